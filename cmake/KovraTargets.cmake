@@ -1,0 +1,54 @@
+# Helpers shared by every folder. A folder's library takes every .cpp below it except tests
+# (*_test.cpp) and test-only programs (anything under a folder named testdata/ or fixtures/);
+# new modules need no CMake edit.
+
+set(KOVRA_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+function(kovra_library name dir)
+  file(GLOB_RECURSE _src CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+  list(FILTER _src EXCLUDE REGEX "_test\\.cpp$|/testdata/|/fixtures/|/bench_")
+  if(_src)
+    add_library(${name} STATIC ${_src})
+  else()
+    add_library(${name} STATIC ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${KOVRA_WARNINGS}>)
+  target_precompile_headers(${name} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.hpp)
+endfunction()
+
+# kovra_tests(<name> DIR <dir> LIBS <libs...> [WRAPPER <cmd...>] [LABELS <labels...>])
+# One test program from every *_test.cpp below DIR; every test case becomes one ctest test.
+# WRAPPER runs the program inside another command (xvfb-run, dbus-run-session, ...).
+function(kovra_tests name)
+  cmake_parse_arguments(T "" "DIR" "LIBS;WRAPPER;LABELS;SOURCES" ${ARGN})
+  set(_src ${T_SOURCES})
+  if(T_DIR)
+    file(GLOB_RECURSE _found CONFIGURE_DEPENDS ${T_DIR}/*_test.cpp)
+    list(APPEND _src ${_found})
+  endif()
+  if(NOT _src)
+    return()
+  endif()
+  add_executable(${name} ${_src})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${KOVRA_WARNINGS})
+  target_precompile_headers(${name} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch_test.hpp)
+  if(T_WRAPPER)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 600 LABELS "${T_LABELS}"
+      TEST_PREFIX "${name}."
+      EXTRA_ARGS "")
+    # gtest_discover_tests has no launcher option of its own; CROSSCOMPILING_EMULATOR is the
+    # supported way to run every discovered test inside a wrapper command.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${T_WRAPPER}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 600 LABELS "${T_LABELS}"
+      TEST_PREFIX "${name}.")
+  endif()
+endfunction()
+
+# Wrappers for test programs that need a display or a Secret Service (pass as WRAPPER).
+set(KOVRA_DISPLAY_WRAPPER ${CMAKE_SOURCE_DIR}/tests/wrappers/with-display.sh)
+set(KOVRA_KEYRING_WRAPPER ${CMAKE_SOURCE_DIR}/tests/wrappers/with-keyring.sh)

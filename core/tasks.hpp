@@ -1,0 +1,65 @@
+// Background work: an elastic pool of threads. A task may block (files, child processes, dialogs),
+// so the pool starts another thread rather than queue work behind a blocked one; idle threads end
+// after a while.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "core/cancel.hpp"
+
+namespace kovra::core {
+
+class TaskPool {
+ public:
+  explicit TaskPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(30));
+  ~TaskPool();  // waits for running tasks to finish
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  void post(std::function<void()> task);
+
+  template <typename F>
+  auto submit(F&& f) -> std::future<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
+    auto future = task->get_future();
+    post([task] { (*task)(); });
+    return future;
+  }
+
+  std::size_t thread_count() const;
+
+ private:
+  void worker();
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::condition_variable done_cv_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+  std::chrono::milliseconds idle_timeout_;
+};
+
+// The application's pool, created on first use and lasting until exit.
+TaskPool& task_pool();
+
+// Runs two branches and returns the index (0 or 1) of the first to finish, or nullopt when the
+// token fires first. The token is looked at before either branch's result. Each branch gets a child
+// token that is fired once the race is decided, so the loser can stop early; the call returns
+// without waiting for it. Results travel through the branches' own captures.
+std::optional<int> race(const CancellationToken& token,
+                        std::function<void(const CancellationToken&)> first,
+                        std::function<void(const CancellationToken&)> second,
+                        TaskPool& pool = task_pool());
+
+}  // namespace kovra::core

@@ -1,0 +1,26 @@
+// UTF-8 helpers. Limits in this application are counted in UTF-8 bytes; these tell whether bytes
+// are valid UTF-8 and where characters begin.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kovra::core {
+
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// Number of Unicode scalar values in valid UTF-8 text.
+std::size_t utf8_char_count(std::string_view text);
+
+// The longest prefix of at most max_bytes that ends on a character boundary.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
+// Decodes bytes as UTF-8, replacing every maximal invalid subsequence with U+FFFD (the WHATWG
+// decoder's rule). Returns the text and, through replacements, how many U+FFFD were inserted.
+std::string utf8_decode_lossy(std::string_view bytes, std::size_t* replacements = nullptr);
+
+// Appends the UTF-8 encoding of one scalar value.
+void append_utf8(std::string& out, char32_t code_point);
+
+}  // namespace kovra::core

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs a command inside a private D-Bus session with an unlocked, throwaway Secret Service keyring,
+# so credential tests use a real keyring and never the developer's own.
+set -euo pipefail
+if [ -z "${KOVRA_KEYRING_INNER:-}" ]; then
+  home=$(mktemp -d)
+  trap 'rm -rf "$home"' EXIT
+  KOVRA_KEYRING_INNER=1 HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" \
+    XDG_RUNTIME_DIR="$home/run" dbus-run-session -- "$0" "$@"
+  exit $?
+fi
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+eval "$(echo -n kovra-test | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null
+export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK 2>/dev/null || true
+"$@"
