@@ -6,6 +6,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ids.hpp"
@@ -163,6 +164,20 @@ TEST(ProposalCache, ReleasingAClaimRestartsTheAgeAndAllowsANewClaim) {
   EXPECT_TRUE(get_live_proposal(plans, id).has_value());
   clock.advance(seconds(1));
   expect_plan_error(claim_proposal_check(plans, id), "ข้อเสนอหมดอายุ");
+}
+
+TEST(ProposalCache, ClaimCanBeReleasedOnAnotherThread) {
+  core::ManualClock clock;
+  Plans plans(clock);
+  const std::string id = store(plans, make_proposal("project-a"));
+  auto guard = claim_proposal_check(plans, id);
+  ASSERT_TRUE(guard.has_value());
+  std::thread worker([held = std::move(*guard), &clock] { clock.advance(seconds(900)); });
+  worker.join();
+  auto proposal = get_live_proposal(plans, id);
+  ASSERT_TRUE(proposal.has_value());
+  EXPECT_FALSE(proposal->check_in_progress);
+  EXPECT_EQ(proposal->stored_at, clock.now());
 }
 
 TEST(ProposalCache, ReleaseAfterTheProposalWasRemovedChangesNothing) {
