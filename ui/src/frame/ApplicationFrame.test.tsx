@@ -382,4 +382,48 @@ describe("project actions", () => {
     expect(statusLine()).toBe("กรุณา Save / Save All ก่อนส่งออกต้นร่าง เพื่อรวมการแก้ไขล่าสุด");
     expect(bridge.calls.length).toBe(before);
   });
+
+  const switches: { name: string; menuItem: string; message: string; serve: (fixture: Fixture) => void; status: string }[] = [
+    {
+      name: "opening another project",
+      menuItem: "เปิดโปรเจกต์",
+      message: "เปลี่ยนโปรเจกต์จะทิ้งร่างทั้งหมดเมื่อเลือกโฟลเดอร์ใหม่",
+      serve: (next) => (bridge.handlers.open_project = () => summary(next)),
+      status: "",
+    },
+    {
+      name: "importing a draft with three files",
+      menuItem: "นำเข้าต้นร่าง…",
+      message: "นำเข้าโปรเจกต์จะปิดร่างไฟล์ที่ยังไม่ได้บันทึก",
+      serve: (next) =>
+        (bridge.handlers.import_raw_project = () => ({ project: summary(next), files: Object.keys(next.files) })),
+      status: "นำเข้าแล้ว 3 ไฟล์ · พร้อมตรวจหรือเปิดใช้งาน",
+    },
+  ];
+  for (const c of switches) {
+    it(`${c.name} with a draft asks first, then closes every document`, async () => {
+      const fixture = { id: "project-a", files: { "a.txt": "A", "b.txt": "B" } };
+      const next = { id: "project-b", files: { "x.py": "", "y.py": "", "z.py": "" } };
+      const { container } = await renderFrame();
+      await openProjectInFrame(container, fixture);
+      await openFile("a.txt");
+      await openFile("b.txt");
+      typeInto("b.txt", "draft");
+      c.serve(next);
+      const menu = within(container.querySelector(".menu-bar") as HTMLElement);
+
+      fireEvent.click(menu.getByText(c.menuItem));
+      expect(within(dialogNamed("มีร่างที่ยังไม่บันทึก")).getByText(c.message)).toBeTruthy();
+      fireEvent.click(screen.getByText("ยกเลิก"));
+      expect(container.querySelectorAll(".document-tab")).toHaveLength(2);
+
+      fireEvent.click(menu.getByText(c.menuItem));
+      fireEvent.click(screen.getByText("ทิ้งร่างและดำเนินการ"));
+      await waitFor(() => expect(fileButton("x.py")).toBeTruthy());
+      expect(container.querySelectorAll(".document-tab")).toHaveLength(0);
+      expect(screen.getByRole("tab", { name: "Agent Chat" }).getAttribute("aria-selected")).toBe("true");
+      expect(statusLine()).toBe(c.status);
+      expect(fixture.files["b.txt"]).toBe("B");
+    });
+  }
 });
