@@ -427,3 +427,51 @@ describe("project actions", () => {
     });
   }
 });
+
+describe("menus and dialogs", () => {
+  it("reverts the active draft after asking, offering no save", async () => {
+    const fixture = { id: "project-a", files: { "a.txt": "A" } };
+    const { container } = await renderFrame();
+    await openProjectInFrame(container, fixture);
+    await openFile("a.txt");
+    typeInto("a.txt", "draft");
+    fireEvent.click(within(container.querySelector(".menu-bar") as HTMLElement).getByText("คืนร่างไฟล์"));
+    const dialog = dialogNamed("มีร่างที่ยังไม่บันทึก");
+    expect(within(dialog).getByText("คืน a.txt เป็นเนื้อหาตอนเปิดไฟล์")).toBeTruthy();
+    expect(within(dialog).queryByText("Save และดำเนินการ")).toBeNull();
+    fireEvent.click(within(dialog).getByText("ทิ้งร่างและดำเนินการ"));
+    expect(screen.getByLabelText("แก้ไขร่าง a.txt")).toHaveProperty("value", "A");
+    expect(container.querySelector(".toolbar-state")!.textContent).toBe("ต้นฉบับ");
+    expect(bridge.commands("save_project_file")).toHaveLength(0);
+  });
+
+  it("opens the Setting dialog and shows a missing connection command as its error", async () => {
+    const { container } = await renderFrame();
+    fireEvent.click(within(container.querySelector(".menu-bar") as HTMLElement).getByText("Setting"));
+    const dialog = await waitFor(() => dialogNamed("Setting"));
+    expect(within(dialog).getByRole("alert").textContent).toBe("Command api_status not found");
+    expect(within(dialog).getByText("ตั้ง key")).toHaveProperty("disabled", true);
+    fireEvent.click(within(dialog).getByLabelText("ปิดการตั้งค่า"));
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("closes open menus on a press outside, on Escape, and after an item was chosen", async () => {
+    const { container } = await renderFrame();
+    const menus = [...container.querySelectorAll("details")];
+    const openMenus = () => menus.filter((menu) => menu.open).map((menu) => menu.querySelector("summary")!.textContent);
+    const closers: { name: string; close: () => void }[] = [
+      { name: "press outside", close: () => fireEvent.pointerDown(container.querySelector(".project-space")!) },
+      { name: "Escape", close: () => fireEvent.keyDown(menus[0], { key: "Escape" }) },
+      { name: "item", close: () => fireEvent.click(within(menus[3]).getByText("About Kovra")) },
+    ];
+    for (const { name, close } of closers) {
+      menus[0].open = true;
+      fireEvent.click(menus[3].querySelector("summary")!);
+      menus[3].open = true; // the browser's own toggle, which jsdom does not run
+      expect(openMenus(), name).toEqual(["Help"]);
+      close();
+      expect(openMenus(), name).toEqual([]);
+    }
+    expect(dialogNamed("About Kovra")).toBeTruthy();
+  });
+});
