@@ -145,6 +145,18 @@ describe("exit", () => {
     });
   }
 
+  it("holds one close-request subscription while shown and none after, even when it ends early", async () => {
+    const view = await renderFrame();
+    expect(bridge.listenerCount("app-close-requested")).toBe(1);
+    view.unmount();
+    expect(bridge.listenerCount("app-close-requested")).toBe(0);
+
+    const early = render(<ApplicationFrame />);
+    early.unmount(); // before the subscription has resolved
+    await act(async () => {});
+    expect(bridge.listenerCount("app-close-requested")).toBe(0);
+  });
+
   it("N and Escape close the dialog without asking the native side", async () => {
     await renderFrame();
     for (const answer of [() => fireEvent.click(screen.getByText("N · อยู่ต่อ")), () => fireEvent.keyDown(window, { key: "Escape" })]) {
