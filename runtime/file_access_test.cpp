@@ -104,6 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "Apply ไม่ผ่าน symbolic link/junction หรือไฟล์ที่แทนโฟลเดอร์"},
         OpenCheckedCase{"FileInPlaceOfAFolder", [](auto& t) { t.write("src", "x"); }, "src/a.rs",
                         kPreviewLimit, "", "Apply ไม่ผ่าน symbolic link/junction หรือไฟล์ที่แทนโฟลเดอร์"},
+        OpenCheckedCase{"FifoInPlaceOfAFolder", [](auto& t) { make_fifo(t, "src"); }, "src/a.rs",
+                        kPreviewLimit, "", "Apply ไม่ผ่าน symbolic link/junction หรือไฟล์ที่แทนโฟลเดอร์"},
         OpenCheckedCase{"HardLink",
                         [](auto& t) {
                           t.write("a.rs", "x");
