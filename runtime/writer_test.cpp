@@ -383,7 +383,11 @@ TEST_P(WriterFaultTest, FailureIsRolledBackOrReportedAsNeedingRecovery) {
       const bool is_original = before.contains(path) && before.at(path) == content;
       EXPECT_TRUE(is_planned || is_original) << path;
     }
-    EXPECT_NE(snapshot(t), before);
+    // When only the folder flushes fail, the files are back but cannot be confirmed on disk: the user
+    // is still told to check them. Otherwise some file really kept its new content.
+    if (c.op != Op::kFlushFolder) {
+      EXPECT_NE(snapshot(t), before);
+    }
   }
 }
 
@@ -396,11 +400,13 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"SecondRename", false, Op::kRename, 2, "เขียนไฟล์ไม่สำเร็จ", {}},
         FaultCase{"TempFileCannotBeMade", false, Op::kCreateTemp, 3, "เขียนไฟล์ไม่สำเร็จ", {}},
         FaultCase{"OriginalUnreadable", false, Op::kReadOriginal, 2, "อ่านต้นฉบับสำหรับ rollback ไม่ได้", {}},
+        FaultCase{"FolderFlushAfterTheRenames", false, Op::kFlushFolder, 1, "ยืนยันการเขียนลง disk ไม่สำเร็จ", {}},
         FaultCase{"CreatedThirdWrite", true, Op::kWrite, 3, "เขียนไฟล์ไม่สำเร็จ", {}},
         FaultCase{"CreatedFourthRename", true, Op::kRename, 4, "เขียนไฟล์ไม่สำเร็จ", {}},
         // Rollback fails as well: the user must check the files.
         FaultCase{"ThirdWriteAndRollbackWrites", false, Op::kWrite, 3, "", {Op::kWrite}},
         FaultCase{"ThirdRenameAndRollbackRenames", false, Op::kRename, 3, "", {Op::kRename}},
+        FaultCase{"FolderFlushesFailThroughout", false, Op::kFlushFolder, 1, "", {Op::kFlushFolder}},
         FaultCase{"CreatedThirdWriteAndUnlink", true, Op::kWrite, 3, "", {Op::kUnlink}}),
     [](const auto& info) { return info.param.name; });
 
