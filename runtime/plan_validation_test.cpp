@@ -15,6 +15,9 @@ struct PathCase {
   bool safe;
 };
 
+// Keeps test listings short and free of raw bytes.
+void PrintTo(const PathCase& c, std::ostream* os) { *os << (c.safe ? "accepted" : "refused"); }
+
 class SafeProjectPathTest : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(SafeProjectPathTest, FollowsThePathRule) {
@@ -100,6 +103,9 @@ struct PlanCase {
   std::vector<PlanFile> files;
   std::string message;  // empty: accepted
 };
+
+// Keeps test listings short and free of raw bytes.
+void PrintTo(const PlanCase& c, std::ostream* os) { *os << (c.name); }
 
 class PlanLimitsTest : public ::testing::TestWithParam<PlanCase> {};
 

@@ -135,6 +135,9 @@ struct RefusalCase {
   std::string message;
 };
 
+// Keeps test listings short and free of raw bytes.
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << (c.name); }
+
 class WriterRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
 
 // Each refusal leaves the project exactly as it was.
@@ -293,6 +296,9 @@ struct CancelCase {
   std::string message;
 };
 
+// Keeps test listings short and free of raw bytes.
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << (c.name); }
+
 class WriterCancelTest : public ::testing::TestWithParam<CancelCase> {};
 
 TEST_P(WriterCancelTest, EveryCancelPointLeavesTheProjectAsItWas) {
@@ -347,6 +353,9 @@ struct FaultCase {
   // Rollback's own calls of these kinds fail too.
   std::vector<Op> rollback_fails;
 };
+
+// Keeps test listings short and free of raw bytes.
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << (c.name); }
 
 class WriterFaultTest : public ::testing::TestWithParam<FaultCase> {};
 
