@@ -164,8 +164,8 @@ TEST(ProjectScan, CataloguedAndSkippedFiles) {
   EXPECT_EQ(snapshot->skipped_large, 1u);
   EXPECT_EQ(snapshot->skipped_non_text, 2u);
   ASSERT_EQ(snapshot->entries.size(), 3u);
-  EXPECT_EQ(snapshot->entries[2].content_hash, core::sha256_label("x = 1\n"));
-  EXPECT_EQ(snapshot->entries[2].sections.size(), 1u);
+  EXPECT_EQ(snapshot->entries[2]->content_hash, core::sha256_label("x = 1\n"));
+  EXPECT_EQ(snapshot->entries[2]->sections.size(), 1u);
   auto cached = read_catalog_snapshot(project);
   ASSERT_TRUE(cached.has_value());
   EXPECT_EQ(cached->manifest, snapshot->manifest);
