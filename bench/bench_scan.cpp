@@ -200,7 +200,15 @@ int main(int argc, char** argv) {
     if (!warm || warm->manifest != cold->manifest) return 1;
     cold_ms = round == 0 || this_cold < cold_ms ? this_cold : cold_ms;
     warm_ms = round == 0 || this_warm < warm_ms ? this_warm : warm_ms;
-    if (round == 0) std::printf("catalogued: %zu files\n", cold->manifest.size());
+    if (round == 0) {
+      std::size_t fallback = 0;
+      for (const auto& entry : cold->entries) {
+        for (const auto& section : entry->sections)
+          fallback += section.identity == "syntax-invalid-file" ? 1 : 0;
+      }
+      std::printf("catalogued: %zu files, %zu cut into the syntax fallback\n", cold->manifest.size(),
+                  fallback);
+    }
   }
   std::printf("floor (find | xargs sha256sum): %8.1f ms\n", floor_ms);
   std::printf("listing alone (walk and stats):  %8.1f ms\n", list_ms);

@@ -263,7 +263,14 @@ FileResult examine(const ProjectSpace& project, const Listed& listed, std::int64
   }
   // Only a file whose last change had settled before the walk looked at it is remembered: its key
   // then changes with any later write, so the key alone tells whether these bytes are still current.
-  if (listed.key.changed_ns < settled_before) {
+  // A file cut into the syntax fallback is not remembered either: the parse may have failed only for
+  // its time limit on a busy machine, and the next scan should try again.
+  const bool fallback =
+      result.entry &&
+      std::any_of(result.entry->sections.begin(), result.entry->sections.end(), [](const SourceSection& s) {
+        return s.kind == "SYNTAX_FILE_UNIT" && s.identity == "syntax-invalid-file";
+      });
+  if (listed.key.changed_ns < settled_before && !fallback) {
     std::lock_guard lock(remember_mutex);
     remember_out->emplace(path, std::move(remembered));
   }
