@@ -1,4 +1,4 @@
 #pragma once
-#include "cmake/pch.hpp"
+#include "pch.hpp"
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

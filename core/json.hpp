@@ -48,6 +48,10 @@ bool equal(const OrderedJson& a, const OrderedJson& b);
 std::string canonical(const Json& value);
 std::string compact(const OrderedJson& value);
 
+// The same value with the other member-order policy (members of a Json come out sorted).
+OrderedJson to_ordered(const Json& value);
+Json to_sorted(const OrderedJson& value);
+
 // Appends the compact JSON form of one string (with quotes) to out.
 void append_json_string(std::string& out, std::string_view text);
 

@@ -13,6 +13,8 @@ struct Sample {
   std::string source;
 };
 
+void PrintTo(const Sample& s, std::ostream* os) { *os << s.name; }
+
 class GrammarTest : public ::testing::TestWithParam<Sample> {};
 
 TEST_P(GrammarTest, ParsesSampleWithoutErrors) {

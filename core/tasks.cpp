@@ -1,0 +1,91 @@
+#include "core/tasks.hpp"
+
+#include <atomic>
+#include <thread>
+
+namespace kovra::core {
+
+TaskPool::TaskPool(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_timeout) {}
+
+TaskPool::~TaskPool() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  stopping_ = true;
+  cv_.notify_all();
+  done_cv_.wait(lock, [&] { return threads_ == 0; });
+}
+
+void TaskPool::post(std::function<void()> task) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  queue_.push_back(std::move(task));
+  // Every queued task beyond the idle threads gets a thread of its own: a task may block for long,
+  // and a queue behind it could deadlock work that it waits for.
+  if (idle_ >= queue_.size()) {
+    cv_.notify_one();
+    return;
+  }
+  ++threads_;
+  std::thread([this] { worker(); }).detach();
+}
+
+void TaskPool::worker() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (queue_.empty()) {
+      if (stopping_) break;
+      ++idle_;
+      const bool got = cv_.wait_for(lock, idle_timeout_, [&] { return !queue_.empty() || stopping_; });
+      --idle_;
+      if (!got) break;  // idle too long
+      continue;
+    }
+    auto task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;  // destroy captures outside the lock
+    lock.lock();
+  }
+  --threads_;
+  done_cv_.notify_all();
+}
+
+std::size_t TaskPool::thread_count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return threads_;
+}
+
+TaskPool& task_pool() {
+  // Deliberately never destroyed: detached tasks may still run while static objects are torn down
+  // at exit, and the ordered exit stops the work that matters before that.
+  static TaskPool* pool = new TaskPool();
+  return *pool;
+}
+
+std::optional<int> race(const CancellationToken& token, std::function<void(const CancellationToken&)> first,
+                        std::function<void(const CancellationToken&)> second, TaskPool& pool) {
+  struct Shared {
+    std::mutex mutex;
+    Event done;
+    int winner = -1;
+    CancellationToken branches;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->branches = token.child();
+  auto run = [shared](int index, std::function<void(const CancellationToken&)> branch) {
+    branch(shared->branches);
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    if (shared->winner < 0) {
+      shared->winner = index;
+      shared->done.set();
+    }
+  };
+  pool.post([run, f = std::move(first)]() mutable { run(0, std::move(f)); });
+  pool.post([run, f = std::move(second)]() mutable { run(1, std::move(f)); });
+  const WaitResult result = wait_any(token, shared->done, std::nullopt);
+  shared->branches.cancel();
+  if (result == WaitResult::Cancelled) return std::nullopt;
+  std::lock_guard<std::mutex> lock(shared->mutex);
+  return shared->winner;
+}
+
+}  // namespace kovra::core

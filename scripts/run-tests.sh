@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds the test preset, runs every native test (ctest) and the front-end tests (Vitest, when ui/
+# has any), and closes with one line "N passed, N failed" over both.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+cmake --preset test >/dev/null || { echo "0 passed, 1 failed"; exit 1; }
+if ! cmake --build --preset test -j"$jobs"; then
+  echo "build failed"
+  echo "0 passed, 1 failed"
+  exit 1
+fi
+
+passed=0
+failed=0
+status=0
+
+ctest_log=$(mktemp)
+ctest --preset test -j"$jobs" 2>&1 | tee "$ctest_log"
+# "100% tests passed, 0 tests failed out of 52"
+summary=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$ctest_log" | tail -1)
+if [ -n "$summary" ]; then
+  total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$summary")
+  bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$summary")
+  passed=$((passed + total - bad))
+  failed=$((failed + bad))
+  [ "$bad" -eq 0 ] || status=1
+else
+  echo "ctest did not report a summary"
+  failed=$((failed + 1))
+  status=1
+fi
+rm -f "$ctest_log"
+
+if [ -f ui/package.json ] && grep -q '"test"' ui/package.json; then
+  vitest_log=$(mktemp)
+  (cd ui && npx --no-install vitest run --reporter=default) 2>&1 | tee "$vitest_log"
+  vstatus=${PIPESTATUS[0]}
+  # "      Tests  12 passed | 1 failed (13)" (the words vary with what happened)
+  line=$(sed -E 's/\x1b\[[0-9;]*m//g' "$vitest_log" | grep -E '^\s*Tests\s' | tail -1)
+  vp=$(grep -oE '[0-9]+ passed' <<<"$line" | grep -oE '[0-9]+' || echo 0)
+  vf=$(grep -oE '[0-9]+ failed' <<<"$line" | grep -oE '[0-9]+' || echo 0)
+  passed=$((passed + ${vp:-0}))
+  failed=$((failed + ${vf:-0}))
+  if [ "$vstatus" -ne 0 ]; then
+    status=1
+    [ "${vf:-0}" -gt 0 ] || failed=$((failed + 1))
+  fi
+  rm -f "$vitest_log"
+fi
+
+echo "$passed passed, $failed failed"
+exit $status
