@@ -109,7 +109,8 @@ std::vector<TcpRow> parse_proc_net_tcp(std::string_view text, bool v6) {
   return rows;
 }
 
-std::optional<Endpoint> pick_ipv4_listener(const TcpRow& row, const std::unordered_set<std::uint64_t>& inodes) {
+std::optional<Endpoint> pick_ipv4_listener(const TcpRow& row,
+                                           const std::unordered_set<std::uint64_t>& inodes) {
   if (row.v6 || row.state != kTcpListen || row.port == 0 || !inodes.contains(row.inode)) return std::nullopt;
   Endpoint endpoint;
   endpoint.port = row.port;
@@ -125,7 +126,8 @@ std::optional<Endpoint> pick_ipv4_listener(const TcpRow& row, const std::unorder
   return endpoint;
 }
 
-std::optional<Endpoint> pick_ipv6_listener(const TcpRow& row, const std::unordered_set<std::uint64_t>& inodes) {
+std::optional<Endpoint> pick_ipv6_listener(const TcpRow& row,
+                                           const std::unordered_set<std::uint64_t>& inodes) {
   if (!row.v6 || row.state != kTcpListen || row.port == 0 || !inodes.contains(row.inode)) return std::nullopt;
   bool zero_prefix = std::all_of(row.local.begin(), row.local.begin() + 15, [](auto b) { return b == 0; });
   if (!zero_prefix || (row.local[15] != 0 && row.local[15] != 1)) return std::nullopt;
@@ -140,7 +142,10 @@ std::unordered_set<std::uint64_t> socket_inodes(std::span<const pid_t> pids) {
   std::unordered_set<std::uint64_t> inodes;
   char path[64];
   char target[64];
-  for (pid_t pid : pids) {
+  std::vector<pid_t> unique(pids.begin(), pids.end());
+  std::sort(unique.begin(), unique.end());
+  unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+  for (pid_t pid : unique) {
     std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
     DIR* dir = ::opendir(path);
     if (dir == nullptr) continue;

@@ -48,9 +48,11 @@ std::vector<TcpRow> parse_proc_net_tcp(std::string_view text, bool v6);
 
 // The IPv4 rule: a LISTEN row owned by one of the sockets with a non-zero port; 0.0.0.0 becomes
 // 127.0.0.1, 127.x.y.z stays, any other address gives nothing.
-std::optional<Endpoint> pick_ipv4_listener(const TcpRow& row, const std::unordered_set<std::uint64_t>& inodes);
+std::optional<Endpoint> pick_ipv4_listener(const TcpRow& row,
+                                           const std::unordered_set<std::uint64_t>& inodes);
 // The IPv6 rule: as above, with :: and ::1 both reported as ::1 and any other address dropped.
-std::optional<Endpoint> pick_ipv6_listener(const TcpRow& row, const std::unordered_set<std::uint64_t>& inodes);
+std::optional<Endpoint> pick_ipv6_listener(const TcpRow& row,
+                                           const std::unordered_set<std::uint64_t>& inodes);
 
 // The socket inodes held open by the processes (unreadable processes contribute nothing).
 std::unordered_set<std::uint64_t> socket_inodes(std::span<const pid_t> pids);

@@ -354,8 +354,8 @@ std::expected<std::unique_ptr<ProcessTree>, int> spawn_tree(const SpawnSpec& spe
   sigset_t all;
   sigemptyset(&empty);
   sigfillset(&all);
-  int rc = posix_spawnattr_setflags(
-      &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  int rc =
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &empty);
   // The application ignores SIGPIPE; its children must not inherit that.

@@ -42,8 +42,8 @@ std::vector<ProcInfo> read_process_table();
 bool become_child_subreaper();
 
 struct SpawnSpec {
-  std::string program;                  // absolute path; never searched for on PATH
-  std::vector<std::string> arguments;   // argv after argv[0] (argv[0] is the program path)
+  std::string program;                 // absolute path; never searched for on PATH
+  std::vector<std::string> arguments;  // argv after argv[0] (argv[0] is the program path)
   std::string working_dir;
   std::vector<std::string> environment;  // "NAME=value" entries, the whole environment
   int stdin_fd = -1;

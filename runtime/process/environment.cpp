@@ -17,10 +17,24 @@ namespace {
 // the temporary folder by TMPDIR); the locale variables are added so that tools print UTF-8 text.
 // The remaining Windows-only names stay on the list: they are simply never set on Linux.
 constexpr std::array<std::string_view, 19> kAllowed = {
-    "APPDATA",       "CARGO_HOME",         "HOME",       "LANG",        "LC_ALL",
-    "LC_CTYPE",      "LOCALAPPDATA",       "NUMBER_OF_PROCESSORS",      "PATH",
-    "PATHEXT",       "PROCESSOR_ARCHITECTURE",           "RUSTUP_HOME", "RUSTUP_TOOLCHAIN",
-    "RUST_BACKTRACE", "RUST_LOG",          "SYSTEMDRIVE", "SYSTEMROOT", "TMPDIR",
+    "APPDATA",
+    "CARGO_HOME",
+    "HOME",
+    "LANG",
+    "LC_ALL",
+    "LC_CTYPE",
+    "LOCALAPPDATA",
+    "NUMBER_OF_PROCESSORS",
+    "PATH",
+    "PATHEXT",
+    "PROCESSOR_ARCHITECTURE",
+    "RUSTUP_HOME",
+    "RUSTUP_TOOLCHAIN",
+    "RUST_BACKTRACE",
+    "RUST_LOG",
+    "SYSTEMDRIVE",
+    "SYSTEMROOT",
+    "TMPDIR",
     "WINDIR",
 };
 
@@ -57,7 +71,8 @@ std::vector<std::string> build_child_environment_from(std::span<const std::strin
   }
   keyed.emplace_back("CARGO_TERM_COLOR", "CARGO_TERM_COLOR=never");
   keyed.emplace_back("TERM", "TERM=dumb");
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> block;
   block.reserve(keyed.size());
   for (auto& [key, entry] : keyed) block.push_back(std::move(entry));

@@ -42,9 +42,8 @@ void PipeChannel::Sender::reset() {
 bool PipeChannel::Sender::send(PipeMessage message) const {
   if (!channel_) return false;
   std::unique_lock lock(channel_->mutex_);
-  channel_->not_full_.wait(lock, [&] {
-    return !channel_->receiver_alive_ || channel_->queue_.size() < channel_->bound_;
-  });
+  channel_->not_full_.wait(
+      lock, [&] { return !channel_->receiver_alive_ || channel_->queue_.size() < channel_->bound_; });
   if (!channel_->receiver_alive_) return false;
   channel_->queue_.push_back(std::move(message));
   lock.unlock();
@@ -92,10 +91,12 @@ void read_pipe_loop(UniqueFd pipe, std::string stream, PipeChannel::Sender sende
       return;
     }
     if (n < 0) {
-      if (sender.send(PipeMessage{PipeMessage::Error, {}, {}})) sender.send(PipeMessage{PipeMessage::End, {}, {}});
+      if (sender.send(PipeMessage{PipeMessage::Error, {}, {}}))
+        sender.send(PipeMessage{PipeMessage::End, {}, {}});
       return;
     }
-    if (!sender.send(PipeMessage{PipeMessage::Data, stream, std::string(buffer, static_cast<std::size_t>(n))})) {
+    if (!sender.send(
+            PipeMessage{PipeMessage::Data, stream, std::string(buffer, static_cast<std::size_t>(n))})) {
       return;
     }
   }

@@ -81,11 +81,12 @@ class PipeChannel {
 void read_pipe_loop(platform::process::UniqueFd pipe, std::string stream, PipeChannel::Sender sender);
 
 // Starts read_pipe_loop on a plain thread. Throws std::system_error when no thread can be started.
-std::thread spawn_pipe_reader(platform::process::UniqueFd pipe, std::string stream, PipeChannel::Sender sender);
+std::thread spawn_pipe_reader(platform::process::UniqueFd pipe, std::string stream,
+                              PipeChannel::Sender sender);
 
 struct OutputDecoder {
-  std::string pending;              // 0 to 3 bytes: the start of a sequence the next chunk may finish
-  std::uint64_t replacements = 0;   // U+FFFD inserted so far
+  std::string pending;             // 0 to 3 bytes: the start of a sequence the next chunk may finish
+  std::uint64_t replacements = 0;  // U+FFFD inserted so far
 };
 
 // Decodes the pending bytes plus the chunk. Every invalid sequence (its maximal subpart) becomes one

@@ -23,7 +23,8 @@ std::vector<std::string_view> split_components(std::string_view rel) {
   std::size_t start = 0;
   for (;;) {
     auto slash = rel.find('/', start);
-    parts.push_back(rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    parts.push_back(
+        rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
@@ -70,7 +71,7 @@ std::expected<std::string, std::string> check_runtime_path(const std::string& ro
     if (errno == EXDEV) return std::unexpected("Node runtime path outside project");
     return std::unexpected("Node runtime file unavailable");
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected("Node runtime file unavailable");
   if (!S_ISREG(st.st_mode)) return std::unexpected("Node runtime path outside project");
   return root + "/" + std::string(rel);
@@ -85,7 +86,7 @@ std::expected<std::string, std::string> dependency_tool_path(const std::string& 
     if (part.empty() || part == "..") return std::unexpected("Dependency tool path invalid");
   }
   const std::string modules = root + "/node_modules";
-  struct stat st{};
+  struct stat st {};
   if (::lstat(modules.c_str(), &st) != 0) return std::unexpected("Dependencies unavailable");
   if (S_ISLNK(st.st_mode)) return std::unexpected("node_modules cannot be an external link");
   char resolved[PATH_MAX];
@@ -93,7 +94,8 @@ std::expected<std::string, std::string> dependency_tool_path(const std::string& 
     return std::unexpected("Dependency tool unavailable");
   }
   char modules_real[PATH_MAX];
-  if (::realpath(modules.c_str(), modules_real) == nullptr) return std::unexpected("Dependency tool unavailable");
+  if (::realpath(modules.c_str(), modules_real) == nullptr)
+    return std::unexpected("Dependency tool unavailable");
   if (!inside(modules_real, resolved) || ::stat(resolved, &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected("Dependency tool outside node_modules");
   }
@@ -119,13 +121,13 @@ std::expected<void, std::string> lock_target_dir(HeldHandles& held, const std::s
       if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(kLink);
       return std::unexpected(kLock);
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(kIdentity);
     return fd;
   };
   auto root = open_folder(AT_FDCWD, working_dir.c_str());
   if (!root) return std::unexpected(root.error());
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(root->get(), "target", &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return std::unexpected(kLock);
     if (::mkdirat(root->get(), "target", 0777) != 0 && errno != EEXIST) {
@@ -153,7 +155,7 @@ std::expected<void, std::string> check_target_outputs(const std::string& root,
     fs::path path = std::move(stack.back());
     stack.pop_back();
     if (++visits > 5000) return std::unexpected("Standard output tree exceeds limit");
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;  // not there yet: acceptable
     if (S_ISLNK(st.st_mode)) return std::unexpected("Standard output cannot follow links");
     if (!inside(target, path)) return std::unexpected("Standard output outside target");
@@ -181,7 +183,7 @@ std::expected<void, std::string> check_target_outputs(const std::string& root,
     }
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file) return std::unexpected("Output identity unavailable");
-    struct stat fst{};
+    struct stat fst {};
     if (::fstat(file.get(), &fst) != 0 || fst.st_nlink != 1) {
       return std::unexpected("Standard output hardlink rejected");
     }

@@ -19,23 +19,34 @@ using platform::process::UniqueFd;
 
 std::string_view action_text(Action action) {
   switch (action) {
-    case Action::Build: return "build";
-    case Action::Test: return "test";
-    case Action::Run: return "run";
+    case Action::Build:
+      return "build";
+    case Action::Test:
+      return "test";
+    case Action::Run:
+      return "run";
   }
   return "build";
 }
 
 std::string_view run_status_text(RunStatus status) {
   switch (status) {
-    case RunStatus::Completed: return "COMPLETED";
-    case RunStatus::Cancelled: return "CANCELLED";
-    case RunStatus::Stopped: return "STOPPED";
-    case RunStatus::Timeout: return "TIMEOUT";
-    case RunStatus::OutputLimit: return "OUTPUT_LIMIT";
-    case RunStatus::ProcessError: return "PROCESS_ERROR";
-    case RunStatus::PipeError: return "PIPE_ERROR";
-    case RunStatus::Failed: return "FAILED";
+    case RunStatus::Completed:
+      return "COMPLETED";
+    case RunStatus::Cancelled:
+      return "CANCELLED";
+    case RunStatus::Stopped:
+      return "STOPPED";
+    case RunStatus::Timeout:
+      return "TIMEOUT";
+    case RunStatus::OutputLimit:
+      return "OUTPUT_LIMIT";
+    case RunStatus::ProcessError:
+      return "PROCESS_ERROR";
+    case RunStatus::PipeError:
+      return "PIPE_ERROR";
+    case RunStatus::Failed:
+      return "FAILED";
   }
   return "FAILED";
 }
@@ -54,7 +65,8 @@ RunResult cancelled_result() { return RunResult{RunStatus::Cancelled, std::nullo
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+          .count());
 }
 
 // Tree membership is re-read from /proc this often while the child runs, so that a process which
@@ -63,8 +75,9 @@ constexpr std::chrono::milliseconds kTrackPeriod{50};
 
 }  // namespace
 
-std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopFlag& stop, StdinSlot& stdin_slot,
-                                                       const RunSink& sink, const RunnerLimits& limits) {
+std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopFlag& stop,
+                                                       StdinSlot& stdin_slot, const RunSink& sink,
+                                                       const RunnerLimits& limits) {
   // 1. Checks before the start.
   const auto start = std::chrono::steady_clock::now();
   if (stop.load()) return cancelled_result();
@@ -247,8 +260,8 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
   if (!rest.empty()) sink("stdout", rest);
   rest = decode_output_chunk(decoders[1], {}, true);
   if (!rest.empty()) sink("stderr", rest);
-  return RunResult{status,          exit_code, elapsed_ms(start), admitted[0], admitted[1],
-                   decoders[0].replacements + decoders[1].replacements};
+  return RunResult{status,      exit_code,   elapsed_ms(start),
+                   admitted[0], admitted[1], decoders[0].replacements + decoders[1].replacements};
 }
 
 }  // namespace kovra::runtime::process

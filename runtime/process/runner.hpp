@@ -25,7 +25,8 @@ struct RunnerLimits {
 // Events: ("phase", "running") once after the start; ("stdout"/"stderr", text) per admitted chunk
 // that yields text; ("listener", endpoints) during a Run when the list changes; the decoders' rest at
 // the end. A true answer (but to the final two) sets the stop flag.
-std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopFlag& stop, StdinSlot& stdin_slot,
-                                                       const RunSink& sink, const RunnerLimits& limits = {});
+std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopFlag& stop,
+                                                       StdinSlot& stdin_slot, const RunSink& sink,
+                                                       const RunnerLimits& limits = {});
 
 }  // namespace kovra::runtime::process
