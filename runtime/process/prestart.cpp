@@ -73,6 +73,8 @@ std::expected<std::string, std::string> check_runtime_path(const std::string& ro
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected("Node runtime file unavailable");
+  // O_PATH with O_NOFOLLOW opens a final link itself instead of failing.
+  if (S_ISLNK(st.st_mode)) return std::unexpected("Node runtime does not follow links");
   if (!S_ISREG(st.st_mode)) return std::unexpected("Node runtime path outside project");
   return root + "/" + std::string(rel);
 }
