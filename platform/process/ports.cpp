@@ -91,9 +91,13 @@ std::optional<TcpRow> parse_row(std::string_view line, bool v6) {
 std::string endpoint_text(const Endpoint& endpoint) {
   char text[INET6_ADDRSTRLEN] = {};
   ::inet_ntop(endpoint.v6 ? AF_INET6 : AF_INET, endpoint.address.data(), text, sizeof text);
-  std::string out = endpoint.v6 ? "[" + std::string(text) + "]" : std::string(text);
-  out += ':';
-  out += std::to_string(endpoint.port);
+  std::string out;
+  out.reserve(sizeof text + 8);
+  if (endpoint.v6) out.push_back('[');
+  out.append(text);
+  if (endpoint.v6) out.push_back(']');
+  out.push_back(':');
+  out.append(std::to_string(endpoint.port));
   return out;
 }
 
