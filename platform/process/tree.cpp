@@ -185,14 +185,21 @@ void ProcessTree::reap_direct_locked(bool block) {
   ended_ = state_from_siginfo(info);
 }
 
-ChildState ProcessTree::poll_child() {
-  std::lock_guard lock(mutex_);
-  if (ended_) return *ended_;
+ChildState ProcessTree::poll_child() { return wait_child(std::chrono::milliseconds(0)); }
+
+ChildState ProcessTree::wait_child(std::chrono::milliseconds timeout) {
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) return *ended_;
+  }
+  // The wait itself happens outside the lock, so that a stop from another thread is not held up.
   pollfd pfd{pidfd_.get(), POLLIN, 0};
   int rc;
   do {
-    rc = ::poll(&pfd, 1, 0);
+    rc = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
   } while (rc < 0 && errno == EINTR);
+  std::lock_guard lock(mutex_);
+  if (ended_) return *ended_;
   if (rc < 0 || (pfd.revents & (POLLERR | POLLNVAL)) != 0) return ChildState{ChildState::WaitFailed, 0};
   if (rc == 0) return ChildState{};
   reap_direct_locked(false);
@@ -299,6 +306,12 @@ std::vector<pid_t> ProcessTree::members() {
 }
 
 void ProcessTree::terminate_locked() {
+  if (emptied_) {
+    // Nothing of the tree was left after the last stop, and nothing can start anew from nothing;
+    // the group kill covers a process that was somehow missed and still holds the group id.
+    ::kill(-pid_, SIGKILL);
+    return;
+  }
   const pid_t self = ::getpid();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (int round = 0;; ++round) {
@@ -329,7 +342,11 @@ void ProcessTree::terminate_locked() {
       reap_direct_locked(false);
       if (!ended_) pending = true;
     }
-    if (!pending || std::chrono::steady_clock::now() > deadline) break;
+    if (!pending) {
+      emptied_ = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(round < 10 ? 1 : 5));
   }
 }

@@ -6,6 +6,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -69,6 +70,9 @@ class ProcessTree {
   // was terminated) the same answer is given again.
   ChildState poll_child();
 
+  // The same, waiting up to the time-out for the child to end.
+  ChildState wait_child(std::chrono::milliseconds timeout);
+
   // Re-reads /proc and updates which processes belong to the tree. Cheap enough to run a few times
   // a second; the kill path runs it on its own as well.
   void refresh();
@@ -95,6 +99,7 @@ class ProcessTree {
   std::optional<ChildState> ended_;
   std::unordered_map<pid_t, std::uint64_t> known_;  // members seen so far, by start time
   std::vector<pid_t> live_;
+  bool emptied_ = false;  // a stop found nothing of the tree left
 };
 
 // Starts the program in a new process group with the given descriptors as its standard input,

@@ -216,6 +216,12 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
       }
     }
 
+    if (ended_streams == 2) {
+      // Both pipes have ended but the child has not been seen to end yet (its descriptors close a
+      // moment before it exits): wait on the child itself instead of spinning on a closed channel.
+      if (!exited) tree->wait_child(kSupervisionWait);
+      continue;
+    }
     PipeMessage message;
     switch (receiver.receive_for(kSupervisionWait, message)) {
       case PipeChannel::Receiver::TimedOut:
