@@ -417,24 +417,47 @@ void stop_all_trees() {
   const pid_t self = ::getpid();
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);
-  for (int round = 0; round < 3; ++round) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int round = 0;; ++round) {
+    auto table = read_process_table();
+    std::unordered_set<pid_t> doomed;
     for (const auto& e : reg.entries) {
       ::kill(-e.pid, SIGKILL);
-      for (const auto& [pid, start] : e.live) {
-        if (start_time_of(pid) == start) ::kill(pid, SIGKILL);
+      for (const auto& p : table) {
+        if (p.pgid == e.pid) doomed.insert(p.pid);
+        for (const auto& [pid, start] : e.live)
+          if (p.pid == pid && p.start_time == start) doomed.insert(p.pid);
       }
     }
     // At exit every orphan handed back to this process came from a run: none may outlive it.
-    for (const auto& p : read_process_table()) {
+    for (const auto& p : table) {
       if (p.ppid != self) continue;
       bool direct = false;
       for (const auto& e : reg.entries) direct = direct || e.pid == p.pid;
-      if (!direct) {
+      if (!direct) doomed.insert(p.pid);
+    }
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const auto& p : table)
+        if (!doomed.contains(p.pid) && doomed.contains(p.ppid) && p.pid != self)
+          grew = doomed.insert(p.pid).second;
+    }
+    bool pending = false;
+    for (const auto& p : table) {
+      if (!doomed.contains(p.pid)) continue;
+      if (p.state != 'Z' && p.state != 'X') {
         ::kill(p.pid, SIGKILL);
+        pending = true;
+      }
+      bool direct = false;
+      for (const auto& e : reg.entries) direct = direct || e.pid == p.pid;
+      if (p.ppid == self && !direct) {
         int status;
-        ::waitpid(p.pid, &status, WNOHANG);
+        if (::waitpid(p.pid, &status, WNOHANG) == 0) pending = true;
       }
     }
+    if (!pending || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(round < 10 ? 1 : 5));
   }
 }
 

@@ -109,6 +109,24 @@ TEST(ProcessTree, OrphanedDaemonIsStillFoundAfterItsParentEnded) {
   EXPECT_FALSE(alive(static_cast<pid_t>(*daemon)));
 }
 
+TEST(ProcessTree, StopAllTreesEndsEveryLiveTreeAndItsDaemons) {
+  ScratchDir dir;
+  auto first = spawn_helper({"daemon:" + dir.file("d1"), "pause"});
+  auto second = spawn_helper({"daemon:" + dir.file("d2"), "exit:0"});
+  ASSERT_TRUE(first && second);
+  auto d1 = wait_for_number(dir.file("d1"));
+  auto d2 = wait_for_number(dir.file("d2"));
+  ASSERT_TRUE(d1 && d2);
+  stop_all_trees();
+  EXPECT_EQ(wait_child(*first).exit_code, 128 + SIGKILL);
+  for (long pid : {*d1, *d2}) {
+    for (int i = 0; i < 200 && alive(static_cast<pid_t>(pid)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(alive(static_cast<pid_t>(pid))) << pid;
+  }
+}
+
 TEST(ProcessTree, MissingProgramFailsToStart) {
   UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
   SpawnSpec spec;
