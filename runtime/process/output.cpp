@@ -42,12 +42,18 @@ void PipeChannel::Sender::reset() {
 bool PipeChannel::Sender::send(PipeMessage message) const {
   if (!channel_) return false;
   std::unique_lock lock(channel_->mutex_);
-  channel_->not_full_.wait(
-      lock, [&] { return !channel_->receiver_alive_ || channel_->queue_.size() < channel_->bound_; });
+  if (channel_->receiver_alive_ && channel_->queue_.size() >= channel_->bound_) {
+    ++channel_->senders_waiting_;
+    channel_->not_full_.wait(
+        lock, [&] { return !channel_->receiver_alive_ || channel_->queue_.size() < channel_->bound_; });
+    --channel_->senders_waiting_;
+  }
   if (!channel_->receiver_alive_) return false;
   channel_->queue_.push_back(std::move(message));
+  // Wake the receiver only when it sleeps: a busy stream then costs no system call per chunk.
+  const bool wake = channel_->receiver_waiting_;
   lock.unlock();
-  channel_->not_empty_.notify_one();
+  if (wake) channel_->not_empty_.notify_one();
   return true;
 }
 
@@ -64,14 +70,18 @@ PipeChannel::Receiver::~Receiver() {
 PipeChannel::Receiver::Result PipeChannel::Receiver::receive_for(std::chrono::milliseconds timeout,
                                                                  PipeMessage& out) const {
   std::unique_lock lock(channel_->mutex_);
-  bool ready = channel_->not_empty_.wait_for(
-      lock, timeout, [&] { return !channel_->queue_.empty() || channel_->senders_ == 0; });
-  if (!ready) return TimedOut;
-  if (channel_->queue_.empty()) return Closed;
+  if (channel_->queue_.empty() && channel_->senders_ != 0) {
+    channel_->receiver_waiting_ = true;
+    channel_->not_empty_.wait_for(lock, timeout,
+                                  [&] { return !channel_->queue_.empty() || channel_->senders_ == 0; });
+    channel_->receiver_waiting_ = false;
+  }
+  if (channel_->queue_.empty()) return channel_->senders_ == 0 ? Closed : TimedOut;
   out = std::move(channel_->queue_.front());
   channel_->queue_.pop_front();
+  const bool wake = channel_->senders_waiting_ > 0;
   lock.unlock();
-  channel_->not_full_.notify_one();
+  if (wake) channel_->not_full_.notify_one();
   return Received;
 }
 
@@ -149,6 +159,21 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 }  // namespace
 
 std::string decode_output_chunk(OutputDecoder& decoder, std::string_view bytes, bool final) {
+  if (decoder.pending.empty()) {
+    // The usual case: a chunk of whole, valid characters is its own text.
+    std::size_t i = 0;
+    bool incomplete = false;
+    while (i < bytes.size()) {
+      if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+        ++i;
+        continue;
+      }
+      int n = scan_sequence(bytes, i, &incomplete);
+      if (n < 0) break;
+      i += static_cast<std::size_t>(n);
+    }
+    if (i == bytes.size()) return std::string(bytes);
+  }
   std::string input = std::move(decoder.pending);
   decoder.pending.clear();
   input.append(bytes);

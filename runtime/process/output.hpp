@@ -72,6 +72,8 @@ class PipeChannel {
   std::condition_variable not_empty_;
   std::deque<PipeMessage> queue_;
   std::size_t senders_ = 0;
+  std::size_t senders_waiting_ = 0;
+  bool receiver_waiting_ = false;
   bool receiver_alive_ = true;
 };
 
