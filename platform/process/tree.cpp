@@ -360,6 +360,19 @@ std::expected<std::unique_ptr<ProcessTree>, int> spawn_tree(const SpawnSpec& spe
   static std::once_flag subreaper_once;
   std::call_once(subreaper_once, [] { become_child_subreaper(); });
 
+  // A descriptor below 3 would be overwritten by another one's dup2 (or keep its close-on-exec flag
+  // when duplicated onto itself); such a descriptor is moved up first. It only happens when the
+  // application itself was started with a standard descriptor closed.
+  UniqueFd moved[3];
+  int child_fds[3] = {spec.stdin_fd, spec.stdout_fd, spec.stderr_fd};
+  for (int i = 0; i < 3; ++i) {
+    if (child_fds[i] >= 0 && child_fds[i] < 3) {
+      moved[i].reset(::fcntl(child_fds[i], F_DUPFD_CLOEXEC, 3));
+      if (!moved[i]) return std::unexpected(errno);
+      child_fds[i] = moved[i].get();
+    }
+  }
+
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return std::unexpected(rc);
@@ -377,9 +390,9 @@ std::expected<std::unique_ptr<ProcessTree>, int> spawn_tree(const SpawnSpec& spe
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &empty);
   // The application ignores SIGPIPE; its children must not inherit that.
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, spec.stdin_fd, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, spec.stdout_fd, 1);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, spec.stderr_fd, 2);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, child_fds[0], 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, child_fds[1], 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, child_fds[2], 2);
   if (rc == 0 && !spec.working_dir.empty())
     rc = posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir.c_str());
   // Descriptors some library opened without close-on-exec must not leak into a run either.

@@ -71,7 +71,7 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 
 // Tree membership is re-read from /proc this often while the child runs, so that a process which
 // leaves the group and then loses its parent is still known when the tree is stopped.
-constexpr std::chrono::milliseconds kTrackPeriod{50};
+constexpr std::chrono::milliseconds kTrackPeriod{100};
 
 }  // namespace
 
