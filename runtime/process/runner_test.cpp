@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -294,6 +295,52 @@ TEST(ProcessRunner, StartFailuresAreErrorTexts) {
   auto node = helper_command({}, Action::Build, dir.path());
   node.required_paths = {"node_modules/vite/bin/vite.js"};
   EXPECT_EQ(run(std::move(node)).result.error(), "Dependencies unavailable");
+}
+
+TEST(ProcessRunner, ConcurrentRunsEndWithTheirOwnTrees) {
+  // Run B keeps its child running; run A's child ends at once. If A's child had inherited B's pipe
+  // ends (or the other way round), A would wait for B.
+  StopFlag stop_a{false};
+  StopFlag stop_b{false};
+  StdinSlot slot_a;
+  StdinSlot slot_b;
+  Recorder rec_a;
+  Recorder rec_b;
+  std::expected<RunResult, std::string> result_b;
+  std::thread b([&] {
+    result_b =
+        run_process_tree(helper_command({"out:1", "pause"}, Action::Run), stop_b, slot_b, rec_b.sink());
+  });
+  std::expected<RunResult, std::string> result_a;
+  std::thread a([&] {
+    result_a =
+        run_process_tree(helper_command({"out:2", "exit:5"}, Action::Run), stop_a, slot_a, rec_a.sink());
+  });
+  a.join();
+  ASSERT_TRUE(result_a) << result_a.error();
+  EXPECT_EQ(result_a->status, RunStatus::Completed);
+  EXPECT_EQ(result_a->exit_code, 5);
+  EXPECT_EQ(rec_a.joined("stdout"), "aa");
+  EXPECT_FALSE(stop_b.load());  // B is still running while A has finished
+  stop_b.store(true);
+  b.join();
+  ASSERT_TRUE(result_b) << result_b.error();
+  EXPECT_EQ(result_b->status, RunStatus::Stopped);
+  EXPECT_EQ(rec_b.joined("stdout"), "a");
+}
+
+TEST(ProcessRunner, RefusedOutputEndsTheRunWithTheCheckersText) {
+  ScratchDir dir;
+  std::filesystem::create_directories(dir.file("target"));
+  std::ofstream(dir.file("target/kovra-app")) << "old";
+  ASSERT_EQ(::link(dir.file("target/kovra-app").c_str(), dir.file("copy").c_str()), 0);
+  auto command = helper_command({"exit:0"}, Action::Build, dir.path());
+  command.check_runtime_files = true;
+  command.outputs = {"target/kovra-app"};
+  Outcome r = run(std::move(command));
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(r.result.error(), "Standard output hardlink rejected");
+  EXPECT_TRUE(r.recorder.events.empty());
 }
 
 TEST(ProcessRunner, CheckedRunHoldsTheTargetFolderOpen) {
