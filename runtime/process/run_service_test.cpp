@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "platform/process/test_support.hpp"
 
 namespace kovra::runtime::process {
@@ -55,13 +57,6 @@ Group supervise(std::vector<RunCommand> commands, StopFlag& stop) {
   return supervise(std::move(commands), stop, slot);
 }
 
-void stop_after(StopFlag& stop, std::chrono::milliseconds delay, std::thread& thread) {
-  thread = std::thread([&stop, delay] {
-    std::this_thread::sleep_for(delay);
-    stop.store(true);
-  });
-}
-
 TEST(ProcessRunService, ProgramEndingOnItsOwnFailsTheRun) {
   struct Case {
     std::string exit;
@@ -85,13 +80,22 @@ TEST(ProcessRunService, ProgramEndingOnItsOwnFailsTheRun) {
 
 TEST(ProcessRunService, UserStopGivesStoppedWithSummedCountsAndNoNotice) {
   StopFlag stop{false};
-  std::thread stopper;
-  stop_after(stop, std::chrono::milliseconds(400), stopper);
+  StdinSlot slot;
   std::vector<RunCommand> commands;
   commands.push_back(helper({"out:3", "pause"}));
   commands.push_back(helper({"out:4", "err:2", "pause"}));
-  Group g = supervise(std::move(commands), stop);
-  stopper.join();
+  Group g;
+  std::size_t out = 0;
+  std::size_t err = 0;
+  g.result =
+      run_supervised(std::move(commands), stop, slot, [&](std::string_view stream, std::string_view text) {
+        g.deliveries.push_back({std::string(stream), std::string(text)});
+        if (stream == "stdout") out += text.size();
+        if (stream == "stderr") err += text.size();
+        // The user stops the run once both servers have written everything.
+        if (out == 7 && err == 2) stop.store(true);
+        return false;
+      });
   ASSERT_TRUE(g.result) << g.result.error();
   EXPECT_EQ(g.result->status, RunStatus::Stopped);
   EXPECT_FALSE(g.result->exit_code);
@@ -132,10 +136,23 @@ TEST(ProcessRunService, GroupOutputLimitDropsLaterOutputAndSticks) {
 TEST(ProcessRunService, ListenerTextsAreMergedInProcessOrder) {
   ScratchDir dir;
   StopFlag stop{false};
+  // Each step waits for the test to have seen the previous one, so slow scans cannot reorder them:
+  // the first process listens (A), then the second (B), then the first ends on its own.
   std::vector<RunCommand> commands;
-  commands.push_back(helper({"listen4:127.0.0.1:" + dir.file("a"), "sleep:1500", "exit:0"}));
-  commands.push_back(helper({"sleep:600", "listen4:127.0.0.1:" + dir.file("b"), "pause"}));
-  Group g = supervise(std::move(commands), stop);
+  commands.push_back(
+      helper({"listen4:127.0.0.1:" + dir.file("a"), "waitfile:" + dir.file("both"), "exit:0"}));
+  commands.push_back(
+      helper({"waitfile:" + dir.file("first"), "listen4:127.0.0.1:" + dir.file("b"), "pause"}));
+  Group g;
+  g.result = run_supervised(
+      std::move(commands), stop, *std::make_unique<StdinSlot>(),
+      [&](std::string_view stream, std::string_view text) {
+        g.deliveries.push_back({std::string(stream), std::string(text)});
+        if (stream == "listener" && !text.empty()) {
+          std::ofstream(dir.file(text.find('\n') == std::string_view::npos ? "first" : "both")) << "";
+        }
+        return false;
+      });
   ASSERT_TRUE(g.result) << g.result.error();
   auto a = "127.0.0.1:" + std::to_string(*wait_for_number(dir.file("a")));
   auto b = "127.0.0.1:" + std::to_string(*wait_for_number(dir.file("b")));
@@ -164,7 +181,7 @@ TEST(ProcessRunService, ProgramInputReachesOnlyTheFirstProcess) {
   StopFlag stop{false};
   StdinSlot slot;
   std::thread writer([&] {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 4000; ++i) {
       {
         auto locked = slot.lock();
         if ((*locked)->has_value()) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -153,11 +154,16 @@ TEST(ProcessRunner, BuildTimesOutAndRunDoesNot) {
 
 TEST(ProcessRunner, StopFlagSetDuringTheRunStopsTheTree) {
   StopFlag stop{false};
+  std::atomic<bool> output_seen{false};
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Another party (a stop command) raises the flag once the child is known to be running.
+    while (!output_seen.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     stop.store(true);
   });
-  Outcome r = run(helper_command({"out:3", "pause"}, Action::Run), {}, &stop);
+  Outcome r = run(helper_command({"out:3", "pause"}, Action::Run), {}, &stop, [&](const Event& e) {
+    if (e.stream == "stdout") output_seen.store(true);
+    return false;
+  });
   stopper.join();
   ASSERT_TRUE(r.result) << r.result.error();
   EXPECT_EQ(r.result->status, RunStatus::Stopped);
@@ -186,15 +192,22 @@ TEST(ProcessRunner, BackgroundProcessDiesWhenTheDirectChildEnds) {
 
 TEST(ProcessRunner, ChildThatClosesStdoutKeepsRunningUntilItEnds) {
   StopFlag stop{false};
+  std::atomic<bool> stderr_seen{false};
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    while (!stderr_seen.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // stdout has ended by now; the run must still be waiting for the child.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     stop.store(true);
   });
-  Outcome r = run(helper_command({"out:2", "closeout", "err:1", "pause"}), {}, &stop);
+  Outcome r = run(helper_command({"out:2", "closeout", "err:1", "pause"}), {}, &stop, [&](const Event& e) {
+    if (e.stream == "stderr") stderr_seen.store(true);
+    return false;
+  });
   stopper.join();
   ASSERT_TRUE(r.result) << r.result.error();
-  // stdout ended early; the run still waited for the child and then stopped it.
+  // The child was still there to be stopped: the run did not end with its stdout.
   EXPECT_EQ(r.result->status, RunStatus::Stopped);
+  EXPECT_EQ(r.result->exit_code, 137);
   EXPECT_EQ(r.recorder.joined("stdout"), "aa");
   EXPECT_EQ(r.recorder.joined("stderr"), "b");
 }
@@ -214,8 +227,16 @@ TEST(ProcessRunner, InvalidUtf8IsReplacedAndCounted) {
 
 TEST(ProcessRunner, RunReportsListenerChangesOfTheTree) {
   ScratchDir dir;
-  Outcome r = run(helper_command(
-      {"listen4:127.0.0.1:" + dir.file("port"), "sleep:700", "unlisten", "sleep:700"}, Action::Run));
+  // The child keeps each state until the test has seen it reported, so slow scans on a busy machine
+  // cannot skip one.
+  auto touch = [&](const std::string& name) { std::ofstream(dir.file(name)) << ""; };
+  Outcome r = run(helper_command({"listen4:127.0.0.1:" + dir.file("port"), "waitfile:" + dir.file("seen"),
+                                  "unlisten", "waitfile:" + dir.file("gone")},
+                                 Action::Run),
+                  {}, nullptr, [&](const Event& e) {
+                    if (e.stream == "listener") touch(e.text.empty() ? "gone" : "seen");
+                    return false;
+                  });
   ASSERT_TRUE(r.result) << r.result.error();
   auto port = wait_for_number(dir.file("port"));
   ASSERT_TRUE(port);
@@ -224,22 +245,32 @@ TEST(ProcessRunner, RunReportsListenerChangesOfTheTree) {
     if (e.stream == "listener") listeners.push_back(e);
   EXPECT_EQ(listeners,
             (std::vector<Event>{{"listener", "127.0.0.1:" + std::to_string(*port)}, {"listener", ""}}));
+  EXPECT_EQ(r.result->status, RunStatus::Completed);
 }
 
-TEST(ProcessRunner, ListenerOfASetsidDaemonInTheTreeIsReported) {
+TEST(ProcessRunner, ListenerOfAGrandchildOnIpv6LoopbackIsReported) {
   ScratchDir dir;
+  // A shell starts a setsid daemon and a listener beside it; the listener ends once the test has
+  // seen its address reported.
   std::string script = "'" + kHelper + "' daemon:'" + dir.file("d") + "' & '" + kHelper + "' listen6:::1:'" +
-                       dir.file("port") + "' sleep:600; wait";
+                       dir.file("port") + "' waitfile:'" + dir.file("seen") + "'; wait";
   RunCommand command = helper_command({"-c", script}, Action::Run);
   command.program = "/bin/sh";
-  Outcome sh = run(std::move(command));
+  std::vector<std::string> texts;
+  Outcome sh = run(std::move(command), {}, nullptr, [&](const Event& e) {
+    if (e.stream == "listener" && !e.text.empty()) {
+      texts.push_back(e.text);
+      std::ofstream(dir.file("seen")) << "";
+    }
+    return false;
+  });
   ASSERT_TRUE(sh.result) << sh.result.error();
   auto port = wait_for_number(dir.file("port"));
   ASSERT_TRUE(port);
-  bool seen = false;
-  for (const auto& e : sh.recorder.events)
-    seen = seen || (e.stream == "listener" && e.text == "[::1]:" + std::to_string(*port));
-  EXPECT_TRUE(seen);
+  EXPECT_EQ(texts, std::vector<std::string>{"[::1]:" + std::to_string(*port)});
+  auto daemon = wait_for_number(dir.file("d"));
+  ASSERT_TRUE(daemon);
+  EXPECT_FALSE(alive(static_cast<pid_t>(*daemon)));
 }
 
 TEST(ProcessRunner, StdinSlotReachesTheChild) {
@@ -248,7 +279,7 @@ TEST(ProcessRunner, StdinSlotReachesTheChild) {
   Recorder recorder;
   std::thread writer([&] {
     // Program input writes through the slot while the child runs, then closes it.
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 4000; ++i) {
       {
         auto locked = slot.lock();
         if ((*locked)->has_value()) {
@@ -386,7 +417,7 @@ TEST(ProcessRunner, StoppedTreeOfTwentyProcessesLeavesNoneAlive) {
   std::vector<pid_t> recorded;
   std::optional<long> daemon;
   std::thread stopper([&] {
-    for (int i = 0; i < 2000 && count_lines().size() < 19; ++i)
+    for (int i = 0; i < 6000 && count_lines().size() < 19; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     daemon = wait_for_number(dir.file("daemon"));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -6,9 +6,11 @@
  *   closeout           close stdout (and keep running)
  *   echo               copy stdin lines to stdout until end of input
  *   sleep:MS  pause    sleep / sleep until killed
- *   daemon:FILE        fork a child that calls setsid, writes its pid to FILE and pauses
+ *   daemon:FILE        fork a child that calls setsid, writes its pid to FILE and pauses; go on
+ *                      once FILE exists
  *   listen4:ADDR:FILE  listen6:ADDR:FILE   listen on ADDR, port chosen by the system, written to FILE
  *   unlisten           close every listening socket made so far
+ *   waitfile:FILE      wait (up to a minute) until FILE exists: the test's way to say "go on"
  *   env                print the environment, one entry a line
  *   raise:SIG  exit:K  end by a signal / with an exit code
  */
@@ -116,10 +118,21 @@ int main(int argc, char** argv) {
         write_file(a + 7, getpid());
         for (;;) pause();
       }
+      /* Go on only once the daemon is set up, so the test knows its pid whatever happens next. */
+      for (int waited = 0; access(a + 7, F_OK) != 0; ++waited) {
+        if (waited > 12000) exit(96);
+        usleep(1000);
+      }
     } else if (!strncmp(a, "listen4:", 8)) {
       do_listen(0, a + 8);
     } else if (!strncmp(a, "listen6:", 8)) {
       do_listen(1, a + 8);
+    } else if (!strncmp(a, "waitfile:", 9)) {
+      int waited = 0;
+      while (access(a + 9, F_OK) != 0) {
+        if (++waited > 12000) exit(95);
+        usleep(5000);
+      }
     } else if (!strcmp(a, "unlisten")) {
       while (socket_count > 0) close(sockets[--socket_count]);
     } else if (!strcmp(a, "env")) {
