@@ -356,7 +356,7 @@ void ProcessTree::terminate() {
   terminate_locked();
 }
 
-std::expected<std::unique_ptr<ProcessTree>, int> spawn_tree(const SpawnSpec& spec) {
+std::expected<std::unique_ptr<ProcessTree>, int> spawn_tree(const SpawnRequest& request) {
   static std::once_flag subreaper_once;
   std::call_once(subreaper_once, [] { become_child_subreaper(); });
 
@@ -364,7 +364,7 @@ std::expected<std::unique_ptr<ProcessTree>, int> spawn_tree(const SpawnSpec& spe
   // when duplicated onto itself); such a descriptor is moved up first. It only happens when the
   // application itself was started with a standard descriptor closed.
   UniqueFd moved[3];
-  int child_fds[3] = {spec.stdin_fd, spec.stdout_fd, spec.stderr_fd};
+  int child_fds[3] = {request.stdin_fd, request.stdout_fd, request.stderr_fd};
   for (int i = 0; i < 3; ++i) {
     if (child_fds[i] >= 0 && child_fds[i] < 3) {
       moved[i].reset(::fcntl(child_fds[i], F_DUPFD_CLOEXEC, 3));
@@ -393,21 +393,21 @@ std::expected<std::unique_ptr<ProcessTree>, int> spawn_tree(const SpawnSpec& spe
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, child_fds[0], 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, child_fds[1], 1);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, child_fds[2], 2);
-  if (rc == 0 && !spec.working_dir.empty())
-    rc = posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir.c_str());
+  if (rc == 0 && !request.working_dir.empty())
+    rc = posix_spawn_file_actions_addchdir_np(&actions, request.working_dir.c_str());
   // Descriptors some library opened without close-on-exec must not leak into a run either.
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(spec.program.c_str()));
-  for (const auto& a : spec.arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(const_cast<char*>(request.program.c_str()));
+  for (const auto& a : request.arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  for (const auto& e : spec.environment) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const auto& e : request.environment) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  if (rc == 0) rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  if (rc == 0) rc = ::posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(rc);

@@ -42,7 +42,7 @@ std::vector<ProcInfo> read_process_table();
 // init. Idempotent; spawn_tree calls it before the first start.
 bool become_child_subreaper();
 
-struct SpawnSpec {
+struct SpawnRequest {
   std::string program;                 // absolute path; never searched for on PATH
   std::vector<std::string> arguments;  // argv after argv[0] (argv[0] is the program path)
   std::string working_dir;
@@ -85,7 +85,7 @@ class ProcessTree {
   void terminate();
 
  private:
-  friend std::expected<std::unique_ptr<ProcessTree>, int> spawn_tree(const SpawnSpec& spec);
+  friend std::expected<std::unique_ptr<ProcessTree>, int> spawn_tree(const SpawnRequest& request);
   friend void stop_all_trees();
   ProcessTree(pid_t pid, UniqueFd pidfd, std::uint64_t birth);
   void refresh_locked(const std::vector<ProcInfo>& table);
@@ -105,7 +105,7 @@ class ProcessTree {
 // Starts the program in a new process group with the given descriptors as its standard input,
 // output and error and nothing else open; signal dispositions and mask are reset to defaults.
 // Returns the errno of the failure.
-std::expected<std::unique_ptr<ProcessTree>, int> spawn_tree(const SpawnSpec& spec);
+std::expected<std::unique_ptr<ProcessTree>, int> spawn_tree(const SpawnRequest& request);
 
 // Terminates every tree that is still alive (the application's exit).
 void stop_all_trees();

@@ -34,12 +34,12 @@ struct Spawned {
 
 std::unique_ptr<ProcessTree> spawn_helper(std::vector<std::string> args) {
   UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  SpawnSpec spec;
-  spec.program = kHelper;
-  spec.arguments = std::move(args);
-  spec.working_dir = "/";
-  spec.stdin_fd = spec.stdout_fd = spec.stderr_fd = null.get();
-  auto tree = spawn_tree(spec);
+  SpawnRequest request;
+  request.program = kHelper;
+  request.arguments = std::move(args);
+  request.working_dir = "/";
+  request.stdin_fd = request.stdout_fd = request.stderr_fd = null.get();
+  auto tree = spawn_tree(request);
   EXPECT_TRUE(tree.has_value());
   return tree ? std::move(*tree) : nullptr;
 }
@@ -129,10 +129,10 @@ TEST(ProcessTree, StopAllTreesEndsEveryLiveTreeAndItsDaemons) {
 
 TEST(ProcessTree, MissingProgramFailsToStart) {
   UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  SpawnSpec spec;
-  spec.program = "/nonexistent/kovra-no-such-program";
-  spec.stdin_fd = spec.stdout_fd = spec.stderr_fd = null.get();
-  auto tree = spawn_tree(spec);
+  SpawnRequest request;
+  request.program = "/nonexistent/kovra-no-such-program";
+  request.stdin_fd = request.stdout_fd = request.stderr_fd = null.get();
+  auto tree = spawn_tree(request);
   ASSERT_FALSE(tree);
   EXPECT_EQ(tree.error(), ENOENT);
 }

@@ -145,19 +145,19 @@ WasmTarget check_wasm_target(const std::string& rustup_path, const std::string& 
   UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null) return WasmTarget::Unknown;
 
-  platform::process::SpawnSpec spec;
-  spec.program = rustup_path;
-  spec.arguments = {"target", "list", "--installed"};
-  spec.working_dir = project_root;
-  spec.environment.emplace_back("RUSTUP_AUTO_INSTALL=0");
+  platform::process::SpawnRequest request;
+  request.program = rustup_path;
+  request.arguments = {"target", "list", "--installed"};
+  request.working_dir = project_root;
+  request.environment.emplace_back("RUSTUP_AUTO_INSTALL=0");
   for (const char* name :
        {"SYSTEMROOT", "WINDIR", "HOME", "CARGO_HOME", "RUSTUP_HOME", "RUSTUP_TOOLCHAIN", "PATH", "TMPDIR"}) {
-    if (const char* value = std::getenv(name)) spec.environment.push_back(std::string(name) + "=" + value);
+    if (const char* value = std::getenv(name)) request.environment.push_back(std::string(name) + "=" + value);
   }
-  spec.stdin_fd = null.get();
-  spec.stdout_fd = out.write.get();
-  spec.stderr_fd = null.get();
-  auto tree = platform::process::spawn_tree(spec);
+  request.stdin_fd = null.get();
+  request.stdout_fd = out.write.get();
+  request.stderr_fd = null.get();
+  auto tree = platform::process::spawn_tree(request);
   out.write.reset();
   if (!tree) return WasmTarget::Unknown;
 

@@ -112,15 +112,15 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
         platform::process::make_pipe(in) != 0) {
       return std::unexpected("สร้าง stdout/stdin pipe ไม่สำเร็จ");
     }
-    platform::process::SpawnSpec spec;
-    spec.program = command.program;
-    spec.arguments = command.arguments;
-    spec.working_dir = command.working_dir;
-    spec.environment = build_child_environment();
-    spec.stdin_fd = in.read.get();
-    spec.stdout_fd = out.write.get();
-    spec.stderr_fd = err.write.get();
-    auto spawned = platform::process::spawn_tree(spec);
+    platform::process::SpawnRequest request;
+    request.program = command.program;
+    request.arguments = command.arguments;
+    request.working_dir = command.working_dir;
+    request.environment = build_child_environment();
+    request.stdin_fd = in.read.get();
+    request.stdout_fd = out.write.get();
+    request.stderr_fd = err.write.get();
+    auto spawned = platform::process::spawn_tree(request);
     if (!spawned) return std::unexpected("เปิด cargo ไม่สำเร็จ ยังไม่เริ่มรัน");
     tree = std::move(*spawned);
     {
