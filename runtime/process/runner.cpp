@@ -210,7 +210,8 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
           reported = std::move(endpoints);
           deliver("listener", listener_text(reported));
         }
-      } else if (now - last_track >= kTrackPeriod) {
+      } else if (command.action != Action::Run && now - last_track >= kTrackPeriod) {
+        // A Run re-reads the tree with every listener scan; Build and Test do it here.
         last_track = now;
         tree->refresh();
       }
