@@ -78,6 +78,9 @@ TEST(DesktopWindow, OpensAnswersTheFirstCallAndClosesThroughTheOrderedExit) {
   ASSERT_TRUE(child.started());
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);
+  // The window goes away while keys are still being sent to it during the exit; Xlib's default
+  // handler would end the test program on that BadWindow.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
 
   Window window = None;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
