@@ -14,6 +14,7 @@ fi
 
 passed=0
 failed=0
+skipped=0
 status=0
 
 ctest_log=$(mktemp)
@@ -23,7 +24,9 @@ summary=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$ctest_log
 if [ -n "$summary" ]; then
   total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$summary")
   bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$summary")
-  passed=$((passed + total - bad))
+  # Skipped tests are in the total but neither passed nor failed.
+  skipped=$(sed -n '/The following tests did not run:/,/^$/p' "$ctest_log" | grep -c '(Skipped)' || true)
+  passed=$((passed + total - bad - skipped))
   failed=$((failed + bad))
   [ "$bad" -eq 0 ] || status=1
 else
@@ -50,5 +53,9 @@ if [ -f ui/package.json ] && grep -q '"test"' ui/package.json; then
   rm -f "$vitest_log"
 fi
 
-echo "$passed passed, $failed failed"
+if [ "$skipped" -gt 0 ]; then
+  echo "$passed passed, $failed failed, $skipped skipped"
+else
+  echo "$passed passed, $failed failed"
+fi
 exit $status
