@@ -127,7 +127,8 @@ std::expected<void, int> write_file_atomic(const fs::path& file, std::string_vie
   return {};
 }
 
-std::expected<std::string, int> read_regular_file(const fs::path& file, std::optional<std::size_t> max_bytes) {
+std::expected<std::string, int> read_regular_file(const fs::path& file,
+                                                  std::optional<std::size_t> max_bytes) {
   // O_NONBLOCK keeps a FIFO planted under the name from hanging the open; it is refused below.
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(errno);

@@ -156,7 +156,8 @@ std::expected<void, SecretsError> store_secret(std::string_view target, std::str
                                                             SECRET_COLLECTION_NONE, nullptr, &error));
   if (error != nullptr) return std::unexpected(from_gerror(error));
   if (!collection) {
-    return std::unexpected(SecretsError{SecretsErrorKind::kUnavailable, "the service has no default keyring"});
+    return std::unexpected(
+        SecretsError{SecretsErrorKind::kUnavailable, "the service has no default keyring"});
   }
   // Checked first so that a locked keyring is reported, not answered with an unlock prompt.
   if (secret_collection_get_locked(collection.get())) {
@@ -166,8 +167,9 @@ std::expected<void, SecretsError> store_secret(std::string_view target, std::str
   // secret_value_new copies into libsecret's own memory, which it wipes when the value is freed.
   ValuePtr value(secret_value_new(secret.expose().data(), static_cast<gssize>(secret.size()), "text/plain"));
   const std::string label_text(label);
-  ItemPtr item(secret_item_create_sync(collection.get(), credential_schema(), attributes.get(), label_text.c_str(),
-                                       value.get(), SECRET_ITEM_CREATE_REPLACE, nullptr, &error));
+  ItemPtr item(secret_item_create_sync(collection.get(), credential_schema(), attributes.get(),
+                                       label_text.c_str(), value.get(), SECRET_ITEM_CREATE_REPLACE, nullptr,
+                                       &error));
   if (error != nullptr) return std::unexpected(from_gerror(error));
   if (!item) return std::unexpected(SecretsError{SecretsErrorKind::kFailed, "the entry was not created"});
   return {};
