@@ -2,8 +2,10 @@
 
 #include <stdexcept>
 
+#include "app/api.hpp"
 #include "app/entry.hpp"
 #include "app/shutdown.hpp"
+#include "core/secret.hpp"
 
 namespace kovra::app {
 namespace {
@@ -16,13 +18,15 @@ const std::vector<CommandInfo>& table() {
       {"app_info", Sync, {}, F::Text},
       {"prepare_app_exit", Async, {}, F::Text},
       {"confirm_app_exit", Async, {}, F::Text},
-      {"api_status", Sync, {}, F::ApiError},
-      {"configure_connection", Sync, {"settings"}, F::ApiError},
+      // The connection and key commands call the Secret Service over D-Bus, so they run as tasks
+      // rather than on the main thread; the page cannot tell the difference.
+      {"api_status", Async, {}, F::ApiError},
+      {"configure_connection", Async, {"settings"}, F::ApiError},
       {"choose_generation", Async, {"profile", "effort"}, F::ApiError},
       {"prompt_credential", Async, {"slot"}, F::ApiError},
-      {"remove_credential", Sync, {"slot"}, F::ApiError},
-      {"save_provider_credential", Sync, {"provider", "key"}, F::ApiError},
-      {"remove_provider_credential", Sync, {"provider"}, F::ApiError},
+      {"remove_credential", Async, {"slot"}, F::ApiError},
+      {"save_provider_credential", Async, {"provider", "key"}, F::ApiError},
+      {"remove_provider_credential", Async, {"provider"}, F::ApiError},
       {"open_provider_key_page", Sync, {"provider"}, F::ApiError},
       {"open_project", Async, {}, F::Text},
       {"rescan_project", Async, {}, F::Text},
@@ -115,6 +119,11 @@ CommandCall::CommandCall(const CommandInfo& info, core::Json args,
       states_(states),
       app_(app) {}
 
+void CommandCall::wipe_string_arg(std::string_view key) {
+  auto it = args_.find(std::string(key));
+  if (it != args_.end() && it->is_string()) core::wipe(it->get_ref<std::string&>());
+}
+
 InvalidArgs CommandCall::invalid(std::string_view key, std::string_view why) const {
   return InvalidArgs{"invalid args `" + std::string(key) + "` for command `" + std::string(info_.name) +
                      "`: " + std::string(why)};
@@ -188,6 +197,7 @@ bool Dispatcher::dispatch(platform::shell::Invocation& invocation) {
 
 void register_commands(Dispatcher& dispatcher) {
   register_entry_commands(dispatcher);
+  register_api_commands(dispatcher);
   register_shutdown_commands(dispatcher);
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/activity.hpp"
+#include "app/api.hpp"
 #include "core/cancel.hpp"
 #include "core/json.hpp"
 
@@ -37,6 +38,8 @@ struct ProbeArgs {
 struct AppStates {
   Smoke smoke;
   std::shared_ptr<Activity> activity = std::make_shared<Activity>();
+  // The server connection; built by the setup step, before the first command arrives.
+  std::shared_ptr<Api> api;
 };
 
 // What commands may ask of the application itself. The running program hands them the window

@@ -1,0 +1,281 @@
+// The connection: settings (origin, generation profile and effort, provider slots, generation
+// mode) with their file "connection.json", the fixed catalogue of generation profiles, the `Api`
+// state that every command talking to the service reaches, and the connection and key commands.
+#pragma once
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/client.hpp"
+#include "api/keys.hpp"
+#include "core/api_error.hpp"
+#include "core/cancel.hpp"
+#include "core/guarded.hpp"
+#include "core/json.hpp"
+#include "core/secret.hpp"
+
+namespace kovra::app {
+
+// ---------------------------------------------------------------------------------------------
+// Connection settings
+
+// The origin used until the user configures one. The reserved ".invalid" top-level domain never
+// resolves, so a build without a configured origin cannot reach any real host by accident.
+inline constexpr std::string_view kDefaultOrigin = "https://api.kovra.invalid";
+
+inline constexpr std::string_view kSettingsFileName = "connection.json";
+inline constexpr std::string_view kBackupOpenRouter = "pre-openrouter-v136.json";
+inline constexpr std::string_view kBackupModels = "pre-models-v185.json";
+inline constexpr std::string_view kBackupGoogle = "pre-google-v196.json";
+// An older file larger than this is not copied to a backup, and the save stops.
+inline constexpr std::size_t kMaxOldSettingsBytes = 65536;
+
+// The provider ids, in the order of the default slot list.
+inline constexpr std::array<std::string_view, 7> kProviderIds = {
+    "anthropic", "openai", "zai_general", "openrouter", "deepseek", "zai_coding", "google"};
+
+bool is_provider_id(std::string_view id);
+
+struct Settings {
+  std::string origin;
+  std::string profile;
+  std::string effort;
+  std::vector<std::string> provider_slots;
+  std::optional<std::string> generation_mode;
+
+  friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+std::vector<std::string> default_provider_slots();
+Settings default_settings();
+
+// The reading rules for a settings record given as a JSON object (only the five members, origin,
+// profile and effort required strings, providerSlots an optional array of strings, generationMode
+// an optional string where null means absent) or as an array of three to five elements in field
+// order. The error text says what was wrong, for the command's argument error; it never holds a
+// value from the input.
+std::expected<Settings, std::string> settings_from_json(const core::Json& value);
+
+// The same rules for the file's bytes: one JSON value and nothing after it but white space; a
+// byte-order mark and a repeated member are errors.
+std::expected<Settings, std::string> parse_settings_file(std::string_view bytes);
+
+// The JSON form, members in field order; generationMode is left out when absent.
+core::OrderedJson settings_to_json(const Settings& settings);
+
+// The file's text: two-space indentation, one slot per line, no line break at the end.
+std::string settings_to_file_text(const Settings& settings);
+
+// Upgrades older slot lists, then checks generation mode, slots, origin (normalizing it), profile
+// and effort. Every failure is INVALID_INPUT / "not_sent" (the origin rule's own error for a bad
+// origin).
+std::expected<Settings, core::ApiError> validate_generation_settings(Settings settings);
+
+// The settings at start: the validated file, or the defaults when there is no path or the file is
+// missing, unreadable or refused. Never fails, reports nothing, never changes the file.
+Settings read_settings_at_start(const std::optional<std::filesystem::path>& settings_path);
+
+// Saves the settings to the path (folders created 0700, file 0600, replaced atomically), after a
+// one-time backup of an older file's bytes.
+std::expected<void, core::ApiError> write_connection_settings(const std::filesystem::path& settings_path,
+                                                              const Settings& settings);
+
+// Copies an older "connection.json" to its backup name, once per name: an existing backup is kept.
+std::expected<void, core::ApiError> backup_old_settings(const std::filesystem::path& settings_path);
+
+// ---------------------------------------------------------------------------------------------
+// Generation profiles
+
+struct ProfileEntry {
+  std::string_view id;
+  std::string_view provider;
+  std::string_view model;
+  std::span<const std::string_view> efforts;
+};
+
+// The 32 profiles; no other id is valid.
+std::span<const ProfileEntry> profile_catalogue();
+
+// The profile of settings.profile, or INVALID_INPUT "Profile ไม่รองรับ" (an empty id included).
+std::expected<ProfileEntry, core::ApiError> resolve_profile(const Settings& settings);
+
+// ---------------------------------------------------------------------------------------------
+// The Api state
+
+// A server request in flight. The chat turn owns the entries; this subsystem only counts them and,
+// at exit, fires the tokens of those that allow it.
+struct ActiveRequest {
+  std::string request_id;
+  std::string route;
+  core::CancellationToken token;
+  bool exclusive = false;  // the internal apply-plan and rollover requests run alone
+  bool cancel_at_exit_forbidden = false;
+};
+
+// The web state of the web tools: request drafts, evidence records and cached evidence, by id.
+// Emptied as a whole after every key change.
+struct WebCache {
+  std::map<std::string, core::Json> request_drafts;
+  std::map<std::string, core::Json> evidence;
+  std::map<std::string, core::Json> cached_evidence;
+};
+
+// Everything that only ever changes under the Api lock.
+struct ApiInner {
+  Settings settings;
+  api::ApiClient client;
+  WebCache web;
+  std::map<std::string, core::Json> memory_turns;  // pending memory-turn records by project id
+  std::map<std::string, ActiveRequest> requests;   // by request id
+  // A key prompt is open or a key is being changed: no request is admitted and no connection or
+  // key change is allowed meanwhile.
+  bool settings_window_active = false;
+  bool app_closing = false;
+};
+
+class Api {
+ public:
+  Api(std::string workspace_id, std::optional<std::filesystem::path> local_store_root,
+      std::optional<std::filesystem::path> settings_path, bool fixture, ApiInner inner);
+  Api(const Api&) = delete;
+  Api& operator=(const Api&) = delete;
+
+  // "desktop-" + a random UUID, made once per start and never stored.
+  const std::string workspace_id;
+  // $HOME/.evk/Reference; absent in fixture mode. Neither created nor tested here.
+  const std::optional<std::filesystem::path> local_store_root;
+  // The full path of "connection.json"; absent in fixture mode.
+  const std::optional<std::filesystem::path> settings_path;
+  // Serving a self-test fixture origin: nothing is saved, placeholder keys are used.
+  const bool fixture;
+  // Files written by Apply, for the self-test reports; never reset.
+  std::atomic<std::uint64_t> applied_writes{0};
+
+  core::Guarded<ApiInner> inner;
+};
+
+using ApiLock = core::Guarded<ApiInner>::Locked;
+
+inline constexpr std::string_view kApiNotReady = "API host ไม่พร้อมใช้งาน";
+
+// The lock over ApiInner; INVALID_INPUT "API host ไม่พร้อมใช้งาน" once a failure unwound through it.
+std::expected<ApiLock, core::ApiError> lock_api(Api& api);
+
+// The state at start: settings from the file (or the defaults), a client for their origin, the
+// local store root under HOME when a settings path is given.
+std::expected<std::shared_ptr<Api>, core::ApiError> load_api_state(
+    const std::optional<std::filesystem::path>& settings_path);
+
+// The state of the self-test modes, for a plain-HTTP origin on 127.0.0.1 with an explicit port.
+std::expected<std::shared_ptr<Api>, core::ApiError> fixture_api_state(std::string_view origin);
+
+struct ProviderStatus {
+  std::string provider;
+  bool configured = false;
+  std::optional<std::string> credential_issue;
+};
+
+struct ApiStatus {
+  Settings settings;
+  std::string provider;
+  std::string model;
+  bool kovra_key = false;
+  bool provider_key = false;
+  std::string workspace_id;
+  std::uint64_t active_requests = 0;
+  std::vector<ProviderStatus> providers;
+};
+
+// Members in declared order; credentialIssue left out when there is none. Never holds a key.
+core::OrderedJson serialize_api_status(const ApiStatus& status);
+
+// The connection status the page shows: settings, profile, which keys are stored (never the keys).
+// Reads the keyring without holding the Api lock.
+std::expected<ApiStatus, core::ApiError> api_status(Api& api);
+
+// Validates and saves the settings and switches to a client for their origin; refused while a
+// request runs or a key prompt is open.
+std::expected<ApiStatus, core::ApiError> apply_connection_settings(Api& api, Settings settings);
+
+// The server client and the Kovra key of one request, with a new cancellation token. The keyring
+// is read after the lock is released.
+struct ConnectedClient {
+  api::ApiClient client;
+  api::RequestKeys keys;
+  core::CancellationToken token;
+};
+std::expected<ConnectedClient, core::ApiError> connected_client(Api& api);
+
+// Asks the service for an authority decision and checks that its record is bound to this request.
+std::expected<core::Json, core::ApiError> decide_authority(const ConnectedClient& connected,
+                                                           std::string_view project_id, std::string_view kind,
+                                                           const core::Json& observations);
+
+// Lets the service confirm a generation profile and effort, then saves them.
+std::expected<ApiStatus, core::ApiError> choose_generation(Api& api, const std::string& profile,
+                                                           const std::optional<std::string>& effort);
+
+// The ordered exit's part of the Api state.
+std::expected<void, std::string> begin_app_exit(Api& api);
+std::expected<bool, std::string> api_is_idle(Api& api);
+void cancel_app_exit(Api& api);
+
+// Clears settings_window_active; a broken lock leaves it set. Never fails.
+void release_settings_window_flag(Api& api);
+
+// ---------------------------------------------------------------------------------------------
+// Key commands
+
+// The slot argument of the key commands: the Kovra key, or the key of the current profile's provider.
+enum class Slot { kKovra, kProvider };
+
+// What the native key dialog gives back: the typed key, nothing when the user cancelled, or an
+// error. Runs the dialog on the main thread and waits for it.
+using KeyDialog =
+    std::function<std::expected<std::optional<core::SecretString>, core::ApiError>(const std::string& label)>;
+
+// Shows the dialog, checks the key against the slot and stores it: true when a key was stored,
+// false when the user cancelled.
+std::expected<bool, core::ApiError> prompt_for_credential(const std::string& target, const std::string& label,
+                                                          const KeyDialog& dialog);
+
+std::expected<ApiStatus, core::ApiError> prompt_credential(Api& api, Slot slot, const KeyDialog& dialog);
+std::expected<ApiStatus, core::ApiError> remove_credential(Api& api, Slot slot);
+// The body shared by save_provider_credential (with a key) and remove_provider_credential.
+std::expected<ApiStatus, core::ApiError> set_provider_credential(
+    Api& api, std::string_view provider, const std::optional<core::SecretString>& key);
+
+// The key-management page of a provider in the user's browser; nothing for a provider without one
+// (the Kovra slot included).
+std::optional<std::string> provider_key_page(std::string_view provider);
+
+// Opens the provider's key page with `open_in_browser` (true when the browser was started); in
+// fixture mode nothing is opened. Takes no lock.
+std::expected<void, core::ApiError> open_provider_key_page(
+    const Api& api, std::string_view provider,
+    const std::function<bool(const std::string& url)>& open_in_browser);
+
+// ---------------------------------------------------------------------------------------------
+// Wiring into the application
+
+struct AppStates;
+class Dispatcher;
+
+// Builds the Api state in the setup step: from "connection.json" in the user's config folder, or
+// for the self-test fixture origin. A state that cannot be built stops start-up with
+// "API initialization failed".
+std::expected<void, std::string> setup_api_state(AppStates& states);
+
+void register_api_commands(Dispatcher& dispatcher);
+
+}  // namespace kovra::app
