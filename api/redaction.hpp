@@ -1,0 +1,42 @@
+// Keeps the request's keys from coming back out: in every text of a JSON answer and in streamed
+// text, where a key may arrive split across pieces and must not leak even in part.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "api/keys.hpp"
+#include "core/json.hpp"
+#include "core/secret.hpp"
+
+namespace kovra::api {
+
+inline constexpr std::string_view kRedactedMarker = "[redacted]";
+
+// Every occurrence of a non-empty secret, left to right without overlaps, becomes the marker.
+std::string replace_secret(std::string_view text, std::string_view secret);
+
+// Replaces the Kovra key, then the provider key, in every JSON string at any depth. Member names,
+// numbers, booleans and null stay as they are.
+void redact_secrets(core::Json& value, std::string_view kovra_key, std::string_view provider_key);
+void redact_secrets(core::Json& value, const RequestKeys& keys);
+
+// One per stream. Holds back the shortest tail that might still grow into a secret.
+class StreamRedactor {
+ public:
+  StreamRedactor() = default;
+  StreamRedactor(StreamRedactor&&) = default;
+  StreamRedactor& operator=(StreamRedactor&&) = default;
+  ~StreamRedactor();  // the held tail may be the start of a key
+
+  // The text that may be handed on now (possibly empty); always ends on a character boundary.
+  std::string push(std::string_view piece, std::string_view kovra_key, std::string_view provider_key);
+  std::string push(std::string_view piece, const RequestKeys& keys);
+
+  // At the successful end of a stream: the marker in place of a non-empty held tail, else nothing.
+  std::optional<std::string> finish();
+
+ private:
+  std::string held_;
+};
+
+}  // namespace kovra::api

@@ -1,0 +1,153 @@
+#include "platform/folders/folders.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/hash.hpp"
+#include "core/ids.hpp"
+
+namespace kovra::platform::folders {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports a failure of close itself (a delayed write error on some file systems).
+  int close_checked() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
+  }
+
+ private:
+  int fd_;
+};
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int fsync_folder(const fs::path& folder) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return errno;
+  if (::fsync(dir.get()) != 0) return errno;
+  return 0;
+}
+
+std::optional<std::string> home_folder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return std::string(home);
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+    return std::string(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> config_home() {
+  // The XDG rules ignore a relative XDG_CONFIG_HOME.
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') return fs::path(xdg);
+  auto home = home_folder();
+  if (!home) return std::unexpected(std::string("ไม่พบโฟลเดอร์ตั้งค่าของผู้ใช้ (XDG_CONFIG_HOME และ HOME)"));
+  return fs::path(*home) / ".config";
+}
+
+std::expected<fs::path, std::string> app_config_folder() {
+  auto base = config_home();
+  if (!base) return std::unexpected(base.error());
+  return *base / std::string(kAppIdentifier);
+}
+
+std::expected<void, int> create_private_folders(const fs::path& folder) {
+  if (folder.empty()) return std::unexpected(ENOENT);
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(ENOTDIR);
+  }
+  if (errno != ENOENT) return std::unexpected(errno);
+  const fs::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) {
+    if (auto made = create_private_folders(parent); !made) return made;
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno);
+  if (::stat(folder.c_str(), &st) != 0) return std::unexpected(errno);
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
+  return {};
+}
+
+std::expected<void, int> write_file_atomic(const fs::path& file, std::string_view bytes, WriteMode mode) {
+  const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+  // A random suffix keeps two writers (or a stale leftover of a crash) from sharing a temporary name;
+  // the leading dot keeps it out of casual listings.
+  const fs::path temp =
+      folder / ("." + file.filename().string() + ".tmp-" + core::to_hex(core::random_bytes(8)));
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return std::unexpected(errno);
+  auto fail = [&](int error) -> std::expected<void, int> {
+    ::unlink(temp.c_str());
+    return std::unexpected(error);
+  };
+  // O_CREAT applies the umask; a stricter umask is fine, a looser mode is not possible, but set it
+  // explicitly so the mode never depends on the caller's umask.
+  if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
+  if (int error = write_all(fd.get(), bytes); error != 0) return fail(error);
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (int error = fd.close_checked(); error != 0) return fail(error);
+  const unsigned flags = mode == WriteMode::kCreateNew ? RENAME_NOREPLACE : 0;
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, file.c_str(), flags) != 0) return fail(errno);
+  if (int error = fsync_folder(folder); error != 0) return std::unexpected(error);
+  return {};
+}
+
+std::expected<std::string, int> read_regular_file(const fs::path& file,
+                                                  std::optional<std::size_t> max_bytes) {
+  // O_NONBLOCK keeps a FIFO planted under the name from hanging the open; it is refused below.
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::unexpected(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+  std::string out;
+  char buffer[16384];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+    if (max_bytes && out.size() > *max_bytes) return std::unexpected(EFBIG);
+  }
+  return out;
+}
+
+}  // namespace kovra::platform::folders

@@ -1,0 +1,45 @@
+// The user's configuration folder of the application and the private, crash-safe file writes made
+// into it. Settings hold the service origin the keys are bound to, so a torn or world-readable file
+// is never acceptable: folders are created 0700, files 0600, and every file is replaced atomically.
+#pragma once
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kovra::platform::folders {
+
+inline constexpr std::string_view kAppIdentifier = "com.kovra.desktop";
+
+// $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config (HOME, or the password database
+// when HOME is unset). The error is a text for the start-up failure message.
+std::expected<std::filesystem::path, std::string> config_home();
+
+// config_home() joined with the application identifier. Only resolved, not created: the folder
+// appears with the first save.
+std::expected<std::filesystem::path, std::string> app_config_folder();
+
+// Creates the folder and every missing parent; folders created here get mode 0700, existing ones
+// are left as they are. Returns errno on failure (ENOTDIR when a part is not a folder).
+std::expected<void, int> create_private_folders(const std::filesystem::path& folder);
+
+enum class WriteMode {
+  kReplace,    // replace whatever file has the name
+  kCreateNew,  // fail with EEXIST when the name exists; an existing file is never touched
+};
+
+// Writes bytes under a temporary name in the file's own folder (mode 0600), flushes it, moves it to
+// its name and flushes the folder, so the name holds either the old or the new bytes, never a mix.
+// The temporary file is removed on every failure. Returns errno on failure.
+std::expected<void, int> write_file_atomic(const std::filesystem::path& file, std::string_view bytes,
+                                           WriteMode mode);
+
+// Reads a whole regular file. Symbolic links are followed; a FIFO, socket or device is refused with
+// EINVAL without blocking. With max_bytes, a longer file fails with EFBIG; reading stops as soon
+// as the limit is passed.
+std::expected<std::string, int> read_regular_file(const std::filesystem::path& file,
+                                                  std::optional<std::size_t> max_bytes = std::nullopt);
+
+}  // namespace kovra::platform::folders

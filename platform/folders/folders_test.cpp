@@ -1,0 +1,171 @@
+#include "platform/folders/folders.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace kovra::platform::folders {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class FoldersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kovra-folders-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+  // Names in the folder other than the expected ones: leftovers of a temporary file.
+  static std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path root_;
+};
+
+TEST(ConfigHome, FollowsXdgRulesWithHomeFallback) {
+  struct Case {
+    std::optional<std::string> xdg;
+    std::optional<std::string> home;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/x/config", "/home/u", "/x/config"},
+      {"relative/config", "/home/u", "/home/u/.config"},  // a relative XDG value is ignored
+      {std::nullopt, "/home/u", "/home/u/.config"},
+      {"", "/home/u", "/home/u/.config"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
+    ScopedEnv home("HOME", c.home);
+    auto got = config_home();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->string(), c.expected);
+    auto app = app_config_folder();
+    ASSERT_TRUE(app.has_value());
+    EXPECT_EQ(app->string(), c.expected + "/com.kovra.desktop");
+  }
+}
+
+TEST_F(FoldersTest, CreatesMissingFoldersPrivateAndKeepsExistingOnes) {
+  fs::create_directory(root_ / "existing");
+  ::chmod((root_ / "existing").c_str(), 0755);
+  const fs::path deep = root_ / "existing" / "a" / "b";
+  ASSERT_TRUE(create_private_folders(deep).has_value());
+  EXPECT_EQ(mode_of(root_ / "existing" / "a"), 0700u);
+  EXPECT_EQ(mode_of(deep), 0700u);
+  EXPECT_EQ(mode_of(root_ / "existing"), 0755u);
+  EXPECT_TRUE(create_private_folders(deep).has_value());  // again: nothing to do
+
+  std::ofstream(root_ / "file") << "x";
+  auto blocked = create_private_folders(root_ / "file" / "sub");
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error(), ENOTDIR);
+}
+
+TEST_F(FoldersTest, AtomicWriteReplacesWithPrivateFileAndLeavesNoTemporary) {
+  const fs::path file = root_ / "connection.json";
+  std::ofstream(file) << "old bytes";
+  ::chmod(file.c_str(), 0644);
+  ASSERT_TRUE(write_file_atomic(file, "new", WriteMode::kReplace).has_value());
+  EXPECT_EQ(read(file), "new");
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(names_in(root_), std::vector<std::string>{"connection.json"});
+}
+
+TEST_F(FoldersTest, CreateNewNeverTouchesAnExistingFile) {
+  const fs::path file = root_ / "backup.json";
+  ASSERT_TRUE(write_file_atomic(file, "first", WriteMode::kCreateNew).has_value());
+  auto second = write_file_atomic(file, "second", WriteMode::kCreateNew);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), EEXIST);
+  EXPECT_EQ(read(file), "first");
+  EXPECT_EQ(names_in(root_), std::vector<std::string>{"backup.json"});
+}
+
+TEST_F(FoldersTest, FailedWriteLeavesNothingBehind) {
+  // The name is taken by a folder: the rename fails after the temporary file was written.
+  fs::create_directory(root_ / "taken");
+  fs::create_directory(root_ / "taken" / "inner");
+  auto onto_folder = write_file_atomic(root_ / "taken", "x", WriteMode::kReplace);
+  ASSERT_FALSE(onto_folder.has_value());
+  EXPECT_EQ(names_in(root_), std::vector<std::string>{"taken"});
+
+  auto missing_folder = write_file_atomic(root_ / "missing" / "f", "x", WriteMode::kReplace);
+  ASSERT_FALSE(missing_folder.has_value());
+  EXPECT_EQ(missing_folder.error(), ENOENT);
+}
+
+TEST_F(FoldersTest, ReadsRegularFilesOnlyAndWithinTheLimit) {
+  const fs::path file = root_ / "f";
+  std::ofstream(file) << std::string(100, 'a');
+  auto whole = read_regular_file(file);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->size(), 100u);
+  EXPECT_TRUE(read_regular_file(file, 100).has_value());  // the limit itself is accepted
+  auto over = read_regular_file(file, 99);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), EFBIG);
+
+  auto missing = read_regular_file(root_ / "none");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), ENOENT);
+
+  // A FIFO under the name is refused at once instead of waiting for a writer.
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+  auto fifo = read_regular_file(root_ / "fifo");
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_EQ(fifo.error(), EINVAL);
+  auto folder = read_regular_file(root_);
+  ASSERT_FALSE(folder.has_value());
+}
+
+}  // namespace
+}  // namespace kovra::platform::folders
