@@ -1,0 +1,291 @@
+#include "app/entry.hpp"
+
+#include <arpa/inet.h>
+#include <glib.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <limits>
+
+#include "app/dispatcher.hpp"
+#include "core/tasks.hpp"
+
+namespace kovra::app {
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr const char* kSelfTestUsage =
+    "--smoke-check PROJECT_ROOT REPORT_PATH or --api-smoke PROJECT_ROOT REPORT_PATH LOOPBACK_ORIGIN";
+constexpr const char* kProbeUsage = "--protocol-probe QUESTION_FILE REPORT_FILE";
+constexpr const char* kDefaultRuntimeOrigin = "http://127.0.0.1:9";
+
+struct ModeName {
+  const char* text;
+  StartMode mode;
+};
+constexpr ModeName kModes[] = {
+    {"--protocol-probe", StartMode::ProtocolProbe}, {"--cadence-probe", StartMode::CadenceProbe},
+    {"--smoke-check", StartMode::SmokeCheck},       {"--api-smoke", StartMode::ApiSmoke},
+    {"--soak-check", StartMode::SoakCheck},         {"--health-smoke", StartMode::HealthSmoke},
+    {"--runtime-smoke", StartMode::RuntimeSmoke},
+};
+
+std::string count_text(std::size_t found, const char* required) {
+  return " (" + std::to_string(found) + " arguments given, " + required + " required)";
+}
+
+// An unsigned decimal of at most 64 bits: an optional "+", then one or more digits.
+std::expected<std::uint64_t, std::string> parse_unsigned(const std::string& text) {
+  std::size_t i = (!text.empty() && text[0] == '+') ? 1 : 0;
+  if (i == text.size()) return std::unexpected(std::string("no digits"));
+  std::uint64_t value = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in \"") + text + "\"");
+    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      return std::unexpected(std::string("number too large for 64 bits"));
+    }
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// The runtime self-test's origin must be plain http on an IPv4 loopback address. A host name, an
+// IPv6 host (written in brackets) and https are refused.
+std::expected<void, std::string> check_runtime_origin(const std::string& origin) {
+  GError* error = nullptr;
+  GUri* uri = g_uri_parse(origin.c_str(), G_URI_FLAGS_NONE, &error);
+  if (uri == nullptr) {
+    std::string why = error != nullptr ? error->message : "not a URL";
+    if (error != nullptr) g_error_free(error);
+    return std::unexpected("Fixture origin: " + why);
+  }
+  std::string scheme = g_uri_get_scheme(uri) != nullptr ? g_uri_get_scheme(uri) : "";
+  std::string host = g_uri_get_host(uri) != nullptr ? g_uri_get_host(uri) : "";
+  g_uri_unref(uri);
+  in_addr address{};
+  bool ipv4 = host.find(':') == std::string::npos && inet_pton(AF_INET, host.c_str(), &address) == 1;
+  bool loopback = ipv4 && (ntohl(address.s_addr) >> 24) == 127;
+  if (scheme != "http" || !loopback) {
+    return std::unexpected(
+        "Fixture origin must be an http URL whose host is an IPv4 loopback address (127.0.0.0/8): " + origin);
+  }
+  return {};
+}
+
+const char* mode_text(StartMode mode) {
+  for (const auto& m : kModes) {
+    if (m.mode == mode) return m.text;
+  }
+  return "normal";
+}
+
+// The application handle over the real window.
+class ShellAppHandle final : public AppHandle {
+ public:
+  explicit ShellAppHandle(platform::shell::Shell& shell) : shell_(shell) {}
+  void exit(int code) override { shell_.exit(code); }
+  void emit(std::string_view event, const core::Json& payload) override { shell_.emit(event, payload); }
+  void hide_window() override { shell_.hide_window(); }
+  std::optional<std::string> pick_folder(const std::string& title,
+                                         const core::CancellationToken& token) override {
+    return shell_.pick_folder(title, token);
+  }
+
+ private:
+  platform::shell::Shell& shell_;
+};
+
+struct ContextJob {
+  const std::function<std::expected<platform::shell::ShellConfig, std::string>()>* build;
+  std::expected<platform::shell::ShellConfig, std::string> result = std::unexpected(std::string("not run"));
+};
+
+void* run_context_job(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    job->result = (*job->build)();
+  } catch (const std::exception& e) {
+    job->result = std::unexpected(std::string(e.what()));
+  }
+  return nullptr;
+}
+
+// The setup step: runs once when the event loop is ready, before the page can call anything.
+std::expected<void, std::string> app_setup(AppStates& /*states*/, AppHandle& /*app*/) {
+  // The server client's state is built and registered here (from "connection.json", or for the
+  // fixture origin of a self-test) once the connection subsystem exists.
+  return {};
+}
+
+}  // namespace
+
+std::expected<StartPlan, std::string> parse_command_line(const std::vector<std::string>& argv) {
+  StartPlan plan;
+  if (argv.size() < 2) return plan;
+  for (const auto& m : kModes) {
+    if (argv[1] == m.text) plan.mode = m.mode;
+  }
+  const std::size_t count = argv.size();
+  switch (plan.mode) {
+    case StartMode::Normal:
+      return plan;
+    case StartMode::ProtocolProbe:
+    case StartMode::CadenceProbe:
+      if (count != 4) return std::unexpected(kProbeUsage + count_text(count, "4"));
+      plan.probe = ProbeArgs{argv[2], argv[3], plan.mode == StartMode::CadenceProbe};
+      return plan;
+    default:
+      break;
+  }
+  bool count_ok = false;
+  const char* required = "4";
+  switch (plan.mode) {
+    case StartMode::SmokeCheck:
+      count_ok = count == 4;
+      break;
+    case StartMode::ApiSmoke:
+    case StartMode::HealthSmoke:
+      count_ok = count == 4 || count == 5;
+      required = "4 or 5";
+      break;
+    case StartMode::SoakCheck:
+      count_ok = count == 5;
+      required = "5";
+      break;
+    case StartMode::RuntimeSmoke:
+      count_ok = count >= 4 && count <= 6;
+      required = "4 to 6";
+      break;
+    default:
+      break;
+  }
+  if (!count_ok) return std::unexpected(kSelfTestUsage + count_text(count, required));
+  plan.project_root = argv[2];
+  plan.smoke.report_path = argv[3];
+
+  if ((plan.mode == StartMode::ApiSmoke || plan.mode == StartMode::HealthSmoke) && count == 5) {
+    plan.smoke.fixture_origin = argv[4];  // checked by the setup step when it builds the client
+  }
+  if (plan.mode == StartMode::RuntimeSmoke) {
+    std::string origin = count == 6 ? argv[5] : kDefaultRuntimeOrigin;
+    if (auto ok = check_runtime_origin(origin); !ok) return std::unexpected(ok.error());
+    plan.smoke.fixture_origin = origin;
+  }
+  if (plan.mode == StartMode::SoakCheck) {
+    auto seconds = parse_unsigned(argv[4]);
+    if (!seconds) return std::unexpected("Soak seconds: " + seconds.error());
+    if (*seconds < 30 || *seconds > 300) {
+      return std::unexpected("Soak seconds must be between 30 and 300, got " + std::to_string(*seconds));
+    }
+    plan.smoke.soak_seconds = *seconds;
+  }
+  if (plan.mode == StartMode::HealthSmoke) plan.smoke.case_name = "health";
+  if (plan.mode == StartMode::RuntimeSmoke) {
+    std::string runtime_case = count >= 5 ? argv[4] : "success";
+    if (runtime_case != "success" && runtime_case != "compile-error") {
+      return std::unexpected("Runtime smoke case must be \"success\" or \"compile-error\", got \"" +
+                             runtime_case + "\"");
+    }
+    plan.smoke.case_name = runtime_case;
+    plan.smoke.runtime_smoke = true;
+  }
+  return plan;
+}
+
+core::OrderedJson app_info(const Smoke& smoke) {
+  auto nullable = [](const auto& value) {
+    return value ? core::OrderedJson(*value) : core::OrderedJson(nullptr);
+  };
+  core::OrderedJson info = core::OrderedJson::object();
+  info["smokeCheck"] = smoke.report_path.has_value();
+  info["apiSmoke"] = smoke.fixture_origin.has_value() && !smoke.runtime_smoke;
+  info["healthSmoke"] = smoke.case_name == "health";
+  info["runtimeSmoke"] = smoke.runtime_smoke;
+  info["runtimeCase"] = nullable(smoke.case_name);
+  info["soakSeconds"] = nullable(smoke.soak_seconds);
+  info["name"] = kProductName;
+  info["version"] = kProductVersion;
+  info["host"] = kHostLabel;
+  info["aiConnected"] = false;
+  return info;
+}
+
+core::Json dropped_files_outcome(AppStates& /*states*/, const std::vector<std::string>& /*paths*/) {
+  // Attaching files as chat evidence belongs to the evidence subsystem; until it exists a drop is
+  // answered with a plain refusal rather than a pretended attach.
+  return core::Json{{"error", "ยังแนบไฟล์ที่ลากมาวางไม่ได้ในรุ่นนี้ ไม่ได้แนบไฟล์ใด"}};
+}
+
+void register_entry_commands(Dispatcher& dispatcher) {
+  dispatcher.add("app_info",
+                 [](CommandCall& call) -> CommandResult { return app_info(call.states().smoke); });
+}
+
+int app_entry(
+    const std::vector<std::string>& argv,
+    const std::function<std::expected<platform::shell::ShellConfig, std::string>()>& build_context) {
+  auto plan = parse_command_line(argv);
+  if (!plan) {
+    std::fprintf(stderr, "kovra-desktop: %s\n", plan.error().c_str());
+    return 101;
+  }
+  if (plan->mode != StartMode::Normal) {
+    // The probe and self-test modes check their arguments above; what they run (opening the project
+    // root, the fixture client, the probes and self-tests) is not part of this build yet.
+    std::fprintf(stderr, "kovra-desktop: the mode %s is not available in this build yet; nothing was run\n",
+                 mode_text(plan->mode));
+    return 101;
+  }
+
+  // The shell context is built on a thread of its own with a large stack, as the embedded asset
+  // tables may be large; the main thread waits for it.
+  ContextJob job{&build_context};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextStack);
+  pthread_t thread;
+  int created = pthread_create(&thread, &attributes, &run_context_job, &job);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) {
+    std::fprintf(stderr, "kovra-desktop: unable to create thread with 8MiB stack\n");
+    return 101;
+  }
+  pthread_join(thread, nullptr);
+  if (!job.result) {
+    std::fprintf(stderr, "kovra-desktop: the generated context failed during its creation: %s\n",
+                 job.result.error().c_str());
+    return 101;
+  }
+
+  auto shell = platform::shell::Shell::create(std::move(*job.result));
+  if (!shell) {
+    std::fprintf(stderr, "kovra-desktop: Kovra Desktop startup failed: %s\n", shell.error().c_str());
+    return 101;
+  }
+  AppStates states;
+  states.smoke = plan->smoke;
+  ShellAppHandle app(**shell);
+  Dispatcher dispatcher(states, app);
+  register_commands(dispatcher);
+
+  platform::shell::ShellHandlers handlers;
+  handlers.setup = [&] { return app_setup(states, app); };
+  handlers.invoke = [&](platform::shell::Invocation& call) { return dispatcher.dispatch(call); };
+  handlers.close_requested = [&] { app.emit("app-close-requested", nullptr); };
+  handlers.files_dropped = [&](std::vector<std::string> paths) {
+    app.emit("chat-evidence-update", core::Json{{"loading", true}});
+    core::task_pool().post([&states, &app, paths = std::move(paths)] {
+      app.emit("chat-evidence-update", dropped_files_outcome(states, paths));
+    });
+  };
+  int code = (*shell)->run(std::move(handlers));
+  // Tasks may still hold the states and the window; the process ends here rather than tearing
+  // them down under those tasks.
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
+}  // namespace kovra::app

@@ -1,0 +1,59 @@
+// The program's entry: the command-line modes, the start-up order, the setup step, the window's
+// events and the `app_info` command.
+#pragma once
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/states.hpp"
+#include "core/json.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace kovra::app {
+
+class Dispatcher;
+
+enum class StartMode {
+  Normal,
+  ProtocolProbe,
+  CadenceProbe,
+  SmokeCheck,
+  ApiSmoke,
+  SoakCheck,
+  HealthSmoke,
+  RuntimeSmoke
+};
+
+struct StartPlan {
+  StartMode mode = StartMode::Normal;
+  std::optional<ProbeArgs> probe;
+  Smoke smoke;
+  std::optional<std::string> project_root;  // PROJECT_ROOT of the self-test modes
+};
+
+// Reads the command line (argv[0] is the program). A bad argument is a stop: the message to write
+// before ending with exit code 101.
+std::expected<StartPlan, std::string> parse_command_line(const std::vector<std::string>& argv);
+
+// The reply of `app_info`: ten keys in their fixed order.
+core::OrderedJson app_info(const Smoke& smoke);
+
+inline constexpr const char* kProductName = "Kovra Desktop";
+inline constexpr const char* kProductVersion = "0.4.135";
+inline constexpr const char* kHostLabel = "GTK WebKit";
+
+// The start-up that the shell runs: builds the shell from the context, registers the states, the
+// setup step, the window events and the dispatcher, runs the event loop. Returns the exit code.
+// build_context runs on a thread with an 8 MiB stack. A stop returns 101; once the window has run,
+// the process ends inside with the exit code the application gave.
+int app_entry(const std::vector<std::string>& argv,
+              const std::function<std::expected<platform::shell::ShellConfig, std::string>()>& build_context);
+
+// What a file drop does; the payload sent once the dropped files were handled.
+core::Json dropped_files_outcome(AppStates& states, const std::vector<std::string>& paths);
+
+void register_entry_commands(Dispatcher& dispatcher);
+
+}  // namespace kovra::app

@@ -1,0 +1,82 @@
+#include "app/shutdown.hpp"
+
+#include <thread>
+
+#include "app/dispatcher.hpp"
+#include "app/states.hpp"
+
+namespace kovra::app {
+
+std::vector<ExitStep> exit_steps(AppStates& /*states*/) {
+  std::vector<ExitStep> steps;
+  // The server client's state (begin_app_exit / api_is_idle / cancel_app_exit) goes first and the
+  // run registry's (block_runs_for_exit / runs_idle / reopen_runs) second, once those states exist.
+  return steps;
+}
+
+void reopen_all(std::vector<ExitStep>& steps) {
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) it->reopen();
+}
+
+std::expected<ActivityGuard, std::string> run_exit_procedure(std::vector<ExitStep>& steps,
+                                                             const std::shared_ptr<Activity>& activity,
+                                                             const ExitTiming& timing) {
+  // Undo the flags of steps [0, count) in reverse order.
+  auto undo = [&](std::size_t count, std::string text) -> std::expected<ActivityGuard, std::string> {
+    for (std::size_t i = count; i-- > 0;) steps[i].reopen();
+    return std::unexpected(std::move(text));
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    auto begun = steps[i].begin();
+    if (!begun) {
+      // The first step failing means another exit owns the flags (or the state is unusable):
+      // nothing was set here, so nothing is cleared. A later step failing clears its own flag too.
+      if (i == 0) return std::unexpected(std::move(begun).error());
+      return undo(i + 1, std::move(begun).error());
+    }
+  }
+  const auto deadline = timing.clock.now() + timing.limit;
+  for (;;) {
+    bool idle = true;
+    for (auto& step : steps) {
+      auto result = step.idle();
+      if (!result) return undo(steps.size(), std::move(result).error());
+      if (!*result) {
+        idle = false;
+        break;
+      }
+    }
+    if (idle) {
+      if (auto guard = begin_activity(activity, kActivityCloseApp)) return *guard;
+    }
+    // The checks above always run once more at or after the deadline before giving up.
+    if (timing.clock.now() >= deadline) return undo(steps.size(), std::string(kWorkStillRunning));
+    if (timing.sleep) {
+      timing.sleep(kExitPollStep);
+    } else {
+      std::this_thread::sleep_for(kExitPollStep);
+    }
+  }
+}
+
+void register_shutdown_commands(Dispatcher& dispatcher) {
+  dispatcher.add("prepare_app_exit", [](CommandCall& call) -> CommandResult {
+    auto steps = exit_steps(call.states());
+    auto guard = run_exit_procedure(steps, call.states().activity);
+    if (!guard) return std::unexpected(CommandError(guard.error()));
+    // All work had stopped; the application stays open and usable until the page confirms.
+    guard = std::unexpected(std::string());  // frees the slot
+    reopen_all(steps);
+    return core::OrderedJson(nullptr);
+  });
+  dispatcher.add("confirm_app_exit", [](CommandCall& call) -> CommandResult {
+    auto steps = exit_steps(call.states());
+    auto guard = run_exit_procedure(steps, call.states().activity);
+    if (!guard) return std::unexpected(CommandError(guard.error()));
+    // The flags stay set, so no new request or run starts while the process ends.
+    call.app().exit(0);
+    return core::OrderedJson(nullptr);
+  });
+}
+
+}  // namespace kovra::app

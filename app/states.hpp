@@ -1,0 +1,56 @@
+// The managed states of one run, each created once and handed to commands by reference, and the
+// application handle through which commands reach the window.
+//
+// A subsystem that brings a state adds one member here (and, if the ordered exit must wait for
+// it, one entry in exit_steps() in shutdown.cpp).
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/activity.hpp"
+#include "core/cancel.hpp"
+#include "core/json.hpp"
+
+namespace kovra::app {
+
+// The self-test settings, built from the command line before the window exists and never changed,
+// so read without a lock from any thread. All absent (and the flag clear) in the normal and the
+// probe modes.
+struct Smoke {
+  std::optional<std::uint64_t> soak_seconds;
+  std::optional<std::string> report_path;  // present in every self-test mode
+  std::optional<std::string> fixture_origin;
+  std::optional<std::string> case_name;  // "health", "success" or "compile-error"
+  bool runtime_smoke = false;
+};
+
+// The arguments of the two probe modes, handed to the setup step.
+struct ProbeArgs {
+  std::string question_file;
+  std::string report_file;
+  bool cadence = false;
+};
+
+struct AppStates {
+  Smoke smoke;
+  std::shared_ptr<Activity> activity = std::make_shared<Activity>();
+};
+
+// What commands may ask of the application itself. The running program hands them the window
+// shell; tests of command bodies hand them a recording one.
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+  // Ends the event loop and then the process with code.
+  virtual void exit(int code) = 0;
+  virtual void emit(std::string_view event, const core::Json& payload) = 0;
+  virtual void hide_window() = 0;
+  // The folder dialog; nullopt when cancelled.
+  virtual std::optional<std::string> pick_folder(const std::string& title,
+                                                 const core::CancellationToken& token) = 0;
+};
+
+}  // namespace kovra::app

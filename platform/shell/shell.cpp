@@ -1,0 +1,676 @@
+// Debug lines (G_MESSAGES_DEBUG=kovra-shell) name the commands answered, never their arguments.
+#define G_LOG_DOMAIN "kovra-shell"
+#include "platform/shell/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "platform/shell/main_thread.hpp"
+
+namespace kovra::platform::shell {
+namespace {
+
+constexpr const char* kScheme = "kovra";
+constexpr const char* kHost = "app";
+constexpr const char* kMessageHandler = "kovra";
+constexpr const char* kOrigin = "kovra://app";
+// A crashed web process is restarted a few times, so that the window never stays blank with a
+// close button that nothing answers; a page that keeps crashing is given up on.
+constexpr int kMaxPageReloads = 3;
+
+// The page half of the transport, injected before any page script runs. User scripts are not
+// subject to the page's content-security policy, so the page itself needs no inline script.
+constexpr const char* kTransportScript = R"JS((() => {
+  if (window.__KOVRA_IPC__) return;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kovra;
+  if (!handler) return;
+  let next = 1;
+  const pending = new Map();
+  const callbacks = new Map();
+  const listeners = new Map();
+  const ipc = {
+    invoke(cmd, args) {
+      return new Promise((resolve, reject) => {
+        const id = next++;
+        pending.set(id, { resolve, reject });
+        try {
+          handler.postMessage(JSON.stringify({ cmd: String(cmd), id, args: args === undefined ? {} : args }));
+        } catch (e) {
+          pending.delete(id);
+          reject(String(e));
+        }
+      });
+    },
+    callback(fn) { const id = next++; callbacks.set(id, fn); return id; },
+    dropCallback(id) { callbacks.delete(id); },
+    listen(event, fn) {
+      let set = listeners.get(event);
+      if (!set) { set = new Set(); listeners.set(event, set); }
+      const entry = (e) => fn(e);
+      set.add(entry);
+      return () => { set.delete(entry); };
+    },
+    _r(id, ok, value) {
+      const p = pending.get(id);
+      if (!p) return;
+      pending.delete(id);
+      if (ok) p.resolve(value); else p.reject(value);
+    },
+    _c(id, raw) { const fn = callbacks.get(id); if (fn) { try { fn(raw); } catch (e) { console.error(e); } } },
+    _e(event, payload) {
+      const set = listeners.get(event);
+      if (!set) return;
+      for (const fn of [...set]) { try { fn({ event, payload }); } catch (e) { console.error(e); } }
+    },
+  };
+  Object.freeze(ipc);
+  Object.defineProperty(window, "__KOVRA_IPC__", { value: ipc, writable: false, configurable: false });
+})();)JS";
+
+std::string dump_json(const core::Json& value) {
+  return value.dump(-1, ' ', false, core::Json::error_handler_t::replace);
+}
+std::string dump_json(const core::OrderedJson& value) {
+  return value.dump(-1, ' ', false, core::OrderedJson::error_handler_t::replace);
+}
+
+}  // namespace
+
+// The queue of script calls to the page. Everything sent to the page (replies, channel messages,
+// events) goes through one queue in the order posted, and one main-loop turn sends all that has
+// gathered as one script, which keeps bursts of channel messages cheap.
+class PageLink : public std::enable_shared_from_this<PageLink> {
+ public:
+  // Appends one statement for the page identified by generation; false when that page is gone.
+  PageLink() = default;
+  explicit PageLink(std::function<void(std::string_view)> sink) : sink_(std::move(sink)), attached_(true) {}
+
+  bool post(std::uint64_t generation, std::string statement) {
+    std::lock_guard lock(mutex_);
+    if (!attached_ || generation != generation_) return false;
+    if (sink_) {
+      sink_(statement);
+      return true;
+    }
+    pending_ += statement;
+    if (!flush_scheduled_) {
+      flush_scheduled_ = true;
+      auto* self = new std::shared_ptr<PageLink>(shared_from_this());
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          [](gpointer data) -> gboolean {
+            (*static_cast<std::shared_ptr<PageLink>*>(data))->flush();
+            return G_SOURCE_REMOVE;
+          },
+          self, [](gpointer data) { delete static_cast<std::shared_ptr<PageLink>*>(data); });
+    }
+    return true;
+  }
+
+  bool post_current(std::string statement) { return post(generation(), std::move(statement)); }
+
+  std::uint64_t generation() const {
+    std::lock_guard lock(mutex_);
+    return generation_;
+  }
+
+  // Main thread: a new document (or none) replaced the page; what was queued for the old one and
+  // every reply and channel of its calls are void.
+  void page_changed() {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+    pending_.clear();
+  }
+
+  void attach(WebKitWebView* view) {
+    std::lock_guard lock(mutex_);
+    view_ = view;
+    attached_ = true;
+  }
+  void detach() {
+    std::lock_guard lock(mutex_);
+    view_ = nullptr;
+    attached_ = false;
+    ++generation_;
+    pending_.clear();
+  }
+
+  std::uint64_t next_call_serial() { return ++serial_; }
+
+ private:
+  void flush() {
+    std::string script;
+    WebKitWebView* view = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      flush_scheduled_ = false;
+      script.swap(pending_);
+      view = view_;
+    }
+    if (view == nullptr || script.empty()) return;
+    script.insert(0, "{const k=window.__KOVRA_IPC__;if(k){");
+    script += "}}";
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+
+  mutable std::mutex mutex_;
+  std::function<void(std::string_view)> sink_;
+  WebKitWebView* view_ = nullptr;
+  bool attached_ = false;
+  bool flush_scheduled_ = false;
+  std::uint64_t generation_ = 1;
+  std::string pending_;
+  std::atomic<std::uint64_t> serial_{0};
+};
+
+// ---- Reply ----
+
+Reply::Reply(std::shared_ptr<PageLink> link, std::uint64_t call_id, std::uint64_t generation,
+             std::string command)
+    : link_(std::move(link)),
+      call_id_(call_id),
+      generation_(generation),
+      command_(std::move(command)),
+      answered_(false) {}
+
+Reply::Reply(Reply&& other) noexcept
+    : link_(std::move(other.link_)),
+      call_id_(other.call_id_),
+      generation_(other.generation_),
+      command_(std::move(other.command_)),
+      answered_(std::exchange(other.answered_, true)) {}
+
+Reply& Reply::operator=(Reply&& other) noexcept {
+  if (this != &other) {
+    if (!answered_) answer(false, dump_json(core::Json("คำสั่ง " + command_ + " จบโดยไม่ได้ตอบ")));
+    link_ = std::move(other.link_);
+    call_id_ = other.call_id_;
+    generation_ = other.generation_;
+    command_ = std::move(other.command_);
+    answered_ = std::exchange(other.answered_, true);
+  }
+  return *this;
+}
+
+Reply::~Reply() {
+  if (!answered_) answer(false, dump_json(core::Json("คำสั่ง " + command_ + " จบโดยไม่ได้ตอบ")));
+}
+
+void Reply::resolve(const core::Json& value) { answer(true, dump_json(value)); }
+void Reply::resolve(const core::OrderedJson& value) { answer(true, dump_json(value)); }
+void Reply::reject(const core::Json& value) { answer(false, dump_json(value)); }
+void Reply::reject(const core::OrderedJson& value) { answer(false, dump_json(value)); }
+
+void Reply::answer(bool ok, std::string json_text) {
+  if (answered_) return;
+  answered_ = true;
+  if (!link_) return;
+  g_debug("command %s answered (%s)", command_.c_str(), ok ? "resolved" : "rejected");
+  link_->post(generation_,
+              "k._r(" + std::to_string(call_id_) + (ok ? ",true," : ",false,") + json_text + ");");
+}
+
+// ---- Channel ----
+
+struct Channel::State {
+  std::shared_ptr<PageLink> link;
+  std::uint64_t id = 0;
+  std::uint64_t generation = 0;
+  std::mutex mutex;
+  std::uint64_t next_index = 0;
+  bool closed = false;
+};
+
+Channel::Channel(std::shared_ptr<PageLink> link, std::uint64_t id, std::uint64_t generation)
+    : state_(std::make_shared<State>()) {
+  state_->link = std::move(link);
+  state_->id = id;
+  state_->generation = generation;
+}
+
+bool Channel::send(const core::Json& message) const { return send_text(dump_json(message)); }
+bool Channel::send(const core::OrderedJson& message) const { return send_text(dump_json(message)); }
+
+bool Channel::send_text(std::string_view json_text) const {
+  // The position is taken and the statement queued under one lock, so the queue carries the
+  // messages of a channel in position order even when several threads send.
+  std::lock_guard lock(state_->mutex);
+  if (state_->closed) return false;
+  std::string statement = "k._c(" + std::to_string(state_->id) +
+                          ",{\"index\":" + std::to_string(state_->next_index) + ",\"message\":";
+  statement += json_text;
+  statement += "});";
+  bool sent = state_->link->post(state_->generation, std::move(statement));
+  if (sent) ++state_->next_index;
+  return sent;
+}
+
+void Channel::close() const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->closed) return;
+  state_->closed = true;
+  state_->link->post(state_->generation, "k._c(" + std::to_string(state_->id) + ",{\"index\":" +
+                                             std::to_string(state_->next_index) + ",\"end\":true});");
+}
+
+std::uint64_t Channel::id() const { return state_->id; }
+
+std::expected<Channel, std::string> Invocation::channel(const core::Json& value) const {
+  return channel_from_arg(link, generation, value);
+}
+
+std::expected<Channel, std::string> channel_from_arg(std::shared_ptr<PageLink> link, std::uint64_t generation,
+                                                     const core::Json& value) {
+  if (!value.is_object() || value.size() != 1 || !value.contains("__kovraChannel") ||
+      !value["__kovraChannel"].is_number_unsigned()) {
+    return std::unexpected("expected a channel");
+  }
+  return Channel(std::move(link), value["__kovraChannel"].get<std::uint64_t>(), generation);
+}
+
+std::shared_ptr<PageLink> make_recording_link(std::function<void(std::string_view statement)> sink) {
+  return std::make_shared<PageLink>(std::move(sink));
+}
+
+Invocation make_invocation(std::shared_ptr<PageLink> link, std::uint64_t call_id, std::string command,
+                           core::Json args) {
+  std::uint64_t generation = link->generation();
+  Reply reply(link, call_id, generation, command);
+  return Invocation{std::move(command), std::move(args), std::move(reply), std::move(link), generation};
+}
+
+std::string command_not_found_text(std::string_view command) {
+  return "Command " + std::string(command) + " not found";
+}
+
+std::vector<std::string> local_paths_from_uri_list(const std::vector<std::string>& uris) {
+  std::vector<std::string> paths;
+  for (const auto& uri : uris) {
+    GError* error = nullptr;
+    gchar* hostname = nullptr;
+    gchar* path = g_filename_from_uri(uri.c_str(), &hostname, &error);
+    // A file URI that names another host is not a local file.
+    bool local = path != nullptr && (hostname == nullptr || g_strcmp0(hostname, "localhost") == 0);
+    if (local) paths.emplace_back(path);
+    g_free(path);
+    g_free(hostname);
+    if (error != nullptr) g_error_free(error);
+  }
+  return paths;
+}
+
+// ---- Shell ----
+
+struct Shell::Impl {
+  ShellConfig config;
+  AssetCache cache;
+  std::shared_ptr<PageLink> link = std::make_shared<PageLink>();
+  ShellHandlers handlers;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  GtkTargetList* drop_targets = nullptr;
+  bool drop_in_progress = false;
+  std::atomic<bool> loop_running{false};
+  std::atomic<bool> quitting{false};
+  int exit_code = 0;
+  int page_reloads = 0;
+
+  explicit Impl(ShellConfig c) : config(std::move(c)), cache(config.assets) {}
+
+  std::string start_uri() const { return std::string(kOrigin) + config.start_path; }
+
+  bool is_own_page() const {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri != nullptr && g_str_has_prefix(uri, (std::string(kOrigin) + "/").c_str());
+  }
+
+  // ---- asset scheme ----
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    static_cast<Impl*>(data)->serve(request);
+  }
+
+  void serve(WebKitURISchemeRequest* request) {
+    auto fail = [&](const std::string& why) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why.c_str());
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+    };
+    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
+    if (uri == nullptr) return fail("asset not found");
+    std::string host = g_uri_get_host(uri) != nullptr ? g_uri_get_host(uri) : "";
+    std::string path = g_uri_get_path(uri) != nullptr ? g_uri_get_path(uri) : "";
+    g_uri_unref(uri);
+    if (host != kHost) return fail("asset not found");
+    const EmbeddedAsset* asset = cache.table().resolve(path);
+    if (asset == nullptr) return fail("asset not found: " + path);
+    auto plain = cache.plain(*asset);
+    if (!plain) return fail(plain.error());
+
+    auto* keep = new std::shared_ptr<const std::string>(*plain);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        (*keep)->data(), (*keep)->size(),
+        [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, keep);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, std::string(asset->mime).c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (is_html_asset(*asset)) {
+      soup_message_headers_append(headers, "Content-Security-Policy", config.content_security_policy.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  // ---- commands from the page ----
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    static_cast<Impl*>(data)->receive(result);
+  }
+
+  void receive(WebKitJavascriptResult* result) {
+    // Only our own page may call commands; anything else that reaches the handler is dropped.
+    if (!is_own_page()) return;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+#pragma GCC diagnostic pop
+    if (!jsc_value_is_string(value)) return;
+    gchar* text = jsc_value_to_string(value);
+    auto parsed = core::parse_json(text);
+    g_free(text);
+    if (!parsed || !parsed->is_object()) return;
+    const auto& message = *parsed;
+    if (!message.contains("id") || !message["id"].is_number_unsigned() || !message.contains("cmd") ||
+        !message["cmd"].is_string()) {
+      return;
+    }
+    std::uint64_t generation = link->generation();
+    Invocation call{
+        message["cmd"].get<std::string>(), core::Json::object(),
+        Reply(link, message["id"].get<std::uint64_t>(), generation, message["cmd"].get<std::string>()), link,
+        generation};
+    if (message.contains("args")) {
+      if (!message["args"].is_object()) {
+        call.reply.reject(core::Json("invalid args for command " + call.command + ": expected an object"));
+        return;
+      }
+      call.args = message["args"];
+    }
+    bool handled = handlers.invoke ? handlers.invoke(call) : false;
+    if (!handled && !call.reply.answered())
+      call.reply.reject(core::Json(command_not_found_text(call.command)));
+  }
+
+  // ---- page lifecycle ----
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->link->page_changed();
+  }
+
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
+                                        gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->link->page_changed();
+    if (self->quitting || self->page_reloads >= kMaxPageReloads) return;
+    ++self->page_reloads;
+    g_warning("the page's process ended; loading the page again");
+    webkit_web_view_load_uri(view, self->start_uri().c_str());
+  }
+
+  // Only the embedded page is ever shown: a navigation elsewhere (a link, a dropped file WebKit
+  // would open) and new windows are refused.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    bool own = uri != nullptr && g_str_has_prefix(uri, "kovra://app/");
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !own) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  // ---- window ----
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->handlers.close_requested) {
+      self->quit(0);
+      return TRUE;
+    }
+    self->handlers.close_requested();
+    return TRUE;  // held back: the page decides through the ordered exit
+  }
+
+  void quit(int code) {
+    if (quitting.exchange(true)) return;
+    exit_code = code;
+    gtk_main_quit();
+  }
+
+  // ---- file drops ----
+  // Files dragged from outside are taken here, before WebKit sees the drag, so a drop never opens
+  // the file in the page and always reaches the native side as a list of paths.
+  bool is_outside_file_drag(GtkWidget* widget, GdkDragContext* context) const {
+    if (gtk_drag_get_source_widget(context) != nullptr) return false;  // a drag inside our page
+    return gtk_drag_dest_find_target(widget, context, drop_targets) != GDK_NONE;
+  }
+
+  static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
+                                 gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->is_outside_file_drag(widget, context)) return FALSE;
+    gdk_drag_status(context, GDK_ACTION_COPY, time);
+    return TRUE;
+  }
+
+  static void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->is_outside_file_drag(widget, context)) g_signal_stop_emission_by_name(widget, "drag-leave");
+  }
+
+  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
+                               gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->is_outside_file_drag(widget, context)) return FALSE;
+    self->drop_in_progress = true;
+    gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+    return TRUE;
+  }
+
+  static void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint,
+                                    GtkSelectionData* selection, guint, guint time, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->drop_in_progress) return;
+    self->drop_in_progress = false;
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    std::vector<std::string> uris;
+    if (gchar** list = gtk_selection_data_get_uris(selection)) {
+      for (gchar** u = list; *u != nullptr; ++u) uris.emplace_back(*u);
+      g_strfreev(list);
+    }
+    auto paths = local_paths_from_uri_list(uris);
+    gtk_drag_finish(context, !paths.empty(), FALSE, time);
+    if (!paths.empty() && self->handlers.files_dropped) self->handlers.files_dropped(std::move(paths));
+  }
+
+  // ---- setup ----
+  static gboolean on_start(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->loop_running = true;
+    if (self->handlers.setup) {
+      auto ok = self->handlers.setup();
+      if (!ok) {
+        std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
+                     ok.error().c_str());
+        self->quit(101);
+        return G_SOURCE_REMOVE;
+      }
+    }
+    webkit_web_view_load_uri(self->view, self->start_uri().c_str());
+    return G_SOURCE_REMOVE;
+  }
+};
+
+Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Shell::~Shell() {
+  if (!impl_) return;
+  impl_->link->detach();
+  if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
+  if (impl_->drop_targets != nullptr) gtk_target_list_unref(impl_->drop_targets);
+  if (impl_->content != nullptr) g_object_unref(impl_->content);
+  if (impl_->context != nullptr) g_object_unref(impl_->context);
+}
+
+std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellConfig config) {
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+  auto impl = std::make_unique<Impl>(std::move(config));
+  Impl& s = *impl;
+
+  WebKitWebsiteDataManager* data =
+      s.config.data_dir ? webkit_website_data_manager_new(
+                              "base-data-directory", (*s.config.data_dir + "/data").c_str(),
+                              "base-cache-directory", (*s.config.data_dir + "/cache").c_str(), nullptr)
+                        : webkit_website_data_manager_new_ephemeral();
+  s.context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_sandbox_enabled(s.context, s.config.sandbox ? TRUE : FALSE);
+  webkit_web_context_set_cache_model(s.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(s.context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  webkit_web_context_register_uri_scheme(s.context, kScheme, &Impl::on_scheme_request, &s, nullptr);
+
+  s.content = webkit_user_content_manager_new();
+  g_signal_connect(s.content, "script-message-received::kovra", G_CALLBACK(&Impl::on_script_message), &s);
+  webkit_user_content_manager_register_script_message_handler(s.content, kMessageHandler);
+  WebKitUserScript* script =
+      webkit_user_script_new(kTransportScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(s.content, script);
+  webkit_user_script_unref(script);
+
+  s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context,
+                                        "user-content-manager", s.content, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(s.view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  GdkRGBA background{((s.config.window.background_rgb >> 16) & 0xff) / 255.0,
+                     ((s.config.window.background_rgb >> 8) & 0xff) / 255.0,
+                     (s.config.window.background_rgb & 0xff) / 255.0, 1.0};
+  webkit_web_view_set_background_color(s.view, &background);
+  g_signal_connect(s.view, "load-changed", G_CALLBACK(&Impl::on_load_changed), &s);
+  g_signal_connect(s.view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), &s);
+  g_signal_connect(s.view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), &s);
+
+  static const GtkTargetEntry kUriList[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
+  s.drop_targets = gtk_target_list_new(kUriList, 1);
+  g_signal_connect(s.view, "drag-motion", G_CALLBACK(&Impl::on_drag_motion), &s);
+  g_signal_connect(s.view, "drag-leave", G_CALLBACK(&Impl::on_drag_leave), &s);
+  g_signal_connect(s.view, "drag-drop", G_CALLBACK(&Impl::on_drag_drop), &s);
+  g_signal_connect(s.view, "drag-data-received", G_CALLBACK(&Impl::on_drag_data_received), &s);
+
+  s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(s.window, s.config.window.label.c_str());
+  gtk_window_set_role(GTK_WINDOW(s.window), s.config.window.label.c_str());
+  gtk_window_set_title(GTK_WINDOW(s.window), s.config.window.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(s.window), s.config.window.width, s.config.window.height);
+  GdkGeometry hints{};
+  hints.min_width = s.config.window.min_width;
+  hints.min_height = s.config.window.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(s.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  GtkCssProvider* css = gtk_css_provider_new();
+  char rule[64];
+  std::snprintf(rule, sizeof rule, "window { background-color: #%06x; }",
+                s.config.window.background_rgb & 0xffffffu);
+  gtk_css_provider_load_from_data(css, rule, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(s.window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
+  g_signal_connect(s.window, "delete-event", G_CALLBACK(&Impl::on_delete), &s);
+  s.link->attach(s.view);
+  return std::unique_ptr<Shell>(new Shell(std::move(impl)));
+}
+
+int Shell::run(ShellHandlers handlers) {
+  impl_->handlers = std::move(handlers);
+  gtk_widget_show_all(impl_->window);
+  gtk_widget_grab_focus(GTK_WIDGET(impl_->view));
+  g_idle_add_full(G_PRIORITY_HIGH, &Impl::on_start, impl_.get(), nullptr);
+  gtk_main();
+  impl_->loop_running = false;
+  impl_->link->detach();
+  return impl_->exit_code;
+}
+
+void Shell::emit(std::string_view event, const core::Json& payload) {
+  std::string statement = "k._e(";
+  core::append_json_string(statement, event);
+  statement += ",";
+  statement += dump_json(payload);
+  statement += ");";
+  impl_->link->post_current(std::move(statement));
+}
+
+void Shell::exit(int code) {
+  if (!impl_->loop_running) {
+    // The loop cannot be reached (not started yet, or already ended): end here.
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
+  Impl* impl = impl_.get();
+  run_on_main([impl, code] { impl->quit(code); });
+}
+
+void Shell::hide_window() {
+  Impl* impl = impl_.get();
+  if (on_main_thread()) {
+    gtk_widget_hide(impl->window);
+    return;
+  }
+  run_on_main([impl] { gtk_widget_hide(impl->window); });
+}
+
+std::optional<std::string> Shell::pick_folder(const std::string& title,
+                                              const core::CancellationToken& token) {
+  Impl* impl = impl_.get();
+  auto picked = run_on_main_and_wait(
+      [impl, title]() -> std::optional<std::string> {
+        GtkWidget* dialog = gtk_file_chooser_dialog_new(
+            title.c_str(), GTK_WINDOW(impl->window), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "ยกเลิก",
+            GTK_RESPONSE_CANCEL, "เลือก", GTK_RESPONSE_ACCEPT, nullptr);
+        gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+        std::optional<std::string> folder;
+        if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+          if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+            folder = name;
+            g_free(name);
+          }
+        }
+        gtk_widget_destroy(dialog);
+        return folder;
+      },
+      token);
+  if (!picked) return std::nullopt;
+  return *picked;
+}
+
+const ShellConfig& Shell::config() const { return impl_->config; }
+
+}  // namespace kovra::platform::shell

@@ -1,0 +1,165 @@
+// The application's one window: a GTK window holding a WebKit web view that shows the front end
+// from the embedded assets, and the bridge between that page and the native side (commands with one
+// reply each, ordered per-call channels, named events).
+//
+// Threads: create() and run() belong to the main thread. Reply, Channel, Shell::emit, Shell::exit,
+// Shell::hide_window and Shell::pick_folder may be used from any thread; they hand their GTK work
+// to the main loop.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/cancel.hpp"
+#include "core/json.hpp"
+#include "platform/shell/assets.hpp"
+
+namespace kovra::platform::shell {
+
+class PageLink;  // the outgoing queue of script calls to the page (shell.cpp)
+
+struct WindowSettings {
+  std::string label = "main";
+  std::string title;
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+  std::uint32_t background_rgb = 0x000000;
+};
+
+struct ShellConfig {
+  std::string identifier;
+  WindowSettings window;
+  std::string start_path = "/index.html";
+  std::string content_security_policy;  // sent with every HTML page
+  AssetTable assets;
+  bool sandbox = true;
+  // Where the page's local storage lives; none keeps it in memory only (tests).
+  std::optional<std::string> data_dir;
+};
+
+// The one answer of one command call. Exactly one of resolve/reject takes effect; a Reply dropped
+// unanswered rejects the call, so the page's promise never hangs.
+class Reply {
+ public:
+  Reply(std::shared_ptr<PageLink> link, std::uint64_t call_id, std::uint64_t generation, std::string command);
+  Reply(Reply&&) noexcept;
+  Reply& operator=(Reply&&) noexcept;
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply();
+
+  void resolve(const core::Json& value);
+  void resolve(const core::OrderedJson& value);
+  void reject(const core::Json& value);
+  void reject(const core::OrderedJson& value);
+  bool answered() const { return answered_; }
+  const std::string& command() const { return command_; }
+
+ private:
+  void answer(bool ok, std::string json_text);
+  std::shared_ptr<PageLink> link_;
+  std::uint64_t call_id_ = 0;
+  std::uint64_t generation_ = 0;
+  std::string command_;
+  bool answered_ = true;  // a moved-from Reply owes nothing
+};
+
+// An ordered channel the page created for one call. Copies share one position counter. A send
+// fails (returns false) once the page that created the channel is gone or the channel was closed.
+class Channel {
+ public:
+  Channel(std::shared_ptr<PageLink> link, std::uint64_t id, std::uint64_t generation);
+  bool send(const core::Json& message) const;
+  bool send(const core::OrderedJson& message) const;
+  bool send_text(std::string_view json_text) const;  // json_text must be one JSON value
+  // Sends the end marker (the position after the last message); later sends fail.
+  void close() const;
+  std::uint64_t id() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// One call from the page, as the command handler receives it.
+struct Invocation {
+  std::string command;
+  core::Json args;  // always an object
+  Reply reply;
+  // Decodes a channel that the page passed as an argument value.
+  std::expected<Channel, std::string> channel(const core::Json& value) const;
+
+  std::shared_ptr<PageLink> link;
+  std::uint64_t generation = 0;
+};
+
+struct ShellHandlers {
+  // Runs once when the main loop is ready, before the page is loaded. A failure ends run() with
+  // exit code 101 after writing the message.
+  std::function<std::expected<void, std::string>()> setup;
+  // Takes a call; false means no such command, and the page gets "Command <name> not found".
+  std::function<bool(Invocation&)> invoke;
+  // The window's close button; the window stays open (without a handler it closes at once).
+  std::function<void()> close_requested;
+  // Files dropped on the window, as local paths.
+  std::function<void(std::vector<std::string>)> files_dropped;
+};
+
+class Shell {
+ public:
+  // Initialises GTK and builds the hidden window; fails when no display can be opened.
+  static std::expected<std::unique_ptr<Shell>, std::string> create(ShellConfig config);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Shows the window, runs setup, loads the page and runs the main loop until exit(); returns the
+  // exit code. Main thread only.
+  int run(ShellHandlers handlers);
+
+  // Sends a named event with its payload to every listener of the page. Any thread.
+  void emit(std::string_view event, const core::Json& payload);
+  // Ends the main loop; run() then returns code. Any thread. Before or after the loop runs, the
+  // process ends at once with that code.
+  void exit(int code);
+  void hide_window();
+  // The native folder dialog, modal to the window. Call from a task, not the main thread; nullopt
+  // when the user cancels or the token fires.
+  std::optional<std::string> pick_folder(const std::string& title, const core::CancellationToken& token);
+
+  const ShellConfig& config() const;
+
+  struct Impl;
+
+ private:
+  explicit Shell(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A link that hands every statement for the page straight to sink, in order, instead of queueing
+// it for a web view; for tests of code that answers calls and sends on channels. The statements
+// are "k._r(<call>,<ok>,<json>);", "k._c(<channel>,<raw>);" and "k._e(<name>,<payload>);".
+std::shared_ptr<PageLink> make_recording_link(std::function<void(std::string_view statement)> sink);
+
+// Builds a call as the page would send it, on a recording link.
+Invocation make_invocation(std::shared_ptr<PageLink> link, std::uint64_t call_id, std::string command,
+                           core::Json args);
+
+// Decodes a channel that the page passed as an argument value ({"__kovraChannel": id}).
+std::expected<Channel, std::string> channel_from_arg(std::shared_ptr<PageLink> link, std::uint64_t generation,
+                                                     const core::Json& value);
+
+// The text the page gets for a command that nothing handles.
+std::string command_not_found_text(std::string_view command);
+
+// Parses a text/uri-list drop into local paths; entries that are not local files are left out.
+std::vector<std::string> local_paths_from_uri_list(const std::vector<std::string>& uris);
+
+}  // namespace kovra::platform::shell

@@ -1,0 +1,22 @@
+import { defineConfig } from "vitest/config";
+import react from "@vitejs/plugin-react";
+
+// The desktop build embeds the output folder into the executable; the native build passes its own
+// folder through KOVRA_UI_OUT so two build trees never write the same files.
+export default defineConfig({
+  base: "/",
+  plugins: [react()],
+  build: {
+    outDir: process.env.KOVRA_UI_OUT ?? "../ui-dist",
+    emptyOutDir: true,
+    assetsDir: "assets",
+    // Every script must be a file of its own: the page's content-security policy allows scripts
+    // only by origin and hash, never inline.
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+  },
+  test: {
+    environment: "node",
+    include: ["src/**/*.test.ts"],
+  },
+});
