@@ -1,0 +1,120 @@
+#include "platform/fs/checked.hpp"
+
+#include <fcntl.h>
+#include <sys/vfs.h>
+
+#include <array>
+#include <cerrno>
+
+namespace kovra::platform::fs {
+namespace {
+
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// statfs f_type values (linux/magic.h and the file systems' own headers).
+constexpr std::array<unsigned long, 9> kLocalFilesystems = {
+    0xEF53UL,      // ext2, ext3, ext4
+    0x58465342UL,  // xfs
+    0x9123683EUL,  // btrfs
+    0xF2F52010UL,  // f2fs
+    0x01021994UL,  // tmpfs
+    0x794C7630UL,  // overlayfs
+    0x4D44UL,      // vfat / msdos (removable media)
+    0x2011BAB0UL,  // exfat (removable media)
+    0x7366746EUL,  // ntfs3 (removable media)
+};
+
+}  // namespace
+
+bool FileInfo::unchanged_since(const FileInfo& earlier) const {
+  return same_object(earlier) && size == earlier.size && same_time(modified, earlier.modified) &&
+         same_time(changed, earlier.changed);
+}
+
+FileInfo to_file_info(const struct stat& st) {
+  FileInfo info;
+  info.device = static_cast<std::uint64_t>(st.st_dev);
+  info.inode = static_cast<std::uint64_t>(st.st_ino);
+  info.mode = st.st_mode;
+  info.links = static_cast<std::uint64_t>(st.st_nlink);
+  info.size = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
+  info.modified = st.st_mtim;
+  info.changed = st.st_ctim;
+  return info;
+}
+
+std::expected<FileInfo, int> describe(Syscalls& sys, int fd) {
+  struct stat st {};
+  if (sys.stat_fd(fd, &st) != 0) return std::unexpected(errno);
+  return to_file_info(st);
+}
+
+std::expected<FileInfo, int> describe_entry(Syscalls& sys, int dirfd, const char* name) {
+  struct stat st {};
+  if (sys.stat_at(dirfd, name, &st) != 0) return std::unexpected(errno);
+  return to_file_info(st);
+}
+
+std::expected<std::string, int> read_bounded(Syscalls& sys, int fd, std::size_t limit) {
+  std::string out;
+  // Grow in steps rather than reserving `limit` up front: most files are far below their limit.
+  constexpr std::size_t kStep = 64 * 1024;
+  while (out.size() < limit) {
+    const std::size_t have = out.size();
+    const std::size_t want = std::min(kStep, limit - have);
+    out.resize(have + want);
+    ssize_t n = sys.read_at(fd, out.data() + have, want, static_cast<off_t>(have));
+    if (n < 0) {
+      if (errno == EINTR) {
+        out.resize(have);
+        continue;
+      }
+      return std::unexpected(errno);
+    }
+    out.resize(have + static_cast<std::size_t>(n));
+    if (n == 0) break;
+  }
+  return out;
+}
+
+std::expected<void, int> write_all(Syscalls& sys, int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = sys.write_at(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) return std::unexpected(EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, int> flush_folder(Syscalls& sys, int dir) {
+  int fd = sys.open_at(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, 0);
+  if (fd < 0) return std::unexpected(errno);
+  UniqueFd owned(fd);
+  for (;;) {
+    if (sys.flush(owned.get()) == 0) return {};
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+FilesystemKind filesystem_kind(const std::string& path) {
+  struct statfs st {};
+  int rc;
+  do {
+    rc = ::statfs(path.c_str(), &st);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return FilesystemKind::kUnreadable;
+  const auto type = static_cast<unsigned long>(st.f_type) & 0xFFFFFFFFUL;
+  for (unsigned long local : kLocalFilesystems) {
+    if (type == local) return FilesystemKind::kLocal;
+  }
+  return FilesystemKind::kRemoteOrUnknown;
+}
+
+}  // namespace kovra::platform::fs

@@ -1,0 +1,67 @@
+// Linux building blocks of handle-checked file access: descriptions of open files, bounded reads,
+// complete writes, folder flushes and the local-filesystem test. They know nothing of projects;
+// runtime/file_access.hpp builds the project rules on top of them.
+#pragma once
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "platform/fs/syscalls.hpp"
+#include "platform/fs/unique_fd.hpp"
+
+namespace kovra::platform::fs {
+
+// What fstat tells about an open file, in the terms the checks use.
+struct FileInfo {
+  std::uint64_t device = 0;  // st_dev: the volume
+  std::uint64_t inode = 0;   // st_ino: the file on that volume
+  mode_t mode = 0;           // type and permission bits
+  std::uint64_t links = 0;
+  std::uint64_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  bool is_directory() const { return S_ISDIR(mode); }
+  bool is_regular() const { return S_ISREG(mode); }
+  bool is_link() const { return S_ISLNK(mode); }
+  // A regular file with exactly one name: nothing else can reach its bytes through another path.
+  bool is_plain_file() const { return is_regular() && links == 1; }
+  bool same_object(const FileInfo& other) const { return device == other.device && inode == other.inode; }
+  // Same object, and neither its content nor its metadata changed in between (size, last write and
+  // last status change all equal).
+  bool unchanged_since(const FileInfo& earlier) const;
+};
+
+FileInfo to_file_info(const struct stat& st);
+
+// fstat of an open descriptor; errno on failure.
+std::expected<FileInfo, int> describe(Syscalls& sys, int fd);
+// The entry `name` directly in dirfd, a link described as itself; errno on failure.
+std::expected<FileInfo, int> describe_entry(Syscalls& sys, int dirfd, const char* name);
+
+// Reads from offset 0 until end of file or until `limit` bytes have been read, whichever comes first.
+// Callers pass their maximum + 1 so that "too large" is seen without ever holding more. errno on
+// failure. Interrupted reads are repeated.
+std::expected<std::string, int> read_bounded(Syscalls& sys, int fd, std::size_t limit);
+
+// Writes every byte from offset 0. Interrupted writes are repeated; a write that makes no progress
+// while bytes remain fails with EIO.
+std::expected<void, int> write_all(Syscalls& sys, int fd, std::string_view bytes);
+
+// Flushes a folder's entries (after a create, rename or unlink in it) to disk. dir may be an O_PATH
+// descriptor: a readable descriptor of the same folder is opened for the flush.
+std::expected<void, int> flush_folder(Syscalls& sys, int dir);
+
+enum class FilesystemKind { kLocal, kRemoteOrUnknown, kUnreadable };
+
+// statfs(2) of the path against the allow-list of local disk file systems (ext2/3/4, xfs, btrfs, f2fs,
+// tmpfs, overlayfs, and the vfat, exfat and ntfs3 of removable media). Network, FUSE and every other
+// type is kRemoteOrUnknown.
+FilesystemKind filesystem_kind(const std::string& path);
+
+}  // namespace kovra::platform::fs

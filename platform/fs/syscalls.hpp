@@ -1,0 +1,44 @@
+// The few system calls that checked file access and the project writer make, behind one seam.
+//
+// Production code always uses real_syscalls(). Tests derive from Syscalls to fail the Nth write,
+// flush, rename or read-back (or to fire a cancellation at an exact moment), which is the only way to
+// reach the writer's rollback paths on a healthy disk. Every method has the contract of the system
+// call it wraps: a negative result with errno set on failure.
+#pragma once
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kovra::platform::fs {
+
+// Resolution flags for every project-relative open: never leave the starting folder, never follow a
+// symbolic link or a /proc magic link, at any component.
+inline constexpr std::uint64_t kResolveStrict =
+    0x08 /*RESOLVE_BENEATH*/ | 0x04 /*RESOLVE_NO_SYMLINKS*/ | 0x02 /*RESOLVE_NO_MAGICLINKS*/;
+
+class Syscalls {
+ public:
+  virtual ~Syscalls() = default;
+
+  // openat2(2) relative to dirfd. On a kernel without openat2 (before 5.6) a single path component is
+  // opened with openat(2) and O_NOFOLLOW instead; anything longer is refused with ENOSYS.
+  virtual int open_at(int dirfd, const char* path, int flags, mode_t mode, std::uint64_t resolve);
+  virtual int mkdir_at(int dirfd, const char* name, mode_t mode);
+  virtual int stat_fd(int fd, struct stat* out);
+  // fstatat(2) with AT_SYMLINK_NOFOLLOW: a link is described, never followed.
+  virtual int stat_at(int dirfd, const char* name, struct stat* out);
+  virtual ssize_t read_at(int fd, void* buffer, std::size_t count, off_t offset);
+  virtual ssize_t write_at(int fd, const void* buffer, std::size_t count, off_t offset);
+  virtual int flush(int fd);
+  virtual int set_mode(int fd, mode_t mode);
+  // renameat2(2); flags 0 or RENAME_NOREPLACE.
+  virtual int rename_at(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
+  virtual int unlink_at(int dirfd, const char* name);
+};
+
+// The seam that calls the kernel. Stateless, shared by every caller.
+Syscalls& real_syscalls();
+
+}  // namespace kovra::platform::fs

@@ -1,0 +1,83 @@
+// The source catalogue: each text file of the Project Space described as a list of units (functions,
+// CSS rules, HTML sections, whole small files), each with a kind, a name within its file, a byte
+// range and a seed that changes whenever the file's bytes change. Entries hold no source text, so the
+// catalogue can go to the service without the files' contents.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace kovra::runtime {
+
+inline constexpr std::size_t kWholeFileUnitMaxBytes = 4'000;
+inline constexpr std::size_t kCatalogueIdentityMaxBytes = 128;
+inline constexpr std::size_t kHtmlReferenceLimit = 128;
+
+struct SourceSection {
+  std::string seed;
+  std::string kind;
+  std::string identity;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::vector<std::string> references;
+  bool operator==(const SourceSection&) const = default;
+};
+
+struct SoftBreadcrumb {
+  std::string seed;
+  std::string identity;
+  std::string relation;
+  std::string intent;
+  bool operator==(const SoftBreadcrumb&) const = default;
+};
+
+struct SourceCatalogueEntry {
+  std::string path;
+  std::string content_hash;
+  std::vector<SourceSection> sections;
+  std::vector<SoftBreadcrumb> soft_bread;
+  bool operator==(const SourceCatalogueEntry&) const = default;
+};
+
+// Cuts one file. Never fails: a file of no known language, or one that yields nothing, gets an
+// entry without sections; a source file that does not parse gets one SYNTAX_FILE_UNIT.
+SourceCatalogueEntry extract_source_units(std::string_view path, std::string_view content_hash,
+                                          std::string_view text);
+
+// "s:" + short hash + ":" + start + ":" + end, identity with white space collapsed, no references.
+SourceSection make_source_unit(std::string_view content_hash, std::string_view kind,
+                               std::string_view identity, std::uint64_t start, std::uint64_t end);
+
+// The first 12 hex digits of a content hash (without "sha256:"); the whole hash when that cut is
+// impossible.
+std::string short_hash(std::string_view content_hash);
+
+// Byte offset of (line from 1, column in characters from 0); lines end at "\n". nullopt when the
+// line does not exist or is shorter than the column.
+std::optional<std::uint64_t> line_column_to_offset(std::string_view text, std::uint64_t line,
+                                                   std::uint64_t column);
+
+// The extractors: each appends its units, offsets shifted by base.
+void whole_file_units(std::string_view text, std::uint64_t base, std::string_view content_hash,
+                      std::vector<SourceSection>& units);
+void css_units(std::string_view text, std::uint64_t base, std::string_view content_hash,
+               std::vector<SourceSection>& units);
+void html_units(std::string_view text, std::uint64_t base, std::string_view content_hash,
+                std::vector<SourceSection>& units);
+void rust_units(std::string_view text, std::uint64_t base, std::string_view content_hash,
+                std::vector<SourceSection>& units);
+
+// Nothing when the text parses as Rust (within the shared parser limits), else a message.
+std::expected<void, std::string> check_rust_syntax(std::string_view text);
+
+// The generic JSON form sent to the service: members in ascending key order, "references" left
+// out when empty.
+core::Json source_catalogue_json(const std::vector<SourceCatalogueEntry>& entries);
+core::Json source_entry_json(const SourceCatalogueEntry& entry);
+
+}  // namespace kovra::runtime

@@ -1,0 +1,87 @@
+// The bounded tree-sitter parse that every source reader of the runtime shares: one fresh parser per
+// call, a size limit checked before any parser exists, and a wall-clock deadline on the parse, so a
+// hostile or huge file costs a known amount of time and memory.
+#pragma once
+#include <tree_sitter/api.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace kovra::runtime {
+
+inline constexpr std::size_t kParserMaxSourceBytes = 2'097'152;
+inline constexpr std::uint64_t kParseTimeoutMicros = 250'000;
+inline constexpr std::size_t kParserMaxNodes = 50'000;
+
+// One unit of a source text: a typed, named byte range. The TypeScript walker calls the name its
+// identity; it is the same field.
+struct SourceUnit {
+  std::string kind;
+  std::string name;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  bool operator==(const SourceUnit&) const = default;
+};
+
+// Owns a parsed tree; move-only.
+class SyntaxTree {
+ public:
+  explicit SyntaxTree(TSTree* tree) noexcept : tree_(tree) {}
+  SyntaxTree(SyntaxTree&& other) noexcept : tree_(std::exchange(other.tree_, nullptr)) {}
+  SyntaxTree& operator=(SyntaxTree&& other) noexcept {
+    if (this != &other) {
+      reset();
+      tree_ = std::exchange(other.tree_, nullptr);
+    }
+    return *this;
+  }
+  SyntaxTree(const SyntaxTree&) = delete;
+  SyntaxTree& operator=(const SyntaxTree&) = delete;
+  ~SyntaxTree() { reset(); }
+
+  TSNode root() const { return ts_tree_root_node(tree_); }
+  const TSTree* get() const { return tree_; }
+
+ private:
+  void reset() noexcept {
+    if (tree_ != nullptr) ts_tree_delete(tree_);
+    tree_ = nullptr;
+  }
+  TSTree* tree_;
+};
+
+// The messages a parse failure reports; each language family words them its own way.
+struct ParseMessages {
+  std::string_view too_large;
+  std::string_view unavailable;
+  std::string_view deadline;
+  std::string_view invalid;
+};
+
+// Steps shared by every grammar: refuse text over kParserMaxSourceBytes, make a new parser, give
+// it the grammar (a grammar whose ABI the library refuses is "unavailable"), parse from scratch
+// under kParseTimeoutMicros, and refuse a tree whose root reports an error or missing node.
+std::expected<SyntaxTree, std::string> parse_bounded(std::string_view text, const TSLanguage* language,
+                                                     const ParseMessages& messages);
+
+// True when the tree holds at most `limit` nodes, named and unnamed.
+bool within_node_limit(const SyntaxTree& tree, std::size_t limit);
+
+// The text of a byte range, or nullopt when the range is reversed, runs past the end or does not
+// start and end on character boundaries.
+std::optional<std::string_view> range_text(std::string_view text, std::uint32_t start, std::uint32_t end);
+inline std::optional<std::string_view> node_text(TSNode node, std::string_view text) {
+  return range_text(text, ts_node_start_byte(node), ts_node_end_byte(node));
+}
+
+// The child in a named field, or nullopt.
+std::optional<TSNode> field_child(TSNode node, std::string_view field);
+
+inline std::string_view node_kind(TSNode node) { return ts_node_type(node); }
+
+}  // namespace kovra::runtime
