@@ -34,9 +34,6 @@ inline constexpr std::string_view kFixtureProviderKey = "fixture-provider-key-lo
 // for a slot that is neither "kovra" nor a provider id.
 std::expected<std::string, core::ApiError> credential_target(const Settings& settings, std::string_view slot);
 
-// The slot argument of the key commands: the Kovra key, or the key of the current profile's provider.
-enum class Slot { kKovra, kProvider };
-
 // Decodes the page's slot text; nothing for any other text.
 std::optional<Slot> slot_from_text(std::string_view text);
 

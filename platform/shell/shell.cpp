@@ -269,7 +269,7 @@ std::expected<Channel, std::string> Invocation::channel(const core::Json& value)
 std::expected<Channel, std::string> channel_from_arg(std::shared_ptr<PageLink> link, std::uint64_t generation,
                                                      const core::Json& value) {
   if (!value.is_object() || value.size() != 1 || !value.contains("__kovraChannel") ||
-      !value["__kovraChannel"].is_number_unsigned()) {
+      !value["__kovraChannel"].is_number_integer() || value["__kovraChannel"].get<std::int64_t>() < 0) {
     return std::unexpected("expected a channel");
   }
   return Channel(std::move(link), value["__kovraChannel"].get<std::uint64_t>(), generation);

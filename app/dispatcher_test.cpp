@@ -1,0 +1,223 @@
+#include "app/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <stdexcept>
+
+#include "core/cancel.hpp"
+
+namespace kovra::app {
+namespace {
+
+using platform::shell::make_invocation;
+using platform::shell::make_recording_link;
+
+struct RecordingApp final : AppHandle {
+  std::vector<int> exits;
+  void exit(int code) override { exits.push_back(code); }
+  void emit(std::string_view, const core::Json&) override {}
+  void hide_window() override {}
+  std::optional<std::string> pick_folder(const std::string&, const core::CancellationToken&) override {
+    return std::nullopt;
+  }
+};
+
+// The page side as seen from native code: every statement sent, in order, and a signal when a
+// reply went out.
+struct Page {
+  std::mutex mutex;
+  std::vector<std::string> statements;
+  core::Event replied;
+  std::shared_ptr<platform::shell::PageLink> link = make_recording_link([this](std::string_view s) {
+    std::lock_guard lock(mutex);
+    statements.emplace_back(s);
+    if (s.starts_with("k._r(")) replied.set();
+  });
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return statements;
+  }
+};
+
+struct Fixture {
+  AppStates states;
+  RecordingApp app;
+  core::TaskPool pool;
+  Dispatcher dispatcher{states, app, pool};
+  Page page;
+
+  // Sends one call and returns the statements the page received once it was answered.
+  std::vector<std::string> call(const std::string& command, core::Json args = core::Json::object()) {
+    auto invocation = make_invocation(page.link, 7, command, std::move(args));
+    EXPECT_TRUE(dispatcher.dispatch(invocation));
+    page.replied.wait();
+    return page.seen();
+  }
+};
+
+TEST(CommandTable, HoldsTheFortyNineCommandsEighteenOfThemSynchronous) {
+  std::set<std::string_view> names;
+  int sync = 0;
+  for (const auto& info : command_table()) {
+    names.insert(info.name);
+    sync += info.kind == CommandKind::Sync ? 1 : 0;
+    EXPECT_GE(info.name.size(), 8u) << info.name;
+    EXPECT_LE(info.name.size(), 26u) << info.name;
+  }
+  EXPECT_EQ(names.size(), 49u);
+  EXPECT_EQ(sync, 18);
+  const auto* start = find_command("start_runtime");
+  ASSERT_NE(start, nullptr);
+  EXPECT_EQ(start->args, (std::vector<std::string_view>{"runId", "projectId", "action", "args", "inputId",
+                                                        "pipeline", "installDependencies", "onEvent"}));
+}
+
+TEST(Dispatcher, LeavesUnregisteredAndMisspeltNamesToTheShell) {
+  Fixture f;
+  register_commands(f.dispatcher);
+  for (const char* name : {"api_status", "open_project", "App_info", "app_info ", "no_such_command", ""}) {
+    auto invocation = make_invocation(f.page.link, 1, name, core::Json::object());
+    EXPECT_FALSE(f.dispatcher.dispatch(invocation)) << '"' << name << '"';
+    EXPECT_FALSE(invocation.reply.answered()) << '"' << name << '"';  // left to the shell
+    invocation.reply.reject(core::Json(platform::shell::command_not_found_text(name)));
+  }
+  EXPECT_EQ(platform::shell::command_not_found_text("App_info"), "Command App_info not found");
+}
+
+TEST(Dispatcher, AppInfoAnswersAtOnceOnTheCallingThread) {
+  Fixture f;
+  register_commands(f.dispatcher);
+  auto invocation = make_invocation(f.page.link, 3, "app_info", core::Json::object());
+  ASSERT_TRUE(f.dispatcher.dispatch(invocation));
+  ASSERT_EQ(f.page.seen().size(), 1u);  // already answered when dispatch returned
+  EXPECT_EQ(f.page.seen()[0],
+            R"(k._r(3,true,{"smokeCheck":false,"apiSmoke":false,"healthSmoke":false,"runtimeSmoke":false,)"
+            R"("runtimeCase":null,"soakSeconds":null,"name":"Kovra Desktop","version":"0.4.135",)"
+            R"("host":"GTK WebKit","aiConnected":false});)");
+}
+
+TEST(Dispatcher, ConfirmAppExitRunsAsATaskAndEndsTheApplicationWithZero) {
+  Fixture f;
+  register_commands(f.dispatcher);
+  auto seen = f.call("confirm_app_exit");
+  EXPECT_EQ(seen, std::vector<std::string>{"k._r(7,true,null);"});
+  EXPECT_EQ(f.app.exits, std::vector<int>{0});
+}
+
+TEST(Dispatcher, PrepareAppExitLeavesTheApplicationUsable) {
+  Fixture f;
+  register_commands(f.dispatcher);
+  EXPECT_EQ(f.call("prepare_app_exit"), std::vector<std::string>{"k._r(7,true,null);"});
+  EXPECT_TRUE(f.app.exits.empty());
+  EXPECT_TRUE(begin_activity(f.states.activity, kActivitySave).has_value());
+}
+
+TEST(Dispatcher, ExitWaitsForTheActivitySlotToBeFreed) {
+  // Another operation holds the slot when the exit starts; the exit answers only once it is freed.
+  Fixture f;
+  register_commands(f.dispatcher);
+  std::optional<ActivityGuard> held = *begin_activity(f.states.activity, kActivitySave);
+  auto invocation = make_invocation(f.page.link, 7, "confirm_app_exit", core::Json::object());
+  ASSERT_TRUE(f.dispatcher.dispatch(invocation));
+  EXPECT_FALSE(f.page.replied.is_set());
+  held.reset();
+  f.page.replied.wait();
+  EXPECT_EQ(f.page.seen(), std::vector<std::string>{"k._r(7,true,null);"});
+}
+
+TEST(RunCommand, TurnsEachFailureIntoTheCommandsOwnForm) {
+  struct Case {
+    const char* command;  // its failure form comes from the table
+    CommandError error;
+    std::string expected;
+  };
+  core::ApiError api = core::ApiError::create("RATE_LIMITED", "ช้าลงหน่อย", core::kOutcomeResponseReceived);
+  api.status = 429;
+  const Case cases[] = {
+      {"cancel_api_request", std::string("ข้อความ"),
+       R"({"status":null,"code":"INVALID_INPUT","message":"ข้อความ","outcome":"not_sent","body":null})"},
+      {"cancel_api_request", api,
+       R"({"status":429,"code":"RATE_LIMITED","message":"ช้าลงหน่อย","outcome":"response_received","body":null})"},
+      {"stop_runtime", api, R"("ช้าลงหน่อย")"},
+      {"stop_runtime", std::string("หยุดไม่ได้"), R"("หยุดไม่ได้")"},
+      {"cancel_api_request", InvalidArgs{"invalid args `requestId` for command `cancel_api_request`: x"},
+       R"("invalid args `requestId` for command `cancel_api_request`: x")"},
+  };
+  for (const Case& c : cases) {
+    Page page;
+    AppStates states;
+    RecordingApp app;
+    CommandCall call(*find_command(c.command), core::Json::object(), page.link, 1, states, app);
+    auto reply = make_invocation(page.link, 1, c.command, {}).reply;
+    run_command([&](CommandCall&) -> CommandResult { return std::unexpected(c.error); }, call, reply);
+    EXPECT_EQ(page.seen(), std::vector<std::string>{"k._r(1,false," + c.expected + ");"}) << c.command;
+  }
+}
+
+TEST(RunCommand, AnExceptionFromABodyIsAnsweredInTheFailureForm) {
+  Page page;
+  AppStates states;
+  RecordingApp app;
+  CommandCall call(*find_command("cancel_api_request"), core::Json::object(), page.link, 1, states, app);
+  auto reply = make_invocation(page.link, 1, "cancel_api_request", {}).reply;
+  run_command([](CommandCall&) -> CommandResult { throw std::runtime_error("boom"); }, call, reply);
+  ASSERT_EQ(page.seen().size(), 1u);
+  auto answer = core::parse_json(page.seen()[0].substr(
+      std::string("k._r(1,false,").size(), page.seen()[0].size() - std::string("k._r(1,false,").size() - 2));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ((*answer)["code"], "INVALID_INPUT");
+  EXPECT_NE((*answer)["message"].get<std::string>().find("boom"), std::string::npos);
+}
+
+TEST(CommandCall, DecodesArgumentsAndNamesTheKeyAndCommandWhenOneIsBad) {
+  Page page;
+  AppStates states;
+  RecordingApp app;
+  CommandCall call(*find_command("start_runtime"),
+                   core::Json{{"runId", "r1"}, {"projectId", 5}, {"inputId", nullptr}, {"pipeline", true}},
+                   page.link, 1, states, app);
+  EXPECT_EQ(*call.arg<std::string>("runId"), "r1");
+  EXPECT_EQ(call.arg<std::string>("projectId").error().text,
+            "invalid args `projectId` for command `start_runtime`: expected a string");
+  EXPECT_EQ(call.arg<std::string>("action").error().text,
+            "invalid args `action` for command `start_runtime`: missing required key");
+  EXPECT_EQ(*call.optional_arg<std::string>("inputId"), std::nullopt);
+  EXPECT_EQ(*call.optional_arg<bool>("installDependencies"), std::nullopt);
+  EXPECT_EQ(*call.optional_arg<bool>("pipeline"), std::optional<bool>(true));
+  EXPECT_EQ(call.channel_arg("onEvent").error().text,
+            "invalid args `onEvent` for command `start_runtime`: missing required key");
+}
+
+TEST(RunCommand, ChannelMessagesAndTheEndMarkerPrecedeTheAnswer) {
+  Page page;
+  AppStates states;
+  RecordingApp app;
+  CommandCall call(*find_command("api_post"), core::Json{{"onEvent", {{"__kovraChannel", 4}}}}, page.link, 1,
+                   states, app);
+  auto reply = make_invocation(page.link, 2, "api_post", {}).reply;
+  run_command(
+      [](CommandCall& c) -> CommandResult {
+        auto channel = c.channel_arg("onEvent");
+        if (!channel) return std::unexpected(CommandError(channel.error()));
+        channel->send(core::Json{{"n", 1}});
+        channel->send(core::Json{{"n", 2}});
+        return core::OrderedJson("done");
+      },
+      call, reply);
+  EXPECT_EQ(page.seen(),
+            (std::vector<std::string>{R"(k._c(4,{"index":0,"message":{"n":1}});)",
+                                      R"(k._c(4,{"index":1,"message":{"n":2}});)",
+                                      R"(k._c(4,{"index":2,"end":true});)", R"(k._r(2,true,"done");)"}));
+}
+
+TEST(Dispatcher, RegistrationRefusesUnknownAndDuplicateNames) {
+  Fixture f;
+  auto body = [](CommandCall&) -> CommandResult { return core::OrderedJson(nullptr); };
+  EXPECT_THROW(f.dispatcher.add("not_a_command", body), std::logic_error);
+  f.dispatcher.add("stop_runtime", body);
+  EXPECT_THROW(f.dispatcher.add("stop_runtime", body), std::logic_error);
+}
+
+}  // namespace
+}  // namespace kovra::app
