@@ -35,7 +35,7 @@ constexpr std::array<std::string_view, 21> kJsonRoutes = {
 };
 
 constexpr std::array<std::string_view, 5> kStreamRoutes = {
-    "/v1/chat/completions/stream",      "/v1/intent/answer-question/stream", "/v1/health/repair/stream",
+    "/v1/chat/completions/stream",     "/v1/intent/answer-question/stream", "/v1/health/repair/stream",
     "/v1/health/repair-syntax/stream", "/v1/health/repair-rejected/stream",
 };
 
@@ -50,7 +50,9 @@ bool is_header_value(std::string_view text) {
   });
 }
 
-core::ApiError unknown(const char* code, const char* message) { return core::unknown_outcome_error(code, message); }
+core::ApiError unknown(const char* code, const char* message) {
+  return core::unknown_outcome_error(code, message);
+}
 
 }  // namespace
 
@@ -93,12 +95,12 @@ std::expected<HttpRequest, core::ApiError> build_request(const ApiClient& client
   request.client = stream ? client.stream_client : client.standard_client;
   request.url = client.origin + std::string(route);
   request.headers.push_back({"x-api-key", core::SecretString(kovra_key), true});
-  request.headers.push_back({"content-type", core::SecretString(std::string_view("application/json")), false});
+  request.headers.push_back(
+      {"content-type", core::SecretString(std::string_view("application/json")), false});
 
   if (body.is_object() && body.contains(kReceiptMember)) {
     if (stream || (route != "/v1/apply/create-project-plan" && route != "/v1/apply/modify-project-plan"))
-      return std::unexpected(
-          unknown("INVALID_FINALIZATION_ROUTE", "สิทธิ์ผลลัพธ์ใช้ได้เฉพาะตรวจแผน Diff/Apply"));
+      return std::unexpected(unknown("INVALID_FINALIZATION_ROUTE", "สิทธิ์ผลลัพธ์ใช้ได้เฉพาะตรวจแผน Diff/Apply"));
     std::string receipt = core::canonical(body.at(kReceiptMember));
     core::SecretString receipt_text(std::move(receipt));
     if (receipt_text.size() > kMaxReceiptBytes)

@@ -26,8 +26,8 @@ bool is_header_text(std::string_view v) {
 std::optional<std::string> diagnostic_id(std::optional<std::string_view> value) {
   if (!value || value->empty() || value->size() > 128) return std::nullopt;
   const bool ok = std::all_of(value->begin(), value->end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == ':' || c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == ':' || c == '_';
   });
   if (!ok) return std::nullopt;
   return std::string(*value);
@@ -115,7 +115,8 @@ std::expected<Json, Bounded> read_json_reply_until(HttpResponse response, const 
   }
 
   std::optional<Json> value;
-  if (auto parsed = core::parse_json(buffer, core::ParseOptions{.refuse_bom = true})) value = std::move(*parsed);
+  if (auto parsed = core::parse_json(buffer, core::ParseOptions{.refuse_bom = true}))
+    value = std::move(*parsed);
   core::wipe(buffer);
   if (value) redact_secrets(*value, keys);
 

@@ -118,7 +118,9 @@ class Transfer {
     if (curl_slist* next = curl_slist_append(header_list_, "Expect:")) header_list_ = next;
     const auto body = request_.body.expose();
     bool ok = true;
-    auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(easy_, opt, value) == CURLE_OK; };
+    auto set = [&](CURLoption opt, auto value) {
+      ok = ok && curl_easy_setopt(easy_, opt, value) == CURLE_OK;
+    };
     set(CURLOPT_SHARE, request_.client->share());
     set(CURLOPT_URL, request_.url.c_str());
     set(CURLOPT_POST, 1L);
@@ -131,8 +133,8 @@ class Transfer {
     set(CURLOPT_NOPROXY, "*");
     set(CURLOPT_TCP_NODELAY, 1L);
     set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_HTTP_VERSION, o.http1_only ? static_cast<long>(CURL_HTTP_VERSION_1_1)
-                                           : static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    set(CURLOPT_HTTP_VERSION,
+        o.http1_only ? static_cast<long>(CURL_HTTP_VERSION_1_1) : static_cast<long>(CURL_HTTP_VERSION_2TLS));
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
     set(CURLOPT_TIMEOUT_MS, o.total_timeout ? static_cast<long>(o.total_timeout->count()) : 0L);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -252,7 +254,8 @@ std::optional<std::string_view> HttpResponse::header(std::string_view lower_name
   return transfer_->header(lower_name);
 }
 
-BodyRead HttpResponse::next_chunk(const core::CancellationToken& cancel, std::optional<core::Instant> deadline) {
+BodyRead HttpResponse::next_chunk(const core::CancellationToken& cancel,
+                                  std::optional<core::Instant> deadline) {
   Transfer& t = *transfer_;
   switch (t.drive(cancel, deadline, [&] { return t.has_chunk() || t.finished(); })) {
     case Transfer::Wait::Cancelled:
@@ -266,7 +269,8 @@ BodyRead HttpResponse::next_chunk(const core::CancellationToken& cancel, std::op
   return {t.failed() ? BodyRead::Kind::Failed : BodyRead::Kind::End, {}};
 }
 
-std::expected<HttpResponse, SendFailure> send_request(HttpRequest request, const core::CancellationToken& cancel,
+std::expected<HttpResponse, SendFailure> send_request(HttpRequest request,
+                                                      const core::CancellationToken& cancel,
                                                       std::optional<core::Instant> deadline) {
   auto transfer = std::make_unique<Transfer>(std::move(request));
   if (!transfer->start()) return std::unexpected(SendFailure::Transport);

@@ -21,7 +21,7 @@ namespace kovra::api {
 
 struct HttpClientOptions {
   bool http1_only = false;
-  std::chrono::milliseconds connect_timeout{15'000};  // TCP connect and TLS handshake
+  std::chrono::milliseconds connect_timeout{15'000};       // TCP connect and TLS handshake
   std::optional<std::chrono::milliseconds> total_timeout;  // connect to the body's last byte
   long max_idle_connections = 4;
 };
@@ -80,7 +80,8 @@ class HttpResponse {
 enum class SendFailure { Cancelled, TimedOut, Transport };
 
 // Sends the request and waits for the response head (a final status, 1xx skipped).
-std::expected<HttpResponse, SendFailure> send_request(HttpRequest request, const core::CancellationToken& cancel,
+std::expected<HttpResponse, SendFailure> send_request(HttpRequest request,
+                                                      const core::CancellationToken& cancel,
                                                       std::optional<core::Instant> deadline = {});
 
 }  // namespace kovra::api

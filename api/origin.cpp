@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -254,8 +254,20 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& a) {
 bool is_forbidden_domain_code_point(unsigned char c) {
   if (c <= 0x1F || c == 0x7F) return true;
   switch (c) {
-    case ' ': case '#': case '/': case ':': case '<': case '>': case '?': case '@':
-    case '[': case '\\': case ']': case '^': case '|': case '%':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
+    case '%':
       return true;
     default:
       return false;
@@ -265,8 +277,7 @@ bool is_forbidden_domain_code_point(unsigned char c) {
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
   UErrorCode status = U_ZERO_ERROR;
   static constexpr std::uint32_t kOptions = UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
-                                            UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                            UIDNA_NONTRANSITIONAL_TO_UNICODE;
+                                            UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE;
   UIDNA* idna = uidna_openUTS46(kOptions, &status);
   if (U_FAILURE(status)) return std::nullopt;
   std::string out(domain.size() * 4 + 64, '\0');
@@ -309,9 +320,7 @@ std::optional<std::string> parse_host(std::string_view input) {
   return ascii;
 }
 
-bool is_single_dot(std::string_view s) {
-  return s == "." || s == "%2e" || s == "%2E";
-}
+bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
 bool is_double_dot(std::string_view s) {
   if (s.size() < 2) return false;
   std::string t;
@@ -357,14 +366,14 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
   ParsedUrl url;
   if (s.empty() || !is_ascii_alpha(s[0])) return std::nullopt;
   std::size_t i = 0;
-  while (i < s.size() && (is_ascii_alpha(s[i]) || is_ascii_digit(s[i]) || s[i] == '+' || s[i] == '-' ||
-                          s[i] == '.'))
+  while (i < s.size() &&
+         (is_ascii_alpha(s[i]) || is_ascii_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.'))
     ++i;
   if (i >= s.size() || s[i] != ':') return std::nullopt;
   for (char c : s.substr(0, i)) url.scheme.push_back(lower(c));
   s.remove_prefix(i + 1);
-  url.special = url.scheme == "http" || url.scheme == "https" || url.scheme == "ws" ||
-                url.scheme == "wss" || url.scheme == "ftp";
+  url.special = url.scheme == "http" || url.scheme == "https" || url.scheme == "ws" || url.scheme == "wss" ||
+                url.scheme == "ftp";
   if (!url.special) return url;  // another scheme: parsed, and refused by the caller
 
   while (!s.empty() && (s.front() == '/' || s.front() == '\\')) s.remove_prefix(1);
@@ -423,7 +432,9 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
 
 std::expected<std::string, core::ApiError> validate_origin(std::string_view text) {
   auto url = parse_url(text);
-  if (!url) return std::unexpected(core::ApiError::create("INVALID_ORIGIN", kOriginUnparsable, core::kOutcomeNotSent));
+  if (!url)
+    return std::unexpected(
+        core::ApiError::create("INVALID_ORIGIN", kOriginUnparsable, core::kOutcomeNotSent));
   const bool loopback = url->host == "localhost" || url->host == "127.0.0.1" || url->host == "[::1]";
   const bool scheme_ok = url->scheme == "https" || (url->scheme == "http" && loopback);
   if (!scheme_ok || url->has_credentials || url->has_query || url->has_fragment || !url->path_is_root)

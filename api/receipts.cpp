@@ -85,25 +85,37 @@ bool one_of(std::string_view v, const std::array<std::string_view, N>& set) {
   return std::find(set.begin(), set.end(), v) != set.end();
 }
 
-constexpr std::array<std::string_view, 14> kSourceReasons = {
-    "UNKNOWN_SEED",          "MISSING_SCOPES",          "UNKNOWN_FILE_ID",
-    "CATALOGUE_MISMATCH",    "UNKNOWN_SECTION_ID",      "SOURCE_NOT_ALLOWED",
-    "INVALID_ALIAS_SHAPE",   "SCOPE_LIMIT_EXCEEDED",    "OVERLAPPING_SECTIONS",
-    "INVALID_REQUEST_SHAPE", "UNKNOWN_OR_STALE_FILE",   "INVALID_CLASSIFIER_JSON",
-    "SOURCE_REQUESTS_NOT_ARRAY", "EMPTY_OR_DUPLICATE_FILE_SCOPES"};
+constexpr std::array<std::string_view, 14> kSourceReasons = {"UNKNOWN_SEED",
+                                                             "MISSING_SCOPES",
+                                                             "UNKNOWN_FILE_ID",
+                                                             "CATALOGUE_MISMATCH",
+                                                             "UNKNOWN_SECTION_ID",
+                                                             "SOURCE_NOT_ALLOWED",
+                                                             "INVALID_ALIAS_SHAPE",
+                                                             "SCOPE_LIMIT_EXCEEDED",
+                                                             "OVERLAPPING_SECTIONS",
+                                                             "INVALID_REQUEST_SHAPE",
+                                                             "UNKNOWN_OR_STALE_FILE",
+                                                             "INVALID_CLASSIFIER_JSON",
+                                                             "SOURCE_REQUESTS_NOT_ARRAY",
+                                                             "EMPTY_OR_DUPLICATE_FILE_SCOPES"};
 
-constexpr std::array<std::string_view, 9> kSourceFields = {
-    "catalogue_id",          "source_requests",        "source_requests[]",
-    "classifier_response",   "source_requests[].file", "source_requests[].seeds",
-    "source_requests[].seeds[]", "source_requests[].sections[]", "source_requests[].path/content_hash"};
+constexpr std::array<std::string_view, 9> kSourceFields = {"catalogue_id",
+                                                           "source_requests",
+                                                           "source_requests[]",
+                                                           "classifier_response",
+                                                           "source_requests[].file",
+                                                           "source_requests[].seeds",
+                                                           "source_requests[].seeds[]",
+                                                           "source_requests[].sections[]",
+                                                           "source_requests[].path/content_hash"};
 
 constexpr std::array<std::string_view, 2> kClassifierCodes = {"AI_INTENT_PROVIDER_FAILED",
                                                               "AI_INTENT_PROVIDER_TIMEOUT"};
 constexpr std::array<std::string_view, 3> kProviderCodes = {"PROVIDER_TIMEOUT", "PROVIDER_STREAM_FAILED",
                                                             "PROVIDER_TIMEOUT_BEFORE_CODE"};
-constexpr std::array<std::string_view, 3> kLanguageCodes = {"KOVRA_LANGUAGE_UNSUPPORTED",
-                                                            "AI_LANGUAGE_SELECTION_INVALID",
-                                                            "KOVRA_LANGUAGE_CAPABILITY_INCOMPLETE"};
+constexpr std::array<std::string_view, 3> kLanguageCodes = {
+    "KOVRA_LANGUAGE_UNSUPPORTED", "AI_LANGUAGE_SELECTION_INVALID", "KOVRA_LANGUAGE_CAPABILITY_INCOMPLETE"};
 
 struct Verdict {
   std::string code;
@@ -151,8 +163,9 @@ Verdict general_rules(std::uint16_t status, const Json& body, std::string_view c
     const Json* warnings = member(body, "warnings");
     const Json* server_error = member(body, "server_error");
     if (warnings && warnings->is_array() && !warnings->empty() &&
-        std::any_of(warnings->begin(), warnings->end(),
-                    [](const Json& w) { return w.is_string() && w.get_ref<const std::string&>() == "KOVRA_EMPTY_PLAN"; })) {
+        std::any_of(warnings->begin(), warnings->end(), [](const Json& w) {
+          return w.is_string() && w.get_ref<const std::string&>() == "KOVRA_EMPTY_PLAN";
+        })) {
       if (!server_error || !server_error->is_string()) return http_error(context);
       std::string text = first_chars(server_error->get_ref<const std::string&>(), 2048);
       if (!is_blank(text)) return {"KOVRA_EMPTY_PLAN", std::move(text)};
@@ -176,7 +189,7 @@ Verdict classify(std::uint16_t status, const std::optional<Json>& maybe_body, st
     const std::string who = scope->starts_with("DESKTOP_") ? "คำขอตรวจสถานะ" : "คำขอ";
     const std::string period = scope->ends_with("MINUTE") ? "ต่อนาที" : "ต่อวัน";
     return {std::string(*code), who + "เกินโควต้าของ Kovra " + period + " ยังไม่ได้เรียก AI · " +
-                                            wait_text(body, *scope) + "; ไม่มี automatic retry"};
+                                    wait_text(body, *scope) + "; ไม่มี automatic retry"};
   }
   if (status == 400 && code && *code == "RAW_IMPORT_REJECTED") {
     auto message = text_at(body, "error", "message");
@@ -191,9 +204,9 @@ Verdict classify(std::uint16_t status, const std::optional<Json>& maybe_body, st
     auto field = text_at(body, "source_request_diagnostic", "field");
     if (reason && field && one_of(*reason, kSourceReasons) &&
         (one_of(*field, kSourceFields) || check_indexed_field(*field)))
-      return {"AI_SOURCE_REQUEST_INVALID",
-              "คำขอส่วนโค้ดจาก AI ไม่ผ่านการตรวจ: " + std::string(*reason) + " · ฟิลด์ " + std::string(*field) +
-                  "; ยังไม่เริ่มแก้ไฟล์ ไม่มี automatic retry"};
+      return {"AI_SOURCE_REQUEST_INVALID", "คำขอส่วนโค้ดจาก AI ไม่ผ่านการตรวจ: " + std::string(*reason) +
+                                               " · ฟิลด์ " + std::string(*field) +
+                                               "; ยังไม่เริ่มแก้ไฟล์ ไม่มี automatic retry"};
     return http_error(context);
   }
   if (status == 424) {
@@ -263,18 +276,17 @@ bool check_indexed_field(std::string_view field) {
   while (digits < field.size() && field[digits] >= '0' && field[digits] <= '9') ++digits;
   if (digits < 1 || digits > 3 || digits >= field.size() || field[digits] != ']') return false;
   std::string_view suffix = field.substr(digits + 1);
-  constexpr std::array<std::string_view, 7> kSuffixes = {"",       ".file",     ".path",
-                                                          ".seeds", ".sections", ".content_hash",
-                                                          ".unexpected_field"};
+  constexpr std::array<std::string_view, 7> kSuffixes = {
+      "", ".file", ".path", ".seeds", ".sections", ".content_hash", ".unexpected_field"};
   return one_of(suffix, kSuffixes);
 }
 
 core::ApiError classify_error_receipt(std::uint16_t status, std::optional<core::Json> body,
                                       std::string_view context) {
   Verdict verdict = classify(status, body, context);
-  core::ApiError error = core::ApiError::create(std::move(verdict.code),
-                                                "HTTP " + std::to_string(status) + ": " + verdict.text,
-                                                core::kOutcomeResponseReceived);
+  core::ApiError error =
+      core::ApiError::create(std::move(verdict.code), "HTTP " + std::to_string(status) + ": " + verdict.text,
+                             core::kOutcomeResponseReceived);
   error.status = status;
   error.body = std::move(body);
   return error;

@@ -22,8 +22,8 @@ std::unexpected<core::ApiError> invalid_stream(const char* message) {
 
 bool is_event_stream_type(std::optional<std::string_view> value) {
   if (!value || value->size() < 17) return false;
-  const bool visible = std::all_of(value->begin(), value->end(),
-                                   [](char c) { return (c >= 0x20 && c <= 0x7E) || c == '\t'; });
+  const bool visible =
+      std::all_of(value->begin(), value->end(), [](char c) { return (c >= 0x20 && c <= 0x7E) || c == '\t'; });
   return visible && value->starts_with("text/event-stream");
 }
 
@@ -39,7 +39,8 @@ class Reader {
         start_(Clock::now()),
         deadline_(start_ + initial_timeout) {}
 
-  std::expected<StreamResult, core::ApiError> run(const ApiClient& client, const core::CancellationToken& cancel) {
+  std::expected<StreamResult, core::ApiError> run(const ApiClient& client,
+                                                  const core::CancellationToken& cancel) {
     auto response = detail::post_request_until(client, route_, body_, keys_, cancel, true, deadline_);
     if (!response) {
       if (!response.error()) return std::unexpected(timeout());

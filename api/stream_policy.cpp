@@ -95,7 +95,8 @@ bool check_stream_ack(const Json& ack, const Json& body, std::string_view route)
   }
   if (!integer_is(ack, "schema_version", 1) || !text_is(ack, "authority", "KOVRA_CODE_STREAM") ||
       !text_is(ack, "mode", "NO_TOTAL_TIMEOUT") ||
-      !(text_is(ack, "reason", "AUTHORIZED_CODE_STARTED") || text_is(ack, "reason", "CODE_GENERATION_STARTED")))
+      !(text_is(ack, "reason", "AUTHORIZED_CODE_STARTED") ||
+        text_is(ack, "reason", "CODE_GENERATION_STARTED")))
     return false;
   const Json& client_id = member_or_null(*request, "client_request_id");
   if (!client_id.is_string() || client_id.get_ref<const std::string&>().empty()) return false;
@@ -108,16 +109,17 @@ bool check_stream_ack(const Json& ack, const Json& body, std::string_view route)
 
 std::expected<void, core::ApiError> apply_code_policy(std::string_view data, StreamPolicyState& state,
                                                       bool final_receipt_held, const Json& body,
-                                                      std::string_view route, const StreamCallback& on_event) {
+                                                      std::string_view route,
+                                                      const StreamCallback& on_event) {
   auto parsed = core::parse_json(data, core::ParseOptions{.refuse_bom = true});
   if (!parsed) return policy_error(kPolicyJson);
   const Json& policy = *parsed;
 
   if (text_is(policy, "authority", "SERVER_CODE_WEB")) {
     const Json& version = member_or_null(body, "native_code_web_version");
-    const bool version_ok = version.is_number_integer() && !version.is_number_float() &&
-                            (integer_is(body, "native_code_web_version", 2) ||
-                             integer_is(body, "native_code_web_version", 3));
+    const bool version_ok =
+        version.is_number_integer() && !version.is_number_float() &&
+        (integer_is(body, "native_code_web_version", 2) || integer_is(body, "native_code_web_version", 3));
     const Json& binding = member_or_null(member_or_null(body, "confirmed_intent"), "execution_binding");
     const bool ok =
         !final_receipt_held && !state.code_authorized && state.consent_requests < 3 && route == kChatRoute &&
@@ -153,10 +155,11 @@ core::ApiError stream_diagnostic(const Json& body, std::string_view route,
                                  bool started_received, std::uint64_t preview_chunks) {
   const Json& request = route.starts_with("/v1/health/") ? member_or_null(body, "request") : body;
   Json id = diagnostic_client_request_id(request);
-  std::string message = "Desktop หยุดรอ stream เมื่อครบ " +
-                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(initial_timeout).count()) +
-                        " วินาที และยังไม่ได้รับ policy ปลดเวลา; รับ preview " + std::to_string(preview_chunks) +
-                        " chunks · ไม่มี automatic retry";
+  std::string message =
+      "Desktop หยุดรอ stream เมื่อครบ " +
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(initial_timeout).count()) +
+      " วินาที และยังไม่ได้รับ policy ปลดเวลา; รับ preview " + std::to_string(preview_chunks) +
+      " chunks · ไม่มี automatic retry";
   if (id.is_string()) message += " · Client Request ID: " + id.get<std::string>();
   Json transport = {
       {"authority", "DESKTOP_STREAM_DIAGNOSTIC"},
@@ -176,12 +179,9 @@ core::ApiError disconnection_diagnostic(const Json& body, std::chrono::milliseco
                                         bool started_received, std::uint64_t preview_chunks) {
   const Json& request = has_member(body, "request") ? body["request"] : body;
   Json transport = {
-      {"authority", "DESKTOP_STREAM_DIAGNOSTIC"},
-      {"elapsed_ms", whole_ms(elapsed)},
-      {"server_ack_received", started_received},
-      {"preview_chunks", preview_chunks},
-      {"final_receipt_received", false},
-      {"provider_outcome", "unknown"},
+      {"authority", "DESKTOP_STREAM_DIAGNOSTIC"}, {"elapsed_ms", whole_ms(elapsed)},
+      {"server_ack_received", started_received},  {"preview_chunks", preview_chunks},
+      {"final_receipt_received", false},          {"provider_outcome", "unknown"},
   };
   core::ApiError error = core::unknown_outcome_error(
       "DISCONNECTED", "SSE ขาดช่วงก่อน final receipt; partial เป็น preview ไม่มี retry");

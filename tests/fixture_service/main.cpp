@@ -1,0 +1,56 @@
+// kovra-fixture-service [--port N] [--script FILE]
+// Serves the loopback imitation of the Kovra service until SIGINT or SIGTERM. Prints its origin as
+// the first line on standard output, so a caller can read where it listens.
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "tests/fixture_service/fixture_service.hpp"
+#include "tests/fixture_service/script.hpp"
+
+int main(int argc, char** argv) {
+  std::uint16_t port = 0;
+  std::string script(kovra::fixture::default_script());
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--port" && i + 1 < argc) {
+      port = static_cast<std::uint16_t>(std::stoi(argv[++i]));
+    } else if (arg == "--script" && i + 1 < argc) {
+      std::ifstream in(argv[++i], std::ios::binary);
+      if (!in) {
+        std::cerr << "kovra-fixture-service: cannot read " << argv[i] << "\n";
+        return 2;
+      }
+      std::ostringstream text;
+      text << in.rdbuf();
+      script = text.str();
+    } else {
+      std::cerr << "usage: kovra-fixture-service [--port N] [--script FILE]\n";
+      return 2;
+    }
+  }
+  // Block the stop signals before any thread starts, then wait for one of them here.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  kovra::fixture::FixtureService service;
+  if (auto loaded = kovra::fixture::load_script(service, script); !loaded) {
+    std::cerr << "kovra-fixture-service: " << loaded.error() << "\n";
+    return 2;
+  }
+  if (auto started = service.start(port); !started) {
+    std::cerr << "kovra-fixture-service: " << started.error() << "\n";
+    return 1;
+  }
+  std::cout << service.origin() << std::endl;
+  int signal = 0;
+  sigwait(&stop_signals, &signal);
+  service.stop();
+  return 0;
+}
