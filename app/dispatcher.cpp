@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "app/entry.hpp"
+#include "app/projects.hpp"
 #include "app/shutdown.hpp"
 
 namespace kovra::app {
@@ -189,6 +190,7 @@ bool Dispatcher::dispatch(platform::shell::Invocation& invocation) {
 void register_commands(Dispatcher& dispatcher) {
   register_entry_commands(dispatcher);
   register_shutdown_commands(dispatcher);
+  register_project_commands(dispatcher);
 }
 
 }  // namespace kovra::app
