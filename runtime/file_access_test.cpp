@@ -64,8 +64,6 @@ TEST_P(OpenCheckedTest, ReadsOnlyPlainProjectFilesWithinTheLimit) {
   }
 }
 
-const std::string kExactPreview(kPreviewLimit, 'x');
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, OpenCheckedTest,
     ::testing::Values(
@@ -76,10 +74,6 @@ INSTANTIATE_TEST_SUITE_P(
                         "src/.gitignore", kPreviewLimit, "*.o\n", ""},
         OpenCheckedCase{"NameWithoutKind", [](auto& t) { t.write("src/Makefile", "all:\n"); }, "src/Makefile",
                         kPreviewLimit, "all:\n", ""},
-        OpenCheckedCase{"ExactlyTheMaximum", [](auto& t) { t.write("big.txt", kExactPreview); }, "big.txt",
-                        kPreviewLimit, kExactPreview, ""},
-        OpenCheckedCase{"OneByteOverTheMaximum", [](auto& t) { t.write("big.txt", kExactPreview + "y"); },
-                        "big.txt", kPreviewLimit, "", "Evidence เกินขนาด ไม่มีเนื้อหาถูกตัด"},
         OpenCheckedCase{"GeneratedFolder", [](auto& t) { t.write("node_modules/x.js", "x"); },
                         "node_modules/x.js", kPreviewLimit, "", "Evidence path ไม่ปลอดภัย"},
         OpenCheckedCase{"ParentComponent", [](auto&) {}, "../secret.txt", kPreviewLimit, "",
@@ -123,6 +117,19 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCheckedCase{"FolderAtTheEnd", [](auto& t) { stdfs::create_directories(t.path("src/lib.rs")); },
                         "src/lib.rs", kPreviewLimit, "", "Evidence ต้องเป็นไฟล์จริงที่ไม่มี hardlink/junction"}),
     [](const auto& info) { return info.param.name; });
+
+TEST(CheckedAccessTest, OpenCheckedReturnsUpToTheMaximumAndRefusesOneByteMore) {
+  TempProject t;
+  const std::string exact(kPreviewLimit, 'x');
+  t.write("exact.txt", exact);
+  t.write("over.txt", exact + "y");
+  auto returned = open_checked(t.project(), "exact.txt", kPreviewLimit);
+  ASSERT_TRUE(returned.has_value()) << returned.error();
+  EXPECT_EQ(*returned, exact);
+  auto refused = open_checked(t.project(), "over.txt", kPreviewLimit);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Evidence เกินขนาด ไม่มีเนื้อหาถูกตัด");
+}
 
 // The folder that was opened as the project is moved away and a new folder takes its name.
 void replace_root(const TempProject& t) {
@@ -168,8 +175,6 @@ struct ManifestCase {
 
 class ManifestTest : public ::testing::TestWithParam<ManifestCase> {};
 
-const std::string kManifestExact(kManifestByteLimit, 'm');
-
 TEST_P(ManifestTest, LocksOnlyTheAnnouncedContent) {
   const auto& c = GetParam();
   TempProject t;
@@ -191,39 +196,50 @@ TEST_P(ManifestTest, LocksOnlyTheAnnouncedContent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ManifestTest,
-    ::testing::Values(
-        ManifestCase{"ExactLimitWithTheHash", [](auto& t) { t.write("web/package.json", kManifestExact); },
-                     "web/package.json", core::sha256_label(kManifestExact), ""},
-        ManifestCase{"OneByteOverTheLimit", [](auto& t) { t.write("package.json", kManifestExact + "m"); },
-                     "package.json", core::sha256_label(kManifestExact + "m"),
-                     "manifest เปลี่ยนก่อนเริ่มรัน กรุณากดใหม่"},
-        ManifestCase{"ChangedContent", [](auto& t) { t.write("requirements.txt", "flask==3\n"); },
-                     "requirements.txt", core::sha256_label("flask==2\n"),
-                     "manifest เปลี่ยนก่อนเริ่มรัน กรุณากดใหม่"},
-        ManifestCase{"HardLink",
-                     [](auto& t) {
-                       t.write("index.html", "<p>");
-                       stdfs::create_hard_link(t.path("index.html"), t.path("copy.html"));
-                     },
-                     "index.html", core::sha256_label("<p>"),
-                     "manifest สำหรับรันต้องเป็นไฟล์จริง ไม่ใช่ link/hardlink"},
-        ManifestCase{"Symlink",
-                     [](auto& t) {
-                       t.write("real.json", "{}");
-                       stdfs::create_symlink("real.json", t.path("package.json"));
-                     },
-                     "package.json", core::sha256_label("{}"),
-                     "manifest สำหรับรันต้องเป็นไฟล์จริง ไม่ใช่ link/hardlink"},
-        ManifestCase{"Fifo", [](auto& t) { make_fifo(t, "package.json"); }, "package.json",
-                     core::sha256_label(""), "manifest สำหรับรันต้องเป็นไฟล์จริง ไม่ใช่ link/hardlink"},
-        ManifestCase{"Missing", [](auto&) {}, "package.json", core::sha256_label("{}"),
-                     "เปิด manifest สำหรับรันไม่ได้"},
-        ManifestCase{"ParentComponent", [](auto& t) { std::ofstream(t.outside() / "package.json") << "{}"; },
-                     "../package.json", core::sha256_label("{}"),
-                     "เส้นทาง manifest สำหรับรันไม่อยู่ใน Project Space"},
-        ManifestCase{"AbsolutePath", [](auto&) {}, "/etc/hostname", core::sha256_label(""),
-                     "เส้นทาง manifest สำหรับรันไม่อยู่ใน Project Space"}),
+    ::testing::Values(ManifestCase{"InAFolder", [](auto& t) { t.write("web/package.json", "{}"); },
+                                   "web/package.json", core::sha256_label("{}"), ""},
+                      ManifestCase{"ChangedContent",
+                                   [](auto& t) { t.write("requirements.txt", "flask==3\n"); },
+                                   "requirements.txt", core::sha256_label("flask==2\n"),
+                                   "manifest เปลี่ยนก่อนเริ่มรัน กรุณากดใหม่"},
+                      ManifestCase{"HardLink",
+                                   [](auto& t) {
+                                     t.write("index.html", "<p>");
+                                     stdfs::create_hard_link(t.path("index.html"), t.path("copy.html"));
+                                   },
+                                   "index.html", core::sha256_label("<p>"),
+                                   "manifest สำหรับรันต้องเป็นไฟล์จริง ไม่ใช่ link/hardlink"},
+                      ManifestCase{"Symlink",
+                                   [](auto& t) {
+                                     t.write("real.json", "{}");
+                                     stdfs::create_symlink("real.json", t.path("package.json"));
+                                   },
+                                   "package.json", core::sha256_label("{}"),
+                                   "manifest สำหรับรันต้องเป็นไฟล์จริง ไม่ใช่ link/hardlink"},
+                      ManifestCase{"Fifo", [](auto& t) { make_fifo(t, "package.json"); }, "package.json",
+                                   core::sha256_label(""), "manifest สำหรับรันต้องเป็นไฟล์จริง ไม่ใช่ link/hardlink"},
+                      ManifestCase{"Missing", [](auto&) {}, "package.json", core::sha256_label("{}"),
+                                   "เปิด manifest สำหรับรันไม่ได้"},
+                      ManifestCase{"ParentComponent",
+                                   [](auto& t) { std::ofstream(t.outside() / "package.json") << "{}"; },
+                                   "../package.json", core::sha256_label("{}"),
+                                   "เส้นทาง manifest สำหรับรันไม่อยู่ใน Project Space"},
+                      ManifestCase{"AbsolutePath", [](auto&) {}, "/etc/hostname", core::sha256_label(""),
+                                   "เส้นทาง manifest สำหรับรันไม่อยู่ใน Project Space"}),
     [](const auto& info) { return info.param.name; });
+
+TEST(CheckedAccessTest, ManifestOfExactlyTheLimitIsLockedAndOneByteMoreIsRefused) {
+  TempProject t;
+  const std::string exact(kManifestByteLimit, 'm');
+  t.write("exact.json", exact);
+  t.write("over.json", exact + "m");
+  auto locked = read_manifest_checked(t.project(), "exact.json", core::sha256_label(exact));
+  ASSERT_TRUE(locked.has_value()) << locked.error();
+  EXPECT_EQ(locked->content, exact);
+  auto refused = read_manifest_checked(t.project(), "over.json", core::sha256_label(exact + "m"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "manifest เปลี่ยนก่อนเริ่มรัน กรุณากดใหม่");
+}
 
 bool fd_is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 

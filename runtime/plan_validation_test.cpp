@@ -112,6 +112,7 @@ TEST_P(PlanLimitsTest, RefusesWithTheFirstFailure) {
   EXPECT_FALSE(result.error().recovery_required);
 }
 
+// Large plans are built inside their test, not in the case table: every test process builds the table.
 // Two files whose paths and contents add up to `total` bytes.
 std::vector<PlanFile> plan_of_total(std::size_t total) {
   const std::string a = "a.txt", b = "b.txt";
@@ -166,8 +167,6 @@ INSTANTIATE_TEST_SUITE_P(
                  Check::kApply,
                  {modify_file("a.rs", "x"), create_file("b.rs", "y")},
                  kBadPlan},
-        PlanCase{"ExactlyTheSizeLimit", Check::kApply, plan_of_total(kPlanByteLimit), ""},
-        PlanCase{"OneByteOverTheSizeLimit", Check::kApply, plan_of_total(kPlanByteLimit + 1), kTooLarge},
         // The running total is checked file by file: an oversized first file fails before a bad later path.
         PlanCase{"SizeFailsBeforeALaterBadPath",
                  Check::kApply,
@@ -195,6 +194,19 @@ INSTANTIATE_TEST_SUITE_P(
                  {create_file("bad/.env", "x"), modify_file("b.md", "y")},
                  kImportNewOnly}),
     [](const auto& info) { return info.param.name; });
+
+TEST(PlanLimitsSizeTest, PathsAndContentsTogetherAreBounded) {
+  EXPECT_TRUE(validate_apply_plan(plan_of_total(kPlanByteLimit)).has_value());
+  auto over = validate_apply_plan(plan_of_total(kPlanByteLimit + 1));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message, kTooLarge);
+  // The running total is checked file by file: an oversized first file fails before a bad later path.
+  const std::vector<PlanFile> first_too_large = {create_file("a.txt", std::string(kPlanByteLimit, 'x')),
+                                                 create_file("b.env", "y")};
+  auto early = validate_apply_plan(first_too_large);
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().message, kTooLarge);
+}
 
 }  // namespace
 }  // namespace kovra::runtime

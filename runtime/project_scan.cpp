@@ -208,7 +208,7 @@ std::string_view last_component(std::string_view path) {
 struct FileResult {
   enum class Kind { kSecret, kLarge, kNonText, kCatalogued, kFailed } kind = Kind::kFailed;
   std::string message;         // kFailed
-  SourceCatalogueEntry entry;  // kCatalogued
+  SharedCatalogueEntry entry;  // kCatalogued
   bool read = false;           // read from disk (not recalled)
 };
 
@@ -257,12 +257,20 @@ FileResult examine(const ProjectSpace& project, const Listed& listed, std::int64
     return result;
   } else {
     result.kind = FileResult::Kind::kCatalogued;
-    result.entry = extract_source_units(path, preview->content_hash, preview->content);
+    result.entry = std::make_shared<const SourceCatalogueEntry>(
+        extract_source_units(path, preview->content_hash, preview->content));
     remembered.entry = result.entry;
   }
   // Only a file whose last change had settled before the walk looked at it is remembered: its key
   // then changes with any later write, so the key alone tells whether these bytes are still current.
-  if (listed.key.changed_ns < settled_before) {
+  // A file cut into the syntax fallback is not remembered either: the parse may have failed only for
+  // its time limit on a busy machine, and the next scan should try again.
+  const bool fallback =
+      result.entry &&
+      std::any_of(result.entry->sections.begin(), result.entry->sections.end(), [](const SourceSection& s) {
+        return s.kind == "SYNTAX_FILE_UNIT" && s.identity == "syntax-invalid-file";
+      });
+  if (listed.key.changed_ns < settled_before && !fallback) {
     std::lock_guard lock(remember_mutex);
     remember_out->emplace(path, std::move(remembered));
   }
@@ -459,7 +467,7 @@ std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpac
         ++snapshot.skipped_non_text;
         break;
       case FileResult::Kind::kCatalogued:
-        snapshot.manifest.push_back(FileHash{result.entry.path, result.entry.content_hash});
+        snapshot.manifest.push_back(FileHash{result.entry->path, result.entry->content_hash});
         snapshot.entries.push_back(std::move(result.entry));
         break;
       case FileResult::Kind::kFailed:

@@ -59,8 +59,13 @@ struct FileHash {
   bool operator==(const FileHash&) const = default;
 };
 
+// Entries are shared and immutable: a project's catalogue can hold a million sections, and the page
+// rescans every two seconds, so copies of a snapshot (the cache's, the caller's) share them. A
+// caller that fills soft breadcrumbs copies the entry it changes.
+using SharedCatalogueEntry = std::shared_ptr<const SourceCatalogueEntry>;
+
 struct CatalogSnapshot {
-  std::vector<SourceCatalogueEntry> entries;
+  std::vector<SharedCatalogueEntry> entries;
   std::vector<FileHash> manifest;
   std::uint64_t skipped_secret = 0;
   std::uint64_t skipped_non_text = 0;
@@ -91,7 +96,7 @@ class ScanCache {
   struct Remembered {
     FileKey key;
     Outcome outcome = Outcome::kCatalogued;
-    SourceCatalogueEntry entry;  // with its content hash; empty for kNonText
+    SharedCatalogueEntry entry;  // with its content hash; null for kNonText
   };
 
   core::Guarded<CatalogSnapshot> snapshot;

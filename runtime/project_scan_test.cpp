@@ -164,8 +164,8 @@ TEST(ProjectScan, CataloguedAndSkippedFiles) {
   EXPECT_EQ(snapshot->skipped_large, 1u);
   EXPECT_EQ(snapshot->skipped_non_text, 2u);
   ASSERT_EQ(snapshot->entries.size(), 3u);
-  EXPECT_EQ(snapshot->entries[2].content_hash, core::sha256_label("x = 1\n"));
-  EXPECT_EQ(snapshot->entries[2].sections.size(), 1u);
+  EXPECT_EQ(snapshot->entries[2]->content_hash, core::sha256_label("x = 1\n"));
+  EXPECT_EQ(snapshot->entries[2]->sections.size(), 1u);
   auto cached = read_catalog_snapshot(project);
   ASSERT_TRUE(cached.has_value());
   EXPECT_EQ(cached->manifest, snapshot->manifest);
@@ -247,19 +247,21 @@ TEST(ProjectScan, RootReplacedAfterOpening) {
 }
 
 // An unchanged project is not read again; a same-size edit whose last-write time is set back is.
+// A file cut into the syntax fallback is read again every time: its parse may have hit the deadline.
 TEST(ProjectScan, RescanReadsOnlyChangedFiles) {
   TempProject temp;
   temp.write("a.py", "x = 1\n");
   temp.write("b.py", "y = 2\n");
+  temp.write("c.py", "def broken(:\n");
   const ProjectSpace project = open(temp);
   // Let the files' status-change times settle so the scan may remember them.
   std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
   ASSERT_TRUE(scan_project_space(project).has_value());
   const std::uint64_t after_first = project.scan_cache->files_read();
-  EXPECT_EQ(after_first, 2u);
+  EXPECT_EQ(after_first, 3u);
   auto again = scan_project_space(project);
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(project.scan_cache->files_read(), after_first);
+  EXPECT_EQ(project.scan_cache->files_read(), after_first + 1);
   EXPECT_EQ(again->manifest[0].content_hash, core::sha256_label("x = 1\n"));
 
   struct stat before {};
@@ -271,7 +273,7 @@ TEST(ProjectScan, RescanReadsOnlyChangedFiles) {
   ASSERT_TRUE(changed.has_value());
   EXPECT_EQ(changed->manifest[0].content_hash, core::sha256_label("x = 9\n"));
   EXPECT_EQ(changed->manifest[1].content_hash, core::sha256_label("y = 2\n"));
-  EXPECT_EQ(project.scan_cache->files_read(), after_first + 1);
+  EXPECT_EQ(project.scan_cache->files_read(), after_first + 3);
 }
 
 }  // namespace

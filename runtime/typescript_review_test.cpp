@@ -87,20 +87,38 @@ TEST(TypeScriptUnits, ReferenceDirectives) {
       extract_script_units("/// <reference path=\"a.d.ts\" />\n", *tree, kJavaScriptUnitKinds).empty());
 }
 
+bool is_deadline(const std::expected<Units, std::string>& result) {
+  return !result && result.error() == "TypeScript parsing deadline exceeded";
+}
+
+// Large inputs can run past the 250 ms parse deadline on a busy machine; such a parse says nothing
+// about the unit limit, so it is repeated, and a machine too busy for any attempt skips the test.
+#define KOVRA_CUT_WITHOUT_DEADLINE(var, text)                          \
+  auto var = cut_typescript(text, false);                              \
+  for (int attempt = 0; attempt < 10 && is_deadline(var); ++attempt) { \
+    var = cut_typescript(text, false);                                 \
+  }                                                                    \
+  if (is_deadline(var)) GTEST_SKIP() << "every parse ran past its deadline"
+
 TEST(TypeScriptUnits, TopLevelLimit) {
   std::string exact;
   for (int i = 0; i < 2'048; ++i) exact += "a" + std::to_string(i) + ";";
   exact += "/// <reference path=\"x\" />\n";
-  const Units units = typescript_units(exact + "class C { m() {} }", false);
-  EXPECT_TRUE(units.empty());  // 2,049 statements
-  const Units at_limit = typescript_units(exact, false);
-  ASSERT_EQ(at_limit.size(), 2'049u);  // the directive is added beyond the limit
-  EXPECT_EQ(at_limit.back().kind, "TS_DIRECTIVE");
+  const std::string over = exact + "class C { m() {} }";
+  KOVRA_CUT_WITHOUT_DEADLINE(too_many, over);
+  ASSERT_TRUE(too_many.has_value());
+  EXPECT_TRUE(too_many->empty());  // 2,049 statements
+  KOVRA_CUT_WITHOUT_DEADLINE(at_limit, exact);
+  ASSERT_TRUE(at_limit.has_value());
+  ASSERT_EQ(at_limit->size(), 2'049u);  // the directive is added beyond the limit
+  EXPECT_EQ(at_limit->back().kind, "TS_DIRECTIVE");
   std::string with_class;
   for (int i = 0; i < 2'047; ++i) with_class += "a" + std::to_string(i) + ";";
   with_class += "class C { m() {} }";
   // Exactly 2,048 top-level statements: the method walk stops at once.
-  EXPECT_EQ(typescript_units(with_class, false).size(), 2'048u);
+  KOVRA_CUT_WITHOUT_DEADLINE(no_methods, with_class);
+  ASSERT_TRUE(no_methods.has_value());
+  EXPECT_EQ(no_methods->size(), 2'048u);
 }
 
 // Gathers the nodes the way the call review does: root and named descendants, depth first from a

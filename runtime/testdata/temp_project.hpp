@@ -50,6 +50,11 @@ class TempProject {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  static std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
   bool exists(const std::string& relative) const {
     struct stat st {};
     return ::lstat(path(relative).c_str(), &st) == 0;
