@@ -9,6 +9,7 @@
 #include "app/api_gates.hpp"
 #include "app/dispatcher.hpp"
 #include "app/source_check.hpp"
+#include "runtime/draft_save.hpp"
 
 namespace kovra::app {
 namespace {
@@ -216,6 +217,46 @@ std::expected<runtime::ProjectFile, std::string> read_project_file(const Project
   return std::move(*read);
 }
 
+std::expected<runtime::ProjectFile, std::string> save_project_file(const ProjectCommandStates& states,
+                                                                   const SaveRequest& request) {
+  auto activity = begin_activity(states.activity, kActivitySave);
+  if (!activity) return std::unexpected(activity.error());
+  if (auto gate = api_gate(states.api, ensure_no_active_request); !gate) return std::unexpected(gate.error());
+
+  runtime::ProjectSpace project;
+  {
+    auto held = states.projects.space.lock();
+    if (!held) return std::unexpected(std::string(kProjectsNotReady));
+    if (!**held || (**held)->id != request.project_id) return std::unexpected(std::string(kProjectChanged));
+    project = ***held;
+  }
+
+  // Whatever was prepared or granted for the old content must not outlive the write, even when
+  // the write is then refused.
+  if (auto forgot = forget_project_plans(states.plans, request.project_id); !forgot) {
+    return std::unexpected(forgot.error().message);
+  }
+  if (auto forgot = forget_project_source_authority(states.sources, request.project_id); !forgot) {
+    return std::unexpected(forgot.error().message);
+  }
+  if (auto taken = take_api_cache_entry(*states.api, request.project_id); !taken) {
+    return std::unexpected(taken.error().message);
+  }
+
+  // The slot stays claimed until the write has ended, whatever happens to this command's task.
+  auto saved =
+      on_blocking_pool(states.pool, [copy = std::move(project), &request,
+                                     guard = std::optional<ActivityGuard>(std::move(*activity))]() mutable {
+        auto result = runtime::save_draft(copy, request.project_id, request.path, request.expected_hash,
+                                          request.content);
+        guard.reset();
+        return result;
+      });
+  if (!saved) return std::unexpected(std::string(kSaveInterrupted));
+  if (!*saved) return std::unexpected(saved->error().message);
+  return std::move(**saved);
+}
+
 void register_project_commands(Dispatcher& dispatcher) {
   auto states_of = [](CommandCall& call) {
     AppStates& s = call.states();
@@ -248,6 +289,19 @@ void register_project_commands(Dispatcher& dispatcher) {
     auto path = call.arg<std::string>("path");
     if (!path) return std::unexpected(CommandError(path.error()));
     auto file = read_project_file(states_of(call), *project_id, *path);
+    if (!file) return std::unexpected(CommandError(file.error()));
+    return project_file_to_json(*file);
+  });
+  dispatcher.add("save_project_file", [states_of](CommandCall& call) -> CommandResult {
+    SaveRequest request;
+    for (auto [key, field] :
+         {std::pair{"projectId", &request.project_id}, std::pair{"path", &request.path},
+          std::pair{"expectedHash", &request.expected_hash}, std::pair{"content", &request.content}}) {
+      auto value = call.arg<std::string>(key);
+      if (!value) return std::unexpected(CommandError(value.error()));
+      *field = std::move(*value);
+    }
+    auto file = save_project_file(states_of(call), request);
     if (!file) return std::unexpected(CommandError(file.error()));
     return project_file_to_json(*file);
   });

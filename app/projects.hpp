@@ -78,7 +78,17 @@ std::expected<runtime::ProjectFile, std::string> read_project_file(const Project
                                                                    const std::string& project_id,
                                                                    const std::string& path);
 
-// Registers open_project, rescan_project and read_project_file.
+struct SaveRequest {
+  std::string project_id;
+  std::string path;
+  std::string expected_hash;
+  std::string content;
+};
+
+std::expected<runtime::ProjectFile, std::string> save_project_file(const ProjectCommandStates& states,
+                                                                   const SaveRequest& request);
+
+// Registers open_project, rescan_project, read_project_file and save_project_file.
 void register_project_commands(Dispatcher& dispatcher);
 
 }  // namespace kovra::app

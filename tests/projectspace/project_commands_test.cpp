@@ -272,3 +272,136 @@ TEST_F(ProjectCommandsTest, ReopeningTheSameFolderKeepsTheIdAndResetsObservation
 
 }  // namespace
 }  // namespace kovra::app
+
+namespace kovra::app {
+namespace {
+
+// Everything that was prepared or granted for a project's content, for the save tests.
+struct ProjectCaches {
+  std::string proposal;
+  bool has_receipt = false;
+  bool has_handoff = false;
+};
+
+class SaveTest : public ProjectCommandsTest {
+ protected:
+  void SetUp() override {
+    first.write("src/app.py", "print(1)\n");
+    auto opened = open_project(h.states(), picks(first.root()));
+    ASSERT_TRUE(opened && opened->has_value());
+    id = (**opened).at("id");
+  }
+
+  std::string fill_caches(const std::string& project_id) {
+    Proposal proposal;
+    proposal.project_id = project_id;
+    auto stored = store_new_proposal(h.plans, std::move(proposal));
+    EXPECT_TRUE(stored);
+    SourceContext context;
+    context.project_id = project_id;
+    EXPECT_TRUE(
+        store_source_receipt(h.sources, "receipt-" + project_id,
+                             SourceReceipt{std::move(context), h.sources.clock().now(), core::Json()}));
+    (*lock_api(*h.api))->memory_turns[project_id] = core::Json{{"session", "s"}};
+    return *stored;
+  }
+
+  ProjectCaches caches(const std::string& project_id, const std::string& proposal_id) {
+    return {get_live_proposal(h.plans, proposal_id) ? proposal_id : "",
+            match_source_receipt(h.sources, "receipt-" + project_id, core::Json()).has_value(),
+            (*lock_api(*h.api))->memory_turns.contains(project_id)};
+  }
+
+  SaveRequest save_of(std::string content) {
+    return {id, "src/app.py", core::sha256_label(first.read("src/app.py")), std::move(content)};
+  }
+
+  Harness h{testing::kUnreachableOrigin};
+  std::string id;
+};
+
+TEST_F(SaveTest, SaveWritesTheBytesOnceAndDropsTheProjectsCaches) {
+  const std::string mine = fill_caches(id);
+  const std::string other = fill_caches("project-other");
+  auto saved = save_project_file(h.states(), save_of("print('บันทึก')\n"));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(first.read("src/app.py"), "print('บันทึก')\n");
+  EXPECT_EQ(saved->path, "src/app.py");
+  EXPECT_EQ(saved->content, "print('บันทึก')\n");
+  EXPECT_EQ(saved->content_hash, core::sha256_label("print('บันทึก')\n"));
+  const ProjectCaches dropped = caches(id, mine);
+  EXPECT_TRUE(dropped.proposal.empty());
+  EXPECT_FALSE(dropped.has_receipt);
+  EXPECT_FALSE(dropped.has_handoff);
+  const ProjectCaches kept = caches("project-other", other);
+  EXPECT_EQ(kept.proposal, other);
+  EXPECT_TRUE(kept.has_receipt);
+  EXPECT_TRUE(kept.has_handoff);
+  // The slot was freed when the write ended.
+  EXPECT_TRUE(begin_activity(h.activity, "test"));
+}
+
+TEST_F(SaveTest, ConflictIsRefusedAfterTheCachesWereDropped) {
+  SaveRequest request = save_of("print(2)\n");
+  first.write("src/app.py", "print('edited elsewhere')\n");
+  const std::string mine = fill_caches(id);
+  auto refused = save_project_file(h.states(), request);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("SAVE_CONFLICT")) << refused.error();
+  EXPECT_EQ(first.read("src/app.py"), "print('edited elsewhere')\n");
+  const ProjectCaches dropped = caches(id, mine);
+  EXPECT_TRUE(dropped.proposal.empty());
+  EXPECT_FALSE(dropped.has_receipt);
+  EXPECT_FALSE(dropped.has_handoff);
+}
+
+TEST_F(SaveTest, RefusalsBeforeTheWriteDropNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(Api&)> arrange;
+    std::string project_id;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"chat request in flight", [](Api& api) { add_request(api, "chat", false); }, "", kRequestActive},
+      {"closing", [](Api& api) { (*lock_api(api))->app_closing = true; }, "", kRequestActive},
+      {"key prompt open", [](Api& api) { (*lock_api(api))->settings_window_active = true; }, "",
+       kRequestActive},
+      {"project no longer open", [](Api&) {}, "project-other", kProjectChanged},
+  };
+  for (const Case& c : cases) {
+    const std::string before = first.read("src/app.py");
+    const std::string mine = fill_caches(id);
+    c.arrange(*h.api);
+    SaveRequest request = save_of("print(3)\n");
+    if (!c.project_id.empty()) request.project_id = c.project_id;
+    auto refused = save_project_file(h.states(), request);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error(), c.message) << c.name;
+    EXPECT_EQ(first.read("src/app.py"), before) << c.name;
+    const ProjectCaches kept = caches(id, mine);
+    EXPECT_EQ(kept.proposal, mine) << c.name;
+    EXPECT_TRUE(kept.has_receipt) << c.name;
+    EXPECT_TRUE(kept.has_handoff) << c.name;
+    auto inner = lock_api(*h.api);
+    (*inner)->requests.clear();
+    (*inner)->app_closing = false;
+    (*inner)->settings_window_active = false;
+  }
+}
+
+TEST_F(SaveTest, BusySlotAndNoOpenProjectAreRefused) {
+  auto busy = begin_activity(h.activity, "Apply");
+  ASSERT_TRUE(busy);
+  auto refused = save_project_file(h.states(), save_of("x\n"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("Apply"), std::string::npos) << refused.error();
+
+  Harness fresh(testing::kUnreachableOrigin);
+  auto nothing_open = save_project_file(fresh.states(), save_of("x\n"));
+  ASSERT_FALSE(nothing_open);
+  EXPECT_EQ(nothing_open.error(), kProjectChanged);
+}
+
+}  // namespace
+}  // namespace kovra::app
