@@ -440,7 +440,10 @@ std::expected<std::string, core::ApiError> validate_origin(std::string_view text
   if (!scheme_ok || url->has_credentials || url->has_query || url->has_fragment || !url->path_is_root)
     return std::unexpected(core::ApiError::create("INVALID_ORIGIN", kOriginRefused, core::kOutcomeNotSent));
   std::string origin = url->scheme + "://" + url->host;
-  if (url->port) origin += ":" + std::to_string(*url->port);
+  if (url->port) {
+    origin.push_back(':');
+    origin.append(std::to_string(*url->port));
+  }
   return origin;
 }
 

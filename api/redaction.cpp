@@ -71,8 +71,8 @@ std::string StreamRedactor::push(std::string_view piece, std::string_view kovra_
   redact_in_place(buffer, provider_key);
   const std::size_t hold = std::max(hold_for(buffer, kovra_key), hold_for(buffer, provider_key));
   if (hold > 0) {
-    held_.assign(buffer, buffer.size() - hold, hold);
-    buffer.resize(buffer.size() - hold);
+    held_ = std::string_view(buffer).substr(buffer.size() - hold);
+    buffer.erase(buffer.size() - hold);
   }
   return buffer;
 }

@@ -255,4 +255,27 @@ std::expected<ApiStatus, core::ApiError> remove_credential(Api& api, Slot slot);
 std::expected<ApiStatus, core::ApiError> set_provider_credential(
     Api& api, std::string_view provider, const std::optional<core::SecretString>& key);
 
+// The key-management page of a provider in the user's browser; nothing for a provider without one
+// (the Kovra slot included).
+std::optional<std::string> provider_key_page(std::string_view provider);
+
+// Opens the provider's key page with `open_in_browser` (true when the browser was started); in
+// fixture mode nothing is opened. Takes no lock.
+std::expected<void, core::ApiError> open_provider_key_page(
+    const Api& api, std::string_view provider,
+    const std::function<bool(const std::string& url)>& open_in_browser);
+
+// ---------------------------------------------------------------------------------------------
+// Wiring into the application
+
+struct AppStates;
+class Dispatcher;
+
+// Builds the Api state in the setup step: from "connection.json" in the user's config folder, or
+// for the self-test fixture origin. A state that cannot be built stops start-up with
+// "API initialization failed".
+std::expected<void, std::string> setup_api_state(AppStates& states);
+
+void register_api_commands(Dispatcher& dispatcher);
+
 }  // namespace kovra::app

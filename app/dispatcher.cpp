@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "app/api.hpp"
 #include "app/entry.hpp"
 #include "app/projects.hpp"
 #include "app/shutdown.hpp"
@@ -17,13 +18,15 @@ const std::vector<CommandInfo>& table() {
       {"app_info", Sync, {}, F::Text},
       {"prepare_app_exit", Async, {}, F::Text},
       {"confirm_app_exit", Async, {}, F::Text},
-      {"api_status", Sync, {}, F::ApiError},
-      {"configure_connection", Sync, {"settings"}, F::ApiError},
+      // The connection and key commands call the Secret Service over D-Bus, so they run as tasks
+      // rather than on the main thread; the page cannot tell the difference.
+      {"api_status", Async, {}, F::ApiError},
+      {"configure_connection", Async, {"settings"}, F::ApiError},
       {"choose_generation", Async, {"profile", "effort"}, F::ApiError},
       {"prompt_credential", Async, {"slot"}, F::ApiError},
-      {"remove_credential", Sync, {"slot"}, F::ApiError},
-      {"save_provider_credential", Sync, {"provider", "key"}, F::ApiError},
-      {"remove_provider_credential", Sync, {"provider"}, F::ApiError},
+      {"remove_credential", Async, {"slot"}, F::ApiError},
+      {"save_provider_credential", Async, {"provider", "key"}, F::ApiError},
+      {"remove_provider_credential", Async, {"provider"}, F::ApiError},
       {"open_provider_key_page", Sync, {"provider"}, F::ApiError},
       {"open_project", Async, {}, F::Text},
       {"rescan_project", Async, {}, F::Text},
@@ -189,6 +192,7 @@ bool Dispatcher::dispatch(platform::shell::Invocation& invocation) {
 
 void register_commands(Dispatcher& dispatcher) {
   register_entry_commands(dispatcher);
+  register_api_commands(dispatcher);
   register_shutdown_commands(dispatcher);
   register_project_commands(dispatcher);
 }

@@ -56,7 +56,7 @@ struct Fixture {
   }
 };
 
-TEST(CommandTable, HoldsTheFortyNineCommandsEighteenOfThemSynchronous) {
+TEST(CommandTable, HoldsTheFortyNineCommands) {
   std::set<std::string_view> names;
   int sync = 0;
   for (const auto& info : command_table()) {
@@ -66,7 +66,9 @@ TEST(CommandTable, HoldsTheFortyNineCommandsEighteenOfThemSynchronous) {
     EXPECT_LE(info.name.size(), 26u) << info.name;
   }
   EXPECT_EQ(names.size(), 49u);
-  EXPECT_EQ(sync, 18);
+  // Eighteen are synchronous on the page's side; the five connection and key commands among them
+  // run as tasks here because they wait for the Secret Service.
+  EXPECT_EQ(sync, 13);
   const auto* start = find_command("start_runtime");
   ASSERT_NE(start, nullptr);
   EXPECT_EQ(start->args, (std::vector<std::string_view>{"runId", "projectId", "action", "args", "inputId",
@@ -76,7 +78,7 @@ TEST(CommandTable, HoldsTheFortyNineCommandsEighteenOfThemSynchronous) {
 TEST(Dispatcher, LeavesUnregisteredAndMisspeltNamesToTheShell) {
   Fixture f;
   register_commands(f.dispatcher);
-  for (const char* name : {"api_status", "open_project", "App_info", "app_info ", "no_such_command", ""}) {
+  for (const char* name : {"api_post", "open_project", "App_info", "app_info ", "no_such_command", ""}) {
     auto invocation = make_invocation(f.page.link, 1, name, core::Json::object());
     EXPECT_FALSE(f.dispatcher.dispatch(invocation)) << '"' << name << '"';
     EXPECT_FALSE(invocation.reply.answered()) << '"' << name << '"';  // left to the shell

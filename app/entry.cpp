@@ -114,9 +114,9 @@ void* run_context_job(void* data) {
 }
 
 // The setup step: runs once when the event loop is ready, before the page can call anything.
-std::expected<void, std::string> app_setup(AppStates& /*states*/, AppHandle& /*app*/) {
-  // The server client's state is built and registered here (from "connection.json", or for the
-  // fixture origin of a self-test) once the connection subsystem exists.
+std::expected<void, std::string> app_setup(AppStates& states, AppHandle& /*app*/) {
+  // The server client's state, from "connection.json" or for the fixture origin of a self-test.
+  if (auto api = setup_api_state(states); !api) return api;
   return {};
 }
 

@@ -7,10 +7,14 @@
 
 namespace kovra::app {
 
-std::vector<ExitStep> exit_steps(AppStates& /*states*/) {
+std::vector<ExitStep> exit_steps(AppStates& states) {
   std::vector<ExitStep> steps;
-  // The server client's state (begin_app_exit / api_is_idle / cancel_app_exit) goes first and the
-  // run registry's (block_runs_for_exit / runs_idle / reopen_runs) second, once those states exist.
+  // The server client's state goes first; the run registry's (block_runs_for_exit / runs_idle /
+  // reopen_runs) second, once that state exists.
+  if (std::shared_ptr<Api> api = states.api) {
+    steps.push_back(ExitStep{"Api", [api] { return begin_app_exit(*api); },
+                             [api] { return api_is_idle(*api); }, [api] { cancel_app_exit(*api); }});
+  }
   return steps;
 }
 

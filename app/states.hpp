@@ -42,7 +42,7 @@ struct ProbeArgs {
 struct AppStates {
   Smoke smoke;
   std::shared_ptr<Activity> activity = std::make_shared<Activity>();
-  // Built by the setup step; absent until then, or when it could not be built.
+  // The server connection; built by the setup step, before the first command arrives.
   std::shared_ptr<Api> api;
   std::shared_ptr<Projects> projects = std::make_shared<Projects>();
   std::shared_ptr<Sources> sources = std::make_shared<Sources>();
