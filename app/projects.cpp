@@ -1,6 +1,5 @@
 #include "app/projects.hpp"
 
-#include <cstdlib>
 #include <exception>
 #include <future>
 #include <type_traits>
@@ -264,11 +263,7 @@ void register_project_commands(Dispatcher& dispatcher) {
   };
   dispatcher.add("open_project", [states_of](CommandCall& call) -> CommandResult {
     AppHandle& app = call.app();
-    // A folder named in the environment stands in for the dialog, so an end-to-end test can open a
-    // project in the real window without driving GTK's file chooser.
     FolderPicker picker = [&app]() -> std::optional<std::string> {
-      if (const char* folder = std::getenv("KOVRA_TEST_PICK_FOLDER"); folder != nullptr)
-        return std::string(folder);
       core::CancellationToken token;
       return app.pick_folder(std::string(kPickerTitle), token);
     };
