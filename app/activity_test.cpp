@@ -65,8 +65,8 @@ TEST(Progress, SendingOnAChannelWhosePageIsGoneDoesNotFail) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(
       sent[0],
-      R"(k._c(9,{"index":0,"message":{"event":"progress","stage":"sending_request","durationMs":null,"files":null}});)");
-  EXPECT_EQ(sent[1], R"(k._c(9,{"index":1,"end":true});)");
+      R"([1,9,{"index":0,"message":{"event":"progress","stage":"sending_request","durationMs":null,"files":null}}])");
+  EXPECT_EQ(sent[1], R"([1,9,{"index":1,"end":true}])");
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ struct RecordingApp final : AppHandle {
   }
 };
 
-// The page side as seen from native code: every statement sent, in order, and a signal when a
+// The page side as seen from native code: every entry sent, in order, and a signal when a
 // reply went out.
 struct Page {
   std::mutex mutex;
@@ -32,7 +32,7 @@ struct Page {
   std::shared_ptr<platform::shell::PageLink> link = make_recording_link([this](std::string_view s) {
     std::lock_guard lock(mutex);
     statements.emplace_back(s);
-    if (s.starts_with("k._r(")) replied.set();
+    if (s.starts_with("[0,")) replied.set();
   });
   std::vector<std::string> seen() {
     std::lock_guard lock(mutex);
@@ -47,7 +47,7 @@ struct Fixture {
   Dispatcher dispatcher{states, app, pool};
   Page page;
 
-  // Sends one call and returns the statements the page received once it was answered.
+  // Sends one call and returns the entries the page received once it was answered.
   std::vector<std::string> call(const std::string& command, core::Json args = core::Json::object()) {
     auto invocation = make_invocation(page.link, 7, command, std::move(args));
     EXPECT_TRUE(dispatcher.dispatch(invocation));
@@ -94,23 +94,23 @@ TEST(Dispatcher, AppInfoAnswersAtOnceOnTheCallingThread) {
   ASSERT_TRUE(f.dispatcher.dispatch(invocation));
   ASSERT_EQ(f.page.seen().size(), 1u);  // already answered when dispatch returned
   EXPECT_EQ(f.page.seen()[0],
-            R"(k._r(3,true,{"smokeCheck":false,"apiSmoke":false,"healthSmoke":false,"runtimeSmoke":false,)"
+            R"([0,3,true,{"smokeCheck":false,"apiSmoke":false,"healthSmoke":false,"runtimeSmoke":false,)"
             R"("runtimeCase":null,"soakSeconds":null,"name":"Kovra Desktop","version":"0.4.135",)"
-            R"("host":"GTK WebKit","aiConnected":false});)");
+            R"("host":"GTK WebKit","aiConnected":false}])");
 }
 
 TEST(Dispatcher, ConfirmAppExitRunsAsATaskAndEndsTheApplicationWithZero) {
   Fixture f;
   register_commands(f.dispatcher);
   auto seen = f.call("confirm_app_exit");
-  EXPECT_EQ(seen, std::vector<std::string>{"k._r(7,true,null);"});
+  EXPECT_EQ(seen, std::vector<std::string>{"[0,7,true,null]"});
   EXPECT_EQ(f.app.exits, std::vector<int>{0});
 }
 
 TEST(Dispatcher, PrepareAppExitLeavesTheApplicationUsable) {
   Fixture f;
   register_commands(f.dispatcher);
-  EXPECT_EQ(f.call("prepare_app_exit"), std::vector<std::string>{"k._r(7,true,null);"});
+  EXPECT_EQ(f.call("prepare_app_exit"), std::vector<std::string>{"[0,7,true,null]"});
   EXPECT_TRUE(f.app.exits.empty());
   EXPECT_TRUE(begin_activity(f.states.activity, kActivitySave).has_value());
 }
@@ -125,7 +125,7 @@ TEST(Dispatcher, ExitWaitsForTheActivitySlotToBeFreed) {
   EXPECT_FALSE(f.page.replied.is_set());
   held.reset();
   f.page.replied.wait();
-  EXPECT_EQ(f.page.seen(), std::vector<std::string>{"k._r(7,true,null);"});
+  EXPECT_EQ(f.page.seen(), std::vector<std::string>{"[0,7,true,null]"});
 }
 
 TEST(RunCommand, TurnsEachFailureIntoTheCommandsOwnForm) {
@@ -153,7 +153,7 @@ TEST(RunCommand, TurnsEachFailureIntoTheCommandsOwnForm) {
     CommandCall call(*find_command(c.command), core::Json::object(), page.link, 1, states, app);
     auto reply = make_invocation(page.link, 1, c.command, {}).reply;
     run_command([&](CommandCall&) -> CommandResult { return std::unexpected(c.error); }, call, reply);
-    EXPECT_EQ(page.seen(), std::vector<std::string>{"k._r(1,false," + c.expected + ");"}) << c.command;
+    EXPECT_EQ(page.seen(), std::vector<std::string>{"[0,1,false," + c.expected + "]"}) << c.command;
   }
 }
 
@@ -166,7 +166,7 @@ TEST(RunCommand, AnExceptionFromABodyIsAnsweredInTheFailureForm) {
   run_command([](CommandCall&) -> CommandResult { throw std::runtime_error("boom"); }, call, reply);
   ASSERT_EQ(page.seen().size(), 1u);
   auto answer = core::parse_json(page.seen()[0].substr(
-      std::string("k._r(1,false,").size(), page.seen()[0].size() - std::string("k._r(1,false,").size() - 2));
+      std::string("[0,1,false,").size(), page.seen()[0].size() - std::string("[0,1,false,").size() - 1));
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ((*answer)["code"], "INVALID_INPUT");
   EXPECT_NE((*answer)["message"].get<std::string>().find("boom"), std::string::npos);
@@ -208,9 +208,9 @@ TEST(RunCommand, ChannelMessagesAndTheEndMarkerPrecedeTheAnswer) {
       },
       call, reply);
   EXPECT_EQ(page.seen(),
-            (std::vector<std::string>{R"(k._c(4,{"index":0,"message":{"n":1}});)",
-                                      R"(k._c(4,{"index":1,"message":{"n":2}});)",
-                                      R"(k._c(4,{"index":2,"end":true});)", R"(k._r(2,true,"done");)"}));
+            (std::vector<std::string>{R"([1,4,{"index":0,"message":{"n":1}}])",
+                                      R"([1,4,{"index":1,"message":{"n":2}}])",
+                                      R"([1,4,{"index":2,"end":true}])", R"([0,2,true,"done"])"}));
 }
 
 TEST(Dispatcher, RegistrationRefusesUnknownAndDuplicateNames) {

@@ -63,6 +63,13 @@ constexpr const char* kTransportScript = R"JS((() => {
       if (ok) p.resolve(value); else p.reject(value);
     },
     _c(id, raw) { const fn = callbacks.get(id); if (fn) { try { fn(raw); } catch (e) { console.error(e); } } },
+    _b(entries) {
+      for (const e of entries) {
+        if (e[0] === 0) ipc._r(e[1], e[2], e[3]);
+        else if (e[0] === 1) ipc._c(e[1], e[2]);
+        else ipc._e(e[1], e[2]);
+      }
+    },
     _e(event, payload) {
       const set = listeners.get(event);
       if (!set) return;
@@ -82,9 +89,10 @@ std::string dump_json(const core::OrderedJson& value) {
 
 }  // namespace
 
-// The queue of script calls to the page. Everything sent to the page (replies, channel messages,
-// events) goes through one queue in the order posted, and one main-loop turn sends all that has
-// gathered as one script, which keeps bursts of channel messages cheap.
+// The queue of what goes to the page. Everything sent to the page (replies, channel messages,
+// events) goes through one queue in the order posted, as JSON entries: [0,call,ok,value] answers a
+// call, [1,channel,raw] feeds a channel, [2,name,payload] is an event. One main-loop turn sends all
+// entries that have gathered in one script.
 class PageLink : public std::enable_shared_from_this<PageLink> {
  public:
   // Appends one statement for the page identified by generation; false when that page is gone.
@@ -98,6 +106,7 @@ class PageLink : public std::enable_shared_from_this<PageLink> {
       sink_(statement);
       return true;
     }
+    if (!pending_.empty()) pending_ += ',';
     pending_ += statement;
     if (!flush_scheduled_) {
       flush_scheduled_ = true;
@@ -154,8 +163,10 @@ class PageLink : public std::enable_shared_from_this<PageLink> {
       view = view_;
     }
     if (view == nullptr || script.empty()) return;
-    script.insert(0, "{const k=window.__KOVRA_IPC__;if(k){");
-    script += "}}";
+    // One call with one array literal: the script engine reads a call of this shape with its fast
+    // data parser rather than compiling it, which keeps large bursts cheap.
+    script.insert(0, "window.__KOVRA_IPC__._b([");
+    script += "])";
     webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   }
@@ -213,8 +224,12 @@ void Reply::answer(bool ok, std::string json_text) {
   answered_ = true;
   if (!link_) return;
   g_debug("command %s answered (%s)", command_.c_str(), ok ? "resolved" : "rejected");
-  link_->post(generation_,
-              "k._r(" + std::to_string(call_id_) + (ok ? ",true," : ",false,") + json_text + ");");
+  std::string entry = "[0,";
+  entry += std::to_string(call_id_);
+  entry += ok ? ",true," : ",false,";
+  entry += json_text;
+  entry += ']';
+  link_->post(generation_, std::move(entry));
 }
 
 // ---- Channel ----
@@ -243,11 +258,14 @@ bool Channel::send_text(std::string_view json_text) const {
   // messages of a channel in position order even when several threads send.
   std::lock_guard lock(state_->mutex);
   if (state_->closed) return false;
-  std::string statement = "k._c(" + std::to_string(state_->id) +
-                          ",{\"index\":" + std::to_string(state_->next_index) + ",\"message\":";
-  statement += json_text;
-  statement += "});";
-  bool sent = state_->link->post(state_->generation, std::move(statement));
+  std::string entry = "[1,";
+  entry += std::to_string(state_->id);
+  entry += ",{\"index\":";
+  entry += std::to_string(state_->next_index);
+  entry += ",\"message\":";
+  entry += json_text;
+  entry += "}]";
+  bool sent = state_->link->post(state_->generation, std::move(entry));
   if (sent) ++state_->next_index;
   return sent;
 }
@@ -256,8 +274,12 @@ void Channel::close() const {
   std::lock_guard lock(state_->mutex);
   if (state_->closed) return;
   state_->closed = true;
-  state_->link->post(state_->generation, "k._c(" + std::to_string(state_->id) + ",{\"index\":" +
-                                             std::to_string(state_->next_index) + ",\"end\":true});");
+  std::string entry = "[1,";
+  entry += std::to_string(state_->id);
+  entry += ",{\"index\":";
+  entry += std::to_string(state_->next_index);
+  entry += ",\"end\":true}]";
+  state_->link->post(state_->generation, std::move(entry));
 }
 
 std::uint64_t Channel::id() const { return state_->id; }
@@ -620,12 +642,12 @@ int Shell::run(ShellHandlers handlers) {
 }
 
 void Shell::emit(std::string_view event, const core::Json& payload) {
-  std::string statement = "k._e(";
-  core::append_json_string(statement, event);
-  statement += ",";
-  statement += dump_json(payload);
-  statement += ");";
-  impl_->link->post_current(std::move(statement));
+  std::string entry = "[2,";
+  core::append_json_string(entry, event);
+  entry += ',';
+  entry += dump_json(payload);
+  entry += ']';
+  impl_->link->post_current(std::move(entry));
 }
 
 void Shell::exit(int code) {

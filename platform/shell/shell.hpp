@@ -143,10 +143,11 @@ class Shell {
   std::unique_ptr<Impl> impl_;
 };
 
-// A link that hands every statement for the page straight to sink, in order, instead of queueing
-// it for a web view; for tests of code that answers calls and sends on channels. The statements
-// are "k._r(<call>,<ok>,<json>);", "k._c(<channel>,<raw>);" and "k._e(<name>,<payload>);".
-std::shared_ptr<PageLink> make_recording_link(std::function<void(std::string_view statement)> sink);
+// A link that hands every entry for the page straight to sink, in order, instead of queueing it
+// for a web view; for tests of code that answers calls and sends on channels. The entries are
+// JSON arrays: [0,<call>,<ok>,<value>] answers a call, [1,<channel>,{"index":n,"message":<value>}]
+// or [1,<channel>,{"index":n,"end":true}] feeds a channel, [2,<name>,<payload>] is an event.
+std::shared_ptr<PageLink> make_recording_link(std::function<void(std::string_view entry)> sink);
 
 // Builds a call as the page would send it, on a recording link.
 Invocation make_invocation(std::shared_ptr<PageLink> link, std::uint64_t call_id, std::string command,
