@@ -121,7 +121,7 @@ std::optional<std::string> normalize_folder(std::string_view folder) {
     out += '/';
     out += part;
   }
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');
   return out;
 }
 

@@ -48,6 +48,9 @@ struct OpenCheckedCase {
   std::string expected_message;
 };
 
+// Keeps test listings short and free of raw bytes.
+void PrintTo(const OpenCheckedCase& c, std::ostream* os) { *os << (c.name); }
+
 class OpenCheckedTest : public ::testing::TestWithParam<OpenCheckedCase> {};
 
 TEST_P(OpenCheckedTest, ReadsOnlyPlainProjectFilesWithinTheLimit) {
@@ -103,6 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "src/a.rs", kPreviewLimit, "",
                         "Apply ไม่ผ่าน symbolic link/junction หรือไฟล์ที่แทนโฟลเดอร์"},
         OpenCheckedCase{"FileInPlaceOfAFolder", [](auto& t) { t.write("src", "x"); }, "src/a.rs",
+                        kPreviewLimit, "", "Apply ไม่ผ่าน symbolic link/junction หรือไฟล์ที่แทนโฟลเดอร์"},
+        OpenCheckedCase{"FifoInPlaceOfAFolder", [](auto& t) { make_fifo(t, "src"); }, "src/a.rs",
                         kPreviewLimit, "", "Apply ไม่ผ่าน symbolic link/junction หรือไฟล์ที่แทนโฟลเดอร์"},
         OpenCheckedCase{"HardLink",
                         [](auto& t) {
@@ -172,6 +177,9 @@ struct ManifestCase {
   std::string expected_hash;
   std::string expected_message;  // empty: the lock is returned
 };
+
+// Keeps test listings short and free of raw bytes.
+void PrintTo(const ManifestCase& c, std::ostream* os) { *os << (c.name); }
 
 class ManifestTest : public ::testing::TestWithParam<ManifestCase> {};
 

@@ -15,6 +15,9 @@ struct PathCase {
   bool safe;
 };
 
+// Keeps test listings short and free of raw bytes.
+void PrintTo(const PathCase& c, std::ostream* os) { *os << (c.safe ? "accepted" : "refused"); }
+
 class SafeProjectPathTest : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(SafeProjectPathTest, FollowsThePathRule) {
@@ -61,7 +64,11 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"a\\b.rs", false}, PathCase{"a|b.rs", false}, PathCase{"a\tb.rs", false},
         PathCase{std::string("a\0b.rs", 6), false}, PathCase{"a\x7f.rs", false},
         PathCase{"a\u0085b.rs", false}, PathCase{"a\u00A0b.rs", true},
-        PathCase{"\u0e44\u0e17\u0e22.md", true}, PathCase{"a\xff.rs", false}));
+        PathCase{"\u0e44\u0e17\u0e22.md", true}, PathCase{"a\xff.rs", false}),
+    // Paths hold characters a test name cannot: name the cases by number and verdict.
+    [](const auto& info) {
+      return "Path" + std::to_string(info.index) + (info.param.safe ? "Accepted" : "Refused");
+    });
 
 TEST(PythonInitFileTest, OnlyTheExactMarkerName) {
   EXPECT_TRUE(is_python_init_file("pkg/__init__.py"));
@@ -96,6 +103,9 @@ struct PlanCase {
   std::vector<PlanFile> files;
   std::string message;  // empty: accepted
 };
+
+// Keeps test listings short and free of raw bytes.
+void PrintTo(const PlanCase& c, std::ostream* os) { *os << (c.name); }
 
 class PlanLimitsTest : public ::testing::TestWithParam<PlanCase> {};
 

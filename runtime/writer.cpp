@@ -76,6 +76,7 @@ struct ApplySession {
   fs::Syscalls& sys;
   FolderLocks folders;
   std::vector<OpenedFile> opened;
+  std::set<int> changed_folders;  // folders whose entries changed since they were last flushed
   bool finished = false;
 };
 
@@ -127,10 +128,12 @@ int flush_retrying(fs::Syscalls& sys, int fd) {
 
 // Replaces the content under entry.name with `bytes`: a temporary file in the same folder is written,
 // flushed and read back; then the name is confirmed to still hold `expected` (or nothing, when
-// `expected` is empty) and the temporary file is renamed over it; the folder is flushed last.
-// entry.placed is updated as soon as the rename has happened, even if the folder flush then fails.
+// `expected` is empty) and the temporary file is renamed over it. entry.placed is updated as soon as
+// the rename has happened. The folder is added to `renamed_in`; the caller flushes those folders once
+// all its renames are done (each file is whole either way; the folder flush makes the new names last).
 std::expected<void, WriteError> write_and_verify(fs::Syscalls& sys, OpenedFile& entry, std::string_view bytes,
-                                                 const std::optional<fs::FileInfo>& expected) {
+                                                 const std::optional<fs::FileInfo>& expected,
+                                                 std::set<int>& renamed_in) {
   TempFile temp(sys, entry.dir);
   // A new file gets the usual permissions through the umask; a replacement keeps the original's.
   if (!temp.create(expected ? 0600 : 0666)) return std::unexpected(error(kMsgWriteFailed));
@@ -153,6 +156,7 @@ std::expected<void, WriteError> write_and_verify(fs::Syscalls& sys, OpenedFile& 
     return std::unexpected(error(errno == EEXIST ? kMsgCannotCreate : kMsgWriteFailed));
   }
   temp.mark_renamed();
+  renamed_in.insert(entry.dir);
   // Described after the rename, which itself changes the file's status time.
   auto placed = fs::describe(sys, temp.fd());
   if (!placed) {
@@ -161,8 +165,17 @@ std::expected<void, WriteError> write_and_verify(fs::Syscalls& sys, OpenedFile& 
     return std::unexpected(error(kMsgHandleInfo));
   }
   entry.placed = *placed;
-  if (!fs::flush_folder(sys, entry.dir)) return std::unexpected(error(kMsgFlushFailed));
   return {};
+}
+
+// Flushes every folder in which names were replaced, created or removed. True when all succeeded.
+bool flush_folders(fs::Syscalls& sys, std::set<int>& folders) {
+  bool all_done = true;
+  for (int dir : folders) {
+    if (!fs::flush_folder(sys, dir)) all_done = false;
+  }
+  folders.clear();
+  return all_done;
 }
 
 // Puts back what the write changed, last opened first. A failed step does not stop the others.
@@ -175,16 +188,18 @@ bool roll_back(ApplySession& session) {
     if (!entry.original) {
       // Created by this write: remove it, but only if it is still the file this write made.
       auto now = fs::describe_entry(session.sys, entry.dir, entry.name.c_str());
-      if (!now || !now->unchanged_since(ours) || session.sys.unlink_at(entry.dir, entry.name.c_str()) != 0 ||
-          !fs::flush_folder(session.sys, entry.dir)) {
+      if (!now || !now->unchanged_since(ours) || session.sys.unlink_at(entry.dir, entry.name.c_str()) != 0) {
         all_done = false;
         continue;
       }
+      session.changed_folders.insert(entry.dir);
       entry.placed.reset();
     } else if (entry.written) {
-      if (!write_and_verify(session.sys, entry, *entry.original, ours)) all_done = false;
+      if (!write_and_verify(session.sys, entry, *entry.original, ours, session.changed_folders))
+        all_done = false;
     }
   }
+  if (!flush_folders(session.sys, session.changed_folders)) all_done = false;
   return all_done;
 }
 
@@ -309,8 +324,9 @@ std::expected<std::vector<std::string>, WriteError> run_write(ApplySession& sess
     entry.written = true;
     const std::optional<fs::FileInfo> expected =
         create_mode ? std::nullopt : std::optional<fs::FileInfo>(entry.checked);
-    KOVRA_TRY_VOID(write_and_verify(sys, entry, files[i].content, expected));
+    KOVRA_TRY_VOID(write_and_verify(sys, entry, files[i].content, expected, session.changed_folders));
   }
+  if (!flush_folders(sys, session.changed_folders)) return std::unexpected(error(kMsgFlushFailed));
   // A cancel that arrived while the last file was verified still undoes the whole write.
   if (cancelled(cancel)) return std::unexpected(error(kMsgCancelledAfter));
 

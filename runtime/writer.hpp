@@ -8,10 +8,12 @@
 //
 // Each file is replaced atomically: the new content goes to a hidden temporary file in the target's
 // own folder (".kovra-write-<hex>.tmp"), is flushed and read back, and is renamed over the target only
-// after the target is confirmed to be the same, unchanged file that was checked. The folder is then
-// flushed. A crash at any moment leaves every file either wholly old or wholly new; a leftover
-// temporary file is hidden from the Project Space listing and removed by the next write in that folder.
-// Rollback restores originals the same way (and removes created files), and keeps permission bits.
+// after the target is confirmed to be the same, unchanged file that was checked (a new file is renamed
+// into a name that must still be free). Every changed folder is flushed once its renames are done. A
+// crash at any moment leaves every file either wholly old or wholly new (or absent, for a new one); a
+// leftover temporary file is hidden from the Project Space listing and removed by the next write in
+// its folder. Rollback restores originals the same way (and removes created files), and new content
+// keeps the replaced file's permission bits. Originals are held in memory only.
 //
 // The writer blocks; callers run it on the task pool and keep writes from overlapping.
 #pragma once

@@ -135,6 +135,9 @@ struct RefusalCase {
   std::string message;
 };
 
+// Keeps test listings short and free of raw bytes.
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << (c.name); }
+
 class WriterRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
 
 // Each refusal leaves the project exactly as it was.
@@ -193,6 +196,10 @@ INSTANTIATE_TEST_SUITE_P(
                       stdfs::create_directories(t.outside() / "elsewhere");
                       stdfs::create_directory_symlink(t.outside() / "elsewhere", t.path("src"));
                     },
+                    {create("src/a.rs", "A")},
+                    "Apply ไม่ผ่าน symbolic link/junction หรือไฟล์ที่แทนโฟลเดอร์"},
+        RefusalCase{"FifoInPlaceOfAFolder",
+                    [](auto& t) { ASSERT_EQ(::mkfifo(t.path("src").c_str(), 0644), 0); },
                     {create("src/a.rs", "A")},
                     "Apply ไม่ผ่าน symbolic link/junction หรือไฟล์ที่แทนโฟลเดอร์"},
         RefusalCase{"CreateOverASymlink",
@@ -289,6 +296,9 @@ struct CancelCase {
   std::string message;
 };
 
+// Keeps test listings short and free of raw bytes.
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << (c.name); }
+
 class WriterCancelTest : public ::testing::TestWithParam<CancelCase> {};
 
 TEST_P(WriterCancelTest, EveryCancelPointLeavesTheProjectAsItWas) {
@@ -344,6 +354,9 @@ struct FaultCase {
   std::vector<Op> rollback_fails;
 };
 
+// Keeps test listings short and free of raw bytes.
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << (c.name); }
+
 class WriterFaultTest : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(WriterFaultTest, FailureIsRolledBackOrReportedAsNeedingRecovery) {
@@ -379,7 +392,11 @@ TEST_P(WriterFaultTest, FailureIsRolledBackOrReportedAsNeedingRecovery) {
       const bool is_original = before.contains(path) && before.at(path) == content;
       EXPECT_TRUE(is_planned || is_original) << path;
     }
-    EXPECT_NE(snapshot(t), before);
+    // When only the folder flushes fail, the files are back but cannot be confirmed on disk: the user
+    // is still told to check them. Otherwise some file really kept its new content.
+    if (c.op != Op::kFlushFolder) {
+      EXPECT_NE(snapshot(t), before);
+    }
   }
 }
 
@@ -392,11 +409,13 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"SecondRename", false, Op::kRename, 2, "เขียนไฟล์ไม่สำเร็จ", {}},
         FaultCase{"TempFileCannotBeMade", false, Op::kCreateTemp, 3, "เขียนไฟล์ไม่สำเร็จ", {}},
         FaultCase{"OriginalUnreadable", false, Op::kReadOriginal, 2, "อ่านต้นฉบับสำหรับ rollback ไม่ได้", {}},
+        FaultCase{"FolderFlushAfterTheRenames", false, Op::kFlushFolder, 1, "ยืนยันการเขียนลง disk ไม่สำเร็จ", {}},
         FaultCase{"CreatedThirdWrite", true, Op::kWrite, 3, "เขียนไฟล์ไม่สำเร็จ", {}},
         FaultCase{"CreatedFourthRename", true, Op::kRename, 4, "เขียนไฟล์ไม่สำเร็จ", {}},
         // Rollback fails as well: the user must check the files.
         FaultCase{"ThirdWriteAndRollbackWrites", false, Op::kWrite, 3, "", {Op::kWrite}},
         FaultCase{"ThirdRenameAndRollbackRenames", false, Op::kRename, 3, "", {Op::kRename}},
+        FaultCase{"FolderFlushesFailThroughout", false, Op::kFlushFolder, 1, "", {Op::kFlushFolder}},
         FaultCase{"CreatedThirdWriteAndUnlink", true, Op::kWrite, 3, "", {Op::kUnlink}}),
     [](const auto& info) { return info.param.name; });
 

@@ -22,6 +22,7 @@ enum class Op {
   kReadOriginal,  // a read of anything but a temporary file
   kWrite,         // writes go to temporary files only
   kFlushFile,     // fsync of a temporary file
+  kFlushFolder,   // fsync of anything else (folders)
   kVerifyRead,    // a read of a temporary file (the read-back)
   kRename,
   kUnlink,
@@ -79,9 +80,7 @@ class FaultSyscalls : public platform::fs::Syscalls {
     return Syscalls::write_at(fd, buffer, count, offset);
   }
   int flush(int fd) override {
-    if (temps_.contains(fd)) {
-      if (int e = step(Op::kFlushFile)) return fail_with(e);
-    }
+    if (int e = step(temps_.contains(fd) ? Op::kFlushFile : Op::kFlushFolder)) return fail_with(e);
     return Syscalls::flush(fd);
   }
   int rename_at(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
