@@ -78,7 +78,7 @@ std::expected<HttpResponse, Bounded> post_request_until(const ApiClient& client,
     return std::unexpected(core::ApiError::create("CANCELLED", "ยกเลิกก่อนส่งคำขอ", core::kOutcomeNotSent));
   auto request = build_request(client, route, body, keys.kovra_key.expose(), stream);
   if (!request) return std::unexpected(std::move(request).error());
-  auto response = send_request(std::move(*request), cancel, deadline);
+  auto response = send_or_cancel(std::move(*request), cancel, deadline);
   if (response) return std::move(*response);
   switch (response.error()) {
     case SendFailure::Cancelled:

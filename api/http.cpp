@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <deque>
@@ -117,6 +118,7 @@ class Transfer {
     // No "Expect: 100-continue" round trip for larger bodies: the body goes out at once.
     if (curl_slist* next = curl_slist_append(header_list_, "Expect:")) header_list_ = next;
     const auto body = request_.body.expose();
+    sent_ = 0;
     bool ok = true;
     auto set = [&](CURLoption opt, auto value) {
       ok = ok && curl_easy_setopt(easy_, opt, value) == CURLE_OK;
@@ -124,7 +126,11 @@ class Transfer {
     set(CURLOPT_SHARE, request_.client->share());
     set(CURLOPT_URL, request_.url.c_str());
     set(CURLOPT_POST, 1L);
-    set(CURLOPT_POSTFIELDS, body.data());
+    // The body goes out through a read callback with no way to rewind it. libcurl resends a request
+    // by itself when a reused connection dies before any answer byte, which could run a request twice
+    // at the service; without a rewind that resend fails and is reported instead.
+    set(CURLOPT_READFUNCTION, &Transfer::on_read);
+    set(CURLOPT_READDATA, this);
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     set(CURLOPT_HTTPHEADER, header_list_);
     set(CURLOPT_FOLLOWLOCATION, 0L);
@@ -224,6 +230,15 @@ class Transfer {
     return n;
   }
 
+  static size_t on_read(char* buffer, size_t size, size_t count, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    const auto body = self->request_.body.expose();
+    const size_t n = std::min(size * count, body.size() - self->sent_);
+    std::memcpy(buffer, body.data() + self->sent_, n);
+    self->sent_ += n;
+    return n;
+  }
+
   static size_t on_body(char* data, size_t size, size_t count, void* self_ptr) {
     auto* self = static_cast<Transfer*>(self_ptr);
     const size_t n = size * count;
@@ -235,6 +250,7 @@ class Transfer {
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
+  std::size_t sent_ = 0;  // body bytes handed to libcurl
   std::vector<std::pair<std::string, std::string>> headers_;
   std::deque<std::string> chunks_;
   std::uint16_t status_ = 0;
@@ -269,9 +285,9 @@ BodyRead HttpResponse::next_chunk(const core::CancellationToken& cancel,
   return {t.failed() ? BodyRead::Kind::Failed : BodyRead::Kind::End, {}};
 }
 
-std::expected<HttpResponse, SendFailure> send_request(HttpRequest request,
-                                                      const core::CancellationToken& cancel,
-                                                      std::optional<core::Instant> deadline) {
+std::expected<HttpResponse, SendFailure> send_or_cancel(HttpRequest request,
+                                                        const core::CancellationToken& cancel,
+                                                        std::optional<core::Instant> deadline) {
   auto transfer = std::make_unique<Transfer>(std::move(request));
   if (!transfer->start()) return std::unexpected(SendFailure::Transport);
   Transfer& t = *transfer;

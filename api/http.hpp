@@ -80,8 +80,8 @@ class HttpResponse {
 enum class SendFailure { Cancelled, TimedOut, Transport };
 
 // Sends the request and waits for the response head (a final status, 1xx skipped).
-std::expected<HttpResponse, SendFailure> send_request(HttpRequest request,
-                                                      const core::CancellationToken& cancel,
-                                                      std::optional<core::Instant> deadline = {});
+std::expected<HttpResponse, SendFailure> send_or_cancel(HttpRequest request,
+                                                        const core::CancellationToken& cancel,
+                                                        std::optional<core::Instant> deadline = {});
 
 }  // namespace kovra::api

@@ -8,6 +8,7 @@
 #include "api/redaction.hpp"
 #include "api/sse.hpp"
 #include "api/stream_policy.hpp"
+#include "core/secret.hpp"
 
 namespace kovra::api {
 
@@ -79,6 +80,7 @@ class Reader {
       if (bytes_received_ > kMaxStreamBytes)
         return std::unexpected(core::unknown_outcome_error("STREAM_LIMIT", "Stream เกินขอบเขต"));
       auto events = splitter_.push(read.bytes);
+      core::wipe(read.bytes);  // the service may have echoed a key; the redacted copies go on
       if (!events) return invalid_stream("SSE framing/UTF-8 ไม่ถูกต้อง");
       for (auto& event : *events) {
         if (auto handled = handle(event); !handled) return std::unexpected(std::move(handled).error());

@@ -822,9 +822,11 @@ void register_api_commands(Dispatcher& dispatcher) {
     return status_reply(remove_credential(*api, slot));
   });
   dispatcher.add("save_provider_credential", [](CommandCall& call) -> CommandResult {
+    // The call's own copy of the key is wiped on every way out; the decoded copy moves into a
+    // SecretString, which wipes itself.
+    ScopeExit wipe_arguments([&call] { call.wipe_string_arg("key"); });
     Api* api = KOVRA_TRY(require_api(call));
     const std::string provider = KOVRA_TRY(call.arg<std::string>("provider"));
-    // The decoded text moves into the SecretString, which wipes it on every way out.
     const std::optional<core::SecretString> key(core::SecretString(KOVRA_TRY(call.arg<std::string>("key"))));
     return status_reply(set_provider_credential(*api, provider, key));
   });

@@ -222,3 +222,28 @@ TEST(ApiExitStep, TheExitWaitsForRequestsAndTheKeyPrompt) {
 
 }  // namespace
 }  // namespace kovra::app
+
+namespace kovra::app {
+namespace {
+
+TEST(CommandCallArguments, AKeyArgumentCanBeWipedWhereTheCallKeepsIt) {
+  AppStates states;
+  NoApp app;
+  auto link = make_recording_link([](std::string_view) {});
+  CommandCall call(*find_command("save_provider_credential"),
+                   core::Json{{"provider", "openai"}, {"key", "sk-proj-wipe-me"}, {"n", 1}}, link, 0, states,
+                   app);
+  const std::string* stored = &call.raw_args()["key"].get_ref<const std::string&>();
+  const char* bytes = stored->data();
+  const std::size_t length = stored->size();
+  call.wipe_string_arg("key");
+  call.wipe_string_arg("n");        // not a string: left alone
+  call.wipe_string_arg("missing");  // nothing to do
+  EXPECT_EQ(call.raw_args()["key"], "");
+  EXPECT_EQ(std::string(bytes, length), std::string(length, '\0'));  // the storage itself is zeroed
+  EXPECT_EQ(call.raw_args()["provider"], "openai");
+  EXPECT_EQ(call.raw_args()["n"], 1);
+}
+
+}  // namespace
+}  // namespace kovra::app

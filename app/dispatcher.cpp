@@ -6,6 +6,7 @@
 #include "app/entry.hpp"
 #include "app/projects.hpp"
 #include "app/shutdown.hpp"
+#include "core/secret.hpp"
 
 namespace kovra::app {
 namespace {
@@ -118,6 +119,11 @@ CommandCall::CommandCall(const CommandInfo& info, core::Json args,
       generation_(generation),
       states_(states),
       app_(app) {}
+
+void CommandCall::wipe_string_arg(std::string_view key) {
+  auto it = args_.find(std::string(key));
+  if (it != args_.end() && it->is_string()) core::wipe(it->get_ref<std::string&>());
+}
 
 InvalidArgs CommandCall::invalid(std::string_view key, std::string_view why) const {
   return InvalidArgs{"invalid args `" + std::string(key) + "` for command `" + std::string(info_.name) +

@@ -69,6 +69,9 @@ class CommandCall {
   AppStates& states() const { return states_; }
   AppHandle& app() const { return app_; }
   const core::Json& raw_args() const { return args_; }
+  // Overwrites the text of a string argument with zeros where the call keeps it (a key the page
+  // sent), once the body has taken what it needs.
+  void wipe_string_arg(std::string_view key);
 
   // Decodes a required argument.
   template <typename T>

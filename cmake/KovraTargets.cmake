@@ -35,18 +35,14 @@ function(kovra_tests name)
   target_compile_options(${name} PRIVATE ${KOVRA_WARNINGS})
   target_precompile_headers(${name} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch_test.hpp)
   if(T_WRAPPER)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 600 LABELS "${T_LABELS}"
-      TEST_PREFIX "${name}."
-      EXTRA_ARGS "")
-    # gtest_discover_tests has no launcher option of its own; CROSSCOMPILING_EMULATOR is the
-    # supported way to run every discovered test inside a wrapper command.
+    # gtest_discover_tests has no launcher option of its own; CROSSCOMPILING_EMULATOR is how it runs
+    # discovery and every test inside a wrapper command. It is read when discovery is declared, so
+    # it must be set first.
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${T_WRAPPER}")
-  else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 600 LABELS "${T_LABELS}"
-      TEST_PREFIX "${name}.")
   endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 600 LABELS "${T_LABELS}"
+    TEST_PREFIX "${name}.")
 endfunction()
 
 # Wrappers for test programs that need a display or a Secret Service (pass as WRAPPER).

@@ -357,3 +357,53 @@ TEST_F(Exchange, ProxyVariablesChangeNothing) {
 
 }  // namespace
 }  // namespace kovra::api::testing_support
+
+namespace kovra::api::testing_support {
+namespace {
+
+TEST_F(Exchange, PoolKeepsAtMostFourIdleConnections) {
+  Reply slow = Reply::json(200, "{}");
+  slow.head_delay = 200ms;  // long enough for all six to be open at once
+  service_.reply(std::string(kRoute), slow);
+  auto burst = [&] {
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 6; ++i)
+      threads.emplace_back([&] {
+        RequestKeys keys = test_keys();
+        if (exchange_json(client_, kRoute, Json::object(), keys, {})) ++ok;
+      });
+    for (auto& t : threads) t.join();
+    return ok.load();
+  };
+  ASSERT_EQ(burst(), 6);
+  EXPECT_EQ(service_.connections_accepted(), 6u);
+  // Four of the six were kept idle and are reused; two connections are new.
+  ASSERT_EQ(burst(), 6);
+  EXPECT_EQ(service_.connections_accepted(), 8u);
+}
+
+}  // namespace
+}  // namespace kovra::api::testing_support
+
+namespace kovra::api::testing_support {
+namespace {
+
+TEST_F(Exchange, ARequestIsNeverSentTwiceWhenAReusedConnectionDies) {
+  std::atomic<int> calls{0};
+  service_.route(std::string(kRoute), [&](const fixture::RecordedRequest&) {
+    if (calls++ == 0) return Reply::json(200, "{}");
+    Reply dies;  // the request arrived; the connection dies before any answer
+    dies.drop_before_head = true;
+    return dies;
+  });
+  ASSERT_TRUE(call());
+  auto r = call();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "NETWORK");
+  EXPECT_EQ(r.error().outcome, "unknown");
+  EXPECT_EQ(service_.requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace kovra::api::testing_support

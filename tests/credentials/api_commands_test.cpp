@@ -15,6 +15,8 @@
 
 #include "app/api.hpp"
 #include "app/credentials.hpp"
+#include "app/dispatcher.hpp"
+#include "app/states.hpp"
 #include "platform/secrets/secrets.hpp"
 
 namespace kovra::app {
@@ -426,6 +428,66 @@ TEST_F(NoKeyLeaves, ThroughRepliesErrorsStderrOrConfigFiles) {
   EXPECT_FALSE(contains(err_text, secret));
   EXPECT_FALSE(contains(all_file_bytes(folder()), secret));
   EXPECT_FALSE(contains(seen, "sk-proj-"));
+}
+
+}  // namespace
+}  // namespace kovra::app
+
+namespace kovra::app {
+namespace {
+
+// Everything the page receives (replies, channel messages, events) through the real dispatcher.
+struct RecordingPage final : AppHandle {
+  std::mutex mutex;
+  std::string everything;
+  core::Event replied;
+  std::shared_ptr<platform::shell::PageLink> link =
+      platform::shell::make_recording_link([this](std::string_view statement) {
+        std::lock_guard lock(mutex);
+        everything.append(statement).append("\n");
+        if (statement.starts_with("k._r(")) replied.set();
+      });
+  void exit(int) override {}
+  void emit(std::string_view event, const core::Json& payload) override {
+    std::lock_guard lock(mutex);
+    everything.append(event).append(payload.dump()).append("\n");
+  }
+  void hide_window() override {}
+  std::optional<std::string> pick_folder(const std::string&, const core::CancellationToken&) override {
+    return std::nullopt;
+  }
+};
+
+TEST_F(NoKeyLeaves, ThroughTheDispatcherToThePage) {
+  const std::string secret = "DISPATCHCANARY5e1b";
+  AppStates states;
+  states.api = api_;
+  RecordingPage page;
+  core::TaskPool pool;
+  Dispatcher dispatcher(states, page, pool);
+  register_commands(dispatcher);
+  auto call = [&](const std::string& command, core::Json args) {
+    page.replied.reset();
+    auto invocation = platform::shell::make_invocation(page.link, 1, command, std::move(args));
+    ASSERT_TRUE(dispatcher.dispatch(invocation));
+    page.replied.wait();
+  };
+  call("configure_connection",
+       {{"settings", {{"origin", origin_}, {"profile", "chatgpt"}, {"effort", "low"}}}});
+  for (const std::string provider : {"openai", "deepseek", "kovra", "nobody"}) {
+    for (const std::string& key :
+         std::vector<std::string>{"sk-proj-" + secret, "sk-ant-oat01-" + secret, secret + " x", secret}) {
+      call("save_provider_credential", {{"provider", provider}, {"key", key}});
+    }
+  }
+  call("api_status", core::Json::object());
+  call("remove_credential", {{"slot", "provider"}});
+  call("remove_provider_credential", {{"provider", "deepseek"}});
+  EXPECT_TRUE(read_credential(target("deepseek")).has_value());
+  std::lock_guard lock(page.mutex);
+  EXPECT_NE(page.everything.find("\"openai\",\"configured\":true"), std::string::npos) << page.everything;
+  EXPECT_EQ(page.everything.find(secret), std::string::npos) << page.everything;
+  EXPECT_EQ(all_file_bytes(folder()).find(secret), std::string::npos);
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ class ChildProcess {
   }
 
   // The exit status (the code, or 128 + signal), or nullopt when it did not end in time.
-  std::optional<int> wait_exit(std::chrono::seconds limit) {
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!status_) {
       int raw = 0;

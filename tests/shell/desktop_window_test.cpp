@@ -4,6 +4,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -56,6 +57,15 @@ void request_close(Display* display, Window window) {
   XFlush(display);
 }
 
+// A key typed on the real keyboard, delivered to the window that has the focus.
+void press_key(Display* display, Window window, KeySym symbol) {
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  const KeyCode code = XKeysymToKeycode(display, symbol);
+  XTestFakeKeyEvent(display, code, True, CurrentTime);
+  XTestFakeKeyEvent(display, code, False, CurrentTime);
+  XFlush(display);
+}
+
 TEST(DesktopWindow, OpensAnswersTheFirstCallAndClosesThroughTheOrderedExit) {
   char folder_template[] = "/tmp/kovra-window-test-XXXXXX";
   ASSERT_NE(mkdtemp(folder_template), nullptr);
@@ -90,11 +100,18 @@ TEST(DesktopWindow, OpensAnswersTheFirstCallAndClosesThroughTheOrderedExit) {
   ASSERT_TRUE(child.wait_for_stderr("command app_info answered (resolved)", std::chrono::seconds(60)))
       << child.stderr_text();
 
-  // Closing is held back for the page, which confirms through the ordered exit; exit code 0 comes
-  // only from there.
+  // Closing is held back for the page, which asks the user first ("ออกจากระบบไหม?") and confirms
+  // through the ordered exit once the key y answers it; exit code 0 comes only from there. The key
+  // is repeated until the process ends, because the question appears only after the page got the
+  // close request; a y before that, or a second one while the exit runs, does nothing.
   EXPECT_TRUE(child.running());
   request_close(display, window);
-  auto status = child.wait_exit(std::chrono::seconds(60));
+  std::optional<int> status;
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!status && std::chrono::steady_clock::now() < deadline) {
+    press_key(display, window, XK_y);
+    status = child.wait_exit(std::chrono::milliseconds(500));
+  }
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0) << child.stderr_text();
   XCloseDisplay(display);

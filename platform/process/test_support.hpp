@@ -1,0 +1,59 @@
+// Shared by the process tests: the helper child program, a scratch folder and small /proc looks.
+#pragma once
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/process/tree.hpp"
+
+namespace kovra::testing_process {
+
+#ifdef KOVRA_PROCESS_HELPER
+inline const std::string kHelper = KOVRA_PROCESS_HELPER;
+#endif
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kovra-process-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Waits (up to 10 s) for a file that the helper writes atomically and returns its first number.
+inline std::optional<long> wait_for_number(const std::string& path) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(path);
+    long value = 0;
+    if (in >> value) return value;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::nullopt;
+}
+
+// True while the pid names a process that has not ended (a zombie counts as ended).
+inline bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto info = platform::process::parse_proc_stat(text);
+  return info && info->state != 'Z' && info->state != 'X';
+}
+
+}  // namespace kovra::testing_process

@@ -1,0 +1,141 @@
+#include "platform/process/tree.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include "platform/process/test_support.hpp"
+
+namespace kovra::platform::process {
+namespace {
+
+using testing_process::alive;
+using testing_process::kHelper;
+using testing_process::ScratchDir;
+using testing_process::wait_for_number;
+
+TEST(ProcessTree, ProcStatFieldsAreReadAfterTheLastParenthesis) {
+  auto info = parse_proc_stat(
+      "4242 (odd ) (name) S 17 4242 4200 0 -1 4194560 1 2 3 4 5 6 7 8 20 0 1 0 98765 "
+      "1000 200\n");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->pid, 4242);
+  EXPECT_EQ(info->state, 'S');
+  EXPECT_EQ(info->ppid, 17);
+  EXPECT_EQ(info->pgid, 4242);
+  EXPECT_EQ(info->sid, 4200);
+  EXPECT_EQ(info->start_time, 98765u);
+  EXPECT_FALSE(parse_proc_stat("12 (cut short) S 1 2"));
+  EXPECT_FALSE(parse_proc_stat("no parenthesis at all"));
+}
+
+struct Spawned {
+  std::unique_ptr<ProcessTree> tree;
+};
+
+std::unique_ptr<ProcessTree> spawn_helper(std::vector<std::string> args) {
+  UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  SpawnRequest request;
+  request.program = kHelper;
+  request.arguments = std::move(args);
+  request.working_dir = "/";
+  request.stdin_fd = request.stdout_fd = request.stderr_fd = null.get();
+  auto tree = spawn_tree(request);
+  EXPECT_TRUE(tree.has_value());
+  return tree ? std::move(*tree) : nullptr;
+}
+
+ChildState wait_child(ProcessTree& tree) {
+  for (int i = 0; i < 1000; ++i) {
+    auto state = tree.poll_child();
+    if (state.kind != ChildState::Running) return state;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return {};
+}
+
+TEST(ProcessTree, ExitCodesAreTheStatusOr128PlusTheSignal) {
+  struct Case {
+    std::string step;
+    int code;
+  };
+  for (const Case& c : {Case{"exit:0", 0}, Case{"exit:3", 3}, Case{"exit:255", 255}, Case{"raise:9", 137},
+                        Case{"raise:15", 143}}) {
+    auto tree = spawn_helper({c.step});
+    ASSERT_TRUE(tree);
+    auto state = wait_child(*tree);
+    EXPECT_EQ(state.kind, ChildState::Exited) << c.step;
+    EXPECT_EQ(state.exit_code, c.code) << c.step;
+    // The answer stays once the child has been reaped.
+    EXPECT_EQ(tree->poll_child().exit_code, c.code) << c.step;
+  }
+}
+
+TEST(ProcessTree, ChildRunsInAGroupOfItsOwn) {
+  auto tree = spawn_helper({"pause"});
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(::getpgid(tree->pid()), tree->pid());
+  EXPECT_EQ(tree->poll_child().kind, ChildState::Running);
+  tree->terminate();
+  EXPECT_EQ(tree->poll_child().exit_code, 128 + SIGKILL);
+  EXPECT_FALSE(alive(tree->pid()));
+}
+
+TEST(ProcessTree, SetsidGrandchildIsAMemberAndIsKilled) {
+  ScratchDir dir;
+  auto tree = spawn_helper({"daemon:" + dir.file("daemon"), "pause"});
+  ASSERT_TRUE(tree);
+  auto daemon = wait_for_number(dir.file("daemon"));
+  ASSERT_TRUE(daemon);
+  auto members = tree->members();
+  EXPECT_NE(std::find(members.begin(), members.end(), *daemon), members.end());
+  EXPECT_NE(::getsid(static_cast<pid_t>(*daemon)), ::getsid(tree->pid()));
+  tree->terminate();
+  EXPECT_FALSE(alive(static_cast<pid_t>(*daemon)));
+  EXPECT_FALSE(alive(tree->pid()));
+}
+
+TEST(ProcessTree, OrphanedDaemonIsStillFoundAfterItsParentEnded) {
+  ScratchDir dir;
+  // The direct child leaves a setsid daemon behind and exits at once; the daemon comes back to this
+  // process (the subreaper) and still belongs to the tree.
+  auto tree = spawn_helper({"daemon:" + dir.file("daemon"), "exit:0"});
+  ASSERT_TRUE(tree);
+  auto daemon = wait_for_number(dir.file("daemon"));
+  ASSERT_TRUE(daemon);
+  EXPECT_EQ(wait_child(*tree).exit_code, 0);
+  auto members = tree->members();
+  EXPECT_NE(std::find(members.begin(), members.end(), *daemon), members.end());
+  tree.reset();  // releasing the tree stops what is left of it
+  EXPECT_FALSE(alive(static_cast<pid_t>(*daemon)));
+}
+
+TEST(ProcessTree, StopAllTreesEndsEveryLiveTreeAndItsDaemons) {
+  ScratchDir dir;
+  auto first = spawn_helper({"daemon:" + dir.file("d1"), "pause"});
+  auto second = spawn_helper({"daemon:" + dir.file("d2"), "exit:0"});
+  ASSERT_TRUE(first && second);
+  auto d1 = wait_for_number(dir.file("d1"));
+  auto d2 = wait_for_number(dir.file("d2"));
+  ASSERT_TRUE(d1 && d2);
+  stop_all_trees();
+  EXPECT_EQ(wait_child(*first).exit_code, 128 + SIGKILL);
+  for (long pid : {*d1, *d2}) {
+    for (int i = 0; i < 200 && alive(static_cast<pid_t>(pid)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(alive(static_cast<pid_t>(pid))) << pid;
+  }
+}
+
+TEST(ProcessTree, MissingProgramFailsToStart) {
+  UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  SpawnRequest request;
+  request.program = "/nonexistent/kovra-no-such-program";
+  request.stdin_fd = request.stdout_fd = request.stderr_fd = null.get();
+  auto tree = spawn_tree(request);
+  ASSERT_FALSE(tree);
+  EXPECT_EQ(tree.error(), ENOENT);
+}
+
+}  // namespace
+}  // namespace kovra::platform::process

@@ -1,0 +1,88 @@
+#include "runtime/process/environment.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <array>
+
+#include "core/utf8.hpp"
+
+extern char** environ;
+
+namespace kovra::runtime::process {
+namespace {
+
+// The Windows names that have a Linux counterpart are replaced by it (the profile folder by HOME,
+// the temporary folder by TMPDIR); the locale variables are added so that tools print UTF-8 text.
+// The remaining Windows-only names stay on the list: they are simply never set on Linux.
+constexpr std::array<std::string_view, 19> kAllowed = {
+    "APPDATA",
+    "CARGO_HOME",
+    "HOME",
+    "LANG",
+    "LC_ALL",
+    "LC_CTYPE",
+    "LOCALAPPDATA",
+    "NUMBER_OF_PROCESSORS",
+    "PATH",
+    "PATHEXT",
+    "PROCESSOR_ARCHITECTURE",
+    "RUSTUP_HOME",
+    "RUSTUP_TOOLCHAIN",
+    "RUST_BACKTRACE",
+    "RUST_LOG",
+    "SYSTEMDRIVE",
+    "SYSTEMROOT",
+    "TMPDIR",
+    "WINDIR",
+};
+
+// Full Unicode upper-casing (so that, for example, a long s or a ligature in a name is compared the
+// way the allow-list test demands); bytes that are not UTF-8 become U+FFFD first.
+std::string upper_name(std::string_view name) {
+  std::string text = core::utf8_decode_lossy(name);
+  std::string upper;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .toUpper(icu::Locale::getRoot())
+      .toUTF8String(upper);
+  return upper;
+}
+
+std::string_view name_of(std::string_view entry) {
+  auto eq = entry.find('=');
+  return eq == std::string_view::npos ? entry : entry.substr(0, eq);
+}
+
+}  // namespace
+
+bool is_allowed_child_env(std::string_view name) {
+  std::string upper = upper_name(name);
+  return std::find(kAllowed.begin(), kAllowed.end(), upper) != kAllowed.end();
+}
+
+std::vector<std::string> build_child_environment_from(std::span<const std::string> entries) {
+  std::vector<std::pair<std::string, std::string>> keyed;
+  for (const auto& entry : entries) {
+    std::string_view name = name_of(entry);
+    // An entry with an empty name (possible in a raw environment) names nothing to pass on.
+    if (name.empty() || name.size() == entry.size()) continue;
+    if (is_allowed_child_env(name)) keyed.emplace_back(upper_name(name), entry);
+  }
+  keyed.emplace_back("CARGO_TERM_COLOR", "CARGO_TERM_COLOR=never");
+  keyed.emplace_back("TERM", "TERM=dumb");
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> block;
+  block.reserve(keyed.size());
+  for (auto& [key, entry] : keyed) block.push_back(std::move(entry));
+  return block;
+}
+
+std::vector<std::string> build_child_environment() {
+  std::vector<std::string> entries;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
+  return build_child_environment_from(entries);
+}
+
+}  // namespace kovra::runtime::process

@@ -1,0 +1,205 @@
+#include "runtime/process/facts.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <toml++/toml.h>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "core/utf8.hpp"
+#include "platform/process/tree.hpp"
+
+namespace kovra::runtime::process {
+
+using core::Json;
+using platform::process::UniqueFd;
+
+namespace {
+
+template <typename T>
+std::string toml_text(const T& value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+// TOML kinds map to JSON kinds; dates and times become their TOML text, and a non-finite float
+// (which JSON cannot hold) becomes null.
+Json toml_to_json(const toml::node& node) {
+  if (auto* table = node.as_table()) {
+    Json object = Json::object();
+    for (const auto& [key, value] : *table) object[std::string(key.str())] = toml_to_json(value);
+    return object;
+  }
+  if (auto* array = node.as_array()) {
+    Json list = Json::array();
+    for (const auto& value : *array) list.push_back(toml_to_json(value));
+    return list;
+  }
+  if (auto* s = node.as_string()) return Json(s->get());
+  if (auto* i = node.as_integer()) return Json(i->get());
+  if (auto* f = node.as_floating_point()) return std::isfinite(f->get()) ? Json(f->get()) : Json(nullptr);
+  if (auto* b = node.as_boolean()) return Json(b->get());
+  if (auto* d = node.as_date()) return Json(toml_text(d->get()));
+  if (auto* t = node.as_time()) return Json(toml_text(t->get()));
+  if (auto* dt = node.as_date_time()) return Json(toml_text(dt->get()));
+  return Json(nullptr);
+}
+
+std::optional<toml::table> parse_toml(std::string_view text) {
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Json cargo_facts_from_text(std::string_view text) {
+  Json facts = {{"autobins", nullptr}, {"bin", nullptr}, {"metadata_trunk", nullptr}, {"parse_error", false}};
+  auto document = parse_toml(text);
+  if (!document) {
+    facts["parse_error"] = true;
+    return facts;
+  }
+  if (auto* bin = document->get("bin")) facts["bin"] = toml_to_json(*bin);
+  if (auto* package = document->get_as<toml::table>("package")) {
+    if (auto* autobins = package->get("autobins")) facts["autobins"] = toml_to_json(*autobins);
+    if (auto* metadata = package->get_as<toml::table>("metadata")) {
+      if (auto* trunk = metadata->get("trunk")) facts["metadata_trunk"] = toml_to_json(*trunk);
+    }
+  }
+  return facts;
+}
+
+std::optional<Json> trunk_config_from_text(std::string_view text) {
+  auto document = parse_toml(text);
+  if (!document) return std::nullopt;
+  return toml_to_json(*document);
+}
+
+Json package_json_facts_from_text(std::string_view text, std::string_view content_hash) {
+  core::ParseOptions options;
+  options.refuse_bom = true;
+  options.max_depth = 127;
+  options.refuse_duplicates = false;  // a later member wins, as ordinary JSON readers do
+  auto parsed = core::parse_json(text, options);
+  Json package = Json::object();
+  if (parsed && parsed->is_object()) {
+    for (const char* key : {"scripts", "dependencies", "devDependencies", "optionalDependencies",
+                            "peerDependencies", "workspaces", "imports", "exports"}) {
+      auto it = parsed->find(key);
+      if (it != parsed->end()) package[key] = *it;
+    }
+  }
+  return Json{{"content_hash", std::string(content_hash)},
+              {"manifest", "package.json"},
+              {"package", std::move(package)},
+              {"parse_error", !parsed.has_value()}};
+}
+
+Json alternate_trunk_configs(const std::string& root) {
+  Json found = Json::array();
+  for (const char* name : {".trunk.toml", "Trunk.yaml", ".trunk.yaml", "Trunk.json", ".trunk.json"}) {
+    struct stat st {};
+    if (::stat((root + "/" + name).c_str(), &st) == 0) found.push_back(name);
+  }
+  return found;
+}
+
+WasmTarget wasm_answer_from_output(const std::optional<std::string>& output) {
+  if (!output || !core::is_valid_utf8(*output)) return WasmTarget::Unknown;
+  bool installed = false;
+  std::string_view rest = *output;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    auto space = [](char c) {
+      return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+    };
+    while (!line.empty() && space(line.front())) line.remove_prefix(1);
+    while (!line.empty() && space(line.back())) line.remove_suffix(1);
+    if (line.empty()) continue;
+    for (char c : line) {
+      bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      if (!ok) return WasmTarget::Unknown;
+    }
+    installed = installed || line == "wasm32-unknown-unknown";
+  }
+  return installed ? WasmTarget::Installed : WasmTarget::NotInstalled;
+}
+
+WasmTarget check_wasm_target(const std::string& rustup_path, const std::string& project_root) {
+  constexpr std::size_t kMaxOutput = 16'384;
+  platform::process::Pipe out;
+  if (platform::process::make_pipe(out) != 0) return WasmTarget::Unknown;
+  UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null) return WasmTarget::Unknown;
+
+  platform::process::SpawnRequest request;
+  request.program = rustup_path;
+  request.arguments = {"target", "list", "--installed"};
+  request.working_dir = project_root;
+  request.environment.emplace_back("RUSTUP_AUTO_INSTALL=0");
+  for (const char* name :
+       {"SYSTEMROOT", "WINDIR", "HOME", "CARGO_HOME", "RUSTUP_HOME", "RUSTUP_TOOLCHAIN", "PATH", "TMPDIR"}) {
+    if (const char* value = std::getenv(name)) request.environment.push_back(std::string(name) + "=" + value);
+  }
+  request.stdin_fd = null.get();
+  request.stdout_fd = out.write.get();
+  request.stderr_fd = null.get();
+  auto tree = platform::process::spawn_tree(request);
+  out.write.reset();
+  if (!tree) return WasmTarget::Unknown;
+
+  std::optional<std::string> output;
+  std::thread reader;
+  try {
+    reader = std::thread([&output, fd = std::move(out.read)] {
+      std::string bytes;
+      char buffer[4096];
+      for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return;  // a read error leaves the output absent
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        if (bytes.size() > kMaxOutput) return;
+      }
+      output = std::move(bytes);
+    });
+  } catch (const std::system_error&) {
+    return WasmTarget::Unknown;  // releasing the tree stops the child
+  }
+
+  bool success = false;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto state = (*tree)->poll_child();
+    if (state.kind == platform::process::ChildState::Exited) {
+      success = state.exit_code == 0;
+      break;
+    }
+    if (state.kind != platform::process::ChildState::Running ||
+        std::chrono::steady_clock::now() - start >= std::chrono::seconds(5)) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Whatever is left of the probe goes now, which also ends the reader's pipe.
+  (*tree)->terminate();
+  reader.join();
+  if (!success) return WasmTarget::Unknown;
+  return wasm_answer_from_output(output);
+}
+
+}  // namespace kovra::runtime::process

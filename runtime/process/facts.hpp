@@ -1,0 +1,36 @@
+// The self-contained parts of the runtime facts: the Cargo, Trunk and package.json facts built from
+// a root file's text, the alternate Trunk configuration names, and the probe that asks rustup
+// whether the wasm32 target is installed.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace kovra::runtime::process {
+
+// {"autobins", "bin", "metadata_trunk", "parse_error"} of a root Cargo.toml text.
+core::Json cargo_facts_from_text(std::string_view text);
+
+// The whole Trunk.toml document as a JSON object, or nothing when it does not parse.
+std::optional<core::Json> trunk_config_from_text(std::string_view text);
+
+// {"content_hash", "manifest": "package.json", "package", "parse_error"} of a root package.json.
+core::Json package_json_facts_from_text(std::string_view text, std::string_view content_hash);
+
+// Those of ".trunk.toml", "Trunk.yaml", ".trunk.yaml", "Trunk.json", ".trunk.json" that exist
+// directly in the folder (a file or a folder), in that order.
+core::Json alternate_trunk_configs(const std::string& root);
+
+enum class WasmTarget { Installed, NotInstalled, Unknown };
+
+// The answer from rustup's output: absent or not UTF-8 output, or a line with anything but ASCII
+// letters, digits, "-" and "_", is unknown; a line "wasm32-unknown-unknown" means installed.
+WasmTarget wasm_answer_from_output(const std::optional<std::string>& output);
+
+// Runs `rustup target list --installed` in the project root with a minimal environment, at most
+// about 5 seconds and 16,384 bytes of output; every failure gives unknown.
+WasmTarget check_wasm_target(const std::string& rustup_path, const std::string& project_root);
+
+}  // namespace kovra::runtime::process

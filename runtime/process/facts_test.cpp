@@ -1,0 +1,148 @@
+#include "runtime/process/facts.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/process/test_support.hpp"
+
+namespace kovra::runtime::process {
+namespace {
+
+using core::Json;
+using testing_process::ScratchDir;
+
+TEST(ProcessFacts, CargoFactsFromText) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* expected;  // canonical JSON
+  };
+  const Case cases[] = {
+      {"syntax error", "[package\nname = 1",
+       R"({"autobins":null,"bin":null,"metadata_trunk":null,"parse_error":true})"},
+      {"plain package", "[package]\nname = \"app\"\n",
+       R"({"autobins":null,"bin":null,"metadata_trunk":null,"parse_error":false})"},
+      {"bins, autobins and trunk metadata",
+       "[package]\nname = \"app\"\nautobins = false\n[package.metadata.trunk]\nz = 1\na = [1.5, \"x\"]\n"
+       "[[bin]]\nname = \"web\"\npath = \"src/web.rs\"\n",
+       R"({"autobins":false,"bin":[{"name":"web","path":"src/web.rs"}],"metadata_trunk":{"a":[1.5,"x"],"z":1},)"
+       R"("parse_error":false})"},
+      {"package that is not a table", "package = 3\n",
+       R"({"autobins":null,"bin":null,"metadata_trunk":null,"parse_error":false})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::canonical(cargo_facts_from_text(c.text)), c.expected) << c.name;
+}
+
+TEST(ProcessFacts, TrunkConfigIsTheWholeDocumentOrNothing) {
+  auto config = trunk_config_from_text("[serve]\nport = 8080\n[build]\ntarget = \"index.html\"\n");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(core::canonical(*config), R"({"build":{"target":"index.html"},"serve":{"port":8080}})");
+  EXPECT_FALSE(trunk_config_from_text("[serve\n"));
+  auto dated = trunk_config_from_text("when = 1979-05-27T07:32:00Z\n");
+  ASSERT_TRUE(dated);
+  EXPECT_TRUE((*dated)["when"].is_string());
+}
+
+std::string nested(int depth) {
+  return std::string(static_cast<std::size_t>(depth), '[') +
+         std::string(static_cast<std::size_t>(depth), ']');
+}
+
+TEST(ProcessFacts, PackageJsonFactsFromText) {
+  const std::string hash = "sha256:" + std::string(64, 'a');
+  struct Case {
+    const char* name;
+    std::string text;
+    bool parse_error;
+    std::string package;
+  };
+  const Case cases[] = {
+      {"scripts and deps, other keys dropped",
+       R"({"name":"x","scripts":{"dev":"vite","build":"tsc"},"dependencies":{"react":"19"},"exports":null})",
+       false, R"({"dependencies":{"react":"19"},"exports":null,"scripts":{"build":"tsc","dev":"vite"}})"},
+      {"scripts null copied", R"({"scripts":null})", false, R"({"scripts":null})"},
+      {"array document", "[1,2]", false, "{}"},
+      {"comment", "{\"scripts\":{} // dev\n}", true, "{}"},
+      {"trailing white space", "{\"imports\":{}}\r\n\t ", false, R"({"imports":{}})"},
+      {"trailing text", "{} x", true, "{}"},
+      {"byte order mark", "\xEF\xBB\xBF{}", true, "{}"},
+      {"127 levels", nested(127), false, "{}"},
+      {"128 levels", nested(128), true, "{}"},
+      {"duplicate member, last wins", R"({"scripts":{"a":"1"},"scripts":{"b":"2"}})", false,
+       R"({"scripts":{"b":"2"}})"},
+  };
+  for (const auto& c : cases) {
+    Json facts = package_json_facts_from_text(c.text, hash);
+    EXPECT_EQ(facts["parse_error"], c.parse_error) << c.name;
+    EXPECT_EQ(core::canonical(facts["package"]), c.package) << c.name;
+    EXPECT_EQ(facts["manifest"], "package.json") << c.name;
+    EXPECT_EQ(facts["content_hash"], hash) << c.name;
+  }
+}
+
+TEST(ProcessFacts, AlternateTrunkConfigsInFixedOrder) {
+  ScratchDir dir;
+  EXPECT_EQ(core::canonical(alternate_trunk_configs(dir.path())), "[]");
+  std::filesystem::create_directory(dir.file("Trunk.yaml"));
+  std::ofstream(dir.file(".trunk.json")) << "{}";
+  std::ofstream(dir.file(".trunk.toml")) << "";
+  std::ofstream(dir.file("trunk.json")) << "{}";  // letter case matters
+  EXPECT_EQ(core::canonical(alternate_trunk_configs(dir.path())),
+            R"([".trunk.toml","Trunk.yaml",".trunk.json"])");
+}
+
+TEST(ProcessFacts, WasmAnswerFromOutput) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> output;
+    WasmTarget expected;
+  };
+  const Case cases[] = {
+      {"installed", "x86_64-unknown-linux-gnu\r\n  wasm32-unknown-unknown  \n\n", WasmTarget::Installed},
+      {"not installed", "x86_64-unknown-linux-gnu\n", WasmTarget::NotInstalled},
+      {"empty list", "", WasmTarget::NotInstalled},
+      {"line with a space", "wasm32-unknown-unknown\nerror: no toolchain\n", WasmTarget::Unknown},
+      {"not UTF-8", "wasm32-unknown-unknown\n\xFF\n", WasmTarget::Unknown},
+      {"absent output", std::nullopt, WasmTarget::Unknown},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wasm_answer_from_output(c.output), c.expected) << c.name;
+}
+
+TEST(ProcessFacts, WasmProbeRunsRustupWithABoundedWait) {
+  ScratchDir dir;
+  auto fake = [&](const std::string& name, const std::string& body) {
+    std::string path = dir.file(name);
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+    return path;
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    WasmTarget expected;
+  };
+  const Case cases[] = {
+      {"installed",
+       "[ \"$*\" = 'target list --installed' ] || exit 9\n"
+       "[ \"$RUSTUP_AUTO_INSTALL\" = 0 ] || exit 8\nprintf 'wasm32-unknown-unknown\\n'",
+       WasmTarget::Installed},
+      {"not installed", "printf 'x86_64-unknown-linux-gnu\\n'", WasmTarget::NotInstalled},
+      {"exit code 1", "printf 'wasm32-unknown-unknown\\n'; exit 1", WasmTarget::Unknown},
+      {"too much output", "head -c 20000 /dev/zero | tr '\\0' a", WasmTarget::Unknown},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    auto program = fake("rustup" + std::to_string(i++), c.body);
+    EXPECT_EQ(check_wasm_target(program, dir.path()), c.expected) << c.name;
+  }
+  EXPECT_EQ(check_wasm_target(dir.file("missing-rustup"), dir.path()), WasmTarget::Unknown);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(check_wasm_target(fake("slow", "sleep 30"), dir.path()), WasmTarget::Unknown);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+}
+
+}  // namespace
+}  // namespace kovra::runtime::process

@@ -1,0 +1,99 @@
+// The two reader threads of a run's output pipes, the bounded channel they feed, and the incremental
+// UTF-8 decoder that turns admitted output bytes into text.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/process/fd.hpp"
+
+namespace kovra::runtime::process {
+
+inline constexpr std::size_t kReadSize = 4096;
+inline constexpr std::size_t kReaderChannelBound = 64;
+
+struct PipeMessage {
+  enum Kind { Data, End, Error } kind = End;
+  std::string stream;  // Data only: "stdout" or "stderr"
+  std::string bytes;   // Data only: 1 to 4096 bytes
+};
+
+// A bounded channel with many senders and one receiver. A send waits while the channel is full and
+// fails once the receiver is gone; the receiver sees the channel closed once every sender is gone
+// and the queue is empty.
+class PipeChannel {
+ public:
+  class Sender {
+   public:
+    Sender() = default;
+    Sender(const Sender& other);
+    Sender(Sender&&) noexcept = default;
+    Sender& operator=(Sender&&) noexcept;
+    Sender& operator=(const Sender&) = delete;
+    ~Sender();
+    bool send(PipeMessage message) const;  // false: the receiver is gone
+    void reset();
+
+   private:
+    friend class PipeChannel;
+    explicit Sender(std::shared_ptr<PipeChannel> channel);
+    std::shared_ptr<PipeChannel> channel_;
+  };
+
+  class Receiver {
+   public:
+    enum Result { Received, TimedOut, Closed };
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&&) noexcept = default;
+    ~Receiver();
+    Result receive_for(std::chrono::milliseconds timeout, PipeMessage& out) const;
+
+   private:
+    friend class PipeChannel;
+    explicit Receiver(std::shared_ptr<PipeChannel> channel) : channel_(std::move(channel)) {}
+    std::shared_ptr<PipeChannel> channel_;
+  };
+
+  // A new channel: its receiver and its first sender.
+  static std::pair<Sender, Receiver> create(std::size_t bound = kReaderChannelBound);
+
+  explicit PipeChannel(std::size_t bound) : bound_(bound) {}
+
+ private:
+  std::size_t bound_;
+  std::mutex mutex_;
+  std::condition_variable not_full_;
+  std::condition_variable not_empty_;
+  std::deque<PipeMessage> queue_;
+  std::size_t senders_ = 0;
+  std::size_t senders_waiting_ = 0;
+  bool receiver_waiting_ = false;
+  bool receiver_alive_ = true;
+};
+
+// Drains one pipe: Data per read, End at end of file, Error then End on a failed read. A send that
+// fails because the runner is gone ends the loop at once, without End. Closes the pipe end and drops
+// the sender when it finishes.
+void read_pipe_loop(platform::process::UniqueFd pipe, std::string stream, PipeChannel::Sender sender);
+
+// Starts read_pipe_loop on a plain thread. Throws std::system_error when no thread can be started.
+std::thread spawn_pipe_reader(platform::process::UniqueFd pipe, std::string stream,
+                              PipeChannel::Sender sender);
+
+struct OutputDecoder {
+  std::string pending;             // 0 to 3 bytes: the start of a sequence the next chunk may finish
+  std::uint64_t replacements = 0;  // U+FFFD inserted so far
+};
+
+// Decodes the pending bytes plus the chunk. Every invalid sequence (its maximal subpart) becomes one
+// U+FFFD; an unfinished sequence at the end waits for the next chunk unless final is set, when it
+// becomes one U+FFFD as well. The text may be empty.
+std::string decode_output_chunk(OutputDecoder& decoder, std::string_view bytes, bool final);
+
+}  // namespace kovra::runtime::process

@@ -1,0 +1,132 @@
+#include "runtime/process/output.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+
+namespace kovra::runtime::process {
+namespace {
+
+using platform::process::Pipe;
+using platform::process::UniqueFd;
+
+constexpr std::string_view kFffd = "\xEF\xBF\xBD";
+
+TEST(ProcessOutputDecoder, ChunksDecodeWithMaximalSubpartReplacement) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;  // fed in order, final flush after the last
+    std::vector<std::string> texts;   // text of each chunk, then of the flush
+    std::uint64_t replacements;
+  };
+  const std::string fffd(kFffd);
+  const Case cases[] = {
+      {"three-byte char split 1+2", {"\xE0", "\xB8\x81"}, {"", "\xE0\xB8\x81", ""}, 0},
+      {"lone continuation byte",
+       {"ab\x80"
+        "cd"},
+       {"ab" + fffd + "cd", ""},
+       1},
+      {"E2 82 then A is one subpart",
+       {"\xE2\x82"
+        "A"},
+       {fffd + "A", ""},
+       1},
+      {"stream ends inside a char", {"x\xE2\x82"}, {"x", fffd}, 1},
+      {"four-byte char across three chunks",
+       {"\xF0\x9F", "\x98", "\x80!"},
+       {"", "", "\xF0\x9F\x98\x80!", ""},
+       0},
+      {"invalid lead bytes one each", {"\xC0\x80\xFF"}, {fffd + fffd + fffd, ""}, 3},
+      {"surrogate encoding", {"\xED\xA0\x80"}, {fffd + fffd + fffd, ""}, 3},
+      {"above U+10FFFF", {"\xF4\x90\x80\x80"}, {fffd + fffd + fffd + fffd, ""}, 4},
+      {"truncated then new char", {"\xE0\xB8", "a"}, {"", fffd + "a", ""}, 1},
+  };
+  for (const auto& c : cases) {
+    OutputDecoder decoder;
+    std::vector<std::string> texts;
+    for (const auto& chunk : c.chunks) texts.push_back(decode_output_chunk(decoder, chunk, false));
+    texts.push_back(decode_output_chunk(decoder, {}, true));
+    EXPECT_EQ(texts, c.texts) << c.name;
+    EXPECT_EQ(decoder.replacements, c.replacements) << c.name;
+    EXPECT_TRUE(decoder.pending.empty()) << c.name;
+  }
+}
+
+std::vector<PipeMessage> drain(PipeChannel::Receiver& receiver) {
+  std::vector<PipeMessage> messages;
+  PipeMessage m;
+  while (receiver.receive_for(std::chrono::seconds(10), m) == PipeChannel::Receiver::Received) {
+    messages.push_back(std::move(m));
+  }
+  return messages;
+}
+
+TEST(ProcessOutputReader, LargeWriteArrivesInOrderedChunksThenOneEnd) {
+  Pipe pipe;
+  ASSERT_EQ(platform::process::make_pipe(pipe), 0);
+  auto [sender, receiver] = PipeChannel::create();
+  std::thread reader = spawn_pipe_reader(std::move(pipe.read), "stdout", sender);
+  sender.reset();
+  std::string data;
+  for (int i = 0; i < 10000; ++i) data.push_back(static_cast<char>('a' + i % 26));
+  ASSERT_EQ(::write(pipe.write.get(), data.data(), data.size()), 10000);
+  pipe.write.reset();
+  auto messages = drain(receiver);
+  reader.join();
+  ASSERT_GE(messages.size(), 4u);  // at least three chunks of data and the End
+  std::string joined;
+  for (std::size_t i = 0; i + 1 < messages.size(); ++i) {
+    EXPECT_EQ(messages[i].kind, PipeMessage::Data);
+    EXPECT_EQ(messages[i].stream, "stdout");
+    EXPECT_GE(messages[i].bytes.size(), 1u);
+    EXPECT_LE(messages[i].bytes.size(), kReadSize);
+    joined += messages[i].bytes;
+  }
+  EXPECT_EQ(joined, data);
+  EXPECT_EQ(messages.back().kind, PipeMessage::End);
+}
+
+TEST(ProcessOutputReader, FailedReadSendsErrorThenEnd) {
+  // Reading a folder fails with EISDIR: the reader reports Error, then End.
+  UniqueFd folder(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto [sender, receiver] = PipeChannel::create();
+  std::thread reader = spawn_pipe_reader(std::move(folder), "stderr", sender);
+  sender.reset();
+  auto messages = drain(receiver);
+  reader.join();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].kind, PipeMessage::Error);
+  EXPECT_EQ(messages[1].kind, PipeMessage::End);
+}
+
+TEST(ProcessOutputReader, FullChannelHoldsTheWriterAndAGoneReceiverEndsTheReader) {
+  Pipe pipe;
+  ASSERT_EQ(platform::process::make_pipe(pipe), 0);
+  auto channel = PipeChannel::create(2);
+  auto receiver = std::make_unique<PipeChannel::Receiver>(std::move(channel.second));
+  std::thread reader = spawn_pipe_reader(std::move(pipe.read), "stdout", channel.first);
+  channel.first.reset();
+  // Nobody receives: two messages fill the channel, the reader waits, the pipe buffer fills, and a
+  // non-blocking writer is then told to wait instead of losing bytes.
+  ::fcntl(pipe.write.get(), F_SETFL, O_NONBLOCK);
+  std::string block(4096, 'z');
+  std::size_t written = 0;
+  for (int i = 0; i < 10000; ++i) {
+    ssize_t n = ::write(pipe.write.get(), block.data(), block.size());
+    if (n < 0) {
+      EXPECT_EQ(errno, EAGAIN);
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  EXPECT_LT(written, 10000u * 4096u);
+  // With the receiver gone the reader stops at its next send and ends without an End message.
+  receiver.reset();
+  reader.join();
+}
+
+}  // namespace
+}  // namespace kovra::runtime::process

@@ -1,0 +1,274 @@
+#include "runtime/process/runner.hpp"
+
+#include <system_error>
+#include <thread>
+
+#include "platform/process/tree.hpp"
+#include "runtime/process/environment.hpp"
+#include "runtime/process/listeners.hpp"
+#include "runtime/process/output.hpp"
+#include "runtime/process/prestart.hpp"
+
+namespace kovra::runtime::process {
+
+using platform::process::ChildState;
+using platform::process::Endpoint;
+using platform::process::Pipe;
+using platform::process::ProcessTree;
+using platform::process::UniqueFd;
+
+std::string_view action_text(Action action) {
+  switch (action) {
+    case Action::Build:
+      return "build";
+    case Action::Test:
+      return "test";
+    case Action::Run:
+      return "run";
+  }
+  return "build";
+}
+
+std::string_view run_status_text(RunStatus status) {
+  switch (status) {
+    case RunStatus::Completed:
+      return "COMPLETED";
+    case RunStatus::Cancelled:
+      return "CANCELLED";
+    case RunStatus::Stopped:
+      return "STOPPED";
+    case RunStatus::Timeout:
+      return "TIMEOUT";
+    case RunStatus::OutputLimit:
+      return "OUTPUT_LIMIT";
+    case RunStatus::ProcessError:
+      return "PROCESS_ERROR";
+    case RunStatus::PipeError:
+      return "PIPE_ERROR";
+    case RunStatus::Failed:
+      return "FAILED";
+  }
+  return "FAILED";
+}
+
+namespace {
+
+// Serialises the start of every child of the application. With close-on-exec pipes no child can
+// inherit another run's pipe ends anyway; the lock keeps starts one at a time, as the rest of the
+// application expects, and is never held while a child runs.
+core::Guarded<int>& startup_lock() {
+  static core::Guarded<int> lock(0);
+  return lock;
+}
+
+RunResult cancelled_result() { return RunResult{RunStatus::Cancelled, std::nullopt, 0, 0, 0, 0}; }
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+          .count());
+}
+
+// Tree membership is re-read from /proc this often while the child runs, so that a process which
+// leaves the group and then loses its parent is still known when the tree is stopped.
+constexpr std::chrono::milliseconds kTrackPeriod{100};
+
+}  // namespace
+
+std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopFlag& stop,
+                                                       StdinSlot& stdin_slot, const RunSink& sink,
+                                                       const RunnerLimits& limits) {
+  // 1. Checks before the start.
+  const auto start = std::chrono::steady_clock::now();
+  if (stop.load()) return cancelled_result();
+  if (command.check_runtime_files) {
+    for (const auto& path : command.required_paths) {
+      if (!check_runtime_path(command.working_dir, path)) {
+        return std::unexpected("Runtime required file missing or unsafe: " + path);
+      }
+    }
+    if (auto locked = lock_target_dir(command.manifest_guard, command.working_dir); !locked) {
+      return std::unexpected(locked.error());
+    }
+  } else if (auto checked = check_operation_paths(command); !checked) {
+    return std::unexpected(checked.error());
+  }
+  if (auto outputs = check_target_outputs(command.working_dir, command.outputs); !outputs) {
+    return std::unexpected(outputs.error());
+  }
+
+  // 2. Start, under the process startup lock.
+  std::unique_ptr<ProcessTree> tree;
+  UniqueFd stdout_read;
+  UniqueFd stderr_read;
+  {
+    auto lock = startup_lock().lock();
+    if (!lock) return std::unexpected("Process startup lock unavailable");
+    if (stop.load()) return cancelled_result();
+    Pipe out;
+    Pipe err;
+    Pipe in;
+    if (platform::process::make_pipe(out) != 0 || platform::process::make_pipe(err) != 0 ||
+        platform::process::make_pipe(in) != 0) {
+      return std::unexpected("สร้าง stdout/stdin pipe ไม่สำเร็จ");
+    }
+    platform::process::SpawnRequest request;
+    request.program = command.program;
+    request.arguments = command.arguments;
+    request.working_dir = command.working_dir;
+    request.environment = build_child_environment();
+    request.stdin_fd = in.read.get();
+    request.stdout_fd = out.write.get();
+    request.stderr_fd = err.write.get();
+    auto spawned = platform::process::spawn_tree(request);
+    if (!spawned) return std::unexpected("เปิด cargo ไม่สำเร็จ ยังไม่เริ่มรัน");
+    tree = std::move(*spawned);
+    {
+      auto slot = stdin_slot.lock();
+      if (!slot) return std::unexpected("stdin ไม่พร้อม");  // the tree is stopped as it is released
+      **slot = std::move(in.write);
+    }
+    // The child holds its own copies now; ours must go, or the pipes never reach their end.
+    out.write.reset();
+    err.write.reset();
+    in.read.reset();
+    stdout_read = std::move(out.read);
+    stderr_read = std::move(err.read);
+  }
+
+  // 4. Reader threads.
+  RunStatus status = RunStatus::Completed;
+  auto deliver = [&](std::string_view stream, std::string_view text) {
+    if (sink(stream, text)) stop.store(true);
+  };
+  deliver("phase", "running");
+
+  auto [sender, receiver] = PipeChannel::create();
+  std::thread stdout_reader;
+  std::thread stderr_reader;
+  try {
+    stdout_reader = spawn_pipe_reader(std::move(stdout_read), "stdout", sender);
+    stderr_reader = spawn_pipe_reader(std::move(stderr_read), "stderr", sender);
+  } catch (const std::system_error&) {
+    // Without both readers the run cannot be supervised; stop the tree (closing the pipes ends a
+    // reader that did start) and report it.
+    tree->terminate();
+    if (stdout_reader.joinable()) stdout_reader.join();
+    return std::unexpected("เริ่มอ่าน output ของโปรแกรมไม่สำเร็จ หยุดโปรแกรมแล้ว");
+  }
+  sender.reset();
+
+  // 5. Supervision cycles.
+  std::optional<std::int32_t> exit_code;
+  int ended_streams = 0;
+  bool exited = false;
+  bool terminated = false;
+  std::uint64_t admitted[2] = {0, 0};
+  OutputDecoder decoders[2];
+  const auto supervision_start = std::chrono::steady_clock::now();
+  auto last_scan = supervision_start;
+  auto last_track = supervision_start;
+  std::vector<Endpoint> reported;
+
+  auto terminate_tree = [&] { tree->terminate(); };
+
+  while (ended_streams < 2 || !exited) {
+    ChildState child = tree->poll_child();
+    if (child.kind == ChildState::WaitFailed) {
+      tree.reset();
+      stdout_reader.detach();
+      stderr_reader.detach();
+      return std::unexpected("ตรวจสถานะ process ไม่สำเร็จ");
+    }
+    if (child.kind != ChildState::Running) {
+      if (!exited) {
+        if (child.kind == ChildState::Unreadable) {
+          exit_code = 1;
+          status = RunStatus::ProcessError;
+        } else {
+          exit_code = child.exit_code;
+        }
+        // Whatever the child left running goes with it.
+        terminate_tree();
+        exited = true;
+      }
+    } else if (!exited && !terminated) {
+      const auto now = std::chrono::steady_clock::now();
+      if (stop.load()) {
+        if (status == RunStatus::Completed) status = RunStatus::Stopped;
+        terminate_tree();
+        terminated = true;
+      } else if (command.action != Action::Run && now - start > limits.timeout) {
+        if (status == RunStatus::Completed) status = stop.load() ? RunStatus::Stopped : RunStatus::Timeout;
+        terminate_tree();
+        terminated = true;
+      } else if (command.action == Action::Run && now - last_scan >= kListenerScanPeriod) {
+        last_scan = now;
+        last_track = now;
+        auto endpoints = list_job_listeners(*tree);
+        if (endpoints != reported) {
+          reported = std::move(endpoints);
+          deliver("listener", listener_text(reported));
+        }
+      } else if (command.action != Action::Run && now - last_track >= kTrackPeriod) {
+        // A Run re-reads the tree with every listener scan; Build and Test do it here.
+        last_track = now;
+        tree->refresh();
+      }
+    }
+
+    if (ended_streams == 2) {
+      // Both pipes have ended but the child has not been seen to end yet (its descriptors close a
+      // moment before it exits): wait on the child itself instead of spinning on a closed channel.
+      if (!exited) tree->wait_child(kSupervisionWait);
+      continue;
+    }
+    PipeMessage message;
+    switch (receiver.receive_for(kSupervisionWait, message)) {
+      case PipeChannel::Receiver::TimedOut:
+        break;
+      case PipeChannel::Receiver::Closed:
+        ended_streams = 2;
+        break;
+      case PipeChannel::Receiver::Received:
+        if (message.kind == PipeMessage::End) {
+          ++ended_streams;
+        } else if (message.kind == PipeMessage::Error) {
+          stop.store(true);
+          status = RunStatus::PipeError;
+        } else {
+          const std::uint64_t total = admitted[0] + admitted[1];
+          if (total + message.bytes.size() > limits.output_cap) {
+            if (!terminated) {
+              terminate_tree();
+              status = RunStatus::OutputLimit;
+            }
+            terminated = true;
+            break;
+          }
+          const int index = message.stream == "stdout" ? 0 : 1;
+          admitted[index] += message.bytes.size();
+          std::string text = decode_output_chunk(decoders[index], message.bytes, false);
+          if (!text.empty()) deliver(message.stream, text);
+        }
+        break;
+    }
+  }
+
+  // 7. End of the run.
+  stdout_reader.join();
+  stderr_reader.join();
+  {
+    auto slot = stdin_slot.lock();
+    if (!slot) return std::unexpected("stdin ไม่พร้อม");
+    (*slot)->reset();
+  }
+  std::string rest = decode_output_chunk(decoders[0], {}, true);
+  if (!rest.empty()) sink("stdout", rest);
+  rest = decode_output_chunk(decoders[1], {}, true);
+  if (!rest.empty()) sink("stderr", rest);
+  return RunResult{status,      exit_code,   elapsed_ms(start),
+                   admitted[0], admitted[1], decoders[0].replacements + decoders[1].replacements};
+}
+
+}  // namespace kovra::runtime::process

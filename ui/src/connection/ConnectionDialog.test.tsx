@@ -1,0 +1,183 @@
+// @vitest-environment jsdom
+import { bridge } from "../test/installFakeBridge";
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { ApiStatus } from "./api";
+import { ConnectionDialog } from "./ConnectionDialog";
+
+const kProviders = ["anthropic", "openai", "zai_general", "openrouter", "deepseek", "zai_coding", "google"];
+
+function makeStatus(configured: string[] = [], slots: string[] = kProviders): ApiStatus {
+  return {
+    settings: { origin: "https://kovra.example", profile: "zai", effort: "high", providerSlots: [...slots] },
+    provider: "zai_general",
+    model: "glm-5.3-flash",
+    kovraKey: true,
+    providerKey: configured.includes("zai_general"),
+    workspaceId: "workspace-1",
+    activeRequests: 0,
+    providers: kProviders.map((provider) => ({ provider, configured: configured.includes(provider) })),
+  };
+}
+
+/** The native side as far as the dialog needs it: stores slots and keys, answers with the status. */
+function serveConnection() {
+  let stored = makeStatus();
+  bridge.handlers.api_status = () => stored;
+  bridge.handlers.configure_connection = ({ settings }) => {
+    const next = settings as ApiStatus["settings"];
+    stored = makeStatus(
+      stored.providers.filter((entry) => entry.configured).map((entry) => entry.provider),
+      next.providerSlots,
+    );
+    stored.settings.origin = next.origin;
+    return stored;
+  };
+  bridge.handlers.save_provider_credential = ({ provider }) => {
+    const configured = stored.providers.filter((entry) => entry.configured).map((entry) => entry.provider);
+    stored = makeStatus([...configured, provider as string], stored.settings.providerSlots);
+    return stored;
+  };
+  return () => stored;
+}
+
+function keyField(row: number): HTMLInputElement {
+  return screen.getByLabelText(`API Key Provider ${row}`) as HTMLInputElement;
+}
+
+function rowOf(row: number): HTMLElement {
+  return keyField(row).closest(".provider-credential-row") as HTMLElement;
+}
+
+function typeKey(row: number, key: string) {
+  fireEvent.input(keyField(row), { target: { value: key } });
+}
+
+beforeEach(() => bridge.reset());
+afterEach(() => cleanup());
+
+describe("provider keys", () => {
+  const visible = Array.from({ length: 5120 }, (_, i) => String.fromCharCode(33 + (i % 94))).join("");
+  const cases: { name: string; key: string; accepted: boolean }[] = [
+    { name: "5,120 visible ASCII characters", key: visible, accepted: true },
+    { name: "5,121 characters", key: `${visible}x`, accepted: false },
+    { name: "a key with a space", key: "sk-abc def", accepted: false },
+    { name: "a key with a Thai letter", key: "sk-abcก", accepted: false },
+    { name: "an empty key", key: "", accepted: false },
+  ];
+  for (const c of cases) {
+    it(`${c.accepted ? "accepts" : "refuses"} ${c.name}`, async () => {
+      serveConnection();
+      render(<ConnectionDialog status={makeStatus()} changed={() => {}} close={() => {}} />);
+      typeKey(2, c.key);
+      fireEvent.click(within(rowOf(2)).getByText("บันทึก"));
+      if (c.accepted) {
+        await waitFor(() => expect(within(rowOf(2)).getByText("บันทึก API key แล้ว")).toBeTruthy());
+        expect(bridge.commands("save_provider_credential")).toEqual([{ provider: "openai", key: c.key }]);
+      } else {
+        expect(within(rowOf(2)).getByRole("status").textContent).toBe("ยังไม่ได้บันทึก · ใส่ API key ที่ไม่มีช่องว่าง");
+        expect(bridge.calls).toEqual([]);
+      }
+    });
+  }
+
+  it("never echoes the key into the page: not in the markup, not in a status, gone after the save", async () => {
+    serveConnection();
+    const key = "sk-live-UNIQUE-0123456789";
+    const seen: ApiStatus[] = [];
+    const { container } = render(<ConnectionDialog status={makeStatus()} changed={(s) => seen.push(s)} close={() => {}} />);
+    typeKey(4, key);
+    expect(container.innerHTML).not.toContain(key);
+    fireEvent.click(within(rowOf(4)).getByText("บันทึก"));
+    await waitFor(() => expect(within(rowOf(4)).getByText("บันทึก API key แล้ว")).toBeTruthy());
+    expect(bridge.commands("save_provider_credential")).toEqual([{ provider: "openrouter", key }]);
+    expect(keyField(4).value).toBe("");
+    expect(keyField(4).readOnly).toBe(true);
+    expect(keyField(4).placeholder).toBe("*".repeat(32));
+    expect(container.innerHTML).not.toContain(key);
+    expect(seen.length).toBeGreaterThan(0);
+    expect(JSON.stringify(seen)).not.toContain(key);
+  });
+
+  it("keeps the key in its field and tells why when the save fails, then reloads the status", async () => {
+    serveConnection();
+    bridge.handlers.save_provider_credential = () => {
+      throw { status: null, code: "PROVIDER_KEY_MISMATCH", message: "Key นี้เป็นของ Provider อื่น", outcome: "not_sent", body: null };
+    };
+    const key = "sk-ant-api03-abc";
+    const { container } = render(<ConnectionDialog status={makeStatus()} changed={() => {}} close={() => {}} />);
+    typeKey(1, key);
+    fireEvent.click(within(rowOf(1)).getByText("บันทึก"));
+    await waitFor(() =>
+      expect(within(rowOf(1)).getByRole("status").textContent).toBe(
+        "ยังไม่ยืนยันการบันทึก · PROVIDER_KEY_MISMATCH · Key นี้เป็นของ Provider อื่น · ผลคำขอ: not_sent",
+      ),
+    );
+    expect(keyField(1).value).toBe(key);
+    expect(container.innerHTML).not.toContain(key);
+    expect(bridge.commands("api_status")).toHaveLength(1);
+  });
+
+  it("reports a save that the returned status does not confirm", async () => {
+    const stored = serveConnection();
+    bridge.handlers.save_provider_credential = () => stored();
+    render(<ConnectionDialog status={makeStatus()} changed={() => {}} close={() => {}} />);
+    typeKey(5, "sk-deepseek-1");
+    fireEvent.click(within(rowOf(5)).getByText("บันทึก"));
+    await waitFor(() => expect(within(rowOf(5)).getByRole("status").textContent).toBe("ยังยืนยันการบันทึก API key ไม่ได้"));
+  });
+
+  it("moving a provider swaps two rows, and the next save stores the new order first", async () => {
+    serveConnection();
+    render(<ConnectionDialog status={makeStatus()} changed={() => {}} close={() => {}} />);
+    typeKey(1, "typed-in-row-1");
+    fireEvent.change(within(rowOf(3)).getByRole("combobox"), { target: { value: "anthropic" } });
+    expect((within(rowOf(1)).getByRole("combobox") as HTMLSelectElement).value).toBe("zai_general");
+    expect((within(rowOf(3)).getByRole("combobox") as HTMLSelectElement).value).toBe("anthropic");
+    expect(keyField(1).value).toBe("");
+
+    typeKey(3, "sk-ant-api03-key");
+    fireEvent.click(within(rowOf(3)).getByText("บันทึก"));
+    await waitFor(() => expect(within(rowOf(3)).getByText("บันทึก API key แล้ว")).toBeTruthy());
+    expect(bridge.calls.map((call) => call.cmd)).toEqual(["configure_connection", "save_provider_credential"]);
+    expect(bridge.commands("configure_connection")[0]).toMatchObject({
+      settings: { providerSlots: ["zai_general", "openai", "anthropic", "openrouter", "deepseek", "zai_coding", "google"] },
+    });
+  });
+
+  it("offers no key action after an origin edit until the new origin is stored", async () => {
+    serveConnection();
+    render(<ConnectionDialog status={makeStatus(["openai"])} changed={() => {}} close={() => {}} />);
+    typeKey(1, "sk-ant-typed");
+    fireEvent.change(screen.getByLabelText("Kovra server"), { target: { value: "https://other.example" } });
+    expect(keyField(1).value).toBe("");
+    const kovraRow = document.querySelector(".credential-row") as HTMLElement;
+    expect(within(kovraRow).getByText("ยังไม่ตั้งค่า")).toBeTruthy();
+    expect(within(kovraRow).getByText("ตั้ง key")).toHaveProperty("disabled", true);
+    expect(within(rowOf(1)).getByText("บันทึก")).toHaveProperty("disabled", true);
+    expect(within(rowOf(2)).getByLabelText("ลบ key Provider 2")).toHaveProperty("disabled", true);
+
+    fireEvent.click(screen.getByText("บันทึกการเชื่อมต่อ"));
+    await waitFor(() => expect(within(rowOf(1)).getByText("บันทึก")).toHaveProperty("disabled", false));
+    expect(bridge.commands("configure_connection")[0]).toMatchObject({ settings: { origin: "https://other.example" } });
+  });
+
+  it("clears every key field when the dialog closes, and refuses to close while an action runs", async () => {
+    serveConnection();
+    let release: (status: ApiStatus) => void = () => {};
+    bridge.handlers.prompt_credential = () => new Promise<ApiStatus>((resolve) => (release = resolve));
+    const close = vi.fn();
+    render(<ConnectionDialog status={makeStatus()} changed={() => {}} close={close} />);
+    typeKey(2, "sk-typed");
+    fireEvent.click(screen.getByText("ตั้ง key"));
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(close).not.toHaveBeenCalled();
+    release(makeStatus());
+    await waitFor(() => expect(screen.getByText("ตั้ง key")).toHaveProperty("disabled", false));
+    expect(bridge.commands("prompt_credential")).toEqual([{ slot: "kovra" }]);
+    const field = keyField(2);
+    fireEvent.click(screen.getByLabelText("ปิดการตั้งค่า"));
+    expect(close).toHaveBeenCalledTimes(1);
+    expect(field.value).toBe("");
+  });
+});

@@ -1,0 +1,327 @@
+// The Setting dialog: the Kovra server origin, the Kovra key (entered only in the native prompt) and
+// the provider slots with their keys. Provider key text lives only in the password fields' own DOM
+// value: it is never copied into React state, cleared after a save, on origin or provider change and
+// on close, and sent nowhere but `save_provider_credential`.
+
+import { useEffect, useRef, useState } from "react";
+import { isDesktop } from "../bridge";
+import { errorMessage } from "../errors/errorMessage";
+import {
+  configureConnection,
+  getApiStatus,
+  kDefaultOrigin,
+  openProviderKeyPage,
+  promptCredential,
+  providerKeyReady,
+  removeCredential,
+  removeProviderCredential,
+  saveProviderCredential,
+  type ApiStatus,
+  type ConnectionSettings,
+} from "./api";
+import { defaultProviderSlots, kZaiBrand, providerChoices } from "./profiles";
+
+const kMaxKeyChars = 5120;
+const kKeyRule = /^[\x21-\x7e]{1,5120}$/;
+const kStoredKeyMask = "*".repeat(32);
+
+export interface ConnectionDialogProps {
+  status: ApiStatus | null;
+  changed: (status: ApiStatus) => void;
+  close: () => void;
+  /** A failure met before the dialog opened (loading the status), shown in its error line. */
+  initialError?: string;
+}
+
+interface RowNote {
+  text: string;
+}
+
+function draftFrom(status: ApiStatus | null): ConnectionSettings {
+  return status ? { ...status.settings } : { origin: kDefaultOrigin, profile: "zai", effort: "high" };
+}
+
+function slotsFrom(status: ApiStatus | null): string[] {
+  const slots = status?.settings.providerSlots;
+  return Array.isArray(slots) ? [...slots] : [...defaultProviderSlots];
+}
+
+export function ConnectionDialog({ status, changed, close, initialError }: ConnectionDialogProps) {
+  const [draft, setDraft] = useState<ConnectionSettings>(() => draftFrom(status));
+  const [slots, setSlots] = useState<string[]>(() => slotsFrom(status));
+  const [notes, setNotes] = useState<(RowNote | null)[]>([]);
+  const [error, setError] = useState(initialError ?? "");
+  const [busy, setBusy] = useState(false);
+  const busyRef = useRef(false);
+  const keyFields = useRef<(HTMLInputElement | null)[]>([]);
+  const [shown, setShown] = useState<ApiStatus | null>(status);
+
+  // A status that arrives from outside (the first load) replaces the draft like an action's result.
+  useEffect(() => {
+    setShown(status);
+    setDraft(draftFrom(status));
+    setSlots(slotsFrom(status));
+  }, [status]);
+
+  const storedOrigin = shown?.settings.origin ?? kDefaultOrigin;
+  const originUnchanged = draft.origin === storedOrigin;
+  const keysUsable = isDesktop && originUnchanged && shown !== null;
+
+  const clearKeyField = (row: number) => {
+    const field = keyFields.current[row];
+    if (field) field.value = "";
+  };
+  const clearAllKeyFields = () => keyFields.current.forEach((_, row) => clearKeyField(row));
+  const setNote = (row: number, text: string | null) =>
+    setNotes((current) => {
+      const next = [...current];
+      next[row] = text === null ? null : { text };
+      return next;
+    });
+
+  const applyStatus = (next: ApiStatus) => {
+    setShown(next);
+    changed(next);
+    setDraft(draftFrom(next));
+    setSlots(slotsFrom(next));
+  };
+
+  /** Runs one dialog action at a time; a failure shows its text and reloads what is really stored. */
+  const runAction = async (action: () => Promise<ApiStatus | null>, onFailure?: (text: string) => void) => {
+    if (busyRef.current) return false;
+    busyRef.current = true;
+    setBusy(true);
+    setError("");
+    try {
+      const next = await action();
+      if (next) applyStatus(next);
+      return true;
+    } catch (failure) {
+      const text = errorMessage(failure, shown?.model ?? "");
+      setError(text);
+      onFailure?.(text);
+      try {
+        applyStatus(await getApiStatus());
+      } catch {
+        // The reload is only a courtesy; the failure above is what the user needs to see.
+      }
+      return false;
+    } finally {
+      busyRef.current = false;
+      setBusy(false);
+    }
+  };
+
+  const requestClose = () => {
+    if (busyRef.current) return;
+    clearAllKeyFields();
+    close();
+  };
+
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === "Escape") {
+        event.preventDefault();
+        requestClose();
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  });
+
+  const chooseProvider = (row: number, provider: string) => {
+    const next = [...slots];
+    const other = provider ? next.findIndex((slot, index) => index !== row && slot === provider) : -1;
+    if (other >= 0) {
+      next[other] = next[row] ?? "";
+      clearKeyField(other);
+    }
+    next[row] = provider;
+    clearKeyField(row);
+    setNotes([]);
+    setSlots(next);
+  };
+
+  const saveKey = (row: number) => {
+    const provider = slots[row];
+    const field = keyFields.current[row];
+    if (!provider || !field) return;
+    if (!kKeyRule.test(field.value)) {
+      setNote(row, "ยังไม่ได้บันทึก · ใส่ API key ที่ไม่มีช่องว่าง");
+      return;
+    }
+    if (busyRef.current) return;
+    setNote(row, "กำลังบันทึก…");
+    let confirmed = false;
+    void runAction(
+      async () => {
+        if (JSON.stringify(draft.providerSlots ?? null) !== JSON.stringify(slots)) {
+          applyStatus(await configureConnection({ ...draft, providerSlots: [...slots] }));
+        }
+        // Read at the last moment and passed straight on; the page keeps no copy.
+        const next = await saveProviderCredential(provider, field.value);
+        confirmed = providerKeyReady(next, provider);
+        return next;
+      },
+      (text) => setNote(row, `ยังไม่ยืนยันการบันทึก · ${text}`),
+    ).then((ok) => {
+      if (!ok) return;
+      if (confirmed) {
+        clearKeyField(row);
+        setNote(row, "บันทึก API key แล้ว");
+      } else {
+        setNote(row, "ยังยืนยันการบันทึก API key ไม่ได้");
+      }
+    });
+  };
+
+  const removeKey = (row: number) => {
+    const provider = slots[row];
+    if (!provider) return;
+    void runAction(() => removeProviderCredential(provider)).then((ok) => {
+      if (!ok) return;
+      clearKeyField(row);
+      setNote(row, "ลบ API key แล้ว");
+    });
+  };
+
+  const rows = slots.map((provider, row) => {
+    const entry = shown?.providers?.find((item) => item.provider === provider);
+    const ready = provider !== "" && providerKeyReady(shown, provider);
+    const showStored = originUnchanged && ready;
+    const removable = entry && typeof entry.configured === "boolean" ? entry.configured : ready;
+    const note = notes[row];
+    const n = row + 1;
+    return (
+      <div className="provider-credential-row" key={row}>
+        <label>
+          Provider {n}
+          <select
+            value={provider}
+            disabled={!isDesktop || busy || !originUnchanged}
+            onChange={(event) => chooseProvider(row, event.target.value)}
+          >
+            <option value="">เลือก Provider</option>
+            {providerChoices.map((choice) => (
+              <option key={choice.id} value={choice.id}>
+                {choice.label}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label>
+          API Key
+          <input
+            ref={(element) => {
+              keyFields.current[row] = element;
+            }}
+            type="password"
+            aria-label={`API Key Provider ${n}`}
+            autoComplete="off"
+            spellCheck={false}
+            maxLength={kMaxKeyChars}
+            readOnly={showStored}
+            placeholder={showStored ? kStoredKeyMask : "ใส่ API key"}
+            disabled={!isDesktop}
+            onInput={() => setNote(row, null)}
+          />
+        </label>
+        {!ready && (
+          <button
+            type="button"
+            disabled={!keysUsable || !provider || busy}
+            onClick={() => saveKey(row)}
+          >
+            บันทึก
+          </button>
+        )}
+        <button
+          type="button"
+          aria-label={`ลบ key Provider ${n}`}
+          disabled={!keysUsable || busy || !provider || !removable}
+          onClick={() => removeKey(row)}
+        >
+          ลบ
+        </button>
+        <button
+          type="button"
+          className="provider-key-link"
+          aria-label={`Get API Key ${provider}`}
+          disabled={!isDesktop || !provider || busy}
+          onClick={() => void runAction(async () => (await openProviderKeyPage(provider), null))}
+        >
+          Get API Key
+        </button>
+        {note ? (
+          <p className="row-note" role="status" aria-live="polite">
+            {note.text}
+          </p>
+        ) : entry?.credentialIssue ? (
+          <p className="row-note" role="alert">
+            Key ที่เก็บเดิม: {entry.credentialIssue}
+          </p>
+        ) : null}
+      </div>
+    );
+  });
+
+  const kovraKeyStored = originUnchanged && shown?.kovraKey === true;
+  return (
+    <div className="modal-overlay">
+      <div role="dialog" aria-modal="true" aria-label="Setting" className="modal-box connection-dialog">
+        <header className="dialog-head">
+          <h2>Setting</h2>
+          <button type="button" aria-label="ปิดการตั้งค่า" disabled={busy} onClick={requestClose}>
+            ×
+          </button>
+        </header>
+        {!isDesktop && <p className="connection-note">การตั้ง key ใช้ได้ในแอป Desktop เท่านั้น</p>}
+        <label className="origin-field">
+          Kovra server
+          <input
+            type="url"
+            value={draft.origin}
+            disabled={!isDesktop || busy}
+            onChange={(event) => {
+              setDraft({ ...draft, origin: event.target.value });
+              clearAllKeyFields();
+              setNotes([]);
+            }}
+          />
+        </label>
+        <button
+          type="button"
+          className="connection-save"
+          disabled={!isDesktop || originUnchanged || busy}
+          onClick={() => void runAction(() => configureConnection(draft))}
+        >
+          บันทึกการเชื่อมต่อ
+        </button>
+        <div className="credential-row">
+          <span>Kovra API key</span>
+          <span>{kovraKeyStored ? "ตั้งค่าแล้ว" : "ยังไม่ตั้งค่า"}</span>
+          <button type="button" disabled={!keysUsable || busy} onClick={() => void runAction(() => promptCredential("kovra"))}>
+            ตั้ง key
+          </button>
+          <button
+            type="button"
+            disabled={!keysUsable || busy || !kovraKeyStored}
+            onClick={() => void runAction(() => removeCredential("kovra"))}
+          >
+            ลบ
+          </button>
+        </div>
+        <h3>Provider</h3>
+        <p className="connection-note">
+          {`บันทึก key ของ Provider แล้วเลือก Model และ Effort ใต้ช่องแชท · เก็บ key ใน Secret Service keyring แยกตาม server · GLM ทุกรุ่นใช้ ${kZaiBrand} API ช่องเดียวกัน · Anthropic ต้องใช้ key จาก Claude Console ไม่ใช่ OpenRouter`}
+        </p>
+        {rows}
+        {error && (
+          <p className="dialog-error" role="alert">
+            {error}
+          </p>
+        )}
+      </div>
+    </div>
+  );
+}

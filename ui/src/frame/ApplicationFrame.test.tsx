@@ -1,0 +1,489 @@
+// @vitest-environment jsdom
+import { bridge } from "../test/installFakeBridge";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { gate } from "../test/fakeBridge";
+import { ApplicationFrame } from "./ApplicationFrame";
+
+vi.mock("../editor/EditorSurface", () => import("../test/FakeEditorSurface"));
+
+const kInfo = { name: "Kovra Desktop", version: "0.4.135", host: "Linux", aiConnected: false };
+const hashOf = (text: string) => `sha256:${text.length.toString(16).padStart(64, "0")}`;
+
+interface Fixture {
+  id: string;
+  files: Record<string, string>;
+}
+
+function summary(fixture: Fixture) {
+  return {
+    id: fixture.id,
+    name: fixture.id,
+    root: `/home/user/${fixture.id}`,
+    files: Object.keys(fixture.files).map((path) => ({ path, bytes: 1, modifiedNs: "1" })),
+    scanLimited: false,
+  };
+}
+
+/** Answers the project commands from an in-memory project, the way the native side would. */
+function serveProject(fixture: Fixture) {
+  bridge.handlers.open_project = () => summary(fixture);
+  bridge.handlers.rescan_project = () => summary(fixture);
+  bridge.handlers.read_project_file = ({ path }) => {
+    const content = fixture.files[path as string];
+    return { path, content, contentHash: hashOf(content) };
+  };
+  bridge.handlers.save_project_file = ({ path, content, expectedHash }) => {
+    const current = fixture.files[path as string];
+    if (expectedHash !== hashOf(current)) {
+      throw "SAVE_CONFLICT: ไฟล์บน disk เปลี่ยน ร่างถูกเก็บไว้ กรุณาตรวจ Diff ก่อนบันทึก";
+    }
+    fixture.files[path as string] = content as string;
+    return { path, content, contentHash: hashOf(content as string) };
+  };
+}
+
+async function renderFrame() {
+  const view = render(<ApplicationFrame />);
+  await waitFor(() => expect(screen.getByText("PREVIEW 0.4.135")).toBeTruthy());
+  return view;
+}
+
+async function openProjectInFrame(container: HTMLElement, fixture: Fixture) {
+  serveProject(fixture);
+  fireEvent.click(container.querySelector(".open-project")!);
+  await waitFor(() => expect(screen.getByText("Editor พร้อมใช้")).toBeTruthy());
+}
+
+function fileButton(path: string): HTMLElement {
+  const button = document.querySelector<HTMLElement>(`.file-item[title="${path}"]`);
+  if (!button) throw new Error(`no file button ${path}`);
+  return button;
+}
+
+async function openFile(path: string) {
+  fireEvent.click(fileButton(path));
+  await waitFor(() => expect(screen.getByLabelText(`แก้ไขร่าง ${path}`)).toBeTruthy());
+}
+
+function typeInto(path: string, text: string) {
+  fireEvent.change(screen.getByLabelText(`แก้ไขร่าง ${path}`), { target: { value: text } });
+}
+
+function pressCtrlS() {
+  fireEvent.keyDown(window, { key: "s", ctrlKey: true });
+}
+
+function errorLine() {
+  return document.querySelector(".notice-error")?.textContent ?? "";
+}
+
+function statusLine() {
+  return document.querySelector(".notice-status")?.textContent ?? "";
+}
+
+function dialogNamed(name: string) {
+  return screen.getByRole("dialog", { name });
+}
+
+beforeEach(() => {
+  bridge.reset();
+  bridge.handlers.app_info = () => kInfo;
+});
+
+afterEach(() => cleanup());
+
+describe("versions and host", () => {
+  it("shows the fallback versions until app_info answers, then its version and host", async () => {
+    const info = gate();
+    bridge.handlers.app_info = () => info.promise;
+    const { container } = render(<ApplicationFrame />);
+    expect(screen.getByText("PREVIEW 0.4.97")).toBeTruthy();
+    expect(container.querySelector(".status-version")!.textContent).toBe("v0.3.4");
+
+    await act(async () => info.resolve(kInfo));
+    expect(screen.getByText("PREVIEW 0.4.135")).toBeTruthy();
+    expect(container.querySelector(".status-version")!.textContent).toBe("v0.4.135");
+    expect(container.querySelector(".status-host")!.textContent).toBe("Desktop · Linux");
+  });
+
+  it("keeps the fallbacks and shows the failure when app_info fails", async () => {
+    bridge.handlers.app_info = () => Promise.reject("API host ไม่พร้อมใช้งาน");
+    const { container } = render(<ApplicationFrame />);
+    await waitFor(() => expect(errorLine()).toBe("API host ไม่พร้อมใช้งาน"));
+    expect(screen.getByText("PREVIEW 0.4.97")).toBeTruthy();
+    expect(container.querySelector(".status-version")!.textContent).toBe("v0.3.4");
+  });
+
+  it("names the three regions the self-tests look for", async () => {
+    const { container } = await renderFrame();
+    for (const selector of [".project-space", ".workspace", ".usage-panel"]) {
+      expect(container.querySelector(selector), selector).not.toBeNull();
+    }
+  });
+});
+
+describe("exit", () => {
+  const answers: { name: string; answer: () => void }[] = [
+    { name: "the Y button", answer: () => fireEvent.click(screen.getByText("Y · ออกจากแอป")) },
+    { name: "the key y", answer: () => fireEvent.keyDown(window, { key: "y" }) },
+    { name: "the key Y", answer: () => fireEvent.keyDown(window, { key: "Y" }) },
+  ];
+  for (const { name, answer } of answers) {
+    it(`without drafts, ${name} confirms at once without preparing`, async () => {
+      bridge.handlers.confirm_app_exit = () => new Promise(() => {}); // the process would end here
+      await renderFrame();
+      act(() => bridge.emit("app-close-requested"));
+      expect(dialogNamed("ออกจากระบบไหม?")).toBeTruthy();
+      act(answer);
+      await waitFor(() => expect(bridge.commands("confirm_app_exit")).toHaveLength(1));
+      expect(bridge.commands("prepare_app_exit")).toHaveLength(0);
+      expect(screen.getByText("กำลังหยุดงานและเตรียมปิดแอป…")).toBeTruthy();
+      // A second answer while the step runs does nothing.
+      fireEvent.keyDown(window, { key: "y" });
+      expect(bridge.commands("confirm_app_exit")).toHaveLength(1);
+    });
+  }
+
+  it("holds one close-request subscription while shown and none after, even when it ends early", async () => {
+    const view = await renderFrame();
+    expect(bridge.listenerCount("app-close-requested")).toBe(1);
+    view.unmount();
+    expect(bridge.listenerCount("app-close-requested")).toBe(0);
+
+    const early = render(<ApplicationFrame />);
+    early.unmount(); // before the subscription has resolved
+    await act(async () => {});
+    expect(bridge.listenerCount("app-close-requested")).toBe(0);
+  });
+
+  it("N and Escape close the dialog without asking the native side", async () => {
+    await renderFrame();
+    for (const answer of [() => fireEvent.click(screen.getByText("N · อยู่ต่อ")), () => fireEvent.keyDown(window, { key: "Escape" })]) {
+      act(() => bridge.emit("app-close-requested"));
+      act(answer);
+      expect(screen.queryByRole("dialog")).toBeNull();
+    }
+    expect(bridge.calls.map((call) => call.cmd)).toEqual(["app_info"]);
+  });
+
+  const draftCases: {
+    name: string;
+    choose: string;
+    saveFails?: boolean;
+    confirms: boolean;
+    saved: boolean;
+  }[] = [
+    { name: "cancel keeps the app and the draft", choose: "ยกเลิก", confirms: false, saved: false },
+    { name: "discard exits without saving", choose: "ทิ้งร่างและดำเนินการ", confirms: true, saved: false },
+    { name: "save then exit", choose: "Save และดำเนินการ", confirms: true, saved: true },
+    { name: "a failed save stays", choose: "Save และดำเนินการ", saveFails: true, confirms: false, saved: false },
+  ];
+  for (const c of draftCases) {
+    it(`with a draft, prepares first, then ${c.name}`, async () => {
+      const fixture = { id: "project-a", files: { "a.txt": "one", "b.txt": "two" } };
+      const { container } = await renderFrame();
+      await openProjectInFrame(container, fixture);
+      await openFile("a.txt");
+      typeInto("a.txt", "one!");
+      if (c.saveFails) fixture.files["a.txt"] = "changed on disk";
+      bridge.handlers.prepare_app_exit = () => null;
+      bridge.handlers.confirm_app_exit = () => new Promise(() => {});
+
+      act(() => bridge.emit("app-close-requested"));
+      fireEvent.click(screen.getByText("Y · ออกจากแอป"));
+      await waitFor(() => expect(dialogNamed("มีร่างที่ยังไม่บันทึก")).toBeTruthy());
+      expect(bridge.commands("prepare_app_exit")).toHaveLength(1);
+      expect(screen.getByText("ปิดแอปจะทิ้งร่างที่ยังไม่บันทึกทั้งหมด")).toBeTruthy();
+      expect(screen.queryByRole("dialog", { name: "ออกจากระบบไหม?" })).toBeNull();
+
+      fireEvent.click(screen.getByText(c.choose));
+      await act(async () => {});
+      expect(bridge.commands("confirm_app_exit")).toHaveLength(c.confirms ? 1 : 0);
+      expect(bridge.commands("save_project_file")).toHaveLength(c.choose.startsWith("Save") ? 1 : 0);
+      expect(fixture.files["a.txt"]).toBe(c.saved ? "one!" : c.saveFails ? "changed on disk" : "one");
+      if (!c.confirms) expect(screen.getByLabelText("แก้ไขร่าง a.txt")).toHaveProperty("value", "one!");
+    });
+  }
+
+  it("a failed preparation shows its text in the exit dialog and leaves the drafts", async () => {
+    const fixture = { id: "project-a", files: { "a.txt": "one" } };
+    const { container } = await renderFrame();
+    await openProjectInFrame(container, fixture);
+    await openFile("a.txt");
+    typeInto("a.txt", "draft");
+    const message = "ยังหยุดงานไม่ครบ แอปยังเปิดอยู่ กรุณารอให้งานหรือการเขียนไฟล์จบแล้วลองปิดอีกครั้ง";
+    bridge.handlers.prepare_app_exit = () => Promise.reject(message);
+
+    fireEvent.click(within(container.querySelector(".menu-bar")!).getByText("Exit"));
+    fireEvent.click(screen.getByText("Y · ออกจากแอป"));
+    await waitFor(() => expect(within(dialogNamed("ออกจากระบบไหม?")).getByRole("alert").textContent).toBe(message));
+    expect(bridge.commands("confirm_app_exit")).toHaveLength(0);
+    expect(screen.getByText("Y · ออกจากแอป")).toHaveProperty("disabled", false);
+    expect(screen.getByLabelText("แก้ไขร่าง a.txt")).toHaveProperty("value", "draft");
+  });
+});
+
+describe("documents", () => {
+  it("refuses a 25th document and does not read a file that is already open", async () => {
+    const files: Record<string, string> = {};
+    for (let i = 1; i <= 25; i += 1) files[`f${i}.txt`] = `file ${i}`;
+    const { container } = await renderFrame();
+    await openProjectInFrame(container, { id: "project-a", files });
+    for (let i = 1; i <= 24; i += 1) await openFile(`f${i}.txt`);
+
+    fireEvent.click(fileButton("f25.txt"));
+    await waitFor(() => expect(errorLine()).toBe("Error: เปิดได้ครั้งละ 24 ไฟล์ กรุณาปิดแท็บก่อน"));
+    expect(container.querySelectorAll(".document-tab")).toHaveLength(24);
+
+    const reads = bridge.commands("read_project_file").length;
+    fireEvent.click(fileButton("f3.txt"));
+    await act(async () => {});
+    expect(bridge.commands("read_project_file")).toHaveLength(reads);
+    expect(screen.getByLabelText("แก้ไขร่าง f3.txt")).toBeTruthy();
+  });
+
+  it("of two quick opens only the later one opens, even when the first answers last", async () => {
+    const fixture = { id: "project-a", files: { "a.txt": "A", "b.txt": "B" } };
+    const { container } = await renderFrame();
+    await openProjectInFrame(container, fixture);
+    const first = gate();
+    const second = gate();
+    bridge.handlers.read_project_file = ({ path }) => (path === "a.txt" ? first.promise : second.promise);
+    fireEvent.click(fileButton("a.txt"));
+    fireEvent.click(fileButton("b.txt"));
+    await act(async () => second.resolve({ path: "b.txt", content: "B", contentHash: hashOf("B") }));
+    await act(async () => first.resolve({ path: "a.txt", content: "A", contentHash: hashOf("A") }));
+    expect([...container.querySelectorAll(".tab-name")].map((tab) => tab.textContent)).toEqual(["b.txt"]);
+  });
+
+  it("closes a clean tab at once and asks before closing a dirty one", async () => {
+    const fixture = { id: "project-a", files: { "a.txt": "A", "b.txt": "B" } };
+    const { container } = await renderFrame();
+    await openProjectInFrame(container, fixture);
+    await openFile("a.txt");
+    await openFile("b.txt");
+    typeInto("b.txt", "B draft");
+    expect(screen.getByRole("img", { name: "มีร่าง" })).toBeTruthy();
+
+    fireEvent.click(screen.getByLabelText("ปิด a.txt"));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(screen.queryByLabelText("ปิด a.txt")).toBeNull();
+
+    fireEvent.click(screen.getByLabelText("ปิด b.txt"));
+    const dialog = dialogNamed("มีร่างที่ยังไม่บันทึก");
+    expect(within(dialog).getByText("ปิด b.txt จะทิ้งร่างของไฟล์นี้")).toBeTruthy();
+    expect(within(dialog).getByText("Save และดำเนินการ")).toBeTruthy();
+    fireEvent.click(within(dialog).getByText("ยกเลิก"));
+    expect(screen.getByLabelText("ปิด b.txt")).toBeTruthy();
+
+    fireEvent.click(screen.getByLabelText("ปิด b.txt"));
+    fireEvent.click(screen.getByText("ทิ้งร่างและดำเนินการ"));
+    expect(container.querySelectorAll(".document-tab")).toHaveLength(0);
+    expect(screen.getByRole("tab", { name: "Agent Chat" }).getAttribute("aria-selected")).toBe("true");
+    expect(fixture.files["b.txt"]).toBe("B");
+  });
+
+  it("Save of a dirty tab through the dialog saves only that document", async () => {
+    const fixture = { id: "project-a", files: { "a.txt": "A", "b.txt": "B" } };
+    const { container } = await renderFrame();
+    await openProjectInFrame(container, fixture);
+    await openFile("a.txt");
+    typeInto("a.txt", "A draft");
+    await openFile("b.txt");
+    typeInto("b.txt", "B draft");
+    fireEvent.click(screen.getByLabelText("ปิด b.txt"));
+    fireEvent.click(screen.getByText("Save และดำเนินการ"));
+    await waitFor(() => expect(screen.queryByLabelText("ปิด b.txt")).toBeNull());
+    expect(fixture.files).toEqual({ "a.txt": "A", "b.txt": "B draft" });
+  });
+});
+
+describe("Ctrl+S", () => {
+  it("on the chat tab only tells that no file is open", async () => {
+    await renderFrame();
+    pressCtrlS();
+    expect(statusLine()).toBe("ยังไม่มีไฟล์ที่เปิดอยู่");
+    expect(bridge.calls.map((call) => call.cmd)).toEqual(["app_info"]);
+  });
+
+  it("saves the active document with the hash it was read with", async () => {
+    const fixture = { id: "project-a", files: { "src/main.py": "print(1)\n" } };
+    const { container } = await renderFrame();
+    await openProjectInFrame(container, fixture);
+    await openFile("src/main.py");
+    typeInto("src/main.py", "print(2)\n");
+    expect(screen.getByText("มีร่างยังไม่บันทึก")).toBeTruthy();
+    pressCtrlS();
+    await waitFor(() => expect(statusLine()).toBe("บันทึกไฟล์แล้ว"));
+    expect(bridge.commands("save_project_file")).toEqual([
+      {
+        projectId: "project-a",
+        path: "src/main.py",
+        expectedHash: hashOf("print(1)\n"),
+        content: "print(2)\n",
+      },
+    ]);
+    expect(fixture.files["src/main.py"]).toBe("print(2)\n");
+    expect(container.querySelector(".toolbar-state")!.textContent).toBe("ต้นฉบับ");
+  });
+
+  it("keeps the draft when the file changed on disk", async () => {
+    const fixture = { id: "project-a", files: { "a.txt": "A" } };
+    const { container } = await renderFrame();
+    await openProjectInFrame(container, fixture);
+    await openFile("a.txt");
+    typeInto("a.txt", "mine");
+    fixture.files["a.txt"] = "theirs";
+    pressCtrlS();
+    await waitFor(() => expect(statusLine()).toBe("Save ไม่สำเร็จ ร่างยังอยู่ใน Editor"));
+    expect(errorLine()).toBe("SAVE_CONFLICT: ไฟล์บน disk เปลี่ยน ร่างถูกเก็บไว้ กรุณาตรวจ Diff ก่อนบันทึก");
+    expect(screen.getByLabelText("แก้ไขร่าง a.txt")).toHaveProperty("value", "mine");
+    expect(fixture.files["a.txt"]).toBe("theirs");
+  });
+
+  it("keeps what was typed during the save as a newer draft", async () => {
+    const fixture = { id: "project-a", files: { "a.txt": "A" } };
+    const { container } = await renderFrame();
+    await openProjectInFrame(container, fixture);
+    await openFile("a.txt");
+    typeInto("a.txt", "first");
+    const saved = gate();
+    bridge.handlers.save_project_file = ({ path, content }) =>
+      saved.promise.then(() => ({ path, content, contentHash: hashOf(content as string) }));
+    pressCtrlS();
+    typeInto("a.txt", "first and more");
+    await act(async () => saved.resolve(null));
+    expect(statusLine()).toBe("บันทึกไฟล์แล้ว แต่มีร่างที่แก้เพิ่ม กรุณา Save อีกครั้งก่อนออก");
+    expect(screen.getByLabelText("แก้ไขร่าง a.txt")).toHaveProperty("value", "first and more");
+    expect(container.querySelector(".toolbar-state")!.textContent).toBe("ร่างยังไม่บันทึก");
+  });
+});
+
+describe("project actions", () => {
+  it("drops a rescan answer that belongs to another project", async () => {
+    const fixture = { id: "project-a", files: { "a.txt": "A" } };
+    const { container } = await renderFrame();
+    await openProjectInFrame(container, fixture);
+    bridge.handlers.rescan_project = () => summary({ id: "project-b", files: { "other.txt": "" } });
+    fireEvent.click(screen.getByLabelText("Rescan Space"));
+    await waitFor(() => expect(bridge.commands("rescan_project")).toHaveLength(1));
+    await act(async () => {});
+    expect(fileButton("a.txt")).toBeTruthy();
+    expect(screen.queryByText("other.txt")).toBeNull();
+
+    bridge.handlers.rescan_project = () => summary({ id: "project-a", files: { "a.txt": "A", "new.txt": "" } });
+    fireEvent.click(screen.getByLabelText("Rescan Space"));
+    await waitFor(() => expect(fileButton("new.txt")).toBeTruthy());
+  });
+
+  it("shows a command the native side lacks as an ordinary error", async () => {
+    const { container } = await renderFrame();
+    fireEvent.click(within(container.querySelector(".menu-bar")!).getByText("นำเข้าต้นร่าง…"));
+    await waitFor(() => expect(errorLine()).toBe("Command import_raw_project not found"));
+  });
+
+  it("asks to save before an export while a draft exists, and calls nothing", async () => {
+    const fixture = { id: "project-a", files: { "a.txt": "A" } };
+    const { container } = await renderFrame();
+    await openProjectInFrame(container, fixture);
+    await openFile("a.txt");
+    typeInto("a.txt", "draft");
+    const before = bridge.calls.length;
+    fireEvent.click(within(container.querySelector(".menu-bar")!).getByText("ส่งออกต้นร่าง เป็นไฟล์ .txt…"));
+    expect(statusLine()).toBe("กรุณา Save / Save All ก่อนส่งออกต้นร่าง เพื่อรวมการแก้ไขล่าสุด");
+    expect(bridge.calls.length).toBe(before);
+  });
+
+  const switches: { name: string; menuItem: string; message: string; serve: (fixture: Fixture) => void; status: string }[] = [
+    {
+      name: "opening another project",
+      menuItem: "เปิดโปรเจกต์",
+      message: "เปลี่ยนโปรเจกต์จะทิ้งร่างทั้งหมดเมื่อเลือกโฟลเดอร์ใหม่",
+      serve: (next) => (bridge.handlers.open_project = () => summary(next)),
+      status: "",
+    },
+    {
+      name: "importing a draft with three files",
+      menuItem: "นำเข้าต้นร่าง…",
+      message: "นำเข้าโปรเจกต์จะปิดร่างไฟล์ที่ยังไม่ได้บันทึก",
+      serve: (next) =>
+        (bridge.handlers.import_raw_project = () => ({ project: summary(next), files: Object.keys(next.files) })),
+      status: "นำเข้าแล้ว 3 ไฟล์ · พร้อมตรวจหรือเปิดใช้งาน",
+    },
+  ];
+  for (const c of switches) {
+    it(`${c.name} with a draft asks first, then closes every document`, async () => {
+      const fixture = { id: "project-a", files: { "a.txt": "A", "b.txt": "B" } };
+      const next = { id: "project-b", files: { "x.py": "", "y.py": "", "z.py": "" } };
+      const { container } = await renderFrame();
+      await openProjectInFrame(container, fixture);
+      await openFile("a.txt");
+      await openFile("b.txt");
+      typeInto("b.txt", "draft");
+      c.serve(next);
+      const menu = within(container.querySelector(".menu-bar") as HTMLElement);
+
+      fireEvent.click(menu.getByText(c.menuItem));
+      expect(within(dialogNamed("มีร่างที่ยังไม่บันทึก")).getByText(c.message)).toBeTruthy();
+      fireEvent.click(screen.getByText("ยกเลิก"));
+      expect(container.querySelectorAll(".document-tab")).toHaveLength(2);
+
+      fireEvent.click(menu.getByText(c.menuItem));
+      fireEvent.click(screen.getByText("ทิ้งร่างและดำเนินการ"));
+      await waitFor(() => expect(fileButton("x.py")).toBeTruthy());
+      expect(container.querySelectorAll(".document-tab")).toHaveLength(0);
+      expect(screen.getByRole("tab", { name: "Agent Chat" }).getAttribute("aria-selected")).toBe("true");
+      expect(statusLine()).toBe(c.status);
+      expect(fixture.files["b.txt"]).toBe("B");
+    });
+  }
+});
+
+describe("menus and dialogs", () => {
+  it("reverts the active draft after asking, offering no save", async () => {
+    const fixture = { id: "project-a", files: { "a.txt": "A" } };
+    const { container } = await renderFrame();
+    await openProjectInFrame(container, fixture);
+    await openFile("a.txt");
+    typeInto("a.txt", "draft");
+    fireEvent.click(within(container.querySelector(".menu-bar") as HTMLElement).getByText("คืนร่างไฟล์"));
+    const dialog = dialogNamed("มีร่างที่ยังไม่บันทึก");
+    expect(within(dialog).getByText("คืน a.txt เป็นเนื้อหาตอนเปิดไฟล์")).toBeTruthy();
+    expect(within(dialog).queryByText("Save และดำเนินการ")).toBeNull();
+    fireEvent.click(within(dialog).getByText("ทิ้งร่างและดำเนินการ"));
+    expect(screen.getByLabelText("แก้ไขร่าง a.txt")).toHaveProperty("value", "A");
+    expect(container.querySelector(".toolbar-state")!.textContent).toBe("ต้นฉบับ");
+    expect(bridge.commands("save_project_file")).toHaveLength(0);
+  });
+
+  it("opens the Setting dialog and shows a missing connection command as its error", async () => {
+    const { container } = await renderFrame();
+    fireEvent.click(within(container.querySelector(".menu-bar") as HTMLElement).getByText("Setting"));
+    const dialog = await waitFor(() => dialogNamed("Setting"));
+    expect(within(dialog).getByRole("alert").textContent).toBe("Command api_status not found");
+    expect(within(dialog).getByText("ตั้ง key")).toHaveProperty("disabled", true);
+    fireEvent.click(within(dialog).getByLabelText("ปิดการตั้งค่า"));
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("closes open menus on a press outside, on Escape, and after an item was chosen", async () => {
+    const { container } = await renderFrame();
+    const menus = [...container.querySelectorAll("details")];
+    const openMenus = () => menus.filter((menu) => menu.open).map((menu) => menu.querySelector("summary")!.textContent);
+    const closers: { name: string; close: () => void }[] = [
+      { name: "press outside", close: () => fireEvent.pointerDown(container.querySelector(".project-space")!) },
+      { name: "Escape", close: () => fireEvent.keyDown(menus[0], { key: "Escape" }) },
+      { name: "item", close: () => fireEvent.click(within(menus[3]).getByText("About Kovra")) },
+    ];
+    for (const { name, close } of closers) {
+      menus[0].open = true;
+      fireEvent.click(menus[3].querySelector("summary")!);
+      menus[3].open = true; // the browser's own toggle, which jsdom does not run
+      expect(openMenus(), name).toEqual(["Help"]);
+      close();
+      expect(openMenus(), name).toEqual([]);
+    }
+    expect(dialogNamed("About Kovra")).toBeTruthy();
+  });
+});

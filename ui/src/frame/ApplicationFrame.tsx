@@ -1,0 +1,790 @@
+// The root of the page: window layout, the open project, the open documents, the two notice lines,
+// the menus, the start-up check, the guard of unsaved drafts and the ordered exit.
+//
+// Several values are kept twice: as React state for drawing and as a ref that code resuming after a
+// wait reads. A late answer for a project that is no longer current, or for an open that a newer
+// open replaced, is dropped by comparing those refs.
+
+import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
+import {
+  exportRawProject,
+  getAppInfo,
+  importRawProject,
+  invoke,
+  isDesktop,
+  openProject,
+  readProjectFile,
+  rescanProject,
+  saveProjectFile,
+  subscribe,
+  type AppInfo,
+} from "../bridge";
+import type { ApiStatus } from "../connection/api";
+import { SettingsHost } from "../connection/SettingsHost";
+import {
+  closeDocument,
+  documentKey,
+  editDocument,
+  isDirty,
+  openDocument,
+  type OpenDocument,
+  type ProjectFileReply,
+} from "../editor/documents";
+import { errorMessage } from "../errors/errorMessage";
+import { AboutDialog, DraftConfirmDialog, ExitDialog, type DraftConfirm } from "./dialogs";
+import { Icon } from "./Icon";
+import { MenuBar, type Menu } from "./MenuBar";
+import { UsagePanel } from "./UsagePanel";
+
+const EditorSurface = lazy(() => import("../editor/EditorSurface"));
+
+export interface ProjectSummary {
+  id: string;
+  name: string;
+  root: string;
+  files: { path: string }[];
+  scanLimited: boolean;
+}
+
+// Shown until the native side has told its own version.
+const kFallbackBuildVersion = "0.4.97";
+const kFallbackStatusVersion = "0.3.4";
+
+function isProjectSummary(value: unknown): value is ProjectSummary {
+  if (typeof value !== "object" || value === null) return false;
+  const v = value as Record<string, unknown>;
+  return typeof v.id === "string" && Array.isArray(v.files);
+}
+
+/** A rejection's own message when it is a record with one, else its text form. */
+function recordMessage(failure: unknown): string {
+  if (typeof failure === "object" && failure !== null && typeof (failure as { message?: unknown }).message === "string") {
+    return (failure as { message: string }).message;
+  }
+  return String(failure);
+}
+
+function lastSegment(path: string): string {
+  const parts = path.split("/");
+  return parts[parts.length - 1] || path;
+}
+
+/** The setter of a value kept both as state (for drawing) and as a ref (for code after a wait). */
+function useSyncedState<T>(initial: T): [T, (value: T) => void, { current: T }] {
+  const [value, setValue] = useState(initial);
+  const ref = useRef(initial);
+  const set = useCallback((next: T) => {
+    ref.current = next;
+    setValue(next);
+  }, []);
+  return [value, set, ref];
+}
+
+export function ApplicationFrame() {
+  const [appInfo, setAppInfo] = useState<AppInfo | null>(null);
+  const [project, setProject] = useState<ProjectSummary | null>(null);
+  const currentProjectId = useRef<string | null>(null);
+  const [, setProjectEpoch] = useState(0);
+  const [, setSourceEpoch] = useState(0);
+  const openSequence = useRef(0);
+  const [activeTab, setActiveTab, activeTabRef] = useSyncedState<string>("chat");
+  const [editorMode, setEditorMode] = useState<"edit" | "diff">("edit");
+  const [usageVisible, setUsageVisible] = useState(true);
+  const [developerPanelOpen, setDeveloperPanelOpen] = useState(false);
+  const [projectBusy, setProjectBusy, projectBusyRef] = useSyncedState(false);
+  const [saving, setSaving, savingRef] = useSyncedState(false);
+  // Reported by the runtime panel and the chat view once they exist; nothing sets them yet.
+  const [runtimeBusy, , runtimeBusyRef] = useSyncedState(false);
+  const [chatBusy, , chatBusyRef] = useSyncedState(false);
+  const [errorNotice, setErrorNotice] = useState("");
+  const [statusNotice, setStatusNotice] = useState("");
+  const [fileFilter, setFileFilter] = useState("");
+  const [, setChatInput] = useState("");
+  const [connectionStatus, setConnectionStatus] = useState<ApiStatus | null>(null);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [aboutOpen, setAboutOpen] = useState(false);
+  const [exitDialogOpen, setExitDialogOpen] = useState(false);
+  const [exitBusy, setExitBusy] = useState(false);
+  const [exitError, setExitError] = useState("");
+  const exitInFlight = useRef(false);
+  const [draftConfirm, setDraftConfirm] = useState<DraftConfirm | null>(null);
+  const [documents, setDocuments, documentsRef] = useSyncedState<readonly OpenDocument[]>([]);
+
+  const model = connectionStatus?.model ?? "";
+  const failureText = (failure: unknown) => errorMessage(failure, model);
+  const dirtyDocuments = documents.filter(isDirty);
+  const anyDirty = dirtyDocuments.length > 0;
+  const activeDocument = documents.find((document) => document.key === activeTab) ?? null;
+
+  // ---- documents -------------------------------------------------------------------------------
+
+  const saveDocuments = async (keys: readonly string[]): Promise<boolean> => {
+    if (savingRef.current || runtimeBusyRef.current || chatBusyRef.current) {
+      setErrorNotice("มีงานกำลังทำอยู่ กรุณารอหรือหยุดก่อน Save");
+      return false;
+    }
+    setSaving(true);
+    setErrorNotice("");
+    try {
+      for (const key of keys) {
+        const document = documentsRef.current.find((item) => item.key === key);
+        if (!document || !isDirty(document)) continue;
+        const sent = document.content;
+        const reply = (await saveProjectFile(
+          document.projectId,
+          document.path,
+          document.contentHash,
+          sent,
+        )) as ProjectFileReply;
+        setDocuments(
+          documentsRef.current.map((item) =>
+            item.key === key
+              ? {
+                  ...item,
+                  original: reply.content,
+                  // A change typed while the save waited is the newer draft and stays.
+                  content: item.content === sent ? reply.content : item.content,
+                  contentHash: reply.contentHash,
+                }
+              : item,
+          ),
+        );
+        setSourceEpoch((epoch) => epoch + 1);
+      }
+      const stillDirty = keys.some((key) => {
+        const document = documentsRef.current.find((item) => item.key === key);
+        return document !== undefined && isDirty(document);
+      });
+      if (stillDirty) {
+        setStatusNotice("บันทึกไฟล์แล้ว แต่มีร่างที่แก้เพิ่ม กรุณา Save อีกครั้งก่อนออก");
+        return false;
+      }
+      setStatusNotice("บันทึกไฟล์แล้ว");
+      return true;
+    } catch (failure) {
+      setErrorNotice(failureText(failure));
+      setStatusNotice("Save ไม่สำเร็จ ร่างยังอยู่ใน Editor");
+      return false;
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const saveActiveDocument = () => saveDocuments([activeTabRef.current]);
+
+  const openProjectFile = async (path: string) => {
+    const projectId = currentProjectId.current;
+    if (!projectId) return;
+    const key = documentKey(projectId, path);
+    if (documentsRef.current.some((document) => document.key === key)) {
+      openSequence.current += 1;
+      setActiveTab(key);
+      return;
+    }
+    const sequence = ++openSequence.current;
+    setErrorNotice("");
+    const stillWanted = () => currentProjectId.current === projectId && openSequence.current === sequence;
+    let reply: ProjectFileReply;
+    try {
+      reply = (await readProjectFile(projectId, path)) as ProjectFileReply;
+    } catch (failure) {
+      if (stillWanted()) setErrorNotice(failureText(failure));
+      return;
+    }
+    if (!stillWanted()) return;
+    try {
+      setDocuments(openDocument(documentsRef.current, projectId, reply));
+      setActiveTab(documentKey(projectId, reply.path));
+      setEditorMode("edit");
+    } catch (failure) {
+      setErrorNotice(String(failure));
+    }
+  };
+
+  const updateDraft = useCallback(
+    (key: string, content: string) => setDocuments(editDocument(documentsRef.current, key, content)),
+    [setDocuments, documentsRef],
+  );
+
+  const closeDocumentTab = (key: string, force: boolean) => {
+    try {
+      const remaining = closeDocument(documentsRef.current, key, force);
+      setDocuments(remaining);
+      if (activeTabRef.current === key) {
+        setActiveTab(remaining.length > 0 ? remaining[remaining.length - 1].key : "chat");
+      }
+    } catch (failure) {
+      setErrorNotice(String(failure));
+    }
+  };
+
+  const askToDiscardDrafts = (message: string, action: () => void, saveKeys?: string[]) => {
+    setDraftConfirm({
+      message,
+      action,
+      saveKeys: saveKeys ?? documentsRef.current.filter(isDirty).map((document) => document.key),
+    });
+  };
+
+  const requestCloseDocument = (document: OpenDocument) => {
+    if (!isDirty(document)) {
+      closeDocumentTab(document.key, false);
+      return;
+    }
+    askToDiscardDrafts(`ปิด ${document.path} จะทิ้งร่างของไฟล์นี้`, () => closeDocumentTab(document.key, true), [
+      document.key,
+    ]);
+  };
+
+  const requestRevertDocument = () => {
+    const document = documentsRef.current.find((item) => item.key === activeTabRef.current);
+    if (!document) return;
+    askToDiscardDrafts(
+      `คืน ${document.path} เป็นเนื้อหาตอนเปิดไฟล์`,
+      () => {
+        const current = documentsRef.current.find((item) => item.key === document.key);
+        if (current) setDocuments(editDocument(documentsRef.current, current.key, current.original));
+      },
+      [],
+    );
+  };
+
+  // ---- project actions -------------------------------------------------------------------------
+
+  const switchToProject = (summary: ProjectSummary) => {
+    currentProjectId.current = summary.id;
+    openSequence.current += 1;
+    setProject(summary);
+    setProjectEpoch((epoch) => epoch + 1);
+    setDocuments([]);
+    setActiveTab("chat");
+    setEditorMode("edit");
+    setFileFilter("");
+  };
+
+  const runOpenProject = async () => {
+    setProjectBusy(true);
+    setErrorNotice("");
+    try {
+      const reply = await openProject();
+      if (!isProjectSummary(reply)) return;
+      const hadProject = currentProjectId.current !== null;
+      switchToProject(reply);
+      setSourceEpoch((epoch) => epoch + 1);
+      if (hadProject) setChatInput("");
+      setStatusNotice("");
+    } catch (failure) {
+      setErrorNotice(failureText(failure));
+    } finally {
+      setProjectBusy(false);
+    }
+  };
+
+  const requestOpenProject = () => {
+    if (savingRef.current || runtimeBusyRef.current) return;
+    if (documentsRef.current.some(isDirty)) {
+      askToDiscardDrafts("เปลี่ยนโปรเจกต์จะทิ้งร่างทั้งหมดเมื่อเลือกโฟลเดอร์ใหม่", () => void runOpenProject());
+    } else {
+      void runOpenProject();
+    }
+  };
+
+  const runImport = async () => {
+    if (savingRef.current || runtimeBusyRef.current || projectBusyRef.current) return;
+    setProjectBusy(true);
+    setErrorNotice("");
+    try {
+      const reply = (await importRawProject()) as { project?: unknown; files?: unknown } | null;
+      if (!reply || !isProjectSummary(reply.project)) return;
+      switchToProject(reply.project);
+      setChatInput("");
+      setSourceEpoch((epoch) => epoch + 1);
+      const count = Array.isArray(reply.files) ? reply.files.length : 0;
+      setStatusNotice(`นำเข้าแล้ว ${count} ไฟล์ · พร้อมตรวจหรือเปิดใช้งาน`);
+    } catch (failure) {
+      setErrorNotice(recordMessage(failure));
+    } finally {
+      setProjectBusy(false);
+    }
+  };
+
+  const requestImport = () => {
+    if (documentsRef.current.some(isDirty)) {
+      askToDiscardDrafts("นำเข้าโปรเจกต์จะปิดร่างไฟล์ที่ยังไม่ได้บันทึก", () => void runImport());
+    } else {
+      void runImport();
+    }
+  };
+
+  const requestExport = async () => {
+    if (documentsRef.current.some(isDirty)) {
+      setStatusNotice("กรุณา Save / Save All ก่อนส่งออกต้นร่าง เพื่อรวมการแก้ไขล่าสุด");
+      return;
+    }
+    const projectId = currentProjectId.current;
+    if (!projectId || projectBusyRef.current || savingRef.current || runtimeBusyRef.current) return;
+    setProjectBusy(true);
+    setStatusNotice("");
+    try {
+      const reply = (await exportRawProject(projectId)) as { files?: unknown; path?: unknown } | null;
+      if (reply) setStatusNotice(`ส่งออกต้นร่างแล้ว ${String(reply.files)} ไฟล์ · ${String(reply.path)}`);
+    } catch (failure) {
+      setStatusNotice(recordMessage(failure));
+    } finally {
+      setProjectBusy(false);
+    }
+  };
+
+  const runRescan = async () => {
+    setProjectBusy(true);
+    setErrorNotice("");
+    try {
+      const reply = await rescanProject();
+      if (isProjectSummary(reply) && reply.id === currentProjectId.current) setProject(reply);
+    } catch (failure) {
+      setErrorNotice(failureText(failure));
+    } finally {
+      setProjectBusy(false);
+    }
+  };
+
+  // ---- exit ------------------------------------------------------------------------------------
+
+  const confirmExit = async () => {
+    exitInFlight.current = true;
+    setExitBusy(true);
+    setExitError("");
+    setExitDialogOpen(true);
+    try {
+      await invoke<null>("confirm_app_exit");
+      // The native side ends the process; nothing more happens on this page.
+    } catch (failure) {
+      setExitError(failureText(failure));
+      exitInFlight.current = false;
+      setExitBusy(false);
+    }
+  };
+
+  const requestExit = async () => {
+    if (exitInFlight.current) return;
+    if (!documentsRef.current.some(isDirty)) {
+      await confirmExit();
+      return;
+    }
+    exitInFlight.current = true;
+    setExitBusy(true);
+    setExitError("");
+    try {
+      // Stop every run and request first, so no write lands after the user agreed to leave.
+      await invoke<null>("prepare_app_exit");
+      setExitDialogOpen(false);
+      askToDiscardDrafts("ปิดแอปจะทิ้งร่างที่ยังไม่บันทึกทั้งหมด", () => void confirmExit());
+    } catch (failure) {
+      setExitError(failureText(failure));
+    } finally {
+      exitInFlight.current = false;
+      setExitBusy(false);
+    }
+  };
+
+  // ---- start-up and page-wide handlers ---------------------------------------------------------
+
+  useEffect(() => {
+    let live = true;
+    getAppInfo()
+      .then((info) => live && setAppInfo(info))
+      .catch((failure) => live && setErrorNotice(errorMessage(failure)));
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  // The handlers read the latest closures through this ref, so they are installed once.
+  const latest = useRef({ saveActiveDocument, anyBusy: false });
+  latest.current = {
+    saveActiveDocument,
+    anyBusy: documents.some(isDirty) || saving || runtimeBusy,
+  };
+
+  useEffect(() => {
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (!(event.ctrlKey || event.metaKey) || event.key.toLowerCase() !== "s") return;
+      event.preventDefault();
+      event.stopPropagation();
+      if (documentsRef.current.some((document) => document.key === activeTabRef.current)) {
+        void latest.current.saveActiveDocument();
+      } else {
+        setStatusNotice("ยังไม่มีไฟล์ที่เปิดอยู่");
+      }
+    };
+    const onBeforeUnload = (event: BeforeUnloadEvent) => {
+      if (!latest.current.anyBusy) return;
+      event.preventDefault();
+      event.returnValue = "";
+    };
+    window.addEventListener("keydown", onKeyDown, true);
+    window.addEventListener("beforeunload", onBeforeUnload);
+    return () => {
+      window.removeEventListener("keydown", onKeyDown, true);
+      window.removeEventListener("beforeunload", onBeforeUnload);
+    };
+  }, [documentsRef, activeTabRef]);
+
+  useEffect(() => {
+    if (!isDesktop) return;
+    let mounted = true;
+    let unsubscribe: (() => void) | null = null;
+    subscribe("app-close-requested", () => {
+      setExitError("");
+      setExitDialogOpen(true);
+    })
+      .then((stop) => {
+        if (mounted) unsubscribe = stop;
+        else stop();
+      })
+      .catch((failure) => mounted && setErrorNotice(errorMessage(failure)));
+    return () => {
+      mounted = false;
+      unsubscribe?.();
+    };
+  }, []);
+
+  // ---- drawing ---------------------------------------------------------------------------------
+
+  const projectActionsOff = !isDesktop || projectBusy || saving || runtimeBusy;
+  const menus: Menu[] = [
+    {
+      title: "File",
+      items: [
+        { label: "เปิดโปรเจกต์", disabled: projectActionsOff, run: requestOpenProject },
+        { label: "นำเข้าต้นร่าง…", disabled: projectActionsOff, run: requestImport },
+        {
+          label: "ส่งออกต้นร่าง เป็นไฟล์ .txt…",
+          disabled: projectActionsOff || !project,
+          run: () => void requestExport(),
+        },
+        { label: "Save", disabled: !activeDocument || saving || runtimeBusy, run: () => void saveActiveDocument() },
+        {
+          label: "Save All",
+          disabled: !anyDirty || saving || runtimeBusy,
+          run: () => void saveDocuments(dirtyDocuments.map((document) => document.key)),
+        },
+        {
+          label: "Exit",
+          disabled: false,
+          run: () => {
+            setExitError("");
+            setExitDialogOpen(true);
+          },
+        },
+      ],
+    },
+    {
+      title: "Edit",
+      items: [
+        {
+          label: "คืนร่างไฟล์",
+          disabled: !activeDocument || !isDirty(activeDocument) || saving || runtimeBusy,
+          run: requestRevertDocument,
+        },
+        {
+          label: "ปิดไฟล์",
+          disabled: !activeDocument || saving,
+          run: () => activeDocument && requestCloseDocument(activeDocument),
+        },
+      ],
+    },
+    {
+      title: "Tools",
+      items: [
+        {
+          label: "Setting",
+          disabled: chatBusy || saving,
+          run: () => {
+            setActiveTab("chat");
+            setSettingsOpen(true);
+          },
+        },
+        { label: "Terminal / Output", disabled: false, run: () => setDeveloperPanelOpen((open) => !open) },
+        {
+          label: usageVisible ? "ย่อ Token Usage" : "เปิด Token Usage",
+          disabled: false,
+          run: () => setUsageVisible((visible) => !visible),
+        },
+        // The question test dialog is not part of this build yet; the item stays visible but off.
+        { label: "ทดสอบคำตอบคำถาม", disabled: true, run: () => {} },
+      ],
+    },
+    { title: "Help", items: [{ label: "About Kovra", disabled: false, run: () => setAboutOpen(true) }] },
+  ];
+
+  const filter = fileFilter.toLocaleLowerCase();
+  const listedFiles = project ? project.files.filter((file) => file.path.toLocaleLowerCase().includes(filter)) : [];
+  const dirtyPaths = new Set(
+    dirtyDocuments.filter((document) => document.projectId === project?.id).map((document) => document.path),
+  );
+  const notice = errorNotice || statusNotice;
+  const statusText = projectBusy
+    ? "กำลังอ่าน Project Space…"
+    : errorNotice
+      ? "มีข้อความแจ้งในแชท"
+      : anyDirty
+        ? "มีร่างยังไม่บันทึก"
+        : project
+          ? "Editor พร้อมใช้"
+          : "พร้อมเปิดโปรเจกต์";
+
+  return (
+    <div className={`app-frame${usageVisible ? "" : " no-usage"}`}>
+      <header className="top-bar">
+        <span className="product-mark">KOVRA</span>
+        <span className="top-divider" aria-hidden="true" />
+        <MenuBar menus={menus} />
+        <span className="build-tag">PREVIEW {appInfo?.version ?? kFallbackBuildVersion}</span>
+      </header>
+
+      <aside className="project-space">
+        <button type="button" className="open-project" disabled={projectActionsOff} onClick={requestOpenProject}>
+          <Icon name="plus" />
+          เปิดโปรเจกต์
+        </button>
+        {project ? (
+          <>
+            <div className="project-row">
+              <Icon name="folder" />
+              <span className="project-name" title={project.root}>
+                {project.name}
+              </span>
+              <button
+                type="button"
+                className="icon-button"
+                aria-label="Rescan Space"
+                disabled={projectBusy || saving || runtimeBusy}
+                onClick={() => void runRescan()}
+              >
+                <Icon name="refresh" size={15} />
+              </button>
+            </div>
+            {project.files.length > 0 && (
+              <>
+                <input
+                  className="file-filter"
+                  type="search"
+                  aria-label="ค้นหาไฟล์"
+                  placeholder="ค้นหาไฟล์ใน Space…"
+                  value={fileFilter}
+                  onChange={(event) => setFileFilter(event.target.value)}
+                />
+                <div className="file-list">
+                  {listedFiles.length === 0 && <p className="empty-note">ไม่พบไฟล์</p>}
+                  {listedFiles.map((file) => (
+                    <button
+                      key={file.path}
+                      type="button"
+                      className={`file-item${activeDocument?.path === file.path ? " selected" : ""}`}
+                      aria-pressed={activeDocument?.path === file.path}
+                      title={file.path}
+                      disabled={saving}
+                      onClick={() => void openProjectFile(file.path)}
+                    >
+                      <Icon name="code" />
+                      <span className="file-path">{file.path}</span>
+                      {dirtyPaths.has(file.path) && <span className="draft-dot" aria-label="มีร่าง" role="img" />}
+                    </button>
+                  ))}
+                </div>
+              </>
+            )}
+            {project.scanLimited && <p className="scan-note">แสดงรายการบางส่วน โปรเจกต์เกินขอบเขตการสแกนรอบนี้</p>}
+          </>
+        ) : (
+          <div className="project-empty">
+            <Icon name="folder" size={32} />
+            <p>พื้นที่สำหรับงานของคุณ</p>
+            <p>
+              เลือกโฟลเดอร์เพื่อดูไฟล์
+              <br />
+              และเริ่มต้นโปรเจกต์
+            </p>
+          </div>
+        )}
+        <footer className="project-space-title">Project Space</footer>
+      </aside>
+
+      <main className="workspace">
+        <div className="tab-strip" role="tablist" aria-label="Workspace tabs">
+          <button
+            type="button"
+            role="tab"
+            className="tab"
+            aria-selected={activeTab === "chat"}
+            disabled={saving}
+            onClick={() => setActiveTab("chat")}
+          >
+            <Icon name="chat" />
+            Agent Chat
+          </button>
+          {documents.map((document) => (
+            <div key={document.key} className={`tab document-tab${activeTab === document.key ? " selected" : ""}`}>
+              <button
+                type="button"
+                role="tab"
+                className="tab-label"
+                aria-selected={activeTab === document.key}
+                aria-label={document.path}
+                title={document.path}
+                disabled={saving}
+                onClick={() => setActiveTab(document.key)}
+              >
+                <Icon name="code" />
+                <span className="tab-name">{lastSegment(document.path)}</span>
+                {isDirty(document) && <span className="draft-dot" role="img" aria-label="ร่างยังไม่บันทึก" />}
+              </button>
+              <button
+                type="button"
+                className="tab-close"
+                aria-label={`ปิด ${document.path}`}
+                onClick={() => requestCloseDocument(document)}
+              >
+                <Icon name="close" size={12} />
+              </button>
+            </div>
+          ))}
+          <span className="tab-spacer" />
+        </div>
+
+        {activeDocument && (
+          <div className="editor-toolbar">
+            <span className="toolbar-path" title={activeDocument.path}>
+              {activeDocument.path}
+            </span>
+            <span className="toolbar-state">{isDirty(activeDocument) ? "ร่างยังไม่บันทึก" : "ต้นฉบับ"}</span>
+            <button type="button" aria-pressed={editorMode === "edit"} onClick={() => setEditorMode("edit")}>
+              Editor
+            </button>
+            <button type="button" aria-pressed={editorMode === "diff"} onClick={() => setEditorMode("diff")}>
+              Diff
+            </button>
+            <button type="button" disabled={!isDirty(activeDocument)} onClick={requestRevertDocument}>
+              คืนต้นฉบับ
+            </button>
+            <button
+              type="button"
+              disabled={!isDirty(activeDocument) || saving || runtimeBusy || chatBusy}
+              onClick={() => void saveActiveDocument()}
+            >
+              Save
+            </button>
+            <button
+              type="button"
+              className="developer-toggle"
+              aria-label={developerPanelOpen ? "ซ่อน Terminal / Output" : "เปิด Terminal / Output"}
+              title="เครื่องมือนักพัฒนา · Terminal / Output"
+              aria-controls="developer-panel"
+              aria-expanded={developerPanelOpen}
+              onClick={() => setDeveloperPanelOpen((open) => !open)}
+            >
+              {developerPanelOpen ? "[−]" : "[+]"}
+            </button>
+          </div>
+        )}
+
+        <div className="notice-bar">
+          {errorNotice && (
+            <p className="notice notice-error" role="alert">
+              {errorNotice}
+            </p>
+          )}
+          {statusNotice && (
+            <p className="notice notice-status" role="status">
+              {statusNotice}
+            </p>
+          )}
+        </div>
+
+        <div className="content-area">
+          {activeTab === "chat" && (
+            <section className="chat-area" aria-label="Agent Chat">
+              {notice && <p className={`chat-notice${errorNotice ? " error" : ""}`}>{notice}</p>}
+            </section>
+          )}
+          {documents.length > 0 && (
+            <Suspense fallback={<p className="editor-loading">กำลังเปิด Editor…</p>}>
+              <EditorSurface
+                documents={documents}
+                activeKey={activeDocument ? activeDocument.key : null}
+                mode={editorMode}
+                onChange={updateDraft}
+                onSaveUnavailable={() => void saveActiveDocument()}
+                visible={activeTab !== "chat"}
+              />
+            </Suspense>
+          )}
+        </div>
+
+        {developerPanelOpen && (
+          <section className="developer-panel" id="developer-panel" aria-label="เครื่องมือนักพัฒนา">
+            <button
+              type="button"
+              className="developer-panel-toggle"
+              aria-label="ย่อ Terminal / Output"
+              onClick={() => setDeveloperPanelOpen(false)}
+            >
+              <Icon name="terminal" />
+              Terminal / Output
+              <span className="hint">[−]</span>
+            </button>
+            <div className="developer-panel-body" />
+            {notice && <p className={`developer-notice${errorNotice ? " error" : ""}`}>{notice}</p>}
+          </section>
+        )}
+      </main>
+
+      {usageVisible && <UsagePanel status={connectionStatus} onHide={() => setUsageVisible(false)} />}
+
+      <footer className="status-bar">
+        <span className="status-host">
+          <span className={`status-dot${isDesktop ? " desktop" : ""}`} aria-hidden="true" />
+          {isDesktop ? `Desktop · ${appInfo?.host ?? ""}` : "Browser preview"}
+        </span>
+        <span className="status-state">
+          <span>{statusText}</span>
+          <span className="status-version">v{appInfo?.version ?? kFallbackStatusVersion}</span>
+        </span>
+      </footer>
+
+      {settingsOpen && (
+        <SettingsHost status={connectionStatus} onStatus={setConnectionStatus} close={() => setSettingsOpen(false)} />
+      )}
+      {aboutOpen && (
+        <AboutDialog version={appInfo?.version ?? kFallbackBuildVersion} onClose={() => setAboutOpen(false)} />
+      )}
+      {exitDialogOpen && (
+        <ExitDialog
+          busy={exitBusy}
+          error={exitError}
+          onStay={() => setExitDialogOpen(false)}
+          onExit={() => void requestExit()}
+        />
+      )}
+      {draftConfirm && (
+        <DraftConfirmDialog
+          confirm={draftConfirm}
+          saving={saving}
+          onCancel={() => setDraftConfirm(null)}
+          onDiscardAndContinue={() => {
+            setDraftConfirm(null);
+            draftConfirm.action();
+          }}
+          onSaveAndContinue={() => {
+            void saveDocuments(draftConfirm.saveKeys).then((saved) => {
+              if (!saved) return;
+              setDraftConfirm(null);
+              draftConfirm.action();
+            });
+          }}
+        />
+      )}
+    </div>
+  );
+}
