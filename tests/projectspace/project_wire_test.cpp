@@ -44,7 +44,12 @@ class ProjectWireTest : public ::testing::Test {
     replied.reset();
     auto invocation = make_invocation(link, ++call_id, command, std::move(args));
     EXPECT_TRUE(dispatcher.dispatch(invocation));
-    replied.wait();
+    // A generous bound, so a reply that never comes fails the test instead of hanging it.
+    if (core::wait_any(core::CancellationToken(), replied, std::chrono::seconds(60)) !=
+        core::WaitResult::Signalled) {
+      ADD_FAILURE() << command << " was not answered";
+      return {};
+    }
     std::lock_guard lock(mutex);
     return replies.front();
   }
@@ -59,7 +64,7 @@ class ProjectWireTest : public ::testing::Test {
   core::Event replied;
   std::uint64_t call_id = 0;
   std::shared_ptr<platform::shell::PageLink> link = make_recording_link([this](std::string_view s) {
-    if (!s.starts_with("k._r(")) return;
+    if (!s.starts_with("[0,")) return;
     std::lock_guard lock(mutex);
     replies.emplace_back(s);
     replied.set();
@@ -74,46 +79,46 @@ TEST_F(ProjectWireTest, OpenReadAndSaveAsThePageSeesThem) {
   const std::string opened = call("open_project");
   EXPECT_EQ(app.titles, (std::vector<std::string>{"เปิด Project Space"}));
   // Members in ascending key order, the file entry's too, the fallback check last.
-  EXPECT_TRUE(opened.starts_with(R"(k._r(1,true,{"files":[{"bytes":9,"modifiedNs":")")) << opened;
+  EXPECT_TRUE(opened.starts_with(R"([0,1,true,{"files":[{"bytes":9,"modifiedNs":")")) << opened;
   const auto at = [&](const char* text) { return opened.find(text); };
   EXPECT_LT(at(R"("path":"src/app.py"}],"id":")"), at(R"(,"name":)"));
   EXPECT_LT(at(R"(,"name":)"), at(R"(,"root":)"));
   EXPECT_LT(at(R"(,"root":)"), at(R"(,"scanLimited":false,"sourceCheck":{"diagnostics":[],"message":")"));
-  EXPECT_NE(at(R"(,"status":"INCOMPLETE"}});)"), std::string::npos) << opened;
+  EXPECT_NE(at(R"(,"status":"INCOMPLETE"}}])"), std::string::npos) << opened;
 
   const std::string rescanned = call("rescan_project");
-  EXPECT_TRUE(rescanned.starts_with(R"(k._r(2,true,{"id":")" + id + R"(","name":)")) << rescanned;
+  EXPECT_TRUE(rescanned.starts_with(R"([0,2,true,{"id":")" + id + R"(","name":)")) << rescanned;
   EXPECT_NE(rescanned.find(R"("files":[{"path":"src/app.py","bytes":9,"modifiedNs":")"), std::string::npos);
-  EXPECT_TRUE(rescanned.ends_with(R"(,"scanLimited":false});)")) << rescanned;
+  EXPECT_TRUE(rescanned.ends_with(R"(,"scanLimited":false}])")) << rescanned;
 
   const std::string hash = core::sha256_label("print(1)\n");
   EXPECT_EQ(call("read_project_file", {{"projectId", id}, {"path", "src/app.py"}}),
-            R"(k._r(3,true,{"path":"src/app.py","content":"print(1)\n","contentHash":")" + hash + R"("});)");
+            R"([0,3,true,{"path":"src/app.py","content":"print(1)\n","contentHash":")" + hash + R"("}])");
 
   const std::string saved_hash = core::sha256_label("print(2)\n");
   EXPECT_EQ(
       call("save_project_file",
            {{"projectId", id}, {"path", "src/app.py"}, {"expectedHash", hash}, {"content", "print(2)\n"}}),
-      R"(k._r(4,true,{"path":"src/app.py","content":"print(2)\n","contentHash":")" + saved_hash + R"("});)");
+      R"([0,4,true,{"path":"src/app.py","content":"print(2)\n","contentHash":")" + saved_hash + R"("}])");
   EXPECT_EQ(folder.read("src/app.py"), "print(2)\n");
 
   // The same save again is a conflict: the disk no longer holds the text the editor loaded.
   const std::string conflict =
       call("save_project_file",
            {{"projectId", id}, {"path", "src/app.py"}, {"expectedHash", hash}, {"content", "print(3)\n"}});
-  EXPECT_TRUE(conflict.starts_with(R"(k._r(5,false,"SAVE_CONFLICT)")) << conflict;
+  EXPECT_TRUE(conflict.starts_with(R"([0,5,false,"SAVE_CONFLICT)")) << conflict;
   EXPECT_EQ(folder.read("src/app.py"), "print(2)\n");
 }
 
 TEST_F(ProjectWireTest, CancelledDialogAnswersNullAndBadArgumentsAreRefusedBeforeTheBody) {
-  EXPECT_EQ(call("open_project"), "k._r(1,true,null);");
+  EXPECT_EQ(call("open_project"), "[0,1,true,null]");
   const std::string missing = call("read_project_file", {{"projectId", "project-x"}});
-  EXPECT_TRUE(missing.starts_with(R"(k._r(2,false,"invalid args `path` for command `read_project_file`)"))
+  EXPECT_TRUE(missing.starts_with(R"([0,2,false,"invalid args `path` for command `read_project_file`)"))
       << missing;
-  EXPECT_EQ(call("rescan_project"), R"(k._r(3,false,"กรุณาเลือกโปรเจกต์");)");
+  EXPECT_EQ(call("rescan_project"), R"([0,3,false,"กรุณาเลือกโปรเจกต์"])");
   EXPECT_EQ(call("save_project_file",
                  {{"projectId", "project-x"}, {"path", "a"}, {"expectedHash", "sha256:x"}, {"content", ""}}),
-            R"(k._r(4,false,"Project Space เปลี่ยนแล้ว");)");
+            R"([0,4,false,"Project Space เปลี่ยนแล้ว"])");
 }
 
 }  // namespace
