@@ -43,7 +43,7 @@ struct Page {
   std::shared_ptr<platform::shell::PageLink> link = make_recording_link([this](std::string_view s) {
     std::lock_guard lock(mutex);
     statements.emplace_back(s);
-    if (s.starts_with("k._r(")) replied.set();
+    if (s.starts_with("[0,")) replied.set();
   });
 
   Page() {
@@ -74,43 +74,43 @@ TEST(ApiCommandsDispatch, RepliesAndFailuresReachThePageInTheirForms) {
   };
   const Case cases[] = {
       {"api_status", core::Json::object(),
-       R"(k._r(5,true,{"settings":{"origin":"http://127.0.0.1:9","profile":"","effort":"",)"},
+       R"([0,5,true,{"settings":{"origin":"http://127.0.0.1:9","profile":"","effort":"",)"},
       {"configure_connection",
        {{"settings", {{"origin", "https://a.example"}, {"profile", ""}, {"effort", ""}}}},
-       R"(k._r(5,false,{"status":null,"code":"INVALID_INPUT","message":"Fixture mode ไม่บันทึก settings หรือ credentials")"},
+       R"([0,5,false,{"status":null,"code":"INVALID_INPUT","message":"Fixture mode ไม่บันทึก settings หรือ credentials")"},
       {"configure_connection",
        {{"settings", {"https://a.example", "", ""}}},
-       R"(k._r(5,false,{"status":null,"code":"INVALID_INPUT","message":"Fixture mode ไม่บันทึก settings หรือ credentials")"},
+       R"([0,5,false,{"status":null,"code":"INVALID_INPUT","message":"Fixture mode ไม่บันทึก settings หรือ credentials")"},
       {"configure_connection",
        {{"settings", {{"origin", "https://a.example"}, {"theme", "dark"}}}},
-       R"(k._r(5,false,"invalid args `settings` for command `configure_connection`: )"},
+       R"([0,5,false,"invalid args `settings` for command `configure_connection`: )"},
       {"configure_connection",
        {{"settings", "https://a.example"}},
-       R"(k._r(5,false,"invalid args `settings` for command `configure_connection`: )"},
+       R"([0,5,false,"invalid args `settings` for command `configure_connection`: )"},
       {"configure_connection", core::Json::object(),
-       R"(k._r(5,false,"invalid args `settings` for command `configure_connection`: )"},
+       R"([0,5,false,"invalid args `settings` for command `configure_connection`: )"},
       {"prompt_credential",
        {{"slot", "openai"}},
-       R"(k._r(5,false,"invalid args `slot` for command `prompt_credential`: )"},
+       R"([0,5,false,"invalid args `slot` for command `prompt_credential`: )"},
       {"prompt_credential",
        {{"slot", "kovra"}},
-       R"(k._r(5,false,{"status":null,"code":"INVALID_INPUT","message":"Fixture mode ไม่บันทึก settings หรือ credentials")"},
+       R"([0,5,false,{"status":null,"code":"INVALID_INPUT","message":"Fixture mode ไม่บันทึก settings หรือ credentials")"},
       {"remove_credential",
        {{"slot", "provider"}},
-       R"(k._r(5,false,{"status":null,"code":"INVALID_INPUT","message":"Fixture mode ไม่บันทึก settings หรือ credentials")"},
+       R"([0,5,false,{"status":null,"code":"INVALID_INPUT","message":"Fixture mode ไม่บันทึก settings หรือ credentials")"},
       {"save_provider_credential",
        {{"provider", "openai"}, {"key", "sk-proj-secret-text"}},
-       R"(k._r(5,false,{"status":null,"code":"INVALID_INPUT","message":"Fixture mode ไม่บันทึก credentials")"},
+       R"([0,5,false,{"status":null,"code":"INVALID_INPUT","message":"Fixture mode ไม่บันทึก credentials")"},
       {"save_provider_credential",
        {{"provider", "openai"}},
-       R"(k._r(5,false,"invalid args `key` for command `save_provider_credential`: )"},
+       R"([0,5,false,"invalid args `key` for command `save_provider_credential`: )"},
       {"remove_provider_credential",
        {{"provider", "openai"}},
-       R"(k._r(5,false,{"status":null,"code":"INVALID_INPUT","message":"Fixture mode ไม่บันทึก credentials")"},
-      {"open_provider_key_page", {{"provider", "zai_coding"}}, "k._r(5,true,null);"},
+       R"([0,5,false,{"status":null,"code":"INVALID_INPUT","message":"Fixture mode ไม่บันทึก credentials")"},
+      {"open_provider_key_page", {{"provider", "zai_coding"}}, "[0,5,true,null]"},
       {"open_provider_key_page",
        {{"provider", "kovra"}},
-       R"(k._r(5,false,{"status":null,"code":"INVALID_INPUT","message":"Provider ไม่มีหน้าจัดการ API key")"},
+       R"([0,5,false,{"status":null,"code":"INVALID_INPUT","message":"Provider ไม่มีหน้าจัดการ API key")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + " " + c.args.dump());

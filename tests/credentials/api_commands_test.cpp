@@ -445,7 +445,7 @@ struct RecordingPage final : AppHandle {
       platform::shell::make_recording_link([this](std::string_view statement) {
         std::lock_guard lock(mutex);
         everything.append(statement).append("\n");
-        if (statement.starts_with("k._r(")) replied.set();
+        if (statement.starts_with("[0,")) replied.set();
       });
   void exit(int) override {}
   void emit(std::string_view event, const core::Json& payload) override {
