@@ -4,6 +4,7 @@
 
 #include "app/api.hpp"
 #include "app/entry.hpp"
+#include "app/projects.hpp"
 #include "app/shutdown.hpp"
 #include "core/secret.hpp"
 
@@ -199,6 +200,7 @@ void register_commands(Dispatcher& dispatcher) {
   register_entry_commands(dispatcher);
   register_api_commands(dispatcher);
   register_shutdown_commands(dispatcher);
+  register_project_commands(dispatcher);
 }
 
 }  // namespace kovra::app

@@ -12,6 +12,10 @@
 
 #include "app/activity.hpp"
 #include "app/api.hpp"
+#include "app/plans.hpp"
+#include "app/projects.hpp"
+#include "app/runtime.hpp"
+#include "app/sources.hpp"
 #include "core/cancel.hpp"
 #include "core/json.hpp"
 
@@ -40,6 +44,10 @@ struct AppStates {
   std::shared_ptr<Activity> activity = std::make_shared<Activity>();
   // The server connection; built by the setup step, before the first command arrives.
   std::shared_ptr<Api> api;
+  std::shared_ptr<Projects> projects = std::make_shared<Projects>();
+  std::shared_ptr<Sources> sources = std::make_shared<Sources>();
+  std::shared_ptr<Plans> plans = std::make_shared<Plans>();
+  std::shared_ptr<Runs> runs = std::make_shared<Runs>();
 };
 
 // What commands may ask of the application itself. The running program hands them the window

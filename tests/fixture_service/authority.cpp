@@ -1,0 +1,91 @@
+#include "tests/fixture_service/authority.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <utility>
+
+namespace kovra::fixture {
+namespace {
+
+nlohmann::json default_decision(const std::string& kind) {
+  if (kind == "source_check") {
+    return {{"command", "SOURCE_CHECK_RESULT"},
+            {"status", "PASSED"},
+            {"diagnostics", nlohmann::json::array()},
+            {"provider_attempts", 0},
+            {"build_test_executed", false}};
+  }
+  return nlohmann::json::object();
+}
+
+}  // namespace
+
+std::string sha256_label_of(std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "sha256:";
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xf]);
+  }
+  return out;
+}
+
+FixtureService::Handler authority_decide(AuthorityScript script) {
+  return [script = std::move(script)](const RecordedRequest& request) -> Reply {
+    nlohmann::json sent = nlohmann::json::parse(request.body, nullptr, false);
+    if (!sent.is_object() || !sent.contains("kind") || !sent["kind"].is_string()) {
+      return Reply::json(400, R"({"error":{"code":"INVALID_INPUT","message":"bad decide request"}})");
+    }
+    if (script.before_reply) script.before_reply(sent);
+
+    nlohmann::json record = default_decision(sent["kind"].get<std::string>());
+    for (const auto& [name, value] : script.decision.items()) {
+      if (value.is_null()) {
+        record.erase(name);
+      } else {
+        record[name] = value;
+      }
+    }
+    record["authority"] = "SERVER_DESKTOP_AUTHORITY";
+    record["schema_version"] = 1;
+    record["project_id"] = sent.value("project_id", nlohmann::json());
+    record["request_id"] = sent.value("request_id", nlohmann::json());
+    record["kind"] = sent["kind"];
+    record["request_hash"] = sha256_label_of(request.body);
+    switch (script.binding) {
+      case AuthorityBinding::kBound:
+        break;
+      case AuthorityBinding::kWrongRequestHash:
+        record["request_hash"] = sha256_label_of(request.body + " ");
+        break;
+      case AuthorityBinding::kHashOfPrettyText:
+        record["request_hash"] = sha256_label_of(sent.dump(2));
+        break;
+      case AuthorityBinding::kSchemaVersionFraction:
+        record["schema_version"] = 1.0;
+        break;
+      case AuthorityBinding::kSchemaVersionText:
+        record["schema_version"] = "1";
+        break;
+      case AuthorityBinding::kWrongAuthority:
+        record["authority"] = "SERVER_DESKTOP_WORKFLOW";
+        break;
+      case AuthorityBinding::kWrongProjectId:
+        record["project_id"] = "project-" + std::string(64, '0');
+        break;
+      case AuthorityBinding::kWrongRequestId:
+        record["request_id"] = "00000000-0000-4000-8000-000000000000";
+        break;
+      case AuthorityBinding::kMissingKind:
+        record.erase("kind");
+        break;
+    }
+    return Reply::json(200, record.dump());
+  };
+}
+
+}  // namespace kovra::fixture

@@ -1,0 +1,45 @@
+// "/v1/desktop/authority/decide" of the fixture service: answers a decide request with an authority
+// record bound to it (authority, schema version, ids, kind and the SHA-256 of the exact request
+// bytes received), or with one deliberately wrong binding, so tests can prove that the desktop acts
+// on no record that is not bound to the request it sent.
+#pragma once
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/fixture_service/fixture_service.hpp"
+
+namespace kovra::fixture {
+
+inline constexpr std::string_view kAuthorityDecideRoute = "/v1/desktop/authority/decide";
+
+enum class AuthorityBinding {
+  kBound,
+  kWrongRequestHash,       // the hash of other bytes
+  kHashOfPrettyText,       // the hash of the same request written with white space
+  kSchemaVersionFraction,  // 1.0 instead of the integer 1
+  kSchemaVersionText,      // "1"
+  kWrongAuthority,         // "SERVER_DESKTOP_WORKFLOW"
+  kWrongProjectId,
+  kWrongRequestId,
+  kMissingKind,
+};
+
+struct AuthorityScript {
+  AuthorityBinding binding = AuthorityBinding::kBound;
+  // Members of the decision itself, laid over the kind's default decision (a member set to null is
+  // removed). The default of "source_check" is a complete PASSED result; other kinds get none.
+  nlohmann::json decision = nlohmann::json::object();
+  // Runs before the reply is sent, with the parsed request (for example to change a project file
+  // while the desktop waits).
+  std::function<void(const nlohmann::json& request)> before_reply;
+};
+
+// "sha256:" + lower-case hex SHA-256 of the bytes.
+std::string sha256_label_of(std::string_view bytes);
+
+FixtureService::Handler authority_decide(AuthorityScript script);
+
+}  // namespace kovra::fixture
