@@ -25,11 +25,12 @@
 #include "core/clock.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
+#include "runtime/process/command.hpp"
 
 namespace kovra::app {
 
-// Build, test or run; the numeric order is the compact form of an action.
-enum class Action : std::uint8_t { kBuild = 0, kTest = 1, kRun = 2 };
+// Build, test or run: the process runner's own action type.
+using Action = runtime::process::Action;
 
 // The run in the registry's single slot. The stop flag is shared with the pipeline and the process
 // runner, which read it without the registry's lock.
@@ -37,7 +38,7 @@ struct ActiveRun {
   std::string run_id;  // as given at admission, byte for byte
   std::string project_id;
   std::shared_ptr<std::atomic<bool>> stop_flag;
-  Action action = Action::kBuild;
+  Action action = Action::Build;
 };
 
 // A run input the user picked, looked up by input id when a run starts.

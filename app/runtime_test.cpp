@@ -173,7 +173,7 @@ TEST(RuntimeObservations, ResetKeepsSourceRecordsAndClearsPendingRunState) {
     (*data)->stop_requests.emplace("run-1", clock.now());
     (*data)->picked_inputs.emplace("input-1", RunInputEntry{"project-b", "/tmp/in.txt"});
     (*data)->active =
-        ActiveRun{"run-2", "project-b", std::make_shared<std::atomic<bool>>(false), Action::kRun};
+        ActiveRun{"run-2", "project-b", std::make_shared<std::atomic<bool>>(false), Action::Run};
   }
 
   auto refused = reset_runtime_observations(runs, "project-a");
