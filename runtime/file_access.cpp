@@ -54,17 +54,6 @@ std::unexpected<std::string> text_error(std::string_view message) {
   return std::unexpected(std::string(message));
 }
 
-std::vector<std::string_view> split(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = path.find('/', start);
-    parts.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
-    if (slash == std::string_view::npos) return parts;
-    start = slash + 1;
-  }
-}
-
 // Locks every folder of `relative_path` except its last component below the project root, and returns
 // the descriptor of the file's folder.
 std::expected<int, WriteError> lock_parent_folders(FolderLocks& locks, const ProjectRoot& project,
@@ -115,7 +104,7 @@ namespace path_text {
 std::optional<std::string> normalize_folder(std::string_view folder) {
   if (folder.empty() || folder.front() != '/') return std::nullopt;
   std::string out;
-  for (std::string_view part : split(folder.substr(1))) {
+  for (std::string_view part : split_project_path(folder.substr(1))) {
     if (part.empty()) continue;  // doubled or trailing slash
     if (part == "." || part == ".." || part.find('\0') != std::string_view::npos) return std::nullopt;
     out += '/';
@@ -217,7 +206,7 @@ std::expected<RootIdentity, std::string> open_project_root_handle(std::string_vi
 std::expected<std::string, std::string> open_checked(const ProjectRoot& project,
                                                      std::string_view relative_path, std::size_t maximum) {
   fs::Syscalls& sys = fs::real_syscalls();
-  const auto components = split(relative_path);
+  const auto components = split_project_path(relative_path);
   // Every rule of the project path test applies except the list of file kinds, which ".txt" meets.
   const bool safe = components.back() == ".gitignore"
                         ? is_safe_project_path(relative_path)
@@ -244,7 +233,7 @@ std::expected<ManifestLock, std::string> read_manifest_checked(const ProjectRoot
   fs::Syscalls& sys = fs::real_syscalls();
   // Callers pass names from the project's own records, but the path still comes from outside this
   // function: it must not leave the project, whatever the folder chain would resolve.
-  const auto components = split(relative_path);
+  const auto components = split_project_path(relative_path);
   for (std::string_view part : components) {
     if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos) {
       return text_error(kMsgManifestPath);
@@ -290,6 +279,17 @@ std::expected<void, std::string> lock_target_dir(FolderLocks& locks, std::string
   auto locked = lock_folder_chain(locks, path_text::join(project_root, "target"), true);
   if (!locked) return std::unexpected(std::move(locked.error().message));
   return {};
+}
+
+std::vector<std::string_view> split_project_path(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    parts.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) return parts;
+    start = slash + 1;
+  }
 }
 
 }  // namespace kovra::runtime

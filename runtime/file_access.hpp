@@ -95,6 +95,9 @@ struct ConfigSlot {
 // asked gives "Apply ไม่รองรับ network/mapped remote drive".
 std::expected<void, WriteError> check_local_drive(std::string_view root);
 
+// The components of a "/"-separated project path, empty ones included (callers refuse those).
+std::vector<std::string_view> split_project_path(std::string_view path);
+
 // Opens and holds every folder from "/" down to `folder` (an absolute path), the top first, reusing
 // folders that `locks` already holds. With `create`, a missing `folder` itself (only the last one;
 // the parents are locked without creation) is made and its parent flushed. Refuses a link or a

@@ -203,17 +203,6 @@ bool roll_back(ApplySession& session) {
   return all_done;
 }
 
-std::vector<std::string_view> split(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = path.find('/', start);
-    parts.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
-    if (slash == std::string_view::npos) return parts;
-    start = slash + 1;
-  }
-}
-
 // Removes temporary files that a killed writer left in `dir`. Best effort: a leftover is hidden from
 // the Project Space listing anyway.
 void remove_leftover_temps(fs::Syscalls& sys, int dir) {
@@ -255,7 +244,7 @@ std::expected<std::vector<std::string>, WriteError> run_write(ApplySession& sess
   std::vector<Target> targets;
   std::set<std::string> cleaned;
   for (const PlanFile& file : files) {
-    const auto parts = split(file.relative_path);
+    const auto parts = split_project_path(file.relative_path);
     if (file.relative_path.empty() || parts.back().empty()) return std::unexpected(error(kMsgBadPath));
     if (file.relative_path.front() == '/') return std::unexpected(error(kMsgOutside));
     for (std::string_view part : parts) {
