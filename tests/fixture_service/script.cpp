@@ -8,12 +8,12 @@ namespace {
 
 using nlohmann::json;
 
-std::expected<Reply, std::string> reply_from(const json& spec) {
-  if (!spec.is_object()) return std::unexpected("a route's reply must be an object");
+std::expected<Reply, std::string> reply_from(const json& entry) {
+  if (!entry.is_object()) return std::unexpected("a route's reply must be an object");
   Reply reply;
-  if (spec.contains("events")) {
+  if (entry.contains("events")) {
     std::vector<Step> steps;
-    for (const auto& e : spec["events"]) {
+    for (const auto& e : entry["events"]) {
       if (e.contains("pause_ms")) {
         steps.push_back(Step::wait(std::chrono::milliseconds(e["pause_ms"].get<long>())));
       } else {
@@ -21,18 +21,18 @@ std::expected<Reply, std::string> reply_from(const json& spec) {
       }
     }
     reply = Reply::sse(std::move(steps));
-  } else if (spec.contains("json")) {
-    reply = Reply::json(200, spec["json"].dump());
+  } else if (entry.contains("json")) {
+    reply = Reply::json(200, entry["json"].dump());
   } else {
-    reply = Reply::text(200, spec.value("content_type", "text/plain"), spec.value("body", ""));
+    reply = Reply::text(200, entry.value("content_type", "text/plain"), entry.value("body", ""));
   }
-  reply.status = spec.value("status", 200);
+  reply.status = entry.value("status", 200);
   reply.reason = reply.status < 300 ? "OK" : "Error";
-  if (spec.contains("headers"))
-    for (const auto& [name, value] : spec["headers"].items()) reply.header(name, value.get<std::string>());
-  if (spec.contains("steps")) {
+  if (entry.contains("headers"))
+    for (const auto& [name, value] : entry["headers"].items()) reply.header(name, value.get<std::string>());
+  if (entry.contains("steps")) {
     reply.body.clear();
-    for (const auto& s : spec["steps"]) {
+    for (const auto& s : entry["steps"]) {
       if (s.contains("bytes")) reply.body.push_back(Step::data(s["bytes"].get<std::string>()));
       if (s.contains("pause_ms"))
         reply.body.push_back(Step::wait(std::chrono::milliseconds(s["pause_ms"].get<long>())));
@@ -40,7 +40,7 @@ std::expected<Reply, std::string> reply_from(const json& spec) {
       if (s.value("hang", false)) reply.body.push_back(Step::hang());
     }
   }
-  const std::string framing = spec.value("framing", "");
+  const std::string framing = entry.value("framing", "");
   if (framing == "length") reply.framing = Reply::Framing::Length;
   if (framing == "chunked") reply.framing = Reply::Framing::Chunked;
   if (framing == "close") reply.framing = Reply::Framing::Close;
@@ -53,8 +53,8 @@ std::expected<void, std::string> load_script(FixtureService& service, std::strin
   json script = json::parse(json_text, nullptr, false);
   if (script.is_discarded() || !script.is_object()) return std::unexpected("the script is not a JSON object");
   try {
-    for (const auto& [route, spec] : script.items()) {
-      auto reply = reply_from(spec);
+    for (const auto& [route, entry] : script.items()) {
+      auto reply = reply_from(entry);
       if (!reply) return std::unexpected(route + ": " + reply.error());
       service.reply(route, std::move(*reply));
     }

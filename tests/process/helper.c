@@ -58,12 +58,12 @@ static void write_file(const char* path, long value) {
   rename(tmp, path); /* the test polls for the file: it must appear complete */
 }
 
-static void do_listen(int v6, const char* spec) {
+static void do_listen(int v6, const char* where) {
   char addr[256];
-  const char* colon = strrchr(spec, ':');
-  if (!colon || (size_t)(colon - spec) >= sizeof addr) exit(92);
-  memcpy(addr, spec, (size_t)(colon - spec));
-  addr[colon - spec] = 0;
+  const char* colon = strrchr(where, ':');
+  if (!colon || (size_t)(colon - where) >= sizeof addr) exit(92);
+  memcpy(addr, where, (size_t)(colon - where));
+  addr[colon - where] = 0;
   int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   int one = 1;
   if (v6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
