@@ -372,6 +372,7 @@ std::expected<ProjectSpace, std::string> open_project_root(std::string_view path
   ProjectSpace project;
   project.root = canonical;
   project.canonical_root = canonical;
+  project.captured_root = canonical;
   project.id = std::move(id);
   project.identity = *identity;
   project.workspace = std::make_shared<HealthWorkspaceSlot>();

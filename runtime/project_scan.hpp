@@ -117,7 +117,10 @@ class ScanCache {
 struct ProjectSpace {
   std::string root;            // canonical path
   std::string canonical_root;  // the same path, kept as built
-  std::string id;              // "project-" + SHA-256 hex of the root path
+  // The folder the user opened. A Node sub-project opened below it keeps its parent's, so tool
+  // lookups still refuse programs anywhere inside what the user opened.
+  std::string captured_root;
+  std::string id;  // "project-" + SHA-256 hex of the root path
   RootIdentity identity;
   std::shared_ptr<HealthWorkspaceSlot> workspace;
   std::shared_ptr<ScanCache> scan_cache;

@@ -12,6 +12,7 @@
 
 #include "core/guarded.hpp"
 #include "platform/process/fd.hpp"
+#include "runtime/file_access.hpp"
 
 namespace kovra::runtime::process {
 
@@ -24,8 +25,16 @@ std::string_view action_text(Action action);
 // the checked manifest and, for a build that writes outputs, the folders down to "target".
 using HeldHandles = std::map<std::string, platform::process::UniqueFd>;
 
+// Everything a command keeps open from its checks until it is dropped: the checked manifest with its
+// folder chain, "Trunk.toml" when a step reads it, and the folders locked just before the start.
+struct ManifestGuard {
+  std::optional<ManifestLock> manifest;
+  ConfigSlot trunk_config;
+  HeldHandles folders;
+};
+
 struct RunCommand {
-  HeldHandles manifest_guard;
+  ManifestGuard manifest_guard;
   std::optional<platform::process::UniqueFd> input_file;
   std::vector<std::string> arguments;  // after the program
   std::string program;                 // absolute path, or the built-in static-site marker

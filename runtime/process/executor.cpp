@@ -1,5 +1,9 @@
 #include "runtime/process/executor.hpp"
 
+#include "runtime/subprojects.hpp"
+#include "runtime/tool_lookup.hpp"
+#include "runtime/typescript_runtime.hpp"
+
 namespace kovra::runtime::process {
 
 std::expected<void, std::string> check_run_arguments(Action action,
@@ -63,6 +67,134 @@ std::expected<std::vector<std::string>, std::string> expand_operation_tokens(
     out.push_back((root_based ? project_root : working_dir) + "/" + std::string(rest));
   }
   return out;
+}
+
+}  // namespace kovra::runtime::process
+
+namespace kovra::runtime::process {
+
+namespace {
+
+bool is_standard_tool(std::string_view tool) {
+  return tool.starts_with("python-") || tool.starts_with("cpp-") || tool.starts_with("java-");
+}
+
+bool is_node_script_tool(std::string_view tool) {
+  return tool == "tsc" || tool == "vite" || tool == "vitest";
+}
+
+bool is_package_manager(std::string_view tool) { return tool == "npm" || tool == "pnpm" || tool == "yarn"; }
+
+// The commands of one accepted operation that is not a standard one.
+std::expected<RunCommand, std::string> plan_package_operation(const ProjectSpace& project, Action action,
+                                                              const std::vector<std::string>& run_arguments,
+                                                              const std::optional<std::string>& run_input,
+                                                              bool plain_request, const Operation& op) {
+  auto preview = preview_file(project, project.id, op.manifest);
+  if (!preview) return std::unexpected(std::move(preview).error());
+
+  if (op.tool == "static-html") {
+    if (action != Action::Run || !plain_request) {
+      return std::unexpected("Static HTML only supports one explicit Open web action");
+    }
+    auto verified = read_manifest_checked(project.project_root(), "index.html", preview->content_hash);
+    if (!verified) return std::unexpected(std::move(verified).error());
+    RunCommand command;
+    command.manifest_guard.manifest = std::move(*verified);
+    command.program = std::string(kStaticSiteProgram);
+    command.project_id = project.id;
+    command.working_dir = project.root;
+    command.check_runtime_files = false;
+    command.action = Action::Run;
+    return command;
+  }
+
+  // A Cargo manifest runs in the project root wherever it lies; a Node manifest in its own folder.
+  const bool cargo_tool = node_manifest_beside_cargo(op.manifest);
+  std::optional<ProjectSpace> node_folder;
+  if (!cargo_tool) {
+    auto opened = open_node_manifest_dir(project, op.manifest);
+    if (!opened) return std::unexpected(std::move(opened).error());
+    node_folder = std::move(*opened);
+  }
+  const std::string& working_dir = node_folder ? node_folder->root : project.root;
+  auto arguments =
+      expand_operation_tokens(op.tool, op.arguments, run_arguments, run_input, project.root, working_dir);
+  if (!arguments) return std::unexpected(std::move(arguments).error());
+
+  if (!cargo_tool) {
+    std::optional<std::string> script;
+    if (is_node_script_tool(op.tool)) {
+      auto found = node_tool_path(*node_folder, op.tool);
+      if (!found) return std::unexpected(std::move(found).error());
+      script = strip_verbatim_prefix(*found);
+    } else if (is_package_manager(op.tool)) {
+      auto found = resolve_package_manager(*node_folder, op.tool);
+      if (!found) return std::unexpected(std::move(found).error());
+      script = strip_verbatim_prefix(*found);
+    }
+    if (script) arguments->insert(arguments->begin(), std::move(*script));
+    return prepare_node_operation(*node_folder, action, std::move(*arguments), op.required_paths);
+  }
+
+  // "cargo" and "trunk".
+  auto program = find_tool_in_cargo_or_path(project.captured_root, op.tool);
+  if (!program) return std::unexpected(std::move(program).error());
+  auto verified = read_manifest_checked(project.project_root(), op.manifest, preview->content_hash);
+  if (!verified) return std::unexpected(std::move(verified).error());
+  RunCommand command;
+  command.manifest_guard.manifest = std::move(*verified);
+  for (const auto& token : op.arguments) {
+    if (token != "$ROOT/Trunk.toml") continue;
+    auto trunk = preview_file(project, project.id, "Trunk.toml");
+    if (!trunk) return std::unexpected(std::move(trunk).error());
+    auto checked =
+        read_trunk_config(command.manifest_guard.trunk_config, project.project_root(), trunk->content_hash);
+    if (!checked) return std::unexpected(std::move(checked).error());
+    break;
+  }
+  if (run_input) {
+    auto input = check_input_file_handle(*run_input);
+    if (!input) return std::unexpected(std::move(input).error());
+    command.input_file = std::move(*input);
+  }
+  command.arguments = std::move(*arguments);
+  command.program = std::move(*program);
+  command.project_id = project.id;
+  command.working_dir = project.root;
+  command.required_paths = op.required_paths;
+  command.check_runtime_files = true;
+  command.action = action;
+  return command;
+}
+
+}  // namespace
+
+std::expected<RunCommand, std::string> validate_executor_request(const ProjectSpace& project, Action action,
+                                                                 std::vector<std::string> run_arguments,
+                                                                 const std::optional<std::string>& run_input,
+                                                                 const std::vector<Operation>& operations) {
+  if (auto bounded = check_executor_bounds(action, run_arguments, run_input, operations.size()); !bounded) {
+    return std::unexpected(std::move(bounded).error());
+  }
+  const bool plain_request = operations.size() == 1 && run_arguments.empty() && !run_input;
+  std::vector<RunCommand> commands;
+  for (const auto& op : operations) {
+    if (auto shaped = check_operation_boundary(op); !shaped)
+      return std::unexpected(std::move(shaped).error());
+    if (is_standard_tool(op.tool)) {
+      // The standard C++, Java and Python planner is not part of this build; refusing is the only
+      // honest answer until it is.
+      return std::unexpected(
+          "ยังไม่รองรับ Build/Test/Run ของโปรเจกต์ C++, Java หรือ Python ใน Desktop นี้ ยังไม่มีโปรแกรมใดถูกเริ่ม");
+    }
+    auto command = plan_package_operation(project, action, run_arguments, run_input, plain_request, op);
+    if (!command) return std::unexpected(std::move(command).error());
+    commands.push_back(std::move(*command));
+  }
+  RunCommand first = std::move(commands.front());
+  for (std::size_t i = 1; i < commands.size(); ++i) first.companions.push_back(std::move(commands[i]));
+  return first;
 }
 
 }  // namespace kovra::runtime::process

@@ -1,5 +1,6 @@
-// The self-contained steps of the executor request check: the bounds of the user's run arguments,
-// run input and operation list, and the expansion of an operation's tokens into an argument vector.
+// The executor request check: the only place where an operation the service planned becomes a
+// program path and an argument vector. A plan that does not fit the open project is refused here,
+// before any process starts and before any project file changes.
 #pragma once
 #include <cstddef>
 #include <expected>
@@ -8,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/operation.hpp"
 #include "runtime/process/command.hpp"
+#include "runtime/project_scan.hpp"
 
 namespace kovra::runtime::process {
 
@@ -34,5 +37,17 @@ std::expected<std::vector<std::string>, std::string> expand_operation_tokens(
     std::string_view tool, const std::vector<std::string>& tokens,
     const std::vector<std::string>& run_arguments, const std::optional<std::string>& run_input,
     const std::string& project_root, const std::string& working_dir);
+
+// The program of the built-in static site, which callers serve themselves instead of starting it.
+inline constexpr std::string_view kStaticSiteProgram = "kovra-builtin-static-html";
+
+// Checks the operations against the open project and the user's request and turns them into one
+// command (the first operation's) carrying the others' commands, in order, as its companions.
+// Blocking: it reads manifests, "Trunk.toml" and the input file and looks for installed tools. The
+// first refusal ends the check; commands already built are dropped with their held files.
+std::expected<RunCommand, std::string> validate_executor_request(const ProjectSpace& project, Action action,
+                                                                 std::vector<std::string> run_arguments,
+                                                                 const std::optional<std::string>& run_input,
+                                                                 const std::vector<Operation>& operations);
 
 }  // namespace kovra::runtime::process

@@ -105,6 +105,17 @@ Json package_json_facts_from_text(std::string_view text, std::string_view conten
               {"parse_error", !parsed.has_value()}};
 }
 
+std::expected<Json, std::string> read_package_json_facts(const ProjectSpace& project) {
+  auto scan = scan_project_space(project);
+  if (!scan) return std::unexpected(std::move(scan).error());
+  bool listed = false;
+  for (const auto& file : scan->manifest) listed = listed || file.path == "package.json";
+  if (!listed) return Json(nullptr);
+  auto preview = preview_file(project, project.id, "package.json");
+  if (!preview) return std::unexpected(std::move(preview).error());
+  return package_json_facts_from_text(preview->content, preview->content_hash);
+}
+
 Json alternate_trunk_configs(const std::string& root) {
   Json found = Json::array();
   for (const char* name : {".trunk.toml", "Trunk.yaml", ".trunk.yaml", "Trunk.json", ".trunk.json"}) {

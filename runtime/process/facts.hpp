@@ -2,11 +2,13 @@
 // a root file's text, the alternate Trunk configuration names, and the probe that asks rustup
 // whether the wasm32 target is installed.
 #pragma once
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/json.hpp"
+#include "runtime/project_scan.hpp"
 
 namespace kovra::runtime::process {
 
@@ -18,6 +20,10 @@ std::optional<core::Json> trunk_config_from_text(std::string_view text);
 
 // {"content_hash", "manifest": "package.json", "package", "parse_error"} of a root package.json.
 core::Json package_json_facts_from_text(std::string_view text, std::string_view content_hash);
+
+// The facts of the root "package.json" read through the catalogue and the preview: JSON null when the
+// catalogue has no root "package.json", or the first failing step's message.
+std::expected<core::Json, std::string> read_package_json_facts(const ProjectSpace& project);
 
 // Those of ".trunk.toml", "Trunk.yaml", ".trunk.yaml", "Trunk.json", ".trunk.json" that exist
 // directly in the folder (a file or a folder), in that order.

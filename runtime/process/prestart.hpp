@@ -2,8 +2,8 @@
 // without links, the build output folder is a real folder held open for the run, and what already
 // exists at the expected outputs is a plain tree under "target".
 //
-// These are the runner's own small versions of checks that the project-file layer and the project
-// kinds offer as well; they are fd-relative and never follow a link.
+// The checks of a command's required paths are those of the Node runtime (typescript_runtime); the
+// target folder and output checks here are fd-relative and never follow a link.
 #pragma once
 #include <expected>
 #include <string>
@@ -11,20 +11,9 @@
 #include <vector>
 
 #include "runtime/process/command.hpp"
+#include "runtime/typescript_runtime.hpp"
 
 namespace kovra::runtime::process {
-
-// The absolute path of an existing regular file inside root, reached without links.
-// "Node runtime path invalid", "Node runtime file unavailable", "Node runtime does not follow links",
-// "Node runtime path outside project".
-std::expected<std::string, std::string> check_runtime_path(const std::string& root, std::string_view rel);
-
-// A tool under "node_modules/" (links inside node_modules are followed, as package managers make them).
-std::expected<std::string, std::string> dependency_tool_path(const std::string& root, std::string_view rel);
-
-// Every required path of the command: node_modules paths as dependency tools, others with
-// check_runtime_path; the first failure.
-std::expected<void, std::string> check_operation_paths(const RunCommand& command);
 
 // Makes sure "target" under the working folder is a real folder (created when missing) and adds the
 // open handles of the working folder and of "target" to the held handles.

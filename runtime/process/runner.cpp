@@ -87,7 +87,7 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
         return std::unexpected("Runtime required file missing or unsafe: " + path);
       }
     }
-    if (auto locked = lock_target_dir(command.manifest_guard, command.working_dir); !locked) {
+    if (auto locked = lock_target_dir(command.manifest_guard.folders, command.working_dir); !locked) {
       return std::unexpected(locked.error());
     }
   } else if (auto checked = check_operation_paths(command); !checked) {
