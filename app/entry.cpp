@@ -9,7 +9,9 @@
 #include <limits>
 
 #include "app/dispatcher.hpp"
+#include "app/shutdown.hpp"
 #include "core/tasks.hpp"
+#include "platform/process/tree.hpp"
 
 namespace kovra::app {
 namespace {
@@ -240,6 +242,10 @@ int app_entry(
     return 101;
   }
 
+  // Before anything can start a child: processes that a run's programs leave behind must come back
+  // to this process, so a stop or the exit can still end them.
+  platform::process::become_child_subreaper();
+
   // The shell context is built on a thread of its own with a large stack, as the embedded asset
   // tables may be large; the main thread waits for it.
   ContextJob job{&build_context};
@@ -282,6 +288,7 @@ int app_entry(
     });
   };
   int code = (*shell)->run(std::move(handlers));
+  end_runs_at_exit();
   // Tasks may still hold the states and the window; the process ends here rather than tearing
   // them down under those tasks.
   std::fflush(nullptr);

@@ -4,6 +4,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/states.hpp"
+#include "platform/process/tree.hpp"
 
 namespace kovra::app {
 
@@ -17,6 +18,8 @@ std::vector<ExitStep> exit_steps(AppStates& states) {
   }
   return steps;
 }
+
+void end_runs_at_exit() { platform::process::stop_all_trees(); }
 
 void reopen_all(std::vector<ExitStep>& steps) {
   for (auto it = steps.rbegin(); it != steps.rend(); ++it) it->reopen();

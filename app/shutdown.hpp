@@ -49,6 +49,11 @@ std::expected<ActivityGuard, std::string> run_exit_procedure(std::vector<ExitSte
                                                              const std::shared_ptr<Activity>& activity,
                                                              const ExitTiming& timing = {});
 
+// The last step of every exit, once the window's loop has ended: no program a run started (nor any
+// process it left behind, which comes back to this process as the subreaper) outlives the
+// application.
+void end_runs_at_exit();
+
 // Clears every closing flag again (last step first).
 void reopen_all(std::vector<ExitStep>& steps);
 

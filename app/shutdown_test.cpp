@@ -1,6 +1,10 @@
 #include "app/shutdown.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include "platform/process/tree.hpp"
 
 #include "core/clock.hpp"
 
@@ -130,6 +134,22 @@ TEST(ExitProcedure, ChecksOnceMoreAtTheDeadlineBeforeGivingUp) {
     EXPECT_EQ(result.has_value(), c.succeeds) << c.busy_checks;
     EXPECT_EQ(h.sleeps, steps_to_deadline);
   }
+}
+
+TEST(ExitProcedure, TheExitEndsEveryRunStillGoing) {
+  core::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  platform::process::SpawnRequest request;
+  request.program = "/bin/sleep";
+  request.arguments = {"60"};
+  request.working_dir = "/";
+  request.stdin_fd = request.stdout_fd = request.stderr_fd = null.get();
+  auto tree = platform::process::spawn_tree(request);
+  ASSERT_TRUE(tree) << tree.error();
+  ASSERT_EQ((*tree)->poll_child().kind, platform::process::ChildState::Running);
+  end_runs_at_exit();
+  const auto state = (*tree)->wait_child(std::chrono::seconds(5));
+  EXPECT_EQ(state.kind, platform::process::ChildState::Exited);
+  EXPECT_EQ(state.exit_code, 128 + SIGKILL);
 }
 
 }  // namespace
