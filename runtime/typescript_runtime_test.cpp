@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "platform/process/test_support.hpp"
+#include "runtime/project_fixture_test.hpp"
 
 namespace kovra::runtime {
 namespace {
@@ -83,6 +84,69 @@ TEST(TypescriptRuntime, DependencyToolCases) {
   ScratchDir empty;
   EXPECT_EQ(dependency_tool_path(empty.path(), "node_modules/vite/bin/vite.js").error(),
             "Dependencies unavailable");
+}
+
+TEST(TypescriptRuntime, DisplayFormAndConfigurationPaths) {
+  EXPECT_EQ(strip_verbatim_prefix("\\\\?\\C:\\work\\app"), "C:\\work\\app");
+  EXPECT_EQ(strip_verbatim_prefix("\\\\?\\UNC\\server\\share\\app"), "\\\\server\\share\\app");
+  EXPECT_EQ(strip_verbatim_prefix("/home/u/app"), "/home/u/app");
+  EXPECT_EQ(strip_verbatim_prefix("/home/u/\xff"), "/home/u/\xEF\xBF\xBD");
+
+  const std::pair<const char*, bool> paths[] = {
+      {"src/./a.ts", true},  {"a//b", true},  {"", false},       {"/a", false},
+      {"a\\b", false},       {"c:x", false},  {"a/../b", false}, {".git/config", false},
+      {"x/.codex/y", false}, {".env", false}, {"x/.aws", false},
+  };
+  for (const auto& [path, ok] : paths) EXPECT_EQ(is_project_relative_path(path), ok) << path;
+}
+
+TEST(TypescriptRuntime, NodeToolsAndPackageManagers) {
+  fixture::Folder machine;
+  fixture::Folder dir;
+  dir.write("package.json", "{}");
+  touch(dir.file("node_modules/typescript/bin/tsc"));
+  touch(dir.file("node_modules/vite/bin/vite.js"));
+  touch(dir.file("node_modules/npm/bin/npm-cli.js"));  // the project's own copy is never used
+  const std::string node = machine.tool("prefix/bin/node");
+  touch(machine.file("prefix/lib/node_modules/npm/bin/npm-cli.js"));
+  touch(machine.file("other/lib/node_modules/pnpm/bin/pnpm.cjs"));
+  fs::create_directories(machine.file("other/bin"));
+  fixture::ScopedEnv cargo("CARGO_HOME", std::nullopt);
+  fixture::ScopedEnv home("HOME", std::nullopt);
+  fixture::ScopedEnv path("PATH",
+                          dir.path() + ":" + machine.file("prefix/bin") + ":" + machine.file("other/bin"));
+  auto project = open_project_root(dir.path());
+  ASSERT_TRUE(project);
+
+  EXPECT_EQ(node_tool_path(*project, "tsc").value(), dir.file("node_modules/typescript/bin/tsc"));
+  EXPECT_EQ(node_tool_path(*project, "vite").value(), dir.file("node_modules/vite/bin/vite.js"));
+  EXPECT_EQ(node_tool_path(*project, "vitest").error(), "Dependency tool unavailable");
+  EXPECT_EQ(node_tool_path(*project, "eslint").error(), "Unsupported Node tool");
+
+  EXPECT_EQ(resolve_package_manager(*project, "npm").value(),
+            machine.file("prefix/lib/node_modules/npm/bin/npm-cli.js"));
+  EXPECT_EQ(resolve_package_manager(*project, "pnpm").value(),
+            machine.file("other/lib/node_modules/pnpm/bin/pnpm.cjs"));
+  EXPECT_EQ(resolve_package_manager(*project, "yarn").error(),
+            "ไม่พบ CLI yarn ที่ติดตั้งคู่กับ Node.js หรือ global npm prefix");
+  EXPECT_EQ(resolve_package_manager(*project, "bun").error(), "Unsupported package manager");
+
+  auto command = prepare_node_operation(*project, process::Action::Test, {"script.js", "--flag"}, {"a.js"});
+  ASSERT_TRUE(command) << command.error();
+  EXPECT_EQ(command->program, node);
+  EXPECT_EQ(command->arguments, (std::vector<std::string>{"script.js", "--flag"}));
+  EXPECT_EQ(command->working_dir, dir.path());
+  EXPECT_EQ(command->project_id, project->id);
+  EXPECT_EQ(command->required_paths, std::vector<std::string>{"a.js"});
+  EXPECT_FALSE(command->check_runtime_files);
+  EXPECT_EQ(command->action, process::Action::Test);
+  ASSERT_TRUE(command->manifest_guard.manifest);
+  EXPECT_EQ(command->manifest_guard.manifest->content, "{}");
+
+  fixture::ScopedEnv no_node("PATH", machine.file("other/bin"));
+  EXPECT_EQ(resolve_package_manager(*project, "bun").error().rfind("ไม่พบ node ในเครื่อง", 0), 0u);
+  EXPECT_EQ(prepare_node_operation(*project, process::Action::Build, {}, {}).error().rfind("ไม่พบ node", 0),
+            0u);
 }
 
 }  // namespace

@@ -1,0 +1,76 @@
+// Small real-file fixtures for the tests of the project kinds and the executor: a scratch project
+// folder, stand-in tool programs, and environment variables set for one test and restored after it.
+#pragma once
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kovra::runtime::fixture {
+
+class Folder {
+ public:
+  Folder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kovra-kinds-XXXXXX").string();
+    path_ = std::filesystem::canonical(::mkdtemp(pattern.data())).string();
+  }
+  ~Folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& rel) const { return path_ + "/" + rel; }
+
+  // Writes a file (and its folders) and returns its absolute path.
+  std::string write(const std::string& rel, const std::string& content = "x") const {
+    const std::string full = file(rel);
+    std::filesystem::create_directories(std::filesystem::path(full).parent_path());
+    std::ofstream(full, std::ios::binary) << content;
+    return full;
+  }
+
+  // An executable stand-in program that prints its name.
+  std::string tool(const std::string& rel) const {
+    const std::string full = write(rel, "#!/bin/sh\necho " + rel + "\n");
+    ::chmod(full.c_str(), 0755);
+    return full;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or, with nothing, unsets) one environment variable until the end of the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace kovra::runtime::fixture
