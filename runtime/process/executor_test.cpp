@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "runtime/project_fixture_test.hpp"
+#include "runtime/typescript_runtime.hpp"
+
 namespace kovra::runtime::process {
 namespace {
 
@@ -64,6 +69,289 @@ TEST(ProcessExecutor, TokenExpansion) {
     ASSERT_FALSE(result) << bad;
     EXPECT_EQ(result.error(), "Invalid Server path token") << bad;
   }
+}
+
+}  // namespace
+}  // namespace kovra::runtime::process
+
+namespace kovra::runtime::process {
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::Folder;
+using fixture::ScopedEnv;
+
+// A project with a Rust web front and a Node sub-project, and a machine with cargo, trunk, Node.js
+// and npm installed outside it.
+struct RequestFixture {
+  Folder machine;
+  Folder dir;
+  Folder elsewhere;
+  std::optional<ScopedEnv> cargo_home{std::in_place, "CARGO_HOME", std::nullopt};
+  std::optional<ScopedEnv> home{std::in_place, "HOME", std::nullopt};
+  std::optional<ScopedEnv> path;
+  ProjectSpace project;
+
+  RequestFixture() {
+    machine.tool("bin/cargo");
+    machine.tool("bin/trunk");
+    machine.tool("bin/node");
+    machine.write("lib/node_modules/npm/bin/npm-cli.js");
+    dir.write("Cargo.toml", "[package]\nname = \"app\"\n");
+    dir.write("Trunk.toml", "[build]\ntarget = \"index.html\"\n");
+    dir.write("index.html", "<html></html>");
+    dir.write("src/main.rs", "fn main() {}");
+    dir.write("web/package.json", "{\"scripts\":{\"dev\":\"vite\"}}");
+    dir.write("web/node_modules/vite/bin/vite.js", "");
+    dir.write("web/src/main.ts", "");
+    elsewhere.write("Cargo.toml", "[package]\n");
+    elsewhere.write("package.json", "{}");
+    fs::create_directory_symlink(elsewhere.path(), dir.file("outside"));
+    fs::create_directory_symlink(dir.file("web/src"), dir.file("web/linked"));
+    dir.write("data.txt", "input");
+    path.emplace("PATH", machine.file("bin"));
+    project = open_project_root(dir.path()).value();
+  }
+};
+
+std::expected<RunCommand, std::string> check(RequestFixture& f, Action action, std::vector<Operation> ops,
+                                             std::vector<std::string> args = {},
+                                             std::optional<std::string> input = std::nullopt) {
+  return validate_executor_request(f.project, action, std::move(args), input, ops);
+}
+
+const Operation kCargoRun{"cargo", {"run", "$USER_ARGUMENTS"}, "Cargo.toml", {"src/main.rs"}};
+const Operation kNpmDev{"npm", {"run", "dev"}, "web/package.json", {}};
+const Operation kStatic{"static-html", {}, "index.html", {"index.html"}};
+
+TEST(ExecutorRequest, RefusalsAndTheirTexts) {
+  RequestFixture f;
+  const std::string kLimit = "Arguments เกิน 64 รายการ/16384 UTF-8 bytes หรือมี NUL ไม่มีส่วนใดถูกตัด";
+  struct Case {
+    const char* name;
+    Action action;
+    std::vector<Operation> ops;
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"build with arguments", Action::Build, {kCargoRun}, {"a"}, {}, "Build ไม่รับ arguments ของโปรแกรม"},
+      {"65 arguments", Action::Run, {kCargoRun}, std::vector<std::string>(65, "a"), {}, kLimit},
+      {"64 arguments of 257 bytes",
+       Action::Run,
+       {kCargoRun},
+       std::vector<std::string>(64, std::string(257, 'a')),
+       {},
+       kLimit},
+      {"input for a test",
+       Action::Test,
+       {kCargoRun},
+       {},
+       f.dir.file("data.txt"),
+       "Input violates executor request boundary"},
+      {"no operation", Action::Run, {}, {}, {}, "Server did not send a bounded operation list"},
+      {"17 operations",
+       Action::Run,
+       std::vector<Operation>(17, kCargoRun),
+       {},
+       {},
+       "Server did not send a bounded operation list"},
+      {"unknown tool",
+       Action::Run,
+       {{"npx", {"vite"}, "web/package.json", {}}},
+       {},
+       {},
+       "Server operation violates executor boundary"},
+      {"second operation unknown",
+       Action::Run,
+       {kCargoRun, {"deno", {}, "package.json", {}}},
+       {},
+       {},
+       "Server operation violates executor boundary"},
+      {"manifest missing",
+       Action::Build,
+       {{"cargo", {"build"}, "crates/none/Cargo.toml", {}}},
+       {},
+       {},
+       "ล็อกโฟลเดอร์ไม่ได้ กรุณาปิดโปรแกรมที่กำลังเขียนหรือย้ายโฟลเดอร์นี้"},
+      {"manifest missing in a folder",
+       Action::Build,
+       {{"cargo", {"build"}, "src/Cargo.toml", {}}},
+       {},
+       {},
+       "Evidence อ่าน/ล็อกไม่ได้"},
+      {"manifest through a link out of the project",
+       Action::Build,
+       {{"cargo", {"build"}, "outside/Cargo.toml", {}}},
+       {},
+       {},
+       "Apply ไม่ผ่าน symbolic link/junction หรือไฟล์ที่แทนโฟลเดอร์"},
+      {"node manifest through a link out of the project",
+       Action::Build,
+       {{"npm", {"install"}, "outside/package.json", {}}},
+       {},
+       {},
+       "Apply ไม่ผ่าน symbolic link/junction หรือไฟล์ที่แทนโฟลเดอร์"},
+      {"empty root token",
+       Action::Build,
+       {{"cargo", {"build", "$ROOT/"}, "Cargo.toml", {}}},
+       {},
+       {},
+       "Invalid Server path token"},
+      {"root token with an empty part",
+       Action::Build,
+       {{"cargo", {"$ROOT/src//main.rs"}, "Cargo.toml", {}}},
+       {},
+       {},
+       "Invalid Server path token"},
+      {"root token ending in a slash",
+       Action::Build,
+       {{"vite", {"$ROOT/src/"}, "web/package.json", {}}},
+       {},
+       {},
+       "Invalid Server path token"},
+      {"root token climbing",
+       Action::Build,
+       {{"cargo", {"$ROOT/../x"}, "Cargo.toml", {}}},
+       {},
+       {},
+       "Invalid Server path token"},
+      {"root token with a colon",
+       Action::Build,
+       {{"cargo", {"$ROOT/c:x"}, "Cargo.toml", {}}},
+       {},
+       {},
+       "Invalid Server path token"},
+      {"static site with a second operation",
+       Action::Run,
+       {kStatic, kCargoRun},
+       {},
+       {},
+       "Static HTML only supports one explicit Open web action"},
+      {"static site as build",
+       Action::Build,
+       {kStatic},
+       {},
+       {},
+       "Static HTML only supports one explicit Open web action"},
+      {"static site with arguments",
+       Action::Run,
+       {kStatic},
+       {"a"},
+       {},
+       "Static HTML only supports one explicit Open web action"},
+      {"vitest not installed",
+       Action::Test,
+       {{"vitest", {"run"}, "web/package.json", {}}},
+       {},
+       {},
+       "Dependency tool unavailable"},
+      {"input folder", Action::Run, {kCargoRun}, {}, f.dir.file("src"), "Input ต้องเป็นไฟล์"},
+      {"standard project",
+       Action::Build,
+       {{"cpp-build", {}, "main.cpp", {"main.cpp"}}},
+       {},
+       {},
+       "ยังไม่รองรับ Build/Test/Run ของโปรเจกต์ C++, Java หรือ Python ใน Desktop นี้ ยังไม่มีโปรแกรมใดถูกเริ่ม"},
+  };
+  for (const auto& c : cases) {
+    auto result = check(f, c.action, c.ops, c.args, c.input);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), c.error) << c.name;
+  }
+}
+
+TEST(ExecutorRequest, CargoCommandsAndTheUsersArguments) {
+  RequestFixture f;
+  const std::string input = f.dir.file("data.txt");
+  auto run = check(f, Action::Run, {kCargoRun}, {"a", "b"}, input);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->program, f.machine.file("bin/cargo"));
+  EXPECT_EQ(run->arguments, (std::vector<std::string>{"run", "--", "a", "b", input}));
+  EXPECT_EQ(run->working_dir, f.dir.path());
+  EXPECT_EQ(run->project_id, f.project.id);
+  EXPECT_EQ(run->required_paths, std::vector<std::string>{"src/main.rs"});
+  EXPECT_TRUE(run->check_runtime_files);
+  EXPECT_EQ(run->action, Action::Run);
+  EXPECT_TRUE(run->input_file && run->input_file->valid());
+  ASSERT_TRUE(run->manifest_guard.manifest);
+  EXPECT_EQ(run->manifest_guard.manifest->content, "[package]\nname = \"app\"\n");
+  EXPECT_TRUE(run->companions.empty());
+
+  auto plain = check(f, Action::Run, {kCargoRun});
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(plain->arguments, std::vector<std::string>{"run"});
+  EXPECT_FALSE(plain->input_file);
+
+  // "$ROOT/" is the project root for cargo and trunk; "Trunk.toml" is checked and held when named.
+  auto trunk = check(f, Action::Build,
+                     {{"trunk", {"build", "--config", "$ROOT/Trunk.toml", "$ROOT"}, "Cargo.toml", {}}});
+  ASSERT_TRUE(trunk) << trunk.error();
+  EXPECT_EQ(trunk->program, f.machine.file("bin/trunk"));
+  EXPECT_EQ(trunk->arguments,
+            (std::vector<std::string>{"build", "--config", f.dir.file("Trunk.toml"), "$ROOT"}));
+  EXPECT_TRUE(trunk->manifest_guard.trunk_config.file.valid());
+
+  fs::remove(f.dir.file("Trunk.toml"));
+  EXPECT_FALSE(
+      check(f, Action::Build, {{"trunk", {"build", "--config", "$ROOT/Trunk.toml"}, "Cargo.toml", {}}}));
+  EXPECT_TRUE(check(f, Action::Build, {{"trunk", {"build"}, "Cargo.toml", {}}}));
+
+  f.path.emplace("PATH", f.elsewhere.path());
+  EXPECT_EQ(check(f, Action::Build, {{"cargo", {"build"}, "Cargo.toml", {}}}).error(),
+            "ไม่พบ cargo ในเครื่อง กรุณาติดตั้งเครื่องมือที่โปรเจกต์ต้องใช้แล้วเปิด Desktop ใหม่ "
+            "(Kovra ยังไม่ได้ติดตั้งหรือรันให้อัตโนมัติ)");
+}
+
+TEST(ExecutorRequest, NodeCommandsRunInTheirOwnFolder) {
+  RequestFixture f;
+  const std::string web = f.dir.file("web");
+  auto vite = check(f, Action::Build, {{"vite", {"build", "$ROOT/src/main.ts"}, "web/package.json", {}}});
+  ASSERT_TRUE(vite) << vite.error();
+  EXPECT_EQ(vite->program, f.machine.file("bin/node"));
+  EXPECT_EQ(vite->arguments, (std::vector<std::string>{web + "/node_modules/vite/bin/vite.js", "build",
+                                                       web + "/src/main.ts"}));
+  EXPECT_EQ(vite->working_dir, web);
+  EXPECT_EQ(vite->project_id, project_id_for(web));
+  EXPECT_FALSE(vite->check_runtime_files);
+  EXPECT_FALSE(vite->input_file);
+
+  // The runner's check before the start refuses a required path that passes through a link.
+  auto linked = check(f, Action::Test, {{"node", {"test.js"}, "web/package.json", {"linked/main.ts"}}});
+  ASSERT_TRUE(linked) << linked.error();
+  EXPECT_EQ(linked->arguments, std::vector<std::string>{"test.js"});
+  EXPECT_EQ(check_operation_paths(*linked).error(), "Node runtime does not follow links");
+}
+
+TEST(ExecutorRequest, CompanionsFollowTheOperationOrder) {
+  RequestFixture f;
+  auto both = check(f, Action::Run, {kCargoRun, kNpmDev, {"cargo", {"test"}, "Cargo.toml", {}}});
+  ASSERT_TRUE(both) << both.error();
+  EXPECT_EQ(both->program, f.machine.file("bin/cargo"));
+  EXPECT_EQ(both->arguments, std::vector<std::string>{"run"});
+  ASSERT_EQ(both->companions.size(), 2u);
+  const RunCommand& npm = both->companions[0];
+  EXPECT_EQ(npm.program, f.machine.file("bin/node"));
+  EXPECT_EQ(npm.arguments,
+            (std::vector<std::string>{f.machine.file("lib/node_modules/npm/bin/npm-cli.js"), "run", "dev"}));
+  EXPECT_EQ(npm.working_dir, f.dir.file("web"));
+  EXPECT_TRUE(npm.companions.empty());
+  EXPECT_EQ(both->companions[1].arguments, std::vector<std::string>{"test"});
+  EXPECT_EQ(both->companions[1].action, Action::Run);
+}
+
+TEST(ExecutorRequest, StaticSiteIsTheBuiltInMarker) {
+  RequestFixture f;
+  auto site = check(f, Action::Run, {kStatic});
+  ASSERT_TRUE(site) << site.error();
+  EXPECT_EQ(site->program, kStaticSiteProgram);
+  EXPECT_TRUE(site->arguments.empty());
+  EXPECT_TRUE(site->required_paths.empty());
+  EXPECT_EQ(site->working_dir, f.dir.path());
+  EXPECT_FALSE(site->check_runtime_files);
+  ASSERT_TRUE(site->manifest_guard.manifest);
+  EXPECT_EQ(site->manifest_guard.manifest->content, "<html></html>");
 }
 
 }  // namespace
