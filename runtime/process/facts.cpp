@@ -1,5 +1,7 @@
 #include "runtime/process/facts.hpp"
 
+#include "runtime/tool_lookup.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -211,6 +213,12 @@ WasmTarget check_wasm_target(const std::string& rustup_path, const std::string& 
   reader.join();
   if (!success) return WasmTarget::Unknown;
   return wasm_answer_from_output(output);
+}
+
+WasmTarget check_wasm_target(const std::string& project_root) {
+  auto rustup = find_tool_in_cargo_or_path(project_root, "rustup");
+  if (!rustup) return WasmTarget::Unknown;
+  return check_wasm_target(*rustup, project_root);
 }
 
 }  // namespace kovra::runtime::process

@@ -39,4 +39,8 @@ WasmTarget wasm_answer_from_output(const std::optional<std::string>& output);
 // about 5 seconds and 16,384 bytes of output; every failure gives unknown.
 WasmTarget check_wasm_target(const std::string& rustup_path, const std::string& project_root);
 
+// The same for the open project: rustup is looked up like every other tool (never one inside the
+// project); when it is not found the answer is unknown.
+WasmTarget check_wasm_target(const std::string& project_root);
+
 }  // namespace kovra::runtime::process

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+
 #include <fstream>
+#include "core/hash.hpp"
 
 #include "platform/process/test_support.hpp"
+#include "runtime/project_fixture_test.hpp"
 
 namespace kovra::runtime::process {
 namespace {
@@ -142,6 +145,66 @@ TEST(ProcessFacts, WasmProbeRunsRustupWithABoundedWait) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(check_wasm_target(fake("slow", "sleep 30"), dir.path()), WasmTarget::Unknown);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+}
+
+TEST(ProcessFacts, WasmProbeLooksRustupUpLikeAnyTool) {
+  fixture::Folder machine;
+  fixture::Folder project;
+  fixture::ScopedEnv cargo("CARGO_HOME", std::nullopt);
+  fixture::ScopedEnv home("HOME", std::nullopt);
+  const std::string body = "#!/bin/sh\nprintf 'wasm32-unknown-unknown\\n'\n";
+  machine.write("bin/rustup", body);
+  ::chmod(machine.file("bin/rustup").c_str(), 0755);
+  project.write("tools/rustup", body);
+  ::chmod(project.file("tools/rustup").c_str(), 0755);
+  {
+    fixture::ScopedEnv path("PATH", project.file("tools"));
+    EXPECT_EQ(check_wasm_target(project.path()), WasmTarget::Unknown);  // only one inside the project
+  }
+  {
+    fixture::ScopedEnv path("PATH", machine.file("nothing"));
+    EXPECT_EQ(check_wasm_target(project.path()), WasmTarget::Unknown);  // no rustup at all
+  }
+  fixture::ScopedEnv path("PATH", project.file("tools") + ":" + machine.file("bin"));
+  EXPECT_EQ(check_wasm_target(project.path()), WasmTarget::Installed);
+}
+
+TEST(ProcessFacts, RootPackageJsonThroughTheCatalogue) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> root;  // nothing: no root package.json
+    std::string facts;                // canonical JSON without the content hash, or "null"
+  };
+  const Case cases[] = {
+      {"no root manifest", std::nullopt, "null"},
+      {"keys sorted at every depth", R"({"scripts":{"z":"1","a":{"y":1,"b":2}},"name":"x"})",
+       R"({"manifest":"package.json","package":{"scripts":{"a":{"b":2,"y":1},"z":"1"}},"parse_error":false})"},
+      {"array", "[1]", R"({"manifest":"package.json","package":{},"parse_error":false})"},
+      {"comment", "{} // x", R"({"manifest":"package.json","package":{},"parse_error":true})"},
+  };
+  for (const auto& c : cases) {
+    fixture::Folder dir;
+    dir.write("web/package.json", "{\"scripts\":{}}");  // a sub-project's manifest is not the root one
+    if (c.root) dir.write("package.json", *c.root);
+    auto project = open_project_root(dir.path());
+    ASSERT_TRUE(project);
+    auto facts = read_package_json_facts(*project);
+    ASSERT_TRUE(facts) << c.name << ": " << facts.error();
+    if (facts->is_object()) {
+      EXPECT_EQ((*facts)["content_hash"], core::sha256_label(*c.root)) << c.name;
+      facts->erase("content_hash");
+    }
+    EXPECT_EQ(core::canonical(*facts), c.facts) << c.name;
+  }
+
+  // The catalogue leaves out files above its size limit, so such a manifest is not seen at all.
+  fixture::Folder big;
+  big.write("package.json", "{\"x\":\"" + std::string(2'100'000, 'a') + "\"}");
+  auto project = open_project_root(big.path());
+  ASSERT_TRUE(project);
+  auto unseen = read_package_json_facts(*project);
+  ASSERT_TRUE(unseen) << unseen.error();
+  EXPECT_TRUE(unseen->is_null());
 }
 
 }  // namespace
