@@ -80,7 +80,7 @@ std::expected<ProjectSpace, std::string> open_node_manifest_dir(const ProjectSpa
   if (!opened) return std::unexpected(std::move(opened).error());
   if (!strictly_inside(project.root, opened->root))
     return std::unexpected("Node project outside captured root");
-  opened->captured_root = project.captured_root;
+  opened->captured_root = captured_root_of(project);
   return opened;
 }
 

@@ -11,6 +11,12 @@
 
 namespace kovra::runtime {
 
+// The folder the user opened, that tool lookups measure against: the record's captured root, or its
+// own root for a record that was put together without one (never "no folder at all").
+inline const std::string& captured_root_of(const ProjectSpace& project) {
+  return project.captured_root.empty() ? project.root : project.captured_root;
+}
+
 // At most 240 bytes and four "/"-separated components, the last exactly "package.json"; no NUL, ":"
 // or "\"; no component empty, beginning with ".", or named dist, build, target, vendor, node_modules.
 bool is_node_manifest_path(std::string_view path);

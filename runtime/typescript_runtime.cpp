@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "core/utf8.hpp"
+#include "runtime/subprojects.hpp"
 #include "runtime/tool_lookup.hpp"
 
 namespace kovra::runtime {
@@ -173,7 +174,7 @@ std::expected<std::string, std::string> node_tool_path(const ProjectSpace& proje
 
 std::expected<std::string, std::string> resolve_package_manager(const ProjectSpace& project,
                                                                 std::string_view manager) {
-  auto node = find_tool_in_cargo_or_path(project.captured_root, "node");
+  auto node = find_tool_in_cargo_or_path(captured_root_of(project), "node");
   if (!node) return std::unexpected(std::move(node).error());
   // Node.js as installed: <prefix>/bin/node, with global packages in <prefix>/lib/node_modules.
   const std::string real_node = canonical_path(*node);
@@ -201,8 +202,8 @@ std::expected<std::string, std::string> resolve_package_manager(const ProjectSpa
       start = colon + 1;
     }
   }
-  std::string root = canonical_path(project.captured_root);
-  if (root.empty()) root = project.captured_root;
+  std::string root = canonical_path(captured_root_of(project));
+  if (root.empty()) root = captured_root_of(project);
   for (const auto& folder : folders) {
     const std::string found = canonical_path(folder + "/" + std::string(script));
     if (found.empty() || inside_text(root, found)) continue;
@@ -217,7 +218,7 @@ std::expected<process::RunCommand, std::string> prepare_node_operation(
     std::vector<std::string> required_paths) {
   auto manifest = preview_file(project, project.id, "package.json");
   if (!manifest) return std::unexpected(std::move(manifest).error());
-  auto node = find_tool_in_cargo_or_path(project.captured_root, "node");
+  auto node = find_tool_in_cargo_or_path(captured_root_of(project), "node");
   if (!node) return std::unexpected(std::move(node).error());
   auto verified = read_manifest_checked(project.project_root(), "package.json", manifest->content_hash);
   if (!verified) return std::unexpected(std::move(verified).error());

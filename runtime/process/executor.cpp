@@ -138,7 +138,7 @@ std::expected<RunCommand, std::string> plan_package_operation(const ProjectSpace
   }
 
   // "cargo" and "trunk".
-  auto program = find_tool_in_cargo_or_path(project.captured_root, op.tool);
+  auto program = find_tool_in_cargo_or_path(captured_root_of(project), op.tool);
   if (!program) return std::unexpected(std::move(program).error());
   auto verified = read_manifest_checked(project.project_root(), op.manifest, preview->content_hash);
   if (!verified) return std::unexpected(std::move(verified).error());
