@@ -586,12 +586,22 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellConfig con
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(s.content, script);
   webkit_user_script_unref(script);
+  if (!s.config.test_hooks.page_script.empty()) {
+    WebKitUserScript* driver =
+        webkit_user_script_new(s.config.test_hooks.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(s.content, driver);
+    webkit_user_script_unref(driver);
+  }
 
   s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context,
                                         "user-content-manager", s.content, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(s.view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (s.config.test_hooks.console_to_stdout) {
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  }
   GdkRGBA background{((s.config.window.background_rgb >> 16) & 0xff) / 255.0,
                      ((s.config.window.background_rgb >> 8) & 0xff) / 255.0,
                      (s.config.window.background_rgb & 0xff) / 255.0, 1.0};
@@ -672,6 +682,10 @@ void Shell::hide_window() {
 std::optional<std::string> Shell::pick_folder(const std::string& title,
                                               const core::CancellationToken& token) {
   Impl* impl = impl_.get();
+  if (const auto& fixed = impl->config.test_hooks.picked_folder) {
+    if (token.is_cancelled()) return std::nullopt;
+    return *fixed;
+  }
   auto picked = run_on_main_and_wait(
       [impl, title]() -> std::optional<std::string> {
         GtkWidget* dialog = gtk_file_chooser_dialog_new(

@@ -42,6 +42,17 @@ struct ShellConfig {
   bool sandbox = true;
   // Where the page's local storage lives; none keeps it in memory only (tests).
   std::optional<std::string> data_dir;
+
+  // What the end-to-end tests of the real program set; the program itself leaves them empty.
+  struct TestHooks {
+    // A script run in the page before the page's own scripts (the tests' page driver).
+    std::string page_script;
+    // The page's console messages, script errors and policy reports among them, go to standard output.
+    bool console_to_stdout = false;
+    // The folder that the folder dialog answers with, without showing itself.
+    std::optional<std::string> picked_folder;
+  };
+  TestHooks test_hooks;
 };
 
 // The one answer of one command call. Exactly one of resolve/reject takes effect; a Reply dropped

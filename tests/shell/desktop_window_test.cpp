@@ -1,70 +1,16 @@
 // The real program in a virtual display: its window "Kovra Desktop" appears, the page's first call
 // (app_info) is answered, and the window's close button goes through the page and the ordered exit
 // to exit code 0.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 
 #include "tests/shell/child_process.hpp"
+#include "tests/shell/x_window.hpp"
 
 namespace kovra::tests {
 namespace {
-
-std::string window_name(Display* display, Window window) {
-  std::string name;
-  XTextProperty property;
-  if (XGetWMName(display, window, &property) != 0 && property.value != nullptr) {
-    name.assign(reinterpret_cast<char*>(property.value), property.nitems);
-    XFree(property.value);
-  }
-  return name;
-}
-
-// The top-level window with this title, or None.
-Window find_window(Display* display, const std::string& title) {
-  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
-  unsigned int count = 0;
-  Window found = None;
-  if (XQueryTree(display, root, &root, &parent, &children, &count) != 0) {
-    for (unsigned int i = 0; i < count && found == None; ++i) {
-      XWindowAttributes attributes;
-      if (window_name(display, children[i]) == title &&
-          XGetWindowAttributes(display, children[i], &attributes) != 0 &&
-          attributes.map_state == IsViewable) {
-        found = children[i];
-      }
-    }
-    if (children != nullptr) XFree(children);
-  }
-  return found;
-}
-
-// What a window manager sends when the user presses the close button.
-void request_close(Display* display, Window window) {
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, window, False, NoEventMask, &event);
-  XFlush(display);
-}
-
-// A key typed on the real keyboard, delivered to the window that has the focus.
-void press_key(Display* display, Window window, KeySym symbol) {
-  XSetInputFocus(display, window, RevertToParent, CurrentTime);
-  const KeyCode code = XKeysymToKeycode(display, symbol);
-  XTestFakeKeyEvent(display, code, True, CurrentTime);
-  XTestFakeKeyEvent(display, code, False, CurrentTime);
-  XFlush(display);
-}
 
 TEST(DesktopWindow, OpensAnswersTheFirstCallAndClosesThroughTheOrderedExit) {
   char folder_template[] = "/tmp/kovra-window-test-XXXXXX";
@@ -82,12 +28,8 @@ TEST(DesktopWindow, OpensAnswersTheFirstCallAndClosesThroughTheOrderedExit) {
   // handler would end the test program on that BadWindow.
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
 
-  Window window = None;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (window == None && std::chrono::steady_clock::now() < deadline && child.running()) {
-    window = find_window(display, "Kovra Desktop");
-    if (window == None) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const Window window =
+      wait_for_window(display, "Kovra Desktop", std::chrono::seconds(60), [&] { return child.running(); });
   ASSERT_NE(window, None) << child.stderr_text();
   XWindowAttributes attributes;
   ASSERT_NE(XGetWindowAttributes(display, window, &attributes), 0);
@@ -110,7 +52,7 @@ TEST(DesktopWindow, OpensAnswersTheFirstCallAndClosesThroughTheOrderedExit) {
   EXPECT_TRUE(child.running());
   request_close(display, window);
   std::optional<int> status;
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!status && std::chrono::steady_clock::now() < deadline) {
     press_key(display, window, XK_y);
     status = child.wait_exit(std::chrono::milliseconds(500));

@@ -1,0 +1,36 @@
+// The real program with the end-to-end tests' hooks: the same entry, start-up, states, commands and
+// embedded front end as kovra-desktop, plus the page driver named by KOVRA_E2E_DRIVER (a script
+// file), the page's console on standard output, and the folder dialog answering with
+// KOVRA_E2E_FOLDER.
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "app/entry.hpp"
+#include "config/app_config.hpp"
+
+namespace {
+
+std::expected<kovra::platform::shell::ShellConfig, std::string> build_context_with_hooks() {
+  auto config = kovra::config::build_app_context();
+  if (!config) return config;
+  if (const char* driver = std::getenv("KOVRA_E2E_DRIVER")) {
+    std::ifstream in(driver, std::ios::binary);
+    if (!in) return std::unexpected(std::string("cannot read the page driver ") + driver);
+    config->test_hooks.page_script.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  if (const char* folder = std::getenv("KOVRA_E2E_FOLDER")) config->test_hooks.picked_folder = folder;
+  config->test_hooks.console_to_stdout = true;
+  return config;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv, argv + argc);
+  return kovra::app::app_entry(args, &build_context_with_hooks);
+}

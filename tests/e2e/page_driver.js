@@ -1,0 +1,89 @@
+// The end-to-end test's driver inside the real page. It clicks what a user would click, reports
+// each state it reaches on the console as "KOVRA-E2E state <name>", and waits for the test's
+// F9 key wherever the test must act first (a screenshot, typing, a save, closing the window).
+// Script errors, console errors and content-security-policy reports are reported as
+// "KOVRA-E2E problem ..." lines, which fail the test.
+(() => {
+  const say = (text) => console.log("KOVRA-E2E " + text);
+  const problem = (text) => say("problem " + text);
+  // A state is reported once the page has rendered it (two animation frames later).
+  const reached = (name) =>
+    new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))).then(() =>
+      say("state " + name),
+    );
+
+  window.addEventListener("error", (event) => problem("script error: " + event.message));
+  window.addEventListener("unhandledrejection", (event) => problem("unhandled rejection: " + String(event.reason)));
+  document.addEventListener("securitypolicyviolation", (event) =>
+    problem("policy violation: " + event.violatedDirective + " " + event.blockedURI),
+  );
+  const consoleError = console.error.bind(console);
+  console.error = (...parts) => {
+    problem("console error: " + parts.map(String).join(" "));
+    consoleError(...parts);
+  };
+
+  // The test's go-ahead: F9 on the real keyboard, kept from the page.
+  let waiting = [];
+  window.addEventListener(
+    "keydown",
+    (event) => {
+      if (event.key !== "F9") return;
+      event.preventDefault();
+      event.stopImmediatePropagation();
+      const ready = waiting;
+      waiting = [];
+      ready.forEach((resolve) => resolve());
+    },
+    true,
+  );
+  const goAhead = () => new Promise((resolve) => waiting.push(resolve));
+
+  const until = async (what, found, limitMs = 60000) => {
+    const end = Date.now() + limitMs;
+    for (;;) {
+      const value = found();
+      if (value) return value;
+      if (Date.now() > end) throw new Error("gave up waiting for " + what);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  };
+  const fileItem = (path) =>
+    [...document.querySelectorAll(".file-item")].find((item) => item.querySelector(".file-path")?.textContent === path);
+  const tabs = () => [...document.querySelectorAll(".document-tab")];
+  const selectedTabName = () => document.querySelector(".document-tab.selected .tab-name")?.textContent;
+  const selectedTabDirty = () => document.querySelector(".document-tab.selected .draft-dot") !== null;
+
+  const run = async () => {
+    const open = await until("the open-project button", () =>
+      document.querySelector(".project-space .open-project:not([disabled])"),
+    );
+    await until("the frame's regions", () => document.querySelector(".workspace") && document.querySelector(".usage-panel"));
+    await reached("empty");
+    await goAhead();
+
+    open.click();
+    await until("the project's files", () => fileItem("README.md") && fileItem("src/app.py"));
+    fileItem("src/app.py").click();
+    await until("the first tab", () => tabs().length === 1 && selectedTabName() === "app.py");
+    fileItem("README.md").click();
+    await until("the second tab", () => tabs().length === 2 && selectedTabName() === "README.md");
+    const input = await until("the editor's input", () => {
+      const area = document.querySelector(".editor-host .monaco-editor textarea");
+      return area && area.offsetParent !== null ? area : null;
+    });
+    input.focus();
+    await reached("editing");
+
+    await until("the unsaved mark", () => selectedTabDirty());
+    await reached("unsaved");
+    await until("the saved state", () => !selectedTabDirty() && tabs().length === 2);
+    await reached("saved");
+
+    await until("the exit question", () => document.querySelector(".exit-dialog"));
+    await reached("exit-question");
+  };
+  const start = () => run().catch((error) => problem("driver: " + error.message));
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
+  else start();
+})();
