@@ -69,10 +69,6 @@ std::expected<std::vector<std::string>, std::string> expand_operation_tokens(
   return out;
 }
 
-}  // namespace kovra::runtime::process
-
-namespace kovra::runtime::process {
-
 namespace {
 
 bool is_standard_tool(std::string_view tool) {
