@@ -11,9 +11,14 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/hash.hpp"
+#include "core/ids.hpp"
+#include "core/result.hpp"
 #include "core/utf8.hpp"
+#include "platform/process/tree.hpp"
 #include "runtime/subprojects.hpp"
 #include "runtime/tool_lookup.hpp"
+#include "runtime/white_space.hpp"
 
 namespace kovra::runtime {
 
@@ -232,6 +237,351 @@ std::expected<process::RunCommand, std::string> prepare_node_operation(
   command.check_runtime_files = false;
   command.action = action;
   return command;
+}
+
+// ---- Captured tool run ----
+
+std::vector<std::string> captured_tool_environment() {
+  // Nothing else of the application's environment reaches a probed tool: NODE_OPTIONS, proxies and
+  // the like could change what it prints or make it load project code.
+  constexpr std::string_view kCopied[] = {"PATH",   "TMPDIR",   "HOME",       "LANG",
+                                          "LC_ALL", "LC_CTYPE", "CARGO_HOME", "RUSTUP_HOME"};
+  std::vector<std::string> environment;
+  for (std::string_view name : kCopied) {
+    const std::string key(name);
+    if (const char* value = std::getenv(key.c_str()); value != nullptr)
+      environment.push_back(key + "=" + value);
+  }
+  environment.emplace_back("RUSTUP_AUTO_INSTALL=0");
+  return environment;
+}
+
+std::optional<std::string> run_tool_captured(std::string_view program,
+                                             std::span<const std::string> arguments) {
+  const std::string path(program);
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return std::nullopt;
+  const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+
+  platform::process::Pipe output;
+  if (platform::process::make_pipe(output) != 0) return std::nullopt;
+  // A desktop application has no console input to hand on, and a tool waiting for input must not
+  // read the application's own standard input.
+  UniqueFd null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  UniqueFd null_output(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!null_input || !null_output) return std::nullopt;
+
+  platform::process::SpawnRequest request;
+  request.program = path;
+  request.arguments.assign(arguments.begin(), arguments.end());
+  request.working_dir = folder;
+  request.environment = captured_tool_environment();
+  request.stdin_fd = null_input.get();
+  request.stdout_fd = output.write.get();
+  request.stderr_fd = null_output.get();
+  auto tree = platform::process::spawn_tree(request);
+  // Only the child may hold the write end, so the read below ends once the tool's processes are gone.
+  output.write.reset();
+  if (!tree) return std::nullopt;
+
+  // The output is read only after the tool has ended: a tool that fills the pipe first blocks
+  // until the deadline and gives nothing, which is fine for a version probe.
+  const auto state = (*tree)->wait_child(kCapturedToolDeadline);
+  // Whatever the tool left running (or the tool itself, past the deadline) is killed and reaped.
+  (*tree)->terminate();
+  if (state.kind != platform::process::ChildState::Exited || state.exit_code != 0) return std::nullopt;
+
+  // Every writer has ended, yet a process that left the group could still hold the pipe: never wait
+  // for more than is already there.
+  const int flags = ::fcntl(output.read.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(output.read.get(), F_SETFL, flags | O_NONBLOCK) != 0) return std::nullopt;
+  std::string text;
+  char buffer[kCapturedToolOutputCap];
+  while (text.size() < kCapturedToolOutputCap) {
+    const ssize_t got = ::read(output.read.get(), buffer, kCapturedToolOutputCap - text.size());
+    if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno == EAGAIN) {
+      break;
+    } else if (errno != EINTR) {
+      return std::nullopt;
+    }
+  }
+  if (!core::is_valid_utf8(text)) return std::nullopt;
+  return std::string(trim_white_space(text));
+}
+
+// ---- Dependency receipt ----
+
+namespace {
+
+constexpr std::string_view kReceiptName = ".kovra-dependencies.json";
+
+}  // namespace
+
+std::expected<std::string, std::string> compute_dependency_hash(const ProjectSpace& project) {
+  std::string document = "[";
+  for (std::string_view name : kDependencyInputs) {
+    struct stat st {};
+    if (::stat((project.root + "/" + std::string(name)).c_str(), &st) != 0) continue;
+    auto preview = preview_file(project, project.id, name);
+    if (!preview) return std::unexpected(std::move(preview).error());
+    if (document.size() > 1) document += ',';
+    document += '[';
+    core::append_json_string(document, name);
+    document += ',';
+    core::append_json_string(document, preview->content_hash);
+    document += ']';
+  }
+  document += ']';
+  return core::sha256_label(document);
+}
+
+std::expected<void, std::string> write_dependency_receipt(const ProjectSpace& project) {
+  // Everything happens relative to descriptors of the folders that were checked, so a folder
+  // swapped for a link after its check is never written through.
+  UniqueFd root(::open(project.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (!root || ::fstatat(root.get(), "node_modules", &st, 0) != 0) {
+    // Private like every record the application keeps; the package manager fills it later anyway.
+    if (!root || ::mkdirat(root.get(), "node_modules", 0700) != 0) {
+      return std::unexpected("Cannot create dependency receipt directory");
+    }
+  }
+  if (::fstatat(root.get(), "node_modules", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected("Dependency directory unavailable");
+  }
+  if (S_ISLNK(st.st_mode)) return std::unexpected("Dependency directory cannot be a link");
+  // Not a folder (a file named node_modules): nothing can be found inside it, and the write fails.
+  UniqueFd modules(::openat(root.get(), "node_modules", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+
+  const std::string receipt(kReceiptName);
+  if (modules) {
+    if (::fstatat(modules.get(), receipt.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return std::unexpected("Receipt unavailable");
+    } else if (S_ISLNK(st.st_mode)) {
+      return std::unexpected("Dependency receipt cannot be a link");
+    }
+  }
+
+  auto hash = compute_dependency_hash(project);
+  if (!hash) return std::unexpected(std::move(hash).error());
+
+  // A new file renamed over the receipt: a crash never leaves half a receipt, and a receipt that is
+  // a hard link to some other file is replaced rather than written through.
+  const std::string kFailed = "Cannot record completed dependency installation";
+  if (!modules) return std::unexpected(kFailed);
+  const std::string temporary = receipt + "." + core::to_hex(core::random_bytes(8)) + ".tmp";
+  UniqueFd file(
+      ::openat(modules.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return std::unexpected(kFailed);
+  std::size_t written = 0;
+  while (written < hash->size()) {
+    const ssize_t n = ::write(file.get(), hash->data() + written, hash->size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  const bool stored = written == hash->size() && ::fsync(file.get()) == 0 && ::close(file.release()) == 0 &&
+                      ::renameat(modules.get(), temporary.c_str(), modules.get(), receipt.c_str()) == 0;
+  if (!stored) {
+    ::unlinkat(modules.get(), temporary.c_str(), 0);
+    return std::unexpected(kFailed);
+  }
+  ::fsync(modules.get());
+  return {};
+}
+
+// ---- tsconfig reading ----
+
+namespace {
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+bool is_in_project_string(const core::Json& value) {
+  return value.is_string() && is_project_relative_path(value.get_ref<const std::string&>());
+}
+
+bool is_in_project_string_array(const core::Json& value) {
+  if (!value.is_array()) return false;
+  for (const auto& element : value) {
+    if (!is_in_project_string(element)) return false;
+  }
+  return true;
+}
+
+// The value of a present key of an object, or null.
+const core::Json* member(const core::Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::expected<void, std::string> check_tsconfig_paths(const core::Json& value) {
+  for (std::string_view key : {"include", "exclude", "files"}) {
+    const core::Json* patterns = member(value, key);
+    if (patterns != nullptr && !is_in_project_string_array(*patterns)) {
+      return std::unexpected("tsconfig patterns outside project");
+    }
+  }
+  const core::Json* options = member(value, "compilerOptions");
+  if (options == nullptr || !options->is_object()) return {};
+  for (std::string_view key : {"outDir", "rootDir", "baseUrl", "tsBuildInfoFile"}) {
+    const core::Json* path = member(*options, key);
+    if (path != nullptr && !is_in_project_string(*path))
+      return std::unexpected("tsconfig path outside project");
+  }
+  for (std::string_view key : {"typeRoots", "rootDirs"}) {
+    const core::Json* paths = member(*options, key);
+    if (paths != nullptr && !is_in_project_string_array(*paths)) {
+      return std::unexpected("tsconfig path array outside project");
+    }
+  }
+  if (const core::Json* aliases = member(*options, "paths"); aliases != nullptr) {
+    if (!aliases->is_object()) return std::unexpected("tsconfig aliases outside project");
+    for (const auto& [alias, targets] : aliases->items()) {
+      if (!is_in_project_string_array(targets)) return std::unexpected("tsconfig aliases outside project");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<core::Json, std::string> read_jsonc(std::string_view bytes) {
+  // Comments become spaces rather than disappearing, so offsets and line numbers stay as in the file.
+  std::string text(bytes);
+  const std::size_t n = text.size();
+  bool in_string = false;
+  bool escaped = false;
+  for (std::size_t i = 0; i < n;) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      ++i;
+    } else if (c == '"') {
+      in_string = true;
+      ++i;
+    } else if (c == '/' && i + 1 < n && text[i + 1] == '/') {
+      text[i] = text[i + 1] = ' ';
+      for (i += 2; i < n && text[i] != '\n'; ++i) {
+        if (text[i] != '\r') text[i] = ' ';
+      }
+    } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
+      text[i] = text[i + 1] = ' ';
+      bool closed = false;
+      for (i += 2; i < n;) {
+        if (text[i] == '*' && i + 1 < n && text[i + 1] == '/') {
+          text[i] = text[i + 1] = ' ';
+          i += 2;
+          closed = true;
+          break;
+        }
+        if (text[i] != '\n' && text[i] != '\r') text[i] = ' ';
+        ++i;
+      }
+      if (!closed) return std::unexpected("Unclosed tsconfig comment");
+    } else {
+      ++i;
+    }
+  }
+
+  in_string = false;
+  escaped = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ',') {
+      std::size_t next = i + 1;
+      while (next < n && is_json_space(text[next])) ++next;
+      if (next < n && (text[next] == ']' || text[next] == '}')) text[i] = ' ';
+    }
+  }
+
+  // The parser's default depth bound stays: copying a value nested without limit would exhaust the
+  // stack, and no real configuration comes near it.
+  core::ParseOptions options;
+  options.refuse_bom = true;
+  options.refuse_duplicates = false;
+  auto parsed = core::parse_json(text, options);
+  if (!parsed) return std::unexpected("Invalid tsconfig JSON/JSONC");
+  return std::move(*parsed);
+}
+
+std::expected<std::string, std::string> resolve_tsconfig_link(std::string_view holder,
+                                                              std::string_view link) {
+  if (link.starts_with("./")) link.remove_prefix(2);
+  if (!is_project_relative_path(link)) return std::unexpected("tsconfig path outside project");
+  const std::size_t slash = holder.rfind('/');
+  if (slash == std::string_view::npos) return std::string(link);
+  return std::string(holder.substr(0, slash + 1)) + std::string(link);
+}
+
+std::expected<core::Json, std::string> read_tsconfig(const ProjectSpace& project, std::string_view path,
+                                                     TsconfigInProgress& in_progress, TsconfigCache& cache) {
+  if (!is_project_relative_path(path) || !path.ends_with(".json")) {
+    return std::unexpected("tsconfig must name an in-project JSON file");
+  }
+  if (in_progress.contains(path)) return std::unexpected("tsconfig cycle");
+  if (auto cached = cache.find(path); cached != cache.end()) return cached->second;
+  if (in_progress.size() + cache.size() > kTsconfigMaxFiles - 1) {
+    return std::unexpected("Too many tsconfig references");
+  }
+  in_progress.emplace(path);
+
+  auto file = preview_file(project, project.id, path);
+  if (!file) return std::unexpected(std::move(file).error());
+  core::Json value = KOVRA_TRY(read_jsonc(file->content));
+
+  if (const core::Json* extends = member(value, "extends"); extends != nullptr) {
+    // The array form of "extends" (several parents) is not followed.
+    if (!extends->is_string()) return std::unexpected("Unsupported tsconfig extends");
+    const std::string parent_path =
+        KOVRA_TRY(resolve_tsconfig_link(path, extends->get_ref<const std::string&>()));
+    const core::Json parent = KOVRA_TRY(read_tsconfig(project, parent_path, in_progress, cache));
+    core::Json merged = core::Json::object();
+    if (const core::Json* inherited = member(parent, "compilerOptions");
+        inherited != nullptr && inherited->is_object()) {
+      merged = *inherited;
+    }
+    if (const core::Json* own = member(value, "compilerOptions"); own != nullptr && own->is_object()) {
+      for (const auto& [key, option] : own->items()) merged[key] = option;
+    }
+    value["compilerOptions"] = std::move(merged);
+  }
+
+  if (const core::Json* references = member(value, "references"); references != nullptr) {
+    if (!references->is_array()) return std::unexpected("Invalid tsconfig references");
+    for (const auto& reference : *references) {
+      const core::Json* link = member(reference, "path");
+      if (link == nullptr || !link->is_string()) return std::unexpected("Invalid tsconfig reference");
+      const std::string referenced =
+          KOVRA_TRY(resolve_tsconfig_link(path, link->get_ref<const std::string&>()));
+      // Read only to check it: nothing of a referenced configuration enters this one.
+      KOVRA_TRY_VOID(read_tsconfig(project, referenced, in_progress, cache));
+    }
+  }
+
+  KOVRA_TRY_VOID(check_tsconfig_paths(value));
+
+  in_progress.erase(in_progress.find(path));
+  cache.insert_or_assign(std::string(path), value);
+  return value;
 }
 
 }  // namespace kovra::runtime

@@ -4,12 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <tuple>
 
+#include "core/hash.hpp"
 #include "platform/process/test_support.hpp"
 #include "runtime/project_fixture_test.hpp"
+#include "runtime/tool_lookup.hpp"
 
 namespace kovra::runtime {
 namespace {
@@ -147,6 +154,451 @@ TEST(TypescriptRuntime, NodeToolsAndPackageManagers) {
   EXPECT_EQ(resolve_package_manager(*project, "bun").error().rfind("ไม่พบ node ในเครื่อง", 0), 0u);
   EXPECT_EQ(prepare_node_operation(*project, process::Action::Build, {}, {}).error().rfind("ไม่พบ node", 0),
             0u);
+}
+
+// The failure text of a result, so that an unexpected success fails the comparison instead of
+// reading an error that is not there.
+template <typename T>
+std::string error_of(const std::expected<T, std::string>& result) {
+  return result ? std::string("(succeeded)") : result.error();
+}
+
+// ---- Captured tool run ----
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// An executable script at rel in the folder.
+std::string script(const fixture::Folder& folder, const std::string& rel, const std::string& body) {
+  const std::string path = folder.write(rel, "#!/bin/sh\n" + body);
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+TEST(CapturedToolRun, AnswerCases) {
+  fixture::Folder tools;
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> arguments;
+    std::optional<std::string> expected;
+  };
+  const std::string a200(200, 'a');
+  const Case cases[] = {
+      {"version", "printf 'v20.11.1\\n'\n", {"--version"}, "v20.11.1"},
+      {"failing", "printf 'v20.11.1\\n'\nexit 1\n", {}, std::nullopt},
+      {"long", "printf '" + a200 + "'\n", {}, std::string(128, 'a')},
+      // A two-byte character at bytes 128 and 129 is cut by the cap.
+      {"cut", "printf '" + std::string(127, 'a') + "\\303\\251'\n", {}, std::nullopt},
+      {"not_utf8", "printf 'v1\\377'\n", {}, std::nullopt},
+      {"stderr_only", "echo oops >&2\n", {}, ""},
+      // U+3000 and U+00A0 are Unicode white space too.
+      {"unicode_space", "printf '\\343\\200\\200 v1.2\\302\\240\\r\\n'\n", {}, "v1.2"},
+      {"arguments", "printf '%s|' \"$@\"\n", {"a b", "", "--x=\"y\""}, "a b||--x=\"y\"|"},
+      {"working_folder", "pwd\n", {}, tools.file("bin")},
+      {"input_closed", "read line && echo read || echo none\n", {}, "none"},
+  };
+  for (const auto& c : cases) {
+    const std::string program = script(tools, std::string("bin/") + c.name, c.body);
+    EXPECT_EQ(run_tool_captured(program, c.arguments), c.expected) << c.name;
+  }
+}
+
+TEST(CapturedToolRun, ProgramsThatCannotAnswer) {
+  fixture::Folder tools;
+  tools.write("bin/plain.txt", "not a program");
+  EXPECT_EQ(run_tool_captured(tools.file("bin/missing"), {}), std::nullopt);
+  EXPECT_EQ(run_tool_captured(tools.file("bin/plain.txt"), {}), std::nullopt);
+  const std::string crashing = script(tools, "bin/crash", "kill -SEGV $$\n");
+  EXPECT_EQ(run_tool_captured(crashing, {}), std::nullopt);
+  // A bare name has no folder to run in and is never searched for.
+  EXPECT_EQ(run_tool_captured("sh", std::vector<std::string>{"-c", "echo v1"}), std::nullopt);
+}
+
+TEST(CapturedToolRun, EnvironmentIsCleaned) {
+  fixture::Folder tools;
+  fixture::ScopedEnv home("HOME", std::nullopt);
+  fixture::ScopedEnv node_options("NODE_OPTIONS", "--require /tmp/x.js");
+  fixture::ScopedEnv cargo("CARGO_HOME", "/opt/cargo");
+  fixture::ScopedEnv rustup("RUSTUP_AUTO_INSTALL", "1");
+  const std::string program =
+      script(tools, "bin/env",
+             "printf '%s|%s|%s|%s' \"${HOME-none}\" \"${NODE_OPTIONS-none}\" \"${CARGO_HOME-none}\" "
+             "\"$RUSTUP_AUTO_INSTALL\"\n");
+  EXPECT_EQ(run_tool_captured(program, {}), "none|none|/opt/cargo|0");
+
+  const auto environment = captured_tool_environment();
+  EXPECT_EQ(environment.back(), "RUSTUP_AUTO_INSTALL=0");
+  for (const auto& entry : environment) {
+    EXPECT_FALSE(entry.starts_with("HOME=") || entry.starts_with("NODE_OPTIONS=")) << entry;
+  }
+}
+
+TEST(CapturedToolRun, DeadlineEndsTheTool) {
+  fixture::Folder tools;
+  const std::string sleeper = script(tools, "bin/sleeper", "echo v1\nsleep 5\n");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_tool_captured(sleeper, {}), std::nullopt);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
+  EXPECT_LT(elapsed, std::chrono::seconds(4));
+}
+
+TEST(CapturedToolRun, LeftoverProcessesDoNotHoldTheAnswer) {
+  fixture::Folder tools;
+  // The background sleeper keeps the output pipe open after the tool itself has exited.
+  const std::string program = script(tools, "bin/forking", "sleep 30 &\necho $! > \"$0.pid\"\necho v2\n");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_tool_captured(program, {}), "v2");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  const long pid = std::stol(read_all(program + ".pid"));
+  EXPECT_FALSE(testing_process::alive(static_cast<pid_t>(pid)));
+}
+
+TEST(CapturedToolRun, RealNodeVersion) {
+  fixture::Folder empty;
+  auto node = find_tool_in_cargo_or_path(empty.path(), "node");
+  if (!node) GTEST_SKIP() << "node is not installed";
+  auto version = run_tool_captured(*node, std::vector<std::string>{"--version"});
+  ASSERT_TRUE(version);
+  EXPECT_TRUE(version->starts_with("v")) << *version;
+  EXPECT_EQ(version->find('\n'), std::string::npos);
+}
+
+// ---- Dependency receipt ----
+
+std::string document_hash(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string document = "[";
+  for (const auto& [name, content] : files) {
+    if (document.size() > 1) document += ",";
+    document += "[\"" + name + "\",\"" + core::sha256_label(content) + "\"]";
+  }
+  return core::sha256_label(document + "]");
+}
+
+TEST(DependencyReceipt, HashCoversInputsInOrder) {
+  fixture::Folder dir;
+  auto project = open_project_root(dir.path());
+  ASSERT_TRUE(project);
+  EXPECT_EQ(compute_dependency_hash(*project).value(), core::sha256_label("[]"));
+
+  dir.write("yarn.lock", "# yarn\n");
+  dir.write("package.json", "{\"name\":\"app\"}");
+  dir.write("README.md", "not an input");
+  const std::string two = document_hash({{"package.json", "{\"name\":\"app\"}"}, {"yarn.lock", "# yarn\n"}});
+  EXPECT_EQ(compute_dependency_hash(*project).value(), two);
+  EXPECT_EQ(two.size(), 71u);
+
+  // Same bytes written again: times play no part.
+  dir.write("package.json", "{\"name\":\"app\"}");
+  EXPECT_EQ(compute_dependency_hash(*project).value(), two);
+  dir.write("package.json", "{\"name\":\"apq\"}");
+  EXPECT_NE(compute_dependency_hash(*project).value(), two);
+
+  for (const char* name : {"package-lock.json", "npm-shrinkwrap.json", "pnpm-lock.yaml"})
+    dir.write(name, name);
+  EXPECT_EQ(compute_dependency_hash(*project).value(),
+            document_hash({{"package.json", "{\"name\":\"apq\"}"},
+                           {"package-lock.json", "package-lock.json"},
+                           {"npm-shrinkwrap.json", "npm-shrinkwrap.json"},
+                           {"pnpm-lock.yaml", "pnpm-lock.yaml"},
+                           {"yarn.lock", "# yarn\n"}}));
+}
+
+TEST(DependencyReceipt, WritesTheHashIntoNodeModules) {
+  fixture::Folder dir;
+  dir.write("package.json", "{}");
+  dir.write("yarn.lock", "lock");
+  auto project = open_project_root(dir.path());
+  ASSERT_TRUE(project);
+  ASSERT_FALSE(fs::exists(dir.file("node_modules")));
+  ASSERT_TRUE(write_dependency_receipt(*project));
+  const std::string receipt = read_all(dir.file("node_modules/.kovra-dependencies.json"));
+  EXPECT_EQ(receipt, document_hash({{"package.json", "{}"}, {"yarn.lock", "lock"}}));
+  EXPECT_EQ(receipt.size(), 71u);  // no quotes, no line feed
+
+  // A lockfile appearing later changes the current hash, and the receipt no longer matches it.
+  dir.write("package-lock.json", "{}");
+  EXPECT_NE(compute_dependency_hash(*project).value(), receipt);
+
+  // Writing again replaces the whole content and leaves no temporary file behind.
+  ASSERT_TRUE(write_dependency_receipt(*project));
+  EXPECT_EQ(read_all(dir.file("node_modules/.kovra-dependencies.json")),
+            compute_dependency_hash(*project).value());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.file("node_modules")), fs::directory_iterator()), 1);
+}
+
+TEST(DependencyReceipt, ReplacesAHardLinkedReceiptWithoutWritingThroughIt) {
+  fixture::Folder dir;
+  fixture::Folder outside;
+  dir.write("package.json", "{}");
+  const std::string victim = outside.write("victim.txt", "keep me");
+  fs::create_directories(dir.file("node_modules"));
+  fs::create_hard_link(victim, dir.file("node_modules/.kovra-dependencies.json"));
+  auto project = open_project_root(dir.path());
+  ASSERT_TRUE(project);
+  ASSERT_TRUE(write_dependency_receipt(*project));
+  EXPECT_EQ(read_all(victim), "keep me");
+  EXPECT_EQ(read_all(dir.file("node_modules/.kovra-dependencies.json")),
+            document_hash({{"package.json", "{}"}}));
+}
+
+TEST(DependencyReceipt, RefusalCases) {
+  struct Case {
+    const char* name;
+    std::function<void(const fixture::Folder& dir, const fixture::Folder& outside)> arrange;
+    std::string error;  // empty: the preview's message for the oversized lockfile
+  };
+  const Case cases[] = {
+      {"modules_link",
+       [](const auto& dir, const auto& outside) {
+         fs::create_directory_symlink(outside.path(), dir.file("node_modules"));
+       },
+       "Dependency directory cannot be a link"},
+      {"dangling_modules_link",
+       [](const auto& dir, const auto& outside) {
+         fs::create_directory_symlink(outside.file("gone"), dir.file("node_modules"));
+       },
+       "Cannot create dependency receipt directory"},
+      {"receipt_link_to_nothing",
+       [](const auto& dir, const auto& outside) {
+         fs::create_directories(dir.file("node_modules"));
+         fs::create_symlink(outside.file("made.txt"), dir.file("node_modules/.kovra-dependencies.json"));
+       },
+       "Dependency receipt cannot be a link"},
+      {"modules_is_a_file", [](const auto& dir, const auto&) { dir.write("node_modules", "file"); },
+       "Cannot record completed dependency installation"},
+      {"receipt_is_a_folder",
+       [](const auto& dir, const auto&) {
+         fs::create_directories(dir.file("node_modules/.kovra-dependencies.json/x"));
+       },
+       "Cannot record completed dependency installation"},
+      {"lockfile_too_large",
+       [](const auto& dir, const auto&) {
+         fs::create_directories(dir.file("node_modules"));
+         dir.write("package-lock.json", std::string(3'000'000, ' '));
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    fixture::Folder dir;
+    fixture::Folder outside;
+    dir.write("package.json", "{}");
+    c.arrange(dir, outside);
+    auto project = open_project_root(dir.path());
+    ASSERT_TRUE(project);
+    std::string expected = c.error;
+    if (expected.empty()) expected = error_of(preview_file(*project, project->id, "package-lock.json"));
+    auto result = write_dependency_receipt(*project);
+    EXPECT_EQ(error_of(result), expected) << c.name;
+    // Nothing was written anywhere: not at a link's target, not beside the project.
+    EXPECT_TRUE(fs::is_empty(outside.path())) << c.name;
+    EXPECT_FALSE(fs::is_regular_file(dir.file("node_modules/.kovra-dependencies.json"))) << c.name;
+  }
+}
+
+// ---- tsconfig reading ----
+
+TEST(TsconfigReading, JsoncCases) {
+  struct Case {
+    std::string text;
+    const char* expected;  // compact JSON, or the error text
+  };
+  const Case cases[] = {
+      {"", "Invalid tsconfig JSON/JSONC"},
+      {"\xEF\xBB\xBF{}", "Invalid tsconfig JSON/JSONC"},
+      {"{\"a\":1} // to the end", "{\"a\":1}"},
+      {"// first\r\n{\"a\":1}", "{\"a\":1}"},
+      {"{\"a\":1} /* never closed", "Unclosed tsconfig comment"},
+      {"/*/ {\"a\":1} */ {}", "{}"},
+      {"/**/{\"a\":/* in */2}", "{\"a\":2}"},
+      {"{\"a\":\"x//y/*z*/\"}", "{\"a\":\"x//y/*z*/\"}"},
+      {"{\"a\":\"q\\\"//\" // c\n}", "{\"a\":\"q\\\"//\"}"},
+      {"{\"a\":\"\\\\\"}//x", "{\"a\":\"\\\\\"}"},
+      {"[1,2,]", "[1,2]"},
+      {"{\"a\":1, /* last */ \n\t}", "{\"a\":1}"},
+      {"{\"a\":[\",]\",\",}\"]}", "{\"a\":[\",]\",\",}\"]}"},
+      {"[1],", "Invalid tsconfig JSON/JSONC"},
+      {"[1, \n", "Invalid tsconfig JSON/JSONC"},
+      {"{\"a\":1,\"a\":2}", "{\"a\":2}"},
+      {"{'a':1}", "Invalid tsconfig JSON/JSONC"},
+      {"{a:1}", "Invalid tsconfig JSON/JSONC"},
+      {"{} x", "Invalid tsconfig JSON/JSONC"},
+      {"# comment\n{}", "Invalid tsconfig JSON/JSONC"},
+      {std::string(300, '[') + std::string(300, ']'), "Invalid tsconfig JSON/JSONC"},
+  };
+  for (const auto& c : cases) {
+    auto value = read_jsonc(c.text);
+    EXPECT_EQ(value ? core::canonical(*value) : value.error(), c.expected) << c.text;
+  }
+}
+
+class TsconfigProject : public ::testing::Test {
+ protected:
+  fixture::Folder dir_;
+
+  std::expected<core::Json, std::string> read(const std::string& path = "tsconfig.json") {
+    auto project = open_project_root(dir_.path());
+    if (!project) return std::unexpected(project.error());
+    in_progress_.clear();
+    cache_.clear();
+    return read_tsconfig(*project, path, in_progress_, cache_);
+  }
+
+  TsconfigInProgress in_progress_;
+  TsconfigCache cache_;
+};
+
+TEST_F(TsconfigProject, ExtendsMergesCompilerOptionsOnly) {
+  dir_.write(
+      "tsconfig.json",
+      "{\"extends\":\"./base.json\",\"compilerOptions\":{\"outDir\":\"build\"},\"include\":[\"src\"]}");
+  dir_.write("base.json",
+             "{\"extends\":\"root.json\",\"compilerOptions\":{\"strict\":true,\"outDir\":\"dist\","
+             "\"paths\":{\"@b/*\":[\"b/*\"]}},\"include\":[\"lib\"],\"files\":[\"x.ts\"],"
+             "\"references\":[{\"path\":\"./other.json\"}]}");
+  dir_.write("root.json",
+             "{\"compilerOptions\":{\"target\":\"es2022\",\"paths\":{\"@r/*\":[\"r/*\"]},\"strict\":false}}");
+  dir_.write("other.json", "{\"compilerOptions\":{\"noEmit\":true}}");
+  auto value = read();
+  ASSERT_TRUE(value) << value.error();
+  EXPECT_EQ(core::canonical(*value),
+            "{\"compilerOptions\":{\"outDir\":\"build\",\"paths\":{\"@b/*\":[\"b/*\"]},\"strict\":true,"
+            "\"target\":\"es2022\"},\"extends\":\"./base.json\",\"include\":[\"src\"]}");
+  // Every file was read once and kept; nothing is left in progress.
+  EXPECT_TRUE(in_progress_.empty());
+  EXPECT_EQ(cache_.size(), 4u);
+  EXPECT_EQ(core::canonical(cache_.at("other.json")), "{\"compilerOptions\":{\"noEmit\":true}}");
+
+  dir_.write("tsconfig.json", "{\"extends\":\"base2.json\"}");
+  dir_.write("base2.json", "{\"include\":[\"src\"]}");
+  EXPECT_EQ(core::canonical(read().value()), "{\"compilerOptions\":{},\"extends\":\"base2.json\"}");
+}
+
+TEST_F(TsconfigProject, CachedConfigurationsAreNotReadAgain) {
+  dir_.write("tsconfig.json", "{\"references\":[{\"path\":\"a.json\"},{\"path\":\"./a.json\"}]}");
+  dir_.write("a.json", "{}");
+  auto project = open_project_root(dir_.path());
+  ASSERT_TRUE(read());
+  fs::remove(dir_.file("a.json"));
+  // The same set and cache serve a later read within the same top-level call.
+  EXPECT_EQ(core::canonical(read_tsconfig(*project, "a.json", in_progress_, cache_).value()), "{}");
+}
+
+TEST_F(TsconfigProject, ReferenceLimit) {
+  auto references = [&](int count, bool repeat_first) {
+    std::string list;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "r" + std::to_string(repeat_first && i == count - 1 ? 0 : i) + ".json";
+      dir_.write(name, "{}");
+      list += (list.empty() ? "" : ",") + std::string("{\"path\":\"") + name + "\"}";
+    }
+    dir_.write("tsconfig.json", "{\"references\":[" + list + "]}");
+  };
+  references(7, false);
+  EXPECT_TRUE(read());
+  EXPECT_EQ(cache_.size(), 8u);
+  references(8, true);  // the eighth names the first again: read once, counted once
+  EXPECT_TRUE(read());
+  references(8, false);
+  EXPECT_EQ(error_of(read()), "Too many tsconfig references");
+}
+
+TEST_F(TsconfigProject, NestedConfigurationsResolveBesideTheirHolder) {
+  dir_.write("packages/app/tsconfig.json", "{\"extends\":\"./base.json\"}");
+  dir_.write("packages/app/base.json", "{\"compilerOptions\":{\"rootDir\":\"src\"}}");
+  dir_.write("base.json", "{\"compilerOptions\":{\"rootDir\":\"wrong\"}}");
+  EXPECT_EQ(core::canonical(read("packages/app/tsconfig.json").value()),
+            "{\"compilerOptions\":{\"rootDir\":\"src\"},\"extends\":\"./base.json\"}");
+  dir_.write("packages/app/tsconfig.json", "{\"extends\":\"../../tsconfig.base.json\"}");
+  EXPECT_EQ(error_of(read("packages/app/tsconfig.json")), "tsconfig path outside project");
+}
+
+TEST_F(TsconfigProject, RefusalCases) {
+  dir_.write("base.json", "{\"compilerOptions\":{\"outDir\":\"../x\"}}");
+  dir_.write("b.json", "{\"extends\":\"./tsconfig.json\"}");
+  dir_.write("bad.json", "{\"a\":");
+  dir_.write("latin1.json", "{\"a\":\"\xE9\"}");
+  const std::pair<const char*, const char*> cases[] = {
+      {"{\"extends\":\"b.json\"}", "tsconfig cycle"},
+      {"{\"references\":[{\"path\":\"tsconfig.json\"}]}", "tsconfig cycle"},
+      {"{\"extends\":[\"a.json\",\"b.json\"]}", "Unsupported tsconfig extends"},
+      {"{\"extends\":null}", "Unsupported tsconfig extends"},
+      {"{\"extends\":\"../base.json\"}", "tsconfig path outside project"},
+      {"{\"extends\":\"./\"}", "tsconfig path outside project"},
+      {"{\"extends\":\"./base.json\"}", "tsconfig path outside project"},
+      {"{\"extends\":\"bad.json\"}", "Invalid tsconfig JSON/JSONC"},
+      {"{\"references\":{}}", "Invalid tsconfig references"},
+      {"{\"references\":[\"a.json\"]}", "Invalid tsconfig reference"},
+      {"{\"references\":[{\"path\":1}]}", "Invalid tsconfig reference"},
+      {"{\"references\":[{}]}", "Invalid tsconfig reference"},
+      {"{\"references\":[{\"path\":\"./packages/app\"}]}", "tsconfig must name an in-project JSON file"},
+      {"{\"references\":[{\"path\":\".git/config.json\"}]}", "tsconfig path outside project"},
+      {"{\"compilerOptions\":{\"outDir\":\"../dist\"}}", "tsconfig path outside project"},
+      {"{\"compilerOptions\":{\"outDir\":\"C:/out\"}}", "tsconfig path outside project"},
+      {"{\"compilerOptions\":{\"baseUrl\":\"/abs\"}}", "tsconfig path outside project"},
+      {"{\"compilerOptions\":{\"tsBuildInfoFile\":5}}", "tsconfig path outside project"},
+      {"{\"include\":\"src/**/*\"}", "tsconfig patterns outside project"},
+      {"{\"exclude\":[\"a\",1]}", "tsconfig patterns outside project"},
+      {"{\"files\":[\"x/.env\"]}", "tsconfig patterns outside project"},
+      {"{\"compilerOptions\":{\"typeRoots\":[\"../types\"]}}", "tsconfig path array outside project"},
+      {"{\"compilerOptions\":{\"rootDirs\":\"src\"}}", "tsconfig path array outside project"},
+      {"{\"compilerOptions\":{\"paths\":{\"@/*\":\"src/*\"}}}", "tsconfig aliases outside project"},
+      {"{\"compilerOptions\":{\"paths\":[]}}", "tsconfig aliases outside project"},
+      {"{\"compilerOptions\":{\"paths\":{\"@/*\":[\"src/*\",\"a\\\\b\"]}}}",
+       "tsconfig aliases outside project"},
+  };
+  for (const auto& [text, error] : cases) {
+    dir_.write("tsconfig.json", text);
+    auto value = read();
+    EXPECT_EQ(error_of(value), error) << text;
+  }
+
+  // The preview's own messages pass through unchanged.
+  auto project = open_project_root(dir_.path());
+  ASSERT_TRUE(project);
+  dir_.write("tsconfig.json", "{\"extends\":\"@scope/config/tsconfig.json\"}");
+  EXPECT_EQ(error_of(read()), error_of(preview_file(*project, project->id, "@scope/config/tsconfig.json")));
+  dir_.write("tsconfig.json", "{\"extends\":\"latin1.json\"}");
+  EXPECT_EQ(error_of(read()), error_of(preview_file(*project, project->id, "latin1.json")));
+}
+
+TEST_F(TsconfigProject, AcceptedPathsAndNames) {
+  dir_.write(
+      "tsconfig.json",
+      "{\"include\":[\"src/**/*\",\"./types\"],\"exclude\":[],\"compilerOptions\":{\"outDir\":\"dist\","
+      "\"rootDirs\":[\"a\",\"b//c\"],\"paths\":{\"../not-a-path\":[\"src/*\"]},\"typeRoots\":[]}}");
+  EXPECT_EQ(error_of(read()), "(succeeded)");
+  for (const char* path :
+       {"../tsconfig.json", "tsconfig.jsonc", "TSCONFIG.JSON", ".git/x.json", "/tsconfig.json", ""}) {
+    EXPECT_EQ(error_of(read(path)), "tsconfig must name an in-project JSON file") << path;
+  }
+}
+
+TEST(TsconfigReading, LinkResolution) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"tsconfig.json", "./base.json", "base.json"},
+      {"tsconfig.json", "base.json", "base.json"},
+      {"packages/app/tsconfig.json", "./base.json", "packages/app/base.json"},
+      {"packages/app/tsconfig.json", "@scope/cfg/tsconfig.json", "packages/app/@scope/cfg/tsconfig.json"},
+      {"a/b.json", "././c.json", "a/./c.json"},
+      {"a/b.json", "../c.json", nullptr},
+      {"a/b.json", "/c.json", nullptr},
+      {"a/b.json", "./", nullptr},
+      {"a/b.json", "C:\\c.json", nullptr},
+  };
+  for (const auto& [holder, link, expected] : cases) {
+    auto resolved = resolve_tsconfig_link(holder, link);
+    if (expected == nullptr) {
+      EXPECT_EQ(error_of(resolved), "tsconfig path outside project") << link;
+    } else {
+      EXPECT_EQ(resolved.value(), expected) << link;
+    }
+  }
 }
 
 }  // namespace
