@@ -144,17 +144,6 @@ core::Json operation_to_json(const Operation& operation) {
   return out;
 }
 
-bool is_safe_source_path(std::string_view path) {
-  if (path.empty() || path.size() > 240) return false;
-  if (path.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos) return false;
-  for (auto part : parts_of(path)) {
-    if (part.empty() || part == "." || part == "..") return false;
-    if (part.front() == '-' || part.front() == '@') return false;
-    if (part == "node_modules" || part == "target") return false;
-  }
-  return true;
-}
-
 std::expected<void, std::string> check_standard_operation(const Operation& operation) {
   const std::string_view tool = operation.tool;
   const std::size_t dash = tool.find('-');

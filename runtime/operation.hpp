@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "runtime/standard_paths.hpp"  // is_safe_source_path, the rule every standard step's paths pass
 
 namespace kovra::runtime {
 
@@ -29,10 +30,6 @@ std::expected<std::vector<Operation>, std::string> operations_from_value(const c
 
 // {"arguments", "manifest", "required_paths", "tool"}.
 core::Json operation_to_json(const Operation& operation);
-
-// A path a standard project may use as a source: 1 to 240 bytes, no NUL, ":" or "\", no empty, "."
-// or ".." part, no part beginning with "-" or "@", no "node_modules" or "target" part.
-bool is_safe_source_path(std::string_view path);
 
 // The shape of a "python-", "cpp-" or "java-" step, checked before anything is read.
 std::expected<void, std::string> check_standard_operation(const Operation& operation);

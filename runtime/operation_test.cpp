@@ -104,28 +104,5 @@ TEST(OperationBoundary, ToolsAndShapes) {
   }
 }
 
-TEST(OperationBoundary, SafeSourcePaths) {
-  const std::pair<std::string, bool> cases[] = {
-      {"src/main.cpp", true},
-      {"Target/a.cpp", true},
-      {"src/.hidden.py", true},
-      {std::string(240, 'a'), true},
-      {std::string(241, 'a'), false},
-      {"", false},
-      {"/src/a.cpp", false},
-      {"src//a.cpp", false},
-      {"src/", false},
-      {"./a.cpp", false},
-      {"src/../a.cpp", false},
-      {"c:a.cpp", false},
-      {"src\\a.cpp", false},
-      {"-rf/a.cpp", false},
-      {"@scope/a.py", false},
-      {"node_modules/a.js", false},
-      {"target/a.cpp", false},
-  };
-  for (const auto& [path, safe] : cases) EXPECT_EQ(is_safe_source_path(path), safe) << path;
-}
-
 }  // namespace
 }  // namespace kovra::runtime

@@ -1,6 +1,10 @@
 #include "runtime/standard_languages.hpp"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -169,6 +173,158 @@ std::vector<SourceUnit> units_of_tree(std::string_view language, std::string_vie
   return units;
 }
 
+// Java main classes.
+
+constexpr std::string_view kUnsupportedJavaPackage = "Unsupported Java package identifier";
+
+// The code point starting at `at`, advancing `at` past it; negative for ill-formed bytes, which then
+// count as one unit that is neither white space nor part of an identifier.
+UChar32 next_code_point(std::string_view text, std::size_t& at) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  auto index = static_cast<std::int32_t>(at);
+  UChar32 c = 0;
+  U8_NEXT(bytes, index, length, c);
+  at = static_cast<std::size_t>(index);
+  return c;
+}
+
+bool is_white(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+
+std::string_view trim_white(std::string_view text) {
+  std::size_t first = 0;
+  std::size_t last = 0;
+  bool found = false;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t begin = at;
+    if (is_white(next_code_point(text, at))) continue;
+    if (!found) first = begin;
+    found = true;
+    last = at;
+  }
+  return found ? text.substr(first, last - first) : std::string_view();
+}
+
+// The white-space separated words of a text.
+std::vector<std::string_view> words_of(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t word_start = 0;
+  bool in_word = false;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t begin = at;
+    if (is_white(next_code_point(text, at))) {
+      if (in_word) words.push_back(text.substr(word_start, begin - word_start));
+      in_word = false;
+    } else if (!in_word) {
+      word_start = begin;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(text.substr(word_start));
+  return words;
+}
+
+std::string without_white(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t begin = at;
+    if (!is_white(next_code_point(text, at))) out.append(text.substr(begin, at - begin));
+  }
+  return out;
+}
+
+bool is_ascii_identifier_start(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '$';
+}
+
+// "(String[] name)", "(String... name)" or either with "java.lang.String", white space already removed;
+// the name is an ASCII identifier. The parameter may carry nothing else: no modifier, no annotation,
+// no C-style "String name[]".
+bool is_main_parameter_list(std::string_view p) {
+  if (p.size() < 2 || p.front() != '(' || p.back() != ')') return false;
+  p = p.substr(1, p.size() - 2);
+  if (p.starts_with("java.lang.")) p.remove_prefix(10);
+  if (!p.starts_with("String")) return false;
+  p.remove_prefix(6);
+  if (p.starts_with("[]")) {
+    p.remove_prefix(2);
+  } else if (p.starts_with("...")) {
+    p.remove_prefix(3);
+  } else {
+    return false;
+  }
+  if (p.empty() || !is_ascii_identifier_start(p.front())) return false;
+  return std::all_of(p.begin() + 1, p.end(),
+                     [](char c) { return is_ascii_identifier_start(c) || (c >= '0' && c <= '9'); });
+}
+
+// Every child of a node in document order, named or not. A cursor keeps this linear in the number of
+// children, which indexed access is not.
+std::vector<TSNode> children_of(TSNode node) {
+  std::vector<TSNode> children;
+  TSTreeCursor cursor = ts_tree_cursor_new(node);
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do {
+      children.push_back(ts_tree_cursor_current_node(&cursor));
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+  return children;
+}
+
+std::optional<std::string_view> field_text(TSNode node, std::string_view field, std::string_view text) {
+  auto child = field_child(node, field);
+  if (!child) return std::nullopt;
+  return node_text(*child, text);
+}
+
+bool is_runnable_main(TSNode method, std::string_view text) {
+  if (field_text(method, "name", text) != "main") return false;
+  if (field_text(method, "type", text) != "void") return false;
+  std::optional<std::string_view> modifiers;
+  for (TSNode child : children_of(method)) {
+    if (ts_node_is_named(child) && node_kind(child) == "modifiers") {
+      modifiers = node_text(child, text);
+      break;
+    }
+  }
+  if (!modifiers) return false;
+  const auto words = words_of(*modifiers);
+  const auto has = [&](std::string_view word) { return std::ranges::find(words, word) != words.end(); };
+  if (!has("public") || !has("static")) return false;
+  const auto parameters = field_text(method, "parameters", text);
+  return parameters && is_main_parameter_list(without_white(*parameters));
+}
+
+// The package of a file: empty when it has none, nullopt when its name is not dotted identifiers.
+// Only the first package declaration counts.
+std::optional<std::string> java_package(TSNode root, std::string_view text) {
+  for (TSNode child : children_of(root)) {
+    if (node_kind(child) != "package_declaration") continue;
+    auto declaration = node_text(child, text);
+    if (!declaration) return std::nullopt;
+    std::string_view name = *declaration;
+    while (name.starts_with("package")) name.remove_prefix(7);
+    name = trim_white(name);
+    while (name.ends_with(';')) name.remove_suffix(1);
+    name = trim_white(name);
+    if (name.empty()) return std::string();
+    // The pieces are not trimmed: white space or a comment inside the dotted name, or an annotation
+    // before the keyword, leaves a piece that is no identifier.
+    for (std::size_t start = 0;;) {
+      const std::size_t dot = name.find('.', start);
+      if (!is_java_identifier(name.substr(start, dot == std::string_view::npos ? dot : dot - start))) {
+        return std::nullopt;
+      }
+      if (dot == std::string_view::npos) break;
+      start = dot + 1;
+    }
+    return std::string(name);
+  }
+  return std::string();
+}
+
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
@@ -298,6 +454,49 @@ std::expected<void, std::string> check_language_syntax(std::string_view language
   auto tree = parse_standard_source(language, text);
   if (!tree) return std::unexpected(std::move(tree).error());
   return {};
+}
+
+bool is_java_identifier(std::string_view text) {
+  if (text.empty()) return false;
+  for (std::size_t at = 0; at < text.size();) {
+    const bool first = at == 0;
+    const UChar32 c = next_code_point(text, at);
+    if (c < 0) return false;
+    if (c == '$' || c == '_' || (c < 0x80 && is_ascii_identifier_start(static_cast<char>(c)))) continue;
+    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) continue;
+    if (first) return false;
+    if (c >= '0' && c <= '9') continue;
+    const auto type = u_charType(c);
+    if (type != U_DECIMAL_DIGIT_NUMBER && type != U_LETTER_NUMBER && type != U_OTHER_NUMBER) return false;
+  }
+  return true;
+}
+
+std::expected<std::vector<std::string>, std::string> java_main_classes(std::string_view text) {
+  auto tree = parse_standard_source("java", text);
+  if (!tree) return std::unexpected(std::move(tree).error());
+  const TSNode root = tree->root();
+  const auto package = java_package(root, text);
+  if (!package) return std::unexpected(std::string(kUnsupportedJavaPackage));
+  std::vector<std::string> classes;
+  // Only top-level classes, records and enums are searched, by the name the launcher is given:
+  // package + "." + simple name. Nested types and interfaces are not entry points here.
+  for (TSNode declaration : children_of(root)) {
+    const std::string_view kind = node_kind(declaration);
+    if (kind != "class_declaration" && kind != "record_declaration" && kind != "enum_declaration") continue;
+    const auto name = field_text(declaration, "name", text);
+    if (!name || !is_java_identifier(*name)) continue;
+    const auto body = field_child(declaration, "body");
+    if (!body) continue;
+    // Direct members only: methods in an enum's extra declarations sit one level deeper and are not
+    // looked at.
+    for (TSNode member : children_of(*body)) {
+      if (!ts_node_is_named(member) || node_kind(member) != "method_declaration") continue;
+      if (!is_runnable_main(member, text)) continue;
+      classes.push_back(package->empty() ? std::string(*name) : *package + "." + std::string(*name));
+    }
+  }
+  return classes;
 }
 
 std::string cpp_declarator_name(TSNode node, std::string_view text) {

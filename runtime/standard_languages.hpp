@@ -54,6 +54,17 @@ std::expected<std::vector<SourceUnit>, std::string> cut_javascript(std::string_v
 std::expected<std::vector<SourceUnit>, std::string> cut_language(std::string_view language,
                                                                  std::string_view text);
 
+// A Java identifier: a first character that is an ASCII letter, "$", "_" or Unicode Alphabetic, then
+// any of those, ASCII digits or Unicode numbers (Nd, Nl, No). Keywords are not refused; invalid UTF-8
+// is.
+bool is_java_identifier(std::string_view text);
+
+// The fully qualified names of the top-level classes, records and enums of one Java source file that
+// declare "public static void main(String[] name)" (or "String..." or "java.lang.String"), in file
+// order. Messages: the parse messages of parse_standard_source, and "Unsupported Java package
+// identifier" when the package name is not dotted identifiers.
+std::expected<std::vector<std::string>, std::string> java_main_classes(std::string_view text);
+
 // The name a C++ declarator declares, following its "declarator" fields; empty when none.
 std::string cpp_declarator_name(TSNode node, std::string_view text);
 

@@ -63,7 +63,8 @@ TEST(StandardLanguages, JavaScriptRefusesJsx) {
   EXPECT_TRUE(javascript_units(text).empty());
 }
 
-bool is_deadline(const std::expected<void, std::string>& result) {
+template <typename T>
+bool is_deadline(const std::expected<T, std::string>& result) {
   return !result && result.error().find("deadline") != std::string::npos;
 }
 
@@ -213,6 +214,101 @@ TEST(StandardLanguages, SpecialFileKind) {
       EXPECT_EQ(row->name, c.language) << c.path;
     }
   }
+}
+
+struct JavaMainCase {
+  std::string_view label;
+  std::string text;
+  std::vector<std::string> classes;
+  std::string_view error;  // empty: the list is expected
+};
+
+std::string main_class(std::string_view header) {
+  return "public class Main {\n  " + std::string(header) + " {}\n}\n";
+}
+
+TEST(JavaMainClasses, FindsTopLevelRunnableMains) {
+  using V = std::vector<std::string>;
+  const JavaMainCase cases[] = {
+      {"package", "package com.example.app;\n" + main_class("public static void main(String[] args)"),
+       V{"com.example.app.Main"}, ""},
+      {"no package", main_class("public static void main(String[] args)"), V{"Main"}, ""},
+      {"varargs", main_class("public static void main(String... args)"), V{"Main"}, ""},
+      {"qualified String", main_class("public static void main(java.lang.String[] a)"), V{"Main"}, ""},
+      {"white space in parameters", main_class("public static void main( String [ ]\n  args )"), V{"Main"},
+       ""},
+      {"modifier order and extras",
+       main_class("@SuppressWarnings(\"x\") final static public void main(String[] $a1)"), V{"Main"}, ""},
+      {"final parameter", main_class("static public final void main(final String[] args)"), V{}, ""},
+      {"C-style array", main_class("public static void main(String args[])"), V{}, ""},
+      {"not static", main_class("public void main(String[] args)"), V{}, ""},
+      {"not public", main_class("static void main(String[] args)"), V{}, ""},
+      {"returns int", "public class Main { public static int main(String[] a) { return 0; } }", V{}, ""},
+      {"no parameter", main_class("public static void main()"), V{}, ""},
+      {"two parameters", main_class("public static void main(String[] a, int b)"), V{}, ""},
+      {"other name", main_class("public static void run(String[] args)"), V{}, ""},
+      {"generic String", main_class("public static void main(List<String>[] args)"), V{}, ""},
+      {"non-ASCII parameter name", main_class("public static void main(String[] größe)"), V{}, ""},
+      {"interface", "interface Main { public static void main(String[] a) {} }", V{}, ""},
+      {"nested class", "class Outer { static class Inner { public static void main(String[] a) {} } }", V{},
+       ""},
+      {"enum", "enum E { A; public static void main(String[] a) {} }", V{}, ""},
+      {"record", "record R(int x) { public static void main(String[] a) {} }", V{"R"}, ""},
+      {"two classes in file order",
+       "package p;\nclass B { public static void main(String[] a) {} }\n"
+       "class A { public static void main(String... a) {} }\n",
+       V{"p.B", "p.A"}, ""},
+      {"overload beside the entry point",
+       "class M { public static void main(int x) {} public static void main(String[] a) {} }", V{"M"}, ""},
+      {"Unicode names", "package straße.x;\nclass Größe { public static void main(String[] a) {} }",
+       V{"straße.x.Größe"}, ""},
+      {"no class", "package a;\nimport java.util.List;\n", V{}, ""},
+      {"empty file", "", V{}, ""},
+      {"white space in package",
+       "package com.example . app;\n" + main_class("public static void main(String[] a)"), V{},
+       "Unsupported Java package identifier"},
+      {"comment in package", "package a./*x*/b;\nclass M {}\n", V{}, "Unsupported Java package identifier"},
+      {"annotated package", "@Deprecated package a.b;\nclass M {}\n", V{},
+       "Unsupported Java package identifier"},
+      {"syntax error", "public class Main { public static void main(String[] a) {", V{},
+       "Invalid java syntax"},
+  };
+  for (const JavaMainCase& c : cases) {
+    const auto found = java_main_classes(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(found.has_value()) << c.label << ": " << found.error();
+      EXPECT_EQ(*found, c.classes) << c.label;
+    } else {
+      ASSERT_FALSE(found.has_value()) << c.label;
+      EXPECT_EQ(found.error(), c.error) << c.label;
+    }
+  }
+}
+
+TEST(JavaMainClasses, ParserLimitsPassThrough) {
+  const std::string huge = "//" + std::string(kParserMaxSourceBytes, 'a');
+  EXPECT_EQ(java_main_classes(huge).error(), "Source exceeds parser limit");
+  // Empty statements: each ";" is a node, so the text stays small while the tree passes the limit.
+  const std::string wide = "class M { void f() {" + repeat(";", kParserMaxNodes) + "} }";
+  KOVRA_WITHOUT_DEADLINE(over, java_main_classes(wide));
+  EXPECT_EQ(over.error(), "Syntax tree exceeds parser limit");
+}
+
+TEST(JavaMainClasses, OnlyTheFirstPackageCounts) {
+  // Not valid Java, but the parser accepts it; the first declaration names the package.
+  const auto found =
+      java_main_classes("package a;\npackage b.c;\nclass M { public static void main(String[] x) {} }");
+  ASSERT_TRUE(found.has_value()) << found.error();
+  EXPECT_EQ(*found, std::vector<std::string>{"a.M"});
+}
+
+TEST(JavaMainClasses, Identifiers) {
+  const std::pair<std::string, bool> cases[] = {
+      {"$value", true}, {"_", true},     {"Straße", true}, {"x²", true},     {"Ⅻx", true},
+      {"a٣", true},     {"class", true}, {"", false},      {"2x", false},    {"a-b", false},
+      {"a b", false},   {"²x", false},   {"a.b", false},   {"a\xc3", false},
+  };
+  for (const auto& [text, valid] : cases) EXPECT_EQ(is_java_identifier(text), valid) << text;
 }
 
 }  // namespace
