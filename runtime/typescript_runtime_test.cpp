@@ -320,6 +320,12 @@ TEST(DependencyReceipt, WritesTheHashIntoNodeModules) {
   const std::string receipt = read_all(dir.file("node_modules/.kovra-dependencies.json"));
   EXPECT_EQ(receipt, document_hash({{"package.json", "{}"}, {"yarn.lock", "lock"}}));
   EXPECT_EQ(receipt.size(), 71u);  // no quotes, no line feed
+  // Private like every record the application keeps.
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file(std::string(kDependencyReceiptPath)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(dir.file("node_modules").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   // A lockfile appearing later changes the current hash, and the receipt no longer matches it.
   dir.write("package-lock.json", "{}");
