@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 
-#include <array>
 #include <vector>
 
 #include "core/hash.hpp"
@@ -132,7 +131,9 @@ std::optional<Json> examine_candidate(const std::string& root, std::string_view 
     auto condition = find_types_condition(export_target, 0);
     if (condition && is_safe_relative_path(*condition)) type_target = std::move(condition);
   }
-  if (!type_target && whole_package) {
+  if (type_target) {
+    // The export conditions named the declarations.
+  } else if (whole_package) {
     // An unsafe "types" text is not replaced by "typings": the package said where its types are.
     const std::string* declared = string_member(pkg, "types");
     if (declared == nullptr) declared = string_member(pkg, "typings");
@@ -141,7 +142,8 @@ std::optional<Json> examine_candidate(const std::string& root, std::string_view 
     } else if (type_file_present(root, candidate, "index.d.ts")) {
       type_target = "index.d.ts";
     }
-  } else if (!type_target && exports.is_null() && types_versions.is_null()) {
+  } else if (exports.is_null() && types_versions.is_null()) {
+    // Without an "exports" map or version rules, Node and tsc find a subpath beside the package root.
     for (const std::string& guess : {parsed.subpath + ".d.ts", parsed.subpath + "/index.d.ts"}) {
       if (type_file_present(root, candidate, guess)) {
         type_target = guess;
