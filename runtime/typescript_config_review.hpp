@@ -1,0 +1,31 @@
+// The tsconfig graph review: a read-only walk over the TypeScript configuration files reachable from
+// a project's tsconfig.json through "extends" and "references", recorded as evidence for the service.
+// Unlike reading a configuration for use, the walk never fails: every configuration that closes a
+// cycle, cannot be read, does not parse or is linked in a way only a module resolver could follow
+// becomes an issue, and the walk goes on with the remaining links.
+#pragma once
+#include <expected>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "runtime/project_scan.hpp"
+
+namespace kovra::runtime {
+
+// Turns the text of a JSON-with-comments configuration into its value, or an error text. The walk
+// is given the same reader that tsconfig reading uses, so both agree on what a configuration is.
+using JsoncReader = std::function<std::expected<core::Json, std::string>(std::string_view)>;
+
+// Walks the configuration at `path` (project-relative, "/" separators) and appends to the "files",
+// "configs", "declared_types" and "issues" arrays of the review record. `ancestors` holds the
+// configurations on the current chain of links and `seen` every configuration entered; a review
+// starts both empty and shares them with every recursive step. Only files of the project are read,
+// through the checked preview.
+void review_tsconfig_graph(const ProjectSpace& project, const std::string& path,
+                           std::set<std::string>& ancestors, std::set<std::string>& seen, core::Json& record,
+                           const JsoncReader& read_jsonc);
+
+}  // namespace kovra::runtime
