@@ -48,8 +48,7 @@ std::vector<Link> collect_links(const Json& config) {
 }  // namespace
 
 void review_tsconfig_graph(const ProjectSpace& project, const std::string& path,
-                           std::set<std::string>& ancestors, std::set<std::string>& seen, Json& record,
-                           const JsoncReader& read_jsonc) {
+                           std::set<std::string>& ancestors, std::set<std::string>& seen, Json& record) {
   if (ancestors.contains(path)) {
     add_issue(record, Json{{"code", "TSCONFIG_CYCLE"}, {"file", path}, {"field", kLinkField}});
     return;
@@ -99,8 +98,7 @@ void review_tsconfig_graph(const ProjectSpace& project, const std::string& path,
     // A reference may name a folder, meaning the tsconfig.json inside it.
     std::string target(rest);
     if (!is_json) target += "/tsconfig.json";
-    review_tsconfig_graph(project, folder.empty() ? target : folder + "/" + target, ancestors, seen, record,
-                          read_jsonc);
+    review_tsconfig_graph(project, folder.empty() ? target : folder + "/" + target, ancestors, seen, record);
   }
   ancestors.erase(path);
 

@@ -4,8 +4,6 @@
 // cycle, cannot be read, does not parse or is linked in a way only a module resolver could follow
 // becomes an issue, and the walk goes on with the remaining links.
 #pragma once
-#include <expected>
-#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -15,17 +13,13 @@
 
 namespace kovra::runtime {
 
-// Turns the text of a JSON-with-comments configuration into its value, or an error text. The walk
-// is given the same reader that tsconfig reading uses, so both agree on what a configuration is.
-using JsoncReader = std::function<std::expected<core::Json, std::string>(std::string_view)>;
-
 // Walks the configuration at `path` (project-relative, "/" separators) and appends to the "files",
 // "configs", "declared_types" and "issues" arrays of the review record. `ancestors` holds the
 // configurations on the current chain of links and `seen` every configuration entered; a review
 // starts both empty and shares them with every recursive step. Only files of the project are read,
-// through the checked preview.
+// through the checked preview, and parsed as tsconfig reading parses them (`read_jsonc`), so both
+// agree on what a configuration is.
 void review_tsconfig_graph(const ProjectSpace& project, const std::string& path,
-                           std::set<std::string>& ancestors, std::set<std::string>& seen, core::Json& record,
-                           const JsoncReader& read_jsonc);
+                           std::set<std::string>& ancestors, std::set<std::string>& seen, core::Json& record);
 
 }  // namespace kovra::runtime

@@ -14,14 +14,6 @@ namespace {
 
 using core::Json;
 
-// The walk takes its configuration reader from the caller. Its behaviour does not depend on comment
-// handling, so these tests give it plain JSON (a repeated key keeping its last value).
-std::expected<Json, std::string> read_plain_json(std::string_view text) {
-  auto value = core::parse_json(text, core::ParseOptions{.refuse_bom = true, .refuse_duplicates = false});
-  if (!value) return std::unexpected("Invalid tsconfig JSON/JSONC");
-  return std::move(*value);
-}
-
 class TsconfigGraph : public ::testing::Test {
  protected:
   void write(const std::string& rel, const std::string& content) { files_.emplace_back(rel, content); }
@@ -37,7 +29,7 @@ class TsconfigGraph : public ::testing::Test {
                    {"declared_types", Json::array()}};
     std::set<std::string> ancestors;
     std::set<std::string> seen;
-    review_tsconfig_graph(*project, start, ancestors, seen, record, read_plain_json);
+    review_tsconfig_graph(*project, start, ancestors, seen, record);
     EXPECT_TRUE(ancestors.empty());
     return record;
   }
@@ -57,7 +49,9 @@ TEST_F(TsconfigGraph, FollowsExtendsThenReferencesToFilesAndFolders) {
       R"({"extends":"./base.json","references":[{"path":"./packages/a"},{"path":"./packages/b.json"}]})";
   write("tsconfig.json", root);
   write("base.json", R"({"compilerOptions":{"strict":true}})");
-  write("packages/a/tsconfig.json", R"({"compilerOptions":{"composite":true},"include":["src"]})");
+  // Configurations are JSON with comments and trailing commas, read as tsconfig reading reads them.
+  write("packages/a/tsconfig.json",
+        "// the app package\n{\"compilerOptions\":{\"composite\":true /* build */},\"include\":[\"src\",],}");
   write("packages/b.json", R"({"exclude":["dist"]})");
   const Json record = review();
 
@@ -181,7 +175,7 @@ TEST_F(TsconfigGraph, UnreadableConfigurations) {
                    {"declared_types", Json::array()}};
     std::set<std::string> ancestors;
     std::set<std::string> seen;
-    review_tsconfig_graph(*project, "tsconfig.json", ancestors, seen, record, read_plain_json);
+    review_tsconfig_graph(*project, "tsconfig.json", ancestors, seen, record);
     const Json expected = {
         {"files", Json::array()},
         {"configs", Json::array()},
