@@ -319,13 +319,15 @@ INSTANTIATE_TEST_SUITE_P(
     Files, CorruptedEnvironment,
     ::testing::Values(
         Corruption{"interpreter_changed", [](PythonProject& p) { p.write(kEnv + "/bin/python", "other"); }},
-        Corruption{"interpreter_missing", [](PythonProject& p) { std::filesystem::remove(p.path(kEnv + "/bin/python")); }},
+        Corruption{"interpreter_missing",
+                   [](PythonProject& p) { std::filesystem::remove(p.path(kEnv + "/bin/python")); }},
         Corruption{"interpreter_is_a_link",
                    [](PythonProject& p) {
                      std::filesystem::rename(p.path(kEnv + "/bin/python"), p.path(kEnv + "/bin/python3.11"));
                      std::filesystem::create_symlink("python3.11", p.path(kEnv + "/bin/python"));
                    }},
-        Corruption{"executable_hash_not_text", receipt_change([](Json& r) { r["executable_hash"] = nullptr; })},
+        Corruption{"executable_hash_not_text",
+                   receipt_change([](Json& r) { r["executable_hash"] = nullptr; })},
         Corruption{"configuration_changed",
                    [](PythonProject& p) { p.write(kEnv + "/pyvenv.cfg", kConfiguration + "prompt = x\n"); }},
         Corruption{"configuration_without_blanks_around_equals",
@@ -345,13 +347,20 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         Corruption{"configuration_over_bound",
                    [](PythonProject& p) {
-                     p.write(kEnv + "/pyvenv.cfg", kConfiguration + std::string(kPythonConfigurationMaxBytes, '#'));
+                     p.write(kEnv + "/pyvenv.cfg",
+                             kConfiguration + std::string(kPythonConfigurationMaxBytes, '#'));
                      p.seal();
                    }},
         Corruption{"packages_empty", receipt_change([](Json& r) { r["packages"] = Json::array(); })},
         Corruption{"packages_not_array", receipt_change([](Json& r) { r["packages"] = Json::object(); })},
-        Corruption{"package_path_twice", receipt_change([](Json& r) { r["packages"][1] = r["packages"][0]; })},
-        Corruption{"packages_over_128", receipt_change([](Json& r) { r["packages"] = many_rows(129, r["packages"][0]); })},
+        Corruption{"package_path_twice",
+                   receipt_change([](Json& r) { r["packages"][1] = r["packages"][0]; })},
+        Corruption{"packages_over_128",
+                   [](PythonProject& p) {
+                     for (int i = 0; i < 126; ++i)
+                       p.add_package("extra" + std::to_string(i) + "-1.dist-info", "x");
+                     p.seal();
+                   }},
         Corruption{"package_path_outside_environment",
                    [](PythonProject& p) {
                      p.write("lib/evil-1.0.dist-info/METADATA", "Name: evil\n");
@@ -368,20 +377,21 @@ INSTANTIATE_TEST_SUITE_P(
                        r["packages"][0]["content_hash"] = core::sha256_label("Name: evil\n");
                      });
                    }},
-        Corruption{"package_path_not_metadata",
-                   receipt_change([](Json& r) {
+        Corruption{"package_path_not_metadata", receipt_change([](Json& r) {
                      r["packages"][0]["path"] = kEnv + "/bin/python";
                      r["packages"][0]["content_hash"] = r["executable_hash"];
                    })},
         Corruption{"package_metadata_changed",
                    [](PythonProject& p) {
-                     p.write(kSitePackages + "/requests-2.32.0.dist-info/METADATA", "Name: requests\nVersion: 9\n");
+                     p.write(kSitePackages + "/requests-2.32.0.dist-info/METADATA",
+                             "Name: requests\nVersion: 9\n");
                    }},
         Corruption{"package_metadata_missing",
                    [](PythonProject& p) {
                      std::filesystem::remove(p.path(kSitePackages + "/werkzeug-3.0.1.dist-info/METADATA"));
                    }},
-        Corruption{"package_hash_not_text", receipt_change([](Json& r) { r["packages"][2]["content_hash"] = 1; })},
+        Corruption{"package_hash_not_text",
+                   receipt_change([](Json& r) { r["packages"][2]["content_hash"] = 1; })},
         Corruption{"package_metadata_over_bound",
                    [](PythonProject& p) {
                      p.write(kSitePackages + "/flask-3.0.0.dist-info/METADATA",
@@ -409,6 +419,16 @@ TEST(PythonEnvironment, ConfigurationLineIsComparedInLowerCaseAndTrimmed) {
     p.seal();
     EXPECT_EQ(p.facts()["ready"], true) << cfg;
   }
+}
+
+TEST(PythonEnvironment, ReceiptOf128PackagesAnd128CheckedModulesIsAccepted) {
+  PythonProject p;
+  for (int i = 0; i < 125; ++i) p.add_package("extra" + std::to_string(i) + "-1.dist-info", "x");
+  p.seal_with([](Json& r) {
+    auto& modules = r["import_validation"]["checked_modules"];
+    while (modules.size() < kPythonMaxCheckedModules) modules.push_back(modules[0]);
+  });
+  EXPECT_EQ(p.facts()["ready"], true);
 }
 
 TEST(PythonEnvironment, EveryRequirementMayBeCheckedThroughSeveralModules) {
