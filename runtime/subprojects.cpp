@@ -101,4 +101,31 @@ std::expected<core::Json, std::string> discover_cargo_packages(const ProjectSpac
   return out;
 }
 
+std::expected<core::Json, std::string> discover_node_subprojects(const ProjectSpace& project,
+                                                                 const WebProbeSearch& find_web_probes) {
+  auto scan = scan_project_space(project);
+  if (!scan) return std::unexpected(std::move(scan).error());
+  std::vector<const FileHash*> manifests;
+  for (const auto& file : scan->manifest) {
+    if (file.path.ends_with("/package.json")) manifests.push_back(&file);
+  }
+  if (manifests.size() > kNodeSubprojectsMax)
+    return std::unexpected("Too many Node subprojects; maximum eight observations");
+  core::Json out = core::Json::array();
+  for (const FileHash* file : manifests) {
+    // All or nothing: a manifest whose folder breaks the manifest rules fails the discovery rather
+    // than silently dropping a project from the list.
+    auto subproject = open_node_manifest_dir(project, file->path);
+    if (!subproject) return std::unexpected(std::move(subproject).error());
+    auto facts = collect_node_facts(*subproject, find_web_probes);
+    if (!facts) return std::unexpected(std::move(facts).error());
+    core::Json entry = core::Json::object();
+    entry["manifest"] = file->path;
+    entry["content_hash"] = file->content_hash;
+    entry["observation"] = std::move(*facts);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
 }  // namespace kovra::runtime

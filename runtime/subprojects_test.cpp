@@ -88,5 +88,89 @@ TEST(Subprojects, CargoPackagesInScanOrder) {
             R"({"autobins":null,"bin":null,"metadata_trunk":null,"parse_error":true})");
 }
 
+class NodeSubprojects : public ::testing::Test {
+ protected:
+  // No Node.js anywhere, so the facts of each folder start no program.
+  NodeSubprojects()
+      : cargo_("CARGO_HOME", std::nullopt), home_("HOME", std::nullopt), path_("PATH", tools_.path()) {}
+
+  std::expected<core::Json, std::string> discover() {
+    auto project = open_project_root(dir_.path());
+    EXPECT_TRUE(project) << project.error();
+    return discover_node_subprojects(*project, search_);
+  }
+
+  Folder tools_;
+  Folder dir_;
+  fixture::ScopedEnv cargo_;
+  fixture::ScopedEnv home_;
+  fixture::ScopedEnv path_;
+  // The failure text, or a marker that makes an unexpected success fail the comparison.
+  std::string failure() {
+    auto result = discover();
+    return result ? std::string("(succeeded)") : result.error();
+  }
+
+  std::vector<std::string> searched_;
+  WebProbeSearch search_ = [this](const ProjectSpace& project) -> std::expected<core::Json, std::string> {
+    searched_.push_back(project.root);
+    return core::Json::object();
+  };
+};
+
+TEST_F(NodeSubprojects, RootManifestIsNoSubproject) {
+  dir_.write("package.json", "{}");
+  auto found = discover();
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, core::Json::array());
+  EXPECT_TRUE(searched_.empty());
+}
+
+TEST_F(NodeSubprojects, EachFolderIsDescribedAsAProjectOfItsOwn) {
+  dir_.write("package.json", "{}");
+  const std::string web = R"({"scripts":{"build":"vite build"}})";
+  dir_.write("web/package.json", web);
+  dir_.write("web/index.html", "<!doctype html>");
+  dir_.write("apps/api/package.json", "{");
+  auto found = discover();
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ(searched_, (std::vector<std::string>{dir_.file("apps/api"), dir_.file("web")}));
+
+  const core::Json& api = (*found)[0];
+  EXPECT_EQ(api["manifest"], "apps/api/package.json");
+  EXPECT_EQ(api["content_hash"], core::sha256_label("{"));
+  EXPECT_EQ(api["observation"]["package_parse_error"], true);
+  const core::Json& site = (*found)[1];
+  EXPECT_EQ(site["manifest"], "web/package.json");
+  EXPECT_EQ(site["content_hash"], core::sha256_label(web));
+  EXPECT_EQ(site["observation"]["package"]["scripts"], (core::Json{{"build", "vite build"}}));
+  EXPECT_EQ(site["observation"]["entry_exists"], true);
+  EXPECT_EQ(site["observation"]["tools"]["node"], false);
+  // The configuration review inside the facts is that of the folder, not of the whole project.
+  EXPECT_EQ(site["observation"]["configuration_review"]["files"][0]["content_hash"], core::sha256_label(web));
+}
+
+TEST_F(NodeSubprojects, AtMostEight) {
+  for (int i = 0; i < 8; ++i) dir_.write("p" + std::to_string(i) + "/package.json", "{}");
+  auto eight = discover();
+  ASSERT_TRUE(eight) << eight.error();
+  EXPECT_EQ(eight->size(), 8u);
+  dir_.write("p8/package.json", "{}");
+  EXPECT_EQ(failure(), "Too many Node subprojects; maximum eight observations");
+}
+
+TEST_F(NodeSubprojects, AnyFailureFailsTheWholeDiscovery) {
+  dir_.write("web/package.json", "{}");
+  dir_.write("a/b/c/d/package.json", "{}");
+  EXPECT_EQ(failure(), "Invalid in-project Node manifest");
+
+  fs::remove_all(dir_.file("a"));
+  search_ = [](const ProjectSpace&) -> std::expected<core::Json, std::string> {
+    return std::unexpected("probe search failed");
+  };
+  EXPECT_EQ(failure(), "probe search failed");
+}
+
 }  // namespace
 }  // namespace kovra::runtime

@@ -6,10 +6,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <span>
 
 #include "core/hash.hpp"
 #include "core/ids.hpp"
@@ -18,6 +22,7 @@
 #include "platform/process/tree.hpp"
 #include "runtime/subprojects.hpp"
 #include "runtime/tool_lookup.hpp"
+#include "runtime/typescript_config_review.hpp"
 #include "runtime/white_space.hpp"
 
 namespace kovra::runtime {
@@ -582,6 +587,270 @@ std::expected<core::Json, std::string> read_tsconfig(const ProjectSpace& project
   in_progress.erase(in_progress.find(path));
   cache.insert_or_assign(std::string(path), value);
   return value;
+}
+
+// ---- The facts of a Node project ----
+
+using core::Json;
+
+namespace {
+
+constexpr std::string_view kLockfiles[] = {"package-lock.json", "npm-shrinkwrap.json", "pnpm-lock.yaml",
+                                           "yarn.lock"};
+constexpr std::string_view kYarnSpecialFiles[] = {".yarnrc.yml", ".pnp.cjs"};
+constexpr std::string_view kPackageMembers[] = {
+    "engines",      "packageManager",  "workspaces",          "imports",
+    "dependencies", "devDependencies", "optionalDependencies"};
+constexpr std::string_view kFactScripts[] = {"build", "test", "dev", "start"};
+constexpr std::string_view kDependencySections[] = {"dependencies", "devDependencies",
+                                                    "optionalDependencies"};
+constexpr std::size_t kReceiptBytes = 71;
+constexpr std::size_t kLockDataMaxBytes = 1'000'000;
+constexpr std::size_t kLockedNamesPerSection = 128;
+constexpr std::size_t kLockedVersionMaxBytes = 96;
+
+std::optional<Json> parse_manifest_json(std::string_view text) {
+  core::ParseOptions options;
+  options.refuse_bom = true;
+  options.max_depth = 127;
+  options.refuse_duplicates = false;  // a later member wins, as ordinary JSON readers do
+  auto parsed = core::parse_json(text, options);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// Existence as a program would see it: a link to an existing file counts.
+bool exists_following_links(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The last write of an entry itself, in nanoseconds since 1970; nothing for a missing entry, a link,
+// a time before 1970 or one that does not fit 64 bits.
+Json modified_ns(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return nullptr;
+  if (st.st_mtim.tv_sec < 0 || st.st_mtim.tv_nsec < 0) return nullptr;
+  constexpr std::uint64_t kBillion = 1'000'000'000;
+  const auto seconds = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+  const auto nanos = static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+  if (seconds > (UINT64_MAX - nanos) / kBillion) return nullptr;
+  return Json(seconds * kBillion + nanos);
+}
+
+// At most `cap` bytes of a file that passes the runtime path check, opened again beneath the root
+// without links so that a swap after the check cannot redirect the read; nothing on any failure.
+std::optional<std::string> read_checked_runtime_file(const std::string& root, std::string_view rel,
+                                                     std::size_t cap) {
+  if (!check_runtime_path(root, rel)) return std::nullopt;
+  UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) return std::nullopt;
+  UniqueFd fd(
+      openat2_beneath(root_fd.get(), std::string(rel), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string bytes;
+  char buffer[65536];
+  while (bytes.size() < cap) {
+    const std::size_t want = std::min(sizeof buffer, cap - bytes.size());
+    const ssize_t got = ::read(fd.get(), buffer, want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (!core::is_valid_utf8(bytes)) return std::nullopt;
+  return bytes;
+}
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The receipt exactly as written after an installation: "sha256:" and 64 hexadecimal digits, no
+// line break. Anything else recorded there says nothing reliable about the installation.
+Json read_dependency_receipt(const std::string& root) {
+  auto text = read_checked_runtime_file(root, kDependencyReceiptPath, kReceiptBytes + 1);
+  if (!text || text->size() != kReceiptBytes || !text->starts_with("sha256:")) return nullptr;
+  if (!std::all_of(text->begin() + 7, text->end(), is_hex_digit)) return nullptr;
+  return Json(*text);
+}
+
+// The parsed npm lockfile (the shrinkwrap wins, as npm itself prefers it), or nothing.
+std::optional<Json> read_lock_data(const std::string& root, const std::vector<std::string>& locks) {
+  auto listed = [&](std::string_view name) {
+    return std::find(locks.begin(), locks.end(), name) != locks.end();
+  };
+  std::string_view chosen;
+  if (listed("npm-shrinkwrap.json")) {
+    chosen = "npm-shrinkwrap.json";
+  } else if (listed("package-lock.json")) {
+    chosen = "package-lock.json";
+  } else {
+    return std::nullopt;
+  }
+  auto text = read_checked_runtime_file(root, chosen, kLockDataMaxBytes + 1);
+  if (!text || text->size() > kLockDataMaxBytes) return std::nullopt;
+  return parse_manifest_json(*text);
+}
+
+// The version the lockfile records for one dependency: its "packages" entry under
+// "node_modules/<name>", or, only when that entry is absent or null, the older "dependencies" entry.
+std::optional<std::string> locked_version(const Json& lock, const std::string& name) {
+  const Json* entry = nullptr;
+  if (const Json* packages = member(lock, "packages")) entry = member(*packages, "node_modules/" + name);
+  if (entry == nullptr || entry->is_null()) {
+    entry = nullptr;
+    if (const Json* dependencies = member(lock, "dependencies")) entry = member(*dependencies, name);
+  }
+  if (entry == nullptr) return std::nullopt;
+  const Json* version = member(*entry, "version");
+  if (version == nullptr || !version->is_string()) return std::nullopt;
+  const std::string& text = version->get_ref<const std::string&>();
+  if (text.size() > kLockedVersionMaxBytes) return std::nullopt;
+  return text;
+}
+
+Json locked_dependencies(const Json& manifest, const std::optional<Json>& lock) {
+  Json locked = Json::object();
+  if (!lock) return locked;
+  for (std::string_view section : kDependencySections) {
+    const Json* names = member(manifest, section);
+    if (names == nullptr || !names->is_object()) continue;
+    // The object is kept sorted by key, so its first names are the smallest by bytes.
+    std::size_t taken = 0;
+    for (const auto& item : names->items()) {
+      if (taken++ == kLockedNamesPerSection) break;
+      if (auto version = locked_version(*lock, item.key())) locked[item.key()] = Json{{"version", *version}};
+    }
+  }
+  return locked;
+}
+
+Json package_facts(const Json& manifest) {
+  Json package = {{"scripts", Json::object()}};
+  if (!manifest.is_object()) return package;
+  for (std::string_view name : kPackageMembers) {
+    if (const Json* value = member(manifest, name)) package[std::string(name)] = *value;
+  }
+  if (const Json* scripts = member(manifest, "scripts"); scripts != nullptr && scripts->is_object()) {
+    for (std::string_view name : kFactScripts) {
+      if (const Json* script = member(*scripts, name)) package["scripts"][std::string(name)] = *script;
+    }
+  }
+  return package;
+}
+
+bool parse_u32(std::string_view part) {
+  if (part.starts_with('+')) part.remove_prefix(1);
+  if (part.empty() || part.size() > 10) return false;
+  std::uint64_t value = 0;
+  for (char c : part) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value <= UINT32_MAX;
+}
+
+}  // namespace
+
+bool is_node_version_text(std::string_view text) {
+  if (!text.starts_with('v')) return false;
+  text.remove_prefix(1);
+  for (int part = 0; part < 3; ++part) {
+    const std::size_t dot = text.find('.');
+    if ((part < 2) == (dot == std::string_view::npos)) return false;
+    if (!parse_u32(text.substr(0, dot))) return false;
+    text.remove_prefix(dot == std::string_view::npos ? text.size() : dot + 1);
+  }
+  return true;
+}
+
+std::expected<Json, std::string> collect_node_facts(const ProjectSpace& project,
+                                                    const WebProbeSearch& find_web_probes) {
+  auto snapshot = scan_project_space(project);
+  if (!snapshot) return std::unexpected(std::move(snapshot).error());
+  const bool has_manifest =
+      std::any_of(snapshot->entries.begin(), snapshot->entries.end(),
+                  [](const SharedCatalogueEntry& entry) { return entry->path == "package.json"; });
+  if (!has_manifest) return Json(nullptr);
+
+  auto manifest_file = preview_file(project, project.id, "package.json");
+  if (!manifest_file) return std::unexpected(std::move(manifest_file).error());
+  const std::optional<Json> parsed = parse_manifest_json(manifest_file->content);
+  const Json manifest = parsed ? *parsed : Json(nullptr);
+
+  const std::string& root = project.root;
+  auto at_root = [&](std::string_view rel) { return root + "/" + std::string(rel); };
+  Json facts = Json::object();
+  facts["package_parse_error"] = !parsed;
+  facts["package"] = package_facts(manifest);
+
+  std::vector<std::string> locks;
+  for (std::string_view name : kLockfiles) {
+    if (exists_following_links(at_root(name))) locks.emplace_back(name);
+  }
+  facts["locks"] = locks;
+
+  Json manifest_times = Json::array({modified_ns(at_root("package.json"))});
+  for (const std::string& name : locks) manifest_times.push_back(modified_ns(at_root(name)));
+  facts["manifest_modified_ns"] = std::move(manifest_times);
+
+  facts["dependency_receipt_present"] = exists_following_links(at_root(kDependencyReceiptPath));
+  facts["dependency_receipt"] = read_dependency_receipt(root);
+
+  TsconfigInProgress in_progress;
+  TsconfigCache cache;
+  auto tsconfig = read_tsconfig(project, "tsconfig.json", in_progress, cache);
+  facts["config_path_integrity"] = tsconfig.has_value();
+  facts["tsconfig"] = tsconfig ? std::move(*tsconfig) : Json(nullptr);
+
+  facts["locked_dependencies"] = locked_dependencies(manifest, read_lock_data(root, locks));
+
+  Json managers = Json::object();
+  for (const char* name : {"npm", "pnpm", "yarn"})
+    managers[name] = resolve_package_manager(project, name).has_value();
+  facts["manager_tools"] = std::move(managers);
+
+  Json yarn_files = Json::array();
+  for (std::string_view name : kYarnSpecialFiles) {
+    if (exists_following_links(at_root(name))) yarn_files.push_back(name);
+  }
+  facts["yarn_special_files"] = std::move(yarn_files);
+
+  auto review = review_typescript_configuration(project);
+  if (!review) return std::unexpected(std::move(review).error());
+  facts["configuration_review"] = std::move(*review);
+
+  auto web = find_web_probes(project);
+  if (!web) return std::unexpected(std::move(web).error());
+  facts["web"] = std::move(*web);
+
+  const auto node = find_tool_in_cargo_or_path(captured_root_of(project), "node");
+  facts["tools"] = Json{{"node", node.has_value()},
+                        {"tsc", dependency_tool_path(root, "node_modules/typescript/bin/tsc").has_value()},
+                        {"vite", dependency_tool_path(root, "node_modules/vite/bin/vite.js").has_value()},
+                        {"vitest", dependency_tool_path(root, "node_modules/vitest/vitest.mjs").has_value()}};
+
+  Json node_version = nullptr;
+  if (node) {
+    const std::string argument = "--version";
+    auto answer = run_tool_captured(*node, std::span<const std::string>(&argument, 1));
+    if (answer && is_node_version_text(*answer)) node_version = *answer;
+  }
+  facts["node_version"] = std::move(node_version);
+
+  auto dependency_hash = compute_dependency_hash(project);
+  if (!dependency_hash) return std::unexpected(std::move(dependency_hash).error());
+  facts["dependency_hash"] = std::move(*dependency_hash);
+
+  facts["modules_modified_ns"] = modified_ns(at_root("node_modules"));
+  facts["entry_exists"] = check_runtime_path(root, "index.html").has_value();
+  facts["frontend_exists"] = check_runtime_path(root, "dist/index.html").has_value();
+  return facts;
 }
 
 }  // namespace kovra::runtime
