@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -118,11 +119,14 @@ class ExecutorProject {
     return run_program(argv, scratch_.path("scratch"));
   }
 
-  void use_index(const std::string& address) {
+  // Points the installer at a local index. False when the program text has no index address to
+  // replace: the caller must then stop, or the installer would reach out to the public index.
+  [[nodiscard]] bool use_index(const std::string& address) {
     const std::string from = "INDEX_URL = \\\"https://pypi.org/simple\\\"";
     const auto at = program_.find(from);
-    ASSERT_NE(at, std::string::npos);
+    if (at == std::string::npos) return false;
     program_.replace(at, from.size(), "INDEX_URL = \\\"" + address + "\\\"");
+    return program_.find("pypi.org") == std::string::npos;
   }
 
   Json facts() const {
@@ -301,7 +305,8 @@ TEST(PythonExecutor, InstallsWithoutPackagesThenBuildsTestsAndRuns) {
             parse(R"({"status":"PASSED","checked_modules":[],"policy":"KOVRA_INSTALLED_PACKAGE_IMPORTS_V1",)"
                   R"("requirements_hash":")" +
                   sha256_text(project.read("requirements.txt")) + R"(","checked_requirements":[]})"));
-  const Json receipt = parse(project.read(std::string(kPythonReceiptPath)));
+  const std::string receipt_text_before = project.read(std::string(kPythonReceiptPath));
+  const Json receipt = parse(receipt_text_before);
   for (const auto& row : receipt["packages"]) {
     EXPECT_TRUE(row["path"].get<std::string>().starts_with(kEnv + "/")) << row.dump();
     EXPECT_EQ(row["content_hash"], sha256_text(project.read(row["path"].get<std::string>())));
@@ -355,6 +360,11 @@ TEST(PythonExecutor, InstallsWithoutPackagesThenBuildsTestsAndRuns) {
   EXPECT_EQ(project.run("deploy").err, error_line("PYTHON_ENVIRONMENT_UNKNOWN_OPERATION"));
   Outcome system = project.run("run", {"main.py"}, std::string("python3"));
   EXPECT_EQ(system.err, error_line("PYTHON_ENVIRONMENT_WRONG_INTERPRETER"));
+  // The seal step only ever runs inside the environment's own interpreter, and keeps the receipt
+  // when it refuses.
+  Outcome seal = project.run("seal", {}, std::string("python3"));
+  EXPECT_EQ(seal.err, error_line("PYTHON_ENVIRONMENT_WRONG_INTERPRETER"));
+  EXPECT_EQ(project.read(std::string(kPythonReceiptPath)), receipt_text_before);
 
   // Each change to the sealed environment stops every mode until it is undone.
   const Json metadata_row = receipt["packages"][0];
@@ -489,7 +499,7 @@ TEST(PythonExecutor, InstallsFromAPackageIndexAndSealsOnlyImportablePackages) {
             {{"flask/__init__.py",
               "raise ImportError(\"cannot import name 'url_quote' from 'werkzeug.urls'\")\n"}});
   ExecutorProject project("kovra-missing==1.0\n");
-  project.use_index("file://" + index.root().string() + "/simple");
+  ASSERT_TRUE(project.use_index("file://" + index.root().string() + "/simple"));
 
   // Nothing in the index satisfies the requirement.
   Outcome missing = project.run("install");
@@ -553,6 +563,20 @@ TEST(PythonExecutor, InstallsFromAPackageIndexAndSealsOnlyImportablePackages) {
   EXPECT_EQ(project.facts()["last_install_failure"]["code"], "PYTHON_DEPENDENCY_INSTALL_FAILED");
   EXPECT_EQ(project.run("run", {"app.py"}).err, error_line("PYTHON_ENVIRONMENT_FILE_MISSING"));
 
+  // A distribution without an importable top-level module cannot be checked, so it is not sealed.
+  add_wheel(index, "kovra-data", "1.0", {{"kovra_notes.txt", "notes\n"}});
+  project.write("requirements.txt", "flask-cors==1.0\nkovra-data\n");
+  project.grant();
+  Outcome unmapped = project.run("install");
+  EXPECT_EQ(unmapped.status, 1);
+  const std::string unmapped_line = error_line(
+      R"(PYTHON_DEPENDENCY_IMPORT_FAILED: {"kind":"MODULE_MAPPING_UNAVAILABLE","package":"kovra-data",)"
+      R"("message":"Installed distribution has no unambiguous importable top-level module","schema_version":1,)"
+      R"("status":"INCOMPLETE"})");
+  EXPECT_EQ(unmapped.err, unmapped_line + unmapped_line);
+  EXPECT_EQ(parse(project.read(std::string(kPythonImportReportPath)))["status"], "INCOMPLETE");
+  EXPECT_FALSE(project.exists(std::string(kPythonReceiptPath)));
+
   // A working Flask: its run method loses the reloader and the debugger, everything else passes.
   add_wheel(index, "Flask", "2.0",
             {{"flask/__init__.py",
@@ -571,6 +595,49 @@ TEST(PythonExecutor, InstallsFromAPackageIndexAndSealsOnlyImportablePackages) {
   EXPECT_EQ(served.out, kFlaskNotice +
                             "\nrun 127.0.0.1 5000 [('debug', True), ('use_debugger', False), "
                             "('use_reloader', False)]\n");
+}
+
+// The install walks the existing environment before it changes anything: what it cannot trust
+// ends the install with a failure record and leaves the folder as it was.
+TEST(PythonExecutor, InstallRefusesAnEnvironmentItCannotTrust) {
+  struct Case {
+    std::string name;
+    std::function<void(const ExecutorProject&)> prepare;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"more than 5000 files and folders",
+       [](const ExecutorProject& p) {
+         std::filesystem::create_directories(p.temp().path(kEnv + "/lib/many"));
+         for (int i = 0; i < 4999; ++i) {
+           std::ofstream(p.temp().path(kEnv + "/lib/many/f" + std::to_string(i)));
+         }
+       },
+       "PYTHON_ENVIRONMENT_FILE_LIMIT"},
+      {"a link deep inside",
+       [](const ExecutorProject& p) {
+         std::filesystem::create_directories(p.temp().path(kEnv + "/lib/site"));
+         std::filesystem::create_symlink("/etc/hostname", p.temp().path(kEnv + "/lib/site/evil.py"));
+       },
+       "PYTHON_ENVIRONMENT_LINK_REJECTED"},
+      {"a name the path check refuses", [](const ExecutorProject& p) { p.write(kEnv + "/lib/odd:name", ""); },
+       "PYTHON_ENVIRONMENT_UNSAFE_PATH"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExecutorProject project;
+    project.write(std::string(kPythonOwnerRecordPath),
+                  R"({"authority":"KOVRA_PYTHON_ENVIRONMENT_V1","project_binding":")" +
+                      compute_project_binding(project.root()) + "\"}");
+    c.prepare(project);
+    Outcome outcome = project.run("install");
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, error_line(c.expected));
+    EXPECT_FALSE(project.exists(std::string(kPythonConfigurationPath)));
+    const Json failure = parse(project.read(std::string(kPythonInstallFailurePath)));
+    EXPECT_EQ(failure["code"], "PYTHON_DEPENDENCY_INSTALL_FAILED");
+    EXPECT_EQ(failure["message"], c.expected);
+  }
 }
 
 }  // namespace
