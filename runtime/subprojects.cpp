@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/process/facts.hpp"
+#include "runtime/typescript_runtime.hpp"
 
 namespace kovra::runtime {
 
@@ -101,8 +102,7 @@ std::expected<core::Json, std::string> discover_cargo_packages(const ProjectSpac
   return out;
 }
 
-std::expected<core::Json, std::string> discover_node_subprojects(const ProjectSpace& project,
-                                                                 const WebProbeSearch& find_web_probes) {
+std::expected<core::Json, std::string> discover_node_subprojects(const ProjectSpace& project) {
   auto scan = scan_project_space(project);
   if (!scan) return std::unexpected(std::move(scan).error());
   std::vector<const FileHash*> manifests;
@@ -117,7 +117,7 @@ std::expected<core::Json, std::string> discover_node_subprojects(const ProjectSp
     // than silently dropping a project from the list.
     auto subproject = open_node_manifest_dir(project, file->path);
     if (!subproject) return std::unexpected(std::move(subproject).error());
-    auto facts = collect_node_facts(*subproject, find_web_probes);
+    auto facts = collect_node_facts(*subproject);
     if (!facts) return std::unexpected(std::move(facts).error());
     core::Json entry = core::Json::object();
     entry["manifest"] = file->path;

@@ -8,7 +8,6 @@
 
 #include "core/json.hpp"
 #include "runtime/project_scan.hpp"
-#include "runtime/typescript_runtime.hpp"
 
 namespace kovra::runtime {
 
@@ -39,9 +38,8 @@ inline constexpr std::size_t kNodeSubprojectsMax = 8;
 // [{"content_hash", "manifest", "observation": Node facts}] for every "package.json" below the root,
 // in scan order, each folder opened as a project of its own. Any failure fails the whole discovery:
 // "Too many Node subprojects; maximum eight observations", or the message of the scan, of opening
-// the folder or of its facts (whose web probes `find_web_probes` finds).
-std::expected<core::Json, std::string> discover_node_subprojects(const ProjectSpace& project,
-                                                                 const WebProbeSearch& find_web_probes);
+// the folder or of its facts.
+std::expected<core::Json, std::string> discover_node_subprojects(const ProjectSpace& project);
 
 // [{"content_hash", "manifest", "observation": {"autobins", "bin", "metadata_trunk", "parse_error"}}]
 // for every acceptable Cargo manifest of the scan, in scan order.

@@ -7,6 +7,7 @@
 #include "core/hash.hpp"
 
 #include "runtime/project_fixture_test.hpp"
+#include "runtime/typescript_runtime.hpp"
 
 namespace kovra::runtime {
 namespace {
@@ -97,7 +98,7 @@ class NodeSubprojects : public ::testing::Test {
   std::expected<core::Json, std::string> discover() {
     auto project = open_project_root(dir_.path());
     EXPECT_TRUE(project) << project.error();
-    return discover_node_subprojects(*project, search_);
+    return discover_node_subprojects(*project);
   }
 
   Folder tools_;
@@ -110,12 +111,6 @@ class NodeSubprojects : public ::testing::Test {
     auto result = discover();
     return result ? std::string("(succeeded)") : result.error();
   }
-
-  std::vector<std::string> searched_;
-  WebProbeSearch search_ = [this](const ProjectSpace& project) -> std::expected<core::Json, std::string> {
-    searched_.push_back(project.root);
-    return core::Json::object();
-  };
 };
 
 TEST_F(NodeSubprojects, RootManifestIsNoSubproject) {
@@ -123,7 +118,6 @@ TEST_F(NodeSubprojects, RootManifestIsNoSubproject) {
   auto found = discover();
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(*found, core::Json::array());
-  EXPECT_TRUE(searched_.empty());
 }
 
 TEST_F(NodeSubprojects, EachFolderIsDescribedAsAProjectOfItsOwn) {
@@ -131,22 +125,25 @@ TEST_F(NodeSubprojects, EachFolderIsDescribedAsAProjectOfItsOwn) {
   const std::string web = R"({"scripts":{"build":"vite build"}})";
   dir_.write("web/package.json", web);
   dir_.write("web/index.html", "<!doctype html>");
+  dir_.write("web/src/main.js", "fetch('/api/items')");
   dir_.write("apps/api/package.json", "{");
   auto found = discover();
   ASSERT_TRUE(found) << found.error();
   ASSERT_EQ(found->size(), 2u);
-  EXPECT_EQ(searched_, (std::vector<std::string>{dir_.file("apps/api"), dir_.file("web")}));
 
   const core::Json& api = (*found)[0];
   EXPECT_EQ(api["manifest"], "apps/api/package.json");
   EXPECT_EQ(api["content_hash"], core::sha256_label("{"));
   EXPECT_EQ(api["observation"]["package_parse_error"], true);
+  EXPECT_EQ(api["observation"]["web"]["api_paths"], core::Json::array());
   const core::Json& site = (*found)[1];
   EXPECT_EQ(site["manifest"], "web/package.json");
   EXPECT_EQ(site["content_hash"], core::sha256_label(web));
   EXPECT_EQ(site["observation"]["package"]["scripts"], (core::Json{{"build", "vite build"}}));
   EXPECT_EQ(site["observation"]["entry_exists"], true);
   EXPECT_EQ(site["observation"]["tools"]["node"], false);
+  // Web probes are searched in the folder only, with paths relative to it.
+  EXPECT_EQ(site["observation"]["web"]["files"][0]["path"], "src/main.js");
   // The configuration review inside the facts is that of the folder, not of the whole project.
   EXPECT_EQ(site["observation"]["configuration_review"]["files"][0]["content_hash"], core::sha256_label(web));
 }
@@ -165,11 +162,14 @@ TEST_F(NodeSubprojects, AnyFailureFailsTheWholeDiscovery) {
   dir_.write("a/b/c/d/package.json", "{}");
   EXPECT_EQ(failure(), "Invalid in-project Node manifest");
 
+  // The facts of one folder fail, here on a lockfile too large to hash.
   fs::remove_all(dir_.file("a"));
-  search_ = [](const ProjectSpace&) -> std::expected<core::Json, std::string> {
-    return std::unexpected("probe search failed");
-  };
-  EXPECT_EQ(failure(), "probe search failed");
+  dir_.write("web/package-lock.json", std::string(3'000'000, ' '));
+  auto web = open_project_root(dir_.file("web"));
+  ASSERT_TRUE(web);
+  const auto expected = compute_dependency_hash(*web);
+  ASSERT_FALSE(expected);
+  EXPECT_EQ(failure(), expected.error());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "core/result.hpp"
 #include "core/utf8.hpp"
 #include "platform/process/tree.hpp"
+#include "runtime/runtime_web.hpp"
 #include "runtime/subprojects.hpp"
 #include "runtime/tool_lookup.hpp"
 #include "runtime/typescript_config_review.hpp"
@@ -769,8 +770,7 @@ bool is_node_version_text(std::string_view text) {
   return true;
 }
 
-std::expected<Json, std::string> collect_node_facts(const ProjectSpace& project,
-                                                    const WebProbeSearch& find_web_probes) {
+std::expected<Json, std::string> collect_node_facts(const ProjectSpace& project) {
   auto snapshot = scan_project_space(project);
   if (!snapshot) return std::unexpected(std::move(snapshot).error());
   const bool has_manifest =
@@ -825,7 +825,7 @@ std::expected<Json, std::string> collect_node_facts(const ProjectSpace& project,
   if (!review) return std::unexpected(std::move(review).error());
   facts["configuration_review"] = std::move(*review);
 
-  auto web = find_web_probes(project);
+  auto web = find_runtime_web_probes(project);
   if (!web) return std::unexpected(std::move(web).error());
   facts["web"] = std::move(*web);
 

@@ -127,11 +127,6 @@ std::expected<std::string, std::string> resolve_tsconfig_link(std::string_view h
 
 // ---- The facts of a Node project ----
 
-// The search for the literal GET routes of the project's sources that a Run may probe; its value is
-// kept as the facts' "web" and its message fails the facts. The run orchestration owns the search,
-// so its caller hands it in.
-using WebProbeSearch = std::function<std::expected<core::Json, std::string>(const ProjectSpace&)>;
-
 // "v" and three dot-separated unsigned 32-bit decimal numbers (digits, an optional leading "+").
 bool is_node_version_text(std::string_view text);
 
@@ -141,10 +136,9 @@ bool is_node_version_text(std::string_view text);
 // "node_version", "dependency_hash", "dependency_receipt", "dependency_receipt_present",
 // "modules_modified_ns", "manifest_modified_ns", "entry_exists" and "frontend_exists"; JSON null
 // when the catalogue has no root "package.json". Fails only with the message of the scan, of the
-// manifest's preview, of the configuration review, of the web probe search or of the dependency
-// hash; everything else is folded into the facts. Reads only; runs "node --version" once (at most
-// two seconds). Blocks the calling thread.
-std::expected<core::Json, std::string> collect_node_facts(const ProjectSpace& project,
-                                                          const WebProbeSearch& find_web_probes);
+// manifest's preview, of the configuration review, of the web probe search (kept as "web") or of
+// the dependency hash; everything else is folded into the facts. Reads only; runs "node --version"
+// once (at most two seconds). Blocks the calling thread.
+std::expected<core::Json, std::string> collect_node_facts(const ProjectSpace& project);
 
 }  // namespace kovra::runtime

@@ -17,6 +17,7 @@
 #include "core/hash.hpp"
 #include "platform/process/test_support.hpp"
 #include "runtime/project_fixture_test.hpp"
+#include "runtime/runtime_web.hpp"
 #include "runtime/tool_lookup.hpp"
 
 namespace kovra::runtime {
@@ -652,7 +653,7 @@ class NodeFacts : public ::testing::Test {
   std::expected<Json, std::string> collect() {
     auto project = open_project_root(dir_.path());
     EXPECT_TRUE(project) << project.error();
-    return collect_node_facts(*project, search_);
+    return collect_node_facts(*project);
   }
 
   Json facts() {
@@ -666,11 +667,6 @@ class NodeFacts : public ::testing::Test {
   fixture::ScopedEnv cargo_;
   fixture::ScopedEnv home_;
   fixture::ScopedEnv path_;
-  int searches_ = 0;
-  WebProbeSearch search_ = [this](const ProjectSpace& project) -> std::expected<Json, std::string> {
-    ++searches_;
-    return Json{{"searched", project.root}};
-  };
 };
 
 TEST_F(NodeFacts, NoRootManifestIsNull) {
@@ -678,7 +674,6 @@ TEST_F(NodeFacts, NoRootManifestIsNull) {
   dir_.write("tsconfig.json", "{}");
   const Json result = facts();
   EXPECT_TRUE(result.is_null());
-  EXPECT_EQ(searches_, 0);
 }
 
 TEST_F(NodeFacts, WholeFactsOfAProject) {
@@ -695,6 +690,7 @@ TEST_F(NodeFacts, WholeFactsOfAProject) {
   dir_.write("tsconfig.json", R"({"compilerOptions":{"strict":true}})");
   dir_.write("index.html", "<!doctype html>");
   dir_.write("dist/index.html", "<!doctype html>");
+  dir_.write("src/main.js", "fetch('/api/items')");
   touch(dir_.file("node_modules/typescript/bin/tsc"));
   touch(dir_.file("node_modules/vite/bin/vite.js"));
   auto project = open_project_root(dir_.path());
@@ -724,7 +720,8 @@ TEST_F(NodeFacts, WholeFactsOfAProject) {
   EXPECT_EQ(result["tsconfig"], Json::parse(R"({"compilerOptions":{"strict":true}})"));
   EXPECT_EQ(result["config_path_integrity"], true);
   EXPECT_EQ(result["configuration_review"]["authority"], "KOVRA_TYPESCRIPT_CONFIGURATION_REVIEW");
-  EXPECT_EQ(result["web"], (Json{{"searched", dir_.path()}}));
+  EXPECT_EQ(result["web"], find_runtime_web_probes(*project).value());
+  EXPECT_EQ(result["web"]["api_paths"], Json::array({"/api/items"}));
   EXPECT_EQ(result["tools"], (Json{{"node", true}, {"tsc", true}, {"vite", true}, {"vitest", false}}));
   EXPECT_EQ(result["manager_tools"], (Json{{"npm", true}, {"pnpm", false}, {"yarn", false}}));
   EXPECT_EQ(result["node_version"], "v22.3.0");
@@ -737,7 +734,6 @@ TEST_F(NodeFacts, WholeFactsOfAProject) {
   for (const Json& time : result["manifest_modified_ns"]) EXPECT_TRUE(time.is_number_unsigned());
   EXPECT_EQ(result["entry_exists"], true);
   EXPECT_EQ(result["frontend_exists"], true);
-  EXPECT_EQ(searches_, 1);
 
   // The times are those of the files themselves, in nanoseconds since 1970.
   struct stat st {};
@@ -864,14 +860,6 @@ TEST_F(NodeFacts, OversizedLockfileFailsWithThePreviewMessage) {
   EXPECT_EQ(error_of(collect()), expected.error());
 }
 
-TEST_F(NodeFacts, WebProbeFailureFailsTheFacts) {
-  dir_.write("package.json", "{}");
-  search_ = [](const ProjectSpace&) -> std::expected<Json, std::string> {
-    return std::unexpected("scan failed");
-  };
-  EXPECT_EQ(error_of(collect()), "scan failed");
-}
-
 TEST_F(NodeFacts, DependencyReceiptForms) {
   const std::string hex(64, 'a');
   const std::string upper = "sha256:" + std::string(32, 'A') + std::string(32, '7');
@@ -924,7 +912,7 @@ TEST_F(NodeFacts, DependencyReceiptForms) {
     c.arrange(dir, outside);
     auto project = open_project_root(dir.path());
     ASSERT_TRUE(project);
-    auto result = collect_node_facts(*project, search_);
+    auto result = collect_node_facts(*project);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ((*result)["dependency_receipt_present"], c.present);
     EXPECT_EQ((*result)["dependency_receipt"], c.receipt);
@@ -984,7 +972,7 @@ TEST_F(NodeFacts, PageEntriesMustBePlainFilesInside) {
     arrange(dir, outside);
     auto project = open_project_root(dir.path());
     ASSERT_TRUE(project);
-    auto result = collect_node_facts(*project, search_);
+    auto result = collect_node_facts(*project);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ((*result)["entry_exists"], entry);
     EXPECT_EQ((*result)["frontend_exists"], frontend);
