@@ -1,7 +1,5 @@
 #include "runtime/process/facts.hpp"
 
-#include "runtime/tool_lookup.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +12,14 @@
 #include <sstream>
 #include <thread>
 
+#include "core/result.hpp"
 #include "core/utf8.hpp"
 #include "platform/process/tree.hpp"
+#include "runtime/process/web_entry.hpp"
+#include "runtime/standard_native.hpp"
+#include "runtime/subprojects.hpp"
+#include "runtime/tool_lookup.hpp"
+#include "runtime/typescript_runtime.hpp"
 
 namespace kovra::runtime::process {
 
@@ -219,6 +223,89 @@ WasmTarget check_wasm_target(const std::string& project_root) {
   auto rustup = find_tool_in_cargo_or_path(project_root, "rustup");
   if (!rustup) return WasmTarget::Unknown;
   return check_wasm_target(*rustup, project_root);
+}
+
+namespace {
+
+// Reads a root file that the catalogue lists; a refused read ends the whole collection.
+std::expected<std::optional<ProjectFile>, std::string> read_listed_root_file(const ProjectSpace& project,
+                                                                             const CatalogSnapshot& scan,
+                                                                             std::string_view name) {
+  bool listed = false;
+  for (const auto& file : scan.manifest) listed = listed || file.path == name;
+  if (!listed) return std::optional<ProjectFile>();
+  auto preview = preview_file(project, project.id, std::string(name));
+  if (!preview) return std::unexpected(std::move(preview).error());
+  return std::optional<ProjectFile>(std::move(*preview));
+}
+
+Json wasm_fact(WasmTarget answer) {
+  switch (answer) {
+    case WasmTarget::Installed:
+      return true;
+    case WasmTarget::NotInstalled:
+      return false;
+    case WasmTarget::Unknown:
+      break;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<Json, std::string> collect_runtime_facts(const ProjectSpace& project) {
+  auto scan = scan_project_space(project);
+  if (!scan) return std::unexpected(std::move(scan).error());
+
+  Json cargo = nullptr;
+  auto cargo_file = KOVRA_TRY(read_listed_root_file(project, *scan, "Cargo.toml"));
+  if (cargo_file) cargo = cargo_facts_from_text(cargo_file->content);
+
+  std::optional<Json> trunk_config;
+  bool trunk_parse_error = false;
+  auto trunk_file = KOVRA_TRY(read_listed_root_file(project, *scan, "Trunk.toml"));
+  if (trunk_file) {
+    trunk_config = trunk_config_from_text(trunk_file->content);
+    trunk_parse_error = !trunk_config;
+  }
+
+  Json standard = KOVRA_TRY(collect_standard_facts(project));
+  Json static_manifest = KOVRA_TRY(read_package_json_facts(project));
+  Json alternates = alternate_trunk_configs(project.root);
+
+  bool html_rust_link = false;
+  auto index_file = KOVRA_TRY(read_listed_root_file(project, *scan, "index.html"));
+  if (index_file) html_rust_link = scan_html_rust_link(index_file->content);
+
+  const std::string& captured = captured_root_of(project);
+  const bool has_trunk = find_tool_in_cargo_or_path(captured, "trunk").has_value();
+  const bool has_cargo = find_tool_in_cargo_or_path(captured, "cargo").has_value();
+  const Json wasm = wasm_fact(check_wasm_target(project.root));
+
+  Json node = KOVRA_TRY(collect_node_facts(project));
+  Json node_projects = KOVRA_TRY(discover_node_subprojects(project));
+  Json cargo_projects = KOVRA_TRY(discover_cargo_packages(project));
+
+  // core::Json keeps members in ascending byte order at every depth.
+  Json observations = {
+      {"standard", std::move(standard)},
+      {"static_manifest", std::move(static_manifest)},
+      {"cargo", std::move(cargo)},
+      {"trunk",
+       {{"config", trunk_config ? std::move(*trunk_config) : Json(nullptr)},
+        {"parse_error", trunk_parse_error},
+        {"alternate_configs", std::move(alternates)},
+        {"html_rust_link", html_rust_link}}},
+      {"tools", {{"trunk", has_trunk}, {"cargo", has_cargo}}},
+      {"wasm_target_available", wasm},
+      {"node", std::move(node)},
+      {"node_projects", std::move(node_projects)},
+      {"cargo_projects", std::move(cargo_projects)},
+  };
+  return Json{{"has_bin", false},
+              {"trunk_configuration_supported", false},
+              {"trunk_available", false},
+              {"observations", std::move(observations)}};
 }
 
 }  // namespace kovra::runtime::process

@@ -1,6 +1,7 @@
-// The self-contained parts of the runtime facts: the Cargo, Trunk and package.json facts built from
-// a root file's text, the alternate Trunk configuration names, and the probe that asks rustup
-// whether the wasm32 target is installed.
+// The runtime facts that tell the service what the open project holds for building and running and
+// which tools the machine offers: the Cargo, Trunk and package.json facts built from a root file's
+// text, the alternate Trunk configuration names, the probe that asks rustup whether the wasm32
+// target is installed, and the whole document assembled from those and the project kinds' facts.
 #pragma once
 #include <expected>
 #include <optional>
@@ -42,5 +43,13 @@ WasmTarget check_wasm_target(const std::string& rustup_path, const std::string& 
 // The same for the open project: rustup is looked up like every other tool (never one inside the
 // project); when it is not found the answer is unknown.
 WasmTarget check_wasm_target(const std::string& project_root);
+
+// The runtime facts document: {"has_bin": false, "trunk_configuration_supported": false,
+// "trunk_available": false, "observations": {...}} with the root Cargo, Trunk and package.json facts,
+// the standard and Node facts, the sub-projects, the trunk/cargo tools and the wasm32 target, every
+// object's keys in ascending byte order. Built afresh on each call; the first failing step's message
+// ends it (the scan, a refused root file, the standard facts, the package.json facts, the Node facts
+// or a sub-project list). Reads only; starts rustup and node once each at most. Blocks.
+std::expected<core::Json, std::string> collect_runtime_facts(const ProjectSpace& project);
 
 }  // namespace kovra::runtime::process

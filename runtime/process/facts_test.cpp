@@ -207,5 +207,109 @@ TEST(ProcessFacts, RootPackageJsonThroughTheCatalogue) {
   EXPECT_TRUE(unseen->is_null());
 }
 
+// The tools of a machine for the whole collection: only what the test puts into `machine/bin`.
+class RuntimeFacts : public ::testing::Test {
+ protected:
+  void tool(const std::string& name, const std::string& body = "#!/bin/sh\nexit 0\n") {
+    machine_.write("bin/" + name, body);
+    ::chmod(machine_.file("bin/" + name).c_str(), 0755);
+  }
+  std::expected<Json, std::string> collect(const fixture::Folder& folder) {
+    auto project = open_project_root(folder.path());
+    EXPECT_TRUE(project) << project.error();
+    return collect_runtime_facts(*project);
+  }
+
+  fixture::Folder machine_;
+  fixture::ScopedEnv cargo_{"CARGO_HOME", std::nullopt};
+  fixture::ScopedEnv home_{"HOME", std::nullopt};
+  fixture::ScopedEnv path_{"PATH", machine_.file("bin")};
+};
+
+TEST_F(RuntimeFacts, ProjectWithoutRootFilesHasTheEmptyShape) {
+  fixture::Folder dir;
+  dir.write("README.md", "# notes\n");
+  dir.write("crates/core/Cargo.toml", "[package]\nname = \"core\"\n");  // not a root file
+  auto facts = collect(dir);
+  ASSERT_TRUE(facts) << facts.error();
+  EXPECT_EQ((*facts)["has_bin"], false);
+  EXPECT_EQ((*facts)["trunk_configuration_supported"], false);
+  EXPECT_EQ((*facts)["trunk_available"], false);
+  const Json& seen = (*facts)["observations"];
+  EXPECT_TRUE(seen["cargo"].is_null());
+  EXPECT_TRUE(seen["static_manifest"].is_null());
+  EXPECT_EQ(core::canonical(seen["trunk"]),
+            R"({"alternate_configs":[],"config":null,"html_rust_link":false,"parse_error":false})");
+  EXPECT_EQ(core::canonical(seen["tools"]), R"({"cargo":false,"trunk":false})");
+  EXPECT_TRUE(seen["wasm_target_available"].is_null());  // no rustup: unknown
+  // The sub-folder's manifest shows in the Cargo package list instead.
+  ASSERT_EQ(seen["cargo_projects"].size(), 1u);
+  EXPECT_EQ(seen["cargo_projects"][0]["manifest"], "crates/core/Cargo.toml");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : seen.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"cargo", "cargo_projects", "node", "node_projects", "standard",
+                                            "static_manifest", "tools", "trunk", "wasm_target_available"}));
+}
+
+TEST_F(RuntimeFacts, RustWebProjectWithItsToolsAndConfiguration) {
+  tool("cargo");
+  tool("trunk");
+  tool("rustup", "#!/bin/sh\nprintf 'x86_64-unknown-linux-gnu\\nwasm32-unknown-unknown\\n'\n");
+  fixture::Folder dir;
+  dir.write("Cargo.toml",
+            "[package]\nname = \"web\"\nautobins = false\n[package.metadata.trunk]\nz = 1\n"
+            "[[bin]]\nname = \"web\"\npath = \"src/main.rs\"\n");
+  dir.write("Trunk.toml",
+            "[serve]\nport = 8080\naddress = \"127.0.0.1\"\n[build]\ntarget = \"index.html\"\n");
+  dir.write("index.html", "<html><head><link data-trunk rel=\"rust\" href=\"Cargo.toml\"></head></html>\n");
+  dir.write("src/main.rs", "fn main() {}\n");
+  std::filesystem::create_directory(dir.file("Trunk.yaml"));  // a folder counts as well
+  dir.write(".trunk.toml", "");
+  auto facts = collect(dir);
+  ASSERT_TRUE(facts) << facts.error();
+  const Json& seen = (*facts)["observations"];
+  EXPECT_EQ(core::canonical(seen["cargo"]),
+            R"({"autobins":false,"bin":[{"name":"web","path":"src/main.rs"}],"metadata_trunk":{"z":1},)"
+            R"("parse_error":false})");
+  // Tables come out with their keys in byte order, whatever order the file wrote them in.
+  EXPECT_EQ(core::canonical(seen["trunk"]),
+            R"({"alternate_configs":[".trunk.toml","Trunk.yaml"],"config":{"build":{"target":"index.html"},)"
+            R"("serve":{"address":"127.0.0.1","port":8080}},"html_rust_link":true,"parse_error":false})");
+  EXPECT_EQ(core::canonical(seen["tools"]), R"({"cargo":true,"trunk":true})");
+  EXPECT_EQ(seen["wasm_target_available"], true);
+  // Even a Trunk project with trunk installed is not announced as one.
+  EXPECT_EQ((*facts)["trunk_available"], false);
+  EXPECT_EQ((*facts)["trunk_configuration_supported"], false);
+}
+
+TEST_F(RuntimeFacts, UnparsableRootFilesAreFactsNotFailures) {
+  tool("rustup", "#!/bin/sh\nprintf 'x86_64-unknown-linux-gnu\\n'\n");
+  fixture::Folder dir;
+  dir.write("Cargo.toml", "[package\nname = 1");
+  dir.write("Trunk.toml", "[build\n");
+  dir.write("package.json", "{\"scripts\": null} // x");
+  auto facts = collect(dir);
+  ASSERT_TRUE(facts) << facts.error();
+  const Json& seen = (*facts)["observations"];
+  EXPECT_EQ(core::canonical(seen["cargo"]),
+            R"({"autobins":null,"bin":null,"metadata_trunk":null,"parse_error":true})");
+  EXPECT_TRUE(seen["trunk"]["config"].is_null());
+  EXPECT_EQ(seen["trunk"]["parse_error"], true);
+  EXPECT_EQ(seen["static_manifest"]["parse_error"], true);
+  EXPECT_EQ(seen["wasm_target_available"], false);  // rustup answered without the wasm target
+}
+
+TEST_F(RuntimeFacts, ScanFailureEndsTheCollectionWithItsMessage) {
+  fixture::Folder dir;
+  for (int i = 0; i < 2049; ++i) dir.write("f" + std::to_string(i) + ".txt", "x");
+  auto project = open_project_root(dir.path());
+  ASSERT_TRUE(project);
+  auto scan = scan_project_space(*project);
+  ASSERT_FALSE(scan);
+  auto facts = collect_runtime_facts(*project);
+  ASSERT_FALSE(facts);
+  EXPECT_EQ(facts.error(), scan.error());
+}
+
 }  // namespace
 }  // namespace kovra::runtime::process
