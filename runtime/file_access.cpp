@@ -292,4 +292,14 @@ std::vector<std::string_view> split_project_path(std::string_view path) {
   }
 }
 
+bool path_within(const std::filesystem::path& base, const std::filesystem::path& path) {
+  auto b = base.begin();
+  auto q = path.begin();
+  for (; b != base.end(); ++b, ++q) {
+    if (b->empty()) continue;  // a trailing separator
+    if (q == path.end() || *b != *q) return false;
+  }
+  return true;
+}
+
 }  // namespace kovra::runtime

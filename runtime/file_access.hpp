@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -97,6 +98,9 @@ std::expected<void, WriteError> check_local_drive(std::string_view root);
 
 // The components of a "/"-separated project path, empty ones included (callers refuse those).
 std::vector<std::string_view> split_project_path(std::string_view path);
+
+// True when `path` is `base` or lies below it, compared by whole components (both lexically normal).
+bool path_within(const std::filesystem::path& base, const std::filesystem::path& path);
 
 // Opens and holds every folder from "/" down to `folder` (an absolute path), the top first, reusing
 // folders that `locks` already holds. With `create`, a missing `folder` itself (only the last one;

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "core/result.hpp"
+#include "runtime/file_access.hpp"
 #include "runtime/subprojects.hpp"
 
 namespace kovra::runtime {
@@ -31,23 +32,12 @@ std::expected<std::string, std::string> text(const core::Json& value, std::strin
   return value.get<std::string>();
 }
 
-std::vector<std::string_view> parts_of(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = path.find('/', start);
-    parts.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
-    if (slash == std::string_view::npos) return parts;
-    start = slash + 1;
-  }
-}
-
 // A required path of a package tool: relative, "/" separated, nothing that could climb or name a drive.
 bool is_plain_relative_path(std::string_view path) {
   if (path.empty() || path.find(':') != std::string_view::npos || path.find('\\') != std::string_view::npos) {
     return false;
   }
-  for (auto part : parts_of(path)) {
+  for (auto part : split_project_path(path)) {
     if (part.empty() || part == "." || part == "..") return false;
   }
   return true;

@@ -6,23 +6,13 @@
 #include <array>
 #include <vector>
 
+#include "runtime/file_access.hpp"
 #include "runtime/process/facts.hpp"
 #include "runtime/typescript_runtime.hpp"
 
 namespace kovra::runtime {
 
 namespace {
-
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = path.find('/', start);
-    parts.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
-    if (slash == std::string_view::npos) return parts;
-    start = slash + 1;
-  }
-}
 
 // True when `path` lies strictly below `folder`, compared by whole components.
 bool strictly_inside(std::string_view folder, std::string_view path) {
@@ -35,7 +25,7 @@ bool strictly_inside(std::string_view folder, std::string_view path) {
 bool is_node_manifest_path(std::string_view path) {
   if (path.size() > 240) return false;
   if (path.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos) return false;
-  const auto parts = components(path);
+  const auto parts = split_project_path(path);
   if (parts.size() > 4 || parts.back() != "package.json") return false;
   constexpr std::array<std::string_view, 5> kReserved = {"dist", "build", "target", "vendor", "node_modules"};
   for (auto part : parts) {
@@ -68,7 +58,7 @@ std::expected<ProjectSpace, std::string> open_node_manifest_dir(const ProjectSpa
   if (folder.empty()) return project;
 
   std::string walked = project.root;
-  for (auto part : components(folder)) {
+  for (auto part : split_project_path(folder)) {
     walked += '/';
     walked += part;
     struct stat st {};

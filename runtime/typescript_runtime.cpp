@@ -20,6 +20,7 @@
 #include "core/result.hpp"
 #include "core/utf8.hpp"
 #include "platform/process/tree.hpp"
+#include "runtime/file_access.hpp"
 #include "runtime/runtime_web.hpp"
 #include "runtime/subprojects.hpp"
 #include "runtime/tool_lookup.hpp"
@@ -32,19 +33,6 @@ using core::UniqueFd;
 
 namespace {
 
-std::vector<std::string_view> split_components(std::string_view rel) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    auto slash = rel.find('/', start);
-    parts.push_back(
-        rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return parts;
-}
-
 int openat2_beneath(int dirfd, const std::string& path, int flags) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags);
@@ -56,22 +44,12 @@ int openat2_beneath(int dirfd, const std::string& path, int flags) {
   return fd;
 }
 
-bool inside(const std::filesystem::path& base, const std::filesystem::path& p) {
-  auto b = base.begin();
-  auto q = p.begin();
-  for (; b != base.end(); ++b, ++q) {
-    if (b->empty()) continue;  // a trailing separator
-    if (q == p.end() || *b != *q) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> check_runtime_path(const std::string& root, std::string_view rel) {
   const std::string kInvalid = "Node runtime path invalid";
   if (rel.empty() || rel.find('\\') != std::string_view::npos) return std::unexpected(kInvalid);
-  for (auto part : split_components(rel)) {
+  for (auto part : split_project_path(rel)) {
     if (part.empty() || part == "." || part == ".." || part.find(':') != std::string_view::npos ||
         part.find('\0') != std::string_view::npos) {
       return std::unexpected(kInvalid);
@@ -98,7 +76,7 @@ std::expected<std::string, std::string> dependency_tool_path(const std::string& 
   if (!rel.starts_with(kPrefix) || rel.find('\0') != std::string_view::npos) {
     return std::unexpected("Dependency tool path invalid");
   }
-  for (auto part : split_components(rel)) {
+  for (auto part : split_project_path(rel)) {
     if (part.empty() || part == "..") return std::unexpected("Dependency tool path invalid");
   }
   const std::string modules = root + "/node_modules";
@@ -112,7 +90,7 @@ std::expected<std::string, std::string> dependency_tool_path(const std::string& 
   char modules_real[PATH_MAX];
   if (::realpath(modules.c_str(), modules_real) == nullptr)
     return std::unexpected("Dependency tool unavailable");
-  if (!inside(modules_real, resolved) || ::stat(resolved, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!path_within(modules_real, resolved) || ::stat(resolved, &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected("Dependency tool outside node_modules");
   }
   return std::string(resolved);
@@ -163,7 +141,7 @@ std::string strip_verbatim_prefix(std::string_view path) {
 bool is_project_relative_path(std::string_view path) {
   if (path.empty() || path.front() == '/') return false;
   if (path.find('\\') != std::string_view::npos || path.find(':') != std::string_view::npos) return false;
-  for (auto part : split_components(path)) {
+  for (auto part : split_project_path(path)) {
     if (part == ".." || part == ".git" || part == ".env" || part == ".aws" || part == ".codex") return false;
   }
   return true;

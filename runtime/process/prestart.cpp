@@ -8,23 +8,11 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "runtime/file_access.hpp"
+
 namespace kovra::runtime::process {
 
 using platform::process::UniqueFd;
-
-namespace {
-
-bool inside(const std::filesystem::path& base, const std::filesystem::path& p) {
-  auto b = base.begin();
-  auto q = p.begin();
-  for (; b != base.end(); ++b, ++q) {
-    if (b->empty()) continue;  // a trailing separator
-    if (q == p.end() || *b != *q) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::expected<void, std::string> lock_target_dir(HeldHandles& held, const std::string& working_dir) {
   const std::string kLink = "Apply ไม่ผ่าน symbolic link/junction หรือไฟล์ที่แทนโฟลเดอร์";
@@ -73,7 +61,7 @@ std::expected<void, std::string> check_target_outputs(const std::string& root,
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;  // not there yet: acceptable
     if (S_ISLNK(st.st_mode)) return std::unexpected("Standard output cannot follow links");
-    if (!inside(target, path)) return std::unexpected("Standard output outside target");
+    if (!path_within(target, path)) return std::unexpected("Standard output outside target");
     if (S_ISDIR(st.st_mode)) {
       UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       DIR* dir = fd ? ::fdopendir(fd.get()) : nullptr;
