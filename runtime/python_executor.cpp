@@ -66,13 +66,13 @@ try:
     for row in rows:
         for module in row["modules"]:
             current = {"package": row["package"], "module": module}
-            spec = importlib.util.find_spec(module)
+            located = importlib.util.find_spec(module)
             paths = []
-            if spec is not None:
-                if spec.origin and spec.has_location:
-                    paths = [spec.origin]
+            if located is not None:
+                if located.origin and located.has_location:
+                    paths = [located.origin]
                 else:
-                    paths = list(spec.submodule_search_locations or [])
+                    paths = list(located.submodule_search_locations or [])
             inside = bool(paths)
             for path in paths:
                 if not os.path.isabs(path):

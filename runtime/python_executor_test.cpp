@@ -462,14 +462,14 @@ TEST(PythonExecutor, InstallsWithoutPackagesThenBuildsTestsAndRuns) {
 // "simple/<name>/index.html", the layout the installer reads from a file: index address.
 constexpr const char* kWheelBuilder = R"(
 import json, os, re, sys, zipfile
-spec = json.loads(sys.argv[1])
-folder, name, version, files = spec["folder"], spec["name"], spec["version"], spec["files"]
+wheel = json.loads(sys.argv[1])
+folder, name, version, files = wheel["folder"], wheel["name"], wheel["version"], wheel["files"]
 stem = re.sub(r"[-_.]+", "_", name)
 info = "%s-%s.dist-info" % (stem, version)
 files = dict(files)
 files[info + "/METADATA"] = "Metadata-Version: 2.1\nName: %s\nVersion: %s\n" % (name, version)
 files[info + "/WHEEL"] = "Wheel-Version: 1.0\nGenerator: kovra-test\nRoot-Is-Purelib: true\nTag: py3-none-any\n"
-files[info + "/top_level.txt"] = "".join(sorted({p.split("/")[0] + "\n" for p in spec["files"]}))
+files[info + "/top_level.txt"] = "".join(sorted({p.split("/")[0] + "\n" for p in wheel["files"]}))
 files[info + "/RECORD"] = "".join(p + ",,\n" for p in files) + info + "/RECORD,,\n"
 wheels = os.path.join(folder, "wheels")
 os.makedirs(wheels, exist_ok=True)
@@ -486,8 +486,8 @@ with open(os.path.join(page, "index.html"), "w") as handle:
 
 void add_wheel(const TempProject& index, const std::string& name, const std::string& version,
                const Json& files) {
-  Json spec = {{"folder", index.root().string()}, {"name", name}, {"version", version}, {"files", files}};
-  Outcome built = run_program({"python3", "-I", "-c", kWheelBuilder, spec.dump()}, index.outside());
+  Json wheel = {{"folder", index.root().string()}, {"name", name}, {"version", version}, {"files", files}};
+  Outcome built = run_program({"python3", "-I", "-c", kWheelBuilder, wheel.dump()}, index.outside());
   ASSERT_EQ(built.status, 0) << built.err;
 }
 
