@@ -16,7 +16,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libbrotli-dev brotli libmagic-dev libre2-dev libtomlplusplus-dev libicu-dev
   fonts-thai-tlwg fonts-noto-color-emoji
-  nodejs npm python3 python3-venv
+  nodejs npm python3 python3-venv default-jdk-headless
 )
 
 missing=()
@@ -25,14 +25,21 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
-# node and npm may come from outside Debian's packages on a developer machine; keep those.
-if command -v node >/dev/null && command -v npm >/dev/null; then
-  filtered=()
+# Drops packages from the list when the programs they stand for are already on PATH.
+drop_when_present() {
+  local programs=$1
+  shift
+  for program in $programs; do command -v "$program" >/dev/null || return 0; done
+  local filtered=()
   for p in "${missing[@]}"; do
-    case "$p" in nodejs|npm) ;; *) filtered+=("$p") ;; esac
+    case " $* " in *" $p "*) ;; *) filtered+=("$p") ;; esac
   done
   missing=("${filtered[@]}")
-fi
+}
+# node and npm may come from outside Debian's packages on a developer machine; keep those. Any
+# installed JDK will do for the Java project tests.
+drop_when_present "node npm" nodejs npm
+drop_when_present "javac java" default-jdk-headless
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
   $SUDO apt-get update -qq

@@ -1,5 +1,6 @@
 #include "runtime/process/executor.hpp"
 
+#include "runtime/standard_plans.hpp"
 #include "runtime/subprojects.hpp"
 #include "runtime/tool_lookup.hpp"
 #include "runtime/typescript_runtime.hpp"
@@ -178,13 +179,11 @@ std::expected<RunCommand, std::string> validate_executor_request(const ProjectSp
   for (const auto& op : operations) {
     if (auto shaped = check_operation_boundary(op); !shaped)
       return std::unexpected(std::move(shaped).error());
-    if (is_standard_tool(op.tool)) {
-      // The standard C++, Java and Python planner is not part of this build; refusing is the only
-      // honest answer until it is.
-      return std::unexpected(
-          "ยังไม่รองรับ Build/Test/Run ของโปรเจกต์ C++, Java หรือ Python ใน Desktop นี้ ยังไม่มีโปรแกรมใดถูกเริ่ม");
-    }
-    auto command = plan_package_operation(project, action, run_arguments, run_input, plain_request, op);
+    // A standard step must equal the one its planner rebuilds from the current files, and the
+    // planner writes the command line itself, the user's arguments included.
+    auto command = is_standard_tool(op.tool)
+                       ? plan_standard_operation(project, action, run_arguments, run_input, op)
+                       : plan_package_operation(project, action, run_arguments, run_input, plain_request, op);
     if (!command) return std::unexpected(std::move(command).error());
     commands.push_back(std::move(*command));
   }

@@ -248,12 +248,12 @@ TEST(ExecutorRequest, RefusalsAndTheirTexts) {
        {},
        "Dependency tool unavailable"},
       {"input folder", Action::Run, {kCargoRun}, {}, f.dir.file("src"), "Input ต้องเป็นไฟล์"},
-      {"standard project",
+      {"standard step in a Cargo project",
        Action::Build,
        {{"cpp-build", {}, "main.cpp", {"main.cpp"}}},
        {},
        {},
-       "ยังไม่รองรับ Build/Test/Run ของโปรเจกต์ C++, Java หรือ Python ใน Desktop นี้ ยังไม่มีโปรแกรมใดถูกเริ่ม"},
+       "Missing standard project"},
   };
   for (const auto& c : cases) {
     auto result = check(f, c.action, c.ops, c.args, c.input);
@@ -352,6 +352,21 @@ TEST(ExecutorRequest, StaticSiteIsTheBuiltInMarker) {
   EXPECT_FALSE(site->check_runtime_files);
   ASSERT_TRUE(site->manifest_guard.manifest);
   EXPECT_EQ(site->manifest_guard.manifest->content, "<html></html>");
+}
+
+TEST(ExecutorRequest, StandardStepsAreWrittenByTheirPlanner) {
+  Folder dir;
+  dir.write("main.cpp", "int main() {}\n");
+  const std::string input = dir.write("data/input.txt", "in");
+  ProjectSpace project = open_project_root(dir.path()).value();
+  const Operation run{"cpp-run", {"main.cpp", "$USER_ARGUMENTS"}, "main.cpp", {"main.cpp"}};
+  auto command = validate_executor_request(project, Action::Run, {"a"}, input, {run});
+  ASSERT_TRUE(command) << command.error();
+  EXPECT_EQ(command->program, dir.file("target/kovra-app"));
+  // The planner's own argument list: no "--" of the package tools' expansion.
+  EXPECT_EQ(command->arguments, (std::vector<std::string>{"a", input}));
+  EXPECT_TRUE(command->check_runtime_files);
+  EXPECT_TRUE(command->companions.empty());
 }
 
 }  // namespace
