@@ -43,8 +43,9 @@ inline constexpr std::string_view kStaticSiteProgram = "kovra-builtin-static-htm
 
 // Checks the operations against the open project and the user's request and turns them into one
 // command (the first operation's) carrying the others' commands, in order, as its companions.
-// Blocking: it reads manifests, "Trunk.toml" and the input file and looks for installed tools. The
-// first refusal ends the check; commands already built are dropped with their held files.
+// Blocking: it reads manifests, "Trunk.toml" and the input file, re-reads the sources of a standard
+// project and looks for installed tools. The first refusal ends the check; commands already built
+// are dropped with their held files.
 std::expected<RunCommand, std::string> validate_executor_request(const ProjectSpace& project, Action action,
                                                                  std::vector<std::string> run_arguments,
                                                                  const std::optional<std::string>& run_input,
