@@ -53,9 +53,8 @@ if [ -f ui/package.json ] && grep -q '"test"' ui/package.json; then
   rm -f "$vitest_log"
 fi
 
-if [ "$skipped" -gt 0 ]; then
-  echo "$passed passed, $failed failed, $skipped skipped"
-else
-  echo "$passed passed, $failed failed"
-fi
+# Skipped tests are neither: they are reported on their own line, so that the last line keeps its
+# fixed form.
+[ "$skipped" -eq 0 ] || echo "$skipped skipped"
+echo "$passed passed, $failed failed"
 exit $status
