@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/scoped_env_test.hpp"
+
 namespace kovra::runtime::fixture {
 
 class Folder {
@@ -47,30 +49,6 @@ class Folder {
   std::string path_;
 };
 
-// Sets (or, with nothing, unsets) one environment variable until the end of the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using kovra::test::ScopedEnv;
 
 }  // namespace kovra::runtime::fixture
