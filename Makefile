@@ -5,8 +5,9 @@
 deps:
 	@bash scripts/install-deps.sh
 
+# A user's build: warnings are shown but do not stop it (CI builds the same preset with them as errors).
 release: deps
-	@cmake --preset release >/dev/null
+	@cmake --preset release -DKOVRA_WARNINGS_AS_ERRORS=OFF >/dev/null
 	@cmake --build --preset release -j$$(nproc)
 
 run: release

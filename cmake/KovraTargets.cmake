@@ -2,7 +2,12 @@
 # (*_test.cpp) and test-only programs (anything under a folder named testdata/ or fixtures/);
 # new modules need no CMake edit.
 
-set(KOVRA_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# Warnings stop the build for developers and CI (KOVRA_WARNINGS_AS_ERRORS, on by default). `make run`
+# turns it off: a user's build must not fail because another compiler version warns.
+set(KOVRA_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(KOVRA_WARNINGS_AS_ERRORS)
+  list(APPEND KOVRA_WARNINGS -Werror)
+endif()
 
 function(kovra_library name dir)
   file(GLOB_RECURSE _src CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)

@@ -188,7 +188,9 @@ bool installed_packages_match(const std::string& root, const Json& receipt) {
       packages->size() > kPythonReceiptMaxPackages) {
     return false;
   }
-  const std::string prefix = std::string(kPythonEnvironmentDirectory) + "/";
+  // Appended, not concatenated: g++ 12 at -O2 misreads the inlined operator+ as an overflow.
+  std::string prefix(kPythonEnvironmentDirectory);
+  prefix += '/';
   std::set<std::string, std::less<>> seen;
   for (const Json& row : *packages) {
     const Json* path = member(row, "path");

@@ -159,7 +159,8 @@ std::string project_path_argument(const ProjectSpace& project, std::string_view 
 }
 
 std::string java_class_file(std::string_view class_name) {
-  std::string path = std::string(kJavaClassFolder) + "/";
+  std::string path(kJavaClassFolder);
+  path += '/';
   for (char c : class_name) path += c == '.' ? '/' : c;
   return path + ".class";
 }

@@ -1,10 +1,13 @@
 // The real program in a virtual display: its window "Kovra Desktop" appears, the page's first call
 // (app_info) is answered, and the window's close button goes through the page and the ordered exit
-// to exit code 0.
+// to exit code 0. The same is checked of the release program when KOVRA_RELEASE_PROGRAM names it (CI
+// builds it as `make run` does), so that a release build that does not start fails CI.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "tests/shell/child_process.hpp"
 #include "tests/shell/x_window.hpp"
@@ -12,12 +15,12 @@
 namespace kovra::tests {
 namespace {
 
-TEST(DesktopWindow, OpensAnswersTheFirstCallAndClosesThroughTheOrderedExit) {
+void opens_answers_the_first_call_and_closes(const std::string& program) {
   char folder_template[] = "/tmp/kovra-window-test-XXXXXX";
   ASSERT_NE(mkdtemp(folder_template), nullptr);
   const std::string home = folder_template;
   // An argument that names no mode starts the normal mode and is ignored.
-  ChildProcess child({KOVRA_DESKTOP_BIN, "--help"}, environment_with({{"G_MESSAGES_DEBUG", "kovra-shell"},
+  ChildProcess child({program, "--help"}, environment_with({{"G_MESSAGES_DEBUG", "kovra-shell"},
                                                                       {"XDG_DATA_HOME", home + "/data"},
                                                                       {"XDG_CONFIG_HOME", home + "/config"},
                                                                       {"XDG_CACHE_HOME", home + "/cache"}}));
@@ -61,6 +64,17 @@ TEST(DesktopWindow, OpensAnswersTheFirstCallAndClosesThroughTheOrderedExit) {
   EXPECT_EQ(*status, 0) << child.stderr_text();
   XCloseDisplay(display);
   std::filesystem::remove_all(home);
+}
+
+TEST(DesktopWindow, OpensAnswersTheFirstCallAndClosesThroughTheOrderedExit) {
+  opens_answers_the_first_call_and_closes(KOVRA_DESKTOP_BIN);
+}
+
+TEST(DesktopWindow, ReleaseProgramOpensAnswersAndCloses) {
+  const char* program = std::getenv("KOVRA_RELEASE_PROGRAM");
+  if (program == nullptr || *program == '\0') GTEST_SKIP() << "KOVRA_RELEASE_PROGRAM is not set";
+  ASSERT_TRUE(std::filesystem::is_regular_file(program)) << program;
+  opens_answers_the_first_call_and_closes(program);
 }
 
 }  // namespace
