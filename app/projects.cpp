@@ -8,7 +8,7 @@
 #include "app/api_gates.hpp"
 #include "app/dispatcher.hpp"
 #include "app/source_check.hpp"
-#include "runtime/draft_save.hpp"
+#include "runtime/scan/draft_save.hpp"
 
 namespace kovra::app {
 namespace {

@@ -21,7 +21,7 @@
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/tasks.hpp"
-#include "runtime/project_scan.hpp"
+#include "runtime/scan/project_scan.hpp"
 
 namespace kovra::app {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "runtime/project_scan.hpp"
+#include "runtime/scan/project_scan.hpp"
 
 namespace kovra::app {
 

@@ -25,7 +25,7 @@
 #include "core/clock.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
-#include "runtime/process/command.hpp"
+#include "runtime/kinds/command.hpp"
 
 namespace kovra::app {
 

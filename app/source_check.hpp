@@ -11,7 +11,7 @@
 #include "app/retained_drafts.hpp"
 #include "core/api_error.hpp"
 #include "core/json.hpp"
-#include "runtime/project_scan.hpp"
+#include "runtime/scan/project_scan.hpp"
 
 namespace kovra::app {
 

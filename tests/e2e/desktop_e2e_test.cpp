@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "app/api.hpp"
-#include "runtime/testdata/temp_project.hpp"
+#include "runtime/files/testdata/temp_project.hpp"
 #include "tests/shell/child_process.hpp"
 #include "tests/shell/x_window.hpp"
 

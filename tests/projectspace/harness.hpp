@@ -12,7 +12,7 @@
 
 #include "app/api.hpp"
 #include "app/projects.hpp"
-#include "runtime/testdata/temp_project.hpp"
+#include "runtime/files/testdata/temp_project.hpp"
 #include "tests/fixture_service/authority.hpp"
 
 namespace kovra::app::testing {
