@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/api.hpp"
-#include "app/projects.hpp"
+#include "app/api/api.hpp"
+#include "app/projects/projects.hpp"
 #include "runtime/files/testdata/temp_project.hpp"
 #include "tests/fixture_service/authority.hpp"
 

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/api.hpp"
-#include "app/credentials.hpp"
+#include "app/api/api.hpp"
+#include "app/api/credentials.hpp"
 #include "core/ids.hpp"
 
 namespace kovra::app {

@@ -14,10 +14,10 @@
 #include <string_view>
 
 #include "app/activity.hpp"
-#include "app/api.hpp"
-#include "app/plans.hpp"
-#include "app/runtime.hpp"
-#include "app/sources.hpp"
+#include "app/api/api.hpp"
+#include "app/plans/plans.hpp"
+#include "app/runs/runtime.hpp"
+#include "app/chat/sources.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/tasks.hpp"

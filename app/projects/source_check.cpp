@@ -1,9 +1,9 @@
-#include "app/source_check.hpp"
+#include "app/projects/source_check.hpp"
 
 #include <string>
 #include <utility>
 
-#include "app/runtime.hpp"
+#include "app/runs/runtime.hpp"
 #include "core/result.hpp"
 
 namespace kovra::app {

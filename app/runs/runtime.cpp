@@ -1,9 +1,10 @@
-#include "app/runtime.hpp"
+#include "app/runs/runtime.hpp"
 
 #include <algorithm>
 #include <charconv>
 
 #include "core/hash.hpp"
+#include "runtime/kinds/subprojects.hpp"
 
 namespace kovra::app {
 namespace {
@@ -27,20 +28,6 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   }
 }
 
-// A "package.json" path that may name a Node project inside the Project Space: short, shallow, no
-// hidden or generated folder on the way.
-bool is_node_manifest_path(std::string_view path) {
-  if (path.size() > 240) return false;
-  if (path.find_first_of(std::string_view("\0:\\", 3)) != std::string_view::npos) return false;
-  const auto components = split(path, '/');
-  if (components.size() > 4 || components.back() != kPackageJson) return false;
-  for (std::string_view c : components) {
-    if (c.empty() || c.front() == '.') return false;
-    if (c == "dist" || c == "build" || c == "target" || c == "vendor" || c == "node_modules") return false;
-  }
-  return true;
-}
-
 // A lock file that cargo regenerates beside a Cargo manifest that may be a build's manifest: the root
 // one, or one in a folder where a Node manifest would be acceptable. It tells nothing about the
 // sources, so it does not take part in the snapshot.
@@ -50,7 +37,7 @@ bool is_regenerated_cargo_lock(std::string_view path) {
   // "…Cargo.lock" beside "…Cargo.toml" is acceptable when "…package.json" would be.
   std::string node_manifest(path.substr(0, path.size() - kCargoLock.size()));
   node_manifest += kPackageJson;
-  return is_node_manifest_path(node_manifest);
+  return runtime::is_node_manifest_path(node_manifest);
 }
 
 std::expected<void, std::string> append_observation(Runs& runs, std::string_view project_id,

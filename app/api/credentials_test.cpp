@@ -1,6 +1,6 @@
 // Key naming, the provider key type check, the key text rule, fixture keys and key wiping. The
 // keyring itself is exercised in tests/credentials against a real Secret Service.
-#include "app/credentials.hpp"
+#include "app/api/credentials.hpp"
 
 #include <string>
 #include <vector>

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "api/keys.hpp"
-#include "app/api.hpp"
+#include "app/api/api.hpp"
 #include "core/api_error.hpp"
 #include "core/json.hpp"
 #include "core/secret.hpp"

@@ -1,4 +1,4 @@
-#include "app/runtime.hpp"
+#include "app/runs/runtime.hpp"
 
 #include <gtest/gtest.h>
 

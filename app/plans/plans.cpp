@@ -1,4 +1,4 @@
-#include "app/plans.hpp"
+#include "app/plans/plans.hpp"
 
 #include <chrono>
 #include <iterator>

@@ -1,4 +1,4 @@
-#include "app/credentials.hpp"
+#include "app/api/credentials.hpp"
 
 #include <array>
 #include <string>

@@ -10,7 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/api.hpp"
+#include "app/api/api.hpp"
+#include "app/api/commands.hpp"
 #include "app/dispatcher.hpp"
 #include "app/shutdown.hpp"
 #include "app/states.hpp"

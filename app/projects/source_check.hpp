@@ -7,8 +7,8 @@
 #include <expected>
 #include <string_view>
 
-#include "app/api.hpp"
-#include "app/retained_drafts.hpp"
+#include "app/api/api.hpp"
+#include "app/chat/retained_drafts.hpp"
 #include "core/api_error.hpp"
 #include "core/json.hpp"
 #include "runtime/scan/project_scan.hpp"

@@ -1,13 +1,13 @@
-#include "app/projects.hpp"
+#include "app/projects/projects.hpp"
 
 #include <exception>
 #include <future>
 #include <type_traits>
 #include <utility>
 
-#include "app/api_gates.hpp"
+#include "app/api/api_gates.hpp"
 #include "app/dispatcher.hpp"
-#include "app/source_check.hpp"
+#include "app/projects/source_check.hpp"
 #include "runtime/scan/draft_save.hpp"
 
 namespace kovra::app {

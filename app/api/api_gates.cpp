@@ -1,4 +1,4 @@
-#include "app/api_gates.hpp"
+#include "app/api/api_gates.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "app/retained_drafts.hpp"
+#include "app/chat/retained_drafts.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/api.hpp"
+#include "app/api/api.hpp"
 
 namespace kovra::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/plans.hpp"
+#include "app/plans/plans.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/sources.hpp"
+#include "app/chat/sources.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/api.hpp"
+#include "app/api/api.hpp"
 #include "core/api_error.hpp"
 
 namespace kovra::app {
