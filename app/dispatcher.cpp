@@ -4,6 +4,7 @@
 
 #include "app/api/api.hpp"
 #include "app/api/commands.hpp"
+#include "app/chat/commands.hpp"
 #include "app/entry.hpp"
 #include "app/projects/projects.hpp"
 #include "app/shutdown.hpp"
@@ -202,6 +203,7 @@ void register_commands(Dispatcher& dispatcher) {
   register_api_commands(dispatcher);
   register_shutdown_commands(dispatcher);
   register_project_commands(dispatcher);
+  register_chat_commands(dispatcher);
 }
 
 }  // namespace kovra::app

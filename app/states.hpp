@@ -13,6 +13,7 @@
 #include "app/activity.hpp"
 #include "app/api/api.hpp"
 #include "app/chat/sources.hpp"
+#include "app/evidence/drafts.hpp"
 #include "app/plans/plans.hpp"
 #include "app/projects/projects.hpp"
 #include "app/runs/runtime.hpp"
@@ -47,6 +48,7 @@ struct AppStates {
   std::shared_ptr<Projects> projects = std::make_shared<Projects>();
   std::shared_ptr<Sources> sources = std::make_shared<Sources>();
   std::shared_ptr<Plans> plans = std::make_shared<Plans>();
+  std::shared_ptr<Drafts> drafts = std::make_shared<Drafts>();
   std::shared_ptr<Runs> runs = std::make_shared<Runs>();
 };
 

@@ -48,7 +48,7 @@ std::expected<std::shared_ptr<Api>, ApiError> build_state(const std::optional<fs
     }
     local_store_root = fs::path(home) / ".evk" / "Reference";
   }
-  ApiInner inner{std::move(settings), std::move(client), {}, {}, {}, false, false};
+  ApiInner inner{std::move(settings), std::move(client), {}, {}, {}, {}, false, false};
   return std::make_shared<Api>("desktop-" + core::new_uuid_v4(), std::move(local_store_root), settings_path,
                                fixture, std::move(inner));
 }
@@ -180,7 +180,7 @@ std::expected<ApiStatus, ApiError> apply_connection_settings(Api& api, Settings 
     if (api.settings_path) KOVRA_TRY_VOID(write_connection_settings(*api.settings_path, valid));
     inner->settings = std::move(valid);
     inner->client = std::move(client);
-    inner->memory_turns.clear();
+    inner->rollover_handoffs.clear();
   }
   return api_status(api);
 }
@@ -271,7 +271,7 @@ std::expected<void, std::string> begin_app_exit(Api& api) {
   if ((*inner)->app_closing) return std::unexpected(std::string("กำลังเตรียมปิดแอปอยู่แล้ว"));
   (*inner)->app_closing = true;
   for (auto& [id, request] : (*inner)->requests) {
-    if (!request.cancel_at_exit_forbidden) request.token.cancel();
+    if (!request.exclusive) request.cancel.cancel();
   }
   return {};
 }

@@ -19,8 +19,10 @@
 #include "api/keys.hpp"
 #include "app/api/profiles.hpp"
 #include "app/api/settings.hpp"
+#include "runtime/web/web_cache.hpp"
 #include "core/api_error.hpp"
 #include "core/cancel.hpp"
+#include "core/clock.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/secret.hpp"
@@ -30,31 +32,38 @@ namespace kovra::app {
 // ---------------------------------------------------------------------------------------------
 // The Api state
 
-// A server request in flight. The chat turn owns the entries; this subsystem only counts them and,
-// at exit, fires the tokens of those that allow it.
+// A server request in flight, keyed in the table by its request id exactly as the caller wrote it.
+// The chat turn's admission creates the entries and its handle removes them; the exit fires the
+// tokens of the entries that are not exclusive.
 struct ActiveRequest {
-  std::string request_id;
-  std::string route;
-  core::CancellationToken token;
+  api::ApiClient client;  // copies taken at admission
+  Settings settings;
+  // The request id, only for the chat stream: that request is also cancelled at the service.
+  std::optional<std::string> server_cancel_id;
+  core::CancellationToken cancel;
   bool exclusive = false;  // the internal apply-plan and rollover requests run alone
-  bool cancel_at_exit_forbidden = false;
 };
 
-// The web state of the web tools: request drafts, evidence records and cached evidence, by id.
-// Emptied as a whole after every key change.
-struct WebCache {
-  std::map<std::string, core::Json> request_drafts;
-  std::map<std::string, core::Json> evidence;
-  std::map<std::string, core::Json> cached_evidence;
+// The hand-off that a session rollover leaves for the next chat requests of a project.
+struct PendingHandoff {
+  std::string session_id;
+  std::string handoff_context;
+  core::Json manifest;  // [{"path","content_hash"}...] of the project before the rollover
+  core::Instant created{};
 };
+
+// The web state of the web tools; emptied as a whole after every key change.
+using WebCache = runtime::web::WebCache;
 
 // Everything that only ever changes under the Api lock.
 struct ApiInner {
   Settings settings;
   api::ApiClient client;
   WebCache web;
-  std::map<std::string, core::Json> memory_turns;  // pending memory-turn records by project id
-  std::map<std::string, ActiveRequest> requests;   // by request id
+  std::map<std::string, PendingHandoff> rollover_handoffs;  // by project id
+  std::map<std::string, ActiveRequest> requests;            // by request id
+  // Cancels that arrived for an id not (yet) in the table, with the instant they arrived.
+  std::map<std::string, core::Instant> early_cancels;
   // A key prompt is open or a key is being changed: no request is admitted and no connection or
   // key change is allowed meanwhile.
   bool settings_window_active = false;
@@ -76,6 +85,8 @@ class Api {
   const std::optional<std::filesystem::path> settings_path;
   // Serving a self-test fixture origin: nothing is saved, placeholder keys are used.
   const bool fixture;
+  // The monotonic clock of the early cancels; tests put a manual one here before use.
+  const core::Clock* clock = &core::system_clock();
   // Files written by Apply, for the self-test reports; never reset.
   std::atomic<std::uint64_t> applied_writes{0};
 

@@ -187,8 +187,7 @@ TEST(ApiExitStep, TheExitWaitsForRequestsAndTheKeyPrompt) {
   AppStates states;
   states.api = *fixture_api_state("http://127.0.0.1:9");
   core::CancellationToken request_token;
-  (*lock_api(*states.api))->requests["r1"] =
-      ActiveRequest{"r1", "/v1/intent/analyze-ai", request_token, false, false};
+  (*lock_api(*states.api))->requests["r1"] = ActiveRequest{{}, {}, std::nullopt, request_token, false};
 
   core::ManualClock clock;
   int sleeps = 0;

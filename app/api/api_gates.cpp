@@ -31,7 +31,7 @@ std::expected<void, std::string> ensure_no_active_request(Api& api) {
 std::expected<void, core::ApiError> take_api_cache_entry(Api& api, std::string_view project_id) {
   auto inner = lock_api(api);
   if (!inner) return std::unexpected(inner.error());
-  (*inner)->memory_turns.erase(std::string(project_id));
+  (*inner)->rollover_handoffs.erase(std::string(project_id));
   return {};
 }
 

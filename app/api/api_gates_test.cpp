@@ -17,8 +17,6 @@ std::shared_ptr<Api> fixture_api() {
 void add_request(Api& api, const std::string& id, bool exclusive) {
   auto inner = lock_api(api);
   ActiveRequest request;
-  request.request_id = id;
-  request.route = exclusive ? "internal:apply-plan" : "/v1/intent/analyze-ai";
   request.exclusive = exclusive;
   (*inner)->requests.emplace(id, std::move(request));
 }
@@ -74,14 +72,14 @@ TEST(ApiGates, TakeApiCacheEntryRemovesOnlyThatProjectsRecord) {
   auto api = fixture_api();
   {
     auto inner = lock_api(*api);
-    (*inner)->memory_turns["project-a"] = core::Json{{"session", "s1"}};
-    (*inner)->memory_turns["project-b"] = core::Json{{"session", "s2"}};
+    (*inner)->rollover_handoffs["project-a"] = PendingHandoff{"s1", "stub a", core::Json::array(), {}};
+    (*inner)->rollover_handoffs["project-b"] = PendingHandoff{"s2", "stub b", core::Json::array(), {}};
   }
   ASSERT_TRUE(take_api_cache_entry(*api, "project-a"));
   ASSERT_TRUE(take_api_cache_entry(*api, "project-without-record"));
   auto inner = lock_api(*api);
-  EXPECT_FALSE((*inner)->memory_turns.contains("project-a"));
-  EXPECT_TRUE((*inner)->memory_turns.contains("project-b"));
+  EXPECT_FALSE((*inner)->rollover_handoffs.contains("project-a"));
+  EXPECT_TRUE((*inner)->rollover_handoffs.contains("project-b"));
 }
 
 TEST(ApiGates, BrokenApiLockIsReportedAsNotReady) {

@@ -193,8 +193,8 @@ TEST(ApiExit, ClosingFlagCancelsRequestsThatAllowItAndIdleWaitsForThem) {
   {
     auto inner = lock_api(*api);
     ASSERT_TRUE(inner.has_value());
-    (*inner)->requests["a"] = ActiveRequest{"a", "/v1/intent/analyze-ai", cancellable, false, false};
-    (*inner)->requests["b"] = ActiveRequest{"b", "/v1/apply/create-project-plan", kept, true, true};
+    (*inner)->requests["a"] = ActiveRequest{{}, {}, std::nullopt, cancellable, false};
+    (*inner)->requests["b"] = ActiveRequest{{}, {}, std::nullopt, kept, true};
   }
   ASSERT_TRUE(begin_app_exit(*api).has_value());
   EXPECT_TRUE(cancellable.is_cancelled());

@@ -3,7 +3,16 @@
 #include <algorithm>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
 #include "core/hash.hpp"
+#include "core/ids.hpp"
+#include "core/unique_fd.hpp"
 
 namespace kovra::app {
 
@@ -50,6 +59,57 @@ std::expected<SourceCheckBody, std::string> check_retained_draft(const runtime::
   result.body = core::Json{{"files", std::move(files)}, {"current_files", std::move(current_files)}};
   result.scanned = scanned;
   return result;
+}
+
+std::optional<std::filesystem::path> local_record_folder(const Api& api, std::string_view name) {
+  if (!api.settings_path || !api.settings_path->has_parent_path()) return std::nullopt;
+  return api.settings_path->parent_path() / std::string(name);
+}
+
+std::expected<void, std::string> write_new_private_file(const std::filesystem::path& folder,
+                                                        const std::filesystem::path& file, std::string_view bytes) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return std::unexpected(error.message());
+  ::chmod(folder.c_str(), 0700);
+  core::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return std::unexpected(std::string("create failed"));
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(std::string("write failed"));
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return std::unexpected(std::string("flush failed"));
+  return {};
+}
+
+std::optional<core::Json> save_rejected_draft(const Api& api, std::string_view text) {
+  const std::optional<std::filesystem::path> folder = local_record_folder(api, "rejected-drafts");
+  if (!folder) return std::nullopt;
+  const std::filesystem::path file = *folder / (core::new_uuid_v4() + ".txt");
+  if (!write_new_private_file(*folder, file, text)) {
+    return core::Json{{"status", "FAILED"}, {"message", kDraftSaveFailed}};
+  }
+  return core::Json{{"status", "SAVED"}, {"path", file.string()}};
+}
+
+void retain_streamed_preview(const Api& api, core::Json& reply, std::string_view preview) {
+  if (preview.empty()) return;
+  const auto retained = reply.find("retained_draft");
+  if (retained != reply.end() && retained->is_object()) {
+    const auto text = retained->find("text");
+    if (text != retained->end() && text->is_string()) return;
+  }
+  reply["desktop_retained_draft"] = core::Json{{"text", preview},
+                                               {"hash", core::sha256_label(preview)},
+                                               {"status", "PARTIAL"},
+                                               {"delivery", "STREAMED_PREVIEW"},
+                                               {"apply_allowed", false}};
+  if (std::optional<core::Json> storage = save_rejected_draft(api, preview)) {
+    reply["desktop_draft_storage"] = std::move(*storage);
+  }
 }
 
 }  // namespace kovra::app

@@ -1,14 +1,21 @@
+// Drafts the user must not lose. A chat turn that cannot be applied keeps the text the service
+// already sent: in its reply as a retained draft, and as a plain text file in "rejected-drafts" beside
+// "connection.json" (never written in fixture mode, where there is no settings file).
+//
 // The body of a source check of the saved project: the current text of every checked file with its
 // content hash, in scan order. After an Apply the retained draft (the exact contents the plan
 // wrote) stands in for the files it covers, and the check first proves that the disk still holds
 // those contents.
 #pragma once
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/api/api.hpp"
 #include "core/json.hpp"
 #include "runtime/scan/project_scan.hpp"
 
@@ -42,5 +49,22 @@ inline constexpr std::string_view kDraftNoLongerMatches = "Saved source no longe
 // the scan or of a re-read, or with one of the two draft texts above.
 std::expected<SourceCheckBody, std::string> check_retained_draft(const runtime::ProjectSpace& project,
                                                                  const RetainedDraft* draft);
+
+inline constexpr std::string_view kDraftSaveFailed = "Unable to save draft; COPY the received text";
+
+// The folder beside the settings file, or nothing without a settings file or its parent.
+std::optional<std::filesystem::path> local_record_folder(const Api& api, std::string_view name);
+
+// Writes the text as a new file "<uuid>.txt" in "rejected-drafts" (created 0700, the file 0600):
+// {"status":"SAVED","path"} or {"status":"FAILED","message"}; nothing when there is no folder.
+std::optional<core::Json> save_rejected_draft(const Api& api, std::string_view text);
+
+// Adds "desktop_retained_draft" (and "desktop_draft_storage" when saved) to the reply, unless the
+// preview is empty or the service already sent a retained draft text.
+void retain_streamed_preview(const Api& api, core::Json& reply, std::string_view preview);
+
+// Creates the file new (never overwrites), writes it whole and flushes it to disk.
+std::expected<void, std::string> write_new_private_file(const std::filesystem::path& folder,
+                                                        const std::filesystem::path& file, std::string_view bytes);
 
 }  // namespace kovra::app

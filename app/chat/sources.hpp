@@ -7,7 +7,10 @@
 // context for 600 seconds so that a question-first or confirmed intent can pick it up again; saving
 // or importing files drops a project's receipts, since their grants were given for the old content.
 #pragma once
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <expected>
 #include <map>
 #include <memory>
@@ -25,11 +28,22 @@
 
 namespace kovra::app {
 
-// Kept opaque here: the memory store, the chat evidence and the result permission own their
-// records; a context only carries them from one step of a turn to the next.
-struct MemoryNamespace;
+// Kept opaque here: the chat evidence owns its records; a context only carries them from one step of
+// a turn to the next.
 struct ChatEvidence;
-struct ResultPermission;
+
+// Where the project's memory lives: the local store root of the Api state, copied into the context.
+struct MemoryNamespace {
+  std::filesystem::path store_root;
+};
+
+// The grant of a finalization ticket: the ticket as the service sent it and how long it holds from
+// the instant it was accepted.
+struct ResultPermission {
+  core::Instant granted_at{};
+  core::Json ticket;
+  std::chrono::milliseconds lifetime{0};
+};
 
 inline constexpr std::string_view kSourceContextInvalid = "SOURCE_CONTEXT_INVALID";
 inline constexpr std::size_t kMaxSourceReceipts = 16;
@@ -58,6 +72,8 @@ struct SourceContext {
   std::optional<core::Instant> permission_granted_at;
   std::shared_ptr<const ResultPermission> result_permission;
   std::optional<core::Json> continuation_receipt;
+  // Set by the context preparation of an intent request: the project's input turn.
+  std::optional<std::uint64_t> input_turn;
   // Shared by every copy of the context, so what the broker supplies is seen by all of them.
   std::shared_ptr<SourceDescriptors> descriptors = std::make_shared<SourceDescriptors>();
 };

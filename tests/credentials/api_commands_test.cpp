@@ -62,13 +62,13 @@ class ApiCommands : public ::testing::Test {
   }
   bool stored(std::string_view slot) { return read_credential(target(slot))->has_value(); }
   void add_request(const std::string& id) {
-    (*lock_api(*api_))->requests[id] = ActiveRequest{id, "/v1/intent/analyze-ai", {}, false, false};
+    (*lock_api(*api_))->requests[id] = ActiveRequest{};
   }
-  void put_web_entry() { (*lock_api(*api_))->web.evidence["e1"] = core::Json::object(); }
+  void put_web_entry() { (*lock_api(*api_))->web.evidence_records["e1"] = runtime::web::WebRecord{}; }
   bool web_empty() {
     auto inner = lock_api(*api_);
     const WebCache& web = (*inner)->web;
-    return web.evidence.empty() && web.request_drafts.empty() && web.cached_evidence.empty();
+    return web.evidence_records.empty() && web.drafts.empty() && web.cached.empty();
   }
   bool window_flag() { return (*lock_api(*api_))->settings_window_active; }
   Settings with_profile(std::string profile, std::string effort) {

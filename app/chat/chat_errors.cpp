@@ -1,0 +1,89 @@
+#include "app/chat/chat_errors.hpp"
+
+#include <utility>
+
+namespace kovra::app {
+namespace {
+
+core::ApiError not_sent(std::string code, std::string message) {
+  return core::ApiError::create(std::move(code), std::move(message), core::kOutcomeNotSent);
+}
+
+constexpr std::string_view kDocumentPrefix = "KOVRA-DOCUMENT-";
+
+}  // namespace
+
+core::ApiError native_facts_encode_error() { return not_sent("INVALID_INPUT", "Native facts encode failed"); }
+core::ApiError tool_error_encode_error() { return not_sent("INVALID_INPUT", "Tool error encode failed"); }
+core::ApiError health_receipt_error() { return not_sent("INVALID_INPUT", "Health receipt ไม่พร้อม"); }
+core::ApiError projects_lock_error() { return not_sent("INVALID_INPUT", "Project Space ไม่พร้อม"); }
+core::ApiError api_host_not_ready_error() { return not_sent("INVALID_INPUT", "API host ไม่พร้อม"); }
+core::ApiError memory_unavailable_error(std::string message) {
+  return not_sent("MEMORY_UNAVAILABLE", std::move(message));
+}
+core::ApiError memory_prepare_failed_error(std::string message) {
+  return core::ApiError::create("MEMORY_PREPARE_FAILED", std::move(message), core::kOutcomeNotWritten);
+}
+
+core::Json member_or_null(const core::Json& value, std::string_view name) {
+  if (!value.is_object()) return nullptr;
+  auto found = value.find(std::string(name));
+  return found == value.end() ? core::Json(nullptr) : *found;
+}
+
+std::optional<std::string> json_text_or_none(const std::optional<core::Json>& value) {
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+bool document_receipt_matches(const core::Json& documents, const std::vector<core::Json>& sent_evidence) {
+  if (!documents.is_array() || documents.size() != sent_evidence.size()) return false;
+  for (std::size_t i = 0; i < sent_evidence.size(); ++i) {
+    if (!core::equal(member_or_null(documents[i], "name"), member_or_null(sent_evidence[i], "name")) ||
+        !core::equal(member_or_null(documents[i], "content_hash"), member_or_null(sent_evidence[i], "content_hash"))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_document_reference(const core::Json& reference) {
+  const core::Json content = member_or_null(reference, "content");
+  return content.is_string() && content.get_ref<const std::string&>().starts_with(kDocumentPrefix);
+}
+
+bool has_document_marker(const std::vector<core::Json>& references) {
+  return std::ranges::any_of(references, is_document_reference);
+}
+
+bool reads_outside_inventory(const std::vector<std::string>& paths, const core::Json& inventory) {
+  if (paths.empty()) return false;
+  const core::Json files = member_or_null(inventory, "current_files");
+  if (!files.is_array()) return true;
+  for (const std::string& path : paths) {
+    const bool listed = std::ranges::any_of(files, [&path](const core::Json& file) {
+      const core::Json listed_path = member_or_null(file, "path");
+      return listed_path.is_string() && listed_path.get_ref<const std::string&>() == path;
+    });
+    if (!listed) return true;
+  }
+  return false;
+}
+
+std::optional<core::Json> web_diagnostic_of(const std::optional<core::Json>& body) {
+  if (!body) return std::nullopt;
+  return member_or_null(*body, "web_diagnostic");
+}
+
+core::Json web_diagnostic_or_default(std::optional<core::Json> diagnostic, std::string_view reason) {
+  if (diagnostic && !diagnostic->is_null()) return std::move(*diagnostic);
+  return core::Json{{"phase", "SEARCH"}, {"reason", reason}, {"native_tool", "Kovra_web_search"}};
+}
+
+bool fields_match(const std::vector<std::string_view>& names, const core::Json& a, const core::Json& b) {
+  return std::ranges::all_of(names, [&](std::string_view name) {
+    return core::equal(member_or_null(a, name), member_or_null(b, name));
+  });
+}
+
+}  // namespace kovra::app

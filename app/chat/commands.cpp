@@ -1,0 +1,46 @@
+#include "app/chat/commands.hpp"
+
+#include <string>
+#include <utility>
+
+#include "app/chat/cancel.hpp"
+#include "app/chat/posted_request.hpp"
+#include "app/dispatcher.hpp"
+#include "core/result.hpp"
+
+namespace kovra::app {
+namespace {
+
+std::expected<std::shared_ptr<Api>, CommandError> require_api(CommandCall& call) {
+  if (!call.states().api) return std::unexpected(CommandError(invalid_input(std::string(kApiNotReady))));
+  return call.states().api;
+}
+
+}  // namespace
+
+void register_chat_commands(Dispatcher& dispatcher) {
+  dispatcher.add("api_post", [](CommandCall& call) -> CommandResult {
+    std::shared_ptr<Api> api = KOVRA_TRY(require_api(call));
+    const std::string request_id = KOVRA_TRY(call.arg<std::string>("requestId"));
+    const std::string route = KOVRA_TRY(call.arg<std::string>("route"));
+    const std::optional<core::Json> body = KOVRA_TRY(call.optional_arg<core::Json>("body"));
+    const platform::shell::Channel channel = KOVRA_TRY(call.channel_arg("onEvent"));
+    AppStates& states = call.states();
+    const PostedStates posted{api, *states.projects, *states.sources, *states.plans, *states.drafts, states.activity};
+    auto reply = api_post(posted, request_id, route, body.value_or(core::Json(nullptr)), channel);
+    if (!reply) return std::unexpected(CommandError(std::move(reply.error())));
+    core::OrderedJson out = core::OrderedJson::object();
+    out["body"] = core::to_ordered(reply->body);
+    out["totalMs"] = reply->total_ms;
+    return out;
+  });
+  dispatcher.add("cancel_api_request", [](CommandCall& call) -> CommandResult {
+    std::shared_ptr<Api> api = KOVRA_TRY(require_api(call));
+    const std::string request_id = KOVRA_TRY(call.arg<std::string>("requestId"));
+    auto cancelled = cancel_api_request(*api, request_id);
+    if (!cancelled) return std::unexpected(CommandError(std::move(cancelled.error())));
+    return core::OrderedJson(nullptr);
+  });
+}
+
+}  // namespace kovra::app

@@ -1,0 +1,148 @@
+#include "app/chat/result_permission.hpp"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "app/chat/admission.hpp"
+#include "app/chat/source_checks.hpp"
+#include "core/hash.hpp"
+#include "core/result.hpp"
+
+namespace kovra::app {
+namespace {
+
+core::Json get(const core::Json& value, std::string_view name) {
+  if (!value.is_object()) return nullptr;
+  auto found = value.find(std::string(name));
+  return found == value.end() ? core::Json(nullptr) : *found;
+}
+
+std::optional<std::int64_t> non_negative_integer(const core::Json& value) {
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+  }
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
+bool is_text(const core::Json& value, std::string_view text) {
+  return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
+bool is_uuid_value(const core::Json& value) {
+  return value.is_string() && is_uuid_text(value.get_ref<const std::string&>());
+}
+
+bool is_hex64(const core::Json& value) {
+  if (!value.is_string()) return false;
+  const auto& text = value.get_ref<const std::string&>();
+  return text.size() == 64 && std::ranges::all_of(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+bool one_of(const core::Json& value, std::initializer_list<std::string_view> texts) {
+  for (std::string_view t : texts) {
+    if (is_text(value, t)) return true;
+  }
+  return false;
+}
+
+// The checks of step 5 in their order; false at the first that fails.
+bool ticket_matches(const core::Json& ticket, const SourceContext& context, const core::Json& body,
+                    const core::Json& result) {
+  const core::Json intent = get(body, "confirmed_intent");
+  const core::Json project_id = get(ticket, "project_id");
+  const core::Json task_version = get(ticket, "task_version");
+  const std::optional<std::int64_t> version = non_negative_integer(task_version);
+  return core::equal(get(ticket, "schema_version"), 1) &&
+         is_text(get(ticket, "authority"), "SERVER_DESKTOP_FINALIZATION") &&
+         is_text(get(ticket, "purpose"), "PREPARE_DIFF_AND_USER_APPLY") && is_text(project_id, context.project_id) &&
+         core::equal(project_id, get(body, "project_id")) &&
+         core::equal(get(ticket, "session_id"), get(body, "session_id")) &&
+         core::equal(get(ticket, "client_request_id"), get(body, "client_request_id")) &&
+         core::equal(get(ticket, "request_id"), get(result, "request_id")) &&
+         is_uuid_value(get(ticket, "client_request_id")) && is_uuid_value(get(ticket, "request_id")) &&
+         is_uuid_value(get(ticket, "task_id")) &&
+         core::equal(get(ticket, "task_id"), get(get(result, "trace"), "task_id")) && version && *version != 0 &&
+         core::equal(get(ticket, "issue_id"), get(result, "issue_id")) && get(result, "issue_id").is_string() &&
+         core::equal(get(ticket, "execution_binding"), get(intent, "execution_binding")) &&
+         core::equal(get(ticket, "raw_intent_hash"), get(intent, "raw_intent_hash")) &&
+         core::equal(get(intent, "requires_mutation"), true) &&
+         one_of(get(intent, "intent_class"), {"CONTINUE", "COMMAND"}) &&
+         one_of(get(intent, "action"), {"MODIFY_BEHAVIOR", "CREATE_NEW"}) && is_text(get(intent, "scope"), "PROJECT");
+}
+
+}  // namespace
+
+std::string manifest_text(const SourceContext& context) {
+  core::OrderedJson guards = core::OrderedJson::array();
+  for (const runtime::FileHash& file : context.snapshot.manifest) {
+    core::OrderedJson entry = core::OrderedJson::object();
+    entry["content_hash"] = file.content_hash;
+    entry["path"] = file.path;
+    guards.push_back(std::move(entry));
+  }
+  return core::compact(guards);
+}
+
+std::expected<void, core::ApiError> check_desktop_finalization(SourceContext& context, const core::Json& body,
+                                                               core::Json& result, std::uint64_t spent,
+                                                               const core::Clock& clock) {
+  context.result_permission.reset();
+  if (!result.is_object() || !result.contains("desktop_finalization")) return {};
+  core::Json ticket = std::move(result["desktop_finalization"]);
+  result.erase("desktop_finalization");
+
+  const std::optional<std::int64_t> issued = non_negative_integer(get(ticket, "issued_at_ms"));
+  const std::optional<std::int64_t> expires = non_negative_integer(get(ticket, "expires_at_ms"));
+  if (!issued || !expires || *expires < *issued || *expires - *issued > kFinalizationWindowMaxMs ||
+      static_cast<std::uint64_t>(*expires - *issued) <= spent) {
+    return std::unexpected(source_context_error(std::string(kResultGrantExpiredOrIncomplete)));
+  }
+  const std::int64_t window = *expires - *issued;
+  const core::Json server_error = get(result, "server_error");
+  if (!server_error.is_null() || !ticket_matches(ticket, context, body, result)) {
+    return std::unexpected(source_context_error(std::string(kResultGrantMismatch)));
+  }
+  const core::Json answer = get(result, "answer");
+  if (!answer.is_string()) return std::unexpected(source_context_error(std::string(kResultIncomplete)));
+  if (!is_text(get(ticket, "proposal_hash"), core::sha256_label(answer.get_ref<const std::string&>())) ||
+      !is_text(get(ticket, "manifest_hash"), core::sha256_label(manifest_text(context))) ||
+      !is_hex64(get(ticket, "binding"))) {
+    return std::unexpected(source_context_error(std::string(kResultGrantMismatch)));
+  }
+  auto permission = std::make_shared<ResultPermission>();
+  permission->granted_at = clock.now();
+  permission->ticket = std::move(ticket);
+  permission->lifetime = std::chrono::milliseconds(window - static_cast<std::int64_t>(spent));
+  context.result_permission = std::move(permission);
+  return {};
+}
+
+std::expected<void, core::ApiError> check_result_permission(const SourceContext& context, Projects& projects,
+                                                            std::string_view origin, const core::Json& body,
+                                                            const core::Clock& clock) {
+  if (!context.result_permission) return check_permission_current(context, projects, origin, body, clock);
+  KOVRA_TRY_VOID(ensure_same_project_session(context, projects, origin, body));
+  const ResultPermission& permission = *context.result_permission;
+  if (clock.now() - permission.granted_at >= permission.lifetime) {
+    return std::unexpected(source_context_error(std::string(kResultPermissionExpired)));
+  }
+  const runtime::ProjectSpace project = KOVRA_TRY(recorded_project_space(context));
+  auto fresh = runtime::scan_project_space(project);
+  if (!fresh) return std::unexpected(source_context_error(std::move(fresh.error())));
+  auto hash_map = [](const std::vector<runtime::FileHash>& manifest) {
+    std::map<std::string, std::string> out;
+    for (const runtime::FileHash& file : manifest) out.insert_or_assign(file.path, file.content_hash);
+    return out;
+  };
+  if (hash_map(fresh->manifest) != hash_map(context.snapshot.manifest)) {
+    return std::unexpected(source_context_error(std::string(kResultFilesChanged)));
+  }
+  return {};
+}
+
+}  // namespace kovra::app

@@ -1,0 +1,120 @@
+#include "app/chat/turn_context.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/exchange.hpp"
+#include "app/api/credentials.hpp"
+#include "app/chat/chat_errors.hpp"
+#include "app/chat/context_decision.hpp"
+#include "app/chat/generation_fields.hpp"
+#include "app/chat/source_checks.hpp"
+#include "app/chat/source_reading.hpp"
+#include "core/result.hpp"
+
+namespace kovra::app {
+namespace {
+
+bool is_intent_route(std::string_view route) { return route == kAnalyzeRoute || route == kConfirmQuestionRoute; }
+
+// What the project's memory says about the turn.
+struct MemoryFacts {
+  std::uint64_t input_turn = 0;
+  std::vector<core::Json> route_inventory;
+  core::Json latest_input;  // null when there is none
+};
+
+std::expected<MemoryFacts, core::ApiError> read_memory_facts(const std::filesystem::path& /*store_root*/,
+                                                             std::string_view /*project_id*/) {
+  return std::unexpected(memory_unavailable_error("Memory store ยังไม่พร้อมในรุ่นนี้"));
+}
+
+std::expected<std::string, core::ApiError> local_session(const std::filesystem::path& /*store_root*/,
+                                                         std::string_view /*project_id*/, std::string_view /*origin*/) {
+  return std::unexpected(memory_unavailable_error("Memory store ยังไม่พร้อมในรุ่นนี้"));
+}
+
+// The hand-off of a rollover, used only within 240 s, for this session and for the same files.
+void add_handoff(PostedTurn& turn, const std::string& project_id) {
+  auto inner = lock_api(*turn.states.api);
+  if (!inner) return;
+  auto found = (*inner)->rollover_handoffs.find(project_id);
+  if (found == (*inner)->rollover_handoffs.end()) return;
+  const PendingHandoff& handoff = found->second;
+  if (whole_seconds_between(handoff.created, turn.states.clock.now()) >= kHandoffSeconds) return;
+  if (handoff.session_id != turn.context->session_id) return;
+  if (!core::equal(handoff.manifest, source_guards_value(*turn.context))) return;
+  turn.working["handoff_context"] = handoff.handoff_context;
+}
+
+}  // namespace
+
+std::expected<void, core::ApiError> prepare_turn_context(PostedTurn& turn) {
+  const Api& api = *turn.states.api;
+  if (!is_intent_route(turn.route) || !api.local_store_root || !turn.context || !turn.context->project_space) {
+    return {};
+  }
+  const core::Json project_id = member_or_null(turn.working, "project_id");
+  if (!project_id.is_string()) {
+    return std::unexpected(core::ApiError::create("INVALID_INPUT", std::string(kProjectIdIncomplete), core::kOutcomeNotSent));
+  }
+  const std::string id = project_id.get<std::string>();
+  MemoryFacts facts = KOVRA_TRY(read_memory_facts(*api.local_store_root, id));
+  turn.working["input_turn"] = facts.input_turn;
+  turn.context->input_turn = facts.input_turn;
+  turn.context->route_inventory = facts.route_inventory;
+
+  const RequestAdmission& admission = turn.admission;
+  const api::RequestKeys keys = KOVRA_TRY(load_request_keys(admission.settings, false, admission.fixture));
+  core::Json request = core::Json::object();
+  request["project_id"] = id;
+  request["current_files"] = source_guards_value(*turn.context);
+  request["route_facts"] = facts.route_inventory;
+  request["input_turn"] = facts.input_turn;
+  request["latest_input"] = facts.latest_input;
+  const core::Json decision =
+      KOVRA_TRY(api::exchange_json(admission.client, kContextPrepareRoute, request, keys, admission.cancel));
+
+  KOVRA_TRY_VOID(check_permission_current(*turn.context, turn.states.projects, admission.settings.origin,
+                                          turn.working, turn.states.clock));
+  turn.context->selected_routes = KOVRA_TRY(check_context_decision(id, facts.route_inventory, decision));
+
+  turn.context->memory_namespace = std::make_shared<MemoryNamespace>(MemoryNamespace{*api.local_store_root});
+  const std::string session = KOVRA_TRY(local_session(*api.local_store_root, id, admission.settings.origin));
+  turn.context->session_id = session;
+  turn.working["session_id"] = session;
+  add_handoff(turn, id);
+
+  const core::Json previous = member_or_null(decision, "previous_input");
+  if (!previous.is_null()) {
+    const core::Json input = member_or_null(previous, "input");
+    const core::Json hash = member_or_null(previous, "hash");
+    if (!input.is_string() || !hash.is_string()) {
+      return std::unexpected(
+          core::ApiError::create("INVALID_INPUT", std::string(kPreviousInputIncomplete), core::kOutcomeNotSent));
+    }
+    turn.working["previous_input"] = input;
+    turn.working["previous_input_hash"] = hash;
+  }
+  return {};
+}
+
+std::expected<void, core::ApiError> complete_source_context(PostedTurn& turn) {
+  if (turn.scan_announced) {
+    turn.progress("source_ready", turn.ms_since(*turn.scan_announced),
+                  turn.context ? turn.context->snapshot.manifest.size() : 0);
+  }
+  if (!turn.context) return {};
+  KOVRA_TRY_VOID(ensure_same_project_session(*turn.context, turn.states.projects, turn.admission.settings.origin,
+                                             turn.working));
+  if (turn.context->permission_granted_at &&
+      whole_seconds_between(*turn.context->permission_granted_at, turn.states.clock.now()) >= kSourcePermissionSeconds) {
+    return std::unexpected(source_context_error(std::string(kSourcePermissionExpired)));
+  }
+  turn.working["current_files"] = source_guards_value(*turn.context);
+  turn.working["context_routes"] = turn.context->selected_routes;
+  return {};
+}
+
+}  // namespace kovra::app
