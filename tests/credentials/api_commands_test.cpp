@@ -140,7 +140,7 @@ TEST_F(ApiCommands, StatusReportsStoredKeysAndKeyIssues) {
 
 TEST_F(ApiCommands, ConfigureSavesSwitchesClientAndBindsKeysToTheOrigin) {
   store("kovra", "kovra-key-abc");
-  (*lock_api(*api_))->memory_turns["project-x"] = core::Json::object();
+  (*lock_api(*api_))->rollover_handoffs["project-x"] = PendingHandoff{};
   const api::HttpClientHandle old_client = (*lock_api(*api_))->client.standard_client;
   Settings next = with_profile("zai", "low");
   next.origin = "HTTPS://Other-" + origin_.substr(8) + ":443/";
@@ -157,7 +157,7 @@ TEST_F(ApiCommands, ConfigureSavesSwitchesClientAndBindsKeysToTheOrigin) {
   auto inner = lock_api(*api_);
   EXPECT_EQ((*inner)->client.origin, normalized);
   EXPECT_NE((*inner)->client.standard_client, old_client);
-  EXPECT_TRUE((*inner)->memory_turns.empty());
+  EXPECT_TRUE((*inner)->rollover_handoffs.empty());
 }
 
 TEST_F(ApiCommands, ConfigureWithUnchangedSettingsStillRewritesTheFile) {

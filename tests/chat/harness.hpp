@@ -1,0 +1,98 @@
+// What the chat command tests share: the application states with the Api state pointed at the
+// loopback fixture service, an open throw-away project, and a page that sends calls through the real
+// dispatcher and collects the replies and channel messages it receives.
+#pragma once
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/api/api.hpp"
+#include "app/dispatcher.hpp"
+#include "app/states.hpp"
+#include "core/json.hpp"
+#include "runtime/files/testdata/temp_project.hpp"
+#include "tests/fixture_service/chat.hpp"
+
+namespace kovra::app::testing {
+
+struct NoApp final : AppHandle {
+  void exit(int) override {}
+  void emit(std::string_view, const core::Json&) override {}
+  void hide_window() override {}
+  std::optional<std::string> pick_folder(const std::string&, const core::CancellationToken&) override {
+    return std::nullopt;
+  }
+};
+
+class ChatPage {
+ public:
+  explicit ChatPage(const std::string& origin) {
+    states.api = *fixture_api_state(origin);
+    register_commands(dispatcher);
+  }
+
+  // Opens the project folder as the Project Space.
+  void open_project(const std::filesystem::path& root) {
+    auto space = runtime::open_project_root(root.string());
+    if (!space) throw std::runtime_error(space.error());
+    **states.projects->space.lock() = std::move(*space);
+  }
+  std::string project_id() { return (**states.projects->space.lock())->id; }
+
+  // Starts a call; its reply is collected under call_id.
+  void start(std::uint64_t call_id, const std::string& command, core::Json args) {
+    auto invocation = platform::shell::make_invocation(link, call_id, command, std::move(args));
+    if (!dispatcher.dispatch(invocation)) throw std::runtime_error("not registered: " + command);
+  }
+  // Waits for the reply of call_id: {ok, value}.
+  std::pair<bool, core::Json> reply(std::uint64_t call_id) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return replies.contains(call_id); });
+    return replies.at(call_id);
+  }
+  std::pair<bool, core::Json> call(std::uint64_t call_id, const std::string& command, core::Json args) {
+    start(call_id, command, std::move(args));
+    return reply(call_id);
+  }
+  // The progress stages sent on a channel, in order.
+  std::vector<std::string> stages(std::uint64_t channel) {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const core::Json& message : channel_messages[channel]) {
+      if (message.contains("stage")) out.push_back(message["stage"].get<std::string>());
+    }
+    return out;
+  }
+  std::size_t active_requests() { return (*lock_api(*states.api))->requests.size(); }
+
+  AppStates states;
+  NoApp app;
+  core::TaskPool pool;
+  Dispatcher dispatcher{states, app, pool};
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::uint64_t, std::pair<bool, core::Json>> replies;
+  std::map<std::uint64_t, std::vector<core::Json>> channel_messages;
+  std::shared_ptr<platform::shell::PageLink> link =
+      platform::shell::make_recording_link([this](std::string_view entry) {
+        const core::Json parsed = core::Json::parse(entry);
+        std::lock_guard lock(mutex);
+        if (parsed[0] == 0) replies[parsed[1].get<std::uint64_t>()] = {parsed[2].get<bool>(), parsed[3]};
+        if (parsed[0] == 1 && parsed[2].contains("message")) {
+          channel_messages[parsed[1].get<std::uint64_t>()].push_back(parsed[2]["message"]);
+        }
+        changed.notify_all();
+      });
+};
+
+// The arguments of api_post with its channel.
+inline core::Json post_args(const std::string& request_id, const std::string& route, core::Json body,
+                            std::uint64_t channel) {
+  return core::Json{{"requestId", request_id}, {"route", route}, {"body", std::move(body)},
+                    {"onEvent", {{"__kovraChannel", channel}}}};
+}
+
+}  // namespace kovra::app::testing
