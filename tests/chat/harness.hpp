@@ -31,6 +31,11 @@ class ChatPage {
  public:
   explicit ChatPage(const std::string& origin) {
     states.api = *fixture_api_state(origin);
+    {
+      auto inner = *lock_api(*states.api);
+      inner->settings.profile = "chatgpt";
+      inner->settings.effort = "high";
+    }
     register_commands(dispatcher);
   }
 
