@@ -49,7 +49,7 @@ TEST_F(GenerationFields, TheRouteDecidesWhichNativeMembersAreAdded) {
   EXPECT_EQ(stream->body["client_request_id"], admission.request_id);
   EXPECT_EQ(stream->body["native_code_web_version"], 2);
   EXPECT_TRUE(stream->body["endpoint"].is_null() && stream->body.contains("api_key"));
-  EXPECT_EQ(stream->body["generation"], Json{{"effort", "high"}});
+  EXPECT_EQ(stream->body["generation"], (Json{{"effort", "high"}}));
   EXPECT_FALSE(stream->body.contains("provider_key"));
 
   for (const Json& mode : {Json("Auto"), Json(""), Json(nullptr), Json(1)}) {
