@@ -247,23 +247,32 @@ bool valid_component(std::string_view part) {
          part.find_first_of(std::string_view("/:\\\0", 4)) == std::string_view::npos;
 }
 
-// Removes temporary files that a process killed between link and rename left in `folder`. Runs with
-// the lock held, so no live writer of the store can own one.
-void sweep_temporaries(fs::Syscalls& sys, int folder) {
+std::optional<std::vector<std::string>> folder_names(fs::Syscalls& sys, int folder) {
   int fd = sys.open_at(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, 0);
-  if (fd < 0) return;
+  if (fd < 0) return std::nullopt;
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     ::close(fd);
-    return;
+    return std::nullopt;
   }
-  std::vector<std::string> stale;
+  std::vector<std::string> names;
+  errno = 0;
   while (const dirent* entry = ::readdir(dir)) {
-    if (is_memory_temp_name(entry->d_name)) stale.emplace_back(entry->d_name);
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
   }
+  const bool complete = errno == 0;
   ::closedir(dir);
+  if (!complete) return std::nullopt;
+  return names;
+}
+
+// Removes temporary files that a process killed between link and rename left in `folder`. Runs with
+// the lock held, so no live writer of the store can own one.
+void sweep_temporaries(fs::Syscalls& sys, int folder) {
   bool removed = false;
-  for (const std::string& name : stale) {
+  for (const std::string& name : folder_names(sys, folder).value_or(std::vector<std::string>())) {
+    if (!is_memory_temp_name(name)) continue;
     auto info = fs::describe_entry(sys, folder, name.c_str());
     if (info && info->is_regular() && sys.unlink_at(folder, name.c_str()) == 0) removed = true;
   }
@@ -342,16 +351,15 @@ std::expected<void, std::string> check_memory_namespace(std::string_view text) {
   return {};
 }
 
-std::expected<MemoryPath, std::string> resolve_memory_path(MemoryRoot& guard,
-                                                           const MemoryLocation& location) {
-  if (!valid_component(location.store) || !valid_component(location.name_space) ||
-      !valid_component(location.file)) {
-    return fail(kMsgPath);
-  }
+namespace {
+
+// The held namespace folder of `store`, made and opened (with the store folder) when not yet held.
+std::expected<int, std::string> resolve_folder(MemoryRoot& guard, const std::string& store,
+                                               const std::string& name_space) {
   MemoryRootState& state = guard.state();
   int parent = state.root_fd();
   std::string key;
-  for (const std::string* part : {&location.store, &location.name_space}) {
+  for (const std::string* part : {&store, &name_space}) {
     key += key.empty() ? *part : "/" + *part;
     auto held = state.folders.find(key);
     if (held == state.folders.end()) {
@@ -360,7 +368,20 @@ std::expected<MemoryPath, std::string> resolve_memory_path(MemoryRoot& guard,
     }
     parent = held->second.get();
   }
-  return MemoryPath{parent, location.file, state.root + "/" + key + "/" + location.file};
+  return parent;
+}
+
+}  // namespace
+
+std::expected<MemoryPath, std::string> resolve_memory_path(MemoryRoot& guard,
+                                                           const MemoryLocation& location) {
+  if (!valid_component(location.store) || !valid_component(location.name_space) ||
+      !valid_component(location.file)) {
+    return fail(kMsgPath);
+  }
+  const int folder = KOVRA_TRY(resolve_folder(guard, location.store, location.name_space));
+  return MemoryPath{folder, location.file,
+                    guard.root() + "/" + location.store + "/" + location.name_space + "/" + location.file};
 }
 
 std::expected<std::optional<std::string>, std::string> read_memory_file(MemoryRoot& guard,
@@ -402,6 +423,19 @@ std::expected<void, std::string> write_memory_record(MemoryRoot& guard, const Me
   }
   if (!fs::flush_folder(state.sys, path.folder)) return fail(kMsgCommit);
   return {};
+}
+
+std::expected<std::vector<std::string>, std::string> list_memory_folder(MemoryRoot& guard,
+                                                                        std::string_view store,
+                                                                        std::string_view name_space,
+                                                                        std::string_view listing_failure) {
+  const std::string store_text(store);
+  const std::string space_text(name_space);
+  if (!valid_component(store_text) || !valid_component(space_text)) return fail(kMsgPath);
+  const int folder = KOVRA_TRY(resolve_folder(guard, store_text, space_text));
+  auto names = folder_names(guard.state().sys, folder);
+  if (!names) return fail(listing_failure);
+  return std::move(*names);
 }
 
 std::expected<std::string, std::string> content_hash_hex(std::string_view label) {

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/fs/syscalls.hpp"
 
@@ -127,6 +128,13 @@ std::expected<std::optional<std::string>, std::string> read_memory_file(MemoryRo
 // with other bytes it is refused and kept.
 std::expected<void, std::string> write_memory_record(MemoryRoot& guard, const MemoryLocation& location,
                                                      std::string_view bytes, RecordKind kind);
+
+// The entry names of the namespace folder of `store` (created when missing), "." and ".." left out,
+// in no particular order. A folder that cannot be listed gives `listing_failure`.
+std::expected<std::vector<std::string>, std::string> list_memory_folder(MemoryRoot& guard,
+                                                                        std::string_view store,
+                                                                        std::string_view name_space,
+                                                                        std::string_view listing_failure);
 
 // The 64 hexadecimal digits of a "sha256:" label (lower case only).
 std::expected<std::string, std::string> content_hash_hex(std::string_view label);
