@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/api/settings.hpp"
+#include "core/ids.hpp"
 #include "core/result.hpp"
 
 namespace kovra::app {
@@ -26,26 +27,7 @@ constexpr std::array<std::string_view, 13> kForbiddenKeys = {
     "native_tools",   "search_backend", "environment_context", "native_code_web_version",
     "native_tool_registry_version"};
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool is_hyphenated(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place ? text[i] != '-' : !is_hex(text[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-bool is_uuid_text(std::string_view text) {
-  if (text.size() == 32) return std::ranges::all_of(text, is_hex);
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') return is_hyphenated(text.substr(1, 36));
-  constexpr std::string_view kUrn = "urn:uuid:";
-  if (text.starts_with(kUrn)) return is_hyphenated(text.substr(kUrn.size()));
-  return is_hyphenated(text);
-}
 
 bool has_forbidden_key(const core::Json& body) {
   if (body.is_object()) {
@@ -100,7 +82,7 @@ RequestAdmission::~RequestAdmission() {
 std::expected<RequestAdmission, ApiError> register_api_request(const std::shared_ptr<Api>& api,
                                                                std::string_view request_id, std::string_view route,
                                                                const core::Json& body) {
-  if (!is_uuid_text(request_id)) return std::unexpected(invalid(kRequestIdNotUuid));
+  if (!core::parses_as_uuid(request_id)) return std::unexpected(invalid(kRequestIdNotUuid));
   if (!body.is_object()) return std::unexpected(invalid(kRendererPayloadInvalid));
   const std::optional<std::size_t> size = compact_size(body);
   if (!size) return std::unexpected(invalid(kJsonInvalid));

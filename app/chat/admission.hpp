@@ -60,10 +60,6 @@ class RequestAdmission {
   std::shared_ptr<Api> api_;  // null once moved from
 };
 
-// The standard textual forms of a UUID: 32 hex digits, 8-4-4-4-12, that form in braces, or
-// "urn:uuid:" and that form; hex digits of either case.
-bool is_uuid_text(std::string_view text);
-
 // True when some object member at any depth (arrays entered) is named like one of the 13 members
 // that only the native side may add (keys, provider and model, generation, native tools,
 // environment facts). Names compare case-sensitively; values do not matter.

@@ -25,19 +25,6 @@ std::shared_ptr<Api> fixture_api(const core::Clock& clock) {
 
 std::size_t table_size(Api& api) { return (*lock_api(api))->requests.size(); }
 
-TEST(RequestAdmission, RequestIdFormsAreTheStandardUuidTexts) {
-  const std::string hyphenated = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  for (const std::string& id : {hyphenated, std::string("0F8FAD5B-D9CB-469F-A165-70867728950E"),
-                                "{" + hyphenated + "}", "urn:uuid:" + hyphenated,
-                                std::string("0f8fad5bd9cb469fa16570867728950e")}) {
-    EXPECT_TRUE(is_uuid_text(id)) << id;
-  }
-  for (const std::string& id : {std::string("abc"), hyphenated.substr(1), "{" + hyphenated,
-                                std::string("0f8fad5b-d9cb-469f-a165-70867728950g"), "urn:uuid:{" + hyphenated + "}"}) {
-    EXPECT_FALSE(is_uuid_text(id)) << id;
-  }
-}
-
 TEST(RequestAdmission, ForbiddenKeysAreMemberNamesAtAnyDepth) {
   EXPECT_TRUE(has_forbidden_key(Json::parse(R"({"a":[{"b":{"model":1}}]})")));
   EXPECT_TRUE(has_forbidden_key(Json::parse(R"({"native_tool_registry_version":null})")));

@@ -7,6 +7,7 @@
 #include "api/exchange.hpp"
 #include "app/api/credentials.hpp"
 #include "app/chat/admission.hpp"
+#include "core/ids.hpp"
 #include "core/result.hpp"
 
 namespace kovra::app {
@@ -23,7 +24,7 @@ void post_server_cancel(const api::ApiClient& client, const api::RequestKeys& ke
 }
 
 std::expected<void, core::ApiError> cancel_api_request(Api& api, std::string_view request_id) {
-  if (!is_uuid_text(request_id)) {
+  if (!core::parses_as_uuid(request_id)) {
     return std::unexpected(
         core::ApiError::create("INVALID_INPUT", std::string(kRequestIdInvalid), core::kOutcomeNotSent));
   }

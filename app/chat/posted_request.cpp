@@ -18,6 +18,7 @@
 #include "app/chat/turn_usage.hpp"
 #include "core/result.hpp"
 #include "core/scope_exit.hpp"
+#include "runtime/memory/short_note.hpp"
 #include "runtime/web/native_tools.hpp"
 
 namespace kovra::app {
@@ -67,6 +68,19 @@ std::expected<void, core::ApiError> check_answer(PostedTurn& turn, const Outgoin
   return check_question_first_pending(turn.states.sources, *turn.context, answer);
 }
 
+// A successful intent analysis moves the project's input turn on; the next turn reads the new number.
+// The service has answered by then, so a failure says so and carries the answer.
+std::expected<void, core::ApiError> advance_project_input_turn(const PostedTurn& turn, const core::Json& answer) {
+  const std::shared_ptr<const MemoryNamespace>& memory = turn.context->memory_namespace;
+  if (!memory) return {};
+  auto advanced = runtime::memory::advance_input_turn(memory->store_root, turn.context->project_id, turn.admission.cancel);
+  if (advanced) return {};
+  core::ApiError error = memory_unavailable_error(std::move(advanced.error()));
+  error.outcome = core::kOutcomeResponseReceived;
+  error.body = answer;
+  return std::unexpected(std::move(error));
+}
+
 }  // namespace
 
 std::expected<PostedReply, core::ApiError> api_post(const PostedStates& states, std::string_view request_id,
@@ -110,8 +124,9 @@ std::expected<PostedReply, core::ApiError> api_post(const PostedStates& states, 
 
   core::Json answer = std::move(*reply);
   KOVRA_TRY_VOID(check_answer(turn, outgoing, answer, sent_at));
-  if (turn.context && turn.context->input_turn && answer.is_object()) {
-    answer["desktop_input_turn"] = *turn.context->input_turn;
+  if (turn.context && turn.context->input_turn) {
+    if (analyze) KOVRA_TRY_VOID(advance_project_input_turn(turn, answer));
+    if (answer.is_object()) answer["desktop_input_turn"] = *turn.context->input_turn;
   }
   return PostedReply{std::move(answer), turn.ms_since(started)};
 }

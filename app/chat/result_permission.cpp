@@ -8,6 +8,7 @@
 #include "app/chat/admission.hpp"
 #include "app/chat/source_checks.hpp"
 #include "core/hash.hpp"
+#include "core/ids.hpp"
 #include "core/result.hpp"
 
 namespace kovra::app {
@@ -34,7 +35,7 @@ bool is_text(const core::Json& value, std::string_view text) {
 }
 
 bool is_uuid_value(const core::Json& value) {
-  return value.is_string() && is_uuid_text(value.get_ref<const std::string&>());
+  return value.is_string() && core::parses_as_uuid(value.get_ref<const std::string&>());
 }
 
 bool is_hex64(const core::Json& value) {

@@ -6,6 +6,7 @@
 
 #include "app/entry.hpp"
 #include "core/result.hpp"
+#include "runtime/memory/sessions.hpp"
 
 namespace kovra::app {
 namespace {
@@ -78,8 +79,13 @@ std::expected<void, core::ApiError> ensure_same_project_session(const SourceCont
     same = same && !context.project_space;
   }
   if (!same) return std::unexpected(source_context_error(std::string(kProjectOrConnectionChanged)));
-  // A memory session is recorded only by the context preparation of an intent request, which asks
-  // the memory store for it; the memory store is asked again here once that preparation exists.
+  if (context.memory_namespace && context.session_id) {
+    // Still under the Projects lock, so the project cannot change while the memory store answers.
+    auto session = runtime::memory::open_local_session(context.memory_namespace->store_root, context.project_id,
+                                                       origin, core::CancellationToken());
+    if (!session) return std::unexpected(source_context_error(std::move(session.error())));
+    if (*session != *context.session_id) return std::unexpected(source_context_error(std::string(kSessionChanged)));
+  }
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include "app/chat/result_permission.hpp"
 #include "app/chat/source_checks.hpp"
 #include "core/result.hpp"
+#include "runtime/memory/routes.hpp"
 #include "runtime/scan/source_catalogue.hpp"
 
 namespace kovra::app {
@@ -64,13 +65,21 @@ core::Json source_guards_value(const SourceContext& context) {
 }
 
 std::expected<core::Json, core::ApiError> build_code_free_catalogue(const SourceContext& context) {
-  // Soft breadcrumbs come from the project's memory, which only a context with a memory namespace
-  // reaches; without one the entries go out as catalogued.
   std::vector<runtime::SourceCatalogueEntry> entries;
   entries.reserve(context.snapshot.entries.size());
   for (const runtime::SharedCatalogueEntry& entry : context.snapshot.entries) {
     entries.push_back(*entry);
     entries.back().soft_bread.clear();
+  }
+  if (context.memory_namespace) {
+    auto records = runtime::memory::read_soft_catalogue(context.memory_namespace->store_root, context.project_id,
+                                                        context.selected_routes, core::CancellationToken());
+    if (!records) return std::unexpected(source_context_error(std::move(records.error())));
+    for (const runtime::memory::SoftCatalogueItem& record : *records) {
+      auto entry = std::ranges::find(entries, record.path, &runtime::SourceCatalogueEntry::path);
+      if (entry == entries.end()) continue;
+      entry->soft_bread.push_back({record.seed, record.identity, record.relation, record.intent});
+    }
   }
   return runtime::source_catalogue_json(entries);
 }

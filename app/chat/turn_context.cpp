@@ -12,6 +12,10 @@
 #include "app/chat/source_checks.hpp"
 #include "app/chat/source_reading.hpp"
 #include "core/result.hpp"
+#include "runtime/memory/routes.hpp"
+#include "runtime/memory/sessions.hpp"
+#include "runtime/memory/short_note.hpp"
+#include "runtime/memory/turn_context.hpp"
 
 namespace kovra::app {
 namespace {
@@ -25,14 +29,17 @@ struct MemoryFacts {
   core::Json latest_input;  // null when there is none
 };
 
-std::expected<MemoryFacts, core::ApiError> read_memory_facts(const std::filesystem::path& /*store_root*/,
-                                                             std::string_view /*project_id*/) {
-  return std::unexpected(memory_unavailable_error("Memory store ยังไม่พร้อมในรุ่นนี้"));
-}
-
-std::expected<std::string, core::ApiError> local_session(const std::filesystem::path& /*store_root*/,
-                                                         std::string_view /*project_id*/, std::string_view /*origin*/) {
-  return std::unexpected(memory_unavailable_error("Memory store ยังไม่พร้อมในรุ่นนี้"));
+std::expected<MemoryFacts, core::ApiError> read_memory_facts(const std::filesystem::path& store_root,
+                                                             const std::string& project_id,
+                                                             const core::CancellationToken& cancel) {
+  MemoryFacts facts;
+  auto turn = runtime::memory::read_input_turn(store_root, project_id, cancel);
+  if (!turn) return std::unexpected(memory_unavailable_error(std::move(turn.error())));
+  facts.input_turn = *turn;
+  auto inventory = runtime::memory::read_route_inventory(store_root, project_id, cancel);
+  if (!inventory) return std::unexpected(memory_unavailable_error(std::move(inventory.error())));
+  facts.route_inventory = std::move(*inventory);
+  return facts;
 }
 
 // The hand-off of a rollover, used only within 240 s, for this session and for the same files.
@@ -60,13 +67,17 @@ std::expected<void, core::ApiError> prepare_turn_context(PostedTurn& turn) {
     return std::unexpected(core::ApiError::create("INVALID_INPUT", std::string(kProjectIdIncomplete), core::kOutcomeNotSent));
   }
   const std::string id = project_id.get<std::string>();
-  MemoryFacts facts = KOVRA_TRY(read_memory_facts(*api.local_store_root, id));
+  const core::CancellationToken& cancel = turn.admission.cancel;
+  MemoryFacts facts = KOVRA_TRY(read_memory_facts(*api.local_store_root, id, cancel));
   turn.working["input_turn"] = facts.input_turn;
   turn.context->input_turn = facts.input_turn;
   turn.context->route_inventory = facts.route_inventory;
 
   const RequestAdmission& admission = turn.admission;
   const api::RequestKeys keys = KOVRA_TRY(load_request_keys(admission.settings, false, admission.fixture));
+  auto latest = runtime::memory::read_latest_input(*api.local_store_root, id, cancel);
+  if (!latest) return std::unexpected(invalid_input(std::move(latest.error())));
+  facts.latest_input = latest->value_or(core::Json(nullptr));
   core::Json request = core::Json::object();
   request["project_id"] = id;
   request["current_files"] = source_guards_value(*turn.context);
@@ -81,9 +92,10 @@ std::expected<void, core::ApiError> prepare_turn_context(PostedTurn& turn) {
   turn.context->selected_routes = KOVRA_TRY(check_context_decision(id, facts.route_inventory, decision));
 
   turn.context->memory_namespace = std::make_shared<MemoryNamespace>(MemoryNamespace{*api.local_store_root});
-  const std::string session = KOVRA_TRY(local_session(*api.local_store_root, id, admission.settings.origin));
-  turn.context->session_id = session;
-  turn.working["session_id"] = session;
+  auto session = runtime::memory::open_local_session(*api.local_store_root, id, admission.settings.origin, cancel);
+  if (!session) return std::unexpected(memory_unavailable_error(std::move(session.error())));
+  turn.context->session_id = *session;
+  turn.working["session_id"] = *session;
   add_handoff(turn, id);
 
   const core::Json previous = member_or_null(decision, "previous_input");
