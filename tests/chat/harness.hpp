@@ -12,6 +12,7 @@
 #include "app/api/api.hpp"
 #include "app/dispatcher.hpp"
 #include "app/states.hpp"
+#include "core/ids.hpp"
 #include "core/json.hpp"
 #include "runtime/files/testdata/temp_project.hpp"
 #include "tests/fixture_service/chat.hpp"
@@ -29,8 +30,14 @@ struct NoApp final : AppHandle {
 
 class ChatPage {
  public:
-  explicit ChatPage(const std::string& origin) {
+  // With a store root, the Api state keeps the project's memory there (placeholder keys all the same).
+  explicit ChatPage(const std::string& origin, std::optional<std::filesystem::path> store_root = std::nullopt) {
     states.api = *fixture_api_state(origin);
+    if (store_root) {
+      ApiInner inner = **lock_api(*states.api);
+      states.api = std::make_shared<Api>("desktop-" + core::new_uuid_v4(), store_root, std::nullopt, true,
+                                         std::move(inner));
+    }
     {
       auto inner = *lock_api(*states.api);
       inner->settings.profile = "chatgpt";

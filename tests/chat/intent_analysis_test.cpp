@@ -8,6 +8,8 @@
 
 #include "core/hash.hpp"
 #include "core/ids.hpp"
+#include "runtime/memory/short_note.hpp"
+#include "runtime/memory/turn_records.hpp"
 #include "tests/chat/harness.hpp"
 
 namespace kovra::app::testing {
@@ -21,11 +23,29 @@ class IntentAnalysis : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(service_.start().has_value());
     project_.write("main.py", "print('hi')\n");
-    page_ = std::make_unique<ChatPage>(service_.origin());
+    // The project's memory lives beside the project, with one remembered turn.
+    page_ = std::make_unique<ChatPage>(service_.origin(), memory_root());
     page_->open_project(project_.root());
+    core::CancellationToken token;
+    ASSERT_EQ(runtime::memory::advance_input_turn(memory_root(), page_->project_id(), token), 1u);
+    const std::string answer = "ปุ่มเดิม";
+    const Json result = {{"answer", answer}, {"server_error", nullptr}, {"issue_id", "issue-1"},
+                         {"request_id", "srv-1"},
+                         {"desktop_memory_policy", {{"authority", "SERVER_DESKTOP_MEMORY"}, {"record_completed", true},
+                                                    {"state", "ANSWERED"}, {"retain_output", true},
+                                                    {"answer_hash", core::sha256_label(answer)}}}};
+    auto recorded = runtime::memory::record_memory_turn(memory_root(), page_->project_id(), 1, "ทำปุ่มเดิม",
+                                                        Json{{"intent_class", "COMMAND"}}, result, "req-1", token);
+    ASSERT_TRUE(recorded.has_value()) << recorded.error();
   }
 
-  void script(ChatBinding documents, ChatBinding analysis) {
+  std::filesystem::path memory_root() const { return project_.outside() / "memory"; }
+  std::uint64_t input_turn() {
+    return *runtime::memory::read_input_turn(memory_root(), page_->project_id(), core::CancellationToken());
+  }
+
+  void script(ChatBinding documents, ChatBinding analysis, ChatBinding context = ChatBinding::kBound) {
+    service_.route(std::string(fixture::kContextPrepareRoute), fixture::context_preparer(context));
     service_.route(std::string(fixture::kDocumentsInspectRoute), fixture::document_reader(documents));
     service_.route(std::string(fixture::kAnalyzeRoute), fixture::intent_analyzer(analysis));
   }
@@ -69,14 +89,24 @@ TEST_F(IntentAnalysis, AMessageWithOneDocumentIsInspectedAnalysedAndItsIntentKep
   ASSERT_TRUE(ok) << reply.dump();
   EXPECT_EQ(reply["body"]["status"], "CONFIRMED");
   EXPECT_TRUE(reply["totalMs"].is_number_unsigned());
-  EXPECT_EQ(paths_sent(), (std::vector<std::string>{"/v1/desktop/documents/inspect", "/v1/intent/analyze-ai"}));
+  EXPECT_EQ(paths_sent(), (std::vector<std::string>{"/v1/desktop/context/prepare", "/v1/desktop/documents/inspect",
+                                                    "/v1/intent/analyze-ai"}));
   EXPECT_EQ(page_->stages(call_), (std::vector<std::string>{"document_inspect", "document_ready", "sending_request",
                                                             "result_received", "source_scan", "source_ready"}));
 
-  const Json inspected = Json::parse(service_.requests()[0].body);
+  // The memory context: the latest input went to the service, which chose it as the previous input.
+  const Json prepared = Json::parse(service_.requests()[0].body);
+  EXPECT_EQ(prepared["input_turn"], 1);
+  EXPECT_EQ(prepared["latest_input"], (Json{{"input", "ทำปุ่มเดิม"}, {"turn", 1}}));
+  const Json inspected = Json::parse(service_.requests()[1].body);
   EXPECT_EQ(inspected["user_evidence"][0]["name"], "notes.md");
   EXPECT_TRUE(inspected["user_references"][0]["content"].get<std::string>().starts_with("KOVRA-DOCUMENT-TEXT-1\n"));
-  const Json sent = Json::parse(service_.requests()[1].body);
+  const Json sent = Json::parse(service_.requests()[2].body);
+  EXPECT_EQ(sent["input_turn"], 1);
+  EXPECT_EQ(sent["previous_input"], "ทำปุ่มเดิม");
+  EXPECT_TRUE(sent["session_id"].is_string());
+  EXPECT_EQ(reply["body"]["desktop_input_turn"], 1);
+  EXPECT_EQ(input_turn(), 2u);
   EXPECT_EQ(sent["current_files"], Json::parse(R"([{"content_hash":")" + core::sha256_label("print('hi')\n") +
                                                R"(","path":"main.py"}])"));
   EXPECT_EQ(sent["project_selected"], true);
@@ -98,31 +128,40 @@ TEST_F(IntentAnalysis, EachBrokenBindingOrRefusalEndsTheTurnWithItsError) {
     std::string code;
     std::string message;
     std::string outcome;
-    bool analysis_sent;
+    std::size_t requests;  // sent to the service by the turn
+    ChatBinding context = ChatBinding::kBound;
   };
   const std::string receipt_mismatch = "Server document receipt ไม่ตรงไฟล์แนบ; ยังไม่เรียก AI";
   const std::string policy_missing = "Server ยังไม่ส่งสัญญา chat/project scope ที่รองรับ — ยังไม่เรียก AI ขั้นทำงาน";
   const Case cases[] = {
-      {"reader refuses", ChatBinding::kRefused, ChatBinding::kBound, "HTTP_ERROR", "", "not_sent", false},
+      {"reader refuses", ChatBinding::kRefused, ChatBinding::kBound, "HTTP_ERROR", "", "not_sent", 2},
+      {"context refused", ChatBinding::kBound, ChatBinding::kBound, "HTTP_ERROR", "", "response_received", 1,
+       ChatBinding::kRefused},
+      {"context of another project", ChatBinding::kBound, ChatBinding::kBound, "INVALID_INPUT",
+       "Context decision จาก Server ไม่ตรงคำขอ", "not_sent", 1, ChatBinding::kWrongProject},
+      {"context schema 1.0", ChatBinding::kBound, ChatBinding::kBound, "INVALID_INPUT",
+       "Context decision จาก Server ไม่ตรงคำขอ", "not_sent", 1, ChatBinding::kSchemaFraction},
+      {"previous input without its hash", ChatBinding::kBound, ChatBinding::kBound, "INVALID_INPUT",
+       "Server previous-input descriptor ไม่ครบ", "not_sent", 1, ChatBinding::kIncompletePrevious},
       {"receipt of other bytes", ChatBinding::kWrongHash, ChatBinding::kBound, "INVALID_INPUT", receipt_mismatch,
-       "not_sent", false},
+       "not_sent", 2},
       {"receipt schema 1.0", ChatBinding::kSchemaFraction, ChatBinding::kBound, "INVALID_INPUT", receipt_mismatch,
-       "not_sent", false},
+       "not_sent", 2},
       {"receipt of a writer", ChatBinding::kWrongAuthority, ChatBinding::kBound, "INVALID_INPUT", receipt_mismatch,
-       "not_sent", false},
-      {"analysis refuses", ChatBinding::kBound, ChatBinding::kRefused, "HTTP_ERROR", "", "response_received", true},
+       "not_sent", 2},
+      {"analysis refuses", ChatBinding::kBound, ChatBinding::kRefused, "HTTP_ERROR", "", "response_received", 3},
       {"access of another project", ChatBinding::kBound, ChatBinding::kWrongProject, "PROJECT_FOLDER_POLICY_MISSING",
-       policy_missing, "response_received", true},
+       policy_missing, "response_received", 3},
       {"access schema 1.0", ChatBinding::kBound, ChatBinding::kSchemaFraction, "PROJECT_FOLDER_POLICY_MISSING",
-       policy_missing, "response_received", true},
+       policy_missing, "response_received", 3},
       {"intent without evidence authority", ChatBinding::kBound, ChatBinding::kMissingEvidenceHash,
        "USER_EVIDENCE_AUTHORITY_MISSING", "Server ยังไม่รองรับสิทธิ์ไฟล์แนบ ยังไม่ส่งเนื้อหาหรือเรียก AI ขั้นทำงาน",
-       "response_received", true},
+       "response_received", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t before = service_.requests().size();
-    script(c.documents, c.analysis);
+    script(c.documents, c.analysis, c.context);
     const auto [ok, error] = analyze(attach_note());
     ASSERT_FALSE(ok);
     EXPECT_EQ(error["code"], c.code);
@@ -131,10 +170,11 @@ TEST_F(IntentAnalysis, EachBrokenBindingOrRefusalEndsTheTurnWithItsError) {
     }
     EXPECT_EQ(error["outcome"], c.outcome);
     const std::vector<std::string> paths = paths_sent();
-    EXPECT_EQ(paths.size() - before, c.analysis_sent ? 2u : 1u);
+    EXPECT_EQ(paths.size() - before, c.requests);
+    EXPECT_EQ(input_turn(), 1u);
     EXPECT_EQ(receipts(), 0u);
     EXPECT_EQ(page_->active_requests(), 0u);
-    if (c.code == "HTTP_ERROR" && !c.analysis_sent) {
+    if (c.code == "HTTP_ERROR" && c.requests == 2) {
       EXPECT_EQ(error["body"]["phase"], "document_inspect");
       EXPECT_EQ(error["body"]["provider_called"], false);
     }

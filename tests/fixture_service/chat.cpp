@@ -71,7 +71,7 @@ FixtureService::Handler context_preparer(ChatBinding binding) {
       decision["previous_input"] = {{"input", member(latest, "input")},
                                     {"hash", sha256_label_of(member(latest, "input").dump())}};
     }
-    if (binding == ChatBinding::kExpiredPrevious) decision["previous_input"] = {{"input", "x"}};
+    if (binding == ChatBinding::kIncompletePrevious) decision["previous_input"] = {{"input", "x"}};
     return Reply::json(200, decision.dump());
   };
 }

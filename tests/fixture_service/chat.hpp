@@ -30,7 +30,7 @@ enum class ChatBinding {
   kSchemaFraction,      // schema_version 1.0
   kWrongAuthority,
   kMissingEvidenceHash, // analysis: the confirmed intent carries no user_evidence_hash
-  kExpiredPrevious,     // context: a previous-input descriptor without its hash
+  kIncompletePrevious,  // context: a previous-input descriptor without its hash
 };
 
 // Documents: the receipt lists the documents of the request's "user_evidence" in order.
