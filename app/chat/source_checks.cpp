@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/entry.hpp"
+#include "app/evidence/drafts.hpp"
 #include "core/result.hpp"
 #include "runtime/memory/sessions.hpp"
 
@@ -129,6 +130,24 @@ std::expected<void, core::ApiError> check_repair_offer_ticket(const SourceContex
   const core::Json raw_hash = member_or_null(ticket, "raw_intent_hash");
   ok = ok && (!raw_hash.is_string() || core::equal(raw_hash, member_or_null(intent, "raw_intent_hash")));
   if (!ok) return std::unexpected(source_context_error(std::string(kRepairOfferMismatch)));
+  return {};
+}
+
+std::expected<void, core::ApiError> check_attachment_parts(const SourceContext& context, Projects& projects,
+                                                           std::string_view origin, core::Json& body,
+                                                           const core::Clock& clock) {
+  KOVRA_TRY_VOID(check_permission_current(context, projects, origin, body, clock));
+  if (!context.chat_evidence) return {};
+  // Attached items hold their whole content (buffers); none refers back to a file on disk that could
+  // have changed since it was attached.
+  const auto& items = context.chat_evidence->items;
+  body["images"] = runtime::evidence::evidence_image_parts(items);
+  body["user_references"] = runtime::evidence::user_references_value(items);
+  if (member_or_null(member_or_null(body, "confirmed_intent"), "attachment_output_name").is_string()) {
+    auto text = runtime::evidence::first_text_evidence(items);
+    if (!text) return std::unexpected(source_context_error(std::string(kSaveAsNeedsText)));
+    body["user_references"] = core::Json::array({core::Json{{"name", text->first}, {"content", text->second}}});
+  }
   return {};
 }
 

@@ -50,6 +50,15 @@ std::expected<void, core::ApiError> check_repair_offer_ticket(const SourceContex
                                                               std::string_view origin, const core::Json& body,
                                                               const core::Json& holder);
 
+inline constexpr std::string_view kSaveAsNeedsText = "Save As ต้องมีไฟล์ข้อความแนบ";
+
+// The permission check, then the turn's chat evidence written into the body as "images" and
+// "user_references"; a Save As turn (confirmed_intent.attachment_output_name a text) sends only its
+// first text attachment, and is refused without one.
+std::expected<void, core::ApiError> check_attachment_parts(const SourceContext& context, Projects& projects,
+                                                           std::string_view origin, core::Json& body,
+                                                           const core::Clock& clock = core::system_clock());
+
 // The Project Space the context recorded; every file step of a context takes it from here.
 std::expected<runtime::ProjectSpace, core::ApiError> recorded_project_space(const SourceContext& context);
 

@@ -4,6 +4,7 @@
 
 #include "app/chat/source_checks.hpp"
 #include "app/chat/source_reading.hpp"
+#include "app/evidence/drafts.hpp"
 #include "core/hash.hpp"
 #include "runtime/files/testdata/temp_project.hpp"
 
@@ -106,6 +107,36 @@ TEST_F(TurnSources, FilesAreReadOnlyAsTheSnapshotListsThem) {
                 .error()
                 .code,
             "CANCELLED");
+}
+
+TEST_F(TurnSources, AttachmentsAreWrittenByTheNativeSideAndSaveAsNeedsText) {
+  auto context = *scan_project_sources(origin_, projects_, body_, false);
+  EXPECT_TRUE(check_attachment_parts(context, projects_, origin_, body_).has_value());
+  EXPECT_FALSE(body_.contains("images"));
+
+  auto item = [](std::string name, std::string mime, std::string data) {
+    runtime::evidence::EvidenceItem out;
+    out.path = std::move(name);
+    out.mime_type = std::move(mime);
+    out.content_hash = core::sha256_label(data);
+    out.bytes = data.size();
+    out.data = std::move(data);
+    return out;
+  };
+  context.chat_evidence = std::make_shared<ChatEvidence>(
+      ChatEvidence{{item("shot.png", "image/png", "png"), item("notes.md", "text/plain", "ข้อความ")}});
+  Json body = body_;
+  body["images"] = Json::array({Json{{"data", "from the page"}}});
+  ASSERT_TRUE(check_attachment_parts(context, projects_, origin_, body).has_value());
+  EXPECT_EQ(body["images"].size(), 1u);
+  EXPECT_EQ(body["images"][0]["name"], "shot.png");
+  EXPECT_EQ(body["user_references"][0]["content"], "KOVRA-DOCUMENT-TEXT-1\nข้อความ");
+
+  body["confirmed_intent"] = Json{{"attachment_output_name", "out.md"}};
+  ASSERT_TRUE(check_attachment_parts(context, projects_, origin_, body).has_value());
+  EXPECT_EQ(body["user_references"], Json::parse(R"([{"content":"ข้อความ","name":"notes.md"}])"));
+  context.chat_evidence = std::make_shared<ChatEvidence>(ChatEvidence{{item("shot.png", "image/png", "png")}});
+  EXPECT_EQ(check_attachment_parts(context, projects_, origin_, body).error().message, kSaveAsNeedsText);
 }
 
 }  // namespace
