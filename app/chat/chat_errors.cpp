@@ -31,6 +31,12 @@ core::Json member_or_null(const core::Json& value, std::string_view name) {
   return found == value.end() ? core::Json(nullptr) : *found;
 }
 
+std::optional<std::uint64_t> non_negative_integer(const core::Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
 std::optional<std::string> json_text_or_none(const std::optional<core::Json>& value) {
   if (!value || !value->is_string()) return std::nullopt;
   return value->get<std::string>();

@@ -3,6 +3,7 @@
 // messages and outcomes. JSON equality here is core::equal: 1 and 1.0 differ, a missing member reads
 // as null.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ core::ApiError memory_prepare_failed_error(std::string message);
 
 // Member lookup: null when the value is not an object or the member is absent.
 core::Json member_or_null(const core::Json& value, std::string_view name);
+
+// The value of a JSON integer of 0 or more; nothing for a fraction, a negative number or anything else.
+std::optional<std::uint64_t> non_negative_integer(const core::Json& value);
 
 std::optional<std::string> json_text_or_none(const std::optional<core::Json>& value);
 

@@ -7,23 +7,12 @@
 #include <string>
 #include <utility>
 
+#include "app/chat/chat_errors.hpp"
 #include "app/chat/source_reading.hpp"
 #include "core/result.hpp"
 
 namespace kovra::app {
 namespace {
-
-core::Json get(const core::Json& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  auto found = value.find(std::string(name));
-  return found == value.end() ? core::Json(nullptr) : *found;
-}
-
-std::optional<std::uint64_t> non_negative_integer(const core::Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::int64_t>();
-  return std::nullopt;
-}
 
 bool non_empty_text(const core::Json& value) {
   return value.is_string() && !value.get_ref<const std::string&>().empty();
@@ -35,20 +24,20 @@ bool is_text(const core::Json& value, std::string_view text) {
 
 bool continuation_holds(const SourceContext& context, const core::Json& answer, const core::Json& intent,
                         const core::Json& receipt) {
-  if (!core::equal(get(answer, "session_continuity_version"), 1)) return false;
-  if (!core::equal(get(receipt, "schema_version"), 1)) return false;
-  const core::Json session = get(receipt, "session_id");
+  if (!core::equal(member_or_null(answer, "session_continuity_version"), 1)) return false;
+  if (!core::equal(member_or_null(receipt, "schema_version"), 1)) return false;
+  const core::Json session = member_or_null(receipt, "session_id");
   if (session.is_string() ? context.session_id != session.get<std::string>() : context.session_id.has_value()) {
     return false;
   }
-  const std::optional<std::uint64_t> confirmed_at = non_negative_integer(get(intent, "confirmed_at"));
+  const std::optional<std::uint64_t> confirmed_at = non_negative_integer(member_or_null(intent, "confirmed_at"));
   if (!confirmed_at) return false;
   const std::uint64_t c = *confirmed_at / 1000;
   const std::uint64_t latest = c > std::numeric_limits<std::uint64_t>::max() - 330 ? std::numeric_limits<std::uint64_t>::max()
                                                                                   : c + 330;
-  const std::optional<std::uint64_t> expires = non_negative_integer(get(receipt, "expires_at"));
+  const std::optional<std::uint64_t> expires = non_negative_integer(member_or_null(receipt, "expires_at"));
   if (!expires || *expires < c || *expires > latest) return false;
-  const core::Json binding = get(receipt, "binding");
+  const core::Json binding = member_or_null(receipt, "binding");
   return binding.is_string() && binding.get_ref<const std::string&>().size() == 64 &&
          std::ranges::all_of(binding.get_ref<const std::string&>(),
                              [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) != 0; });
@@ -59,31 +48,31 @@ bool continuation_holds(const SourceContext& context, const core::Json& answer, 
 std::expected<void, core::ApiError> check_question_first_pending(Sources& sources, SourceContext context,
                                                                  const core::Json& answer) {
   if (!context.permission_granted_at) context.permission_granted_at = sources.clock().now();
-  const core::Json status = get(answer, "status");
+  const core::Json status = member_or_null(answer, "status");
   if (is_text(status, "CONFIRMED")) {
-    const core::Json intent = get(answer, "confirmed_intent");
-    const core::Json binding = get(intent, "execution_binding");
+    const core::Json intent = member_or_null(answer, "confirmed_intent");
+    const core::Json binding = member_or_null(intent, "execution_binding");
     if (!non_empty_text(binding)) return std::unexpected(source_context_error(std::string(kSourceContractIncomplete)));
-    if (is_text(get(intent, "intent_class"), "CONTINUE")) {
-      const core::Json receipt = get(answer, "continuation_receipt");
+    if (is_text(member_or_null(intent, "intent_class"), "CONTINUE")) {
+      const core::Json receipt = member_or_null(answer, "continuation_receipt");
       if (!continuation_holds(context, answer, intent, receipt)) {
         return std::unexpected(source_context_error(std::string(kContinueWithoutAuthority)));
       }
       context.continuation_receipt = receipt;
     }
-    if (!core::equal(get(intent, "schema_version"), 2) || !is_text(get(intent, "status"), "CONFIRMED") ||
-        is_text(get(intent, "intent_class"), "AMBIGUOUS")) {
+    if (!core::equal(member_or_null(intent, "schema_version"), 2) || !is_text(member_or_null(intent, "status"), "CONFIRMED") ||
+        is_text(member_or_null(intent, "intent_class"), "AMBIGUOUS")) {
       return std::unexpected(source_context_error(std::string(kPermissionIncomplete)));
     }
     const core::Instant now = sources.clock().now();
     return store_source_receipt(sources, binding.get<std::string>(), SourceReceipt{std::move(context), now, intent});
   }
   if (is_text(status, "QUESTION_FIRST_PENDING")) {
-    const core::Json receipt = get(answer, "question_first_receipt");
+    const core::Json receipt = member_or_null(answer, "question_first_receipt");
     if (!non_empty_text(receipt)) return std::unexpected(source_context_error(std::string(kSourceContractIncomplete)));
     const core::Instant now = sources.clock().now();
     return store_source_receipt(sources, receipt.get<std::string>(),
-                                SourceReceipt{std::move(context), now, get(answer, "pending_intent")});
+                                SourceReceipt{std::move(context), now, member_or_null(answer, "pending_intent")});
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/chat/admission.hpp"
+#include "app/chat/chat_errors.hpp"
 #include "app/chat/source_checks.hpp"
 #include "core/hash.hpp"
 #include "core/ids.hpp"
@@ -14,20 +15,11 @@
 namespace kovra::app {
 namespace {
 
-core::Json get(const core::Json& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  auto found = value.find(std::string(name));
-  return found == value.end() ? core::Json(nullptr) : *found;
-}
-
-std::optional<std::int64_t> non_negative_integer(const core::Json& value) {
-  if (value.is_number_unsigned()) {
-    const auto v = value.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(v);
-  }
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::int64_t>();
-  return std::nullopt;
+// A ticket time: a JSON integer of 0 or more that fits the arithmetic below.
+std::optional<std::int64_t> ticket_time(const core::Json& value) {
+  const std::optional<std::uint64_t> v = non_negative_integer(value);
+  if (!v || *v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<std::int64_t>(*v);
 }
 
 bool is_text(const core::Json& value, std::string_view text) {
@@ -54,26 +46,26 @@ bool one_of(const core::Json& value, std::initializer_list<std::string_view> tex
 // The checks of step 5 in their order; false at the first that fails.
 bool ticket_matches(const core::Json& ticket, const SourceContext& context, const core::Json& body,
                     const core::Json& result) {
-  const core::Json intent = get(body, "confirmed_intent");
-  const core::Json project_id = get(ticket, "project_id");
-  const core::Json task_version = get(ticket, "task_version");
-  const std::optional<std::int64_t> version = non_negative_integer(task_version);
-  return core::equal(get(ticket, "schema_version"), 1) &&
-         is_text(get(ticket, "authority"), "SERVER_DESKTOP_FINALIZATION") &&
-         is_text(get(ticket, "purpose"), "PREPARE_DIFF_AND_USER_APPLY") && is_text(project_id, context.project_id) &&
-         core::equal(project_id, get(body, "project_id")) &&
-         core::equal(get(ticket, "session_id"), get(body, "session_id")) &&
-         core::equal(get(ticket, "client_request_id"), get(body, "client_request_id")) &&
-         core::equal(get(ticket, "request_id"), get(result, "request_id")) &&
-         is_uuid_value(get(ticket, "client_request_id")) && is_uuid_value(get(ticket, "request_id")) &&
-         is_uuid_value(get(ticket, "task_id")) &&
-         core::equal(get(ticket, "task_id"), get(get(result, "trace"), "task_id")) && version && *version != 0 &&
-         core::equal(get(ticket, "issue_id"), get(result, "issue_id")) && get(result, "issue_id").is_string() &&
-         core::equal(get(ticket, "execution_binding"), get(intent, "execution_binding")) &&
-         core::equal(get(ticket, "raw_intent_hash"), get(intent, "raw_intent_hash")) &&
-         core::equal(get(intent, "requires_mutation"), true) &&
-         one_of(get(intent, "intent_class"), {"CONTINUE", "COMMAND"}) &&
-         one_of(get(intent, "action"), {"MODIFY_BEHAVIOR", "CREATE_NEW"}) && is_text(get(intent, "scope"), "PROJECT");
+  const core::Json intent = member_or_null(body, "confirmed_intent");
+  const core::Json project_id = member_or_null(ticket, "project_id");
+  const core::Json task_version = member_or_null(ticket, "task_version");
+  const std::optional<std::uint64_t> version = non_negative_integer(task_version);
+  return core::equal(member_or_null(ticket, "schema_version"), 1) &&
+         is_text(member_or_null(ticket, "authority"), "SERVER_DESKTOP_FINALIZATION") &&
+         is_text(member_or_null(ticket, "purpose"), "PREPARE_DIFF_AND_USER_APPLY") && is_text(project_id, context.project_id) &&
+         core::equal(project_id, member_or_null(body, "project_id")) &&
+         core::equal(member_or_null(ticket, "session_id"), member_or_null(body, "session_id")) &&
+         core::equal(member_or_null(ticket, "client_request_id"), member_or_null(body, "client_request_id")) &&
+         core::equal(member_or_null(ticket, "request_id"), member_or_null(result, "request_id")) &&
+         is_uuid_value(member_or_null(ticket, "client_request_id")) && is_uuid_value(member_or_null(ticket, "request_id")) &&
+         is_uuid_value(member_or_null(ticket, "task_id")) &&
+         core::equal(member_or_null(ticket, "task_id"), member_or_null(member_or_null(result, "trace"), "task_id")) && version && *version != 0 &&
+         core::equal(member_or_null(ticket, "issue_id"), member_or_null(result, "issue_id")) && member_or_null(result, "issue_id").is_string() &&
+         core::equal(member_or_null(ticket, "execution_binding"), member_or_null(intent, "execution_binding")) &&
+         core::equal(member_or_null(ticket, "raw_intent_hash"), member_or_null(intent, "raw_intent_hash")) &&
+         core::equal(member_or_null(intent, "requires_mutation"), true) &&
+         one_of(member_or_null(intent, "intent_class"), {"CONTINUE", "COMMAND"}) &&
+         one_of(member_or_null(intent, "action"), {"MODIFY_BEHAVIOR", "CREATE_NEW"}) && is_text(member_or_null(intent, "scope"), "PROJECT");
 }
 
 }  // namespace
@@ -97,22 +89,22 @@ std::expected<void, core::ApiError> check_desktop_finalization(SourceContext& co
   core::Json ticket = std::move(result["desktop_finalization"]);
   result.erase("desktop_finalization");
 
-  const std::optional<std::int64_t> issued = non_negative_integer(get(ticket, "issued_at_ms"));
-  const std::optional<std::int64_t> expires = non_negative_integer(get(ticket, "expires_at_ms"));
+  const std::optional<std::int64_t> issued = ticket_time(member_or_null(ticket, "issued_at_ms"));
+  const std::optional<std::int64_t> expires = ticket_time(member_or_null(ticket, "expires_at_ms"));
   if (!issued || !expires || *expires < *issued || *expires - *issued > kFinalizationWindowMaxMs ||
       static_cast<std::uint64_t>(*expires - *issued) <= spent) {
     return std::unexpected(source_context_error(std::string(kResultGrantExpiredOrIncomplete)));
   }
   const std::int64_t window = *expires - *issued;
-  const core::Json server_error = get(result, "server_error");
+  const core::Json server_error = member_or_null(result, "server_error");
   if (!server_error.is_null() || !ticket_matches(ticket, context, body, result)) {
     return std::unexpected(source_context_error(std::string(kResultGrantMismatch)));
   }
-  const core::Json answer = get(result, "answer");
+  const core::Json answer = member_or_null(result, "answer");
   if (!answer.is_string()) return std::unexpected(source_context_error(std::string(kResultIncomplete)));
-  if (!is_text(get(ticket, "proposal_hash"), core::sha256_label(answer.get_ref<const std::string&>())) ||
-      !is_text(get(ticket, "manifest_hash"), core::sha256_label(manifest_text(context))) ||
-      !is_hex64(get(ticket, "binding"))) {
+  if (!is_text(member_or_null(ticket, "proposal_hash"), core::sha256_label(answer.get_ref<const std::string&>())) ||
+      !is_text(member_or_null(ticket, "manifest_hash"), core::sha256_label(manifest_text(context))) ||
+      !is_hex64(member_or_null(ticket, "binding"))) {
     return std::unexpected(source_context_error(std::string(kResultGrantMismatch)));
   }
   auto permission = std::make_shared<ResultPermission>();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "app/chat/chat_errors.hpp"
 #include "app/entry.hpp"
 #include "app/evidence/drafts.hpp"
 #include "core/result.hpp"
@@ -28,11 +29,6 @@ const core::Json* member(const core::Json& value, std::string_view name) {
   if (!value.is_object()) return nullptr;
   auto found = value.find(std::string(name));
   return found == value.end() ? nullptr : &*found;
-}
-
-core::Json member_or_null(const core::Json& value, std::string_view name) {
-  const core::Json* found = member(value, name);
-  return found ? *found : core::Json(nullptr);
 }
 
 bool filled_list(const core::Json* value) {

@@ -23,12 +23,6 @@ constexpr std::array<std::string_view, 17> kCounters = {
     "changes_over_previous_reference"};
 constexpr std::array<std::string_view, 2> kFlags = {"worker_receipt_available", "plan_validated"};
 
-std::optional<std::uint64_t> non_negative_integer(const core::Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::int64_t>();
-  return std::nullopt;
-}
-
 }  // namespace
 
 core::OrderedJson serialize_reply_timing(const ReplyTiming& timing) {
