@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "app/chat/admission.hpp"
 #include "core/ids.hpp"
 #include "tests/chat/harness.hpp"
 
@@ -102,6 +103,25 @@ TEST_F(RequestTable, ACancelDuringTheRequestEndsItLocally) {
   EXPECT_EQ(page_->active_requests(), 0u);
   // Only the chat stream is also cancelled at the service.
   for (const auto& request : service_.requests()) EXPECT_NE(request.path, "/v1/requests/cancel");
+}
+
+TEST_F(RequestTable, ACancelledChatStreamIsAlsoCancelledAtTheService) {
+  service_.reply("/v1/requests/cancel", Reply::json(200, R"({"cancelled":true})"));
+  const std::string id = "{" + core::new_uuid_v4() + "}";  // stored and reported exactly as passed
+  auto admitted = register_api_request(page_->states.api, id, "/v1/chat/completions/stream", Json::object());
+  ASSERT_TRUE(admitted.has_value());
+  const std::uint64_t call = ++call_;
+  const auto [ok, value] = page_->call(call, "cancel_api_request", Json{{"requestId", id}});
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(value.is_null());
+  EXPECT_TRUE(admitted->cancel.is_cancelled());
+  ASSERT_EQ(service_.requests().size(), 1u);
+  const auto& sent = service_.requests()[0];
+  EXPECT_EQ(sent.path, "/v1/requests/cancel");
+  EXPECT_EQ(Json::parse(sent.body), (Json{{"request_id", id}}));
+  EXPECT_TRUE(sent.header("x-api-key").has_value());
+  // The entry stays until the request lets go of it.
+  EXPECT_EQ(page_->active_requests(), 1u);
 }
 
 TEST_F(RequestTable, ARequestWhosePageIsGoneStillLeavesTheTable) {
