@@ -39,8 +39,8 @@ void BM_CancelPostedRequest(benchmark::State& state) {
   states.api = api;
   auto link = kovra::platform::shell::make_recording_link([](std::string_view) {});
   const kovra::platform::shell::Channel channel(link, 1, 0);
-  const kovra::app::PostedStates posted{api, *states.projects, *states.sources, *states.plans, *states.drafts,
-                                        states.activity};
+  const kovra::app::PostedStates posted{api,           *states.projects, *states.sources,
+                                        *states.plans, *states.drafts,   states.activity};
   for (auto _ : state) {
     const std::string id = kovra::core::new_uuid_v4();
     const std::size_t before = service.requests().size();

@@ -19,13 +19,13 @@
 #include "api/keys.hpp"
 #include "app/api/profiles.hpp"
 #include "app/api/settings.hpp"
-#include "runtime/web/web_cache.hpp"
 #include "core/api_error.hpp"
 #include "core/cancel.hpp"
 #include "core/clock.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/secret.hpp"
+#include "runtime/web/web_cache.hpp"
 
 namespace kovra::app {
 

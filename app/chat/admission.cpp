@@ -21,11 +21,19 @@ ApiError refusal(std::string_view code, std::string_view message) {
 
 ApiError invalid(std::string_view message) { return refusal("INVALID_INPUT", message); }
 
-constexpr std::array<std::string_view, 13> kForbiddenKeys = {
-    "model",          "api_key",      "endpoint",       "provider",
-    "x-api-key",      "generation",   "classifier",     "provider_key",
-    "native_tools",   "search_backend", "environment_context", "native_code_web_version",
-    "native_tool_registry_version"};
+constexpr std::array<std::string_view, 13> kForbiddenKeys = {"model",
+                                                             "api_key",
+                                                             "endpoint",
+                                                             "provider",
+                                                             "x-api-key",
+                                                             "generation",
+                                                             "classifier",
+                                                             "provider_key",
+                                                             "native_tools",
+                                                             "search_backend",
+                                                             "environment_context",
+                                                             "native_code_web_version",
+                                                             "native_tool_registry_version"};
 
 }  // namespace
 
@@ -37,7 +45,8 @@ bool has_forbidden_key(const core::Json& body) {
     }
     return false;
   }
-  if (body.is_array()) return std::ranges::any_of(body, [](const core::Json& e) { return has_forbidden_key(e); });
+  if (body.is_array())
+    return std::ranges::any_of(body, [](const core::Json& e) { return has_forbidden_key(e); });
   return false;
 }
 
@@ -52,12 +61,14 @@ std::optional<std::size_t> compact_size(const core::Json& body) {
 void prune_early_cancels(ApiInner& inner, core::Instant now) {
   std::erase_if(inner.early_cancels, [now](const auto& entry) {
     return now >= entry.second &&
-           std::chrono::duration_cast<std::chrono::seconds>(now - entry.second).count() >= kEarlyCancelSeconds;
+           std::chrono::duration_cast<std::chrono::seconds>(now - entry.second).count() >=
+               kEarlyCancelSeconds;
   });
 }
 
-RequestAdmission::RequestAdmission(std::shared_ptr<Api> api, std::string request_id_in, api::ApiClient client_in,
-                                   Settings settings_in, core::CancellationToken cancel_in, bool fixture_in)
+RequestAdmission::RequestAdmission(std::shared_ptr<Api> api, std::string request_id_in,
+                                   api::ApiClient client_in, Settings settings_in,
+                                   core::CancellationToken cancel_in, bool fixture_in)
     : request_id(std::move(request_id_in)),
       client(std::move(client_in)),
       settings(std::move(settings_in)),
@@ -80,7 +91,8 @@ RequestAdmission::~RequestAdmission() {
 }
 
 std::expected<RequestAdmission, ApiError> register_api_request(const std::shared_ptr<Api>& api,
-                                                               std::string_view request_id, std::string_view route,
+                                                               std::string_view request_id,
+                                                               std::string_view route,
                                                                const core::Json& body) {
   if (!core::parses_as_uuid(request_id)) return std::unexpected(invalid(kRequestIdNotUuid));
   if (!body.is_object()) return std::unexpected(invalid(kRendererPayloadInvalid));

@@ -52,11 +52,12 @@ class RequestAdmission {
   bool fixture = false;
 
  private:
-  friend std::expected<RequestAdmission, core::ApiError> register_api_request(
-      const std::shared_ptr<Api>& api, std::string_view request_id, std::string_view route,
-      const core::Json& body);
-  RequestAdmission(std::shared_ptr<Api> api, std::string request_id, api::ApiClient client,
-                   Settings settings, core::CancellationToken cancel, bool fixture);
+  friend std::expected<RequestAdmission, core::ApiError> register_api_request(const std::shared_ptr<Api>& api,
+                                                                              std::string_view request_id,
+                                                                              std::string_view route,
+                                                                              const core::Json& body);
+  RequestAdmission(std::shared_ptr<Api> api, std::string request_id, api::ApiClient client, Settings settings,
+                   core::CancellationToken cancel, bool fixture);
   std::shared_ptr<Api> api_;  // null once moved from
 };
 

@@ -82,8 +82,9 @@ TEST(RequestAdmission, AtMostEightAndTheExclusiveWorkflowsAlone) {
   EXPECT_EQ(again.error().message, kRequestOrSettingsBusy);
   held.pop_back();
   EXPECT_TRUE(register_api_request(api, core::new_uuid_v4(), "/v1/intent/analyze-ai", Json::object()));
-  EXPECT_EQ(register_api_request(api, core::new_uuid_v4(), "internal:apply-plan", Json::object()).error().message,
-            kRequestOrSettingsBusy);
+  EXPECT_EQ(
+      register_api_request(api, core::new_uuid_v4(), "internal:apply-plan", Json::object()).error().message,
+      kRequestOrSettingsBusy);
   held.clear();
   EXPECT_EQ(table_size(*api), 0u);
 
@@ -122,7 +123,8 @@ TEST(RequestCancel, EarlyCancelsLastUnder120SecondsAndAreBoundedAt256) {
   ASSERT_TRUE(cancel_api_request(*api, early));
   ASSERT_TRUE(cancel_api_request(*api, later));
   clock.advance(std::chrono::seconds(119));
-  EXPECT_EQ(register_api_request(api, early, "/v1/intent/analyze-ai", Json::object()).error().code, "CANCELLED");
+  EXPECT_EQ(register_api_request(api, early, "/v1/intent/analyze-ai", Json::object()).error().code,
+            "CANCELLED");
   clock.advance(std::chrono::seconds(1));
   EXPECT_TRUE(register_api_request(api, later, "/v1/intent/analyze-ai", Json::object()));
 
@@ -142,7 +144,8 @@ TEST(RequestCancel, AnActiveRequestKeepsItsEntryUntilItLetsGo) {
   core::ManualClock clock;
   auto api = fixture_api(clock);
   const std::string id = core::new_uuid_v4();
-  std::optional<RequestAdmission> admitted(*register_api_request(api, id, "/v1/intent/analyze-ai", Json::object()));
+  std::optional<RequestAdmission> admitted(
+      *register_api_request(api, id, "/v1/intent/analyze-ai", Json::object()));
   CancelWatcher watcher = spawn_cancel_watcher(admitted->cancel);
   EXPECT_FALSE(watcher.cancelled->load());
   ASSERT_TRUE(cancel_api_request(*api, id));
@@ -190,22 +193,25 @@ TEST(RouteGate, AnAutoEffortIntentNeedsItsReceipt) {
   const Json intent = Json::parse(
       R"({"execution_binding":"b-1","auto_effort":{"provider":"openai","model":"m","resolved_effort":"high"}})");
   const Json body = {{"confirmed_intent", intent}};
-  auto missing = admit_route_request(api, sources, core::new_uuid_v4(), "/v1/chat/completions/stream", body, true);
+  auto missing =
+      admit_route_request(api, sources, core::new_uuid_v4(), "/v1/chat/completions/stream", body, true);
   EXPECT_EQ(missing.error().code, "SOURCE_CONTEXT_INVALID");
   EXPECT_EQ(missing.error().message, kSourceReceiptMissing);
 
   ASSERT_TRUE(store_source_receipt(sources, "b-1", SourceReceipt{SourceContext{}, clock.now(), intent}));
-  auto admitted = admit_route_request(api, sources, core::new_uuid_v4(), "/v1/chat/completions/stream", body, true);
+  auto admitted =
+      admit_route_request(api, sources, core::new_uuid_v4(), "/v1/chat/completions/stream", body, true);
   ASSERT_TRUE(admitted.has_value());
   // The chat stream is the one request the service is also asked to cancel.
   EXPECT_TRUE((*lock_api(*api))->requests.at(admitted->request_id).server_cancel_id.has_value());
   // The receipt vouches only for the intent's own provider and model.
   Json elsewhere = body;
   elsewhere["provider"] = "openai";
-  EXPECT_EQ(admit_route_request(api, sources, core::new_uuid_v4(), "/v1/chat/completions/stream", elsewhere, true)
-                .error()
-                .message,
-            kRendererPayloadInvalid);
+  EXPECT_EQ(
+      admit_route_request(api, sources, core::new_uuid_v4(), "/v1/chat/completions/stream", elsewhere, true)
+          .error()
+          .message,
+      kRendererPayloadInvalid);
 }
 
 }  // namespace

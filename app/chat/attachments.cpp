@@ -48,8 +48,9 @@ std::expected<void, core::ApiError> inspect_documents(PostedTurn& turn, const Ou
   std::vector<core::Json> sent;
   for (const core::Json& element : runtime::evidence::user_evidence_value(items)) {
     const core::Json name = member_or_null(element, "name");
-    const bool named = std::ranges::any_of(
-        documents, [&name](const core::Json& document) { return core::equal(member_or_null(document, "name"), name); });
+    const bool named = std::ranges::any_of(documents, [&name](const core::Json& document) {
+      return core::equal(member_or_null(document, "name"), name);
+    });
     if (named) sent.push_back(element);
   }
   core::Json request = core::Json::object();
@@ -58,7 +59,8 @@ std::expected<void, core::ApiError> inspect_documents(PostedTurn& turn, const Ou
 
   const RequestAdmission& admission = turn.admission;
   const api::RequestKeys keys = KOVRA_TRY(load_request_keys(admission.settings, false, admission.fixture));
-  auto receipt = api::exchange_json(admission.client, kDocumentsInspectRoute, request, keys, admission.cancel);
+  auto receipt =
+      api::exchange_json(admission.client, kDocumentsInspectRoute, request, keys, admission.cancel);
   if (!receipt) {
     core::ApiError error = std::move(receipt.error());
     error.outcome = core::kOutcomeNotSent;
@@ -66,7 +68,8 @@ std::expected<void, core::ApiError> inspect_documents(PostedTurn& turn, const Ou
     body["phase"] = "document_inspect";
     body["provider_called"] = false;
     body["worker_called"] = false;
-    body["classifier_usage"] = core::Json{{"input_tokens", 0}, {"output_tokens", 0}, {"provider_attempts", 0}};
+    body["classifier_usage"] =
+        core::Json{{"input_tokens", 0}, {"output_tokens", 0}, {"provider_attempts", 0}};
     error.body = std::move(body);
     return std::unexpected(std::move(error));
   }
@@ -83,7 +86,8 @@ std::expected<void, core::ApiError> inspect_documents(PostedTurn& turn, const Ou
   return {};
 }
 
-std::expected<void, core::ApiError> check_attachment_authority(const PostedTurn& turn, const core::Json& answer) {
+std::expected<void, core::ApiError> check_attachment_authority(const PostedTurn& turn,
+                                                               const core::Json& answer) {
   if (!turn.context || !turn.context->chat_evidence) return {};
   core::Json intent = member_or_null(answer, "confirmed_intent");
   if (intent.is_null()) intent = member_or_null(answer, "pending_intent");
@@ -93,8 +97,9 @@ std::expected<void, core::ApiError> check_attachment_authority(const PostedTurn&
       hash.get_ref<const std::string&>().starts_with("sha256:")) {
     return {};
   }
-  core::ApiError error = core::ApiError::create("USER_EVIDENCE_AUTHORITY_MISSING", std::string(kEvidenceAuthorityMissing),
-                                                core::kOutcomeResponseReceived);
+  core::ApiError error =
+      core::ApiError::create("USER_EVIDENCE_AUTHORITY_MISSING", std::string(kEvidenceAuthorityMissing),
+                             core::kOutcomeResponseReceived);
   error.body = answer;
   return std::unexpected(std::move(error));
 }

@@ -15,7 +15,8 @@ namespace kovra::app {
 
 inline constexpr std::string_view kChatNamespaceIncomplete = "Chat namespace ไม่ครบ";
 inline constexpr std::string_view kEvidenceIdInvalid = "Evidence ID ไม่ถูกต้อง";
-inline constexpr std::string_view kDocumentReceiptMismatch = "Server document receipt ไม่ตรงไฟล์แนบ; ยังไม่เรียก AI";
+inline constexpr std::string_view kDocumentReceiptMismatch =
+    "Server document receipt ไม่ตรงไฟล์แนบ; ยังไม่เรียก AI";
 inline constexpr std::string_view kEvidenceAuthorityMissing =
     "Server ยังไม่รองรับสิทธิ์ไฟล์แนบ ยังไม่ส่งเนื้อหาหรือเรียก AI ขั้นทำงาน";
 
@@ -26,6 +27,7 @@ std::expected<void, core::ApiError> bind_attachment(PostedTurn& turn);
 std::expected<void, core::ApiError> inspect_documents(PostedTurn& turn, const OutgoingRequest& outgoing);
 
 // The answer's confirmed (else pending) intent carries a "user_evidence_hash" of the content-hash form.
-std::expected<void, core::ApiError> check_attachment_authority(const PostedTurn& turn, const core::Json& answer);
+std::expected<void, core::ApiError> check_attachment_authority(const PostedTurn& turn,
+                                                               const core::Json& answer);
 
 }  // namespace kovra::app

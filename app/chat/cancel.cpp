@@ -12,13 +12,15 @@
 
 namespace kovra::app {
 
-void post_server_cancel(const api::ApiClient& client, const api::RequestKeys& keys, std::string_view request_id) {
+void post_server_cancel(const api::ApiClient& client, const api::RequestKeys& keys,
+                        std::string_view request_id) {
   core::Json body = core::Json::object();
   body["request_id"] = std::string(request_id);
   // A token nothing else holds: only the deadline below ends this call early.
   core::CancellationToken own;
   const core::Instant deadline = core::system_clock().now() + kServerCancelDeadline;
-  auto response = api::detail::post_request_until(client, kServerCancelRoute, body, keys, own, false, deadline);
+  auto response =
+      api::detail::post_request_until(client, kServerCancelRoute, body, keys, own, false, deadline);
   if (!response) return;
   (void)api::detail::read_json_reply_until(std::move(*response), keys, own, deadline);
 }

@@ -25,7 +25,8 @@ inline constexpr std::string_view kCancelQueueFull = "Cancel queue เต็ม"
 
 // Posts {"request_id"} to "/v1/requests/cancel" and waits at most 5 seconds; the answer, an error and
 // the time-out are all dropped.
-void post_server_cancel(const api::ApiClient& client, const api::RequestKeys& keys, std::string_view request_id);
+void post_server_cancel(const api::ApiClient& client, const api::RequestKeys& keys,
+                        std::string_view request_id);
 
 // The command body. Fails only for an id that is not a UUID, a broken Api lock, or a full queue of
 // early cancels; a server cancel that fails is not reported.

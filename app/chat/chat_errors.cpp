@@ -46,7 +46,8 @@ bool document_receipt_matches(const core::Json& documents, const std::vector<cor
   if (!documents.is_array() || documents.size() != sent_evidence.size()) return false;
   for (std::size_t i = 0; i < sent_evidence.size(); ++i) {
     if (!core::equal(member_or_null(documents[i], "name"), member_or_null(sent_evidence[i], "name")) ||
-        !core::equal(member_or_null(documents[i], "content_hash"), member_or_null(sent_evidence[i], "content_hash"))) {
+        !core::equal(member_or_null(documents[i], "content_hash"),
+                     member_or_null(sent_evidence[i], "content_hash"))) {
       return false;
     }
   }

@@ -26,7 +26,8 @@ void register_chat_commands(Dispatcher& dispatcher) {
     const std::optional<core::Json> body = KOVRA_TRY(call.optional_arg<core::Json>("body"));
     const platform::shell::Channel channel = KOVRA_TRY(call.channel_arg("onEvent"));
     AppStates& states = call.states();
-    const PostedStates posted{api, *states.projects, *states.sources, *states.plans, *states.drafts, states.activity};
+    const PostedStates posted{api,           *states.projects, *states.sources,
+                              *states.plans, *states.drafts,   states.activity};
     auto reply = api_post(posted, request_id, route, body.value_or(core::Json(nullptr)), channel);
     if (!reply) return std::unexpected(CommandError(std::move(reply.error())));
     core::OrderedJson out = core::OrderedJson::object();

@@ -12,7 +12,8 @@ core::ApiError refusal(std::string_view message) {
 }
 
 core::ApiError access_refusal(std::string_view code, std::string_view message, const core::Json& reply) {
-  core::ApiError error = core::ApiError::create(std::string(code), std::string(message), core::kOutcomeResponseReceived);
+  core::ApiError error =
+      core::ApiError::create(std::string(code), std::string(message), core::kOutcomeResponseReceived);
   error.body = reply;
   return error;
 }
@@ -20,8 +21,9 @@ core::ApiError access_refusal(std::string_view code, std::string_view message, c
 }  // namespace
 
 bool matches_descriptor_hint(const std::vector<core::Json>& route_facts, const core::Json& route) {
-  return std::ranges::any_of(route_facts,
-                             [&route](const core::Json& fact) { return core::equal(member_or_null(fact, "hint"), route); });
+  return std::ranges::any_of(route_facts, [&route](const core::Json& fact) {
+    return core::equal(member_or_null(fact, "hint"), route);
+  });
 }
 
 std::expected<std::vector<core::Json>, core::ApiError> check_context_decision(
@@ -45,10 +47,12 @@ std::expected<std::vector<core::Json>, core::ApiError> check_context_decision(
   return std::vector<core::Json>(routes.begin(), routes.end());
 }
 
-std::expected<std::string, core::ApiError> check_project_access(const core::Json& request, const core::Json& reply) {
+std::expected<std::string, core::ApiError> check_project_access(const core::Json& request,
+                                                                const core::Json& reply) {
   if (core::equal(member_or_null(request, "source_selection_version"), 1) &&
       !core::equal(member_or_null(reply, "source_selection_version"), 1)) {
-    return std::unexpected(access_refusal("SOURCE_SELECTION_UNSUPPORTED", kSourceSelectionUnsupported, reply));
+    return std::unexpected(
+        access_refusal("SOURCE_SELECTION_UNSUPPORTED", kSourceSelectionUnsupported, reply));
   }
   const core::Json access = member_or_null(reply, "project_access");
   const core::Json command = member_or_null(access, "command");

@@ -28,6 +28,7 @@ std::expected<std::vector<core::Json>, core::ApiError> check_context_decision(
 bool matches_descriptor_hint(const std::vector<core::Json>& route_facts, const core::Json& route);
 
 // The access command; refusals carry outcome "response_received" and the whole reply as body.
-std::expected<std::string, core::ApiError> check_project_access(const core::Json& request, const core::Json& reply);
+std::expected<std::string, core::ApiError> check_project_access(const core::Json& request,
+                                                                const core::Json& reply);
 
 }  // namespace kovra::app

@@ -16,7 +16,8 @@ std::expected<OutgoingRequest, core::ApiError> add_generation_fields(const Reque
   const bool confirmation = route == kConfirmQuestionRoute;
   api::RequestKeys keys = KOVRA_TRY(load_request_keys(admission.settings, !confirmation, admission.fixture));
   const core::Json effort_mode = member_or_null(body, "effort_mode");
-  if (body.contains("effort_mode") && !core::equal(effort_mode, "auto") && !core::equal(effort_mode, "manual")) {
+  if (body.contains("effort_mode") && !core::equal(effort_mode, "auto") &&
+      !core::equal(effort_mode, "manual")) {
     return std::unexpected(invalid_input(std::string(kEffortModeInvalid)));
   }
   if (route == kChatStreamRoute && core::equal(effort_mode, "auto")) {

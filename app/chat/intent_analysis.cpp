@@ -39,8 +39,8 @@ std::expected<void, core::ApiError> check_analysis_answer(PostedTurn& turn, cons
   if (reply) {
     if (core::equal(member_or_null(outgoing.body, "web_enabled"), true) &&
         !core::equal(member_or_null(*reply, "web_tools_version"), 3)) {
-      core::ApiError error = core::ApiError::create("WEB_TOOLS_UNSUPPORTED", std::string(kWebToolsUnsupported),
-                                                    core::kOutcomeResponseReceived);
+      core::ApiError error = core::ApiError::create(
+          "WEB_TOOLS_UNSUPPORTED", std::string(kWebToolsUnsupported), core::kOutcomeResponseReceived);
       error.body = *reply;
       return std::unexpected(std::move(error));
     }
@@ -59,7 +59,8 @@ std::expected<void, core::ApiError> check_analysis_answer(PostedTurn& turn, cons
   return {};
 }
 
-std::expected<void, core::ApiError> check_analysis_project_access(PostedTurn& turn, const OutgoingRequest& outgoing,
+std::expected<void, core::ApiError> check_analysis_project_access(PostedTurn& turn,
+                                                                  const OutgoingRequest& outgoing,
                                                                   const core::Json& answer) {
   const std::string command = KOVRA_TRY(check_project_access(outgoing.body, answer));
   if (command != "VERIFY_PROJECT") return {};

@@ -25,7 +25,8 @@ std::expected<void, core::ApiError> check_analysis_answer(PostedTurn& turn, cons
                                                           std::expected<core::Json, core::ApiError>& reply);
 
 // The project access decision; "VERIFY_PROJECT" re-checks the folder against the snapshot.
-std::expected<void, core::ApiError> check_analysis_project_access(PostedTurn& turn, const OutgoingRequest& outgoing,
+std::expected<void, core::ApiError> check_analysis_project_access(PostedTurn& turn,
+                                                                  const OutgoingRequest& outgoing,
                                                                   const core::Json& answer);
 
 }  // namespace kovra::app

@@ -24,7 +24,9 @@
 namespace kovra::app {
 namespace {
 
-bool is_intent_route(std::string_view route) { return route == kAnalyzeRoute || route == kConfirmQuestionRoute; }
+bool is_intent_route(std::string_view route) {
+  return route == kAnalyzeRoute || route == kConfirmQuestionRoute;
+}
 
 // Steps 8 to 13: the project's source context, attachments, memory context and analysis members.
 std::expected<void, core::ApiError> prepare_body(PostedTurn& turn) {
@@ -50,8 +52,8 @@ std::expected<void, core::ApiError> prepare_body(PostedTurn& turn) {
 }
 
 // Step 20: the checks of a JSON answer that need the source context.
-std::expected<void, core::ApiError> check_answer(PostedTurn& turn, const OutgoingRequest& outgoing, core::Json& answer,
-                                                 core::Instant sent_at) {
+std::expected<void, core::ApiError> check_answer(PostedTurn& turn, const OutgoingRequest& outgoing,
+                                                 core::Json& answer, core::Instant sent_at) {
   if (!turn.context) return {};
   if (turn.admission.cancel.is_cancelled()) return std::unexpected(core::cancelled_error());
   KOVRA_TRY_VOID(check_permission_current(*turn.context, turn.states.projects, turn.admission.settings.origin,
@@ -70,10 +72,12 @@ std::expected<void, core::ApiError> check_answer(PostedTurn& turn, const Outgoin
 
 // A successful intent analysis moves the project's input turn on; the next turn reads the new number.
 // The service has answered by then, so a failure says so and carries the answer.
-std::expected<void, core::ApiError> advance_project_input_turn(const PostedTurn& turn, const core::Json& answer) {
+std::expected<void, core::ApiError> advance_project_input_turn(const PostedTurn& turn,
+                                                               const core::Json& answer) {
   const std::shared_ptr<const MemoryNamespace>& memory = turn.context->memory_namespace;
   if (!memory) return {};
-  auto advanced = runtime::memory::advance_input_turn(memory->store_root, turn.context->project_id, turn.admission.cancel);
+  auto advanced = runtime::memory::advance_input_turn(memory->store_root, turn.context->project_id,
+                                                      turn.admission.cancel);
   if (advanced) return {};
   core::ApiError error = memory_unavailable_error(std::move(advanced.error()));
   error.outcome = core::kOutcomeResponseReceived;
@@ -94,7 +98,8 @@ std::expected<PostedReply, core::ApiError> api_post(const PostedStates& states, 
     if (!claimed) return std::unexpected(invalid_input(std::move(claimed.error())));
     activity = std::move(*claimed);
   }
-  RequestAdmission admission = KOVRA_TRY(admit_route_request(states.api, states.sources, request_id, route, body, false));
+  RequestAdmission admission =
+      KOVRA_TRY(admit_route_request(states.api, states.sources, request_id, route, body, false));
   KOVRA_TRY_VOID(check_host_context_parts(body));
   // The web rounds and the question-first confirmation are not built yet: refused before anything of
   // the request leaves the machine.
@@ -103,13 +108,15 @@ std::expected<PostedReply, core::ApiError> api_post(const PostedStates& states, 
   }
   if (analyze) {
     const core::Json project_id = member_or_null(body, "project_id");
-    if (project_id.is_string()) KOVRA_TRY_VOID(forget_project_plans(states.plans, project_id.get<std::string>()));
+    if (project_id.is_string())
+      KOVRA_TRY_VOID(forget_project_plans(states.plans, project_id.get<std::string>()));
   }
 
   PostedTurn turn{states, admission, channel, std::string(route), body, std::nullopt, std::nullopt};
   KOVRA_TRY_VOID(prepare_body(turn));
-  OutgoingRequest outgoing = KOVRA_TRY(add_generation_fields(
-      admission, route, std::move(turn.working), analyze ? runtime::web::native_tool_definitions() : core::Json()));
+  OutgoingRequest outgoing =
+      KOVRA_TRY(add_generation_fields(admission, route, std::move(turn.working),
+                                      analyze ? runtime::web::native_tool_definitions() : core::Json()));
   // The key members of the body are wiped however the request ends.
   core::ScopeExit wipe([&outgoing] { wipe_key_fields(outgoing.body); });
   if (analyze) KOVRA_TRY_VOID(inspect_documents(turn, outgoing));

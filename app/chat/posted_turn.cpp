@@ -12,7 +12,8 @@ void PostedTurn::progress(std::string_view stage, std::optional<std::uint64_t> d
 std::uint64_t PostedTurn::ms_since(core::Instant then) const {
   const core::Instant now = states.clock.now();
   if (now <= then) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - then).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - then).count());
 }
 
 }  // namespace kovra::app

@@ -20,7 +20,8 @@ TEST(ContextDecision, SelectedRoutesMustEchoOfferedHintsOnce) {
                                    Json::parse(R"({"route_id":"r2","hint":{"route_id":"r2"}})")};
   auto decision = [](const std::string& routes) {
     return Json::parse(R"({"authority":"SERVER_DESKTOP_CONTEXT","schema_version":1,"project_id":"project-a",
-                          "selected_routes":)" + routes + "}");
+                          "selected_routes":)" +
+                       routes + "}");
   };
   EXPECT_EQ(check_context_decision("project-a", facts, decision("[]"))->size(), 0u);
   EXPECT_EQ(check_context_decision("project-a", facts, decision(R"([{"route_id":"r2"}])"))->size(), 1u);
@@ -36,7 +37,8 @@ TEST(ContextDecision, SelectedRoutesMustEchoOfferedHintsOnce) {
       {"project-a", fraction, kContextDecisionMismatch},
       {"project-a", decision("{}"), kNoSelectedRoutes},
       {"project-a", decision(R"([{"kind":"x"},{"kind":"x"}])"), kDescriptorMismatch},
-      {"project-a", decision(R"([{"route_id":"r1","hint":{"route_id":"r1","kind":"note"}}])"), kDescriptorMismatch},
+      {"project-a", decision(R"([{"route_id":"r1","hint":{"route_id":"r1","kind":"note"}}])"),
+       kDescriptorMismatch},
       {"project-a", decision(R"([{"route_id":"r2","extra":1}])"), kDescriptorMismatch},
   };
   for (const Case& c : cases) {
@@ -89,7 +91,8 @@ TEST(QuestionFirst, ConfirmedAndPendingIntentsAreKeptUnderTheirReceipts) {
   EXPECT_TRUE(found->permission_granted_at.has_value());
 
   ASSERT_TRUE(check_question_first_pending(
-      sources, SourceContext{}, Json::parse(R"({"status":"QUESTION_FIRST_PENDING","question_first_receipt":"q"})")));
+      sources, SourceContext{},
+      Json::parse(R"({"status":"QUESTION_FIRST_PENDING","question_first_receipt":"q"})")));
   EXPECT_TRUE(match_source_receipt(sources, "q", nullptr).has_value());
   EXPECT_TRUE(check_question_first_pending(sources, SourceContext{}, Json{{"status", "CANCELLED"}}));
 
@@ -106,7 +109,9 @@ TEST(QuestionFirst, ConfirmedAndPendingIntentsAreKeptUnderTheirReceipts) {
           "intent_class":"AMBIGUOUS"}})",
        kPermissionIncomplete},
       {R"({"status":"CONFIRMED","session_continuity_version":1,"continuation_receipt":{"schema_version":1,
-          "expires_at":1700000331,"binding":")" "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef" R"("},
+          "expires_at":1700000331,"binding":")"
+       "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
+       R"("},
           "confirmed_intent":{"execution_binding":"c","schema_version":2,"status":"CONFIRMED","intent_class":"CONTINUE",
           "confirmed_at":1700000000999}})",
        kContinueWithoutAuthority},
@@ -189,7 +194,8 @@ TEST(DesktopFinalization, AValidTicketBecomesAResultPermissionAndNeverReachesThe
 }
 
 TEST(ChatReaders, DocumentsMarkersAndInventories) {
-  const std::vector<Json> sent = {Json{{"name", "a.md"}, {"content_hash", "h1"}}, Json{{"name", "b.pdf"}, {"content_hash", "h2"}}};
+  const std::vector<Json> sent = {Json{{"name", "a.md"}, {"content_hash", "h1"}},
+                                  Json{{"name", "b.pdf"}, {"content_hash", "h2"}}};
   EXPECT_TRUE(document_receipt_matches(Json::parse(R"([{"name":"a.md","content_hash":"h1","x":1},
                                                         {"name":"b.pdf","content_hash":"h2"}])"),
                                        sent));

@@ -24,7 +24,9 @@ class GenerationFields : public ::testing::Test {
     (*lock_api(*api_))->settings.profile = "chatgpt";
     (*lock_api(*api_))->settings.effort = "high";
   }
-  RequestAdmission admit() { return *register_api_request(api_, core::new_uuid_v4(), "internal:runtime", Json::object()); }
+  RequestAdmission admit() {
+    return *register_api_request(api_, core::new_uuid_v4(), "internal:runtime", Json::object());
+  }
   std::shared_ptr<Api> api_;
 };
 
@@ -53,8 +55,9 @@ TEST_F(GenerationFields, TheRouteDecidesWhichNativeMembersAreAdded) {
   EXPECT_FALSE(stream->body.contains("provider_key"));
 
   for (const Json& mode : {Json("Auto"), Json(""), Json(nullptr), Json(1)}) {
-    EXPECT_EQ(add_generation_fields(admission, kAnalyzeRoute, Json{{"effort_mode", mode}}, tools).error().message,
-              kEffortModeInvalid);
+    EXPECT_EQ(
+        add_generation_fields(admission, kAnalyzeRoute, Json{{"effort_mode", mode}}, tools).error().message,
+        kEffortModeInvalid);
   }
   const Json unauthorised = Json::parse(R"({"effort_mode":"auto","confirmed_intent":{"auto_effort":
       {"authority":"SERVER_AUTO_EFFORT","resolved_effort":3}}})");
@@ -73,7 +76,7 @@ TEST(LocalRecords, DraftsAndReportsLieBesideTheSettingsFileAndNeverInFixtureMode
   ASSERT_EQ(reply["desktop_draft_storage"]["status"], "SAVED");
   const std::filesystem::path saved = reply["desktop_draft_storage"]["path"].get<std::string>();
   EXPECT_EQ(runtime::testing::TempProject::read_file(saved), "partial text");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(saved.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(saved.parent_path().c_str(), &st), 0);
@@ -84,7 +87,8 @@ TEST(LocalRecords, DraftsAndReportsLieBesideTheSettingsFileAndNeverInFixtureMode
       "plan_validated":true}}})");
   record_turn_usage(api, usage);
   const Json& activity = usage["turn_usage"]["repair_activity"];
-  const Json report = Json::parse(runtime::testing::TempProject::read_file(activity["local_report_path"].get<std::string>()));
+  const Json report =
+      Json::parse(runtime::testing::TempProject::read_file(activity["local_report_path"].get<std::string>()));
   EXPECT_EQ(report["selected_files"], 2);
   EXPECT_FALSE(report.contains("source_bytes") || report.contains("replaced_bytes"));
   EXPECT_EQ(report["usage_complete"], "partly");
@@ -110,7 +114,8 @@ TEST(ReplyTimingFigures, ClassifierTimeMovesTheStartOnlyWhenConsistent) {
   const core::Instant start = clock.now();
   clock.advance(std::chrono::milliseconds(500));
   auto reply = [](const char* timing) {
-    return Json::parse(std::string(R"({"phase":"classifier","provider_outcome":"completed","timing":)") + timing + "}");
+    return Json::parse(std::string(R"({"phase":"classifier","provider_outcome":"completed","timing":)") +
+                       timing + "}");
   };
   EXPECT_EQ(classifier_timing(start, reply(R"({"provider_ms":120,"total_ms":400})"), clock),
             start + std::chrono::milliseconds(120));

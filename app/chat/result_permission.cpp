@@ -33,7 +33,8 @@ bool is_uuid_value(const core::Json& value) {
 bool is_hex64(const core::Json& value) {
   if (!value.is_string()) return false;
   const auto& text = value.get_ref<const std::string&>();
-  return text.size() == 64 && std::ranges::all_of(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  return text.size() == 64 &&
+         std::ranges::all_of(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 bool one_of(const core::Json& value, std::initializer_list<std::string_view> texts) {
@@ -52,20 +53,28 @@ bool ticket_matches(const core::Json& ticket, const SourceContext& context, cons
   const std::optional<std::uint64_t> version = non_negative_integer(task_version);
   return core::equal(member_or_null(ticket, "schema_version"), 1) &&
          is_text(member_or_null(ticket, "authority"), "SERVER_DESKTOP_FINALIZATION") &&
-         is_text(member_or_null(ticket, "purpose"), "PREPARE_DIFF_AND_USER_APPLY") && is_text(project_id, context.project_id) &&
+         is_text(member_or_null(ticket, "purpose"), "PREPARE_DIFF_AND_USER_APPLY") &&
+         is_text(project_id, context.project_id) &&
          core::equal(project_id, member_or_null(body, "project_id")) &&
          core::equal(member_or_null(ticket, "session_id"), member_or_null(body, "session_id")) &&
-         core::equal(member_or_null(ticket, "client_request_id"), member_or_null(body, "client_request_id")) &&
+         core::equal(member_or_null(ticket, "client_request_id"),
+                     member_or_null(body, "client_request_id")) &&
          core::equal(member_or_null(ticket, "request_id"), member_or_null(result, "request_id")) &&
-         is_uuid_value(member_or_null(ticket, "client_request_id")) && is_uuid_value(member_or_null(ticket, "request_id")) &&
+         is_uuid_value(member_or_null(ticket, "client_request_id")) &&
+         is_uuid_value(member_or_null(ticket, "request_id")) &&
          is_uuid_value(member_or_null(ticket, "task_id")) &&
-         core::equal(member_or_null(ticket, "task_id"), member_or_null(member_or_null(result, "trace"), "task_id")) && version && *version != 0 &&
-         core::equal(member_or_null(ticket, "issue_id"), member_or_null(result, "issue_id")) && member_or_null(result, "issue_id").is_string() &&
-         core::equal(member_or_null(ticket, "execution_binding"), member_or_null(intent, "execution_binding")) &&
+         core::equal(member_or_null(ticket, "task_id"),
+                     member_or_null(member_or_null(result, "trace"), "task_id")) &&
+         version && *version != 0 &&
+         core::equal(member_or_null(ticket, "issue_id"), member_or_null(result, "issue_id")) &&
+         member_or_null(result, "issue_id").is_string() &&
+         core::equal(member_or_null(ticket, "execution_binding"),
+                     member_or_null(intent, "execution_binding")) &&
          core::equal(member_or_null(ticket, "raw_intent_hash"), member_or_null(intent, "raw_intent_hash")) &&
          core::equal(member_or_null(intent, "requires_mutation"), true) &&
          one_of(member_or_null(intent, "intent_class"), {"CONTINUE", "COMMAND"}) &&
-         one_of(member_or_null(intent, "action"), {"MODIFY_BEHAVIOR", "CREATE_NEW"}) && is_text(member_or_null(intent, "scope"), "PROJECT");
+         one_of(member_or_null(intent, "action"), {"MODIFY_BEHAVIOR", "CREATE_NEW"}) &&
+         is_text(member_or_null(intent, "scope"), "PROJECT");
 }
 
 }  // namespace
@@ -102,7 +111,8 @@ std::expected<void, core::ApiError> check_desktop_finalization(SourceContext& co
   }
   const core::Json answer = member_or_null(result, "answer");
   if (!answer.is_string()) return std::unexpected(source_context_error(std::string(kResultIncomplete)));
-  if (!is_text(member_or_null(ticket, "proposal_hash"), core::sha256_label(answer.get_ref<const std::string&>())) ||
+  if (!is_text(member_or_null(ticket, "proposal_hash"),
+               core::sha256_label(answer.get_ref<const std::string&>())) ||
       !is_text(member_or_null(ticket, "manifest_hash"), core::sha256_label(manifest_text(context))) ||
       !is_hex64(member_or_null(ticket, "binding"))) {
     return std::unexpected(source_context_error(std::string(kResultGrantMismatch)));

@@ -20,13 +20,12 @@ inline constexpr std::string_view kResultGrantExpiredOrIncomplete = "สิท�
 inline constexpr std::string_view kResultGrantMismatch = "สิทธิ์ผลลัพธ์จาก Server ไม่ตรงคำขอหรือไฟล์เดิม";
 inline constexpr std::string_view kResultIncomplete = "ผลลัพธ์ไม่ครบ";
 inline constexpr std::string_view kResultPermissionExpired = "สิทธิ์ผลลัพธ์จาก Kovra หมดอายุ ยังไม่เขียนไฟล์";
-inline constexpr std::string_view kResultFilesChanged =
-    "ไฟล์หรือรายชื่อไฟล์เปลี่ยนจากคำขอเดิม สิทธิ์ผลลัพธ์นี้ใช้ไม่ได้";
+inline constexpr std::string_view kResultFilesChanged = "ไฟล์หรือรายชื่อไฟล์เปลี่ยนจากคำขอเดิม สิทธิ์ผลลัพธ์นี้ใช้ไม่ได้";
 
 // `spent`: milliseconds of the ticket's window already used up on the desktop's side.
-std::expected<void, core::ApiError> check_desktop_finalization(SourceContext& context, const core::Json& body,
-                                                               core::Json& result, std::uint64_t spent,
-                                                               const core::Clock& clock = core::system_clock());
+std::expected<void, core::ApiError> check_desktop_finalization(
+    SourceContext& context, const core::Json& body, core::Json& result, std::uint64_t spent,
+    const core::Clock& clock = core::system_clock());
 
 std::expected<void, core::ApiError> check_result_permission(const SourceContext& context, Projects& projects,
                                                             std::string_view origin, const core::Json& body,

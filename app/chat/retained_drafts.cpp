@@ -67,7 +67,8 @@ std::optional<std::filesystem::path> local_record_folder(const Api& api, std::st
 }
 
 std::expected<void, std::string> write_new_private_file(const std::filesystem::path& folder,
-                                                        const std::filesystem::path& file, std::string_view bytes) {
+                                                        const std::filesystem::path& file,
+                                                        std::string_view bytes) {
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) return std::unexpected(error.message());

@@ -8,9 +8,9 @@
 // those contents.
 #pragma once
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +65,7 @@ void retain_streamed_preview(const Api& api, core::Json& reply, std::string_view
 
 // Creates the file new (never overwrites), writes it whole and flushes it to disk.
 std::expected<void, std::string> write_new_private_file(const std::filesystem::path& folder,
-                                                        const std::filesystem::path& file, std::string_view bytes);
+                                                        const std::filesystem::path& file,
+                                                        std::string_view bytes);
 
 }  // namespace kovra::app

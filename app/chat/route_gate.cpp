@@ -32,18 +32,20 @@ std::string text_member(const core::Json& holder, const char* name) {
 }  // namespace
 
 bool is_page_route(std::string_view route, bool stream) {
-  return api::is_allowed_route(route, stream) && std::ranges::find(kHostOnlyRoutes, route) == kHostOnlyRoutes.end();
+  return api::is_allowed_route(route, stream) &&
+         std::ranges::find(kHostOnlyRoutes, route) == kHostOnlyRoutes.end();
 }
 
 std::expected<RequestAdmission, core::ApiError> admit_route_request(const std::shared_ptr<Api>& api,
                                                                     Sources& sources,
                                                                     std::string_view request_id,
-                                                                    std::string_view route, const core::Json& body,
-                                                                    bool stream) {
+                                                                    std::string_view route,
+                                                                    const core::Json& body, bool stream) {
   if (!body.is_object()) return std::unexpected(invalid_input(std::string(kPayloadInvalidOrTooLarge)));
   const std::optional<std::size_t> size = compact_size(body);
   if (!size) return std::unexpected(invalid_input(std::string(kJsonInvalid)));
-  if (*size > kMaxRequestBodyBytes) return std::unexpected(invalid_input(std::string(kPayloadInvalidOrTooLarge)));
+  if (*size > kMaxRequestBodyBytes)
+    return std::unexpected(invalid_input(std::string(kPayloadInvalidOrTooLarge)));
 
   core::Json working = body;
   for (const IntentBinding& binding : kIntentBindings) {

@@ -20,12 +20,19 @@ inline constexpr std::string_view kPayloadInvalidOrTooLarge = "Renderer payload 
 inline constexpr std::string_view kRouteOutOfScope = "API route ไม่อยู่ในขอบเขต";
 
 // Routes the server client allows that only the native side calls.
-inline constexpr std::array<std::string_view, 13> kHostOnlyRoutes = {
-    "/v1/requests/cancel",          "/v1/web/capture/complete",     "/v1/health/repair/stream",
-    "/v1/project/context/poll",     "/v1/project/context/supply",   "/v1/desktop/context/prepare",
-    "/v1/desktop/workflow/decide",  "/v1/desktop/runtime/prepare",  "/v1/session/rollover/prepare",
-    "/v1/apply/create-project-plan", "/v1/apply/modify-project-plan", "/v1/desktop/documents/inspect",
-    "/v1/health/repair-syntax/stream"};
+inline constexpr std::array<std::string_view, 13> kHostOnlyRoutes = {"/v1/requests/cancel",
+                                                                     "/v1/web/capture/complete",
+                                                                     "/v1/health/repair/stream",
+                                                                     "/v1/project/context/poll",
+                                                                     "/v1/project/context/supply",
+                                                                     "/v1/desktop/context/prepare",
+                                                                     "/v1/desktop/workflow/decide",
+                                                                     "/v1/desktop/runtime/prepare",
+                                                                     "/v1/session/rollover/prepare",
+                                                                     "/v1/apply/create-project-plan",
+                                                                     "/v1/apply/modify-project-plan",
+                                                                     "/v1/desktop/documents/inspect",
+                                                                     "/v1/health/repair-syntax/stream"};
 
 bool is_page_route(std::string_view route, bool stream);
 
@@ -33,7 +40,7 @@ bool is_page_route(std::string_view route, bool stream);
 std::expected<RequestAdmission, core::ApiError> admit_route_request(const std::shared_ptr<Api>& api,
                                                                     Sources& sources,
                                                                     std::string_view request_id,
-                                                                    std::string_view route, const core::Json& body,
-                                                                    bool stream);
+                                                                    std::string_view route,
+                                                                    const core::Json& body, bool stream);
 
 }  // namespace kovra::app

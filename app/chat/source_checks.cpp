@@ -14,16 +14,30 @@ namespace kovra::app {
 namespace {
 
 constexpr std::array<std::string_view, 7> kSourceListParts = {
-    "raw_files", "current_files", "source_files", "candidates", "context_routes", "user_references", "user_evidence"};
-constexpr std::array<std::string_view, 22> kSessionParts = {
-    "web_evidence",         "web_draft",           "web_catalogue",
-    "cache_receipt",        "source_catalogue",    "source_requests",
-    "source_selection_version", "project_selected", "project_access",
-    "project_folder_policy_version", "short_note_context", "handoff_context",
-    "previous_input",       "previous_input_hash", "continuation_receipt",
-    "input_turn",           "latest_input",        "route_facts",
-    "desktop_memory_policy", "workflow_id",        "_native_finalization_receipt",
-    "desktop_finalization"};
+    "raw_files",      "current_files",   "source_files", "candidates",
+    "context_routes", "user_references", "user_evidence"};
+constexpr std::array<std::string_view, 22> kSessionParts = {"web_evidence",
+                                                            "web_draft",
+                                                            "web_catalogue",
+                                                            "cache_receipt",
+                                                            "source_catalogue",
+                                                            "source_requests",
+                                                            "source_selection_version",
+                                                            "project_selected",
+                                                            "project_access",
+                                                            "project_folder_policy_version",
+                                                            "short_note_context",
+                                                            "handoff_context",
+                                                            "previous_input",
+                                                            "previous_input_hash",
+                                                            "continuation_receipt",
+                                                            "input_turn",
+                                                            "latest_input",
+                                                            "route_facts",
+                                                            "desktop_memory_policy",
+                                                            "workflow_id",
+                                                            "_native_finalization_receipt",
+                                                            "desktop_finalization"};
 
 const core::Json* member(const core::Json& value, std::string_view name) {
   if (!value.is_object()) return nullptr;
@@ -63,8 +77,9 @@ std::expected<void, core::ApiError> check_host_context_parts(const core::Json& b
   return {};
 }
 
-std::expected<void, core::ApiError> ensure_same_project_session(const SourceContext& context, Projects& projects,
-                                                                std::string_view origin, const core::Json& body) {
+std::expected<void, core::ApiError> ensure_same_project_session(const SourceContext& context,
+                                                                Projects& projects, std::string_view origin,
+                                                                const core::Json& body) {
   auto open = projects.space.lock();
   if (!open) return std::unexpected(source_context_error(std::string(kProjectsNotReady)));
   const core::Json* project_id = member(body, "project_id");
@@ -78,10 +93,11 @@ std::expected<void, core::ApiError> ensure_same_project_session(const SourceCont
   if (!same) return std::unexpected(source_context_error(std::string(kProjectOrConnectionChanged)));
   if (context.memory_namespace && context.session_id) {
     // Still under the Projects lock, so the project cannot change while the memory store answers.
-    auto session = runtime::memory::open_local_session(context.memory_namespace->store_root, context.project_id,
-                                                       origin, core::CancellationToken());
+    auto session = runtime::memory::open_local_session(context.memory_namespace->store_root,
+                                                       context.project_id, origin, core::CancellationToken());
     if (!session) return std::unexpected(source_context_error(std::move(session.error())));
-    if (*session != *context.session_id) return std::unexpected(source_context_error(std::string(kSessionChanged)));
+    if (*session != *context.session_id)
+      return std::unexpected(source_context_error(std::string(kSessionChanged)));
   }
   return {};
 }
@@ -111,16 +127,19 @@ std::expected<void, core::ApiError> check_ticket_time_policy(const SourceContext
   return check_permission_current(context, projects, origin, body, clock);
 }
 
-std::expected<void, core::ApiError> check_repair_offer_ticket(const SourceContext& context, Projects& projects,
-                                                              std::string_view origin, const core::Json& body,
+std::expected<void, core::ApiError> check_repair_offer_ticket(const SourceContext& context,
+                                                              Projects& projects, std::string_view origin,
+                                                              const core::Json& body,
                                                               const core::Json& holder) {
   KOVRA_TRY_VOID(ensure_same_project_session(context, projects, origin, body));
   const core::Json ticket = member_or_null(holder, "ticket");
   const core::Json intent = member_or_null(body, "confirmed_intent");
   const core::Json authority = member_or_null(ticket, "authority");
-  bool ok = core::equal(authority, "SERVER_REJECTED_DRAFT_REPAIR") || core::equal(authority, "SERVER_SYNTAX_REPAIR");
+  bool ok = core::equal(authority, "SERVER_REJECTED_DRAFT_REPAIR") ||
+            core::equal(authority, "SERVER_SYNTAX_REPAIR");
   ok = ok && core::equal(member_or_null(ticket, "project_id"), member_or_null(body, "project_id"));
-  ok = ok && core::equal(member_or_null(ticket, "execution_binding"), member_or_null(intent, "execution_binding"));
+  ok = ok &&
+       core::equal(member_or_null(ticket, "execution_binding"), member_or_null(intent, "execution_binding"));
   const core::Json session = member_or_null(ticket, "session_id");
   ok = ok && (!session.is_string() || core::equal(session, member_or_null(body, "session_id")));
   const core::Json raw_hash = member_or_null(ticket, "raw_intent_hash");
@@ -142,13 +161,15 @@ std::expected<void, core::ApiError> check_attachment_parts(const SourceContext& 
   if (member_or_null(member_or_null(body, "confirmed_intent"), "attachment_output_name").is_string()) {
     auto text = runtime::evidence::first_text_evidence(items);
     if (!text) return std::unexpected(source_context_error(std::string(kSaveAsNeedsText)));
-    body["user_references"] = core::Json::array({core::Json{{"name", text->first}, {"content", text->second}}});
+    body["user_references"] =
+        core::Json::array({core::Json{{"name", text->first}, {"content", text->second}}});
   }
   return {};
 }
 
 std::expected<runtime::ProjectSpace, core::ApiError> recorded_project_space(const SourceContext& context) {
-  if (!context.project_space) return std::unexpected(source_context_error(std::string(kOpenProjectBeforeApply)));
+  if (!context.project_space)
+    return std::unexpected(source_context_error(std::string(kOpenProjectBeforeApply)));
   return *context.project_space;
 }
 

@@ -21,7 +21,8 @@ inline constexpr long long kSourcePermissionSeconds = 300;
 inline constexpr std::string_view kProjectOrConnectionChanged = "โปรเจกต์หรือการเชื่อมต่อเปลี่ยนแล้ว กรุณาส่งคำขอใหม่";
 inline constexpr std::string_view kSessionChanged = "Session เปลี่ยนแล้ว กรุณาส่งคำขอใหม่";
 inline constexpr std::string_view kSourcePermissionExpired = "สิทธิ์จาก Kovra หมดอายุ กรุณาส่งคำขอใหม่";
-inline constexpr std::string_view kRepairOfferMismatch = "Server repair offer differs from the original request";
+inline constexpr std::string_view kRepairOfferMismatch =
+    "Server repair offer differs from the original request";
 inline constexpr std::string_view kOpenProjectBeforeApply = "เปิด Project Space ก่อน Apply";
 
 // Refuses a body (JSON object) that carries a top-level member only the native side fills: source
@@ -31,8 +32,9 @@ std::expected<void, core::ApiError> check_host_context_parts(const core::Json& b
 
 // The open Project Space, the body's "project_id", the connection origin and the memory session are
 // still those of the context. Holds the Projects lock for the whole check.
-std::expected<void, core::ApiError> ensure_same_project_session(const SourceContext& context, Projects& projects,
-                                                                std::string_view origin, const core::Json& body);
+std::expected<void, core::ApiError> ensure_same_project_session(const SourceContext& context,
+                                                                Projects& projects, std::string_view origin,
+                                                                const core::Json& body);
 
 // ensure_same_project_session, then the source permission: valid while fewer than 300 whole seconds
 // have passed since it was granted; a context without a grant instant never expires.
@@ -46,8 +48,9 @@ std::expected<void, core::ApiError> check_ticket_time_policy(const SourceContext
                                                              std::string_view origin, const core::Json& body,
                                                              const std::optional<core::Json>& holder,
                                                              const core::Clock& clock = core::system_clock());
-std::expected<void, core::ApiError> check_repair_offer_ticket(const SourceContext& context, Projects& projects,
-                                                              std::string_view origin, const core::Json& body,
+std::expected<void, core::ApiError> check_repair_offer_ticket(const SourceContext& context,
+                                                              Projects& projects, std::string_view origin,
+                                                              const core::Json& body,
                                                               const core::Json& holder);
 
 inline constexpr std::string_view kSaveAsNeedsText = "Save As ต้องมีไฟล์ข้อความแนบ";

@@ -60,11 +60,14 @@ class TurnSources : public ::testing::Test {
 TEST_F(TurnSources, AContextIsBoundToProjectConnectionAndPermissionWindow) {
   auto context = scan_project_sources(origin_, projects_, body_, false);
   ASSERT_TRUE(context.has_value()) << context.error().message;
-  EXPECT_EQ(source_guards_value(*context),
-            Json::parse(R"([{"content_hash":")" + core::sha256_label("print(1)\n") + R"(","path":"app.py"}])"));
+  EXPECT_EQ(
+      source_guards_value(*context),
+      Json::parse(R"([{"content_hash":")" + core::sha256_label("print(1)\n") + R"(","path":"app.py"}])"));
   EXPECT_EQ(check_permission_current(*context, projects_, "https://other.example", body_).error().message,
             kProjectOrConnectionChanged);
-  EXPECT_EQ(check_permission_current(*context, projects_, origin_, Json{{"project_id", "project-x"}}).error().message,
+  EXPECT_EQ(check_permission_current(*context, projects_, origin_, Json{{"project_id", "project-x"}})
+                .error()
+                .message,
             kProjectOrConnectionChanged);
 
   core::ManualClock clock;
@@ -86,24 +89,24 @@ TEST_F(TurnSources, FilesAreReadOnlyAsTheSnapshotListsThem) {
   auto context = *scan_project_sources(origin_, projects_, body_, false);
   const std::string hash = core::sha256_label("print(1)\n");
   core::CancellationToken token;
-  auto read = read_project_sources(origin_, context, projects_, body_, SourceReadMode::kPermissionWindow, "app.py",
-                                   hash, token);
+  auto read = read_project_sources(origin_, context, projects_, body_, SourceReadMode::kPermissionWindow,
+                                   "app.py", hash, token);
   ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_EQ(*read, Json::parse(R"({"content":"print(1)\n","uri":"app.py"})"));
-  EXPECT_FALSE(read_project_sources(origin_, context, projects_, body_, SourceReadMode::kSameSession, "app.py",
-                                    core::sha256_label("other"), token)
+  EXPECT_FALSE(read_project_sources(origin_, context, projects_, body_, SourceReadMode::kSameSession,
+                                    "app.py", core::sha256_label("other"), token)
                    .has_value());
   EXPECT_TRUE(verify_project_snapshot(context).has_value());
 
   project_.write("app.py", "print(2)\n");
-  auto changed = read_project_sources(origin_, context, projects_, body_, SourceReadMode::kPermissionWindow, "app.py",
-                                      hash, token);
+  auto changed = read_project_sources(origin_, context, projects_, body_, SourceReadMode::kPermissionWindow,
+                                      "app.py", hash, token);
   ASSERT_FALSE(changed.has_value());
   EXPECT_EQ(changed.error().code, "SOURCE_CONTEXT_INVALID");
   EXPECT_EQ(verify_project_snapshot(context).error().message, kSnapshotChanged);
   token.cancel();
-  EXPECT_EQ(read_project_sources(origin_, context, projects_, body_, SourceReadMode::kPermissionWindow, "app.py", hash,
-                                 token)
+  EXPECT_EQ(read_project_sources(origin_, context, projects_, body_, SourceReadMode::kPermissionWindow,
+                                 "app.py", hash, token)
                 .error()
                 .code,
             "CANCELLED");
@@ -135,7 +138,8 @@ TEST_F(TurnSources, AttachmentsAreWrittenByTheNativeSideAndSaveAsNeedsText) {
   body["confirmed_intent"] = Json{{"attachment_output_name", "out.md"}};
   ASSERT_TRUE(check_attachment_parts(context, projects_, origin_, body).has_value());
   EXPECT_EQ(body["user_references"], Json::parse(R"([{"content":"ข้อความ","name":"notes.md"}])"));
-  context.chat_evidence = std::make_shared<ChatEvidence>(ChatEvidence{{item("shot.png", "image/png", "png")}});
+  context.chat_evidence =
+      std::make_shared<ChatEvidence>(ChatEvidence{{item("shot.png", "image/png", "png")}});
   EXPECT_EQ(check_attachment_parts(context, projects_, origin_, body).error().message, kSaveAsNeedsText);
 }
 

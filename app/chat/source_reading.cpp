@@ -31,7 +31,8 @@ std::expected<void, core::ApiError> check_source_permission(const SourceContext&
 std::expected<SourceContext, core::ApiError> scan_project_sources(std::string_view origin, Projects& projects,
                                                                   const core::Json& body, bool use_cached) {
   const auto project_id = body.find("project_id");
-  if (project_id == body.end() || !project_id->is_string() || project_id->get_ref<const std::string&>().empty()) {
+  if (project_id == body.end() || !project_id->is_string() ||
+      project_id->get_ref<const std::string&>().empty()) {
     return std::unexpected(source_context_error(std::string(kSourceContractIncomplete)));
   }
   std::optional<runtime::ProjectSpace> open;
@@ -72,8 +73,9 @@ std::expected<core::Json, core::ApiError> build_code_free_catalogue(const Source
     entries.back().soft_bread.clear();
   }
   if (context.memory_namespace) {
-    auto records = runtime::memory::read_soft_catalogue(context.memory_namespace->store_root, context.project_id,
-                                                        context.selected_routes, core::CancellationToken());
+    auto records =
+        runtime::memory::read_soft_catalogue(context.memory_namespace->store_root, context.project_id,
+                                             context.selected_routes, core::CancellationToken());
     if (!records) return std::unexpected(source_context_error(std::move(records.error())));
     for (const runtime::memory::SoftCatalogueItem& record : *records) {
       auto entry = std::ranges::find(entries, record.path, &runtime::SourceCatalogueEntry::path);
@@ -84,12 +86,10 @@ std::expected<core::Json, core::ApiError> build_code_free_catalogue(const Source
   return runtime::source_catalogue_json(entries);
 }
 
-std::expected<core::Json, core::ApiError> read_project_sources(std::string_view origin, const SourceContext& context,
-                                                               Projects& projects, const core::Json& body,
-                                                               SourceReadMode mode, std::string_view path,
-                                                               std::string_view content_hash,
-                                                               const core::CancellationToken& cancel,
-                                                               const core::Clock& clock) {
+std::expected<core::Json, core::ApiError> read_project_sources(
+    std::string_view origin, const SourceContext& context, Projects& projects, const core::Json& body,
+    SourceReadMode mode, std::string_view path, std::string_view content_hash,
+    const core::CancellationToken& cancel, const core::Clock& clock) {
   if (cancel.is_cancelled()) return std::unexpected(core::cancelled_error());
   KOVRA_TRY_VOID(check_source_permission(context, projects, origin, body, mode, clock));
   if (!context.project_space) return std::unexpected(source_context_error(std::string(kNoProjectSpaceOpen)));

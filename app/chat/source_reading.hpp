@@ -36,12 +36,10 @@ core::Json source_guards_value(const SourceContext& context);
 std::expected<core::Json, core::ApiError> build_code_free_catalogue(const SourceContext& context);
 
 // {"content","uri"} of one file the snapshot lists with that hash, read under the mode's check.
-std::expected<core::Json, core::ApiError> read_project_sources(std::string_view origin, const SourceContext& context,
-                                                               Projects& projects, const core::Json& body,
-                                                               SourceReadMode mode, std::string_view path,
-                                                               std::string_view content_hash,
-                                                               const core::CancellationToken& cancel,
-                                                               const core::Clock& clock = core::system_clock());
+std::expected<core::Json, core::ApiError> read_project_sources(
+    std::string_view origin, const SourceContext& context, Projects& projects, const core::Json& body,
+    SourceReadMode mode, std::string_view path, std::string_view content_hash,
+    const core::CancellationToken& cancel, const core::Clock& clock = core::system_clock());
 
 // A fresh scan of the recorded Project Space must list the same paths with the same hashes in the
 // same order.

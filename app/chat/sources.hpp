@@ -10,8 +10,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>

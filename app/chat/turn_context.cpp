@@ -20,7 +20,9 @@
 namespace kovra::app {
 namespace {
 
-bool is_intent_route(std::string_view route) { return route == kAnalyzeRoute || route == kConfirmQuestionRoute; }
+bool is_intent_route(std::string_view route) {
+  return route == kAnalyzeRoute || route == kConfirmQuestionRoute;
+}
 
 // What the project's memory says about the turn.
 struct MemoryFacts {
@@ -59,12 +61,14 @@ void add_handoff(PostedTurn& turn, const std::string& project_id) {
 
 std::expected<void, core::ApiError> prepare_turn_context(PostedTurn& turn) {
   const Api& api = *turn.states.api;
-  if (!is_intent_route(turn.route) || !api.local_store_root || !turn.context || !turn.context->project_space) {
+  if (!is_intent_route(turn.route) || !api.local_store_root || !turn.context ||
+      !turn.context->project_space) {
     return {};
   }
   const core::Json project_id = member_or_null(turn.working, "project_id");
   if (!project_id.is_string()) {
-    return std::unexpected(core::ApiError::create("INVALID_INPUT", std::string(kProjectIdIncomplete), core::kOutcomeNotSent));
+    return std::unexpected(
+        core::ApiError::create("INVALID_INPUT", std::string(kProjectIdIncomplete), core::kOutcomeNotSent));
   }
   const std::string id = project_id.get<std::string>();
   const core::CancellationToken& cancel = turn.admission.cancel;
@@ -92,7 +96,8 @@ std::expected<void, core::ApiError> prepare_turn_context(PostedTurn& turn) {
   turn.context->selected_routes = KOVRA_TRY(check_context_decision(id, facts.route_inventory, decision));
 
   turn.context->memory_namespace = std::make_shared<MemoryNamespace>(MemoryNamespace{*api.local_store_root});
-  auto session = runtime::memory::open_local_session(*api.local_store_root, id, admission.settings.origin, cancel);
+  auto session =
+      runtime::memory::open_local_session(*api.local_store_root, id, admission.settings.origin, cancel);
   if (!session) return std::unexpected(memory_unavailable_error(std::move(session.error())));
   turn.context->session_id = *session;
   turn.working["session_id"] = *session;
@@ -103,8 +108,8 @@ std::expected<void, core::ApiError> prepare_turn_context(PostedTurn& turn) {
     const core::Json input = member_or_null(previous, "input");
     const core::Json hash = member_or_null(previous, "hash");
     if (!input.is_string() || !hash.is_string()) {
-      return std::unexpected(
-          core::ApiError::create("INVALID_INPUT", std::string(kPreviousInputIncomplete), core::kOutcomeNotSent));
+      return std::unexpected(core::ApiError::create("INVALID_INPUT", std::string(kPreviousInputIncomplete),
+                                                    core::kOutcomeNotSent));
     }
     turn.working["previous_input"] = input;
     turn.working["previous_input_hash"] = hash;
@@ -118,10 +123,11 @@ std::expected<void, core::ApiError> complete_source_context(PostedTurn& turn) {
                   turn.context ? turn.context->snapshot.manifest.size() : 0);
   }
   if (!turn.context) return {};
-  KOVRA_TRY_VOID(ensure_same_project_session(*turn.context, turn.states.projects, turn.admission.settings.origin,
-                                             turn.working));
+  KOVRA_TRY_VOID(ensure_same_project_session(*turn.context, turn.states.projects,
+                                             turn.admission.settings.origin, turn.working));
   if (turn.context->permission_granted_at &&
-      whole_seconds_between(*turn.context->permission_granted_at, turn.states.clock.now()) >= kSourcePermissionSeconds) {
+      whole_seconds_between(*turn.context->permission_granted_at, turn.states.clock.now()) >=
+          kSourcePermissionSeconds) {
     return std::unexpected(source_context_error(std::string(kSourcePermissionExpired)));
   }
   turn.working["current_files"] = source_guards_value(*turn.context);

@@ -11,22 +11,31 @@
 namespace kovra::app {
 namespace {
 
-constexpr std::array<std::string_view, 17> kCounters = {
-    "selected_files",          "selected_sections",
-    "source_bytes",            "estimated_worker_input_tokens",
-    "reference_input_tokens",  "estimated_input_tokens_over_reference",
-    "files_over_previous_reference", "sections_over_previous_reference",
-    "source_bytes_over_previous_reference", "worker_input_tokens",
-    "worker_output_tokens",    "worker_input_tokens_over_reference",
-    "proposed_changes",        "proposed_changed_files",
-    "replaced_bytes",          "replacement_bytes",
-    "changes_over_previous_reference"};
+constexpr std::array<std::string_view, 17> kCounters = {"selected_files",
+                                                        "selected_sections",
+                                                        "source_bytes",
+                                                        "estimated_worker_input_tokens",
+                                                        "reference_input_tokens",
+                                                        "estimated_input_tokens_over_reference",
+                                                        "files_over_previous_reference",
+                                                        "sections_over_previous_reference",
+                                                        "source_bytes_over_previous_reference",
+                                                        "worker_input_tokens",
+                                                        "worker_output_tokens",
+                                                        "worker_input_tokens_over_reference",
+                                                        "proposed_changes",
+                                                        "proposed_changed_files",
+                                                        "replaced_bytes",
+                                                        "replacement_bytes",
+                                                        "changes_over_previous_reference"};
 constexpr std::array<std::string_view, 2> kFlags = {"worker_receipt_available", "plan_validated"};
 
 }  // namespace
 
 core::OrderedJson serialize_reply_timing(const ReplyTiming& timing) {
-  auto optional = [](const std::optional<std::uint64_t>& v) { return v ? core::OrderedJson(*v) : core::OrderedJson(nullptr); };
+  auto optional = [](const std::optional<std::uint64_t>& v) {
+    return v ? core::OrderedJson(*v) : core::OrderedJson(nullptr);
+  };
   core::OrderedJson out = core::OrderedJson::object();
   out["totalMs"] = timing.total_ms;
   out["firstTextMs"] = optional(timing.first_text_ms);
@@ -40,7 +49,8 @@ core::Instant classifier_timing(core::Instant start, const core::Json& reply, co
   const core::Instant now = clock.now();
   const auto elapsed = now > start ? now - start : core::Instant::duration::zero();
   const core::Json timing = member_or_null(reply, "timing");
-  const std::optional<std::uint64_t> provider_ms = non_negative_integer(member_or_null(timing, "provider_ms"));
+  const std::optional<std::uint64_t> provider_ms =
+      non_negative_integer(member_or_null(timing, "provider_ms"));
   const std::optional<std::uint64_t> total_ms = non_negative_integer(member_or_null(timing, "total_ms"));
   if (!core::equal(member_or_null(reply, "phase"), "classifier") ||
       !core::equal(member_or_null(reply, "provider_outcome"), "completed") || !provider_ms || !total_ms) {

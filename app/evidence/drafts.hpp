@@ -21,7 +21,7 @@ struct EvidenceDraft {
 };
 
 struct Drafts {
-  core::Guarded<std::optional<std::string>> bound;            // taken after `drafts`, never before
+  core::Guarded<std::optional<std::string>> bound;             // taken after `drafts`, never before
   core::Guarded<std::map<std::string, EvidenceDraft>> drafts;  // by draft id
 };
 

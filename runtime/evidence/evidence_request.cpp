@@ -10,18 +10,21 @@
 namespace kovra::runtime::evidence {
 namespace {
 
-constexpr std::array<std::string_view, 6> kTextDocumentExtensions = {"txt", "md", "markdown", "log", "csv", "tsv"};
+constexpr std::array<std::string_view, 6> kTextDocumentExtensions = {"txt", "md",  "markdown",
+                                                                     "log", "csv", "tsv"};
 
 std::string lower_extension(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   std::string ext(dot == std::string_view::npos ? name : name.substr(dot + 1));
-  std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::ranges::transform(ext, ext.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return ext;
 }
 
 std::string reference_content(const EvidenceItem& item) {
   if (item.mime_type == "text/plain") {
-    if (std::ranges::find(kTextDocumentExtensions, lower_extension(item.path)) != kTextDocumentExtensions.end()) {
+    if (std::ranges::find(kTextDocumentExtensions, lower_extension(item.path)) !=
+        kTextDocumentExtensions.end()) {
       return "KOVRA-DOCUMENT-TEXT-1\n" + item.data;
     }
     return item.data;
@@ -45,8 +48,10 @@ core::Json user_references_value(const std::vector<EvidenceItem>& items) {
 core::Json user_evidence_value(const std::vector<EvidenceItem>& items) {
   core::Json out = core::Json::array();
   for (const EvidenceItem& item : items) {
-    out.push_back(core::Json{
-        {"bytes", item.bytes}, {"content_hash", item.content_hash}, {"mime_type", item.mime_type}, {"name", item.path}});
+    out.push_back(core::Json{{"bytes", item.bytes},
+                             {"content_hash", item.content_hash},
+                             {"mime_type", item.mime_type},
+                             {"name", item.path}});
   }
   return out;
 }
@@ -55,12 +60,14 @@ core::Json evidence_image_parts(const std::vector<EvidenceItem>& items) {
   core::Json out = core::Json::array();
   for (const EvidenceItem& item : items) {
     if (!is_image(item)) continue;
-    out.push_back(core::Json{{"data", core::base64_encode(item.data)}, {"mime_type", item.mime_type}, {"name", item.path}});
+    out.push_back(core::Json{
+        {"data", core::base64_encode(item.data)}, {"mime_type", item.mime_type}, {"name", item.path}});
   }
   return out;
 }
 
-std::optional<std::pair<std::string, std::string>> first_text_evidence(const std::vector<EvidenceItem>& items) {
+std::optional<std::pair<std::string, std::string>> first_text_evidence(
+    const std::vector<EvidenceItem>& items) {
   for (const EvidenceItem& item : items) {
     if (item.mime_type == "text/plain") return std::make_pair(item.path, item.data);
   }

@@ -33,6 +33,7 @@ core::Json user_evidence_value(const std::vector<EvidenceItem>& items);
 // [{"data","mime_type","name"}...] of the images, data in base64.
 core::Json evidence_image_parts(const std::vector<EvidenceItem>& items);
 // The name and text of the first "text/plain" item.
-std::optional<std::pair<std::string, std::string>> first_text_evidence(const std::vector<EvidenceItem>& items);
+std::optional<std::pair<std::string, std::string>> first_text_evidence(
+    const std::vector<EvidenceItem>& items);
 
 }  // namespace kovra::runtime::evidence

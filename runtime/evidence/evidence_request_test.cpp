@@ -22,13 +22,13 @@ EvidenceItem item(std::string name, std::string mime, std::string data) {
 }
 
 TEST(EvidenceRequest, DocumentsAreWrappedCodeIsSentAsWrittenImagesGoApart) {
-  const std::vector<EvidenceItem> items = {item("shot.png", "image/png", "\x89PNG\r\n\x1a\n"),
-                                           item("NOTES.TXT", "text/plain", "KOVRA-DOCUMENT-x"),
-                                           item("main.rs", "text/plain", "fn main() {}"),
-                                           item("spec.pdf", "application/pdf", "%PDF-1.7")};
+  const std::vector<EvidenceItem> items = {
+      item("shot.png", "image/png", "\x89PNG\r\n\x1a\n"), item("NOTES.TXT", "text/plain", "KOVRA-DOCUMENT-x"),
+      item("main.rs", "text/plain", "fn main() {}"), item("spec.pdf", "application/pdf", "%PDF-1.7")};
   const Json references = user_references_value(items);
   ASSERT_EQ(references.size(), 3u);
-  EXPECT_EQ(references[0], (Json{{"content", "KOVRA-DOCUMENT-TEXT-1\nKOVRA-DOCUMENT-x"}, {"name", "NOTES.TXT"}}));
+  EXPECT_EQ(references[0],
+            (Json{{"content", "KOVRA-DOCUMENT-TEXT-1\nKOVRA-DOCUMENT-x"}, {"name", "NOTES.TXT"}}));
   EXPECT_EQ(references[1]["content"], "fn main() {}");
   EXPECT_EQ(references[2]["content"], "KOVRA-DOCUMENT-BASE64-1\n" + core::base64_encode("%PDF-1.7"));
   const Json evidence = user_evidence_value(items);

@@ -37,12 +37,14 @@ void store_web_draft(WebCache& cache, const WebScope& scope, core::Json& reply, 
 }
 
 std::vector<core::Json> list_web_cache(WebCache& cache, const WebScope& scope, core::Instant now) {
-  std::erase_if(cache.cached, [now](const auto& e) { return older_than(e.second, now, kCachedEvidenceSeconds); });
+  std::erase_if(cache.cached,
+                [now](const auto& e) { return older_than(e.second, now, kCachedEvidenceSeconds); });
   std::vector<core::Json> receipts;
   for (const auto& [id, record] : cache.cached) {
     if (record.scope != scope) continue;
     auto receipt = record.payload.is_object() ? record.payload.find("receipt") : record.payload.end();
-    receipts.push_back(record.payload.is_object() && receipt != record.payload.end() ? *receipt : core::Json(nullptr));
+    receipts.push_back(record.payload.is_object() && receipt != record.payload.end() ? *receipt
+                                                                                     : core::Json(nullptr));
   }
   return receipts;
 }

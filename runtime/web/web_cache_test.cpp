@@ -17,7 +17,8 @@ TEST(WebCache, DraftsListingsAndForgettingKeepToTheirScope) {
   const WebScope scope{"https://kovra.example", "chatgpt", "project-a"};
   const WebScope other{"https://kovra.example", "chatgpt", "project-b"};
 
-  Json reply = Json::parse(R"({"status":"CONFIRMED","web_draft":{"claims":{"request":{"action":"SEARCH"}}}})");
+  Json reply =
+      Json::parse(R"({"status":"CONFIRMED","web_draft":{"claims":{"request":{"action":"SEARCH"}}}})");
   store_web_draft(cache, scope, reply, clock.now());
   EXPECT_FALSE(reply.contains("web_draft"));
   EXPECT_EQ(reply["web_request"], (Json{{"action", "SEARCH"}}));
@@ -29,7 +30,8 @@ TEST(WebCache, DraftsListingsAndForgettingKeepToTheirScope) {
   cache.cached["c1"] = WebRecord{scope, clock.now(), Json{{"receipt", {{"id", "c1"}}}}};
   cache.cached["c2"] = WebRecord{other, clock.now(), Json{{"receipt", {{"id", "c2"}}}}};
   cache.cached["c3"] = WebRecord{scope, clock.now(), Json::object()};
-  EXPECT_EQ(list_web_cache(cache, scope, clock.now()), (std::vector<Json>{Json{{"id", "c1"}}, Json(nullptr)}));
+  EXPECT_EQ(list_web_cache(cache, scope, clock.now()),
+            (std::vector<Json>{Json{{"id", "c1"}}, Json(nullptr)}));
   clock.advance(std::chrono::seconds(7'200));
   EXPECT_TRUE(list_web_cache(cache, scope, clock.now()).empty());
 

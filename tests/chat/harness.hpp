@@ -31,7 +31,8 @@ struct NoApp final : AppHandle {
 class ChatPage {
  public:
   // With a store root, the Api state keeps the project's memory there (placeholder keys all the same).
-  explicit ChatPage(const std::string& origin, std::optional<std::filesystem::path> store_root = std::nullopt) {
+  explicit ChatPage(const std::string& origin,
+                    std::optional<std::filesystem::path> store_root = std::nullopt) {
     states.api = *fixture_api_state(origin);
     if (store_root) {
       ApiInner inner = **lock_api(*states.api);
@@ -103,7 +104,9 @@ class ChatPage {
 // The arguments of api_post with its channel.
 inline core::Json post_args(const std::string& request_id, const std::string& route, core::Json body,
                             std::uint64_t channel) {
-  return core::Json{{"requestId", request_id}, {"route", route}, {"body", std::move(body)},
+  return core::Json{{"requestId", request_id},
+                    {"route", route},
+                    {"body", std::move(body)},
                     {"onEvent", {{"__kovraChannel", channel}}}};
 }
 

@@ -29,13 +29,19 @@ class IntentAnalysis : public ::testing::Test {
     core::CancellationToken token;
     ASSERT_EQ(runtime::memory::advance_input_turn(memory_root(), page_->project_id(), token), 1u);
     const std::string answer = "ปุ่มเดิม";
-    const Json result = {{"answer", answer}, {"server_error", nullptr}, {"issue_id", "issue-1"},
+    const Json result = {{"answer", answer},
+                         {"server_error", nullptr},
+                         {"issue_id", "issue-1"},
                          {"request_id", "srv-1"},
-                         {"desktop_memory_policy", {{"authority", "SERVER_DESKTOP_MEMORY"}, {"record_completed", true},
-                                                    {"state", "ANSWERED"}, {"retain_output", true},
-                                                    {"answer_hash", core::sha256_label(answer)}}}};
-    auto recorded = runtime::memory::record_memory_turn(memory_root(), page_->project_id(), 1, "ทำปุ่มเดิม",
-                                                        Json{{"intent_class", "COMMAND"}}, result, "req-1", token);
+                         {"desktop_memory_policy",
+                          {{"authority", "SERVER_DESKTOP_MEMORY"},
+                           {"record_completed", true},
+                           {"state", "ANSWERED"},
+                           {"retain_output", true},
+                           {"answer_hash", core::sha256_label(answer)}}}};
+    auto recorded =
+        runtime::memory::record_memory_turn(memory_root(), page_->project_id(), 1, "ทำปุ่มเดิม",
+                                            Json{{"intent_class", "COMMAND"}}, result, "req-1", token);
     ASSERT_TRUE(recorded.has_value()) << recorded.error();
   }
 
@@ -64,8 +70,10 @@ class IntentAnalysis : public ::testing::Test {
   }
 
   std::pair<bool, Json> analyze(const std::string& evidence_id) {
-    const Json body = {{"project_id", page_->project_id()}, {"evidence_id", evidence_id},
-                       {"message", "เพิ่มปุ่มบันทึก"}, {"web_enabled", false}};
+    const Json body = {{"project_id", page_->project_id()},
+                       {"evidence_id", evidence_id},
+                       {"message", "เพิ่มปุ่มบันทึก"},
+                       {"web_enabled", false}};
     const std::uint64_t id = ++call_;
     return page_->call(id, "api_post", post_args(core::new_uuid_v4(), "/v1/intent/analyze-ai", body, id));
   }
@@ -89,10 +97,12 @@ TEST_F(IntentAnalysis, AMessageWithOneDocumentIsInspectedAnalysedAndItsIntentKep
   ASSERT_TRUE(ok) << reply.dump();
   EXPECT_EQ(reply["body"]["status"], "CONFIRMED");
   EXPECT_TRUE(reply["totalMs"].is_number_unsigned());
-  EXPECT_EQ(paths_sent(), (std::vector<std::string>{"/v1/desktop/context/prepare", "/v1/desktop/documents/inspect",
-                                                    "/v1/intent/analyze-ai"}));
-  EXPECT_EQ(page_->stages(call_), (std::vector<std::string>{"document_inspect", "document_ready", "sending_request",
-                                                            "result_received", "source_scan", "source_ready"}));
+  EXPECT_EQ(paths_sent(),
+            (std::vector<std::string>{"/v1/desktop/context/prepare", "/v1/desktop/documents/inspect",
+                                      "/v1/intent/analyze-ai"}));
+  EXPECT_EQ(page_->stages(call_),
+            (std::vector<std::string>{"document_inspect", "document_ready", "sending_request",
+                                      "result_received", "source_scan", "source_ready"}));
 
   // The memory context: the latest input went to the service, which chose it as the previous input.
   const Json prepared = Json::parse(service_.requests()[0].body);
@@ -100,7 +110,8 @@ TEST_F(IntentAnalysis, AMessageWithOneDocumentIsInspectedAnalysedAndItsIntentKep
   EXPECT_EQ(prepared["latest_input"], (Json{{"input", "ทำปุ่มเดิม"}, {"turn", 1}}));
   const Json inspected = Json::parse(service_.requests()[1].body);
   EXPECT_EQ(inspected["user_evidence"][0]["name"], "notes.md");
-  EXPECT_TRUE(inspected["user_references"][0]["content"].get<std::string>().starts_with("KOVRA-DOCUMENT-TEXT-1\n"));
+  EXPECT_TRUE(
+      inspected["user_references"][0]["content"].get<std::string>().starts_with("KOVRA-DOCUMENT-TEXT-1\n"));
   const Json sent = Json::parse(service_.requests()[2].body);
   EXPECT_EQ(sent["input_turn"], 1);
   EXPECT_EQ(sent["previous_input"], "ทำปุ่มเดิม");
@@ -143,17 +154,18 @@ TEST_F(IntentAnalysis, EachBrokenBindingOrRefusalEndsTheTurnWithItsError) {
        "Context decision จาก Server ไม่ตรงคำขอ", "not_sent", 1, ChatBinding::kSchemaFraction},
       {"previous input without its hash", ChatBinding::kBound, ChatBinding::kBound, "INVALID_INPUT",
        "Server previous-input descriptor ไม่ครบ", "not_sent", 1, ChatBinding::kIncompletePrevious},
-      {"receipt of other bytes", ChatBinding::kWrongHash, ChatBinding::kBound, "INVALID_INPUT", receipt_mismatch,
-       "not_sent", 2},
-      {"receipt schema 1.0", ChatBinding::kSchemaFraction, ChatBinding::kBound, "INVALID_INPUT", receipt_mismatch,
-       "not_sent", 2},
-      {"receipt of a writer", ChatBinding::kWrongAuthority, ChatBinding::kBound, "INVALID_INPUT", receipt_mismatch,
-       "not_sent", 2},
-      {"analysis refuses", ChatBinding::kBound, ChatBinding::kRefused, "HTTP_ERROR", "", "response_received", 3},
-      {"access of another project", ChatBinding::kBound, ChatBinding::kWrongProject, "PROJECT_FOLDER_POLICY_MISSING",
-       policy_missing, "response_received", 3},
-      {"access schema 1.0", ChatBinding::kBound, ChatBinding::kSchemaFraction, "PROJECT_FOLDER_POLICY_MISSING",
-       policy_missing, "response_received", 3},
+      {"receipt of other bytes", ChatBinding::kWrongHash, ChatBinding::kBound, "INVALID_INPUT",
+       receipt_mismatch, "not_sent", 2},
+      {"receipt schema 1.0", ChatBinding::kSchemaFraction, ChatBinding::kBound, "INVALID_INPUT",
+       receipt_mismatch, "not_sent", 2},
+      {"receipt of a writer", ChatBinding::kWrongAuthority, ChatBinding::kBound, "INVALID_INPUT",
+       receipt_mismatch, "not_sent", 2},
+      {"analysis refuses", ChatBinding::kBound, ChatBinding::kRefused, "HTTP_ERROR", "", "response_received",
+       3},
+      {"access of another project", ChatBinding::kBound, ChatBinding::kWrongProject,
+       "PROJECT_FOLDER_POLICY_MISSING", policy_missing, "response_received", 3},
+      {"access schema 1.0", ChatBinding::kBound, ChatBinding::kSchemaFraction,
+       "PROJECT_FOLDER_POLICY_MISSING", policy_missing, "response_received", 3},
       {"intent without evidence authority", ChatBinding::kBound, ChatBinding::kMissingEvidenceHash,
        "USER_EVIDENCE_AUTHORITY_MISSING", "Server ยังไม่รองรับสิทธิ์ไฟล์แนบ ยังไม่ส่งเนื้อหาหรือเรียก AI ขั้นทำงาน",
        "response_received", 3},

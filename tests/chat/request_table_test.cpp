@@ -127,8 +127,8 @@ TEST_F(RequestTable, ACancelledChatStreamIsAlsoCancelledAtTheService) {
 TEST_F(RequestTable, ARequestWhosePageIsGoneStillLeavesTheTable) {
   service_.reply(kPollRoute, Reply::json(200, "{}"));
   // A call of a page that has been replaced: its channel and reply go nowhere.
-  auto invocation = platform::shell::make_invocation(page_->link, 1, "api_post",
-                                                     post_args(core::new_uuid_v4(), kPollRoute, Json::object(), 1));
+  auto invocation = platform::shell::make_invocation(
+      page_->link, 1, "api_post", post_args(core::new_uuid_v4(), kPollRoute, Json::object(), 1));
   invocation.generation += 1;
   invocation.reply = platform::shell::Reply(page_->link, 1, invocation.generation, "api_post");
   ASSERT_TRUE(page_->dispatcher.dispatch(invocation));
@@ -147,7 +147,8 @@ TEST_F(RequestTable, RefusedRequestsNeverReachTheNetwork) {
       {"host-only route", "/v1/desktop/context/prepare", Json::object(), "API route ไม่อยู่ในขอบเขต"},
       {"stream route", "/v1/chat/completions/stream", Json::object(), "API route ไม่อยู่ในขอบเขต"},
       {"unknown route", "/v1/anything", Json::object(), "API route ไม่อยู่ในขอบเขต"},
-      {"oversized body", kPollRoute, Json{{"t", std::string(4'000'000, 'x')}}, "Renderer payload ไม่ถูกต้อง หรือเกินขนาด"},
+      {"oversized body", kPollRoute, Json{{"t", std::string(4'000'000, 'x')}},
+       "Renderer payload ไม่ถูกต้อง หรือเกินขนาด"},
       {"native-only member", kPollRoute, Json{{"nested", {{"generation", {{"effort", "high"}}}}}},
        "Renderer payload ไม่ถูกต้อง หรือมี credential/config fields"},
       {"host-only context", kPollRoute, Json{{"current_files", Json::array({"a"})}},

@@ -61,9 +61,7 @@ class ApiCommands : public ::testing::Test {
     ASSERT_TRUE(write_credential(target(slot), SecretString(key)).has_value());
   }
   bool stored(std::string_view slot) { return read_credential(target(slot))->has_value(); }
-  void add_request(const std::string& id) {
-    (*lock_api(*api_))->requests[id] = ActiveRequest{};
-  }
+  void add_request(const std::string& id) { (*lock_api(*api_))->requests[id] = ActiveRequest{}; }
   void put_web_entry() { (*lock_api(*api_))->web.evidence_records["e1"] = runtime::web::WebRecord{}; }
   bool web_empty() {
     auto inner = lock_api(*api_);

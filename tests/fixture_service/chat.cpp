@@ -38,12 +38,14 @@ FixtureService::Handler document_reader(ChatBinding binding) {
     const json sent = json::parse(request.body, nullptr, false);
     json documents = json::array();
     for (const json& element : member(sent, "user_evidence")) {
-      documents.push_back({{"name", member(element, "name")}, {"content_hash", member(element, "content_hash")}});
+      documents.push_back(
+          {{"name", member(element, "name")}, {"content_hash", member(element, "content_hash")}});
     }
     if (binding == ChatBinding::kWrongHash && !documents.empty()) {
       documents[0]["content_hash"] = sha256_label_of("other bytes");
     }
-    json receipt = {{"authority", binding == ChatBinding::kWrongAuthority ? "SERVER_DOCUMENT_WRITER" : "SERVER_DOCUMENT_READER"},
+    json receipt = {{"authority", binding == ChatBinding::kWrongAuthority ? "SERVER_DOCUMENT_WRITER"
+                                                                          : "SERVER_DOCUMENT_READER"},
                     {"schema_version", 1},
                     {"provider_attempts", 0},
                     {"read_calls", 0},
@@ -59,7 +61,8 @@ FixtureService::Handler context_preparer(ChatBinding binding) {
     const json sent = json::parse(request.body, nullptr, false);
     json routes = json::array();
     for (const json& fact : member(sent, "route_facts")) routes.push_back(member(fact, "hint"));
-    json decision = {{"authority", binding == ChatBinding::kWrongAuthority ? "SERVER_DESKTOP_WORKFLOW" : "SERVER_DESKTOP_CONTEXT"},
+    json decision = {{"authority", binding == ChatBinding::kWrongAuthority ? "SERVER_DESKTOP_WORKFLOW"
+                                                                           : "SERVER_DESKTOP_CONTEXT"},
                      {"schema_version", 1},
                      {"project_id", member(sent, "project_id")},
                      {"selected_routes", routes},
@@ -87,11 +90,13 @@ FixtureService::Handler intent_analyzer(ChatBinding binding, std::chrono::millis
                    {"confirmed_at", 1'700'000'000'000},
                    {"user_evidence_hash", sha256_label_of(member(sent, "user_evidence").dump())}};
     if (binding == ChatBinding::kMissingEvidenceHash) intent.erase("user_evidence_hash");
-    json access = {{"schema_version", binding == ChatBinding::kSchemaFraction ? json(1.0) : json(1)},
-                   {"authority", binding == ChatBinding::kWrongAuthority ? "SERVER_PROJECT_SCOPE" : "SERVER_PROJECT_ACCESS"},
-                   {"project_id", binding == ChatBinding::kWrongProject ? json("project-elsewhere")
-                                                                         : member(sent, "project_id")},
-                   {"command", member(sent, "project_selected") == json(true) ? "VERIFY_PROJECT" : "CHAT_ONLY"}};
+    json access = {
+        {"schema_version", binding == ChatBinding::kSchemaFraction ? json(1.0) : json(1)},
+        {"authority",
+         binding == ChatBinding::kWrongAuthority ? "SERVER_PROJECT_SCOPE" : "SERVER_PROJECT_ACCESS"},
+        {"project_id",
+         binding == ChatBinding::kWrongProject ? json("project-elsewhere") : member(sent, "project_id")},
+        {"command", member(sent, "project_selected") == json(true) ? "VERIFY_PROJECT" : "CHAT_ONLY"}};
     json answer = {{"status", "CONFIRMED"},
                    {"confirmed_intent", intent},
                    {"source_selection_version", 1},

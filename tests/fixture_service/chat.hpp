@@ -25,12 +25,12 @@ enum class ChatBinding {
   kBound,
   kRefused,
   kHang,
-  kWrongHash,           // a content hash of other bytes
-  kWrongProject,        // another project id
-  kSchemaFraction,      // schema_version 1.0
+  kWrongHash,       // a content hash of other bytes
+  kWrongProject,    // another project id
+  kSchemaFraction,  // schema_version 1.0
   kWrongAuthority,
-  kMissingEvidenceHash, // analysis: the confirmed intent carries no user_evidence_hash
-  kIncompletePrevious,  // context: a previous-input descriptor without its hash
+  kMissingEvidenceHash,  // analysis: the confirmed intent carries no user_evidence_hash
+  kIncompletePrevious,   // context: a previous-input descriptor without its hash
 };
 
 // Documents: the receipt lists the documents of the request's "user_evidence" in order.
