@@ -4,11 +4,8 @@
 // still hashes to its name, the change log holds only whole lines), the Short Note must be the one
 // before or a later one (no remembered turn lost, every entry's originals and Result record on disk),
 // and the next round must succeed in this process, after which no temporary file is left.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,7 +14,6 @@
 #include <iterator>
 #include <random>
 #include <set>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -25,8 +21,7 @@
 #include "runtime/memory/memory_fixture_test.hpp"
 #include "runtime/memory/store.hpp"
 #include "tests/memory_crash/crash_turn.hpp"
-
-extern char** environ;
+#include "tests/ready_child.hpp"
 
 namespace kovra::runtime::memory {
 namespace {
@@ -41,44 +36,6 @@ constexpr int kKillsPerShard = 50;
 std::string read_all(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-struct ChildRun {
-  int status = 0;
-  Clock::duration after_ready{};
-};
-
-// Starts the child on `root` for `rounds` rounds (0: until killed), waits for its ready byte, and kills
-// it after `kill_after` (or waits for its end).
-ChildRun run_child(const stdfs::path& root, int rounds, std::optional<Clock::duration> kill_after) {
-  int ready[2];
-  EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
-  const std::string root_text = root.string();
-  const std::string rounds_text = std::to_string(rounds);
-  const char* argv[] = {KOVRA_MEMORY_CRASH_CHILD, root_text.c_str(), rounds_text.c_str(), nullptr};
-  pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, KOVRA_MEMORY_CRASH_CHILD, &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(ready[1]);
-  EXPECT_EQ(spawned, 0);
-  char byte = 0;
-  const ssize_t got = ::read(ready[0], &byte, 1);
-  ::close(ready[0]);
-  EXPECT_EQ(got, 1) << "the child ended before it started";
-  const auto start = Clock::now();
-  if (kill_after) {
-    std::this_thread::sleep_for(*kill_after);
-    ::kill(pid, SIGKILL);
-  }
-  ChildRun run;
-  while (::waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
-  }
-  run.after_ready = Clock::now() - start;
-  return run;
 }
 
 // What one look at the store found.
@@ -153,7 +110,8 @@ TEST_P(MemoryCrashTest, EveryRecordIsWholeAfterAKillAndTheNextRoundSucceeds) {
   testing::MemoryHome home;
   const stdfs::path root = home.root();
   // How long three uninterrupted rounds take here; kills land within the first round and a half.
-  const ChildRun calibration = run_child(root, 3, std::nullopt);
+  const test::ChildRun calibration =
+      test::run_ready_child(KOVRA_MEMORY_CRASH_CHILD, {root.string(), "3"}, std::nullopt);
   ASSERT_TRUE(WIFEXITED(calibration.status) && WEXITSTATUS(calibration.status) == 0)
       << "status " << calibration.status;
   const auto window = std::chrono::duration_cast<std::chrono::microseconds>(calibration.after_ready);
@@ -166,7 +124,8 @@ TEST_P(MemoryCrashTest, EveryRecordIsWholeAfterAKillAndTheNextRoundSucceeds) {
   int killed = 0;
   for (int kill_index = 0; kill_index < kKillsPerShard; ++kill_index) {
     SCOPED_TRACE("shard " + std::to_string(shard) + " kill " + std::to_string(kill_index));
-    const ChildRun run = run_child(root, 0, std::chrono::microseconds(pick(random)));
+    const test::ChildRun run = test::run_ready_child(KOVRA_MEMORY_CRASH_CHILD, {root.string(), "0"},
+                                                     std::chrono::microseconds(pick(random)));
     ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL) << "status " << run.status;
     ++killed;
     StoreState after_kill = check_records(root, seen);
