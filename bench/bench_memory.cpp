@@ -4,9 +4,9 @@
 //   bench_memory [folder]
 //
 // The store lives in a fresh folder below `folder` (default: the temporary folder), never in the
-// user's home. Prints, every 100 turns, the note's size, the context's size and the median time of the
-// last 100 recordings and context builds, with the context time per entry: a flat last column is a
-// build that grows linearly with the note.
+// user's home. Prints, every 100 turns, the note's size, the context's size, the median time of the last
+// 100 recordings and the median of 11 context builds in a row at that size, with the context time per
+// entry: a flat last column is a build that grows linearly with the note.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -76,26 +76,29 @@ int main(int argc, char** argv) {
 
   std::printf("%8s %12s %14s %14s %14s %16s\n", "entries", "note bytes", "context bytes", "record ms",
               "context ms", "context us/entry");
-  std::vector<double> record_times, context_times;
+  std::vector<double> record_times;
   for (int turn = 1; turn <= kTurns; ++turn) {
     auto start = Clock::now();
     record_turn(root, token);
     record_times.push_back(since_ms(start));
-    start = Clock::now();
     auto context = memory::short_note_context(root, kProject, token);
-    context_times.push_back(since_ms(start));
     if (!context) {
       std::fprintf(stderr, "context: %s\n", context.error().c_str());
       return 1;
     }
     if (turn % kReportEvery == 0) {
       const auto note_bytes = stdfs::file_size(root / "ShortNote" / kProject / "note.json");
+      std::vector<double> context_times;
+      for (int i = 0; i < 11; ++i) {
+        start = Clock::now();
+        (void)memory::short_note_context(root, kProject, token);
+        context_times.push_back(since_ms(start));
+      }
       const double context_ms = median_ms(context_times);
       std::printf("%8d %12llu %14zu %14.2f %14.2f %16.1f\n", turn,
                   static_cast<unsigned long long>(note_bytes), context->size(), median_ms(record_times),
                   context_ms, context_ms * 1000.0 / turn);
       record_times.clear();
-      context_times.clear();
     }
   }
   std::error_code ignored;
