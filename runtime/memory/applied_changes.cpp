@@ -6,6 +6,7 @@
 #include "core/hash.hpp"
 #include "core/ids.hpp"
 #include "core/result.hpp"
+#include "runtime/memory/record_json.hpp"
 #include "runtime/memory/routes.hpp"
 #include "runtime/memory/short_note.hpp"
 #include "runtime/memory/store.hpp"
@@ -15,8 +16,6 @@ namespace kovra::runtime::memory {
 using core::Json;
 
 namespace {
-
-std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
 
 constexpr std::string_view kAppliedState = "APPLIED; build/tests not verified by this memory record";
 constexpr std::string_view kUnavailable = "AI summary unavailable";
@@ -44,14 +43,14 @@ std::expected<void, std::string> archive_log(MemoryRoot& guard, std::string_view
     log.clear();
     return {};
   }
-  return fail(kMsgArchiveFull);
+  return failure(kMsgArchiveFull);
 }
 
 std::expected<void, std::string> append_log_line(MemoryRoot& guard, std::string_view name_space,
                                                  const Retention& record) {
   const MemoryLocation location = changes_location(name_space, std::string(kChangeLogFile));
   std::string log = KOVRA_TRY(read_memory_file(guard, location, kChangesRecordLimit)).value_or("");
-  if (!log.empty() && log.back() != '\n') return fail(kMsgLogIncomplete);
+  if (!log.empty() && log.back() != '\n') return failure(kMsgLogIncomplete);
   if (static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')) >= kChangeLogMaxLines) {
     KOVRA_TRY_VOID(archive_log(guard, name_space, log));
   }

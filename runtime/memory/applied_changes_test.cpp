@@ -16,7 +16,7 @@ using core::Json;
 using testing::kProject;
 using testing::MemoryHome;
 
-std::string error_of(const auto& result) { return result ? std::string("ok") : result.error(); }
+using testing::error_of;
 
 const std::string kLog = "Changes/" + kProject + "/fileschanged.log";
 const std::string kNote = "ShortNote/" + kProject + "/note.json";

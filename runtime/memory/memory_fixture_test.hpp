@@ -19,6 +19,9 @@ namespace kovra::runtime::memory::testing {
 
 inline const std::string kProject = "project-" + std::string(64, 'a');
 
+// "ok", or the message of a failed store operation: one column of the tests' tables.
+std::string error_of(const auto& result) { return result ? std::string("ok") : result.error(); }
+
 class MemoryHome {
  public:
   MemoryHome() : home_(make_home()), env_("HOME", home_.string()) {}

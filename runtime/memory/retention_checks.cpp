@@ -9,6 +9,7 @@
 
 #include "core/hash.hpp"
 #include "core/result.hpp"
+#include "runtime/memory/record_json.hpp"
 #include "runtime/memory/short_note.hpp"
 #include "runtime/memory/store.hpp"
 #include "runtime/scan/white_space.hpp"
@@ -18,8 +19,6 @@ namespace kovra::runtime::memory {
 using core::Json;
 
 namespace {
-
-std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
 
 constexpr std::size_t kPathMaxBytes = 512;
 constexpr std::string_view kPemOpening = "-----BEGIN";
@@ -139,16 +138,16 @@ std::expected<void, std::string> check_functions(const Retention& record, const 
         function.action == "create" || function.action == "delete" || function.action == "edit";
     if (!check_memory_text(function.identity) || !identities.insert(function.identity).second ||
         !known_action) {
-      return fail(kMsgFunctionIdentity);
+      return failure(kMsgFunctionIdentity);
     }
     const auto before = KOVRA_TRY(slice_function_range(original, function.before_range));
     const auto after = KOVRA_TRY(slice_function_range(file.content, function.after_range));
-    if (!action_matches(function, before, after)) return fail(kMsgFunctionOriginal);
+    if (!action_matches(function, before, after)) return failure(kMsgFunctionOriginal);
     if (function.before_range) befores.push_back(*function.before_range);
     if (function.after_range) afters.push_back(*function.after_range);
   }
   if (!ranges_disjoint(std::move(befores)) || !ranges_disjoint(std::move(afters)))
-    return fail(kMsgRangesOverlap);
+    return failure(kMsgRangesOverlap);
   return {};
 }
 
@@ -156,20 +155,20 @@ std::expected<void, std::string> check_record(const Retention& record, std::span
                                               std::set<std::string>& lower_paths) {
   auto file =
       std::find_if(files.begin(), files.end(), [&](const PlanFileView& f) { return f.path == record.path; });
-  if (file == files.end()) return fail(kMsgRetentionPath);
-  if (record.schema_version != 1) return fail(kMsgRetentionSchema);
-  if (!check_path_rule(record.path)) return fail(kMsgPathUnsafe);
-  if (!lower_paths.insert(lower_case(record.path)).second) return fail(kMsgPathTwice);
+  if (file == files.end()) return failure(kMsgRetentionPath);
+  if (record.schema_version != 1) return failure(kMsgRetentionSchema);
+  if (!check_path_rule(record.path)) return failure(kMsgPathUnsafe);
+  if (!lower_paths.insert(lower_case(record.path)).second) return failure(kMsgPathTwice);
   const bool before_ok = file->original ? record.before_file_hash == core::sha256_label(*file->original)
                                         : !record.before_file_hash.has_value();
   if (!before_ok) return std::unexpected(std::string(kMsgBeforeHash) + record.path);
   if (record.after_file_hash != core::sha256_label(file->content)) {
     return std::unexpected(std::string(kMsgAfterHash) + record.path);
   }
-  if (!check_memory_text(record.reason)) return fail(kMsgReason);
-  if (record.functions.size() > kMaxFunctions) return fail(kMsgFunctionCount);
-  if (!policy_allows(record)) return fail(kMsgPolicy);
-  if (!summary_allowed(record)) return fail(kMsgSoftMetadata);
+  if (!check_memory_text(record.reason)) return failure(kMsgReason);
+  if (record.functions.size() > kMaxFunctions) return failure(kMsgFunctionCount);
+  if (!policy_allows(record)) return failure(kMsgPolicy);
+  if (!summary_allowed(record)) return failure(kMsgSoftMetadata);
   return check_functions(record, *file);
 }
 
@@ -183,19 +182,19 @@ bool check_memory_text(std::string_view text) {
 std::expected<std::optional<std::string_view>, std::string> slice_function_range(
     std::optional<std::string_view> text, const std::optional<FunctionRange>& range) {
   if (!range) return std::optional<std::string_view>();
-  if (range->start >= range->end) return fail(kMsgRangeOrder);
+  if (range->start >= range->end) return failure(kMsgRangeOrder);
   auto boundary = [&](std::uint64_t at) {
     return at == text->size() || (static_cast<unsigned char>((*text)[at]) & 0xC0) != 0x80;
   };
   if (!text || range->end > text->size() || !boundary(range->start) || !boundary(range->end)) {
-    return fail(kMsgRangeSource);
+    return failure(kMsgRangeSource);
   }
   return std::optional<std::string_view>(text->substr(range->start, range->end - range->start));
 }
 
 std::expected<void, std::string> check_retention_records(std::span<const Retention> records,
                                                          std::span<const PlanFileView> files) {
-  if (records.empty() || records.size() != files.size()) return fail(kMsgFileSet);
+  if (records.empty() || records.size() != files.size()) return failure(kMsgFileSet);
   std::set<std::string> lower_paths;
   for (const Retention& record : records) KOVRA_TRY_VOID(check_record(record, files, lower_paths));
   return {};
@@ -205,7 +204,7 @@ std::expected<std::vector<Retention>, std::string> check_server_retention(
     const std::filesystem::path& root, std::string_view name_space, const Json& retention,
     std::span<const PlanFileView> files, const core::CancellationToken& cancel) {
   std::optional<std::vector<Retention>> records = decode_retention_plan(retention);
-  if (!records) return fail(kMsgRetentionMissing);
+  if (!records) return failure(kMsgRetentionMissing);
   KOVRA_TRY_VOID(check_retention_records(*records, files));
   // The namespace names the folder the originals go to.
   KOVRA_TRY_VOID(check_memory_namespace(name_space));

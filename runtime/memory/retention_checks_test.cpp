@@ -14,7 +14,7 @@ using core::sha256_label;
 using testing::kProject;
 using testing::MemoryHome;
 
-std::string error_of(const auto& result) { return result ? std::string("ok") : result.error(); }
+using testing::error_of;
 
 // src/lib.rs before and after "fn a" changes; "fn b" stays.
 const std::string kBefore = "fn a() {}\nfn b() {}\n";

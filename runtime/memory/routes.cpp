@@ -6,6 +6,7 @@
 #include "core/ids.hpp"
 #include "core/result.hpp"
 #include "core/utf8.hpp"
+#include "runtime/memory/record_json.hpp"
 #include "runtime/memory/retention_checks.hpp"
 #include "runtime/memory/short_note.hpp"
 #include "runtime/memory/store.hpp"
@@ -16,28 +17,10 @@ using core::Json;
 
 namespace {
 
-std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
-
 constexpr std::array<std::string_view, 10> kDescriptorKeys = {
     "route_id",         "artifact_id",   "version",  "content_hash",  "payload_kind",
     "permission_scope", "artifact_type", "identity", "location_hint", "relations"};
 constexpr std::string_view kJsonEnding = ".json";
-
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(std::string(key));
-  return found == object.end() ? nullptr : &*found;
-}
-
-Json value_or_null(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  return value == nullptr ? Json(nullptr) : *value;
-}
-
-bool text_equals(const Json& object, std::string_view key, std::string_view expected) {
-  const Json* value = member(object, key);
-  return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == expected;
-}
 
 // Equal as JSON values; two absent members count as equal.
 bool same_member(const Json& a, const Json& b, std::string_view key) {
@@ -56,7 +39,7 @@ std::expected<std::optional<Json>, std::string> read_record(MemoryRoot& guard, s
       KOVRA_TRY(read_memory_file(guard, {std::string(store), std::string(name_space), file}, limit));
   if (!bytes) return std::optional<Json>();
   auto parsed = core::parse_json(*bytes);
-  if (!parsed) return fail(damaged);
+  if (!parsed) return failure(damaged);
   return std::optional<Json>(std::move(*parsed));
 }
 
@@ -69,8 +52,8 @@ std::optional<std::string> route_file_stem(std::string_view name) {
 
 Json route_fact(const Json& route, const Json& soft, const Note& note, const std::string& seed) {
   Json hint = Json::object();
-  for (std::string_view key : kDescriptorKeys) hint[std::string(key)] = value_or_null(route, key);
-  const Json metadata = value_or_null(soft, "metadata");
+  for (std::string_view key : kDescriptorKeys) hint[std::string(key)] = member_or_null(route, key);
+  const Json metadata = member_or_null(soft, "metadata");
   Json applied = Json::array();
   for (const Entry& entry : note.entries) {
     if (std::find(entry.applied_routes.begin(), entry.applied_routes.end(), seed) ==
@@ -82,9 +65,9 @@ Json route_fact(const Json& route, const Json& soft, const Note& note, const std
                            {"issue_id", entry.issue_id ? Json(*entry.issue_id) : Json(nullptr)}});
   }
   return Json{{"hint", std::move(hint)},
-              {"state", value_or_null(route, "state")},
-              {"after_file_hash", value_or_null(metadata, "after_file_hash")},
-              {"issue_id", value_or_null(metadata, "issue_id")},
+              {"state", member_or_null(route, "state")},
+              {"after_file_hash", member_or_null(metadata, "after_file_hash")},
+              {"issue_id", member_or_null(metadata, "issue_id")},
               {"applied_entries", std::move(applied)}};
 }
 
@@ -93,17 +76,18 @@ std::expected<Json, std::string> inventory_fact(MemoryRoot& guard, std::string_v
                                                 const std::string& route_id) {
   auto route =
       KOVRA_TRY(read_record(guard, kRoutesFolder, name_space, name, kRouteReadLimit, kMsgRouteDamaged));
-  if (!route) return fail(kMsgRouteMissing);
+  if (!route) return failure(kMsgRouteMissing);
   const Json* schema = member(*route, "schema_version");
-  if (!text_equals(*route, "project_id", name_space) || !text_equals(*route, "route_id", route_id) ||
-      schema == nullptr || !core::equal(*schema, Json(1))) {
-    return fail(kMsgRouteBinding);
+  if (!text_member_equals(*route, "project_id", name_space) ||
+      !text_member_equals(*route, "route_id", route_id) || schema == nullptr ||
+      !core::equal(*schema, Json(1))) {
+    return failure(kMsgRouteBinding);
   }
   auto soft = KOVRA_TRY(read_record(guard, kSoftFolder, name_space, name, kSoftReadLimit, kMsgSoftDamaged));
-  if (!soft) return fail(kMsgSoftMissing);
-  if (!text_equals(*soft, "project_id", name_space) || !text_equals(*soft, "route_id", route_id) ||
-      !same_member(*soft, *route, "content_hash")) {
-    return fail(kMsgSoftRouteBinding);
+  if (!soft) return failure(kMsgSoftMissing);
+  if (!text_member_equals(*soft, "project_id", name_space) ||
+      !text_member_equals(*soft, "route_id", route_id) || !same_member(*soft, *route, "content_hash")) {
+    return failure(kMsgSoftRouteBinding);
   }
   return route_fact(*route, *soft, note, route_seed(route_id));
 }
@@ -111,18 +95,18 @@ std::expected<Json, std::string> inventory_fact(MemoryRoot& guard, std::string_v
 std::expected<SoftCatalogueItem, std::string> catalogue_item(MemoryRoot& guard, std::string_view name_space,
                                                              const Json& descriptor) {
   const Json* route_id = member(descriptor, "route_id");
-  if (route_id == nullptr || !route_id->is_string()) return fail(kMsgCatalogueRouteMissing);
+  if (route_id == nullptr || !route_id->is_string()) return failure(kMsgCatalogueRouteMissing);
   const std::string& id = route_id->get_ref<const std::string&>();
-  if (!core::parses_as_uuid(id)) return fail(kMsgCatalogueRouteInvalid);
+  if (!core::parses_as_uuid(id)) return failure(kMsgCatalogueRouteInvalid);
   auto soft = KOVRA_TRY(
       read_record(guard, kSoftFolder, name_space, id + ".json", kSoftReadLimit, kMsgCatalogueSoftInvalid));
-  if (!soft) return fail(kMsgCatalogueSoftMissing);
-  if (!text_equals(*soft, "project_id", name_space) || !text_equals(*soft, "route_id", id) ||
+  if (!soft) return failure(kMsgCatalogueSoftMissing);
+  if (!text_member_equals(*soft, "project_id", name_space) || !text_member_equals(*soft, "route_id", id) ||
       !same_member(*soft, descriptor, "content_hash")) {
-    return fail(kMsgCatalogueBinding);
+    return failure(kMsgCatalogueBinding);
   }
   const Json* path = member(descriptor, "location_hint");
-  if (path == nullptr || !path->is_string()) return fail(kMsgCataloguePath);
+  if (path == nullptr || !path->is_string()) return failure(kMsgCataloguePath);
   return SoftCatalogueItem{path->get<std::string>(), route_seed(id), read_stored_summary(*soft, "Identity"),
                            read_stored_summary(*soft, "Relation"), read_stored_summary(*soft, "Intent")};
 }
@@ -131,20 +115,20 @@ std::expected<SoftCatalogueItem, std::string> catalogue_item(MemoryRoot& guard, 
 std::expected<const Json*, std::string> check_breadcrumb_request(const Json& request,
                                                                  std::span<const Json> permitted) {
   const Json* route_id = member(request, "route_id");
-  if (route_id == nullptr || !route_id->is_string()) return fail(kMsgBreadcrumbRouteMissing);
+  if (route_id == nullptr || !route_id->is_string()) return failure(kMsgBreadcrumbRouteMissing);
   const std::string& id = route_id->get_ref<const std::string&>();
-  if (!core::parses_as_uuid(id)) return fail(kMsgBreadcrumbRouteInvalid);
+  if (!core::parses_as_uuid(id)) return failure(kMsgBreadcrumbRouteInvalid);
   auto descriptor = std::find_if(permitted.begin(), permitted.end(),
-                                 [&](const Json& d) { return text_equals(d, "route_id", id); });
-  if (descriptor == permitted.end()) return fail(kMsgBreadcrumbOutside);
+                                 [&](const Json& d) { return text_member_equals(d, "route_id", id); });
+  if (descriptor == permitted.end()) return failure(kMsgBreadcrumbOutside);
   const Json* payload = member(request, "payload_kind");
-  if (payload == nullptr || !payload->is_string()) return fail(kMsgBreadcrumbPayload);
+  if (payload == nullptr || !payload->is_string()) return failure(kMsgBreadcrumbPayload);
   const std::string& kind = payload->get_ref<const std::string&>();
-  if (!text_equals(request, "seed", route_seed(id)) ||
-      !core::equal(value_or_null(request, "version"), value_or_null(*descriptor, "version")) ||
-      !core::equal(value_or_null(request, "content_hash"), value_or_null(*descriptor, "content_hash")) ||
+  if (!text_member_equals(request, "seed", route_seed(id)) ||
+      !core::equal(member_or_null(request, "version"), member_or_null(*descriptor, "version")) ||
+      !core::equal(member_or_null(request, "content_hash"), member_or_null(*descriptor, "content_hash")) ||
       (kind != "ORIGINAL" && kind != "SOFT")) {
-    return fail(kMsgBreadcrumbBinding);
+    return failure(kMsgBreadcrumbBinding);
   }
   return &*descriptor;
 }
@@ -164,12 +148,12 @@ std::expected<std::vector<Json>, std::string> read_route_inventory(const std::fi
   std::sort(names.begin(), names.end());
   std::vector<Json> facts;
   for (const std::string& name : names) {
-    if (!core::is_valid_utf8(name)) return fail(kMsgRouteFilename);
+    if (!core::is_valid_utf8(name)) return failure(kMsgRouteFilename);
     const std::optional<std::string> route_id = route_file_stem(name);
     if (!route_id) continue;
-    if (!core::parses_as_uuid(*route_id)) return fail(kMsgRouteId);
+    if (!core::parses_as_uuid(*route_id)) return failure(kMsgRouteId);
     Json fact = KOVRA_TRY(inventory_fact(guard, name_space, note, name, *route_id));
-    if (facts.size() == kMaxRouteFacts) return fail(kMsgRouteFactsTooMany);
+    if (facts.size() == kMaxRouteFacts) return failure(kMsgRouteFactsTooMany);
     facts.push_back(std::move(fact));
   }
   return facts;
@@ -198,24 +182,24 @@ std::expected<Json, std::string> read_breadcrumb(const std::filesystem::path& ro
   std::string content;
   if (kind == "ORIGINAL") {
     const Json* hash = member(descriptor, "content_hash");
-    if (hash == nullptr || !hash->is_string()) return fail(kMsgBreadcrumbHash);
+    if (hash == nullptr || !hash->is_string()) return failure(kMsgBreadcrumbHash);
     content = KOVRA_TRY(read_original(guard, name_space, hash->get_ref<const std::string&>()));
   } else {
     const auto bytes = KOVRA_TRY(read_memory_file(
         guard, {std::string(kSoftFolder), std::string(name_space), route_id + ".json"}, kSoftReadLimit));
-    if (!bytes) return fail(kMsgSoftMissing);
+    if (!bytes) return failure(kMsgSoftMissing);
     auto soft = core::parse_json(*bytes);
-    if (!soft) return fail(kMsgSoftDamaged);
-    if (!text_equals(*soft, "project_id", name_space) || !text_equals(*soft, "route_id", route_id) ||
-        !same_member(*soft, descriptor, "content_hash")) {
-      return fail(kMsgBreadcrumbSoftBinding);
+    if (!soft) return failure(kMsgSoftDamaged);
+    if (!text_member_equals(*soft, "project_id", name_space) ||
+        !text_member_equals(*soft, "route_id", route_id) || !same_member(*soft, descriptor, "content_hash")) {
+      return failure(kMsgBreadcrumbSoftBinding);
     }
     content = *bytes;  // as stored, not re-serialised
   }
   return Json{{"seed", route_seed(route_id)},
               {"route_id", route_id},
-              {"version", value_or_null(descriptor, "version")},
-              {"content_hash", value_or_null(descriptor, "content_hash")},
+              {"version", member_or_null(descriptor, "version")},
+              {"content_hash", member_or_null(descriptor, "content_hash")},
               {"payload_kind", kind},
               {"content", std::move(content)}};
 }

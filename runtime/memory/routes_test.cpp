@@ -16,7 +16,7 @@ using core::Json;
 using testing::kProject;
 using testing::MemoryHome;
 
-std::string error_of(const auto& result) { return result ? std::string("ok") : result.error(); }
+using testing::error_of;
 
 const std::string kId1 = "00000000-0000-4000-8000-000000000001";
 const std::string kId2 = "00000000-0000-4000-8000-000000000002";

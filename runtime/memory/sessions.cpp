@@ -3,6 +3,7 @@
 #include "core/hash.hpp"
 #include "core/ids.hpp"
 #include "core/result.hpp"
+#include "runtime/memory/record_json.hpp"
 #include "runtime/memory/store.hpp"
 
 namespace kovra::runtime::memory {
@@ -10,8 +11,6 @@ namespace kovra::runtime::memory {
 using core::Json;
 
 namespace {
-
-std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
 
 MemoryLocation session_location(std::string_view name_space, const std::string& origin_hash) {
   return {std::string(kSessionsFolder), std::string(name_space), origin_hash};
@@ -23,13 +22,6 @@ std::string session_record(std::string_view name_space, const std::string& origi
                               {"project_id", std::string(name_space)},
                               {"schema_version", 1},
                               {"session_id", std::string(session_id)}});
-}
-
-// The member as a text equal to `expected`, byte for byte; a missing member or another type is not.
-bool text_equals(const Json& object, std::string_view key, std::string_view expected) {
-  if (!object.is_object()) return false;
-  auto found = object.find(std::string(key));
-  return found != object.end() && found->is_string() && found->get_ref<const std::string&>() == expected;
 }
 
 // A UUID in a form that is also a namespace: 32 hexadecimal digits or the hyphenated form.
@@ -55,13 +47,14 @@ std::expected<std::string, std::string> open_local_session(const std::filesystem
     return session_id;
   }
   auto record = core::parse_json(*stored);
-  if (!record) return fail(kMsgSessionDamaged);
+  if (!record) return failure(kMsgSessionDamaged);
   auto id = record->is_object() ? record->find("session_id") : record->end();
-  if (id == record->end() || !id->is_string()) return fail(kMsgSessionIncomplete);
+  if (id == record->end() || !id->is_string()) return failure(kMsgSessionIncomplete);
   std::string session_id = id->get<std::string>();
   KOVRA_TRY_VOID(check_memory_namespace(session_id));
-  if (!text_equals(*record, "project_id", name_space) || !text_equals(*record, "origin_hash", origin_hash)) {
-    return fail(kMsgSessionBinding);
+  if (!text_member_equals(*record, "project_id", name_space) ||
+      !text_member_equals(*record, "origin_hash", origin_hash)) {
+    return failure(kMsgSessionBinding);
   }
   return session_id;
 }
@@ -72,19 +65,19 @@ std::expected<void, std::string> record_session_rollover(const std::filesystem::
                                                          std::string_view new_session_id, const Json& handoff,
                                                          const core::CancellationToken& cancel) {
   KOVRA_TRY_VOID(check_memory_namespace(name_space));
-  if (!namespace_uuid(new_session_id)) return fail(kMsgNewSessionInvalid);
+  if (!namespace_uuid(new_session_id)) return failure(kMsgNewSessionInvalid);
   const std::string origin_hash = core::sha256_hex(origin);
   MemoryRoot guard = KOVRA_TRY(lock_memory_root(root, cancel));
   const MemoryLocation location = session_location(name_space, origin_hash);
   const auto stored = KOVRA_TRY(read_memory_file(guard, location, kSessionReadLimit));
-  if (!stored) return fail(kMsgPreviousSessionMissing);
+  if (!stored) return failure(kMsgPreviousSessionMissing);
   auto record = core::parse_json(*stored);
-  if (!record) return fail(kMsgPreviousSessionDamaged);
-  if (!text_equals(*record, "session_id", previous_session_id) ||
-      !text_equals(handoff, "previous_session_id", previous_session_id) ||
-      !text_equals(handoff, "session_id", new_session_id) ||
-      !text_equals(handoff, "project_id", name_space)) {
-    return fail(kMsgRolloverBinding);
+  if (!record) return failure(kMsgPreviousSessionDamaged);
+  if (!text_member_equals(*record, "session_id", previous_session_id) ||
+      !text_member_equals(handoff, "previous_session_id", previous_session_id) ||
+      !text_member_equals(handoff, "session_id", new_session_id) ||
+      !text_member_equals(handoff, "project_id", name_space)) {
+    return failure(kMsgRolloverBinding);
   }
   Json kept = handoff;
   kept.erase("server_binding");

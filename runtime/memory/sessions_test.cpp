@@ -14,7 +14,7 @@ using core::Json;
 using testing::kProject;
 using testing::MemoryHome;
 
-std::string error_of(const auto& result) { return result ? std::string("ok") : result.error(); }
+using testing::error_of;
 
 const std::string kOrigin = "https://kovra.example";
 const std::string kSessionPath = "DesktopSessions/" + kProject + "/" + core::sha256_hex(kOrigin);

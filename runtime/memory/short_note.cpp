@@ -7,12 +7,11 @@
 #include "core/hash.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "runtime/memory/record_json.hpp"
 
 namespace kovra::runtime::memory {
 
 namespace {
-
-std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
 
 constexpr std::array<std::string_view, 5> kIntentClasses = {"COMMAND", "GENERAL", "QUESTION", "CONTINUE",
                                                             "AMBIGUOUS"};
@@ -44,9 +43,9 @@ std::expected<void, std::string> check_entry(const Entry& entry, std::uint64_t i
                      entry.seed.size() <= kSeedMaxBytes && entry.action.size() <= kActionMaxBytes &&
                      (!entry.reference_name || entry.reference_name->size() <= kReferenceNameMaxBytes) &&
                      entry.applied_routes.size() <= kAppliedRoutesMax;
-  if (!sound) return fail(kMsgNoteEntry);
-  if (!core::is_sha256_label(entry.input_hash)) return fail(kMsgHashLabel);
-  if (entry.output_hash && !core::is_sha256_label(*entry.output_hash)) return fail(kMsgHashLabel);
+  if (!sound) return failure(kMsgNoteEntry);
+  if (!core::is_sha256_label(entry.input_hash)) return failure(kMsgHashLabel);
+  if (entry.output_hash && !core::is_sha256_label(*entry.output_hash)) return failure(kMsgHashLabel);
   return {};
 }
 
@@ -54,13 +53,13 @@ std::expected<void, std::string> check_entry(const Entry& entry, std::uint64_t i
 
 std::expected<void, std::string> check_short_note(const Note& note, std::string_view name_space) {
   if (note.schema_version != 1 || note.project_id != name_space || note.input_turn >= kInputTurnLimit) {
-    return fail(kMsgNoteSchema);
+    return failure(kMsgNoteSchema);
   }
   std::set<std::uint64_t> turns;
   for (const Entry& entry : note.entries) {
     // A repeated turn is checked before the other rules of the entry, as the stored order demands.
     if (entry.turn >= 1 && entry.turn <= note.input_turn && !turns.insert(entry.turn).second) {
-      return fail(kMsgNoteEntry);
+      return failure(kMsgNoteEntry);
     }
     KOVRA_TRY_VOID(check_entry(entry, note.input_turn));
   }
@@ -76,7 +75,7 @@ std::expected<Note, std::string> read_short_note(MemoryRoot& guard, std::string_
     return empty;
   }
   std::optional<Note> note = decode_note(*bytes);
-  if (!note) return fail(kMsgNoteJson);
+  if (!note) return failure(kMsgNoteJson);
   KOVRA_TRY_VOID(check_short_note(*note, name_space));
   return std::move(*note);
 }
@@ -137,8 +136,8 @@ std::expected<std::string, std::string> read_original(MemoryRoot& guard, std::st
   const std::string hex = KOVRA_TRY(content_hash_hex(label));
   auto bytes =
       KOVRA_TRY(read_memory_file(guard, original_location(name_space, hex + ".blob"), kBlobReadLimit));
-  if (!bytes) return fail(kMsgOriginalMissing);
-  if (core::sha256_label(*bytes) != label) return fail(kMsgOriginalMismatch);
+  if (!bytes) return failure(kMsgOriginalMissing);
+  if (core::sha256_label(*bytes) != label) return failure(kMsgOriginalMismatch);
   return std::move(*bytes);
 }
 

@@ -12,7 +12,7 @@ namespace {
 using testing::kProject;
 using testing::MemoryHome;
 
-std::string error_of(const auto& result) { return result ? std::string("ok") : result.error(); }
+using testing::error_of;
 
 const std::string kNotePath = "ShortNote/" + kProject + "/note.json";
 

@@ -24,14 +24,13 @@
 #include "core/utf8.hpp"
 #include "platform/fs/checked.hpp"
 #include "platform/fs/unique_fd.hpp"
+#include "runtime/memory/record_json.hpp"
 
 namespace kovra::runtime::memory {
 
 namespace fs = platform::fs;
 
 namespace {
-
-std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
 
 // ---- Waiting in this process -------------------------------------------------------------------
 //
@@ -77,7 +76,7 @@ class RootQueues {
  private:
   std::unexpected<std::string> leave(const std::string& key, std::uint64_t ticket, std::string_view message) {
     remove(key, ticket);
-    return fail(message);
+    return failure(message);
   }
 
   // Called with mutex_ held.
@@ -161,11 +160,11 @@ std::expected<fs::UniqueFd, std::string> open_memory_directory(fs::Syscalls& sys
                                                                const std::string& name) {
   int fd =
       sys.open_at(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, fs::kResolveStrict);
-  if (fd < 0) return fail(errno == ELOOP || errno == ENOTDIR ? kMsgDirLink : kMsgDirOpen);
+  if (fd < 0) return failure(errno == ELOOP || errno == ENOTDIR ? kMsgDirLink : kMsgDirOpen);
   fs::UniqueFd handle(fd);
   auto info = fs::describe(sys, handle.get());
-  if (!info) return fail(kMsgDirOpen);
-  if (!info->is_directory()) return fail(kMsgDirLink);
+  if (!info) return failure(kMsgDirOpen);
+  if (!info->is_directory()) return failure(kMsgDirLink);
   return handle;
 }
 
@@ -175,9 +174,9 @@ std::expected<fs::UniqueFd, std::string> make_and_open_directory(fs::Syscalls& s
   if (!fs::describe_entry(sys, parent, name.c_str())) {
     if (sys.mkdir_at(parent, name.c_str(), 0700) == 0) {
       // The new entry must survive a crash before anything is written below it.
-      if (!fs::flush_folder(sys, parent)) return fail(kMsgDirCreate);
+      if (!fs::flush_folder(sys, parent)) return failure(kMsgDirCreate);
     } else if (errno != EEXIST) {
-      return fail(kMsgDirCreate);
+      return failure(kMsgDirCreate);
     }
   }
   return open_memory_directory(sys, parent, name);
@@ -195,10 +194,10 @@ std::expected<fs::UniqueFd, std::string> open_memory_file(fs::Syscalls& sys, int
   int flags = (mode.write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
   if (mode.create) flags |= O_CREAT;
   int fd = sys.open_at(folder, name.c_str(), flags, 0600, fs::kResolveStrict);
-  if (fd < 0) return fail(errno == ELOOP ? kMsgFileLink : kMsgFileOpen);
+  if (fd < 0) return failure(errno == ELOOP ? kMsgFileLink : kMsgFileOpen);
   fs::UniqueFd handle(fd);
   auto info = fs::describe(sys, handle.get());
-  if (!info || !info->is_plain_file()) return fail(kMsgFileLink);
+  if (!info || !info->is_plain_file()) return failure(kMsgFileLink);
   return handle;
 }
 
@@ -224,10 +223,10 @@ std::expected<void, std::string> open_root_chain(MemoryRootState& state,
                                                  const std::vector<std::string>& parts) {
   fs::Syscalls& sys = state.sys;
   int top = sys.open_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0, 0);
-  if (top < 0) return fail(kMsgDirOpen);
+  if (top < 0) return failure(kMsgDirOpen);
   state.chain.emplace_back(top);
   for (const std::string& part : parts) {
-    if (part == "..") return fail(kMsgRootInvalid);
+    if (part == "..") return failure(kMsgRootInvalid);
     state.chain.push_back(KOVRA_TRY(make_and_open_directory(sys, state.root_fd(), part)));
   }
   return {};
@@ -238,7 +237,7 @@ std::expected<void, std::string> take_file_lock(MemoryRootState& state) {
                                                FileMode{.write = true, .create = true}));
   for (;;) {
     if (::flock(state.lock_file.get(), LOCK_EX | LOCK_NB) == 0) return {};
-    if (errno != EINTR) return fail(kMsgFileOpen);
+    if (errno != EINTR) return failure(kMsgFileOpen);
   }
 }
 
@@ -279,6 +278,18 @@ void sweep_temporaries(fs::Syscalls& sys, int folder) {
   if (removed) (void)fs::flush_folder(sys, folder);
 }
 
+// At most limit + 1 bytes of an open file. The buffer is sized by the file's size first, so that the
+// many small records are not read into an 8 MB or 100 MB buffer; a file that grew meanwhile is read
+// again against the whole limit.
+std::expected<std::string, int> read_whole(fs::Syscalls& sys, int fd, std::size_t limit) {
+  auto info = fs::describe(sys, fd);
+  if (!info) return std::unexpected(info.error());
+  const std::size_t expected = static_cast<std::size_t>(std::min<std::uint64_t>(info->size, limit));
+  auto bytes = fs::read_bounded(sys, fd, expected + 1);
+  if (!bytes || bytes->size() <= expected) return bytes;
+  return fs::read_bounded(sys, fd, limit + 1);
+}
+
 std::string temp_name() {
   static constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -296,10 +307,10 @@ std::expected<std::string, std::string> stage_temporary(fs::Syscalls& sys, int f
   int fd = sys.open_at(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600, 0);
   const bool unnamed = fd >= 0;
   if (!unnamed) {
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail(kMsgTempCreate);
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return failure(kMsgTempCreate);
     fd = sys.open_at(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600,
                      fs::kResolveStrict);
-    if (fd < 0) return fail(kMsgTempCreate);
+    if (fd < 0) return failure(kMsgTempCreate);
   }
   fs::UniqueFd file(fd);
   bool flushed = static_cast<bool>(fs::write_all(sys, file.get(), bytes));
@@ -308,14 +319,14 @@ std::expected<std::string, std::string> stage_temporary(fs::Syscalls& sys, int f
   }
   if (!flushed) {
     if (!unnamed) sys.unlink_at(folder, name.c_str());
-    return fail(kMsgFlush);
+    return failure(kMsgFlush);
   }
   if (unnamed) {
     // linkat creates the name exclusively (EEXIST when taken). Through /proc it needs no privilege,
     // unlike AT_EMPTY_PATH.
     const std::string self = "/proc/self/fd/" + std::to_string(file.get());
     if (::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
-      return fail(kMsgTempCreate);
+      return failure(kMsgTempCreate);
   }
   return name;
 }
@@ -327,7 +338,7 @@ std::expected<std::string, std::string> stage_temporary(fs::Syscalls& sys, int f
 std::expected<MemoryRoot, std::string> lock_memory_root(const std::filesystem::path& root,
                                                         const core::CancellationToken& cancel,
                                                         fs::Syscalls& sys) {
-  if (!root.is_absolute()) return fail(kMsgRootNotAbsolute);
+  if (!root.is_absolute()) return failure(kMsgRootNotAbsolute);
   const std::vector<std::string> parts = root_components(root);
   auto state = std::make_unique<MemoryRootState>(sys);
   state->root = root.string();
@@ -342,11 +353,11 @@ std::expected<MemoryRoot, std::string> lock_memory_root(const std::filesystem::p
 }
 
 std::expected<void, std::string> check_memory_namespace(std::string_view text) {
-  if (text.empty() || text.size() > kNamespaceMaxBytes) return fail(kMsgNamespace);
+  if (text.empty() || text.size() > kNamespaceMaxBytes) return failure(kMsgNamespace);
   for (char c : text) {
     const bool ok =
         (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return fail(kMsgNamespace);
+    if (!ok) return failure(kMsgNamespace);
   }
   return {};
 }
@@ -377,7 +388,7 @@ std::expected<MemoryPath, std::string> resolve_memory_path(MemoryRoot& guard,
                                                            const MemoryLocation& location) {
   if (!valid_component(location.store) || !valid_component(location.name_space) ||
       !valid_component(location.file)) {
-    return fail(kMsgPath);
+    return failure(kMsgPath);
   }
   const int folder = KOVRA_TRY(resolve_folder(guard, location.store, location.name_space));
   return MemoryPath{folder, location.file,
@@ -391,25 +402,25 @@ std::expected<std::optional<std::string>, std::string> read_memory_file(MemoryRo
   fs::Syscalls& sys = guard.state().sys;
   if (!fs::describe_entry(sys, path.folder, path.file.c_str())) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return fail(kMsgMetadata);
+    return failure(kMsgMetadata);
   }
   fs::UniqueFd file = KOVRA_TRY(open_memory_file(sys, path.folder, path.file, FileMode{}));
-  auto bytes = fs::read_bounded(sys, file.get(), limit + 1);
-  if (!bytes) return fail(kMsgRead);
-  if (bytes->size() > limit) return fail(kMsgTooLarge);
-  if (!core::is_valid_utf8(*bytes)) return fail(kMsgNotUtf8);
+  auto bytes = read_whole(sys, file.get(), limit);
+  if (!bytes) return failure(kMsgRead);
+  if (bytes->size() > limit) return failure(kMsgTooLarge);
+  if (!core::is_valid_utf8(*bytes)) return failure(kMsgNotUtf8);
   return std::optional<std::string>(std::move(*bytes));
 }
 
 std::expected<void, std::string> write_memory_record(MemoryRoot& guard, const MemoryLocation& location,
                                                      std::string_view bytes, RecordKind kind) {
   const std::size_t limit = location.store == kChangesFolder ? kChangesRecordLimit : kRecordLimit;
-  if (bytes.size() > limit) return fail(kMsgRecordTooLarge);
+  if (bytes.size() > limit) return failure(kMsgRecordTooLarge);
   const MemoryPath path = KOVRA_TRY(resolve_memory_path(guard, location));
   const std::optional<std::string> existing = KOVRA_TRY(read_memory_file(guard, location, limit));
   if (existing && kind == RecordKind::kImmutable) {
     if (*existing == bytes) return {};
-    return fail(kMsgImmutableMismatch);
+    return failure(kMsgImmutableMismatch);
   }
   MemoryRootState& state = guard.state();
   const std::string folder_key = location.store + "/" + location.name_space;
@@ -419,9 +430,9 @@ std::expected<void, std::string> write_memory_record(MemoryRoot& guard, const Me
   const unsigned flags = kind == RecordKind::kImmutable ? RENAME_NOREPLACE : 0;
   if (state.sys.rename_at(path.folder, temp.c_str(), path.folder, path.file.c_str(), flags) != 0) {
     state.sys.unlink_at(path.folder, temp.c_str());
-    return fail(kMsgCommit);
+    return failure(kMsgCommit);
   }
-  if (!fs::flush_folder(state.sys, path.folder)) return fail(kMsgCommit);
+  if (!fs::flush_folder(state.sys, path.folder)) return failure(kMsgCommit);
   return {};
 }
 
@@ -431,15 +442,15 @@ std::expected<std::vector<std::string>, std::string> list_memory_folder(MemoryRo
                                                                         std::string_view listing_failure) {
   const std::string store_text(store);
   const std::string space_text(name_space);
-  if (!valid_component(store_text) || !valid_component(space_text)) return fail(kMsgPath);
+  if (!valid_component(store_text) || !valid_component(space_text)) return failure(kMsgPath);
   const int folder = KOVRA_TRY(resolve_folder(guard, store_text, space_text));
   auto names = folder_names(guard.state().sys, folder);
-  if (!names) return fail(listing_failure);
+  if (!names) return failure(listing_failure);
   return std::move(*names);
 }
 
 std::expected<std::string, std::string> content_hash_hex(std::string_view label) {
-  if (!core::is_sha256_label(label)) return fail(kMsgHashLabel);
+  if (!core::is_sha256_label(label)) return failure(kMsgHashLabel);
   return std::string(label.substr(core::kSha256Prefix.size()));
 }
 

@@ -23,7 +23,7 @@ MemoryLocation at(std::string store, std::string file, std::string name_space = 
   return {std::move(store), std::move(name_space), std::move(file)};
 }
 
-std::string error_of(const auto& result) { return result ? std::string("ok") : result.error(); }
+using testing::error_of;
 
 mode_t mode_of(const std::filesystem::path& path) {
   struct stat st {};

@@ -12,7 +12,7 @@ namespace {
 using testing::kProject;
 using testing::MemoryHome;
 
-std::string error_of(const auto& result) { return result ? std::string("ok") : result.error(); }
+using testing::error_of;
 
 // Stores each input as an original and writes a note with one entry per input (turns 1, 2, ...).
 void remember(const MemoryHome& home, const std::vector<std::string>& inputs) {

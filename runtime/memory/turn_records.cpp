@@ -7,6 +7,7 @@
 #include "core/hash.hpp"
 #include "core/ids.hpp"
 #include "core/result.hpp"
+#include "runtime/memory/record_json.hpp"
 #include "runtime/memory/short_note.hpp"
 #include "runtime/memory/store.hpp"
 #include "runtime/scan/white_space.hpp"
@@ -16,8 +17,6 @@ namespace kovra::runtime::memory {
 using core::Json;
 
 namespace {
-
-std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
 
 constexpr std::string_view kStatusReceived = "RECEIVED_NOT_APPLIED";
 constexpr std::string_view kStatusFailed = "FAILED_OR_INCOMPLETE_NO_SUCCESSFUL_MEMORY";
@@ -29,22 +28,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kSeedWord
     {"QUESTION", "Question"},
     {"CONTINUE", "Continue"},
 }};
-
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(std::string(key));
-  return found == object.end() ? nullptr : &*found;
-}
-
-// The member's value, or null when it is missing: Result records copy service values unchanged.
-Json copied(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  return value == nullptr ? Json(nullptr) : *value;
-}
-
-bool is_text(const Json* value, std::string_view expected) {
-  return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == expected;
-}
 
 bool missing_or_null(const Json* value) { return value == nullptr || value->is_null(); }
 
@@ -70,17 +53,17 @@ std::string successful_result(const Json& result, std::string_view name_space, s
       {"answer", answer},
       {"answer_sha256", core::sha256_label(answer)},
       {"client_request_id", std::string(request_id)},
-      {"desktop_health", copied(result, "desktop_health")},
-      {"issue_id", copied(result, "issue_id")},
+      {"desktop_health", member_or_null(result, "desktop_health")},
+      {"issue_id", member_or_null(result, "issue_id")},
       {"project_id", std::string(name_space)},
       {"raw_intent", std::string(raw_input)},
-      {"repair_usage", copied(result, "desktop_repair_usage")},
+      {"repair_usage", member_or_null(result, "desktop_repair_usage")},
       {"saved_at_ms", unix_time_ms()},
       {"schema", std::string(kResultSchema)},
-      {"server_request_id", copied(result, "request_id")},
-      {"soft_bread", copied(result, "memory_summaries")},
+      {"server_request_id", member_or_null(result, "request_id")},
+      {"soft_bread", member_or_null(result, "memory_summaries")},
       {"status", std::string(kStatusReceived)},
-      {"turn_usage", copied(result, "turn_usage")},
+      {"turn_usage", member_or_null(result, "turn_usage")},
   };
   return core::canonical(record);
 }
@@ -88,18 +71,18 @@ std::string successful_result(const Json& result, std::string_view name_space, s
 std::string failed_result(const Json& result, std::string_view name_space, std::uint64_t input_turn,
                           std::string_view raw_input, std::string_view request_id) {
   const Json record = {
-      {"answer", copied(result, "answer")},
+      {"answer", member_or_null(result, "answer")},
       {"client_request_id", std::string(request_id)},
-      {"desktop_health", copied(result, "desktop_health")},
-      {"desktop_plan_error", copied(result, "desktop_plan_error")},
+      {"desktop_health", member_or_null(result, "desktop_health")},
+      {"desktop_plan_error", member_or_null(result, "desktop_plan_error")},
       {"input_turn", input_turn},
       {"project_id", std::string(name_space)},
       {"raw_intent", std::string(raw_input)},
-      {"repair_usage", copied(result, "desktop_repair_usage")},
+      {"repair_usage", member_or_null(result, "desktop_repair_usage")},
       {"schema", std::string(kResultSchema)},
-      {"server_error", copied(result, "server_error")},
+      {"server_error", member_or_null(result, "server_error")},
       {"status", std::string(kStatusFailed)},
-      {"turn_usage", copied(result, "turn_usage")},
+      {"turn_usage", member_or_null(result, "turn_usage")},
   };
   return core::canonical(record);
 }
@@ -119,19 +102,19 @@ struct TurnFacts {
 
 std::expected<TurnFacts, std::string> check_turn(std::string_view name_space, const Json& confirmed_intent,
                                                  const Json& result) {
-  if (!check_memory_policy(result)) return fail(kMsgPolicyFailed);
+  if (!check_memory_policy(result)) return failure(kMsgPolicyFailed);
   const Json& policy = *member(result, "desktop_memory_policy");
   TurnFacts facts;
   facts.answer = member(result, "answer")->get<std::string>();
-  if (trim_white_space(facts.answer).empty()) return fail(kMsgAnswerMissing);
+  if (trim_white_space(facts.answer).empty()) return failure(kMsgAnswerMissing);
   const std::optional<std::string> intent_class = text_of(member(confirmed_intent, "intent_class"));
-  if (!intent_class) return fail(kMsgIntentMissing);
+  if (!intent_class) return failure(kMsgIntentMissing);
   auto word = std::find_if(kSeedWords.begin(), kSeedWords.end(),
                            [&](const auto& pair) { return pair.first == *intent_class; });
-  if (word == kSeedWords.end()) return fail(kMsgIntentUnsupported);
-  if (!is_text(member(policy, "project_id"), name_space)) return fail(kMsgPolicyProject);
+  if (word == kSeedWords.end()) return failure(kMsgIntentUnsupported);
+  if (!is_text(member(policy, "project_id"), name_space)) return failure(kMsgPolicyProject);
   const std::optional<std::string> state = text_of(member(policy, "state"));
-  if (!state) return fail(kMsgPolicyState);
+  if (!state) return failure(kMsgPolicyState);
   facts.word = std::string(word->second);
   facts.intent_class = *intent_class;
   facts.state = *state;
@@ -167,7 +150,7 @@ std::expected<void, std::string> record_memory_turn(const std::filesystem::path&
   const TurnFacts facts = KOVRA_TRY(check_turn(name_space, confirmed_intent, result));
   MemoryRoot guard = KOVRA_TRY(lock_memory_root(root, cancel));
   Note note = KOVRA_TRY(read_short_note(guard, name_space));
-  if (input_turn < 1 || input_turn > note.input_turn) return fail(kMsgTurnMismatch);
+  if (input_turn < 1 || input_turn > note.input_turn) return failure(kMsgTurnMismatch);
 
   const std::string input_hash = core::sha256_label(raw_input);
   const std::optional<std::string> issue_id = text_of(member(result, "issue_id"));
@@ -175,7 +158,7 @@ std::expected<void, std::string> record_memory_turn(const std::filesystem::path&
                                 [&](const Entry& entry) { return entry.turn == input_turn; });
   if (same_turn != note.entries.end()) {
     if (same_turn->input_hash == input_hash && same_turn->issue_id == issue_id) return {};
-    return fail(kMsgReplayMismatch);
+    return failure(kMsgReplayMismatch);
   }
 
   KOVRA_TRY(write_original(guard, name_space, raw_input, kContentText));
@@ -210,7 +193,7 @@ std::expected<void, std::string> record_failed_turn(const std::filesystem::path&
   KOVRA_TRY_VOID(check_request_names(name_space, client_request_id));
   MemoryRoot guard = KOVRA_TRY(lock_memory_root(root, cancel));
   const Note note = KOVRA_TRY(read_short_note(guard, name_space));
-  if (input_turn < 1 || input_turn > note.input_turn) return fail(kMsgFailedTurnMismatch);
+  if (input_turn < 1 || input_turn > note.input_turn) return failure(kMsgFailedTurnMismatch);
   return write_memory_record(guard, result_location(name_space, client_request_id),
                              failed_result(result, name_space, input_turn, raw_input, client_request_id),
                              RecordKind::kImmutable);

@@ -15,7 +15,7 @@ using core::Json;
 using testing::kProject;
 using testing::MemoryHome;
 
-std::string error_of(const auto& result) { return result ? std::string("ok") : result.error(); }
+using testing::error_of;
 
 Json result_of(const std::string& answer, bool retain = true, const Json& issue = "issue-1") {
   return Json{{"answer", answer},
