@@ -2,9 +2,10 @@
 
 #include <stdexcept>
 
-#include "app/api.hpp"
+#include "app/api/api.hpp"
+#include "app/api/commands.hpp"
 #include "app/entry.hpp"
-#include "app/projects.hpp"
+#include "app/projects/projects.hpp"
 #include "app/shutdown.hpp"
 #include "core/secret.hpp"
 

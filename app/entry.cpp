@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "app/api/commands.hpp"
 #include "app/dispatcher.hpp"
 #include "app/shutdown.hpp"
 #include "core/tasks.hpp"

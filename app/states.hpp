@@ -11,11 +11,11 @@
 #include <string_view>
 
 #include "app/activity.hpp"
-#include "app/api.hpp"
-#include "app/plans.hpp"
-#include "app/projects.hpp"
-#include "app/runtime.hpp"
-#include "app/sources.hpp"
+#include "app/api/api.hpp"
+#include "app/chat/sources.hpp"
+#include "app/plans/plans.hpp"
+#include "app/projects/projects.hpp"
+#include "app/runs/runtime.hpp"
 #include "core/cancel.hpp"
 #include "core/json.hpp"
 

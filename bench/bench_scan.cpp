@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/project_scan.hpp"
+#include "runtime/scan/project_scan.hpp"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "core/hash.hpp"
-#include "runtime/writer.hpp"
+#include "runtime/files/writer.hpp"
 
 namespace {
 

@@ -1,11 +1,8 @@
 #include "core/utf8.hpp"
 
 namespace kovra::core {
-namespace {
 
-// Length of the valid UTF-8 sequence starting at text[i], or 0 when the bytes there are not one.
-// Follows the well-formed byte sequences of Unicode's table 3-7.
-std::size_t valid_sequence_length(std::string_view text, std::size_t i) {
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char c = b(i);
   const std::size_t n = text.size();
@@ -30,9 +27,8 @@ std::size_t valid_sequence_length(std::string_view text, std::size_t i) {
   return 0;
 }
 
-// How many bytes starting at i form a maximal prefix of a valid sequence (at least 1): the unit
-// that the WHATWG decoder replaces with one U+FFFD.
-std::size_t maximal_invalid_prefix(std::string_view text, std::size_t i) {
+std::size_t utf8_invalid_prefix_length(std::string_view text, std::size_t i, bool* runs_to_end) {
+  if (runs_to_end != nullptr) *runs_to_end = false;
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char c = b(i);
   std::size_t need;
@@ -57,14 +53,13 @@ std::size_t maximal_invalid_prefix(std::string_view text, std::size_t i) {
     const unsigned char h = k == 1 ? hi : 0xBF;
     if (x < l || x > h) break;
   }
+  if (runs_to_end != nullptr) *runs_to_end = i + k == text.size();
   return k;
 }
 
-}  // namespace
-
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t len = valid_sequence_length(bytes, i);
+    const std::size_t len = utf8_sequence_length(bytes, i);
     if (len == 0) return false;
     i += len;
   }
@@ -90,14 +85,14 @@ std::string utf8_decode_lossy(std::string_view bytes, std::size_t* replacements)
   out.reserve(bytes.size());
   std::size_t count = 0;
   for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t len = valid_sequence_length(bytes, i);
+    const std::size_t len = utf8_sequence_length(bytes, i);
     if (len > 0) {
       out.append(bytes.substr(i, len));
       i += len;
     } else {
       out += "\xEF\xBF\xBD";
       ++count;
-      i += maximal_invalid_prefix(bytes, i);
+      i += utf8_invalid_prefix_length(bytes, i);
     }
   }
   if (replacements != nullptr) *replacements = count;

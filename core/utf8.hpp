@@ -7,6 +7,16 @@
 
 namespace kovra::core {
 
+// Length of the well-formed sequence (Unicode's table 3-7) that starts at text[i], or 0 when the
+// bytes there are not one (a sequence cut off by the end of text included).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
+
+// Where utf8_sequence_length is 0: how many bytes from i form the maximal prefix of a valid
+// sequence (at least 1), the unit that the WHATWG decoder replaces with one U+FFFD. *runs_to_end
+// tells that this prefix is a valid sequence's start cut off by the end of text, which more bytes
+// could still complete.
+std::size_t utf8_invalid_prefix_length(std::string_view text, std::size_t i, bool* runs_to_end = nullptr);
+
 // Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 

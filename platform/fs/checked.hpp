@@ -1,6 +1,6 @@
 // Linux building blocks of handle-checked file access: descriptions of open files, bounded reads,
 // complete writes, folder flushes and the local-filesystem test. They know nothing of projects;
-// runtime/file_access.hpp builds the project rules on top of them.
+// runtime/files/file_access.hpp builds the project rules on top of them.
 #pragma once
 #include <sys/stat.h>
 #include <sys/types.h>

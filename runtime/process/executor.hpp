@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/operation.hpp"
-#include "runtime/process/command.hpp"
-#include "runtime/project_scan.hpp"
+#include "runtime/kinds/command.hpp"
+#include "runtime/kinds/operation.hpp"
+#include "runtime/scan/project_scan.hpp"
 
 namespace kovra::runtime::process {
 

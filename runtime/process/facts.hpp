@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
-#include "runtime/project_scan.hpp"
+#include "runtime/scan/project_scan.hpp"
 
 namespace kovra::runtime::process {
 

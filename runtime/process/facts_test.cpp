@@ -9,7 +9,7 @@
 #include "core/hash.hpp"
 
 #include "platform/process/test_support.hpp"
-#include "runtime/project_fixture_test.hpp"
+#include "runtime/scan/project_fixture_test.hpp"
 
 namespace kovra::runtime::process {
 namespace {

@@ -1,5 +1,7 @@
 #include "runtime/process/output.hpp"
 
+#include "core/utf8.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -123,35 +125,9 @@ namespace {
 // end of the bytes (more bytes could still complete it).
 int scan_sequence(std::string_view bytes, std::size_t i, bool* incomplete) {
   *incomplete = false;
-  auto b0 = static_cast<unsigned char>(bytes[i]);
-  if (b0 < 0x80) return 1;
-  int need;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int k = 1; k <= need; ++k) {
-    if (i + static_cast<std::size_t>(k) >= bytes.size()) {
-      *incomplete = true;
-      return -k;
-    }
-    auto b = static_cast<unsigned char>(bytes[i + static_cast<std::size_t>(k)]);
-    unsigned char min = k == 1 ? lo : 0x80;
-    unsigned char max = k == 1 ? hi : 0xBF;
-    if (b < min || b > max) return -k;
-  }
-  return need + 1;
+  if (const std::size_t length = core::utf8_sequence_length(bytes, i); length > 0)
+    return static_cast<int>(length);
+  return -static_cast<int>(core::utf8_invalid_prefix_length(bytes, i, incomplete));
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";

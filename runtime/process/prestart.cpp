@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "runtime/file_access.hpp"
+#include "runtime/files/file_access.hpp"
 
 namespace kovra::runtime::process {
 

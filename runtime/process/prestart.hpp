@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/process/command.hpp"
-#include "runtime/typescript_runtime.hpp"
+#include "runtime/kinds/command.hpp"
+#include "runtime/node/typescript_runtime.hpp"
 
 namespace kovra::runtime::process {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/process/command.hpp"
+#include "runtime/kinds/command.hpp"
 #include "runtime/process/runner.hpp"
 
 namespace kovra::runtime::process {

@@ -7,7 +7,7 @@
 #include <expected>
 #include <string>
 
-#include "runtime/process/command.hpp"
+#include "runtime/kinds/command.hpp"
 
 namespace kovra::runtime::process {
 

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/api.hpp"
-#include "app/credentials.hpp"
+#include "app/api/api.hpp"
+#include "app/api/credentials.hpp"
 #include "app/dispatcher.hpp"
 #include "app/states.hpp"
 #include "platform/secrets/secrets.hpp"

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/api.hpp"
-#include "app/credentials.hpp"
+#include "app/api/api.hpp"
+#include "app/api/credentials.hpp"
 #include "core/hash.hpp"
 #include "tests/fixture_service/fixture_service.hpp"
 

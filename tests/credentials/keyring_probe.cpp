@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/credentials.hpp"
+#include "app/api/credentials.hpp"
 #include "core/secret.hpp"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/credentials.hpp"
+#include "app/api/credentials.hpp"
 #include "platform/secrets/secrets.hpp"
 
 extern char** environ;

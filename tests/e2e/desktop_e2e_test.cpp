@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "app/api.hpp"
-#include "runtime/testdata/temp_project.hpp"
+#include "app/api/api.hpp"
+#include "runtime/files/testdata/temp_project.hpp"
 #include "tests/shell/child_process.hpp"
 #include "tests/shell/x_window.hpp"
 

@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "app/source_check.hpp"
+#include "app/projects/source_check.hpp"
 #include "core/hash.hpp"
 #include "core/ids.hpp"
 #include "tests/projectspace/harness.hpp"

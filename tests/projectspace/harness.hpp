@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/api.hpp"
-#include "app/projects.hpp"
-#include "runtime/testdata/temp_project.hpp"
+#include "app/api/api.hpp"
+#include "app/projects/projects.hpp"
+#include "runtime/files/testdata/temp_project.hpp"
 #include "tests/fixture_service/authority.hpp"
 
 namespace kovra::app::testing {

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/api_gates.hpp"
-#include "app/source_check.hpp"
+#include "app/api/api_gates.hpp"
+#include "app/projects/source_check.hpp"
 #include "core/hash.hpp"
 #include "tests/projectspace/harness.hpp"
 

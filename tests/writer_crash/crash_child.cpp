@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/cancel.hpp"
-#include "runtime/writer.hpp"
+#include "runtime/files/writer.hpp"
 #include "tests/writer_crash/crash_plan.hpp"
 
 int main(int argc, char** argv) {

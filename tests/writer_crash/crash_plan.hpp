@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/hash.hpp"
-#include "runtime/plan_validation.hpp"
+#include "runtime/files/plan_validation.hpp"
 
 namespace kovra::runtime::crash {
 

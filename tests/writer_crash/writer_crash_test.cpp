@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "core/cancel.hpp"
-#include "runtime/testdata/temp_project.hpp"
-#include "runtime/writer.hpp"
+#include "runtime/files/testdata/temp_project.hpp"
+#include "runtime/files/writer.hpp"
 #include "tests/writer_crash/crash_plan.hpp"
 
 extern char** environ;

@@ -1,5 +1,6 @@
 // The root of the page: window layout, the open project, the open documents, the two notice lines,
-// the menus, the start-up check, the guard of unsaved drafts and the ordered exit.
+// the start-up check, the guard of unsaved drafts and the ordered exit. The menus, the Project Space
+// list and the status bar are drawn by components of their own; this file owns their state and actions.
 //
 // Several values are kept twice: as React state for drawing and as a ref that code resuming after a
 // wait reads. A late answer for a project that is no longer current, or for an open that a newer
@@ -33,28 +34,16 @@ import {
 import { errorMessage } from "../errors/errorMessage";
 import { AboutDialog, DraftConfirmDialog, ExitDialog, type DraftConfirm } from "./dialogs";
 import { Icon } from "./Icon";
-import { MenuBar, type Menu } from "./MenuBar";
+import { MainMenu } from "./MainMenu";
+import { isProjectSummary, type ProjectSummary } from "./projectSummary";
+import { ProjectSpaceList } from "./ProjectSpaceList";
+import { StatusBar } from "./StatusBar";
 import { UsagePanel } from "./UsagePanel";
 
 const EditorSurface = lazy(() => import("../editor/EditorSurface"));
 
-export interface ProjectSummary {
-  id: string;
-  name: string;
-  root: string;
-  files: { path: string }[];
-  scanLimited: boolean;
-}
-
 // Shown until the native side has told its own version.
 const kFallbackBuildVersion = "0.4.97";
-const kFallbackStatusVersion = "0.3.4";
-
-function isProjectSummary(value: unknown): value is ProjectSummary {
-  if (typeof value !== "object" || value === null) return false;
-  const v = value as Record<string, unknown>;
-  return typeof v.id === "string" && Array.isArray(v.files);
-}
 
 /** A rejection's own message when it is a record with one, else its text form. */
 function recordMessage(failure: unknown): string {
@@ -452,164 +441,60 @@ export function ApplicationFrame() {
   // ---- drawing ---------------------------------------------------------------------------------
 
   const projectActionsOff = !isDesktop || projectBusy || saving || runtimeBusy;
-  const menus: Menu[] = [
-    {
-      title: "File",
-      items: [
-        { label: "เปิดโปรเจกต์", disabled: projectActionsOff, run: requestOpenProject },
-        { label: "นำเข้าต้นร่าง…", disabled: projectActionsOff, run: requestImport },
-        {
-          label: "ส่งออกต้นร่าง เป็นไฟล์ .txt…",
-          disabled: projectActionsOff || !project,
-          run: () => void requestExport(),
-        },
-        { label: "Save", disabled: !activeDocument || saving || runtimeBusy, run: () => void saveActiveDocument() },
-        {
-          label: "Save All",
-          disabled: !anyDirty || saving || runtimeBusy,
-          run: () => void saveDocuments(dirtyDocuments.map((document) => document.key)),
-        },
-        {
-          label: "Exit",
-          disabled: false,
-          run: () => {
-            setExitError("");
-            setExitDialogOpen(true);
-          },
-        },
-      ],
-    },
-    {
-      title: "Edit",
-      items: [
-        {
-          label: "คืนร่างไฟล์",
-          disabled: !activeDocument || !isDirty(activeDocument) || saving || runtimeBusy,
-          run: requestRevertDocument,
-        },
-        {
-          label: "ปิดไฟล์",
-          disabled: !activeDocument || saving,
-          run: () => activeDocument && requestCloseDocument(activeDocument),
-        },
-      ],
-    },
-    {
-      title: "Tools",
-      items: [
-        {
-          label: "Setting",
-          disabled: chatBusy || saving,
-          run: () => {
-            setActiveTab("chat");
-            setSettingsOpen(true);
-          },
-        },
-        { label: "Terminal / Output", disabled: false, run: () => setDeveloperPanelOpen((open) => !open) },
-        {
-          label: usageVisible ? "ย่อ Token Usage" : "เปิด Token Usage",
-          disabled: false,
-          run: () => setUsageVisible((visible) => !visible),
-        },
-        // The question test dialog is not part of this build yet; the item stays visible but off.
-        { label: "ทดสอบคำตอบคำถาม", disabled: true, run: () => {} },
-      ],
-    },
-    { title: "Help", items: [{ label: "About Kovra", disabled: false, run: () => setAboutOpen(true) }] },
-  ];
-
-  const filter = fileFilter.toLocaleLowerCase();
-  const listedFiles = project ? project.files.filter((file) => file.path.toLocaleLowerCase().includes(filter)) : [];
-  const dirtyPaths = new Set(
+  const draftPaths = new Set(
     dirtyDocuments.filter((document) => document.projectId === project?.id).map((document) => document.path),
   );
   const notice = errorNotice || statusNotice;
-  const statusText = projectBusy
-    ? "กำลังอ่าน Project Space…"
-    : errorNotice
-      ? "มีข้อความแจ้งในแชท"
-      : anyDirty
-        ? "มีร่างยังไม่บันทึก"
-        : project
-          ? "Editor พร้อมใช้"
-          : "พร้อมเปิดโปรเจกต์";
 
   return (
     <div className={`app-frame${usageVisible ? "" : " no-usage"}`}>
       <header className="top-bar">
         <span className="product-mark">KOVRA</span>
         <span className="top-divider" aria-hidden="true" />
-        <MenuBar menus={menus} />
+        <MainMenu
+          projectActionsOff={projectActionsOff}
+          hasProject={project !== null}
+          activeDocument={activeDocument}
+          anyDirty={anyDirty}
+          saving={saving}
+          runtimeBusy={runtimeBusy}
+          chatBusy={chatBusy}
+          usageVisible={usageVisible}
+          onOpenProject={requestOpenProject}
+          onImport={requestImport}
+          onExport={() => void requestExport()}
+          onSave={() => void saveActiveDocument()}
+          onSaveAll={() => void saveDocuments(dirtyDocuments.map((document) => document.key))}
+          onExit={() => {
+            setExitError("");
+            setExitDialogOpen(true);
+          }}
+          onRevert={requestRevertDocument}
+          onCloseDocument={requestCloseDocument}
+          onSettings={() => {
+            setActiveTab("chat");
+            setSettingsOpen(true);
+          }}
+          onToggleDeveloperPanel={() => setDeveloperPanelOpen((open) => !open)}
+          onToggleUsage={() => setUsageVisible((visible) => !visible)}
+          onAbout={() => setAboutOpen(true)}
+        />
         <span className="build-tag">PREVIEW {appInfo?.version ?? kFallbackBuildVersion}</span>
       </header>
 
-      <aside className="project-space">
-        <button type="button" className="open-project" disabled={projectActionsOff} onClick={requestOpenProject}>
-          <Icon name="plus" />
-          เปิดโปรเจกต์
-        </button>
-        {project ? (
-          <>
-            <div className="project-row">
-              <Icon name="folder" />
-              <span className="project-name" title={project.root}>
-                {project.name}
-              </span>
-              <button
-                type="button"
-                className="icon-button"
-                aria-label="Rescan Space"
-                disabled={projectBusy || saving || runtimeBusy}
-                onClick={() => void runRescan()}
-              >
-                <Icon name="refresh" size={15} />
-              </button>
-            </div>
-            {project.files.length > 0 && (
-              <>
-                <input
-                  className="file-filter"
-                  type="search"
-                  aria-label="ค้นหาไฟล์"
-                  placeholder="ค้นหาไฟล์ใน Space…"
-                  value={fileFilter}
-                  onChange={(event) => setFileFilter(event.target.value)}
-                />
-                <div className="file-list">
-                  {listedFiles.length === 0 && <p className="empty-note">ไม่พบไฟล์</p>}
-                  {listedFiles.map((file) => (
-                    <button
-                      key={file.path}
-                      type="button"
-                      className={`file-item${activeDocument?.path === file.path ? " selected" : ""}`}
-                      aria-pressed={activeDocument?.path === file.path}
-                      title={file.path}
-                      disabled={saving}
-                      onClick={() => void openProjectFile(file.path)}
-                    >
-                      <Icon name="code" />
-                      <span className="file-path">{file.path}</span>
-                      {dirtyPaths.has(file.path) && <span className="draft-dot" aria-label="มีร่าง" role="img" />}
-                    </button>
-                  ))}
-                </div>
-              </>
-            )}
-            {project.scanLimited && <p className="scan-note">แสดงรายการบางส่วน โปรเจกต์เกินขอบเขตการสแกนรอบนี้</p>}
-          </>
-        ) : (
-          <div className="project-empty">
-            <Icon name="folder" size={32} />
-            <p>พื้นที่สำหรับงานของคุณ</p>
-            <p>
-              เลือกโฟลเดอร์เพื่อดูไฟล์
-              <br />
-              และเริ่มต้นโปรเจกต์
-            </p>
-          </div>
-        )}
-        <footer className="project-space-title">Project Space</footer>
-      </aside>
+      <ProjectSpaceList
+        project={project}
+        openDisabled={projectActionsOff}
+        rescanDisabled={projectBusy || saving || runtimeBusy}
+        filesDisabled={saving}
+        filter={fileFilter}
+        onFilterChange={setFileFilter}
+        activePath={activeDocument?.path}
+        draftPaths={draftPaths}
+        onOpenProject={requestOpenProject}
+        onRescan={() => void runRescan()}
+        onOpenFile={(path) => void openProjectFile(path)}
+      />
 
       <main className="workspace">
         <div className="tab-strip" role="tablist" aria-label="Workspace tabs">
@@ -742,16 +627,13 @@ export function ApplicationFrame() {
 
       {usageVisible && <UsagePanel status={connectionStatus} onHide={() => setUsageVisible(false)} />}
 
-      <footer className="status-bar">
-        <span className="status-host">
-          <span className={`status-dot${isDesktop ? " desktop" : ""}`} aria-hidden="true" />
-          {isDesktop ? `Desktop · ${appInfo?.host ?? ""}` : "Browser preview"}
-        </span>
-        <span className="status-state">
-          <span>{statusText}</span>
-          <span className="status-version">v{appInfo?.version ?? kFallbackStatusVersion}</span>
-        </span>
-      </footer>
+      <StatusBar
+        appInfo={appInfo}
+        projectBusy={projectBusy}
+        hasError={errorNotice !== ""}
+        anyDirty={anyDirty}
+        hasProject={project !== null}
+      />
 
       {settingsOpen && (
         <SettingsHost status={connectionStatus} onStatus={setConnectionStatus} close={() => setSettingsOpen(false)} />

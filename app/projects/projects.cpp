@@ -1,0 +1,305 @@
+#include "app/projects/projects.hpp"
+
+#include <exception>
+#include <future>
+#include <type_traits>
+#include <utility>
+
+#include "app/api/api_gates.hpp"
+#include "app/dispatcher.hpp"
+#include "app/projects/source_check.hpp"
+#include "runtime/scan/draft_save.hpp"
+
+namespace kovra::app {
+namespace {
+
+// Runs blocking work on the pool and waits for it. Nothing comes back when the task ended without
+// a result (it threw), which each command reports with its own message.
+template <typename F>
+auto on_blocking_pool(core::TaskPool& pool, F&& work) -> std::optional<std::invoke_result_t<F>> {
+  auto future = pool.submit(std::forward<F>(work));
+  try {
+    return future.get();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::expected<std::optional<runtime::ProjectSpace>, std::string> copy_open_project(Projects& projects,
+                                                                                   std::string_view broken) {
+  auto held = projects.space.lock();
+  if (!held) return std::unexpected(std::string(broken));
+  return **held;
+}
+
+std::expected<runtime::ProjectSpace, std::string> require_open_project(Projects& projects) {
+  auto copy = copy_open_project(projects, kProjectsNotUsable);
+  if (!copy) return std::unexpected(copy.error());
+  if (!*copy) return std::unexpected(std::string(kNoProject));
+  return std::move(**copy);
+}
+
+// Lists the project, then runs the full catalogue scan as a check only: a project whose scan fails
+// (too many files, a listing cut at one of its bounds, a file that changes under the scan) is
+// refused. The scan also refreshes the shared scan cache.
+std::expected<runtime::ProjectSummary, std::string> list_and_check(const runtime::ProjectSpace& project) {
+  auto summary = runtime::list_project_files(project);
+  if (!summary) return std::unexpected(summary.error());
+  auto scan = runtime::scan_project_space(project);
+  if (!scan) return std::unexpected(scan.error());
+  return std::move(*summary);
+}
+
+struct OpenedFolder {
+  runtime::ProjectSpace project;
+  runtime::ProjectSummary summary;
+};
+
+std::expected<OpenedFolder, std::string> open_folder(const std::string& folder) {
+  auto project = runtime::open_project_root(folder);
+  if (!project) return std::unexpected(project.error());
+  auto summary = list_and_check(*project);
+  if (!summary) return std::unexpected(summary.error());
+  return OpenedFolder{std::move(*project), std::move(*summary)};
+}
+
+auto manifest_scan(const runtime::ProjectSpace& project) {
+  return [&project]() -> std::expected<std::vector<runtime::FileHash>, std::string> {
+    auto scan = runtime::scan_project_space(project);
+    if (!scan) return std::unexpected(scan.error());
+    return std::move(scan->manifest);
+  };
+}
+
+// Asks the service to check the saved sources and records the outcome. A failed check does not stop
+// the open: it becomes the "INCOMPLETE" fallback and observation.
+std::expected<core::Json, std::string> check_opened_sources(const ProjectCommandStates& states,
+                                                            const runtime::ProjectSpace& project) {
+  if (auto pending = record_source_observation(states.runs, project.id, "PENDING", manifest_scan(project));
+      !pending) {
+    return std::unexpected(pending.error());
+  }
+  auto checked = states.api ? request_source_check(*states.api, project, nullptr)
+                            : std::unexpected(core::ApiError::create(
+                                  "INVALID_INPUT", std::string(kApiNotReady), core::kOutcomeNotSent));
+  if (!checked) {
+    if (auto incomplete =
+            record_source_observation(states.runs, project.id, "INCOMPLETE", manifest_scan(project));
+        !incomplete) {
+      return std::unexpected(incomplete.error());
+    }
+    return core::Json{
+        {"status", "INCOMPLETE"}, {"diagnostics", core::Json::array()}, {"message", checked.error().message}};
+  }
+  const core::Json& record = *checked;
+  auto status = record.find("status");
+  const std::string status_text =
+      status != record.end() && status->is_string() ? status->get<std::string>() : "INCOMPLETE";
+  auto hash = record.find("native_snapshot_hash");
+  if (hash == record.end() || !hash->is_string()) return std::unexpected(std::string(kSnapshotHashMissing));
+  if (auto pushed = push_runtime_observation(states.runs, project.id, status_text, hash->get<std::string>());
+      !pushed) {
+    return std::unexpected(pushed.error());
+  }
+  return record;
+}
+
+std::expected<void, std::string> api_gate(const std::shared_ptr<Api>& api,
+                                          std::expected<void, std::string> (*gate)(Api&)) {
+  if (!api) return std::unexpected(std::string(kApiNotReady));
+  return gate(*api);
+}
+
+}  // namespace
+
+core::OrderedJson summary_to_ordered_json(const runtime::ProjectSummary& summary) {
+  core::OrderedJson files = core::OrderedJson::array();
+  for (const runtime::FileStat& file : summary.files) {
+    core::OrderedJson entry = core::OrderedJson::object();
+    entry["path"] = file.path;
+    entry["bytes"] = file.bytes;
+    entry["modifiedNs"] = file.modified_ns;
+    files.push_back(std::move(entry));
+  }
+  core::OrderedJson out = core::OrderedJson::object();
+  out["id"] = summary.id;
+  out["name"] = summary.name;
+  out["root"] = summary.root;
+  out["files"] = std::move(files);
+  out["scanLimited"] = summary.scan_limited;
+  return out;
+}
+
+core::Json summary_to_json(const runtime::ProjectSummary& summary) {
+  core::Json files = core::Json::array();
+  for (const runtime::FileStat& file : summary.files) {
+    files.push_back(core::Json{{"path", file.path}, {"bytes", file.bytes}, {"modifiedNs", file.modified_ns}});
+  }
+  return core::Json{{"id", summary.id},
+                    {"name", summary.name},
+                    {"root", summary.root},
+                    {"files", std::move(files)},
+                    {"scanLimited", summary.scan_limited}};
+}
+
+core::OrderedJson project_file_to_json(const runtime::ProjectFile& file) {
+  core::OrderedJson out = core::OrderedJson::object();
+  out["path"] = file.path;
+  out["content"] = file.content;
+  out["contentHash"] = file.content_hash;
+  return out;
+}
+
+std::expected<std::optional<core::Json>, std::string> open_project(const ProjectCommandStates& states,
+                                                                   const FolderPicker& pick_folder) {
+  // Held until the command ends, on every path.
+  auto activity = begin_activity(states.activity, kActivityOpenProject);
+  if (!activity) return std::unexpected(activity.error());
+  if (auto gate = api_gate(states.api, ensure_no_apply_running); !gate) return std::unexpected(gate.error());
+
+  auto picked = on_blocking_pool(states.pool, [&pick_folder] { return pick_folder(); });
+  if (!picked) return std::unexpected(std::string(kPickerFailed));
+  if (!*picked) return std::optional<core::Json>{};
+
+  auto opened = on_blocking_pool(states.pool, [folder = **picked] { return open_folder(folder); });
+  if (!opened) return std::unexpected(std::string(kScanFailed));
+  if (!*opened) return std::unexpected(opened->error());
+  OpenedFolder folder = std::move(**opened);
+
+  // An Apply may have started while the dialog was open.
+  if (auto gate = api_gate(states.api, ensure_no_apply_running); !gate) return std::unexpected(gate.error());
+  if (auto reset = reset_runtime_observations(states.runs, folder.project.id); !reset) {
+    return std::unexpected(reset.error());
+  }
+
+  core::Json reply = summary_to_json(folder.summary);
+  // The reply leaves as text; a root path that is not UTF-8 cannot be written as JSON.
+  try {
+    (void)reply.dump();
+  } catch (const std::exception&) {
+    return std::unexpected(std::string(kSnapshotUnavailable));
+  }
+
+  auto decision_scan = runtime::scan_project_space(folder.project);
+  if (!decision_scan) return std::unexpected(decision_scan.error());
+  if (!decision_scan->manifest.empty()) {
+    auto source_check = check_opened_sources(states, folder.project);
+    if (!source_check) return std::unexpected(source_check.error());
+    reply["sourceCheck"] = std::move(*source_check);
+  }
+
+  {
+    auto held = states.projects.space.lock();
+    if (!held) return std::unexpected(std::string(kProjectsNotUsable));
+    **held = std::move(folder.project);
+  }
+  return std::optional<core::Json>(std::move(reply));
+}
+
+std::expected<runtime::ProjectSummary, std::string> rescan_project(const ProjectCommandStates& states) {
+  auto project = require_open_project(states.projects);
+  if (!project) return std::unexpected(project.error());
+  auto listed = on_blocking_pool(states.pool, [copy = std::move(*project)] { return list_and_check(copy); });
+  if (!listed) return std::unexpected(std::string(kScanFailed));
+  return std::move(*listed);
+}
+
+std::expected<runtime::ProjectFile, std::string> read_project_file(const ProjectCommandStates& states,
+                                                                   const std::string& project_id,
+                                                                   const std::string& path) {
+  auto project = require_open_project(states.projects);
+  if (!project) return std::unexpected(project.error());
+  auto read = on_blocking_pool(states.pool, [copy = std::move(*project), &project_id, &path] {
+    return runtime::preview_file(copy, project_id, path);
+  });
+  if (!read) return std::unexpected(std::string(kReadFailed));
+  return std::move(*read);
+}
+
+std::expected<runtime::ProjectFile, std::string> save_project_file(const ProjectCommandStates& states,
+                                                                   const SaveRequest& request) {
+  auto activity = begin_activity(states.activity, kActivitySave);
+  if (!activity) return std::unexpected(activity.error());
+  if (auto gate = api_gate(states.api, ensure_no_active_request); !gate) return std::unexpected(gate.error());
+
+  runtime::ProjectSpace project;
+  {
+    auto held = states.projects.space.lock();
+    if (!held) return std::unexpected(std::string(kProjectsNotReady));
+    if (!**held || (**held)->id != request.project_id) return std::unexpected(std::string(kProjectChanged));
+    project = ***held;
+  }
+
+  // Whatever was prepared or granted for the old content must not outlive the write, even when
+  // the write is then refused.
+  if (auto forgot = forget_project_plans(states.plans, request.project_id); !forgot) {
+    return std::unexpected(forgot.error().message);
+  }
+  if (auto forgot = forget_project_source_authority(states.sources, request.project_id); !forgot) {
+    return std::unexpected(forgot.error().message);
+  }
+  if (auto taken = take_api_cache_entry(*states.api, request.project_id); !taken) {
+    return std::unexpected(taken.error().message);
+  }
+
+  // The slot stays claimed until the write has ended, whatever happens to this command's task.
+  auto saved =
+      on_blocking_pool(states.pool, [copy = std::move(project), &request,
+                                     guard = std::optional<ActivityGuard>(std::move(*activity))]() mutable {
+        auto result = runtime::save_draft(copy, request.project_id, request.path, request.expected_hash,
+                                          request.content);
+        guard.reset();
+        return result;
+      });
+  if (!saved) return std::unexpected(std::string(kSaveInterrupted));
+  if (!*saved) return std::unexpected(saved->error().message);
+  return std::move(**saved);
+}
+
+void register_project_commands(Dispatcher& dispatcher) {
+  auto states_of = [](CommandCall& call) {
+    AppStates& s = call.states();
+    return ProjectCommandStates{*s.projects, s.api, s.activity, *s.plans, *s.sources, *s.runs};
+  };
+  dispatcher.add("open_project", [states_of](CommandCall& call) -> CommandResult {
+    AppHandle& app = call.app();
+    FolderPicker picker = [&app]() -> std::optional<std::string> {
+      core::CancellationToken token;
+      return app.pick_folder(std::string(kPickerTitle), token);
+    };
+    auto opened = open_project(states_of(call), picker);
+    if (!opened) return std::unexpected(CommandError(opened.error()));
+    if (!*opened) return core::OrderedJson(nullptr);
+    // The members stay in ascending key order: OrderedJson keeps the order it is given.
+    return core::OrderedJson(**opened);
+  });
+  dispatcher.add("rescan_project", [states_of](CommandCall& call) -> CommandResult {
+    auto summary = rescan_project(states_of(call));
+    if (!summary) return std::unexpected(CommandError(summary.error()));
+    return summary_to_ordered_json(*summary);
+  });
+  dispatcher.add("read_project_file", [states_of](CommandCall& call) -> CommandResult {
+    auto project_id = call.arg<std::string>("projectId");
+    if (!project_id) return std::unexpected(CommandError(project_id.error()));
+    auto path = call.arg<std::string>("path");
+    if (!path) return std::unexpected(CommandError(path.error()));
+    auto file = read_project_file(states_of(call), *project_id, *path);
+    if (!file) return std::unexpected(CommandError(file.error()));
+    return project_file_to_json(*file);
+  });
+  dispatcher.add("save_project_file", [states_of](CommandCall& call) -> CommandResult {
+    SaveRequest request;
+    for (auto [key, field] :
+         {std::pair{"projectId", &request.project_id}, std::pair{"path", &request.path},
+          std::pair{"expectedHash", &request.expected_hash}, std::pair{"content", &request.content}}) {
+      auto value = call.arg<std::string>(key);
+      if (!value) return std::unexpected(CommandError(value.error()));
+      *field = std::move(*value);
+    }
+    auto file = save_project_file(states_of(call), request);
+    if (!file) return std::unexpected(CommandError(file.error()));
+    return project_file_to_json(*file);
+  });
+}
+
+}  // namespace kovra::app

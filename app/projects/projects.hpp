@@ -1,0 +1,94 @@
+// The Project Space commands: open a folder as the project, list it again, read one file and save
+// one edited file, with the `Projects` state that holds the open Project Space.
+//
+// `Projects` is locked only to copy, compare or replace the record; every scan, read, write and wait
+// works on a copy, so a long scan never holds it and a read or save that started before an open
+// finishes on the project it copied. Opening and saving take the activity slot; listing and reading
+// take none and run at any time.
+#pragma once
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/activity.hpp"
+#include "app/api/api.hpp"
+#include "app/chat/sources.hpp"
+#include "app/plans/plans.hpp"
+#include "app/runs/runtime.hpp"
+#include "core/guarded.hpp"
+#include "core/json.hpp"
+#include "core/tasks.hpp"
+#include "runtime/scan/project_scan.hpp"
+
+namespace kovra::app {
+
+class Dispatcher;
+
+struct Projects {
+  core::Guarded<std::optional<runtime::ProjectSpace>> space;
+};
+
+inline constexpr std::string_view kPickerTitle = "เปิด Project Space";
+inline constexpr std::string_view kPickerFailed = "เปิดหน้าต่างเลือกโฟลเดอร์ไม่ได้";
+inline constexpr std::string_view kScanFailed = "สแกนโปรเจกต์ไม่สำเร็จ";
+inline constexpr std::string_view kSnapshotUnavailable = "Project snapshot unavailable";
+inline constexpr std::string_view kSnapshotHashMissing = "Saved source snapshot missing";
+inline constexpr std::string_view kProjectsNotUsable = "Project Space ไม่พร้อมใช้งาน";
+inline constexpr std::string_view kProjectsNotReady = "Project Space ไม่พร้อม";
+inline constexpr std::string_view kNoProject = "กรุณาเลือกโปรเจกต์";
+inline constexpr std::string_view kProjectChanged = "Project Space เปลี่ยนแล้ว";
+inline constexpr std::string_view kReadFailed = "อ่านไฟล์ไม่สำเร็จ";
+inline constexpr std::string_view kSaveInterrupted = "Save ถูกขัดจังหวะ กรุณาตรวจไฟล์ก่อนทำต่อ";
+
+// The folder dialog: the chosen folder, or nothing when the user cancelled. It is called on the task
+// pool; the real one hands the dialog to the main thread and waits for it. An exception from it
+// counts as a dialog that ended without a result.
+using FolderPicker = std::function<std::optional<std::string>()>;
+
+// The states the commands work on. The Api state may be absent when it could not be built; the
+// commands that need it then answer with its "not ready" message.
+struct ProjectCommandStates {
+  Projects& projects;
+  std::shared_ptr<Api> api;
+  std::shared_ptr<Activity> activity;
+  Plans& plans;
+  Sources& sources;
+  Runs& runs;
+  core::TaskPool& pool = core::task_pool();
+};
+
+// {"id","name","root","files":[{"path","bytes","modifiedNs"}],"scanLimited"} in this order.
+core::OrderedJson summary_to_ordered_json(const runtime::ProjectSummary& summary);
+// The same members in ascending key order (files' members too), as the reply of an open.
+core::Json summary_to_json(const runtime::ProjectSummary& summary);
+// {"path","content","contentHash"} in this order.
+core::OrderedJson project_file_to_json(const runtime::ProjectFile& file);
+
+// The open: the summary with an optional "sourceCheck" member, or nothing when the user cancelled
+// the dialog. The held project is replaced only at the very end, after every check passed.
+std::expected<std::optional<core::Json>, std::string> open_project(const ProjectCommandStates& states,
+                                                                   const FolderPicker& pick_folder);
+
+std::expected<runtime::ProjectSummary, std::string> rescan_project(const ProjectCommandStates& states);
+
+std::expected<runtime::ProjectFile, std::string> read_project_file(const ProjectCommandStates& states,
+                                                                   const std::string& project_id,
+                                                                   const std::string& path);
+
+struct SaveRequest {
+  std::string project_id;
+  std::string path;
+  std::string expected_hash;
+  std::string content;
+};
+
+std::expected<runtime::ProjectFile, std::string> save_project_file(const ProjectCommandStates& states,
+                                                                   const SaveRequest& request);
+
+// Registers open_project, rescan_project, read_project_file and save_project_file.
+void register_project_commands(Dispatcher& dispatcher);
+
+}  // namespace kovra::app

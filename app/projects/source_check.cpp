@@ -1,0 +1,66 @@
+#include "app/projects/source_check.hpp"
+
+#include <string>
+#include <utility>
+
+#include "app/runs/runtime.hpp"
+#include "core/result.hpp"
+
+namespace kovra::app {
+namespace {
+
+core::ApiError refusal(std::string message) {
+  return core::ApiError::create("INVALID_INPUT", std::move(message), core::kOutcomeNotSent);
+}
+
+bool member_equals(const core::Json& record, const char* name, const core::Json& expected) {
+  auto found = record.find(name);
+  return found != record.end() && core::equal(*found, expected);
+}
+
+bool same_files(const std::vector<runtime::FileHash>& a, const std::vector<runtime::FileHash>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].path != b[i].path || a[i].content_hash != b[i].content_hash) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, core::ApiError> check_source_check_result(const core::Json& record) {
+  bool complete = record.is_object() && member_equals(record, "command", "SOURCE_CHECK_RESULT");
+  if (complete) {
+    complete = member_equals(record, "status", "PASSED") || member_equals(record, "status", "FAILED");
+  }
+  if (complete) {
+    auto diagnostics = record.find("diagnostics");
+    complete = diagnostics != record.end() && diagnostics->is_array();
+  }
+  // A fraction such as 0.0 is not the integer 0, and a missing member is not false.
+  complete = complete && member_equals(record, "provider_attempts", core::Json(0)) &&
+             member_equals(record, "build_test_executed", core::Json(false));
+  if (!complete) return std::unexpected(refusal(std::string(kSourceCheckIncomplete)));
+  return {};
+}
+
+std::expected<core::Json, core::ApiError> request_source_check(Api& api, const runtime::ProjectSpace& project,
+                                                               const RetainedDraft* draft) {
+  auto body = check_retained_draft(project, draft);
+  if (!body) return std::unexpected(refusal(body.error()));
+  const ConnectedClient connected = KOVRA_TRY(connected_client(api));
+  core::Json record = KOVRA_TRY(decide_authority(connected, project.id, kSourceCheckKind, body->body));
+  KOVRA_TRY_VOID(check_source_check_result(record));
+
+  // The service took its time; the answer counts only if the files are still those it checked.
+  auto rescan = runtime::scan_project_space(project);
+  if (!rescan) return std::unexpected(refusal(rescan.error()));
+  if (!same_files(rescan->manifest, body->scanned)) {
+    return std::unexpected(refusal(std::string(kSourceChangedDuringCheck)));
+  }
+  record["native_snapshot_hash"] = source_snapshot_hash(body->scanned);
+  record["verification_source"] = draft != nullptr ? kVerifiedAppliedDraft : kVerifiedSavedProject;
+  return record;
+}
+
+}  // namespace kovra::app

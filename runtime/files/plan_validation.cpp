@@ -1,0 +1,176 @@
+#include "runtime/files/plan_validation.hpp"
+
+#include <array>
+#include <unordered_set>
+#include <vector>
+
+#include "core/hash.hpp"
+#include "core/utf8.hpp"
+
+namespace kovra::runtime {
+namespace {
+
+constexpr std::size_t kMaxPathBytes = 512;
+
+constexpr std::string_view kMsgFileCount = "จำนวนไฟล์สำหรับ Apply ไม่ถูกต้อง";
+constexpr std::string_view kMsgBadPlan = "เส้นทาง/hash/ประเภทแผน Apply ไม่ถูกต้อง";
+constexpr std::string_view kMsgTooLarge = "แผน Apply เกินขนาด ไม่มีเนื้อหาถูกตัด";
+constexpr std::string_view kMsgFileFolder = "ไฟล์กับโฟลเดอร์ในแผนขัดกัน";
+constexpr std::string_view kMsgImportNewOnly = "ต้นร่างนำเข้าได้เฉพาะไฟล์ใหม่";
+
+constexpr std::array<std::string_view, 5> kGeneratedFolders = {"dist", "build", "target", "vendor",
+                                                               "node_modules"};
+
+// Windows device names; the last three of each family end in the superscript digits 1, 2, 3.
+constexpr std::array<std::string_view, 28> kDeviceNames = {
+    "con",  "prn",  "aux",  "nul",       "com1",      "com2",      "com3",      "com4",     "com5", "com6",
+    "com7", "com8", "com9", "com\u00B9", "com\u00B2", "com\u00B3", "lpt1",      "lpt2",     "lpt3", "lpt4",
+    "lpt5", "lpt6", "lpt7", "lpt8",      "lpt9",      "lpt\u00B9", "lpt\u00B2", "lpt\u00B3"};
+
+constexpr std::array<std::string_view, 26> kFileKinds = {
+    "h",   "rs",  "js",  "ts",  "md",  "py",  "cc",  "hh",  "css", "mjs",  "cjs",  "tsx",  "mts",
+    "cts", "svg", "txt", "sql", "pyi", "cpp", "cxx", "hpp", "hxx", "toml", "html", "json", "java"};
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Compares with only the ASCII letters folded; every other byte must match exactly.
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_forbidden_ascii(unsigned char c) {
+  switch (c) {
+    case '<':
+    case '>':
+    case '"':
+    case '*':
+    case ':':
+    case '?':
+    case '\\':
+    case '|':
+      return true;
+    default:
+      return c <= 0x1F || c == 0x7F;
+  }
+}
+
+// Valid UTF-8 assumed. U+0080..U+009F are encoded as C2 80..C2 9F.
+bool has_forbidden_character(std::string_view path) {
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    if (is_forbidden_ascii(c)) return true;
+    if (c == 0xC2 && i + 1 < path.size()) {
+      const auto next = static_cast<unsigned char>(path[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+bool component_is_allowed(std::string_view component, bool is_last) {
+  if (component.empty() || component == "." || component == "..") return false;
+  if (component.front() == '.' && !(component == ".gitignore" && is_last)) return false;
+  if (component.back() == ' ' || component.back() == '.') return false;
+  for (std::string_view generated : kGeneratedFolders) {
+    if (ascii_iequal(component, generated)) return false;
+  }
+  const std::string_view stem = component.substr(0, component.find('.'));
+  for (std::string_view device : kDeviceNames) {
+    if (ascii_iequal(stem, device)) return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> split_components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      parts.push_back(path.substr(start));
+      return parts;
+    }
+    parts.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+std::unexpected<WriteError> fail(std::string_view message) {
+  return std::unexpected(WriteError::create(std::string(message)));
+}
+
+}  // namespace
+
+bool is_safe_project_path(std::string_view path) {
+  if (path.empty() || path.size() > kMaxPathBytes) return false;
+  // A path that is not UTF-8 text cannot be written the same way on every system.
+  if (!core::is_valid_utf8(path) || has_forbidden_character(path)) return false;
+  const auto components = split_components(path);
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    if (!component_is_allowed(components[i], i + 1 == components.size())) return false;
+  }
+  if (components.back() == ".gitignore") return true;
+  // A build script in the root would run on the next Cargo build.
+  if (ascii_iequal(path, "build.rs")) return false;
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view kind = path.substr(dot + 1);
+  if (kind.find('/') != std::string_view::npos) return false;
+  for (std::string_view allowed : kFileKinds) {
+    if (ascii_iequal(kind, allowed)) return true;
+  }
+  return false;
+}
+
+bool is_python_init_file(std::string_view path) {
+  if (!is_safe_project_path(path)) return false;
+  const std::size_t slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return last == "__init__.py";
+}
+
+std::expected<void, WriteError> check_apply_plan_limits(std::span<const PlanFile> files, bool import_mode) {
+  if (files.empty()) return fail(kMsgFileCount);
+  const bool create_plan = !files.front().original_content_hash.has_value();
+  std::unordered_set<std::string_view> seen;
+  std::size_t total = 0;
+  for (const PlanFile& file : files) {
+    if (!is_safe_project_path(file.relative_path)) return fail(kMsgBadPlan);
+    if (!seen.insert(file.relative_path).second) return fail(kMsgBadPlan);
+    if (import_mode || !file.content.empty()) {
+      if (file.content.find('\0') != std::string::npos) return fail(kMsgBadPlan);
+    } else if (!(create_plan && is_python_init_file(file.relative_path))) {
+      return fail(kMsgBadPlan);
+    }
+    if (file.content_hash != core::sha256_label(file.content)) return fail(kMsgBadPlan);
+    if (file.original_content_hash.has_value() == create_plan) return fail(kMsgBadPlan);
+    total += file.relative_path.size() + file.content.size();
+    if (total > kPlanByteLimit) return fail(kMsgTooLarge);
+  }
+  // One name cannot be a file and a folder at once.
+  for (const PlanFile& file : files) {
+    std::string_view path = file.relative_path;
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
+         slash = path.find('/', slash + 1)) {
+      if (seen.contains(path.substr(0, slash))) return fail(kMsgFileFolder);
+    }
+  }
+  return {};
+}
+
+std::expected<void, WriteError> validate_apply_plan(std::span<const PlanFile> files) {
+  return check_apply_plan_limits(files, false);
+}
+
+std::expected<void, WriteError> validate_import_plan(std::span<const PlanFile> files) {
+  for (const PlanFile& file : files) {
+    if (file.original_content_hash.has_value()) return fail(kMsgImportNewOnly);
+  }
+  return check_apply_plan_limits(files, true);
+}
+
+}  // namespace kovra::runtime

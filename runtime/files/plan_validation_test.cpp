@@ -1,0 +1,222 @@
+#include "runtime/files/plan_validation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/hash.hpp"
+
+namespace kovra::runtime {
+namespace {
+
+struct PathCase {
+  std::string path;
+  bool safe;
+};
+
+// Keeps test listings short and free of raw bytes.
+void PrintTo(const PathCase& c, std::ostream* os) { *os << (c.safe ? "accepted" : "refused"); }
+
+class SafeProjectPathTest : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(SafeProjectPathTest, FollowsThePathRule) {
+  EXPECT_EQ(is_safe_project_path(GetParam().path), GetParam().safe) << GetParam().path;
+}
+
+// A path of `bytes` bytes that obeys every rule: folders of "a" and a file "x.rs".
+std::string path_of_length(std::size_t bytes) {
+  std::string path;
+  while (path.size() + 5 + 4 <= bytes) path += "aaaa/";
+  path += std::string(bytes - path.size() - 3, 'x');
+  return path + ".rs";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SafeProjectPathTest,
+    ::testing::Values(
+        // Hidden names: only a final .gitignore.
+        PathCase{".gitignore", true}, PathCase{"src/.gitignore", true}, PathCase{".gitignore/x.rs", false},
+        PathCase{".github/workflows/ci.yml", false}, PathCase{"src/.env", false},
+        // Generated folders at any depth, ASCII case folded; longer names are fine.
+        PathCase{"src/Dist/app.js", false}, PathCase{"node_modules/x.js", false},
+        PathCase{"a/TARGET/b.rs", false}, PathCase{"build/x.h", false}, PathCase{"src/vendor.js", true},
+        PathCase{"src/distance.js", true},
+        // Device names, by the part before the first dot; superscripts must match exactly.
+        PathCase{"con.rs", false}, PathCase{"CON.RS", false}, PathCase{"src/aux.txt", false},
+        PathCase{"lpt\u00B9.md", false}, PathCase{"com\u00B2.h", false}, PathCase{"nul.tar.md", false},
+        PathCase{"console.rs", true}, PathCase{"com10.rs", true}, PathCase{"com\u2074.rs", true},
+        // build.rs only in the root.
+        PathCase{"Build.rs", false}, PathCase{"tools/build.rs", true},
+        // File kinds.
+        PathCase{"README", false}, PathCase{"Makefile", false}, PathCase{"src/a.tar.gz", false},
+        PathCase{"notes.MD", true}, PathCase{"index.HTML", true}, PathCase{"a.h", true},
+        PathCase{"A.Java", true}, PathCase{"pkg.d/readme", false}, PathCase{"x.yaml", false},
+        // Length in bytes.
+        PathCase{path_of_length(512), true}, PathCase{path_of_length(513), false}, PathCase{"", false},
+        // Components.
+        PathCase{"src/a.", false}, PathCase{"src/a.rs ", false}, PathCase{"src /a.rs", false},
+        PathCase{"a//b.rs", false}, PathCase{"/a.rs", false}, PathCase{"a/b.rs/", false},
+        PathCase{"./a.rs", false}, PathCase{"a/../b.rs", false},
+        // Characters.
+        PathCase{"a<b.rs", false}, PathCase{"a>b.rs", false}, PathCase{"a\"b.rs", false},
+        PathCase{"a*b.rs", false}, PathCase{"c:x.rs", false}, PathCase{"a?.rs", false},
+        PathCase{"a\\b.rs", false}, PathCase{"a|b.rs", false}, PathCase{"a\tb.rs", false},
+        PathCase{std::string("a\0b.rs", 6), false}, PathCase{"a\x7f.rs", false},
+        PathCase{"a\u0085b.rs", false}, PathCase{"a\u00A0b.rs", true},
+        PathCase{"\u0e44\u0e17\u0e22.md", true}, PathCase{"a\xff.rs", false}),
+    // Paths hold characters a test name cannot: name the cases by number and verdict.
+    [](const auto& info) {
+      return "Path" + std::to_string(info.index) + (info.param.safe ? "Accepted" : "Refused");
+    });
+
+TEST(PythonInitFileTest, OnlyTheExactMarkerName) {
+  EXPECT_TRUE(is_python_init_file("pkg/__init__.py"));
+  EXPECT_TRUE(is_python_init_file("__init__.py"));
+  EXPECT_FALSE(is_python_init_file("pkg/__INIT__.py"));
+  EXPECT_FALSE(is_python_init_file("pkg/__init__.pyi"));
+  EXPECT_FALSE(is_python_init_file("build/__init__.py"));
+}
+
+PlanFile create_file(std::string path, std::string content) {
+  PlanFile f{std::move(path), std::move(content), "", std::nullopt};
+  f.content_hash = core::sha256_label(f.content);
+  return f;
+}
+
+PlanFile modify_file(std::string path, std::string content) {
+  PlanFile f = create_file(std::move(path), std::move(content));
+  f.original_content_hash = core::sha256_label("old");
+  return f;
+}
+
+constexpr const char* kBadPlan = "เส้นทาง/hash/ประเภทแผน Apply ไม่ถูกต้อง";
+constexpr const char* kTooLarge = "แผน Apply เกินขนาด ไม่มีเนื้อหาถูกตัด";
+constexpr const char* kFileFolder = "ไฟล์กับโฟลเดอร์ในแผนขัดกัน";
+constexpr const char* kImportNewOnly = "ต้นร่างนำเข้าได้เฉพาะไฟล์ใหม่";
+
+enum class Check { kApply, kImport };
+
+struct PlanCase {
+  std::string name;
+  Check check;
+  std::vector<PlanFile> files;
+  std::string message;  // empty: accepted
+};
+
+// Keeps test listings short and free of raw bytes.
+void PrintTo(const PlanCase& c, std::ostream* os) { *os << (c.name); }
+
+class PlanLimitsTest : public ::testing::TestWithParam<PlanCase> {};
+
+TEST_P(PlanLimitsTest, RefusesWithTheFirstFailure) {
+  const auto& c = GetParam();
+  auto result = c.check == Check::kApply ? validate_apply_plan(c.files) : validate_import_plan(c.files);
+  if (c.message.empty()) {
+    EXPECT_TRUE(result.has_value()) << result.error().message;
+    return;
+  }
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, c.message);
+  EXPECT_TRUE(result.error().rolled_back);
+  EXPECT_FALSE(result.error().recovery_required);
+}
+
+// Large plans are built inside their test, not in the case table: every test process builds the table.
+// Two files whose paths and contents add up to `total` bytes.
+std::vector<PlanFile> plan_of_total(std::size_t total) {
+  const std::string a = "a.txt", b = "b.txt";
+  const std::size_t content = total - a.size() - b.size();
+  return {create_file(a, std::string(content / 2, 'x')),
+          create_file(b, std::string(content - content / 2, 'y'))};
+}
+
+PlanFile with_hash(PlanFile f, std::string hash) {
+  f.content_hash = std::move(hash);
+  return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlanLimitsTest,
+    ::testing::Values(
+        PlanCase{"Empty", Check::kApply, {}, "จำนวนไฟล์สำหรับ Apply ไม่ถูกต้อง"},
+        PlanCase{"EmptyImport", Check::kImport, {}, "จำนวนไฟล์สำหรับ Apply ไม่ถูกต้อง"},
+        PlanCase{
+            "CreatePlan", Check::kApply, {create_file("src/a.rs", "x"), create_file("src/b.rs", "y")}, ""},
+        PlanCase{"ModifyPlan", Check::kApply, {modify_file("src/a.rs", "x"), modify_file("b.md", "y")}, ""},
+        PlanCase{"UnsafePath", Check::kApply, {create_file("src/.env", "x")}, kBadPlan},
+        PlanCase{
+            "DuplicatePath", Check::kApply, {create_file("a.rs", "x"), create_file("a.rs", "y")}, kBadPlan},
+        PlanCase{"ZeroByte", Check::kApply, {create_file("a.rs", std::string("a\0b", 3))}, kBadPlan},
+        PlanCase{"ZeroByteImport", Check::kImport, {create_file("a.rs", std::string("\0", 1))}, kBadPlan},
+        PlanCase{"EmptyInitInCreatePlan", Check::kApply, {create_file("pkg/__init__.py", "")}, ""},
+        PlanCase{"EmptyInitInModifyPlan", Check::kApply, {modify_file("pkg/__init__.py", "")}, kBadPlan},
+        PlanCase{"EmptyOtherFileInCreatePlan", Check::kApply, {create_file("pkg/util.py", "")}, kBadPlan},
+        PlanCase{"EmptyFileInImport", Check::kImport, {create_file("README.md", "")}, ""},
+        PlanCase{"WrongContentHash",
+                 Check::kApply,
+                 {with_hash(create_file("a.rs", "x"), core::sha256_label("y"))},
+                 kBadPlan},
+        PlanCase{"UpperCaseHash",
+                 Check::kApply,
+                 {with_hash(
+                     create_file("a.rs", "x"), "sha256:" +
+                                                   [] {
+                                                     std::string hex = core::sha256_hex("x");
+                                                     for (char& ch : hex)
+                                                       ch = static_cast<char>(
+                                                           std::toupper(static_cast<unsigned char>(ch)));
+                                                     return hex;
+                                                   }())},
+                 kBadPlan},
+        PlanCase{"CreateThenModify",
+                 Check::kApply,
+                 {create_file("a.rs", "x"), modify_file("b.rs", "y")},
+                 kBadPlan},
+        PlanCase{"ModifyThenCreate",
+                 Check::kApply,
+                 {modify_file("a.rs", "x"), create_file("b.rs", "y")},
+                 kBadPlan},
+        // The running total is checked file by file: an oversized first file fails before a bad later path.
+        PlanCase{"SizeFailsBeforeALaterBadPath",
+                 Check::kApply,
+                 {create_file("a.txt", std::string(kPlanByteLimit, 'x')), create_file("b.env", "y")},
+                 kTooLarge},
+        PlanCase{"FileAndFolder",
+                 Check::kApply,
+                 {create_file("notes.md", "x"), create_file("notes.md/x.md", "y")},
+                 kFileFolder},
+        PlanCase{"FolderThenFile",
+                 Check::kApply,
+                 {create_file("a.md/b.md/c.md", "x"), create_file("a.md", "y")},
+                 kFileFolder},
+        PlanCase{"SharedFolderIsFine",
+                 Check::kApply,
+                 {create_file("a/b.md", "x"), create_file("a/c.md", "y")},
+                 ""},
+        PlanCase{"ImportWithOriginalHash",
+                 Check::kImport,
+                 {create_file("a.md", "x"), modify_file("b.md", "y")},
+                 kImportNewOnly},
+        // The import refusal wins even when an earlier file would fail a later check.
+        PlanCase{"ImportWithOriginalHashAndBadPath",
+                 Check::kImport,
+                 {create_file("bad/.env", "x"), modify_file("b.md", "y")},
+                 kImportNewOnly}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(PlanLimitsSizeTest, PathsAndContentsTogetherAreBounded) {
+  EXPECT_TRUE(validate_apply_plan(plan_of_total(kPlanByteLimit)).has_value());
+  auto over = validate_apply_plan(plan_of_total(kPlanByteLimit + 1));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message, kTooLarge);
+  // The running total is checked file by file: an oversized first file fails before a bad later path.
+  const std::vector<PlanFile> first_too_large = {create_file("a.txt", std::string(kPlanByteLimit, 'x')),
+                                                 create_file("b.env", "y")};
+  auto early = validate_apply_plan(first_too_large);
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().message, kTooLarge);
+}
+
+}  // namespace
+}  // namespace kovra::runtime

@@ -1,0 +1,406 @@
+#include "runtime/files/writer.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+
+#include <cerrno>
+#include <optional>
+#include <set>
+
+#include "core/cancel.hpp"
+#include "core/hash.hpp"
+#include "core/ids.hpp"
+#include "core/result.hpp"
+#include "platform/fs/checked.hpp"
+
+namespace kovra::runtime {
+namespace fs = platform::fs;
+
+namespace {
+
+constexpr std::size_t kOriginalsLimit = 1'500'000;
+// Read-back bound: a content longer than this never verifies.
+constexpr std::size_t kReadBackLimit = 1'500'001;
+
+constexpr std::string_view kMsgCancelledBefore = "ยกเลิก Apply ก่อนเขียนไฟล์";
+constexpr std::string_view kMsgCancelledAfter = "ยกเลิก Apply และคืนไฟล์เดิม";
+constexpr std::string_view kMsgRootReplaced = "โฟลเดอร์โปรเจกต์ถูกแทนที่ กรุณาเปิดโปรเจกต์ใหม่";
+constexpr std::string_view kMsgBadPath = "เส้นทาง Apply ไม่ถูกต้อง";
+constexpr std::string_view kMsgOutside = "Apply อยู่นอก Project Space";
+constexpr std::string_view kMsgCannotCreate = "สร้างไฟล์ใหม่ไม่ได้ มีไฟล์อยู่แล้วหรือถูกล็อก";
+constexpr std::string_view kMsgCannotOpen = "ไฟล์เดิมไม่พร้อมเขียน กรุณาตรวจ Project Space";
+constexpr std::string_view kMsgNotPlain = "Apply ปฏิเสธ link/hardlink/alias หรือไฟล์ที่ไม่ใช่ disk file";
+constexpr std::string_view kMsgOriginalUnreadable = "อ่านต้นฉบับสำหรับ rollback ไม่ได้";
+constexpr std::string_view kMsgChangedSinceDiff = "ไฟล์เปลี่ยนหลังดู Diff ยังไม่เขียน กรุณาส่งคำขอใหม่";
+constexpr std::string_view kMsgRecovery = "Apply ไม่ครบและ rollback บางไฟล์ไม่สำเร็จ กรุณาตรวจไฟล์ใน Project Space";
+constexpr std::string_view kMsgWriteFailed = "เขียนไฟล์ไม่สำเร็จ";
+constexpr std::string_view kMsgFlushFailed = "ยืนยันการเขียนลง disk ไม่สำเร็จ";
+constexpr std::string_view kMsgReadBackFailed = "ตรวจผลเขียนไม่ได้";
+constexpr std::string_view kMsgMismatch = "ผลเขียนไม่ตรงกับแผน";
+constexpr std::string_view kMsgHandleInfo = "ตรวจ handle ของไฟล์ไม่ได้";
+constexpr std::string_view kMsgFileCount = "จำนวนไฟล์สำหรับ Apply ไม่ถูกต้อง";
+constexpr std::string_view kMsgImportUnreadable = "ตรวจโฟลเดอร์นำเข้าไม่ได้";
+constexpr std::string_view kMsgImportNotEmpty = "นำเข้าต้นร่างได้เฉพาะโฟลเดอร์ว่าง";
+
+WriteError error(std::string_view message) { return WriteError::create(std::string(message)); }
+
+// One target of the write.
+struct OpenedFile {
+  int dir = -1;      // the held folder the target lives in (owned by the session's folder locks)
+  std::string name;  // the target's name in that folder
+  // Modify mode: the original target, open for reading and writing, held until the session ends.
+  fs::UniqueFd handle;
+  // Absent for a file this write creates; the checked bytes of the original otherwise.
+  std::optional<std::string> original;
+  bool written = false;  // set before the writer starts on this file
+  mode_t mode = 0;       // permission bits the new content gets (the original's)
+  fs::FileInfo checked;  // modify mode: the target as it was checked in the open pass
+  // The file this write last put in place under `name`; what rollback must find there.
+  std::optional<fs::FileInfo> placed;
+};
+
+struct ApplySession;
+bool roll_back(ApplySession& session);
+
+// A write in progress. Members are destroyed in reverse order: the files close before the folders.
+struct ApplySession {
+  explicit ApplySession(fs::Syscalls& s) : sys(s) {}
+  ApplySession(const ApplySession&) = delete;
+  ApplySession& operator=(const ApplySession&) = delete;
+  // A session torn down unfinished (an exception in the middle of a write) still restores what it can.
+  ~ApplySession() {
+    if (!finished) roll_back(*this);
+  }
+
+  fs::Syscalls& sys;
+  FolderLocks folders;
+  std::vector<OpenedFile> opened;
+  std::set<int> changed_folders;  // folders whose entries changed since they were last flushed
+  bool finished = false;
+};
+
+std::string new_temp_name() {
+  return std::string(kWriterTempPrefix) + core::to_hex(core::random_bytes(16)) +
+         std::string(kWriterTempSuffix);
+}
+
+// Removes the temporary file unless it was renamed into place.
+class TempFile {
+ public:
+  TempFile(fs::Syscalls& sys, int dir) : sys_(sys), dir_(dir), name_(new_temp_name()) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd_.valid() && !renamed_) {
+      // Only the file this object made: the name could have been taken over in between.
+      auto now = fs::describe_entry(sys_, dir_, name_.c_str());
+      auto ours = fs::describe(sys_, fd_.get());
+      if (now && ours && now->same_object(*ours)) sys_.unlink_at(dir_, name_.c_str());
+    }
+  }
+
+  bool create(mode_t mode) {
+    int fd = sys_.open_at(dir_, name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode,
+                          fs::kResolveStrict);
+    if (fd < 0) return false;
+    fd_.reset(fd);
+    return true;
+  }
+  int fd() const { return fd_.get(); }
+  const std::string& name() const { return name_; }
+  void mark_renamed() { renamed_ = true; }
+
+ private:
+  fs::Syscalls& sys_;
+  int dir_;
+  std::string name_;
+  fs::UniqueFd fd_;
+  bool renamed_ = false;
+};
+
+int flush_retrying(fs::Syscalls& sys, int fd) {
+  for (;;) {
+    if (sys.flush(fd) == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+// Replaces the content under entry.name with `bytes`: a temporary file in the same folder is written,
+// flushed and read back; then the name is confirmed to still hold `expected` (or nothing, when
+// `expected` is empty) and the temporary file is renamed over it. entry.placed is updated as soon as
+// the rename has happened. The folder is added to `renamed_in`; the caller flushes those folders once
+// all its renames are done (each file is whole either way; the folder flush makes the new names last).
+std::expected<void, WriteError> write_and_verify(fs::Syscalls& sys, OpenedFile& entry, std::string_view bytes,
+                                                 const std::optional<fs::FileInfo>& expected,
+                                                 std::set<int>& renamed_in) {
+  TempFile temp(sys, entry.dir);
+  // A new file gets the usual permissions through the umask; a replacement keeps the original's.
+  if (!temp.create(expected ? 0600 : 0666)) return std::unexpected(error(kMsgWriteFailed));
+  if (expected && sys.set_mode(temp.fd(), entry.mode) != 0) return std::unexpected(error(kMsgWriteFailed));
+  if (!fs::write_all(sys, temp.fd(), bytes)) return std::unexpected(error(kMsgWriteFailed));
+  if (flush_retrying(sys, temp.fd()) != 0) return std::unexpected(error(kMsgFlushFailed));
+  auto back = fs::read_bounded(sys, temp.fd(), kReadBackLimit);
+  if (!back) return std::unexpected(error(kMsgReadBackFailed));
+  if (*back != bytes) return std::unexpected(error(kMsgMismatch));
+
+  if (expected) {
+    // The target must still be the file that was checked: nobody replaced, linked or changed it.
+    auto now = fs::describe_entry(sys, entry.dir, entry.name.c_str());
+    if (!now || !now->is_plain_file() || !now->unchanged_since(*expected)) {
+      return std::unexpected(error(entry.original ? kMsgCannotOpen : kMsgCannotCreate));
+    }
+  }
+  const unsigned flags = expected ? 0 : RENAME_NOREPLACE;
+  if (sys.rename_at(entry.dir, temp.name().c_str(), entry.dir, entry.name.c_str(), flags) != 0) {
+    return std::unexpected(error(errno == EEXIST ? kMsgCannotCreate : kMsgWriteFailed));
+  }
+  temp.mark_renamed();
+  renamed_in.insert(entry.dir);
+  // Described after the rename, which itself changes the file's status time.
+  auto placed = fs::describe(sys, temp.fd());
+  if (!placed) {
+    // The new content is in place but cannot be recognised again; rollback must not touch it blindly.
+    entry.placed = fs::FileInfo{};
+    return std::unexpected(error(kMsgHandleInfo));
+  }
+  entry.placed = *placed;
+  return {};
+}
+
+// Flushes every folder in which names were replaced, created or removed. True when all succeeded.
+bool flush_folders(fs::Syscalls& sys, std::set<int>& folders) {
+  bool all_done = true;
+  for (int dir : folders) {
+    if (!fs::flush_folder(sys, dir)) all_done = false;
+  }
+  folders.clear();
+  return all_done;
+}
+
+// Puts back what the write changed, last opened first. A failed step does not stop the others.
+bool roll_back(ApplySession& session) {
+  bool all_done = true;
+  for (auto it = session.opened.rbegin(); it != session.opened.rend(); ++it) {
+    OpenedFile& entry = *it;
+    if (!entry.placed) continue;  // nothing of this write is under the target's name
+    const fs::FileInfo ours = *entry.placed;
+    if (!entry.original) {
+      // Created by this write: remove it, but only if it is still the file this write made.
+      auto now = fs::describe_entry(session.sys, entry.dir, entry.name.c_str());
+      if (!now || !now->unchanged_since(ours) || session.sys.unlink_at(entry.dir, entry.name.c_str()) != 0) {
+        all_done = false;
+        continue;
+      }
+      session.changed_folders.insert(entry.dir);
+      entry.placed.reset();
+    } else if (entry.written) {
+      if (!write_and_verify(session.sys, entry, *entry.original, ours, session.changed_folders))
+        all_done = false;
+    }
+  }
+  if (!flush_folders(session.sys, session.changed_folders)) all_done = false;
+  return all_done;
+}
+
+// Removes temporary files that a killed writer left in `dir`. Best effort: a leftover is hidden from
+// the Project Space listing anyway.
+void remove_leftover_temps(fs::Syscalls& sys, int dir) {
+  int fd = sys.open_at(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, 0);
+  if (fd < 0) return;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> leftovers;
+  while (dirent* entry = ::readdir(listing)) {
+    if (is_writer_temp_name(entry->d_name)) leftovers.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : leftovers) {
+    auto info = fs::describe_entry(sys, dir, name.c_str());
+    if (info && info->is_regular()) sys.unlink_at(dir, name.c_str());
+  }
+}
+
+bool cancelled(const core::CancellationToken* cancel) { return cancel != nullptr && cancel->is_cancelled(); }
+
+// Steps 3 to 8 of a write; any error is handed to finish() by the caller.
+std::expected<std::vector<std::string>, WriteError> run_write(ApplySession& session,
+                                                              const ProjectRoot& project,
+                                                              std::span<const PlanFile> files,
+                                                              const core::CancellationToken* cancel) {
+  fs::Syscalls& sys = session.sys;
+  KOVRA_TRY_VOID(check_root_identity(session.folders, project, kMsgRootReplaced, sys));
+  const bool create_mode = !files.front().original_content_hash.has_value();
+  const std::string root = *path_text::normalize_folder(project.root);
+
+  // Folder pass: lock (and in create mode make) every folder down to each target. Opens no file.
+  struct Target {
+    std::string folder;
+    std::string name;
+  };
+  std::vector<Target> targets;
+  std::set<std::string> cleaned;
+  for (const PlanFile& file : files) {
+    const auto parts = split_project_path(file.relative_path);
+    if (file.relative_path.empty() || parts.back().empty()) return std::unexpected(error(kMsgBadPath));
+    if (file.relative_path.front() == '/') return std::unexpected(error(kMsgOutside));
+    for (std::string_view part : parts) {
+      if (part == "." || part == "..") return std::unexpected(error(kMsgOutside));
+      if (part.empty() || part.find('\0') != std::string_view::npos)
+        return std::unexpected(error(kMsgBadPath));
+    }
+    std::string folder = root;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      folder = path_text::join(folder, parts[i]);
+      KOVRA_TRY_VOID(lock_folder_chain(session.folders, folder, create_mode, sys));
+    }
+    if (cleaned.insert(folder).second) remove_leftover_temps(sys, session.folders.find(folder));
+    targets.push_back({folder, std::string(parts.back())});
+  }
+
+  // Open pass: open and check every target, read and check every original.
+  std::size_t originals_total = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (cancelled(cancel)) return std::unexpected(error(kMsgCancelledBefore));
+    OpenedFile entry;
+    entry.dir = session.folders.find(targets[i].folder);
+    entry.name = targets[i].name;
+    if (create_mode) {
+      // The name must be free now; the final rename refuses to replace anything that appears later.
+      auto existing = fs::describe_entry(sys, entry.dir, entry.name.c_str());
+      if (existing || existing.error() != ENOENT) return std::unexpected(error(kMsgCannotCreate));
+      session.opened.push_back(std::move(entry));
+      continue;
+    }
+    // Opened for writing, so that a read-only or busy file is refused before anything is written.
+    int fd = sys.open_at(entry.dir, entry.name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0,
+                         fs::kResolveStrict);
+    if (fd < 0) {
+      return std::unexpected(error(errno == ELOOP || errno == EISDIR ? kMsgNotPlain : kMsgCannotOpen));
+    }
+    entry.handle.reset(fd);
+    entry.original.emplace();
+    session.opened.push_back(std::move(entry));
+    OpenedFile& opened = session.opened.back();
+
+    auto info = file_identity(opened.handle.get(), sys);
+    if (!info) return std::unexpected(info.error());
+    if (!info->is_plain_file()) return std::unexpected(error(kMsgNotPlain));
+    for (std::size_t j = 0; j + 1 < session.opened.size(); ++j) {
+      if (session.opened[j].checked.same_object(*info)) return std::unexpected(error(kMsgNotPlain));
+    }
+    opened.checked = *info;
+    opened.mode = info->mode & 07777;
+
+    auto bytes = fs::read_bounded(sys, opened.handle.get(), kOriginalsLimit + 1);
+    if (!bytes) return std::unexpected(error(kMsgOriginalUnreadable));
+    originals_total += bytes->size();
+    if (originals_total > kOriginalsLimit) return std::unexpected(error(kMsgChangedSinceDiff));
+    const auto& expected_hash = files[i].original_content_hash;
+    if (!expected_hash || *expected_hash != core::sha256_label(*bytes)) {
+      return std::unexpected(error(kMsgChangedSinceDiff));
+    }
+    opened.original = std::move(*bytes);
+  }
+
+  // Write pass.
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (cancelled(cancel)) return std::unexpected(error(kMsgCancelledAfter));
+    OpenedFile& entry = session.opened[i];
+    entry.written = true;
+    const std::optional<fs::FileInfo> expected =
+        create_mode ? std::nullopt : std::optional<fs::FileInfo>(entry.checked);
+    KOVRA_TRY_VOID(write_and_verify(sys, entry, files[i].content, expected, session.changed_folders));
+  }
+  if (!flush_folders(sys, session.changed_folders)) return std::unexpected(error(kMsgFlushFailed));
+  // A cancel that arrived while the last file was verified still undoes the whole write.
+  if (cancelled(cancel)) return std::unexpected(error(kMsgCancelledAfter));
+
+  std::vector<std::string> written;
+  written.reserve(files.size());
+  for (const PlanFile& file : files) written.push_back(file.relative_path);
+  return written;
+}
+
+}  // namespace
+
+bool is_writer_temp_name(std::string_view name) {
+  if (!name.starts_with(kWriterTempPrefix) || !name.ends_with(kWriterTempSuffix)) return false;
+  const std::string_view hex = name.substr(kWriterTempPrefix.size(),
+                                           name.size() - kWriterTempPrefix.size() - kWriterTempSuffix.size());
+  if (hex.size() != 32) return false;
+  for (char c : hex) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::expected<std::vector<std::string>, WriteError> secure_apply(const ProjectRoot& project,
+                                                                 std::span<const PlanFile> files,
+                                                                 const core::CancellationToken* cancel,
+                                                                 fs::Syscalls& sys) {
+  KOVRA_TRY_VOID(check_local_drive(project.root));
+  if (cancelled(cancel)) return std::unexpected(error(kMsgCancelledBefore));
+  // Callers never pass an empty list; refuse one the way the plan checks do.
+  if (files.empty()) return std::unexpected(error(kMsgFileCount));
+
+  ApplySession session(sys);
+  auto result = run_write(session, project, files, cancel);
+  if (result) {
+    session.finished = true;
+    return result;
+  }
+  if (session.opened.empty()) {
+    session.finished = true;
+    return result;
+  }
+  const bool restored = roll_back(session);
+  session.finished = true;
+  if (restored) return result;
+  return std::unexpected(WriteError{std::string(kMsgRecovery), false, true});
+}
+
+std::expected<std::vector<std::string>, WriteError> apply_plan_files(const ProjectRoot& project,
+                                                                     std::span<const PlanFile> files,
+                                                                     const core::CancellationToken* cancel,
+                                                                     fs::Syscalls& sys) {
+  KOVRA_TRY_VOID(validate_apply_plan(files));
+  return secure_apply(project, files, cancel, sys);
+}
+
+std::expected<std::vector<std::string>, WriteError> write_import_files(const ProjectRoot& project,
+                                                                       std::span<const PlanFile> files,
+                                                                       const core::CancellationToken* cancel,
+                                                                       fs::Syscalls& sys) {
+  KOVRA_TRY_VOID(validate_import_plan(files));
+  int fd = ::open(project.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(error(kMsgImportUnreadable));
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return std::unexpected(error(kMsgImportUnreadable));
+  }
+  bool empty = true;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      // An error in place of an entry counts as an entry: the folder is not known to be empty.
+      empty = errno == 0;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(listing);
+  if (!empty) return std::unexpected(error(kMsgImportNotEmpty));
+  return secure_apply(project, files, cancel, sys);
+}
+
+}  // namespace kovra::runtime

@@ -1,0 +1,62 @@
+// The project writer: the one way the application changes files inside a Project Space.
+//
+// It writes a set of whole files that are all new (create) or all existing (modify). Before the
+// first byte it checks the disk, the root identity and every folder on the way, opens and checks
+// every target, and reads every original it will replace, comparing it with the hash the caller
+// expects (for a plan, the content the user saw in the diff). On any failure, and on cancellation,
+// it puts back what it changed and reports whether that worked.
+//
+// Each file is replaced atomically: the new content goes to a hidden temporary file in the target's
+// own folder (".kovra-write-<hex>.tmp"), is flushed and read back, and is renamed over the target only
+// after the target is confirmed to be the same, unchanged file that was checked (a new file is renamed
+// into a name that must still be free). Every changed folder is flushed once its renames are done. A
+// crash at any moment leaves every file either wholly old or wholly new (or absent, for a new one); a
+// leftover temporary file is hidden from the Project Space listing and removed by the next write in
+// its folder. Rollback restores originals the same way (and removes created files), and new content
+// keeps the replaced file's permission bits. Originals are held in memory only.
+//
+// The writer blocks; callers run it on the task pool and keep writes from overlapping.
+#pragma once
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/fs/syscalls.hpp"
+#include "runtime/files/file_access.hpp"
+#include "runtime/files/plan_validation.hpp"
+
+namespace kovra::core {
+class CancellationToken;
+}
+
+namespace kovra::runtime {
+
+// Writes `files` (non-empty, already checked by the caller) into the project. The first file decides
+// the mode: without `original_content_hash` every file is created, with it every file is replaced
+// and must still hash to it. `cancel` may be null (the editor's save); when given it is polled before
+// anything is opened, before each open, before each write and after the last write, and a cancel
+// rolls the whole write back. Returns the relative paths written, in plan order.
+// `sys` is the system-call seam; only tests pass their own.
+std::expected<std::vector<std::string>, WriteError> secure_apply(
+    const ProjectRoot& project, std::span<const PlanFile> files, const core::CancellationToken* cancel,
+    platform::fs::Syscalls& sys = platform::fs::real_syscalls());
+
+// An approved plan: validate_apply_plan, then secure_apply.
+std::expected<std::vector<std::string>, WriteError> apply_plan_files(
+    const ProjectRoot& project, std::span<const PlanFile> files, const core::CancellationToken* cancel,
+    platform::fs::Syscalls& sys = platform::fs::real_syscalls());
+
+// The files of a raw draft import: validate_import_plan, then only into an empty root folder (a
+// hidden entry counts), then secure_apply in create mode.
+std::expected<std::vector<std::string>, WriteError> write_import_files(
+    const ProjectRoot& project, std::span<const PlanFile> files, const core::CancellationToken* cancel,
+    platform::fs::Syscalls& sys = platform::fs::real_syscalls());
+
+// The names the writer gives its temporary files.
+inline constexpr std::string_view kWriterTempPrefix = ".kovra-write-";
+inline constexpr std::string_view kWriterTempSuffix = ".tmp";
+bool is_writer_temp_name(std::string_view name);
+
+}  // namespace kovra::runtime

@@ -1,0 +1,72 @@
+// The records a run is made of: the prepared command, its result, and the stdin slot shared between
+// a run's owner, the runner and program input.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/guarded.hpp"
+#include "platform/process/fd.hpp"
+#include "runtime/files/file_access.hpp"
+
+namespace kovra::runtime::process {
+
+enum class Action { Build, Test, Run };
+
+// "build", "test" or "run".
+std::string_view action_text(Action action);
+
+// File and folder handles a command keeps open, by path, so that what was checked stays what runs:
+// the checked manifest and, for a build that writes outputs, the folders down to "target".
+using HeldHandles = std::map<std::string, platform::process::UniqueFd>;
+
+// Everything a command keeps open from its checks until it is dropped: the checked manifest with its
+// folder chain, "Trunk.toml" when a step reads it, and the folders locked just before the start.
+struct ManifestGuard {
+  std::optional<ManifestLock> manifest;
+  ConfigSlot trunk_config;
+  HeldHandles folders;
+};
+
+struct RunCommand {
+  ManifestGuard manifest_guard;
+  std::optional<platform::process::UniqueFd> input_file;
+  std::vector<std::string> arguments;  // after the program
+  std::string program;                 // absolute path, or the built-in static-site marker
+  std::string project_id;
+  std::string working_dir;
+  std::vector<RunCommand> companions;  // only on the command a check returns
+  std::vector<std::string> required_paths;
+  std::vector<std::string> outputs;
+  bool check_runtime_files = false;
+  Action action = Action::Build;
+};
+
+enum class RunStatus { Completed, Cancelled, Stopped, Timeout, OutputLimit, ProcessError, PipeError, Failed };
+
+// "COMPLETED", "CANCELLED", "STOPPED", "TIMEOUT", "OUTPUT_LIMIT", "PROCESS_ERROR", "PIPE_ERROR", "FAILED".
+std::string_view run_status_text(RunStatus status);
+
+struct RunResult {
+  RunStatus status = RunStatus::Completed;
+  std::optional<std::int32_t> exit_code;
+  std::uint64_t elapsed_ms = 0;
+  std::uint64_t stdout_bytes = 0;
+  std::uint64_t stderr_bytes = 0;
+  std::uint64_t encoding_replacements = 0;
+};
+
+// The write end of a running child's standard input, if any.
+using StdinSlot = core::Guarded<std::optional<platform::process::UniqueFd>>;
+
+// Receives every event of a run, in order, on the runner's thread: (stream, text) -> true to stop.
+using RunSink = std::function<bool(std::string_view stream, std::string_view text)>;
+
+using StopFlag = std::atomic<bool>;
+
+}  // namespace kovra::runtime::process

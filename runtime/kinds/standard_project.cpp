@@ -1,0 +1,471 @@
+#include "runtime/kinds/standard_project.hpp"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <set>
+
+#include "core/result.hpp"
+#include "runtime/kinds/standard_paths.hpp"
+#include "runtime/scan/white_space.hpp"
+
+namespace kovra::runtime {
+
+namespace {
+
+// RE2's \s is ASCII only; a requirements file written on another system may use any Unicode white
+// space (the White_Space property, listed out here) around its operators.
+constexpr std::string_view kWhiteSpaceClass =
+    R"([\t\n\x{0B}\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}])";
+
+std::string requirement_pattern_text() {
+  const std::string ws(kWhiteSpaceClass);
+  const std::string constraint = "(?:==|!=|>=|<=|~=|>|<)" + ws + "*[0-9][A-Za-z0-9.*+!_-]*";
+  // Group 1 is the name, group 2 the optional constraint list.
+  return "([A-Za-z0-9][A-Za-z0-9._-]{0,99})(" + ws + "*" + constraint + "(?:" + ws + "*," + ws + "*" +
+         constraint + ")*)?";
+}
+
+const RE2& requirement_pattern() {
+  // Anchored by FullMatch at both ends of the trimmed line.
+  static const RE2 pattern(requirement_pattern_text());
+  return pattern;
+}
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+std::string without_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (std::size_t n = white_space_at(text, pos)) {
+      pos += n;
+    } else {
+      out.push_back(text[pos++]);
+    }
+  }
+  return out;
+}
+
+std::unexpected<std::string> refuse(std::string_view message) {
+  return std::unexpected(std::string(message));
+}
+
+}  // namespace
+
+std::string normalize_requirement_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  bool in_separator_run = false;
+  for (char c : name) {
+    if (c == '-' || c == '_' || c == '.') {
+      if (!in_separator_run) out.push_back('-');
+      in_separator_run = true;
+      continue;
+    }
+    in_separator_run = false;
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return out;
+}
+
+std::expected<std::vector<RequirementRecord>, std::string> parse_requirements(std::string_view text) {
+  // The size counts every byte as stored, byte-order marks and trailing blanks included.
+  if (text.size() > kRequirementsMaxBytes) return refuse(kRequirementsTooLarge);
+  while (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+
+  std::vector<RequirementRecord> records;
+  std::set<std::string, std::less<>> seen;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t newline = text.find('\n', start);
+    std::string_view line;
+    if (newline == std::string_view::npos) {
+      line = text.substr(start);
+      start = text.size();
+    } else {
+      line = text.substr(start, newline - start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      start = newline + 1;
+    }
+
+    if (const std::size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+    const std::string_view trimmed = trim_white_space(line);
+    if (trimmed.empty()) continue;
+    if (trimmed.size() > kRequirementLineMaxBytes || records.size() >= kRequirementsMaxPackages) {
+      return refuse(kRequirementsOverLimits);
+    }
+
+    re2::StringPiece name;
+    re2::StringPiece constraints;
+    if (!RE2::FullMatch(re2::StringPiece(trimmed.data(), trimmed.size()), requirement_pattern(), &name,
+                        &constraints)) {
+      return refuse(kRequirementsUnsupportedLine);
+    }
+    if (!seen.insert(normalize_requirement_name(std::string_view(name.data(), name.size()))).second) {
+      return refuse(kRequirementsDuplicate);
+    }
+    records.push_back(RequirementRecord{
+        .name = std::string(name.data(), name.size()),
+        .required_version = without_white_space(std::string_view(constraints.data(), constraints.size())),
+        .requirement = without_white_space(trimmed),
+    });
+  }
+  return records;
+}
+
+core::Json requirement_to_json(const RequirementRecord& record) {
+  core::Json out = core::Json::object();
+  out["name"] = record.name;
+  out["required_version"] = record.required_version;
+  out["requirement"] = record.requirement;
+  return out;
+}
+
+core::Json requirements_to_json(const std::vector<RequirementRecord>& records) {
+  core::Json out = core::Json::array();
+  for (const auto& record : records) out.push_back(requirement_to_json(record));
+  return out;
+}
+
+// ---- Project file ------------------------------------------------------------------------------
+
+namespace {
+
+// Only an integer 1 counts: a version of 1.0 or "1" is refused, so the files never depend on how a
+// reader happens to convert numbers.
+bool is_integer_one(const core::Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>() == 1;
+  if (value.is_number_integer()) return value.get<std::int64_t>() == 1;
+  return false;
+}
+
+bool is_string_equal(const core::Json& object, std::string_view key, std::string_view expected) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
+}
+
+const core::Json* member(const core::Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const FileHash* find_current(std::span<const FileHash> files, std::string_view path) {
+  for (const FileHash& file : files) {
+    if (file.path == path) return &file;
+  }
+  return nullptr;
+}
+
+bool is_compile_source(std::string_view language, std::string_view path) {
+  if (language == "cpp") {
+    // Headers and upper-case names are required by the build but never handed to the compiler.
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    const std::string_view extension = path.substr(dot + 1);
+    return extension == "cc" || extension == "cpp" || extension == "cxx";
+  }
+  if (language == "java") return true;
+  return path.ends_with(".py");  // ".pyi" stubs are required but are not run
+}
+
+std::string_view file_name_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view last_dotted_part(std::string_view text) {
+  const std::size_t dot = text.rfind('.');
+  return dot == std::string_view::npos ? text : text.substr(dot + 1);
+}
+
+// One entry point that the facts observed: the source that holds it and its text ("main" for C++,
+// the class name for Java).
+struct ObservedEntry {
+  std::string path;
+  std::string text;
+};
+
+// The chosen language and the project file's value (null when the project has no project file).
+struct LanguageChoice {
+  std::string language;
+  const core::Json* project_file = nullptr;
+};
+
+std::expected<LanguageChoice, std::string> choose_language(
+    std::span<const FileHash> current_files, const core::Json& facts,
+    const std::set<std::string, std::less<>>& languages) {
+  const FileHash* project_file = find_current(current_files, kStandardProjectFile);
+  if (project_file == nullptr) {
+    if (languages.size() != 1) return refuse(kSeveralLanguages);
+    return LanguageChoice{.language = *languages.begin()};
+  }
+
+  const core::Json* configuration = member(facts, "configuration");
+  if (configuration == nullptr || !configuration->is_object() ||
+      !is_string_equal(*configuration, "path", kStandardProjectFile) ||
+      !is_string_equal(*configuration, "content_hash", project_file->content_hash)) {
+    return refuse(kProjectFileMismatch);
+  }
+  const core::Json* parse_error = member(*configuration, "parse_error");
+  const core::Json* value = member(*configuration, "value");
+  if (parse_error == nullptr || !parse_error->is_boolean() || parse_error->get<bool>() || value == nullptr ||
+      !value->is_object()) {
+    return refuse(kProjectFileMismatch);
+  }
+
+  static constexpr std::array<std::string_view, 4> kKeys = {"version", "language", "entry", "test_entry"};
+  const core::Json* version = member(*value, "version");
+  if (version == nullptr || !is_integer_one(*version)) return refuse(kProjectFileKeys);
+  for (const auto& [key, ignored] : value->items()) {
+    if (std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end()) return refuse(kProjectFileKeys);
+  }
+
+  const core::Json* language = member(*value, "language");
+  if (language == nullptr || !language->is_string() ||
+      !languages.contains(language->get_ref<const std::string&>())) {
+    return refuse(kProjectFileLanguage);
+  }
+  return LanguageChoice{.language = language->get<std::string>(), .project_file = value};
+}
+
+// Step for Python: main.py or app.py stands in for an undeclared entry when exactly one of them is a
+// source; tests are always found by unittest discovery, so a declared test entry is refused.
+std::expected<void, std::string> choose_python_entries(StandardProject& project,
+                                                       const core::Json* project_file) {
+  const auto is_source = [&](std::string_view path) {
+    return std::find(project.sources.begin(), project.sources.end(), path) != project.sources.end();
+  };
+  std::vector<std::string> candidates;
+  for (std::string_view candidate : {"main.py", "app.py"}) {
+    if (is_source(candidate)) candidates.emplace_back(candidate);
+  }
+
+  project.entry = KOVRA_TRY(project_text_field(project_file, "entry"));
+  if (!project.entry && candidates.size() == 1) project.entry = candidates.front();
+  if (project.entry && (!is_source(*project.entry) || is_test_path(*project.entry))) {
+    return refuse(kPythonEntryInvalid);
+  }
+
+  const std::optional<std::string> declared_test = KOVRA_TRY(project_text_field(project_file, "test_entry"));
+  if (declared_test) return refuse(kPythonTestEntryRefused);
+  if (std::any_of(project.sources.begin(), project.sources.end(),
+                  [](const std::string& source) { return is_test_path(source); })) {
+    project.test_entry = python_test_folder(project.sources);
+  }
+  return {};
+}
+
+// Step for C++ and Java: the entries come from the project file or, failing that, from the one main
+// the facts observed among the applications and among the tests.
+std::expected<void, std::string> choose_native_entries(StandardProject& project,
+                                                       const core::Json* project_file,
+                                                       const std::vector<ObservedEntry>& observed,
+                                                       const std::vector<const core::Json*>& observations) {
+  const bool java = project.language == "java";
+  std::vector<const ObservedEntry*> application_mains;
+  std::vector<const ObservedEntry*> test_mains;
+  for (const ObservedEntry& entry : observed) {
+    (is_test_path(entry.path) ? test_mains : application_mains).push_back(&entry);
+  }
+  const auto single = [&](const std::vector<const ObservedEntry*>& mains) -> std::optional<std::string> {
+    if (mains.size() != 1) return std::nullopt;
+    return java ? mains.front()->text : mains.front()->path;
+  };
+
+  project.entry = KOVRA_TRY(project_text_field(project_file, "entry"));
+  if (!project.entry) project.entry = single(application_mains);
+  if (!project.entry && !java) {
+    for (const std::string& source : project.sources) {
+      if (source == "main.cpp" || source == "src/main.cpp") {
+        project.entry = source;
+        break;
+      }
+    }
+  }
+  project.test_entry = KOVRA_TRY(project_text_field(project_file, "test_entry"));
+  if (!project.test_entry) project.test_entry = single(test_mains);
+
+  const auto matches = [&](const std::string& value, bool expect_test) {
+    if (!java) {
+      return std::find(project.sources.begin(), project.sources.end(), value) != project.sources.end() &&
+             is_test_path(value) == expect_test;
+    }
+    for (const ObservedEntry& entry : observed) {
+      if (entry.text == value && is_test_path(entry.path) == expect_test) return true;
+    }
+    // A class whose source does not parse yet cannot have been observed; it may still be named, but
+    // only when that very file is one of the current sources and failed to parse. Observations of
+    // files that are no longer current never vouch for a class.
+    if (!is_java_class_name(value)) return false;
+    const std::string file_name = std::string(last_dotted_part(value)) + ".java";
+    for (const core::Json* observation : observations) {
+      const core::Json* valid = member(*observation, "syntax_valid");
+      const core::Json* path = member(*observation, "path");
+      if (valid == nullptr || !valid->is_boolean() || valid->get<bool>() || path == nullptr ||
+          !path->is_string()) {
+        continue;
+      }
+      const std::string& text = path->get_ref<const std::string&>();
+      if (is_test_path(text) == expect_test && file_name_of(text) == file_name) return true;
+    }
+    return false;
+  };
+  if (project.entry && !matches(*project.entry, false)) return refuse(kEntryNotObserved);
+  if (project.test_entry && !matches(*project.test_entry, true)) return refuse(kEntryNotObserved);
+
+  if (application_mains.size() > 1 || test_mains.size() > 1) return refuse(kSeveralMains);
+  return {};
+}
+
+}  // namespace
+
+std::optional<FileHash> read_current_file(const core::Json& element) {
+  const core::Json* path = member(element, "path");
+  const core::Json* hash = member(element, "content_hash");
+  if (path == nullptr || hash == nullptr || !path->is_string() || !hash->is_string()) return std::nullopt;
+  return FileHash{.path = path->get<std::string>(), .content_hash = hash->get<std::string>()};
+}
+
+std::vector<FileHash> read_current_files(const core::Json& array) {
+  std::vector<FileHash> files;
+  if (!array.is_array()) return files;
+  for (const core::Json& element : array) {
+    if (auto file = read_current_file(element)) files.push_back(std::move(*file));
+  }
+  return files;
+}
+
+std::expected<std::optional<std::string>, std::string> project_text_field(const core::Json* project_file,
+                                                                          std::string_view key) {
+  if (project_file == nullptr) return std::nullopt;
+  const core::Json* value = member(*project_file, key);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (value->is_string()) {
+    const std::string& text = value->get_ref<const std::string&>();
+    if (!text.empty() && text.size() <= kProjectTextFieldMaxBytes) return text;
+  }
+  return std::unexpected("Invalid " + std::string(key));
+}
+
+std::string python_test_folder(std::span<const std::string> sources) {
+  for (const std::string& source : sources) {
+    if (source.starts_with("tests/")) return "tests";
+  }
+  return ".";
+}
+
+std::expected<std::optional<StandardProject>, std::string> parse_project_file(
+    std::span<const FileHash> current_files, const core::Json& facts) {
+  // A Cargo or Node manifest anywhere means the project has a build system of its own.
+  for (const FileHash& file : current_files) {
+    if (file.path.ends_with("Cargo.toml") || file.path.ends_with("package.json")) return std::nullopt;
+  }
+  std::set<std::string, std::less<>> languages;
+  for (const FileHash& file : current_files) {
+    if (auto language = language_for_path(file.path)) languages.emplace(*language);
+  }
+  if (languages.empty()) return std::nullopt;
+
+  const core::Json* schema_version = member(facts, "schema_version");
+  if (schema_version == nullptr || !is_integer_one(*schema_version)) return refuse(kStandardFactsOutdated);
+
+  const LanguageChoice choice = KOVRA_TRY(choose_language(current_files, facts, languages));
+  const bool has_project_file = choice.project_file != nullptr;
+
+  for (std::string_view build_file : {"CMakeLists.txt", "pom.xml", "build.gradle", "build.gradle.kts"}) {
+    if (find_current(current_files, build_file) != nullptr) return refuse(kBuildSystemProject);
+  }
+
+  const core::Json* files = member(facts, "files");
+  if (files == nullptr || !files->is_array() || files->size() > kStandardSourcesMax) {
+    return refuse(kSourceFactsIncomplete);
+  }
+
+  StandardProject project{.language = choice.language};
+  std::vector<ObservedEntry> observed;
+  std::vector<const core::Json*> observations;  // the facts of the current files of the language
+  std::size_t files_of_language = 0;
+  for (const FileHash& file : current_files) {
+    if (language_for_path(file.path) != std::optional<std::string_view>(project.language)) continue;
+    ++files_of_language;
+    if (!is_safe_source_path(file.path)) return refuse(kUnsafeSourcePath);
+
+    const core::Json* observation = nullptr;
+    std::size_t matches = 0;
+    for (const core::Json& element : *files) {
+      if (element.is_object() && is_string_equal(element, "path", file.path) &&
+          is_string_equal(element, "content_hash", file.content_hash) &&
+          is_string_equal(element, "language", project.language)) {
+        observation = &element;
+        ++matches;
+      }
+    }
+    if (matches != 1) return refuse(kSourceObservationsMismatch);
+    observations.push_back(observation);
+
+    project.required_paths.push_back(file.path);
+    if (is_compile_source(project.language, file.path)) project.sources.push_back(file.path);
+
+    if (const core::Json* entries = member(*observation, "entries");
+        entries != nullptr && entries->is_array()) {
+      for (const core::Json& entry : *entries) {
+        if (!entry.is_string() || entry.get_ref<const std::string&>().empty() ||
+            entry.get_ref<const std::string&>().size() > kProjectTextFieldMaxBytes) {
+          return refuse(kInvalidEntryObservation);
+        }
+        observed.push_back(ObservedEntry{.path = file.path, .text = entry.get<std::string>()});
+      }
+    }
+  }
+  if (files_of_language > kStandardSourcesMax || project.sources.empty()) return refuse(kNoRunnableSource);
+
+  std::sort(project.required_paths.begin(), project.required_paths.end());
+  std::sort(project.sources.begin(), project.sources.end());
+  if (has_project_file) project.required_paths.emplace_back(kStandardProjectFile);
+  if (project.language == "python" && find_current(current_files, "requirements.txt") != nullptr) {
+    project.required_paths.emplace_back("requirements.txt");
+  }
+
+  if (project.language == "python") {
+    KOVRA_TRY_VOID(choose_python_entries(project, choice.project_file));
+  } else {
+    KOVRA_TRY_VOID(choose_native_entries(project, choice.project_file, observed, observations));
+  }
+
+  for (const std::string& source : project.sources) {
+    if (is_test_path(source) || (project.entry && source == *project.entry)) continue;
+    const bool holds_main = std::any_of(observed.begin(), observed.end(),
+                                        [&](const ObservedEntry& entry) { return entry.path == source; });
+    if (!holds_main) project.support_sources.push_back(source);
+  }
+  project.manifest = has_project_file ? std::string(kStandardProjectFile) : project.sources.front();
+  return project;
+}
+
+// ---- Operation building ------------------------------------------------------------------------
+
+core::Json build_standard_operation(const StandardProject& project, std::string_view action) {
+  core::Json arguments = core::Json::array();
+  if (action == "test") {
+    if (project.test_entry) arguments.push_back(*project.test_entry);
+  } else if (action == "run") {
+    if (project.entry) arguments.push_back(*project.entry);
+    arguments.push_back("$USER_ARGUMENTS");
+  }
+  core::Json required_paths = core::Json::array();
+  for (const std::string& path : project.required_paths) required_paths.push_back(path);
+
+  core::Json operation = core::Json::object();
+  operation["tool"] = project.language + "-" + std::string(action);
+  operation["arguments"] = std::move(arguments);
+  operation["manifest"] = project.manifest;
+  operation["required_paths"] = std::move(required_paths);
+  return operation;
+}
+
+}  // namespace kovra::runtime

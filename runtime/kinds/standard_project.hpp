@@ -1,0 +1,127 @@
+// Standard project kinds: what the application accepts from the files of a standard project.
+//
+// Project file: a standard C++, Java or Python project (one without a build system of its own) is
+// derived from the current file list and the standard facts, never from the disk, and every fact must
+// agree with the file list, so facts taken before an edit are refused rather than planned from. The
+// operation a Build, Test or Run of such a project calls for is then rebuilt from that record, and the
+// service's operation is accepted only when it is equal.
+//
+// Requirements file: a Python project's "requirements.txt" is installed from only in a narrow form,
+// one package name a line with optional version constraints. Options, includes, URLs, local paths,
+// extras, markers and hashes are refused, because each of them lets the file decide where code is
+// fetched from or what runs during the install.
+#pragma once
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "runtime/scan/project_scan.hpp"  // FileHash: one current file and its content hash
+
+namespace kovra::runtime {
+
+inline constexpr std::size_t kRequirementsMaxBytes = 32'768;
+inline constexpr std::size_t kRequirementsMaxPackages = 64;
+inline constexpr std::size_t kRequirementLineMaxBytes = 512;
+
+inline constexpr std::string_view kRequirementsTooLarge = "requirements.txt เกิน 32 KiB";
+inline constexpr std::string_view kRequirementsOverLimits =
+    "requirements.txt เกินขอบเขต 64 packages/512 bytes ต่อบรรทัด";
+inline constexpr std::string_view kRequirementsUnsupportedLine =
+    "requirements.txt รองรับชื่อแพ็กเกจและเงื่อนไขเวอร์ชัน; ไม่รับ URL, options, includes หรือ editable install";
+inline constexpr std::string_view kRequirementsDuplicate = "requirements.txt มีแพ็กเกจซ้ำ";
+
+// One accepted line of "requirements.txt".
+struct RequirementRecord {
+  std::string name;              // as written, case kept
+  std::string required_version;  // the constraints without white space; "" when none
+  std::string requirement;       // the whole line without comment and white space
+  bool operator==(const RequirementRecord&) const = default;
+};
+
+// The records in file order, or the one message that refuses the file (the caller reports it as
+// is; it never names the line). Reads no file and keeps no state.
+std::expected<std::vector<RequirementRecord>, std::string> parse_requirements(std::string_view text);
+
+// The key under which two lines name the same package: ASCII letters lower-cased and every run of
+// "-", "_" and "." replaced by one "-".
+std::string normalize_requirement_name(std::string_view name);
+
+// {name, required_version, requirement}, members in byte order.
+core::Json requirement_to_json(const RequirementRecord& record);
+core::Json requirements_to_json(const std::vector<RequirementRecord>& records);
+
+// ---- Project file ------------------------------------------------------------------------------
+
+inline constexpr std::size_t kProjectTextFieldMaxBytes = 240;
+
+inline constexpr std::size_t kStandardSourcesMax = 128;
+inline constexpr int kStandardFactsSchemaVersion = 1;
+inline constexpr std::string_view kStandardProjectFile = "kovra.project.json";
+inline constexpr std::string_view kStandardFactsOutdated = "ต้องใช้ Desktop รุ่นที่ส่งข้อมูล Python/C++/Java ได้";
+inline constexpr std::string_view kProjectFileMismatch = "kovra.project.json ไม่ถูกต้องหรือไม่ตรงกับไฟล์ปัจจุบัน";
+inline constexpr std::string_view kProjectFileKeys =
+    "kovra.project.json รองรับ version, language, entry, test_entry เท่านั้น";
+inline constexpr std::string_view kProjectFileLanguage = "ภาษาใน kovra.project.json ไม่ตรงกับไฟล์";
+inline constexpr std::string_view kSeveralLanguages =
+    "พบหลายภาษา ต้องระบุ language/entry ใน kovra.project.json";
+inline constexpr std::string_view kBuildSystemProject =
+    "รอบนี้รองรับโปรเจกต์มาตรฐาน; CMake/Maven/Gradle ยังไม่มี runner";
+inline constexpr std::string_view kSourceFactsIncomplete = "ข้อมูล source ของโปรเจกต์มาตรฐานไม่ครบ";
+inline constexpr std::string_view kUnsafeSourcePath = "Source path ของโปรเจกต์มาตรฐานไม่ปลอดภัย";
+inline constexpr std::string_view kSourceObservationsMismatch = "Source observations ไม่ตรงกับ inventory";
+inline constexpr std::string_view kInvalidEntryObservation = "Invalid entry observation";
+inline constexpr std::string_view kNoRunnableSource = "ไม่พบ source ที่พร้อมรัน หรือเกิน 128 ไฟล์";
+inline constexpr std::string_view kPythonEntryInvalid = "Python entry ต้องเป็นไฟล์ .py ปัจจุบันที่ไม่ใช่ test";
+inline constexpr std::string_view kPythonTestEntryRefused =
+    "Python ใช้ unittest discovery ใน tests/ หรือ test_*.py; ไม่รับ test_entry";
+inline constexpr std::string_view kEntryNotObserved =
+    "entry/test_entry ต้องตรงกับ source หรือ main ที่ตรวจพบในโปรเจกต์ปัจจุบัน";
+inline constexpr std::string_view kSeveralMains =
+    "โปรเจกต์มาตรฐานรองรับ application main และ test main อย่างละหนึ่ง; แยกโปรเจกต์ก่อน";
+
+// A standard C++, Java or Python project as the current files define it.
+struct StandardProject {
+  std::string language;                      // "cpp", "java" or "python"
+  std::string manifest;                      // "kovra.project.json" when present, else sources[0]
+  std::vector<std::string> sources;          // the compile sources, in byte order
+  std::vector<std::string> support_sources;  // sources that are no test, no entry, hold no main
+  std::vector<std::string> required_paths;   // files of the language in byte order, then the
+                                             // project file, then (Python) "requirements.txt"
+  std::optional<std::string> entry;          // C++/Python: source path; Java: class name
+  std::optional<std::string> test_entry;     // C++: source path; Java: class name; Python: "tests" or "."
+  bool operator==(const StandardProject&) const = default;
+};
+
+// nullopt when the files are not a standard project (no C++, Java or Python file, or a Cargo or Node
+// manifest anywhere); otherwise the project or the one message that refuses it, which callers pass on
+// unchanged. `facts` is the value of collect_standard_facts; reads no file, writes nothing.
+std::expected<std::optional<StandardProject>, std::string> parse_project_file(
+    std::span<const FileHash> current_files, const core::Json& facts);
+
+// One element of a "current_files" array: the pair when "path" and "content_hash" are both strings.
+std::optional<FileHash> read_current_file(const core::Json& element);
+// The elements of a "current_files" array that read as pairs, in order; the others are skipped.
+std::vector<FileHash> read_current_files(const core::Json& array);
+
+// A text member of the project file's value (`project_file` null when there is none): nullopt when
+// absent or null, the text when it is a string of 1 to 240 bytes, else "Invalid " + key.
+std::expected<std::optional<std::string>, std::string> project_text_field(const core::Json* project_file,
+                                                                          std::string_view key);
+
+// unittest's start folder: "tests" when some source lies under "tests/", else ".".
+std::string python_test_folder(std::span<const std::string> sources);
+
+// ---- Operation building ------------------------------------------------------------------------
+
+// The operation `action` ("build", "test" or "run") of `project` calls for, as the JSON object
+// {"arguments", "manifest", "required_paths", "tool"}: Build has no arguments, Test the test entry
+// when there is one, Run the entry when there is one and then always "$USER_ARGUMENTS". Any other
+// action gets no arguments. Cannot fail.
+core::Json build_standard_operation(const StandardProject& project, std::string_view action);
+
+}  // namespace kovra::runtime

@@ -1,0 +1,105 @@
+#include "runtime/kinds/tool_lookup.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace kovra::runtime {
+
+namespace {
+
+std::string env_text(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+bool inside(std::string_view folder, std::string_view path) {
+  if (folder.empty()) return false;
+  if (folder == "/") return true;
+  return path == folder ||
+         (path.starts_with(folder) && path.size() > folder.size() && path[folder.size()] == '/');
+}
+
+std::string canonical(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return {};
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+}  // namespace
+
+std::string missing_tool_message(std::string_view name) {
+  return "ไม่พบ " + std::string(name) +
+         " ในเครื่อง กรุณาติดตั้งเครื่องมือที่โปรเจกต์ต้องใช้แล้วเปิด Desktop ใหม่ "
+         "(Kovra ยังไม่ได้ติดตั้งหรือรันให้อัตโนมัติ)";
+}
+
+std::expected<std::string, std::string> find_tool_in_cargo_or_path(std::string_view captured_root,
+                                                                   std::string_view name) {
+  std::vector<std::string> folders;
+  if (std::getenv("CARGO_HOME") != nullptr) folders.push_back(env_text("CARGO_HOME") + "/bin");
+  if (std::getenv("HOME") != nullptr) folders.push_back(env_text("HOME") + "/.cargo/bin");
+  if (std::getenv("PATH") != nullptr) {
+    const std::string path = env_text("PATH");
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t colon = path.find(':', start);
+      folders.push_back(path.substr(start, colon == std::string::npos ? colon : colon - start));
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
+  }
+  // The project root is compared in its canonical form, as every candidate is.
+  std::string root = canonical(std::string(captured_root));
+  if (root.empty()) root = std::string(captured_root);
+  // A name with a "/" would leave the folder it is looked up in.
+  if (!name.empty() && name.find('/') == std::string_view::npos) {
+    for (const auto& folder : folders) {
+      // Relative entries such as "." would search wherever the desktop happens to run.
+      if (folder.empty() || folder.front() != '/') continue;
+      const std::string candidate = folder + "/" + std::string(name);
+      const std::string real = canonical(candidate);
+      if (real.empty() || inside(root, real)) continue;
+      struct stat st {};
+      if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(real.c_str(), X_OK) != 0)
+        continue;
+      return candidate;
+    }
+  }
+  return std::unexpected(missing_tool_message(name));
+}
+
+std::expected<core::UniqueFd, std::string> check_input_file_handle(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    if (errno == ELOOP) return std::unexpected("Input ต้องเป็นไฟล์");
+    return std::unexpected("เปิดไฟล์ input ไม่ได้");
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected("ตรวจ input ไม่ได้");
+  if (!S_ISREG(st.st_mode)) return std::unexpected("Input ต้องเป็นไฟล์");
+  // Later reads of the held handle should block normally.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected("Input ไม่ผ่าน link หรือ handle ที่ตรวจไม่ได้");
+  }
+  return fd;
+}
+
+std::expected<PythonLauncher, std::string> find_python_launcher(std::string_view captured_root) {
+  for (std::string_view name : {"python3", "python"}) {
+    if (auto program = find_tool_in_cargo_or_path(captured_root, name)) {
+      return PythonLauncher{std::move(program).value(), {}};
+    }
+  }
+  return std::unexpected(std::string(kPythonLauncherMissing));
+}
+
+}  // namespace kovra::runtime

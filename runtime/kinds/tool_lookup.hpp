@@ -1,0 +1,46 @@
+// Finding an installed toolchain program by its bare name, and opening the run input file a user
+// picked. A program inside the opened project is never accepted, so a project cannot bring its own
+// compiler; the input file must be one plain file reached without a final link.
+#pragma once
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/unique_fd.hpp"
+
+namespace kovra::runtime {
+
+// Searches $CARGO_HOME/bin, then $HOME/.cargo/bin, then each absolute PATH entry, reading the
+// environment at each call. A candidate is taken when its real path is a regular executable file
+// outside `captured_root`; the path is returned as found, not resolved, because multi-call programs
+// (clang++, ccache) decide what to be from the name they were started under.
+// Otherwise "ไม่พบ {name} ในเครื่อง ...".
+std::expected<std::string, std::string> find_tool_in_cargo_or_path(std::string_view captured_root,
+                                                                   std::string_view name);
+
+// The message of a tool that is not installed.
+std::string missing_tool_message(std::string_view name);
+
+// Opens the input file for reading without following a final link. "เปิดไฟล์ input ไม่ได้",
+// "ตรวจ input ไม่ได้", "Input ต้องเป็นไฟล์" (a folder, a link, a FIFO, a socket or a device),
+// "Input ไม่ผ่าน link หรือ handle ที่ตรวจไม่ได้" (the handle cannot be made blocking again).
+std::expected<core::UniqueFd, std::string> check_input_file_handle(const std::string& path);
+
+inline constexpr std::string_view kPythonLauncherMissing = "ไม่พบ Python3 หรือ python ใน PATH";
+
+// The interpreter standard Python commands start with: the path as the tool lookup found it (a
+// program outside the project; run under that name, see find_tool_in_cargo_or_path) and the
+// arguments that go before all others. No Linux interpreter needs a version switch, so the
+// arguments are empty; they stay part of the record so that command builders place them uniformly.
+struct PythonLauncher {
+  std::string program;
+  std::vector<std::string> arguments;
+  bool operator==(const PythonLauncher&) const = default;
+};
+
+// "python3", else "python", looked up outside `captured_root`; kPythonLauncherMissing when neither
+// is installed (the lookups' own messages are dropped: which name was missing does not help).
+std::expected<PythonLauncher, std::string> find_python_launcher(std::string_view captured_root);
+
+}  // namespace kovra::runtime

@@ -1,0 +1,85 @@
+#include "runtime/kinds/tool_lookup.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "runtime/scan/project_fixture_test.hpp"
+
+namespace kovra::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::Folder;
+using fixture::ScopedEnv;
+
+TEST(ToolLookup, SearchOrderAndWhatIsPassedOver) {
+  Folder machine;
+  Folder project;
+  const std::string cargo_tool = machine.tool("cargo-home/bin/gpp");
+  const std::string home_tool = machine.tool("home/.cargo/bin/gpp");
+  const std::string path_tool = machine.tool("usr/bin/gpp");
+  machine.tool("later/bin/gpp");
+  project.tool("tools/gpp");
+  fs::create_directories(machine.file("folder/bin/gpp"));
+  machine.write("plain/bin/gpp");  // not executable
+  fs::create_directories(machine.file("links"));
+  fs::create_symlink(project.file("tools/gpp"), machine.file("links/gpp"));
+  fs::create_directories(machine.file("outlinks"));
+  fs::create_symlink(machine.file("later/bin/gpp"), machine.file("outlinks/gpp"));
+
+  ScopedEnv cargo("CARGO_HOME", machine.file("cargo-home"));
+  ScopedEnv home("HOME", machine.file("home"));
+  const std::string path = project.file("tools") + ":" + machine.file("folder/bin") + ":" +
+                           machine.file("plain/bin") + ":" + machine.file("links") +
+                           ":.:" + machine.file("usr/bin");
+  ScopedEnv path_env("PATH", path);
+  EXPECT_EQ(find_tool_in_cargo_or_path(project.path(), "gpp").value(), cargo_tool);
+  {
+    ScopedEnv no_cargo("CARGO_HOME", std::nullopt);
+    EXPECT_EQ(find_tool_in_cargo_or_path(project.path(), "gpp").value(), home_tool);
+    ScopedEnv no_home("HOME", std::nullopt);
+    // Inside the project, a folder, a non-executable file, a link into the project and a relative
+    // entry are all passed over.
+    EXPECT_EQ(find_tool_in_cargo_or_path(project.path(), "gpp").value(), path_tool);
+    ScopedEnv links_only("PATH", machine.file("outlinks"));
+    // A link to a program outside the project is taken, under the name it was found by.
+    EXPECT_EQ(find_tool_in_cargo_or_path(project.path(), "gpp").value(), machine.file("outlinks/gpp"));
+  }
+  ASSERT_EQ(::chdir(project.file("tools").c_str()), 0);
+  ScopedEnv relative_only("PATH", ".");
+  ScopedEnv no_cargo("CARGO_HOME", std::nullopt);
+  ScopedEnv no_home("HOME", std::nullopt);
+  EXPECT_EQ(find_tool_in_cargo_or_path(machine.path(), "gpp").error(),
+            "ไม่พบ gpp ในเครื่อง กรุณาติดตั้งเครื่องมือที่โปรเจกต์ต้องใช้แล้วเปิด Desktop ใหม่ "
+            "(Kovra ยังไม่ได้ติดตั้งหรือรันให้อัตโนมัติ)");
+  ASSERT_EQ(::chdir("/"), 0);
+}
+
+TEST(ToolLookup, InputFileChecks) {
+  Folder dir;
+  const std::string file = dir.write("data.txt", "hello");
+  fs::create_directories(dir.file("folder"));
+  fs::create_symlink(file, dir.file("link.txt"));
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+
+  auto opened = check_input_file_handle(file);
+  ASSERT_TRUE(opened) << opened.error();
+  char buffer[8] = {};
+  EXPECT_EQ(::read(opened->get(), buffer, sizeof buffer), 5);
+  EXPECT_EQ(::fcntl(opened->get(), F_GETFL) & O_NONBLOCK, 0);
+
+  const std::pair<std::string, std::string> refused[] = {
+      {dir.file("missing.txt"), "เปิดไฟล์ input ไม่ได้"},
+      {dir.file("folder"), "Input ต้องเป็นไฟล์"},
+      {dir.file("link.txt"), "Input ต้องเป็นไฟล์"},
+      {dir.file("fifo"), "Input ต้องเป็นไฟล์"},
+  };
+  for (const auto& [path, error] : refused) EXPECT_EQ(check_input_file_handle(path).error(), error) << path;
+}
+
+}  // namespace
+}  // namespace kovra::runtime

@@ -1,0 +1,285 @@
+#include "runtime/process/standard_native.hpp"
+#include "runtime/kinds/tool_lookup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/hash.hpp"
+#include "runtime/python/python_environment.hpp"
+#include "runtime/scan/project_fixture_test.hpp"
+
+namespace kovra::runtime {
+namespace {
+
+using core::Json;
+using fixture::Folder;
+using fixture::ScopedEnv;
+
+struct FileSpec {
+  std::string path;
+  std::string content;
+};
+
+ProjectSpace open(const Folder& folder) {
+  auto project = open_project_root(folder.path());
+  if (!project) ADD_FAILURE() << project.error();
+  return *project;
+}
+
+// Tool lookups read CARGO_HOME, HOME and PATH; each test points them at its own folders so the
+// machine's real toolchains never decide a result.
+class StandardFactsTest : public ::testing::Test {
+ protected:
+  Folder machine_;
+  Folder project_;
+  ScopedEnv cargo_{"CARGO_HOME", std::nullopt};
+  ScopedEnv home_{"HOME", std::nullopt};
+  ScopedEnv path_{"PATH", machine_.file("bin")};
+
+  void write_all(const std::vector<FileSpec>& files) {
+    for (const FileSpec& file : files) project_.write(file.path, file.content);
+  }
+};
+
+Json file_fact(const std::string& path, const std::string& content, const std::string& language, bool valid,
+               Json entries = Json::array()) {
+  return Json{{"content_hash", core::sha256_label(content)},
+              {"entries", std::move(entries)},
+              {"language", language},
+              {"path", path},
+              {"syntax_valid", valid}};
+}
+
+TEST_F(StandardFactsTest, DescribesEverySourceConfigurationAndTools) {
+  machine_.tool("bin/g++");
+  machine_.tool("bin/python3");
+  const std::string app =
+      "package com.example;\npublic class App { public static void main(String[] args) {} }\n";
+  const std::string odd_package =
+      "package com.example . app;\npublic class Odd { public static void main(String[] a) {} }\n";
+  const std::string broken_java = "class Broken {\n";
+  const std::string header = "int helper();\n";
+  const std::string two_mains = "int main() { return 0; }\nint main(int, char**) { return 1; }\n";
+  const std::string broken_cpp = "int main( {\n";
+  const std::string tool = "def main():\n    pass\n";
+  const std::string stub = "x: int\n";
+  const std::string configuration = "{\"language\": \"cpp\", \"entry\": \"main.cpp\"}";
+  write_all({{"App.java", app},
+             {"Broken.java", broken_java},
+             {"Odd.java", odd_package},
+             {"broken.cpp", broken_cpp},
+             {"include/Util.H", header},
+             {"index.html", "<p>hi</p>\n"},
+             {"kovra.project.json", configuration},
+             {"legacy.c", "int main(void) { return 0; }\n"},
+             {"main.cpp", two_mains},
+             {"notes/kovra.project.json", "{"},
+             {"scripts/tool.py", tool},
+             {"scripts/types.PYI", stub}});
+
+  auto facts = collect_standard_facts(open(project_));
+  ASSERT_TRUE(facts) << facts.error();
+
+  const Json expected_files = Json::array({
+      file_fact("App.java", app, "java", true, Json::array({"com.example.App"})),
+      file_fact("Broken.java", broken_java, "java", false),
+      // A package name the main-class finder cannot read leaves no entries and no failure.
+      file_fact("Odd.java", odd_package, "java", true),
+      file_fact("broken.cpp", broken_cpp, "cpp", false),
+      file_fact("include/Util.H", header, "cpp", true),
+      file_fact("main.cpp", two_mains, "cpp", true, Json::array({"main", "main"})),
+      // A Python function named main is not an entry: any module can be run.
+      file_fact("scripts/tool.py", tool, "python", true),
+      file_fact("scripts/types.PYI", stub, "python", true),
+  });
+  const Json expected = {
+      {"configuration",
+       {{"content_hash", core::sha256_label(configuration)},
+        {"parse_error", false},
+        {"path", "kovra.project.json"},
+        {"value", {{"entry", "main.cpp"}, {"language", "cpp"}}}}},
+      {"files", expected_files},
+      {"python_environment", nullptr},
+      {"schema_version", 1},
+      {"tools", {{"clang++", false}, {"g++", true}, {"java", false}, {"javac", false}, {"python", true}}},
+  };
+  EXPECT_EQ(*facts, expected);
+  // Members leave in byte order of their keys, which the hashes of the facts depend on.
+  EXPECT_EQ(facts->dump().substr(0, 18), "{\"configuration\":{");
+}
+
+TEST_F(StandardFactsTest, NullWithoutAnyStandardSource) {
+  const std::vector<std::vector<FileSpec>> cases = {
+      {},
+      {{"index.html", "<h1>x</h1>\n"}, {"style.css", "p { color: red; }\n"}},
+      {{"Cargo.toml", "[package]\nname = \"x\"\n"}, {"src/main.rs", "fn main() {}\n"}},
+      {{"package.json", "{\"name\": \"x\"}"}, {"src/app.ts", "export const x = 1;\n"}},
+      {{"kovra.project.json", "{\"language\": \"python\"}"}, {"requirements.txt", "flask\n"}},
+      {{"main.c", "int main(void) { return 0; }\n"}, {"README.md", "# x\n"}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Folder folder;
+    for (const FileSpec& file : cases[i]) folder.write(file.path, file.content);
+    auto facts = collect_standard_facts(open(folder));
+    ASSERT_TRUE(facts) << i << ": " << facts.error();
+    EXPECT_TRUE(facts->is_null()) << i << ": " << facts->dump();
+  }
+}
+
+TEST_F(StandardFactsTest, ProjectFileThatIsNotJsonIsAFact) {
+  struct Case {
+    std::vector<FileSpec> files;
+    Json configuration;  // without content_hash and path
+  };
+  const Json not_json = {{"parse_error", true}, {"value", nullptr}};
+  const std::vector<Case> cases = {
+      {{{"kovra.project.json", "{"}}, not_json},
+      {{{"kovra.project.json", ""}}, not_json},
+      {{{"kovra.project.json", "{\"a\": 1, \"a\": 2}"}}, not_json},
+      {{{"kovra.project.json", "\xEF\xBB\xBF{}"}}, not_json},
+      {{{"kovra.project.json", "{} {}"}}, not_json},
+      {{{"kovra.project.json", "[1, \"two\"]"}}, {{"parse_error", false}, {"value", {1, "two"}}}},
+      {{{"kovra.project.json", " null "}}, {{"parse_error", false}, {"value", nullptr}}},
+      // Only the project root's file is the project file.
+      {{{"sub/kovra.project.json", "{}"}}, nullptr},
+      {{{"Kovra.Project.json", "{}"}}, nullptr},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Folder folder;
+    folder.write("main.py", "print('hi')\n");
+    for (const FileSpec& file : cases[i].files) folder.write(file.path, file.content);
+    auto facts = collect_standard_facts(open(folder));
+    ASSERT_TRUE(facts) << i << ": " << facts.error();
+    Json expected = cases[i].configuration;
+    if (!expected.is_null()) {
+      expected["content_hash"] = core::sha256_label(cases[i].files[0].content);
+      expected["path"] = "kovra.project.json";
+    }
+    EXPECT_EQ((*facts)["configuration"], expected) << i;
+  }
+}
+
+TEST_F(StandardFactsTest, AtMost128SourcesWhereverTheOthersSort) {
+  for (const std::size_t count : {std::size_t{127}, std::size_t{128}, std::size_t{129}}) {
+    Folder folder;
+    // Other files before, among and after the sources never count towards the bound.
+    folder.write("0-notes.txt", "notes\n");
+    folder.write("index.html", "<p>x</p>\n");
+    folder.write("zz/readme.md", "# x\n");
+    folder.write("kovra.project.json", "{}");
+    for (std::size_t i = 0; i < count; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "src/m%03zu.%s", i, i % 2 ? "py" : "hpp");
+      folder.write(name, i % 2 ? "x = 1\n" : "int f();\n");
+      if (i % 40 == 0) folder.write(std::string(name) + ".txt", "between\n");
+    }
+    auto facts = collect_standard_facts(open(folder));
+    if (count <= kStandardSourcesMax) {
+      ASSERT_TRUE(facts) << count << ": " << facts.error();
+      EXPECT_EQ((*facts)["files"].size(), count);
+      EXPECT_EQ((*facts)["files"].back()["path"], count == 128 ? "src/m127.py" : "src/m126.hpp");
+    } else {
+      ASSERT_FALSE(facts) << count;
+      EXPECT_EQ(facts.error(), "โปรเจกต์มาตรฐานเกิน 128 source files");
+    }
+  }
+}
+
+TEST_F(StandardFactsTest, FailedScanEndsTheCollectionWithItsMessage) {
+  // More files than the catalogue takes: the scan's own message comes back unchanged.
+  project_.write("main.py", "print('hi')\n");
+  for (std::size_t i = 0; i < kCatalogueMaxFiles; ++i)
+    project_.write("data/f" + std::to_string(i) + ".txt", "x");
+  const ProjectSpace project = open(project_);
+  const auto scan = scan_project_space(project);
+  ASSERT_FALSE(scan);
+  auto facts = collect_standard_facts(project);
+  ASSERT_FALSE(facts);
+  EXPECT_EQ(facts.error(), scan.error());
+  EXPECT_EQ(facts.error(), "รายชื่อไฟล์เกินสัญญา API 2048 ไฟล์ ไม่มีรายชื่อถูกตัด");
+}
+
+TEST_F(StandardFactsTest, EmbedsThePythonEnvironmentStateAsRead) {
+  write_all({{"requirements.txt", "flask==3.0\n"}, {"app.py", "import flask\n"}});
+  const ProjectSpace project = open(project_);
+  auto facts = collect_standard_facts(project);
+  ASSERT_TRUE(facts) << facts.error();
+  const auto environment = read_python_environment(project);
+  ASSERT_TRUE(environment) << environment.error();
+  ASSERT_TRUE(environment->is_object());
+  EXPECT_EQ((*facts)["python_environment"], *environment);
+  EXPECT_EQ((*facts)["python_environment"]["ready"], false);
+}
+
+TEST_F(StandardFactsTest, LauncherAndToolsComeFromOutsideTheProject) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> machine;  // programs in the machine's bin folder
+    std::vector<std::string> project;  // programs in a project folder placed first on PATH
+    std::string launcher;              // file name of the launcher, "" when none
+    Json tools;
+  };
+  const Json none = {
+      {"clang++", false}, {"g++", false}, {"java", false}, {"javac", false}, {"python", false}};
+  const std::vector<Case> cases = {
+      {"all",
+       {"python3", "python", "g++", "clang++", "javac", "java"},
+       {},
+       "python3",
+       {{"clang++", true}, {"g++", true}, {"java", true}, {"javac", true}, {"python", true}}},
+      {"python only",
+       {"python", "clang++"},
+       {},
+       "python",
+       {{"clang++", true}, {"g++", false}, {"java", false}, {"javac", false}, {"python", true}}},
+      {"nothing", {}, {}, "", none},
+      // There is no "py" launcher on Linux; a program of that name is not an interpreter we know.
+      {"py only", {"py"}, {}, "", none},
+      {"suffixed names", {"g++.exe", "python3.exe", "java.exe"}, {}, "", none},
+      {"project first on PATH",
+       {"python"},
+       {"python3", "g++", "javac"},
+       "python",
+       {{"clang++", false}, {"g++", false}, {"java", false}, {"javac", false}, {"python", true}}},
+      {"project only", {}, {"python3", "python", "g++", "clang++", "java", "javac"}, "", none},
+  };
+  for (const Case& c : cases) {
+    Folder machine;
+    Folder project;
+    project.write("main.py", "print('hi')\n");
+    for (const std::string& name : c.machine) machine.tool("bin/" + name);
+    for (const std::string& name : c.project) project.tool("tools/" + name);
+    ScopedEnv path("PATH", project.file("tools") + ":" + machine.file("bin"));
+    const ProjectSpace space = open(project);
+
+    const auto launcher = find_python_launcher(space.captured_root);
+    if (c.launcher.empty()) {
+      ASSERT_FALSE(launcher) << c.label;
+      EXPECT_EQ(launcher.error(), "ไม่พบ Python3 หรือ python ใน PATH") << c.label;
+    } else {
+      ASSERT_TRUE(launcher) << c.label << ": " << launcher.error();
+      EXPECT_EQ(*launcher, (PythonLauncher{machine.file("bin/" + c.launcher), {}})) << c.label;
+    }
+    auto facts = collect_standard_facts(space);
+    ASSERT_TRUE(facts) << c.label << ": " << facts.error();
+    EXPECT_EQ((*facts)["tools"], c.tools) << c.label;
+  }
+}
+
+TEST(StandardFacts, FindsTheMachinesPython) {
+  // The real interpreter of this machine, as the commands will start it.
+  Folder project;
+  auto launcher = find_python_launcher(project.path());
+  ASSERT_TRUE(launcher) << launcher.error();
+  EXPECT_TRUE(launcher->arguments.empty());
+  const std::string name = std::filesystem::path(launcher->program).filename().string();
+  EXPECT_TRUE(name == "python3" || name == "python") << launcher->program;
+  EXPECT_TRUE(std::filesystem::path(launcher->program).is_absolute());
+}
+
+}  // namespace
+}  // namespace kovra::runtime

@@ -1,0 +1,213 @@
+#include "runtime/process/standard_plans.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/result.hpp"
+#include "runtime/files/file_access.hpp"
+#include "runtime/kinds/standard_project.hpp"
+#include "runtime/kinds/subprojects.hpp"
+#include "runtime/kinds/tool_lookup.hpp"
+#include "runtime/node/typescript_runtime.hpp"
+#include "runtime/process/standard_native.hpp"
+#include "runtime/python/python_environment.hpp"
+#include "runtime/python/python_operations.hpp"
+
+namespace kovra::runtime {
+namespace {
+
+using process::Action;
+using Strings = std::vector<std::string>;
+
+// What differs between the commands of the three languages; the rest is finish_standard_command.
+struct CommandLine {
+  std::string program;
+  Strings arguments;
+  Strings outputs;
+  Strings extra_required;
+};
+
+using Planned = std::expected<CommandLine, std::string>;
+
+std::unexpected<std::string> refuse(std::string_view message) {
+  return std::unexpected(std::string(message));
+}
+
+void append_project_paths(Strings& out, const ProjectSpace& project, std::span<const std::string> paths) {
+  for (const auto& path : paths) out.push_back(project_path_argument(project, path));
+}
+
+// g++, else clang++; with neither, the clang++ lookup's message.
+std::expected<std::string, std::string> find_cpp_compiler(const ProjectSpace& project) {
+  if (auto gxx = find_tool_in_cargo_or_path(captured_root_of(project), "g++")) return gxx;
+  return find_tool_in_cargo_or_path(captured_root_of(project), "clang++");
+}
+
+Planned cpp_command(const ProjectSpace& project, const StandardProject& standard, Action action,
+                    const Strings& program_arguments) {
+  if (action == Action::Run) {
+    // Starts what the last Build wrote; it must be there (a required path), nothing is compiled.
+    const std::string executable(standard_exe_path("app"));
+    return CommandLine{
+        project_path_argument(project, executable), program_arguments, {executable}, {executable}};
+  }
+  const bool test = action == Action::Test;
+  std::string compiler = KOVRA_TRY(find_cpp_compiler(project));
+  const std::optional<std::string>& main = test ? standard.test_entry : standard.entry;
+  if (!main) return refuse(kCppMainMissing);
+  const std::string executable(standard_exe_path(test ? "tests" : "app"));
+  const std::string root = strip_verbatim_prefix(project.root);
+  Strings arguments = {
+      "-std=c++17", "-Wall", "-Wextra", "-I", root, "-I", project_path_argument(project, kCppIncludeFolder)};
+  append_project_paths(arguments, project, standard.support_sources);
+  arguments.push_back(project_path_argument(project, *main));
+  arguments.emplace_back("-o");
+  arguments.push_back(project_path_argument(project, executable));
+  return CommandLine{std::move(compiler), std::move(arguments), {executable}, {}};
+}
+
+Planned java_command(const ProjectSpace& project, const StandardProject& standard, Action action,
+                     const Strings& program_arguments) {
+  const std::string classes = project_path_argument(project, kJavaClassFolder);
+  if (action == Action::Build) {
+    std::string javac = KOVRA_TRY(find_tool_in_cargo_or_path(captured_root_of(project), "javac"));
+    Strings arguments = {"-encoding", "UTF-8", "-proc:none", "-d", classes};
+    append_project_paths(arguments, project, standard.sources);
+    return CommandLine{
+        strip_verbatim_prefix(javac), std::move(arguments), {std::string(kJavaClassFolder)}, {}};
+  }
+  const std::optional<std::string>& main = action == Action::Test ? standard.test_entry : standard.entry;
+  if (!main) return refuse(kJavaMainMissing);
+  std::string java = KOVRA_TRY(find_tool_in_cargo_or_path(captured_root_of(project), "java"));
+  Strings arguments = {"-ea", "-cp", classes, *main};
+  if (action == Action::Run)
+    arguments.insert(arguments.end(), program_arguments.begin(), program_arguments.end());
+  return CommandLine{strip_verbatim_prefix(java),
+                     std::move(arguments),
+                     {std::string(kJavaClassFolder)},
+                     {java_class_file(*main)}};
+}
+
+Planned python_command(const ProjectSpace& project, const StandardProject& standard, Action action,
+                       const Strings& program_arguments) {
+  if (action == Action::Test && !standard.test_entry) return refuse(kPythonNoTests);
+  if (action == Action::Run && !standard.entry) return refuse(kPythonEntryRequired);
+  PythonLauncher launcher = KOVRA_TRY(find_python_launcher(project.captured_root));
+  Strings arguments = std::move(launcher.arguments);
+  // Isolated mode keeps the user's site packages and PYTHON* variables out of a build or test; a Run
+  // is the user's own program and gets the ordinary interpreter, as it would from a terminal.
+  if (action != Action::Run) arguments.emplace_back("-I");
+  arguments.insert(arguments.end(), {"-B", "-X", "utf8"});
+  switch (action) {
+    case Action::Build:
+      arguments.emplace_back("-c");
+      arguments.emplace_back(kPythonByteCompileScript);
+      append_project_paths(arguments, project, standard.sources);
+      break;
+    case Action::Test:
+      arguments.emplace_back("-c");
+      arguments.emplace_back(kPythonTestScript);
+      arguments.push_back(*standard.test_entry);
+      break;
+    case Action::Run:
+      arguments.push_back(project_path_argument(project, *standard.entry));
+      arguments.insert(arguments.end(), program_arguments.begin(), program_arguments.end());
+      break;
+  }
+  return CommandLine{std::move(launcher.program), std::move(arguments), {}, {}};
+}
+
+// The checked manifest and input file held open by the command, and its fixed fields.
+std::expected<process::RunCommand, std::string> finish_standard_command(
+    const ProjectSpace& project, const StandardProject& standard, Action action,
+    const std::optional<std::string>& input_path, CommandLine line) {
+  ProjectFile manifest = KOVRA_TRY(preview_file(project, project.id, standard.manifest));
+  Strings required = standard.required_paths;
+  required.insert(required.end(), line.extra_required.begin(), line.extra_required.end());
+  ManifestLock lock =
+      KOVRA_TRY(read_manifest_checked(project.project_root(), standard.manifest, manifest.content_hash));
+  std::optional<core::UniqueFd> input;
+  if (input_path) input = KOVRA_TRY(check_input_file_handle(*input_path));
+
+  process::RunCommand command;
+  command.manifest_guard.manifest = std::move(lock);
+  command.input_file = std::move(input);
+  command.arguments = std::move(line.arguments);
+  command.program = std::move(line.program);
+  command.project_id = project.id;
+  command.working_dir = project.root;
+  command.required_paths = std::move(required);
+  command.outputs = std::move(line.outputs);
+  command.check_runtime_files = true;
+  command.action = action;
+  return command;
+}
+
+}  // namespace
+
+std::string_view standard_exe_path(std::string_view kind) {
+  return kind == "tests" ? kStandardTestExecutable : kStandardAppExecutable;
+}
+
+bool has_root_requirements(std::span<const FileHash> files) {
+  return std::any_of(files.begin(), files.end(),
+                     [](const FileHash& file) { return file.path == kRequirementsManifest; });
+}
+
+std::string project_path_argument(const ProjectSpace& project, std::string_view relative) {
+  return strip_verbatim_prefix(project.root) + "/" + std::string(relative);
+}
+
+std::string java_class_file(std::string_view class_name) {
+  std::string path(kJavaClassFolder);
+  path += '/';
+  for (char c : class_name) path += c == '.' ? '/' : c;
+  return path + ".class";
+}
+
+std::expected<process::RunCommand, std::string> plan_standard_operation(
+    const ProjectSpace& project, Action action, std::span<const std::string> application_arguments,
+    const std::optional<std::string>& input_path, const Operation& operation) {
+  KOVRA_TRY_VOID(check_standard_operation(operation));
+  core::Json facts = KOVRA_TRY(collect_standard_facts(project));
+  CatalogSnapshot catalogue = KOVRA_TRY(scan_project_space(project));
+  std::optional<StandardProject> parsed = KOVRA_TRY(parse_project_file(catalogue.manifest, facts));
+  if (!parsed) return refuse(kMissingStandardProject);
+  const StandardProject& standard = *parsed;
+
+  if (standard.language == "python" && has_root_requirements(catalogue.manifest)) {
+    core::Json environment = nullptr;
+    if (facts.is_object()) {
+      if (auto found = facts.find("python_environment"); found != facts.end()) environment = *found;
+    }
+    return plan_python_operation(project, action, application_arguments, input_path, operation, standard,
+                                 environment);
+  }
+
+  const std::string_view tool = operation.tool;
+  const std::string_view action_word = tool.substr(tool.rfind('-') + 1);
+  auto expected = operation_from_value(build_standard_operation(standard, action_word));
+  if (!expected) return refuse(kInvalidStandardPlan);
+  if (operation != *expected || action_word != process::action_text(action)) {
+    return refuse(kStandardOperationMismatch);
+  }
+  if (action != Action::Run && (!application_arguments.empty() || input_path)) {
+    return refuse(kOnlyRunTakesArguments);
+  }
+
+  Strings program_arguments(application_arguments.begin(), application_arguments.end());
+  if (input_path) program_arguments.push_back(*input_path);
+
+  Planned line = refuse(kUnsupportedStandardLanguage);
+  if (standard.language == "cpp") {
+    line = cpp_command(project, standard, action, program_arguments);
+  } else if (standard.language == "java") {
+    line = java_command(project, standard, action, program_arguments);
+  } else if (standard.language == "python") {
+    line = python_command(project, standard, action, program_arguments);
+  }
+  if (!line) return std::unexpected(std::move(line).error());
+  return finish_standard_command(project, standard, action, input_path, std::move(*line));
+}
+
+}  // namespace kovra::runtime

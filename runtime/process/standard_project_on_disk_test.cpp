@@ -1,0 +1,158 @@
+// Standard projects derived from real folders: the facts collector and the scan describe the folder,
+// and the project file parser and the operation builder work from what they report.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/kinds/operation.hpp"
+#include "runtime/kinds/standard_project.hpp"
+#include "runtime/process/standard_native.hpp"
+#include "runtime/scan/project_fixture_test.hpp"
+
+namespace kovra::runtime {
+namespace {
+
+using core::Json;
+using std::nullopt;
+using Paths = std::vector<std::string>;
+
+Operation op(std::string tool, Paths arguments, std::string manifest, Paths required) {
+  return Operation{std::move(tool), std::move(arguments), std::move(manifest), std::move(required)};
+}
+
+// ---- From real project folders ------------------------------------------------------------------
+
+// The whole road on disk: the facts collector and the scan describe a real folder, and the project
+// and its operations are derived from what they report. Tool lookups read CARGO_HOME, HOME and PATH;
+// they point at an empty folder so the machine's toolchains never matter.
+class StandardProjectOnDisk : public ::testing::Test {
+ protected:
+  fixture::Folder machine_;
+  fixture::Folder project_;
+  fixture::ScopedEnv cargo_{"CARGO_HOME", std::nullopt};
+  fixture::ScopedEnv home_{"HOME", std::nullopt};
+  fixture::ScopedEnv path_{"PATH", machine_.file("bin")};
+
+  Json facts() {
+    auto space = open_project_root(project_.path());
+    EXPECT_TRUE(space.has_value()) << space.error();
+    auto collected = collect_standard_facts(*space);
+    EXPECT_TRUE(collected.has_value()) << collected.error();
+    return collected.value_or(Json());
+  }
+  std::vector<FileHash> current_files() {
+    auto space = open_project_root(project_.path());
+    EXPECT_TRUE(space.has_value()) << space.error();
+    auto snapshot = scan_project_space(*space);
+    EXPECT_TRUE(snapshot.has_value()) << snapshot.error();
+    return snapshot ? snapshot->manifest : std::vector<FileHash>{};
+  }
+  std::expected<std::optional<StandardProject>, std::string> parse(const Json& facts) {
+    const auto files = current_files();
+    return parse_project_file(files, facts);
+  }
+  Operation operation(const StandardProject& project, std::string_view action) {
+    auto read = operation_from_value(build_standard_operation(project, action));
+    EXPECT_TRUE(read.has_value()) << read.error();
+    return read.value_or(Operation{});
+  }
+};
+
+TEST_F(StandardProjectOnDisk, PythonProjectOperationsFollowTheFilesAndRefuseStaleFacts) {
+  project_.write("main.py", "print('hi')\n");
+  project_.write("requirements.txt", "requests==2.31\n");
+  project_.write("kovra.project.json", R"({"version": 1, "language": "python", "entry": "main.py"})");
+  project_.write("tests/test_main.py", "import unittest\n");
+  const Json before = facts();
+  auto parsed = parse(before);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  ASSERT_TRUE(parsed->has_value());
+  const Paths required = {"main.py", "tests/test_main.py", "kovra.project.json", "requirements.txt"};
+  EXPECT_EQ(operation(**parsed, "run"),
+            op("python-run", {"main.py", "$USER_ARGUMENTS"}, "kovra.project.json", required));
+  EXPECT_EQ(operation(**parsed, "test"), op("python-test", {"tests"}, "kovra.project.json", required));
+  EXPECT_EQ(operation(**parsed, "build"), op("python-build", {}, "kovra.project.json", required));
+
+  // A changed source: the old facts are refused; fresh facts give the same operation, which holds
+  // paths only.
+  project_.write("main.py", "print('changed')\n");
+  auto stale = parse(before);
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error(), kSourceObservationsMismatch);
+  auto fresh = parse(facts());
+  ASSERT_TRUE(fresh.has_value() && fresh->has_value()) << fresh.error();
+  EXPECT_EQ(operation(**fresh, "run"), operation(**parsed, "run"));
+
+  // A changed project file is refused against the facts taken before it, and an unreadable one
+  // against any facts.
+  const Json with_old_config = facts();
+  project_.write("kovra.project.json", R"({"version": 1, "language": "python"})");
+  auto edited = parse(with_old_config);
+  ASSERT_FALSE(edited.has_value());
+  EXPECT_EQ(edited.error(), kProjectFileMismatch);
+  project_.write("kovra.project.json", "{");
+  auto broken = parse(facts());
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error(), kProjectFileMismatch);
+}
+
+TEST_F(StandardProjectOnDisk, NativeProjectsTakeTheMainsTheFactsObserve) {
+  struct Case {
+    std::string label;
+    std::vector<std::pair<std::string, std::string>> files;
+    Operation run;
+    Operation test;
+  };
+  const std::vector<Case> cases = {
+      {"cpp",
+       {{"main.cpp", "#include \"util.h\"\nint main() { return helper(); }\n"},
+        {"util.h", "int helper();\n"},
+        {"util.cpp", "int helper() { return 0; }\n"},
+        {"tests/test_util.cpp", "int main() { return 0; }\n"},
+        {"README.md", "# demo\n"}},
+       op("cpp-run", {"main.cpp", "$USER_ARGUMENTS"}, "main.cpp",
+          {"main.cpp", "tests/test_util.cpp", "util.cpp", "util.h"}),
+       op("cpp-test", {"tests/test_util.cpp"}, "main.cpp",
+          {"main.cpp", "tests/test_util.cpp", "util.cpp", "util.h"})},
+      {"java",
+       {{"src/com/example/App.java",
+         "package com.example;\npublic class App {\n  public static void main(String[] args) {}\n}\n"},
+        {"src/com/example/AppTest.java",
+         "package com.example;\npublic class AppTest {\n  public static void main(String[] args) {}\n}\n"},
+        {"src/com/example/Greeter.java", "package com.example;\nclass Greeter {}\n"}},
+       op("java-run", {"com.example.App", "$USER_ARGUMENTS"}, "src/com/example/App.java",
+          {"src/com/example/App.java", "src/com/example/AppTest.java", "src/com/example/Greeter.java"}),
+       op("java-test", {"com.example.AppTest"}, "src/com/example/App.java",
+          {"src/com/example/App.java", "src/com/example/AppTest.java", "src/com/example/Greeter.java"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fixture::Folder folder;
+    for (const auto& [path, content] : c.files) folder.write(path, content);
+    auto space = open_project_root(folder.path());
+    ASSERT_TRUE(space.has_value()) << space.error();
+    auto collected = collect_standard_facts(*space);
+    ASSERT_TRUE(collected.has_value()) << collected.error();
+    auto snapshot = scan_project_space(*space);
+    ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
+    auto parsed = parse_project_file(snapshot->manifest, *collected);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    ASSERT_TRUE(parsed->has_value());
+    EXPECT_EQ(operation(**parsed, "run"), c.run);
+    EXPECT_EQ(operation(**parsed, "test"), c.test);
+  }
+}
+
+TEST_F(StandardProjectOnDisk, SecondJavaMainRefusesTheProjectEvenWhenDeclared) {
+  project_.write("App.java", "public class App { public static void main(String[] a) {} }\n");
+  project_.write("Tool.java", "public class Tool { public static void main(String[] a) {} }\n");
+  project_.write("kovra.project.json", R"({"version": 1, "language": "java", "entry": "App"})");
+  auto parsed = parse(facts());
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error(), kSeveralMains);
+}
+
+}  // namespace
+}  // namespace kovra::runtime

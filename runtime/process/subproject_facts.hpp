@@ -1,0 +1,26 @@
+// The Node sub-projects and Cargo packages a Project Space holds, each with its facts: what the
+// runtime facts tell the service about every package.json and Cargo.toml below the root.
+#pragma once
+#include <cstddef>
+#include <expected>
+#include <string>
+
+#include "core/json.hpp"
+#include "runtime/scan/project_scan.hpp"
+
+namespace kovra::runtime {
+
+// At most this many Node sub-projects are described; each costs a full scan and a Node.js start.
+inline constexpr std::size_t kNodeSubprojectsMax = 8;
+
+// [{"content_hash", "manifest", "observation": Node facts}] for every "package.json" below the root,
+// in scan order, each folder opened as a project of its own. Any failure fails the whole discovery:
+// "Too many Node subprojects; maximum eight observations", or the message of the scan, of opening
+// the folder or of its facts.
+std::expected<core::Json, std::string> discover_node_subprojects(const ProjectSpace& project);
+
+// [{"content_hash", "manifest", "observation": {"autobins", "bin", "metadata_trunk", "parse_error"}}]
+// for every acceptable Cargo manifest of the scan, in scan order.
+std::expected<core::Json, std::string> discover_cargo_packages(const ProjectSpace& project);
+
+}  // namespace kovra::runtime

@@ -1,0 +1,121 @@
+#include "runtime/process/subproject_facts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/hash.hpp"
+
+#include "runtime/node/typescript_runtime.hpp"
+#include "runtime/scan/project_fixture_test.hpp"
+
+namespace kovra::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::Folder;
+
+TEST(Subprojects, CargoPackagesInScanOrder) {
+  Folder dir;
+  dir.write("Cargo.toml",
+            "[package]\nname = \"app\"\nautobins = false\n[package.metadata.trunk]\nz = 1\na = 2\n");
+  dir.write("crates/lib/Cargo.toml", "[[bin]\nbroken");
+  dir.write("target/x/Cargo.toml", "[package]\n");
+  auto project = open_project_root(dir.path());
+  ASSERT_TRUE(project);
+  auto found = discover_cargo_packages(*project);
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0]["manifest"], "Cargo.toml");
+  EXPECT_TRUE(core::is_sha256_label((*found)[0]["content_hash"].get<std::string>()));
+  EXPECT_EQ(core::canonical((*found)[0]["observation"]),
+            R"({"autobins":false,"bin":null,"metadata_trunk":{"a":2,"z":1},"parse_error":false})");
+  EXPECT_EQ(core::canonical((*found)[1]["observation"]),
+            R"({"autobins":null,"bin":null,"metadata_trunk":null,"parse_error":true})");
+}
+
+class NodeSubprojects : public ::testing::Test {
+ protected:
+  // No Node.js anywhere, so the facts of each folder start no program.
+  NodeSubprojects()
+      : cargo_("CARGO_HOME", std::nullopt), home_("HOME", std::nullopt), path_("PATH", tools_.path()) {}
+
+  std::expected<core::Json, std::string> discover() {
+    auto project = open_project_root(dir_.path());
+    EXPECT_TRUE(project) << project.error();
+    return discover_node_subprojects(*project);
+  }
+
+  Folder tools_;
+  Folder dir_;
+  fixture::ScopedEnv cargo_;
+  fixture::ScopedEnv home_;
+  fixture::ScopedEnv path_;
+  // The failure text, or a marker that makes an unexpected success fail the comparison.
+  std::string failure() {
+    auto result = discover();
+    return result ? std::string("(succeeded)") : result.error();
+  }
+};
+
+TEST_F(NodeSubprojects, RootManifestIsNoSubproject) {
+  dir_.write("package.json", "{}");
+  auto found = discover();
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, core::Json::array());
+}
+
+TEST_F(NodeSubprojects, EachFolderIsDescribedAsAProjectOfItsOwn) {
+  dir_.write("package.json", "{}");
+  const std::string web = R"({"scripts":{"build":"vite build"}})";
+  dir_.write("web/package.json", web);
+  dir_.write("web/index.html", "<!doctype html>");
+  dir_.write("web/src/main.js", "fetch('/api/items')");
+  dir_.write("apps/api/package.json", "{");
+  auto found = discover();
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 2u);
+
+  const core::Json& api = (*found)[0];
+  EXPECT_EQ(api["manifest"], "apps/api/package.json");
+  EXPECT_EQ(api["content_hash"], core::sha256_label("{"));
+  EXPECT_EQ(api["observation"]["package_parse_error"], true);
+  EXPECT_EQ(api["observation"]["web"]["api_paths"], core::Json::array());
+  const core::Json& site = (*found)[1];
+  EXPECT_EQ(site["manifest"], "web/package.json");
+  EXPECT_EQ(site["content_hash"], core::sha256_label(web));
+  EXPECT_EQ(site["observation"]["package"]["scripts"], (core::Json{{"build", "vite build"}}));
+  EXPECT_EQ(site["observation"]["entry_exists"], true);
+  EXPECT_EQ(site["observation"]["tools"]["node"], false);
+  // Web probes are searched in the folder only, with paths relative to it.
+  EXPECT_EQ(site["observation"]["web"]["files"][0]["path"], "src/main.js");
+  // The configuration review inside the facts is that of the folder, not of the whole project.
+  EXPECT_EQ(site["observation"]["configuration_review"]["files"][0]["content_hash"], core::sha256_label(web));
+}
+
+TEST_F(NodeSubprojects, AtMostEight) {
+  for (int i = 0; i < 8; ++i) dir_.write("p" + std::to_string(i) + "/package.json", "{}");
+  auto eight = discover();
+  ASSERT_TRUE(eight) << eight.error();
+  EXPECT_EQ(eight->size(), 8u);
+  dir_.write("p8/package.json", "{}");
+  EXPECT_EQ(failure(), "Too many Node subprojects; maximum eight observations");
+}
+
+TEST_F(NodeSubprojects, AnyFailureFailsTheWholeDiscovery) {
+  dir_.write("web/package.json", "{}");
+  dir_.write("a/b/c/d/package.json", "{}");
+  EXPECT_EQ(failure(), "Invalid in-project Node manifest");
+
+  // The facts of one folder fail, here on a lockfile too large to hash.
+  fs::remove_all(dir_.file("a"));
+  dir_.write("web/package-lock.json", std::string(3'000'000, ' '));
+  auto web = open_project_root(dir_.file("web"));
+  ASSERT_TRUE(web);
+  const auto expected = compute_dependency_hash(*web);
+  ASSERT_FALSE(expected);
+  EXPECT_EQ(failure(), expected.error());
+}
+
+}  // namespace
+}  // namespace kovra::runtime

@@ -1,0 +1,22 @@
+// Saving one file the user edited in the editor. The save refuses to overwrite a file that changed
+// on disk since the editor loaded it, keeps the file's byte-order mark and CRLF line breaks when the
+// editor dropped them, and writes through the project writer, so a save is as checked and
+// reversible as an applied plan.
+#pragma once
+#include <expected>
+#include <string_view>
+
+#include "runtime/files/plan_validation.hpp"
+#include "runtime/scan/project_scan.hpp"
+
+namespace kovra::runtime {
+
+inline constexpr std::size_t kDraftMaxBytes = 1'500'000;
+
+// expected_hash is the content hash of the file as the editor loaded it. Returns the file as
+// written (after the byte-order mark and line-break adjustments) with the hash of those bytes.
+std::expected<ProjectFile, WriteError> save_draft(const ProjectSpace& project, std::string_view project_id,
+                                                  std::string_view path, std::string_view expected_hash,
+                                                  std::string_view content);
+
+}  // namespace kovra::runtime

@@ -1,0 +1,505 @@
+#include "runtime/scan/project_scan.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "core/hash.hpp"
+#include "core/result.hpp"
+#include "core/tasks.hpp"
+#include "core/utf8.hpp"
+#include "platform/fs/unique_fd.hpp"
+
+namespace kovra::runtime {
+namespace {
+
+using platform::fs::UniqueFd;
+
+constexpr std::string_view kMsgOpenFailed = "เปิดโฟลเดอร์โปรเจกต์ไม่ได้";
+constexpr std::string_view kMsgNotFolder = "กรุณาเลือกโฟลเดอร์โปรเจกต์";
+constexpr std::string_view kMsgListFailed = "อ่านรายการไฟล์ไม่ได้";
+constexpr std::string_view kMsgStatFailed = "อ่านข้อมูลไฟล์ไม่ได้";
+constexpr std::string_view kMsgChangedDuringScan = "ไฟล์เปลี่ยนระหว่างสแกน กรุณาสแกนใหม่";
+constexpr std::string_view kMsgBadModifiedTime = "เวลาแก้ไขไฟล์ไม่ถูกต้อง";
+constexpr std::string_view kMsgProjectChanged = "โปรเจกต์เปลี่ยนแล้ว กรุณาเลือกไฟล์อีกครั้ง";
+constexpr std::string_view kMsgPathOutside = "เส้นทางไฟล์ไม่อยู่ใน Project Space";
+constexpr std::string_view kMsgPreviewTooLarge = "ไฟล์เกินขนาด preview 2 MB ไม่มีเนื้อหาถูกตัดหรือส่งให้ AI";
+constexpr std::string_view kMsgPreviewNotUtf8 = "Preview รองรับไฟล์ข้อความ UTF-8 เท่านั้น";
+constexpr std::string_view kMsgScanIncomplete = "สแกน Project Space ไม่ครบ ไม่มีรายชื่อบางส่วนถูกส่งให้ Kovra";
+constexpr std::string_view kMsgGrewDuringScan = "ไฟล์เปลี่ยนขนาดระหว่างสแกน กรุณาลองใหม่";
+constexpr std::string_view kMsgTooManyFiles = "รายชื่อไฟล์เกินสัญญา API 2048 ไฟล์ ไม่มีรายชื่อถูกตัด";
+constexpr std::string_view kMsgSnapshotNotReady = "Catalog snapshot ไม่พร้อม";
+constexpr std::string_view kMsgNotInManifest = "Kovra ขอไฟล์นอก manifest หรือ hash ไม่ตรง";
+constexpr std::string_view kMsgChangedSinceManifest = "ไฟล์เปลี่ยนหลังส่ง manifest ยังไม่ส่งเนื้อหา กรุณาส่งคำขอใหม่";
+constexpr std::string_view kMsgRootReplaced = "Project root ถูกแทนที่";
+
+// A file whose last status change is this recent may still be written again within the same
+// time-stamp tick (one second on file systems with coarse stamps), so it is not remembered.
+constexpr std::int64_t kSettleNs = 2'000'000'000;
+
+std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
+
+std::int64_t to_ns(const timespec& ts) {
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(ts.tv_nsec);
+}
+
+std::string decimal_ns(const timespec& ts) {
+  // Seconds times 10^9 plus nanoseconds, in 128 bits so no time stamp can overflow.
+  unsigned __int128 value =
+      static_cast<unsigned __int128>(static_cast<std::uint64_t>(ts.tv_sec)) * 1'000'000'000u +
+      static_cast<unsigned __int128>(ts.tv_nsec);
+  if (value == 0) return "0";
+  std::string digits;
+  while (value != 0) {
+    digits.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  }
+  std::reverse(digits.begin(), digits.end());
+  return digits;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+// Lower-cases a name for the secret-name test. Of all non-ASCII characters only KELVIN SIGN
+// lower-cases to an ASCII letter ("k"), so this gives the same verdict as full Unicode lower-casing
+// for the ASCII names it is compared with.
+std::string lower_for_secret_test(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name.substr(i).starts_with("\xE2\x84\xAA")) {
+      out.push_back('k');
+      i += 2;
+    } else {
+      out.push_back(ascii_lower(name[i]));
+    }
+  }
+  return out;
+}
+
+bool is_control_at(std::string_view text, std::size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x20 || c == 0x7F) return true;
+  // U+0080..U+009F in UTF-8: C2 80..C2 9F.
+  return c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+}
+
+struct Listed {
+  FileStat stat;
+  ScanCache::FileKey key;
+};
+
+struct Walk {
+  std::vector<Listed> files;
+  bool limited = false;
+  std::uint64_t skipped_platform = 0;
+};
+
+std::expected<std::vector<std::string>, std::string> folder_names(int dirfd) {
+  const int copy = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return fail(kMsgListFailed);
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    ::close(copy);
+    return fail(kMsgListFailed);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int read_error = errno;
+  ::closedir(dir);
+  if (read_error != 0) return fail(kMsgListFailed);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Depth first, each folder's entries in byte order of their names; stops (successfully, with the
+// limited flag) at the depth and file-count limits before anything past them is read.
+std::expected<void, std::string> walk_folder(int dirfd, const std::string& prefix, std::size_t depth,
+                                             Walk& walk) {
+  if (depth > kWalkMaxDepth || walk.files.size() >= kListingMaxFiles) {
+    walk.limited = true;
+    return {};
+  }
+  auto names = folder_names(dirfd);
+  if (!names) return std::unexpected(std::move(names).error());
+  for (const std::string& name : *names) {
+    if (walk.files.size() >= kListingMaxFiles) {
+      walk.limited = true;
+      return {};
+    }
+    if (is_excluded_name(name) && name != ".gitignore") continue;
+    if (is_unportable_name(name)) {
+      ++walk.skipped_platform;
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return fail(errno == ENOENT ? kMsgChangedDuringScan : kMsgStatFailed);
+    }
+    if (S_ISLNK(st.st_mode)) continue;
+    const std::string relative = prefix.empty() ? name : prefix + "/" + name;
+    if (S_ISDIR(st.st_mode)) {
+      if (name == ".gitignore") continue;
+      UniqueFd child(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!child) return fail(errno == EACCES || errno == EPERM ? kMsgListFailed : kMsgChangedDuringScan);
+      struct stat opened {};
+      if (::fstat(child.get(), &opened) != 0) return fail(kMsgStatFailed);
+      if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return fail(kMsgChangedDuringScan);
+      KOVRA_TRY_VOID(walk_folder(child.get(), relative, depth + 1, walk));
+      if (walk.limited) return {};
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      // FIFOs, sockets and devices: no project content, and opening one could block.
+      ++walk.skipped_platform;
+      continue;
+    }
+    if (st.st_mtim.tv_sec < 0) return fail(kMsgBadModifiedTime);
+    Listed listed;
+    listed.stat = FileStat{relative, static_cast<std::uint64_t>(st.st_size), decimal_ns(st.st_mtim)};
+    listed.key =
+        ScanCache::FileKey{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                           static_cast<std::uint64_t>(st.st_size), to_ns(st.st_mtim), to_ns(st.st_ctim)};
+    walk.files.push_back(std::move(listed));
+  }
+  return {};
+}
+
+std::expected<Walk, std::string> walk_root(int rootfd) {
+  Walk walk;
+  KOVRA_TRY_VOID(walk_folder(rootfd, "", 0, walk));
+  std::sort(walk.files.begin(), walk.files.end(),
+            [](const Listed& a, const Listed& b) { return a.stat.path < b.stat.path; });
+  return walk;
+}
+
+std::expected<UniqueFd, std::string> open_root(const ProjectSpace& project) {
+  UniqueFd fd(::open(project.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(kMsgListFailed);
+  return fd;
+}
+
+std::string_view last_component(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// What the scan found for one listed file.
+struct FileResult {
+  enum class Kind { kSecret, kLarge, kNonText, kCatalogued, kFailed } kind = Kind::kFailed;
+  std::string message;         // kFailed
+  SharedCatalogueEntry entry;  // kCatalogued
+  bool read = false;           // read from disk (not recalled)
+};
+
+FileResult examine(const ProjectSpace& project, const Listed& listed, std::int64_t settled_before,
+                   std::unordered_map<std::string, ScanCache::Remembered>* remember_out,
+                   std::mutex& remember_mutex) {
+  FileResult result;
+  const std::string& path = listed.stat.path;
+  if (is_secret_looking_name(last_component(path))) {
+    result.kind = FileResult::Kind::kSecret;
+    return result;
+  }
+  if (listed.stat.bytes > kScanFileMaxBytes) {
+    result.kind = FileResult::Kind::kLarge;
+    return result;
+  }
+  ScanCache& cache = *project.scan_cache;
+  if (auto recalled = cache.recall(path, listed.key)) {
+    if (recalled->outcome == ScanCache::Outcome::kNonText) {
+      result.kind = FileResult::Kind::kNonText;
+    } else {
+      result.kind = FileResult::Kind::kCatalogued;
+      result.entry = recalled->entry;
+    }
+    std::lock_guard lock(remember_mutex);
+    remember_out->emplace(path, std::move(*recalled));
+    return result;
+  }
+  result.read = true;
+  cache.count_read();
+  auto preview = preview_file(project, project.id, path);
+  ScanCache::Remembered remembered;
+  remembered.key = listed.key;
+  if (!preview) {
+    if (preview.error().find("UTF-8") == std::string::npos) {
+      result.message = std::move(preview).error();
+      return result;
+    }
+    result.kind = FileResult::Kind::kNonText;
+    remembered.outcome = ScanCache::Outcome::kNonText;
+  } else if (preview->content.find('\0') != std::string::npos) {
+    result.kind = FileResult::Kind::kNonText;
+    remembered.outcome = ScanCache::Outcome::kNonText;
+  } else if (preview->content.size() > kScanFileMaxBytes) {
+    result.message = kMsgGrewDuringScan;
+    return result;
+  } else {
+    result.kind = FileResult::Kind::kCatalogued;
+    result.entry = std::make_shared<const SourceCatalogueEntry>(
+        extract_source_units(path, preview->content_hash, preview->content));
+    remembered.entry = result.entry;
+  }
+  // Only a file whose last change had settled before the walk looked at it is remembered: its key
+  // then changes with any later write, so the key alone tells whether these bytes are still current.
+  // A file cut into the syntax fallback is not remembered either: the parse may have failed only for
+  // its time limit on a busy machine, and the next scan should try again.
+  const bool fallback =
+      result.entry &&
+      std::any_of(result.entry->sections.begin(), result.entry->sections.end(), [](const SourceSection& s) {
+        return s.kind == "SYNTAX_FILE_UNIT" && s.identity == "syntax-invalid-file";
+      });
+  if (listed.key.changed_ns < settled_before && !fallback) {
+    std::lock_guard lock(remember_mutex);
+    remember_out->emplace(path, std::move(remembered));
+  }
+  return result;
+}
+
+std::int64_t realtime_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return to_ns(now);
+}
+
+}  // namespace
+
+std::optional<ScanCache::Remembered> ScanCache::recall(const std::string& path, const FileKey& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = files_.find(path);
+  if (it == files_.end() || !(it->second.key == key)) return std::nullopt;
+  return it->second;
+}
+
+void ScanCache::remember_all(std::unordered_map<std::string, Remembered> files) {
+  std::lock_guard lock(mutex_);
+  files_ = std::move(files);
+}
+
+std::string project_id_for(std::string_view canonical_root) {
+  const std::string text = core::is_valid_utf8(canonical_root) ? std::string(canonical_root)
+                                                               : core::utf8_decode_lossy(canonical_root);
+  return "project-" + core::sha256_hex(text);
+}
+
+bool is_excluded_name(std::string_view name) {
+  if (name.starts_with('.')) return true;
+  if (name.size() >= 12 && name.ends_with(".tsbuildinfo")) return true;
+  for (std::string_view generated : {"dist", "build", "target", "vendor", "node_modules"}) {
+    if (name == generated) return true;
+  }
+  return false;
+}
+
+bool is_secret_looking_name(std::string_view name) {
+  const std::string lower = lower_for_secret_test(name);
+  for (std::string_view exact : {"id_rsa", "id_ed25519", "credentials"}) {
+    if (lower == exact) return true;
+  }
+  for (std::string_view suffix : {".key", ".pem", ".pfx", ".p12", ".keystore"}) {
+    if (lower.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
+bool is_unportable_name(std::string_view name) {
+  if (!core::is_valid_utf8(name)) return true;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (std::string_view("\\:<>\"*?|").find(name[i]) != std::string_view::npos) return true;
+    if (is_control_at(name, i)) return true;
+  }
+  if (name.ends_with(' ') || name.ends_with('.')) return true;
+  static constexpr std::array<std::string_view, 28> kDeviceNames{
+      "con",  "prn",  "aux",  "nul",       "com1",      "com2",      "com3",      "com4",     "com5", "com6",
+      "com7", "com8", "com9", "com\u00B9", "com\u00B2", "com\u00B3", "lpt1",      "lpt2",     "lpt3", "lpt4",
+      "lpt5", "lpt6", "lpt7", "lpt8",      "lpt9",      "lpt\u00B9", "lpt\u00B2", "lpt\u00B3"};
+  const std::string_view stem = name.substr(0, name.find('.'));
+  for (std::string_view device : kDeviceNames) {
+    if (ascii_iequal(stem, device)) return true;
+  }
+  return false;
+}
+
+bool has_excluded_component(std::string_view path) {
+  if (path.empty() || !core::is_valid_utf8(path)) return true;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '\\' || path[i] == ':' || is_control_at(path, i)) return true;
+  }
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    const bool last = slash == std::string_view::npos;
+    const std::string_view component = path.substr(start, last ? std::string_view::npos : slash - start);
+    if (component.empty() || component == "." || component == "..") return true;
+    if (is_excluded_name(component) && !(last && component == ".gitignore")) return true;
+    if (last) return false;
+    start = slash + 1;
+  }
+}
+
+std::expected<ProjectSpace, std::string> open_project_root(std::string_view path) {
+  const std::string requested(path);
+  char* resolved = ::realpath(requested.c_str(), nullptr);
+  if (resolved == nullptr) return fail(kMsgOpenFailed);
+  std::string canonical(resolved);
+  std::free(resolved);
+  struct stat st {};
+  if (::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(kMsgNotFolder);
+  std::string id = project_id_for(canonical);
+  auto identity = open_project_root_handle(canonical);
+  if (!identity) return std::unexpected(std::move(identity).error());
+  ProjectSpace project;
+  project.root = canonical;
+  project.canonical_root = canonical;
+  project.captured_root = canonical;
+  project.id = std::move(id);
+  project.identity = *identity;
+  project.workspace = std::make_shared<HealthWorkspaceSlot>();
+  project.scan_cache = std::make_shared<ScanCache>();
+  return project;
+}
+
+std::expected<ProjectSummary, std::string> list_project_files(const ProjectSpace& project) {
+  auto root = KOVRA_TRY(open_root(project));
+  auto walk = KOVRA_TRY(walk_root(root.get()));
+  ProjectSummary summary;
+  summary.id = project.id;
+  const std::string_view name = last_component(project.root);
+  summary.name = core::is_valid_utf8(name) ? std::string(name) : core::utf8_decode_lossy(name);
+  summary.root = project.root;
+  summary.scan_limited = walk.limited;
+  summary.files.reserve(walk.files.size());
+  for (Listed& listed : walk.files) summary.files.push_back(std::move(listed.stat));
+  return summary;
+}
+
+std::expected<ProjectFile, std::string> preview_file(const ProjectSpace& project, std::string_view project_id,
+                                                     std::string_view path) {
+  if (project_id != project.id) return fail(kMsgProjectChanged);
+  if (has_excluded_component(path)) return fail(kMsgPathOutside);
+  auto bytes = open_checked(project.project_root(), path, kPreviewMaxBytes);
+  if (!bytes) {
+    if (bytes.error().find("เกินขนาด") != std::string::npos) return fail(kMsgPreviewTooLarge);
+    return std::unexpected(std::move(bytes).error());
+  }
+  std::string hash = core::sha256_label(*bytes);
+  if (!core::is_valid_utf8(*bytes)) return fail(kMsgPreviewNotUtf8);
+  return ProjectFile{std::string(path), std::move(*bytes), std::move(hash)};
+}
+
+std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpace& project) {
+  const std::int64_t settled_before = realtime_ns() - kSettleNs;
+  auto root = KOVRA_TRY(open_root(project));
+  Walk walk = KOVRA_TRY(walk_root(root.get()));
+  if (walk.limited) return fail(kMsgScanIncomplete);
+
+  const bool reads_files = std::any_of(walk.files.begin(), walk.files.end(), [](const Listed& listed) {
+    return listed.stat.bytes <= kScanFileMaxBytes &&
+           !is_secret_looking_name(last_component(listed.stat.path));
+  });
+  if (reads_files) {
+    // A remembered file is not opened again, so the root's identity is compared here once.
+    struct stat st {};
+    if (::fstat(root.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != project.identity.device ||
+        static_cast<std::uint64_t>(st.st_ino) != project.identity.inode) {
+      return fail(kMsgRootReplaced);
+    }
+  }
+
+  const std::size_t count = walk.files.size();
+  std::vector<FileResult> results(count);
+  std::unordered_map<std::string, ScanCache::Remembered> remembered;
+  std::mutex remembered_mutex;
+  // The first failure in path order decides the scan's message; files after it need no work.
+  std::atomic<std::size_t> first_failure{count};
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+      if (i > first_failure.load()) continue;
+      results[i] = examine(project, walk.files[i], settled_before, &remembered, remembered_mutex);
+      if (results[i].kind == FileResult::Kind::kFailed) {
+        std::size_t seen = first_failure.load();
+        while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+        }
+      }
+    }
+  };
+  const std::size_t workers =
+      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, count / 16 + 1});
+  std::vector<std::future<void>> helpers;
+  for (std::size_t w = 1; w < workers; ++w) helpers.push_back(core::task_pool().submit(work));
+  work();
+  for (auto& helper : helpers) helper.get();
+
+  if (first_failure.load() < count) return fail(results[first_failure.load()].message);
+  CatalogSnapshot snapshot;
+  snapshot.skipped_platform = walk.skipped_platform;
+  for (std::size_t i = 0; i < count; ++i) {
+    FileResult& result = results[i];
+    switch (result.kind) {
+      case FileResult::Kind::kSecret:
+        ++snapshot.skipped_secret;
+        break;
+      case FileResult::Kind::kLarge:
+        ++snapshot.skipped_large;
+        break;
+      case FileResult::Kind::kNonText:
+        ++snapshot.skipped_non_text;
+        break;
+      case FileResult::Kind::kCatalogued:
+        snapshot.manifest.push_back(FileHash{result.entry->path, result.entry->content_hash});
+        snapshot.entries.push_back(std::move(result.entry));
+        break;
+      case FileResult::Kind::kFailed:
+        break;
+    }
+  }
+  project.scan_cache->remember_all(std::move(remembered));
+  if (snapshot.manifest.size() > kCatalogueMaxFiles) return fail(kMsgTooManyFiles);
+  auto cached = project.scan_cache->snapshot.lock();
+  if (!cached) return fail(kMsgSnapshotNotReady);
+  **cached = snapshot;
+  return snapshot;
+}
+
+std::expected<CatalogSnapshot, std::string> read_catalog_snapshot(const ProjectSpace& project) {
+  auto cached = project.scan_cache->snapshot.lock();
+  if (!cached) return fail(kMsgSnapshotNotReady);
+  return **cached;
+}
+
+std::expected<ProjectFile, std::string> ensure_file_unchanged_since_manifest(const ProjectSpace& project,
+                                                                             const CatalogSnapshot& snapshot,
+                                                                             std::string_view path,
+                                                                             std::string_view content_hash) {
+  const bool listed = std::any_of(
+      snapshot.manifest.begin(), snapshot.manifest.end(),
+      [&](const FileHash& file) { return file.path == path && file.content_hash == content_hash; });
+  if (!listed) return fail(kMsgNotInManifest);
+  auto preview = KOVRA_TRY(preview_file(project, project.id, path));
+  if (preview.content.size() <= kScanFileMaxBytes && preview.content_hash == content_hash) return preview;
+  return fail(kMsgChangedSinceManifest);
+}
+
+}  // namespace kovra::runtime

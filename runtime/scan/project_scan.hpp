@@ -1,0 +1,153 @@
+// The Project Space: opening a folder as the project, listing its files, reading one file for the
+// editor, and scanning the project into a source catalogue with the content hash of every
+// catalogued file. Everything here only reads and blocks; callers run it on the task pool.
+//
+// The page rescans every two seconds, so a scan remembers, per file, what it last found keyed by
+// (path, device, inode, size, last write, last status change). The status-change time moves on
+// every write and cannot be set back by a user, so a file whose key is unchanged still holds the
+// bytes that were catalogued; files changed within the last few seconds are always read again,
+// because a time stamp that coarse could hide a second write in the same tick.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/guarded.hpp"
+#include "runtime/files/file_access.hpp"
+#include "runtime/scan/source_catalogue.hpp"
+
+namespace kovra::runtime {
+
+inline constexpr std::size_t kWalkMaxDepth = 20;
+inline constexpr std::size_t kListingMaxFiles = 4'096;
+inline constexpr std::uint64_t kScanFileMaxBytes = 1'500'000;
+inline constexpr std::size_t kCatalogueMaxFiles = 2'048;
+inline constexpr std::size_t kPreviewMaxBytes = 2'097'152;
+
+// One listed file. modified_ns is the last write as decimal nanoseconds since 1970.
+struct FileStat {
+  std::string path;
+  std::uint64_t bytes = 0;
+  std::string modified_ns;
+  bool operator==(const FileStat&) const = default;
+};
+
+struct ProjectSummary {
+  std::string id;
+  std::string name;
+  std::string root;
+  std::vector<FileStat> files;
+  bool scan_limited = false;
+};
+
+struct ProjectFile {
+  std::string path;
+  std::string content;
+  std::string content_hash;
+  bool operator==(const ProjectFile&) const = default;
+};
+
+struct FileHash {
+  std::string path;
+  std::string content_hash;
+  bool operator==(const FileHash&) const = default;
+};
+
+// Entries are shared and immutable: a project's catalogue can hold a million sections, and the page
+// rescans every two seconds, so copies of a snapshot (the cache's, the caller's) share them. A
+// caller that fills soft breadcrumbs copies the entry it changes.
+using SharedCatalogueEntry = std::shared_ptr<const SourceCatalogueEntry>;
+
+struct CatalogSnapshot {
+  std::vector<SharedCatalogueEntry> entries;
+  std::vector<FileHash> manifest;
+  std::uint64_t skipped_secret = 0;
+  std::uint64_t skipped_non_text = 0;
+  std::uint64_t skipped_large = 0;
+  // Entries a Windows project could not hold (names with "\" or ":", control characters, names that
+  // are not UTF-8, reserved device names, trailing dots or spaces) and entries that are neither a
+  // regular file nor a folder (FIFOs, sockets, devices): left out of the listing, never fatal.
+  std::uint64_t skipped_platform = 0;
+};
+
+// The health-check workspace of a project; what it holds belongs to the health checks.
+struct HealthWorkspace;
+using HealthWorkspaceSlot = core::Guarded<std::shared_ptr<HealthWorkspace>>;
+
+// The shared scan state of one open project: the last snapshot, and what each file's last read
+// found, so an unchanged file is not read and parsed again.
+class ScanCache {
+ public:
+  struct FileKey {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const FileKey&) const = default;
+  };
+  enum class Outcome { kCatalogued, kNonText };
+  struct Remembered {
+    FileKey key;
+    Outcome outcome = Outcome::kCatalogued;
+    SharedCatalogueEntry entry;  // with its content hash; null for kNonText
+  };
+
+  core::Guarded<CatalogSnapshot> snapshot;
+
+  std::optional<Remembered> recall(const std::string& path, const FileKey& key) const;
+  void remember_all(std::unordered_map<std::string, Remembered> files);
+  // Files read (not recalled) by scans of this project so far.
+  std::uint64_t files_read() const { return files_read_.load(); }
+  void count_read() { files_read_.fetch_add(1); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Remembered> files_;
+  std::atomic<std::uint64_t> files_read_{0};
+};
+
+// One open Project Space. Copies share the workspace slot and the scan cache.
+struct ProjectSpace {
+  std::string root;            // canonical path
+  std::string canonical_root;  // the same path, kept as built
+  // The folder the user opened. A Node sub-project opened below it keeps its parent's, so tool
+  // lookups still refuse programs anywhere inside what the user opened.
+  std::string captured_root;
+  std::string id;  // "project-" + SHA-256 hex of the root path
+  RootIdentity identity;
+  std::shared_ptr<HealthWorkspaceSlot> workspace;
+  std::shared_ptr<ScanCache> scan_cache;
+
+  ProjectRoot project_root() const { return ProjectRoot{root, identity}; }
+};
+
+// "project-" + the SHA-256 hex of the path's UTF-8 text (invalid bytes read as U+FFFD).
+std::string project_id_for(std::string_view canonical_root);
+
+// Name tests of the walk and of the scan.
+bool is_excluded_name(std::string_view name);
+bool is_secret_looking_name(std::string_view name);
+// A name that Linux allows and Windows does not; the walk leaves such entries out.
+bool is_unportable_name(std::string_view name);
+// The preview's path rule; true when the path is refused.
+bool has_excluded_component(std::string_view path);
+
+std::expected<ProjectSpace, std::string> open_project_root(std::string_view path);
+std::expected<ProjectSummary, std::string> list_project_files(const ProjectSpace& project);
+std::expected<ProjectFile, std::string> preview_file(const ProjectSpace& project, std::string_view project_id,
+                                                     std::string_view path);
+std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpace& project);
+std::expected<CatalogSnapshot, std::string> read_catalog_snapshot(const ProjectSpace& project);
+std::expected<ProjectFile, std::string> ensure_file_unchanged_since_manifest(const ProjectSpace& project,
+                                                                             const CatalogSnapshot& snapshot,
+                                                                             std::string_view path,
+                                                                             std::string_view content_hash);
+
+}  // namespace kovra::runtime

@@ -1,0 +1,280 @@
+#include "runtime/scan/project_scan.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/hash.hpp"
+#include "runtime/files/testdata/temp_project.hpp"
+
+namespace kovra::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempProject;
+
+ProjectSpace open(const TempProject& temp) {
+  auto project = open_project_root(temp.root().string());
+  if (!project) throw std::runtime_error(project.error());
+  return *project;
+}
+
+std::vector<std::string> listed_paths(const ProjectSpace& project) {
+  auto summary = list_project_files(project);
+  EXPECT_TRUE(summary.has_value()) << summary.error();
+  std::vector<std::string> paths;
+  if (summary) {
+    for (const auto& file : summary->files) paths.push_back(file.path);
+  }
+  return paths;
+}
+
+TEST(ProjectScan, OpenRootGivesCanonicalIdAndName) {
+  TempProject temp;
+  fs::create_symlink(temp.root(), temp.outside() / "link");
+  auto through_link = open_project_root((temp.outside() / "link").string());
+  ASSERT_TRUE(through_link.has_value());
+  const std::string canonical = temp.root().string();
+  EXPECT_EQ(through_link->root, canonical);
+  EXPECT_EQ(through_link->id, "project-" + core::sha256_hex(canonical));
+  EXPECT_EQ(through_link->id.size(), 72u);
+  auto summary = list_project_files(*through_link);
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->name, "project");
+  EXPECT_EQ(summary->root, canonical);
+  EXPECT_TRUE(summary->files.empty());
+  EXPECT_FALSE(summary->scan_limited);
+
+  EXPECT_EQ(open_project_root((temp.outside() / "missing").string()).error(), "เปิดโฟลเดอร์โปรเจกต์ไม่ได้");
+  temp.write("file.txt", "x");
+  EXPECT_EQ(open_project_root(temp.path("file.txt").string()).error(), "กรุณาเลือกโฟลเดอร์โปรเจกต์");
+}
+
+TEST(ProjectScan, EmptyFolderScansToAnEmptySnapshot) {
+  TempProject temp;
+  const ProjectSpace project = open(temp);
+  auto snapshot = scan_project_space(project);
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_TRUE(snapshot->entries.empty());
+  EXPECT_TRUE(snapshot->manifest.empty());
+  EXPECT_EQ(snapshot->skipped_secret + snapshot->skipped_non_text + snapshot->skipped_large, 0u);
+}
+
+TEST(ProjectScan, ExclusionRules) {
+  TempProject temp;
+  for (const char* path : {".gitignore", "src/.gitignore", ".env", ".git/config", "node_modules/a.js",
+                           "dist/a.js", "app.tsbuildinfo", "Build/a.txt", "Dist/b.txt", "a.txt", "a/b.txt",
+                           "src/x.tsbuildinfo.md", "target/t.txt", "vendor/v.txt", "build/b.txt"}) {
+    temp.write(path, "x");
+  }
+  fs::create_directories(temp.path(".gitignore-dir"));
+  fs::create_directories(temp.path("sub/.gitignore"));
+  temp.write("sub/.gitignore/inside.txt", "x");
+  fs::create_symlink(temp.path("a.txt"), temp.path("link.txt"));
+  fs::create_directory_symlink(temp.outside(), temp.path("outside"));
+  const ProjectSpace project = open(temp);
+  EXPECT_EQ(listed_paths(project),
+            (std::vector<std::string>{".gitignore", "Build/a.txt", "Dist/b.txt", "a.txt", "a/b.txt",
+                                      "src/.gitignore", "src/x.tsbuildinfo.md"}));
+}
+
+TEST(ProjectScan, UnportableNamesAndSpecialFilesAreSkippedAndCounted) {
+  TempProject temp;
+  temp.write("ok.txt", "x");
+  for (const char* name : {"a\\b.txt", "c:d.txt", "CON.txt", "lpt\u00b9.md", "tab\there.txt", "q?.txt",
+                           "dot.", "\xff\xfe.txt"}) {
+    temp.write(name, "x");
+  }
+  fs::create_directories(temp.path("we:ird"));
+  temp.write("we:ird/inner.txt", "x");
+  ASSERT_EQ(::mkfifo(temp.path("pipe.txt").c_str(), 0600), 0);
+  const ProjectSpace project = open(temp);
+  EXPECT_EQ(listed_paths(project), (std::vector<std::string>{"ok.txt"}));
+  auto snapshot = scan_project_space(project);
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
+  EXPECT_EQ(snapshot->manifest.size(), 1u);
+  EXPECT_EQ(snapshot->skipped_platform, 10u);  // eight names, one folder, one FIFO
+  EXPECT_FALSE(is_unportable_name("console.rs"));
+  EXPECT_FALSE(is_unportable_name("com10.rs"));
+  EXPECT_TRUE(is_unportable_name("Aux"));
+}
+
+TEST(ProjectScan, DepthLimit) {
+  TempProject temp;
+  std::string folder;
+  for (int depth = 1; depth <= 20; ++depth) folder += "d/";
+  temp.write(folder + "deep.txt", "x");
+  {
+    const ProjectSpace project = open(temp);
+    auto summary = list_project_files(project);
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_FALSE(summary->scan_limited);
+    EXPECT_EQ(summary->files.size(), 1u);
+  }
+  temp.write(folder + "d/deeper.txt", "x");
+  const ProjectSpace project = open(temp);
+  auto summary = list_project_files(project);
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_TRUE(summary->scan_limited);
+  EXPECT_EQ(scan_project_space(project).error(), "สแกน Project Space ไม่ครบ ไม่มีรายชื่อบางส่วนถูกส่งให้ Kovra");
+}
+
+TEST(ProjectScan, ListingLimit) {
+  TempProject temp;
+  for (int i = 0; i < 4'096; ++i) temp.write("f/" + std::to_string(10'000 + i) + ".txt", "");
+  const ProjectSpace project = open(temp);
+  auto summary = list_project_files(project);
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_FALSE(summary->scan_limited);
+  EXPECT_EQ(summary->files.size(), 4'096u);
+  // The extra entry comes after the 4,096 files in walk order.
+  for (const char* extra : {"g/.hidden", "z/node_modules"}) {
+    fs::create_directories(temp.path(extra));
+    auto limited = list_project_files(project);
+    ASSERT_TRUE(limited.has_value());
+    EXPECT_TRUE(limited->scan_limited) << extra;
+    EXPECT_EQ(limited->files.size(), 4'096u);
+    fs::remove_all(temp.path(std::string(extra).substr(0, 1)));
+  }
+}
+
+TEST(ProjectScan, CataloguedAndSkippedFiles) {
+  TempProject temp;
+  temp.write("id_rsa.pub", "ssh-ed25519 AAAA");
+  for (const char* secret : {"ID_RSA", "Credentials", "keys/server.PEM", "a.\u212Aey", "x.keystore"}) {
+    temp.write(secret, "secret");
+  }
+  temp.write("exact.txt", std::string(1'500'000, 'a'));
+  temp.write("over.txt", std::string(1'500'001, 'a'));
+  temp.write("zero.txt", std::string("a\0b", 3));
+  temp.write("latin1.txt", "caf\xe9");
+  temp.write("main.py", "x = 1\n");
+  const ProjectSpace project = open(temp);
+  auto snapshot = scan_project_space(project);
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
+  std::vector<std::string> manifest;
+  for (const auto& file : snapshot->manifest) manifest.push_back(file.path);
+  EXPECT_EQ(manifest, (std::vector<std::string>{"exact.txt", "id_rsa.pub", "main.py"}));
+  EXPECT_EQ(snapshot->skipped_secret, 5u);
+  EXPECT_EQ(snapshot->skipped_large, 1u);
+  EXPECT_EQ(snapshot->skipped_non_text, 2u);
+  ASSERT_EQ(snapshot->entries.size(), 3u);
+  EXPECT_EQ(snapshot->entries[2]->content_hash, core::sha256_label("x = 1\n"));
+  EXPECT_EQ(snapshot->entries[2]->sections.size(), 1u);
+  auto cached = read_catalog_snapshot(project);
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(cached->manifest, snapshot->manifest);
+}
+
+TEST(ProjectScan, ScanStopsAtFilesTheCheckedOpenRefuses) {
+  TempProject temp;
+  temp.write("a.txt", "x");
+  temp.write("Build/inside.txt", "x");
+  EXPECT_EQ(scan_project_space(open(temp)).error(), "Evidence path ไม่ปลอดภัย");
+}
+
+TEST(ProjectScan, CatalogueLimitKeepsThePreviousSnapshot) {
+  TempProject temp;
+  for (int i = 0; i < 2'048; ++i) temp.write("f/" + std::to_string(i) + ".txt", "x");
+  const ProjectSpace project = open(temp);
+  auto first = scan_project_space(project);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(first->manifest.size(), 2'048u);
+  temp.write("f/extra.txt", "x");
+  EXPECT_EQ(scan_project_space(project).error(), "รายชื่อไฟล์เกินสัญญา API 2048 ไฟล์ ไม่มีรายชื่อถูกตัด");
+  EXPECT_EQ(read_catalog_snapshot(project)->manifest.size(), 2'048u);
+}
+
+TEST(ProjectScan, PreviewLimitsAndPathRule) {
+  TempProject temp;
+  temp.write("big.txt", std::string(kPreviewMaxBytes, 'a'));
+  temp.write("bigger.txt", std::string(kPreviewMaxBytes + 1, 'a'));
+  temp.write("bom.txt", "\xEF\xBB\xBFhi");
+  temp.write("src/.gitignore", "x");
+  temp.write("bin.txt", "\xff");
+  const ProjectSpace project = open(temp);
+  EXPECT_EQ(preview_file(project, project.id, "big.txt")->content.size(), kPreviewMaxBytes);
+  EXPECT_EQ(preview_file(project, project.id, "bigger.txt").error(),
+            "ไฟล์เกินขนาด preview 2 MB ไม่มีเนื้อหาถูกตัดหรือส่งให้ AI");
+  EXPECT_EQ(preview_file(project, project.id, "bom.txt")->content, "\xEF\xBB\xBFhi");
+  EXPECT_EQ(preview_file(project, project.id, "bin.txt").error(), "Preview รองรับไฟล์ข้อความ UTF-8 เท่านั้น");
+  EXPECT_EQ(preview_file(project, "project-other", "big.txt").error(), "โปรเจกต์เปลี่ยนแล้ว กรุณาเลือกไฟล์อีกครั้ง");
+  EXPECT_TRUE(preview_file(project, project.id, "src/.gitignore").has_value());
+  for (const char* path : {"a\\b.txt", "c:x.txt", "a//b.txt", "./a.txt", "a/../b.txt", ".gitignore/x",
+                           "src/.env", "", "tab\t.txt", "node_modules/x.js", "/abs.txt"}) {
+    EXPECT_EQ(preview_file(project, project.id, path).error(), "เส้นทางไฟล์ไม่อยู่ใน Project Space") << path;
+  }
+}
+
+TEST(ProjectScan, ManifestCheck) {
+  TempProject temp;
+  temp.write("a.txt", "one");
+  const ProjectSpace project = open(temp);
+  auto snapshot = scan_project_space(project);
+  ASSERT_TRUE(snapshot.has_value());
+  const std::string hash = core::sha256_label("one");
+  EXPECT_EQ(ensure_file_unchanged_since_manifest(project, *snapshot, "a.txt", hash)->content, "one");
+  EXPECT_EQ(
+      ensure_file_unchanged_since_manifest(project, *snapshot, "a.txt", core::sha256_label("two")).error(),
+      "Kovra ขอไฟล์นอก manifest หรือ hash ไม่ตรง");
+  temp.write("a.txt", "two");
+  EXPECT_EQ(ensure_file_unchanged_since_manifest(project, *snapshot, "a.txt", hash).error(),
+            "ไฟล์เปลี่ยนหลังส่ง manifest ยังไม่ส่งเนื้อหา กรุณาส่งคำขอใหม่");
+}
+
+TEST(ProjectScan, ModifiedTimeBefore1970IsRefused) {
+  TempProject temp;
+  temp.write("old.txt", "x");
+  const timespec times[2] = {{0, UTIME_OMIT}, {-10, 0}};
+  if (::utimensat(AT_FDCWD, temp.path("old.txt").c_str(), times, 0) != 0)
+    GTEST_SKIP() << "file system refuses";
+  EXPECT_EQ(list_project_files(open(temp)).error(), "เวลาแก้ไขไฟล์ไม่ถูกต้อง");
+}
+
+TEST(ProjectScan, RootReplacedAfterOpening) {
+  TempProject temp;
+  temp.write("a.txt", "x");
+  const ProjectSpace project = open(temp);
+  fs::rename(temp.root(), temp.outside() / "moved");
+  fs::create_directory(temp.root());
+  temp.write("a.txt", "x");
+  EXPECT_EQ(scan_project_space(project).error(), "Project root ถูกแทนที่");
+}
+
+// An unchanged project is not read again; a same-size edit whose last-write time is set back is.
+// A file cut into the syntax fallback is read again every time: its parse may have hit the deadline.
+TEST(ProjectScan, RescanReadsOnlyChangedFiles) {
+  TempProject temp;
+  temp.write("a.py", "x = 1\n");
+  temp.write("b.py", "y = 2\n");
+  temp.write("c.py", "def broken(:\n");
+  const ProjectSpace project = open(temp);
+  // Let the files' status-change times settle so the scan may remember them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
+  ASSERT_TRUE(scan_project_space(project).has_value());
+  const std::uint64_t after_first = project.scan_cache->files_read();
+  EXPECT_EQ(after_first, 3u);
+  auto again = scan_project_space(project);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(project.scan_cache->files_read(), after_first + 1);
+  EXPECT_EQ(again->manifest[0].content_hash, core::sha256_label("x = 1\n"));
+
+  struct stat before {};
+  ASSERT_EQ(::stat(temp.path("a.py").c_str(), &before), 0);
+  temp.write("a.py", "x = 9\n");
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, temp.path("a.py").c_str(), times, 0), 0);
+  auto changed = scan_project_space(project);
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(changed->manifest[0].content_hash, core::sha256_label("x = 9\n"));
+  EXPECT_EQ(changed->manifest[1].content_hash, core::sha256_label("y = 2\n"));
+  EXPECT_EQ(project.scan_cache->files_read(), after_first + 3);
+}
+
+}  // namespace
+}  // namespace kovra::runtime
