@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -219,6 +220,31 @@ TEST(Keyring, NoSecretServiceFailsClearlyAndFallsBackToNoFile) {
   EXPECT_EQ(lines["delete"], std::make_pair(std::string("CREDENTIAL_DELETE"), unavailable + " ยังไม่ได้ลบ key"));
   // Nothing was kept anywhere else instead.
   EXPECT_TRUE(fs::is_empty(home));
+  fs::remove_all(home);
+}
+
+TEST(Keyring, ASaveIsReportedAsSavedWhenTheKeyringCannotBeReadAfterwards) {
+  char pattern[] = "/tmp/kovra-nokeyring-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path home = pattern;
+  const fs::path settings = home / "config" / "com.kovra.desktop" / "connection.json";
+  const ProgramResult run =
+      run_program({KOVRA_KEYRING_PROBE, "save-unavailable", settings.string()},
+                  {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()},
+                   {"DISPLAY", std::nullopt},
+                   {"HOME", home.string()},
+                   {"XDG_CONFIG_HOME", (home / "config").string()},
+                   {"XDG_DATA_HOME", (home / "data").string()},
+                   {"XDG_RUNTIME_DIR", (home / "run").string()}});
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  auto lines = probe_lines(run.out);
+  // The reply is the new status: the settings were saved, and the keyring's state is told apart.
+  EXPECT_EQ(lines["save"], std::make_pair(std::string("ok"), std::string("Secret Service keyring ไม่พร้อมใช้งาน")));
+  EXPECT_EQ(lines["kovraKey"].first, "false");
+  EXPECT_EQ(lines["settingsOrigin"].first, "https://saved.example");
+  std::ifstream in(settings, std::ios::binary);
+  const std::string saved(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(saved.find(R"("origin": "https://saved.example")"), std::string::npos) << saved;
   fs::remove_all(home);
 }
 
