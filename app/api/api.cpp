@@ -133,7 +133,8 @@ core::OrderedJson serialize_api_status(const ApiStatus& status) {
 namespace {
 
 // Steps 2 to 6 of api_status for settings and a request count already copied under the lock.
-std::expected<ApiStatus, ApiError> status_of(Api& api, const Settings& settings, std::uint64_t active_requests) {
+std::expected<ApiStatus, ApiError> status_of(Api& api, const Settings& settings,
+                                             std::uint64_t active_requests) {
   ApiStatus status;
   status.settings = settings;
   status.active_requests = active_requests;
@@ -214,7 +215,8 @@ std::expected<ApiStatus, ApiError> apply_connection_settings(Api& api, Settings 
     ApiStatus fallback;
     fallback.settings = std::move(valid);
     fallback.active_requests = active_requests;
-    for (std::string_view provider : kProviderIds) fallback.providers.push_back({std::string(provider), false, {}});
+    for (std::string_view provider : kProviderIds)
+      fallback.providers.push_back({std::string(provider), false, {}});
     fallback.workspace_id = api.workspace_id;
     fallback.keyring_issue = status.error().message;
     status = std::move(fallback);

@@ -262,7 +262,8 @@ TEST_F(TempFolder, SaveBacksUpAnOlderFileOncePerName) {
     std::optional<std::string> backup;  // the backup name, or nothing when none is made
   };
   const std::string head = R"("origin":"https://a.example","profile":"","effort":"")";
-  const std::string seven = R"("providerSlots":["anthropic","openai","zai_general","openrouter","deepseek","zai_coding","google"])";
+  const std::string seven =
+      R"("providerSlots":["anthropic","openai","zai_general","openrouter","deepseek","zai_coding","google"])";
   const Case cases[] = {
       {"{" + head + R"(,"providerSlots":["anthropic","openai","zai_general"]})", "pre-openrouter-v136.json"},
       {"{" + head + "}", "pre-openrouter-v136.json"},
@@ -277,7 +278,8 @@ TEST_F(TempFolder, SaveBacksUpAnOlderFileOncePerName) {
       {"{" + head + R"(,"providerSlots":["","","","","","",""]})", std::nullopt},
       // Files that did not load as they are: each is kept before it is replaced.
       {"{" + head + R"(,"providerSlots":["a","b","c","d","e"]})", kNotLoaded},
-      {"{" + head + R"(,"providerSlots":["anthropic","openai","zai_general","openrouter","deepseek","zai_coding","google","x"]})",
+      {"{" + head +
+           R"(,"providerSlots":["anthropic","openai","zai_general","openrouter","deepseek","zai_coding","google","x"]})",
        kNotLoaded},
       {R"({"origin":"https://a.example","profile":"claude-next","effort":"high",)" + seven + "}",
        kNotLoaded},  // a profile of a newer version
@@ -379,22 +381,32 @@ TEST_F(TempFolder, ALinkedSettingsFileStaysALinkAndItsTargetGetsTheSettings) {
   const fs::path dotfiles = root_ / "dotfiles" / "kovra";
   fs::create_directories(dotfiles);
   fs::create_directories(folder());
-  const std::string old = R"({"origin":"https://a.example","profile":"","effort":"","providerSlots":["anthropic","openai","zai_general","openrouter","deepseek","zai_coding","google"]})";
+  const std::string old =
+      R"({"origin":"https://a.example","profile":"","effort":"","providerSlots":["anthropic","openai","zai_general","openrouter","deepseek","zai_coding","google"]})";
   const Settings next = make("https://b.example", "", "", kDefaultSlots);
   struct Case {
     std::string name;
     std::vector<std::pair<fs::path, fs::path>> links;  // link -> what it points to, made in order
-    fs::path target;                                    // the file that must receive the settings
+    fs::path target;                                   // the file that must receive the settings
     bool target_exists;
   };
   const Case cases[] = {
-      {"absolute link", {{settings_path(), dotfiles / "connection.json"}}, dotfiles / "connection.json", true},
-      {"relative link", {{settings_path(), "../../dotfiles/kovra/connection.json"}}, dotfiles / "connection.json",
+      {"absolute link",
+       {{settings_path(), dotfiles / "connection.json"}},
+       dotfiles / "connection.json",
+       true},
+      {"relative link",
+       {{settings_path(), "../../dotfiles/kovra/connection.json"}},
+       dotfiles / "connection.json",
        true},
       {"chain of two links",
        {{dotfiles / "current.json", "connection.json"}, {settings_path(), dotfiles / "current.json"}},
-       dotfiles / "connection.json", true},
-      {"dangling link", {{settings_path(), dotfiles / "connection.json"}}, dotfiles / "connection.json", false},
+       dotfiles / "connection.json",
+       true},
+      {"dangling link",
+       {{settings_path(), dotfiles / "connection.json"}},
+       dotfiles / "connection.json",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -231,7 +231,8 @@ std::optional<Settings> load_settings(std::string_view bytes) {
 std::expected<void, ApiError> keep_backup(const fs::path& settings_path, std::string_view name,
                                           std::string_view bytes) {
   const fs::path backup = settings_path.parent_path() / std::string(name);
-  auto written = platform::folders::write_file_atomic(backup, bytes, platform::folders::WriteMode::kCreateNew);
+  auto written =
+      platform::folders::write_file_atomic(backup, bytes, platform::folders::WriteMode::kCreateNew);
   if (!written && written.error() != EEXIST) {
     return std::unexpected(invalid_input("เก็บ settings เดิมไม่สำเร็จ ยังไม่เขียนทับ"));
   }

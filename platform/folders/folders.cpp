@@ -70,7 +70,8 @@ bool is_temp_name_of(std::string_view entry, std::string_view file_name) {
   entry.remove_prefix(file_name.size());
   if (!entry.starts_with(kMid)) return false;
   entry.remove_prefix(kMid.size());
-  return std::all_of(entry.begin(), entry.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::all_of(entry.begin(), entry.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // Removes what a writer killed between creating and renaming its temporary file left behind. Only

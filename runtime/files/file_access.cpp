@@ -242,8 +242,9 @@ std::expected<std::string, std::string> open_checked(const ProjectRoot& project,
   auto dir = lock_parent_folders(locks, project, components, sys);
   if (!dir) return std::unexpected(dir.error().message);
   const std::size_t limit = maximum == std::numeric_limits<std::size_t>::max() ? maximum : maximum + 1;
-  auto read = open_and_read(*dir, components.back(), limit,
-                            {kMsgEvidenceOpen, kMsgEvidencePlain, kMsgEvidenceRead, kMsgFileReplacedWhileRead}, sys);
+  auto read =
+      open_and_read(*dir, components.back(), limit,
+                    {kMsgEvidenceOpen, kMsgEvidencePlain, kMsgEvidenceRead, kMsgFileReplacedWhileRead}, sys);
   if (!read) return std::unexpected(std::move(read.error()));
   if (read->bytes.size() > maximum) return text_error(kMsgEvidenceTooLarge);
   return std::move(read->bytes);
@@ -268,8 +269,9 @@ std::expected<ManifestLock, std::string> read_manifest_checked(const ProjectRoot
   }
   auto dir = lock_parent_folders(lock.folders, project, components, sys);
   if (!dir) return std::unexpected(dir.error().message);
-  auto read = open_and_read(*dir, components.back(), kManifestByteLimit + 1,
-                            {kMsgManifestOpen, kMsgManifestPlain, kMsgManifestRead, kMsgManifestChanged}, sys);
+  auto read =
+      open_and_read(*dir, components.back(), kManifestByteLimit + 1,
+                    {kMsgManifestOpen, kMsgManifestPlain, kMsgManifestRead, kMsgManifestChanged}, sys);
   if (!read) return std::unexpected(std::move(read.error()));
   if (read->bytes.size() > kManifestByteLimit || core::sha256_label(read->bytes) != expected_hash) {
     return text_error(kMsgManifestChanged);

@@ -169,7 +169,8 @@ std::expected<void, WriteError> write_and_verify(fs::Syscalls& sys, OpenedFile& 
     // A folder the user may not write to can still hold a file the user may write: such a file is
     // written in place through its checked handle, as the atomic replace cannot be made there.
     const bool folder_refused = errno == EACCES || errno == EPERM;
-    if (folder_refused && expected && entry.handle.valid()) return write_in_place(sys, entry, bytes, *expected);
+    if (folder_refused && expected && entry.handle.valid())
+      return write_in_place(sys, entry, bytes, *expected);
     return std::unexpected(error(kMsgWriteFailed));
   }
   if (expected && sys.set_mode(temp.fd(), entry.mode) != 0) return std::unexpected(error(kMsgWriteFailed));

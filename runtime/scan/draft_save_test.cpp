@@ -137,7 +137,8 @@ std::string as_ordinary_user(const std::function<std::string()>& save) {
   ::close(fds[1]);
   std::string out;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<std::size_t>(n));
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -170,7 +171,8 @@ TEST(DraftSave, AWritableFileInAFolderTheUserMayNotWriteToIsSaved) {
   ASSERT_EQ(::stat(file.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mode & 07777, 0644u);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp.root()), {}), 1) << "no file was left behind";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp.root()), {}), 1)
+      << "no file was left behind";
 }
 
 TEST(DraftSave, SizesOverTheSaveLimitAreRefusedForTheirSizeAndKeepTheFile) {
@@ -187,8 +189,8 @@ TEST(DraftSave, SizesOverTheSaveLimitAreRefusedForTheirSizeAndKeepTheFile) {
   const Case cases[] = {
       {"lf text into a crlf file, past the limit once converted", "a\r\n", lf_lines, false},
       {"text at the limit, a byte-order mark added", bom + "a", std::string(kDraftMaxBytes, 'a'), false},
-      {"text one byte under the limit, a byte-order mark added", bom + "a", std::string(kDraftMaxBytes - 3, 'a'),
-       true},
+      {"text one byte under the limit, a byte-order mark added", bom + "a",
+       std::string(kDraftMaxBytes - 3, 'a'), true},
       {"a file between the save and the preview limit", std::string(1'600'000, 'a'), "short", false},
       {"a file exactly at the save limit", std::string(kDraftMaxBytes, 'a'), "short", true},
   };

@@ -299,7 +299,8 @@ TEST(ProjectScan, RescansWhileSavesRenameFilesIntoPlaceNeverReportALink) {
   stop = true;
   saver.join();
   for (const auto& [outcome, count] : outcomes) {
-    EXPECT_TRUE(outcome == "scanned" || outcome == "ไฟล์เปลี่ยนระหว่างสแกน กรุณาสแกนใหม่") << outcome << " x" << count;
+    EXPECT_TRUE(outcome == "scanned" || outcome == "ไฟล์เปลี่ยนระหว่างสแกน กรุณาสแกนใหม่")
+        << outcome << " x" << count;
   }
   // Once the saves stop, the next rescan picks up every file.
   auto settled = scan_project_space(project);

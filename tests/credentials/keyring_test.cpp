@@ -239,7 +239,8 @@ TEST(Keyring, ASaveIsReportedAsSavedWhenTheKeyringCannotBeReadAfterwards) {
   ASSERT_EQ(run.exit_code, 0) << run.out;
   auto lines = probe_lines(run.out);
   // The reply is the new status: the settings were saved, and the keyring's state is told apart.
-  EXPECT_EQ(lines["save"], std::make_pair(std::string("ok"), std::string("Secret Service keyring ไม่พร้อมใช้งาน")));
+  EXPECT_EQ(lines["save"],
+            std::make_pair(std::string("ok"), std::string("Secret Service keyring ไม่พร้อมใช้งาน")));
   EXPECT_EQ(lines["kovraKey"].first, "false");
   EXPECT_EQ(lines["settingsOrigin"].first, "https://saved.example");
   std::ifstream in(settings, std::ios::binary);
