@@ -80,6 +80,16 @@ ProgramResult run_program(const std::vector<std::string>& argv,
   return result;
 }
 
+// Runs a program with no session bus (so no Secret Service) and every per-user folder under `home`.
+ProgramResult run_without_bus(const std::vector<std::string>& argv, const fs::path& home) {
+  return run_program(argv, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()},
+                            {"DISPLAY", std::nullopt},
+                            {"HOME", home.string()},
+                            {"XDG_CONFIG_HOME", (home / "config").string()},
+                            {"XDG_DATA_HOME", (home / "data").string()},
+                            {"XDG_RUNTIME_DIR", (home / "run").string()}});
+}
+
 // "<operation>\t<result>\t<message>" lines of the probe, by operation.
 std::map<std::string, std::pair<std::string, std::string>> probe_lines(const std::string& out) {
   std::map<std::string, std::pair<std::string, std::string>> lines;
@@ -204,14 +214,7 @@ TEST(Keyring, NoSecretServiceFailsClearlyAndFallsBackToNoFile) {
   char pattern[] = "/tmp/kovra-nokeyring-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const fs::path home = pattern;
-  const ProgramResult run =
-      run_program({KOVRA_KEYRING_PROBE, "unavailable"},
-                  {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()},
-                   {"DISPLAY", std::nullopt},
-                   {"HOME", home.string()},
-                   {"XDG_CONFIG_HOME", (home / "config").string()},
-                   {"XDG_DATA_HOME", (home / "data").string()},
-                   {"XDG_RUNTIME_DIR", (home / "run").string()}});
+  const ProgramResult run = run_without_bus({KOVRA_KEYRING_PROBE, "unavailable"}, home);
   ASSERT_EQ(run.exit_code, 0) << run.out;
   auto lines = probe_lines(run.out);
   const std::string unavailable = "Secret Service keyring ไม่พร้อมใช้งาน";
@@ -229,13 +232,7 @@ TEST(Keyring, ASaveIsReportedAsSavedWhenTheKeyringCannotBeReadAfterwards) {
   const fs::path home = pattern;
   const fs::path settings = home / "config" / "com.kovra.desktop" / "connection.json";
   const ProgramResult run =
-      run_program({KOVRA_KEYRING_PROBE, "save-unavailable", settings.string()},
-                  {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()},
-                   {"DISPLAY", std::nullopt},
-                   {"HOME", home.string()},
-                   {"XDG_CONFIG_HOME", (home / "config").string()},
-                   {"XDG_DATA_HOME", (home / "data").string()},
-                   {"XDG_RUNTIME_DIR", (home / "run").string()}});
+      run_without_bus({KOVRA_KEYRING_PROBE, "save-unavailable", settings.string()}, home);
   ASSERT_EQ(run.exit_code, 0) << run.out;
   auto lines = probe_lines(run.out);
   // The reply is the new status: the settings were saved, and the keyring's state is told apart.
