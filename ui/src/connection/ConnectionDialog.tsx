@@ -297,6 +297,16 @@ export function ConnectionDialog({ status, changed, close, initialError }: Conne
         >
           บันทึกการเชื่อมต่อ
         </button>
+        {shown?.settingsNotice && (
+          <p className="connection-note" role="status">
+            {shown.settingsNotice}
+          </p>
+        )}
+        {shown?.keyringIssue && (
+          <p className="dialog-error" role="alert">
+            {`บันทึกการเชื่อมต่อแล้ว แต่อ่านสถานะ key ไม่ได้: ${shown.keyringIssue}`}
+          </p>
+        )}
         <div className="credential-row">
           <span>Kovra API key</span>
           <span>{kovraKeyStored ? "ตั้งค่าแล้ว" : "ยังไม่ตั้งค่า"}</span>

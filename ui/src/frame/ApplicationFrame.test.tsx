@@ -328,6 +328,21 @@ describe("Ctrl+S", () => {
     expect(container.querySelector(".toolbar-state")!.textContent).toBe("ต้นฉบับ");
   });
 
+  it("tells that a file too large to save cannot be saved here, and asks the native side nothing", async () => {
+    const fixture = { id: "project-a", files: { "big.log": "a".repeat(1_600_000) } };
+    const { container } = await renderFrame();
+    await openProjectInFrame(container, fixture);
+    await openFile("big.log");
+    pressCtrlS();
+    await waitFor(() =>
+      expect(errorLine()).toBe(
+        "ไฟล์นี้ใหญ่เกิน 1,500,000 bytes ที่ Save รองรับ จึงเปิดแบบอ่านอย่างเดียว แก้และบันทึกใน Editor นี้ไม่ได้",
+      ),
+    );
+    expect(statusLine()).not.toBe("บันทึกไฟล์แล้ว");
+    expect(bridge.commands("save_project_file")).toEqual([]);
+  });
+
   it("keeps the draft when the file changed on disk", async () => {
     const fixture = { id: "project-a", files: { "a.txt": "A" } };
     const { container } = await renderFrame();

@@ -27,6 +27,7 @@ import {
   documentKey,
   editDocument,
   isDirty,
+  kTooLargeToSave,
   openDocument,
   type OpenDocument,
   type ProjectFileReply,
@@ -117,6 +118,10 @@ export function ApplicationFrame() {
     try {
       for (const key of keys) {
         const document = documentsRef.current.find((item) => item.key === key);
+        if (document?.tooLargeToSave) {
+          setErrorNotice(kTooLargeToSave);
+          return false;
+        }
         if (!document || !isDirty(document)) continue;
         const sent = document.content;
         const reply = (await saveProjectFile(
