@@ -6,6 +6,7 @@
 import { useEffect, useRef, useState } from "react";
 import { isDesktop } from "../bridge";
 import { errorMessage } from "../errors/errorMessage";
+import { useModalKeys } from "../modalLayers";
 import {
   configureConnection,
   getApiStatus,
@@ -118,15 +119,11 @@ export function ConnectionDialog({ status, changed, close, initialError }: Conne
     close();
   };
 
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") {
-        event.preventDefault();
-        requestClose();
-      }
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
+  useModalKeys((event) => {
+    if (event.key === "Escape") {
+      event.preventDefault();
+      requestClose();
+    }
   });
 
   const chooseProvider = (row: number, provider: string) => {

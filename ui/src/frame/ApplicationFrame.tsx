@@ -109,6 +109,9 @@ export function ApplicationFrame() {
   // ---- documents -------------------------------------------------------------------------------
 
   const saveDocuments = async (keys: readonly string[]): Promise<boolean> => {
+    // Nothing to write: no message, since "saved" would claim a write that did not happen.
+    const hasDraft = (key: string) => documentsRef.current.some((item) => item.key === key && isDirty(item));
+    if (!keys.some(hasDraft)) return true;
     if (savingRef.current || runtimeBusyRef.current || chatBusyRef.current) {
       setErrorNotice("มีงานกำลังทำอยู่ กรุณารอหรือหยุดก่อน Save");
       return false;
@@ -176,6 +179,8 @@ export function ApplicationFrame() {
       return;
     }
     const sequence = ++openSequence.current;
+    // A tab the user picks while the file is read keeps the focus; the file then opens beside it.
+    const tabAtStart = activeTabRef.current;
     setErrorNotice("");
     const stillWanted = () => currentProjectId.current === projectId && openSequence.current === sequence;
     let reply: ProjectFileReply;
@@ -188,8 +193,10 @@ export function ApplicationFrame() {
     if (!stillWanted()) return;
     try {
       setDocuments(openDocument(documentsRef.current, projectId, reply));
-      setActiveTab(documentKey(projectId, reply.path));
-      setEditorMode("edit");
+      if (activeTabRef.current === tabAtStart) {
+        setActiveTab(documentKey(projectId, reply.path));
+        setEditorMode("edit");
+      }
     } catch (failure) {
       setErrorNotice(String(failure));
     }
