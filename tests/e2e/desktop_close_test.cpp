@@ -21,8 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-constexpr const char* kQuestionTitle = "ออกจากระบบไหม?";
-
 // The web processes that the program started, found through the parent links in /proc (the
 // sandbox puts launcher processes between them).
 std::vector<pid_t> web_processes_of(pid_t program) {
@@ -72,8 +70,7 @@ std::optional<int> answer_yes_until_exit(Display* display, Window window, ChildP
   std::optional<int> status;
   const auto deadline = std::chrono::steady_clock::now() + seconds(90);
   while (!status && std::chrono::steady_clock::now() < deadline) {
-    const Window question = find_window(display, kQuestionTitle);
-    press_key(display, question != None ? question : window, XK_y);
+    press_key(display, exit_question_window(display, window), XK_y);
     status = child.wait_exit(std::chrono::milliseconds(500));
   }
   return status;
