@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <span>
 #include <thread>
 
 #include "config/app_config.hpp"
@@ -23,6 +24,31 @@ using platform::shell::Invocation;
 using platform::shell::Reply;
 
 constexpr int kBurst = 1000;
+
+// The shell's settings for a test site, with the policy that admits the given script hashes.
+platform::shell::ShellConfig site_config(const TestSite& site, std::span<const std::string_view> hashes) {
+  platform::shell::ShellConfig config;
+  config.identifier = "com.kovra.desktop.test";
+  config.window = config::main_window();
+  config.assets = site.table();
+  config.content_security_policy = config::content_security_policy(hashes);
+  return config;
+}
+
+// Runs the window until the page's last command ends it (exit 0). Only a watchdog: the test goes
+// on as soon as the page reports, and a page that never does ends with 3.
+int run_until_reported(platform::shell::Shell& shell, platform::shell::ShellHandlers handlers) {
+  guint watchdog = g_timeout_add_seconds(
+      120,
+      [](gpointer data) -> gboolean {
+        static_cast<platform::shell::Shell*>(data)->exit(3);
+        return G_SOURCE_REMOVE;
+      },
+      &shell);
+  int code = shell.run(std::move(handlers));
+  g_source_remove(watchdog);
+  return code;
+}
 
 const std::string kPage = R"(<!doctype html>
 <html lang="th"><head><meta charset="UTF-8"><title>shell test</title>
@@ -71,14 +97,9 @@ TEST(ShellEndToEnd, PageCallsCommandsReceivesAnOrderedChannelAndAnEvent) {
   TestSite site;
   site.add("/index.html", "text/html", kPage);
   site.add("/test.js", "text/javascript", kScript);
-  platform::shell::ShellConfig config;
-  config.identifier = "com.kovra.desktop.test";
-  config.window = config::main_window();
-  config.assets = site.table();
   std::string hash = TestSite::script_hash(kScript);
   std::string_view hashes[] = {hash};
-  config.content_security_policy = config::content_security_policy(hashes);
-  auto created = platform::shell::Shell::create(config);
+  auto created = platform::shell::Shell::create(site_config(site, hashes));
   ASSERT_TRUE(created.has_value()) << created.error();
   platform::shell::Shell& shell = **created;
 
@@ -131,17 +152,7 @@ TEST(ShellEndToEnd, PageCallsCommandsReceivesAnOrderedChannelAndAnEvent) {
     }
     return false;
   };
-  // Only a watchdog: the test goes on as soon as the page reports.
-  guint watchdog = g_timeout_add_seconds(
-      120,
-      [](gpointer data) -> gboolean {
-        static_cast<platform::shell::Shell*>(data)->exit(3);
-        return G_SOURCE_REMOVE;
-      },
-      &shell);
-  int code = shell.run(std::move(handlers));
-  g_source_remove(watchdog);
-  ASSERT_EQ(code, 0) << "the page never reported";
+  ASSERT_EQ(run_until_reported(shell, std::move(handlers)), 0) << "the page never reported";
 
   SCOPED_TRACE(report.dump(2));
   EXPECT_FALSE(report.contains("error"));
@@ -218,12 +229,8 @@ TEST(ShellEndToEnd, EveryCallIsAnsweredAndOnlyTheMainFrameIsHeard) {
   site.add("/faults.js", "text/javascript", kFaultsScript);
   site.add("/frame.html", "text/html", kFramePage);
   site.add("/frame.js", "text/javascript", kFrameScript);
-  platform::shell::ShellConfig config;
-  config.identifier = "com.kovra.desktop.test";
-  config.window = config::main_window();
-  config.assets = site.table();
+  platform::shell::ShellConfig config = site_config(site, {});
   config.max_call_bytes = kSmallLimit;
-  config.content_security_policy = config::content_security_policy({});
   auto created = platform::shell::Shell::create(config);
   ASSERT_TRUE(created.has_value()) << created.error();
   platform::shell::Shell& shell = **created;
@@ -248,16 +255,7 @@ TEST(ShellEndToEnd, EveryCallIsAnsweredAndOnlyTheMainFrameIsHeard) {
     }
     return true;
   };
-  guint watchdog = g_timeout_add_seconds(
-      120,
-      [](gpointer data) -> gboolean {
-        static_cast<platform::shell::Shell*>(data)->exit(3);
-        return G_SOURCE_REMOVE;
-      },
-      &shell);
-  int code = shell.run(std::move(handlers));
-  g_source_remove(watchdog);
-  ASSERT_EQ(code, 0) << "a call was never answered";
+  ASSERT_EQ(run_until_reported(shell, std::move(handlers)), 0) << "a call was never answered";
 
   SCOPED_TRACE(report.dump(2));
   EXPECT_FALSE(report.contains("error"));
