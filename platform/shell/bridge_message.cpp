@@ -24,7 +24,11 @@ int escaped_unit(std::string_view text, std::size_t at) {
   return unit;
 }
 
-std::string megabytes(std::size_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; }
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " ไบต์";
+}
 
 }  // namespace
 
@@ -53,7 +57,7 @@ bool has_lone_surrogate_escape(std::string_view text) {
 }
 
 std::string too_large_text(std::string_view command, std::size_t max_bytes) {
-  return "ข้อมูลที่ส่งให้คำสั่ง " + std::string(command) + " ใหญ่เกิน " + megabytes(max_bytes) + " คำสั่งจึงไม่ได้ทำงาน";
+  return "ข้อมูลที่ส่งให้คำสั่ง " + std::string(command) + " ใหญ่เกิน " + size_text(max_bytes) + " คำสั่งจึงไม่ได้ทำงาน";
 }
 
 std::string too_deep_text(std::string_view command) {

@@ -7,8 +7,6 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -671,8 +669,7 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellConfig con
   if (s.config.data_dir) {
     // The page's storage is the user's own: its folder is private (0700), also when an earlier
     // run left it more open.
-    if (!folders::create_private_folders(*s.config.data_dir) ||
-        ::chmod(s.config.data_dir->c_str(), 0700) != 0)
+    if (!folders::make_private_folder(*s.config.data_dir))
       return std::unexpected("cannot create the web view's private data folder " + *s.config.data_dir);
   }
   WebKitWebsiteDataManager* data =

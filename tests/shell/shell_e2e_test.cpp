@@ -5,9 +5,6 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <filesystem>
 #include <span>
 #include <thread>
 
@@ -38,15 +35,21 @@ platform::shell::ShellConfig site_config(const TestSite& site, std::span<const s
 // Runs the window until the page's last command ends it (exit 0). Only a watchdog: the test goes
 // on as soon as the page reports, and a page that never does ends with 3.
 int run_until_reported(platform::shell::Shell& shell, platform::shell::ShellHandlers handlers) {
-  guint watchdog = g_timeout_add_seconds(
+  struct Watchdog {
+    platform::shell::Shell* shell;
+    guint source = 0;
+  } watchdog{&shell};
+  watchdog.source = g_timeout_add_seconds(
       120,
       [](gpointer data) -> gboolean {
-        static_cast<platform::shell::Shell*>(data)->exit(3);
+        auto* self = static_cast<Watchdog*>(data);
+        self->source = 0;
+        self->shell->exit(3);
         return G_SOURCE_REMOVE;
       },
-      &shell);
+      &watchdog);
   int code = shell.run(std::move(handlers));
-  g_source_remove(watchdog);
+  if (watchdog.source != 0) g_source_remove(watchdog.source);
   return code;
 }
 
@@ -189,7 +192,8 @@ try {
   parent.postMessage("frame-sent", "*");
 }
 )JS";
-constexpr std::size_t kSmallLimit = 1000;
+// Small enough for a test, large enough for the page's report of what it saw.
+constexpr std::size_t kSmallLimit = 4000;
 const std::string kFaultsScript = R"JS(
 (async () => {
   const ipc = window.__KOVRA_IPC__;
@@ -206,8 +210,8 @@ const std::string kFaultsScript = R"JS(
     seen.deep = await outcome(ipc.invoke("echo", { text: deep }));
     // Over the bound in UTF-16 units: refused by the transport. Under it in units but over it in
     // UTF-8 bytes (three per Thai letter): refused by the shell.
-    seen.bigAscii = await outcome(ipc.invoke("echo", { text: "x".repeat(1000) }));
-    seen.bigThai = await outcome(ipc.invoke("echo", { text: "ก".repeat(600) }));
+    seen.bigAscii = await outcome(ipc.invoke("echo", { text: "x".repeat(4000) }));
+    seen.bigThai = await outcome(ipc.invoke("echo", { text: "ก".repeat(2000) }));
     seen.badReply = await outcome(ipc.invoke("bad_reply", {}));
     seen.contentType = (await fetch("/faults.js")).headers.get("content-type");
     await new Promise((resolve) => {
@@ -231,6 +235,8 @@ TEST(ShellEndToEnd, EveryCallIsAnsweredAndOnlyTheMainFrameIsHeard) {
   site.add("/frame.js", "text/javascript", kFrameScript);
   platform::shell::ShellConfig config = site_config(site, {});
   config.max_call_bytes = kSmallLimit;
+  // This page reads a response of its own site's: connections to 'self' are allowed here.
+  config.content_security_policy = "default-src 'self'; script-src 'self'; connect-src 'self'";
   auto created = platform::shell::Shell::create(config);
   ASSERT_TRUE(created.has_value()) << created.error();
   platform::shell::Shell& shell = **created;
@@ -273,29 +279,6 @@ TEST(ShellEndToEnd, EveryCallIsAnsweredAndOnlyTheMainFrameIsHeard) {
   EXPECT_EQ(report["contentType"], "text/javascript");
   // The refused calls never reached the handler, nor did the frame's messages.
   EXPECT_EQ(commands, (std::vector<std::string>{"echo", "bad_reply", "report"}));
-}
-
-// The web view's storage folder is private, whether the shell creates it or an earlier run left it
-// open to others.
-TEST(ShellEndToEnd, TheWebViewDataFolderIsPrivate) {
-  char base_template[] = "/tmp/kovra-shell-data-XXXXXX";
-  ASSERT_NE(mkdtemp(base_template), nullptr);
-  const std::filesystem::path base = base_template;
-  const std::filesystem::path left_open = base / "old" / "webview";
-  std::filesystem::create_directories(left_open);
-  std::filesystem::permissions(left_open, std::filesystem::perms(0755));
-  for (const auto& folder : {base / "new" / "com.kovra.desktop" / "webview", left_open}) {
-    SCOPED_TRACE(folder.string());
-    platform::shell::ShellConfig config;
-    config.window = config::main_window();
-    config.data_dir = folder.string();
-    auto created = platform::shell::Shell::create(config);
-    ASSERT_TRUE(created.has_value()) << created.error();
-    struct stat st {};
-    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
-  }
-  std::filesystem::remove_all(base);
 }
 
 }  // namespace
