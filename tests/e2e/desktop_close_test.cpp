@@ -121,6 +121,8 @@ TEST(DesktopClose, ClosesInOrderAfterTheWebProcessDiedFourTimes) {
           << child.stderr_text();
     }
   }
+  // A reloaded page still finds what the crashed one kept in its session storage.
+  EXPECT_NE(child.stderr_text().find("KOVRA-E2E state loaded session-kept"), std::string::npos);
   // Within the minute the page is not back yet and the program asks itself; on a machine slow
   // enough to pass the minute, the page is back and asks.
   request_close(program.display, program.window);
