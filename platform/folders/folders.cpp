@@ -137,6 +137,12 @@ std::expected<void, int> create_private_folders(const fs::path& folder) {
   return {};
 }
 
+std::expected<void, int> make_private_folder(const fs::path& folder) {
+  if (auto made = create_private_folders(folder); !made) return made;
+  if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(errno);
+  return {};
+}
+
 std::expected<void, int> write_file_atomic(const fs::path& file, std::string_view bytes, WriteMode mode) {
   const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
   remove_leftover_temps(folder, file.filename().string());

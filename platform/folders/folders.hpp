@@ -25,6 +25,10 @@ std::expected<std::filesystem::path, std::string> app_config_folder();
 // are left as they are. Returns errno on failure (ENOTDIR when a part is not a folder).
 std::expected<void, int> create_private_folders(const std::filesystem::path& folder);
 
+// A folder that holds only the application's own data (the web view's storage): created like
+// create_private_folders, and made 0700 itself also when it existed more open.
+std::expected<void, int> make_private_folder(const std::filesystem::path& folder);
+
 enum class WriteMode {
   kReplace,    // replace whatever file has the name
   kCreateNew,  // fail with EEXIST when the name exists; an existing file is never touched

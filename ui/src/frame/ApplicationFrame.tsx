@@ -34,6 +34,7 @@ import {
 } from "../editor/documents";
 import { errorMessage } from "../errors/errorMessage";
 import { AboutDialog, DraftConfirmDialog, ExitDialog, type DraftConfirm } from "./dialogs";
+import { markUnsavedDrafts, takeDraftsLostNotice } from "./draftLoss";
 import { Icon } from "./Icon";
 import { MainMenu } from "./MainMenu";
 import { isProjectSummary, type ProjectSummary } from "./projectSummary";
@@ -86,7 +87,8 @@ export function ApplicationFrame() {
   // Reported by the runtime panel and the chat view once they exist; nothing sets them yet.
   const [runtimeBusy, , runtimeBusyRef] = useSyncedState(false);
   const [chatBusy, , chatBusyRef] = useSyncedState(false);
-  const [errorNotice, setErrorNotice] = useState("");
+  // A page reloaded after a crash that took unsaved drafts with it says so first.
+  const [errorNotice, setErrorNotice] = useState(() => takeDraftsLostNotice() ?? "");
   const [statusNotice, setStatusNotice] = useState("");
   const [fileFilter, setFileFilter] = useState("");
   const [, setChatInput] = useState("");
@@ -104,6 +106,7 @@ export function ApplicationFrame() {
   const failureText = (failure: unknown) => errorMessage(failure, model);
   const dirtyDocuments = documents.filter(isDirty);
   const anyDirty = dirtyDocuments.length > 0;
+  useEffect(() => markUnsavedDrafts(anyDirty), [anyDirty]);
   const activeDocument = documents.find((document) => document.key === activeTab) ?? null;
 
   // ---- documents -------------------------------------------------------------------------------
