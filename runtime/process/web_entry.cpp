@@ -47,7 +47,7 @@ const RE2& start_tag() {
 }
 
 const RE2& name_run() {
-  static const RE2 re("(?i)[a-z][a-z0-9:-]*");
+  static const RE2 re("(?i)([a-z][a-z0-9:-]*)");
   return re;
 }
 

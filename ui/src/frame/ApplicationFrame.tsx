@@ -112,6 +112,11 @@ export function ApplicationFrame() {
   // ---- documents -------------------------------------------------------------------------------
 
   const saveDocuments = async (keys: readonly string[]): Promise<boolean> => {
+    // A file too large to save is said so even without edits: it opened read-only for that reason.
+    if (keys.some((key) => documentsRef.current.some((item) => item.key === key && item.tooLargeToSave))) {
+      setErrorNotice(kTooLargeToSave);
+      return false;
+    }
     // Nothing to write: no message, since "saved" would claim a write that did not happen.
     const hasDraft = (key: string) => documentsRef.current.some((item) => item.key === key && isDirty(item));
     if (!keys.some(hasDraft)) return true;
@@ -124,10 +129,6 @@ export function ApplicationFrame() {
     try {
       for (const key of keys) {
         const document = documentsRef.current.find((item) => item.key === key);
-        if (document?.tooLargeToSave) {
-          setErrorNotice(kTooLargeToSave);
-          return false;
-        }
         if (!document || !isDirty(document)) continue;
         const sent = document.content;
         const reply = (await saveProjectFile(
