@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
       std::printf("%8d %12llu %14zu %14.2f %14.2f %16.1f\n", turn,
                   static_cast<unsigned long long>(note_bytes), context->size(), median_ms(record_times),
                   context_ms, context_ms * 1000.0 / turn);
+      std::fflush(stdout);
       record_times.clear();
     }
   }
