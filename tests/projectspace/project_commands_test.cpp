@@ -313,14 +313,14 @@ class SaveTest : public ProjectCommandsTest {
     EXPECT_TRUE(
         store_source_receipt(h.sources, "receipt-" + project_id,
                              SourceReceipt{std::move(context), h.sources.clock().now(), core::Json()}));
-    (*lock_api(*h.api))->memory_turns[project_id] = core::Json{{"session", "s"}};
+    (*lock_api(*h.api))->rollover_handoffs[project_id] = PendingHandoff{"s", "stub", core::Json::array(), {}};
     return *stored;
   }
 
   ProjectCaches caches(const std::string& project_id, const std::string& proposal_id) {
     return {get_live_proposal(h.plans, proposal_id) ? proposal_id : "",
             match_source_receipt(h.sources, "receipt-" + project_id, core::Json()).has_value(),
-            (*lock_api(*h.api))->memory_turns.contains(project_id)};
+            (*lock_api(*h.api))->rollover_handoffs.contains(project_id)};
   }
 
   SaveRequest save_of(std::string content) {
