@@ -11,6 +11,7 @@
 
 #include "app/api/api.hpp"
 #include "app/dispatcher.hpp"
+#include "app/no_app_test.hpp"
 #include "app/states.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
@@ -18,15 +19,6 @@
 #include "tests/fixture_service/chat.hpp"
 
 namespace kovra::app::testing {
-
-struct NoApp final : AppHandle {
-  void exit(int) override {}
-  void emit(std::string_view, const core::Json&) override {}
-  void hide_window() override {}
-  std::optional<std::string> pick_folder(const std::string&, const core::CancellationToken&) override {
-    return std::nullopt;
-  }
-};
 
 class ChatPage {
  public:
