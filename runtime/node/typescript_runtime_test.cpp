@@ -438,6 +438,9 @@ TEST(TsconfigReading, JsoncCases) {
       {"{} x", "Invalid tsconfig JSON/JSONC"},
       {"# comment\n{}", "Invalid tsconfig JSON/JSONC"},
       {std::string(300, '[') + std::string(300, ']'), "Invalid tsconfig JSON/JSONC"},
+      {"{\"a\":1e400}", "Invalid tsconfig JSON/JSONC"},
+      {"[-1e309]", "Invalid tsconfig JSON/JSONC"},
+      {std::string("{}\0{\"a\":1}", 10), "Invalid tsconfig JSON/JSONC"},
   };
   for (const auto& c : cases) {
     auto value = read_jsonc(c.text);
