@@ -50,6 +50,22 @@ class TaskPool {
   std::chrono::milliseconds idle_timeout_;
 };
 
+// Tasks that must run one at a time and in the order they were posted, on a pool: each runs only
+// once the one before it has returned. Nothing waits on the posting thread. The queue stays alive
+// while work is pending, so it may be released before its tasks ran.
+class OrderedQueue : public std::enable_shared_from_this<OrderedQueue> {
+ public:
+  explicit OrderedQueue(TaskPool& pool) : pool_(pool) {}
+  void post(std::function<void()> task);
+
+ private:
+  void drain();
+  TaskPool& pool_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> pending_;
+  bool running_ = false;
+};
+
 // The application's pool, created on first use and lasting until exit.
 TaskPool& task_pool();
 
@@ -57,9 +73,7 @@ TaskPool& task_pool();
 // token fires first. The token is looked at before either branch's result. Each branch gets a child
 // token that is fired once the race is decided, so the loser can stop early; the call returns
 // without waiting for it. Results travel through the branches' own captures.
-std::optional<int> race(const CancellationToken& token,
-                        std::function<void(const CancellationToken&)> first,
-                        std::function<void(const CancellationToken&)> second,
-                        TaskPool& pool = task_pool());
+std::optional<int> race(const CancellationToken& token, std::function<void(const CancellationToken&)> first,
+                        std::function<void(const CancellationToken&)> second, TaskPool& pool = task_pool());
 
 }  // namespace kovra::core
