@@ -175,26 +175,46 @@ bool read_all(int socket, char* data, std::size_t size) {
   return recv_with_fds(socket, data, size, nullptr, 0, none);
 }
 
+// The spawn attributes both the keeper and every run start with: a process group of its own, an
+// empty signal mask and every signal at its default (neither inherits what its parent blocks or
+// ignores). `rc` is the first failure's errno, 0 when all is set.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  int rc = 0;
+  bool actions_made = false;
+  bool attr_made = false;
+
+  SpawnSetup() {
+    rc = posix_spawn_file_actions_init(&actions);
+    actions_made = rc == 0;
+    if (rc == 0) rc = posix_spawnattr_init(&attr);
+    attr_made = actions_made && rc == 0;
+    sigset_t empty;
+    sigset_t all;
+    sigemptyset(&empty);
+    sigfillset(&all);
+    if (rc == 0)
+      rc = posix_spawnattr_setflags(&attr,
+                                    POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &empty);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+  }
+  ~SpawnSetup() {
+    if (actions_made) posix_spawn_file_actions_destroy(&actions);
+    if (attr_made) posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
 // posix_spawn with a new process group, default signal handling and only fds[0..2] as the standard
 // descriptors. Returns the errno.
 int spawn_in_own_group(const SpawnRequest& request, const int fds[3], pid_t& pid) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return rc;
-  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return rc;
-  }
-  sigset_t empty;
-  sigset_t all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  int rc =
-      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &empty);
-  // The keeper blocks and ignores signals of its own; a run inherits none of that.
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+  SpawnSetup setup;
+  posix_spawn_file_actions_t& actions = setup.actions;
+  int rc = setup.rc;
   for (int i = 0; i < 3 && rc == 0; ++i) rc = posix_spawn_file_actions_adddup2(&actions, fds[i], i);
   if (rc == 0 && !request.working_dir.empty())
     rc = posix_spawn_file_actions_addchdir_np(&actions, request.working_dir.c_str());
@@ -207,9 +227,8 @@ int spawn_in_own_group(const SpawnRequest& request, const int fds[3], pid_t& pid
   std::vector<char*> envp;
   for (const auto& e : request.environment) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  if (rc == 0) rc = ::posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  if (rc == 0)
+    rc = ::posix_spawn(&pid, request.program.c_str(), &actions, &setup.attr, argv.data(), envp.data());
   return rc;
 }
 
@@ -434,31 +453,16 @@ int start_keeper(KeeperLink& link) {
   char name[] = "kovra-run-keeper";
   char* argv[] = {name, nullptr};
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return rc;
-  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return rc;
-  }
-  sigset_t empty;
-  sigset_t all;
-  sigemptyset(&empty);
-  sigfillset(&all);
   // A group of its own: a terminal's Ctrl-C reaches the application, whose end the keeper notices.
-  int rc =
-      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &empty);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+  SpawnSetup setup;
+  posix_spawn_file_actions_t& actions = setup.actions;
+  int rc = setup.rc;
   if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, theirs.get(), kControlFd);
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, kControlFd + 1);
   pid_t pid = 0;
-  if (rc == 0) rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  if (rc == 0) rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, &setup.attr, argv, envp.data());
   if (rc != 0) return rc;
   link.control = std::move(ours);
   link.pid.store(pid);

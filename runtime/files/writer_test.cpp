@@ -177,7 +177,9 @@ TEST(WriterTest, ModifyKeepsOwnerGroupExtendedAttributesAndAcl) {
   EXPECT_EQ(t.read("a.rs"), "new");
   EXPECT_EQ(after.st_uid, before.st_uid);
   EXPECT_EQ(after.st_gid, before.st_gid);
-  if (may_chown) EXPECT_EQ(after.st_uid, 4321u);
+  if (may_chown) {
+    EXPECT_EQ(after.st_uid, 4321u);
+  }
   EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
   EXPECT_EQ(xattr_of(path, "user.kovra.note"), std::optional<std::string>("kept"));
   EXPECT_EQ(xattr_of(path, "system.posix_acl_access"), acl_before);
