@@ -69,7 +69,7 @@ TEST_F(Exchange, SuccessWithoutJsonIsInvalidJsonWithItsStatus) {
 }
 
 TEST_F(Exchange, BodiesThatHoldNoReadableJsonValueAreInvalidJson) {
-  for (const std::string body : {std::string(R"({"n":1e400})"), std::string("[-1e309]"),
+  for (const std::string& body : {std::string(R"({"n":1e400})"), std::string("[-1e309]"),
                                  std::string("{\"a\":1}\0{\"b\":2}", 15), std::string("\xEF\xBB\xBF{}")}) {
     service_.reply(std::string(kRoute), Reply::text(200, "application/json", body));
     auto r = call();
