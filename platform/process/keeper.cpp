@@ -434,6 +434,14 @@ KeeperLink& keeper_link() {
   return *link;
 }
 
+// "NAME=value", built by appending: GCC 12 at -O2 warns falsely (array-bounds) on a chain of
+// std::string operator+ here.
+std::string environment_entry(const char* name, const char* value) {
+  std::string entry(name);
+  entry.append("=").append(value);
+  return entry;
+}
+
 int start_keeper(KeeperLink& link) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return errno;
@@ -443,9 +451,10 @@ int start_keeper(KeeperLink& link) {
   ::close(pair[1]);
   if (!theirs) return errno;
 
-  std::vector<std::string> environment{std::string(kKeeperVariable) + "=" + std::to_string(::getpid())};
+  const std::string app_pid = std::to_string(::getpid());
+  std::vector<std::string> environment{environment_entry(kKeeperVariable, app_pid.c_str())};
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = ::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+    if (const char* value = ::getenv(name)) environment.push_back(environment_entry(name, value));
   }
   std::vector<char*> envp;
   for (auto& e : environment) envp.push_back(e.data());
