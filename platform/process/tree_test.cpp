@@ -5,9 +5,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "platform/process/test_support.hpp"
 
 namespace kovra::platform::process {
@@ -15,6 +12,7 @@ namespace {
 
 using testing_process::alive;
 using testing_process::kHelper;
+using testing_process::proc_stat_of;
 using testing_process::ScratchDir;
 using testing_process::wait_for_number;
 
@@ -177,9 +175,7 @@ TEST(ProcessTree, ChildrenStartedOutsideRunsSurviveARunsStopAndTheExit) {
 }
 
 bool is_zombie(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto info = parse_proc_stat(text);
+  auto info = proc_stat_of(pid);
   return info && info->state == 'Z';
 }
 
