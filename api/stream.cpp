@@ -144,7 +144,9 @@ class Reader {
   }
 
   std::expected<StreamResult, core::ApiError> finish() {
-    if (splitter_.has_unfinished_frame()) return invalid_stream("SSE frame จบไม่ครบ");
+    // Once the final receipt is dispatched the answer is whole: whatever its chunk already began
+    // after it (a keep-alive comment, half a line) is never read to its end, so it is no broken frame.
+    if (!final_receipt_ && splitter_.has_unfinished_frame()) return invalid_stream("SSE frame จบไม่ครบ");
     if (!final_receipt_)
       return std::unexpected(
           core::unknown_outcome_error("NO_RESULT", "Stream จบโดยไม่มี final result; ไม่มี retry"));

@@ -35,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/fs/checked.hpp"
 #include "platform/fs/syscalls.hpp"

@@ -242,12 +242,13 @@ TEST(CapturedToolRun, EnvironmentIsCleaned) {
 
 TEST(CapturedToolRun, DeadlineEndsTheTool) {
   fixture::Folder tools;
-  const std::string sleeper = script(tools, "bin/sleeper", "echo v1\nsleep 5\n");
+  const std::string sleeper = script(tools, "bin/sleeper", "echo v1\nsleep 30\n");
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run_tool_captured(sleeper, {}), std::nullopt);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
-  EXPECT_LT(elapsed, std::chrono::seconds(4));
+  // Far below the sleeper's 30 s; the first run of a test program also starts the run keeper.
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
 
 TEST(CapturedToolRun, LeftoverProcessesDoNotHoldTheAnswer) {
@@ -256,7 +257,8 @@ TEST(CapturedToolRun, LeftoverProcessesDoNotHoldTheAnswer) {
   const std::string program = script(tools, "bin/forking", "sleep 30 &\necho $! > \"$0.pid\"\necho v2\n");
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run_tool_captured(program, {}), "v2");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  // Far below the sleeper's 30 s; the first run of a test program also starts the run keeper.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   const long pid = std::stol(read_all(program + ".pid"));
   EXPECT_FALSE(testing_process::alive(static_cast<pid_t>(pid)));
 }
@@ -438,6 +440,9 @@ TEST(TsconfigReading, JsoncCases) {
       {"{} x", "Invalid tsconfig JSON/JSONC"},
       {"# comment\n{}", "Invalid tsconfig JSON/JSONC"},
       {std::string(300, '[') + std::string(300, ']'), "Invalid tsconfig JSON/JSONC"},
+      {"{\"a\":1e400}", "Invalid tsconfig JSON/JSONC"},
+      {"[-1e309]", "Invalid tsconfig JSON/JSONC"},
+      {std::string("{}\0{\"a\":1}", 10), "Invalid tsconfig JSON/JSONC"},
   };
   for (const auto& c : cases) {
     auto value = read_jsonc(c.text);

@@ -68,6 +68,17 @@ TEST_F(Exchange, SuccessWithoutJsonIsInvalidJsonWithItsStatus) {
   }
 }
 
+TEST_F(Exchange, BodiesThatHoldNoReadableJsonValueAreInvalidJson) {
+  for (const std::string& body : {std::string(R"({"n":1e400})"), std::string("[-1e309]"),
+                                 std::string("{\"a\":1}\0{\"b\":2}", 15), std::string("\xEF\xBB\xBF{}")}) {
+    service_.reply(std::string(kRoute), Reply::text(200, "application/json", body));
+    auto r = call();
+    ASSERT_FALSE(r) << body;
+    EXPECT_EQ(r.error().code, "INVALID_JSON") << body;
+    EXPECT_EQ(r.error().outcome, "response_received") << body;
+  }
+}
+
 TEST_F(Exchange, FinalizationReceiptTravelsInItsHeaderOnly) {
   const std::string route = "/v1/apply/create-project-plan";
   service_.reply(route, Reply::json(200, "{}"));

@@ -98,7 +98,9 @@ TEST_F(Stream, WhatFollowsTheFinalReceiptInItsChunk) {
   };
   for (const auto& c : std::vector<Case>{{"delta", sse_delta("late"), "Delta หลัง final result"},
                                          {"second_result", result, "Duplicate final result"},
-                                         {"half_line", "data: {", "SSE frame จบไม่ครบ"},
+                                         {"half_line", "data: {", nullptr},
+                                         {"ping_begun", ":ping", nullptr},
+                                         {"event_name_only", "event: answer_delta\n", nullptr},
                                          {"comment", ": bye\n", nullptr},
                                          {"late_started", sse_event("started", "{}"), nullptr}}) {
     // The rest of the body never comes: reading stops at the final receipt.
@@ -126,7 +128,10 @@ TEST_F(Stream, MalformedEventsEndTheStream) {
            {sse_event("result", R"({"status":600,"body":{}})"), "INVALID_STREAM", "Final receipt ไม่ถูกต้อง"},
            {sse_event("result", R"({"status":200.0,"body":{}})"), "INVALID_STREAM", "Final receipt ไม่ถูกต้อง"},
            {sse_event("result", R"({"status":200,"body":[]})"), "INVALID_STREAM", "Final receipt ไม่ถูกต้อง"},
+           {sse_event("result", R"({"status":200,"body":{"n":1e400}})"), "INVALID_STREAM",
+            "Final JSON ไม่ถูกต้อง"},
            {sse_event("answer_delta", "nope"), "INVALID_STREAM", "Delta JSON ไม่ถูกต้อง"},
+           {sse_event("answer_delta", R"({"text":"a","n":-1e309})"), "INVALID_STREAM", "Delta JSON ไม่ถูกต้อง"},
            {sse_event("answer_delta", R"({"text":5})"), "INVALID_STREAM", "Delta ไม่มีข้อความ"},
            {sse_event("code_policy", "{"), "INVALID_STREAM_POLICY", "Server policy JSON ไม่ถูกต้อง"},
            {"data: \xff\n\n", "INVALID_STREAM", "SSE framing/UTF-8 ไม่ถูกต้อง"},
