@@ -12,10 +12,10 @@
 
 #include "app/activity.hpp"
 #include "app/api/api.hpp"
+#include "app/chat/sources.hpp"
 #include "app/plans/plans.hpp"
 #include "app/projects/projects.hpp"
 #include "app/runs/runtime.hpp"
-#include "app/chat/sources.hpp"
 #include "core/cancel.hpp"
 #include "core/json.hpp"
 

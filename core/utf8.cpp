@@ -2,8 +2,6 @@
 
 namespace kovra::core {
 
-}  // namespace
-
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char c = b(i);

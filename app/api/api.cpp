@@ -34,7 +34,6 @@ constexpr std::string_view kFixtureOriginPrefix = "http://127.0.0.1:";
 constexpr std::string_view kFixtureRefusal = "Fixture mode ไม่บันทึก settings หรือ credentials";
 constexpr std::string_view kAuthorityRoute = "/v1/desktop/authority/decide";
 
-
 std::expected<std::shared_ptr<Api>, ApiError> build_state(const std::optional<fs::path>& settings_path,
                                                           bool fixture) {
   Settings settings = read_settings_at_start(settings_path);

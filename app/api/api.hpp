@@ -17,13 +17,13 @@
 
 #include "api/client.hpp"
 #include "api/keys.hpp"
+#include "app/api/profiles.hpp"
+#include "app/api/settings.hpp"
 #include "core/api_error.hpp"
 #include "core/cancel.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/secret.hpp"
-#include "app/api/profiles.hpp"
-#include "app/api/settings.hpp"
 
 namespace kovra::app {
 

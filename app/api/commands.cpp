@@ -148,4 +148,3 @@ void register_api_commands(Dispatcher& dispatcher) {
 }
 
 }  // namespace kovra::app
-

@@ -282,5 +282,4 @@ std::expected<void, ApiError> write_connection_settings(const fs::path& settings
   return {};
 }
 
-
 }  // namespace kovra::app

@@ -79,7 +79,6 @@ std::expected<void, core::ApiError> write_connection_settings(const std::filesys
 // Copies an older "connection.json" to its backup name, once per name: an existing backup is kept.
 std::expected<void, core::ApiError> backup_old_settings(const std::filesystem::path& settings_path);
 
-
 // INVALID_INPUT / "not_sent": the failure of every check of a value that the page or the file gave.
 core::ApiError invalid_input(std::string message);
 

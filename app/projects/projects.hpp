@@ -15,9 +15,9 @@
 
 #include "app/activity.hpp"
 #include "app/api/api.hpp"
+#include "app/chat/sources.hpp"
 #include "app/plans/plans.hpp"
 #include "app/runs/runtime.hpp"
-#include "app/chat/sources.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/tasks.hpp"

@@ -10,8 +10,8 @@
 
 #include "core/hash.hpp"
 #include "runtime/kinds/operation.hpp"
-#include "runtime/scan/project_fixture_test.hpp"
 #include "runtime/kinds/standard_paths.hpp"
+#include "runtime/scan/project_fixture_test.hpp"
 
 namespace kovra::runtime {
 namespace {

@@ -16,9 +16,9 @@
 
 #include "core/hash.hpp"
 #include "platform/process/test_support.hpp"
-#include "runtime/scan/project_fixture_test.hpp"
 #include "runtime/kinds/runtime_web.hpp"
 #include "runtime/kinds/tool_lookup.hpp"
+#include "runtime/scan/project_fixture_test.hpp"
 
 namespace kovra::runtime {
 namespace {

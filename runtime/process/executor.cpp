@@ -1,9 +1,9 @@
 #include "runtime/process/executor.hpp"
 
-#include "runtime/process/standard_plans.hpp"
 #include "runtime/kinds/subprojects.hpp"
 #include "runtime/kinds/tool_lookup.hpp"
 #include "runtime/node/typescript_runtime.hpp"
+#include "runtime/process/standard_plans.hpp"
 
 namespace kovra::runtime::process {
 

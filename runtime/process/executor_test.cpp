@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "runtime/scan/project_fixture_test.hpp"
 #include "runtime/node/typescript_runtime.hpp"
+#include "runtime/scan/project_fixture_test.hpp"
 
 namespace kovra::runtime::process {
 namespace {

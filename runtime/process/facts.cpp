@@ -15,12 +15,12 @@
 #include "core/result.hpp"
 #include "core/utf8.hpp"
 #include "platform/process/tree.hpp"
-#include "runtime/process/web_entry.hpp"
-#include "runtime/process/standard_native.hpp"
 #include "runtime/kinds/subprojects.hpp"
-#include "runtime/process/subproject_facts.hpp"
 #include "runtime/kinds/tool_lookup.hpp"
 #include "runtime/node/typescript_runtime.hpp"
+#include "runtime/process/standard_native.hpp"
+#include "runtime/process/subproject_facts.hpp"
+#include "runtime/process/web_entry.hpp"
 
 namespace kovra::runtime::process {
 

@@ -125,7 +125,8 @@ namespace {
 // end of the bytes (more bytes could still complete it).
 int scan_sequence(std::string_view bytes, std::size_t i, bool* incomplete) {
   *incomplete = false;
-  if (const std::size_t length = core::utf8_sequence_length(bytes, i); length > 0) return static_cast<int>(length);
+  if (const std::size_t length = core::utf8_sequence_length(bytes, i); length > 0)
+    return static_cast<int>(length);
   return -static_cast<int>(core::utf8_invalid_prefix_length(bytes, i, incomplete));
 }
 

@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "core/result.hpp"
-#include "runtime/python/python_environment.hpp"
-#include "runtime/scan/standard_languages.hpp"
 #include "runtime/kinds/standard_paths.hpp"
 #include "runtime/kinds/tool_lookup.hpp"
+#include "runtime/python/python_environment.hpp"
+#include "runtime/scan/standard_languages.hpp"
 
 namespace kovra::runtime {
 
@@ -83,7 +83,6 @@ Json describe_tools(std::string_view captured_root) {
 }
 
 }  // namespace
-
 
 std::expected<Json, std::string> collect_standard_facts(const ProjectSpace& project) {
   const CatalogSnapshot catalogue = KOVRA_TRY(scan_project_space(project));

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/hash.hpp"
-#include "runtime/scan/project_fixture_test.hpp"
 #include "runtime/python/python_environment.hpp"
+#include "runtime/scan/project_fixture_test.hpp"
 
 namespace kovra::runtime {
 namespace {

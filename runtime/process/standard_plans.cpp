@@ -5,13 +5,13 @@
 
 #include "core/result.hpp"
 #include "runtime/files/file_access.hpp"
-#include "runtime/python/python_environment.hpp"
-#include "runtime/python/python_operations.hpp"
-#include "runtime/process/standard_native.hpp"
 #include "runtime/kinds/standard_project.hpp"
 #include "runtime/kinds/subprojects.hpp"
 #include "runtime/kinds/tool_lookup.hpp"
 #include "runtime/node/typescript_runtime.hpp"
+#include "runtime/process/standard_native.hpp"
+#include "runtime/python/python_environment.hpp"
+#include "runtime/python/python_operations.hpp"
 
 namespace kovra::runtime {
 namespace {

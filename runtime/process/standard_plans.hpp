@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/kinds/operation.hpp"
 #include "runtime/kinds/command.hpp"
+#include "runtime/kinds/operation.hpp"
 #include "runtime/scan/project_scan.hpp"
 
 namespace kovra::runtime {

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "runtime/kinds/tool_lookup.hpp"
 #include "runtime/process/runner.hpp"
-#include "runtime/scan/project_fixture_test.hpp"
+#include "runtime/process/standard_native.hpp"
 #include "runtime/python/python_executor.hpp"
 #include "runtime/python/python_operations.hpp"
-#include "runtime/process/standard_native.hpp"
-#include "runtime/kinds/tool_lookup.hpp"
+#include "runtime/scan/project_fixture_test.hpp"
 
 namespace kovra::runtime {
 namespace {

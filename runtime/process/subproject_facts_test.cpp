@@ -6,8 +6,8 @@
 
 #include "core/hash.hpp"
 
-#include "runtime/scan/project_fixture_test.hpp"
 #include "runtime/node/typescript_runtime.hpp"
+#include "runtime/scan/project_fixture_test.hpp"
 
 namespace kovra::runtime {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "core/hash.hpp"
-#include "runtime/kinds/standard_project.hpp"
 #include "runtime/files/testdata/temp_project.hpp"
+#include "runtime/kinds/standard_project.hpp"
 
 namespace kovra::runtime {
 namespace {

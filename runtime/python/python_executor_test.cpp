@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "runtime/scan/project_scan.hpp"
-#include "runtime/python/python_environment.hpp"
 #include "runtime/files/testdata/temp_project.hpp"
+#include "runtime/python/python_environment.hpp"
+#include "runtime/scan/project_scan.hpp"
 
 extern char** environ;
 

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "runtime/files/file_access.hpp"
-#include "runtime/python/python_environment.hpp"
-#include "runtime/python/python_executor.hpp"
 #include "runtime/kinds/tool_lookup.hpp"
 #include "runtime/node/typescript_runtime.hpp"
+#include "runtime/python/python_environment.hpp"
+#include "runtime/python/python_executor.hpp"
 
 namespace kovra::runtime {
 namespace {

@@ -15,10 +15,10 @@
 #include <string_view>
 
 #include "core/json.hpp"
-#include "runtime/kinds/operation.hpp"
 #include "runtime/kinds/command.hpp"
-#include "runtime/scan/project_scan.hpp"
+#include "runtime/kinds/operation.hpp"
 #include "runtime/kinds/standard_project.hpp"
+#include "runtime/scan/project_scan.hpp"
 
 namespace kovra::runtime {
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "core/hash.hpp"
-#include "runtime/python/python_operations_fixture_test.hpp"
-#include "runtime/scan/project_fixture_test.hpp"
 #include "runtime/python/python_environment.hpp"
 #include "runtime/python/python_executor.hpp"
+#include "runtime/python/python_operations_fixture_test.hpp"
+#include "runtime/scan/project_fixture_test.hpp"
 
 namespace kovra::runtime {
 namespace {
