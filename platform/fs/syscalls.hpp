@@ -13,10 +13,13 @@
 
 namespace kovra::platform::fs {
 
-// Resolution flags for every project-relative open: never leave the starting folder, never follow a
-// symbolic link or a /proc magic link, at any component.
-inline constexpr std::uint64_t kResolveStrict =
+// Resolution flags for opens on the way down to a project: never leave the starting folder, never
+// follow a symbolic link or a /proc magic link, at any component.
+inline constexpr std::uint64_t kResolveNoLinks =
     0x08 /*RESOLVE_BENEATH*/ | 0x04 /*RESOLVE_NO_SYMLINKS*/ | 0x02 /*RESOLVE_NO_MAGICLINKS*/;
+// Resolution flags for every open inside a project: as above, and never into another mount (a
+// network, FUSE or bind mount inside the project is refused like a link).
+inline constexpr std::uint64_t kResolveStrict = kResolveNoLinks | 0x01 /*RESOLVE_NO_XDEV*/;
 
 class Syscalls {
  public:

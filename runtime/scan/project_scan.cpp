@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -105,10 +106,37 @@ struct Listed {
 };
 
 struct Walk {
+  std::uint64_t root_device = 0;
   std::vector<Listed> files;
   bool limited = false;
   std::uint64_t skipped_platform = 0;
 };
+
+// An entry's own metadata (a link described as itself), and whether it is the root of a mount.
+// The entry is never automounted, and a network file system answers from what it has cached, so a
+// mount point is recognised without waiting on the mount.
+struct EntryStat {
+  struct stat st {};
+  bool mount_root = false;
+};
+
+std::optional<EntryStat> stat_entry(int dirfd, const char* name) {
+  struct statx sx {};
+  if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, STATX_BASIC_STATS,
+              &sx) != 0) {
+    return std::nullopt;
+  }
+  EntryStat entry;
+  entry.st.st_mode = sx.stx_mode;
+  entry.st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  entry.st.st_ino = sx.stx_ino;
+  entry.st.st_size = static_cast<off_t>(sx.stx_size);
+  entry.st.st_mtim = timespec{sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+  entry.st.st_ctim = timespec{sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+  entry.mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                     (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  return entry;
+}
 
 std::expected<std::vector<std::string>, std::string> folder_names(int dirfd) {
   const int copy = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -152,14 +180,19 @@ std::expected<void, std::string> walk_folder(int dirfd, const std::string& prefi
       ++walk.skipped_platform;
       continue;
     }
-    struct stat st {};
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return fail(errno == ENOENT ? kMsgChangedDuringScan : kMsgStatFailed);
-    }
+    auto entry = stat_entry(dirfd, name.c_str());
+    if (!entry) return fail(kMsgStatFailed);
+    const struct stat& st = entry->st;
     if (S_ISLNK(st.st_mode)) continue;
     const std::string relative = prefix.empty() ? name : prefix + "/" + name;
     if (S_ISDIR(st.st_mode)) {
       if (name == ".gitignore") continue;
+      if (entry->mount_root || static_cast<std::uint64_t>(st.st_dev) != walk.root_device) {
+        // A mount inside the project (network, FUSE, bind): checked access refuses it, so it is
+        // skipped like a name the project cannot hold, and never walked.
+        ++walk.skipped_platform;
+        continue;
+      }
       UniqueFd child(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!child) return fail(errno == EACCES || errno == EPERM ? kMsgListFailed : kMsgChangedDuringScan);
       struct stat opened {};
@@ -187,6 +220,9 @@ std::expected<void, std::string> walk_folder(int dirfd, const std::string& prefi
 
 std::expected<Walk, std::string> walk_root(int rootfd) {
   Walk walk;
+  struct stat root {};
+  if (::fstat(rootfd, &root) != 0) return fail(kMsgStatFailed);
+  walk.root_device = static_cast<std::uint64_t>(root.st_dev);
   KOVRA_TRY_VOID(walk_folder(rootfd, "", 0, walk));
   std::sort(walk.files.begin(), walk.files.end(),
             [](const Listed& a, const Listed& b) { return a.stat.path < b.stat.path; });
@@ -364,6 +400,9 @@ std::expected<ProjectSpace, std::string> open_project_root(std::string_view path
   if (resolved == nullptr) return fail(kMsgOpenFailed);
   std::string canonical(resolved);
   std::free(resolved);
+  // The root text goes into the project id, the listing and every record sent on: it must be the
+  // folder's own name, never a lossy conversion of it.
+  if (!core::is_valid_utf8(canonical)) return fail(kProjectRootNotUtf8);
   struct stat st {};
   if (::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(kMsgNotFolder);
   std::string id = project_id_for(canonical);
@@ -420,11 +459,8 @@ std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpac
   });
   if (reads_files) {
     // A remembered file is not opened again, so the root's identity is compared here once.
-    struct stat st {};
-    if (::fstat(root.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != project.identity.device ||
-        static_cast<std::uint64_t>(st.st_ino) != project.identity.inode) {
-      return fail(kMsgRootReplaced);
-    }
+    auto identity = root_identity(root.get());
+    if (!identity || *identity != project.identity) return fail(kMsgRootReplaced);
   }
 
   const std::size_t count = walk.files.size();

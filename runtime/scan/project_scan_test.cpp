@@ -5,11 +5,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "core/hash.hpp"
+#include "runtime/files/testdata/mount_namespace.hpp"
 #include "runtime/files/testdata/temp_project.hpp"
 
 namespace kovra::runtime {
@@ -53,6 +57,9 @@ TEST(ProjectScan, OpenRootGivesCanonicalIdAndName) {
   EXPECT_EQ(open_project_root((temp.outside() / "missing").string()).error(), "เปิดโฟลเดอร์โปรเจกต์ไม่ได้");
   temp.write("file.txt", "x");
   EXPECT_EQ(open_project_root(temp.path("file.txt").string()).error(), "กรุณาเลือกโฟลเดอร์โปรเจกต์");
+  // A name Linux allows and no Windows path can be: the root text would be a lossy conversion.
+  fs::create_directories(temp.path("\xff-odd/inner"));
+  EXPECT_EQ(open_project_root(temp.path("\xff-odd/inner").string()).error(), kProjectRootNotUtf8);
 }
 
 TEST(ProjectScan, EmptyFolderScansToAnEmptySnapshot) {
@@ -244,6 +251,62 @@ TEST(ProjectScan, RootReplacedAfterOpening) {
   fs::create_directory(temp.root());
   temp.write("a.txt", "x");
   EXPECT_EQ(scan_project_space(project).error(), "Project root ถูกแทนที่");
+}
+
+// Deleted and made again: on ext4 the new folder usually gets the old inode number at once.
+TEST(ProjectScan, RootDeletedAndMadeAgainAfterOpening) {
+  TempProject temp;
+  const ProjectSpace project = open(temp);
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    fs::remove(temp.root());
+    fs::create_directory(temp.root());
+    struct stat st {};
+    if (::stat(temp.root().c_str(), &st) == 0 && st.st_ino == project.identity.inode) break;
+  }
+  temp.write("a.txt", "x");
+  EXPECT_EQ(scan_project_space(project).error(), "Project root ถูกแทนที่");
+}
+
+// A mount inside the project (a tmpfs here; a network, FUSE or bind mount on a user's machine) is
+// skipped like a name the project cannot hold: never walked, never listed, counted.
+TEST(ProjectScan, MountPointsInsideTheProjectAreSkippedAndCounted) {
+  TempProject temp;
+  temp.write("ok.txt", "x");
+  fs::create_directories(temp.path("mnt"));
+  auto report = testing::with_tmpfs_mounted({temp.path("mnt")}, [&temp] {
+    temp.write("mnt/inside.txt", "x");
+    const ProjectSpace project = open(temp);
+    std::string out;
+    for (const auto& path : listed_paths(project)) out += path + " ";
+    auto snapshot = scan_project_space(project);
+    out += snapshot ? "skipped " + std::to_string(snapshot->skipped_platform) : snapshot.error();
+    return out;
+  });
+  if (!report) GTEST_SKIP() << "no mount namespace on this machine";
+  EXPECT_EQ(*report, "ok.txt skipped 1");
+}
+
+// An entry that is gone by the time the walk reads its metadata: the walk cannot read it.
+TEST(ProjectScan, EntryThatVanishesBeforeItsMetadataIsRead) {
+  TempProject temp;
+  temp.write("keep.txt", "x");
+  const ProjectSpace project = open(temp);
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop.load()) {
+      for (int i = 0; i < 64; ++i) std::ofstream(temp.path("f" + std::to_string(i) + ".txt")) << "x";
+      for (int i = 0; i < 64; ++i) fs::remove(temp.path("f" + std::to_string(i) + ".txt"));
+    }
+  });
+  std::optional<std::string> failure;
+  for (int attempt = 0; attempt < 20'000 && !failure; ++attempt) {
+    auto summary = list_project_files(project);
+    if (!summary) failure = summary.error();
+  }
+  stop = true;
+  churn.join();
+  ASSERT_TRUE(failure.has_value()) << "no entry vanished during a walk";
+  EXPECT_EQ(*failure, "อ่านข้อมูลไฟล์ไม่ได้");
 }
 
 // An unchanged project is not read again; a same-size edit whose last-write time is set back is.

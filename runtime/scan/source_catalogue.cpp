@@ -112,12 +112,11 @@ constexpr ParseMessages kRustMessages{
     "Invalid Rust syntax",
 };
 
+// Bounded by the text's size and the parse deadline only. A node limit would call a valid file of
+// some hundred kilobytes invalid, and a catalogued file is at most 1,500,000 bytes anyway, a tree
+// the walk below handles with its own stack.
 std::expected<SyntaxTree, std::string> parse_rust(std::string_view text) {
-  auto tree = parse_bounded(text, tree_sitter_rust(), kRustMessages);
-  if (!tree) return tree;
-  if (!within_node_limit(*tree, kParserMaxNodes))
-    return std::unexpected("Rust syntax tree exceeds parser limit");
-  return tree;
+  return parse_bounded(text, tree_sitter_rust(), kRustMessages);
 }
 
 bool is_outer_doc_comment(TSNode node) {

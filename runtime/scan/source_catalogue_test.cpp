@@ -126,6 +126,18 @@ TEST(SourceCatalogue, RustFunctionsAndEmbeddedPages) {
             (std::vector<Brief>{{"SYNTAX_FILE_UNIT", "syntax-invalid-file", 0, 7}}));
 }
 
+// Far more than the 50,000 nodes a parse of the other languages may have: still a valid file, cut
+// into its functions, never a syntax unit.
+TEST(SourceCatalogue, LargeValidRustFileIsCutNotCalledInvalid) {
+  std::string text;
+  constexpr int kFunctions = 6'000;
+  for (int i = 0; i < kFunctions; ++i) text += "fn f" + std::to_string(i) + "(){}\n";
+  const auto sections = cut("src/many.rs", text);
+  ASSERT_EQ(sections.size(), static_cast<std::size_t>(kFunctions));
+  EXPECT_EQ(brief({sections.back()}),
+            (std::vector<Brief>{{"RUST_FUNCTION", "f5999", text.rfind("fn "), text.size() - 1}}));
+}
+
 TEST(SourceCatalogue, WholeFilesAndSyntaxFallback) {
   EXPECT_EQ(brief(cut("docs/README", "hello")), (std::vector<Brief>{{"FILE_UNIT", "README", 0, 5}}));
   EXPECT_EQ(brief(cut("package.json", std::string(4'000, ' '))),
