@@ -2,32 +2,22 @@
 
 #include <gio/gio.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <utility>
 
-#include "api/exchange.hpp"
-#include "api/origin.hpp"
 #include "app/api/api.hpp"
 #include "app/api/credentials.hpp"
 #include "app/dispatcher.hpp"
 #include "app/states.hpp"
-#include "core/hash.hpp"
-#include "core/ids.hpp"
 #include "core/result.hpp"
 #include "core/scope_exit.hpp"
 #include "platform/folders/folders.hpp"
 #include "platform/secrets/key_dialog.hpp"
 
 namespace kovra::app {
-namespace {
 
-namespace fs = std::filesystem;
 using core::ApiError;
 using core::Json;
-
-}  // namespace
 
 std::expected<void, std::string> setup_api_state(AppStates& states) {
   std::expected<std::shared_ptr<Api>, ApiError> built;
