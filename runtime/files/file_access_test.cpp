@@ -144,48 +144,34 @@ void replace_root(const TempProject& t) {
   stdfs::create_directory(t.root());
 }
 
-TEST(CheckedAccessTest, ReplacedRootIsRefusedByEveryCheckedReader) {
-  TempProject t;
-  t.write("package.json", "{}");
-  const ProjectRoot project = t.project();
-  replace_root(t);
-  t.write("package.json", "{}");
-
-  auto preview = open_checked(project, "package.json", kPreviewLimit);
-  ASSERT_FALSE(preview.has_value());
-  EXPECT_EQ(preview.error(), "Project root ถูกแทนที่");
-
-  auto manifest = read_manifest_checked(project, "package.json", core::sha256_label("{}"));
-  ASSERT_FALSE(manifest.has_value());
-  EXPECT_EQ(manifest.error(), "โฟลเดอร์โปรเจกต์ถูกแทนที่ กรุณาเปิดใหม่ก่อนรัน");
-}
-
 // Deleted and made again under the same name: ext4 hands the new folder the freed inode number at
-// once, so only the birth time can tell that it is not the folder that was opened.
-TEST(CheckedAccessTest, RootDeletedAndMadeAgainIsRefused) {
-  TempProject t;
-  const ProjectRoot project = t.project();
-  const auto inode_of = [&t] {
-    struct stat st {};
-    return ::stat(t.root().c_str(), &st) == 0 ? st.st_ino : 0;
-  };
-  // The file system decides when an inode number is reused; try until it is (it almost always is
-  // at the first attempt on ext4), and the check must refuse either way.
-  bool same_inode = false;
-  for (int attempt = 0; attempt < 50 && !same_inode; ++attempt) {
+// once, so only the birth time can tell that it is not the folder that was opened. The file system
+// decides when a number is reused; try until it is (almost always at the first attempt on ext4).
+void remake_root(const TempProject& t, std::uint64_t old_inode) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
     stdfs::remove(t.root());
     stdfs::create_directory(t.root());
-    same_inode = inode_of() == project.identity.inode;
+    struct stat st {};
+    if (::stat(t.root().c_str(), &st) == 0 && st.st_ino == old_inode) return;
   }
-  SCOPED_TRACE(same_inode ? "the new folder has the old inode number" : "the inode number was not reused");
-  t.write("package.json", "{}");
+}
 
-  auto preview = open_checked(project, "package.json", kPreviewLimit);
-  ASSERT_FALSE(preview.has_value());
-  EXPECT_EQ(preview.error(), "Project root ถูกแทนที่");
-  auto manifest = read_manifest_checked(project, "package.json", core::sha256_label("{}"));
-  ASSERT_FALSE(manifest.has_value());
-  EXPECT_EQ(manifest.error(), "โฟลเดอร์โปรเจกต์ถูกแทนที่ กรุณาเปิดใหม่ก่อนรัน");
+TEST(CheckedAccessTest, ReplacedRootIsRefusedByEveryCheckedReader) {
+  for (bool remade : {false, true}) {
+    SCOPED_TRACE(remade ? "deleted and made again" : "moved away");
+    TempProject t;
+    const ProjectRoot project = t.project();
+    remade ? remake_root(t, project.identity.inode) : replace_root(t);
+    t.write("package.json", "{}");
+
+    auto preview = open_checked(project, "package.json", kPreviewLimit);
+    ASSERT_FALSE(preview.has_value());
+    EXPECT_EQ(preview.error(), "Project root ถูกแทนที่");
+
+    auto manifest = read_manifest_checked(project, "package.json", core::sha256_label("{}"));
+    ASSERT_FALSE(manifest.has_value());
+    EXPECT_EQ(manifest.error(), "โฟลเดอร์โปรเจกต์ถูกแทนที่ กรุณาเปิดใหม่ก่อนรัน");
+  }
 }
 
 TEST(CheckedAccessTest, RootReplacedByALinkIsRefusedAsALink) {

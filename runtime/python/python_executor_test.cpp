@@ -632,6 +632,13 @@ TEST(PythonExecutor, InstallsFromAPackageIndexAndSealsOnlyImportablePackages) {
                             "('use_reloader', False)]\n");
 }
 
+// An environment folder that this project's install made, as far as the owner record tells.
+void own_environment(const ExecutorProject& project) {
+  project.write(std::string(kPythonOwnerRecordPath),
+                R"({"authority":"KOVRA_PYTHON_ENVIRONMENT_V1","project_binding":")" +
+                    compute_project_binding(project.root()) + "\"}");
+}
+
 // The install walks the existing environment before it changes anything: what it cannot trust
 // ends the install with a failure record and leaves the folder as it was.
 TEST(PythonExecutor, InstallRefusesAnEnvironmentItCannotTrust) {
@@ -661,9 +668,7 @@ TEST(PythonExecutor, InstallRefusesAnEnvironmentItCannotTrust) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ExecutorProject project;
-    project.write(std::string(kPythonOwnerRecordPath),
-                  R"({"authority":"KOVRA_PYTHON_ENVIRONMENT_V1","project_binding":")" +
-                      compute_project_binding(project.root()) + "\"}");
+    own_environment(project);
     c.prepare(project);
     Outcome outcome = project.run("install");
     EXPECT_EQ(outcome.status, 1);
@@ -697,9 +702,7 @@ TEST(PythonExecutor, InstallStartsCleanAfterAnUnfinishedEnvironment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ExecutorProject project;
-    project.write(std::string(kPythonOwnerRecordPath),
-                  R"({"authority":"KOVRA_PYTHON_ENVIRONMENT_V1","project_binding":")" +
-                      compute_project_binding(project.root()) + "\"}");
+    own_environment(project);
     c.prepare(project);
     Outcome installed = project.run("install");
     ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
@@ -709,9 +712,7 @@ TEST(PythonExecutor, InstallStartsCleanAfterAnUnfinishedEnvironment) {
 
   // A creation that fails after venv made the link removes the link before it reports.
   ExecutorProject project;
-  project.write(std::string(kPythonOwnerRecordPath),
-                R"({"authority":"KOVRA_PYTHON_ENVIRONMENT_V1","project_binding":")" +
-                    compute_project_binding(project.root()) + "\"}");
+  own_environment(project);
   std::filesystem::create_directories(project.temp().path(std::string(kPythonInterpreterPath)));
   Outcome failed = project.run("install");
   EXPECT_EQ(failed.status, 1);
