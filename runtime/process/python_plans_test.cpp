@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "runtime/kinds/tool_lookup.hpp"
 #include "runtime/process/runner.hpp"
 #include "runtime/process/standard_native.hpp"
 #include "runtime/python/python_operations_fixture_test.hpp"
