@@ -1,4 +1,5 @@
 #include "runtime/process/standard_native.hpp"
+#include "runtime/kinds/tool_lookup.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,6 +14,14 @@
 namespace kovra::runtime {
 namespace {
 
+using core::Json;
+using std::nullopt;
+using Paths = std::vector<std::string>;
+
+Operation op(std::string tool, Paths arguments, std::string manifest, Paths required) {
+  return Operation{std::move(tool), std::move(arguments), std::move(manifest), std::move(required)};
+}
+
 // ---- From real project folders ------------------------------------------------------------------
 
 // The whole road on disk: the facts collector and the scan describe a real folder, and the project

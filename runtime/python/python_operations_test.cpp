@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/hash.hpp"
+#include "runtime/kinds/tool_lookup.hpp"
 #include "runtime/python/python_environment.hpp"
 #include "runtime/python/python_executor.hpp"
 #include "runtime/python/python_operations_fixture_test.hpp"
