@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/hash.hpp"
-#include "runtime/kinds/tool_lookup.hpp"
 #include "runtime/python/python_environment.hpp"
 #include "runtime/scan/project_fixture_test.hpp"
 
