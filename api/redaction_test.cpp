@@ -2,18 +2,56 @@
 
 #include <gtest/gtest.h>
 
+#include "core/ids.hpp"
+
 namespace kovra::api {
 namespace {
 
 using core::Json;
 
-TEST(RedactSecrets, ReplacesKeysInEveryTextButNotInNamesOrOtherValues) {
+TEST(RedactSecrets, ReplacesKeysInEveryTextAndNameButNotInOtherValues) {
   const std::string key = "kv-SECRET-123";
   Json value = Json::parse(R"({"kv-SECRET-123": [{"a": "x kv-SECRET-123 y"}, ["kv-SECRET-123kv-SECRET-123"]],
-                               "n": 5, "b": true, "z": null, "p": "prov-KEY"})");
+                               "n": 5, "b": true, "z": null, "p": "prov-KEY", "in prov-KEY": {"kv-SECRET-123": 1}})");
   redact_secrets(value, key, "prov-KEY");
-  EXPECT_EQ(value, Json::parse(R"({"kv-SECRET-123": [{"a": "x [redacted] y"}, ["[redacted][redacted]"]],
-                                   "n": 5, "b": true, "z": null, "p": "[redacted]"})"));
+  EXPECT_EQ(value, Json::parse(R"({"[redacted]": [{"a": "x [redacted] y"}, ["[redacted][redacted]"]],
+                                   "n": 5, "b": true, "z": null, "p": "[redacted]", "in [redacted]": {"[redacted]": 1}})"));
+}
+
+// The base64 of `before` + key + `after`, so the key sits at every alignment of the encoding.
+std::string base64_around(std::string_view before, std::string_view key, std::string_view after,
+                          bool url_alphabet = false) {
+  std::string text = core::base64_encode(std::string(before) + std::string(key) + std::string(after));
+  if (url_alphabet) {
+    std::ranges::replace(text, '+', '-');
+    std::ranges::replace(text, '/', '_');
+  }
+  return text;
+}
+
+TEST(RedactSecrets, FindsEncodedKeysInTextsAndNames) {
+  const std::string key = "kv-SECRET-123?>";  // '?' and '>' give '/' and '+' in some base64 runs
+  const std::vector<std::string> spelled = {
+      "kv%2DSECRET%2d123%3F%3e",                        // some bytes escaped
+      "%6B%76%2D%53%45%43%52%45%54%2D%31%32%33%3F%3E",  // every byte escaped
+      base64_around("", key, ""),
+      base64_around("x", key, "yz"),  // the three alignments
+      base64_around("xy", key, "z"),
+      base64_around("xyz?", key, "?", true),
+  };
+  for (const auto& text : spelled) {
+    Json value = {{"a", "<" + text + ">"}, {text, 1}};
+    redact_secrets(value, key, "");
+    const auto dumped = value.dump();
+    EXPECT_NE(dumped.find("[redacted]"), std::string::npos) << text;
+    EXPECT_EQ(dumped.find(text), std::string::npos) << text;
+    EXPECT_EQ(value.value("[redacted]", 0), 1) << text;  // the renamed member keeps its value
+  }
+  // Escapes that spell other bytes, and the base64 of other text, are left alone.
+  Json other = {{"a", "kv%2ESECRET-123?> 100% " + base64_around("", "kv-SECRET-124?>", "")}};
+  const Json before = other;
+  redact_secrets(other, key, "");
+  EXPECT_EQ(other, before);
 }
 
 TEST(RedactSecrets, EmptyProviderKeyIsSkipped) {
@@ -71,7 +109,24 @@ INSTANTIATE_TEST_SUITE_P(
                    {"", "[redacted] and [redacted]", "<none>"}},
         // A key that begins with a multi-byte character is held back in whole characters only.
         StreamCase{"multibyte_key", {"xก", "y"}, "กข", "", {"x", "กy", "<none>"}},
-        StreamCase{"multibyte_key_split", {"aก", "ขค b"}, "กขค", "", {"a", "[redacted] b", "<none>"}}),
+        StreamCase{"multibyte_key_split", {"aก", "ขค b"}, "กขค", "", {"a", "[redacted] b", "<none>"}},
+        StreamCase{"escaped_key_split",
+                   {"x sk%", "2d", "ab%6", "3d!"},
+                   "sk-abcd",
+                   "",
+                   {"x ", "", "", "[redacted]!", "<none>"}},
+        // A bare "%" at the end names no key byte: ordinary text, handed on.
+        StreamCase{"percent_at_end", {"done 100%"}, "sk-abcd", "", {"done 100", "%"}},
+        StreamCase{"escape_start_at_end", {"sk%2"}, "sk-abcd", "", {"", "[redacted]"}},
+        // The key's own base64 run is redacted; the last character, which also holds bits of what
+        // follows the key, is not part of it.
+        StreamCase{
+            "base64_key_split",
+            {"data:" + base64_around("", "kv-SECRET-123", "").substr(0, 7),
+             base64_around("", "kv-SECRET-123", "").substr(7) + " end"},
+            "kv-SECRET-123",
+            "",
+            {"data:", "[redacted]" + base64_around("", "kv-SECRET-123", "").substr(17) + " end", "<none>"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
