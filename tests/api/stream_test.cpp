@@ -194,6 +194,20 @@ TEST_F(Stream, ErrorStatusesAreClassified) {
   EXPECT_EQ((*f.error().body)["error"]["message"], "[redacted]");
 }
 
+TEST_F(Stream, AFinalReceiptCannotSetItsOwnRateLimitWait) {
+  // No "retry-after" header was read for a final receipt, so a wait the service wrote into the
+  // receipt is dropped, as the JSON exchange drops it.
+  const std::string forged = R"({"error":{"code":"RATE_LIMITED","message":"DAY request quota exceeded"},
+      "rate_limit_diagnostic":{"authority":"NATIVE_KOVRA_RATE_LIMIT","scope":"DAY",
+                               "retry_after_seconds":86400,"provider_called":false}})";
+  auto r = run({Step::data(sse_delta("partial")), Step::data(sse_result(429, forged))});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "RATE_LIMITED");
+  EXPECT_EQ(r.error().message.find("86400"), std::string::npos) << r.error().message;
+  EXPECT_NE(r.error().message.find("รอให้พ้นช่วงจำกัดคำขอก่อนลองใหม่"), std::string::npos);
+  EXPECT_FALSE(r.error().body->contains("rate_limit_diagnostic"));
+}
+
 TEST_F(Stream, KeysSplitAcrossChunksNeverLeak) {
   const std::string key(kKey);
   auto r = run({Step::data(sse_delta("token " + key.substr(0, 5))), Step::wait(30ms),
