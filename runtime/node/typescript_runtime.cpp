@@ -33,10 +33,12 @@ using core::UniqueFd;
 
 namespace {
 
+// Beneath the folder, through no link and into no other mount (a network, FUSE or bind mount inside
+// the project is refused like a link; the kernel answers EXDEV).
 int openat2_beneath(int dirfd, const std::string& path, int flags) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
   int fd;
   do {
     fd = static_cast<int>(::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how));
@@ -92,6 +94,16 @@ std::expected<std::string, std::string> dependency_tool_path(const std::string& 
     return std::unexpected("Dependency tool unavailable");
   if (!path_within(modules_real, resolved) || ::stat(resolved, &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected("Dependency tool outside node_modules");
+  }
+  // Links inside node_modules are followed, mounts are not: every folder from the project root down
+  // to the script lies on the root's device.
+  struct stat root_st {};
+  if (::stat(root.c_str(), &root_st) != 0) return std::unexpected("Dependency tool unavailable");
+  for (std::filesystem::path at = resolved; !at.empty() && at != at.root_path(); at = at.parent_path()) {
+    struct stat step {};
+    if (::stat(at.c_str(), &step) != 0) return std::unexpected("Dependency tool unavailable");
+    if (step.st_dev != root_st.st_dev) return std::unexpected("Dependency tool outside node_modules");
+    if (at == std::filesystem::path(modules_real)) break;
   }
   return std::string(resolved);
 }

@@ -16,6 +16,7 @@
 
 #include "core/hash.hpp"
 #include "platform/process/test_support.hpp"
+#include "runtime/files/testdata/mount_namespace.hpp"
 #include "runtime/kinds/runtime_web.hpp"
 #include "runtime/kinds/tool_lookup.hpp"
 #include "runtime/scan/project_fixture_test.hpp"
@@ -93,6 +94,29 @@ TEST(TypescriptRuntime, DependencyToolCases) {
   ScratchDir empty;
   EXPECT_EQ(dependency_tool_path(empty.path(), "node_modules/vite/bin/vite.js").error(),
             "Dependencies unavailable");
+}
+
+// A folder below the project that is another mount (a tmpfs here; a network or FUSE mount on a
+// user's machine) is never read through, neither for a runtime file nor for a dependency's script.
+TEST(TypescriptRuntime, PathsThatCrossAMountAreRefused) {
+  ScratchDir project;
+  fs::create_directories(project.file("dist"));
+  fs::create_directories(project.file("node_modules/vite"));
+  touch(project.file("node_modules/own/bin.js"));
+  auto report = testing::with_tmpfs_mounted({project.file("dist"), project.file("node_modules/vite")}, [&] {
+    touch(project.file("dist/index.html"));
+    touch(project.file("node_modules/vite/bin.js"));
+    std::string out;
+    auto page = check_runtime_path(project.path(), "dist/index.html");
+    out += page ? "read" : page.error();
+    auto script = dependency_tool_path(project.path(), "node_modules/vite/bin.js");
+    out += "|" + (script ? std::string("read") : script.error());
+    auto own = dependency_tool_path(project.path(), "node_modules/own/bin.js");
+    out += "|" + (own ? std::string("read") : own.error());
+    return out;
+  });
+  if (!report) GTEST_SKIP() << "no mount namespace on this machine";
+  EXPECT_EQ(*report, "Node runtime path outside project|Dependency tool outside node_modules|read");
 }
 
 TEST(TypescriptRuntime, DisplayFormAndConfigurationPaths) {
