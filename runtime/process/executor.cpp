@@ -157,6 +157,7 @@ std::expected<RunCommand, std::string> plan_package_operation(const ProjectSpace
   }
   command.arguments = std::move(*arguments);
   command.program = std::move(*program);
+  command.tool_root = captured_root_of(project);
   command.project_id = project.id;
   command.working_dir = project.root;
   command.required_paths = op.required_paths;

@@ -134,6 +134,7 @@ std::expected<process::RunCommand, std::string> finish_standard_command(
   command.input_file = std::move(input);
   command.arguments = std::move(line.arguments);
   command.program = std::move(line.program);
+  command.tool_root = captured_root_of(project);
   command.project_id = project.id;
   command.working_dir = project.root;
   command.required_paths = std::move(required);
