@@ -198,7 +198,8 @@ std::expected<std::string, std::string> resolve_package_manager(const ProjectSpa
     for (;;) {
       const std::size_t colon = text.find(':', start);
       const std::string entry = text.substr(start, colon == std::string::npos ? colon : colon - start);
-      if (!entry.empty()) folders.push_back(entry + "/../lib");
+      // Relative and empty entries would search wherever the desktop happens to run.
+      if (!entry.empty() && entry.front() == '/') folders.push_back(entry + "/../lib");
       if (colon == std::string::npos) break;
       start = colon + 1;
     }
@@ -227,6 +228,7 @@ std::expected<process::RunCommand, std::string> prepare_node_operation(
   command.manifest_guard.manifest = std::move(*verified);
   command.arguments = std::move(arguments);
   command.program = std::move(*node);
+  command.tool_root = captured_root_of(project);
   command.project_id = project.id;
   command.working_dir = project.root;
   command.required_paths = std::move(required_paths);

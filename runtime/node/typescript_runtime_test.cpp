@@ -167,6 +167,7 @@ TEST(TypescriptRuntime, NodeToolsAndPackageManagers) {
   auto command = prepare_node_operation(*project, process::Action::Test, {"script.js", "--flag"}, {"a.js"});
   ASSERT_TRUE(command) << command.error();
   EXPECT_EQ(command->program, node);
+  EXPECT_EQ(command->tool_root, project->captured_root);  // checked again right before the start
   EXPECT_EQ(command->arguments, (std::vector<std::string>{"script.js", "--flag"}));
   EXPECT_EQ(command->working_dir, dir.path());
   EXPECT_EQ(command->project_id, project->id);
@@ -175,6 +176,19 @@ TEST(TypescriptRuntime, NodeToolsAndPackageManagers) {
   EXPECT_EQ(command->action, process::Action::Test);
   ASSERT_TRUE(command->manifest_guard.manifest);
   EXPECT_EQ(command->manifest_guard.manifest->content, "{}");
+
+  {
+    // A relative PATH entry names wherever the desktop runs, here a folder holding a yarn script.
+    fixture::Folder elsewhere;
+    touch(elsewhere.file("lib/node_modules/yarn/bin/yarn.js"));
+    fs::create_directories(elsewhere.file("bin"));
+    fixture::ScopedEnv relative("PATH", machine.file("prefix/bin") + ":bin:");
+    const auto here = fs::current_path();
+    fs::current_path(elsewhere.path());
+    EXPECT_EQ(resolve_package_manager(*project, "yarn").error(),
+              "ไม่พบ CLI yarn ที่ติดตั้งคู่กับ Node.js หรือ global npm prefix");
+    fs::current_path(here);
+  }
 
   fixture::ScopedEnv no_node("PATH", machine.file("other/bin"));
   EXPECT_EQ(resolve_package_manager(*project, "bun").error().rfind("ไม่พบ node ในเครื่อง", 0), 0u);
