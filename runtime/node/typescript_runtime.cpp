@@ -530,13 +530,19 @@ std::expected<std::string, std::string> resolve_tsconfig_link(std::string_view h
   return std::string(holder.substr(0, slash + 1)) + std::string(link);
 }
 
-std::expected<core::Json, std::string> read_tsconfig(const ProjectSpace& project, std::string_view path,
-                                                     TsconfigInProgress& in_progress, TsconfigCache& cache) {
+namespace {
+
+// read_tsconfig without the copy of its result: the value stays in the cache and is only looked at,
+// so a file that names one large configuration many times costs one read, not one copy per name.
+std::expected<const core::Json*, std::string> read_tsconfig_cached(const ProjectSpace& project,
+                                                                   std::string_view path,
+                                                                   TsconfigInProgress& in_progress,
+                                                                   TsconfigCache& cache) {
   if (!is_project_relative_path(path) || !path.ends_with(".json")) {
     return std::unexpected("tsconfig must name an in-project JSON file");
   }
   if (in_progress.contains(path)) return std::unexpected("tsconfig cycle");
-  if (auto cached = cache.find(path); cached != cache.end()) return cached->second;
+  if (auto cached = cache.find(path); cached != cache.end()) return &cached->second;
   if (in_progress.size() + cache.size() > kTsconfigMaxFiles - 1) {
     return std::unexpected("Too many tsconfig references");
   }
@@ -551,9 +557,9 @@ std::expected<core::Json, std::string> read_tsconfig(const ProjectSpace& project
     if (!extends->is_string()) return std::unexpected("Unsupported tsconfig extends");
     const std::string parent_path =
         KOVRA_TRY(resolve_tsconfig_link(path, extends->get_ref<const std::string&>()));
-    const core::Json parent = KOVRA_TRY(read_tsconfig(project, parent_path, in_progress, cache));
+    const core::Json* parent = KOVRA_TRY(read_tsconfig_cached(project, parent_path, in_progress, cache));
     core::Json merged = core::Json::object();
-    if (const core::Json* inherited = member(parent, "compilerOptions");
+    if (const core::Json* inherited = member(*parent, "compilerOptions");
         inherited != nullptr && inherited->is_object()) {
       merged = *inherited;
     }
@@ -565,21 +571,32 @@ std::expected<core::Json, std::string> read_tsconfig(const ProjectSpace& project
 
   if (const core::Json* references = member(value, "references"); references != nullptr) {
     if (!references->is_array()) return std::unexpected("Invalid tsconfig references");
+    // A name listed again is checked once: a file of many repeats costs no more than its distinct names.
+    std::set<std::string, std::less<>> checked;
     for (const auto& reference : *references) {
       const core::Json* link = member(reference, "path");
       if (link == nullptr || !link->is_string()) return std::unexpected("Invalid tsconfig reference");
-      const std::string referenced =
-          KOVRA_TRY(resolve_tsconfig_link(path, link->get_ref<const std::string&>()));
+      std::string referenced = KOVRA_TRY(resolve_tsconfig_link(path, link->get_ref<const std::string&>()));
+      if (checked.contains(referenced)) continue;
       // Read only to check it: nothing of a referenced configuration enters this one.
-      KOVRA_TRY_VOID(read_tsconfig(project, referenced, in_progress, cache));
+      KOVRA_TRY_VOID(read_tsconfig_cached(project, referenced, in_progress, cache));
+      checked.insert(std::move(referenced));
     }
   }
 
   KOVRA_TRY_VOID(check_tsconfig_paths(value));
 
   in_progress.erase(in_progress.find(path));
-  cache.insert_or_assign(std::string(path), value);
-  return value;
+  auto [stored, inserted] = cache.insert_or_assign(std::string(path), std::move(value));
+  return &stored->second;
+}
+
+}  // namespace
+
+std::expected<core::Json, std::string> read_tsconfig(const ProjectSpace& project, std::string_view path,
+                                                     TsconfigInProgress& in_progress, TsconfigCache& cache) {
+  const core::Json* value = KOVRA_TRY(read_tsconfig_cached(project, path, in_progress, cache));
+  return *value;
 }
 
 // ---- The facts of a Node project ----
@@ -798,6 +815,8 @@ std::expected<Json, std::string> collect_node_facts(const ProjectSpace& project)
   TsconfigCache cache;
   auto tsconfig = read_tsconfig(project, "tsconfig.json", in_progress, cache);
   facts["config_path_integrity"] = tsconfig.has_value();
+  // The "types" list goes to the service distinct and bounded, and the facts say when it was cut.
+  facts["tsconfig_types_limited"] = tsconfig ? bound_compiler_types(*tsconfig) : false;
   facts["tsconfig"] = tsconfig ? std::move(*tsconfig) : Json(nullptr);
 
   facts["locked_dependencies"] = locked_dependencies(manifest, read_lock_data(root, locks));

@@ -525,6 +525,21 @@ TEST_F(TsconfigProject, ExtendsMergesCompilerOptionsOnly) {
   EXPECT_EQ(core::canonical(read().value()), "{\"compilerOptions\":{},\"extends\":\"base2.json\"}");
 }
 
+// A hostile project: one large configuration named by tens of thousands of references. It is read
+// once and never copied per reference, so the read ends at once instead of after minutes.
+TEST_F(TsconfigProject, ManyReferencesToOneLargeConfigurationAreCheckedOnce) {
+  std::string big = "{\"include\":[";
+  for (int i = 0; i < 60'000; ++i) big += (i ? ",\"src/f" : "\"src/f") + std::to_string(i) + "\"";
+  dir_.write("big.json", big + "]}");
+  std::string root = "{\"references\":[";
+  for (int i = 0; i < 60'000; ++i) root += i ? ",{\"path\":\"./big.json\"}" : "{\"path\":\"big.json\"}";
+  dir_.write("tsconfig.json", root + "]}");
+  auto value = read();
+  ASSERT_TRUE(value) << value.error();
+  EXPECT_EQ(cache_.size(), 2u);
+  EXPECT_EQ(cache_.at("big.json")["include"].size(), 60'000u);
+}
+
 TEST_F(TsconfigProject, CachedConfigurationsAreNotReadAgain) {
   dir_.write("tsconfig.json", "{\"references\":[{\"path\":\"a.json\"},{\"path\":\"./a.json\"}]}");
   dir_.write("a.json", "{}");
@@ -707,6 +722,31 @@ class NodeFacts : public ::testing::Test {
   fixture::ScopedEnv path_;
 };
 
+// "compilerOptions.types" reaches the facts distinct and bounded, and the facts say when it was cut.
+TEST_F(NodeFacts, TypesListIsDistinctAndBounded) {
+  struct Case {
+    int distinct;
+    int repeats;
+    std::size_t kept;
+    bool limited;
+  };
+  for (const Case& c : {Case{3, 1000, 3, false}, Case{128, 2, 128, false}, Case{100'000, 1, 128, true}}) {
+    std::string types;
+    for (int r = 0; r < c.repeats; ++r)
+      for (int i = 0; i < c.distinct; ++i)
+        types += (types.empty() ? "\"t" : ",\"t") + std::to_string(i) + "\"";
+    dir_.write("package.json", "{}");
+    dir_.write("tsconfig.json", "{\"compilerOptions\":{\"types\":[" + types + "]}}");
+    const Json result = facts();
+    const Json& kept = result["tsconfig"]["compilerOptions"]["types"];
+    EXPECT_EQ(kept.size(), c.kept) << c.distinct;
+    EXPECT_EQ(kept.front(), "t0");
+    EXPECT_EQ(result["tsconfig_types_limited"], c.limited) << c.distinct;
+    EXPECT_EQ(result["configuration_review"]["declared_types"].size(), c.kept) << c.distinct;
+    EXPECT_EQ(result["configuration_review"].value("declared_types_limited", false), c.limited);
+  }
+}
+
 TEST_F(NodeFacts, NoRootManifestIsNull) {
   dir_.write("app/package.json", "{}");
   dir_.write("tsconfig.json", "{}");
@@ -738,12 +778,26 @@ TEST_F(NodeFacts, WholeFactsOfAProject) {
   const Json result = facts();
   std::vector<std::string> keys;
   for (const auto& item : result.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{
-                "config_path_integrity", "configuration_review", "dependency_hash", "dependency_receipt",
-                "dependency_receipt_present", "entry_exists", "frontend_exists", "locked_dependencies",
-                "locks", "manager_tools", "manifest_modified_ns", "modules_modified_ns", "node_version",
-                "package", "package_parse_error", "tools", "tsconfig", "web", "yarn_special_files"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"config_path_integrity",
+                                            "configuration_review",
+                                            "dependency_hash",
+                                            "dependency_receipt",
+                                            "dependency_receipt_present",
+                                            "entry_exists",
+                                            "frontend_exists",
+                                            "locked_dependencies",
+                                            "locks",
+                                            "manager_tools",
+                                            "manifest_modified_ns",
+                                            "modules_modified_ns",
+                                            "node_version",
+                                            "package",
+                                            "package_parse_error",
+                                            "tools",
+                                            "tsconfig",
+                                            "tsconfig_types_limited",
+                                            "web",
+                                            "yarn_special_files"}));
 
   EXPECT_EQ(result["package"],
             Json::parse(R"({"engines":{"node":">=20"},"packageManager":"npm@10","imports":{"#a":"./a.js"},
