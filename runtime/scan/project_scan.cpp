@@ -110,7 +110,16 @@ struct Walk {
   std::vector<Listed> files;
   bool limited = false;
   std::uint64_t skipped_platform = 0;
+  std::vector<FileStat> skipped;
 };
+
+// A skipped entry as CatalogSnapshot::skipped keeps it: the path in a form that can be shown.
+FileStat skipped_stat(const std::string& prefix, const std::string& name, const struct stat& st) {
+  const std::string relative = prefix.empty() ? name : prefix + "/" + name;
+  return FileStat{core::is_valid_utf8(relative) ? relative : core::utf8_decode_lossy(relative),
+                  static_cast<std::uint64_t>(st.st_size),
+                  st.st_mtim.tv_sec < 0 ? "" : decimal_ns(st.st_mtim)};
+}
 
 // An entry's own metadata (a link described as itself), and whether it is the root of a mount.
 // The entry is never automounted, and a network file system answers from what it has cached, so a
@@ -178,12 +187,18 @@ std::expected<void, std::string> walk_folder(int dirfd, const std::string& prefi
     if (is_excluded_name(name) && name != ".gitignore") continue;
     if (is_unportable_name(name)) {
       ++walk.skipped_platform;
+      struct stat st {};
+      if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) == 0)
+        walk.skipped.push_back(skipped_stat(prefix, name, st));
       continue;
     }
     auto entry = stat_entry(dirfd, name.c_str());
     if (!entry) return fail(kMsgStatFailed);
     const struct stat& st = entry->st;
-    if (S_ISLNK(st.st_mode)) continue;
+    if (S_ISLNK(st.st_mode)) {
+      walk.skipped.push_back(skipped_stat(prefix, name, st));
+      continue;
+    }
     const std::string relative = prefix.empty() ? name : prefix + "/" + name;
     if (S_ISDIR(st.st_mode)) {
       if (name == ".gitignore") continue;
@@ -191,6 +206,7 @@ std::expected<void, std::string> walk_folder(int dirfd, const std::string& prefi
         // A mount inside the project (network, FUSE, bind): checked access refuses it, so it is
         // skipped like a name the project cannot hold, and never walked.
         ++walk.skipped_platform;
+        walk.skipped.push_back(skipped_stat(prefix, name, st));
         continue;
       }
       UniqueFd child(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -205,6 +221,7 @@ std::expected<void, std::string> walk_folder(int dirfd, const std::string& prefi
     if (!S_ISREG(st.st_mode)) {
       // FIFOs, sockets and devices: no project content, and opening one could block.
       ++walk.skipped_platform;
+      walk.skipped.push_back(skipped_stat(prefix, name, st));
       continue;
     }
     if (st.st_mtim.tv_sec < 0) return fail(kMsgBadModifiedTime);
@@ -491,17 +508,21 @@ std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpac
   if (first_failure.load() < count) return fail(results[first_failure.load()].message);
   CatalogSnapshot snapshot;
   snapshot.skipped_platform = walk.skipped_platform;
+  snapshot.skipped = std::move(walk.skipped);
   for (std::size_t i = 0; i < count; ++i) {
     FileResult& result = results[i];
     switch (result.kind) {
       case FileResult::Kind::kSecret:
         ++snapshot.skipped_secret;
+        snapshot.skipped.push_back(walk.files[i].stat);
         break;
       case FileResult::Kind::kLarge:
         ++snapshot.skipped_large;
+        snapshot.skipped.push_back(walk.files[i].stat);
         break;
       case FileResult::Kind::kNonText:
         ++snapshot.skipped_non_text;
+        snapshot.skipped.push_back(walk.files[i].stat);
         break;
       case FileResult::Kind::kCatalogued:
         snapshot.manifest.push_back(FileHash{result.entry->path, result.entry->content_hash});

@@ -80,6 +80,10 @@ struct CatalogSnapshot {
   // regular file nor a folder (FIFOs, sockets, devices) and folders that are mount points: left out
   // of the listing, never fatal.
   std::uint64_t skipped_platform = 0;
+  // Every entry counted above, and every link, with its size and modification time: what a check of
+  // the sources did not see, named so that it can be said and a change to it noticed. Platform
+  // entries first (in walk order), then the files the catalogue left out (in scan order).
+  std::vector<FileStat> skipped;
 };
 
 // The health-check workspace of a project; what it holds belongs to the health checks.
