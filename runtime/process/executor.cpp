@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 
+#include "runtime/files/file_access.hpp"
 #include "runtime/kinds/subprojects.hpp"
 #include "runtime/kinds/tool_lookup.hpp"
 #include "runtime/node/typescript_runtime.hpp"
