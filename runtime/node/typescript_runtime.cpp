@@ -587,7 +587,7 @@ std::expected<const core::Json*, std::string> read_tsconfig_cached(const Project
   KOVRA_TRY_VOID(check_tsconfig_paths(value));
 
   in_progress.erase(in_progress.find(path));
-  auto [stored, inserted] = cache.insert_or_assign(std::string(path), std::move(value));
+  const auto stored = cache.insert_or_assign(std::string(path), std::move(value)).first;
   return &stored->second;
 }
 
