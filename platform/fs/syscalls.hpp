@@ -32,6 +32,8 @@ class Syscalls {
   virtual int stat_fd(int fd, struct stat* out);
   // fstatat(2) with AT_SYMLINK_NOFOLLOW: a link is described, never followed.
   virtual int stat_at(int dirfd, const char* name, struct stat* out);
+  // statx(2) of an entry with the caller's flags and mask.
+  virtual int statx_at(int dirfd, const char* name, int flags, unsigned mask, struct statx* out);
   virtual ssize_t read_at(int fd, void* buffer, std::size_t count, off_t offset);
   virtual ssize_t write_at(int fd, const void* buffer, std::size_t count, off_t offset);
   virtual int flush(int fd);

@@ -129,10 +129,10 @@ struct EntryStat {
   bool mount_root = false;
 };
 
-std::optional<EntryStat> stat_entry(int dirfd, const char* name) {
+std::optional<EntryStat> stat_entry(platform::fs::Syscalls& sys, int dirfd, const char* name) {
   struct statx sx {};
-  if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, STATX_BASIC_STATS,
-              &sx) != 0) {
+  if (sys.statx_at(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, STATX_BASIC_STATS,
+                   &sx) != 0) {
     return std::nullopt;
   }
   EntryStat entry;
@@ -172,7 +172,7 @@ std::expected<std::vector<std::string>, std::string> folder_names(int dirfd) {
 // Depth first, each folder's entries in byte order of their names; stops (successfully, with the
 // limited flag) at the depth and file-count limits before anything past them is read.
 std::expected<void, std::string> walk_folder(int dirfd, const std::string& prefix, std::size_t depth,
-                                             Walk& walk) {
+                                             Walk& walk, platform::fs::Syscalls& sys) {
   if (depth > kWalkMaxDepth || walk.files.size() >= kListingMaxFiles) {
     walk.limited = true;
     return {};
@@ -192,7 +192,7 @@ std::expected<void, std::string> walk_folder(int dirfd, const std::string& prefi
         walk.skipped.push_back(skipped_stat(prefix, name, st));
       continue;
     }
-    auto entry = stat_entry(dirfd, name.c_str());
+    auto entry = stat_entry(sys, dirfd, name.c_str());
     if (!entry) return fail(kMsgStatFailed);
     const struct stat& st = entry->st;
     if (S_ISLNK(st.st_mode)) {
@@ -214,7 +214,7 @@ std::expected<void, std::string> walk_folder(int dirfd, const std::string& prefi
       struct stat opened {};
       if (::fstat(child.get(), &opened) != 0) return fail(kMsgStatFailed);
       if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return fail(kMsgChangedDuringScan);
-      KOVRA_TRY_VOID(walk_folder(child.get(), relative, depth + 1, walk));
+      KOVRA_TRY_VOID(walk_folder(child.get(), relative, depth + 1, walk, sys));
       if (walk.limited) return {};
       continue;
     }
@@ -235,12 +235,13 @@ std::expected<void, std::string> walk_folder(int dirfd, const std::string& prefi
   return {};
 }
 
-std::expected<Walk, std::string> walk_root(int rootfd) {
+std::expected<Walk, std::string> walk_root(int rootfd,
+                                           platform::fs::Syscalls& sys = platform::fs::real_syscalls()) {
   Walk walk;
   struct stat root {};
   if (::fstat(rootfd, &root) != 0) return fail(kMsgStatFailed);
   walk.root_device = static_cast<std::uint64_t>(root.st_dev);
-  KOVRA_TRY_VOID(walk_folder(rootfd, "", 0, walk));
+  KOVRA_TRY_VOID(walk_folder(rootfd, "", 0, walk, sys));
   std::sort(walk.files.begin(), walk.files.end(),
             [](const Listed& a, const Listed& b) { return a.stat.path < b.stat.path; });
   return walk;
@@ -436,9 +437,10 @@ std::expected<ProjectSpace, std::string> open_project_root(std::string_view path
   return project;
 }
 
-std::expected<ProjectSummary, std::string> list_project_files(const ProjectSpace& project) {
+std::expected<ProjectSummary, std::string> list_project_files(const ProjectSpace& project,
+                                                              platform::fs::Syscalls& sys) {
   auto root = KOVRA_TRY(open_root(project));
-  auto walk = KOVRA_TRY(walk_root(root.get()));
+  auto walk = KOVRA_TRY(walk_root(root.get(), sys));
   ProjectSummary summary;
   summary.id = project.id;
   const std::string_view name = last_component(project.root);

@@ -150,7 +150,9 @@ bool is_unportable_name(std::string_view name);
 bool has_excluded_component(std::string_view path);
 
 std::expected<ProjectSpace, std::string> open_project_root(std::string_view path);
-std::expected<ProjectSummary, std::string> list_project_files(const ProjectSpace& project);
+// `sys` is the seam through which the walk reads each entry's metadata.
+std::expected<ProjectSummary, std::string> list_project_files(
+    const ProjectSpace& project, platform::fs::Syscalls& sys = platform::fs::real_syscalls());
 std::expected<ProjectFile, std::string> preview_file(const ProjectSpace& project, std::string_view project_id,
                                                      std::string_view path);
 std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpace& project);

@@ -5,11 +5,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <optional>
 #include <thread>
 
 #include "core/hash.hpp"
@@ -286,27 +283,29 @@ TEST(ProjectScan, MountPointsInsideTheProjectAreSkippedAndCounted) {
   EXPECT_EQ(*report, "ok.txt skipped 1");
 }
 
-// An entry that is gone by the time the walk reads its metadata: the walk cannot read it.
+// Deletes one entry at the moment the walk, having listed it, is about to read its metadata.
+class VanishingEntry : public platform::fs::Syscalls {
+ public:
+  explicit VanishingEntry(std::string name) : name_(std::move(name)) {}
+  int statx_at(int dirfd, const char* name, int flags, unsigned mask, struct statx* out) override {
+    if (name == name_) ::unlinkat(dirfd, name, 0);
+    return Syscalls::statx_at(dirfd, name, flags, mask, out);
+  }
+
+ private:
+  std::string name_;
+};
+
 TEST(ProjectScan, EntryThatVanishesBeforeItsMetadataIsRead) {
   TempProject temp;
   temp.write("keep.txt", "x");
+  temp.write("src/gone.txt", "x");
   const ProjectSpace project = open(temp);
-  std::atomic<bool> stop{false};
-  std::thread churn([&] {
-    while (!stop.load()) {
-      for (int i = 0; i < 64; ++i) std::ofstream(temp.path("f" + std::to_string(i) + ".txt")) << "x";
-      for (int i = 0; i < 64; ++i) fs::remove(temp.path("f" + std::to_string(i) + ".txt"));
-    }
-  });
-  std::optional<std::string> failure;
-  for (int attempt = 0; attempt < 20'000 && !failure; ++attempt) {
-    auto summary = list_project_files(project);
-    if (!summary) failure = summary.error();
-  }
-  stop = true;
-  churn.join();
-  ASSERT_TRUE(failure.has_value()) << "no entry vanished during a walk";
-  EXPECT_EQ(*failure, "อ่านข้อมูลไฟล์ไม่ได้");
+  VanishingEntry sys("gone.txt");
+  auto summary = list_project_files(project, sys);
+  ASSERT_FALSE(summary.has_value());
+  EXPECT_EQ(summary.error(), "อ่านข้อมูลไฟล์ไม่ได้");
+  EXPECT_FALSE(fs::exists(temp.path("src/gone.txt")));
 }
 
 // An unchanged project is not read again; a same-size edit whose last-write time is set back is.

@@ -56,29 +56,6 @@ std::expected<SyntaxTree, std::string> parse_bounded(std::string_view text, cons
   return tree;
 }
 
-bool within_node_limit(const SyntaxTree& tree, std::size_t limit) {
-  TSTreeCursor cursor = ts_tree_cursor_new(tree.root());
-  std::size_t count = 1;
-  bool within = true;
-  while (within) {
-    if (ts_tree_cursor_goto_first_child(&cursor) || ts_tree_cursor_goto_next_sibling(&cursor)) {
-      within = ++count <= limit;
-      continue;
-    }
-    bool moved = false;
-    while (ts_tree_cursor_goto_parent(&cursor)) {
-      if (ts_tree_cursor_goto_next_sibling(&cursor)) {
-        moved = true;
-        break;
-      }
-    }
-    if (!moved) break;
-    within = ++count <= limit;
-  }
-  ts_tree_cursor_delete(&cursor);
-  return within && count <= limit;
-}
-
 std::optional<std::string_view> range_text(std::string_view text, std::uint32_t start, std::uint32_t end) {
   if (start > end || end > text.size()) return std::nullopt;
   if (start < text.size() && is_continuation_byte(text[start])) return std::nullopt;

@@ -69,9 +69,6 @@ struct ParseMessages {
 std::expected<SyntaxTree, std::string> parse_bounded(std::string_view text, const TSLanguage* language,
                                                      const ParseMessages& messages);
 
-// True when the tree holds at most `limit` nodes, named and unnamed.
-bool within_node_limit(const SyntaxTree& tree, std::size_t limit);
-
 // The text of a byte range, or nullopt when the range is reversed, runs past the end or does not
 // start and end on character boundaries.
 std::optional<std::string_view> range_text(std::string_view text, std::uint32_t start, std::uint32_t end);
