@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "app/api/commands.hpp"
+#include "app/close_request.hpp"
 #include "app/dispatcher.hpp"
 #include "app/shutdown.hpp"
 #include "core/tasks.hpp"
@@ -281,7 +282,23 @@ int app_entry(
   platform::shell::ShellHandlers handlers;
   handlers.setup = [&] { return app_setup(states, app); };
   handlers.invoke = [&](platform::shell::Invocation& call) { return dispatcher.dispatch(call); };
-  handlers.close_requested = [&] { app.emit("app-close-requested", nullptr); };
+  platform::shell::Shell& window = **shell;
+  CloseRequests closes(
+      states,
+      CloseWindow{
+          [&window](std::function<void(bool)> heard) {
+            window.emit_heard(kCloseEvent, nullptr, std::move(heard));
+          },
+          [&window](std::function<void(bool)> answered) {
+            window.ask(
+                platform::shell::Question{std::string(kExitQuestionTitle), std::string(kExitQuestionText),
+                                          std::string(kExitYes), std::string(kExitNo)},
+                std::move(answered));
+          },
+          [&window](std::string text) { window.tell(std::string(kExitQuestionTitle), std::move(text)); },
+          [&app](int code) { app.exit(code); },
+      });
+  handlers.close_requested = [&closes] { closes.requested(); };
   handlers.files_dropped = [&](std::vector<std::string> paths) {
     app.emit("chat-evidence-update", core::Json{{"loading", true}});
     core::task_pool().post([&states, &app, paths = std::move(paths)] {

@@ -12,6 +12,10 @@ std::string new_uuid_v4();
 // True for the 36-character hyphenated form with hex digits of either case (8-4-4-4-12).
 bool is_uuid(std::string_view text);
 
+// True for every standard text form of a UUID, hex digits of either case: 32 digits, the hyphenated
+// form, the hyphenated form in braces, or "urn:uuid:" followed by the hyphenated form.
+bool parses_as_uuid(std::string_view text);
+
 // Random bytes from the operating system's generator.
 std::string random_bytes(std::size_t count);
 

@@ -37,10 +37,34 @@ TEST(Uuid, ValidationTable) {
   for (const auto& c : cases) EXPECT_EQ(is_uuid(c.text), c.valid) << c.text;
 }
 
+TEST(Uuid, EveryStandardTextFormParses) {
+  const struct {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {"123e4567-e89b-42d3-a456-426614174000", true},
+      {"123E4567E89B42D3A456426614174000", true},
+      {"{123e4567-e89b-42d3-a456-426614174000}", true},
+      {"urn:uuid:123e4567-e89b-42d3-a456-426614174000", true},
+      {"123e4567e89b42d3a45642661417400", false},
+      {"{123e4567e89b42d3a456426614174000}", false},
+      {"{123e4567-e89b-42d3-a456-426614174000", false},
+      {"urn:uuid:123e4567e89b42d3a456426614174000x", false},
+      {"123e4567-e89b-42d3-a456-426614174000.json", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parses_as_uuid(c.text), c.valid) << c.text;
+}
+
 TEST(Base64, RoundTripAndRfcVectors) {
-  const std::pair<std::string, std::string> vectors[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}, {std::string("\0\xff\xfe", 3), "AP/+"}};
+  const std::pair<std::string, std::string> vectors[] = {{"", ""},
+                                                         {"f", "Zg=="},
+                                                         {"fo", "Zm8="},
+                                                         {"foo", "Zm9v"},
+                                                         {"foob", "Zm9vYg=="},
+                                                         {"fooba", "Zm9vYmE="},
+                                                         {"foobar", "Zm9vYmFy"},
+                                                         {std::string("\0\xff\xfe", 3), "AP/+"}};
   for (const auto& [plain, encoded] : vectors) {
     EXPECT_EQ(base64_encode(plain), encoded);
     auto decoded = base64_decode(encoded);

@@ -4,8 +4,15 @@
 #include <thread>
 
 namespace kovra::core {
+namespace {
+// The pool whose worker runs on this thread, if any.
+thread_local const TaskPool* current_pool = nullptr;
+}  // namespace
 
-TaskPool::TaskPool(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_timeout) {}
+TaskPool::TaskPool(std::chrono::milliseconds idle_timeout, std::size_t max_threads)
+    : idle_timeout_(idle_timeout), max_threads_(max_threads == 0 ? 1 : max_threads) {}
+
+bool TaskPool::on_own_thread() const { return current_pool == this; }
 
 TaskPool::~TaskPool() {
   std::unique_lock<std::mutex> lock(mutex_);
@@ -16,11 +23,17 @@ TaskPool::~TaskPool() {
 
 void TaskPool::post(std::function<void()> task) {
   std::lock_guard<std::mutex> lock(mutex_);
-  queue_.push_back(std::move(task));
-  // Every queued task beyond the idle threads gets a thread of its own: a task may block for long,
-  // and a queue behind it could deadlock work that it waits for.
-  if (idle_ >= queue_.size()) {
+  const bool own = on_own_thread();
+  (own ? helpers_ : queue_).push_back(std::move(task));
+  // Every queued task beyond the idle threads gets a thread of its own, as a task may block for
+  // long: work from outside the pool only up to the bound (it then waits for a thread to come
+  // free), work from a pool task always, since that task may be waiting for it.
+  if (idle_ >= helpers_.size() + queue_.size()) {
     cv_.notify_one();
+    return;
+  }
+  if (!own && threads_ >= max_threads_) {
+    if (idle_ > 0) cv_.notify_one();
     return;
   }
   ++threads_;
@@ -28,18 +41,28 @@ void TaskPool::post(std::function<void()> task) {
 }
 
 void TaskPool::worker() {
+  current_pool = this;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    if (queue_.empty()) {
+    std::deque<std::function<void()>>* source = nullptr;
+    if (!helpers_.empty()) {
+      source = &helpers_;
+    } else if (!queue_.empty()) {
+      // A thread started for a helper beyond the bound does not take outside work.
+      if (threads_ > max_threads_) break;
+      source = &queue_;
+    }
+    if (source == nullptr) {
       if (stopping_) break;
       ++idle_;
-      const bool got = cv_.wait_for(lock, idle_timeout_, [&] { return !queue_.empty() || stopping_; });
+      const bool got = cv_.wait_for(lock, idle_timeout_,
+                                    [&] { return !helpers_.empty() || !queue_.empty() || stopping_; });
       --idle_;
       if (!got) break;  // idle too long
       continue;
     }
-    auto task = std::move(queue_.front());
-    queue_.pop_front();
+    auto task = std::move(source->front());
+    source->pop_front();
     lock.unlock();
     task();
     task = nullptr;  // destroy captures outside the lock

@@ -1,6 +1,9 @@
-// Background work: an elastic pool of threads. A task may block (files, child processes, dialogs),
-// so the pool starts another thread rather than queue work behind a blocked one; idle threads end
-// after a while.
+// Background work: a pool of threads with a bound. A task may block (files, child processes,
+// dialogs), so the pool starts another thread rather than queue work behind a blocked one, up to
+// `max_threads` for work posted from outside the pool; beyond that, such work waits in the queue,
+// so a flood of calls from the page costs queue entries rather than threads. Work that a pool task
+// posts for itself (helpers it then waits for) always gets a thread: queueing it behind its own
+// waiting parent could deadlock. Idle threads end after a while.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -20,7 +23,10 @@ namespace kovra::core {
 
 class TaskPool {
  public:
-  explicit TaskPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(30));
+  static constexpr std::size_t kDefaultMaxThreads = 32;
+
+  explicit TaskPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(30),
+                    std::size_t max_threads = kDefaultMaxThreads);
   ~TaskPool();  // waits for running tasks to finish
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
@@ -40,14 +46,17 @@ class TaskPool {
 
  private:
   void worker();
+  bool on_own_thread() const;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::condition_variable done_cv_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<std::function<void()>> queue_;    // posted from outside the pool
+  std::deque<std::function<void()>> helpers_;  // posted by pool tasks; taken first
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   bool stopping_ = false;
   std::chrono::milliseconds idle_timeout_;
+  std::size_t max_threads_;
 };
 
 // The application's pool, created on first use and lasting until exit.
@@ -57,9 +66,7 @@ TaskPool& task_pool();
 // token fires first. The token is looked at before either branch's result. Each branch gets a child
 // token that is fired once the race is decided, so the loser can stop early; the call returns
 // without waiting for it. Results travel through the branches' own captures.
-std::optional<int> race(const CancellationToken& token,
-                        std::function<void(const CancellationToken&)> first,
-                        std::function<void(const CancellationToken&)> second,
-                        TaskPool& pool = task_pool());
+std::optional<int> race(const CancellationToken& token, std::function<void(const CancellationToken&)> first,
+                        std::function<void(const CancellationToken&)> second, TaskPool& pool = task_pool());
 
 }  // namespace kovra::core

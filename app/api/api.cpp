@@ -33,6 +33,7 @@ namespace {
 constexpr std::string_view kFixtureOriginPrefix = "http://127.0.0.1:";
 constexpr std::string_view kFixtureRefusal = "Fixture mode ไม่บันทึก settings หรือ credentials";
 constexpr std::string_view kAuthorityRoute = "/v1/desktop/authority/decide";
+constexpr std::string_view kConnectionChangedWhileWaiting = "การเชื่อมต่อเปลี่ยนระหว่างรอ Server";
 
 std::expected<std::shared_ptr<Api>, ApiError> build_state(const std::optional<fs::path>& settings_path,
                                                           bool fixture) {
@@ -124,16 +125,19 @@ core::OrderedJson serialize_api_status(const ApiStatus& status) {
     providers.push_back(std::move(row));
   }
   out["providers"] = std::move(providers);
+  if (status.settings_notice) out["settingsNotice"] = *status.settings_notice;
+  if (status.keyring_issue) out["keyringIssue"] = *status.keyring_issue;
   return out;
 }
 
-std::expected<ApiStatus, ApiError> api_status(Api& api) {
+namespace {
+
+// Steps 2 to 6 of api_status for settings and a request count already copied under the lock.
+std::expected<ApiStatus, ApiError> status_of(Api& api, const Settings& settings,
+                                             std::uint64_t active_requests) {
   ApiStatus status;
-  {
-    ApiLock inner = KOVRA_TRY(lock_api(api));
-    status.settings = inner->settings;
-    status.active_requests = inner->requests.size();
-  }
+  status.settings = settings;
+  status.active_requests = active_requests;
   std::optional<ProfileEntry> profile;
   if (!status.settings.profile.empty()) {
     profile = KOVRA_TRY(resolve_profile(status.settings));
@@ -169,20 +173,56 @@ std::expected<ApiStatus, ApiError> api_status(Api& api) {
   return status;
 }
 
-std::expected<ApiStatus, ApiError> apply_connection_settings(Api& api, Settings settings) {
+}  // namespace
+
+std::expected<ApiStatus, ApiError> api_status(Api& api) {
+  Settings settings;
+  std::uint64_t active_requests = 0;
+  {
+    ApiLock inner = KOVRA_TRY(lock_api(api));
+    settings = inner->settings;
+    active_requests = inner->requests.size();
+  }
+  return status_of(api, settings, active_requests);
+}
+
+std::expected<ApiStatus, ApiError> apply_connection_settings(Api& api, Settings settings,
+                                                             const Settings* unchanged_since) {
   if (api.fixture) return std::unexpected(invalid_input(std::string(kFixtureRefusal)));
   Settings valid = KOVRA_TRY(validate_generation_settings(std::move(settings)));
   api::ApiClient client = KOVRA_TRY(api::ApiClient::create(valid.origin));
+  SettingsSaved saved;
+  std::uint64_t active_requests = 0;
   {
     ApiLock inner = KOVRA_TRY(lock_api(api));
     if (is_busy(*inner)) return std::unexpected(invalid_input("รอหรือยกเลิกงานก่อนเปลี่ยนการเชื่อมต่อ"));
+    // Compared in the holding that replaces the settings, so a change made meanwhile is never
+    // overwritten silently.
+    if (unchanged_since != nullptr &&
+        !core::equal(settings_to_json(inner->settings), settings_to_json(*unchanged_since))) {
+      return std::unexpected(invalid_input(std::string(kConnectionChangedWhileWaiting)));
+    }
     // Saved under the lock, so that no request is admitted halfway through the change.
-    if (api.settings_path) KOVRA_TRY_VOID(write_connection_settings(*api.settings_path, valid));
-    inner->settings = std::move(valid);
+    if (api.settings_path) saved = KOVRA_TRY(write_connection_settings(*api.settings_path, valid));
+    inner->settings = valid;
     inner->client = std::move(client);
     inner->memory_turns.clear();
+    active_requests = inner->requests.size();
   }
-  return api_status(api);
+  auto status = status_of(api, valid, active_requests);
+  if (!status) {
+    // The settings are saved and in use; only the keys could not be read.
+    ApiStatus fallback;
+    fallback.settings = std::move(valid);
+    fallback.active_requests = active_requests;
+    for (std::string_view provider : kProviderIds)
+      fallback.providers.push_back({std::string(provider), false, {}});
+    fallback.workspace_id = api.workspace_id;
+    fallback.keyring_issue = status.error().message;
+    status = std::move(fallback);
+  }
+  status->settings_notice = std::move(saved.notice);
+  return status;
 }
 
 std::expected<ConnectedClient, ApiError> connected_client(Api& api) {
@@ -248,7 +288,7 @@ std::expected<ApiStatus, ApiError> choose_generation(Api& api, const std::string
   {
     ApiLock inner = KOVRA_TRY(lock_api(api));
     if (!core::equal(settings_to_json(inner->settings), settings_to_json(snapshot))) {
-      return std::unexpected(invalid_input("การเชื่อมต่อเปลี่ยนระหว่างรอ Server"));
+      return std::unexpected(invalid_input(std::string(kConnectionChangedWhileWaiting)));
     }
   }
   std::optional<std::string> mode;
@@ -262,7 +302,9 @@ std::expected<ApiStatus, ApiError> choose_generation(Api& api, const std::string
   next.profile = profile;
   next.effort = *answered_effort;
   next.generation_mode = std::move(mode);
-  return apply_connection_settings(api, std::move(next));
+  // The comparison above answers first, as before; apply_connection_settings compares once more in
+  // the holding that replaces the settings, which closes the gap between the two.
+  return apply_connection_settings(api, std::move(next), &snapshot);
 }
 
 std::expected<void, std::string> begin_app_exit(Api& api) {

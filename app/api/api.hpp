@@ -112,9 +112,15 @@ struct ApiStatus {
   std::string workspace_id;
   std::uint64_t active_requests = 0;
   std::vector<ProviderStatus> providers;
+  // Only in the reply of a save: what the save did besides writing the settings (an old file moved
+  // aside), and why the keys could not be read afterwards (the key members then read false). The
+  // settings were saved either way.
+  std::optional<std::string> settings_notice;
+  std::optional<std::string> keyring_issue;
 };
 
-// Members in declared order; credentialIssue left out when there is none. Never holds a key.
+// Members in declared order; credentialIssue, settingsNotice and keyringIssue left out when there is
+// none. Never holds a key.
 core::OrderedJson serialize_api_status(const ApiStatus& status);
 
 // The connection status the page shows: settings, profile, which keys are stored (never the keys).
@@ -122,8 +128,12 @@ core::OrderedJson serialize_api_status(const ApiStatus& status);
 std::expected<ApiStatus, core::ApiError> api_status(Api& api);
 
 // Validates and saves the settings and switches to a client for their origin; refused while a
-// request runs or a key prompt is open.
-std::expected<ApiStatus, core::ApiError> apply_connection_settings(Api& api, Settings settings);
+// request runs or a key prompt is open. With `unchanged_since`, also refused ("การเชื่อมต่อเปลี่ยนระหว่างรอ
+// Server") unless the current settings still equal it, compared in the same holding of the lock as the
+// replacement. Once the file is written the reply is a status: a keyring that cannot be read then is
+// reported in `keyring_issue`, not as a failure of the save.
+std::expected<ApiStatus, core::ApiError> apply_connection_settings(Api& api, Settings settings,
+                                                                   const Settings* unchanged_since = nullptr);
 
 // The server client and the Kovra key of one request, with a new cancellation token. The keyring
 // is read after the lock is released.

@@ -253,12 +253,17 @@ TEST_F(TempFolder, SaveCreatesPrivateFolderAndFile) {
   EXPECT_EQ(names(), std::set<std::string>{"connection.json"});
 }
 
+// Stands for "connection.not-loaded-<16 hex>.json" in the tables below.
+const std::string kNotLoaded = "<not-loaded>";
+
 TEST_F(TempFolder, SaveBacksUpAnOlderFileOncePerName) {
   struct Case {
     std::string old_bytes;
     std::optional<std::string> backup;  // the backup name, or nothing when none is made
   };
   const std::string head = R"("origin":"https://a.example","profile":"","effort":"")";
+  const std::string seven =
+      R"("providerSlots":["anthropic","openai","zai_general","openrouter","deepseek","zai_coding","google"])";
   const Case cases[] = {
       {"{" + head + R"(,"providerSlots":["anthropic","openai","zai_general"]})", "pre-openrouter-v136.json"},
       {"{" + head + "}", "pre-openrouter-v136.json"},
@@ -271,12 +276,21 @@ TEST_F(TempFolder, SaveBacksUpAnOlderFileOncePerName) {
        "pre-models-v185.json"},
       {"{" + head + R"(,"providerSlots":["a","b","c","d","e","f"]})", "pre-google-v196.json"},
       {"{" + head + R"(,"providerSlots":["","","","","","",""]})", std::nullopt},
-      {"{" + head + R"(,"providerSlots":["a","b","c","d","e"]})", std::nullopt},
-      {"{" + head + R"(,"providerSlots":"x"})", std::nullopt},  // fails the reading rules
-      {"{" + head + R"(,"theme":"dark"})", std::nullopt},       // fails the reading rules
-      {"{" + head + R"(,"origin":"x"})", std::nullopt},         // a repeated member
-      {"\xEF\xBB\xBF{" + head + "}", std::nullopt},
-      {"garbage", std::nullopt},
+      // Files that did not load as they are: each is kept before it is replaced.
+      {"{" + head + R"(,"providerSlots":["a","b","c","d","e"]})", kNotLoaded},
+      {"{" + head +
+           R"(,"providerSlots":["anthropic","openai","zai_general","openrouter","deepseek","zai_coding","google","x"]})",
+       kNotLoaded},
+      {R"({"origin":"https://a.example","profile":"claude-next","effort":"high",)" + seven + "}",
+       kNotLoaded},  // a profile of a newer version
+      {R"({"origin":"https://a.example","profile":"","effort":"",)" + seven + R"(,"generationMode":"auto"})",
+       kNotLoaded},
+      {"{" + head + R"(,"providerSlots":"x"})", kNotLoaded},  // fails the reading rules
+      {"{" + head + R"(,"theme":"dark"})", kNotLoaded},       // fails the reading rules
+      {"{" + head + R"(,"origin":"x"})", kNotLoaded},         // a repeated member
+      {"\xEF\xBB\xBF{" + head + "}", kNotLoaded},
+      {"garbage", kNotLoaded},
+      {"", std::nullopt},  // nothing to keep
   };
   const Settings next = make("https://b.example", "", "", kDefaultSlots);
   for (const Case& c : cases) {
@@ -288,10 +302,20 @@ TEST_F(TempFolder, SaveBacksUpAnOlderFileOncePerName) {
     EXPECT_EQ(read(settings_path()), settings_to_file_text(next));
     std::set<std::string> expected_names{"connection.json"};
     if (c.backup) {
-      expected_names.insert(*c.backup);
-      EXPECT_EQ(read(folder() / *c.backup), c.old_bytes);
-      EXPECT_EQ(mode_of(folder() / *c.backup), 0600u);
+      std::string name = *c.backup;
+      if (name == kNotLoaded) {
+        for (const std::string& n : names()) {
+          if (n.starts_with("connection.not-loaded-") && n.ends_with(".json")) name = n;
+        }
+        ASSERT_NE(name, kNotLoaded) << "no backup of the file that did not load";
+      }
+      expected_names.insert(name);
+      EXPECT_EQ(read(folder() / name), c.old_bytes);
+      EXPECT_EQ(mode_of(folder() / name), 0600u);
     }
+    EXPECT_EQ(names(), expected_names);
+    // The file the save wrote loads as it is: the next save keeps nothing more.
+    ASSERT_TRUE(write_connection_settings(settings_path(), next).has_value());
     EXPECT_EQ(names(), expected_names);
   }
 }
@@ -308,24 +332,106 @@ TEST_F(TempFolder, ExistingBackupIsNeverReplaced) {
   EXPECT_EQ(read(settings_path()), settings_to_file_text(next));
 }
 
-TEST_F(TempFolder, OldFileOverTheLimitStopsTheSave) {
+TEST_F(TempFolder, OldFileOverTheLimitIsMovedAsideAndTheSaveGoesOn) {
   fs::create_directories(folder());
   const std::string old = R"({"origin":"https://a.example","profile":"","effort":""})";
   const Settings next = make("https://b.example", "", "", kDefaultSlots);
   // Trailing white space keeps the old file a valid settings text at any size.
   const std::string at_limit = old + std::string(65536 - old.size(), ' ');
   write(settings_path(), at_limit);
-  ASSERT_TRUE(write_connection_settings(settings_path(), next).has_value());
+  auto saved = write_connection_settings(settings_path(), next);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->notice, std::nullopt);
   EXPECT_EQ(read(folder() / "pre-openrouter-v136.json"), at_limit);
 
   fs::remove(folder() / "pre-openrouter-v136.json");
   const std::string over = at_limit + " ";
   write(settings_path(), over);
-  auto refused = write_connection_settings(settings_path(), next);
+  struct stat before {};
+  ASSERT_EQ(::stat(settings_path().c_str(), &before), 0);
+  saved = write_connection_settings(settings_path(), next);
+  ASSERT_TRUE(saved.has_value()) << saved.error().message;
+  EXPECT_EQ(read(settings_path()), settings_to_file_text(next));
+  std::string moved;
+  for (const std::string& n : names()) {
+    if (n.starts_with("connection.too-large-") && n.ends_with(".json")) moved = n;
+  }
+  ASSERT_FALSE(moved.empty());
+  EXPECT_EQ(names(), (std::set<std::string>{"connection.json", moved}));
+  EXPECT_EQ(read(folder() / moved), over);
+  struct stat after {};
+  ASSERT_EQ(::stat((folder() / moved).c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "moved by a rename, not copied";
+  EXPECT_EQ(saved->notice, "Settings เดิมเกินขอบเขต ย้ายไปเก็บเป็น " + moved + " แล้ว และบันทึก settings ใหม่แทน");
+
+  // Said once: the next save has nothing to move.
+  saved = write_connection_settings(settings_path(), next);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->notice, std::nullopt);
+
+  // backup_old_settings itself still never copies such a file.
+  write(settings_path(), over);
+  auto refused = backup_old_settings(settings_path());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "Settings เดิมเกินขอบเขต ยังไม่เขียนทับ");
-  EXPECT_EQ(read(settings_path()), over);
-  EXPECT_EQ(names(), std::set<std::string>{"connection.json"});
+}
+
+TEST_F(TempFolder, ALinkedSettingsFileStaysALinkAndItsTargetGetsTheSettings) {
+  // A dotfile manager's layout: the settings folder holds links into a repository elsewhere.
+  const fs::path dotfiles = root_ / "dotfiles" / "kovra";
+  fs::create_directories(dotfiles);
+  fs::create_directories(folder());
+  const std::string old =
+      R"({"origin":"https://a.example","profile":"","effort":"","providerSlots":["anthropic","openai","zai_general","openrouter","deepseek","zai_coding","google"]})";
+  const Settings next = make("https://b.example", "", "", kDefaultSlots);
+  struct Case {
+    std::string name;
+    std::vector<std::pair<fs::path, fs::path>> links;  // link -> what it points to, made in order
+    fs::path target;                                   // the file that must receive the settings
+    bool target_exists;
+  };
+  const Case cases[] = {
+      {"absolute link",
+       {{settings_path(), dotfiles / "connection.json"}},
+       dotfiles / "connection.json",
+       true},
+      {"relative link",
+       {{settings_path(), "../../dotfiles/kovra/connection.json"}},
+       dotfiles / "connection.json",
+       true},
+      {"chain of two links",
+       {{dotfiles / "current.json", "connection.json"}, {settings_path(), dotfiles / "current.json"}},
+       dotfiles / "connection.json",
+       true},
+      {"dangling link",
+       {{settings_path(), dotfiles / "connection.json"}},
+       dotfiles / "connection.json",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    fs::remove_all(dotfiles);
+    fs::create_directories(folder());
+    fs::create_directories(dotfiles);
+    if (c.target_exists) write(c.target, old);
+    for (const auto& [link, points_to] : c.links) fs::create_symlink(points_to, link);
+    // Leftovers of a writer killed between its temporary file and the rename.
+    write(dotfiles / ".connection.json.tmp-0123456789abcdef", "torn");
+    write(dotfiles / ".connection.json.tmp-notours", "kept");
+
+    auto saved = write_connection_settings(settings_path(), next);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message;
+    ASSERT_TRUE(fs::is_symlink(settings_path()));
+    EXPECT_EQ(fs::read_symlink(settings_path()), c.links.back().second);
+    EXPECT_EQ(read(c.target), settings_to_file_text(next));
+    EXPECT_EQ(read(settings_path()), settings_to_file_text(next));
+    EXPECT_EQ(mode_of(c.target), 0600u);
+    EXPECT_FALSE(fs::exists(dotfiles / ".connection.json.tmp-0123456789abcdef"));
+    EXPECT_EQ(read(dotfiles / ".connection.json.tmp-notours"), "kept");
+    // The next start reads the settings through the link.
+    EXPECT_EQ(read_settings_at_start(settings_path()), next);
+  }
 }
 
 TEST_F(TempFolder, SaveReportsPathAndFolderFailures) {

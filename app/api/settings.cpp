@@ -216,15 +216,79 @@ std::expected<Settings, ApiError> validate_generation_settings(Settings settings
   return settings;
 }
 
+namespace {
+
+// The settings a file's bytes stand for, or nothing when they do not load as they are.
+std::optional<Settings> load_settings(std::string_view bytes) {
+  auto parsed = parse_settings_file(bytes);
+  if (!parsed) return std::nullopt;
+  auto valid = validate_generation_settings(std::move(*parsed));
+  if (!valid) return std::nullopt;
+  return std::move(*valid);
+}
+
+// Writes `bytes` to a new backup `name` beside the settings file; an existing name is left as it is.
+std::expected<void, ApiError> keep_backup(const fs::path& settings_path, std::string_view name,
+                                          std::string_view bytes) {
+  const fs::path backup = settings_path.parent_path() / std::string(name);
+  auto written =
+      platform::folders::write_file_atomic(backup, bytes, platform::folders::WriteMode::kCreateNew);
+  if (!written && written.error() != EEXIST) {
+    return std::unexpected(invalid_input("เก็บ settings เดิมไม่สำเร็จ ยังไม่เขียนทับ"));
+  }
+  return {};
+}
+
+// The migration backup an older file gets by its shape, or nothing.
+std::optional<std::string_view> migration_backup_name(std::string_view old) {
+  core::ParseOptions any_value;
+  any_value.refuse_bom = true;
+  any_value.refuse_duplicates = false;
+  auto value = core::parse_json(old, any_value);
+  if (!value) return std::nullopt;
+  const Json* slots = nullptr;
+  if (value->is_object()) {
+    if (auto found = value->find(std::string(kMemberSlots)); found != value->end()) slots = &*found;
+  }
+  const bool has_mode = value->is_object() && value->contains(std::string(kMemberMode));
+  std::optional<std::string_view> name;
+  if (slots != nullptr && slots->is_array() && slots->size() == 6) {
+    name = kBackupGoogle;
+  } else if (slots != nullptr && slots->is_array() && slots->size() == 4) {
+    name = kBackupModels;
+  } else if (!has_mode && (slots == nullptr || !slots->is_array() || slots->size() == 3)) {
+    name = kBackupOpenRouter;
+  }
+  // Only a file that still reads as a settings record is worth keeping as the older version.
+  if (name && !parse_settings_file(old)) return std::nullopt;
+  return name;
+}
+
+std::string not_loaded_backup_name(std::string_view bytes) {
+  return std::string(kNotLoadedBackupPrefix) + core::sha256_hex(bytes).substr(0, 16) + ".json";
+}
+
+// Moves a settings file too large to copy aside, in its own folder, and says where it went.
+std::expected<std::string, ApiError> move_oversized_aside(const fs::path& file) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const std::string name =
+        std::string(kTooLargeBackupPrefix) + core::to_hex(core::random_bytes(8)) + ".json";
+    auto moved = platform::folders::rename_aside(file, name);
+    if (moved) {
+      return "Settings เดิมเกินขอบเขต ย้ายไปเก็บเป็น " + name + " แล้ว และบันทึก settings ใหม่แทน";
+    }
+    if (moved.error() != EEXIST) break;
+  }
+  return std::unexpected(invalid_input("เก็บ settings เดิมไม่สำเร็จ ยังไม่เขียนทับ"));
+}
+
+}  // namespace
+
 Settings read_settings_at_start(const std::optional<fs::path>& settings_path) {
   if (!settings_path) return default_settings();
   auto bytes = platform::folders::read_regular_file(*settings_path);
   if (!bytes) return default_settings();
-  auto parsed = parse_settings_file(*bytes);
-  if (!parsed) return default_settings();
-  auto valid = validate_generation_settings(std::move(*parsed));
-  if (!valid) return default_settings();
-  return std::move(*valid);
+  return load_settings(*bytes).value_or(default_settings());
 }
 
 std::expected<void, ApiError> backup_old_settings(const fs::path& settings_path) {
@@ -233,40 +297,23 @@ std::expected<void, ApiError> backup_old_settings(const fs::path& settings_path)
     if (old.error() == EFBIG) return std::unexpected(invalid_input("Settings เดิมเกินขอบเขต ยังไม่เขียนทับ"));
     return {};
   }
-  core::ParseOptions any_value;
-  any_value.refuse_bom = true;
-  any_value.refuse_duplicates = false;
-  auto value = core::parse_json(*old, any_value);
-  if (!value) return {};
-
-  const Json* slots = nullptr;
-  if (value->is_object()) {
-    if (auto found = value->find(std::string(kMemberSlots)); found != value->end()) slots = &*found;
+  bool kept = false;
+  if (const auto name = migration_backup_name(*old)) {
+    const fs::path backup = settings_path.parent_path() / std::string(*name);
+    KOVRA_TRY_VOID(keep_backup(settings_path, *name, *old));
+    // The first backup of a name is never replaced, so it may hold an even older file.
+    kept = platform::folders::read_regular_file(backup, kMaxOldSettingsBytes) == *old;
   }
-  const bool has_mode = value->is_object() && value->contains(std::string(kMemberMode));
-  std::string_view name;
-  if (slots != nullptr && slots->is_array() && slots->size() == 6) {
-    name = kBackupGoogle;
-  } else if (slots != nullptr && slots->is_array() && slots->size() == 4) {
-    name = kBackupModels;
-  } else if (!has_mode && (slots == nullptr || !slots->is_array() || slots->size() == 3)) {
-    name = kBackupOpenRouter;
-  } else {
-    return {};
-  }
-  // Only a file that still reads as a settings record is worth keeping as the older version.
-  if (!parse_settings_file(*old)) return {};
-
-  const fs::path backup = settings_path.parent_path() / std::string(name);
-  auto written = platform::folders::write_file_atomic(backup, *old, platform::folders::WriteMode::kCreateNew);
-  if (!written && written.error() != EEXIST) {
-    return std::unexpected(invalid_input("เก็บ settings เดิมไม่สำเร็จ ยังไม่เขียนทับ"));
+  // A file this build could not load (written by a newer version, or by hand) is the user's own
+  // choice of connection: it is kept before the save replaces it.
+  if (!kept && !old->empty() && !load_settings(*old)) {
+    KOVRA_TRY_VOID(keep_backup(settings_path, not_loaded_backup_name(*old), *old));
   }
   return {};
 }
 
-std::expected<void, ApiError> write_connection_settings(const fs::path& settings_path,
-                                                        const Settings& settings) {
+std::expected<SettingsSaved, ApiError> write_connection_settings(const fs::path& settings_path,
+                                                                 const Settings& settings) {
   const fs::path folder = settings_path.parent_path();
   if (folder.empty() || !settings_path.has_filename()) {
     return std::unexpected(invalid_input("Settings path ไม่ถูกต้อง"));
@@ -274,12 +321,19 @@ std::expected<void, ApiError> write_connection_settings(const fs::path& settings
   if (!platform::folders::create_private_folders(folder)) {
     return std::unexpected(invalid_input("บันทึก settings ไม่สำเร็จ"));
   }
+  // A settings file kept as a link (a dotfile manager's) stays a link: its target gets the content.
+  auto target = platform::folders::resolve_link_chain(settings_path);
+  if (!target) return std::unexpected(invalid_input("บันทึก settings ไม่สำเร็จ"));
+
+  SettingsSaved saved;
+  auto current = platform::folders::read_regular_file(*target, kMaxOldSettingsBytes);
+  if (!current && current.error() == EFBIG) saved.notice = KOVRA_TRY(move_oversized_aside(*target));
   KOVRA_TRY_VOID(backup_old_settings(settings_path));
   const std::string text = settings_to_file_text(settings);
-  if (!platform::folders::write_file_atomic(settings_path, text, platform::folders::WriteMode::kReplace)) {
+  if (!platform::folders::write_file_atomic(*target, text, platform::folders::WriteMode::kReplace)) {
     return std::unexpected(invalid_input("บันทึก settings ไม่สำเร็จ"));
   }
-  return {};
+  return saved;
 }
 
 }  // namespace kovra::app

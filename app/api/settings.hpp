@@ -23,8 +23,13 @@ inline constexpr std::string_view kSettingsFileName = "connection.json";
 inline constexpr std::string_view kBackupOpenRouter = "pre-openrouter-v136.json";
 inline constexpr std::string_view kBackupModels = "pre-models-v185.json";
 inline constexpr std::string_view kBackupGoogle = "pre-google-v196.json";
-// An older file larger than this is not copied to a backup, and the save stops.
+// An older file larger than this is never copied: the save moves it aside under a name of its own.
 inline constexpr std::size_t kMaxOldSettingsBytes = 65536;
+// A file that did not load as it is (a newer version's profile, a slot list of another length, text
+// that is no settings record) is kept under "connection.not-loaded-<16 hex of its SHA-256>.json"
+// before a save replaces it; one that was too large is moved to "connection.too-large-<16 hex>.json".
+inline constexpr std::string_view kNotLoadedBackupPrefix = "connection.not-loaded-";
+inline constexpr std::string_view kTooLargeBackupPrefix = "connection.too-large-";
 
 // The provider ids, in the order of the default slot list.
 inline constexpr std::array<std::string_view, 7> kProviderIds = {
@@ -71,12 +76,22 @@ std::expected<Settings, core::ApiError> validate_generation_settings(Settings se
 // missing, unreadable or refused. Never fails, reports nothing, never changes the file.
 Settings read_settings_at_start(const std::optional<std::filesystem::path>& settings_path);
 
+// What a successful save has to tell the user besides the new settings: that an old file too large
+// to keep beside them was moved aside (said in the reply of that one save only).
+struct SettingsSaved {
+  std::optional<std::string> notice;
+};
+
 // Saves the settings to the path (folders created 0700, file 0600, replaced atomically), after a
-// one-time backup of an older file's bytes.
-std::expected<void, core::ApiError> write_connection_settings(const std::filesystem::path& settings_path,
-                                                              const Settings& settings);
+// one-time backup of an older file's bytes and a backup of a file that did not load as it is. A file
+// over kMaxOldSettingsBytes is renamed aside first. When the path is a symbolic link, the link stays
+// and its target receives the new content.
+std::expected<SettingsSaved, core::ApiError> write_connection_settings(
+    const std::filesystem::path& settings_path, const Settings& settings);
 
 // Copies an older "connection.json" to its backup name, once per name: an existing backup is kept.
+// A file that does not load as it is and whose bytes no backup holds yet is copied to its
+// not-loaded name. A file over kMaxOldSettingsBytes is refused ("Settings เดิมเกินขอบเขต ยังไม่เขียนทับ").
 std::expected<void, core::ApiError> backup_old_settings(const std::filesystem::path& settings_path);
 
 // INVALID_INPUT / "not_sent": the failure of every check of a value that the page or the file gave.

@@ -1,10 +1,13 @@
 #include "platform/folders/folders.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -57,6 +60,37 @@ int fsync_folder(const fs::path& folder) {
   return 0;
 }
 
+// The writer's temporary names for `file_name`: "." + name + ".tmp-" + 16 lower-case hex digits.
+bool is_temp_name_of(std::string_view entry, std::string_view file_name) {
+  constexpr std::string_view kMid = ".tmp-";
+  constexpr std::size_t kHexDigits = 16;
+  if (entry.size() != 1 + file_name.size() + kMid.size() + kHexDigits || entry.front() != '.') return false;
+  entry.remove_prefix(1);
+  if (!entry.starts_with(file_name)) return false;
+  entry.remove_prefix(file_name.size());
+  if (!entry.starts_with(kMid)) return false;
+  entry.remove_prefix(kMid.size());
+  return std::all_of(entry.begin(), entry.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes what a writer killed between creating and renaming its temporary file left behind. Only
+// regular files with exactly this writer's names; a failure here never stops the write.
+void remove_leftover_temps(const fs::path& folder, std::string_view file_name) {
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr) return;
+  std::vector<std::string> leftovers;
+  while (dirent* entry = ::readdir(listing)) {
+    if (is_temp_name_of(entry->d_name, file_name)) leftovers.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : leftovers) {
+    const fs::path leftover = folder / name;
+    struct stat st {};
+    if (::lstat(leftover.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(leftover.c_str());
+  }
+}
+
 std::optional<std::string> home_folder() {
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return std::string(home);
   std::vector<char> buffer(16384);
@@ -103,8 +137,15 @@ std::expected<void, int> create_private_folders(const fs::path& folder) {
   return {};
 }
 
+std::expected<void, int> make_private_folder(const fs::path& folder) {
+  if (auto made = create_private_folders(folder); !made) return made;
+  if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(errno);
+  return {};
+}
+
 std::expected<void, int> write_file_atomic(const fs::path& file, std::string_view bytes, WriteMode mode) {
   const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+  remove_leftover_temps(folder, file.filename().string());
   // A random suffix keeps two writers (or a stale leftover of a crash) from sharing a temporary name;
   // the leading dot keeps it out of casual listings.
   const fs::path temp =
@@ -123,6 +164,37 @@ std::expected<void, int> write_file_atomic(const fs::path& file, std::string_vie
   if (int error = fd.close_checked(); error != 0) return fail(error);
   const unsigned flags = mode == WriteMode::kCreateNew ? RENAME_NOREPLACE : 0;
   if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, file.c_str(), flags) != 0) return fail(errno);
+  if (int error = fsync_folder(folder); error != 0) return std::unexpected(error);
+  return {};
+}
+
+std::expected<fs::path, int> resolve_link_chain(const fs::path& file) {
+  constexpr int kMaxLinks = 40;  // the kernel's own limit for one path
+  fs::path current = file;
+  for (int hop = 0; hop <= kMaxLinks; ++hop) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT) return current;  // the end of the chain, not made yet
+      return std::unexpected(errno);
+    }
+    if (!S_ISLNK(st.st_mode)) return current;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n < 0) return std::unexpected(errno);
+    if (static_cast<std::size_t>(n) >= target.size()) return std::unexpected(ENAMETOOLONG);
+    target.resize(static_cast<std::size_t>(n));
+    const fs::path next(target);
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  return std::unexpected(ELOOP);
+}
+
+std::expected<void, int> rename_aside(const fs::path& file, std::string_view new_name) {
+  const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+  const fs::path target = folder / std::string(new_name);
+  if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    return std::unexpected(errno);
+  }
   if (int error = fsync_folder(folder); error != 0) return std::unexpected(error);
   return {};
 }

@@ -25,6 +25,10 @@ std::expected<std::filesystem::path, std::string> app_config_folder();
 // are left as they are. Returns errno on failure (ENOTDIR when a part is not a folder).
 std::expected<void, int> create_private_folders(const std::filesystem::path& folder);
 
+// A folder that holds only the application's own data (the web view's storage): created like
+// create_private_folders, and made 0700 itself also when it existed more open.
+std::expected<void, int> make_private_folder(const std::filesystem::path& folder);
+
 enum class WriteMode {
   kReplace,    // replace whatever file has the name
   kCreateNew,  // fail with EEXIST when the name exists; an existing file is never touched
@@ -32,9 +36,20 @@ enum class WriteMode {
 
 // Writes bytes under a temporary name in the file's own folder (mode 0600), flushes it, moves it to
 // its name and flushes the folder, so the name holds either the old or the new bytes, never a mix.
-// The temporary file is removed on every failure. Returns errno on failure.
+// The temporary file is removed on every failure; temporary files of this name that a killed writer
+// left behind (".<name>.tmp-<16 hex>", regular files only) are removed first. Returns errno on
+// failure.
 std::expected<void, int> write_file_atomic(const std::filesystem::path& file, std::string_view bytes,
                                            WriteMode mode);
+
+// The file a name really stands for: the name itself, or, when it is a symbolic link, the end of its
+// chain of links (relative targets taken from the link's own folder). The end need not exist. ELOOP
+// for a chain of more than 40 links; errno when a link cannot be read.
+std::expected<std::filesystem::path, int> resolve_link_chain(const std::filesystem::path& file);
+
+// Renames the file to `new_name` in its own folder, never over an existing name (EEXIST), and
+// flushes the folder. Returns errno on failure.
+std::expected<void, int> rename_aside(const std::filesystem::path& file, std::string_view new_name);
 
 // Reads a whole regular file. Symbolic links are followed; a FIFO, socket or device is refused with
 // EINVAL without blocking. With max_bytes, a longer file fails with EFBIG; reading stops as soon

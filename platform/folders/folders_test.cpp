@@ -91,6 +91,19 @@ TEST_F(FoldersTest, CreatesMissingFoldersPrivateAndKeepsExistingOnes) {
   EXPECT_EQ(blocked.error(), ENOTDIR);
 }
 
+TEST_F(FoldersTest, APrivateFolderIsMadePrivateAlsoWhenItWasLeftOpen) {
+  const fs::path left_open = root_ / "old" / "webview";
+  fs::create_directories(left_open);
+  ::chmod(left_open.c_str(), 0755);
+  const fs::path fresh = root_ / "new" / "com.kovra.desktop" / "webview";
+  for (const auto& folder : {left_open, fresh}) {
+    SCOPED_TRACE(folder.string());
+    ASSERT_TRUE(make_private_folder(folder).has_value());
+    EXPECT_EQ(mode_of(folder), 0700u);
+  }
+  EXPECT_EQ(mode_of(root_ / "new" / "com.kovra.desktop"), 0700u);
+}
+
 TEST_F(FoldersTest, AtomicWriteReplacesWithPrivateFileAndLeavesNoTemporary) {
   const fs::path file = root_ / "connection.json";
   std::ofstream(file) << "old bytes";

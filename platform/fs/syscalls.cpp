@@ -59,6 +59,13 @@ int Syscalls::flush(int fd) { return ::fsync(fd); }
 
 int Syscalls::set_mode(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 
+int Syscalls::set_size(int fd, off_t size) {
+  for (;;) {
+    if (::ftruncate(fd, size) == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
 int Syscalls::rename_at(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
   return ::renameat2(from_dir, from, to_dir, to, flags);
 }

@@ -38,6 +38,8 @@ class Syscalls {
   virtual ssize_t write_at(int fd, const void* buffer, std::size_t count, off_t offset);
   virtual int flush(int fd);
   virtual int set_mode(int fd, mode_t mode);
+  // ftruncate(2).
+  virtual int set_size(int fd, off_t size);
   // renameat2(2); flags 0 or RENAME_NOREPLACE.
   virtual int rename_at(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
   virtual int unlink_at(int dirfd, const char* name);

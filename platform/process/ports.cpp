@@ -48,26 +48,28 @@ std::vector<std::string_view> split_fields(std::string_view line, std::size_t ma
   return fields;
 }
 
-// Reads the table in blocks and hands over complete lines, so a large table (every connection of the
-// machine's namespace is in it, not only listeners) costs no more memory than one block.
+// Reads the table in blocks and hands over complete lines, so a large table costs no more memory
+// than one block. Stops when on_line answers false; false when the file could not be read or the
+// reading was stopped.
 template <typename F>
-void for_each_table_line(const char* path, F&& on_line) {
+bool for_each_table_line(const char* path, F&& on_line) {
   UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return;
+  if (!fd) return false;
   std::string carry;
   char buffer[16384];
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) return false;
+    if (n == 0) break;
     carry.append(buffer, static_cast<std::size_t>(n));
     std::size_t start = 0;
     for (std::size_t nl; (nl = carry.find('\n', start)) != std::string::npos; start = nl + 1) {
-      on_line(std::string_view(carry).substr(start, nl - start));
+      if (!on_line(std::string_view(carry).substr(start, nl - start))) return false;
     }
     carry.erase(0, start);
   }
-  if (!carry.empty()) on_line(std::string_view(carry));
+  return carry.empty() || on_line(std::string_view(carry));
 }
 
 std::optional<TcpRow> parse_row(std::string_view line, bool v6) {
@@ -110,6 +112,21 @@ std::vector<TcpRow> parse_proc_net_tcp(std::string_view text, bool v6) {
     if (auto row = parse_row(text.substr(start, nl - start), v6)) rows.push_back(*row);
     start = nl + 1;
   }
+  return rows;
+}
+
+std::optional<std::vector<TcpRow>> read_listen_rows(const char* path, bool v6) {
+  std::vector<TcpRow> rows;
+  std::size_t listen_bytes = 0;
+  bool read = for_each_table_line(path, [&](std::string_view line) {
+    auto row = parse_row(line, v6);
+    if (!row || row->state != kTcpListen) return true;
+    listen_bytes += line.size() + 1;
+    if (listen_bytes > kMaxListenerTableBytes) return false;
+    rows.push_back(*row);
+    return true;
+  });
+  if (!read) return std::nullopt;
   return rows;
 }
 
@@ -177,12 +194,12 @@ std::vector<Endpoint> list_listeners(std::span<const pid_t> pids) {
   auto inodes = socket_inodes(pids);
   if (inodes.empty()) return endpoints;
   for (bool v6 : {false, true}) {
-    for_each_table_line(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", [&](std::string_view line) {
-      auto row = parse_row(line, v6);
-      if (!row) return;
-      auto endpoint = v6 ? pick_ipv6_listener(*row, inodes) : pick_ipv4_listener(*row, inodes);
+    auto rows = read_listen_rows(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", v6);
+    if (!rows) continue;
+    for (const auto& row : *rows) {
+      auto endpoint = v6 ? pick_ipv6_listener(row, inodes) : pick_ipv4_listener(row, inodes);
       if (endpoint) endpoints.push_back(*endpoint);
-    });
+    }
   }
   std::sort(endpoints.begin(), endpoints.end());
   endpoints.erase(std::unique(endpoints.begin(), endpoints.end()), endpoints.end());

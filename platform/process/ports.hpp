@@ -42,9 +42,18 @@ struct TcpRow {
 inline constexpr int kTcpListen = 0x0A;
 // Like the system bound on a run's process list: more processes than this report no listener.
 inline constexpr std::size_t kMaxListenerProcesses = 4096;
+// Like the system bound on a listener table: a family whose LISTEN rows take more than this many
+// bytes of table text reports no listener.
+inline constexpr std::size_t kMaxListenerTableBytes = 1'048'576;
 
 // Parses the rows of the table text; the header line and malformed lines are skipped.
 std::vector<TcpRow> parse_proc_net_tcp(std::string_view text, bool v6);
+
+// The LISTEN rows of one table file (/proc/net/tcp or tcp6, or a copy of one). Nothing when the
+// file cannot be read or its LISTEN rows pass kMaxListenerTableBytes. The file also lists every
+// connection of the network namespace; those rows are read past without being kept or counted, so a
+// machine with many connections still reports its listeners.
+std::optional<std::vector<TcpRow>> read_listen_rows(const char* path, bool v6);
 
 // The IPv4 rule: a LISTEN row owned by one of the sockets with a non-zero port; 0.0.0.0 becomes
 // 127.0.0.1, 127.x.y.z stays, any other address gives nothing.

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <vector>
+
+#include "platform/process/test_support.hpp"
 
 namespace kovra::platform::process {
 namespace {
@@ -145,6 +148,42 @@ TEST(ProcessPorts, TooManyProcessesGiveNoListeners) {
   many.resize(kMaxListenerProcesses);
   EXPECT_FALSE(list_listeners(many).empty());
   ::close(fd);
+}
+
+TEST(ProcessPorts, ListenerRowsOfATableAreBoundedOtherRowsAreNot) {
+  const std::string listen =
+      "   0: 0100007F:0BB8 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 102 1 0\n";
+  const std::string connection =
+      "   1: 0100007F:0BB8 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1000        0 104 1 0\n";
+  const std::size_t fitting = kMaxListenerTableBytes / listen.size();
+  struct Case {
+    const char* name;
+    std::size_t listeners;
+    std::size_t connections;
+    std::optional<std::size_t> rows;
+  };
+  const Case cases[] = {
+      {"listener rows up to the bound", fitting, 0, fitting},
+      {"one listener row past the bound", fitting + 1, 0, std::nullopt},
+      {"a few listeners among more connections than the bound", 2, fitting + 1, 2},
+  };
+  testing_process::ScratchDir dir;
+  for (const auto& c : cases) {
+    const std::string path = dir.file("tcp");
+    {
+      std::ofstream out(path, std::ios::trunc);
+      out << "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+             "inode\n";
+      for (std::size_t i = 0; i < c.connections; ++i) out << connection;
+      for (std::size_t i = 0; i < c.listeners; ++i) out << listen;
+    }
+    auto rows = read_listen_rows(path.c_str(), false);
+    ASSERT_EQ(rows.has_value(), c.rows.has_value()) << c.name;
+    if (rows) {
+      EXPECT_EQ(rows->size(), *c.rows) << c.name;
+    }
+  }
+  EXPECT_FALSE(read_listen_rows(dir.file("missing").c_str(), false)) << "an unreadable table";
 }
 
 }  // namespace

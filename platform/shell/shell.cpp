@@ -9,82 +9,44 @@
 
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <mutex>
 
+#include "core/hash.hpp"
+#include "core/ids.hpp"
+#include "platform/folders/folders.hpp"
+#include "platform/shell/bridge_message.hpp"
 #include "platform/shell/main_thread.hpp"
+#include "platform/shell/page_menu.hpp"
+#include "platform/shell/question.hpp"
+#include "platform/shell/reload_budget.hpp"
+#include "platform/shell/transport.hpp"
 
 namespace kovra::platform::shell {
 namespace {
 
 constexpr const char* kScheme = "kovra";
 constexpr const char* kHost = "app";
-constexpr const char* kMessageHandler = "kovra";
 constexpr const char* kOrigin = "kovra://app";
-// A crashed web process is restarted a few times, so that the window never stays blank with a
-// close button that nothing answers; a page that keeps crashing is given up on.
-constexpr int kMaxPageReloads = 3;
-
-// The page half of the transport, injected before any page script runs. User scripts are not
-// subject to the page's content-security policy, so the page itself needs no inline script.
-constexpr const char* kTransportScript = R"JS((() => {
-  if (window.__KOVRA_IPC__) return;
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kovra;
-  if (!handler) return;
-  let next = 1;
-  const pending = new Map();
-  const callbacks = new Map();
-  const listeners = new Map();
-  const ipc = {
-    invoke(cmd, args) {
-      return new Promise((resolve, reject) => {
-        const id = next++;
-        pending.set(id, { resolve, reject });
-        try {
-          handler.postMessage(JSON.stringify({ cmd: String(cmd), id, args: args === undefined ? {} : args }));
-        } catch (e) {
-          pending.delete(id);
-          reject(String(e));
-        }
-      });
-    },
-    callback(fn) { const id = next++; callbacks.set(id, fn); return id; },
-    dropCallback(id) { callbacks.delete(id); },
-    listen(event, fn) {
-      let set = listeners.get(event);
-      if (!set) { set = new Set(); listeners.set(event, set); }
-      const entry = (e) => fn(e);
-      set.add(entry);
-      return () => { set.delete(entry); };
-    },
-    _r(id, ok, value) {
-      const p = pending.get(id);
-      if (!p) return;
-      pending.delete(id);
-      if (ok) p.resolve(value); else p.reject(value);
-    },
-    _c(id, raw) { const fn = callbacks.get(id); if (fn) { try { fn(raw); } catch (e) { console.error(e); } } },
-    _b(entries) {
-      for (const e of entries) {
-        if (e[0] === 0) ipc._r(e[1], e[2], e[3]);
-        else if (e[0] === 1) ipc._c(e[1], e[2]);
-        else ipc._e(e[1], e[2]);
-      }
-    },
-    _e(event, payload) {
-      const set = listeners.get(event);
-      if (!set) return;
-      for (const fn of [...set]) { try { fn({ event, payload }); } catch (e) { console.error(e); } }
-    },
-  };
-  Object.freeze(ipc);
-  Object.defineProperty(window, "__KOVRA_IPC__", { value: ipc, writable: false, configurable: false });
-})();)JS";
+// How long a close request waits for the page's receipt before the native side takes it: a page
+// that is alive answers within a frame or two, a hung one never does.
+constexpr guint kReceiptWaitMs = 3000;
 
 std::string dump_json(const core::Json& value) {
   return value.dump(-1, ' ', false, core::Json::error_handler_t::replace);
 }
 std::string dump_json(const core::OrderedJson& value) {
   return value.dump(-1, ' ', false, core::OrderedJson::error_handler_t::replace);
+}
+
+// A reply's value as JSON text, or the serializer's message when it holds text that is not UTF-8.
+template <typename J>
+std::expected<std::string, std::string> dump_reply(const J& value) {
+  try {
+    return value.dump(-1, ' ', false, J::error_handler_t::strict);
+  } catch (const nlohmann::json::type_error& error) {
+    return std::unexpected(std::string(error.what()));
+  }
 }
 
 }  // namespace
@@ -214,8 +176,16 @@ Reply::~Reply() {
   if (!answered_) answer(false, dump_json(core::Json("คำสั่ง " + command_ + " จบโดยไม่ได้ตอบ")));
 }
 
-void Reply::resolve(const core::Json& value) { answer(true, dump_json(value)); }
-void Reply::resolve(const core::OrderedJson& value) { answer(true, dump_json(value)); }
+// A success whose value cannot be written as UTF-8 JSON fails the call with the serializer's message.
+void Reply::resolve(const core::Json& value) { resolve_text(dump_reply(value)); }
+void Reply::resolve(const core::OrderedJson& value) { resolve_text(dump_reply(value)); }
+void Reply::resolve_text(std::expected<std::string, std::string> text) {
+  if (text) {
+    answer(true, std::move(*text));
+  } else {
+    answer(false, dump_json(core::Json(reply_not_utf8_text(command_, text.error()))));
+  }
+}
 void Reply::reject(const core::Json& value) { answer(false, dump_json(value)); }
 void Reply::reject(const core::OrderedJson& value) { answer(false, dump_json(value)); }
 
@@ -344,7 +314,19 @@ struct Shell::Impl {
   std::atomic<bool> loop_running{false};
   std::atomic<bool> quitting{false};
   int exit_code = 0;
-  int page_reloads = 0;
+  // The secret that only the main frame's transport holds (bridge_message.hpp).
+  std::string token = core::to_hex(core::random_bytes(16));
+  // A page is alive from its load's commit until its web process ends.
+  bool page_alive = false;
+  ReloadBudget reloads;
+  guint reload_source = 0;
+  // Events waiting for the page's receipt, by receipt number.
+  struct Receipt {
+    std::function<void(bool)> done;
+    guint timeout = 0;
+  };
+  std::map<std::uint64_t, Receipt> receipts;
+  std::uint64_t next_receipt = 0;
 
   explicit Impl(ShellConfig c) : config(std::move(c)), cache(config.assets) {}
 
@@ -387,6 +369,9 @@ struct Shell::Impl {
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     webkit_uri_scheme_response_set_content_type(response, std::string(asset->mime).c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The engine takes the type from the response itself; scripts that read the headers (fetch)
+    // see this one.
+    soup_message_headers_replace(headers, "Content-Type", std::string(asset->mime).c_str());
     if (is_html_asset(*asset)) {
       soup_message_headers_append(headers, "Content-Security-Policy", config.content_security_policy.c_str());
     }
@@ -402,53 +387,166 @@ struct Shell::Impl {
     static_cast<Impl*>(data)->receive(result);
   }
 
+  // The item at index of a message array, as text or as a number; nothing when it is not one.
+  static std::optional<std::string> text_at(JSCValue* array, guint index) {
+    JSCValue* item = jsc_value_object_get_property_at_index(array, index);
+    std::optional<std::string> text;
+    if (jsc_value_is_string(item)) {
+      gchar* chars = jsc_value_to_string(item);
+      text.emplace(chars);
+      g_free(chars);
+    }
+    g_object_unref(item);
+    return text;
+  }
+  static std::optional<double> number_at(JSCValue* array, guint index) {
+    JSCValue* item = jsc_value_object_get_property_at_index(array, index);
+    std::optional<double> number;
+    if (jsc_value_is_number(item)) number = jsc_value_to_double(item);
+    g_object_unref(item);
+    return number;
+  }
+
   void receive(WebKitJavascriptResult* result) {
-    // Only our own page may call commands; anything else that reaches the handler is dropped.
+    // Only our own page's main frame may call commands; anything else that reaches the handler
+    // (a frame of the page, a message without the token) is dropped unread.
     if (!is_own_page()) return;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     JSCValue* value = webkit_javascript_result_get_js_value(result);
 #pragma GCC diagnostic pop
-    if (!jsc_value_is_string(value)) return;
-    gchar* text = jsc_value_to_string(value);
-    auto parsed = core::parse_json(text);
-    g_free(text);
-    if (!parsed || !parsed->is_object()) return;
-    const auto& message = *parsed;
-    if (!message.contains("id") || !message["id"].is_number_unsigned() || !message.contains("cmd") ||
-        !message["cmd"].is_string()) {
+    if (!jsc_value_is_array(value) || text_at(value, 0) != token) return;
+    const auto kind = text_at(value, 1);
+    if (kind == "r") {
+      auto receipt = number_at(value, 2);
+      JSCValue* heard = jsc_value_object_get_property_at_index(value, 3);
+      if (receipt && valid_call_id(*receipt)) {
+        take_receipt(static_cast<std::uint64_t>(*receipt), jsc_value_to_boolean(heard) != FALSE);
+      }
+      g_object_unref(heard);
       return;
     }
-    std::uint64_t generation = link->generation();
-    Invocation call{
-        message["cmd"].get<std::string>(), core::Json::object(),
-        Reply(link, message["id"].get<std::uint64_t>(), generation, message["cmd"].get<std::string>()), link,
-        generation};
-    if (message.contains("args")) {
-      if (!message["args"].is_object()) {
-        call.reply.reject(core::Json("invalid args for command " + call.command + ": expected an object"));
-        return;
-      }
-      call.args = message["args"];
+    auto id = number_at(value, 2);
+    if (kind != "c" || !id || !valid_call_id(*id)) return;
+    // From here on the call has an id, so it gets exactly one answer.
+    const std::uint64_t generation = link->generation();
+    std::string command = text_at(value, 3).value_or("");
+    Reply reply(link, static_cast<std::uint64_t>(*id), generation, command);
+    auto args_text = text_at(value, 4);
+    if (!args_text) {
+      reply.reject(core::Json(unreadable_args_text(command)));
+      return;
     }
+    auto decided = decode_call(RawCall{static_cast<std::uint64_t>(*id), command, std::move(*args_text)},
+                               config.max_call_bytes);
+    if (auto* refused = std::get_if<RefusedCall>(&decided)) {
+      reply.reject(core::Json(refused->text));
+      return;
+    }
+    auto& decoded = std::get<DecodedCall>(decided);
+    Invocation call{std::move(decoded.command), std::move(decoded.args), std::move(reply), link, generation};
     bool handled = handlers.invoke ? handlers.invoke(call) : false;
     if (!handled && !call.reply.answered())
       call.reply.reject(core::Json(command_not_found_text(call.command)));
   }
 
-  // ---- page lifecycle ----
-  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->link->page_changed();
+  // ---- events with a receipt ----
+  void emit_heard(std::string_view event, const core::Json& payload, std::function<void(bool)> done) {
+    if (!page_alive) {
+      done(false);
+      return;
+    }
+    const std::uint64_t id = ++next_receipt;
+    std::string entry = "[3,";
+    core::append_json_string(entry, event);
+    entry += ',' + dump_json(payload) + ',' + std::to_string(id) + ']';
+    if (!link->post_current(std::move(entry))) {
+      done(false);
+      return;
+    }
+    struct Wait {
+      Impl* self;
+      std::uint64_t id;
+    };
+    guint timeout = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kReceiptWaitMs,
+        [](gpointer data) -> gboolean {
+          auto* wait = static_cast<Wait*>(data);
+          wait->self->receipts[wait->id].timeout = 0;  // this source ends here
+          wait->self->take_receipt(wait->id, false);
+          return G_SOURCE_REMOVE;
+        },
+        new Wait{this, id}, [](gpointer data) { delete static_cast<Wait*>(data); });
+    receipts[id] = Receipt{std::move(done), timeout};
   }
 
-  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
-                                        gpointer data) {
+  void take_receipt(std::uint64_t id, bool heard) {
+    auto it = receipts.find(id);
+    if (it == receipts.end()) return;  // late: already decided
+    Receipt receipt = std::move(it->second);
+    receipts.erase(it);
+    if (receipt.timeout != 0) g_source_remove(receipt.timeout);
+    if (receipt.done) receipt.done(heard);
+  }
+
+  // The page is gone: no receipt can come any more.
+  void fail_receipts() {
+    while (!receipts.empty()) take_receipt(receipts.begin()->first, false);
+  }
+
+  // ---- page lifecycle ----
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
     auto* self = static_cast<Impl*>(data);
     self->link->page_changed();
-    if (self->quitting || self->page_reloads >= kMaxPageReloads) return;
-    ++self->page_reloads;
+    self->page_alive = true;
+  }
+
+  // A page whose process ended is loaded again, within the reload budget (reload_budget.hpp);
+  // until it is back, a close request goes to the native exit question.
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->page_alive = false;
+    self->link->page_changed();
+    self->fail_receipts();
+    if (self->quitting || self->reload_source != 0) return;
+    const core::Millis wait = self->reloads.wait_at(core::system_clock().now());
+    if (wait.count() == 0) {
+      self->reload_page();
+      return;
+    }
+    g_warning("the page's process keeps ending; loading it again in %lld ms",
+              static_cast<long long>(wait.count()));
+    self->reload_source = g_timeout_add(
+        static_cast<guint>(wait.count()),
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<Impl*>(data);
+          self->reload_source = 0;
+          if (!self->quitting) self->reload_page();
+          return G_SOURCE_REMOVE;
+        },
+        self);
+  }
+
+  void reload_page() {
+    reloads.record(core::system_clock().now());
     g_warning("the page's process ended; loading the page again");
-    webkit_web_view_load_uri(view, self->start_uri().c_str());
+    webkit_web_view_load_uri(view, start_uri().c_str());
+  }
+
+  // The browser's own menu items would act on the page behind the application's back.
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer) {
+    return keep_clipboard_actions(menu) ? FALSE : TRUE;
+  }
+
+  // WebKit's own "leave this page?" question would let a navigation throw the drafts away past the
+  // ordered exit; the page is never left while it asks to stay.
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+    if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+      return FALSE;
+    webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+    return TRUE;
   }
 
   // Only the embedded page is ever shown: a navigation elsewhere (a link, a dropped file WebKit
@@ -553,6 +651,10 @@ Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Shell::~Shell() {
   if (!impl_) return;
   impl_->link->detach();
+  if (impl_->reload_source != 0) g_source_remove(impl_->reload_source);
+  for (auto& [id, receipt] : impl_->receipts) {
+    if (receipt.timeout != 0) g_source_remove(receipt.timeout);
+  }
   if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
   if (impl_->drop_targets != nullptr) gtk_target_list_unref(impl_->drop_targets);
   if (impl_->content != nullptr) g_object_unref(impl_->content);
@@ -564,6 +666,12 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellConfig con
   auto impl = std::make_unique<Impl>(std::move(config));
   Impl& s = *impl;
 
+  if (s.config.data_dir) {
+    // The page's storage is the user's own: its folder is private (0700), also when an earlier
+    // run left it more open.
+    if (!folders::make_private_folder(*s.config.data_dir))
+      return std::unexpected("cannot create the web view's private data folder " + *s.config.data_dir);
+  }
   WebKitWebsiteDataManager* data =
       s.config.data_dir ? webkit_website_data_manager_new(
                               "base-data-directory", (*s.config.data_dir + "/data").c_str(),
@@ -581,8 +689,9 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellConfig con
   s.content = webkit_user_content_manager_new();
   g_signal_connect(s.content, "script-message-received::kovra", G_CALLBACK(&Impl::on_script_message), &s);
   webkit_user_content_manager_register_script_message_handler(s.content, kMessageHandler);
+  const std::string transport = transport_script(s.token, s.config.max_call_bytes);
   WebKitUserScript* script =
-      webkit_user_script_new(kTransportScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(transport.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(s.content, script);
   webkit_user_script_unref(script);
@@ -609,6 +718,8 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellConfig con
   g_signal_connect(s.view, "load-changed", G_CALLBACK(&Impl::on_load_changed), &s);
   g_signal_connect(s.view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), &s);
   g_signal_connect(s.view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), &s);
+  g_signal_connect(s.view, "context-menu", G_CALLBACK(&Impl::on_context_menu), &s);
+  g_signal_connect(s.view, "script-dialog", G_CALLBACK(&Impl::on_script_dialog), &s);
 
   static const GtkTargetEntry kUriList[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
   s.drop_targets = gtk_target_list_new(kUriList, 1);
@@ -658,6 +769,28 @@ void Shell::emit(std::string_view event, const core::Json& payload) {
   entry += dump_json(payload);
   entry += ']';
   impl_->link->post_current(std::move(entry));
+}
+
+void Shell::emit_heard(std::string_view event, const core::Json& payload,
+                       std::function<void(bool heard)> done) {
+  Impl* impl = impl_.get();
+  run_on_main([impl, event = std::string(event), payload, done = std::move(done)]() mutable {
+    impl->emit_heard(event, payload, std::move(done));
+  });
+}
+
+void Shell::ask(Question question, std::function<void(bool yes)> answered) {
+  Impl* impl = impl_.get();
+  run_on_main([impl, question = std::move(question), answered = std::move(answered)]() mutable {
+    ask_question(GTK_WINDOW(impl->window), question, std::move(answered));
+  });
+}
+
+void Shell::tell(std::string title, std::string text) {
+  Impl* impl = impl_.get();
+  run_on_main([impl, title = std::move(title), text = std::move(text)] {
+    show_notice(GTK_WINDOW(impl->window), title, text);
+  });
 }
 
 void Shell::exit(int code) {

@@ -18,6 +18,8 @@
 #include "core/cancel.hpp"
 #include "core/json.hpp"
 #include "platform/shell/assets.hpp"
+#include "platform/shell/bridge_message.hpp"
+#include "platform/shell/question.hpp"
 
 namespace kovra::platform::shell {
 
@@ -40,8 +42,10 @@ struct ShellConfig {
   std::string content_security_policy;  // sent with every HTML page
   AssetTable assets;
   bool sandbox = true;
-  // Where the page's local storage lives; none keeps it in memory only (tests).
+  // Where the page's local storage lives, created 0700; none keeps it in memory only (tests).
   std::optional<std::string> data_dir;
+  // The bound of one call's argument text (bridge_message.hpp); tests make it small.
+  std::size_t max_call_bytes = kMaxCallBytes;
 
   // What the end-to-end tests of the real program set; the program itself leaves them empty.
   struct TestHooks {
@@ -75,6 +79,7 @@ class Reply {
 
  private:
   void answer(bool ok, std::string json_text);
+  void resolve_text(std::expected<std::string, std::string> text);
   std::shared_ptr<PageLink> link_;
   std::uint64_t call_id_ = 0;
   std::uint64_t generation_ = 0;
@@ -137,6 +142,14 @@ class Shell {
 
   // Sends a named event with its payload to every listener of the page. Any thread.
   void emit(std::string_view event, const core::Json& payload);
+  // Sends an event and tells, on the main thread, whether a listener of the page took it: false at
+  // once when no page is alive (its process ended, or none has loaded yet), false when the page has
+  // no listener for it, false when the page does not answer within a few seconds (hung). Any thread.
+  void emit_heard(std::string_view event, const core::Json& payload, std::function<void(bool heard)> done);
+  // The native side's own question and notice over the window (question.hpp). Any thread; the
+  // answer comes on the main thread.
+  void ask(Question question, std::function<void(bool yes)> answered);
+  void tell(std::string title, std::string text);
   // Ends the main loop; run() then returns code. Any thread. Before or after the loop runs, the
   // process ends at once with that code.
   void exit(int code);

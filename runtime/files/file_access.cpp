@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <variant>
 #include <vector>
 
 #include "core/hash.hpp"
@@ -77,28 +78,49 @@ struct ReadMessages {
   std::string_view open;
   std::string_view plain;
   std::string_view read;
+  std::string_view replaced;  // the file was replaced again while it was read a second time
 };
 
-std::expected<CheckedRead, std::string> open_and_read(int dir, std::string_view name, std::size_t limit,
-                                                      const ReadMessages& messages, fs::Syscalls& sys) {
-  const std::string leaf(name);
+// The name stopped standing for the file that was opened while it was read: another program (or
+// the writer) renamed a new file over it, or removed it. The bytes are of a file no longer there.
+struct ReplacedWhileRead {};
+
+std::expected<CheckedRead, std::variant<std::string, ReplacedWhileRead>> open_and_read_once(
+    int dir, const std::string& leaf, std::size_t limit, const ReadMessages& messages, fs::Syscalls& sys) {
   int fd = sys.open_at(dir, leaf.c_str(), kCheckedReadFlags, 0, fs::kResolveStrict);
   if (fd < 0) {
     // A link, a socket (which cannot be opened at all) or anything else that is there but is not a
     // regular file gets the same answer as a FIFO that opened: not a real file.
     const int open_error = errno;
     auto entry = fs::describe_entry(sys, dir, leaf.c_str());
-    return text_error(open_error == ELOOP || (entry && !entry->is_regular()) ? messages.plain
-                                                                             : messages.open);
+    return std::unexpected(
+        std::string(open_error == ELOOP || (entry && !entry->is_regular()) ? messages.plain : messages.open));
   }
   CheckedRead result{fs::UniqueFd(fd), {}};
   auto info = file_identity(result.file.get(), sys);
   if (!info) return std::unexpected(info.error().message);
-  if (!info->is_plain_file()) return text_error(messages.plain);
+  // A regular file without a name left was replaced between the open and the check: not a link.
+  if (info->is_regular() && info->links == 0) return std::unexpected(ReplacedWhileRead{});
+  if (!info->is_plain_file()) return std::unexpected(std::string(messages.plain));
   auto bytes = fs::read_bounded(sys, result.file.get(), limit);
-  if (!bytes) return text_error(messages.read);
+  if (!bytes) return std::unexpected(std::string(messages.read));
+  auto now = fs::describe_entry(sys, dir, leaf.c_str());
+  if (!now || !now->same_object(*info)) return std::unexpected(ReplacedWhileRead{});
   result.bytes = std::move(*bytes);
   return result;
+}
+
+// Opens, checks and reads one file; a file replaced while it was read is read once more, by its
+// name, so a save renaming a new version into place never reads as a link or a broken file.
+std::expected<CheckedRead, std::string> open_and_read(int dir, std::string_view name, std::size_t limit,
+                                                      const ReadMessages& messages, fs::Syscalls& sys) {
+  const std::string leaf(name);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto read = open_and_read_once(dir, leaf, limit, messages, sys);
+    if (read) return std::move(*read);
+    if (auto* message = std::get_if<std::string>(&read.error())) return std::unexpected(std::move(*message));
+  }
+  return text_error(messages.replaced);
 }
 
 }  // namespace
@@ -227,8 +249,8 @@ std::expected<RootIdentity, std::string> open_project_root_handle(std::string_vi
 }
 
 std::expected<std::string, std::string> open_checked(const ProjectRoot& project,
-                                                     std::string_view relative_path, std::size_t maximum) {
-  fs::Syscalls& sys = fs::real_syscalls();
+                                                     std::string_view relative_path, std::size_t maximum,
+                                                     fs::Syscalls& sys) {
   const auto components = split_project_path(relative_path);
   // Every rule of the project path test applies except the list of file kinds, which ".txt" meets.
   const bool safe = components.back() == ".gitignore"
@@ -243,8 +265,9 @@ std::expected<std::string, std::string> open_checked(const ProjectRoot& project,
   auto dir = lock_parent_folders(locks, project, components, sys);
   if (!dir) return std::unexpected(dir.error().message);
   const std::size_t limit = maximum == std::numeric_limits<std::size_t>::max() ? maximum : maximum + 1;
-  auto read = open_and_read(*dir, components.back(), limit,
-                            {kMsgEvidenceOpen, kMsgEvidencePlain, kMsgEvidenceRead}, sys);
+  auto read =
+      open_and_read(*dir, components.back(), limit,
+                    {kMsgEvidenceOpen, kMsgEvidencePlain, kMsgEvidenceRead, kMsgFileReplacedWhileRead}, sys);
   if (!read) return std::unexpected(std::move(read.error()));
   if (read->bytes.size() > maximum) return text_error(kMsgEvidenceTooLarge);
   return std::move(read->bytes);
@@ -269,8 +292,9 @@ std::expected<ManifestLock, std::string> read_manifest_checked(const ProjectRoot
   }
   auto dir = lock_parent_folders(lock.folders, project, components, sys);
   if (!dir) return std::unexpected(dir.error().message);
-  auto read = open_and_read(*dir, components.back(), kManifestByteLimit + 1,
-                            {kMsgManifestOpen, kMsgManifestPlain, kMsgManifestRead}, sys);
+  auto read =
+      open_and_read(*dir, components.back(), kManifestByteLimit + 1,
+                    {kMsgManifestOpen, kMsgManifestPlain, kMsgManifestRead, kMsgManifestChanged}, sys);
   if (!read) return std::unexpected(std::move(read.error()));
   if (read->bytes.size() > kManifestByteLimit || core::sha256_label(read->bytes) != expected_hash) {
     return text_error(kMsgManifestChanged);
@@ -289,7 +313,7 @@ std::expected<void, std::string> read_trunk_config(ConfigSlot& slot, const Proje
   if (root_fd < 0) return text_error(kMsgTrunkOpen);
   fs::UniqueFd root(root_fd);
   auto read = open_and_read(root.get(), "Trunk.toml", kManifestByteLimit + 1,
-                            {kMsgTrunkOpen, kMsgTrunkPlain, kMsgTrunkRead}, sys);
+                            {kMsgTrunkOpen, kMsgTrunkPlain, kMsgTrunkRead, kMsgTrunkChanged}, sys);
   if (!read) return std::unexpected(std::move(read.error()));
   if (read->bytes.size() > kManifestByteLimit || core::sha256_label(read->bytes) != expected_hash) {
     return text_error(kMsgTrunkChanged);

@@ -140,11 +140,17 @@ std::expected<RootIdentity, WriteError> root_identity(
 // Nothing stays open.
 std::expected<RootIdentity, std::string> open_project_root_handle(std::string_view folder);
 
+// open_checked's message for a file that was replaced by another one (a save renaming its new
+// version into place) while it was read, twice in a row.
+inline constexpr std::string_view kMsgFileReplacedWhileRead = "ไฟล์เปลี่ยนระหว่างอ่าน กรุณาลองใหม่";
+
 // The whole content of one project file, at most `maximum` bytes. The path must pass the project
 // path rule (file kinds aside); the root must still be the project's; folders and the file must not
-// be links; the file must be a regular file with one link. Everything is released on return.
-std::expected<std::string, std::string> open_checked(const ProjectRoot& project,
-                                                     std::string_view relative_path, std::size_t maximum);
+// be links; the file must be a regular file with one link. A file replaced while it was read is read
+// once more by its name. Everything is released on return. `sys` is the system-call seam.
+std::expected<std::string, std::string> open_checked(
+    const ProjectRoot& project, std::string_view relative_path, std::size_t maximum,
+    platform::fs::Syscalls& sys = platform::fs::real_syscalls());
 
 // Reads a manifest a run depends on and requires it to hash to `expected_hash` and to be at most
 // 1,500,000 bytes. The path must stay inside the project: an absolute path or a ".", ".." or empty

@@ -9,9 +9,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/hash.hpp"
+#include "runtime/files/testdata/fault_syscalls.hpp"
 #include "runtime/files/testdata/mount_namespace.hpp"
 #include "runtime/files/testdata/temp_project.hpp"
 
@@ -154,6 +156,47 @@ void remake_root(const TempProject& t, std::uint64_t old_inode) {
     struct stat st {};
     if (::stat(t.root().c_str(), &st) == 0 && st.st_ino == old_inode) return;
   }
+}
+
+TEST(CheckedAccessTest, AFileReplacedWhileReadIsReadAgainNeverRefusedAsALink) {
+  struct Case {
+    std::string name;
+    int replaced_reads;  // how many reads in a row a new version is renamed over the file just before
+    std::optional<std::string> content;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"replaced during the read", 1, "version 1", ""},
+      {"replaced during both reads", 2, std::nullopt, std::string(kMsgFileReplacedWhileRead)},
+      {"not replaced", 0, "version 0", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempProject t;
+    t.write("src/a.ts", "version 0");
+    testing::FaultSyscalls sys;
+    for (int i = 1; i <= c.replaced_reads; ++i) {
+      // What a save does: a whole new file renamed into place while a reader holds the old one open.
+      sys.on(testing::Op::kReadOriginal, i, [&t, i] {
+        t.write("src/.next", "version " + std::to_string(i));
+        stdfs::rename(t.path("src/.next"), t.path("src/a.ts"));
+      });
+    }
+    auto read = open_checked(t.project(), "src/a.ts", kPreviewLimit, sys);
+    if (c.content) {
+      ASSERT_TRUE(read.has_value()) << read.error();
+      EXPECT_EQ(*read, *c.content);
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error(), c.message);
+    }
+  }
+  // A second name of the same file is still a link.
+  TempProject t;
+  t.write("a.ts", "x");
+  ASSERT_EQ(::link(t.path("a.ts").c_str(), t.path("b.ts").c_str()), 0);
+  EXPECT_EQ(open_checked(t.project(), "a.ts", kPreviewLimit).error(),
+            "Evidence ต้องเป็นไฟล์จริงที่ไม่มี hardlink/junction");
 }
 
 TEST(CheckedAccessTest, ReplacedRootIsRefusedByEveryCheckedReader) {

@@ -35,6 +35,7 @@ constexpr std::string_view kMsgOriginalUnreadable = "อ่านต้นฉบ
 constexpr std::string_view kMsgChangedSinceDiff = "ไฟล์เปลี่ยนหลังดู Diff ยังไม่เขียน กรุณาส่งคำขอใหม่";
 constexpr std::string_view kMsgRecovery = "Apply ไม่ครบและ rollback บางไฟล์ไม่สำเร็จ กรุณาตรวจไฟล์ใน Project Space";
 constexpr std::string_view kMsgWriteFailed = "เขียนไฟล์ไม่สำเร็จ";
+constexpr std::string_view kMsgSetSizeFailed = "ตั้งขนาดไฟล์ไม่สำเร็จ";
 constexpr std::string_view kMsgFlushFailed = "ยืนยันการเขียนลง disk ไม่สำเร็จ";
 constexpr std::string_view kMsgReadBackFailed = "ตรวจผลเขียนไม่ได้";
 constexpr std::string_view kMsgMismatch = "ผลเขียนไม่ตรงกับแผน";
@@ -126,6 +127,34 @@ int flush_retrying(fs::Syscalls& sys, int fd) {
   }
 }
 
+// Writes `bytes` over the open original itself: from offset 0, the end of file set at their length,
+// flushed and read back. Only for a writable file in a folder that refuses the temporary file; the
+// name must still hold the file this write checked (or, when restoring, last left), unchanged since.
+std::expected<void, WriteError> write_in_place(fs::Syscalls& sys, OpenedFile& entry, std::string_view bytes,
+                                               const fs::FileInfo& expected) {
+  auto now = fs::describe_entry(sys, entry.dir, entry.name.c_str());
+  auto held = fs::describe(sys, entry.handle.get());
+  if (!now || !held || !now->is_plain_file() || !now->unchanged_since(expected) || !now->same_object(*held)) {
+    return std::unexpected(error(kMsgCannotOpen));
+  }
+  auto written = [&]() -> std::expected<void, WriteError> {
+    if (!fs::write_all(sys, entry.handle.get(), bytes)) return std::unexpected(error(kMsgWriteFailed));
+    if (sys.set_size(entry.handle.get(), static_cast<off_t>(bytes.size())) != 0) {
+      return std::unexpected(error(kMsgSetSizeFailed));
+    }
+    if (flush_retrying(sys, entry.handle.get()) != 0) return std::unexpected(error(kMsgFlushFailed));
+    auto back = fs::read_bounded(sys, entry.handle.get(), kReadBackLimit);
+    if (!back) return std::unexpected(error(kMsgReadBackFailed));
+    if (*back != bytes) return std::unexpected(error(kMsgMismatch));
+    return {};
+  }();
+  // Whatever the write left under the name, finished or half done, is what rollback must find there.
+  auto left = fs::describe(sys, entry.handle.get());
+  entry.placed = left ? *left : *held;
+  if (written && !left) return std::unexpected(error(kMsgHandleInfo));
+  return written;
+}
+
 // Replaces the content under entry.name with `bytes`: a temporary file in the same folder is written,
 // flushed and read back; then the name is confirmed to still hold `expected` (or nothing, when
 // `expected` is empty) and the temporary file is renamed over it. entry.placed is updated as soon as
@@ -136,7 +165,14 @@ std::expected<void, WriteError> write_and_verify(fs::Syscalls& sys, OpenedFile& 
                                                  std::set<int>& renamed_in) {
   TempFile temp(sys, entry.dir);
   // A new file gets the usual permissions through the umask; a replacement keeps the original's.
-  if (!temp.create(expected ? 0600 : 0666)) return std::unexpected(error(kMsgWriteFailed));
+  if (!temp.create(expected ? 0600 : 0666)) {
+    // A folder the user may not write to can still hold a file the user may write: such a file is
+    // written in place through its checked handle, as the atomic replace cannot be made there.
+    const bool folder_refused = errno == EACCES || errno == EPERM;
+    if (folder_refused && expected && entry.handle.valid())
+      return write_in_place(sys, entry, bytes, *expected);
+    return std::unexpected(error(kMsgWriteFailed));
+  }
   if (expected && sys.set_mode(temp.fd(), entry.mode) != 0) return std::unexpected(error(kMsgWriteFailed));
   if (!fs::write_all(sys, temp.fd(), bytes)) return std::unexpected(error(kMsgWriteFailed));
   if (flush_retrying(sys, temp.fd()) != 0) return std::unexpected(error(kMsgFlushFailed));

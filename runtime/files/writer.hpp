@@ -15,6 +15,11 @@
 // its folder. Rollback restores originals the same way (and removes created files), and new content
 // keeps the replaced file's permission bits. Originals are held in memory only.
 //
+// One exception: a writable file in a folder that refuses new files (the user may write the file but
+// not the folder) cannot be replaced by a rename. Such a file is written in place through its checked
+// handle (write from the start, set the end of file, flush, read back), after the same identity and
+// content checks, and restored the same way; a crash in the middle of that write can leave it torn.
+//
 // The writer blocks; callers run it on the task pool and keep writes from overlapping.
 #pragma once
 #include <expected>

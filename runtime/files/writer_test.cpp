@@ -499,6 +499,64 @@ TEST(WriterTest, ApplyChecksThePlanBeforeTouchingTheDisk) {
   EXPECT_EQ(t.read("a.rs"), "a");
 }
 
+TEST(WriterTest, AFolderThatRefusesNewFilesHasItsWritableFilesWrittenInPlace) {
+  struct Case {
+    std::string name;
+    bool create_mode;
+    std::function<void(FaultSyscalls&, const TempProject&)> more_faults;
+    std::string message;  // empty: the write succeeds
+  };
+  const Case cases[] = {
+      {"both files written in place", false, nullptr, ""},
+      {"the second write fails and the first is restored in place", false,
+       [](FaultSyscalls& sys, const TempProject&) { sys.fail(Op::kWrite, 2); }, "เขียนไฟล์ไม่สำเร็จ"},
+      {"a file changed after its check is not overwritten", false,
+       [](FaultSyscalls& sys, const TempProject& t) {
+         sys.on(Op::kCreateTemp, 1, [&t] { t.write("src/a.rs", "changed by another program"); });
+       },
+       kCannotOpen},
+      {"a new file still needs the folder", true, nullptr, "เขียนไฟล์ไม่สำเร็จ"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempProject t;
+    std::vector<PlanFile> plan;
+    if (c.create_mode) {
+      stdfs::create_directories(t.path("src"));
+      plan = {create("src/a.rs", "fn a() {}\n")};
+    } else {
+      t.write("src/a.rs", "a much longer original\n");
+      t.write("src/b.rs", "b\n");
+      plan = {modify("src/a.rs", "a much longer original\n", "A\n"), modify("src/b.rs", "b\n", "B\n")};
+    }
+    const auto inode_a = c.create_mode ? 0 : inode_of(t, "src/a.rs");
+    FaultSyscalls sys;
+    if (c.more_faults) c.more_faults(sys, t);
+    // The folder refuses every temporary file, as a folder the user may not write to does.
+    sys.fail(Op::kCreateTemp, 1, 1000, EACCES);
+    const auto before = snapshot(t);
+    auto result = secure_apply(t.project(), plan, nullptr, sys);
+    if (c.message.empty()) {
+      ASSERT_TRUE(result.has_value()) << result.error().message;
+      EXPECT_EQ(t.read("src/a.rs"), "A\n");
+      EXPECT_EQ(t.read("src/b.rs"), "B\n");
+      EXPECT_EQ(inode_of(t, "src/a.rs"), inode_a) << "written in place, not replaced";
+      EXPECT_EQ(snapshot(t).size(), before.size());
+      continue;
+    }
+    expect_error(result, c.message);
+    if (c.name.starts_with("a file changed")) {
+      EXPECT_EQ(t.read("src/a.rs"), "changed by another program");
+      EXPECT_EQ(t.read("src/b.rs"), "b\n");
+    } else {
+      EXPECT_EQ(snapshot(t), before);
+    }
+    if (!c.create_mode) {
+      EXPECT_EQ(inode_of(t, "src/a.rs"), inode_a);
+    }
+  }
+}
+
 TEST(WriterTest, LeftoverTemporaryFilesAreRemovedByTheNextWriteInTheirFolder) {
   TempProject t;
   t.write("src/a.rs", "a");

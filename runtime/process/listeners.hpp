@@ -1,7 +1,13 @@
-// The loopback endpoints on which a run's processes listen, and their text form for the
-// "listener" events of a run.
+// The loopback endpoints on which a run's processes listen, their text form for the "listener"
+// events of a run, and the watch that scans them periodically beside the run's output.
 #pragma once
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process/ports.hpp"
@@ -14,5 +20,36 @@ std::vector<platform::process::Endpoint> list_job_listeners(platform::process::P
 
 // One endpoint a line ("127.0.0.1:5173", "[::1]:5173"), no final line break; "" for none.
 std::string listener_text(const std::vector<platform::process::Endpoint>& endpoints);
+
+// Runs a listener scan once per period on a thread of its own. A scan walks every open file of
+// every process of the run, which takes long for a run with thousands of sockets; done on the
+// runner's own thread it would hold up the output it drains. The runner takes the newest answer
+// without waiting. The first scan runs one period after the start.
+class ListenerWatch {
+ public:
+  using Scan = std::function<std::vector<platform::process::Endpoint>()>;
+
+  // Throws std::system_error when no thread can be started.
+  ListenerWatch(Scan scan, std::chrono::milliseconds period);
+  ~ListenerWatch();  // stop()
+  ListenerWatch(const ListenerWatch&) = delete;
+  ListenerWatch& operator=(const ListenerWatch&) = delete;
+
+  // The answer of the newest scan that finished since the last call, if any. Never waits for a scan.
+  std::optional<std::vector<platform::process::Endpoint>> take();
+
+  // Ends the watch: a scan in progress is finished, none starts after it; returns once the thread
+  // has ended. Idempotent.
+  void stop();
+
+ private:
+  void loop(Scan scan, std::chrono::milliseconds period);
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::optional<std::vector<platform::process::Endpoint>> newest_;
+  std::thread thread_;
+};
 
 }  // namespace kovra::runtime::process

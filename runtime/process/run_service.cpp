@@ -75,11 +75,100 @@ std::string merged_listeners(const std::vector<std::string>& slots) {
   return merged;
 }
 
+// What the supervising thread adds up over the events of the group.
+struct GroupTally {
+  RunStatus status = RunStatus::Stopped;
+  std::optional<std::int32_t> exit_code;
+  std::uint64_t stdout_bytes = 0;
+  std::uint64_t stderr_bytes = 0;
+  std::uint64_t replacements = 0;
+  std::optional<std::string> error;
+};
+
+// Takes the events of the group until every process has finished (or the channel closed) and
+// delivers them to the sink; sets the stop flag on every stop condition of the group.
+GroupTally drain_events(EventChannel& channel, const std::vector<std::string>& labels, StopFlag& stop,
+                        const RunSink& sink) {
+  const std::size_t count = labels.size();
+  std::vector<std::string> listener_slots(count);
+  GroupTally tally;
+  std::uint64_t output_total = 0;
+  std::size_t finished = 0;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+  while (finished < count) {
+    auto event = channel.receive();
+    if (!event) {
+      stop.store(true);
+      tally.error = "Run service channel closed";
+      break;
+    }
+    if (event->kind == RunServiceEvent::Output) {
+      if (event->stream == "listener") {
+        listener_slots[event->index] = std::move(event->text);
+        if (sink("listener", merged_listeners(listener_slots))) stop.store(true);
+        continue;
+      }
+      if (event->stream == "stdout" || event->stream == "stderr") {
+        const std::uint64_t size = event->text.size();
+        output_total = output_total > kMax - size ? kMax : output_total + size;
+      }
+      if (output_total > kOutputCap) {
+        stop.store(true);
+        tally.status = RunStatus::OutputLimit;
+        continue;
+      }
+      if (sink(event->stream, event->text)) stop.store(true);
+      continue;
+    }
+
+    listener_slots[event->index].clear();
+    ++finished;
+    sink("listener", merged_listeners(listener_slots));
+    auto& outcome = *event->outcome;
+    if (!outcome) {
+      stop.store(true);
+      if (!tally.error) tally.error = outcome.error();
+      continue;
+    }
+    const RunResult& r = *outcome;
+    if (!stop.load()) {
+      // This process ended on its own while the run was still wanted.
+      sink("stderr",
+           "Kovra: " + labels[event->index] + " exited; stopping all frontend/backend processes.\n");
+      tally.exit_code = r.exit_code && *r.exit_code != 0 ? r.exit_code : std::nullopt;
+      tally.status = RunStatus::Failed;
+      stop.store(true);
+    }
+    tally.stdout_bytes += r.stdout_bytes;
+    tally.stderr_bytes += r.stderr_bytes;
+    tally.replacements += r.encoding_replacements;
+    switch (r.status) {
+      case RunStatus::Stopped:
+      case RunStatus::Completed:
+      case RunStatus::Cancelled:
+        break;
+      case RunStatus::OutputLimit:
+        stop.store(true);
+        tally.status = RunStatus::OutputLimit;
+        break;
+      default:
+        if (tally.status != RunStatus::OutputLimit) {
+          stop.store(true);
+          tally.status = r.status;
+          tally.exit_code = r.exit_code;
+        }
+        break;
+    }
+  }
+  return tally;
+}
+
 }  // namespace
 
 std::expected<RunResult, std::string> run_supervised(std::vector<RunCommand> commands, StopFlag& stop,
                                                      StdinSlot& stdin_slot, const RunSink& sink,
-                                                     const RunnerLimits& limits) {
+                                                     const RunnerLimits& limits, TreeRunner run_tree) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::string> labels;
   for (const auto& command : commands) labels.push_back(label_of(command.program));
@@ -109,11 +198,16 @@ std::expected<RunResult, std::string> run_supervised(std::vector<RunCommand> com
               return !channel.send(RunServiceEvent{RunServiceEvent::Output, i, std::string(stream),
                                                    std::string(text), std::nullopt});
             };
-            auto outcome = run_process_tree(std::move(command), stop, *slot, forward, limits);
+            auto outcome = run_tree(std::move(command), stop, *slot, forward, limits);
             channel.send(RunServiceEvent{RunServiceEvent::Finished, i, {}, {}, std::move(outcome)});
           } catch (...) {
-            std::lock_guard lock(fault_mutex);
-            if (!fault) fault = std::current_exception();
+            {
+              std::lock_guard lock(fault_mutex);
+              if (!fault) fault = std::current_exception();
+            }
+            // No Finished comes from this thread: end the rest of the group, so that the loop sees
+            // the channel close once the others have reported.
+            stop.store(true);
           }
           channel.drop_sender();
         });
@@ -133,81 +227,14 @@ std::expected<RunResult, std::string> run_supervised(std::vector<RunCommand> com
   }
   channel.drop_sender();
 
-  std::vector<std::string> listener_slots(count);
-  RunStatus status = RunStatus::Stopped;
-  std::optional<std::int32_t> exit_code;
-  std::uint64_t output_total = 0;
-  std::uint64_t stdout_bytes = 0;
-  std::uint64_t stderr_bytes = 0;
-  std::uint64_t replacements = 0;
-  std::optional<std::string> error;
-  std::size_t finished = 0;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-  while (finished < count) {
-    auto event = channel.receive();
-    if (!event) {
-      stop.store(true);
-      error = "Run service channel closed";
-      break;
-    }
-    if (event->kind == RunServiceEvent::Output) {
-      if (event->stream == "listener") {
-        listener_slots[event->index] = std::move(event->text);
-        if (sink("listener", merged_listeners(listener_slots))) stop.store(true);
-        continue;
-      }
-      if (event->stream == "stdout" || event->stream == "stderr") {
-        const std::uint64_t size = event->text.size();
-        output_total = output_total > kMax - size ? kMax : output_total + size;
-      }
-      if (output_total > kOutputCap) {
-        stop.store(true);
-        status = RunStatus::OutputLimit;
-        continue;
-      }
-      if (sink(event->stream, event->text)) stop.store(true);
-      continue;
-    }
-
-    listener_slots[event->index].clear();
-    ++finished;
-    sink("listener", merged_listeners(listener_slots));
-    auto& outcome = *event->outcome;
-    if (!outcome) {
-      stop.store(true);
-      if (!error) error = outcome.error();
-      continue;
-    }
-    const RunResult& r = *outcome;
-    if (!stop.load()) {
-      // This process ended on its own while the run was still wanted.
-      sink("stderr",
-           "Kovra: " + labels[event->index] + " exited; stopping all frontend/backend processes.\n");
-      exit_code = r.exit_code && *r.exit_code != 0 ? r.exit_code : std::nullopt;
-      status = RunStatus::Failed;
-      stop.store(true);
-    }
-    stdout_bytes += r.stdout_bytes;
-    stderr_bytes += r.stderr_bytes;
-    replacements += r.encoding_replacements;
-    switch (r.status) {
-      case RunStatus::Stopped:
-      case RunStatus::Completed:
-      case RunStatus::Cancelled:
-        break;
-      case RunStatus::OutputLimit:
-        stop.store(true);
-        status = RunStatus::OutputLimit;
-        break;
-      default:
-        if (status != RunStatus::OutputLimit) {
-          stop.store(true);
-          status = r.status;
-          exit_code = r.exit_code;
-        }
-        break;
-    }
+  // The sink is the caller's code: should it throw, the group is still stopped and every thread
+  // joined before the exception goes on, or the running threads would end the whole application.
+  GroupTally tally;
+  std::exception_ptr loop_fault;
+  try {
+    tally = drain_events(channel, labels, stop, sink);
+  } catch (...) {
+    loop_fault = std::current_exception();
   }
 
   const std::uint64_t elapsed = static_cast<std::uint64_t>(
@@ -216,9 +243,11 @@ std::expected<RunResult, std::string> run_supervised(std::vector<RunCommand> com
   stop.store(true);
   channel.close_receiver();
   for (auto& t : threads) t.join();
+  if (loop_fault) std::rethrow_exception(loop_fault);
   if (fault) std::rethrow_exception(fault);
-  if (error) return std::unexpected(*error);
-  return RunResult{status, exit_code, elapsed, stdout_bytes, stderr_bytes, replacements};
+  if (tally.error) return std::unexpected(*tally.error);
+  return RunResult{tally.status,       tally.exit_code,    elapsed,
+                   tally.stdout_bytes, tally.stderr_bytes, tally.replacements};
 }
 
 }  // namespace kovra::runtime::process

@@ -22,12 +22,19 @@ struct RunServiceEvent {
   std::optional<std::expected<RunResult, std::string>> outcome;  // Finished
 };
 
+// How one process tree of the group is run: run_process_tree, or in tests a runner that fails the
+// way a broken program would.
+using TreeRunner = std::expected<RunResult, std::string> (*)(RunCommand, StopFlag&, StdinSlot&,
+                                                             const RunSink&, const RunnerLimits&);
+
 // Blocks until every process of the group has ended and every process thread has been joined. The
 // sink is called on the calling thread only. Program input through stdin_slot reaches the first
-// command's process; the others get slots of their own. An exception that ends a process thread is
-// re-thrown here once all threads have ended (it is a fault of the program, not of the run).
+// command's process; the others get slots of their own. An exception that ends a process thread, or
+// one that the sink throws, is a fault of the program, not of the run: the group is stopped, every
+// thread joined, and the exception re-thrown here.
 std::expected<RunResult, std::string> run_supervised(std::vector<RunCommand> commands, StopFlag& stop,
                                                      StdinSlot& stdin_slot, const RunSink& sink,
-                                                     const RunnerLimits& limits = {});
+                                                     const RunnerLimits& limits = {},
+                                                     TreeRunner run_tree = run_process_tree);
 
 }  // namespace kovra::runtime::process

@@ -203,6 +203,45 @@ TEST(ProcessRunService, ProgramInputReachesOnlyTheFirstProcess) {
   EXPECT_EQ(g.result->status, RunStatus::Failed);
 }
 
+TEST(ProcessRunService, ThrowingSinkStopsAndJoinsTheGroupBeforeTheExceptionGoesOn) {
+  StopFlag stop{false};
+  StdinSlot slot;
+  std::vector<RunCommand> commands;
+  commands.push_back(helper({"pause"}));
+  commands.push_back(helper({"out:1", "pause"}));
+  auto sink = [](std::string_view stream, std::string_view) -> bool {
+    if (stream == "stdout") throw std::runtime_error("the caller's sink failed");
+    return false;
+  };
+  // Returning at all means both servers were stopped and both threads joined.
+  EXPECT_THROW(run_supervised(std::move(commands), stop, slot, sink), std::runtime_error);
+  EXPECT_TRUE(stop.load());
+  EXPECT_FALSE((*slot.lock())->has_value());
+}
+
+std::expected<RunResult, std::string> runner_breaking_on(RunCommand command, StopFlag& stop, StdinSlot& slot,
+                                                         const RunSink& sink, const RunnerLimits& limits) {
+  if (command.program == "/broken") throw std::logic_error("process thread broke");
+  return run_process_tree(std::move(command), stop, slot, sink, limits);
+}
+
+TEST(ProcessRunService, AbnormalEndOfAProcessThreadEndsTheGroup) {
+  StopFlag stop{false};
+  StdinSlot slot;
+  std::vector<RunCommand> commands;
+  commands.push_back(helper({"pause"}));  // a server that runs until it is stopped
+  commands.push_back(helper({}));
+  commands.back().program = "/broken";
+  std::vector<Delivery> deliveries;
+  auto sink = [&](std::string_view stream, std::string_view text) {
+    deliveries.push_back({std::string(stream), std::string(text)});
+    return false;
+  };
+  EXPECT_THROW(run_supervised(std::move(commands), stop, slot, sink, {}, runner_breaking_on),
+               std::logic_error);
+  for (const auto& d : deliveries) EXPECT_NE(d.stream, "stderr") << d.text;
+}
+
 TEST(ProcessRunService, EmptyGroupIsStoppedAtOnce) {
   StopFlag stop{false};
   Group g = supervise({}, stop);

@@ -153,14 +153,21 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
   auto [sender, receiver] = PipeChannel::create();
   std::thread stdout_reader;
   std::thread stderr_reader;
+  // During a Run the listening ports are scanned beside the output, never in the loop below that
+  // drains it.
+  std::optional<ListenerWatch> listener_watch;
   try {
     stdout_reader = spawn_pipe_reader(std::move(stdout_read), "stdout", sender);
     stderr_reader = spawn_pipe_reader(std::move(stderr_read), "stderr", sender);
+    if (command.action == Action::Run) {
+      listener_watch.emplace([&tree] { return list_job_listeners(*tree); }, kListenerScanPeriod);
+    }
   } catch (const std::system_error&) {
-    // Without both readers the run cannot be supervised; stop the tree (closing the pipes ends a
+    // Without its threads the run cannot be supervised; stop the tree (closing the pipes ends a
     // reader that did start) and report it.
     tree->terminate();
     if (stdout_reader.joinable()) stdout_reader.join();
+    if (stderr_reader.joinable()) stderr_reader.join();
     return std::unexpected("เริ่มอ่าน output ของโปรแกรมไม่สำเร็จ หยุดโปรแกรมแล้ว");
   }
   sender.reset();
@@ -172,9 +179,7 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
   bool terminated = false;
   std::uint64_t admitted[2] = {0, 0};
   OutputDecoder decoders[2];
-  const auto supervision_start = std::chrono::steady_clock::now();
-  auto last_scan = supervision_start;
-  auto last_track = supervision_start;
+  auto last_track = std::chrono::steady_clock::now();
   std::vector<Endpoint> reported;
 
   auto terminate_tree = [&] { tree->terminate(); };
@@ -182,6 +187,7 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
   while (ended_streams < 2 || !exited) {
     ChildState child = tree->poll_child();
     if (child.kind == ChildState::WaitFailed) {
+      listener_watch.reset();  // it reads the tree
       tree.reset();
       stdout_reader.detach();
       stderr_reader.detach();
@@ -209,16 +215,13 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
         if (status == RunStatus::Completed) status = stop.load() ? RunStatus::Stopped : RunStatus::Timeout;
         terminate_tree();
         terminated = true;
-      } else if (command.action == Action::Run && now - last_scan >= kListenerScanPeriod) {
-        last_scan = now;
-        last_track = now;
-        auto endpoints = list_job_listeners(*tree);
-        if (endpoints != reported) {
-          reported = std::move(endpoints);
+      } else if (listener_watch) {
+        // A Run's tree is re-read by every listener scan.
+        if (auto endpoints = listener_watch->take(); endpoints && *endpoints != reported) {
+          reported = std::move(*endpoints);
           deliver("listener", listener_text(reported));
         }
-      } else if (command.action != Action::Run && now - last_track >= kTrackPeriod) {
-        // A Run re-reads the tree with every listener scan; Build and Test do it here.
+      } else if (now - last_track >= kTrackPeriod) {
         last_track = now;
         tree->refresh();
       }
@@ -263,6 +266,7 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
   }
 
   // 7. End of the run.
+  listener_watch.reset();
   stdout_reader.join();
   stderr_reader.join();
   {

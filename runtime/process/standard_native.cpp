@@ -17,7 +17,7 @@ using core::Json;
 // Entry points of one source that parsed: every C++ function named exactly "main" (two of them are
 // reported twice, so the planner sees the ambiguity), the main classes of a Java file, and none for
 // Python, where any module can be run.
-Json cpp_entries(const std::vector<SourceUnit>& units) {
+Json cpp_main_units(const std::vector<SourceUnit>& units) {
   Json entries = Json::array();
   for (const SourceUnit& unit : units) {
     if (unit.kind == "CPP_FUNCTION" && unit.name == "main") entries.push_back("main");
@@ -46,7 +46,7 @@ std::expected<Json, std::string> describe_source(const ProjectSpace& project,
   if (language == "cpp") {
     auto units = cut_language(language, file.content);
     syntax_valid = units.has_value();
-    if (units) entries = cpp_entries(*units);
+    if (units) entries = cpp_main_units(*units);
   } else {
     syntax_valid = parse_standard_source(language, file.content).has_value();
     if (language == "java" && syntax_valid) entries = java_entries(file.content);

@@ -34,6 +34,15 @@ TEST(ProcessWebEntry, RustLinkCases) {
       {"after a closed style", R"(<style>a{}</style ><link data-trunk rel="rust">)", true},
       {"quoted > in an attribute", R"(<link title="a > b" data-trunk rel="rust">)", true},
       {"links-ish tag name", R"(<linker data-trunk rel="rust">)", false},
+      // Word boundaries count Unicode word characters: a non-ASCII letter or digit continues a name.
+      {"tag name going on in a Latin letter", R"(<linké data-trunk rel="rust">)", false},
+      {"tag name going on in a Thai letter", R"(<linkก data-trunk rel="rust">)", false},
+      {"tag name going on in a Thai digit", R"(<link๑ data-trunk rel="rust">)", false},
+      {"tag name ending in - before a letter", R"(<link-é data-trunk rel="rust">)", false},
+      {"tag name ending in - before a space", R"(<link- data-trunk rel="rust">)", true},
+      {"no-break space after the name", "<link\u00A0data-trunk rel=\"rust\">", true},
+      {"hidden element name going on in a letter", R"(<titleé>x</titleé><link data-trunk rel="rust">)", true},
+      {"hidden element with a non-ASCII space", "<script\u3000src=a><link data-trunk rel=\"rust\">", false},
       {"empty text", "", false},
       {"not html", "fn main() {}", false},
   };

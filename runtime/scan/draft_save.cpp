@@ -53,6 +53,9 @@ std::expected<ProjectFile, WriteError> save_draft(const ProjectSpace& project, s
   }
   auto current = preview_file(project, project_id, path);
   if (!current) return refuse(current.error());
+  // The editor opens files up to the preview limit, but the writer never replaces one larger than
+  // the save limit: such a save is refused for its size, not reported as a change on disk.
+  if (current->content.size() > kDraftMaxBytes) return refuse(kMsgRefused);
   if (current->content_hash != expected_hash) return refuse(kMsgConflict);
 
   std::string prepared(content);
@@ -60,6 +63,9 @@ std::expected<ProjectFile, WriteError> save_draft(const ProjectSpace& project, s
     prepared.insert(0, kByteOrderMark);
   }
   if (all_breaks_are_crlf(current->content)) prepared = to_crlf(prepared);
+  // The byte-order mark and CRs added above can carry the text past the limit; the writer could
+  // then never verify it.
+  if (prepared.size() > kDraftMaxBytes) return refuse(kMsgRefused);
   std::string hash = core::sha256_label(prepared);
 
   const std::array<PlanFile, 1> files{

@@ -1,6 +1,14 @@
 #include "runtime/scan/draft_save.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
 
 #include "core/hash.hpp"
 #include "runtime/files/testdata/temp_project.hpp"
@@ -107,6 +115,101 @@ TEST(DraftSave, ConflictsWriteNothing) {
   auto missing = save_draft(project, project.id, "b.py", loaded, "x");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message, "Evidence อ่าน/ล็อกไม่ได้");
+}
+
+// Runs `save` in a child process as an ordinary user: "nobody" when the tests run as root (root may
+// write into any folder), the current user otherwise. Returns what `save` reported.
+std::string as_ordinary_user(const std::function<std::string()>& save) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      out = "cannot become nobody";
+    } else {
+      out = save();
+    }
+    [[maybe_unused]] const ssize_t n = ::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+TEST(DraftSave, AWritableFileInAFolderTheUserMayNotWriteToIsSaved) {
+  TempProject temp;
+  temp.write("notes.md", "first\n");
+  const ProjectSpace project = open(temp);
+  const std::filesystem::path file = temp.path("notes.md");
+  // The file belongs to the user; the project folder (like a shared or system folder) does not.
+  ASSERT_EQ(::chmod(temp.outside().c_str(), 0755), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(temp.root().c_str(), 0555), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+  const std::string reported = as_ordinary_user([&] {
+    auto saved = save_draft(project, project.id, "notes.md", core::sha256_label("first\n"), "second\n");
+    return saved ? "saved " + saved->content_hash : saved.error().message;
+  });
+  ::chmod(temp.root().c_str(), 0755);
+  EXPECT_EQ(reported, "saved " + core::sha256_label("second\n"));
+  EXPECT_EQ(temp.read("notes.md"), "second\n");
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0644u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp.root()), {}), 1)
+      << "no file was left behind";
+}
+
+TEST(DraftSave, SizesOverTheSaveLimitAreRefusedForTheirSizeAndKeepTheFile) {
+  struct Case {
+    std::string name;
+    std::string on_disk;
+    std::string edited;
+    bool saved;
+  };
+  // 750,000 lines of "x": 1,500,000 bytes with LF breaks, 2,250,000 with CRLF.
+  std::string lf_lines;
+  for (int i = 0; i < 750'000; ++i) lf_lines += "x\n";
+  const std::string bom = "\xEF\xBB\xBF";
+  const Case cases[] = {
+      {"lf text into a crlf file, past the limit once converted", "a\r\n", lf_lines, false},
+      {"text at the limit, a byte-order mark added", bom + "a", std::string(kDraftMaxBytes, 'a'), false},
+      {"text one byte under the limit, a byte-order mark added", bom + "a",
+       std::string(kDraftMaxBytes - 3, 'a'), true},
+      {"a file between the save and the preview limit", std::string(1'600'000, 'a'), "short", false},
+      {"a file exactly at the save limit", std::string(kDraftMaxBytes, 'a'), "short", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempProject temp;
+    temp.write("notes.md", c.on_disk);
+    const ProjectSpace project = open(temp);
+    auto saved = save_draft(project, project.id, "notes.md", core::sha256_label(c.on_disk), c.edited);
+    if (c.saved) {
+      ASSERT_TRUE(saved.has_value()) << saved.error().message;
+      EXPECT_EQ(temp.read("notes.md"), saved->content);
+      continue;
+    }
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().message, kRefused);
+    EXPECT_TRUE(saved.error().rolled_back);
+    EXPECT_EQ(temp.read("notes.md"), c.on_disk);
+  }
 }
 
 }  // namespace

@@ -297,6 +297,11 @@ FileResult examine(const ProjectSpace& project, const Listed& listed, std::int64
   ScanCache::Remembered remembered;
   remembered.key = listed.key;
   if (!preview) {
+    if (preview.error() == kMsgFileReplacedWhileRead) {
+      // Replaced twice while it was read (a save in progress): the next rescan reads it whole.
+      result.message = kMsgChangedDuringScan;
+      return result;
+    }
     if (preview.error().find("UTF-8") == std::string::npos) {
       result.message = std::move(preview).error();
       return result;

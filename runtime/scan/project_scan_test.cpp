@@ -5,8 +5,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "core/hash.hpp"
@@ -336,6 +338,36 @@ TEST(ProjectScan, RescanReadsOnlyChangedFiles) {
   EXPECT_EQ(changed->manifest[0].content_hash, core::sha256_label("x = 9\n"));
   EXPECT_EQ(changed->manifest[1].content_hash, core::sha256_label("y = 2\n"));
   EXPECT_EQ(project.scan_cache->files_read(), after_first + 3);
+}
+
+TEST(ProjectScan, RescansWhileSavesRenameFilesIntoPlaceNeverReportALink) {
+  TempProject temp;
+  for (const char* name : {"a.ts", "b.ts", "c.ts"}) temp.write(name, "export const v = 0;\n");
+  const ProjectSpace project = open(temp);
+  // Saves as the writer makes them: each a whole new file renamed over the old one.
+  std::atomic<bool> stop{false};
+  std::thread saver([&] {
+    for (int i = 1; !stop.load(); ++i) {
+      const std::string name = std::string(1, static_cast<char>('a' + i % 3)) + ".ts";
+      temp.write(".next", "export const v = " + std::to_string(i) + ";\n");
+      fs::rename(temp.path(".next"), temp.path(name));
+    }
+  });
+  std::map<std::string, int> outcomes;
+  for (int scan = 0; scan < 300; ++scan) {
+    auto scanned = scan_project_space(project);
+    ++outcomes[scanned ? std::string("scanned") : scanned.error()];
+  }
+  stop = true;
+  saver.join();
+  for (const auto& [outcome, count] : outcomes) {
+    EXPECT_TRUE(outcome == "scanned" || outcome == "ไฟล์เปลี่ยนระหว่างสแกน กรุณาสแกนใหม่")
+        << outcome << " x" << count;
+  }
+  // Once the saves stop, the next rescan picks up every file.
+  auto settled = scan_project_space(project);
+  ASSERT_TRUE(settled.has_value()) << settled.error();
+  EXPECT_EQ(settled->manifest.size(), 3u);
 }
 
 }  // namespace

@@ -201,6 +201,31 @@ TEST_F(ChooseGeneration, AChangeOfConnectionWhileTheServiceDecidesWins) {
   EXPECT_EQ(current().effort, "max");
 }
 
+TEST_F(ChooseGeneration, TheSaveComparesInTheSameHoldingThatReplacesTheSettings) {
+  // What choose_generation compared, then a configure_connection that finishes before its save.
+  const Settings compared = current();
+  Settings other = current();
+  other.profile = "deepseek-pro";
+  other.effort = "max";
+  ASSERT_TRUE(apply_connection_settings(*api_, other).has_value());
+  const std::string file_before = file_text();
+
+  Settings chosen = compared;
+  chosen.profile = "zai";
+  chosen.effort = "low";
+  auto got = apply_connection_settings(*api_, chosen, &compared);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, "การเชื่อมต่อเปลี่ยนระหว่างรอ Server");
+  EXPECT_EQ(current().profile, "deepseek-pro");
+  EXPECT_EQ(file_text(), file_before);
+
+  // Unchanged since the comparison: saved.
+  const Settings now = current();
+  auto saved = apply_connection_settings(*api_, chosen, &now);
+  ASSERT_TRUE(saved.has_value()) << saved.error().message;
+  EXPECT_EQ(current().profile, "zai");
+}
+
 TEST_F(ChooseGeneration, NeedsTheKovraKeyAndSendsNothingWithoutIt) {
   ASSERT_TRUE(delete_credential(*credential_target(current(), "kovra")).has_value());
   auto got = choose_generation(*api_, "zai", "low");

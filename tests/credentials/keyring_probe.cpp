@@ -1,13 +1,16 @@
 // A small program the keyring tests start in an environment they cannot set up in their own
-// process: with no session bus at all ("unavailable"), or in a private session whose keyring it
-// locks itself ("locked", run inside its own keyring wrapper so no other test sees the lock).
+// process: with no session bus at all ("unavailable"; "save-unavailable SETTINGS_PATH" saves a new
+// connection there), or in a private session whose keyring it locks itself ("locked", run inside its
+// own keyring wrapper so no other test sees the lock).
 // Prints one line per operation: "<operation>\t<code or ok/none/found>\t<message>".
 #include <gio/gio.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "app/api/api.hpp"
 #include "app/api/credentials.hpp"
 #include "core/secret.hpp"
 
@@ -65,10 +68,32 @@ bool lock_default_collection() {
   return true;
 }
 
+// configure_connection's body with a new origin, then what the reply says: "save" with ok and the
+// keyring issue, or the error; then "kovraKey" and "settingsOrigin" of the reply.
+int report_save(const char* settings_path) {
+  auto api = kovra::app::load_api_state(std::filesystem::path(settings_path));
+  if (!api) {
+    std::printf("load\t%s\t%s\n", api.error().code.c_str(), api.error().message.c_str());
+    return 1;
+  }
+  kovra::app::Settings next = kovra::app::default_settings();
+  next.origin = "https://saved.example";
+  auto status = kovra::app::apply_connection_settings(**api, next);
+  if (!status) {
+    std::printf("save\t%s\t%s\n", status.error().code.c_str(), status.error().message.c_str());
+    return 0;
+  }
+  std::printf("save\tok\t%s\n", status->keyring_issue.value_or("").c_str());
+  std::printf("kovraKey\t%s\t\n", status->kovra_key ? "true" : "false");
+  std::printf("settingsOrigin\t%s\t\n", status->settings.origin.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
+  if (mode == "save-unavailable" && argc > 2) return report_save(argv[2]);
   if (mode == "unavailable") {
     report_write("write");
     report_read("read");
@@ -86,6 +111,6 @@ int main(int argc, char** argv) {
     report_delete("delete");
     return 0;
   }
-  std::fprintf(stderr, "usage: keyring_probe unavailable|locked\n");
+  std::fprintf(stderr, "usage: keyring_probe unavailable|locked|save-unavailable SETTINGS_PATH\n");
   return 2;
 }

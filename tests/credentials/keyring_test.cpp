@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -77,6 +78,16 @@ ProgramResult run_program(const std::vector<std::string>& argv,
   ::waitpid(pid, &status, 0);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+// Runs a program with no session bus (so no Secret Service) and every per-user folder under `home`.
+ProgramResult run_without_bus(const std::vector<std::string>& argv, const fs::path& home) {
+  return run_program(argv, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()},
+                            {"DISPLAY", std::nullopt},
+                            {"HOME", home.string()},
+                            {"XDG_CONFIG_HOME", (home / "config").string()},
+                            {"XDG_DATA_HOME", (home / "data").string()},
+                            {"XDG_RUNTIME_DIR", (home / "run").string()}});
 }
 
 // "<operation>\t<result>\t<message>" lines of the probe, by operation.
@@ -203,14 +214,7 @@ TEST(Keyring, NoSecretServiceFailsClearlyAndFallsBackToNoFile) {
   char pattern[] = "/tmp/kovra-nokeyring-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const fs::path home = pattern;
-  const ProgramResult run =
-      run_program({KOVRA_KEYRING_PROBE, "unavailable"},
-                  {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()},
-                   {"DISPLAY", std::nullopt},
-                   {"HOME", home.string()},
-                   {"XDG_CONFIG_HOME", (home / "config").string()},
-                   {"XDG_DATA_HOME", (home / "data").string()},
-                   {"XDG_RUNTIME_DIR", (home / "run").string()}});
+  const ProgramResult run = run_without_bus({KOVRA_KEYRING_PROBE, "unavailable"}, home);
   ASSERT_EQ(run.exit_code, 0) << run.out;
   auto lines = probe_lines(run.out);
   const std::string unavailable = "Secret Service keyring ไม่พร้อมใช้งาน";
@@ -219,6 +223,26 @@ TEST(Keyring, NoSecretServiceFailsClearlyAndFallsBackToNoFile) {
   EXPECT_EQ(lines["delete"], std::make_pair(std::string("CREDENTIAL_DELETE"), unavailable + " ยังไม่ได้ลบ key"));
   // Nothing was kept anywhere else instead.
   EXPECT_TRUE(fs::is_empty(home));
+  fs::remove_all(home);
+}
+
+TEST(Keyring, ASaveIsReportedAsSavedWhenTheKeyringCannotBeReadAfterwards) {
+  char pattern[] = "/tmp/kovra-nokeyring-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path home = pattern;
+  const fs::path settings = home / "config" / "com.kovra.desktop" / "connection.json";
+  const ProgramResult run =
+      run_without_bus({KOVRA_KEYRING_PROBE, "save-unavailable", settings.string()}, home);
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  auto lines = probe_lines(run.out);
+  // The reply is the new status: the settings were saved, and the keyring's state is told apart.
+  EXPECT_EQ(lines["save"],
+            std::make_pair(std::string("ok"), std::string("Secret Service keyring ไม่พร้อมใช้งาน")));
+  EXPECT_EQ(lines["kovraKey"].first, "false");
+  EXPECT_EQ(lines["settingsOrigin"].first, "https://saved.example");
+  std::ifstream in(settings, std::ios::binary);
+  const std::string saved(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(saved.find(R"("origin": "https://saved.example")"), std::string::npos) << saved;
   fs::remove_all(home);
 }
 

@@ -69,6 +69,7 @@ class ChildProcess {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // Waits until standard error holds text; false when the time runs out or the stream ended first.
   bool wait_for_stderr(const std::string& text, std::chrono::seconds limit) {

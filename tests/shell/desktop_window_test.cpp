@@ -49,15 +49,16 @@ void opens_answers_the_first_call_and_closes(const std::string& program) {
       << child.stderr_text();
 
   // Closing is held back for the page, which asks the user first ("ออกจากระบบไหม?") and confirms
-  // through the ordered exit once the key y answers it; exit code 0 comes only from there. The key
-  // is repeated until the process ends, because the question appears only after the page got the
-  // close request; a y before that, or a second one while the exit runs, does nothing.
+  // through the ordered exit once the key y answers it; exit code 0 comes only from there. (A page
+  // that has not subscribed yet leaves the question to the program's own dialog.) The key is
+  // repeated until the process ends, because the question appears only after the close request
+  // was taken; a y before that, or a second one while the exit runs, does nothing.
   EXPECT_TRUE(child.running());
   request_close(display, window);
   std::optional<int> status;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!status && std::chrono::steady_clock::now() < deadline) {
-    press_key(display, window, XK_y);
+    press_key(display, exit_question_window(display, window), XK_y);
     status = child.wait_exit(std::chrono::milliseconds(500));
   }
   ASSERT_TRUE(status.has_value());

@@ -54,6 +54,16 @@ inline Window wait_for_window(Display* display, const std::string& title, std::c
   return window;
 }
 
+// The title of the program's own exit question, shown when the page cannot take a close request.
+inline constexpr const char* kNativeExitQuestion = "ออกจากระบบไหม?";
+
+// Where a key that answers the exit question goes: the program's own question when it is shown
+// (it is modal, so the main window would not get the key), else the main window with the page's.
+inline Window exit_question_window(Display* display, Window main_window) {
+  const Window question = find_window(display, kNativeExitQuestion);
+  return question != None ? question : main_window;
+}
+
 // What a window manager sends when the user presses the close button.
 inline void request_close(Display* display, Window window) {
   XEvent event{};

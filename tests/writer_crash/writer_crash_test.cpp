@@ -2,27 +2,22 @@
 // every kill each file must hold exactly its original bytes (or be absent, for a file the plan
 // creates) or exactly its planned bytes, and anything else in the plan's folders must be a hidden
 // writer temporary file, which the next write in that folder removes.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <random>
 #include <set>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/cancel.hpp"
 #include "runtime/files/testdata/temp_project.hpp"
 #include "runtime/files/writer.hpp"
+#include "tests/ready_child.hpp"
 #include "tests/writer_crash/crash_plan.hpp"
-
-extern char** environ;
 
 namespace kovra::runtime {
 namespace {
@@ -35,44 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kShards = 4;
 constexpr int kRunsPerShard = 50;
-
-struct ChildRun {
-  int status = 0;
-  Clock::duration after_ready{};
-};
-
-// Starts the child, waits until it is about to write, lets it run for `kill_after` (or to its end)
-// and kills it.
-ChildRun run_child(const TempProject& t, std::uint64_t seed, std::optional<Clock::duration> kill_after) {
-  int ready[2];
-  EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
-  const std::string root = t.root().string();
-  const std::string seed_text = std::to_string(seed);
-  const char* argv[] = {KOVRA_WRITER_CRASH_CHILD, root.c_str(), seed_text.c_str(), nullptr};
-  pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, KOVRA_WRITER_CRASH_CHILD, &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(ready[1]);
-  EXPECT_EQ(spawned, 0);
-  char byte = 0;
-  const ssize_t got = ::read(ready[0], &byte, 1);
-  ::close(ready[0]);
-  EXPECT_EQ(got, 1) << "the child ended before it started writing";
-  const auto start = Clock::now();
-  if (kill_after) {
-    std::this_thread::sleep_for(*kill_after);
-    ::kill(pid, SIGKILL);
-  }
-  ChildRun run;
-  while (::waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
-  }
-  run.after_ready = Clock::now() - start;
-  return run;
-}
 
 void write_originals(const TempProject& t, const CrashPlan& plan) {
   for (std::size_t i = 0; i < plan.files.size(); ++i) {
@@ -127,7 +84,8 @@ TEST_P(WriterCrashTest, EveryFileIsWhollyOldOrWhollyNewAfterAKill) {
     TempProject t;
     const CrashPlan plan = make_crash_plan(seed);
     write_originals(t, plan);
-    const ChildRun run = run_child(t, seed, std::nullopt);
+    const test::ChildRun run = test::run_ready_child(KOVRA_WRITER_CRASH_CHILD,
+                                                     {t.root().string(), std::to_string(seed)}, std::nullopt);
     ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "status " << run.status;
     ASSERT_EQ(expect_whole_files(t, plan, false), Outcome::kAllNew);
     full[crash::creates(seed)] = run.after_ready;
@@ -145,7 +103,9 @@ TEST_P(WriterCrashTest, EveryFileIsWhollyOldOrWhollyNewAfterAKill) {
     write_originals(t, plan);
     const auto window = std::chrono::duration_cast<std::chrono::microseconds>(full[crash::creates(seed)]);
     std::uniform_int_distribution<std::int64_t> pick(0, window.count() * 11 / 10);
-    const ChildRun run = run_child(t, seed, std::chrono::microseconds(pick(random)));
+    const test::ChildRun run =
+        test::run_ready_child(KOVRA_WRITER_CRASH_CHILD, {t.root().string(), std::to_string(seed)},
+                              std::chrono::microseconds(pick(random)));
     if (WIFEXITED(run.status)) {
       EXPECT_EQ(WEXITSTATUS(run.status), 0);
     } else {

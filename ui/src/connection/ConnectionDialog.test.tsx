@@ -185,6 +185,31 @@ describe("provider keys", () => {
     expect(bridge.commands("save_provider_credential")).toEqual([]);
   });
 
+  it("tells what a save did besides saving, and a keyring it could not read, until the next status", async () => {
+    serveConnection();
+    const moved = "Settings เดิมเกินขอบเขต ย้ายไปเก็บเป็น connection.too-large-0123456789abcdef.json แล้ว และบันทึก settings ใหม่แทน";
+    bridge.handlers.configure_connection = ({ settings }) => ({
+      ...makeStatus(),
+      settings: settings as ApiStatus["settings"],
+      kovraKey: false,
+      settingsNotice: moved,
+      keyringIssue: "Secret Service keyring ไม่พร้อมใช้งาน",
+    });
+    render(<ConnectionDialog status={makeStatus()} changed={() => {}} close={() => {}} />);
+    fireEvent.change(screen.getByLabelText("Kovra server"), { target: { value: "https://other.example" } });
+    fireEvent.click(screen.getByText("บันทึกการเชื่อมต่อ"));
+    await waitFor(() => expect(screen.getByText(moved)).toBeTruthy());
+    expect(screen.getByRole("alert").textContent).toBe(
+      "บันทึกการเชื่อมต่อแล้ว แต่อ่านสถานะ key ไม่ได้: Secret Service keyring ไม่พร้อมใช้งาน",
+    );
+    expect((screen.getByLabelText("Kovra server") as HTMLInputElement).value).toBe("https://other.example");
+
+    bridge.handlers.prompt_credential = () => makeStatus();
+    fireEvent.click(screen.getByText("ตั้ง key"));
+    await waitFor(() => expect(screen.queryByText(moved)).toBeNull());
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
   it("clears every key field when the dialog closes, and refuses to close while an action runs", async () => {
     serveConnection();
     let release: (status: ApiStatus) => void = () => {};

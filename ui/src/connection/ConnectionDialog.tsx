@@ -7,6 +7,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { isDesktop } from "../bridge";
 import { errorMessage } from "../errors/errorMessage";
+import { useModalKeys } from "../modalLayers";
 import {
   configureConnection,
   getApiStatus,
@@ -132,15 +133,11 @@ export function ConnectionDialog({ status, changed, close, initialError }: Conne
     close();
   };
 
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") {
-        event.preventDefault();
-        requestClose();
-      }
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
+  useModalKeys((event) => {
+    if (event.key === "Escape") {
+      event.preventDefault();
+      requestClose();
+    }
   });
 
   const chooseProvider = (row: number, provider: string) => {
@@ -308,6 +305,16 @@ export function ConnectionDialog({ status, changed, close, initialError }: Conne
         >
           บันทึกการเชื่อมต่อ
         </button>
+        {shown?.settingsNotice && (
+          <p className="connection-note" role="status">
+            {shown.settingsNotice}
+          </p>
+        )}
+        {shown?.keyringIssue && (
+          <p className="dialog-error" role="alert">
+            {`บันทึกการเชื่อมต่อแล้ว แต่อ่านสถานะ key ไม่ได้: ${shown.keyringIssue}`}
+          </p>
+        )}
         <div className="credential-row">
           <span>Kovra API key</span>
           <span>{kovraKeyStored ? "ตั้งค่าแล้ว" : "ยังไม่ตั้งค่า"}</span>

@@ -26,6 +26,10 @@ export interface ApiStatus {
   workspaceId: string;
   activeRequests: number;
   providers: ProviderStatus[];
+  /** Only in the reply of a save: what the save did besides writing the settings. */
+  settingsNotice?: string;
+  /** Only in the reply of a save: the settings were saved, but the keyring could not be read. */
+  keyringIssue?: string;
 }
 
 /** The origin shown while no connection status exists (Browser preview). */

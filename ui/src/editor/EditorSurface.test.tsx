@@ -114,6 +114,21 @@ beforeEach(() => {
 afterEach(() => cleanup());
 
 describe("EditorSurface", () => {
+  it("shows a file too large to save read-only with a line that says so, and other files editable", () => {
+    const props = { mode: "edit" as const, onChange: () => {}, onSaveUnavailable: () => {}, visible: true };
+    const big = { ...doc("big.log", "x"), tooLargeToSave: true };
+    const small = doc("small.py", "y");
+    const view = render(<EditorSurface {...props} documents={[big, small]} activeKey={big.key} />);
+    const line = "ไฟล์นี้ใหญ่เกิน 1,500,000 bytes ที่ Save รองรับ จึงเปิดแบบอ่านอย่างเดียว แก้และบันทึกใน Editor นี้ไม่ได้";
+    expect(fake.code!.options.readOnly).toBe(true);
+    expect(fake.code!.options.readOnlyMessage).toEqual({ value: line });
+    expect(view.getByRole("note").textContent).toBe(line);
+
+    view.rerender(<EditorSurface {...props} documents={[big, small]} activeKey={small.key} />);
+    expect(fake.code!.options.readOnly).toBe(false);
+    expect(view.queryByRole("note")).toBeNull();
+  });
+
   it("keeps one model pair per document and shows the active one in both views", () => {
     const onChange = vi.fn();
     const a = doc("src/a.py", "draft a", "disk a");

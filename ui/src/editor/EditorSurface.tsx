@@ -4,7 +4,7 @@
 
 import { useEffect, useRef } from "react";
 import { editor, KeyCode, KeyMod, languageFor, monaco, Uri } from "./monaco";
-import { draftUri, type OpenDocument } from "./documents";
+import { draftUri, kTooLargeToSave, type OpenDocument } from "./documents";
 
 export interface EditorSurfaceProps {
   documents: readonly OpenDocument[];
@@ -48,6 +48,7 @@ export default function EditorSurface(props: EditorSurfaceProps) {
   const pairs = useRef(new Map<string, ModelPair>());
   const shownKey = useRef<string | null>(null);
   const diffKey = useRef<string | null>(null);
+  const shownReadOnly = useRef(false);
   // The callbacks change with every render of the frame; the editor keeps calling the latest ones.
   const onChange = useRef(props.onChange);
   const onSave = useRef(props.onSaveUnavailable);
@@ -89,6 +90,7 @@ export default function EditorSurface(props: EditorSurfaceProps) {
       diffEditor.current = null;
       shownKey.current = null;
       diffKey.current = null;
+      shownReadOnly.current = false;
     };
   }, []);
 
@@ -126,6 +128,12 @@ export default function EditorSurface(props: EditorSurfaceProps) {
       shownKey.current = activeKey;
     }
     const active = activeKey ? owned.get(activeKey) : undefined;
+    // A file too large to save is shown read-only, so no edit is made that could never be saved.
+    const readOnly = documents.some((document) => document.key === activeKey && document.tooLargeToSave === true);
+    if (readOnly !== shownReadOnly.current) {
+      code.updateOptions({ readOnly, readOnlyMessage: { value: kTooLargeToSave } });
+      shownReadOnly.current = readOnly;
+    }
     if (active) {
       if (diffKey.current !== activeKey) diff.setModel({ original: active.original, modified: active.draft });
       diffKey.current = activeKey;
@@ -156,8 +164,14 @@ export default function EditorSurface(props: EditorSurfaceProps) {
     return () => cancelAnimationFrame(frame);
   }, [visible, mode, activeKey]);
 
+  const activeTooLarge = documents.some((document) => document.key === activeKey && document.tooLargeToSave === true);
   return (
     <div className="editor-surface" style={{ display: visible ? undefined : "none" }}>
+      {activeTooLarge && mode === "edit" && (
+        <p className="editor-readonly-note" role="note">
+          {kTooLargeToSave}
+        </p>
+      )}
       <div ref={editorHost} className="editor-host" style={{ display: mode === "edit" ? undefined : "none" }} />
       <div ref={diffHost} className="diff-host" style={{ display: mode === "diff" ? undefined : "none" }} />
     </div>

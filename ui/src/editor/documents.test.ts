@@ -31,6 +31,21 @@ describe("open documents", () => {
     expect(openDocument(full, "p", file("f3", "other text"))).toBe(full);
   });
 
+  it("opens a file past the save limit read-only, counting UTF-8 bytes as the native save does", () => {
+    const cases: { name: string; content: string; tooLarge: boolean }[] = [
+      { name: "exactly the limit in ASCII", content: "a".repeat(1_500_000), tooLarge: false },
+      { name: "one byte more", content: "a".repeat(1_500_001), tooLarge: true },
+      { name: "a 1.6 MB file", content: "a".repeat(1_600_000), tooLarge: true },
+      // 500,001 Thai letters are 500,001 UTF-16 units but 1,500,003 UTF-8 bytes.
+      { name: "Thai text past the limit in bytes only", content: "ก".repeat(500_001), tooLarge: true },
+      { name: "Thai text at the limit", content: "ก".repeat(500_000), tooLarge: false },
+    ];
+    for (const c of cases) {
+      const [document] = openDocument([], "p", file("big.txt", c.content));
+      expect(document.tooLargeToSave, c.name).toBe(c.tooLarge);
+    }
+  });
+
   it("keys documents by project and path", () => {
     const list = openDocument(openDocument([], "p1", file("a")), "p2", file("a"));
     expect(list.map((document) => document.key)).toEqual([documentKey("p1", "a"), documentKey("p2", "a")]);

@@ -13,12 +13,26 @@ export interface OpenDocument {
   original: string;
   /** Hash of `original` as the native side reported it; the expected hash of the next save. */
   contentHash: string;
+  /** Opened read-only: larger than the native save accepts, so no edit of it could be saved. */
+  tooLargeToSave?: boolean;
 }
 
 export interface ProjectFileReply {
   path: string;
   content: string;
   contentHash: string;
+}
+
+/** The most UTF-8 bytes the native save writes; the editor opens files up to the preview limit. */
+export const kSaveMaxBytes = 1_500_000;
+export const kTooLargeToSave =
+  "ไฟล์นี้ใหญ่เกิน 1,500,000 bytes ที่ Save รองรับ จึงเปิดแบบอ่านอย่างเดียว แก้และบันทึกใน Editor นี้ไม่ได้";
+
+/** Whether a text is past what the native save accepts, counted in UTF-8 bytes as the native side does. */
+export function isTooLargeToSave(content: string): boolean {
+  // Each UTF-16 unit is at most three UTF-8 bytes: most texts are decided without encoding them.
+  if (content.length * 3 <= kSaveMaxBytes) return false;
+  return new TextEncoder().encode(content).length > kSaveMaxBytes;
 }
 
 export const kMaxOpenDocuments = 24;
@@ -50,6 +64,7 @@ export function openDocument(
       content: file.content,
       original: file.content,
       contentHash: file.contentHash,
+      tooLargeToSave: isTooLargeToSave(file.content),
     },
   ];
 }

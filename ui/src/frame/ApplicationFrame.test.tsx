@@ -128,6 +128,8 @@ describe("exit", () => {
     { name: "the Y button", answer: () => fireEvent.click(screen.getByText("Y · ออกจากแอป")) },
     { name: "the key y", answer: () => fireEvent.keyDown(window, { key: "y" }) },
     { name: "the key Y", answer: () => fireEvent.keyDown(window, { key: "Y" }) },
+    // The Thai layout gives a Thai letter on the Y key; its place still answers.
+    { name: "the Y key with the Thai layout", answer: () => fireEvent.keyDown(window, { key: "ั", code: "KeyY" }) },
   ];
   for (const { name, answer } of answers) {
     it(`without drafts, ${name} confirms at once without preparing`, async () => {
@@ -159,13 +161,59 @@ describe("exit", () => {
 
   it("N and Escape close the dialog without asking the native side", async () => {
     await renderFrame();
-    for (const answer of [() => fireEvent.click(screen.getByText("N · อยู่ต่อ")), () => fireEvent.keyDown(window, { key: "Escape" })]) {
+    const answers = [
+      () => fireEvent.click(screen.getByText("N · อยู่ต่อ")),
+      () => fireEvent.keyDown(window, { key: "Escape" }),
+      () => fireEvent.keyDown(window, { key: "n", code: "KeyN" }),
+      () => fireEvent.keyDown(window, { key: "ื", code: "KeyN" }), // the N key with the Thai layout
+    ];
+    for (const answer of answers) {
       act(() => bridge.emit("app-close-requested"));
       act(answer);
       expect(screen.queryByRole("dialog")).toBeNull();
     }
+    // Other keys of the Thai layout answer nothing.
+    act(() => bridge.emit("app-close-requested"));
+    fireEvent.keyDown(window, { key: "ย", code: "KeyZ" });
+    expect(dialogNamed("ออกจากระบบไหม?")).toBeTruthy();
     expect(bridge.calls.map((call) => call.cmd)).toEqual(["app_info"]);
   });
+
+  const underneath: { name: string; label: string; open: (container: HTMLElement) => Promise<void> }[] = [
+    {
+      name: "a pending close-tab question",
+      label: "มีร่างที่ยังไม่บันทึก",
+      open: async (container) => {
+        await openProjectInFrame(container, { id: "project-a", files: { "a.txt": "A" } });
+        await openFile("a.txt");
+        typeInto("a.txt", "draft");
+        fireEvent.click(screen.getByLabelText("ปิด a.txt"));
+      },
+    },
+    {
+      name: "the Setting dialog",
+      label: "Setting",
+      open: async (container) => {
+        fireEvent.click(within(container.querySelector(".menu-bar") as HTMLElement).getByText("Setting"));
+        await waitFor(() => dialogNamed("Setting"));
+      },
+    },
+  ];
+  for (const { name, label, open } of underneath) {
+    it(`over ${name}, one key reaches only the exit question on top`, async () => {
+      const { container } = await renderFrame();
+      await open(container);
+      act(() => bridge.emit("app-close-requested"));
+      const dialogs = () => screen.queryAllByRole("dialog").map((dialog) => dialog.getAttribute("aria-label"));
+      expect(dialogs()).toEqual([label, "ออกจากระบบไหม?"]); // the later one is drawn on top
+
+      fireEvent.keyDown(window, { key: "Escape" });
+      expect(dialogs()).toEqual([label]);
+      fireEvent.keyDown(window, { key: "Escape" });
+      expect(dialogs()).toEqual([]);
+      expect(bridge.commands("confirm_app_exit")).toHaveLength(0);
+    });
+  }
 
   const draftCases: {
     name: string;
@@ -257,6 +305,21 @@ describe("documents", () => {
     expect([...container.querySelectorAll(".tab-name")].map((tab) => tab.textContent)).toEqual(["b.txt"]);
   });
 
+  it("an open that answers after the user picked another tab opens beside it without taking the focus", async () => {
+    const fixture = { id: "project-a", files: { "a.txt": "A", "b.txt": "B" } };
+    const { container } = await renderFrame();
+    await openProjectInFrame(container, fixture);
+    await openFile("a.txt");
+    const slow = gate();
+    bridge.handlers.read_project_file = () => slow.promise;
+    fireEvent.click(fileButton("b.txt"));
+    fireEvent.click(screen.getByRole("tab", { name: "Agent Chat" }));
+    await act(async () => slow.resolve({ path: "b.txt", content: "B", contentHash: hashOf("B") }));
+    expect([...container.querySelectorAll(".tab-name")].map((tab) => tab.textContent)).toEqual(["a.txt", "b.txt"]);
+    expect(screen.getByRole("tab", { name: "Agent Chat" }).getAttribute("aria-selected")).toBe("true");
+    expect(screen.getByRole("tab", { name: "b.txt" }).getAttribute("aria-selected")).toBe("false");
+  });
+
   it("closes a clean tab at once and asks before closing a dirty one", async () => {
     const fixture = { id: "project-a", files: { "a.txt": "A", "b.txt": "B" } };
     const { container } = await renderFrame();
@@ -300,6 +363,24 @@ describe("documents", () => {
 });
 
 describe("Ctrl+S", () => {
+  const cleanSaves: { name: string; save: (container: HTMLElement) => void }[] = [
+    { name: "File > Save", save: (container) => fireEvent.click(within(container.querySelector(".menu-bar")!).getByText("Save")) },
+    { name: "Ctrl+S", save: () => pressCtrlS() },
+  ];
+  for (const { name, save } of cleanSaves) {
+    it(`${name} of a document without edits writes nothing and claims nothing`, async () => {
+      const fixture = { id: "project-a", files: { "a.txt": "A" } };
+      const { container } = await renderFrame();
+      await openProjectInFrame(container, fixture);
+      await openFile("a.txt");
+      act(() => save(container));
+      await act(async () => {});
+      expect(bridge.commands("save_project_file")).toHaveLength(0);
+      expect(statusLine()).toBe("");
+      expect(errorLine()).toBe("");
+    });
+  }
+
   it("on the chat tab only tells that no file is open", async () => {
     await renderFrame();
     pressCtrlS();
@@ -326,6 +407,21 @@ describe("Ctrl+S", () => {
     ]);
     expect(fixture.files["src/main.py"]).toBe("print(2)\n");
     expect(container.querySelector(".toolbar-state")!.textContent).toBe("ต้นฉบับ");
+  });
+
+  it("tells that a file too large to save cannot be saved here, and asks the native side nothing", async () => {
+    const fixture = { id: "project-a", files: { "big.log": "a".repeat(1_600_000) } };
+    const { container } = await renderFrame();
+    await openProjectInFrame(container, fixture);
+    await openFile("big.log");
+    pressCtrlS();
+    await waitFor(() =>
+      expect(errorLine()).toBe(
+        "ไฟล์นี้ใหญ่เกิน 1,500,000 bytes ที่ Save รองรับ จึงเปิดแบบอ่านอย่างเดียว แก้และบันทึกใน Editor นี้ไม่ได้",
+      ),
+    );
+    expect(statusLine()).not.toBe("บันทึกไฟล์แล้ว");
+    expect(bridge.commands("save_project_file")).toEqual([]);
   });
 
   it("keeps the draft when the file changed on disk", async () => {

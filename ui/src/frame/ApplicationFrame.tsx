@@ -27,12 +27,14 @@ import {
   documentKey,
   editDocument,
   isDirty,
+  kTooLargeToSave,
   openDocument,
   type OpenDocument,
   type ProjectFileReply,
 } from "../editor/documents";
 import { errorMessage } from "../errors/errorMessage";
 import { AboutDialog, DraftConfirmDialog, ExitDialog, type DraftConfirm } from "./dialogs";
+import { markUnsavedDrafts, takeDraftsLostNotice } from "./draftLoss";
 import { Icon } from "./Icon";
 import { MainMenu } from "./MainMenu";
 import { isProjectSummary, type ProjectSummary } from "./projectSummary";
@@ -85,7 +87,8 @@ export function ApplicationFrame() {
   // Reported by the runtime panel and the chat view once they exist; nothing sets them yet.
   const [runtimeBusy, , runtimeBusyRef] = useSyncedState(false);
   const [chatBusy, , chatBusyRef] = useSyncedState(false);
-  const [errorNotice, setErrorNotice] = useState("");
+  // A page reloaded after a crash that took unsaved drafts with it says so first.
+  const [errorNotice, setErrorNotice] = useState(() => takeDraftsLostNotice() ?? "");
   const [statusNotice, setStatusNotice] = useState("");
   const [fileFilter, setFileFilter] = useState("");
   const [, setChatInput] = useState("");
@@ -103,11 +106,20 @@ export function ApplicationFrame() {
   const failureText = (failure: unknown) => errorMessage(failure, model);
   const dirtyDocuments = documents.filter(isDirty);
   const anyDirty = dirtyDocuments.length > 0;
+  useEffect(() => markUnsavedDrafts(anyDirty), [anyDirty]);
   const activeDocument = documents.find((document) => document.key === activeTab) ?? null;
 
   // ---- documents -------------------------------------------------------------------------------
 
   const saveDocuments = async (keys: readonly string[]): Promise<boolean> => {
+    // A file too large to save is said so even without edits: it opened read-only for that reason.
+    if (keys.some((key) => documentsRef.current.some((item) => item.key === key && item.tooLargeToSave))) {
+      setErrorNotice(kTooLargeToSave);
+      return false;
+    }
+    // Nothing to write: no message, since "saved" would claim a write that did not happen.
+    const hasDraft = (key: string) => documentsRef.current.some((item) => item.key === key && isDirty(item));
+    if (!keys.some(hasDraft)) return true;
     if (savingRef.current || runtimeBusyRef.current || chatBusyRef.current) {
       setErrorNotice("มีงานกำลังทำอยู่ กรุณารอหรือหยุดก่อน Save");
       return false;
@@ -171,6 +183,8 @@ export function ApplicationFrame() {
       return;
     }
     const sequence = ++openSequence.current;
+    // A tab the user picks while the file is read keeps the focus; the file then opens beside it.
+    const tabAtStart = activeTabRef.current;
     setErrorNotice("");
     const stillWanted = () => currentProjectId.current === projectId && openSequence.current === sequence;
     let reply: ProjectFileReply;
@@ -183,8 +197,10 @@ export function ApplicationFrame() {
     if (!stillWanted()) return;
     try {
       setDocuments(openDocument(documentsRef.current, projectId, reply));
-      setActiveTab(documentKey(projectId, reply.path));
-      setEditorMode("edit");
+      if (activeTabRef.current === tabAtStart) {
+        setActiveTab(documentKey(projectId, reply.path));
+        setEditorMode("edit");
+      }
     } catch (failure) {
       setErrorNotice(String(failure));
     }

@@ -1,19 +1,24 @@
 // The frame's own modal dialogs: About, the unsaved-draft confirmation and the exit question.
 
-import { useEffect, useRef, type ReactNode } from "react";
+import type { ReactNode } from "react";
+import { createPortal } from "react-dom";
+import { useModalKeys } from "../modalLayers";
 
-function useKeys(handler: (event: KeyboardEvent) => void) {
-  const latest = useRef(handler);
-  latest.current = handler;
-  useEffect(() => {
-    const listener = (event: KeyboardEvent) => latest.current(event);
-    window.addEventListener("keydown", listener);
-    return () => window.removeEventListener("keydown", listener);
-  }, []);
+/** The answer a key gives to the exit question: the letters, and on a layout without Latin letters
+ * (the Thai one gives "ั" and "ื" there) the places of the Y and N keys. */
+function exitAnswer(event: KeyboardEvent): "exit" | "stay" | null {
+  if (event.key === "Escape") return "stay";
+  const letter = event.key.toLowerCase();
+  if (letter === "y") return "exit";
+  if (letter === "n") return "stay";
+  if (event.code === "KeyY") return "exit";
+  if (event.code === "KeyN") return "stay";
+  return null;
 }
 
+// Drawn at the end of the page, so the dialog opened last lies over the others, as it receives the keys.
 function Modal(props: { label: string; className: string; onOutside?: () => void; children: ReactNode }) {
-  return (
+  return createPortal(
     <div
       className="modal-overlay"
       onMouseDown={(event) => {
@@ -23,7 +28,8 @@ function Modal(props: { label: string; className: string; onOutside?: () => void
       <div role="dialog" aria-modal="true" aria-label={props.label} className={`modal-box ${props.className}`}>
         {props.children}
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }
 
@@ -55,7 +61,7 @@ export function DraftConfirmDialog(props: {
   onDiscardAndContinue: () => void;
 }) {
   const { confirm, saving } = props;
-  useKeys((event) => {
+  useModalKeys((event) => {
     if (event.key === "Escape" && !saving) {
       event.preventDefault();
       props.onCancel();
@@ -84,16 +90,13 @@ export function DraftConfirmDialog(props: {
 
 export function ExitDialog(props: { busy: boolean; error: string; onStay: () => void; onExit: () => void }) {
   const { busy } = props;
-  useKeys((event) => {
+  useModalKeys((event) => {
     if (busy) return;
-    const key = event.key.toLowerCase();
-    if (key === "y") {
-      event.preventDefault();
-      props.onExit();
-    } else if (key === "n" || event.key === "Escape") {
-      event.preventDefault();
-      props.onStay();
-    }
+    const answer = exitAnswer(event);
+    if (answer === null) return;
+    event.preventDefault();
+    if (answer === "exit") props.onExit();
+    else props.onStay();
   });
   return (
     <Modal label="ออกจากระบบไหม?" className="exit-dialog">

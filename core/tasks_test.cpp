@@ -1,0 +1,61 @@
+#include "core/tasks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+namespace kovra::core {
+namespace {
+
+using std::chrono::seconds;
+
+// A flood of blocking work from outside the pool waits for threads instead of starting one each,
+// and all of it still runs once the threads come free.
+TEST(TaskPool, OutsideWorkBeyondTheBoundQueuesAndStillRuns) {
+  TaskPool pool(seconds(30), 4);
+  Event release;
+  std::atomic<int> done{0};
+  std::atomic<std::size_t> most_threads{0};
+  std::vector<std::future<void>> finished;
+  for (int i = 0; i < 200; ++i) {
+    finished.push_back(pool.submit([&] {
+      CancellationToken never;
+      wait_event(never, release);
+      ++done;
+    }));
+    std::size_t now = pool.thread_count();
+    if (now > most_threads) most_threads = now;
+  }
+  EXPECT_EQ(most_threads.load(), 4u);
+  EXPECT_EQ(done.load(), 0);
+  release.set();
+  for (auto& f : finished) f.get();
+  EXPECT_EQ(done.load(), 200);
+}
+
+// Pool tasks that wait for helpers they posted themselves finish even when they fill the bound:
+// the helpers get threads of their own rather than queueing behind their waiting parents.
+TEST(TaskPool, HelpersOfTasksAtTheBoundStillGetThreads) {
+  TaskPool pool(seconds(30), 2);
+  Event parents_running;
+  std::atomic<int> running{0};
+  std::vector<std::future<int>> parents;
+  for (int i = 0; i < 2; ++i) {
+    parents.push_back(pool.submit([&pool, &running, &parents_running] {
+      if (++running == 2) parents_running.set();
+      CancellationToken never;
+      wait_event(never, parents_running);  // both parents hold the bound's two threads
+      return pool.submit([] { return 7; }).get();
+    }));
+  }
+  for (auto& parent : parents) {
+    // Only a guard against a hang, far beyond any real wait.
+    ASSERT_EQ(parent.wait_for(seconds(60)), std::future_status::ready) << "a helper queued behind its parent";
+    EXPECT_EQ(parent.get(), 7);
+  }
+}
+
+}  // namespace
+}  // namespace kovra::core

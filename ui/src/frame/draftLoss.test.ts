@@ -1,0 +1,33 @@
+import { describe, expect, it } from "vitest";
+import { kDraftsLostNotice, markUnsavedDrafts, takeDraftsLostNotice } from "./draftLoss";
+
+function memoryStorage(): Storage {
+  const items = new Map<string, string>();
+  return {
+    get length() {
+      return items.size;
+    },
+    clear: () => items.clear(),
+    getItem: (key) => items.get(key) ?? null,
+    key: (index) => [...items.keys()][index] ?? null,
+    removeItem: (key) => void items.delete(key),
+    setItem: (key, value) => void items.set(key, value),
+  };
+}
+
+describe("draft loss across a reload", () => {
+  it("tells once, after a page that died with unsaved drafts", () => {
+    const storage = memoryStorage();
+    markUnsavedDrafts(true, storage); // the old page, then its process ends
+    expect(takeDraftsLostNotice(storage)).toBe(kDraftsLostNotice);
+    expect(takeDraftsLostNotice(storage)).toBeNull();
+  });
+
+  it("stays silent when the drafts were saved before the reload, or on a first start", () => {
+    const storage = memoryStorage();
+    expect(takeDraftsLostNotice(storage)).toBeNull();
+    markUnsavedDrafts(true, storage);
+    markUnsavedDrafts(false, storage);
+    expect(takeDraftsLostNotice(storage)).toBeNull();
+  });
+});
