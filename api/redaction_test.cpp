@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/ids.hpp"
 
 namespace kovra::api {
@@ -45,7 +47,12 @@ TEST(RedactSecrets, FindsEncodedKeysInTextsAndNames) {
     const auto dumped = value.dump();
     EXPECT_NE(dumped.find("[redacted]"), std::string::npos) << text;
     EXPECT_EQ(dumped.find(text), std::string::npos) << text;
-    EXPECT_EQ(value.value("[redacted]", 0), 1) << text;  // the renamed member keeps its value
+    // The renamed member keeps its value (base64 around the key leaves the neighbours' characters).
+    int renamed_value = 0;
+    for (const auto& [name, member] : value.items())
+      if (name.find("[redacted]") != std::string::npos && member.is_number())
+        renamed_value = member.get<int>();
+    EXPECT_EQ(renamed_value, 1) << text;
   }
   // Escapes that spell other bytes, and the base64 of other text, are left alone.
   Json other = {{"a", "kv%2ESECRET-123?> 100% " + base64_around("", "kv-SECRET-124?>", "")}};

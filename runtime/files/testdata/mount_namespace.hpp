@@ -19,6 +19,9 @@ namespace kovra::runtime::testing {
 
 namespace mount_detail {
 
+// The child's exit status when this machine allows no mount namespace or no tmpfs mount in it.
+inline constexpr int kUnavailable = 77;
+
 inline bool write_proc(const char* path, const std::string& text) {
   std::ofstream out(path);
   out << text;
@@ -49,11 +52,12 @@ inline std::optional<std::string> with_tmpfs_mounted(const std::vector<std::file
   if (pid < 0) return std::nullopt;
   if (pid == 0) {
     ::close(channel[0]);
-    constexpr int kUnavailable = 77;
-    if (!mount_detail::enter_mount_namespace()) ::_exit(kUnavailable);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(kUnavailable);
+    if (!mount_detail::enter_mount_namespace()) ::_exit(mount_detail::kUnavailable);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      ::_exit(mount_detail::kUnavailable);
     for (const auto& folder : folders) {
-      if (::mount("kovra-test", folder.c_str(), "tmpfs", 0, "mode=0755") != 0) ::_exit(kUnavailable);
+      if (::mount("kovra-test", folder.c_str(), "tmpfs", 0, "mode=0755") != 0)
+        ::_exit(mount_detail::kUnavailable);
     }
     const std::string report = check();
     std::size_t done = 0;
@@ -71,7 +75,9 @@ inline std::optional<std::string> with_tmpfs_mounted(const std::vector<std::file
   ::close(channel[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) == 77) return std::nullopt;
+  // Only the child's own "unavailable" skips: a check that crashed is a failure, never a skip.
+  if (!WIFEXITED(status)) return "child ended by signal " + std::to_string(WTERMSIG(status));
+  if (WEXITSTATUS(status) == mount_detail::kUnavailable) return std::nullopt;
   if (WEXITSTATUS(status) != 0) return "child failed with status " + std::to_string(WEXITSTATUS(status));
   return report;
 }
