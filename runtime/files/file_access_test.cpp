@@ -217,6 +217,21 @@ TEST(CheckedAccessTest, ReplacedRootIsRefusedByEveryCheckedReader) {
   }
 }
 
+// Whether the file system hands a remade folder the old inode number at a given moment is its own
+// choice, so the birth time's part in the identity is also checked directly: the same device and
+// inode number with another birth time is a replaced root.
+TEST(CheckedAccessTest, SameInodeNumberWithAnotherBirthTimeIsAReplacedRoot) {
+  TempProject t;
+  t.write("package.json", "{}");
+  ProjectRoot project = t.project();
+  if (!project.identity.birth_ns) GTEST_SKIP() << "this file system reports no birth time";
+  ASSERT_TRUE(open_checked(project, "package.json", kPreviewLimit).has_value());
+  *project.identity.birth_ns += 1;
+  auto preview = open_checked(project, "package.json", kPreviewLimit);
+  ASSERT_FALSE(preview.has_value());
+  EXPECT_EQ(preview.error(), "Project root ถูกแทนที่");
+}
+
 TEST(CheckedAccessTest, RootReplacedByALinkIsRefusedAsALink) {
   TempProject t;
   t.write("a.rs", "x");

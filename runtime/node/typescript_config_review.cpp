@@ -142,6 +142,8 @@ void review_tsconfig_graph(const ProjectSpace& project, const std::string& path,
   }
   ancestors.erase(path);
 
+  // A list cut in its own configuration leaves the record's list short of it as well.
+  if (types_limited) record["declared_types_limited"] = true;
   if (compiler_options.is_object()) {
     if (auto types = compiler_options.find("types"); types != compiler_options.end() && types->is_array()) {
       for (const Json& type : *types) {  // already distinct strings
