@@ -72,6 +72,14 @@ class KeySpellings {
     return 0;
   }
 
+  // Whether text[at..] is the unfinished start of the key as written or escaped that already names at
+  // least one whole key byte. A bare "%" or "%X" names none, and a base64 run's start is not the key
+  // itself: short tails like these are common in ordinary text ("100%", the "a" of "Kovra").
+  bool names_key_bytes_at(std::string_view text, std::size_t at) const {
+    std::size_t matched = 0;
+    return spelled_at(text, at, matched) == Found::unfinished && matched > 0;
+  }
+
   // Whether text[at..] is the unfinished start of a spelling, so the rest may still arrive.
   bool unfinished_at(std::string_view text, std::size_t at) const {
     std::size_t length = 0;
@@ -91,9 +99,12 @@ class KeySpellings {
  private:
   enum class Found { none, whole, unfinished };
 
+  // On Found::whole, `length` is the spelling's length in text; on Found::unfinished, the number of key
+  // bytes spelled completely so far.
   Found spelled_at(std::string_view text, std::size_t at, std::size_t& length) const {
     std::size_t pos = at;
     for (std::size_t i = 0; i < key_.size(); ++i) {
+      length = i;
       if (pos == text.size()) return i > 0 && !is_continuation(key_[i]) ? Found::unfinished : Found::none;
       if (text[pos] == key_[i]) {
         ++pos;
@@ -172,6 +183,16 @@ std::size_t hold_for(std::string_view text, std::string_view secret) {
   return 0;
 }
 
+// Where in the held tail the written or escaped key begins, or npos when the tail is held only because
+// it may begin a base64 run or an escape that names no key byte yet.
+std::size_t key_start_in(std::string_view held, std::string_view secret) {
+  if (secret.empty()) return std::string_view::npos;
+  const KeySpellings spellings(secret);
+  for (std::size_t at = 0; at < held.size(); ++at)
+    if (spellings.names_key_bytes_at(held, at)) return at;
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 void redact_secrets(core::Json& value, std::string_view kovra_key, std::string_view provider_key) {
@@ -195,11 +216,7 @@ std::string StreamRedactor::push(std::string_view piece, std::string_view kovra_
     held_ = std::string_view(buffer).substr(buffer.size() - hold);
     buffer.erase(buffer.size() - hold);
   }
-  // A bare "%" or "%X" names no key byte yet (base64 runs have no "%"): ordinary text such as "100%"
-  // at the very end of a stream is handed on by finish().
-  const bool escape_start =
-      held_ == "%" || (held_.size() == 2 && held_[0] == '%' && hex_value(held_[1]) >= 0);
-  held_names_no_key_byte_ = escape_start && !kovra_key.starts_with(held_) && !provider_key.starts_with(held_);
+  key_start_ = std::min(key_start_in(held_, kovra_key), key_start_in(held_, provider_key));
   return buffer;
 }
 
@@ -211,8 +228,12 @@ StreamRedactor::~StreamRedactor() { core::wipe(held_); }
 
 std::optional<std::string> StreamRedactor::finish() {
   if (held_.empty()) return std::nullopt;
-  std::string out = held_names_no_key_byte_ ? held_ : std::string(kRedactedMarker);
+  // Only the part that spells the beginning of a key is withheld; text held back because it could have
+  // begun a base64 run or an escape is ordinary text once the stream has ended, and goes on unchanged.
+  std::string out = held_.substr(0, std::min(key_start_, held_.size()));
+  if (key_start_ < held_.size()) out.append(kRedactedMarker);
   core::wipe(held_);
+  key_start_ = std::string::npos;
   return out;
 }
 

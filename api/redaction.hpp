@@ -33,13 +33,14 @@ class StreamRedactor {
   std::string push(std::string_view piece, std::string_view kovra_key, std::string_view provider_key);
   std::string push(std::string_view piece, const RequestKeys& keys);
 
-  // At the successful end of a stream: the marker in place of a non-empty held tail, else nothing. A
-  // tail that is only the start of a %XX escape names no key byte and is handed on as it is.
+  // At the successful end of a stream: nothing when no tail is held; else the held tail, with the
+  // marker in place of its part that begins a key as written or escaped (at least one whole key byte).
+  // A tail held only as a possible start of a base64 run or of a %XX escape is handed on unchanged.
   std::optional<std::string> finish();
 
  private:
   std::string held_;
-  bool held_names_no_key_byte_ = false;
+  std::size_t key_start_ = std::string::npos;  // where in held_ the written or escaped key begins
 };
 
 }  // namespace kovra::api

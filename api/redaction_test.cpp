@@ -136,5 +136,37 @@ INSTANTIATE_TEST_SUITE_P(
             {"data:", "[redacted]" + base64_around("", "kv-SECRET-123", "").substr(17) + " end", "<none>"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What a whole stream of one piece ends up handing on: the push, then the finish.
+TEST(StreamRedactorFinish, WithholdsOnlyWhatSpellsTheKey) {
+  const std::string key = "kv-SECRET-123";
+  const std::string run0 = base64_around("", key, "");
+  const std::string run1 = base64_around("x", key, "yz").substr(2);  // starts at the key's own bits
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           // Tails that could still have grown into the base64 form, or into an escape, are text.
+           {"base64_first_char", "Kovr" + run0.substr(0, 1), "Kovr" + run0.substr(0, 1)},
+           {"base64_long_start", "id " + run0.substr(0, 12), "id " + run0.substr(0, 12)},
+           {"base64_other_alignment", "id " + run1.substr(0, 8), "id " + run1.substr(0, 8)},
+           {"percent_sign", "done 100%", "done 100%"},
+           {"escape_naming_no_byte", "rate %6", "rate %6"},
+           // The beginning of the key as written or escaped never leaves, even at the end.
+           {"written_key_start", "see kv-SEC", "see [redacted]"},
+           {"escaped_key_start", "see kv%2DSE", "see [redacted]"},
+           {"base64_then_written_start", run0.substr(0, 3) + "kv", run0.substr(0, 3) + "[redacted]"},
+           // A whole key at the very end, in any form, is replaced.
+           {"whole_written", "end kv-SECRET-123", "end [redacted]"},
+           {"whole_escaped", "end kv%2DSECRET%2D123", "end [redacted]"},
+           {"whole_base64", "end " + run0, "end [redacted]" + run0.substr(run0.size() - 3)},
+       }) {
+    const auto out = run({c.text}, key);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0] + (out[1] == "<none>" ? "" : out[1]), c.expected) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kovra::api

@@ -67,7 +67,9 @@ TEST_F(Stream, RelaysEventsAndReturnsTheFinalReceiptBody) {
                 Step::data(sse_event("unknown", "x") + ": keep-alive\n\n"), Step::data(sse_delta("Kovra")),
                 Step::data(sse_result(200, R"({"answer":"ok"})"))});
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(events_, (std::vector<std::string>{"started", "text:สวัสดี ", "accepted", "text:Kovra"}));
+  // The final "a" could begin the key's base64 form, so it waits for the next piece or, as here, the end
+  // of the stream, and then goes on unchanged.
+  EXPECT_EQ(events_, (std::vector<std::string>{"started", "text:สวัสดี ", "accepted", "text:Kovr", "text:a"}));
   EXPECT_EQ(r->body, Json({{"answer", "ok"}}));
   EXPECT_EQ(r->timing.chunks, 2u);
   EXPECT_TRUE(r->timing.server_ack_ms && r->timing.first_text_ms);
