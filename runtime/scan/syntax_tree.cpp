@@ -39,7 +39,8 @@ bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0
 }  // namespace
 
 std::expected<SyntaxTree, std::string> parse_bounded(std::string_view text, const TSLanguage* language,
-                                                     const ParseMessages& messages) {
+                                                     const ParseMessages& messages,
+                                                     std::uint64_t timeout_micros) {
   if (text.size() > kParserMaxSourceBytes) return std::unexpected(std::string(messages.too_large));
   std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
   if (!parser || language == nullptr || !ts_parser_set_language(parser.get(), language)) {
@@ -47,7 +48,7 @@ std::expected<SyntaxTree, std::string> parse_bounded(std::string_view text, cons
   }
   InputBuffer buffer{text};
   TSInput input{&buffer, &read_buffer, TSInputEncodingUTF8, nullptr};
-  Deadline deadline{std::chrono::steady_clock::now() + std::chrono::microseconds(kParseTimeoutMicros)};
+  Deadline deadline{std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_micros)};
   TSParseOptions options{&deadline, &past_deadline};
   TSTree* raw = ts_parser_parse_with_options(parser.get(), nullptr, input, options);
   if (raw == nullptr) return std::unexpected(std::string(messages.deadline));
