@@ -152,8 +152,10 @@ class Reader {
           core::unknown_outcome_error("NO_RESULT", "Stream จบโดยไม่มี final result; ไม่มี retry"));
     const auto status = static_cast<std::uint16_t>((*final_receipt_)["status"].get<std::uint64_t>());
     Json body = (*final_receipt_)["body"];
-    if (status < 200 || status > 299)
+    if (status < 200 || status > 299) {
+      settle_rate_limit_diagnostic(status, body, std::nullopt);
       return std::unexpected(classify_error_receipt(status, std::move(body), kStreamReceiptContext));
+    }
     if (auto tail = redactor_.finish()) {
       if (auto handed = on_event_(TextDelta{std::move(*tail)}); !handed)
         return std::unexpected(std::move(handed).error());

@@ -14,6 +14,7 @@
 #include "core/cancel.hpp"
 #include "core/hash.hpp"
 #include "runtime/files/testdata/fault_syscalls.hpp"
+#include "runtime/files/testdata/mount_namespace.hpp"
 #include "runtime/files/testdata/temp_project.hpp"
 
 namespace kovra::runtime {
@@ -311,6 +312,28 @@ TEST(WriterTest, ReplacedRootIsRefusedAndNeitherFolderIsWritten) {
                "โฟลเดอร์โปรเจกต์ถูกแทนที่ กรุณาเปิดโปรเจกต์ใหม่");
   EXPECT_EQ(t.read("a.rs"), "a");
   EXPECT_EQ(TempProject::read_file(t.outside() / "moved" / "a.rs"), "a");
+}
+
+// A mount inside the project is never written through, whether the plan creates or modifies a file
+// in it (a tmpfs here; on a user's machine a network or FUSE mount the root check would refuse).
+TEST(WriterTest, MountPointInsideTheProjectIsRefusedAndNothingIsWritten) {
+  TempProject t;
+  stdfs::create_directories(t.path("data"));
+  auto report = testing::with_tmpfs_mounted({t.path("data")}, [&t] {
+    t.write("data/a.rs", "a");
+    const auto message = [](const std::expected<std::vector<std::string>, WriteError>& result) {
+      return result ? std::string("written") : result.error().message;
+    };
+    std::string out =
+        message(secure_apply(t.project(), std::vector<PlanFile>{create("data/new.rs", "n")}, nullptr));
+    out += "\n" +
+           message(secure_apply(t.project(), std::vector<PlanFile>{modify("data/a.rs", "a", "A")}, nullptr));
+    out += "\n" + t.read("data/a.rs") + (t.exists("data/new.rs") ? " new.rs" : "");
+    return out;
+  });
+  if (!report) GTEST_SKIP() << "no mount namespace on this machine";
+  const std::string link = "Apply ไม่ผ่าน symbolic link/junction หรือไฟล์ที่แทนโฟลเดอร์";
+  EXPECT_EQ(*report, link + "\n" + link + "\na");
 }
 
 // Once the root is checked, the write stays in the checked folder even if the path is taken over.

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <array>
 #include <set>
 
 #include "runtime/scan/white_space.hpp"
@@ -43,6 +45,19 @@ std::string without_white_space(std::string_view text) {
     }
   }
   return out;
+}
+
+// The installer takes a name that ends like an archive as the path of a local file, so such a line
+// would install (and run) an archive from the project instead of a package from the index.
+bool names_an_archive(std::string_view name) {
+  constexpr std::array<std::string_view, 12> kArchiveEndings = {".whl", ".zip",     ".tar", ".tar.gz",
+                                                                ".tgz", ".tar.bz2", ".tbz", ".tar.xz",
+                                                                ".txz", ".tar.lz",  ".tlz", ".tar.lzma"};
+  std::string lower(name);
+  std::ranges::transform(lower, lower.begin(),
+                         [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return std::ranges::any_of(kArchiveEndings,
+                             [&](std::string_view ending) { return lower.ends_with(ending); });
 }
 
 std::unexpected<std::string> refuse(std::string_view message) {
@@ -97,7 +112,8 @@ std::expected<std::vector<RequirementRecord>, std::string> parse_requirements(st
     re2::StringPiece name;
     re2::StringPiece constraints;
     if (!RE2::FullMatch(re2::StringPiece(trimmed.data(), trimmed.size()), requirement_pattern(), &name,
-                        &constraints)) {
+                        &constraints) ||
+        names_an_archive(std::string_view(name.data(), name.size()))) {
       return refuse(kRequirementsUnsupportedLine);
     }
     if (!seen.insert(normalize_requirement_name(std::string_view(name.data(), name.size()))).second) {

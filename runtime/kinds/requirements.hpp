@@ -1,7 +1,7 @@
 // Requirements file: a Python project's "requirements.txt" is installed from only in a narrow form,
 // one package name a line with optional version constraints. Options, includes, URLs, local paths,
-// extras, markers and hashes are refused, because each of them lets the file decide where code is
-// fetched from or what runs during the install.
+// archive file names, extras, markers and hashes are refused, because each of them lets the file
+// decide where code is fetched from or what runs during the install.
 #pragma once
 #include <cstddef>
 #include <expected>

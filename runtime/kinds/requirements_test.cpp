@@ -56,6 +56,9 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"pkg", "", "pkg"}}},
         AcceptedCase{"only_comments_blanks_and_marks", "\xEF\xBB\xBF\xEF\xBB\xBF\n# a\n   \n\t# b\n\n", {}},
         AcceptedCase{"empty_text", "", {}},
+        AcceptedCase{"names_like_archive_words",
+                     "zipp\nbackports.tarfile",
+                     {{"zipp", "", "zipp"}, {"backports.tarfile", "", "backports.tarfile"}}},
         AcceptedCase{"hash_anywhere_starts_a_comment", "pkg==1.0#egg=x", {{"pkg", "==1.0", "pkg==1.0"}}},
         AcceptedCase{"long_comment_does_not_count",
                      "pkg==1.0 #" + std::string(600, 'c') + "\n",
@@ -83,6 +86,11 @@ INSTANTIATE_TEST_SUITE_P(
     Grammar, RequirementsRefused,
     ::testing::Values(
         RefusedCase{"include", "-r base.txt", kRequirementsUnsupportedLine},
+        // Names the installer would take for an archive file in its working folder.
+        RefusedCase{"wheel_file", "evil-1.0-py3-none-any.whl", kRequirementsUnsupportedLine},
+        RefusedCase{"source_archive", "evil2-1.0.tar.gz", kRequirementsUnsupportedLine},
+        RefusedCase{"archive_upper_case_with_version", "Evil.TGZ==1.0", kRequirementsUnsupportedLine},
+        RefusedCase{"archive_among_packages", "requests\nevil.tar.lzma\nflask", kRequirementsUnsupportedLine},
         RefusedCase{"editable", "-e .", kRequirementsUnsupportedLine},
         RefusedCase{"index_option", "--index-url https://example.invalid/simple",
                     kRequirementsUnsupportedLine},

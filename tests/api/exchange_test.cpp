@@ -207,8 +207,8 @@ TEST_F(Exchange, KeysAreRedactedFromSuccessAndErrorBodies) {
   service_.reply(std::string(kRoute), Reply::json(200, echoed));
   auto ok = call();
   ASSERT_TRUE(ok);
-  EXPECT_EQ(core::canonical(*ok),
-            R"({"echo":[{"k":"[redacted]"}],")" + std::string(kKey) + R"(":"[redacted]"})");
+  // A member name is redacted as any text is: a key there would reach the page as well.
+  EXPECT_EQ(core::canonical(*ok), R"({"[redacted]":"[redacted]","echo":[{"k":"[redacted]"}]})");
 
   service_.reply(std::string(kRoute), Reply::json(500, R"({"error":{"code":"X","message":"bad key )" +
                                                            std::string(kKey) + R"("}})"));
