@@ -7,6 +7,7 @@
 #include "app/chat/commands.hpp"
 #include "app/entry.hpp"
 #include "app/projects/projects.hpp"
+#include "app/runs/commands.hpp"
 #include "app/shutdown.hpp"
 #include "core/secret.hpp"
 
@@ -210,6 +211,7 @@ void register_commands(Dispatcher& dispatcher) {
   register_shutdown_commands(dispatcher);
   register_project_commands(dispatcher);
   register_chat_commands(dispatcher);
+  register_run_commands(dispatcher);
 }
 
 }  // namespace kovra::app

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/dispatcher.hpp"
+#include "app/runs/registry.hpp"
 #include "app/states.hpp"
 #include "platform/process/tree.hpp"
 
@@ -10,11 +11,15 @@ namespace kovra::app {
 
 std::vector<ExitStep> exit_steps(AppStates& states) {
   std::vector<ExitStep> steps;
-  // The server client's state goes first; the run registry's (block_runs_for_exit / runs_idle /
-  // reopen_runs) second, once that state exists.
+  // The server client's state goes first, the run registry's second: asking the active run to stop
+  // and keeping new runs out.
   if (std::shared_ptr<Api> api = states.api) {
     steps.push_back(ExitStep{"Api", [api] { return begin_app_exit(*api); },
                              [api] { return api_is_idle(*api); }, [api] { cancel_app_exit(*api); }});
+  }
+  if (std::shared_ptr<Runs> runs = states.runs) {
+    steps.push_back(ExitStep{"Runs", [runs] { return block_runs_for_exit(*runs); },
+                             [runs] { return runs_idle(*runs); }, [runs] { reopen_runs(*runs); }});
   }
   return steps;
 }

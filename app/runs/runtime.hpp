@@ -25,20 +25,33 @@
 #include "core/clock.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
+#include "platform/process/ports.hpp"
 #include "runtime/kinds/command.hpp"
+#include "runtime/runs/observation_paths.hpp"
 
 namespace kovra::app {
 
 // Build, test or run: the process runner's own action type.
 using Action = runtime::process::Action;
 
+// The page of a running program that the web review found and opened: its address and the listener
+// it belongs to.
+struct PreviewRecord {
+  std::string url;
+  platform::process::Endpoint address;
+};
+
 // The run in the registry's single slot. The stop flag is shared with the pipeline and the process
-// runner, which read it without the registry's lock.
+// runner, which read it without the registry's lock; the stdin slot has a lock of its own, so that a
+// line written to a slow program never holds the registry.
 struct ActiveRun {
   std::string run_id;  // as given at admission, byte for byte
   std::string project_id;
   std::shared_ptr<std::atomic<bool>> stop_flag;
   Action action = Action::Build;
+  std::vector<platform::process::Endpoint> listeners;  // at most 64, replaced by each report
+  std::optional<PreviewRecord> preview;
+  std::shared_ptr<runtime::process::StdinSlot> stdin_slot;
 };
 
 // A run input the user picked, looked up by input id when a run starts.
@@ -143,8 +156,7 @@ std::expected<void, std::string> record_apply_observation(Runs& runs, std::strin
 // "CODE_APPLIED" and "SOURCE_CHECK" records, in order.
 std::expected<void, std::string> reset_runtime_observations(Runs& runs, std::string_view project_id);
 
-// Removes from `facts` the members that the decision's "mutable_observation_paths" names
-// ("a.b.c" removes member "c" of the object at /a/b); facts that a run is expected to change.
-core::Json strip_mutable_observation_paths(const core::Json& decision, core::Json facts);
+// The observation form of runtime facts lives with the step runner that compares it.
+using runtime::runs::strip_mutable_observation_paths;
 
 }  // namespace kovra::app
