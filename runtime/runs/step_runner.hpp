@@ -1,0 +1,82 @@
+// The run step runner: the service's planned steps (Build, then Test, then Run, ...) carried out in
+// order on the run's blocking thread. Before each step it looks at the stop flag and checks that the
+// project's files and runtime facts are still those the service planned from; it reports each step's
+// start and outcome to the page as phases; it ends the sequence at the first step that does not
+// succeed. `execute_run_request` runs one planned request the way its kind needs: a group of
+// programs under the run service, or one program after another with one output budget.
+//
+// Not here yet: the built-in static HTML preview and the review of a running web page, which a Run
+// step of a sequence starts. Requests for them are refused with a message before anything starts.
+#pragma once
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "runtime/kinds/command.hpp"
+#include "runtime/process/runner.hpp"
+#include "runtime/runs/output_events.hpp"
+#include "runtime/scan/project_scan.hpp"
+
+namespace kovra::runtime::runs {
+
+inline constexpr std::string_view kScreenClosedBeforeStep = "หน้าจอปิดก่อนขั้นถัดไป";
+inline constexpr std::string_view kScreenClosedAfterStep = "หน้าจอปิดหลังขั้น Runtime";
+inline constexpr std::string_view kProjectFilesChanged = "ไฟล์โปรเจกต์เปลี่ยน หยุดลำดับอัตโนมัติ";
+inline constexpr std::string_view kRuntimeFactsChanged = "Runtime facts เปลี่ยน หยุดลำดับอัตโนมัติ";
+inline constexpr std::string_view kStaticPreviewUnavailable =
+    "เวอร์ชันนี้ยังเปิดเว็บ HTML แบบ static ไม่ได้ จึงไม่ได้เริ่มงานนี้";
+inline constexpr std::string_view kWebReviewUnavailable =
+    "เวอร์ชันนี้ยังตรวจหน้าเว็บของ Run ในลำดับอัตโนมัติไม่ได้ จึงไม่ได้เริ่ม Run";
+
+struct PlannedStep {
+  process::Action action = process::Action::Build;
+  process::RunCommand request;  // its companions are the step's further operations
+};
+
+// What the sequence is checked against before each step: the scan's (path, content hash) pairs minus
+// the paths a run may change, and the runtime facts the service decided on.
+struct StepChecks {
+  const ProjectSpace& project;
+  std::vector<std::string> mutable_source_paths;  // from the decision's "mutable_source_paths"
+  std::vector<FileHash> expected_snapshot;        // taken when the decision was accepted
+  core::Json decision;                            // the service's run decision record
+  core::Json facts_record;                        // its "runtime_facts" member is compared
+};
+
+// The scan's pairs in scan order without the mutable paths (exact texts): the form both sides of
+// the source check take.
+std::vector<FileHash> source_snapshot_without(const std::vector<FileHash>& scanned,
+                                              const std::vector<std::string>& mutable_source_paths);
+
+// What the steps report through and run with.
+struct StepRunContext {
+  RunEventSink& sink;  // sequence form; its emitter sends the phases
+  process::StdinSlot& stdin_slot;
+  process::RunnerLimits limits = {};
+};
+
+// The sequence's result: the last step's status and exit code with the counters summed over every
+// step run (saturating), or a failure text. An empty list is "CANCELLED" and sends nothing.
+std::expected<process::RunResult, std::string> run_pipeline_steps(std::vector<PlannedStep> steps,
+                                                                  process::StopFlag& stop,
+                                                                  const StepChecks& checks,
+                                                                  StepRunContext& run);
+
+// One planned request with its companions. A Run with companions is one group under the run service,
+// stopped as a whole when one of its programs ends. Otherwise the programs run one after another, a
+// companion only after a clean end (COMPLETED, exit code 0) of the one before and while no stop was
+// asked; a stop that leaves companions unstarted ends the request "CANCELLED", never as a success.
+// All programs of that road share one 4 MiB output budget ("OUTPUT_LIMIT" once passed).
+std::expected<process::RunResult, std::string> execute_run_request(process::RunCommand request,
+                                                                   process::StopFlag& stop,
+                                                                   process::StdinSlot& stdin_slot,
+                                                                   RunEventSink& sink,
+                                                                   const process::RunnerLimits& limits = {});
+
+// True unless the web check's "status" is the string "PASSED".
+bool review_not_passed(const core::Json& web_check);
+
+}  // namespace kovra::runtime::runs
