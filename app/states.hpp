@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/activity.hpp"
 #include "app/api/api.hpp"
+#include "app/attached_output/outputs.hpp"
 #include "app/chat/sources.hpp"
 #include "app/evidence/drafts.hpp"
 #include "app/plans/plans.hpp"
@@ -19,6 +21,7 @@
 #include "app/runs/runtime.hpp"
 #include "core/cancel.hpp"
 #include "core/json.hpp"
+#include "platform/shell/shell.hpp"
 
 namespace kovra::app {
 
@@ -49,6 +52,7 @@ struct AppStates {
   std::shared_ptr<Sources> sources = std::make_shared<Sources>();
   std::shared_ptr<Plans> plans = std::make_shared<Plans>();
   std::shared_ptr<Drafts> drafts = std::make_shared<Drafts>();
+  std::shared_ptr<Outputs> outputs = std::make_shared<Outputs>();
   std::shared_ptr<Runs> runs = std::make_shared<Runs>();
 };
 
@@ -60,10 +64,22 @@ class AppHandle {
   // Ends the event loop and then the process with code.
   virtual void exit(int code) = 0;
   virtual void emit(std::string_view event, const core::Json& payload) = 0;
+  // An event whose payload keeps its members in the order given; a handle without it sends the
+  // same members through emit.
+  virtual void emit_ordered(std::string_view event, const core::OrderedJson& payload);
   virtual void hide_window() = 0;
   // The folder dialog; nullopt when cancelled.
   virtual std::optional<std::string> pick_folder(const std::string& title,
                                                  const core::CancellationToken& token) = 0;
+  // The open-file dialog (nullopt when cancelled) and the clipboard's file URIs (empty when it holds
+  // no file list; nullopt when it did not answer). A handle without them throws, which the commands
+  // report as a dialog or clipboard that failed.
+  virtual std::optional<std::vector<std::string>> pick_files(const platform::shell::OpenFilesDialog& dialog,
+                                                             const core::CancellationToken& token);
+  virtual std::optional<std::vector<std::string>> clipboard_file_uris(const core::CancellationToken& token);
+  // The Save As dialog: the chosen path, nullopt when cancelled; throws like the two above.
+  virtual std::optional<std::string> pick_save_file(const platform::shell::SaveFileDialog& dialog,
+                                                    const core::CancellationToken& token);
 };
 
 }  // namespace kovra::app

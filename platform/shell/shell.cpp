@@ -282,18 +282,24 @@ std::string command_not_found_text(std::string_view command) {
   return "Command " + std::string(command) + " not found";
 }
 
+std::optional<std::string> local_path_from_uri(const std::string& uri) {
+  GError* error = nullptr;
+  gchar* hostname = nullptr;
+  gchar* path = g_filename_from_uri(uri.c_str(), &hostname, &error);
+  // A file URI that names another host is not a local file.
+  bool local = path != nullptr && (hostname == nullptr || g_strcmp0(hostname, "localhost") == 0);
+  std::optional<std::string> out;
+  if (local) out.emplace(path);
+  g_free(path);
+  g_free(hostname);
+  if (error != nullptr) g_error_free(error);
+  return out;
+}
+
 std::vector<std::string> local_paths_from_uri_list(const std::vector<std::string>& uris) {
   std::vector<std::string> paths;
   for (const auto& uri : uris) {
-    GError* error = nullptr;
-    gchar* hostname = nullptr;
-    gchar* path = g_filename_from_uri(uri.c_str(), &hostname, &error);
-    // A file URI that names another host is not a local file.
-    bool local = path != nullptr && (hostname == nullptr || g_strcmp0(hostname, "localhost") == 0);
-    if (local) paths.emplace_back(path);
-    g_free(path);
-    g_free(hostname);
-    if (error != nullptr) g_error_free(error);
+    if (auto path = local_path_from_uri(uri)) paths.push_back(std::move(*path));
   }
   return paths;
 }
@@ -762,11 +768,17 @@ int Shell::run(ShellHandlers handlers) {
   return impl_->exit_code;
 }
 
-void Shell::emit(std::string_view event, const core::Json& payload) {
+void Shell::emit(std::string_view event, const core::Json& payload) { emit_text(event, dump_json(payload)); }
+
+void Shell::emit(std::string_view event, const core::OrderedJson& payload) {
+  emit_text(event, dump_json(payload));
+}
+
+void Shell::emit_text(std::string_view event, std::string payload_text) {
   std::string entry = "[2,";
   core::append_json_string(entry, event);
   entry += ',';
-  entry += dump_json(payload);
+  entry += payload_text;
   entry += ']';
   impl_->link->post_current(std::move(entry));
 }
@@ -838,6 +850,117 @@ std::optional<std::string> Shell::pick_folder(const std::string& title,
       token);
   if (!picked) return std::nullopt;
   return *picked;
+}
+
+std::optional<std::vector<std::string>> Shell::pick_files(const OpenFilesDialog& dialog,
+                                                          const core::CancellationToken& token) {
+  Impl* impl = impl_.get();
+  if (const auto& fixed = impl->config.test_hooks.picked_files) {
+    if (token.is_cancelled()) return std::nullopt;
+    return *fixed;
+  }
+  auto picked = run_on_main_and_wait(
+      [impl, dialog]() -> std::optional<std::vector<std::string>> {
+        GtkWidget* chooser = gtk_file_chooser_dialog_new(
+            dialog.title.c_str(), GTK_WINDOW(impl->window), GTK_FILE_CHOOSER_ACTION_OPEN, "ยกเลิก",
+            GTK_RESPONSE_CANCEL, "เลือก", GTK_RESPONSE_ACCEPT, nullptr);
+        gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+        gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), TRUE);
+        for (const FileFilter& wanted : dialog.filters) {
+          GtkFileFilter* filter = gtk_file_filter_new();
+          gtk_file_filter_set_name(filter, wanted.name.c_str());
+          // The chooser matches patterns case-sensitively; each extension is given in both cases.
+          for (const std::string& ext : wanted.extensions) {
+            std::string upper = ext;
+            for (char& c : upper) c = static_cast<char>(g_ascii_toupper(c));
+            gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+            gtk_file_filter_add_pattern(filter, ("*." + upper).c_str());
+          }
+          gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+        }
+        if (dialog.folder)
+          gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), dialog.folder->c_str());
+        std::optional<std::vector<std::string>> files;
+        if (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+          files.emplace();
+          GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
+          for (GSList* n = names; n != nullptr; n = n->next) {
+            files->emplace_back(static_cast<const char*>(n->data));
+          }
+          g_slist_free_full(names, g_free);
+        }
+        gtk_widget_destroy(chooser);
+        return files;
+      },
+      token);
+  if (!picked) return std::nullopt;
+  return *picked;
+}
+
+std::optional<std::string> Shell::pick_save_file(const SaveFileDialog& dialog,
+                                                 const core::CancellationToken& token) {
+  Impl* impl = impl_.get();
+  if (const auto& fixed = impl->config.test_hooks.saved_file) {
+    if (token.is_cancelled()) return std::nullopt;
+    return *fixed;
+  }
+  auto picked = run_on_main_and_wait(
+      [impl, dialog]() -> std::optional<std::string> {
+        GtkWidget* chooser = gtk_file_chooser_dialog_new(
+            dialog.title.c_str(), GTK_WINDOW(impl->window), GTK_FILE_CHOOSER_ACTION_SAVE, "ยกเลิก",
+            GTK_RESPONSE_CANCEL, "บันทึก", GTK_RESPONSE_ACCEPT, nullptr);
+        gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+        gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), FALSE);
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, dialog.filter_name.c_str());
+        std::string upper = dialog.extension;
+        for (char& c : upper) c = static_cast<char>(g_ascii_toupper(c));
+        gtk_file_filter_add_pattern(filter, ("*." + dialog.extension).c_str());
+        gtk_file_filter_add_pattern(filter, ("*." + upper).c_str());
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+        gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), dialog.suggested_name.c_str());
+        std::optional<std::string> path;
+        if (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+          if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
+            path = name;
+            g_free(name);
+          }
+        }
+        gtk_widget_destroy(chooser);
+        return path;
+      },
+      token);
+  if (!picked) return std::nullopt;
+  return *picked;
+}
+
+std::optional<std::vector<std::string>> Shell::clipboard_file_uris(const core::CancellationToken& token) {
+  // The clipboard answers through the main loop; the task waits for that answer or the token.
+  struct Pending {
+    core::Event done;
+    std::mutex mutex;
+    std::vector<std::string> uris;
+  };
+  auto pending = std::make_shared<Pending>();
+  run_on_main([pending] {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    auto* held = new std::shared_ptr<Pending>(pending);
+    gtk_clipboard_request_uris(
+        clipboard,
+        [](GtkClipboard*, gchar** uris, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Pending>> owner(static_cast<std::shared_ptr<Pending>*>(data));
+          Pending& p = **owner;
+          {
+            std::lock_guard lock(p.mutex);
+            for (gchar** u = uris; u != nullptr && *u != nullptr; ++u) p.uris.emplace_back(*u);
+          }
+          p.done.set();
+        },
+        held);
+  });
+  if (core::wait_event(token, pending->done) != core::WaitResult::Signalled) return std::nullopt;
+  std::lock_guard lock(pending->mutex);
+  return pending->uris;
 }
 
 const ShellConfig& Shell::config() const { return impl_->config; }

@@ -35,6 +35,27 @@ struct WindowSettings {
   std::uint32_t background_rgb = 0x000000;
 };
 
+// A named filter of a file dialog: extensions without the dot, lower-case.
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
+// The multiple-selection open-file dialog.
+struct OpenFilesDialog {
+  std::string title;
+  std::vector<FileFilter> filters;
+  std::optional<std::string> folder;  // where it starts; none: where the system places it
+};
+
+// The Save As dialog: one filter of one extension and a suggested name; no starting folder.
+struct SaveFileDialog {
+  std::string title;
+  std::string filter_name;
+  std::string extension;
+  std::string suggested_name;
+};
+
 struct ShellConfig {
   std::string identifier;
   WindowSettings window;
@@ -55,6 +76,10 @@ struct ShellConfig {
     bool console_to_stdout = false;
     // The folder that the folder dialog answers with, without showing itself.
     std::optional<std::string> picked_folder;
+    // The files that the open-file dialog answers with, without showing itself.
+    std::optional<std::vector<std::string>> picked_files;
+    // The path that the Save As dialog answers with, without showing itself.
+    std::optional<std::string> saved_file;
   };
   TestHooks test_hooks;
 };
@@ -142,6 +167,8 @@ class Shell {
 
   // Sends a named event with its payload to every listener of the page. Any thread.
   void emit(std::string_view event, const core::Json& payload);
+  // The same with the payload's members in the order given.
+  void emit(std::string_view event, const core::OrderedJson& payload);
   // Sends an event and tells, on the main thread, whether a listener of the page took it: false at
   // once when no page is alive (its process ended, or none has loaded yet), false when the page has
   // no listener for it, false when the page does not answer within a few seconds (hung). Any thread.
@@ -157,6 +184,17 @@ class Shell {
   // The native folder dialog, modal to the window. Call from a task, not the main thread; nullopt
   // when the user cancels or the token fires.
   std::optional<std::string> pick_folder(const std::string& title, const core::CancellationToken& token);
+  // The native open-file dialog with multiple selection, modal to the window; the same rules as
+  // pick_folder. The chosen files' local paths, in the dialog's order.
+  std::optional<std::vector<std::string>> pick_files(const OpenFilesDialog& dialog,
+                                                     const core::CancellationToken& token);
+  // The URIs of the file list on the clipboard ("text/uri-list"), empty when it holds none (text
+  // only, an image, nothing). Nothing when the token fired first. Call from a task.
+  std::optional<std::vector<std::string>> clipboard_file_uris(const core::CancellationToken& token);
+  // The native Save As dialog, modal to the window; the chosen path, nullopt when cancelled. It
+  // never asks to overwrite: the caller refuses an existing name itself.
+  std::optional<std::string> pick_save_file(const SaveFileDialog& dialog,
+                                            const core::CancellationToken& token);
 
   const ShellConfig& config() const;
 
@@ -164,6 +202,7 @@ class Shell {
 
  private:
   explicit Shell(std::unique_ptr<Impl> impl);
+  void emit_text(std::string_view event, std::string payload_text);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -183,6 +222,9 @@ std::expected<Channel, std::string> channel_from_arg(std::shared_ptr<PageLink> l
 
 // The text the page gets for a command that nothing handles.
 std::string command_not_found_text(std::string_view command);
+
+// The local path of a "file:" URI on this host, or nothing.
+std::optional<std::string> local_path_from_uri(const std::string& uri);
 
 // Parses a text/uri-list drop into local paths; entries that are not local files are left out.
 std::vector<std::string> local_paths_from_uri_list(const std::vector<std::string>& uris);

@@ -19,13 +19,42 @@
 
 namespace kovra::app::testing {
 
-struct NoApp final : AppHandle {
+// The window as the chat tests need it: the open-file dialog and the clipboard answer with what the
+// test put there, and events are recorded in order.
+struct PageApp final : AppHandle {
   void exit(int) override {}
-  void emit(std::string_view, const core::Json&) override {}
+  void emit(std::string_view event, const core::Json& payload) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(std::string(event), payload);
+    changed.notify_all();
+  }
   void hide_window() override {}
   std::optional<std::string> pick_folder(const std::string&, const core::CancellationToken&) override {
     return std::nullopt;
   }
+  std::optional<std::vector<std::string>> pick_files(const platform::shell::OpenFilesDialog& dialog,
+                                                     const core::CancellationToken&) override {
+    std::lock_guard lock(mutex);
+    last_dialog = dialog;
+    return picked_files;
+  }
+  std::optional<std::vector<std::string>> clipboard_file_uris(const core::CancellationToken&) override {
+    std::lock_guard lock(mutex);
+    return clipboard_uris;
+  }
+  // Waits until count events have been sent; returns them.
+  std::vector<std::pair<std::string, core::Json>> wait_events(std::size_t count) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return events.size() >= count; });
+    return events;
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<std::vector<std::string>> picked_files;  // none: the user cancels
+  std::vector<std::string> clipboard_uris;
+  std::optional<platform::shell::OpenFilesDialog> last_dialog;
+  std::vector<std::pair<std::string, core::Json>> events;
 };
 
 class ChatPage {
@@ -82,7 +111,7 @@ class ChatPage {
   std::size_t active_requests() { return (*lock_api(*states.api))->requests.size(); }
 
   AppStates states;
-  NoApp app;
+  PageApp app;
   core::TaskPool pool;
   Dispatcher dispatcher{states, app, pool};
   std::mutex mutex;
