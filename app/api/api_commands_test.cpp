@@ -13,6 +13,7 @@
 #include "app/api/api.hpp"
 #include "app/api/commands.hpp"
 #include "app/dispatcher.hpp"
+#include "app/no_app_test.hpp"
 #include "app/shutdown.hpp"
 #include "app/states.hpp"
 #include "core/clock.hpp"
@@ -23,14 +24,7 @@ namespace {
 using platform::shell::make_invocation;
 using platform::shell::make_recording_link;
 
-struct NoApp final : AppHandle {
-  void exit(int) override {}
-  void emit(std::string_view, const core::Json&) override {}
-  void hide_window() override {}
-  std::optional<std::string> pick_folder(const std::string&, const core::CancellationToken&) override {
-    return std::nullopt;
-  }
-};
+using testing::NoApp;
 
 // Sends one call through the dispatcher and returns the page's reply statement.
 struct Page {

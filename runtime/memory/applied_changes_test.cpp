@@ -13,6 +13,7 @@ namespace kovra::runtime::memory {
 namespace {
 
 using core::Json;
+using testing::command_entry;
 using testing::kProject;
 using testing::MemoryHome;
 
@@ -68,13 +69,8 @@ void propose(const MemoryHome& home, const std::string& issue) {
   note.project_id = kProject;
   note.input_turn = 2;
   for (std::uint64_t turn : {1u, 2u}) {
-    Entry entry;
-    entry.turn = turn;
-    entry.intent_class = "COMMAND";
-    entry.seed = "s";
-    entry.input_hash = core::sha256_label("in");
+    Entry entry = command_entry(turn, turn == 1 ? "PROPOSED" : "ANSWERED");
     entry.issue_id = issue;
-    entry.state = turn == 1 ? "PROPOSED" : "ANSWERED";
     note.entries.push_back(entry);
   }
   ASSERT_TRUE(write_short_note(*guard, note));

@@ -4,16 +4,20 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/cancel.hpp"
 #include "core/hash.hpp"
 #include "core/scoped_env_test.hpp"
+#include "runtime/memory/short_note.hpp"
 
 namespace kovra::runtime::memory::testing {
 
@@ -21,6 +25,17 @@ inline const std::string kProject = "project-" + std::string(64, 'a');
 
 // "ok", or the message of a failed store operation: one column of the tests' tables.
 std::string error_of(const auto& result) { return result ? std::string("ok") : result.error(); }
+
+// A remembered command turn as the tests plant it in a Short Note.
+inline Entry command_entry(std::uint64_t turn, std::string state) {
+  Entry entry;
+  entry.turn = turn;
+  entry.intent_class = "COMMAND";
+  entry.seed = "s";
+  entry.input_hash = core::sha256_label("in");
+  entry.state = std::move(state);
+  return entry;
+}
 
 class MemoryHome {
  public:

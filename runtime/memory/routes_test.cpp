@@ -13,6 +13,7 @@ namespace kovra::runtime::memory {
 namespace {
 
 using core::Json;
+using testing::command_entry;
 using testing::kProject;
 using testing::MemoryHome;
 
@@ -74,13 +75,8 @@ TEST(RouteInventory, FactsOfRecordedChangesWithTheEntriesThatAppliedThem) {
   {
     auto guard = lock_memory_root(home.root(), home.token());
     Note note = read_short_note(*guard, kProject).value();
-    Entry entry;
-    entry.turn = 1;
-    entry.intent_class = "COMMAND";
-    entry.seed = "s";
-    entry.input_hash = core::sha256_label("in");
+    Entry entry = command_entry(1, "PROPOSED");
     entry.issue_id = "issue-1";
-    entry.state = "PROPOSED";
     note.entries.push_back(entry);
     ASSERT_TRUE(write_short_note(*guard, note));
   }
@@ -191,12 +187,7 @@ TEST(RouteInventory, ListsOnlyEntriesThatNameTheSeedAndStopsPast4096Routes) {
     note.project_id = kProject;
     note.input_turn = 2;
     for (std::uint64_t turn : {1u, 2u}) {
-      Entry entry;
-      entry.turn = turn;
-      entry.intent_class = "COMMAND";
-      entry.seed = "s";
-      entry.input_hash = core::sha256_label("in");
-      entry.state = "APPLIED";
+      Entry entry = command_entry(turn, "APPLIED");
       entry.applied_routes = {turn == 1 ? route_seed(kId1) : kId1};  // turn 2 holds the bare id
       note.entries.push_back(entry);
     }

@@ -46,7 +46,7 @@ TEST(NativeTools, TheWebSearchIsTheOneDefinition) {
   ASSERT_EQ(definitions.size(), 1u);
   EXPECT_EQ(definitions[0]["name"], "Kovra_web_search");
   EXPECT_EQ(definitions[0]["input_schema"]["required"], Json::parse(R"(["query","limit"])"));
-  EXPECT_EQ(core::canonical(definitions[0]).substr(0, 24), R"({"approval":"USER_WEB_C)");
+  EXPECT_EQ(definitions[0]["approval"], "USER_WEB_CONSENT");
 }
 
 }  // namespace

@@ -41,9 +41,6 @@ class ChatEvidenceCommands : public ::testing::Test {
     project_.write("main.py", "print('hi')\n");
     page_ = std::make_unique<ChatPage>(service_.origin(), project_.outside() / "memory");
     page_->open_project(project_.root());
-    // As the open command does: the first scan fills the project's snapshot that a turn starts from.
-    const runtime::ProjectSpace opened = ***page_->states.projects->space.lock();
-    ASSERT_TRUE(runtime::scan_project_space(opened).has_value());
   }
   // A file outside the project, as a user picks one from anywhere.
   std::string file(const std::string& name, const std::string& bytes) {

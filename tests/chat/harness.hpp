@@ -11,6 +11,7 @@
 
 #include "app/api/api.hpp"
 #include "app/dispatcher.hpp"
+#include "app/no_app_test.hpp"
 #include "app/states.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
@@ -76,10 +77,13 @@ class ChatPage {
     register_commands(dispatcher);
   }
 
-  // Opens the project folder as the Project Space.
+  // Opens the project folder as the Project Space, with the first scan in its cache as the
+  // open_project command leaves it.
   void open_project(const std::filesystem::path& root) {
     auto space = runtime::open_project_root(root.string());
     if (!space) throw std::runtime_error(space.error());
+    if (auto scanned = runtime::scan_project_space(*space); !scanned)
+      throw std::runtime_error(scanned.error());
     **states.projects->space.lock() = std::move(*space);
   }
   std::string project_id() { return (**states.projects->space.lock())->id; }

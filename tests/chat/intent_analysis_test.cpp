@@ -35,6 +35,7 @@ class IntentAnalysis : public ::testing::Test {
                          {"request_id", "srv-1"},
                          {"desktop_memory_policy",
                           {{"authority", "SERVER_DESKTOP_MEMORY"},
+                           {"project_id", page_->project_id()},
                            {"record_completed", true},
                            {"state", "ANSWERED"},
                            {"retain_output", true},

@@ -115,8 +115,9 @@ TEST_F(RequestTable, ACancelledChatStreamIsAlsoCancelledAtTheService) {
   EXPECT_TRUE(ok);
   EXPECT_TRUE(value.is_null());
   EXPECT_TRUE(admitted->cancel.is_cancelled());
-  ASSERT_EQ(service_.requests().size(), 1u);
-  const auto& sent = service_.requests()[0];
+  const auto requests = service_.requests();  // a copy: the service keeps recording
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& sent = requests[0];
   EXPECT_EQ(sent.path, "/v1/requests/cancel");
   EXPECT_EQ(Json::parse(sent.body), (Json{{"request_id", id}}));
   EXPECT_TRUE(sent.header("x-api-key").has_value());

@@ -21,7 +21,6 @@ using testing::picks;
 void add_request(Api& api, const std::string& id, bool exclusive) {
   auto inner = lock_api(api);
   ActiveRequest request;
-  request.request_id = id;
   request.exclusive = exclusive;
   (*inner)->requests.emplace(id, std::move(request));
 }
