@@ -78,17 +78,20 @@ class SaveAsCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     api_ = *fixture_api_state("http://127.0.0.1:9");
-    const std::string key = api_->workspace_id;
-    auto items = *runtime::evidence::check_chat_buffers({{"notes.md", "เดิม"}});
+    id_ = store("notes.md", "ใหม่");
+  }
+  // A Save As result for a text file of that name, stored under the desktop id.
+  std::string store(const std::string& name, const std::string& content) {
+    auto items = *runtime::evidence::check_chat_buffers({{name, "เดิม"}});
     const core::Json result = {{"attached_output",
                                 {{"authority", "SERVER_ATTACHED_OUTPUT"},
-                                 {"name", "notes.md"},
-                                 {"content", "ใหม่"},
+                                 {"name", name},
+                                 {"content", content},
                                  {"source_hash", core::sha256_label("เดิม")},
-                                 {"content_hash", core::sha256_label("ใหม่")},
+                                 {"content_hash", core::sha256_label(content)},
                                  {"project_write_allowed", false},
                                  {"save_mode", "SAVE_AS"}}}};
-    id_ = *check_attached_output(outputs_, key, items, result);
+    return *check_attached_output(outputs_, api_->workspace_id, items, result);
   }
   OutputCommandStates states() { return OutputCommandStates{projects_, api_, activity_, outputs_}; }
 
@@ -143,16 +146,7 @@ TEST_F(SaveAsCommand, AnOutputWithoutExtensionOrARunningRequestNeverOpensTheDial
   EXPECT_EQ(inspect_attached_output(states(), id_).error(), kRequestActive);
   (*lock_api(*api_))->requests.clear();
 
-  auto items = *runtime::evidence::check_chat_buffers({{"md", "เดิม"}});
-  const core::Json result = {{"attached_output",
-                              {{"authority", "SERVER_ATTACHED_OUTPUT"},
-                               {"name", "md"},
-                               {"content", "x"},
-                               {"source_hash", core::sha256_label("เดิม")},
-                               {"content_hash", core::sha256_label("x")},
-                               {"project_write_allowed", false},
-                               {"save_mode", "SAVE_AS"}}}};
-  const std::string bare = *check_attached_output(outputs_, api_->workspace_id, items, result);
+  const std::string bare = store("md", "x");
   EXPECT_EQ(save_attached_output(states(), bare, never).error(), kOutputNoExtension);
   EXPECT_FALSE((**activity_->slot.lock()).has_value());
 }
