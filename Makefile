@@ -1,6 +1,6 @@
 # The two entry points: `make run` builds and starts the application, `make test` builds and runs
 # every test. Both install what is missing first.
-.PHONY: run test deps release bench
+.PHONY: run test deps release bench fuzz
 
 deps:
 	@bash scripts/install-deps.sh
@@ -18,3 +18,9 @@ test: deps
 
 bench: release
 	@for b in build/release/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done
+
+# Fuzz targets (clang 16 with libFuzzer), each run FUZZ_SECONDS (default 60) from its seed corpus.
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j$$(nproc) --target fuzz
+	@bash scripts/fuzz.sh $${FUZZ_SECONDS:-60}

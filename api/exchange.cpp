@@ -120,17 +120,7 @@ std::expected<Json, Bounded> read_json_reply_until(HttpResponse response, const 
   core::wipe(buffer);
   if (value) redact_secrets(*value, keys);
 
-  if (facts.status == 429 && value) {
-    auto scope = quota_scope(facts.status, *value);
-    if (scope && facts.retry_after) {
-      (*value)["rate_limit_diagnostic"] = Json{{"authority", "NATIVE_KOVRA_RATE_LIMIT"},
-                                               {"scope", *scope},
-                                               {"retry_after_seconds", *facts.retry_after},
-                                               {"provider_called", false}};
-    } else if (value->is_object()) {
-      value->erase("rate_limit_diagnostic");
-    }
-  }
+  if (value) settle_rate_limit_diagnostic(facts.status, *value, facts.retry_after);
 
   if (facts.status >= 200 && facts.status <= 299) {
     if (value) return std::move(*value);
@@ -154,6 +144,20 @@ std::expected<Json, Bounded> read_json_reply_until(HttpResponse response, const 
 }
 
 }  // namespace detail
+
+void settle_rate_limit_diagnostic(std::uint16_t status, Json& value,
+                                  std::optional<std::uint64_t> retry_after) {
+  if (status != 429) return;
+  auto scope = quota_scope(status, value);
+  if (scope && retry_after) {
+    value["rate_limit_diagnostic"] = Json{{"authority", "NATIVE_KOVRA_RATE_LIMIT"},
+                                          {"scope", *scope},
+                                          {"retry_after_seconds", *retry_after},
+                                          {"provider_called", false}};
+  } else if (value.is_object()) {
+    value.erase("rate_limit_diagnostic");
+  }
+}
 
 std::expected<HttpResponse, core::ApiError> post_request(const ApiClient& client, std::string_view route,
                                                          const Json& body, const RequestKeys& keys,

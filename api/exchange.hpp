@@ -33,6 +33,12 @@ ReplyFacts reply_facts(const HttpResponse& response);
 std::optional<std::uint64_t> parse_retry_after(std::string_view value);
 std::string content_type_class(std::optional<std::string_view> value);
 
+// A 429 answer keeps a rate-limit diagnostic only as built here from the "retry-after" header the
+// desktop read itself; whatever the service put in that member is dropped. A stream's final receipt
+// has no header of its own and passes no retry_after.
+void settle_rate_limit_diagnostic(std::uint16_t status, core::Json& value,
+                                  std::optional<std::uint64_t> retry_after);
+
 std::expected<HttpResponse, core::ApiError> post_request(const ApiClient& client, std::string_view route,
                                                          const core::Json& body, const RequestKeys& keys,
                                                          const core::CancellationToken& cancel, bool stream);

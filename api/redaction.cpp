@@ -1,6 +1,10 @@
 #include "api/redaction.hpp"
 
 #include <algorithm>
+#include <array>
+#include <vector>
+
+#include "core/ids.hpp"
 
 namespace kovra::api {
 
@@ -22,32 +26,171 @@ std::string replace_secret(std::string_view text, std::string_view secret) {
 
 namespace {
 
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Base64 of a short key could turn up by chance in ordinary text; below this length only the plain
+// and URL-encoded spellings are looked for.
+constexpr std::size_t kShortestEncodedKey = 12;
+
+// Every spelling of one key that an answer may carry: the key itself with any of its bytes written as
+// a %XX escape (either case), and the base64 runs (standard and URL alphabets) that the key produces
+// at each of the three alignments inside longer encoded data. A run keeps only the characters that
+// depend on key bytes alone, so it is found whatever surrounds the key.
+class KeySpellings {
+ public:
+  explicit KeySpellings(std::string_view key) : key_(key) {
+    if (key.size() < kShortestEncodedKey) return;
+    for (std::size_t lead = 0; lead < 3; ++lead) {
+      std::string bytes(lead, '\0');
+      bytes.append(key);
+      std::string encoded = core::base64_encode(bytes);
+      while (!encoded.empty() && encoded.back() == '=') encoded.pop_back();
+      if (bytes.size() % 3 != 0) encoded.pop_back();      // its low bits come from the next byte
+      const std::size_t skip = lead == 0 ? 0 : lead + 1;  // characters that hold lead bytes
+      std::string run = encoded.substr(skip);
+      std::string url = run;
+      std::ranges::replace(url, '+', '-');
+      std::ranges::replace(url, '/', '_');
+      runs_.push_back(std::move(run));
+      if (url != runs_.back()) runs_.push_back(std::move(url));
+    }
+  }
+
+  // Length of a whole spelling starting at `at`, or 0.
+  std::size_t whole_at(std::string_view text, std::size_t at) const {
+    std::size_t length = 0;
+    if (spelled_at(text, at, length) == Found::whole) return length;
+    for (const auto& run : runs_)
+      if (text.substr(at).starts_with(run)) return run.size();
+    return 0;
+  }
+
+  // Whether text[at..] is the unfinished start of the key as written or escaped that already names at
+  // least one whole key byte. A bare "%" or "%X" names none, and a base64 run's start is not the key
+  // itself: short tails like these are common in ordinary text ("100%", the "a" of "Kovra").
+  bool names_key_bytes_at(std::string_view text, std::size_t at) const {
+    std::size_t matched = 0;
+    return spelled_at(text, at, matched) == Found::unfinished && matched > 0;
+  }
+
+  // Whether text[at..] is the unfinished start of a spelling, so the rest may still arrive.
+  bool unfinished_at(std::string_view text, std::size_t at) const {
+    std::size_t length = 0;
+    if (spelled_at(text, at, length) == Found::unfinished) return true;
+    const auto tail = text.substr(at);
+    return std::ranges::any_of(
+        runs_, [&](const std::string& run) { return tail.size() < run.size() && run.starts_with(tail); });
+  }
+
+  // The longest tail that unfinished_at can accept.
+  std::size_t longest() const {
+    std::size_t most = key_.size() * 3;
+    for (const auto& run : runs_) most = std::max(most, run.size());
+    return most;
+  }
+
+ private:
+  enum class Found { none, whole, unfinished };
+
+  // On Found::whole, `length` is the spelling's length in text; on Found::unfinished, the number of key
+  // bytes spelled completely so far.
+  Found spelled_at(std::string_view text, std::size_t at, std::size_t& length) const {
+    std::size_t pos = at;
+    for (std::size_t i = 0; i < key_.size(); ++i) {
+      length = i;
+      if (pos == text.size()) return i > 0 && !is_continuation(key_[i]) ? Found::unfinished : Found::none;
+      if (text[pos] == key_[i]) {
+        ++pos;
+        continue;
+      }
+      if (text[pos] != '%') return Found::none;
+      const auto wanted = static_cast<unsigned char>(key_[i]);
+      if (pos + 1 == text.size()) return Found::unfinished;
+      if (hex_value(text[pos + 1]) != wanted >> 4) return Found::none;
+      if (pos + 2 == text.size()) return Found::unfinished;
+      if (hex_value(text[pos + 2]) != (wanted & 0xF)) return Found::none;
+      pos += 3;
+    }
+    length = pos - at;
+    return Found::whole;
+  }
+
+  std::string_view key_;
+  std::vector<std::string> runs_;
+};
+
 void redact_in_place(std::string& text, std::string_view secret) {
-  if (secret.empty() || text.find(secret) == std::string::npos) return;
-  text = replace_secret(text, secret);
+  if (secret.empty()) return;
+  const KeySpellings spellings(secret);
+  std::string out;
+  bool changed = false;
+  std::size_t copied = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = spellings.whole_at(text, at);
+    if (length == 0) {
+      ++at;
+      continue;
+    }
+    out.append(text, copied, at - copied);
+    out.append(kRedactedMarker);
+    at += length;
+    copied = at;
+    changed = true;
+  }
+  if (!changed) return;
+  out.append(text, copied);
+  core::wipe(text);
+  text = std::move(out);
+}
+
+void redact_text(std::string& text, std::string_view first, std::string_view second) {
+  redact_in_place(text, first);
+  redact_in_place(text, second);
 }
 
 void redact_walk(core::Json& value, std::string_view first, std::string_view second) {
   if (value.is_string()) {
-    auto& text = value.get_ref<std::string&>();
-    redact_in_place(text, first);
-    redact_in_place(text, second);
-  } else if (value.is_array() || value.is_object()) {
+    redact_text(value.get_ref<std::string&>(), first, second);
+  } else if (value.is_array()) {
     for (auto& item : value) redact_walk(item, first, second);
+  } else if (value.is_object()) {
+    // A member name can carry a key as well as any text can; renamed members keep their values.
+    core::Json renamed = core::Json::object();
+    for (auto& [name, member] : value.items()) {
+      redact_walk(member, first, second);
+      std::string new_name = name;
+      redact_text(new_name, first, second);
+      renamed.emplace(std::move(new_name), std::move(member));
+    }
+    value = std::move(renamed);
   }
 }
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// The longest i (1 <= i < |secret|) such that text ends with secret's first i bytes and those bytes
-// end on a character boundary of the secret.
+// The longest tail of `text` that may still grow into a spelling of the secret.
 std::size_t hold_for(std::string_view text, std::string_view secret) {
-  if (secret.size() < 2) return 0;
-  for (std::size_t i = std::min(secret.size() - 1, text.size()); i >= 1; --i) {
-    if (is_continuation(secret[i])) continue;
-    if (text.substr(text.size() - i) == secret.substr(0, i)) return i;
-  }
+  if (secret.empty()) return 0;
+  const KeySpellings spellings(secret);
+  const std::size_t from = text.size() > spellings.longest() ? text.size() - spellings.longest() : 0;
+  for (std::size_t at = from; at < text.size(); ++at)
+    if (spellings.unfinished_at(text, at)) return text.size() - at;
   return 0;
+}
+
+// Where in the held tail the written or escaped key begins, or npos when the tail is held only because
+// it may begin a base64 run or an escape that names no key byte yet.
+std::size_t key_start_in(std::string_view held, std::string_view secret) {
+  if (secret.empty()) return std::string_view::npos;
+  const KeySpellings spellings(secret);
+  for (std::size_t at = 0; at < held.size(); ++at)
+    if (spellings.names_key_bytes_at(held, at)) return at;
+  return std::string_view::npos;
 }
 
 }  // namespace
@@ -67,13 +210,13 @@ std::string StreamRedactor::push(std::string_view piece, std::string_view kovra_
   buffer.append(held_);
   core::wipe(held_);
   buffer.append(piece);
-  redact_in_place(buffer, kovra_key);
-  redact_in_place(buffer, provider_key);
+  redact_text(buffer, kovra_key, provider_key);
   const std::size_t hold = std::max(hold_for(buffer, kovra_key), hold_for(buffer, provider_key));
   if (hold > 0) {
     held_ = std::string_view(buffer).substr(buffer.size() - hold);
     buffer.erase(buffer.size() - hold);
   }
+  key_start_ = std::min(key_start_in(held_, kovra_key), key_start_in(held_, provider_key));
   return buffer;
 }
 
@@ -85,8 +228,13 @@ StreamRedactor::~StreamRedactor() { core::wipe(held_); }
 
 std::optional<std::string> StreamRedactor::finish() {
   if (held_.empty()) return std::nullopt;
+  // Only the part that spells the beginning of a key is withheld; text held back because it could have
+  // begun a base64 run or an escape is ordinary text once the stream has ended, and goes on unchanged.
+  std::string out = held_.substr(0, std::min(key_start_, held_.size()));
+  if (key_start_ < held_.size()) out.append(kRedactedMarker);
   core::wipe(held_);
-  return std::string(kRedactedMarker);
+  key_start_ = std::string::npos;
+  return out;
 }
 
 }  // namespace kovra::api

@@ -1,5 +1,6 @@
-// Keeps the request's keys from coming back out: in every text of a JSON answer and in streamed
-// text, where a key may arrive split across pieces and must not leak even in part.
+// Keeps the request's keys from coming back out: in every text and member name of a JSON answer and
+// in streamed text, where a key may arrive split across pieces and must not leak even in part. A key
+// is found as written, URL-encoded (any of its bytes as %XX) and base64-encoded at any alignment.
 #pragma once
 #include <string>
 #include <string_view>
@@ -15,8 +16,8 @@ inline constexpr std::string_view kRedactedMarker = "[redacted]";
 // Every occurrence of a non-empty secret, left to right without overlaps, becomes the marker.
 std::string replace_secret(std::string_view text, std::string_view secret);
 
-// Replaces the Kovra key, then the provider key, in every JSON string at any depth. Member names,
-// numbers, booleans and null stay as they are.
+// Replaces the Kovra key, then the provider key, in every JSON string and member name at any depth.
+// Numbers, booleans and null stay as they are.
 void redact_secrets(core::Json& value, std::string_view kovra_key, std::string_view provider_key);
 void redact_secrets(core::Json& value, const RequestKeys& keys);
 
@@ -32,11 +33,14 @@ class StreamRedactor {
   std::string push(std::string_view piece, std::string_view kovra_key, std::string_view provider_key);
   std::string push(std::string_view piece, const RequestKeys& keys);
 
-  // At the successful end of a stream: the marker in place of a non-empty held tail, else nothing.
+  // At the successful end of a stream: nothing when no tail is held; else the held tail, with the
+  // marker in place of its part that begins a key as written or escaped (at least one whole key byte).
+  // A tail held only as a possible start of a base64 run or of a %XX escape is handed on unchanged.
   std::optional<std::string> finish();
 
  private:
   std::string held_;
+  std::size_t key_start_ = std::string::npos;  // where in held_ the written or escaped key begins
 };
 
 }  // namespace kovra::api

@@ -2,18 +2,63 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "core/ids.hpp"
+
 namespace kovra::api {
 namespace {
 
 using core::Json;
 
-TEST(RedactSecrets, ReplacesKeysInEveryTextButNotInNamesOrOtherValues) {
+TEST(RedactSecrets, ReplacesKeysInEveryTextAndNameButNotInOtherValues) {
   const std::string key = "kv-SECRET-123";
   Json value = Json::parse(R"({"kv-SECRET-123": [{"a": "x kv-SECRET-123 y"}, ["kv-SECRET-123kv-SECRET-123"]],
-                               "n": 5, "b": true, "z": null, "p": "prov-KEY"})");
+                               "n": 5, "b": true, "z": null, "p": "prov-KEY", "in prov-KEY": {"kv-SECRET-123": 1}})");
   redact_secrets(value, key, "prov-KEY");
-  EXPECT_EQ(value, Json::parse(R"({"kv-SECRET-123": [{"a": "x [redacted] y"}, ["[redacted][redacted]"]],
-                                   "n": 5, "b": true, "z": null, "p": "[redacted]"})"));
+  EXPECT_EQ(value, Json::parse(R"({"[redacted]": [{"a": "x [redacted] y"}, ["[redacted][redacted]"]],
+                                   "n": 5, "b": true, "z": null, "p": "[redacted]", "in [redacted]": {"[redacted]": 1}})"));
+}
+
+// The base64 of `before` + key + `after`, so the key sits at every alignment of the encoding.
+std::string base64_around(std::string_view before, std::string_view key, std::string_view after,
+                          bool url_alphabet = false) {
+  std::string text = core::base64_encode(std::string(before) + std::string(key) + std::string(after));
+  if (url_alphabet) {
+    std::ranges::replace(text, '+', '-');
+    std::ranges::replace(text, '/', '_');
+  }
+  return text;
+}
+
+TEST(RedactSecrets, FindsEncodedKeysInTextsAndNames) {
+  const std::string key = "kv-SECRET-123?>";  // '?' and '>' give '/' and '+' in some base64 runs
+  const std::vector<std::string> spelled = {
+      "kv%2DSECRET%2d123%3F%3e",                        // some bytes escaped
+      "%6B%76%2D%53%45%43%52%45%54%2D%31%32%33%3F%3E",  // every byte escaped
+      base64_around("", key, ""),
+      base64_around("x", key, "yz"),  // the three alignments
+      base64_around("xy", key, "z"),
+      base64_around("xyz?", key, "?", true),
+  };
+  for (const auto& text : spelled) {
+    Json value = {{"a", "<" + text + ">"}, {text, 1}};
+    redact_secrets(value, key, "");
+    const auto dumped = value.dump();
+    EXPECT_NE(dumped.find("[redacted]"), std::string::npos) << text;
+    EXPECT_EQ(dumped.find(text), std::string::npos) << text;
+    // The renamed member keeps its value (base64 around the key leaves the neighbours' characters).
+    int renamed_value = 0;
+    for (const auto& [name, member] : value.items())
+      if (name.find("[redacted]") != std::string::npos && member.is_number())
+        renamed_value = member.get<int>();
+    EXPECT_EQ(renamed_value, 1) << text;
+  }
+  // Escapes that spell other bytes, and the base64 of other text, are left alone.
+  Json other = {{"a", "kv%2ESECRET-123?> 100% " + base64_around("", "kv-SECRET-124?>", "")}};
+  const Json before = other;
+  redact_secrets(other, key, "");
+  EXPECT_EQ(other, before);
 }
 
 TEST(RedactSecrets, EmptyProviderKeyIsSkipped) {
@@ -71,8 +116,57 @@ INSTANTIATE_TEST_SUITE_P(
                    {"", "[redacted] and [redacted]", "<none>"}},
         // A key that begins with a multi-byte character is held back in whole characters only.
         StreamCase{"multibyte_key", {"xก", "y"}, "กข", "", {"x", "กy", "<none>"}},
-        StreamCase{"multibyte_key_split", {"aก", "ขค b"}, "กขค", "", {"a", "[redacted] b", "<none>"}}),
+        StreamCase{"multibyte_key_split", {"aก", "ขค b"}, "กขค", "", {"a", "[redacted] b", "<none>"}},
+        StreamCase{"escaped_key_split",
+                   {"x sk%", "2d", "ab%6", "3d!"},
+                   "sk-abcd",
+                   "",
+                   {"x ", "", "", "[redacted]!", "<none>"}},
+        // A bare "%" at the end names no key byte: ordinary text, handed on.
+        StreamCase{"percent_at_end", {"done 100%"}, "sk-abcd", "", {"done 100", "%"}},
+        StreamCase{"escape_start_at_end", {"sk%2"}, "sk-abcd", "", {"", "[redacted]"}},
+        // The key's own base64 run is redacted; the last character, which also holds bits of what
+        // follows the key, is not part of it.
+        StreamCase{
+            "base64_key_split",
+            {"data:" + base64_around("", "kv-SECRET-123", "").substr(0, 7),
+             base64_around("", "kv-SECRET-123", "").substr(7) + " end"},
+            "kv-SECRET-123",
+            "",
+            {"data:", "[redacted]" + base64_around("", "kv-SECRET-123", "").substr(17) + " end", "<none>"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What a whole stream of one piece ends up handing on: the push, then the finish.
+TEST(StreamRedactorFinish, WithholdsOnlyWhatSpellsTheKey) {
+  const std::string key = "kv-SECRET-123";
+  const std::string run0 = base64_around("", key, "");
+  const std::string run1 = base64_around("x", key, "yz").substr(2);  // starts at the key's own bits
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           // Tails that could still have grown into the base64 form, or into an escape, are text.
+           {"base64_first_char", "Kovr" + run0.substr(0, 1), "Kovr" + run0.substr(0, 1)},
+           {"base64_long_start", "id " + run0.substr(0, 12), "id " + run0.substr(0, 12)},
+           {"base64_other_alignment", "id " + run1.substr(0, 8), "id " + run1.substr(0, 8)},
+           {"percent_sign", "done 100%", "done 100%"},
+           {"escape_naming_no_byte", "rate %6", "rate %6"},
+           // The beginning of the key as written or escaped never leaves, even at the end.
+           {"written_key_start", "see kv-SEC", "see [redacted]"},
+           {"escaped_key_start", "see kv%2DSE", "see [redacted]"},
+           {"base64_then_written_start", run0.substr(0, 3) + "kv", run0.substr(0, 3) + "[redacted]"},
+           // A whole key at the very end, in any form, is replaced.
+           {"whole_written", "end kv-SECRET-123", "end [redacted]"},
+           {"whole_escaped", "end kv%2DSECRET%2D123", "end [redacted]"},
+           {"whole_base64", "end " + run0, "end [redacted]" + run0.substr(run0.size() - 3)},
+       }) {
+    const auto out = run({c.text}, key);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0] + (out[1] == "<none>" ? "" : out[1]), c.expected) << c.name;
+  }
+}
 
 }  // namespace
 }  // namespace kovra::api

@@ -144,14 +144,18 @@ class Reader {
   }
 
   std::expected<StreamResult, core::ApiError> finish() {
-    if (splitter_.has_unfinished_frame()) return invalid_stream("SSE frame จบไม่ครบ");
+    // Once the final receipt is dispatched the answer is whole: whatever its chunk already began
+    // after it (a keep-alive comment, half a line) is never read to its end, so it is no broken frame.
+    if (!final_receipt_ && splitter_.has_unfinished_frame()) return invalid_stream("SSE frame จบไม่ครบ");
     if (!final_receipt_)
       return std::unexpected(
           core::unknown_outcome_error("NO_RESULT", "Stream จบโดยไม่มี final result; ไม่มี retry"));
     const auto status = static_cast<std::uint16_t>((*final_receipt_)["status"].get<std::uint64_t>());
     Json body = (*final_receipt_)["body"];
-    if (status < 200 || status > 299)
+    if (status < 200 || status > 299) {
+      settle_rate_limit_diagnostic(status, body, std::nullopt);
       return std::unexpected(classify_error_receipt(status, std::move(body), kStreamReceiptContext));
+    }
     if (auto tail = redactor_.finish()) {
       if (auto handed = on_event_(TextDelta{std::move(*tail)}); !handed)
         return std::unexpected(std::move(handed).error());

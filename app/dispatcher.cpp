@@ -24,14 +24,15 @@ const std::vector<CommandInfo>& table() {
       {"prepare_app_exit", Async, {}, F::Text},
       {"confirm_app_exit", Async, {}, F::Text},
       // The connection and key commands call the Secret Service over D-Bus, so they run as tasks
-      // rather than on the main thread; the page cannot tell the difference.
-      {"api_status", Async, {}, F::ApiError},
-      {"configure_connection", Async, {"settings"}, F::ApiError},
+      // rather than on the main thread; the five that the page calls synchronously stay in call
+      // order among themselves, so two quick changes are saved in the order they were made.
+      {"api_status", Ordered, {}, F::ApiError},
+      {"configure_connection", Ordered, {"settings"}, F::ApiError},
       {"choose_generation", Async, {"profile", "effort"}, F::ApiError},
       {"prompt_credential", Async, {"slot"}, F::ApiError},
-      {"remove_credential", Async, {"slot"}, F::ApiError},
-      {"save_provider_credential", Async, {"provider", "key"}, F::ApiError},
-      {"remove_provider_credential", Async, {"provider"}, F::ApiError},
+      {"remove_credential", Ordered, {"slot"}, F::ApiError},
+      {"save_provider_credential", Ordered, {"provider", "key"}, F::ApiError},
+      {"remove_provider_credential", Ordered, {"provider"}, F::ApiError},
       {"open_provider_key_page", Sync, {"provider"}, F::ApiError},
       {"open_project", Async, {}, F::Text},
       {"rescan_project", Async, {}, F::Text},
@@ -172,7 +173,7 @@ void run_command(const CommandBody& body, CommandCall& call, platform::shell::Re
 }
 
 Dispatcher::Dispatcher(AppStates& states, AppHandle& app, core::TaskPool& pool)
-    : states_(states), app_(app), pool_(pool) {}
+    : states_(states), app_(app), pool_(pool), ordered_(std::make_shared<core::OrderedQueue>(pool)) {}
 
 void Dispatcher::add(std::string_view name, CommandBody body) {
   const CommandInfo* info = find_command(name);
@@ -196,7 +197,12 @@ bool Dispatcher::dispatch(platform::shell::Invocation& invocation) {
     return true;
   }
   auto reply = std::make_shared<platform::shell::Reply>(std::move(invocation.reply));
-  pool_.post([call, reply, &body = body] { run_command(body, *call, *reply); });
+  auto task = [call, reply, &body = body] { run_command(body, *call, *reply); };
+  if (info->kind == CommandKind::Ordered) {
+    ordered_->post(std::move(task));
+  } else {
+    pool_.post(std::move(task));
+  }
   return true;
 }
 

@@ -27,7 +27,10 @@
 
 namespace kovra::app {
 
-enum class CommandKind { Sync, Async };
+// Sync: answered on the main thread before dispatch returns. Async: run as a task. Ordered: run as
+// a task, but one at a time and in call order with the other Ordered commands, so their effects
+// land in the order the page asked for them, as a synchronous command's would.
+enum class CommandKind { Sync, Async, Ordered };
 // How a command's failure reaches the page: a plain message text, or the ApiError record.
 enum class FailureForm { Text, ApiError };
 
@@ -145,6 +148,7 @@ class Dispatcher {
   AppStates& states_;
   AppHandle& app_;
   core::TaskPool& pool_;
+  std::shared_ptr<core::OrderedQueue> ordered_;
   std::unordered_map<std::string_view, std::pair<const CommandInfo*, CommandBody>> bodies_;
 };
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "core/cancel.hpp"
 
@@ -114,6 +117,45 @@ TEST(Dispatcher, PrepareAppExitLeavesTheApplicationUsable) {
   EXPECT_EQ(f.call("prepare_app_exit"), std::vector<std::string>{"[0,7,true,null]"});
   EXPECT_TRUE(f.app.exits.empty());
   EXPECT_TRUE(begin_activity(f.states.activity, kActivitySave).has_value());
+}
+
+TEST(Dispatcher, ConnectionAndKeyCommandsTakeEffectInCallOrderOffTheCallingThread) {
+  // The first call is slow (a keyring round trip); the later ones must not overtake it.
+  Fixture f;
+  std::mutex mutex;
+  std::vector<std::string> done;
+  core::Event first_may_finish;
+  std::atomic<bool> ran_on_caller{false};
+  const auto caller = std::this_thread::get_id();
+  auto body = [&](std::string name, bool slow) {
+    return [&, name, slow](CommandCall&) -> CommandResult {
+      if (std::this_thread::get_id() == caller) ran_on_caller = true;
+      if (slow) first_may_finish.wait();
+      std::lock_guard lock(mutex);
+      done.push_back(name);
+      return core::OrderedJson(nullptr);
+    };
+  };
+  const std::vector<std::string> calls = {"configure_connection", "save_provider_credential",
+                                          "remove_provider_credential", "remove_credential", "api_status"};
+  for (std::size_t i = 0; i < calls.size(); ++i) f.dispatcher.add(calls[i], body(calls[i], i == 0));
+  for (const auto& name : calls) {
+    auto invocation = make_invocation(f.page.link, 1, name, core::Json::object());
+    ASSERT_TRUE(f.dispatcher.dispatch(invocation));
+  }
+  // Give calls that do not wait their turn the time to run ahead.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(done.empty());
+  }
+  first_may_finish.set();
+  for (int i = 0; i < 2000 && f.page.seen().size() < calls.size(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(f.page.seen().size(), calls.size());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(done, calls);
+  EXPECT_FALSE(ran_on_caller.load());
 }
 
 TEST(Dispatcher, ExitWaitsForTheActivitySlotToBeFreed) {

@@ -263,10 +263,6 @@ int app_entry(
     return 101;
   }
 
-  // Before anything can start a child: processes that a run's programs leave behind must come back
-  // to this process, so a stop or the exit can still end them.
-  platform::process::become_child_subreaper();
-
   // The shell context is built on a thread of its own with a large stack, as the embedded asset
   // tables may be large; the main thread waits for it.
   ContextJob job{&build_context};

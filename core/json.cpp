@@ -17,8 +17,18 @@ struct Abort {
 template <typename J>
 std::expected<J, ParseError> parse_impl(std::string_view text, const ParseOptions& options) {
   if (text.starts_with("\xEF\xBB\xBF")) {
-    if (options.refuse_bom) return std::unexpected(ParseError{ParseErrorKind::ByteOrderMark, "byte-order mark"});
+    if (options.refuse_bom)
+      return std::unexpected(ParseError{ParseErrorKind::ByteOrderMark, "byte-order mark"});
     text.remove_prefix(3);
+    // nlohmann skips one more mark of its own at the start; a text holds at most one.
+    if (text.starts_with("\xEF\xBB\xBF")) {
+      return std::unexpected(ParseError{ParseErrorKind::Syntax, "second byte-order mark"});
+    }
+  }
+  // nlohmann's reader takes a NUL byte for the end of the input and would accept whatever follows
+  // it; a raw NUL can never stand in a JSON text (inside a string it must be escaped).
+  if (text.find('\0') != std::string_view::npos) {
+    return std::unexpected(ParseError{ParseErrorKind::Syntax, "NUL byte in the text"});
   }
   // One set of member names per open object; only objects push, arrays count depth.
   std::vector<std::unordered_set<std::string>> members;
@@ -40,7 +50,8 @@ std::expected<J, ParseError> parse_impl(std::string_view text, const ParseOption
         break;
       case E::key:
         if (options.refuse_duplicates && !members.back().insert(parsed.template get<std::string>()).second)
-          throw Abort{ParseErrorKind::DuplicateMember, "duplicate member " + parsed.template get<std::string>()};
+          throw Abort{ParseErrorKind::DuplicateMember,
+                      "duplicate member " + parsed.template get<std::string>()};
         break;
       case E::value:
         break;
@@ -51,7 +62,9 @@ std::expected<J, ParseError> parse_impl(std::string_view text, const ParseOption
     return J::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true, /*ignore_comments=*/false);
   } catch (const Abort& abort) {
     return std::unexpected(ParseError{abort.kind, abort.detail});
-  } catch (const nlohmann::json::parse_error& error) {
+  } catch (const nlohmann::json::exception& error) {
+    // parse_error for bad syntax, out_of_range for a number no double can hold ("1e400"): either
+    // way the text holds no JSON value this program can read.
     return std::unexpected(ParseError{ParseErrorKind::Syntax, error.what()});
   }
 }
@@ -159,7 +172,8 @@ std::expected<Json, ParseError> parse_json(std::string_view text, const ParseOpt
   return parse_impl<Json>(text, options);
 }
 
-std::expected<OrderedJson, ParseError> parse_ordered_json(std::string_view text, const ParseOptions& options) {
+std::expected<OrderedJson, ParseError> parse_ordered_json(std::string_view text,
+                                                          const ParseOptions& options) {
   return parse_impl<OrderedJson>(text, options);
 }
 
@@ -193,12 +207,18 @@ To convert(const From& value) {
       for (const auto& item : value) out.push_back(convert<To>(item));
       return out;
     }
-    case V::string: return To(value.template get_ref<const std::string&>());
-    case V::boolean: return To(value.template get<bool>());
-    case V::number_integer: return To(value.template get<std::int64_t>());
-    case V::number_unsigned: return To(value.template get<std::uint64_t>());
-    case V::number_float: return To(value.template get<double>());
-    default: return To(nullptr);
+    case V::string:
+      return To(value.template get_ref<const std::string&>());
+    case V::boolean:
+      return To(value.template get<bool>());
+    case V::number_integer:
+      return To(value.template get<std::int64_t>());
+    case V::number_unsigned:
+      return To(value.template get<std::uint64_t>());
+    case V::number_float:
+      return To(value.template get<double>());
+    default:
+      return To(nullptr);
   }
 }
 }  // namespace
@@ -217,13 +237,27 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";

@@ -40,18 +40,18 @@ std::string all_controls_input() {
 INSTANTIATE_TEST_SUITE_P(
     Vectors, CanonicalGolden,
     ::testing::Values(
-        Golden{"nested_non_ascii_keys_by_bytes",
-               R"({ "z": 1, "é": {"b": [1, 2, {"y": null, "x": true}], "a": "ü"}, "Z": false, "ก": 0, "a": [] })",
-               // bytes: "Z"(5a) < "a"(61) < "z"(7a) < "é"(c3 a9) < "ก"(e0 b8 81)
-               R"({"Z":false,"a":[],"z":1,"é":{"a":"ü","b":[1,2,{"x":true,"y":null}]},"ก":0})"},
-        Golden{"every_control_character", all_controls_input(),
-               "\"\\u0000\\u0001\\u0002\\u0003\\u0004\\u0005\\u0006\\u0007\\b\\t\\n\\u000b\\f\\r\\u000e\\u000f"
-               "\\u0010\\u0011\\u0012\\u0013\\u0014\\u0015\\u0016\\u0017\\u0018\\u0019\\u001a\\u001b\\u001c"
-               "\\u001d\\u001e\\u001f\\\"\\\\/\x7f\""},
-        Golden{"integer_one", "1", "1"},
-        Golden{"negative_zero_integer", "-0", "0"},
-        Golden{"float_one", "1.0", "1.0"},
-        Golden{"float_exponent", "1e20", "1e+20"},
+        Golden{
+            "nested_non_ascii_keys_by_bytes",
+            R"({ "z": 1, "é": {"b": [1, 2, {"y": null, "x": true}], "a": "ü"}, "Z": false, "ก": 0, "a": [] })",
+            // bytes: "Z"(5a) < "a"(61) < "z"(7a) < "é"(c3 a9) < "ก"(e0 b8 81)
+            R"({"Z":false,"a":[],"z":1,"é":{"a":"ü","b":[1,2,{"x":true,"y":null}]},"ก":0})"},
+        Golden{
+            "every_control_character", all_controls_input(),
+            "\"\\u0000\\u0001\\u0002\\u0003\\u0004\\u0005\\u0006\\u0007\\b\\t\\n\\u000b\\f\\r\\u000e\\u000f"
+            "\\u0010\\u0011\\u0012\\u0013\\u0014\\u0015\\u0016\\u0017\\u0018\\u0019\\u001a\\u001b\\u001c"
+            "\\u001d\\u001e\\u001f\\\"\\\\/\x7f\""},
+        Golden{"integer_one", "1", "1"}, Golden{"negative_zero_integer", "-0", "0"},
+        Golden{"float_one", "1.0", "1.0"}, Golden{"float_exponent", "1e20", "1e+20"},
         Golden{"float_tenth", "0.1", "0.1"},
         Golden{"u64_max", "18446744073709551615", "18446744073709551615"},
         Golden{"i64_min", "-9223372036854775808", "-9223372036854775808"},
@@ -82,11 +82,19 @@ TEST(JsonParse, RefusesWhatStrictReadingForbids) {
       {"lone surrogate escape", R"("\ud800")", {}, ParseErrorKind::Syntax},
       {"comment", "{/*c*/}", {}, ParseErrorKind::Syntax},
       {"empty", "", {}, ParseErrorKind::Syntax},
+      {"number past a double", R"({"a":1e400})", {}, ParseErrorKind::Syntax},
+      {"negative number past a double", "-1e309", {}, ParseErrorKind::Syntax},
+      {"NUL after the value", std::string("{\"a\":1}\0junk", 12), {}, ParseErrorKind::Syntax},
+      {"NUL right after the value", std::string("{}\0", 3), {}, ParseErrorKind::Syntax},
+      {"two byte-order marks", "\xEF\xBB\xBF\xEF\xBB\xBF{}", {}, ParseErrorKind::Syntax},
   };
   for (const auto& c : cases) {
     auto result = parse_json(c.text, c.options);
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error().kind, c.kind) << c.name;
+    auto ordered = parse_ordered_json(c.text, c.options);
+    ASSERT_FALSE(ordered.has_value()) << c.name;
+    EXPECT_EQ(ordered.error().kind, c.kind) << c.name;
   }
 }
 
@@ -126,8 +134,12 @@ TEST(JsonCompact, OrderedRecordsKeepDeclaredOrder) {
 }
 
 TEST(JsonCompact, InvalidUtf8InAStringNeverReachesTheText) {
-  Json value = std::string("a\xFF" "b");
-  EXPECT_EQ(canonical(value), "\"a\xEF\xBF\xBD" "b\"");
+  Json value = std::string(
+      "a\xFF"
+      "b");
+  EXPECT_EQ(canonical(value),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
 }
 
 }  // namespace

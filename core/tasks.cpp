@@ -77,6 +77,32 @@ std::size_t TaskPool::thread_count() const {
   return threads_;
 }
 
+void OrderedQueue::post(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(std::move(task));
+    if (running_) return;  // the running drain takes it in turn
+    running_ = true;
+  }
+  pool_.post([self = shared_from_this()] { self->drain(); });
+}
+
+void OrderedQueue::drain() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mutex_);
+      if (pending_.empty()) {
+        running_ = false;
+        return;
+      }
+      task = std::move(pending_.front());
+      pending_.pop_front();
+    }
+    task();
+  }
+}
+
 TaskPool& task_pool() {
   // Deliberately never destroyed: detached tasks may still run while static objects are torn down
   // at exit, and the ordered exit stops the work that matters before that.

@@ -59,6 +59,22 @@ class TaskPool {
   std::size_t max_threads_;
 };
 
+// Tasks that must run one at a time and in the order they were posted, on a pool: each runs only
+// once the one before it has returned. Nothing waits on the posting thread. The queue stays alive
+// while work is pending, so it may be released before its tasks ran.
+class OrderedQueue : public std::enable_shared_from_this<OrderedQueue> {
+ public:
+  explicit OrderedQueue(TaskPool& pool) : pool_(pool) {}
+  void post(std::function<void()> task);
+
+ private:
+  void drain();
+  TaskPool& pool_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> pending_;
+  bool running_ = false;
+};
+
 // The application's pool, created on first use and lasting until exit.
 TaskPool& task_pool();
 

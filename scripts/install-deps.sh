@@ -17,6 +17,7 @@ PACKAGES=(
   libbrotli-dev brotli libmagic-dev libre2-dev libtomlplusplus-dev libicu-dev
   fonts-thai-tlwg fonts-noto-color-emoji
   nodejs npm python3 python3-venv default-jdk-headless
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

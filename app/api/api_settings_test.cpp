@@ -93,6 +93,9 @@ TEST(SettingsReading, AcceptsTheObjectAndArrayFormsAndRefusesEverythingElse) {
       {"{" + o + "}{}", std::nullopt},
       {"\"https://a.example\"", std::nullopt},
       {"", std::nullopt},
+      {R"(["https://a.example","","",[],null,1e400])", std::nullopt},  // no double holds it
+      {"{" + o + R"(,"x":-1e309})", std::nullopt},
+      {"{" + o + std::string("}\0{}", 4), std::nullopt},  // NUL then text
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -58,6 +58,7 @@ std::expected<SourceCheckBody, std::string> check_retained_draft(const runtime::
   SourceCheckBody result;
   result.body = core::Json{{"files", std::move(files)}, {"current_files", std::move(current_files)}};
   result.scanned = scanned;
+  result.unchecked = snapshot->skipped;
   return result;
 }
 

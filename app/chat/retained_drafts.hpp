@@ -40,6 +40,9 @@ struct SourceCheckBody {
   core::Json body;
   // Every scanned file in scan order, lock files included.
   std::vector<runtime::FileHash> scanned;
+  // What the scan left out (links, secrets, files that are not text or too large, names and
+  // entries the project cannot hold): not sent, so not checked.
+  std::vector<runtime::FileStat> unchecked;
 };
 
 inline constexpr std::string_view kDraftProjectChanged = "Draft project changed";

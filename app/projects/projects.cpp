@@ -161,12 +161,6 @@ std::expected<std::optional<core::Json>, std::string> open_project(const Project
   }
 
   core::Json reply = summary_to_json(folder.summary);
-  // The reply leaves as text; a root path that is not UTF-8 cannot be written as JSON.
-  try {
-    (void)reply.dump();
-  } catch (const std::exception&) {
-    return std::unexpected(std::string(kSnapshotUnavailable));
-  }
 
   auto decision_scan = runtime::scan_project_space(folder.project);
   if (!decision_scan) return std::unexpected(decision_scan.error());

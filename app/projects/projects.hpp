@@ -34,7 +34,6 @@ struct Projects {
 inline constexpr std::string_view kPickerTitle = "เปิด Project Space";
 inline constexpr std::string_view kPickerFailed = "เปิดหน้าต่างเลือกโฟลเดอร์ไม่ได้";
 inline constexpr std::string_view kScanFailed = "สแกนโปรเจกต์ไม่สำเร็จ";
-inline constexpr std::string_view kSnapshotUnavailable = "Project snapshot unavailable";
 inline constexpr std::string_view kSnapshotHashMissing = "Saved source snapshot missing";
 inline constexpr std::string_view kProjectsNotUsable = "Project Space ไม่พร้อมใช้งาน";
 inline constexpr std::string_view kProjectsNotReady = "Project Space ไม่พร้อม";

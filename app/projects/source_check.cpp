@@ -55,8 +55,20 @@ std::expected<core::Json, core::ApiError> request_source_check(Api& api, const r
   // The service took its time; the answer counts only if the files are still those it checked.
   auto rescan = runtime::scan_project_space(project);
   if (!rescan) return std::unexpected(refusal(rescan.error()));
-  if (!same_files(rescan->manifest, body->scanned)) {
+  // A skipped file that changed is a change like any other, though it was never sent.
+  if (!same_files(rescan->manifest, body->scanned) || rescan->skipped != body->unchecked) {
     return std::unexpected(refusal(std::string(kSourceChangedDuringCheck)));
+  }
+  // The service saw only the files it was sent: a check that could not see every file is never
+  // shown as passed, and the files it did not see are named.
+  if (!body->unchecked.empty()) {
+    core::Json unchecked = core::Json::array();
+    for (const runtime::FileStat& file : body->unchecked) unchecked.push_back(file.path);
+    record["unchecked_files"] = std::move(unchecked);
+    if (member_equals(record, "status", "PASSED")) {
+      record["status"] = "INCOMPLETE";
+      record["message"] = std::string(kSourceCheckNotComplete);
+    }
   }
   record["native_snapshot_hash"] = source_snapshot_hash(body->scanned);
   record["verification_source"] = draft != nullptr ? kVerifiedAppliedDraft : kVerifiedSavedProject;

@@ -1,8 +1,9 @@
 // The service's syntax check of the saved project. The desktop sends the current sources as an
 // authority decision of kind "source_check" and accepts the answer only when it is complete, says
 // that nothing was built or run and no AI provider was called, and still describes the files on
-// disk when it arrives. The result then carries the desktop's own snapshot hash of the checked
-// files, which is what runtime observations record.
+// disk when it arrives (the files the scan skipped included). When the scan skipped any file the
+// result names them in "unchecked_files", and a "PASSED" becomes "INCOMPLETE" with a message. The result then
+// carries the desktop's own snapshot hash of the checked files, which is what runtime observations record.
 #pragma once
 #include <expected>
 #include <string_view>
@@ -18,6 +19,9 @@ namespace kovra::app {
 inline constexpr std::string_view kSourceCheckKind = "source_check";
 inline constexpr std::string_view kSourceCheckIncomplete = "Server source validation response incomplete";
 inline constexpr std::string_view kSourceChangedDuringCheck = "Saved source changed during validation";
+inline constexpr std::string_view kSourceCheckNotComplete =
+    "ตรวจ source ไม่ครบ: มีไฟล์ที่ไม่ได้ส่งตรวจ (link, ไฟล์ลับ, ไม่ใช่ข้อความ หรือใหญ่เกิน) ดู unchecked_files; "
+    "ยังไม่ถือว่าผ่าน";
 inline constexpr std::string_view kVerifiedSavedProject = "SAVED_PROJECT";
 inline constexpr std::string_view kVerifiedAppliedDraft = "APPLIED_DRAFT_AND_CURRENT_FILE_HASHES";
 

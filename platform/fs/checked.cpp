@@ -1,6 +1,7 @@
 #include "platform/fs/checked.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 
 #include <array>
@@ -27,6 +28,17 @@ constexpr std::array<unsigned long, 9> kLocalFilesystems = {
 };
 
 }  // namespace
+
+std::optional<std::int64_t> birth_time_ns(int fd) {
+  struct statx sx {};
+  int rc;
+  do {
+    rc = ::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 || (sx.stx_mask & STATX_BTIME) == 0) return std::nullopt;
+  return static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1'000'000'000 +
+         static_cast<std::int64_t>(sx.stx_btime.tv_nsec);
+}
 
 bool FileInfo::unchanged_since(const FileInfo& earlier) const {
   return same_object(earlier) && size == earlier.size && same_time(modified, earlier.modified) &&

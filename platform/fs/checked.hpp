@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,10 @@ std::expected<void, int> write_all(Syscalls& sys, int fd, std::string_view bytes
 std::expected<void, int> flush_folder(Syscalls& sys, int dir);
 
 enum class FilesystemKind { kLocal, kRemoteOrUnknown, kUnreadable };
+
+// The birth time of an open file as nanoseconds since 1970 (statx STX_BTIME), or nothing where the
+// file system does not report one.
+std::optional<std::int64_t> birth_time_ns(int fd);
 
 // statfs(2) of the path against the allow-list of local disk file systems (ext2/3/4, xfs, btrfs, f2fs,
 // tmpfs, overlayfs, and the vfat, exfat and ntfs3 of removable media). Network, FUSE and every other

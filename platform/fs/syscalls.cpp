@@ -43,6 +43,10 @@ int Syscalls::stat_at(int dirfd, const char* name, struct stat* out) {
   return ::fstatat(dirfd, name, out, AT_SYMLINK_NOFOLLOW);
 }
 
+int Syscalls::statx_at(int dirfd, const char* name, int flags, unsigned mask, struct statx* out) {
+  return ::statx(dirfd, name, flags, mask, out);
+}
+
 ssize_t Syscalls::read_at(int fd, void* buffer, std::size_t count, off_t offset) {
   return ::pread(fd, buffer, count, offset);
 }

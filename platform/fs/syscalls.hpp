@@ -13,10 +13,13 @@
 
 namespace kovra::platform::fs {
 
-// Resolution flags for every project-relative open: never leave the starting folder, never follow a
-// symbolic link or a /proc magic link, at any component.
-inline constexpr std::uint64_t kResolveStrict =
+// Resolution flags for opens on the way down to a project: never leave the starting folder, never
+// follow a symbolic link or a /proc magic link, at any component.
+inline constexpr std::uint64_t kResolveNoLinks =
     0x08 /*RESOLVE_BENEATH*/ | 0x04 /*RESOLVE_NO_SYMLINKS*/ | 0x02 /*RESOLVE_NO_MAGICLINKS*/;
+// Resolution flags for every open inside a project: as above, and never into another mount (a
+// network, FUSE or bind mount inside the project is refused like a link).
+inline constexpr std::uint64_t kResolveStrict = kResolveNoLinks | 0x01 /*RESOLVE_NO_XDEV*/;
 
 class Syscalls {
  public:
@@ -29,6 +32,8 @@ class Syscalls {
   virtual int stat_fd(int fd, struct stat* out);
   // fstatat(2) with AT_SYMLINK_NOFOLLOW: a link is described, never followed.
   virtual int stat_at(int dirfd, const char* name, struct stat* out);
+  // statx(2) of an entry with the caller's flags and mask.
+  virtual int statx_at(int dirfd, const char* name, int flags, unsigned mask, struct statx* out);
   virtual ssize_t read_at(int fd, void* buffer, std::size_t count, off_t offset);
   virtual ssize_t write_at(int fd, const void* buffer, std::size_t count, off_t offset);
   virtual int flush(int fd);

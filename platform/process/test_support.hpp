@@ -1,5 +1,6 @@
 // Shared by the process tests: the helper child program, a scratch folder and small /proc looks.
 #pragma once
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/process/tree.hpp"
@@ -48,11 +50,23 @@ inline std::optional<long> wait_for_number(const std::string& path) {
   return std::nullopt;
 }
 
+// The /proc stat line of a process, or nothing once it is gone. Read with plain read(2): a process
+// reaped between the open and the read makes the read fail with ESRCH, which a std::ifstream turns
+// into an exception.
+inline std::optional<platform::process::ProcInfo> proc_stat_of(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[1024];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  return platform::process::parse_proc_stat(std::string_view(buffer, static_cast<std::size_t>(n)));
+}
+
 // True while the pid names a process that has not ended (a zombie counts as ended).
 inline bool alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto info = platform::process::parse_proc_stat(text);
+  auto info = proc_stat_of(pid);
   return info && info->state != 'Z' && info->state != 'X';
 }
 

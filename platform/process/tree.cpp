@@ -1,29 +1,19 @@
 #include "platform/process/tree.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
-#include <cstring>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
-
-#ifndef P_PIDFD
-#define P_PIDFD 3
-#endif
-
-extern char** environ;
+#include <utility>
 
 namespace kovra::platform::process {
 
@@ -57,103 +47,10 @@ Registry& registry() {
   return instance;
 }
 
-template <typename T>
-bool parse_number(std::string_view text, T& out) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
-bool read_small_file(const char* path, std::string& out) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out.clear();
-  char buffer[1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-    if (out.size() > 64 * 1024) break;
-  }
-  ::close(fd);
-  return !out.empty();
-}
-
-std::optional<std::uint64_t> start_time_of(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  std::string text;
-  if (!read_small_file(path, text)) return std::nullopt;
-  auto info = parse_proc_stat(text);
-  if (!info) return std::nullopt;
-  return info->start_time;
-}
-
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-ChildState state_from_siginfo(const siginfo_t& info) {
-  ChildState state;
-  state.kind = ChildState::Exited;
-  if (info.si_code == CLD_EXITED) {
-    state.exit_code = info.si_status;
-  } else {
-    // Killed or dumped: the shell convention, 128 + the signal number.
-    state.exit_code = 128 + info.si_status;
-  }
-  return state;
-}
-
 }  // namespace
 
-std::optional<ProcInfo> parse_proc_stat(std::string_view text) {
-  auto open = text.find('(');
-  auto close = text.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
-  ProcInfo info;
-  if (!parse_number(text.substr(0, open > 0 ? open - 1 : 0), info.pid)) return std::nullopt;
-  // Fields after the name: 3 state, 4 ppid, 5 pgrp, 6 session, ... 22 starttime.
-  std::string_view rest = text.substr(close + 1);
-  std::vector<std::string_view> fields;
-  std::size_t pos = 0;
-  while (pos < rest.size() && fields.size() < 20) {
-    while (pos < rest.size() && rest[pos] == ' ') ++pos;
-    std::size_t end = rest.find(' ', pos);
-    if (end == std::string_view::npos) end = rest.size();
-    if (end > pos) fields.push_back(rest.substr(pos, end - pos));
-    pos = end;
-  }
-  if (fields.size() < 20) return std::nullopt;
-  std::string_view start = fields[19];
-  if (!start.empty() && start.back() == '\n') start.remove_suffix(1);
-  if (fields[0].size() != 1 || !parse_number(fields[1], info.ppid) || !parse_number(fields[2], info.pgid) ||
-      !parse_number(fields[3], info.sid) || !parse_number(start, info.start_time)) {
-    return std::nullopt;
-  }
-  info.state = fields[0][0];
-  return info;
-}
-
-std::vector<ProcInfo> read_process_table() {
-  std::vector<ProcInfo> table;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return table;
-  std::string text;
-  char path[64];
-  while (dirent* entry = ::readdir(dir)) {
-    pid_t pid = 0;
-    if (!parse_number(std::string_view(entry->d_name), pid) || pid <= 0) continue;
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    if (!read_small_file(path, text)) continue;
-    if (auto info = parse_proc_stat(text)) table.push_back(*info);
-  }
-  ::closedir(dir);
-  return table;
-}
-
-bool become_child_subreaper() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
-
-ProcessTree::ProcessTree(pid_t pid, UniqueFd pidfd, std::uint64_t birth)
-    : pid_(pid), pidfd_(std::move(pidfd)), birth_(birth) {
+ProcessTree::ProcessTree(pid_t pid, UniqueFd status, std::uint64_t birth)
+    : pid_(pid), status_(std::move(status)), birth_(birth) {
   known_[pid] = birth;
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);
@@ -166,23 +63,23 @@ ProcessTree::~ProcessTree() {
   auto& reg = registry();
   std::lock_guard reg_lock(reg.mutex);
   std::erase_if(reg.entries, [this](const RegistryEntry& e) { return e.tree == this; });
+  // status_ closes with the members: only then may the keeper reap the direct child.
 }
 
-void ProcessTree::reap_direct_locked(bool block) {
+void ProcessTree::read_exit_locked() {
   if (ended_) return;
-  siginfo_t info{};
-  int options = WEXITED | (block ? 0 : WNOHANG);
-  int rc;
+  std::int32_t code = 0;
+  ssize_t n;
   do {
-    rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, options);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    // The child is gone but its status cannot be read (someone else reaped it).
+    n = ::recv(status_.get(), &code, sizeof code, MSG_DONTWAIT | MSG_WAITALL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // still running
+  if (n != static_cast<ssize_t>(sizeof code)) {
+    // The keeper ended without reporting the child: its status cannot be read.
     ended_ = ChildState{ChildState::Unreadable, 1};
     return;
   }
-  if (info.si_pid == 0) return;  // still running
-  ended_ = state_from_siginfo(info);
+  ended_ = ChildState{ChildState::Exited, code};
 }
 
 ChildState ProcessTree::poll_child() { return wait_child(std::chrono::milliseconds(0)); }
@@ -193,28 +90,30 @@ ChildState ProcessTree::wait_child(std::chrono::milliseconds timeout) {
     if (ended_) return *ended_;
   }
   // The wait itself happens outside the lock, so that a stop from another thread is not held up.
-  pollfd pfd{pidfd_.get(), POLLIN, 0};
+  pollfd pfd{status_.get(), POLLIN, 0};
   int rc;
   do {
     rc = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
   } while (rc < 0 && errno == EINTR);
   std::lock_guard lock(mutex_);
   if (ended_) return *ended_;
-  if (rc < 0 || (pfd.revents & (POLLERR | POLLNVAL)) != 0) return ChildState{ChildState::WaitFailed, 0};
+  if (rc < 0 || (pfd.revents & POLLNVAL) != 0) return ChildState{ChildState::WaitFailed, 0};
   if (rc == 0) return ChildState{};
-  reap_direct_locked(false);
+  read_exit_locked();
   return ended_ ? *ended_ : ChildState{};
 }
 
 void ProcessTree::refresh_locked(const std::vector<ProcInfo>& table) {
+  // Orphans of runs come back to the keeper, and only run processes ever descend from it.
+  const pid_t keeper = keeper_pid();
   const pid_t self = ::getpid();
   std::unordered_map<pid_t, const ProcInfo*> by_pid;
   by_pid.reserve(table.size());
   for (const auto& p : table) by_pid[p.pid] = &p;
 
-  // Orphans handed back to us: which tree started them? A daemon's session or group id often names
-  // a member that was seen before it left; otherwise the most recently started tree that already
-  // existed when the orphan was born takes it, so every orphan has exactly one owner.
+  // Which tree started an orphan? A daemon's session or group id often names a member that was seen
+  // before it left; otherwise the most recently started tree that already existed when the orphan
+  // was born takes it, so every orphan has exactly one owner.
   std::vector<RegistryEntry> others;
   std::unordered_set<pid_t> ever;
   {
@@ -250,10 +149,10 @@ void ProcessTree::refresh_locked(const std::vector<ProcInfo>& table) {
 
   std::unordered_map<pid_t, std::uint64_t> members;
   for (const auto& p : table) {
+    if (p.pid == self || p.pid == keeper) continue;
     auto it = known_.find(p.pid);
     bool known = it != known_.end() && it->second == p.start_time;
-    if (known || p.pgid == pid_ || p.pid == pid_ || (p.ppid == self && claim_orphan(p))) {
-      if (p.pid == self) continue;
+    if (known || p.pgid == pid_ || p.pid == pid_ || (keeper > 0 && p.ppid == keeper && claim_orphan(p))) {
       members.emplace(p.pid, p.start_time);
     }
   }
@@ -261,7 +160,7 @@ void ProcessTree::refresh_locked(const std::vector<ProcInfo>& table) {
   for (bool grew = true; grew;) {
     grew = false;
     for (const auto& p : table) {
-      if (members.contains(p.pid) || p.pid == self) continue;
+      if (members.contains(p.pid) || p.pid == self || p.pid == keeper) continue;
       auto parent = members.find(p.ppid);
       if (parent != members.end()) {
         auto pp = by_pid.find(p.ppid);
@@ -277,7 +176,7 @@ void ProcessTree::refresh_locked(const std::vector<ProcInfo>& table) {
   std::vector<std::pair<pid_t, std::uint64_t>> live_pairs;
   for (const auto& [pid, start] : known_) {
     auto p = by_pid.find(pid);
-    if (p != by_pid.end() && p->second->state != 'Z' && p->second->state != 'X') {
+    if (p != by_pid.end() && is_live(*p->second)) {
       live_.push_back(pid);
       live_pairs.emplace_back(pid, start);
     }
@@ -306,13 +205,14 @@ std::vector<pid_t> ProcessTree::members() {
 }
 
 void ProcessTree::terminate_locked() {
+  // The keeper holds the direct child unreaped while status_ is open, so pid_ is still the number of
+  // this tree's group and of no other: the group kill can never reach a stranger.
   if (emptied_) {
     // Nothing of the tree was left after the last stop, and nothing can start anew from nothing;
     // the group kill covers a process that was somehow missed and still holds the group id.
     ::kill(-pid_, SIGKILL);
     return;
   }
-  const pid_t self = ::getpid();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (int round = 0;; ++round) {
     auto table = read_process_table();
@@ -321,27 +221,12 @@ void ProcessTree::terminate_locked() {
     bool pending = false;
     for (const auto& p : table) {
       auto it = known_.find(p.pid);
-      if (it == known_.end() || it->second != p.start_time) continue;
-      if (p.state != 'Z' && p.state != 'X') {
-        ::kill(p.pid, SIGKILL);
-        pending = true;
-      }
-      if (p.ppid == self) {
-        if (p.pid == pid_) {
-          reap_direct_locked(false);
-          if (!ended_) pending = true;
-        } else {
-          int status;
-          if (::waitpid(p.pid, &status, WNOHANG) == 0) pending = true;
-        }
-      } else if (p.state == 'Z') {
-        pending = true;  // its parent is a member that is dying; it comes back to us to be reaped
-      }
+      if (it == known_.end() || it->second != p.start_time || !is_live(p)) continue;
+      signal_if_same(p.pid, p.start_time, SIGKILL);
+      pending = true;
     }
-    if (!ended_) {
-      reap_direct_locked(false);
-      if (!ended_) pending = true;
-    }
+    read_exit_locked();
+    if (!ended_) pending = true;
     if (!pending) {
       emptied_ = true;
       break;
@@ -357,117 +242,28 @@ void ProcessTree::terminate() {
 }
 
 std::expected<std::unique_ptr<ProcessTree>, int> spawn_tree(const SpawnRequest& request) {
-  static std::once_flag subreaper_once;
-  std::call_once(subreaper_once, [] { become_child_subreaper(); });
-
-  // A descriptor below 3 would be overwritten by another one's dup2 (or keep its close-on-exec flag
-  // when duplicated onto itself); such a descriptor is moved up first. It only happens when the
-  // application itself was started with a standard descriptor closed.
-  UniqueFd moved[3];
-  int child_fds[3] = {request.stdin_fd, request.stdout_fd, request.stderr_fd};
-  for (int i = 0; i < 3; ++i) {
-    if (child_fds[i] >= 0 && child_fds[i] < 3) {
-      moved[i].reset(::fcntl(child_fds[i], F_DUPFD_CLOEXEC, 3));
-      if (!moved[i]) return std::unexpected(errno);
-      child_fds[i] = moved[i].get();
-    }
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return std::unexpected(rc);
-  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return std::unexpected(rc);
-  }
-  sigset_t empty;
-  sigset_t all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  int rc =
-      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &empty);
-  // The application ignores SIGPIPE; its children must not inherit that.
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, child_fds[0], 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, child_fds[1], 1);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, child_fds[2], 2);
-  if (rc == 0 && !request.working_dir.empty())
-    rc = posix_spawn_file_actions_addchdir_np(&actions, request.working_dir.c_str());
-  // Descriptors some library opened without close-on-exec must not leak into a run either.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(request.program.c_str()));
-  for (const auto& a : request.arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : request.environment) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = 0;
-  if (rc == 0) rc = ::posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(rc);
-
-  UniqueFd pidfd(pidfd_open(pid));
-  if (!pidfd) {
-    int err = errno;
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    int status;
-    ::waitpid(pid, &status, 0);
-    return std::unexpected(err);
-  }
-  // Until the child is reaped its pid cannot be reused, so this start time is the child's own.
-  std::uint64_t birth = start_time_of(pid).value_or(0);
-  return std::unique_ptr<ProcessTree>(new ProcessTree(pid, std::move(pidfd), birth));
+  auto child = keeper_spawn(request);
+  if (!child) return std::unexpected(child.error());
+  // Until the tree lets go of the child the keeper does not reap it, so this start time is the
+  // child's own.
+  std::uint64_t birth = start_time_of(child->pid).value_or(0);
+  return std::unique_ptr<ProcessTree>(new ProcessTree(child->pid, std::move(child->status), birth));
 }
 
 void stop_all_trees() {
-  const pid_t self = ::getpid();
+  const pid_t keeper = keeper_pid();
+  if (keeper <= 0) return;  // nothing was ever started
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (int round = 0;; ++round) {
-    auto table = read_process_table();
-    std::unordered_set<pid_t> doomed;
-    for (const auto& e : reg.entries) {
-      ::kill(-e.pid, SIGKILL);
-      for (const auto& p : table) {
-        if (p.pgid == e.pid) doomed.insert(p.pid);
-        for (const auto& [pid, start] : e.live)
-          if (p.pid == pid && p.start_time == start) doomed.insert(p.pid);
-      }
-    }
-    // At exit every orphan handed back to this process came from a run: none may outlive it.
-    for (const auto& p : table) {
-      if (p.ppid != self) continue;
-      bool direct = false;
-      for (const auto& e : reg.entries) direct = direct || e.pid == p.pid;
-      if (!direct) doomed.insert(p.pid);
-    }
-    for (bool grew = true; grew;) {
-      grew = false;
-      for (const auto& p : table)
-        if (!doomed.contains(p.pid) && doomed.contains(p.ppid) && p.pid != self)
-          grew = doomed.insert(p.pid).second;
-    }
+    // Every live tree still holds its direct child, so each group number is still the tree's own.
+    for (const auto& e : reg.entries) ::kill(-e.pid, SIGKILL);
     bool pending = false;
-    for (const auto& p : table) {
-      if (!doomed.contains(p.pid)) continue;
-      if (p.state != 'Z' && p.state != 'X') {
-        ::kill(p.pid, SIGKILL);
-        pending = true;
-      }
-      bool direct = false;
-      for (const auto& e : reg.entries) direct = direct || e.pid == p.pid;
-      if (p.ppid == self && !direct) {
-        int status;
-        if (::waitpid(p.pid, &status, WNOHANG) == 0) pending = true;
-      }
+    for (const auto& p : descendants_of(keeper, read_process_table())) {
+      if (!is_live(p)) continue;
+      signal_if_same(p.pid, p.start_time, SIGKILL);
+      pending = true;
     }
     if (!pending || std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(round < 10 ? 1 : 5));

@@ -1,8 +1,11 @@
-// Process trees on Linux. A run's program is started in a process group of its own; the tree is that
-// group plus every process descended from a member (found through the parent links in /proc), plus the
-// orphans that the kernel hands back to this application as child subreaper when a member that started
-// them ends. So a grandchild that calls setsid or double-forks is still found, stopped and reaped.
-// Stopping a tree sends SIGKILL to every member until none is left, and reaps what is ours to reap.
+// Process trees on Linux. A run's program is started by the run keeper (keeper.hpp) in a process
+// group of its own; the tree is that group plus every process descended from a member (found through
+// the parent links in /proc), plus the orphans that the kernel hands back to the keeper when a member
+// that started them ends. So a grandchild that calls setsid or double-forks is still found, stopped
+// and reaped, while nothing else the application starts can ever be taken for a member: only runs
+// descend from the keeper. The keeper holds the direct child unreaped until the tree is released, so
+// the group's number stays this tree's for as long as the tree may signal it. Stopping a tree sends
+// SIGKILL to every member until none is left.
 #pragma once
 #include <sys/types.h>
 
@@ -18,39 +21,10 @@
 #include <vector>
 
 #include "platform/process/fd.hpp"
+#include "platform/process/keeper.hpp"
+#include "platform/process/proc_table.hpp"
 
 namespace kovra::platform::process {
-
-// One line of /proc/<pid>/stat, the fields the tree needs.
-struct ProcInfo {
-  pid_t pid = 0;
-  char state = '?';
-  pid_t ppid = 0;
-  pid_t pgid = 0;
-  pid_t sid = 0;
-  std::uint64_t start_time = 0;  // clock ticks after boot; tells a reused pid from the old one
-};
-
-// Parses the text of /proc/<pid>/stat. The command name may hold spaces and parentheses, so the
-// fields are read after the last ")".
-std::optional<ProcInfo> parse_proc_stat(std::string_view text);
-
-// A snapshot of every process visible in /proc (unreadable entries are skipped: they ended).
-std::vector<ProcInfo> read_process_table();
-
-// Makes this process a child subreaper, so orphans of started trees come back to it instead of
-// init. Idempotent; spawn_tree calls it before the first start.
-bool become_child_subreaper();
-
-struct SpawnRequest {
-  std::string program;                 // absolute path; never searched for on PATH
-  std::vector<std::string> arguments;  // argv after argv[0] (argv[0] is the program path)
-  std::string working_dir;
-  std::vector<std::string> environment;  // "NAME=value" entries, the whole environment
-  int stdin_fd = -1;
-  int stdout_fd = -1;
-  int stderr_fd = -1;
-};
 
 // How the direct child stands.
 struct ChildState {
@@ -81,20 +55,20 @@ class ProcessTree {
   std::vector<pid_t> members();
 
   // SIGKILL to every member until none is left (bounded to a few seconds for processes stuck in
-  // uninterruptible sleep); reaps the direct child and every orphan handed back to this process.
+  // uninterruptible sleep) and the direct child's exit has been reported; the keeper reaps them.
   void terminate();
 
  private:
   friend std::expected<std::unique_ptr<ProcessTree>, int> spawn_tree(const SpawnRequest& request);
   friend void stop_all_trees();
-  ProcessTree(pid_t pid, UniqueFd pidfd, std::uint64_t birth);
+  ProcessTree(pid_t pid, UniqueFd status, std::uint64_t birth);
   void refresh_locked(const std::vector<ProcInfo>& table);
-  void reap_direct_locked(bool block);
+  void read_exit_locked();
   void terminate_locked();
 
   std::mutex mutex_;
   pid_t pid_;
-  UniqueFd pidfd_;
+  UniqueFd status_;      // the keeper sends the direct child's exit code here; closing it releases the child
   std::uint64_t birth_;  // start time of the direct child
   std::optional<ChildState> ended_;
   std::unordered_map<pid_t, std::uint64_t> known_;  // members seen so far, by start time
@@ -102,12 +76,11 @@ class ProcessTree {
   bool emptied_ = false;  // a stop found nothing of the tree left
 };
 
-// Starts the program in a new process group with the given descriptors as its standard input,
-// output and error and nothing else open; signal dispositions and mask are reset to defaults.
-// Returns the errno of the failure.
+// Starts the program through the run keeper (keeper_spawn: a new process group, the given standard
+// descriptors and nothing else open, default signal handling). Returns the errno of the failure.
 std::expected<std::unique_ptr<ProcessTree>, int> spawn_tree(const SpawnRequest& request);
 
-// Terminates every tree that is still alive (the application's exit).
+// Terminates every process of every run (the application's exit): all that descends from the keeper.
 void stop_all_trees();
 
 }  // namespace kovra::platform::process

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include "platform/process/test_support.hpp"
 
@@ -10,6 +12,7 @@ namespace {
 
 using testing_process::alive;
 using testing_process::kHelper;
+using testing_process::proc_stat_of;
 using testing_process::ScratchDir;
 using testing_process::wait_for_number;
 
@@ -96,8 +99,8 @@ TEST(ProcessTree, SetsidGrandchildIsAMemberAndIsKilled) {
 
 TEST(ProcessTree, OrphanedDaemonIsStillFoundAfterItsParentEnded) {
   ScratchDir dir;
-  // The direct child leaves a setsid daemon behind and exits at once; the daemon comes back to this
-  // process (the subreaper) and still belongs to the tree.
+  // The direct child leaves a setsid daemon behind and exits at once; the daemon comes back to the
+  // keeper (the runs' subreaper) and still belongs to the tree.
   auto tree = spawn_helper({"daemon:" + dir.file("daemon"), "exit:0"});
   ASSERT_TRUE(tree);
   auto daemon = wait_for_number(dir.file("daemon"));
@@ -125,6 +128,98 @@ TEST(ProcessTree, StopAllTreesEndsEveryLiveTreeAndItsDaemons) {
     }
     EXPECT_FALSE(alive(static_cast<pid_t>(pid))) << pid;
   }
+}
+
+pid_t start_plain_child(const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(kHelper.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  EXPECT_EQ(::posix_spawn(&pid, kHelper.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  return pid;
+}
+
+void expect_gone_soon(pid_t pid, const char* what) {
+  for (int i = 0; i < 2000 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(alive(pid)) << what << " " << pid;
+}
+
+TEST(ProcessTree, ChildrenStartedOutsideRunsSurviveARunsStopAndTheExit) {
+  ScratchDir dir;
+  auto tree = spawn_helper({"daemon:" + dir.file("run-daemon"), "pause"});
+  ASSERT_TRUE(tree);
+  auto run_daemon = wait_for_number(dir.file("run-daemon"));
+  ASSERT_TRUE(run_daemon);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // As the key page opens a browser: the application starts a launcher directly, which leaves a
+  // detached browser behind and ends; and a plain child that keeps running.
+  const pid_t launcher = start_plain_child({"daemon2:" + dir.file("browser"), "exit:0"});
+  const pid_t plain = start_plain_child({"pause"});
+  auto browser = wait_for_number(dir.file("browser"));
+  ASSERT_TRUE(browser);
+  ASSERT_EQ(::waitpid(launcher, nullptr, 0), launcher);
+
+  auto members = tree->members();
+  EXPECT_NE(std::find(members.begin(), members.end(), *run_daemon), members.end());
+  for (pid_t stranger : {plain, static_cast<pid_t>(*browser)})
+    EXPECT_EQ(std::find(members.begin(), members.end(), stranger), members.end()) << stranger;
+  tree->terminate();
+  stop_all_trees();
+  expect_gone_soon(static_cast<pid_t>(*run_daemon), "run daemon");
+  EXPECT_TRUE(alive(plain));
+  EXPECT_TRUE(alive(static_cast<pid_t>(*browser)));
+
+  ::kill(plain, SIGKILL);
+  ::waitpid(plain, nullptr, 0);
+  ::kill(static_cast<pid_t>(*browser), SIGKILL);
+}
+
+bool is_zombie(pid_t pid) {
+  auto info = proc_stat_of(pid);
+  return info && info->state == 'Z';
+}
+
+TEST(ProcessTree, TheGroupNumberStaysTheTreesUntilItIsReleased) {
+  auto tree = spawn_helper({"exit:0"});
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(wait_child(*tree).exit_code, 0);
+  const pid_t pid = tree->pid();
+  // Ended but not reaped: neither the pid nor the group number a stop signals can pass to another
+  // process while the tree exists.
+  EXPECT_TRUE(is_zombie(pid));
+  tree->terminate();
+  EXPECT_TRUE(is_zombie(pid));
+  tree.reset();
+  for (int i = 0; i < 2000 && is_zombie(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(is_zombie(pid));
+}
+
+TEST(ProcessTree, EveryProcessOfARunEndsWhenTheApplicationIsKilled) {
+  ScratchDir dir;
+  const std::string owner_program = KOVRA_RUN_OWNER;
+  std::vector<std::string> args = {owner_program,
+                                   dir.file("run"),
+                                   kHelper,
+                                   "daemon2:" + dir.file("daemon"),
+                                   "ignore:15",
+                                   "fork:" + dir.file("stubborn"),
+                                   "group:" + dir.file("grouped"),
+                                   "pause"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t owner = 0;
+  ASSERT_EQ(::posix_spawn(&owner, owner_program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  std::vector<std::pair<const char*, long>> run;
+  for (const char* name : {"run", "daemon", "stubborn", "grouped"}) {
+    auto pid = wait_for_number(dir.file(name));
+    ASSERT_TRUE(pid) << name;
+    EXPECT_TRUE(alive(static_cast<pid_t>(*pid))) << name;
+    run.emplace_back(name, *pid);
+  }
+  ASSERT_EQ(::kill(owner, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(owner, nullptr, 0), owner);
+  for (const auto& [name, pid] : run) expect_gone_soon(static_cast<pid_t>(pid), name);
 }
 
 TEST(ProcessTree, MissingProgramFailsToStart) {

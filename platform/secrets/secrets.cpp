@@ -120,6 +120,30 @@ std::expected<ItemList, SecretsError> find_items(SecretService* service, std::st
   return ItemList(items);
 }
 
+// The collection behind the "default" alias, where entries are stored; none when the service has
+// no default keyring.
+std::expected<CollectionPtr, SecretsError> default_collection(SecretService* service) {
+  GError* error = nullptr;
+  CollectionPtr collection(secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                            SECRET_COLLECTION_NONE, nullptr, &error));
+  if (error != nullptr) return std::unexpected(from_gerror(error));
+  return collection;
+}
+
+// The entries of (target, user) in one collection, locked ones included.
+std::expected<ItemList, SecretsError> find_items_in(SecretCollection* collection, std::string_view target,
+                                                    std::string_view user) {
+  HashPtr attributes = attributes_for(target, user);
+  GError* error = nullptr;
+  GList* items = secret_collection_search_sync(collection, credential_schema(), attributes.get(),
+                                               SECRET_SEARCH_ALL, nullptr, &error);
+  if (error != nullptr) {
+    g_list_free_full(items, g_object_unref);
+    return std::unexpected(from_gerror(error));
+  }
+  return ItemList(items);
+}
+
 }  // namespace
 
 std::expected<std::optional<core::SecretString>, SecretsError> read_secret(std::string_view target,
@@ -127,7 +151,12 @@ std::expected<std::optional<core::SecretString>, SecretsError> read_secret(std::
   std::lock_guard<std::mutex> hold(keyring_mutex());
   auto service = open_service();
   if (!service) return std::unexpected(service.error());
-  auto items = find_items(service->get(), target, user);
+  // Only the keyring that store_secret writes to: an entry of the same name in another collection
+  // is not the saved key (it may be an old one) and must never be read in its place.
+  auto collection = default_collection(service->get());
+  if (!collection) return std::unexpected(collection.error());
+  if (!*collection) return std::optional<core::SecretString>();
+  auto items = find_items_in(collection->get(), target, user);
   if (!items) return std::unexpected(items.error());
   if (!*items) return std::optional<core::SecretString>();
   for (GList* node = items->get(); node != nullptr; node = node->next) {
@@ -139,7 +168,9 @@ std::expected<std::optional<core::SecretString>, SecretsError> read_secret(std::
   GError* error = nullptr;
   if (!secret_item_load_secret_sync(item, nullptr, &error)) return std::unexpected(from_gerror(error));
   ValuePtr value(secret_item_get_secret(item));
-  if (!value) return std::optional<core::SecretString>();
+  // The entry exists but holds no value: that is a damaged entry, not a missing one, and reads as
+  // empty bytes, which the caller refuses as a format error.
+  if (!value) return std::optional<core::SecretString>(core::SecretString());
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
   // The value lives in libsecret's wiped memory; this one copy is the caller's, wiped by SecretString.
@@ -151,10 +182,10 @@ std::expected<void, SecretsError> store_secret(std::string_view target, std::str
   std::lock_guard<std::mutex> hold(keyring_mutex());
   auto service = open_service();
   if (!service) return std::unexpected(service.error());
+  auto found = default_collection(service->get());
+  if (!found) return std::unexpected(found.error());
+  CollectionPtr collection = std::move(*found);
   GError* error = nullptr;
-  CollectionPtr collection(secret_collection_for_alias_sync(service->get(), SECRET_COLLECTION_DEFAULT,
-                                                            SECRET_COLLECTION_NONE, nullptr, &error));
-  if (error != nullptr) return std::unexpected(from_gerror(error));
   if (!collection) {
     return std::unexpected(
         SecretsError{SecretsErrorKind::kUnavailable, "the service has no default keyring"});

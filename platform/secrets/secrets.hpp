@@ -31,7 +31,8 @@ struct SecretsError {
 
 inline constexpr std::string_view kSchemaName = "com.kovra.desktop.Credential";
 
-// The bytes stored under (target, user), or nothing when there is no such entry.
+// The bytes stored under (target, user) in the default keyring (where store_secret writes), or
+// nothing when it holds no such entry. An entry without a value reads as empty bytes.
 std::expected<std::optional<core::SecretString>, SecretsError> read_secret(std::string_view target,
                                                                            std::string_view user);
 

@@ -89,8 +89,12 @@ std::expected<CheckedRead, std::variant<std::string, ReplacedWhileRead>> open_an
     int dir, const std::string& leaf, std::size_t limit, const ReadMessages& messages, fs::Syscalls& sys) {
   int fd = sys.open_at(dir, leaf.c_str(), kCheckedReadFlags, 0, fs::kResolveStrict);
   if (fd < 0) {
-    // ELOOP is a symbolic link in the file's place: the file is not a real one.
-    return std::unexpected(std::string(errno == ELOOP ? messages.plain : messages.open));
+    // A link, a socket (which cannot be opened at all) or anything else that is there but is not a
+    // regular file gets the same answer as a FIFO that opened: not a real file.
+    const int open_error = errno;
+    auto entry = fs::describe_entry(sys, dir, leaf.c_str());
+    return std::unexpected(
+        std::string(open_error == ELOOP || (entry && !entry->is_regular()) ? messages.plain : messages.open));
   }
   CheckedRead result{fs::UniqueFd(fd), {}};
   auto info = file_identity(result.file.get(), sys);
@@ -167,7 +171,12 @@ std::expected<void, WriteError> lock_folder_chain(FolderLocks& locks, std::strin
   if (!key) return write_error(kMsgFolderLock);
   if (locks.holds(*key)) return {};
 
+  // Above the project root the chain may cross mounts (the root's own file system was checked when
+  // it was opened); below it, a mount point is refused like a link.
+  const bool below_root = !locks.project_root_.empty() && key->size() > locks.project_root_.size() &&
+                          path_within(locks.project_root_, *key);
   int fd = -1;
+  int parent_fd = -1;
   if (*key == "/") {
     fd = sys.open_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0, 0);
   } else {
@@ -175,7 +184,7 @@ std::expected<void, WriteError> lock_folder_chain(FolderLocks& locks, std::strin
     const std::string parent = slash == 0 ? std::string("/") : key->substr(0, slash);
     const std::string name = key->substr(slash + 1);
     KOVRA_TRY_VOID(lock_folder_chain(locks, parent, false, sys));
-    const int parent_fd = locks.find(parent);
+    parent_fd = locks.find(parent);
     if (create) {
       if (sys.mkdir_at(parent_fd, name.c_str(), 0777) == 0) {
         // The new entry must survive a crash before anything is written below it.
@@ -186,13 +195,20 @@ std::expected<void, WriteError> lock_folder_chain(FolderLocks& locks, std::strin
     }
     // O_PATH | O_NOFOLLOW opens a link as itself, so it is refused below as "not a folder" instead of
     // being followed.
-    fd = sys.open_at(parent_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0, fs::kResolveStrict);
+    fd = sys.open_at(parent_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0,
+                     below_root ? fs::kResolveStrict : fs::kResolveNoLinks);
   }
-  if (fd < 0) return write_error(kMsgFolderLock);
+  if (fd < 0) return write_error(errno == EXDEV ? kMsgFolderLink : kMsgFolderLock);
   fs::UniqueFd handle(fd);
   auto info = file_identity(handle.get(), sys);
   if (!info) return std::unexpected(info.error());
   if (!info->is_directory()) return write_error(kMsgFolderLink);
+  if (below_root) {
+    // Where openat2 is missing the open above cannot refuse a mount; another device still shows it.
+    auto parent_info = file_identity(parent_fd, sys);
+    if (!parent_info) return std::unexpected(parent_info.error());
+    if (parent_info->device != info->device) return write_error(kMsgFolderLink);
+  }
   locks.held_.insert_or_assign(std::move(*key), std::move(handle));
   return {};
 }
@@ -200,9 +216,10 @@ std::expected<void, WriteError> lock_folder_chain(FolderLocks& locks, std::strin
 std::expected<void, WriteError> check_root_identity(FolderLocks& locks, const ProjectRoot& project,
                                                     std::string_view replaced_message, fs::Syscalls& sys) {
   KOVRA_TRY_VOID(lock_folder_chain(locks, project.root, false, sys));
-  auto info = file_identity(locks.find(project.root), sys);
-  if (!info) return std::unexpected(info.error());
-  if (RootIdentity{info->device, info->inode} != project.identity) return write_error(replaced_message);
+  auto identity = root_identity(locks.find(project.root), sys);
+  if (!identity) return std::unexpected(identity.error());
+  if (*identity != project.identity) return write_error(replaced_message);
+  locks.project_root_ = *path_text::normalize_folder(project.root);
   return {};
 }
 
@@ -210,6 +227,12 @@ std::expected<fs::FileInfo, WriteError> file_identity(int fd, fs::Syscalls& sys)
   auto info = fs::describe(sys, fd);
   if (!info) return write_error(kMsgHandleInfo);
   return *info;
+}
+
+std::expected<RootIdentity, WriteError> root_identity(int fd, fs::Syscalls& sys) {
+  auto info = file_identity(fd, sys);
+  if (!info) return std::unexpected(info.error());
+  return RootIdentity{info->device, info->inode, fs::birth_time_ns(fd)};
 }
 
 std::expected<RootIdentity, std::string> open_project_root_handle(std::string_view folder) {
@@ -222,7 +245,7 @@ std::expected<RootIdentity, std::string> open_project_root_handle(std::string_vi
   auto info = fs::describe(sys, handle.get());
   if (!info) return text_error(kMsgHandleInfo);
   if (!info->is_directory()) return text_error(kMsgRootNotFolder);
-  return RootIdentity{info->device, info->inode};
+  return RootIdentity{info->device, info->inode, fs::birth_time_ns(handle.get())};
 }
 
 std::expected<std::string, std::string> open_checked(const ProjectRoot& project,
@@ -300,6 +323,11 @@ std::expected<void, std::string> read_trunk_config(ConfigSlot& slot, const Proje
 }
 
 std::expected<void, std::string> lock_target_dir(FolderLocks& locks, std::string_view project_root) {
+  if (locks.project_root_.empty()) {
+    auto root = path_text::normalize_folder(project_root);
+    if (!root) return std::unexpected(std::string(kMsgFolderLock));
+    locks.project_root_ = std::move(*root);
+  }
   auto locked = lock_folder_chain(locks, path_text::join(project_root, "target"), true);
   if (!locked) return std::unexpected(std::move(locked.error().message));
   return {};

@@ -4,9 +4,11 @@
 //   * the folder chain from "/" down to the target's folder is opened one component at a time,
 //     each component relative to its parent's descriptor, without following a symbolic link, and
 //     each must be a real folder (`lock_folder_chain`);
+//   * below the project root no folder may be a mount point: the chain never crosses into another
+//     mount (a network or FUSE file system, a bind mount) that the root's own check would refuse;
 //   * the project root that the chain reaches must be the very folder that was opened as the
-//     Project Space: its (st_dev, st_ino) is compared with the RootIdentity captured at opening
-//     (`check_root_identity`);
+//     Project Space: its (st_dev, st_ino, birth time) is compared with the RootIdentity captured at
+//     opening (`check_root_identity`);
 //   * the file itself is opened with openat2(RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS |
 //     RESOLVE_NO_MAGICLINKS) and O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, then fstat'ed: it must be a
 //     regular file with exactly one link. FIFOs, sockets and devices are refused before anything
@@ -35,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/fs/checked.hpp"
 #include "platform/fs/syscalls.hpp"
@@ -43,12 +46,15 @@
 
 namespace kovra::runtime {
 
-// The identity of the Project Space root folder: its volume (st_dev) and its file number on that
-// volume (st_ino). Captured when the folder is opened; every checked access compares the folder it
-// reached with it.
+// The identity of the Project Space root folder: its volume (st_dev), its file number on that
+// volume (st_ino) and, where the file system reports it, its birth time: ext4 gives a folder made
+// again under the same name the freed inode number at once, and only the birth time tells the two
+// apart. Captured when the folder is opened; every checked access compares the folder it reached
+// with it.
 struct RootIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::optional<std::int64_t> birth_ns;
   friend bool operator==(const RootIdentity&, const RootIdentity&) = default;
 };
 
@@ -72,8 +78,14 @@ class FolderLocks {
   std::size_t size() const { return held_.size(); }
 
  private:
+  // Set once the chain has reached the project root (`check_root_identity`, `lock_target_dir`):
+  // folders below it must be on the root's own mount.
+  std::string project_root_;
   friend std::expected<void, WriteError> lock_folder_chain(FolderLocks&, std::string_view, bool,
                                                            platform::fs::Syscalls&);
+  friend std::expected<void, WriteError> check_root_identity(FolderLocks&, const ProjectRoot&,
+                                                             std::string_view, platform::fs::Syscalls&);
+  friend std::expected<void, std::string> lock_target_dir(FolderLocks&, std::string_view);
   std::map<std::string, platform::fs::UniqueFd, std::less<>> held_;
 };
 
@@ -105,7 +117,8 @@ bool path_within(const std::filesystem::path& base, const std::filesystem::path&
 // Opens and holds every folder from "/" down to `folder` (an absolute path), the top first, reusing
 // folders that `locks` already holds. With `create`, a missing `folder` itself (only the last one;
 // the parents are locked without creation) is made and its parent flushed. Refuses a link or a
-// non-folder anywhere on the way. On failure the folders above stay in `locks`.
+// non-folder anywhere on the way, and below the project root that `locks` has reached, a mount
+// point. On failure the folders above stay in `locks`.
 std::expected<void, WriteError> lock_folder_chain(
     FolderLocks& locks, std::string_view folder, bool create,
     platform::fs::Syscalls& sys = platform::fs::real_syscalls());
@@ -118,6 +131,10 @@ std::expected<void, WriteError> check_root_identity(
 
 // fstat of an open descriptor, or "ตรวจ handle ของไฟล์ไม่ได้".
 std::expected<platform::fs::FileInfo, WriteError> file_identity(
+    int fd, platform::fs::Syscalls& sys = platform::fs::real_syscalls());
+
+// The RootIdentity of an open folder, or "ตรวจ handle ของไฟล์ไม่ได้".
+std::expected<RootIdentity, WriteError> root_identity(
     int fd, platform::fs::Syscalls& sys = platform::fs::real_syscalls());
 
 // The identity of a folder about to become a Project Space: it must be a real folder, not a link.

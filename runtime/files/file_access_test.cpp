@@ -14,6 +14,7 @@
 
 #include "core/hash.hpp"
 #include "runtime/files/testdata/fault_syscalls.hpp"
+#include "runtime/files/testdata/mount_namespace.hpp"
 #include "runtime/files/testdata/temp_project.hpp"
 
 namespace kovra::runtime {
@@ -119,8 +120,9 @@ INSTANTIATE_TEST_SUITE_P(
                         "a.rs", kPreviewLimit, "", "Evidence ต้องเป็นไฟล์จริงที่ไม่มี hardlink/junction"},
         OpenCheckedCase{"Fifo", [](auto& t) { make_fifo(t, "pipe.rs"); }, "pipe.rs", kPreviewLimit, "",
                         "Evidence ต้องเป็นไฟล์จริงที่ไม่มี hardlink/junction"},
+        // A socket cannot even be opened, yet it is there and is no file: the FIFO's answer.
         OpenCheckedCase{"Socket", [](auto& t) { make_socket(t, "sock.rs"); }, "sock.rs", kPreviewLimit, "",
-                        "Evidence อ่าน/ล็อกไม่ได้"},
+                        "Evidence ต้องเป็นไฟล์จริงที่ไม่มี hardlink/junction"},
         OpenCheckedCase{"FolderAtTheEnd", [](auto& t) { stdfs::create_directories(t.path("src/lib.rs")); },
                         "src/lib.rs", kPreviewLimit, "", "Evidence ต้องเป็นไฟล์จริงที่ไม่มี hardlink/junction"}),
     [](const auto& info) { return info.param.name; });
@@ -142,6 +144,18 @@ TEST(CheckedAccessTest, OpenCheckedReturnsUpToTheMaximumAndRefusesOneByteMore) {
 void replace_root(const TempProject& t) {
   stdfs::rename(t.root(), t.outside() / "moved");
   stdfs::create_directory(t.root());
+}
+
+// Deleted and made again under the same name: ext4 hands the new folder the freed inode number at
+// once, so only the birth time can tell that it is not the folder that was opened. The file system
+// decides when a number is reused; try until it is (almost always at the first attempt on ext4).
+void remake_root(const TempProject& t, std::uint64_t old_inode) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    stdfs::remove(t.root());
+    stdfs::create_directory(t.root());
+    struct stat st {};
+    if (::stat(t.root().c_str(), &st) == 0 && st.st_ino == old_inode) return;
+  }
 }
 
 TEST(CheckedAccessTest, AFileReplacedWhileReadIsReadAgainNeverRefusedAsALink) {
@@ -186,19 +200,36 @@ TEST(CheckedAccessTest, AFileReplacedWhileReadIsReadAgainNeverRefusedAsALink) {
 }
 
 TEST(CheckedAccessTest, ReplacedRootIsRefusedByEveryCheckedReader) {
+  for (bool remade : {false, true}) {
+    SCOPED_TRACE(remade ? "deleted and made again" : "moved away");
+    TempProject t;
+    const ProjectRoot project = t.project();
+    remade ? remake_root(t, project.identity.inode) : replace_root(t);
+    t.write("package.json", "{}");
+
+    auto preview = open_checked(project, "package.json", kPreviewLimit);
+    ASSERT_FALSE(preview.has_value());
+    EXPECT_EQ(preview.error(), "Project root ถูกแทนที่");
+
+    auto manifest = read_manifest_checked(project, "package.json", core::sha256_label("{}"));
+    ASSERT_FALSE(manifest.has_value());
+    EXPECT_EQ(manifest.error(), "โฟลเดอร์โปรเจกต์ถูกแทนที่ กรุณาเปิดใหม่ก่อนรัน");
+  }
+}
+
+// Whether the file system hands a remade folder the old inode number at a given moment is its own
+// choice, so the birth time's part in the identity is also checked directly: the same device and
+// inode number with another birth time is a replaced root.
+TEST(CheckedAccessTest, SameInodeNumberWithAnotherBirthTimeIsAReplacedRoot) {
   TempProject t;
   t.write("package.json", "{}");
-  const ProjectRoot project = t.project();
-  replace_root(t);
-  t.write("package.json", "{}");
-
+  ProjectRoot project = t.project();
+  if (!project.identity.birth_ns) GTEST_SKIP() << "this file system reports no birth time";
+  ASSERT_TRUE(open_checked(project, "package.json", kPreviewLimit).has_value());
+  *project.identity.birth_ns += 1;
   auto preview = open_checked(project, "package.json", kPreviewLimit);
   ASSERT_FALSE(preview.has_value());
   EXPECT_EQ(preview.error(), "Project root ถูกแทนที่");
-
-  auto manifest = read_manifest_checked(project, "package.json", core::sha256_label("{}"));
-  ASSERT_FALSE(manifest.has_value());
-  EXPECT_EQ(manifest.error(), "โฟลเดอร์โปรเจกต์ถูกแทนที่ กรุณาเปิดใหม่ก่อนรัน");
 }
 
 TEST(CheckedAccessTest, RootReplacedByALinkIsRefusedAsALink) {
@@ -445,6 +476,43 @@ TEST(CheckedAccessTest, FolderChainCreatesOnlyTheLastFolderAndKeepsWhatItLocked)
   auto dotted = lock_folder_chain(locks, t.root().string() + "/a/../a", false);
   ASSERT_FALSE(dotted.has_value());
   EXPECT_EQ(dotted.error().message, "ล็อกโฟลเดอร์ไม่ได้ กรุณาปิดโปรแกรมที่กำลังเขียนหรือย้ายโฟลเดอร์นี้");
+}
+
+std::string outcome(const std::expected<std::string, std::string>& result) {
+  return result ? "read " + *result : result.error();
+}
+std::string outcome(const std::expected<ManifestLock, std::string>& result) {
+  return result ? "locked " + result->content : result.error();
+}
+std::string outcome(const std::expected<void, std::string>& result) {
+  return result ? "locked" : result.error();
+}
+
+// A mount inside the project (a tmpfs here; on a user's machine a network, FUSE or bind mount that
+// the root's own local-disk check would refuse) is refused below the root like a link, while a
+// project whose root is itself a mount point is used as usual.
+TEST(CheckedAccessTest, MountPointsBelowTheRootAreRefused) {
+  const std::string kLink = "Apply ไม่ผ่าน symbolic link/junction หรือไฟล์ที่แทนโฟลเดอร์";
+  TempProject t;
+  stdfs::create_directories(t.path("data"));
+  stdfs::create_directories(t.path("target"));
+  stdfs::create_directories(t.path("mounted-root"));
+  auto report = testing::with_tmpfs_mounted({t.path("data"), t.path("target"), t.path("mounted-root")}, [&t] {
+    t.write("data/a.rs", "x");
+    t.write("top.rs", "y");
+    t.write("mounted-root/src/b.rs", "z");
+    const ProjectRoot project = t.project();
+    FolderLocks locks;
+    const ProjectRoot inner{t.path("mounted-root").string(),
+                            *open_project_root_handle(t.path("mounted-root").string())};
+    return outcome(open_checked(project, "data/a.rs", kPreviewLimit)) + "\n" +
+           outcome(read_manifest_checked(project, "data/a.rs", core::sha256_label("x"))) + "\n" +
+           outcome(lock_target_dir(locks, project.root)) + "\n" +
+           outcome(open_checked(project, "top.rs", kPreviewLimit)) + "\n" +
+           outcome(open_checked(inner, "src/b.rs", kPreviewLimit)) + "\n";
+  });
+  if (!report) GTEST_SKIP() << "no mount namespace on this machine";
+  EXPECT_EQ(*report, kLink + "\n" + kLink + "\n" + kLink + "\nread y\nread z\n");
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include "runtime/files/plan_validation.hpp"
 
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
 #include <array>
 #include <unordered_set>
 #include <vector>
@@ -71,6 +76,36 @@ bool has_forbidden_character(std::string_view path) {
   return false;
 }
 
+// Characters that change how a name is shown without being seen themselves: bidirectional controls
+// and zero-width or otherwise invisible code points. A diff naming such a path would not show the
+// name that is written.
+bool has_invisible_character(std::string_view path) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(path.data());
+  const auto length = static_cast<std::int32_t>(path.size());
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0 || u_hasBinaryProperty(c, UCHAR_BIDI_CONTROL) ||
+        u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT))
+      return true;
+  }
+  return false;
+}
+
+// The name a path has on a file system that folds case or normalises Unicode: paths with one key
+// would land on one file there, and look alike in the diff everywhere.
+std::string folded_key(std::string_view path) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* fold = icu::Normalizer2::getNFKCCasefoldInstance(status);
+  if (U_FAILURE(status)) return std::string(path);
+  const icu::UnicodeString folded =
+      fold->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(path.data(), path.size())), status);
+  if (U_FAILURE(status)) return std::string(path);
+  std::string key;
+  folded.toUTF8String(key);
+  return key;
+}
+
 bool component_is_allowed(std::string_view component, bool is_last) {
   if (component.empty() || component == "." || component == "..") return false;
   if (component.front() == '.' && !(component == ".gitignore" && is_last)) return false;
@@ -108,7 +143,8 @@ std::unexpected<WriteError> fail(std::string_view message) {
 bool is_safe_project_path(std::string_view path) {
   if (path.empty() || path.size() > kMaxPathBytes) return false;
   // A path that is not UTF-8 text cannot be written the same way on every system.
-  if (!core::is_valid_utf8(path) || has_forbidden_character(path)) return false;
+  if (!core::is_valid_utf8(path) || has_forbidden_character(path) || has_invisible_character(path))
+    return false;
   const auto components = split_components(path);
   for (std::size_t i = 0; i < components.size(); ++i) {
     if (!component_is_allowed(components[i], i + 1 == components.size())) return false;
@@ -136,11 +172,12 @@ bool is_python_init_file(std::string_view path) {
 std::expected<void, WriteError> check_apply_plan_limits(std::span<const PlanFile> files, bool import_mode) {
   if (files.empty()) return fail(kMsgFileCount);
   const bool create_plan = !files.front().original_content_hash.has_value();
-  std::unordered_set<std::string_view> seen;
+  // Keyed by the folded name, so two paths that differ only by case or Unicode form are one.
+  std::unordered_set<std::string> seen;
   std::size_t total = 0;
   for (const PlanFile& file : files) {
     if (!is_safe_project_path(file.relative_path)) return fail(kMsgBadPlan);
-    if (!seen.insert(file.relative_path).second) return fail(kMsgBadPlan);
+    if (!seen.insert(folded_key(file.relative_path)).second) return fail(kMsgBadPlan);
     if (import_mode || !file.content.empty()) {
       if (file.content.find('\0') != std::string::npos) return fail(kMsgBadPlan);
     } else if (!(create_plan && is_python_init_file(file.relative_path))) {
@@ -153,9 +190,8 @@ std::expected<void, WriteError> check_apply_plan_limits(std::span<const PlanFile
   }
   // One name cannot be a file and a folder at once.
   for (const PlanFile& file : files) {
-    std::string_view path = file.relative_path;
-    for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
-         slash = path.find('/', slash + 1)) {
+    const std::string path = folded_key(file.relative_path);
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
       if (seen.contains(path.substr(0, slash))) return fail(kMsgFileFolder);
     }
   }

@@ -64,7 +64,11 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"a\\b.rs", false}, PathCase{"a|b.rs", false}, PathCase{"a\tb.rs", false},
         PathCase{std::string("a\0b.rs", 6), false}, PathCase{"a\x7f.rs", false},
         PathCase{"a\u0085b.rs", false}, PathCase{"a\u00A0b.rs", true},
-        PathCase{"\u0e44\u0e17\u0e22.md", true}, PathCase{"a\xff.rs", false}),
+        PathCase{"\u0e44\u0e17\u0e22.md", true}, PathCase{"a\xff.rs", false},
+        // Bidirectional controls and invisible characters would make the diff name another file.
+        PathCase{"a\u200Bb.rs", false}, PathCase{"a\u200Db.rs", false}, PathCase{"\uFEFFa.rs", false},
+        PathCase{"src/\u202Ea.rs", false}, PathCase{"a\u2066b.rs", false}, PathCase{"a\u061Cb.rs", false},
+        PathCase{"a\u00ADb.rs", false}, PathCase{"caf\u00E9.md", true}),
     // Paths hold characters a test name cannot: name the cases by number and verdict.
     [](const auto& info) {
       return "Path" + std::to_string(info.index) + (info.param.safe ? "Accepted" : "Refused");
@@ -147,6 +151,23 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"UnsafePath", Check::kApply, {create_file("src/.env", "x")}, kBadPlan},
         PlanCase{
             "DuplicatePath", Check::kApply, {create_file("a.rs", "x"), create_file("a.rs", "y")}, kBadPlan},
+        // Names that one file system folds together and a reader cannot tell apart.
+        PlanCase{"CaseOnly",
+                 Check::kApply,
+                 {create_file("src/A.rs", "x"), create_file("src/a.rs", "y")},
+                 kBadPlan},
+        PlanCase{"ComposedAndDecomposed",
+                 Check::kApply,
+                 {modify_file("caf\u00E9.md", "x"), modify_file("cafe\u0301.md", "y")},
+                 kBadPlan},
+        PlanCase{"FullWidthLetters",
+                 Check::kApply,
+                 {create_file("\uFF21.md", "x"), create_file("a.md", "y")},
+                 kBadPlan},
+        PlanCase{"FileAndFolderByCase",
+                 Check::kApply,
+                 {create_file("Notes.md", "x"), create_file("notes.md/x.md", "y")},
+                 kFileFolder},
         PlanCase{"ZeroByte", Check::kApply, {create_file("a.rs", std::string("a\0b", 3))}, kBadPlan},
         PlanCase{"ZeroByteImport", Check::kImport, {create_file("a.rs", std::string("\0", 1))}, kBadPlan},
         PlanCase{"EmptyInitInCreatePlan", Check::kApply, {create_file("pkg/__init__.py", "")}, ""},

@@ -13,6 +13,7 @@
 #include "core/ids.hpp"
 #include "core/result.hpp"
 #include "platform/fs/checked.hpp"
+#include "platform/fs/metadata.hpp"
 
 namespace kovra::runtime {
 namespace fs = platform::fs;
@@ -173,7 +174,12 @@ std::expected<void, WriteError> write_and_verify(fs::Syscalls& sys, OpenedFile& 
       return write_in_place(sys, entry, bytes, *expected);
     return std::unexpected(error(kMsgWriteFailed));
   }
-  if (expected && sys.set_mode(temp.fd(), entry.mode) != 0) return std::unexpected(error(kMsgWriteFailed));
+  if (expected) {
+    // Owner, group, extended attributes and ACLs of the replaced inode go to the new one where this
+    // process may set them; the permission bits follow, as a change of owner can clear some of them.
+    fs::carry_over_metadata(entry.handle.get(), temp.fd());
+    if (sys.set_mode(temp.fd(), entry.mode) != 0) return std::unexpected(error(kMsgWriteFailed));
+  }
   if (!fs::write_all(sys, temp.fd(), bytes)) return std::unexpected(error(kMsgWriteFailed));
   if (flush_retrying(sys, temp.fd()) != 0) return std::unexpected(error(kMsgFlushFailed));
   auto back = fs::read_bounded(sys, temp.fd(), kReadBackLimit);
@@ -239,8 +245,8 @@ bool roll_back(ApplySession& session) {
   return all_done;
 }
 
-// Removes temporary files that a killed writer left in `dir`. Best effort: a leftover is hidden from
-// the Project Space listing anyway.
+// Removes temporary files that a killed writer left in `dir`; runs only after a successful write. Best
+// effort: a leftover is hidden from the Project Space listing anyway.
 void remove_leftover_temps(fs::Syscalls& sys, int dir) {
   int fd = sys.open_at(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, 0);
   if (fd < 0) return;
@@ -255,8 +261,10 @@ void remove_leftover_temps(fs::Syscalls& sys, int dir) {
   }
   ::closedir(listing);
   for (const std::string& name : leftovers) {
+    // A temporary file of this writer is a plain file with one name; anything else under such a
+    // name was not made here and stays.
     auto info = fs::describe_entry(sys, dir, name.c_str());
-    if (info && info->is_regular()) sys.unlink_at(dir, name.c_str());
+    if (info && info->is_plain_file()) sys.unlink_at(dir, name.c_str());
   }
 }
 
@@ -293,7 +301,7 @@ std::expected<std::vector<std::string>, WriteError> run_write(ApplySession& sess
       folder = path_text::join(folder, parts[i]);
       KOVRA_TRY_VOID(lock_folder_chain(session.folders, folder, create_mode, sys));
     }
-    if (cleaned.insert(folder).second) remove_leftover_temps(sys, session.folders.find(folder));
+    cleaned.insert(folder);
     targets.push_back({folder, std::string(parts.back())});
   }
 
@@ -354,6 +362,9 @@ std::expected<std::vector<std::string>, WriteError> run_write(ApplySession& sess
   if (!flush_folders(sys, session.changed_folders)) return std::unexpected(error(kMsgFlushFailed));
   // A cancel that arrived while the last file was verified still undoes the whole write.
   if (cancelled(cancel)) return std::unexpected(error(kMsgCancelledAfter));
+  // Only a write that passed every check and is in place tidies its folders: a refused or rolled
+  // back write leaves the project exactly as it found it.
+  for (const std::string& folder : cleaned) remove_leftover_temps(sys, session.folders.find(folder));
 
   std::vector<std::string> written;
   written.reserve(files.size());

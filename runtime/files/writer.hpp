@@ -13,7 +13,8 @@
 // crash at any moment leaves every file either wholly old or wholly new (or absent, for a new one); a
 // leftover temporary file is hidden from the Project Space listing and removed by the next write in
 // its folder. Rollback restores originals the same way (and removes created files), and new content
-// keeps the replaced file's permission bits. Originals are held in memory only.
+// keeps the replaced file's permission bits, and its owner, group, extended attributes and ACLs where
+// the process may set them (platform/fs/metadata.hpp). Originals are held in memory only.
 //
 // One exception: a writable file in a folder that refuses new files (the user may write the file but
 // not the folder) cannot be replaced by a rename. Such a file is written in place through its checked

@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/cancel.hpp"
 #include "core/hash.hpp"
 #include "runtime/files/testdata/fault_syscalls.hpp"
+#include "runtime/files/testdata/mount_namespace.hpp"
 #include "runtime/files/testdata/temp_project.hpp"
 
 namespace kovra::runtime {
@@ -128,6 +131,61 @@ TEST(WriterTest, ModifyPlanReplacesWholeFilesAndKeepsTheirPermissions) {
   EXPECT_EQ(snapshot(t).size(), 3u);
 }
 
+// A POSIX ACL in its extended-attribute form: owner rw, the named user 4242 rw, group r, mask rw.
+std::string acl_with_named_user() {
+  struct Entry {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+  };
+  const std::uint32_t version = 2;
+  const Entry entries[] = {{0x01, 6, 0xFFFFFFFF},
+                           {0x02, 6, 4242},
+                           {0x04, 4, 0xFFFFFFFF},
+                           {0x10, 6, 0xFFFFFFFF},
+                           {0x20, 0, 0xFFFFFFFF}};
+  std::string out(reinterpret_cast<const char*>(&version), sizeof version);
+  out.append(reinterpret_cast<const char*>(entries), sizeof entries);
+  return out;
+}
+
+std::optional<std::string> xattr_of(const std::string& path, const char* name) {
+  char buffer[512];
+  const ssize_t n = ::getxattr(path.c_str(), name, buffer, sizeof buffer);
+  if (n < 0) return std::nullopt;
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+TEST(WriterTest, ModifyKeepsOwnerGroupExtendedAttributesAndAcl) {
+  TempProject t;
+  t.write("a.rs", "old");
+  const std::string path = t.path("a.rs");
+  const std::string acl = acl_with_named_user();
+  if (::setxattr(path.c_str(), "user.kovra.note", "kept", 4, 0) != 0 ||
+      ::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+    GTEST_SKIP() << "the temporary folder's file system has no extended attributes or ACLs";
+  }
+  // Another owner is only possible with CAP_CHOWN; without it the file's own owner must stay.
+  const bool may_chown = ::chown(path.c_str(), 4321, 4322) == 0;
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  const auto acl_before = xattr_of(path, "system.posix_acl_access");
+  ASSERT_TRUE(acl_before);
+
+  ASSERT_TRUE(secure_apply(t.project(), std::vector<PlanFile>{modify("a.rs", "old", "new")}, nullptr));
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);  // replaced, not written in place
+  EXPECT_EQ(t.read("a.rs"), "new");
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  if (may_chown) {
+    EXPECT_EQ(after.st_uid, 4321u);
+  }
+  EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+  EXPECT_EQ(xattr_of(path, "user.kovra.note"), std::optional<std::string>("kept"));
+  EXPECT_EQ(xattr_of(path, "system.posix_acl_access"), acl_before);
+}
+
 struct RefusalCase {
   std::string name;
   std::function<void(const TempProject&)> setup;
@@ -145,6 +203,8 @@ TEST_P(WriterRefusalTest, RefusesBeforeWritingAnything) {
   const auto& c = GetParam();
   TempProject t;
   c.setup(t);
+  // What a killed writer left behind is part of the project as it was: a refusal keeps it too.
+  t.write(".kovra-write-0123456789abcdef0123456789abcdef.tmp", "left by a crash");
   const auto before = snapshot(t);
   expect_error(secure_apply(t.project(), c.plan, nullptr), c.message);
   EXPECT_EQ(snapshot(t), before);
@@ -252,6 +312,28 @@ TEST(WriterTest, ReplacedRootIsRefusedAndNeitherFolderIsWritten) {
                "โฟลเดอร์โปรเจกต์ถูกแทนที่ กรุณาเปิดโปรเจกต์ใหม่");
   EXPECT_EQ(t.read("a.rs"), "a");
   EXPECT_EQ(TempProject::read_file(t.outside() / "moved" / "a.rs"), "a");
+}
+
+// A mount inside the project is never written through, whether the plan creates or modifies a file
+// in it (a tmpfs here; on a user's machine a network or FUSE mount the root check would refuse).
+TEST(WriterTest, MountPointInsideTheProjectIsRefusedAndNothingIsWritten) {
+  TempProject t;
+  stdfs::create_directories(t.path("data"));
+  auto report = testing::with_tmpfs_mounted({t.path("data")}, [&t] {
+    t.write("data/a.rs", "a");
+    const auto message = [](const std::expected<std::vector<std::string>, WriteError>& result) {
+      return result ? std::string("written") : result.error().message;
+    };
+    std::string out =
+        message(secure_apply(t.project(), std::vector<PlanFile>{create("data/new.rs", "n")}, nullptr));
+    out += "\n" +
+           message(secure_apply(t.project(), std::vector<PlanFile>{modify("data/a.rs", "a", "A")}, nullptr));
+    out += "\n" + t.read("data/a.rs") + (t.exists("data/new.rs") ? " new.rs" : "");
+    return out;
+  });
+  if (!report) GTEST_SKIP() << "no mount namespace on this machine";
+  const std::string link = "Apply ไม่ผ่าน symbolic link/junction หรือไฟล์ที่แทนโฟลเดอร์";
+  EXPECT_EQ(*report, link + "\n" + link + "\na");
 }
 
 // Once the root is checked, the write stays in the checked folder even if the path is taken over.
@@ -541,11 +623,16 @@ TEST(WriterTest, LeftoverTemporaryFilesAreRemovedByTheNextWriteInTheirFolder) {
   t.write(leftover, "half written");
   t.write("src/.kovra-write-notes.tmp", "not ours");
   t.write(".kovra-write-0123456789abcdef0123456789abcdef.tmp", "another folder");
+  // A second name for a user's file is never one of the writer's temporary files.
+  const std::string linked = "src/.kovra-write-fedcba9876543210fedcba9876543210.tmp";
+  t.write("src/keep.rs", "user data");
+  ASSERT_EQ(::link(t.path("src/keep.rs").c_str(), t.path(linked).c_str()), 0);
   ASSERT_TRUE(
       secure_apply(t.project(), std::vector<PlanFile>{modify("src/a.rs", "a", "A")}, nullptr).has_value());
   EXPECT_FALSE(t.exists(leftover));
   EXPECT_TRUE(t.exists("src/.kovra-write-notes.tmp"));
   EXPECT_TRUE(t.exists(".kovra-write-0123456789abcdef0123456789abcdef.tmp"));
+  EXPECT_TRUE(t.exists(linked));
   EXPECT_EQ(t.read("src/a.rs"), "A");
 }
 

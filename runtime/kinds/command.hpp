@@ -38,6 +38,11 @@ struct RunCommand {
   std::optional<platform::process::UniqueFd> input_file;
   std::vector<std::string> arguments;  // after the program
   std::string program;                 // absolute path, or the built-in static-site marker
+  // The captured project root when `program` came from the tool lookup: the runner checks the
+  // program against it once more right before the start. Empty for the private Python
+  // environment's interpreter, the built-in static-site server and the
+  // project's own built program (a C++ Run).
+  std::string tool_root;
   std::string project_id;
   std::string working_dir;
   std::vector<RunCommand> companions;  // only on the command a check returns

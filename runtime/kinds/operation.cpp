@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "core/result.hpp"
+#include "core/utf8.hpp"
 #include "runtime/files/file_access.hpp"
 #include "runtime/kinds/subprojects.hpp"
 
@@ -32,15 +33,48 @@ std::expected<std::string, std::string> text(const core::Json& value, std::strin
   return value.get<std::string>();
 }
 
-// A required path of a package tool: relative, "/" separated, nothing that could climb or name a drive.
+// A required path of a package tool: relative, "/" separated, nothing that could climb or name a drive
+// or a home folder.
 bool is_plain_relative_path(std::string_view path) {
-  if (path.empty() || path.find(':') != std::string_view::npos || path.find('\\') != std::string_view::npos) {
+  if (path.empty() || path.find(':') != std::string_view::npos || path.find('\\') != std::string_view::npos ||
+      path.front() == '~' || !core::is_valid_utf8(path)) {
     return false;
   }
   for (auto part : split_project_path(path)) {
     if (part.empty() || part == "." || part == "..") return false;
   }
   return true;
+}
+
+// Whether a text, read as a path from the folder the tool runs in, names a place outside it: an
+// absolute path, a home folder ("~", "~user"), or a relative path that climbs above its start.
+bool leaves_the_folder(std::string_view text) {
+  if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front())
+    text = text.substr(1, text.size() - 2);  // a quoted value, as cargo's --config KEY="VALUE" takes
+  if (text.starts_with('/') || text.starts_with('\\') || text.starts_with('~')) return true;
+  long depth = 0;
+  for (auto part : split_project_path(text)) {
+    for (std::size_t start = 0;;) {  // "\\" separates too for tools that accept it
+      const std::size_t slash = part.find('\\', start);
+      const auto piece = part.substr(start, slash == std::string_view::npos ? slash : slash - start);
+      if (piece == "..") {
+        if (--depth < 0) return true;
+      } else if (!piece.empty() && piece != ".") {
+        ++depth;
+      }
+      if (slash == std::string_view::npos) break;
+      start = slash + 1;
+    }
+  }
+  return false;
+}
+
+// An argument of a package tool stays inside the project: the argument itself and, for KEY=VALUE
+// forms ("--prefix=/", "build.target-dir=\"/x\""), the value as well.
+bool argument_stays_inside(std::string_view argument) {
+  if (!core::is_valid_utf8(argument) || leaves_the_folder(argument)) return false;
+  const std::size_t equals = argument.find('=');
+  return equals == std::string_view::npos || !leaves_the_folder(argument.substr(equals + 1));
 }
 
 bool is_package_tool(std::string_view tool) {
@@ -67,6 +101,7 @@ std::expected<void, std::string> check_package_operation(const Operation& op) {
   for (const auto& argument : op.arguments) {
     bytes += argument.size();
     if (argument.find('\0') != std::string::npos) return refuse();
+    if (!argument_stays_inside(argument)) return refuse();
     if (argument == "$USER_ARGUMENTS") ++placeholders;
   }
   if (bytes > 16'384 || placeholders > 1) return refuse();

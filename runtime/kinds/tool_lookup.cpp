@@ -32,6 +32,23 @@ std::string canonical(const std::string& path) {
   return out;
 }
 
+// The candidate `folder`/`name` as the lookup accepts it: folder and real path outside the root,
+// a regular executable file.
+bool acceptable_program(const std::string& root, const std::string& folder, const std::string& candidate) {
+  const std::string real_folder = canonical(folder);
+  if (real_folder.empty() || inside(root, real_folder)) return false;
+  const std::string real = canonical(candidate);
+  if (real.empty() || inside(root, real)) return false;
+  struct stat st {};
+  return ::stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(real.c_str(), X_OK) == 0;
+}
+
+std::string canonical_root(std::string_view captured_root) {
+  // The project root is compared in its canonical form, as every candidate is.
+  std::string root = canonical(std::string(captured_root));
+  return root.empty() ? std::string(captured_root) : root;
+}
+
 }  // namespace
 
 std::string missing_tool_message(std::string_view name) {
@@ -55,24 +72,27 @@ std::expected<std::string, std::string> find_tool_in_cargo_or_path(std::string_v
       start = colon + 1;
     }
   }
-  // The project root is compared in its canonical form, as every candidate is.
-  std::string root = canonical(std::string(captured_root));
-  if (root.empty()) root = std::string(captured_root);
+  const std::string root = canonical_root(captured_root);
   // A name with a "/" would leave the folder it is looked up in.
   if (!name.empty() && name.find('/') == std::string_view::npos) {
     for (const auto& folder : folders) {
       // Relative entries such as "." would search wherever the desktop happens to run.
       if (folder.empty() || folder.front() != '/') continue;
       const std::string candidate = folder + "/" + std::string(name);
-      const std::string real = canonical(candidate);
-      if (real.empty() || inside(root, real)) continue;
-      struct stat st {};
-      if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(real.c_str(), X_OK) != 0)
-        continue;
-      return candidate;
+      if (acceptable_program(root, folder, candidate)) return candidate;
     }
   }
   return std::unexpected(missing_tool_message(name));
+}
+
+std::expected<void, std::string> recheck_tool_program(std::string_view captured_root,
+                                                      std::string_view program) {
+  const std::string path(program);
+  const std::size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0 &&
+      acceptable_program(canonical_root(captured_root), path.substr(0, slash), path))
+    return {};
+  return std::unexpected("โปรแกรม " + path + " เปลี่ยนไปหลังการตรวจ ยังไม่ได้เริ่มรัน");
 }
 
 std::expected<core::UniqueFd, std::string> check_input_file_handle(const std::string& path) {

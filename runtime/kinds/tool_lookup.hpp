@@ -12,12 +12,20 @@
 namespace kovra::runtime {
 
 // Searches $CARGO_HOME/bin, then $HOME/.cargo/bin, then each absolute PATH entry, reading the
-// environment at each call. A candidate is taken when its real path is a regular executable file
-// outside `captured_root`; the path is returned as found, not resolved, because multi-call programs
+// environment at each call. A candidate is taken when its folder and its real path both lie outside
+// `captured_root` (a link kept inside the project could be turned to a project script later) and
+// it is a regular executable file; the path is returned as found, not resolved, because multi-call programs
 // (clang++, ccache) decide what to be from the name they were started under.
 // Otherwise "ไม่พบ {name} ในเครื่อง ...".
 std::expected<std::string, std::string> find_tool_in_cargo_or_path(std::string_view captured_root,
                                                                    std::string_view name);
+
+// The lookup's acceptance once more, for a program it found earlier and that is about to start: its
+// folder and its real path lie outside `captured_root` and it is a regular executable file. A link
+// or folder swapped in since the lookup is refused with "โปรแกรม {program} เปลี่ยนไปหลังการตรวจ
+// ยังไม่ได้เริ่มรัน".
+std::expected<void, std::string> recheck_tool_program(std::string_view captured_root,
+                                                      std::string_view program);
 
 // The message of a tool that is not installed.
 std::string missing_tool_message(std::string_view name);

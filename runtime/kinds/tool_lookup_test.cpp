@@ -59,6 +59,37 @@ TEST(ToolLookup, SearchOrderAndWhatIsPassedOver) {
   ASSERT_EQ(::chdir("/"), 0);
 }
 
+// A link kept inside the project could point at a real program during the lookup and at a project
+// script when the program starts: a candidate whose folder lies in the project is never taken, and
+// the program found is checked once more right before the start.
+TEST(ToolLookup, FolderInsideTheProjectAndSwapsAfterTheLookup) {
+  Folder machine;
+  Folder project;
+  const std::string real = machine.tool("usr/bin/node");
+  project.tool("evil/node");
+  fs::create_directories(project.file("bin"));
+  fs::create_symlink(real, project.file("bin/node"));
+  fs::create_directories(machine.file("outside"));
+  fs::create_directory_symlink(project.file("bin"), machine.file("outside/bin"));  // resolves inside
+  ScopedEnv no_cargo("CARGO_HOME", std::nullopt);
+  ScopedEnv no_home("HOME", std::nullopt);
+  ScopedEnv path_env("PATH",
+                     project.file("bin") + ":" + machine.file("outside/bin") + ":" + machine.file("usr/bin"));
+  EXPECT_EQ(find_tool_in_cargo_or_path(project.path(), "node").value(), real);
+
+  fs::create_directories(machine.file("links"));
+  fs::create_symlink(real, machine.file("links/node"));
+  EXPECT_TRUE(recheck_tool_program(project.path(), machine.file("links/node")));
+  const std::string swapped = "โปรแกรม " + machine.file("links/node") + " เปลี่ยนไปหลังการตรวจ ยังไม่ได้เริ่มรัน";
+  fs::remove(machine.file("links/node"));
+  fs::create_symlink(project.file("evil/node"), machine.file("links/node"));
+  EXPECT_EQ(recheck_tool_program(project.path(), machine.file("links/node")).error(), swapped);
+  fs::remove(machine.file("links/node"));
+  fs::create_directories(machine.file("links/node"));
+  EXPECT_EQ(recheck_tool_program(project.path(), machine.file("links/node")).error(), swapped);
+  EXPECT_FALSE(recheck_tool_program(project.path(), project.file("bin/node")));
+}
+
 TEST(ToolLookup, InputFileChecks) {
   Folder dir;
   const std::string file = dir.write("data.txt", "hello");

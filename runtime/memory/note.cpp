@@ -276,6 +276,9 @@ std::string encode_note(const Note& note) {
 std::optional<Note> decode_note(std::string_view bytes) {
   // nlohmann skips a byte-order mark; a note file must not start with one.
   if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // nlohmann's reader takes a NUL byte for the end of the text and would accept whatever follows
+  // it (a file's zero-filled tail included); a raw NUL never stands in a note.
+  if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
   NoteReader reader;
   Json parsed;
   try {

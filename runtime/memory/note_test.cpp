@@ -133,6 +133,8 @@ TEST(NoteReader, AcceptsExactlyWhatTheRecordAllows) {
       {" \t\r\n" + note_with(entry_object()) + "\n ", true},
       {note_with(entry_object()) + "{}", false},
       {"\xEF\xBB\xBF" + note_with(entry_object()), false},
+      {note_with(entry_object()) + std::string(1, '\0'), false},
+      {note_with(entry_object()) + std::string("\0{}", 3), false},
       {"\"note\"", false},
       {"{", false},
   };

@@ -39,17 +39,50 @@ std::vector<Link> collect_links(const Json& config) {
     links.push_back({"extends", it->get<std::string>()});
   }
   if (auto it = config.find("references"); it != config.end() && it->is_array()) {
+    std::set<std::string_view> listed;
     for (const Json& reference : *it) {
       if (!reference.is_object()) continue;
       auto path = reference.find("path");
-      if (path != reference.end() && path->is_string())
-        links.push_back({"references", path->get<std::string>()});
+      if (path == reference.end() || !path->is_string()) continue;
+      // A reference listed again leads nowhere new; thousands of repeats are walked once.
+      const auto& text = path->get_ref<const std::string&>();
+      if (!listed.insert(text).second) continue;
+      links.push_back({"references", text});
     }
   }
   return links;
 }
 
 }  // namespace
+
+Json bounded_types(const Json& types, bool& limited) {
+  Json out = Json::array();
+  if (!types.is_array()) return out;
+  std::set<std::string_view> distinct;
+  for (const Json& type : types) {
+    if (!type.is_string()) continue;
+    const auto& name = type.get_ref<const std::string&>();
+    if (distinct.contains(name)) continue;
+    if (distinct.size() == kDeclaredTypesCap) {
+      limited = true;
+      break;
+    }
+    distinct.insert(name);
+    out.push_back(type);
+  }
+  return out;
+}
+
+bool bound_compiler_types(Json& config) {
+  if (!config.is_object()) return false;
+  auto options = config.find("compilerOptions");
+  if (options == config.end() || !options->is_object()) return false;
+  auto types = options->find("types");
+  if (types == options->end() || !types->is_array()) return false;
+  bool limited = false;
+  *types = bounded_types(*types, limited);
+  return limited;
+}
 
 void review_tsconfig_graph(const ProjectSpace& project, const std::string& path,
                            std::set<std::string>& ancestors, std::set<std::string>& seen, Json& record) {
@@ -77,11 +110,14 @@ void review_tsconfig_graph(const ProjectSpace& project, const std::string& path,
     add_issue(record, Json{{"code", "TSCONFIG_INVALID"}, {"file", path}, {"field", "JSON/JSONC"}});
     return;
   }
+  const bool types_limited = bound_compiler_types(*config);
   const Json compiler_options = member_or_null(*config, "compilerOptions");
-  record["configs"].push_back(Json{{"path", path},
-                                   {"compilerOptions", compiler_options},
-                                   {"include", member_or_null(*config, "include")},
-                                   {"exclude", member_or_null(*config, "exclude")}});
+  Json config_entry = {{"path", path},
+                       {"compilerOptions", compiler_options},
+                       {"include", member_or_null(*config, "include")},
+                       {"exclude", member_or_null(*config, "exclude")}};
+  if (types_limited) config_entry["types_limited"] = true;
+  record["configs"].push_back(std::move(config_entry));
 
   ancestors.insert(path);
   const std::size_t slash = path.rfind('/');
@@ -106,10 +142,16 @@ void review_tsconfig_graph(const ProjectSpace& project, const std::string& path,
   }
   ancestors.erase(path);
 
+  // A list cut in its own configuration leaves the record's list short of it as well.
+  if (types_limited) record["declared_types_limited"] = true;
   if (compiler_options.is_object()) {
     if (auto types = compiler_options.find("types"); types != compiler_options.end() && types->is_array()) {
-      for (const Json& type : *types) {
-        if (type.is_string()) record["declared_types"].push_back(Json{{"reference", type}, {"config", path}});
+      for (const Json& type : *types) {  // already distinct strings
+        if (record["declared_types"].size() == kDeclaredTypesCap) {
+          record["declared_types_limited"] = true;
+          break;
+        }
+        record["declared_types"].push_back(Json{{"reference", type}, {"config", path}});
       }
     }
   }

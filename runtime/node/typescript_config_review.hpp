@@ -19,11 +19,26 @@
 namespace kovra::runtime {
 
 // Walks the configuration at `path` (project-relative, "/" separators) and appends to the "files",
-// "configs", "declared_types" and "issues" arrays of the review record. `ancestors` holds the
+// "configs", "declared_types" and "issues" arrays of the review record. A configuration's "types"
+// list is kept distinct and bounded (its config entry then has "types_limited" true), and the
+// record's "declared_types" stop at kDeclaredTypesCap ("declared_types_limited" true). `ancestors` holds the
 // configurations on the current chain of links and `seen` every configuration entered; a review
 // starts both empty and shares them with every recursive step. Only files of the project are read,
 // through the checked preview, and parsed as tsconfig reading parses them (`read_jsonc`), so both
 // agree on what a configuration is.
+// At most this many type libraries of a "compilerOptions.types" list are kept, as for the dependency
+// lists of the Node facts: a configuration cannot make the facts or the installed-entry checks grow
+// without bound.
+inline constexpr std::size_t kDeclaredTypesCap = 128;
+
+// The distinct strings of a "types" list in their first order, at most kDeclaredTypesCap of them;
+// `limited` becomes true when any string was left out. Other elements are skipped.
+core::Json bounded_types(const core::Json& types, bool& limited);
+
+// The configuration's "compilerOptions.types", when it is an array, replaced by bounded_types;
+// true when the list was cut.
+bool bound_compiler_types(core::Json& config);
+
 void review_tsconfig_graph(const ProjectSpace& project, const std::string& path,
                            std::set<std::string>& ancestors, std::set<std::string>& seen, core::Json& record);
 

@@ -33,10 +33,12 @@ using core::UniqueFd;
 
 namespace {
 
+// Beneath the folder, through no link and into no other mount (a network, FUSE or bind mount inside
+// the project is refused like a link; the kernel answers EXDEV).
 int openat2_beneath(int dirfd, const std::string& path, int flags) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
   int fd;
   do {
     fd = static_cast<int>(::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how));
@@ -92,6 +94,16 @@ std::expected<std::string, std::string> dependency_tool_path(const std::string& 
     return std::unexpected("Dependency tool unavailable");
   if (!path_within(modules_real, resolved) || ::stat(resolved, &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected("Dependency tool outside node_modules");
+  }
+  // Links inside node_modules are followed, mounts are not: every folder from the project root down
+  // to the script lies on the root's device.
+  struct stat root_st {};
+  if (::stat(root.c_str(), &root_st) != 0) return std::unexpected("Dependency tool unavailable");
+  for (std::filesystem::path at = resolved; !at.empty() && at != at.root_path(); at = at.parent_path()) {
+    struct stat step {};
+    if (::stat(at.c_str(), &step) != 0) return std::unexpected("Dependency tool unavailable");
+    if (step.st_dev != root_st.st_dev) return std::unexpected("Dependency tool outside node_modules");
+    if (at == std::filesystem::path(modules_real)) break;
   }
   return std::string(resolved);
 }
@@ -186,7 +198,8 @@ std::expected<std::string, std::string> resolve_package_manager(const ProjectSpa
     for (;;) {
       const std::size_t colon = text.find(':', start);
       const std::string entry = text.substr(start, colon == std::string::npos ? colon : colon - start);
-      if (!entry.empty()) folders.push_back(entry + "/../lib");
+      // Relative and empty entries would search wherever the desktop happens to run.
+      if (!entry.empty() && entry.front() == '/') folders.push_back(entry + "/../lib");
       if (colon == std::string::npos) break;
       start = colon + 1;
     }
@@ -215,6 +228,7 @@ std::expected<process::RunCommand, std::string> prepare_node_operation(
   command.manifest_guard.manifest = std::move(*verified);
   command.arguments = std::move(arguments);
   command.program = std::move(*node);
+  command.tool_root = captured_root_of(project);
   command.project_id = project.id;
   command.working_dir = project.root;
   command.required_paths = std::move(required_paths);
@@ -380,8 +394,6 @@ std::expected<void, std::string> write_dependency_receipt(const ProjectSpace& pr
 
 namespace {
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
 bool is_in_project_string(const core::Json& value) {
   return value.is_string() && is_project_relative_path(value.get_ref<const std::string&>());
 }
@@ -432,81 +444,6 @@ std::expected<void, std::string> check_tsconfig_paths(const core::Json& value) {
 
 }  // namespace
 
-std::expected<core::Json, std::string> read_jsonc(std::string_view bytes) {
-  // Comments become spaces rather than disappearing, so offsets and line numbers stay as in the file.
-  std::string text(bytes);
-  const std::size_t n = text.size();
-  bool in_string = false;
-  bool escaped = false;
-  for (std::size_t i = 0; i < n;) {
-    const char c = text[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      ++i;
-    } else if (c == '"') {
-      in_string = true;
-      ++i;
-    } else if (c == '/' && i + 1 < n && text[i + 1] == '/') {
-      text[i] = text[i + 1] = ' ';
-      for (i += 2; i < n && text[i] != '\n'; ++i) {
-        if (text[i] != '\r') text[i] = ' ';
-      }
-    } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
-      text[i] = text[i + 1] = ' ';
-      bool closed = false;
-      for (i += 2; i < n;) {
-        if (text[i] == '*' && i + 1 < n && text[i + 1] == '/') {
-          text[i] = text[i + 1] = ' ';
-          i += 2;
-          closed = true;
-          break;
-        }
-        if (text[i] != '\n' && text[i] != '\r') text[i] = ' ';
-        ++i;
-      }
-      if (!closed) return std::unexpected("Unclosed tsconfig comment");
-    } else {
-      ++i;
-    }
-  }
-
-  in_string = false;
-  escaped = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == ',') {
-      std::size_t next = i + 1;
-      while (next < n && is_json_space(text[next])) ++next;
-      if (next < n && (text[next] == ']' || text[next] == '}')) text[i] = ' ';
-    }
-  }
-
-  // The parser's default depth bound stays: copying a value nested without limit would exhaust the
-  // stack, and no real configuration comes near it.
-  core::ParseOptions options;
-  options.refuse_bom = true;
-  options.refuse_duplicates = false;
-  auto parsed = core::parse_json(text, options);
-  if (!parsed) return std::unexpected("Invalid tsconfig JSON/JSONC");
-  return std::move(*parsed);
-}
-
 std::expected<std::string, std::string> resolve_tsconfig_link(std::string_view holder,
                                                               std::string_view link) {
   if (link.starts_with("./")) link.remove_prefix(2);
@@ -516,13 +453,19 @@ std::expected<std::string, std::string> resolve_tsconfig_link(std::string_view h
   return std::string(holder.substr(0, slash + 1)) + std::string(link);
 }
 
-std::expected<core::Json, std::string> read_tsconfig(const ProjectSpace& project, std::string_view path,
-                                                     TsconfigInProgress& in_progress, TsconfigCache& cache) {
+namespace {
+
+// read_tsconfig without the copy of its result: the value stays in the cache and is only looked at,
+// so a file that names one large configuration many times costs one read, not one copy per name.
+std::expected<const core::Json*, std::string> read_tsconfig_cached(const ProjectSpace& project,
+                                                                   std::string_view path,
+                                                                   TsconfigInProgress& in_progress,
+                                                                   TsconfigCache& cache) {
   if (!is_project_relative_path(path) || !path.ends_with(".json")) {
     return std::unexpected("tsconfig must name an in-project JSON file");
   }
   if (in_progress.contains(path)) return std::unexpected("tsconfig cycle");
-  if (auto cached = cache.find(path); cached != cache.end()) return cached->second;
+  if (auto cached = cache.find(path); cached != cache.end()) return &cached->second;
   if (in_progress.size() + cache.size() > kTsconfigMaxFiles - 1) {
     return std::unexpected("Too many tsconfig references");
   }
@@ -537,9 +480,9 @@ std::expected<core::Json, std::string> read_tsconfig(const ProjectSpace& project
     if (!extends->is_string()) return std::unexpected("Unsupported tsconfig extends");
     const std::string parent_path =
         KOVRA_TRY(resolve_tsconfig_link(path, extends->get_ref<const std::string&>()));
-    const core::Json parent = KOVRA_TRY(read_tsconfig(project, parent_path, in_progress, cache));
+    const core::Json* parent = KOVRA_TRY(read_tsconfig_cached(project, parent_path, in_progress, cache));
     core::Json merged = core::Json::object();
-    if (const core::Json* inherited = member(parent, "compilerOptions");
+    if (const core::Json* inherited = member(*parent, "compilerOptions");
         inherited != nullptr && inherited->is_object()) {
       merged = *inherited;
     }
@@ -551,21 +494,32 @@ std::expected<core::Json, std::string> read_tsconfig(const ProjectSpace& project
 
   if (const core::Json* references = member(value, "references"); references != nullptr) {
     if (!references->is_array()) return std::unexpected("Invalid tsconfig references");
+    // A name listed again is checked once: a file of many repeats costs no more than its distinct names.
+    std::set<std::string, std::less<>> checked;
     for (const auto& reference : *references) {
       const core::Json* link = member(reference, "path");
       if (link == nullptr || !link->is_string()) return std::unexpected("Invalid tsconfig reference");
-      const std::string referenced =
-          KOVRA_TRY(resolve_tsconfig_link(path, link->get_ref<const std::string&>()));
+      std::string referenced = KOVRA_TRY(resolve_tsconfig_link(path, link->get_ref<const std::string&>()));
+      if (checked.contains(referenced)) continue;
       // Read only to check it: nothing of a referenced configuration enters this one.
-      KOVRA_TRY_VOID(read_tsconfig(project, referenced, in_progress, cache));
+      KOVRA_TRY_VOID(read_tsconfig_cached(project, referenced, in_progress, cache));
+      checked.insert(std::move(referenced));
     }
   }
 
   KOVRA_TRY_VOID(check_tsconfig_paths(value));
 
   in_progress.erase(in_progress.find(path));
-  cache.insert_or_assign(std::string(path), value);
-  return value;
+  const auto stored = cache.insert_or_assign(std::string(path), std::move(value)).first;
+  return &stored->second;
+}
+
+}  // namespace
+
+std::expected<core::Json, std::string> read_tsconfig(const ProjectSpace& project, std::string_view path,
+                                                     TsconfigInProgress& in_progress, TsconfigCache& cache) {
+  const core::Json* value = KOVRA_TRY(read_tsconfig_cached(project, path, in_progress, cache));
+  return *value;
 }
 
 // ---- The facts of a Node project ----
@@ -784,6 +738,8 @@ std::expected<Json, std::string> collect_node_facts(const ProjectSpace& project)
   TsconfigCache cache;
   auto tsconfig = read_tsconfig(project, "tsconfig.json", in_progress, cache);
   facts["config_path_integrity"] = tsconfig.has_value();
+  // The "types" list goes to the service distinct and bounded, and the facts say when it was cut.
+  facts["tsconfig_types_limited"] = tsconfig ? bound_compiler_types(*tsconfig) : false;
   facts["tsconfig"] = tsconfig ? std::move(*tsconfig) : Json(nullptr);
 
   facts["locked_dependencies"] = locked_dependencies(manifest, read_lock_data(root, locks));

@@ -16,6 +16,7 @@
 
 #include "core/json.hpp"
 #include "runtime/kinds/command.hpp"
+#include "runtime/node/jsonc.hpp"
 #include "runtime/scan/project_scan.hpp"
 
 namespace kovra::runtime {
@@ -98,11 +99,6 @@ std::expected<std::string, std::string> compute_dependency_hash(const ProjectSpa
 std::expected<void, std::string> write_dependency_receipt(const ProjectSpace& project);
 
 // ---- Reading tsconfig files ----
-
-// A JSON-with-comments text as a JSON value: comments blanked (line and block, never inside
-// strings), commas before "]" or "}" dropped, then strict JSON (no byte-order mark; a repeated key
-// keeps its last value). "Unclosed tsconfig comment", "Invalid tsconfig JSON/JSONC".
-std::expected<core::Json, std::string> read_jsonc(std::string_view bytes);
 
 // The configuration paths whose reading has started and not finished in one top-level read (to
 // find cycles), and what each finished read returned. The caller makes both empty for one

@@ -16,6 +16,7 @@
 
 #include "core/hash.hpp"
 #include "platform/process/test_support.hpp"
+#include "runtime/files/testdata/mount_namespace.hpp"
 #include "runtime/kinds/runtime_web.hpp"
 #include "runtime/kinds/tool_lookup.hpp"
 #include "runtime/scan/project_fixture_test.hpp"
@@ -95,6 +96,29 @@ TEST(TypescriptRuntime, DependencyToolCases) {
             "Dependencies unavailable");
 }
 
+// A folder below the project that is another mount (a tmpfs here; a network or FUSE mount on a
+// user's machine) is never read through, neither for a runtime file nor for a dependency's script.
+TEST(TypescriptRuntime, PathsThatCrossAMountAreRefused) {
+  ScratchDir project;
+  fs::create_directories(project.file("dist"));
+  fs::create_directories(project.file("node_modules/vite"));
+  touch(project.file("node_modules/own/bin.js"));
+  auto report = testing::with_tmpfs_mounted({project.file("dist"), project.file("node_modules/vite")}, [&] {
+    touch(project.file("dist/index.html"));
+    touch(project.file("node_modules/vite/bin.js"));
+    std::string out;
+    auto page = check_runtime_path(project.path(), "dist/index.html");
+    out += page ? "read" : page.error();
+    auto script = dependency_tool_path(project.path(), "node_modules/vite/bin.js");
+    out += "|" + (script ? std::string("read") : script.error());
+    auto own = dependency_tool_path(project.path(), "node_modules/own/bin.js");
+    out += "|" + (own ? std::string("read") : own.error());
+    return out;
+  });
+  if (!report) GTEST_SKIP() << "no mount namespace on this machine";
+  EXPECT_EQ(*report, "Node runtime path outside project|Dependency tool outside node_modules|read");
+}
+
 TEST(TypescriptRuntime, DisplayFormAndConfigurationPaths) {
   EXPECT_EQ(strip_verbatim_prefix("\\\\?\\C:\\work\\app"), "C:\\work\\app");
   EXPECT_EQ(strip_verbatim_prefix("\\\\?\\UNC\\server\\share\\app"), "\\\\server\\share\\app");
@@ -143,6 +167,7 @@ TEST(TypescriptRuntime, NodeToolsAndPackageManagers) {
   auto command = prepare_node_operation(*project, process::Action::Test, {"script.js", "--flag"}, {"a.js"});
   ASSERT_TRUE(command) << command.error();
   EXPECT_EQ(command->program, node);
+  EXPECT_EQ(command->tool_root, project->captured_root);  // checked again right before the start
   EXPECT_EQ(command->arguments, (std::vector<std::string>{"script.js", "--flag"}));
   EXPECT_EQ(command->working_dir, dir.path());
   EXPECT_EQ(command->project_id, project->id);
@@ -151,6 +176,19 @@ TEST(TypescriptRuntime, NodeToolsAndPackageManagers) {
   EXPECT_EQ(command->action, process::Action::Test);
   ASSERT_TRUE(command->manifest_guard.manifest);
   EXPECT_EQ(command->manifest_guard.manifest->content, "{}");
+
+  {
+    // A relative PATH entry names wherever the desktop runs, here a folder holding a yarn script.
+    fixture::Folder elsewhere;
+    touch(elsewhere.file("lib/node_modules/yarn/bin/yarn.js"));
+    fs::create_directories(elsewhere.file("bin"));
+    fixture::ScopedEnv relative("PATH", machine.file("prefix/bin") + ":bin:");
+    const auto here = fs::current_path();
+    fs::current_path(elsewhere.path());
+    EXPECT_EQ(resolve_package_manager(*project, "yarn").error(),
+              "ไม่พบ CLI yarn ที่ติดตั้งคู่กับ Node.js หรือ global npm prefix");
+    fs::current_path(here);
+  }
 
   fixture::ScopedEnv no_node("PATH", machine.file("other/bin"));
   EXPECT_EQ(resolve_package_manager(*project, "bun").error().rfind("ไม่พบ node ในเครื่อง", 0), 0u);
@@ -242,12 +280,13 @@ TEST(CapturedToolRun, EnvironmentIsCleaned) {
 
 TEST(CapturedToolRun, DeadlineEndsTheTool) {
   fixture::Folder tools;
-  const std::string sleeper = script(tools, "bin/sleeper", "echo v1\nsleep 5\n");
+  const std::string sleeper = script(tools, "bin/sleeper", "echo v1\nsleep 30\n");
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run_tool_captured(sleeper, {}), std::nullopt);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
-  EXPECT_LT(elapsed, std::chrono::seconds(4));
+  // Far below the sleeper's 30 s; the first run of a test program also starts the run keeper.
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
 
 TEST(CapturedToolRun, LeftoverProcessesDoNotHoldTheAnswer) {
@@ -256,7 +295,8 @@ TEST(CapturedToolRun, LeftoverProcessesDoNotHoldTheAnswer) {
   const std::string program = script(tools, "bin/forking", "sleep 30 &\necho $! > \"$0.pid\"\necho v2\n");
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run_tool_captured(program, {}), "v2");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  // Far below the sleeper's 30 s; the first run of a test program also starts the run keeper.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   const long pid = std::stol(read_all(program + ".pid"));
   EXPECT_FALSE(testing_process::alive(static_cast<pid_t>(pid)));
 }
@@ -438,6 +478,9 @@ TEST(TsconfigReading, JsoncCases) {
       {"{} x", "Invalid tsconfig JSON/JSONC"},
       {"# comment\n{}", "Invalid tsconfig JSON/JSONC"},
       {std::string(300, '[') + std::string(300, ']'), "Invalid tsconfig JSON/JSONC"},
+      {"{\"a\":1e400}", "Invalid tsconfig JSON/JSONC"},
+      {"[-1e309]", "Invalid tsconfig JSON/JSONC"},
+      {std::string("{}\0{\"a\":1}", 10), "Invalid tsconfig JSON/JSONC"},
   };
   for (const auto& c : cases) {
     auto value = read_jsonc(c.text);
@@ -485,6 +528,21 @@ TEST_F(TsconfigProject, ExtendsMergesCompilerOptionsOnly) {
   dir_.write("tsconfig.json", "{\"extends\":\"base2.json\"}");
   dir_.write("base2.json", "{\"include\":[\"src\"]}");
   EXPECT_EQ(core::canonical(read().value()), "{\"compilerOptions\":{},\"extends\":\"base2.json\"}");
+}
+
+// A hostile project: one large configuration named by tens of thousands of references. It is read
+// once and never copied per reference, so the read ends at once instead of after minutes.
+TEST_F(TsconfigProject, ManyReferencesToOneLargeConfigurationAreCheckedOnce) {
+  std::string big = "{\"include\":[";
+  for (int i = 0; i < 60'000; ++i) big += (i ? ",\"src/f" : "\"src/f") + std::to_string(i) + "\"";
+  dir_.write("big.json", big + "]}");
+  std::string root = "{\"references\":[";
+  for (int i = 0; i < 60'000; ++i) root += i ? ",{\"path\":\"./big.json\"}" : "{\"path\":\"big.json\"}";
+  dir_.write("tsconfig.json", root + "]}");
+  auto value = read();
+  ASSERT_TRUE(value) << value.error();
+  EXPECT_EQ(cache_.size(), 2u);
+  EXPECT_EQ(cache_.at("big.json")["include"].size(), 60'000u);
 }
 
 TEST_F(TsconfigProject, CachedConfigurationsAreNotReadAgain) {
@@ -669,6 +727,31 @@ class NodeFacts : public ::testing::Test {
   fixture::ScopedEnv path_;
 };
 
+// "compilerOptions.types" reaches the facts distinct and bounded, and the facts say when it was cut.
+TEST_F(NodeFacts, TypesListIsDistinctAndBounded) {
+  struct Case {
+    int distinct;
+    int repeats;
+    std::size_t kept;
+    bool limited;
+  };
+  for (const Case& c : {Case{3, 1000, 3, false}, Case{128, 2, 128, false}, Case{100'000, 1, 128, true}}) {
+    std::string types;
+    for (int r = 0; r < c.repeats; ++r)
+      for (int i = 0; i < c.distinct; ++i)
+        types += (types.empty() ? "\"t" : ",\"t") + std::to_string(i) + "\"";
+    dir_.write("package.json", "{}");
+    dir_.write("tsconfig.json", "{\"compilerOptions\":{\"types\":[" + types + "]}}");
+    const Json result = facts();
+    const Json& kept = result["tsconfig"]["compilerOptions"]["types"];
+    EXPECT_EQ(kept.size(), c.kept) << c.distinct;
+    EXPECT_EQ(kept.front(), "t0");
+    EXPECT_EQ(result["tsconfig_types_limited"], c.limited) << c.distinct;
+    EXPECT_EQ(result["configuration_review"]["declared_types"].size(), c.kept) << c.distinct;
+    EXPECT_EQ(result["configuration_review"].value("declared_types_limited", false), c.limited);
+  }
+}
+
 TEST_F(NodeFacts, NoRootManifestIsNull) {
   dir_.write("app/package.json", "{}");
   dir_.write("tsconfig.json", "{}");
@@ -700,12 +783,26 @@ TEST_F(NodeFacts, WholeFactsOfAProject) {
   const Json result = facts();
   std::vector<std::string> keys;
   for (const auto& item : result.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{
-                "config_path_integrity", "configuration_review", "dependency_hash", "dependency_receipt",
-                "dependency_receipt_present", "entry_exists", "frontend_exists", "locked_dependencies",
-                "locks", "manager_tools", "manifest_modified_ns", "modules_modified_ns", "node_version",
-                "package", "package_parse_error", "tools", "tsconfig", "web", "yarn_special_files"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"config_path_integrity",
+                                            "configuration_review",
+                                            "dependency_hash",
+                                            "dependency_receipt",
+                                            "dependency_receipt_present",
+                                            "entry_exists",
+                                            "frontend_exists",
+                                            "locked_dependencies",
+                                            "locks",
+                                            "manager_tools",
+                                            "manifest_modified_ns",
+                                            "modules_modified_ns",
+                                            "node_version",
+                                            "package",
+                                            "package_parse_error",
+                                            "tools",
+                                            "tsconfig",
+                                            "tsconfig_types_limited",
+                                            "web",
+                                            "yarn_special_files"}));
 
   EXPECT_EQ(result["package"],
             Json::parse(R"({"engines":{"node":">=20"},"packageManager":"npm@10","imports":{"#a":"./a.js"},

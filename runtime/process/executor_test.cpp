@@ -324,6 +324,33 @@ TEST(ExecutorRequest, NodeCommandsRunInTheirOwnFolder) {
   EXPECT_EQ(check_operation_paths(*linked).error(), "Node runtime does not follow links");
 }
 
+// Option values that name a folder must not pass through a link or a mount out of the project,
+// though their text stays inside; folders that a build makes later are fine.
+TEST(ExecutorRequest, PathOptionsDoNotLeaveThroughALink) {
+  RequestFixture f;
+  const std::string kBoundary = "Server operation violates executor boundary";
+  struct Case {
+    Operation op;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"cargo", {"build", "--target-dir", "outside/t"}, "Cargo.toml", {}}, kBoundary},
+      {{"cargo", {"build", "--manifest-path=outside/Cargo.toml"}, "Cargo.toml", {}}, kBoundary},
+      {{"npm", {"install", "--prefix", "linked"}, "web/package.json", {}}, kBoundary},
+      {{"cargo", {"build", "--target-dir", "target/alt"}, "Cargo.toml", {}}, ""},
+      {{"cargo", {"build", "--config", "build.jobs=2"}, "Cargo.toml", {}}, ""},
+      {{"npm", {"install", "--prefix", "src"}, "web/package.json", {}}, ""},
+  };
+  for (const auto& c : cases) {
+    auto checked = check(f, Action::Build, {c.op});
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << c.op.arguments.back() << ": " << checked.error();
+    } else {
+      EXPECT_EQ(checked ? std::string("(accepted)") : checked.error(), c.error) << c.op.arguments.back();
+    }
+  }
+}
+
 TEST(ExecutorRequest, CompanionsFollowTheOperationOrder) {
   RequestFixture f;
   auto both = check(f, Action::Run, {kCargoRun, kNpmDev, {"cargo", {"test"}, "Cargo.toml", {}}});

@@ -41,6 +41,13 @@ std::expected<void, std::string> lock_target_dir(HeldHandles& held, const std::s
   }
   auto target = open_folder(root->get(), "target");
   if (!target) return std::unexpected(target.error());
+  // A "target" that is a mount point (another device than the project) is refused like a link.
+  struct stat root_st {};
+  struct stat target_st {};
+  if (::fstat(root->get(), &root_st) != 0 || ::fstat(target->get(), &target_st) != 0) {
+    return std::unexpected(kIdentity);
+  }
+  if (root_st.st_dev != target_st.st_dev) return std::unexpected(kLink);
   if (!held.contains(working_dir)) held[working_dir] = std::move(*root);
   held[working_dir + "/target"] = std::move(*target);
   return {};

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/process/test_support.hpp"
+#include "runtime/files/testdata/mount_namespace.hpp"
 
 namespace kovra::runtime::process {
 namespace {
@@ -39,6 +40,19 @@ TEST(ProcessPrestart, TargetFolderIsCreatedHeldAndNeverALink) {
   touch(file.file("target"));
   EXPECT_EQ(lock_target_dir(other, file.path()).error(),
             "Apply ไม่ผ่าน symbolic link/junction หรือไฟล์ที่แทนโฟลเดอร์");
+}
+
+// A "target" that is a mount point (a tmpfs here; a network or FUSE mount on a user's machine).
+TEST(ProcessPrestart, TargetFolderThatIsAMountPointIsRefused) {
+  ScratchDir dir;
+  fs::create_directories(dir.file("target"));
+  auto report = runtime::testing::with_tmpfs_mounted({dir.file("target")}, [&dir] {
+    HeldHandles held;
+    auto locked = lock_target_dir(held, dir.path());
+    return locked ? std::string("locked") : locked.error();
+  });
+  if (!report) GTEST_SKIP() << "no mount namespace on this machine";
+  EXPECT_EQ(*report, "Apply ไม่ผ่าน symbolic link/junction หรือไฟล์ที่แทนโฟลเดอร์");
 }
 
 TEST(ProcessPrestart, TargetOutputCases) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/process/tree.hpp"
+#include "runtime/kinds/tool_lookup.hpp"
 #include "runtime/process/environment.hpp"
 #include "runtime/process/listeners.hpp"
 #include "runtime/process/output.hpp"
@@ -111,6 +112,12 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
     if (platform::process::make_pipe(out) != 0 || platform::process::make_pipe(err) != 0 ||
         platform::process::make_pipe(in) != 0) {
       return std::unexpected("สร้าง stdout/stdin pipe ไม่สำเร็จ");
+    }
+    // The program was found outside the project when the command was planned; a link or folder
+    // swapped in since then must not start a project file in its place.
+    if (!command.tool_root.empty()) {
+      if (auto same = recheck_tool_program(command.tool_root, command.program); !same)
+        return std::unexpected(same.error());
     }
     platform::process::SpawnRequest request;
     request.program = command.program;

@@ -19,6 +19,7 @@ using testing_process::alive;
 using testing_process::kHelper;
 using testing_process::ScratchDir;
 using testing_process::wait_for_number;
+namespace fs = std::filesystem;
 
 struct Event {
   std::string stream;
@@ -326,6 +327,21 @@ TEST(ProcessRunner, StartFailuresAreErrorTexts) {
   auto node = helper_command({}, Action::Build, dir.path());
   node.required_paths = {"node_modules/vite/bin/vite.js"};
   EXPECT_EQ(run(std::move(node)).result.error(), "Dependencies unavailable");
+}
+
+// A looked-up program whose link was turned to a project file after planning does not start.
+TEST(ProcessRunner, LookedUpProgramIsCheckedAgainBeforeTheStart) {
+  ScratchDir project;
+  ScratchDir machine;
+  fs::create_directories(project.file("bin"));
+  fs::copy_file(kHelper, project.file("bin/helper"));
+  fs::create_symlink(project.file("bin/helper"), machine.file("helper"));
+  auto command = helper_command({"exit:0"}, Action::Build, project.path());
+  command.program = machine.file("helper");
+  command.tool_root = project.path();
+  auto outcome = run(std::move(command));
+  EXPECT_EQ(outcome.result.error(), "โปรแกรม " + machine.file("helper") + " เปลี่ยนไปหลังการตรวจ ยังไม่ได้เริ่มรัน");
+  EXPECT_TRUE(outcome.recorder.events.empty());
 }
 
 TEST(ProcessRunner, ConcurrentRunsEndWithTheirOwnTrees) {

@@ -25,6 +25,9 @@ struct CommandLine {
   Strings arguments;
   Strings outputs;
   Strings extra_required;
+  // The project's own built program (a C++ Run), not one the tool lookup found outside the project:
+  // the runner's check against the project root before the start does not apply to it.
+  bool built_by_project = false;
 };
 
 using Planned = std::expected<CommandLine, std::string>;
@@ -49,7 +52,7 @@ Planned cpp_command(const ProjectSpace& project, const StandardProject& standard
     // Starts what the last Build wrote; it must be there (a required path), nothing is compiled.
     const std::string executable(standard_exe_path("app"));
     return CommandLine{
-        project_path_argument(project, executable), program_arguments, {executable}, {executable}};
+        project_path_argument(project, executable), program_arguments, {executable}, {executable}, true};
   }
   const bool test = action == Action::Test;
   std::string compiler = KOVRA_TRY(find_cpp_compiler(project));
@@ -134,6 +137,7 @@ std::expected<process::RunCommand, std::string> finish_standard_command(
   command.input_file = std::move(input);
   command.arguments = std::move(line.arguments);
   command.program = std::move(line.program);
+  if (!line.built_by_project) command.tool_root = captured_root_of(project);
   command.project_id = project.id;
   command.working_dir = project.root;
   command.required_paths = std::move(required);

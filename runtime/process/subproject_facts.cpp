@@ -52,4 +52,11 @@ std::expected<core::Json, std::string> discover_node_subprojects(const ProjectSp
   return out;
 }
 
+std::expected<void, std::string> record_node_dependency_receipt(const ProjectSpace& project,
+                                                                std::string_view manifest) {
+  auto folder = open_node_manifest_dir(project, manifest);
+  if (!folder) return std::unexpected(std::move(folder).error());
+  return write_dependency_receipt(*folder);
+}
+
 }  // namespace kovra::runtime

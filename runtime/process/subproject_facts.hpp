@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "core/json.hpp"
 #include "runtime/scan/project_scan.hpp"
@@ -22,5 +23,12 @@ std::expected<core::Json, std::string> discover_node_subprojects(const ProjectSp
 // [{"content_hash", "manifest", "observation": {"autobins", "bin", "metadata_trunk", "parse_error"}}]
 // for every acceptable Cargo manifest of the scan, in scan order.
 std::expected<core::Json, std::string> discover_cargo_packages(const ProjectSpace& project);
+
+// After a completed dependency installation: opens the folder of the project-relative Node manifest
+// as a project of its own ("Invalid in-project Node manifest", "Node project outside captured root",
+// "Node project directory missing") and writes its dependency receipt
+// "node_modules/.kovra-dependencies.json"; either step's message on failure.
+std::expected<void, std::string> record_node_dependency_receipt(const ProjectSpace& project,
+                                                                std::string_view manifest);
 
 }  // namespace kovra::runtime

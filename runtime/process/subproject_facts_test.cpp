@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "core/hash.hpp"
 
@@ -115,6 +116,32 @@ TEST_F(NodeSubprojects, AnyFailureFailsTheWholeDiscovery) {
   const auto expected = compute_dependency_hash(*web);
   ASSERT_FALSE(expected);
   EXPECT_EQ(failure(), expected.error());
+}
+
+// The receipt of a completed installation goes into the folder of the manifest it names, and a
+// manifest that is not a Node project of this one writes nothing.
+TEST_F(NodeSubprojects, DependencyReceiptOfTheNamedManifest) {
+  dir_.write("package.json", "{}");
+  dir_.write("web/package.json", "{\"name\":\"web\"}");
+  auto project = open_project_root(dir_.path());
+  ASSERT_TRUE(project);
+  ASSERT_TRUE(record_node_dependency_receipt(*project, "web/package.json"));
+  auto web = open_project_root(dir_.file("web"));
+  ASSERT_TRUE(web);
+  std::ifstream receipt(dir_.file("web/node_modules/.kovra-dependencies.json"), std::ios::binary);
+  const std::string written((std::istreambuf_iterator<char>(receipt)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(written, compute_dependency_hash(*web).value());
+  EXPECT_FALSE(fs::exists(dir_.file("node_modules")));
+
+  struct Refusal {
+    std::string manifest;
+    std::string error;
+  };
+  for (const auto& c : {Refusal{"../package.json", "Invalid in-project Node manifest"},
+                        Refusal{"dist/package.json", "Invalid in-project Node manifest"}}) {
+    auto recorded = record_node_dependency_receipt(*project, c.manifest);
+    EXPECT_EQ(recorded ? std::string("(recorded)") : recorded.error(), c.error) << c.manifest;
+  }
 }
 
 }  // namespace

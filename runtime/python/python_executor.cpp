@@ -18,6 +18,7 @@ import hashlib
 import json
 import os
 import re
+import shutil
 import stat
 import subprocess
 import sys
@@ -52,6 +53,8 @@ REQUIREMENT = re.compile("(" + NAME_PATTERN + r")(?:\s*" + CLAUSE + r"(?:\s*,\s*
 DISTRIBUTION_NAME = re.compile(NAME_PATTERN)
 DISTRIBUTION_VERSION = re.compile(r"[A-Za-z0-9.!+_-]{1,100}")
 MODULE_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]{0,99}")
+# The installer takes a requirement that ends like an archive for the path of a local file.
+ARCHIVE_NAME = re.compile(r"(?i).*\.(?:whl|zip|tar|tar\.gz|tgz|tar\.bz2|tbz|tar\.xz|txz|tar\.lz|tlz|tar\.lzma)")
 FLASK_REQUIREMENT = re.compile(r"(?i)^flask(?:[<>=!~]|$)")
 
 # The import probe runs in its own interpreter so that a package's import-time code cannot touch
@@ -196,7 +199,8 @@ def read_requirements(requirements_hash):
         if not line:
             continue
         match = REQUIREMENT.fullmatch(line)
-        if match is None or len(line) > 512 or len(requirements) >= 64:
+        if (match is None or ARCHIVE_NAME.fullmatch(match.group(1)) or len(line) > 512
+                or len(requirements) >= 64):
             fail(UNSUPPORTED)
         name = normalise(match.group(1))
         if name in seen:
@@ -240,22 +244,38 @@ def walk_environment():
                 pending.append(relative)
 
 
+def remove_venv_link():
+    """venv adds "lib64 -> lib" on 64-bit Linux even with copies. The environment holds no links at
+    all and nothing inside it needs that one; a creation that failed or was stopped may have left it,
+    and the next install must not stop at it."""
+    lib64 = os.path.join(absolute(ENV_DIR), "lib64")
+    if os.path.islink(lib64) and os.readlink(lib64) == "lib":
+        os.unlink(lib64)
+
+
+def install_pip():
+    """ensurepip in the new interpreter, isolated and from the private working folder, so that no
+    module file of the project or of the environment folder can stand in for it."""
+    completed = subprocess.run([absolute(INTERPRETER), "-I", "-m", "ensurepip", "--upgrade", "--default-pip"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               env=child_environment())
+    if completed.returncode != 0:
+        output = completed.stdout.decode("utf-8", "replace")
+        fail("PYTHON_DEPENDENCY_INSTALL_FAILED: " + ("ensurepip exited with status %d\n" % completed.returncode
+                                                     + output)[-2000:])
+
+
 def create_environment():
     import venv
 
-    path = absolute(ENV_DIR)
     try:
-        venv.EnvBuilder(system_site_packages=False, clear=False, symlinks=False, with_pip=True).create(path)
-    except subprocess.CalledProcessError as error:
-        output = error.output.decode("utf-8", "replace") if isinstance(error.output, bytes) else ""
-        fail("PYTHON_DEPENDENCY_INSTALL_FAILED: " + (str(error) + "\n" + output)[-2000:])
-    # venv adds "lib64 -> lib" on 64-bit Linux even with copies; the environment holds no links at
-    # all, and nothing inside it needs that one.
-    lib64 = os.path.join(path, "lib64")
-    if os.path.islink(lib64) and os.readlink(lib64) == "lib":
-        os.unlink(lib64)
+        venv.EnvBuilder(system_site_packages=False, clear=False, symlinks=False,
+                        with_pip=False).create(absolute(ENV_DIR))
+    finally:
+        remove_venv_link()
     checked_path(CONFIGURATION)
     checked_path(INTERPRETER)
+    install_pip()
 
 
 def child_environment():
@@ -321,6 +341,7 @@ def run_seal(root, binding, requirements_hash):
 def install(root, binding, requirements_hash, requirements):
     ensure_owner(binding, create=True)
     try:
+        remove_venv_link()
         walk_environment()
         remove_record(RECEIPT)
         create_environment()
@@ -535,6 +556,18 @@ def verify(binding, requirements_hash, requirements):
     check_versions(requirements)
 
 
+def import_executor_modules(mode, requirements):
+    """Imports everything the build, test and run steps use before the project folder goes first on
+    the module path, so that a project file such as "py_compile.py" can never stand in for one."""
+    import pkgutil  # runpy imports it lazily
+    import py_compile
+    import runpy
+    import unittest
+
+    if mode == "run" and any(FLASK_REQUIREMENT.match(text) for text in requirements):
+        import flask
+
+
 def build(sources):
     import py_compile
 
@@ -586,16 +619,27 @@ def main(arguments):
     rest = arguments[4:]
     if not os.path.isabs(root) or binding != sha256_text(os.fsencode(root)):
         fail("PYTHON_PROJECT_BINDING_INVALID")
-    os.chdir(root)
     ROOT = root
-    requirements = read_requirements(requirements_hash)
     if mode == "install":
-        install(root, binding, requirements_hash, requirements)
+        # The installer steps never work in the project folder: the installer takes a requirement
+        # that names an existing archive there for a local file, and a module file there could
+        # stand in for one of theirs. Every step starts from an empty folder of this install's own.
+        folder = tempfile.mkdtemp(prefix="kovra-python-")
+        try:
+            os.chdir(folder)
+            install(root, binding, requirements_hash, read_requirements(requirements_hash))
+        finally:
+            os.chdir("/")
+            shutil.rmtree(folder, ignore_errors=True)
         return
     if mode == "seal":
-        seal(binding, requirements_hash, requirements)
+        # Started by install in its private folder, and stays there.
+        seal(binding, requirements_hash, read_requirements(requirements_hash))
         return
+    os.chdir(root)
+    requirements = read_requirements(requirements_hash)
     verify(binding, requirements_hash, requirements)
+    import_executor_modules(mode, requirements)
     sys.path.insert(0, root)
     if mode == "build":
         build(rest)

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -218,6 +219,11 @@ TEST(PythonExecutor, RefusesBeforeDoingAnything) {
       {"URL requirement", "https://example.invalid/pkg.whl\n", nothing, "install", kUnsupported},
       {"editable install", "-e .\n", nothing, "install", kUnsupported},
       {"option line", "--index-url http://127.0.0.1/\n", nothing, "install", kUnsupported},
+      // The installer would take these for the archives beside them and install them.
+      {"wheel in the project named as a requirement", "evil-1.0-py3-none-any.whl\n",
+       [](ExecutorProject& p) { p.write("evil-1.0-py3-none-any.whl", "PK"); }, "install", kUnsupported},
+      {"source archive in the project named as a requirement", "requests\nevil2-1.0.tar.gz\n",
+       [](ExecutorProject& p) { p.write("evil2-1.0.tar.gz", "archive"); }, "install", kUnsupported},
       {"65 requirements",
        [] {
          std::string text;
@@ -365,6 +371,35 @@ TEST(PythonExecutor, InstallsWithoutPackagesThenBuildsTestsAndRuns) {
   Outcome seal = project.run("seal", {}, std::string("python3"));
   EXPECT_EQ(seal.err, error_line("PYTHON_ENVIRONMENT_WRONG_INTERPRETER"));
   EXPECT_EQ(project.read(std::string(kPythonReceiptPath)), receipt_text_before);
+
+  // A project file named like a module the executor itself uses never stands in for it: the
+  // executor has imported its own before the project folder goes on the module path.
+  struct Shadow {
+    std::string file;
+    std::string mode;
+    std::vector<std::string> arguments;
+    Outcome expected;
+  };
+  std::filesystem::remove(project.temp().path("tests/test_bad.py"));
+  const std::vector<Shadow> shadows = {
+      {"py_compile.py", "build", {"main.py"}, {0, "", ""}},
+      {"unittest.py", "test", {"tests"}, {0, "Kovra unittest cases: 2\n", ""}},
+      {"runpy.py", "run", {"main.py", "3"}, {3, "args ['main.py', '3']\n", ""}},
+      {"pkgutil.py", "run", {"main.py", "3"}, {3, "args ['main.py', '3']\n", ""}},
+  };
+  for (const auto& shadow : shadows) {
+    SCOPED_TRACE(shadow.file);
+    std::filesystem::remove(project.temp().path("target/kovra-python-0.pyc"));
+    project.write(shadow.file, "import sys\nprint('project module ran')\nsys.exit(0)\n");
+    Outcome outcome = project.run(shadow.mode, shadow.arguments);
+    EXPECT_EQ(outcome.status, shadow.expected.status) << outcome.err;
+    EXPECT_EQ(outcome.out, shadow.expected.out);
+    if (shadow.mode == "build") {
+      EXPECT_EQ(outcome.err, "");
+      EXPECT_TRUE(project.exists("target/kovra-python-0.pyc"));
+    }
+    std::filesystem::remove(project.temp().path(shadow.file));
+  }
 
   // Each change to the sealed environment stops every mode until it is undone.
   const Json metadata_row = receipt["packages"][0];
@@ -597,6 +632,13 @@ TEST(PythonExecutor, InstallsFromAPackageIndexAndSealsOnlyImportablePackages) {
                             "('use_reloader', False)]\n");
 }
 
+// An environment folder that this project's install made, as far as the owner record tells.
+void own_environment(const ExecutorProject& project) {
+  project.write(std::string(kPythonOwnerRecordPath),
+                R"({"authority":"KOVRA_PYTHON_ENVIRONMENT_V1","project_binding":")" +
+                    compute_project_binding(project.root()) + "\"}");
+}
+
 // The install walks the existing environment before it changes anything: what it cannot trust
 // ends the install with a failure record and leaves the folder as it was.
 TEST(PythonExecutor, InstallRefusesAnEnvironmentItCannotTrust) {
@@ -626,9 +668,7 @@ TEST(PythonExecutor, InstallRefusesAnEnvironmentItCannotTrust) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ExecutorProject project;
-    project.write(std::string(kPythonOwnerRecordPath),
-                  R"({"authority":"KOVRA_PYTHON_ENVIRONMENT_V1","project_binding":")" +
-                      compute_project_binding(project.root()) + "\"}");
+    own_environment(project);
     c.prepare(project);
     Outcome outcome = project.run("install");
     EXPECT_EQ(outcome.status, 1);
@@ -638,6 +678,71 @@ TEST(PythonExecutor, InstallRefusesAnEnvironmentItCannotTrust) {
     EXPECT_EQ(failure["code"], "PYTHON_DEPENDENCY_INSTALL_FAILED");
     EXPECT_EQ(failure["message"], c.expected);
   }
+}
+
+// What an earlier creation left behind, stopped or failed, never blocks the next install, and no
+// module file in the environment folder takes the place of the installer's own.
+TEST(PythonExecutor, InstallStartsCleanAfterAnUnfinishedEnvironment) {
+  struct Case {
+    std::string name;
+    std::function<void(const ExecutorProject&)> prepare;
+  };
+  const std::vector<Case> cases = {
+      {"creation stopped right after venv made its lib64 link",
+       [](const ExecutorProject& p) {
+         std::filesystem::create_directories(p.temp().path(kEnv + "/lib"));
+         std::filesystem::create_directory_symlink("lib", p.temp().path(kEnv + "/lib64"));
+       }},
+      {"an ensurepip.py in the environment folder",
+       [](const ExecutorProject& p) {
+         p.write(kEnv + "/ensurepip.py", "open('" + p.temp().outside().string() +
+                                             "/stand-in-ran', 'w').close()\nraise SystemExit(3)\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExecutorProject project;
+    own_environment(project);
+    c.prepare(project);
+    Outcome installed = project.run("install");
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+    expect_sealed(project, {});
+    EXPECT_FALSE(std::filesystem::exists(project.temp().outside() / "stand-in-ran"));
+  }
+
+  // A creation that fails after venv made the link removes the link before it reports.
+  ExecutorProject project;
+  own_environment(project);
+  std::filesystem::create_directories(project.temp().path(std::string(kPythonInterpreterPath)));
+  Outcome failed = project.run("install");
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_TRUE(failed.err.starts_with(kErrorPrefix)) << failed.err;
+  EXPECT_FALSE(project.exists(kEnv + "/lib64"));
+  EXPECT_EQ(parse(project.read(std::string(kPythonInstallFailurePath)))["code"],
+            "PYTHON_DEPENDENCY_INSTALL_FAILED");
+  std::filesystem::remove(project.temp().path(std::string(kPythonInterpreterPath)));
+  Outcome installed = project.run("install");
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+  expect_sealed(project, {});
+}
+
+// Each interpreter that an install starts after the package is in place (the installer's check, the
+// seal) runs a ".pth" file of that package, which here writes down the interpreter's working folder:
+// none of them works in the project folder.
+TEST(PythonExecutor, InstallerStepsRunOutsideTheProjectFolder) {
+  TempProject index;
+  const std::string log = (index.outside() / "working-folders").string();
+  add_wheel(index, "kovra-where", "1.0",
+            {{"kovra_where/__init__.py", ""},
+             {"kovra_where.pth", "import os; open('" + log + "', 'a').write(os.getcwd() + '\\n')\n"}});
+  ExecutorProject project("kovra-where==1.0\n");
+  ASSERT_TRUE(project.use_index("file://" + index.root().string() + "/simple"));
+  Outcome installed = project.run("install");
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+  expect_sealed(project, {"kovra-where==1.0"});
+  const std::string folders = TempProject::read_file(log);
+  EXPECT_GE(std::count(folders.begin(), folders.end(), '\n'), 2) << folders;
+  EXPECT_EQ(folders.find(project.root() + "\n"), std::string::npos) << folders;
 }
 
 }  // namespace

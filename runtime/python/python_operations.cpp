@@ -91,6 +91,7 @@ std::expected<process::RunCommand, std::string> plan_python_operation(
   }
 
   std::string program;
+  std::string tool_root;  // stays empty for the private environment's own interpreter
   std::vector<std::string> arguments;
   if (install) {
     // The install only ever comes from a Build and takes nothing from the user.
@@ -100,6 +101,7 @@ std::expected<process::RunCommand, std::string> plan_python_operation(
     auto launcher = find_python_launcher(project.captured_root);
     if (!launcher) return std::unexpected(std::move(launcher).error());
     program = std::move(launcher->program);
+    tool_root = project.captured_root;
     arguments = std::move(launcher->arguments);
   } else {
     if (!is_true(facts, "ready")) return std::unexpected(std::string(kPythonDependenciesNotReady));
@@ -148,6 +150,7 @@ std::expected<process::RunCommand, std::string> plan_python_operation(
   command.input_file = std::move(input);
   command.arguments = std::move(arguments);
   command.program = std::move(program);
+  command.tool_root = std::move(tool_root);
   command.project_id = project.id;
   command.working_dir = project.root;
   command.required_paths = standard.required_paths;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -105,10 +106,46 @@ struct Listed {
 };
 
 struct Walk {
+  std::uint64_t root_device = 0;
   std::vector<Listed> files;
   bool limited = false;
   std::uint64_t skipped_platform = 0;
+  std::vector<FileStat> skipped;
 };
+
+// A skipped entry as CatalogSnapshot::skipped keeps it: the path in a form that can be shown.
+FileStat skipped_stat(const std::string& prefix, const std::string& name, const struct stat& st) {
+  const std::string relative = prefix.empty() ? name : prefix + "/" + name;
+  return FileStat{core::is_valid_utf8(relative) ? relative : core::utf8_decode_lossy(relative),
+                  static_cast<std::uint64_t>(st.st_size),
+                  st.st_mtim.tv_sec < 0 ? "" : decimal_ns(st.st_mtim)};
+}
+
+// An entry's own metadata (a link described as itself), and whether it is the root of a mount.
+// The entry is never automounted, and a network file system answers from what it has cached, so a
+// mount point is recognised without waiting on the mount.
+struct EntryStat {
+  struct stat st {};
+  bool mount_root = false;
+};
+
+std::optional<EntryStat> stat_entry(platform::fs::Syscalls& sys, int dirfd, const char* name) {
+  struct statx sx {};
+  if (sys.statx_at(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, STATX_BASIC_STATS,
+                   &sx) != 0) {
+    return std::nullopt;
+  }
+  EntryStat entry;
+  entry.st.st_mode = sx.stx_mode;
+  entry.st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  entry.st.st_ino = sx.stx_ino;
+  entry.st.st_size = static_cast<off_t>(sx.stx_size);
+  entry.st.st_mtim = timespec{sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+  entry.st.st_ctim = timespec{sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+  entry.mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                     (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  return entry;
+}
 
 std::expected<std::vector<std::string>, std::string> folder_names(int dirfd) {
   const int copy = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -135,7 +172,7 @@ std::expected<std::vector<std::string>, std::string> folder_names(int dirfd) {
 // Depth first, each folder's entries in byte order of their names; stops (successfully, with the
 // limited flag) at the depth and file-count limits before anything past them is read.
 std::expected<void, std::string> walk_folder(int dirfd, const std::string& prefix, std::size_t depth,
-                                             Walk& walk) {
+                                             Walk& walk, platform::fs::Syscalls& sys) {
   if (depth > kWalkMaxDepth || walk.files.size() >= kListingMaxFiles) {
     walk.limited = true;
     return {};
@@ -150,28 +187,41 @@ std::expected<void, std::string> walk_folder(int dirfd, const std::string& prefi
     if (is_excluded_name(name) && name != ".gitignore") continue;
     if (is_unportable_name(name)) {
       ++walk.skipped_platform;
+      struct stat st {};
+      if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) == 0)
+        walk.skipped.push_back(skipped_stat(prefix, name, st));
       continue;
     }
-    struct stat st {};
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return fail(errno == ENOENT ? kMsgChangedDuringScan : kMsgStatFailed);
+    auto entry = stat_entry(sys, dirfd, name.c_str());
+    if (!entry) return fail(kMsgStatFailed);
+    const struct stat& st = entry->st;
+    if (S_ISLNK(st.st_mode)) {
+      walk.skipped.push_back(skipped_stat(prefix, name, st));
+      continue;
     }
-    if (S_ISLNK(st.st_mode)) continue;
     const std::string relative = prefix.empty() ? name : prefix + "/" + name;
     if (S_ISDIR(st.st_mode)) {
       if (name == ".gitignore") continue;
+      if (entry->mount_root || static_cast<std::uint64_t>(st.st_dev) != walk.root_device) {
+        // A mount inside the project (network, FUSE, bind): checked access refuses it, so it is
+        // skipped like a name the project cannot hold, and never walked.
+        ++walk.skipped_platform;
+        walk.skipped.push_back(skipped_stat(prefix, name, st));
+        continue;
+      }
       UniqueFd child(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!child) return fail(errno == EACCES || errno == EPERM ? kMsgListFailed : kMsgChangedDuringScan);
       struct stat opened {};
       if (::fstat(child.get(), &opened) != 0) return fail(kMsgStatFailed);
       if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return fail(kMsgChangedDuringScan);
-      KOVRA_TRY_VOID(walk_folder(child.get(), relative, depth + 1, walk));
+      KOVRA_TRY_VOID(walk_folder(child.get(), relative, depth + 1, walk, sys));
       if (walk.limited) return {};
       continue;
     }
     if (!S_ISREG(st.st_mode)) {
       // FIFOs, sockets and devices: no project content, and opening one could block.
       ++walk.skipped_platform;
+      walk.skipped.push_back(skipped_stat(prefix, name, st));
       continue;
     }
     if (st.st_mtim.tv_sec < 0) return fail(kMsgBadModifiedTime);
@@ -185,9 +235,13 @@ std::expected<void, std::string> walk_folder(int dirfd, const std::string& prefi
   return {};
 }
 
-std::expected<Walk, std::string> walk_root(int rootfd) {
+std::expected<Walk, std::string> walk_root(int rootfd,
+                                           platform::fs::Syscalls& sys = platform::fs::real_syscalls()) {
   Walk walk;
-  KOVRA_TRY_VOID(walk_folder(rootfd, "", 0, walk));
+  struct stat root {};
+  if (::fstat(rootfd, &root) != 0) return fail(kMsgStatFailed);
+  walk.root_device = static_cast<std::uint64_t>(root.st_dev);
+  KOVRA_TRY_VOID(walk_folder(rootfd, "", 0, walk, sys));
   std::sort(walk.files.begin(), walk.files.end(),
             [](const Listed& a, const Listed& b) { return a.stat.path < b.stat.path; });
   return walk;
@@ -369,6 +423,9 @@ std::expected<ProjectSpace, std::string> open_project_root(std::string_view path
   if (resolved == nullptr) return fail(kMsgOpenFailed);
   std::string canonical(resolved);
   std::free(resolved);
+  // The root text goes into the project id, the listing and every record sent on: it must be the
+  // folder's own name, never a lossy conversion of it.
+  if (!core::is_valid_utf8(canonical)) return fail(kProjectRootNotUtf8);
   struct stat st {};
   if (::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(kMsgNotFolder);
   std::string id = project_id_for(canonical);
@@ -385,9 +442,10 @@ std::expected<ProjectSpace, std::string> open_project_root(std::string_view path
   return project;
 }
 
-std::expected<ProjectSummary, std::string> list_project_files(const ProjectSpace& project) {
+std::expected<ProjectSummary, std::string> list_project_files(const ProjectSpace& project,
+                                                              platform::fs::Syscalls& sys) {
   auto root = KOVRA_TRY(open_root(project));
-  auto walk = KOVRA_TRY(walk_root(root.get()));
+  auto walk = KOVRA_TRY(walk_root(root.get(), sys));
   ProjectSummary summary;
   summary.id = project.id;
   const std::string_view name = last_component(project.root);
@@ -425,11 +483,8 @@ std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpac
   });
   if (reads_files) {
     // A remembered file is not opened again, so the root's identity is compared here once.
-    struct stat st {};
-    if (::fstat(root.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != project.identity.device ||
-        static_cast<std::uint64_t>(st.st_ino) != project.identity.inode) {
-      return fail(kMsgRootReplaced);
-    }
+    auto identity = root_identity(root.get());
+    if (!identity || *identity != project.identity) return fail(kMsgRootReplaced);
   }
 
   const std::size_t count = walk.files.size();
@@ -460,17 +515,21 @@ std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpac
   if (first_failure.load() < count) return fail(results[first_failure.load()].message);
   CatalogSnapshot snapshot;
   snapshot.skipped_platform = walk.skipped_platform;
+  snapshot.skipped = std::move(walk.skipped);
   for (std::size_t i = 0; i < count; ++i) {
     FileResult& result = results[i];
     switch (result.kind) {
       case FileResult::Kind::kSecret:
         ++snapshot.skipped_secret;
+        snapshot.skipped.push_back(walk.files[i].stat);
         break;
       case FileResult::Kind::kLarge:
         ++snapshot.skipped_large;
+        snapshot.skipped.push_back(walk.files[i].stat);
         break;
       case FileResult::Kind::kNonText:
         ++snapshot.skipped_non_text;
+        snapshot.skipped.push_back(walk.files[i].stat);
         break;
       case FileResult::Kind::kCatalogued:
         snapshot.manifest.push_back(FileHash{result.entry->path, result.entry->content_hash});

@@ -30,6 +30,11 @@ inline constexpr std::uint64_t kScanFileMaxBytes = 1'500'000;
 inline constexpr std::size_t kCatalogueMaxFiles = 2'048;
 inline constexpr std::size_t kPreviewMaxBytes = 2'097'152;
 
+// A root path that is not UTF-8 is refused at opening: the project id, the listing and every record
+// sent on carry the root text, and none of them may hold a lossy conversion of it.
+inline constexpr std::string_view kProjectRootNotUtf8 =
+    "เปิดโปรเจกต์ไม่ได้: ชื่อโฟลเดอร์ในเส้นทางไม่ใช่ UTF-8 กรุณาเปลี่ยนชื่อโฟลเดอร์แล้วเปิดใหม่";
+
 // One listed file. modified_ns is the last write as decimal nanoseconds since 1970.
 struct FileStat {
   std::string path;
@@ -71,9 +76,14 @@ struct CatalogSnapshot {
   std::uint64_t skipped_non_text = 0;
   std::uint64_t skipped_large = 0;
   // Entries a Windows project could not hold (names with "\" or ":", control characters, names that
-  // are not UTF-8, reserved device names, trailing dots or spaces) and entries that are neither a
-  // regular file nor a folder (FIFOs, sockets, devices): left out of the listing, never fatal.
+  // are not UTF-8, reserved device names, trailing dots or spaces), entries that are neither a
+  // regular file nor a folder (FIFOs, sockets, devices) and folders that are mount points: left out
+  // of the listing, never fatal.
   std::uint64_t skipped_platform = 0;
+  // Every entry counted above, and every link, with its size and modification time: what a check of
+  // the sources did not see, named so that it can be said and a change to it noticed. Platform
+  // entries first (in walk order), then the files the catalogue left out (in scan order).
+  std::vector<FileStat> skipped;
 };
 
 // The health-check workspace of a project; what it holds belongs to the health checks.
@@ -140,7 +150,9 @@ bool is_unportable_name(std::string_view name);
 bool has_excluded_component(std::string_view path);
 
 std::expected<ProjectSpace, std::string> open_project_root(std::string_view path);
-std::expected<ProjectSummary, std::string> list_project_files(const ProjectSpace& project);
+// `sys` is the seam through which the walk reads each entry's metadata.
+std::expected<ProjectSummary, std::string> list_project_files(
+    const ProjectSpace& project, platform::fs::Syscalls& sys = platform::fs::real_syscalls());
 std::expected<ProjectFile, std::string> preview_file(const ProjectSpace& project, std::string_view project_id,
                                                      std::string_view path);
 std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpace& project);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/hash.hpp"
+#include "runtime/files/testdata/mount_namespace.hpp"
 #include "runtime/files/testdata/temp_project.hpp"
 
 namespace kovra::runtime {
@@ -55,6 +56,9 @@ TEST(ProjectScan, OpenRootGivesCanonicalIdAndName) {
   EXPECT_EQ(open_project_root((temp.outside() / "missing").string()).error(), "เปิดโฟลเดอร์โปรเจกต์ไม่ได้");
   temp.write("file.txt", "x");
   EXPECT_EQ(open_project_root(temp.path("file.txt").string()).error(), "กรุณาเลือกโฟลเดอร์โปรเจกต์");
+  // A name Linux allows and no Windows path can be: the root text would be a lossy conversion.
+  fs::create_directories(temp.path("\xff-odd/inner"));
+  EXPECT_EQ(open_project_root(temp.path("\xff-odd/inner").string()).error(), kProjectRootNotUtf8);
 }
 
 TEST(ProjectScan, EmptyFolderScansToAnEmptySnapshot) {
@@ -246,6 +250,64 @@ TEST(ProjectScan, RootReplacedAfterOpening) {
   fs::create_directory(temp.root());
   temp.write("a.txt", "x");
   EXPECT_EQ(scan_project_space(project).error(), "Project root ถูกแทนที่");
+}
+
+// Deleted and made again: on ext4 the new folder usually gets the old inode number at once.
+TEST(ProjectScan, RootDeletedAndMadeAgainAfterOpening) {
+  TempProject temp;
+  const ProjectSpace project = open(temp);
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    fs::remove(temp.root());
+    fs::create_directory(temp.root());
+    struct stat st {};
+    if (::stat(temp.root().c_str(), &st) == 0 && st.st_ino == project.identity.inode) break;
+  }
+  temp.write("a.txt", "x");
+  EXPECT_EQ(scan_project_space(project).error(), "Project root ถูกแทนที่");
+}
+
+// A mount inside the project (a tmpfs here; a network, FUSE or bind mount on a user's machine) is
+// skipped like a name the project cannot hold: never walked, never listed, counted.
+TEST(ProjectScan, MountPointsInsideTheProjectAreSkippedAndCounted) {
+  TempProject temp;
+  temp.write("ok.txt", "x");
+  fs::create_directories(temp.path("mnt"));
+  auto report = testing::with_tmpfs_mounted({temp.path("mnt")}, [&temp] {
+    temp.write("mnt/inside.txt", "x");
+    const ProjectSpace project = open(temp);
+    std::string out;
+    for (const auto& path : listed_paths(project)) out += path + " ";
+    auto snapshot = scan_project_space(project);
+    out += snapshot ? "skipped " + std::to_string(snapshot->skipped_platform) : snapshot.error();
+    return out;
+  });
+  if (!report) GTEST_SKIP() << "no mount namespace on this machine";
+  EXPECT_EQ(*report, "ok.txt skipped 1");
+}
+
+// Deletes one entry at the moment the walk, having listed it, is about to read its metadata.
+class VanishingEntry : public platform::fs::Syscalls {
+ public:
+  explicit VanishingEntry(std::string name) : name_(std::move(name)) {}
+  int statx_at(int dirfd, const char* name, int flags, unsigned mask, struct statx* out) override {
+    if (name == name_) ::unlinkat(dirfd, name, 0);
+    return Syscalls::statx_at(dirfd, name, flags, mask, out);
+  }
+
+ private:
+  std::string name_;
+};
+
+TEST(ProjectScan, EntryThatVanishesBeforeItsMetadataIsRead) {
+  TempProject temp;
+  temp.write("keep.txt", "x");
+  temp.write("src/gone.txt", "x");
+  const ProjectSpace project = open(temp);
+  VanishingEntry sys("gone.txt");
+  auto summary = list_project_files(project, sys);
+  ASSERT_FALSE(summary.has_value());
+  EXPECT_EQ(summary.error(), "อ่านข้อมูลไฟล์ไม่ได้");
+  EXPECT_FALSE(fs::exists(temp.path("src/gone.txt")));
 }
 
 // An unchanged project is not read again; a same-size edit whose last-write time is set back is.

@@ -112,12 +112,11 @@ constexpr ParseMessages kRustMessages{
     "Invalid Rust syntax",
 };
 
-std::expected<SyntaxTree, std::string> parse_rust(std::string_view text) {
-  auto tree = parse_bounded(text, tree_sitter_rust(), kRustMessages);
-  if (!tree) return tree;
-  if (!within_node_limit(*tree, kParserMaxNodes))
-    return std::unexpected("Rust syntax tree exceeds parser limit");
-  return tree;
+// Bounded by the text's size and the parse deadline only. A node limit would call a valid file of
+// some hundred kilobytes invalid, and a catalogued file is at most 1,500,000 bytes anyway, a tree
+// the walk below handles with its own stack.
+std::expected<SyntaxTree, std::string> parse_rust(std::string_view text, RustParseTimeout timeout) {
+  return parse_bounded(text, tree_sitter_rust(), kRustMessages, timeout.value_or(kParseTimeoutMicros));
 }
 
 bool is_outer_doc_comment(TSNode node) {
@@ -308,15 +307,15 @@ void html_units(std::string_view text, std::uint64_t base, std::string_view cont
   });
 }
 
-std::expected<void, std::string> check_rust_syntax(std::string_view text) {
-  auto tree = parse_rust(text);
+std::expected<void, std::string> check_rust_syntax(std::string_view text, RustParseTimeout timeout) {
+  auto tree = parse_rust(text, timeout);
   if (!tree) return std::unexpected(std::move(tree).error());
   return {};
 }
 
 void rust_units(std::string_view text, std::uint64_t base, std::string_view content_hash,
-                std::vector<SourceSection>& units) {
-  auto tree = parse_rust(text);
+                std::vector<SourceSection>& units, RustParseTimeout timeout) {
+  auto tree = parse_rust(text, timeout);
   if (!tree) return;
   TSTreeCursor cursor = ts_tree_cursor_new(tree->root());
   // Methods make no units, but their bodies are still searched: a fn nested in a method is an item.
@@ -357,7 +356,7 @@ void rust_units(std::string_view text, std::uint64_t base, std::string_view cont
 }
 
 SourceCatalogueEntry extract_source_units(std::string_view path, std::string_view content_hash,
-                                          std::string_view text) {
+                                          std::string_view text, RustParseTimeout rust_timeout) {
   SourceCatalogueEntry entry{std::string(path), std::string(content_hash), {}, {}};
   std::vector<SourceSection>& units = entry.sections;
   const LanguageRow* language = special_file_kind(path);
@@ -373,7 +372,7 @@ SourceCatalogueEntry extract_source_units(std::string_view path, std::string_vie
     }
   };
   if (name == "rust") {
-    rust_units(text, 0, content_hash, units);
+    rust_units(text, 0, content_hash, units, rust_timeout);
   } else if (name == "html") {
     html_units(text, 0, content_hash, units);
   } else if (name == "css") {
@@ -391,7 +390,7 @@ SourceCatalogueEntry extract_source_units(std::string_view path, std::string_vie
 
   if (!text.empty() && units.empty()) {
     bool invalid = parse_failure.has_value();
-    if (name == "rust") invalid = !check_rust_syntax(text).has_value();
+    if (name == "rust") invalid = !check_rust_syntax(text, rust_timeout).has_value();
     if (invalid)
       units.push_back(
           make_source_unit(content_hash, "SYNTAX_FILE_UNIT", "syntax-invalid-file", 0, text.size()));

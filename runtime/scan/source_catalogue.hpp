@@ -44,10 +44,14 @@ struct SourceCatalogueEntry {
   bool operator==(const SourceCatalogueEntry&) const = default;
 };
 
+// How long a Rust parse may take, in microseconds; absent means the runtime's shared parse deadline.
+// Only tests that must not depend on the machine's speed pass their own.
+using RustParseTimeout = std::optional<std::uint64_t>;
+
 // Cuts one file. Never fails: a file of no known language, or one that yields nothing, gets an
 // entry without sections; a source file that does not parse gets one SYNTAX_FILE_UNIT.
 SourceCatalogueEntry extract_source_units(std::string_view path, std::string_view content_hash,
-                                          std::string_view text);
+                                          std::string_view text, RustParseTimeout rust_timeout = {});
 
 // "s:" + short hash + ":" + start + ":" + end, identity with white space collapsed, no references.
 SourceSection make_source_unit(std::string_view content_hash, std::string_view kind,
@@ -70,10 +74,10 @@ void css_units(std::string_view text, std::uint64_t base, std::string_view conte
 void html_units(std::string_view text, std::uint64_t base, std::string_view content_hash,
                 std::vector<SourceSection>& units);
 void rust_units(std::string_view text, std::uint64_t base, std::string_view content_hash,
-                std::vector<SourceSection>& units);
+                std::vector<SourceSection>& units, RustParseTimeout timeout = {});
 
 // Nothing when the text parses as Rust (within the shared parser limits), else a message.
-std::expected<void, std::string> check_rust_syntax(std::string_view text);
+std::expected<void, std::string> check_rust_syntax(std::string_view text, RustParseTimeout timeout = {});
 
 // The generic JSON form sent to the service: members in ascending key order, "references" left
 // out when empty.

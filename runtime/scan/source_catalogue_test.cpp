@@ -126,6 +126,20 @@ TEST(SourceCatalogue, RustFunctionsAndEmbeddedPages) {
             (std::vector<Brief>{{"SYNTAX_FILE_UNIT", "syntax-invalid-file", 0, 7}}));
 }
 
+// Far more than the 50,000 nodes a parse of the other languages may have: still a valid file, cut
+// into its functions, never a syntax unit. The parse gets a minute, so a slow (sanitized, loaded)
+// machine cannot turn the size limit under test into the deadline.
+TEST(SourceCatalogue, LargeValidRustFileIsCutNotCalledInvalid) {
+  std::string text;
+  constexpr int kFunctions = 6'000;
+  for (int i = 0; i < kFunctions; ++i) text += "fn f" + std::to_string(i) + "(){}\n";
+  constexpr std::uint64_t kMinuteMicros = 60'000'000;
+  const auto sections = extract_source_units("src/many.rs", kHash, text, kMinuteMicros).sections;
+  ASSERT_EQ(sections.size(), static_cast<std::size_t>(kFunctions));
+  EXPECT_EQ(brief({sections.back()}),
+            (std::vector<Brief>{{"RUST_FUNCTION", "f5999", text.rfind("fn "), text.size() - 1}}));
+}
+
 TEST(SourceCatalogue, WholeFilesAndSyntaxFallback) {
   EXPECT_EQ(brief(cut("docs/README", "hello")), (std::vector<Brief>{{"FILE_UNIT", "README", 0, 5}}));
   EXPECT_EQ(brief(cut("package.json", std::string(4'000, ' '))),

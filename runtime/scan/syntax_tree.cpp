@@ -39,7 +39,8 @@ bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0
 }  // namespace
 
 std::expected<SyntaxTree, std::string> parse_bounded(std::string_view text, const TSLanguage* language,
-                                                     const ParseMessages& messages) {
+                                                     const ParseMessages& messages,
+                                                     std::uint64_t timeout_micros) {
   if (text.size() > kParserMaxSourceBytes) return std::unexpected(std::string(messages.too_large));
   std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
   if (!parser || language == nullptr || !ts_parser_set_language(parser.get(), language)) {
@@ -47,36 +48,13 @@ std::expected<SyntaxTree, std::string> parse_bounded(std::string_view text, cons
   }
   InputBuffer buffer{text};
   TSInput input{&buffer, &read_buffer, TSInputEncodingUTF8, nullptr};
-  Deadline deadline{std::chrono::steady_clock::now() + std::chrono::microseconds(kParseTimeoutMicros)};
+  Deadline deadline{std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_micros)};
   TSParseOptions options{&deadline, &past_deadline};
   TSTree* raw = ts_parser_parse_with_options(parser.get(), nullptr, input, options);
   if (raw == nullptr) return std::unexpected(std::string(messages.deadline));
   SyntaxTree tree(raw);
   if (ts_node_has_error(tree.root())) return std::unexpected(std::string(messages.invalid));
   return tree;
-}
-
-bool within_node_limit(const SyntaxTree& tree, std::size_t limit) {
-  TSTreeCursor cursor = ts_tree_cursor_new(tree.root());
-  std::size_t count = 1;
-  bool within = true;
-  while (within) {
-    if (ts_tree_cursor_goto_first_child(&cursor) || ts_tree_cursor_goto_next_sibling(&cursor)) {
-      within = ++count <= limit;
-      continue;
-    }
-    bool moved = false;
-    while (ts_tree_cursor_goto_parent(&cursor)) {
-      if (ts_tree_cursor_goto_next_sibling(&cursor)) {
-        moved = true;
-        break;
-      }
-    }
-    if (!moved) break;
-    within = ++count <= limit;
-  }
-  ts_tree_cursor_delete(&cursor);
-  return within && count <= limit;
 }
 
 std::optional<std::string_view> range_text(std::string_view text, std::uint32_t start, std::uint32_t end) {

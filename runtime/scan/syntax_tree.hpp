@@ -65,12 +65,12 @@ struct ParseMessages {
 
 // Steps shared by every grammar: refuse text over kParserMaxSourceBytes, make a new parser, give
 // it the grammar (a grammar whose ABI the library refuses is "unavailable"), parse from scratch
-// under kParseTimeoutMicros, and refuse a tree whose root reports an error or missing node.
+// under the deadline (kParseTimeoutMicros unless a caller that must not depend on the machine's
+// speed, such as a test, passes its own), and refuse a tree whose root reports an error or missing
+// node.
 std::expected<SyntaxTree, std::string> parse_bounded(std::string_view text, const TSLanguage* language,
-                                                     const ParseMessages& messages);
-
-// True when the tree holds at most `limit` nodes, named and unnamed.
-bool within_node_limit(const SyntaxTree& tree, std::size_t limit);
+                                                     const ParseMessages& messages,
+                                                     std::uint64_t timeout_micros = kParseTimeoutMicros);
 
 // The text of a byte range, or nullopt when the range is reversed, runs past the end or does not
 // start and end on character boundaries.

@@ -68,6 +68,17 @@ TEST_F(Exchange, SuccessWithoutJsonIsInvalidJsonWithItsStatus) {
   }
 }
 
+TEST_F(Exchange, BodiesThatHoldNoReadableJsonValueAreInvalidJson) {
+  for (const std::string& body : {std::string(R"({"n":1e400})"), std::string("[-1e309]"),
+                                 std::string("{\"a\":1}\0{\"b\":2}", 15), std::string("\xEF\xBB\xBF{}")}) {
+    service_.reply(std::string(kRoute), Reply::text(200, "application/json", body));
+    auto r = call();
+    ASSERT_FALSE(r) << body;
+    EXPECT_EQ(r.error().code, "INVALID_JSON") << body;
+    EXPECT_EQ(r.error().outcome, "response_received") << body;
+  }
+}
+
 TEST_F(Exchange, FinalizationReceiptTravelsInItsHeaderOnly) {
   const std::string route = "/v1/apply/create-project-plan";
   service_.reply(route, Reply::json(200, "{}"));
@@ -196,8 +207,8 @@ TEST_F(Exchange, KeysAreRedactedFromSuccessAndErrorBodies) {
   service_.reply(std::string(kRoute), Reply::json(200, echoed));
   auto ok = call();
   ASSERT_TRUE(ok);
-  EXPECT_EQ(core::canonical(*ok),
-            R"({"echo":[{"k":"[redacted]"}],")" + std::string(kKey) + R"(":"[redacted]"})");
+  // A member name is redacted as any text is: a key there would reach the page as well.
+  EXPECT_EQ(core::canonical(*ok), R"({"[redacted]":"[redacted]","echo":[{"k":"[redacted]"}]})");
 
   service_.reply(std::string(kRoute), Reply::json(500, R"({"error":{"code":"X","message":"bad key )" +
                                                            std::string(kKey) + R"("}})"));

@@ -67,7 +67,9 @@ TEST_F(Stream, RelaysEventsAndReturnsTheFinalReceiptBody) {
                 Step::data(sse_event("unknown", "x") + ": keep-alive\n\n"), Step::data(sse_delta("Kovra")),
                 Step::data(sse_result(200, R"({"answer":"ok"})"))});
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(events_, (std::vector<std::string>{"started", "text:สวัสดี ", "accepted", "text:Kovra"}));
+  // The final "a" could begin the key's base64 form, so it waits for the next piece or, as here, the end
+  // of the stream, and then goes on unchanged.
+  EXPECT_EQ(events_, (std::vector<std::string>{"started", "text:สวัสดี ", "accepted", "text:Kovr", "text:a"}));
   EXPECT_EQ(r->body, Json({{"answer", "ok"}}));
   EXPECT_EQ(r->timing.chunks, 2u);
   EXPECT_TRUE(r->timing.server_ack_ms && r->timing.first_text_ms);
@@ -98,7 +100,9 @@ TEST_F(Stream, WhatFollowsTheFinalReceiptInItsChunk) {
   };
   for (const auto& c : std::vector<Case>{{"delta", sse_delta("late"), "Delta หลัง final result"},
                                          {"second_result", result, "Duplicate final result"},
-                                         {"half_line", "data: {", "SSE frame จบไม่ครบ"},
+                                         {"half_line", "data: {", nullptr},
+                                         {"ping_begun", ":ping", nullptr},
+                                         {"event_name_only", "event: answer_delta\n", nullptr},
                                          {"comment", ": bye\n", nullptr},
                                          {"late_started", sse_event("started", "{}"), nullptr}}) {
     // The rest of the body never comes: reading stops at the final receipt.
@@ -126,7 +130,10 @@ TEST_F(Stream, MalformedEventsEndTheStream) {
            {sse_event("result", R"({"status":600,"body":{}})"), "INVALID_STREAM", "Final receipt ไม่ถูกต้อง"},
            {sse_event("result", R"({"status":200.0,"body":{}})"), "INVALID_STREAM", "Final receipt ไม่ถูกต้อง"},
            {sse_event("result", R"({"status":200,"body":[]})"), "INVALID_STREAM", "Final receipt ไม่ถูกต้อง"},
+           {sse_event("result", R"({"status":200,"body":{"n":1e400}})"), "INVALID_STREAM",
+            "Final JSON ไม่ถูกต้อง"},
            {sse_event("answer_delta", "nope"), "INVALID_STREAM", "Delta JSON ไม่ถูกต้อง"},
+           {sse_event("answer_delta", R"({"text":"a","n":-1e309})"), "INVALID_STREAM", "Delta JSON ไม่ถูกต้อง"},
            {sse_event("answer_delta", R"({"text":5})"), "INVALID_STREAM", "Delta ไม่มีข้อความ"},
            {sse_event("code_policy", "{"), "INVALID_STREAM_POLICY", "Server policy JSON ไม่ถูกต้อง"},
            {"data: \xff\n\n", "INVALID_STREAM", "SSE framing/UTF-8 ไม่ถูกต้อง"},
@@ -192,6 +199,20 @@ TEST_F(Stream, ErrorStatusesAreClassified) {
   EXPECT_EQ(f.error().message, "HTTP 500: Kovra หยุด; partial ยังเป็น preview");
   EXPECT_EQ(f.error().outcome, "response_received");
   EXPECT_EQ((*f.error().body)["error"]["message"], "[redacted]");
+}
+
+TEST_F(Stream, AFinalReceiptCannotSetItsOwnRateLimitWait) {
+  // No "retry-after" header was read for a final receipt, so a wait the service wrote into the
+  // receipt is dropped, as the JSON exchange drops it.
+  const std::string forged = R"({"error":{"code":"RATE_LIMITED","message":"DAY request quota exceeded"},
+      "rate_limit_diagnostic":{"authority":"NATIVE_KOVRA_RATE_LIMIT","scope":"DAY",
+                               "retry_after_seconds":86400,"provider_called":false}})";
+  auto r = run({Step::data(sse_delta("partial")), Step::data(sse_result(429, forged))});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "RATE_LIMITED");
+  EXPECT_EQ(r.error().message.find("86400"), std::string::npos) << r.error().message;
+  EXPECT_NE(r.error().message.find("รอให้พ้นช่วงจำกัดคำขอก่อนลองใหม่"), std::string::npos);
+  EXPECT_FALSE(r.error().body->contains("rate_limit_diagnostic"));
 }
 
 TEST_F(Stream, KeysSplitAcrossChunksNeverLeak) {

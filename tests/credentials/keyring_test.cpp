@@ -197,6 +197,50 @@ TEST(Keyring, StoredValuesOutsideTheReadRuleAreFormatErrors) {
   }
 }
 
+// Stores bytes under (target, user) in the service's in-memory "session" collection, where the
+// application never writes: an entry some other program (or an old version) left there.
+void store_in_session_collection(const std::string& target, const std::string& bytes) {
+  static const SecretSchema schema = {
+      "com.kovra.desktop.Credential",
+      SECRET_SCHEMA_NONE,
+      {{"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+  };
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+  ASSERT_NE(service, nullptr);
+  SecretCollection* session =
+      secret_collection_for_alias_sync(service, "session", SECRET_COLLECTION_NONE, nullptr, &error);
+  ASSERT_NE(session, nullptr) << (error ? error->message : "no session collection");
+  GHashTable* attributes = secret_attributes_build(&schema, "target", target.c_str(), "user",
+                                                   std::string(kCredentialUser).c_str(), nullptr);
+  SecretValue* value = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "text/plain");
+  SecretItem* item = secret_item_create_sync(session, &schema, attributes, "stale", value,
+                                             SECRET_ITEM_CREATE_REPLACE, nullptr, &error);
+  EXPECT_NE(item, nullptr) << (error ? error->message : "");
+  if (item != nullptr) g_object_unref(item);
+  secret_value_unref(value);
+  g_hash_table_unref(attributes);
+  g_object_unref(session);
+  g_object_unref(service);
+}
+
+TEST(Keyring, AnEntryOutsideTheKeyringThatSavesIsNeverRead) {
+  const std::string target = *credential_target(settings_for("https://stale.example.com"), "kovra");
+  store_in_session_collection(target, "stale-key-0000");
+  auto none = read_credential(target);
+  ASSERT_TRUE(none.has_value()) << none.error().message;
+  EXPECT_FALSE(none->has_value());
+
+  ASSERT_TRUE(write_credential(target, SecretString(std::string_view("fresh-key-0001"))).has_value());
+  auto fresh = read_credential(target);
+  ASSERT_TRUE(fresh.has_value() && fresh->has_value());
+  EXPECT_EQ((*fresh)->expose(), "fresh-key-0001");
+  ASSERT_TRUE(delete_credential(target).has_value());  // every entry of the name, the stale one too
+  EXPECT_TRUE(stored_labels(target).empty());
+}
+
 TEST(Keyring, LockedKeyringIsReportedAndNothingIsChanged) {
   // The probe runs in a keyring session of its own, so locking it affects no other test.
   const ProgramResult run = run_program({KOVRA_KEYRING_WRAPPER_SCRIPT, KOVRA_KEYRING_PROBE, "locked"},

@@ -8,6 +8,11 @@
  *   sleep:MS  pause    sleep / sleep until killed
  *   daemon:FILE        fork a child that calls setsid, writes its pid to FILE and pauses; go on
  *                      once FILE exists
+ *   daemon2:FILE       the same through a double fork: the middle process ends, so the daemon is
+ *                      an orphan at once
+ *   fork:FILE          fork a plain child that writes its pid to FILE and pauses; go on once FILE exists
+ *   group:FILE         the same, the child in a process group of its own
+ *   ignore:SIG         ignore a signal from here on (children inherit it)
  *   listen4:ADDR:FILE  listen6:ADDR:FILE   listen on ADDR, port chosen by the system, written to FILE
  *   unlisten           close every listening socket made so far
  *   waitfile:FILE      wait (up to a minute) until FILE exists: the test's way to say "go on"
@@ -22,6 +27,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -56,6 +62,14 @@ static void write_file(const char* path, long value) {
   fprintf(f, "%ld\n", value);
   fclose(f);
   rename(tmp, path); /* the test polls for the file: it must appear complete */
+}
+
+/* Go on only once a child is set up, so the test knows its pid whatever happens next. */
+static void wait_for_file(const char* path) {
+  for (int waited = 0; access(path, F_OK) != 0; ++waited) {
+    if (waited > 12000) exit(96);
+    usleep(1000);
+  }
 }
 
 static void do_listen(int v6, const char* where) {
@@ -118,11 +132,28 @@ int main(int argc, char** argv) {
         write_file(a + 7, getpid());
         for (;;) pause();
       }
-      /* Go on only once the daemon is set up, so the test knows its pid whatever happens next. */
-      for (int waited = 0; access(a + 7, F_OK) != 0; ++waited) {
-        if (waited > 12000) exit(96);
-        usleep(1000);
+      wait_for_file(a + 7);
+    } else if (!strncmp(a, "daemon2:", 8)) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        setsid();
+        if (fork() != 0) _exit(0);
+        write_file(a + 8, getpid());
+        for (;;) pause();
       }
+      waitpid(pid, NULL, 0);
+      wait_for_file(a + 8);
+    } else if (!strncmp(a, "fork:", 5) || !strncmp(a, "group:", 6)) {
+      const int own_group = a[0] == 'g';
+      const char* file = strchr(a, ':') + 1;
+      if (fork() == 0) {
+        if (own_group) setpgid(0, 0);
+        write_file(file, getpid());
+        for (;;) pause();
+      }
+      wait_for_file(file);
+    } else if (!strncmp(a, "ignore:", 7)) {
+      signal(atoi(a + 7), SIG_IGN);
     } else if (!strncmp(a, "listen4:", 8)) {
       do_listen(0, a + 8);
     } else if (!strncmp(a, "listen6:", 8)) {

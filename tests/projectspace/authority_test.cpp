@@ -1,6 +1,8 @@
 // Authority decisions and the saved-project source check against the loopback fixture service.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -166,6 +168,50 @@ TEST_F(AuthorityTest, SavingAFileWhileTheServiceChecksVoidsAPassedResult) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, kSourceChangedDuringCheck);
   EXPECT_EQ(result.error().outcome, "not_sent");
+}
+
+// A file the scan leaves out is never sent, so a PASSED answer cannot cover it: the result names it
+// and is not shown as passed; and a skipped file that changes during the check voids the result.
+TEST_F(AuthorityTest, FilesTheCheckCouldNotSeeAreNamedAndNeverPassed) {
+  struct Case {
+    const char* name;
+    std::function<void(runtime::testing::TempProject&)> make;
+    std::string skipped;
+  };
+  const Case cases[] = {
+      {"not UTF-8", [](auto& f) { f.write("data.py", std::string("x = '\xff'\n")); }, "data.py"},
+      {"holds a NUL", [](auto& f) { f.write("nul.py", std::string("x\0y", 3)); }, "nul.py"},
+      {"over the size limit", [](auto& f) { f.write("big.py", std::string(1'600'000, '#')); }, "big.py"},
+      {"looks like a secret", [](auto& f) { f.write("deploy.pem", "KEY\n"); }, "deploy.pem"},
+      {"a link",
+       [](auto& f) {
+         f.write("../outside.py", "x = 1\n");
+         std::filesystem::create_symlink(f.root() / "../outside.py", f.root() / "link.py");
+       },
+       "link.py"},
+  };
+  for (const auto& c : cases) {
+    runtime::testing::TempProject project_folder;
+    c.make(project_folder);
+    service.route(std::string(fixture::kAuthorityDecideRoute), fixture::authority_decide({}));
+    auto project = runtime::open_project_root(project_folder.root().string());
+    ASSERT_TRUE(project) << c.name << ": " << project.error();
+    auto result = request_source_check(*harness().api, *project, nullptr);
+    ASSERT_TRUE(result) << c.name << ": " << result.error().message;
+    EXPECT_EQ((*result)["status"], "INCOMPLETE") << c.name;
+    EXPECT_EQ((*result)["unchecked_files"], core::Json::array({c.skipped})) << c.name;
+    EXPECT_EQ((*result)["message"], kSourceCheckNotComplete) << c.name;
+  }
+
+  // The only source skipped and changed while the service checks: the change is noticed.
+  folder.write("data.py", std::string("x = '\xff'\n"));
+  service.route(std::string(fixture::kAuthorityDecideRoute),
+                fixture::authority_decide({.before_reply = [this](const nlohmann::json&) {
+                  folder.write("data.py", std::string("x = '\xfe\xfe'\n"));
+                }}));
+  auto changed = request_source_check(*harness().api, open_temp_project(), nullptr);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message, kSourceChangedDuringCheck);
 }
 
 TEST_F(AuthorityTest, RetainedDraftMustStillBeOnDiskAndStandsInForItsFiles) {

@@ -220,14 +220,14 @@ TEST_F(ProjectCommandsTest, OpenRepliesInKeyOrderAndRescanInRecordOrder) {
   EXPECT_TRUE(rescan_reply["files"][0]["modifiedNs"].is_string());
 }
 
-TEST_F(ProjectCommandsTest, RootThatIsNotUtf8CannotBeRepliedAndIsNotHeld) {
+TEST_F(ProjectCommandsTest, RootThatIsNotUtf8IsRefusedWithItsReasonAndIsNotHeld) {
   Harness h(testing::kUnreachableOrigin);
   const std::filesystem::path odd = first.outside() / "\xff-project";
   std::filesystem::create_directory(odd);
   std::ofstream(odd / "a.py") << "a = 1\n";
   auto refused = open_project(h.states(), picks(odd));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), kSnapshotUnavailable);
+  EXPECT_EQ(refused.error(), runtime::kProjectRootNotUtf8);
   EXPECT_FALSE(h.held_project_id().has_value());
 }
 

@@ -113,11 +113,12 @@ TEST_P(WriterCrashTest, EveryFileIsWhollyOldOrWhollyNewAfterAKill) {
     }
     ++outcomes[static_cast<int>(expect_whole_files(t, plan, true, &temps_left))];
 
-    // The next write in the same folders clears whatever temporary file the kill left, whether it
-    // succeeds (nothing was written yet) or is refused (the files changed).
+    // The next write in the same folders clears whatever temporary file the kill left when it
+    // succeeds (nothing was written yet); refused (the files changed), it leaves the project exactly
+    // as it found it, leftovers included.
     core::CancellationToken token;
-    (void)apply_plan_files(t.project(), plan.files, &token);
-    expect_whole_files(t, plan, false);
+    const bool next_write_passed = apply_plan_files(t.project(), plan.files, &token).has_value();
+    expect_whole_files(t, plan, !next_write_passed);
     if (::testing::Test::HasFailure()) break;
   }
   std::cout << "shard " << shard << ": " << outcomes[0] << " untouched, " << outcomes[1] << " part written, "

@@ -4,6 +4,7 @@ import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-li
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ApiStatus } from "./api";
 import { ConnectionDialog } from "./ConnectionDialog";
+import { SettingsHost } from "./SettingsHost";
 
 const kProviders = ["anthropic", "openai", "zai_general", "openrouter", "deepseek", "zai_coding", "google"];
 
@@ -49,8 +50,11 @@ function rowOf(row: number): HTMLElement {
   return keyField(row).closest(".provider-credential-row") as HTMLElement;
 }
 
+/** Types or pastes a key the way a browser does: it stops at the field's maxLength, if any. */
 function typeKey(row: number, key: string) {
-  fireEvent.input(keyField(row), { target: { value: key } });
+  const field = keyField(row);
+  const value = field.maxLength >= 0 ? key.slice(0, field.maxLength) : key;
+  fireEvent.input(field, { target: { value } });
 }
 
 beforeEach(() => bridge.reset());
@@ -156,10 +160,29 @@ describe("provider keys", () => {
     expect(within(kovraRow).getByText("ตั้ง key")).toHaveProperty("disabled", true);
     expect(within(rowOf(1)).getByText("บันทึก")).toHaveProperty("disabled", true);
     expect(within(rowOf(2)).getByLabelText("ลบ key Provider 2")).toHaveProperty("disabled", true);
+    expect(keyField(1).disabled).toBe(true);
 
     fireEvent.click(screen.getByText("บันทึกการเชื่อมต่อ"));
     await waitFor(() => expect(within(rowOf(1)).getByText("บันทึก")).toHaveProperty("disabled", false));
     expect(bridge.commands("configure_connection")[0]).toMatchObject({ settings: { origin: "https://other.example" } });
+  });
+
+  it("clears a typed key when a reload puts another provider in its row, so it is never saved for that one", async () => {
+    serveConnection();
+    bridge.handlers.configure_connection = () => {
+      throw { status: null, code: "REQUESTS_ACTIVE", message: "มีคำขอกำลังทำงาน", outcome: "not_sent", body: null };
+    };
+    render(<ConnectionDialog status={makeStatus()} changed={() => {}} close={() => {}} />);
+    fireEvent.change(within(rowOf(1)).getByRole("combobox"), { target: { value: "openai" } });
+    typeKey(1, "sk-proj-openai-key");
+    fireEvent.click(within(rowOf(1)).getByText("บันทึก"));
+    await waitFor(() => expect(bridge.commands("api_status")).toHaveLength(1));
+    await waitFor(() => expect((within(rowOf(1)).getByRole("combobox") as HTMLSelectElement).value).toBe("anthropic"));
+    expect(keyField(1).value).toBe("");
+    expect(keyField(2).value).toBe("");
+
+    fireEvent.click(within(rowOf(1)).getByText("บันทึก"));
+    expect(bridge.commands("save_provider_credential")).toEqual([]);
   });
 
   it("tells what a save did besides saving, and a keyring it could not read, until the next status", async () => {
@@ -204,5 +227,27 @@ describe("provider keys", () => {
     fireEvent.click(screen.getByLabelText("ปิดการตั้งค่า"));
     expect(close).toHaveBeenCalledTimes(1);
     expect(field.value).toBe("");
+  });
+});
+
+describe("opening the dialog", () => {
+  it("opens with the error and nothing to save when the status cannot be read", async () => {
+    serveConnection();
+    bridge.handlers.api_status = () => {
+      throw { status: null, code: "API_STATE_UNAVAILABLE", message: "API host ไม่พร้อมใช้งาน", outcome: "not_sent", body: null };
+    };
+    // A status held from earlier may be stale: the dialog does not edit from it either.
+    render(<SettingsHost status={makeStatus(["openai"])} onStatus={() => {}} close={() => {}} />);
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toContain("API host ไม่พร้อมใช้งาน"));
+    const origin = screen.getByLabelText("Kovra server") as HTMLInputElement;
+    expect(origin.disabled).toBe(true);
+    fireEvent.change(origin, { target: { value: "https://other.example" } });
+    fireEvent.click(screen.getByText("บันทึกการเชื่อมต่อ"));
+    expect(screen.getByText("บันทึกการเชื่อมต่อ")).toHaveProperty("disabled", true);
+    for (let row = 1; row <= kProviders.length; row += 1) {
+      expect(keyField(row).disabled).toBe(true);
+      expect((within(rowOf(row)).getByRole("combobox") as HTMLSelectElement).disabled).toBe(true);
+    }
+    expect(bridge.commands("configure_connection")).toEqual([]);
   });
 });

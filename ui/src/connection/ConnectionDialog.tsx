@@ -1,9 +1,10 @@
 // The Setting dialog: the Kovra server origin, the Kovra key (entered only in the native prompt) and
 // the provider slots with their keys. Provider key text lives only in the password fields' own DOM
-// value: it is never copied into React state, cleared after a save, on origin or provider change and
-// on close, and sent nowhere but `save_provider_credential`.
+// value: it is never copied into React state, cleared after a save, on origin change, whenever a
+// row's provider changes (chosen by the user or reloaded from the native side) and on close, and sent
+// nowhere but `save_provider_credential`.
 
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { isDesktop } from "../bridge";
 import { errorMessage } from "../errors/errorMessage";
 import { useModalKeys } from "../modalLayers";
@@ -22,7 +23,6 @@ import {
 } from "./api";
 import { defaultProviderSlots, kZaiBrand, providerChoices } from "./profiles";
 
-const kMaxKeyChars = 5120;
 const kKeyRule = /^[\x21-\x7e]{1,5120}$/;
 const kStoredKeyMask = "*".repeat(32);
 
@@ -39,7 +39,10 @@ interface RowNote {
 }
 
 function draftFrom(status: ApiStatus | null): ConnectionSettings {
-  return status ? { ...status.settings } : { origin: kDefaultOrigin, profile: "zai", effort: "high" };
+  if (status) return { ...status.settings };
+  // Browser preview shows the defaults. In the desktop a dialog without a status (it could not be
+  // read) has nothing to edit: no made-up draft may ever be saved over the stored settings.
+  return { origin: isDesktop ? "" : kDefaultOrigin, profile: "zai", effort: "high" };
 }
 
 function slotsFrom(status: ApiStatus | null): string[] {
@@ -64,15 +67,26 @@ export function ConnectionDialog({ status, changed, close, initialError }: Conne
     setSlots(slotsFrom(status));
   }, [status]);
 
-  const storedOrigin = shown?.settings.origin ?? kDefaultOrigin;
+  const storedOrigin = shown ? shown.settings.origin : draft.origin;
   const originUnchanged = draft.origin === storedOrigin;
-  const keysUsable = isDesktop && originUnchanged && shown !== null;
+  const editable = isDesktop && shown !== null;
+  const keysUsable = editable && originUnchanged;
 
   const clearKeyField = (row: number) => {
     const field = keyFields.current[row];
     if (field) field.value = "";
   };
   const clearAllKeyFields = () => keyFields.current.forEach((_, row) => clearKeyField(row));
+
+  // Rows are positions, so a key typed for one provider must not stay in its row once the row holds
+  // another: after a reload it would be saved as the other provider's key.
+  const shownSlots = useRef(slots);
+  useLayoutEffect(() => {
+    slots.forEach((provider, row) => {
+      if (shownSlots.current[row] !== provider) clearKeyField(row);
+    });
+    shownSlots.current = slots;
+  }, [slots]);
   const setNote = (row: number, text: string | null) =>
     setNotes((current) => {
       const next = [...current];
@@ -129,12 +143,8 @@ export function ConnectionDialog({ status, changed, close, initialError }: Conne
   const chooseProvider = (row: number, provider: string) => {
     const next = [...slots];
     const other = provider ? next.findIndex((slot, index) => index !== row && slot === provider) : -1;
-    if (other >= 0) {
-      next[other] = next[row] ?? "";
-      clearKeyField(other);
-    }
+    if (other >= 0) next[other] = next[row] ?? "";
     next[row] = provider;
-    clearKeyField(row);
     setNotes([]);
     setSlots(next);
   };
@@ -195,7 +205,7 @@ export function ConnectionDialog({ status, changed, close, initialError }: Conne
           Provider {n}
           <select
             value={provider}
-            disabled={!isDesktop || busy || !originUnchanged}
+            disabled={!editable || busy || !originUnchanged}
             onChange={(event) => chooseProvider(row, event.target.value)}
           >
             <option value="">เลือก Provider</option>
@@ -216,10 +226,11 @@ export function ConnectionDialog({ status, changed, close, initialError }: Conne
             aria-label={`API Key Provider ${n}`}
             autoComplete="off"
             spellCheck={false}
-            maxLength={kMaxKeyChars}
+            // No maxLength: the browser would cut a longer key silently and the cut key would be
+            // saved; the key rule refuses it whole instead.
             readOnly={showStored}
             placeholder={showStored ? kStoredKeyMask : "ใส่ API key"}
-            disabled={!isDesktop}
+            disabled={!keysUsable}
             onInput={() => setNote(row, null)}
           />
         </label>
@@ -278,7 +289,7 @@ export function ConnectionDialog({ status, changed, close, initialError }: Conne
           <input
             type="url"
             value={draft.origin}
-            disabled={!isDesktop || busy}
+            disabled={!editable || busy}
             onChange={(event) => {
               setDraft({ ...draft, origin: event.target.value });
               clearAllKeyFields();
@@ -289,7 +300,7 @@ export function ConnectionDialog({ status, changed, close, initialError }: Conne
         <button
           type="button"
           className="connection-save"
-          disabled={!isDesktop || originUnchanged || busy}
+          disabled={!editable || originUnchanged || busy}
           onClick={() => void runAction(() => configureConnection(draft))}
         >
           บันทึกการเชื่อมต่อ

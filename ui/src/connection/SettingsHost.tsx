@@ -1,5 +1,8 @@
 // Opens the Setting dialog with the stored connection status. In the desktop the status is read once
 // when the dialog opens; in Browser preview the dialog opens without one and every action is off.
+// When the desktop cannot read it, the dialog opens with the error and without a status (a status
+// held from earlier may be stale), so it has nothing to save until an answer of the native side
+// brings the stored settings back.
 
 import { useEffect, useState } from "react";
 import { isDesktop } from "../bridge";
@@ -14,6 +17,7 @@ export function SettingsHost(props: {
 }) {
   const [loaded, setLoaded] = useState(!isDesktop);
   const [loadError, setLoadError] = useState("");
+  const [loadFailed, setLoadFailed] = useState(false);
   const { onStatus } = props;
 
   useEffect(() => {
@@ -28,6 +32,7 @@ export function SettingsHost(props: {
       .catch((failure) => {
         if (!live) return;
         setLoadError(errorMessage(failure));
+        setLoadFailed(true);
         setLoaded(true);
       });
     return () => {
@@ -37,6 +42,14 @@ export function SettingsHost(props: {
 
   if (!loaded) return null;
   return (
-    <ConnectionDialog status={props.status} changed={onStatus} close={props.close} initialError={loadError} />
+    <ConnectionDialog
+      status={loadFailed ? null : props.status}
+      changed={(next) => {
+        setLoadFailed(false);
+        onStatus(next);
+      }}
+      close={props.close}
+      initialError={loadError}
+    />
   );
 }

@@ -1,0 +1,50 @@
+// The run keeper: a small process of our own from which every run's program is started, so that a run
+// owns exactly its own processes and never outlives the application.
+//
+// The process layer starts it on the first start of a run (this same executable again, in a mode
+// chosen before main runs, so every program that links the process layer has it). It is the child
+// subreaper for runs only: a run's orphans come back to it, and nothing else the application starts
+// (a browser opened through the desktop, WebKit's helpers) ever descends from it; the application
+// itself is no subreaper. It holds each run's direct child unreaped until the application lets go of
+// the run, so the child's pid, and with it the number of the run's process group, cannot pass to
+// another process while the application may still signal it. It watches the application through its
+// control socket (and PR_SET_PDEATHSIG): once the application is gone, by exit, crash or SIGKILL, it
+// kills every process that descends from it, reaps them and ends.
+#pragma once
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "platform/process/fd.hpp"
+
+namespace kovra::platform::process {
+
+struct SpawnRequest {
+  std::string program;                 // absolute path; never searched for on PATH
+  std::vector<std::string> arguments;  // argv after argv[0] (argv[0] is the program path)
+  std::string working_dir;
+  std::vector<std::string> environment;  // "NAME=value" entries, the whole environment
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+
+// A program the keeper started: its pid, and the application's end of the socket on which the keeper
+// sends the child's exit code (a native-endian int32: the exit status, or 128 + the signal number)
+// once it has ended. Closing `status` lets the keeper reap the child.
+struct KeptChild {
+  pid_t pid = 0;
+  UniqueFd status;
+};
+
+// Starts the request in a new process group of its own, with the given descriptors as its standard
+// input, output and error and nothing else open, signal dispositions and mask at their defaults.
+// Starts the keeper first when none is running. Returns the errno of the failure.
+std::expected<KeptChild, int> keeper_spawn(const SpawnRequest& request);
+
+// The keeper's pid, or 0 while none has been started.
+pid_t keeper_pid();
+
+}  // namespace kovra::platform::process
