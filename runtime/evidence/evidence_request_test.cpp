@@ -24,7 +24,7 @@ EvidenceItem item(std::string name, std::string mime, std::string data) {
 TEST(EvidenceRequest, DocumentsAreWrappedCodeIsSentAsWrittenImagesGoApart) {
   const std::vector<EvidenceItem> items = {
       item("shot.png", "image/png", "\x89PNG\r\n\x1a\n"), item("NOTES.TXT", "text/plain", "KOVRA-DOCUMENT-x"),
-      item("main.rs", "text/plain", "fn main() {}"), item("spec.pdf", "application/pdf", "%PDF-1.7")};
+      item("main.rs", "text/plain", "fn main() {}"), item("brief.pdf", "application/pdf", "%PDF-1.7")};
   const Json references = user_references_value(items);
   ASSERT_EQ(references.size(), 3u);
   EXPECT_EQ(references[0],
