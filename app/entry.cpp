@@ -101,15 +101,19 @@ class ShellAppHandle final : public AppHandle {
                                          const core::CancellationToken& token) override {
     return shell_.pick_folder(title, token);
   }
-  std::optional<std::vector<std::string>> pick_files(const platform::shell::OpenFilesDialog& dialog,
-                                                     const core::CancellationToken& token) override {
+  // The window's dialogs cannot fail to show; a cancelled one or a fired token is no choice.
+  std::expected<std::optional<std::vector<std::string>>, std::string> pick_files(
+      const platform::shell::OpenFilesDialog& dialog, const core::CancellationToken& token) override {
     return shell_.pick_files(dialog, token);
   }
-  std::optional<std::vector<std::string>> clipboard_file_uris(const core::CancellationToken& token) override {
-    return shell_.clipboard_file_uris(token);
+  std::expected<std::vector<std::string>, std::string> clipboard_file_uris(
+      const core::CancellationToken& token) override {
+    auto uris = shell_.clipboard_file_uris(token);
+    if (!uris) return std::unexpected(std::string("the clipboard did not answer"));
+    return std::move(*uris);
   }
-  std::optional<std::string> pick_save_file(const platform::shell::SaveFileDialog& dialog,
-                                            const core::CancellationToken& token) override {
+  std::expected<std::optional<std::string>, std::string> pick_save_file(
+      const platform::shell::SaveFileDialog& dialog, const core::CancellationToken& token) override {
     return shell_.pick_save_file(dialog, token);
   }
 

@@ -5,6 +5,7 @@
 // it, one entry in exit_steps() in shutdown.cpp).
 #pragma once
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +22,7 @@
 #include "app/runs/runtime.hpp"
 #include "core/cancel.hpp"
 #include "core/json.hpp"
-#include "platform/shell/shell.hpp"
+#include "platform/shell/file_dialogs.hpp"
 
 namespace kovra::app {
 
@@ -71,15 +72,16 @@ class AppHandle {
   // The folder dialog; nullopt when cancelled.
   virtual std::optional<std::string> pick_folder(const std::string& title,
                                                  const core::CancellationToken& token) = 0;
-  // The open-file dialog (nullopt when cancelled) and the clipboard's file URIs (empty when it holds
-  // no file list; nullopt when it did not answer). A handle without them throws, which the commands
-  // report as a dialog or clipboard that failed.
-  virtual std::optional<std::vector<std::string>> pick_files(const platform::shell::OpenFilesDialog& dialog,
-                                                             const core::CancellationToken& token);
-  virtual std::optional<std::vector<std::string>> clipboard_file_uris(const core::CancellationToken& token);
-  // The Save As dialog: the chosen path, nullopt when cancelled; throws like the two above.
-  virtual std::optional<std::string> pick_save_file(const platform::shell::SaveFileDialog& dialog,
-                                                    const core::CancellationToken& token);
+  // The open-file dialog (nullopt when cancelled), the clipboard's file URIs (empty when it holds no
+  // file list) and the Save As dialog (the chosen path, nullopt when cancelled). A dialog or clipboard
+  // that could not answer is a failure value saying why; the commands turn it into their own message.
+  // A handle without them (most tests) answers every call with that failure.
+  virtual std::expected<std::optional<std::vector<std::string>>, std::string> pick_files(
+      const platform::shell::OpenFilesDialog& dialog, const core::CancellationToken& token);
+  virtual std::expected<std::vector<std::string>, std::string> clipboard_file_uris(
+      const core::CancellationToken& token);
+  virtual std::expected<std::optional<std::string>, std::string> pick_save_file(
+      const platform::shell::SaveFileDialog& dialog, const core::CancellationToken& token);
 };
 
 }  // namespace kovra::app

@@ -155,14 +155,14 @@ std::expected<core::Json, std::string> save_attached_output(const OutputCommandS
   const platform::shell::SaveFileDialog dialog{std::string(kSaveAsTitle), std::string(kSaveAsFilterName),
                                                *extension, stem + "-edited." + *extension};
   auto chosen = core::wait_on_pool(states.pool, [&pick, &dialog] { return pick(dialog); });
-  if (!chosen) return fail(kSaveDialogFailed);
-  if (!*chosen) return core::Json{{"status", "CANCELLED"}};
+  if (!chosen || !*chosen) return fail(kSaveDialogFailed);
+  if (!**chosen) return core::Json{{"status", "CANCELLED"}};
 
   auto after = current_project_space(states.projects, states.api);
   if (!after) return std::unexpected(std::move(after.error()));
   if (after->key != before->key) return fail(kSaveChatChanged);
   auto saved = core::wait_on_pool(
-      states.pool, [&output, path = **chosen] { return save_attached_output_file(*output, path); });
+      states.pool, [&output, path = ***chosen] { return save_attached_output_file(*output, path); });
   if (!saved) return fail(kSaveInterruptedOutput);
   return std::move(*saved);
 }

@@ -16,7 +16,7 @@
 #include "core/json.hpp"
 #include "core/tasks.hpp"
 #include "platform/fs/unique_fd.hpp"
-#include "platform/shell/shell.hpp"
+#include "platform/shell/file_dialogs.hpp"
 
 namespace kovra::app {
 
@@ -60,8 +60,10 @@ std::expected<SaveFolderChain, std::string> lock_save_folder_chain(const std::st
 std::expected<core::Json, std::string> save_attached_output_file(const AttachedOutput& output,
                                                                  const std::string& destination);
 
-// The Save As dialog: the chosen path, or nothing when the user cancelled. Called on the task pool.
-using SavePicker = std::function<std::optional<std::string>(const platform::shell::SaveFileDialog&)>;
+// The Save As dialog: the chosen path, nothing when the user cancelled, or a failure value when the
+// dialog could not be shown. Called on the task pool.
+using SavePicker = std::function<std::expected<std::optional<std::string>, std::string>(
+    const platform::shell::SaveFileDialog&)>;
 
 struct OutputCommandStates {
   Projects& projects;

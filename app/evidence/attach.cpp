@@ -129,10 +129,10 @@ std::expected<core::OrderedJson, std::string> pick_chat_evidence(const AttachSta
 
   const platform::shell::OpenFilesDialog dialog = evidence_dialog(current->project);
   auto picked = core::wait_on_pool(states.pool, [&pick, &dialog] { return pick(dialog); });
-  if (!picked) return fail(kPickFailed);
-  if (!*picked) return core::OrderedJson(nullptr);
+  if (!picked || !*picked) return fail(kPickFailed);
+  if (!**picked) return core::OrderedJson(nullptr);
 
-  auto items = read_on_pool(states.pool, **picked);
+  auto items = read_on_pool(states.pool, ***picked);
   if (!items) return std::unexpected(std::move(items.error()));
   if (auto same = same_project(states.projects, current->project, kProjectChangedWhilePicking); !same) {
     return std::unexpected(std::move(same.error()));

@@ -17,7 +17,7 @@
 #include "app/evidence/drafts.hpp"
 #include "core/json.hpp"
 #include "core/tasks.hpp"
-#include "platform/shell/shell.hpp"
+#include "platform/shell/file_dialogs.hpp"
 #include "runtime/evidence/evidence_files.hpp"
 
 namespace kovra::app {
@@ -44,11 +44,11 @@ struct AttachStates {
   core::TaskPool& pool = core::task_pool();
 };
 
-// The dialog (nullopt: cancelled) and the clipboard's file URIs (nullopt: it did not answer). Both
-// are called on the task pool; an exception counts as a dialog or clipboard that failed.
-using FilesPicker =
-    std::function<std::optional<std::vector<std::string>>(const platform::shell::OpenFilesDialog&)>;
-using ClipboardReader = std::function<std::optional<std::vector<std::string>>()>;
+// The dialog (nullopt: cancelled) and the clipboard's file URIs; a failure value is a dialog or a
+// clipboard that could not answer. Both are called on the task pool.
+using FilesPicker = std::function<std::expected<std::optional<std::vector<std::string>>, std::string>(
+    const platform::shell::OpenFilesDialog&)>;
+using ClipboardReader = std::function<std::expected<std::vector<std::string>, std::string>()>;
 
 // The open-file dialog of a pick: its title, the four filters and the open project's root as start.
 platform::shell::OpenFilesDialog evidence_dialog(const std::optional<runtime::ProjectSpace>& project);

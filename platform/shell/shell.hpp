@@ -2,9 +2,9 @@
 // from the embedded assets, and the bridge between that page and the native side (commands with one
 // reply each, ordered per-call channels, named events).
 //
-// Threads: create() and run() belong to the main thread. Reply, Channel, Shell::emit, Shell::exit,
-// Shell::hide_window and Shell::pick_folder may be used from any thread; they hand their GTK work
-// to the main loop.
+// Threads: create() and run() belong to the main thread. Shell::emit, Shell::exit,
+// Shell::hide_window and the dialogs may be used from any thread; they hand their GTK work to the
+// main loop. Replies and channels of calls are in page_link.hpp.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -19,11 +19,11 @@
 #include "core/json.hpp"
 #include "platform/shell/assets.hpp"
 #include "platform/shell/bridge_message.hpp"
+#include "platform/shell/file_dialogs.hpp"
+#include "platform/shell/page_link.hpp"
 #include "platform/shell/question.hpp"
 
 namespace kovra::platform::shell {
-
-class PageLink;  // the outgoing queue of script calls to the page (shell.cpp)
 
 struct WindowSettings {
   std::string label = "main";
@@ -33,27 +33,6 @@ struct WindowSettings {
   int min_width = 0;
   int min_height = 0;
   std::uint32_t background_rgb = 0x000000;
-};
-
-// A named filter of a file dialog: extensions without the dot, lower-case.
-struct FileFilter {
-  std::string name;
-  std::vector<std::string> extensions;
-};
-
-// The multiple-selection open-file dialog.
-struct OpenFilesDialog {
-  std::string title;
-  std::vector<FileFilter> filters;
-  std::optional<std::string> folder;  // where it starts; none: where the system places it
-};
-
-// The Save As dialog: one filter of one extension and a suggested name; no starting folder.
-struct SaveFileDialog {
-  std::string title;
-  std::string filter_name;
-  std::string extension;
-  std::string suggested_name;
 };
 
 struct ShellConfig {
@@ -82,63 +61,6 @@ struct ShellConfig {
     std::optional<std::string> saved_file;
   };
   TestHooks test_hooks;
-};
-
-// The one answer of one command call. Exactly one of resolve/reject takes effect; a Reply dropped
-// unanswered rejects the call, so the page's promise never hangs.
-class Reply {
- public:
-  Reply(std::shared_ptr<PageLink> link, std::uint64_t call_id, std::uint64_t generation, std::string command);
-  Reply(Reply&&) noexcept;
-  Reply& operator=(Reply&&) noexcept;
-  Reply(const Reply&) = delete;
-  Reply& operator=(const Reply&) = delete;
-  ~Reply();
-
-  void resolve(const core::Json& value);
-  void resolve(const core::OrderedJson& value);
-  void reject(const core::Json& value);
-  void reject(const core::OrderedJson& value);
-  bool answered() const { return answered_; }
-  const std::string& command() const { return command_; }
-
- private:
-  void answer(bool ok, std::string json_text);
-  void resolve_text(std::expected<std::string, std::string> text);
-  std::shared_ptr<PageLink> link_;
-  std::uint64_t call_id_ = 0;
-  std::uint64_t generation_ = 0;
-  std::string command_;
-  bool answered_ = true;  // a moved-from Reply owes nothing
-};
-
-// An ordered channel the page created for one call. Copies share one position counter. A send
-// fails (returns false) once the page that created the channel is gone or the channel was closed.
-class Channel {
- public:
-  Channel(std::shared_ptr<PageLink> link, std::uint64_t id, std::uint64_t generation);
-  bool send(const core::Json& message) const;
-  bool send(const core::OrderedJson& message) const;
-  bool send_text(std::string_view json_text) const;  // json_text must be one JSON value
-  // Sends the end marker (the position after the last message); later sends fail.
-  void close() const;
-  std::uint64_t id() const;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
-
-// One call from the page, as the command handler receives it.
-struct Invocation {
-  std::string command;
-  core::Json args;  // always an object
-  Reply reply;
-  // Decodes a channel that the page passed as an argument value.
-  std::expected<Channel, std::string> channel(const core::Json& value) const;
-
-  std::shared_ptr<PageLink> link;
-  std::uint64_t generation = 0;
 };
 
 struct ShellHandlers {
@@ -205,20 +127,6 @@ class Shell {
   void emit_text(std::string_view event, std::string payload_text);
   std::unique_ptr<Impl> impl_;
 };
-
-// A link that hands every entry for the page straight to sink, in order, instead of queueing it
-// for a web view; for tests of code that answers calls and sends on channels. The entries are
-// JSON arrays: [0,<call>,<ok>,<value>] answers a call, [1,<channel>,{"index":n,"message":<value>}]
-// or [1,<channel>,{"index":n,"end":true}] feeds a channel, [2,<name>,<payload>] is an event.
-std::shared_ptr<PageLink> make_recording_link(std::function<void(std::string_view entry)> sink);
-
-// Builds a call as the page would send it, on a recording link.
-Invocation make_invocation(std::shared_ptr<PageLink> link, std::uint64_t call_id, std::string command,
-                           core::Json args);
-
-// Decodes a channel that the page passed as an argument value ({"__kovraChannel": id}).
-std::expected<Channel, std::string> channel_from_arg(std::shared_ptr<PageLink> link, std::uint64_t generation,
-                                                     const core::Json& value);
 
 // The text the page gets for a command that nothing handles.
 std::string command_not_found_text(std::string_view command);

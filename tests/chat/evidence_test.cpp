@@ -160,6 +160,14 @@ TEST_F(ChatEvidenceCommands, CancelsBusySlotsCountsAndBadBuffersLeaveTheDraftAlo
             "กำลัง เปิดโปรเจกต์ กรุณาหยุดหรือรอให้เสร็จก่อน เลือกเอกสาร โค้ด หรือรูปภาพ");
 }
 
+TEST_F(ChatEvidenceCommands, ADialogOrClipboardThatCannotAnswerGivesTheCommandsMessage) {
+  page_->app.unavailable = true;
+  EXPECT_EQ(call("pick_chat_evidence"), (std::pair<bool, Json>{false, std::string(kPickFailed)}));
+  EXPECT_EQ(call("paste_chat_evidence"), (std::pair<bool, Json>{false, std::string(kClipboardNotReady)}));
+  EXPECT_EQ((*page_->states.drafts->drafts.lock())->size(), 0u);
+  EXPECT_FALSE((**page_->states.activity->slot.lock()).has_value());
+}
+
 TEST_F(ChatEvidenceCommands, APasteOfAFileListAttachesItAsADropWould) {
   std::vector<std::string> five;
   for (int i = 0; i < 5; ++i)

@@ -33,14 +33,17 @@ struct PageApp final : AppHandle {
   std::optional<std::string> pick_folder(const std::string&, const core::CancellationToken&) override {
     return std::nullopt;
   }
-  std::optional<std::vector<std::string>> pick_files(const platform::shell::OpenFilesDialog& dialog,
-                                                     const core::CancellationToken&) override {
+  std::expected<std::optional<std::vector<std::string>>, std::string> pick_files(
+      const platform::shell::OpenFilesDialog& dialog, const core::CancellationToken&) override {
     std::lock_guard lock(mutex);
     last_dialog = dialog;
+    if (unavailable) return std::unexpected(std::string("no dialog"));
     return picked_files;
   }
-  std::optional<std::vector<std::string>> clipboard_file_uris(const core::CancellationToken&) override {
+  std::expected<std::vector<std::string>, std::string> clipboard_file_uris(
+      const core::CancellationToken&) override {
     std::lock_guard lock(mutex);
+    if (unavailable) return std::unexpected(std::string("no clipboard"));
     return clipboard_uris;
   }
   // Waits until count events have been sent; returns them.
@@ -54,6 +57,7 @@ struct PageApp final : AppHandle {
   std::condition_variable changed;
   std::optional<std::vector<std::string>> picked_files;  // none: the user cancels
   std::vector<std::string> clipboard_uris;
+  bool unavailable = false;  // the dialog and the clipboard cannot answer
   std::optional<platform::shell::OpenFilesDialog> last_dialog;
   std::vector<std::pair<std::string, core::Json>> events;
 };
