@@ -3,6 +3,7 @@
 #include "app/attached_output/save_as.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -29,6 +30,11 @@ TEST(SaveAsFile, WritesANewFileAndNeverReplacesOrFollowsALink) {
   dir.write("taken.MD", "อื่น");
   fs::create_directory(dir.path("real"));
   fs::create_directory_symlink(dir.path("real"), dir.path("linked"));
+  // Names already taken by something that is not a regular file: a FIFO (never opened, so the save
+  // cannot block on it), a link to nothing, and a folder, as a mount point would be.
+  ASSERT_EQ(::mkfifo(dir.path("pipe.md").c_str(), 0600), 0);
+  fs::create_symlink(dir.path("absent.md"), dir.path("dangling.md"));
+  fs::create_directory(dir.path("folder.md"));
   const AttachedOutput output = output_of("notes.md", "ฉบับใหม่\n");
   const std::string folder = dir.root().string();
 
@@ -41,6 +47,8 @@ TEST(SaveAsFile, WritesANewFileAndNeverReplacesOrFollowsALink) {
       {folder + "/notes.txt", kChooseNewName},     {folder + "/notes", kChooseNewName},
       {folder + "/.hidden.md", kChooseNewName},    {"relative.md", kChooseNewName},
       {folder + "/missing/x.md", kFolderNotReady}, {folder + "/linked/x.md", kFolderIsLink},
+      {folder + "/pipe.md", kDestinationExists},   {folder + "/dangling.md", kDestinationExists},
+      {folder + "/folder.md", kDestinationExists},
   };
   for (const Case& c : refused) {
     EXPECT_EQ(save_attached_output_file(output, c.destination).error(), c.refusal) << c.destination;
@@ -48,6 +56,10 @@ TEST(SaveAsFile, WritesANewFileAndNeverReplacesOrFollowsALink) {
   EXPECT_EQ(dir.read("notes.md"), "ต้นฉบับ");
   EXPECT_EQ(dir.read("taken.MD"), "อื่น");
   EXPECT_FALSE(fs::exists(dir.path("real/x.md")));
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir.path("pipe.md"))));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir.path("dangling.md"))));
+  EXPECT_FALSE(fs::exists(dir.path("absent.md")));
+  EXPECT_TRUE(fs::is_empty(dir.path("folder.md")));
 
   for (const std::string name : {"notes-edited.MD", "second.md"}) {
     auto saved = save_attached_output_file(output, folder + "/" + name);
@@ -62,7 +74,7 @@ TEST(SaveAsFile, WritesANewFileAndNeverReplacesOrFollowsALink) {
   // Nothing but the two new files was left behind (no temporary file).
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.root())) ++entries;
-  EXPECT_EQ(entries, 6u);
+  EXPECT_EQ(entries, 9u);
 }
 
 TEST(SaveAsNames, ExtensionsAndHiddenNames) {
@@ -148,6 +160,14 @@ TEST_F(SaveAsCommand, AnOutputWithoutExtensionOrARunningRequestNeverOpensTheDial
 
   const std::string bare = store("md", "x");
   EXPECT_EQ(save_attached_output(states(), bare, never).error(), kOutputNoExtension);
+  EXPECT_FALSE((**activity_->slot.lock()).has_value());
+}
+
+TEST_F(SaveAsCommand, ADialogThatCannotBeShownFailsWithTheDialogMessage) {
+  const SavePicker broken = [](const auto&) -> std::expected<std::optional<std::string>, std::string> {
+    return std::unexpected(std::string("no dialog"));
+  };
+  EXPECT_EQ(save_attached_output(states(), id_, broken).error(), kSaveDialogFailed);
   EXPECT_FALSE((**activity_->slot.lock()).has_value());
 }
 

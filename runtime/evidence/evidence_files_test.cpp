@@ -72,7 +72,7 @@ TEST_F(EvidenceFiles, EachFileIsTypedByNameAndCheckedByItsBytes) {
       {"open.jpeg", jpeg(false), std::string(kMsgImageMismatch)},
       {"pic.webp", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "image/webp"},
       {"fake.png", "GIF89a....", std::string(kMsgImageMismatch)},
-      {"spec.pdf", "%PDF-1.7\n", "application/pdf"},
+      {"brief.pdf", "%PDF-1.7\n", "application/pdf"},
       {"not.pdf", "%PDF", std::string(kMsgDocumentMismatch)},
       {"letter.doc", "{\\rtf1 hello}", "application/msword"},
       {"old.doc", "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", "application/msword"},
