@@ -1,3 +1,6 @@
+// Debug lines (G_MESSAGES_DEBUG=kovra-shell) name the commands answered, never their arguments; the
+// domain is the shell's, as the link is the shell's road to the page.
+#define G_LOG_DOMAIN "kovra-shell"
 #include "platform/shell/page_link.hpp"
 
 #include <glib.h>
