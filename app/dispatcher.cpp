@@ -4,8 +4,10 @@
 
 #include "app/api/api.hpp"
 #include "app/api/commands.hpp"
+#include "app/attached_output/save_as.hpp"
 #include "app/chat/commands.hpp"
 #include "app/entry.hpp"
+#include "app/evidence/attach.hpp"
 #include "app/projects/projects.hpp"
 #include "app/runs/commands.hpp"
 #include "app/shutdown.hpp"
@@ -212,6 +214,8 @@ void register_commands(Dispatcher& dispatcher) {
   register_project_commands(dispatcher);
   register_chat_commands(dispatcher);
   register_run_commands(dispatcher);
+  register_evidence_commands(dispatcher);
+  register_output_commands(dispatcher);
 }
 
 }  // namespace kovra::app

@@ -11,6 +11,7 @@
 #include "app/api/commands.hpp"
 #include "app/close_request.hpp"
 #include "app/dispatcher.hpp"
+#include "app/evidence/attach.hpp"
 #include "app/shutdown.hpp"
 #include "core/tasks.hpp"
 #include "platform/process/tree.hpp"
@@ -92,10 +93,28 @@ class ShellAppHandle final : public AppHandle {
   explicit ShellAppHandle(platform::shell::Shell& shell) : shell_(shell) {}
   void exit(int code) override { shell_.exit(code); }
   void emit(std::string_view event, const core::Json& payload) override { shell_.emit(event, payload); }
+  void emit_ordered(std::string_view event, const core::OrderedJson& payload) override {
+    shell_.emit(event, payload);
+  }
   void hide_window() override { shell_.hide_window(); }
   std::optional<std::string> pick_folder(const std::string& title,
                                          const core::CancellationToken& token) override {
     return shell_.pick_folder(title, token);
+  }
+  // The window's dialogs cannot fail to show; a cancelled one or a fired token is no choice.
+  std::expected<std::optional<std::vector<std::string>>, std::string> pick_files(
+      const platform::shell::OpenFilesDialog& dialog, const core::CancellationToken& token) override {
+    return shell_.pick_files(dialog, token);
+  }
+  std::expected<std::vector<std::string>, std::string> clipboard_file_uris(
+      const core::CancellationToken& token) override {
+    auto uris = shell_.clipboard_file_uris(token);
+    if (!uris) return std::unexpected(std::string("the clipboard did not answer"));
+    return std::move(*uris);
+  }
+  std::expected<std::optional<std::string>, std::string> pick_save_file(
+      const platform::shell::SaveFileDialog& dialog, const core::CancellationToken& token) override {
+    return shell_.pick_save_file(dialog, token);
   }
 
  private:
@@ -217,10 +236,14 @@ core::OrderedJson app_info(const Smoke& smoke) {
   return info;
 }
 
-core::Json dropped_files_outcome(AppStates& /*states*/, const std::vector<std::string>& /*paths*/) {
-  // Attaching files as chat evidence belongs to the evidence subsystem; until it exists a drop is
-  // answered with a plain refusal rather than a pretended attach.
-  return core::Json{{"error", "ยังแนบไฟล์ที่ลากมาวางไม่ได้ในรุ่นนี้ ไม่ได้แนบไฟล์ใด"}};
+void on_files_dropped(AppStates& states, AppHandle& app, std::vector<std::string> paths,
+                      core::TaskPool& pool) {
+  app.emit(kEvidenceEvent, core::Json{{"loading", true}});
+  pool.post([&states, &app, &pool, paths = std::move(paths)] {
+    auto outcome = attach_dropped_files(
+        AttachStates{*states.projects, states.api, states.activity, *states.drafts, pool}, paths);
+    app.emit_ordered(kEvidenceEvent, dropped_files_payload(outcome));
+  });
 }
 
 void register_entry_commands(Dispatcher& dispatcher) {
@@ -296,10 +319,7 @@ int app_entry(
       });
   handlers.close_requested = [&closes] { closes.requested(); };
   handlers.files_dropped = [&](std::vector<std::string> paths) {
-    app.emit("chat-evidence-update", core::Json{{"loading", true}});
-    core::task_pool().post([&states, &app, paths = std::move(paths)] {
-      app.emit("chat-evidence-update", dropped_files_outcome(states, paths));
-    });
+    on_files_dropped(states, app, std::move(paths));
   };
   int code = (*shell)->run(std::move(handlers));
   end_runs_at_exit();

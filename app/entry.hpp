@@ -9,6 +9,7 @@
 
 #include "app/states.hpp"
 #include "core/json.hpp"
+#include "core/tasks.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace kovra::app {
@@ -51,8 +52,10 @@ inline constexpr const char* kHostLabel = "GTK WebKit";
 int app_entry(const std::vector<std::string>& argv,
               const std::function<std::expected<platform::shell::ShellConfig, std::string>()>& build_context);
 
-// What a file drop does; the payload sent once the dropped files were handled.
-core::Json dropped_files_outcome(AppStates& states, const std::vector<std::string>& paths);
+// Files dropped on the window: sends "chat-evidence-update" {"loading": true} at once, then attaches
+// the files as chat evidence on a task and sends {"selected": update} or {"error": text}.
+void on_files_dropped(AppStates& states, AppHandle& app, std::vector<std::string> paths,
+                      core::TaskPool& pool = core::task_pool());
 
 void register_entry_commands(Dispatcher& dispatcher);
 

@@ -5,13 +5,16 @@
 // it, one entry in exit_steps() in shutdown.cpp).
 #pragma once
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/activity.hpp"
 #include "app/api/api.hpp"
+#include "app/attached_output/outputs.hpp"
 #include "app/chat/sources.hpp"
 #include "app/evidence/drafts.hpp"
 #include "app/plans/plans.hpp"
@@ -19,6 +22,7 @@
 #include "app/runs/runtime.hpp"
 #include "core/cancel.hpp"
 #include "core/json.hpp"
+#include "platform/shell/file_dialogs.hpp"
 
 namespace kovra::app {
 
@@ -49,6 +53,7 @@ struct AppStates {
   std::shared_ptr<Sources> sources = std::make_shared<Sources>();
   std::shared_ptr<Plans> plans = std::make_shared<Plans>();
   std::shared_ptr<Drafts> drafts = std::make_shared<Drafts>();
+  std::shared_ptr<Outputs> outputs = std::make_shared<Outputs>();
   std::shared_ptr<Runs> runs = std::make_shared<Runs>();
 };
 
@@ -60,10 +65,23 @@ class AppHandle {
   // Ends the event loop and then the process with code.
   virtual void exit(int code) = 0;
   virtual void emit(std::string_view event, const core::Json& payload) = 0;
+  // An event whose payload keeps its members in the order given; a handle without it sends the
+  // same members through emit.
+  virtual void emit_ordered(std::string_view event, const core::OrderedJson& payload);
   virtual void hide_window() = 0;
   // The folder dialog; nullopt when cancelled.
   virtual std::optional<std::string> pick_folder(const std::string& title,
                                                  const core::CancellationToken& token) = 0;
+  // The open-file dialog (nullopt when cancelled), the clipboard's file URIs (empty when it holds no
+  // file list) and the Save As dialog (the chosen path, nullopt when cancelled). A dialog or clipboard
+  // that could not answer is a failure value saying why; the commands turn it into their own message.
+  // A handle without them (most tests) answers every call with that failure.
+  virtual std::expected<std::optional<std::vector<std::string>>, std::string> pick_files(
+      const platform::shell::OpenFilesDialog& dialog, const core::CancellationToken& token);
+  virtual std::expected<std::vector<std::string>, std::string> clipboard_file_uris(
+      const core::CancellationToken& token);
+  virtual std::expected<std::optional<std::string>, std::string> pick_save_file(
+      const platform::shell::SaveFileDialog& dialog, const core::CancellationToken& token);
 };
 
 }  // namespace kovra::app

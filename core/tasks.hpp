@@ -78,6 +78,18 @@ class OrderedQueue : public std::enable_shared_from_this<OrderedQueue> {
 // The application's pool, created on first use and lasting until exit.
 TaskPool& task_pool();
 
+// Runs blocking work on the pool and waits for it. Nothing comes back when the work threw, which
+// each caller reports with its own message.
+template <typename F>
+auto wait_on_pool(TaskPool& pool, F&& work) -> std::optional<std::invoke_result_t<F>> {
+  auto future = pool.submit(std::forward<F>(work));
+  try {
+    return future.get();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 // Runs two branches and returns the index (0 or 1) of the first to finish, or nullopt when the
 // token fires first. The token is looked at before either branch's result. Each branch gets a child
 // token that is fired once the race is decided, so the loser can stop early; the call returns

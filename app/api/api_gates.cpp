@@ -28,6 +28,11 @@ std::expected<void, std::string> ensure_no_active_request(Api& api) {
   return {};
 }
 
+std::expected<void, std::string> ensure_no_active_request(const std::shared_ptr<Api>& api) {
+  if (!api) return std::unexpected(std::string(kApiNotReady));
+  return ensure_no_active_request(*api);
+}
+
 std::expected<void, core::ApiError> take_api_cache_entry(Api& api, std::string_view project_id) {
   auto inner = lock_api(api);
   if (!inner) return std::unexpected(inner.error());

@@ -4,6 +4,7 @@
 // anything, so a request admitted a moment later can still overlap the work that passed.
 #pragma once
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,8 @@ std::expected<void, std::string> ensure_no_apply_running(Api& api);
 // Refuses while any request is in the table, while the application is closing, or while the key
 // prompt is open.
 std::expected<void, std::string> ensure_no_active_request(Api& api);
+// The same for a state that may be absent (it could not be built): "API host ไม่พร้อมใช้งาน" then.
+std::expected<void, std::string> ensure_no_active_request(const std::shared_ptr<Api>& api);
 
 // Removes and drops the project's pending hand-off record, so a turn after a save or a note import
 // does not carry one made for the old content. No record is no failure.

@@ -26,6 +26,8 @@ std::expected<void, core::ApiError> bind_attachment(PostedTurn& turn) {
   const core::Json project_id = member_or_null(turn.working, "project_id");
   if (!project_id.is_string()) return std::unexpected(not_sent(kChatNamespaceIncomplete));
   if (!evidence_id.is_string()) return std::unexpected(not_sent(kEvidenceIdInvalid));
+  // The draft's id is the page's handle; the service receives the evidence itself.
+  turn.working.erase("evidence_id");
   auto items = bind_chat_evidence(turn.states.drafts, evidence_id.get_ref<const std::string&>(),
                                   project_id.get_ref<const std::string&>(), turn.context->project_space);
   if (!items) return std::unexpected(not_sent(items.error()));

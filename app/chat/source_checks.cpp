@@ -153,9 +153,11 @@ std::expected<void, core::ApiError> check_attachment_parts(const SourceContext& 
                                                            const core::Clock& clock) {
   KOVRA_TRY_VOID(check_permission_current(context, projects, origin, body, clock));
   if (!context.chat_evidence) return {};
-  // Attached items hold their whole content (buffers); none refers back to a file on disk that could
-  // have changed since it was attached.
+  // Files attached from disk are read again: what goes out is what the user attached, unchanged.
   const auto& items = context.chat_evidence->items;
+  if (auto fresh = runtime::evidence::check_project_evidence(items, context.project_space); !fresh) {
+    return std::unexpected(source_context_error(std::move(fresh.error())));
+  }
   body["images"] = runtime::evidence::evidence_image_parts(items);
   body["user_references"] = runtime::evidence::user_references_value(items);
   if (member_or_null(member_or_null(body, "confirmed_intent"), "attachment_output_name").is_string()) {

@@ -13,18 +13,6 @@
 namespace kovra::app {
 namespace {
 
-// Runs blocking work on the pool and waits for it. Nothing comes back when the task ended without
-// a result (it threw), which each command reports with its own message.
-template <typename F>
-auto on_blocking_pool(core::TaskPool& pool, F&& work) -> std::optional<std::invoke_result_t<F>> {
-  auto future = pool.submit(std::forward<F>(work));
-  try {
-    return future.get();
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 std::expected<std::optional<runtime::ProjectSpace>, std::string> copy_open_project(Projects& projects,
                                                                                    std::string_view broken) {
   auto held = projects.space.lock();
@@ -157,11 +145,11 @@ std::expected<std::optional<core::Json>, std::string> open_project(const Project
   if (!activity) return std::unexpected(activity.error());
   if (auto gate = api_gate(states.api, ensure_no_apply_running); !gate) return std::unexpected(gate.error());
 
-  auto picked = on_blocking_pool(states.pool, [&pick_folder] { return pick_folder(); });
+  auto picked = core::wait_on_pool(states.pool, [&pick_folder] { return pick_folder(); });
   if (!picked) return std::unexpected(std::string(kPickerFailed));
   if (!*picked) return std::optional<core::Json>{};
 
-  auto opened = on_blocking_pool(states.pool, [folder = **picked] { return open_folder(folder); });
+  auto opened = core::wait_on_pool(states.pool, [folder = **picked] { return open_folder(folder); });
   if (!opened) return std::unexpected(std::string(kScanFailed));
   if (!*opened) return std::unexpected(opened->error());
   OpenedFolder folder = std::move(**opened);
@@ -193,7 +181,8 @@ std::expected<std::optional<core::Json>, std::string> open_project(const Project
 std::expected<runtime::ProjectSummary, std::string> rescan_project(const ProjectCommandStates& states) {
   auto project = require_open_project(states.projects);
   if (!project) return std::unexpected(project.error());
-  auto listed = on_blocking_pool(states.pool, [copy = std::move(*project)] { return list_and_check(copy); });
+  auto listed =
+      core::wait_on_pool(states.pool, [copy = std::move(*project)] { return list_and_check(copy); });
   if (!listed) return std::unexpected(std::string(kScanFailed));
   return std::move(*listed);
 }
@@ -203,7 +192,7 @@ std::expected<runtime::ProjectFile, std::string> read_project_file(const Project
                                                                    const std::string& path) {
   auto project = require_open_project(states.projects);
   if (!project) return std::unexpected(project.error());
-  auto read = on_blocking_pool(states.pool, [copy = std::move(*project), &project_id, &path] {
+  auto read = core::wait_on_pool(states.pool, [copy = std::move(*project), &project_id, &path] {
     return runtime::preview_file(copy, project_id, path);
   });
   if (!read) return std::unexpected(std::string(kReadFailed));
@@ -238,8 +227,8 @@ std::expected<runtime::ProjectFile, std::string> save_project_file(const Project
 
   // The slot stays claimed until the write has ended, whatever happens to this command's task.
   auto saved =
-      on_blocking_pool(states.pool, [copy = std::move(project), &request,
-                                     guard = std::optional<ActivityGuard>(std::move(*activity))]() mutable {
+      core::wait_on_pool(states.pool, [copy = std::move(project), &request,
+                                       guard = std::optional<ActivityGuard>(std::move(*activity))]() mutable {
         auto result = runtime::save_draft(copy, request.project_id, request.path, request.expected_hash,
                                           request.content);
         guard.reset();

@@ -32,268 +32,52 @@ constexpr const char* kOrigin = "kovra://app";
 // that is alive answers within a frame or two, a hung one never does.
 constexpr guint kReceiptWaitMs = 3000;
 
-std::string dump_json(const core::Json& value) {
-  return value.dump(-1, ' ', false, core::Json::error_handler_t::replace);
-}
-std::string dump_json(const core::OrderedJson& value) {
-  return value.dump(-1, ' ', false, core::OrderedJson::error_handler_t::replace);
+// A modal dialog's answer: the test hook's fixed answer when one is set, else what show() answers
+// on the main loop. Nothing when the user cancelled or the token fired first.
+template <typename T, typename Show>
+std::optional<T> dialog_answer(const std::optional<T>& fixed, const core::CancellationToken& token,
+                               Show show) {
+  if (fixed) {
+    if (token.is_cancelled()) return std::nullopt;
+    return *fixed;
+  }
+  auto picked = run_on_main_and_wait(std::move(show), token);
+  if (!picked) return std::nullopt;
+  return *picked;
 }
 
-// A reply's value as JSON text, or the serializer's message when it holds text that is not UTF-8.
-template <typename J>
-std::expected<std::string, std::string> dump_reply(const J& value) {
-  try {
-    return value.dump(-1, ' ', false, J::error_handler_t::strict);
-  } catch (const nlohmann::json::type_error& error) {
-    return std::unexpected(std::string(error.what()));
-  }
+// A filter pattern for the extension in both cases: the chooser matches patterns case-sensitively.
+void add_extension_patterns(GtkFileFilter* filter, const std::string& extension) {
+  std::string upper = extension;
+  for (char& c : upper) c = static_cast<char>(g_ascii_toupper(c));
+  gtk_file_filter_add_pattern(filter, ("*." + extension).c_str());
+  gtk_file_filter_add_pattern(filter, ("*." + upper).c_str());
 }
 
 }  // namespace
-
-// The queue of what goes to the page. Everything sent to the page (replies, channel messages,
-// events) goes through one queue in the order posted, as JSON entries: [0,call,ok,value] answers a
-// call, [1,channel,raw] feeds a channel, [2,name,payload] is an event. One main-loop turn sends all
-// entries that have gathered in one script.
-class PageLink : public std::enable_shared_from_this<PageLink> {
- public:
-  // Appends one statement for the page identified by generation; false when that page is gone.
-  PageLink() = default;
-  explicit PageLink(std::function<void(std::string_view)> sink) : sink_(std::move(sink)), attached_(true) {}
-
-  bool post(std::uint64_t generation, std::string statement) {
-    std::lock_guard lock(mutex_);
-    if (!attached_ || generation != generation_) return false;
-    if (sink_) {
-      sink_(statement);
-      return true;
-    }
-    if (!pending_.empty()) pending_ += ',';
-    pending_ += statement;
-    if (!flush_scheduled_) {
-      flush_scheduled_ = true;
-      auto* self = new std::shared_ptr<PageLink>(shared_from_this());
-      g_idle_add_full(
-          G_PRIORITY_DEFAULT,
-          [](gpointer data) -> gboolean {
-            (*static_cast<std::shared_ptr<PageLink>*>(data))->flush();
-            return G_SOURCE_REMOVE;
-          },
-          self, [](gpointer data) { delete static_cast<std::shared_ptr<PageLink>*>(data); });
-    }
-    return true;
-  }
-
-  bool post_current(std::string statement) { return post(generation(), std::move(statement)); }
-
-  std::uint64_t generation() const {
-    std::lock_guard lock(mutex_);
-    return generation_;
-  }
-
-  // Main thread: a new document (or none) replaced the page; what was queued for the old one and
-  // every reply and channel of its calls are void.
-  void page_changed() {
-    std::lock_guard lock(mutex_);
-    ++generation_;
-    pending_.clear();
-  }
-
-  void attach(WebKitWebView* view) {
-    std::lock_guard lock(mutex_);
-    view_ = view;
-    attached_ = true;
-  }
-  void detach() {
-    std::lock_guard lock(mutex_);
-    view_ = nullptr;
-    attached_ = false;
-    ++generation_;
-    pending_.clear();
-  }
-
-  std::uint64_t next_call_serial() { return ++serial_; }
-
- private:
-  void flush() {
-    std::string script;
-    WebKitWebView* view = nullptr;
-    {
-      std::lock_guard lock(mutex_);
-      flush_scheduled_ = false;
-      script.swap(pending_);
-      view = view_;
-    }
-    if (view == nullptr || script.empty()) return;
-    // One call with one array literal: the script engine reads a call of this shape with its fast
-    // data parser rather than compiling it, which keeps large bursts cheap.
-    script.insert(0, "window.__KOVRA_IPC__._b([");
-    script += "])";
-    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
-  }
-
-  mutable std::mutex mutex_;
-  std::function<void(std::string_view)> sink_;
-  WebKitWebView* view_ = nullptr;
-  bool attached_ = false;
-  bool flush_scheduled_ = false;
-  std::uint64_t generation_ = 1;
-  std::string pending_;
-  std::atomic<std::uint64_t> serial_{0};
-};
-
-// ---- Reply ----
-
-Reply::Reply(std::shared_ptr<PageLink> link, std::uint64_t call_id, std::uint64_t generation,
-             std::string command)
-    : link_(std::move(link)),
-      call_id_(call_id),
-      generation_(generation),
-      command_(std::move(command)),
-      answered_(false) {}
-
-Reply::Reply(Reply&& other) noexcept
-    : link_(std::move(other.link_)),
-      call_id_(other.call_id_),
-      generation_(other.generation_),
-      command_(std::move(other.command_)),
-      answered_(std::exchange(other.answered_, true)) {}
-
-Reply& Reply::operator=(Reply&& other) noexcept {
-  if (this != &other) {
-    if (!answered_) answer(false, dump_json(core::Json("คำสั่ง " + command_ + " จบโดยไม่ได้ตอบ")));
-    link_ = std::move(other.link_);
-    call_id_ = other.call_id_;
-    generation_ = other.generation_;
-    command_ = std::move(other.command_);
-    answered_ = std::exchange(other.answered_, true);
-  }
-  return *this;
-}
-
-Reply::~Reply() {
-  if (!answered_) answer(false, dump_json(core::Json("คำสั่ง " + command_ + " จบโดยไม่ได้ตอบ")));
-}
-
-// A success whose value cannot be written as UTF-8 JSON fails the call with the serializer's message.
-void Reply::resolve(const core::Json& value) { resolve_text(dump_reply(value)); }
-void Reply::resolve(const core::OrderedJson& value) { resolve_text(dump_reply(value)); }
-void Reply::resolve_text(std::expected<std::string, std::string> text) {
-  if (text) {
-    answer(true, std::move(*text));
-  } else {
-    answer(false, dump_json(core::Json(reply_not_utf8_text(command_, text.error()))));
-  }
-}
-void Reply::reject(const core::Json& value) { answer(false, dump_json(value)); }
-void Reply::reject(const core::OrderedJson& value) { answer(false, dump_json(value)); }
-
-void Reply::answer(bool ok, std::string json_text) {
-  if (answered_) return;
-  answered_ = true;
-  if (!link_) return;
-  g_debug("command %s answered (%s)", command_.c_str(), ok ? "resolved" : "rejected");
-  std::string entry = "[0,";
-  entry += std::to_string(call_id_);
-  entry += ok ? ",true," : ",false,";
-  entry += json_text;
-  entry += ']';
-  link_->post(generation_, std::move(entry));
-}
-
-// ---- Channel ----
-
-struct Channel::State {
-  std::shared_ptr<PageLink> link;
-  std::uint64_t id = 0;
-  std::uint64_t generation = 0;
-  std::mutex mutex;
-  std::uint64_t next_index = 0;
-  bool closed = false;
-};
-
-Channel::Channel(std::shared_ptr<PageLink> link, std::uint64_t id, std::uint64_t generation)
-    : state_(std::make_shared<State>()) {
-  state_->link = std::move(link);
-  state_->id = id;
-  state_->generation = generation;
-}
-
-bool Channel::send(const core::Json& message) const { return send_text(dump_json(message)); }
-bool Channel::send(const core::OrderedJson& message) const { return send_text(dump_json(message)); }
-
-bool Channel::send_text(std::string_view json_text) const {
-  // The position is taken and the statement queued under one lock, so the queue carries the
-  // messages of a channel in position order even when several threads send.
-  std::lock_guard lock(state_->mutex);
-  if (state_->closed) return false;
-  std::string entry = "[1,";
-  entry += std::to_string(state_->id);
-  entry += ",{\"index\":";
-  entry += std::to_string(state_->next_index);
-  entry += ",\"message\":";
-  entry += json_text;
-  entry += "}]";
-  bool sent = state_->link->post(state_->generation, std::move(entry));
-  if (sent) ++state_->next_index;
-  return sent;
-}
-
-void Channel::close() const {
-  std::lock_guard lock(state_->mutex);
-  if (state_->closed) return;
-  state_->closed = true;
-  std::string entry = "[1,";
-  entry += std::to_string(state_->id);
-  entry += ",{\"index\":";
-  entry += std::to_string(state_->next_index);
-  entry += ",\"end\":true}]";
-  state_->link->post(state_->generation, std::move(entry));
-}
-
-std::uint64_t Channel::id() const { return state_->id; }
-
-std::expected<Channel, std::string> Invocation::channel(const core::Json& value) const {
-  return channel_from_arg(link, generation, value);
-}
-
-std::expected<Channel, std::string> channel_from_arg(std::shared_ptr<PageLink> link, std::uint64_t generation,
-                                                     const core::Json& value) {
-  if (!value.is_object() || value.size() != 1 || !value.contains("__kovraChannel") ||
-      !value["__kovraChannel"].is_number_integer() || value["__kovraChannel"].get<std::int64_t>() < 0) {
-    return std::unexpected("expected a channel");
-  }
-  return Channel(std::move(link), value["__kovraChannel"].get<std::uint64_t>(), generation);
-}
-
-std::shared_ptr<PageLink> make_recording_link(std::function<void(std::string_view statement)> sink) {
-  return std::make_shared<PageLink>(std::move(sink));
-}
-
-Invocation make_invocation(std::shared_ptr<PageLink> link, std::uint64_t call_id, std::string command,
-                           core::Json args) {
-  std::uint64_t generation = link->generation();
-  Reply reply(link, call_id, generation, command);
-  return Invocation{std::move(command), std::move(args), std::move(reply), std::move(link), generation};
-}
 
 std::string command_not_found_text(std::string_view command) {
   return "Command " + std::string(command) + " not found";
 }
 
+std::optional<std::string> local_path_from_uri(const std::string& uri) {
+  GError* error = nullptr;
+  gchar* hostname = nullptr;
+  gchar* path = g_filename_from_uri(uri.c_str(), &hostname, &error);
+  // A file URI that names another host is not a local file.
+  bool local = path != nullptr && (hostname == nullptr || g_strcmp0(hostname, "localhost") == 0);
+  std::optional<std::string> out;
+  if (local) out.emplace(path);
+  g_free(path);
+  g_free(hostname);
+  if (error != nullptr) g_error_free(error);
+  return out;
+}
+
 std::vector<std::string> local_paths_from_uri_list(const std::vector<std::string>& uris) {
   std::vector<std::string> paths;
   for (const auto& uri : uris) {
-    GError* error = nullptr;
-    gchar* hostname = nullptr;
-    gchar* path = g_filename_from_uri(uri.c_str(), &hostname, &error);
-    // A file URI that names another host is not a local file.
-    bool local = path != nullptr && (hostname == nullptr || g_strcmp0(hostname, "localhost") == 0);
-    if (local) paths.emplace_back(path);
-    g_free(path);
-    g_free(hostname);
-    if (error != nullptr) g_error_free(error);
+    if (auto path = local_path_from_uri(uri)) paths.push_back(std::move(*path));
   }
   return paths;
 }
@@ -762,11 +546,17 @@ int Shell::run(ShellHandlers handlers) {
   return impl_->exit_code;
 }
 
-void Shell::emit(std::string_view event, const core::Json& payload) {
+void Shell::emit(std::string_view event, const core::Json& payload) { emit_text(event, dump_json(payload)); }
+
+void Shell::emit(std::string_view event, const core::OrderedJson& payload) {
+  emit_text(event, dump_json(payload));
+}
+
+void Shell::emit_text(std::string_view event, std::string payload_text) {
   std::string entry = "[2,";
   core::append_json_string(entry, event);
   entry += ',';
-  entry += dump_json(payload);
+  entry += payload_text;
   entry += ']';
   impl_->link->post_current(std::move(entry));
 }
@@ -815,29 +605,112 @@ void Shell::hide_window() {
 std::optional<std::string> Shell::pick_folder(const std::string& title,
                                               const core::CancellationToken& token) {
   Impl* impl = impl_.get();
-  if (const auto& fixed = impl->config.test_hooks.picked_folder) {
-    if (token.is_cancelled()) return std::nullopt;
-    return *fixed;
-  }
-  auto picked = run_on_main_and_wait(
-      [impl, title]() -> std::optional<std::string> {
-        GtkWidget* dialog = gtk_file_chooser_dialog_new(
-            title.c_str(), GTK_WINDOW(impl->window), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "ยกเลิก",
-            GTK_RESPONSE_CANCEL, "เลือก", GTK_RESPONSE_ACCEPT, nullptr);
-        gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
-        std::optional<std::string> folder;
-        if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-          if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-            folder = name;
+  return dialog_answer(impl->config.test_hooks.picked_folder, token,
+                       [impl, title]() -> std::optional<std::string> {
+                         GtkWidget* dialog = gtk_file_chooser_dialog_new(
+                             title.c_str(), GTK_WINDOW(impl->window), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                             "ยกเลิก", GTK_RESPONSE_CANCEL, "เลือก", GTK_RESPONSE_ACCEPT, nullptr);
+                         gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+                         std::optional<std::string> folder;
+                         if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+                           if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                             folder = name;
+                             g_free(name);
+                           }
+                         }
+                         gtk_widget_destroy(dialog);
+                         return folder;
+                       });
+}
+
+std::optional<std::vector<std::string>> Shell::pick_files(const OpenFilesDialog& dialog,
+                                                          const core::CancellationToken& token) {
+  Impl* impl = impl_.get();
+  return dialog_answer(impl->config.test_hooks.picked_files, token,
+                       [impl, dialog]() -> std::optional<std::vector<std::string>> {
+                         GtkWidget* chooser = gtk_file_chooser_dialog_new(
+                             dialog.title.c_str(), GTK_WINDOW(impl->window), GTK_FILE_CHOOSER_ACTION_OPEN,
+                             "ยกเลิก", GTK_RESPONSE_CANCEL, "เลือก", GTK_RESPONSE_ACCEPT, nullptr);
+                         gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+                         gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), TRUE);
+                         for (const FileFilter& wanted : dialog.filters) {
+                           GtkFileFilter* filter = gtk_file_filter_new();
+                           gtk_file_filter_set_name(filter, wanted.name.c_str());
+                           for (const std::string& ext : wanted.extensions)
+                             add_extension_patterns(filter, ext);
+                           gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+                         }
+                         if (dialog.folder)
+                           gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser),
+                                                               dialog.folder->c_str());
+                         std::optional<std::vector<std::string>> files;
+                         if (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+                           files.emplace();
+                           GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
+                           for (GSList* n = names; n != nullptr; n = n->next) {
+                             files->emplace_back(static_cast<const char*>(n->data));
+                           }
+                           g_slist_free_full(names, g_free);
+                         }
+                         gtk_widget_destroy(chooser);
+                         return files;
+                       });
+}
+
+std::optional<std::string> Shell::pick_save_file(const SaveFileDialog& dialog,
+                                                 const core::CancellationToken& token) {
+  Impl* impl = impl_.get();
+  return dialog_answer(
+      impl->config.test_hooks.saved_file, token, [impl, dialog]() -> std::optional<std::string> {
+        GtkWidget* chooser = gtk_file_chooser_dialog_new(
+            dialog.title.c_str(), GTK_WINDOW(impl->window), GTK_FILE_CHOOSER_ACTION_SAVE, "ยกเลิก",
+            GTK_RESPONSE_CANCEL, "บันทึก", GTK_RESPONSE_ACCEPT, nullptr);
+        gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+        gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), FALSE);
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, dialog.filter_name.c_str());
+        add_extension_patterns(filter, dialog.extension);
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+        gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), dialog.suggested_name.c_str());
+        std::optional<std::string> path;
+        if (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+          if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
+            path = name;
             g_free(name);
           }
         }
-        gtk_widget_destroy(dialog);
-        return folder;
-      },
-      token);
-  if (!picked) return std::nullopt;
-  return *picked;
+        gtk_widget_destroy(chooser);
+        return path;
+      });
+}
+
+std::optional<std::vector<std::string>> Shell::clipboard_file_uris(const core::CancellationToken& token) {
+  // The clipboard answers through the main loop; the task waits for that answer or the token.
+  struct Pending {
+    core::Event done;
+    std::mutex mutex;
+    std::vector<std::string> uris;
+  };
+  auto pending = std::make_shared<Pending>();
+  run_on_main([pending] {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    auto* held = new std::shared_ptr<Pending>(pending);
+    gtk_clipboard_request_uris(
+        clipboard,
+        [](GtkClipboard*, gchar** uris, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Pending>> owner(static_cast<std::shared_ptr<Pending>*>(data));
+          Pending& p = **owner;
+          {
+            std::lock_guard lock(p.mutex);
+            for (gchar** u = uris; u != nullptr && *u != nullptr; ++u) p.uris.emplace_back(*u);
+          }
+          p.done.set();
+        },
+        held);
+  });
+  if (core::wait_event(token, pending->done) != core::WaitResult::Signalled) return std::nullopt;
+  std::lock_guard lock(pending->mutex);
+  return pending->uris;
 }
 
 const ShellConfig& Shell::config() const { return impl_->config; }

@@ -2,9 +2,9 @@
 // from the embedded assets, and the bridge between that page and the native side (commands with one
 // reply each, ordered per-call channels, named events).
 //
-// Threads: create() and run() belong to the main thread. Reply, Channel, Shell::emit, Shell::exit,
-// Shell::hide_window and Shell::pick_folder may be used from any thread; they hand their GTK work
-// to the main loop.
+// Threads: create() and run() belong to the main thread. Shell::emit, Shell::exit,
+// Shell::hide_window and the dialogs may be used from any thread; they hand their GTK work to the
+// main loop. Replies and channels of calls are in page_link.hpp.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -19,11 +19,11 @@
 #include "core/json.hpp"
 #include "platform/shell/assets.hpp"
 #include "platform/shell/bridge_message.hpp"
+#include "platform/shell/file_dialogs.hpp"
+#include "platform/shell/page_link.hpp"
 #include "platform/shell/question.hpp"
 
 namespace kovra::platform::shell {
-
-class PageLink;  // the outgoing queue of script calls to the page (shell.cpp)
 
 struct WindowSettings {
   std::string label = "main";
@@ -55,65 +55,12 @@ struct ShellConfig {
     bool console_to_stdout = false;
     // The folder that the folder dialog answers with, without showing itself.
     std::optional<std::string> picked_folder;
+    // The files that the open-file dialog answers with, without showing itself.
+    std::optional<std::vector<std::string>> picked_files;
+    // The path that the Save As dialog answers with, without showing itself.
+    std::optional<std::string> saved_file;
   };
   TestHooks test_hooks;
-};
-
-// The one answer of one command call. Exactly one of resolve/reject takes effect; a Reply dropped
-// unanswered rejects the call, so the page's promise never hangs.
-class Reply {
- public:
-  Reply(std::shared_ptr<PageLink> link, std::uint64_t call_id, std::uint64_t generation, std::string command);
-  Reply(Reply&&) noexcept;
-  Reply& operator=(Reply&&) noexcept;
-  Reply(const Reply&) = delete;
-  Reply& operator=(const Reply&) = delete;
-  ~Reply();
-
-  void resolve(const core::Json& value);
-  void resolve(const core::OrderedJson& value);
-  void reject(const core::Json& value);
-  void reject(const core::OrderedJson& value);
-  bool answered() const { return answered_; }
-  const std::string& command() const { return command_; }
-
- private:
-  void answer(bool ok, std::string json_text);
-  void resolve_text(std::expected<std::string, std::string> text);
-  std::shared_ptr<PageLink> link_;
-  std::uint64_t call_id_ = 0;
-  std::uint64_t generation_ = 0;
-  std::string command_;
-  bool answered_ = true;  // a moved-from Reply owes nothing
-};
-
-// An ordered channel the page created for one call. Copies share one position counter. A send
-// fails (returns false) once the page that created the channel is gone or the channel was closed.
-class Channel {
- public:
-  Channel(std::shared_ptr<PageLink> link, std::uint64_t id, std::uint64_t generation);
-  bool send(const core::Json& message) const;
-  bool send(const core::OrderedJson& message) const;
-  bool send_text(std::string_view json_text) const;  // json_text must be one JSON value
-  // Sends the end marker (the position after the last message); later sends fail.
-  void close() const;
-  std::uint64_t id() const;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
-
-// One call from the page, as the command handler receives it.
-struct Invocation {
-  std::string command;
-  core::Json args;  // always an object
-  Reply reply;
-  // Decodes a channel that the page passed as an argument value.
-  std::expected<Channel, std::string> channel(const core::Json& value) const;
-
-  std::shared_ptr<PageLink> link;
-  std::uint64_t generation = 0;
 };
 
 struct ShellHandlers {
@@ -142,6 +89,8 @@ class Shell {
 
   // Sends a named event with its payload to every listener of the page. Any thread.
   void emit(std::string_view event, const core::Json& payload);
+  // The same with the payload's members in the order given.
+  void emit(std::string_view event, const core::OrderedJson& payload);
   // Sends an event and tells, on the main thread, whether a listener of the page took it: false at
   // once when no page is alive (its process ended, or none has loaded yet), false when the page has
   // no listener for it, false when the page does not answer within a few seconds (hung). Any thread.
@@ -157,6 +106,17 @@ class Shell {
   // The native folder dialog, modal to the window. Call from a task, not the main thread; nullopt
   // when the user cancels or the token fires.
   std::optional<std::string> pick_folder(const std::string& title, const core::CancellationToken& token);
+  // The native open-file dialog with multiple selection, modal to the window; the same rules as
+  // pick_folder. The chosen files' local paths, in the dialog's order.
+  std::optional<std::vector<std::string>> pick_files(const OpenFilesDialog& dialog,
+                                                     const core::CancellationToken& token);
+  // The URIs of the file list on the clipboard ("text/uri-list"), empty when it holds none (text
+  // only, an image, nothing). Nothing when the token fired first. Call from a task.
+  std::optional<std::vector<std::string>> clipboard_file_uris(const core::CancellationToken& token);
+  // The native Save As dialog, modal to the window; the chosen path, nullopt when cancelled. It
+  // never asks to overwrite: the caller refuses an existing name itself.
+  std::optional<std::string> pick_save_file(const SaveFileDialog& dialog,
+                                            const core::CancellationToken& token);
 
   const ShellConfig& config() const;
 
@@ -164,25 +124,15 @@ class Shell {
 
  private:
   explicit Shell(std::unique_ptr<Impl> impl);
+  void emit_text(std::string_view event, std::string payload_text);
   std::unique_ptr<Impl> impl_;
 };
 
-// A link that hands every entry for the page straight to sink, in order, instead of queueing it
-// for a web view; for tests of code that answers calls and sends on channels. The entries are
-// JSON arrays: [0,<call>,<ok>,<value>] answers a call, [1,<channel>,{"index":n,"message":<value>}]
-// or [1,<channel>,{"index":n,"end":true}] feeds a channel, [2,<name>,<payload>] is an event.
-std::shared_ptr<PageLink> make_recording_link(std::function<void(std::string_view entry)> sink);
-
-// Builds a call as the page would send it, on a recording link.
-Invocation make_invocation(std::shared_ptr<PageLink> link, std::uint64_t call_id, std::string command,
-                           core::Json args);
-
-// Decodes a channel that the page passed as an argument value ({"__kovraChannel": id}).
-std::expected<Channel, std::string> channel_from_arg(std::shared_ptr<PageLink> link, std::uint64_t generation,
-                                                     const core::Json& value);
-
 // The text the page gets for a command that nothing handles.
 std::string command_not_found_text(std::string_view command);
+
+// The local path of a "file:" URI on this host, or nothing.
+std::optional<std::string> local_path_from_uri(const std::string& uri);
 
 // Parses a text/uri-list drop into local paths; entries that are not local files are left out.
 std::vector<std::string> local_paths_from_uri_list(const std::vector<std::string>& uris);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <string_view>
 
 #include "core/ids.hpp"
@@ -12,14 +11,6 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kTextDocumentExtensions = {"txt", "md",  "markdown",
                                                                      "log", "csv", "tsv"};
-
-std::string lower_extension(std::string_view name) {
-  const std::size_t dot = name.rfind('.');
-  std::string ext(dot == std::string_view::npos ? name : name.substr(dot + 1));
-  std::ranges::transform(ext, ext.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ext;
-}
 
 std::string reference_content(const EvidenceItem& item) {
   if (item.mime_type == "text/plain") {
@@ -33,8 +24,6 @@ std::string reference_content(const EvidenceItem& item) {
 }
 
 }  // namespace
-
-bool is_image(const EvidenceItem& item) { return item.mime_type.starts_with("image/"); }
 
 core::Json user_references_value(const std::vector<EvidenceItem>& items) {
   core::Json out = core::Json::array();

@@ -2,28 +2,15 @@
 // "user_evidence" list (names and hashes), the "user_references" (text as written, documents in the
 // "KOVRA-DOCUMENT-" wrapper) and the image parts. The page never sends these itself.
 #pragma once
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/json.hpp"
+#include "runtime/evidence/evidence_files.hpp"
 
 namespace kovra::runtime::evidence {
-
-// One attached file. Only items made from in-memory buffers exist so far; a file attached from disk
-// would also carry where it lives, to be read again before it is sent.
-struct EvidenceItem {
-  std::string path;          // the file name, or the buffer's name
-  std::string content_hash;  // "sha256:" + 64 lower-case hex digits of data
-  std::string mime_type;
-  std::string data;
-  std::uint64_t bytes = 0;
-  bool buffered = true;
-};
-
-bool is_image(const EvidenceItem& item);
 
 // [{"content","name"}...] of the non-images: text documents (txt, md, markdown, log, csv, tsv) and
 // binary documents wrapped, other text as written.

@@ -20,6 +20,48 @@
 
 namespace kovra::app::testing {
 
+// The window as the chat tests need it: the open-file dialog and the clipboard answer with what the
+// test put there, and events are recorded in order.
+struct PageApp final : AppHandle {
+  void exit(int) override {}
+  void emit(std::string_view event, const core::Json& payload) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(std::string(event), payload);
+    changed.notify_all();
+  }
+  void hide_window() override {}
+  std::optional<std::string> pick_folder(const std::string&, const core::CancellationToken&) override {
+    return std::nullopt;
+  }
+  std::expected<std::optional<std::vector<std::string>>, std::string> pick_files(
+      const platform::shell::OpenFilesDialog& dialog, const core::CancellationToken&) override {
+    std::lock_guard lock(mutex);
+    last_dialog = dialog;
+    if (unavailable) return std::unexpected(std::string("no dialog"));
+    return picked_files;
+  }
+  std::expected<std::vector<std::string>, std::string> clipboard_file_uris(
+      const core::CancellationToken&) override {
+    std::lock_guard lock(mutex);
+    if (unavailable) return std::unexpected(std::string("no clipboard"));
+    return clipboard_uris;
+  }
+  // Waits until count events have been sent; returns them.
+  std::vector<std::pair<std::string, core::Json>> wait_events(std::size_t count) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return events.size() >= count; });
+    return events;
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<std::vector<std::string>> picked_files;  // none: the user cancels
+  std::vector<std::string> clipboard_uris;
+  bool unavailable = false;  // the dialog and the clipboard cannot answer
+  std::optional<platform::shell::OpenFilesDialog> last_dialog;
+  std::vector<std::pair<std::string, core::Json>> events;
+};
+
 class ChatPage {
  public:
   // With a store root, the Api state keeps the project's memory there (placeholder keys all the same).
@@ -77,7 +119,7 @@ class ChatPage {
   std::size_t active_requests() { return (*lock_api(*states.api))->requests.size(); }
 
   AppStates states;
-  NoApp app;
+  PageApp app;
   core::TaskPool pool;
   Dispatcher dispatcher{states, app, pool};
   std::mutex mutex;
