@@ -12,7 +12,9 @@ namespace {
 
 using core::Json;
 
-const Json kCppBuild = {{"tool", "cpp-build"}, {"arguments", Json::array()}, {"manifest", "main.cpp"},
+const Json kCppBuild = {{"tool", "cpp-build"},
+                        {"arguments", Json::array()},
+                        {"manifest", "main.cpp"},
                         {"required_paths", {"main.cpp"}}};
 const Json kPythonInstall = {{"tool", "python-install"},
                              {"arguments", Json::array()},
@@ -20,7 +22,10 @@ const Json kPythonInstall = {{"tool", "python-install"},
                              {"required_paths", {"requirements.txt"}}};
 
 Json node_build(const std::string& manifest) {
-  return {{"tool", "npm"}, {"arguments", {"run", "build"}}, {"manifest", manifest}, {"required_paths", {manifest}}};
+  return {{"tool", "npm"},
+          {"arguments", {"run", "build"}},
+          {"manifest", manifest},
+          {"required_paths", {manifest}}};
 }
 
 Json repeated(const Json& op, std::size_t count) {
@@ -83,7 +88,9 @@ TEST(ExplicitOperations, FormatAndCount) {
       {"an operation without required_paths", plain_request(), Json::object(), Json::array({missing_key}),
        kInvalidOperationFormat},
       {"a number where a text belongs", plain_request(), Json::object(),
-       Json::array({Json{{"tool", 7}, {"arguments", Json::array()}, {"manifest", "main.cpp"},
+       Json::array({Json{{"tool", 7},
+                         {"arguments", Json::array()},
+                         {"manifest", "main.cpp"},
                          {"required_paths", {"main.cpp"}}}}),
        kInvalidOperationFormat},
       {"empty", plain_request(), Json::object(), Json::array(), kInvalidOperationCount},
@@ -112,9 +119,11 @@ TEST(ExplicitOperations, PythonInstallOnlyAsTheUsersSeparateBuild) {
       {"with a second operation", install_request(), kInstallRecord, Json::array({kPythonInstall, kCppBuild}),
        kPythonInstallNotRequested},
       {"the user did not ask", plain_request(), kInstallRecord, alone, kPythonInstallNotRequested},
-      {"the record does not grant it", install_request(), record_not_asked, alone, kPythonInstallNotRequested},
+      {"the record does not grant it", install_request(), record_not_asked, alone,
+       kPythonInstallNotRequested},
       {"another recipe", install_request(), other_recipe, alone, kPythonInstallNotRequested},
-      {"for a Test", with(install_request(), "action", "test"), kInstallRecord, alone, kPythonInstallNotRequested},
+      {"for a Test", with(install_request(), "action", "test"), kInstallRecord, alone,
+       kPythonInstallNotRequested},
       {"inside a pipeline", with(install_request(), "pipeline", true), kInstallRecord, alone,
        kPythonInstallNotRequested},
       {"with application arguments", with(install_request(), "argument_count", 1), kInstallRecord, alone,
@@ -131,23 +140,29 @@ TEST(ExplicitOperations, PythonInstallOnlyAsTheUsersSeparateBuild) {
 }
 
 TEST(ExplicitOperations, EveryStepInsideTheBoundaryAndTheCapturedInventory) {
-  Json bad_site = {{"tool", "static-html"}, {"arguments", {"--port"}}, {"manifest", "index.html"},
+  Json bad_site = {{"tool", "static-html"},
+                   {"arguments", {"--port"}},
+                   {"manifest", "index.html"},
                    {"required_paths", {"index.html"}}};
-  Json shell = {{"tool", "sh"}, {"arguments", {"-c", "true"}}, {"manifest", "main.cpp"},
+  Json shell = {{"tool", "sh"},
+                {"arguments", {"-c", "true"}},
+                {"manifest", "main.cpp"},
                 {"required_paths", {"main.cpp"}}};
   Json no_files = plain_request();
   no_files["current_files"] = Json::array();
   run_cases({
-      {"the second step leaves the boundary", plain_request(), Json::object(), Json::array({kCppBuild, shell}),
-       "Server operation violates executor boundary"},
+      {"the second step leaves the boundary", plain_request(), Json::object(),
+       Json::array({kCppBuild, shell}), "Server operation violates executor boundary"},
       {"a static site with arguments", plain_request(), Json::object(), Json::array({bad_site}),
        "Invalid static HTML operation"},
-      {"a captured sub-project", plain_request(), Json::object(), Json::array({node_build("web/package.json")}), ""},
+      {"a captured sub-project", plain_request(), Json::object(),
+       Json::array({node_build("web/package.json")}), ""},
       {"a sub-project that was not captured", plain_request(), Json::object(),
        Json::array({node_build("app/package.json")}), kSubprojectNotCaptured},
       {"no captured files", no_files, Json::object(), Json::array({node_build("web/package.json")}),
        kSubprojectNotCaptured},
-      {"the root manifest needs no entry", no_files, Json::object(), Json::array({node_build("package.json")}), ""},
+      {"the root manifest needs no entry", no_files, Json::object(),
+       Json::array({node_build("package.json")}), ""},
   });
 }
 

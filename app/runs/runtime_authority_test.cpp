@@ -32,7 +32,8 @@ TEST(BindingHash, GoldenValues) {
       // Members in byte order at every level, whatever order they arrived in.
       {R"({"tools": null, "observations": {"standard": {"language": "cpp", "b": [1, 2], "a": true}}})",
        "sha256:da5c3195b0f802401c9bef974d25ca4f2962cff568427c6cd78889850486120b"},
-      {R"({"é":1,"z":2,"a":3,"Z":4})", "sha256:09876df58f0d38536a43a2d6ac89ee41d30ac7a25a38528a8d631805f32ed53f"},
+      {R"({"é":1,"z":2,"a":3,"Z":4})",
+       "sha256:09876df58f0d38536a43a2d6ac89ee41d30ac7a25a38528a8d631805f32ed53f"},
       // Only quotation mark, backslash and control characters are escaped; "/" stays as it is.
       {R"({"text":"line\n\t\"q\"\\ \b\f\r\u0001\u001F\/"})",
        "sha256:b98a2adaa3f4215ac16930cae6b6cd6ed25b3f03b3b7570daefc701a097ca19d"},
@@ -47,9 +48,10 @@ TEST(BindingHash, GoldenValues) {
     EXPECT_EQ(binding_hash(*value), g.hash);
   }
   // One byte of one path changes the hash.
-  EXPECT_EQ(binding_hash(Json::parse(
-                R"([{"path":"main.cpp","content_hash":"sha256:aa"},{"path":"web/package.jsom","content_hash":"sha256:bb"}])")),
-            "sha256:72f6a90e568495da92674f2a006b1b385a4219fed665b0a4377fca923d42d964");
+  EXPECT_EQ(
+      binding_hash(Json::parse(
+          R"([{"path":"main.cpp","content_hash":"sha256:aa"},{"path":"web/package.jsom","content_hash":"sha256:bb"}])")),
+      "sha256:72f6a90e568495da92674f2a006b1b385a4219fed665b0a4377fca923d42d964");
 }
 
 // ---- Lock files a run may change ----------------------------------------------------------------
@@ -69,7 +71,8 @@ TEST(MutableSourcePaths, RootLockAndTheLocksOfOrdinaryNestedManifests) {
   const Case cases[] = {
       {"root only", files_at({"Cargo.toml", "src/main.rs"}), Json::array({"Cargo.lock"})},
       {"no files", Json(nullptr), Json::array({"Cargo.lock"})},
-      {"a server package", files_at({"Cargo.toml", "server/Cargo.toml"}), Json::array({"Cargo.lock", "server/Cargo.lock"})},
+      {"a server package", files_at({"Cargo.toml", "server/Cargo.toml"}),
+       Json::array({"Cargo.lock", "server/Cargo.lock"})},
       {"in the order of the files", files_at({"b/Cargo.toml", "Cargo.toml", "a/Cargo.toml"}),
        Json::array({"Cargo.lock", "b/Cargo.lock", "a/Cargo.lock"})},
       {"three folders deep", files_at({"a/b/c/Cargo.toml"}), Json::array({"Cargo.lock", "a/b/c/Cargo.lock"})},
@@ -89,7 +92,9 @@ TEST(MutableSourcePaths, RootLockAndTheLocksOfOrdinaryNestedManifests) {
 
 // ---- The record check ---------------------------------------------------------------------------
 
-const Json kCppBuild = {{"tool", "cpp-build"}, {"arguments", Json::array()}, {"manifest", "main.cpp"},
+const Json kCppBuild = {{"tool", "cpp-build"},
+                        {"arguments", Json::array()},
+                        {"manifest", "main.cpp"},
                         {"required_paths", {"main.cpp"}}};
 
 // A Build of a C++ project with a web front end, and the service's grant of one build step bound to it.
@@ -158,7 +163,8 @@ TEST(RuntimeAuthority, TheRecordIsBoundToTheRequest) {
       {"as granted", [](Json&, Json&) {}, ""},
       {"schema version 1.0", [](Json&, Json& r) { r["schema_version"] = 1.0; }, kRuntimeCommandBinding},
       {"schema version as text", [](Json&, Json& r) { r["schema_version"] = "1"; }, kRuntimeCommandBinding},
-      {"another authority", [](Json&, Json& r) { r["authority"] = "SERVER_DESKTOP_WORKFLOW"; }, kRuntimeCommandBinding},
+      {"another authority", [](Json&, Json& r) { r["authority"] = "SERVER_DESKTOP_WORKFLOW"; },
+       kRuntimeCommandBinding},
       {"another run", [](Json&, Json& r) { r["run_id"] = "6f1c7d0e-8a51-4d7b-9c35-2f4e8e7d9a11"; },
        kRuntimeCommandBinding},
       {"another action", [](Json&, Json& r) { r["action"] = "run"; }, kRuntimeCommandBinding},
@@ -168,8 +174,8 @@ TEST(RuntimeAuthority, TheRecordIsBoundToTheRequest) {
          r.erase("project_id");
        },
        ""},
-      {"snapshot of other files",
-       [](Json& q, Json&) { q["current_files"][0]["path"] = "main.cc"; }, kRuntimeCommandBinding},
+      {"snapshot of other files", [](Json& q, Json&) { q["current_files"][0]["path"] = "main.cc"; },
+       kRuntimeCommandBinding},
       {"snapshot hash missing", [](Json&, Json& r) { r.erase("snapshot_hash"); }, kRuntimeCommandBinding},
       {"facts changed after hashing", [](Json& q, Json&) { q["runtime_facts"]["observations"]["x"] = 1; },
        kRuntimeFactsBinding},
@@ -207,9 +213,12 @@ TEST(RuntimeAuthority, TheExecutorProtocol) {
        [](Json&, Json& r) { r["recipe"] = "CARGO_FIXED_USER_ARGUMENTS_V1"; }, kCargoWithoutFrontend},
       {"Cargo alone without a front end", cargo_recipe, ""},
       {"another recipe beside the front end", [](Json&, Json& r) { r["recipe"] = "NODE_BUILD_V1"; }, ""},
-      {"executor schema 2.0", [](Json&, Json& r) { r["executor_schema_version"] = 2.0; }, kExplicitOperationsRequired},
-      {"no executor schema", [](Json&, Json& r) { r.erase("executor_schema_version"); }, kExplicitOperationsRequired},
-      {"another snapshot policy", [](Json&, Json& r) { r["snapshot_policy"] = "SOURCE_V1"; }, kSnapshotEncodingMismatch},
+      {"executor schema 2.0", [](Json&, Json& r) { r["executor_schema_version"] = 2.0; },
+       kExplicitOperationsRequired},
+      {"no executor schema", [](Json&, Json& r) { r.erase("executor_schema_version"); },
+       kExplicitOperationsRequired},
+      {"another snapshot policy", [](Json&, Json& r) { r["snapshot_policy"] = "SOURCE_V1"; },
+       kSnapshotEncodingMismatch},
       {"no lock files listed", [](Json&, Json& r) { r["mutable_source_paths"] = Json::array(); },
        kSnapshotEncodingMismatch},
       {"a nested lock file missing",
@@ -238,11 +247,19 @@ TEST(RuntimeAuthority, TheExecutorProtocol) {
 TEST(RuntimeAuthority, CheckOnlyAndRefusedAnswers) {
   const auto check_only = [](Json& q, Json& r) {
     q["check_only"] = true;
-    r = Json{{"authority", r["authority"]}, {"schema_version", 1}, {"project_id", r["project_id"]},
-             {"run_id", r["run_id"]}, {"action", r["action"]}, {"snapshot_hash", r["snapshot_hash"]},
-             {"facts_hash", r["facts_hash"]}, {"executor_schema_version", 2},
-             {"snapshot_policy", r["snapshot_policy"]}, {"mutable_source_paths", r["mutable_source_paths"]},
-             {"command", "CHECK_ONLY"}, {"requires_user_consent", false}, {"ready", true}};
+    r = Json{{"authority", r["authority"]},
+             {"schema_version", 1},
+             {"project_id", r["project_id"]},
+             {"run_id", r["run_id"]},
+             {"action", r["action"]},
+             {"snapshot_hash", r["snapshot_hash"]},
+             {"facts_hash", r["facts_hash"]},
+             {"executor_schema_version", 2},
+             {"snapshot_policy", r["snapshot_policy"]},
+             {"mutable_source_paths", r["mutable_source_paths"]},
+             {"command", "CHECK_ONLY"},
+             {"requires_user_consent", false},
+             {"ready", true}};
   };
   run_changes({
       {"ready", check_only, ""},
@@ -271,13 +288,15 @@ TEST(RuntimeAuthority, CheckOnlyAndRefusedAnswers) {
          r["message"] = "Java ยังไม่รองรับ";
        },
        "Java ยังไม่รองรับ"},
-      {"unsupported without a message", [](Json&, Json& r) { r["command"] = "UNSUPPORTED"; }, kRuntimeNotApproved},
+      {"unsupported without a message", [](Json&, Json& r) { r["command"] = "UNSUPPORTED"; },
+       kRuntimeNotApproved},
   });
 }
 
 TEST(RuntimeAuthority, TheExecutionGrantMatchesTheRequest) {
   run_changes({
-      {"no consent asked", [](Json&, Json& r) { r["requires_user_consent"] = false; }, kInvalidExecutionGrant},
+      {"no consent asked", [](Json&, Json& r) { r["requires_user_consent"] = false; },
+       kInvalidExecutionGrant},
       {"consent not said", [](Json&, Json& r) { r.erase("requires_user_consent"); }, kInvalidExecutionGrant},
       {"another command", [](Json&, Json& r) { r["command"] = "RUN"; }, kInvalidExecutionGrant},
       {"an installation nobody asked for", [](Json&, Json& r) { r["install_dependencies"] = true; },
@@ -290,14 +309,18 @@ TEST(RuntimeAuthority, TheExecutionGrantMatchesTheRequest) {
        ""},
       {"a continuation with one more member",
        [](Json&, Json& r) { r["continuation_condition"]["stdout"] = ""; }, kInvalidExecutionGrant},
-      {"exit code 0.0", [](Json&, Json& r) { r["continuation_condition"]["exit_code"] = 0.0; }, kInvalidExecutionGrant},
+      {"exit code 0.0", [](Json&, Json& r) { r["continuation_condition"]["exit_code"] = 0.0; },
+       kInvalidExecutionGrant},
       {"no operations", [](Json&, Json& r) { r.erase("operations"); }, kInvalidOperationFormat},
-      {"seventeen operations", [](Json&, Json& r) { r["operations"] = Json(std::vector<Json>(17, kCppBuild)); },
+      {"seventeen operations",
+       [](Json&, Json& r) { r["operations"] = Json(std::vector<Json>(17, kCppBuild)); },
        kInvalidOperationCount},
-      {"empty pipeline steps pass on to the operations", [](Json&, Json& r) { r["pipeline_steps"] = Json::array(); },
-       ""},
+      {"empty pipeline steps pass on to the operations",
+       [](Json&, Json& r) { r["pipeline_steps"] = Json::array(); }, ""},
       {"one unrequested step",
-       [](Json&, Json& r) { r["pipeline_steps"] = {{{"action", "build"}, {"operations", {kCppBuild}}}}; },
+       [](Json&, Json& r) {
+         r["pipeline_steps"] = {{{"action", "build"}, {"operations", {kCppBuild}}}};
+       },
        kUnrequestedAutomation},
       {"an unrequested pipeline", [](Json&, Json& r) { r["pipeline"] = true; }, kUnrequestedAutomation},
   });
@@ -324,19 +347,22 @@ TEST(RuntimeAuthority, ThePipelineGrant) {
   run_changes({
       {"build, test, run", pipeline, ""},
       {"pipeline not granted", with([](Json& r) { r["pipeline"] = false; }), kPipelinePermissionMismatch},
-      {"another policy", with([](Json& r) { r["pipeline_policy"] = "CONTINUE_V1"; }), kPipelinePermissionMismatch},
+      {"another policy", with([](Json& r) { r["pipeline_policy"] = "CONTINUE_V1"; }),
+       kPipelinePermissionMismatch},
       {"no consent source", with([](Json& r) { r.erase("consent_source"); }), kPipelinePermissionMismatch},
       {"no steps", with([](Json& r) { r["pipeline_steps"] = Json::array(); }), kPipelineMissing},
       {"steps not a list", with([&](Json& r) { r["pipeline_steps"] = step("build"); }), kPipelineMissing},
-      {"sixteen steps", with([&](Json& r) { r["pipeline_steps"] = Json(std::vector<Json>(16, step("test"))); }), ""},
-      {"seventeen steps", with([&](Json& r) { r["pipeline_steps"] = Json(std::vector<Json>(17, step("test"))); }),
+      {"sixteen steps",
+       with([&](Json& r) { r["pipeline_steps"] = Json(std::vector<Json>(16, step("test"))); }), ""},
+      {"seventeen steps",
+       with([&](Json& r) { r["pipeline_steps"] = Json(std::vector<Json>(17, step("test"))); }),
        kPipelineMissing},
-      {"an unknown action", with([&](Json& r) { r["pipeline_steps"][1] = step("Test"); }), kUnknownExecutorAction},
+      {"an unknown action", with([&](Json& r) { r["pipeline_steps"][1] = step("Test"); }),
+       kUnknownExecutorAction},
       {"a step's operations refused", with([&](Json& r) { r["pipeline_steps"][2] = bad_ops; }),
        kInvalidOperationCount},
       // Steps are checked in order: the first failing one names the refusal.
-      {"the first failing step",
-       with([&](Json& r) {
+      {"the first failing step", with([&](Json& r) {
          r["pipeline_steps"][0] = bad_ops;
          r["pipeline_steps"][1] = step("deploy");
        }),
