@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include "app/runs/not_sent_test.hpp"
 
 namespace kovra::app {
 namespace {
@@ -55,13 +56,7 @@ Json install_request() {
 const Json kInstallRecord = {{"install_dependencies", true}, {"recipe", "PYTHON_DEPENDENCIES_V1"}};
 
 std::string refusal_of(const Json& request, const Json& record, const Json& operations) {
-  auto checked = check_explicit_operations(request, record, operations);
-  if (checked) return "";
-  EXPECT_EQ(checked.error().code, "INVALID_INPUT");
-  EXPECT_EQ(checked.error().outcome, "not_sent");
-  EXPECT_FALSE(checked.error().status.has_value());
-  EXPECT_FALSE(checked.error().body.has_value());
-  return checked.error().message;
+  return testing::not_sent_refusal(check_explicit_operations(request, record, operations));
 }
 
 struct Case {

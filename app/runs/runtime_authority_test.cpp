@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/runs/explicit_operations.hpp"
+#include "app/runs/not_sent_test.hpp"
 #include "runtime/process/standard_native.hpp"
 #include "runtime/python/python_operations.hpp"
 #include "runtime/scan/project_fixture_test.hpp"
@@ -132,13 +133,7 @@ Json valid_record(const Json& request) {
 }
 
 std::string refusal_of(const Json& request, const Json& record) {
-  auto checked = check_runtime_authority(request, record);
-  if (checked) return "";
-  EXPECT_EQ(checked.error().code, "INVALID_INPUT");
-  EXPECT_EQ(checked.error().outcome, "not_sent");
-  EXPECT_FALSE(checked.error().status.has_value());
-  EXPECT_FALSE(checked.error().body.has_value());
-  return checked.error().message;
+  return testing::not_sent_refusal(check_runtime_authority(request, record));
 }
 
 // A change to the valid pair, and the refusal it must give (empty: accepted).
