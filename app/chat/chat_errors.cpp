@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "app/dispatcher.hpp"
+
 namespace kovra::app {
 namespace {
 
@@ -24,6 +26,8 @@ core::ApiError memory_unavailable_error(std::string message) {
 core::ApiError memory_prepare_failed_error(std::string message) {
   return core::ApiError::create("MEMORY_PREPARE_FAILED", std::move(message), core::kOutcomeNotWritten);
 }
+
+core::ApiError invalid_input_from_error(std::string text) { return invalid_input_from_text(std::move(text)); }
 
 core::Json member_or_null(const core::Json& value, std::string_view name) {
   if (!value.is_object()) return nullptr;

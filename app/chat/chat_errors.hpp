@@ -22,6 +22,9 @@ core::ApiError projects_lock_error();
 core::ApiError api_host_not_ready_error();
 core::ApiError memory_unavailable_error(std::string message);
 core::ApiError memory_prepare_failed_error(std::string message);
+// A lower layer's refusal text as INVALID_INPUT, outcome "not_sent", the text as message (the
+// dispatcher's invalid_input_from_text; the runtime checks and the raw import use this name).
+core::ApiError invalid_input_from_error(std::string text);
 
 // Member lookup: null when the value is not an object or the member is absent.
 core::Json member_or_null(const core::Json& value, std::string_view name);

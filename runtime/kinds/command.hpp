@@ -20,6 +20,8 @@ enum class Action { Build, Test, Run };
 
 // "build", "test" or "run".
 std::string_view action_text(Action action);
+// The action a text names ("build", "test" or "run", byte for byte); nothing for any other text.
+std::optional<Action> action_from_text(std::string_view text);
 
 // File and folder handles a command keeps open, by path, so that what was checked stays what runs:
 // the checked manifest and, for a build that writes outputs, the folders down to "target".

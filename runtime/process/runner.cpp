@@ -30,6 +30,13 @@ std::string_view action_text(Action action) {
   return "build";
 }
 
+std::optional<Action> action_from_text(std::string_view text) {
+  for (Action action : {Action::Build, Action::Test, Action::Run}) {
+    if (action_text(action) == text) return action;
+  }
+  return std::nullopt;
+}
+
 std::string_view run_status_text(RunStatus status) {
   switch (status) {
     case RunStatus::Completed:
