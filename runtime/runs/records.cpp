@@ -169,9 +169,7 @@ core::OrderedJson ordered_run_result(const RunResult& result) {
 core::Json action_to_value(Action action) { return core::Json(process::action_text(action)); }
 
 std::expected<Action, std::string> read_action_text(std::string_view text) {
-  for (std::size_t i = 0; i < kActionTexts.size(); ++i) {
-    if (text == kActionTexts[i]) return static_cast<Action>(i);
-  }
+  if (const std::optional<Action> action = process::action_from_text(text)) return *action;
   return std::unexpected("unknown variant `" + std::string(text) + "`, expected one of " +
                          one_of(kActionTexts));
 }
