@@ -5,6 +5,8 @@
 
 #include "app/chat/cancel.hpp"
 #include "app/chat/posted_request.hpp"
+#include "app/chat/streamed_request.hpp"
+#include "app/chat/turn_usage.hpp"
 #include "app/dispatcher.hpp"
 #include "core/result.hpp"
 
@@ -33,6 +35,22 @@ void register_chat_commands(Dispatcher& dispatcher) {
     core::OrderedJson out = core::OrderedJson::object();
     out["body"] = core::to_ordered(reply->body);
     out["totalMs"] = reply->total_ms;
+    return out;
+  });
+  dispatcher.add("api_stream", [](CommandCall& call) -> CommandResult {
+    std::shared_ptr<Api> api = KOVRA_TRY(require_api(call));
+    const std::string request_id = KOVRA_TRY(call.arg<std::string>("requestId"));
+    const std::string route = KOVRA_TRY(call.arg<std::string>("route"));
+    const std::optional<core::Json> body = KOVRA_TRY(call.optional_arg<core::Json>("body"));
+    const platform::shell::Channel channel = KOVRA_TRY(call.channel_arg("onEvent"));
+    AppStates& states = call.states();
+    const StreamStates streamed{api,           *states.projects, *states.sources,
+                                *states.plans, states.runs,      states.activity};
+    auto reply = api_stream(streamed, request_id, route, body.value_or(core::Json(nullptr)), channel);
+    if (!reply) return std::unexpected(CommandError(std::move(reply.error())));
+    core::OrderedJson out = core::OrderedJson::object();
+    out["body"] = core::to_ordered(reply->body);
+    out["timing"] = serialize_reply_timing(reply->timing);
     return out;
   });
   dispatcher.add("cancel_api_request", [](CommandCall& call) -> CommandResult {

@@ -1,4 +1,4 @@
-// The chat commands the page calls: `api_post` and `cancel_api_request`.
+// The chat commands the page calls: `api_post`, `api_stream` and `cancel_api_request`.
 #pragma once
 
 namespace kovra::app {

@@ -74,6 +74,25 @@ class ChatPage {
     }
     return out;
   }
+  // The stream messages ("started" and "delta") sent on a channel, in order.
+  std::vector<core::Json> stream_messages(std::uint64_t channel) {
+    std::lock_guard lock(mutex);
+    std::vector<core::Json> out;
+    for (const core::Json& message : channel_messages[channel]) {
+      if (message.contains("streamId")) out.push_back(message);
+    }
+    return out;
+  }
+  // Waits until a channel has carried at least `count` stream messages.
+  void wait_for_stream_messages(std::uint64_t channel, std::size_t count) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] {
+      std::size_t seen = 0;
+      for (const core::Json& message : channel_messages[channel])
+        seen += message.contains("streamId") ? 1 : 0;
+      return seen >= count;
+    });
+  }
   std::size_t active_requests() { return (*lock_api(*states.api))->requests.size(); }
 
   AppStates states;
