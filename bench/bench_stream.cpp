@@ -97,7 +97,8 @@ void BM_StreamTenMegabytes(benchmark::State& state) {
       }
     });
   });
-  const kovra::platform::shell::Channel channel(link, 1, 0);
+  const kovra::platform::shell::Channel channel(
+      link, 1, kovra::platform::shell::make_invocation(link, 1, "api_stream", Json::object()).generation);
   const kovra::app::StreamStates streamed{api,           *states.projects, *states.sources,
                                           *states.plans, states.runs,      states.activity};
   const Json body = {{"question", "q"}, {"pending_intent", {{"intent_class", "QUESTION"}}}};

@@ -35,7 +35,8 @@ class ChatStreamEvents : public ::testing::Test {
         std::lock_guard lock(mutex_);
         if (parsed[0] == 1 && parsed[2].contains("message")) messages_.push_back(parsed[2]["message"]);
       });
-  platform::shell::Channel channel_{link_, 7, 0};
+  platform::shell::Channel channel_{link_, 7,
+                                    platform::shell::make_invocation(link_, 1, "api_stream", {}).generation};
   StreamFlag broker_stop_;
   StreamFlag consent_start_;
   ChatStreamSink sink_;
@@ -76,7 +77,7 @@ TEST_F(ChatStreamEvents, ARuntimeStopStopsTheProjectsRunningProgram) {
   EXPECT_TRUE(messages().empty());
 
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  (**sink_.runs->lock())->active = ActiveRun{"run-9", "project-a", flag, Action::Run};
+  (*sink_.runs->lock())->active = ActiveRun{"run-9", "project-a", flag, Action::Run};
   ASSERT_TRUE(on_chat_stream_event(sink_, api::StopOwnedProjectRun{}));
   ASSERT_TRUE(sink_.stopped_run.has_value());
   EXPECT_EQ(sink_.stopped_run->run_id, "run-9");

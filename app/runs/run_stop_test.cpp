@@ -10,7 +10,7 @@ namespace kovra::app {
 namespace {
 
 void activate(Runs& runs, std::string project, Action action) {
-  (**runs.lock())->active =
+  (*runs.lock())->active =
       ActiveRun{"run-1", std::move(project), std::make_shared<std::atomic<bool>>(false), action};
 }
 
@@ -31,8 +31,12 @@ TEST(RunStop, OnlyARunOfTheRequestsProjectIsStopped) {
     auto stopped = request_run_stop(runs, "p");
     ASSERT_TRUE(stopped.has_value());
     EXPECT_EQ(stopped->has_value(), c.stopped);
-    if (c.active) EXPECT_EQ((**runs->lock())->active->stop_flag->load(), c.stopped);
-    if (c.stopped) EXPECT_EQ((*stopped)->run_id, "run-1");
+    if (c.active) {
+      EXPECT_EQ((*runs->lock())->active->stop_flag->load(), c.stopped);
+    }
+    if (c.stopped) {
+      EXPECT_EQ((*stopped)->run_id, "run-1");
+    }
   }
 }
 
@@ -44,7 +48,7 @@ TEST(RunStop, TheWaitEndsWhenTheRunClosesOrAfterItsLimit) {
 
   std::thread closer([&runs] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    (**runs->lock())->active.reset();
+    (*runs->lock())->active.reset();
   });
   EXPECT_TRUE(ensure_runtime_idle(stopped).has_value());
   closer.join();

@@ -7,10 +7,6 @@ namespace {
 
 using nlohmann::json;
 
-json member(const json& value, const char* name) {
-  return value.is_object() && value.contains(name) ? value.at(name) : json(nullptr);
-}
-
 // The acknowledgement the desktop accepts for this request: bound to its client request id, project
 // and session.
 json acknowledgement(const json& sent, bool stop_owned_run) {
@@ -20,7 +16,7 @@ json acknowledgement(const json& sent, bool stop_owned_run) {
               {"reason", stop_owned_run ? "AUTHORIZED_CODE_STARTED" : "CODE_GENERATION_STARTED"},
               {"request_id", "srv-stream-1"}};
   for (const char* name : {"client_request_id", "project_id", "session_id"}) {
-    if (sent.contains(name)) ack[name] = sent[name];
+    if (sent.is_object() && sent.contains(name)) ack[name] = sent[name];
   }
   if (stop_owned_run) ack["runtime_command"] = "STOP_OWNED_PROJECT_RUN";
   return ack;
