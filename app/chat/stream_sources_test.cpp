@@ -101,7 +101,9 @@ TEST_F(StreamSources, EachActionGetsItsSourcesOrIsRefused) {
     EXPECT_EQ(body["context_routes"], Json::parse(R"([{"route_id":"r-1"}])"));
     ASSERT_TRUE(body[c.member].is_array()) << c.intent;
     EXPECT_EQ(body[c.member].size(), c.files) << c.intent;
-    if (std::string(c.member) == "current_files") EXPECT_EQ(body[c.member], source_guards_value(context_));
+    if (std::string(c.member) == "current_files") {
+      EXPECT_EQ(body[c.member], source_guards_value(context_));
+    }
   }
 }
 

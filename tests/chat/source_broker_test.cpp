@@ -81,7 +81,7 @@ TEST_F(SourceBroker, ServesTwoReadsFromTheSnapshotAndRecordsWhatWasSent) {
 
   const auto polls = sent(kSourcePollRoute);
   ASSERT_EQ(polls.size(), 3u);
-  EXPECT_EQ(polls[0], Json{{"request_id", kRequestId}});
+  EXPECT_EQ(polls[0], (Json{{"request_id", kRequestId}}));
   const auto supplies = sent(kSourceSupplyRoute);
   ASSERT_EQ(supplies.size(), 3u);
   EXPECT_EQ(supplies[0], Json::parse(R"({"file":{"content":"print(1)\n","uri":"app.py"},"read_id":"r1",
@@ -179,6 +179,36 @@ TEST_F(SourceBroker, ACancelEndsItWhileIdleOrWhileAPollIsInFlight) {
   ended = run(std::move(silent));
   ASSERT_FALSE(ended.has_value());
   EXPECT_EQ(ended.error().code, "CANCELLED");
+}
+
+TEST_F(SourceBroker, ABreadcrumbIsServedOnlyForARouteTheRequestSelectedFromUnchangedFacts) {
+  const std::filesystem::path store = project_.outside() / "store";
+  std::filesystem::create_directories(store);
+  context_.memory_namespace = std::make_shared<const MemoryNamespace>(MemoryNamespace{store});
+  const Json crumb = {{"read_id", "b1"}, {"kind", "breadcrumb"}, {"route_id", "r-1"}};
+  const Json route = {{"route_id", "r-1"}};
+  struct Case {
+    const char* name;
+    std::vector<Json> inventory;  // as the request saw it; the store holds no route
+    std::vector<Json> selected;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"inventory changed", {Json{{"hint", route}}}, {route}, kBreadcrumbFactsChanged},
+      {"route not selected", {}, {Json{{"route_id", "r-2"}}}, kBreadcrumbOutsideSnapshot},
+      {"descriptor gone", {}, {route}, kBreadcrumbDescriptorChanged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    context_.route_inventory = c.inventory;
+    context_.selected_routes = c.selected;
+    fixture::SourceBrokerScript script;
+    script.polls = {poll_answer({crumb})};
+    auto ended = run(std::move(script));
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(ended.error().message, c.message);
+  }
+  EXPECT_TRUE(sent(kSourceSupplyRoute).empty());
 }
 
 }  // namespace
