@@ -9,11 +9,13 @@
 #include "app/chat/chat_errors.hpp"
 #include "app/chat/generation_fields.hpp"
 #include "app/chat/posted_request.hpp"
+#include "app/chat/source_broker.hpp"
 #include "app/chat/source_checks.hpp"
 #include "app/chat/source_reading.hpp"
 #include "app/chat/stream_context.hpp"
 #include "app/chat/stream_end.hpp"
 #include "app/chat/stream_race.hpp"
+#include "app/chat/stream_sources.hpp"
 #include "core/result.hpp"
 #include "core/scope_exit.hpp"
 
@@ -39,7 +41,12 @@ std::optional<std::uint64_t> review_targets(const StreamTurn& turn) {
 // What the turn tells the service about the project's files before the stream opens.
 std::expected<void, core::ApiError> add_sources(StreamTurn& turn) {
   if (!turn.context) return {};
-  if (turn.chat_route()) return std::unexpected(invalid_input(std::string(kRouteNotBuilt)));
+  if (turn.chat_route()) {
+    turn.broker_flag = KOVRA_TRY(prepare_stream_sources(*turn.context, turn.states.projects,
+                                                        turn.admission.settings.origin, turn.body,
+                                                        turn.admission.cancel, turn.states.clock));
+    return {};
+  }
   KOVRA_TRY_VOID(check_permission_current(*turn.context, turn.states.projects, turn.admission.settings.origin,
                                           turn.body, turn.states.clock));
   turn.body["current_files"] = source_guards_value(*turn.context);
@@ -73,7 +80,8 @@ void prepare_sink(StreamTurn& turn) {
 
 // The stream with the work beside it. The source broker runs beside the stream only when the source
 // phase enabled it; the code-web consent loop is not part of this build, so the stream has no consent
-// branch to race against (a consent request stops the broker and is otherwise left unanswered).
+// branch to race against (a consent request stops the broker and is otherwise left unanswered, as a
+// consent branch that never completes would leave it).
 StreamOutcome run_stream_phase(StreamTurn& turn) {
   turn.progress("sending_request");
   prepare_sink(turn);
@@ -85,8 +93,13 @@ StreamOutcome run_stream_phase(StreamTurn& turn) {
   const ChatStream stream = [&](const core::CancellationToken& token) {
     return api::exchange_stream(admission.client, turn.route, turn.body, turn.keys, token, on_event);
   };
+  const SideWork broker = [&](const core::CancellationToken& token) {
+    return run_source_broker(*turn.context, turn.states.projects, admission.client, turn.keys, token,
+                             admission.request_id, turn.body);
+  };
+  const SideWork* beside = turn.broker_flag && turn.context ? &broker : nullptr;
   const ChatStream stream_with_cancel = [&](const core::CancellationToken& token) {
-    return stream_chat_with_cancel(owner, token, stream, nullptr, turn.broker_stop);
+    return stream_chat_with_cancel(owner, token, stream, beside, turn.broker_stop);
   };
   return poll_chat_turn_select(owner, stream_with_cancel, nullptr);
 }

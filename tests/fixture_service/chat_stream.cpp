@@ -42,6 +42,7 @@ FixtureService::Handler chat_streamer(ChatStreamScript script) {
     const json sent = json::parse(request.body, nullptr, false);
     std::vector<Step> steps;
     push_event(steps, sse_event("started", "{}"), script.split_frames);
+    if (script.before_acknowledgement) steps.push_back(Step::reached(script.before_acknowledgement));
     if (script.acknowledge)
       push_event(steps, sse_event("code_policy", acknowledgement(sent, script.stop_owned_run).dump()),
                  script.split_frames);

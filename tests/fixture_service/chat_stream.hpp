@@ -5,6 +5,7 @@
 // a stream that never ends until the client goes away.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct ChatStreamScript {
   std::chrono::milliseconds pause{0};  // before each delta
   bool split_frames = false;           // every event goes out in two pieces, cut inside its data line
   bool acknowledge = false;            // a code-policy acknowledgement bound to the request after "started"
+  // Runs on the service's side after "started" has gone out and before the acknowledgement: the
+  // service may wait there for the desktop's source supplies, as it does before generating code.
+  std::function<void()> before_acknowledgement;
   bool stop_owned_run = false;         // the acknowledgement orders the project's program to stop
   End end = End::kResult;
   int result_status = 200;
