@@ -227,7 +227,7 @@ TEST_F(SessionRollover, ACancelWhileTheServiceAnswersRecordsNothing) {
   expect_nothing_recorded(session);
 }
 
-TEST_F(SessionRollover, RefusedBeforeSendingWithoutAProjectOrWhileAnotherActivityRuns) {
+TEST_F(SessionRollover, RefusedBeforeSendingWithoutAProjectOrAStoreOrWhileAnotherActivityRuns) {
   {
     auto busy = begin_activity(page_->states.activity, kActivityApply);
     ASSERT_TRUE(busy.has_value());
@@ -235,6 +235,15 @@ TEST_F(SessionRollover, RefusedBeforeSendingWithoutAProjectOrWhileAnotherActivit
     ASSERT_FALSE(ok);
     EXPECT_EQ(error["code"], "INVALID_INPUT");
     EXPECT_EQ(error["message"], "กำลัง Apply กรุณาหยุดหรือรอให้เสร็จก่อน เปลี่ยน session");
+  }
+  {
+    ChatPage without_store(service_.origin());
+    without_store.open_project(project_.root());
+    const auto [ok, error] =
+        without_store.call(1, "rollover_session", Json{{"requestId", core::new_uuid_v4()}});
+    ASSERT_FALSE(ok);
+    EXPECT_EQ(error["message"], kRolloverNoMemoryStore);
+    EXPECT_EQ(without_store.active_requests(), 0u);
   }
   **page_->states.projects->space.lock() = std::nullopt;
   const auto [ok, error] = rollover();
