@@ -5,6 +5,7 @@
 
 #include "app/chat/cancel.hpp"
 #include "app/chat/posted_request.hpp"
+#include "app/chat/rollover.hpp"
 #include "app/chat/streamed_request.hpp"
 #include "app/chat/turn_usage.hpp"
 #include "app/dispatcher.hpp"
@@ -59,6 +60,15 @@ void register_chat_commands(Dispatcher& dispatcher) {
     auto cancelled = cancel_api_request(*api, request_id);
     if (!cancelled) return std::unexpected(CommandError(std::move(cancelled.error())));
     return core::OrderedJson(nullptr);
+  });
+  dispatcher.add("rollover_session", [](CommandCall& call) -> CommandResult {
+    std::shared_ptr<Api> api = KOVRA_TRY(require_api(call));
+    const std::string request_id = KOVRA_TRY(call.arg<std::string>("requestId"));
+    AppStates& states = call.states();
+    auto reply =
+        rollover_session(RolloverStates{api, *states.projects, *states.plans, states.activity}, request_id);
+    if (!reply) return std::unexpected(CommandError(std::move(reply.error())));
+    return std::move(*reply);
   });
 }
 
