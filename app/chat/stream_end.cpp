@@ -7,6 +7,7 @@
 #include "app/chat/chat_errors.hpp"
 #include "app/chat/result_permission.hpp"
 #include "app/chat/retained_drafts.hpp"
+#include "app/chat/turn_memory.hpp"
 #include "app/chat/turn_usage.hpp"
 
 namespace kovra::app {
@@ -77,7 +78,7 @@ std::expected<StreamReply, core::ApiError> finish_stream(StreamTurn& turn, api::
   const std::uint64_t local_ms = turn.ms_since(stream_ended_at);
   for (std::string_view key : kDesktopOwnedKeys) result.erase(std::string(key));
   if (turn.admission.cancel.is_cancelled()) return std::unexpected(core::cancelled_error());
-  // The rejected server draft is kept here once its retention exists (retain_rejected_server_draft).
+  retain_rejected_server_draft(api, result);
   if (member_or_null(result, "server_error").is_string() && turn.sink.preview_enabled)
     retain_streamed_preview(api, result, turn.sink.preview);
   result.erase("syntax_repair_offer");
@@ -91,6 +92,10 @@ std::expected<StreamReply, core::ApiError> finish_stream(StreamTurn& turn, api::
   if (!turn.chat_route()) return reply;
   check_finalization(turn, reply.body,
                      finalization_allowance(local_ms, streamed.timing.total_ms, reply.body));
+  // Proposals, their health check and repair are not part of this build: a result never gets a
+  // desktop_proposal_id here, and the turn is remembered as the service's policy allows.
+  store_turn_memory(*turn.states.api, turn.body, reply.body,
+                    turn.context ? turn.context->input_turn : std::nullopt, turn.admission.request_id);
   return reply;
 }
 

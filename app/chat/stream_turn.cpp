@@ -42,9 +42,9 @@ std::optional<std::uint64_t> review_targets(const StreamTurn& turn) {
 std::expected<void, core::ApiError> add_sources(StreamTurn& turn) {
   if (!turn.context) return {};
   if (turn.chat_route()) {
-    turn.broker_flag = KOVRA_TRY(prepare_stream_sources(*turn.context, turn.states.projects,
-                                                        turn.admission.settings.origin, turn.body,
-                                                        turn.admission.cancel, turn.states.clock));
+    turn.broker_flag =
+        KOVRA_TRY(prepare_stream_sources(*turn.context, turn.states.projects, turn.admission.settings.origin,
+                                         turn.body, turn.admission.cancel, turn.states.clock));
     return {};
   }
   KOVRA_TRY_VOID(check_permission_current(*turn.context, turn.states.projects, turn.admission.settings.origin,

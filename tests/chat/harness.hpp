@@ -97,8 +97,8 @@ class ChatPage {
 
   AppStates states;
   NoApp app;
-  core::TaskPool pool;
-  Dispatcher dispatcher{states, app, pool};
+  // What the page received. Declared before the pool, so they outlive it: the pool's destructor waits
+  // for commands still answering when a test ends.
   std::mutex mutex;
   std::condition_variable changed;
   std::map<std::uint64_t, std::pair<bool, core::Json>> replies;
@@ -113,6 +113,8 @@ class ChatPage {
         }
         changed.notify_all();
       });
+  core::TaskPool pool;
+  Dispatcher dispatcher{states, app, pool};
 };
 
 // The arguments of api_post with its channel.

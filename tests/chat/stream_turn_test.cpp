@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/chat/stream_events.hpp"
+#include "core/hash.hpp"
 #include "core/ids.hpp"
 #include "tests/chat/harness.hpp"
 #include "tests/fixture_service/chat_stream.hpp"
@@ -149,6 +152,32 @@ TEST_F(StreamTurnTest, ADroppedConnectionKeepsThePartialAnswerAsAPrivateDraft) {
   ASSERT_EQ(::stat(saved.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600);
   EXPECT_EQ(page_->active_requests(), 0u);
+}
+
+// A result the service rejected keeps its draft, checked against its hash, as a private file beside
+// "connection.json"; the page learns where it went.
+TEST_F(StreamTurnTest, ARejectedDraftIsKeptBesideTheSettingsFile) {
+  const std::filesystem::path config = keep_drafts();
+  const std::string draft = "def save():\n    pass\n";
+  const Json result = {{"answer", ""},
+                       {"server_error", "PLAN_REJECTED"},
+                       {"retained_draft",
+                        {{"text", draft},
+                         {"status", "REJECTED"},
+                         {"apply_allowed", false},
+                         {"hash", core::sha256_label(draft)}}}};
+  script(fixture::kAnswerQuestionStreamRoute, {.deltas = {"ร่าง"}, .result = result});
+  const auto [ok, reply] = stream(question_body(true));
+  ASSERT_TRUE(ok) << reply.dump();
+  const Json storage = reply["body"]["desktop_draft_storage"];
+  ASSERT_EQ(storage["status"], "SAVED") << storage.dump();
+  const std::filesystem::path saved = storage["path"].get<std::string>();
+  EXPECT_EQ(saved.parent_path(), config / "rejected-drafts");
+  struct stat info {};
+  ASSERT_EQ(::stat(saved.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600);
+  std::ifstream in(saved);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), draft);
 }
 
 // The preview is bounded only when the turn keeps one: exactly 2,000,000 bytes pass, the delta that

@@ -28,7 +28,7 @@ struct ChatStreamScript {
   // Runs on the service's side after "started" has gone out and before the acknowledgement: the
   // service may wait there for the desktop's source supplies, as it does before generating code.
   std::function<void()> before_acknowledgement;
-  bool stop_owned_run = false;         // the acknowledgement orders the project's program to stop
+  bool stop_owned_run = false;  // the acknowledgement orders the project's program to stop
   End end = End::kResult;
   int result_status = 200;
   // The final result's body; null gives {"answer": the deltas joined, "server_error": null}.
