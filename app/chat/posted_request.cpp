@@ -76,6 +76,20 @@ std::expected<void, core::ApiError> check_answer(PostedTurn& turn, const Outgoin
   return {};
 }
 
+// The receipts this answer left for the next request of the turn carry the number the analysis gave
+// the turn: the turn's memory record is written under it. A receipt already gone needs nothing.
+void carry_input_turn(Sources& sources, const core::Json& answer, std::uint64_t input_turn) {
+  const core::Json keys[] = {member_or_null(member_or_null(answer, "confirmed_intent"), "execution_binding"),
+                             member_or_null(answer, "question_first_receipt")};
+  auto table = sources.lock();
+  if (!table) return;
+  for (const core::Json& key : keys) {
+    if (!key.is_string()) continue;
+    auto found = (*table)->find(key.get<std::string>());
+    if (found != (*table)->end()) found->second.context.input_turn = input_turn;
+  }
+}
+
 // A successful intent analysis moves the project's input turn on; the next turn reads the new number.
 // The service has answered by then, so a failure says so and carries the answer.
 std::expected<void, core::ApiError> advance_project_input_turn(const PostedTurn& turn,
@@ -84,7 +98,10 @@ std::expected<void, core::ApiError> advance_project_input_turn(const PostedTurn&
   if (!memory) return {};
   auto advanced = runtime::memory::advance_input_turn(memory->store_root, turn.context->project_id,
                                                       turn.admission.cancel);
-  if (advanced) return {};
+  if (advanced) {
+    carry_input_turn(turn.states.sources, answer, *advanced);
+    return {};
+  }
   core::ApiError error = memory_unavailable_error(std::move(advanced.error()));
   error.outcome = core::kOutcomeResponseReceived;
   error.body = answer;

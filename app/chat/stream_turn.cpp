@@ -7,8 +7,8 @@
 #include "api/stream.hpp"
 #include "app/api/credentials.hpp"
 #include "app/chat/chat_errors.hpp"
+#include "app/chat/environment_facts.hpp"
 #include "app/chat/generation_fields.hpp"
-#include "app/chat/posted_request.hpp"
 #include "app/chat/source_broker.hpp"
 #include "app/chat/source_checks.hpp"
 #include "app/chat/source_reading.hpp"
@@ -64,6 +64,19 @@ std::expected<void, core::ApiError> read_sources(StreamTurn& turn) {
                   raw_files.is_array() ? std::optional<std::uint64_t>(raw_files.size()) : std::nullopt);
   }
   return {};
+}
+
+// The chat route asks the service whether the answer needs facts of the coding environment.
+std::expected<void, core::ApiError> add_environment_facts(StreamTurn& turn) {
+  const EnvironmentTurn environment{.client = turn.admission.client,
+                                    .keys = turn.keys,
+                                    .cancel = turn.admission.cancel,
+                                    .origin = turn.admission.settings.origin,
+                                    .context = turn.context ? &*turn.context : nullptr,
+                                    .projects = turn.states.projects,
+                                    .progress = [&turn](std::string_view stage) { turn.progress(stage); },
+                                    .clock = turn.states.clock};
+  return prepare_environment_facts(environment, turn.body);
 }
 
 void prepare_sink(StreamTurn& turn) {
@@ -124,8 +137,6 @@ std::expected<StreamReply, core::ApiError> run_stream_turn(const StreamStates& s
   // anything leaves the machine.
   if (turn.chat_route() && is_text(intent_member(turn, "action"), "TEST_EXISTING"))
     return std::unexpected(invalid_input(std::string(kProjectTestNotBuilt)));
-  // The chat route's source and environment phases are not wired yet.
-  if (turn.chat_route()) return std::unexpected(invalid_input(std::string(kRouteNotBuilt)));
   KOVRA_TRY_VOID(add_memory_context(turn));
   KOVRA_TRY_VOID(read_sources(turn));
   OutgoingRequest prepared =
@@ -133,6 +144,7 @@ std::expected<StreamReply, core::ApiError> run_stream_turn(const StreamStates& s
   turn.body = std::move(prepared.body);
   turn.keys = std::move(prepared.keys);
   core::ScopeExit wipe([&turn] { wipe_key_fields(turn.body); });
+  if (turn.chat_route()) KOVRA_TRY_VOID(add_environment_facts(turn));
   StreamOutcome outcome = run_stream_phase(turn);
   wipe_key_fields(turn.body);
   if (!outcome) return std::unexpected(finish_failed_stream(turn, std::move(outcome.error())));
