@@ -38,7 +38,7 @@ Json ticket_for(const Json& request, std::string_view purpose) {
               {"expires_at_ms", 301'000},
               {"scope",
                {{"project_id", request["project_id"]},
-                {"session_id", request["session_id"]},
+                {"session_id", request.value("session_id", Json(nullptr))},
                 {"client_request_id", request["client_request_id"]},
                 {"execution_binding", request["confirmed_intent"]["execution_binding"]},
                 {"raw_intent_hash", request["confirmed_intent"]["raw_intent_hash"]},

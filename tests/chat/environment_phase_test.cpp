@@ -26,6 +26,7 @@ class EnvironmentPhase : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(service_.start().has_value());
+    origin_ = service_.origin();
     client_ = std::make_unique<api::ApiClient>(*api::ApiClient::create(service_.origin()));
     project_.write("package.json", R"({"name":"demo","private":true})");
     project_.write("package-lock.json", R"({"lockfileVersion":3})");
@@ -53,13 +54,12 @@ class EnvironmentPhase : public ::testing::Test {
     const EnvironmentTurn turn{.client = *client_,
                                .keys = keys_,
                                .cancel = cancel_,
-                               .origin = origin(),
+                               .origin = origin_,
                                .context = with_context ? &context_ : nullptr,
                                .projects = projects_,
                                .progress = [this](std::string_view stage) { stages_.emplace_back(stage); }};
     return prepare_environment_facts(turn, prepared_);
   }
-  std::string origin() const { return service_.origin(); }
   std::vector<Json> sent() const {
     std::vector<Json> out;
     for (const auto& request : service_.requests()) out.push_back(Json::parse(request.body));
@@ -67,6 +67,7 @@ class EnvironmentPhase : public ::testing::Test {
   }
 
   fixture::FixtureService service_;
+  std::string origin_;  // the turn's server origin; the phase keeps a view of it
   std::unique_ptr<api::ApiClient> client_;
   api::RequestKeys keys_{core::SecretString(std::string_view("kovra-secret")), core::SecretString()};
   core::CancellationToken cancel_;
@@ -112,7 +113,7 @@ TEST_F(EnvironmentPhase, AWholeRoundSendsTheFolderObservationsAndKeepsTheSignedF
   EXPECT_EQ(observations["reads"],
             Json::parse(R"([{"content":"{\"name\":\"demo\",\"private\":true}","path":"package.json"}])"));
 
-  EXPECT_EQ(prepared_["environment_context"]["facts"], Json{{"observations", observations}});
+  EXPECT_EQ(prepared_["environment_context"]["facts"], (Json{{"observations", observations}}));
   EXPECT_EQ(prepared_["environment_context"]["ticket"]["purpose"], "CODING_ENVIRONMENT_FACTS");
   EXPECT_EQ(prepared_["native_code_web_version"], 3);
 }
@@ -203,7 +204,7 @@ TEST_F(EnvironmentPhase, AChangedProjectOrAFailedPostStopsTheTurnAsNotSent) {
   const EnvironmentTurn turn{.client = *client_,
                              .keys = keys_,
                              .cancel = cancel_,
-                             .origin = origin(),
+                             .origin = origin_,
                              .context = &context_,
                              .projects = projects_,
                              .progress = {}};
