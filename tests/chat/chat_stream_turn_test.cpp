@@ -46,8 +46,6 @@ class ChatStreamTurn : public ::testing::Test {
                        {{"action", "MODIFY_BEHAVIOR"}, {"scope", "PROJECT"}, {"requires_mutation", true}}));
     service_.route(std::string(fixture::kEnvironmentPrepareRoute),
                    fixture::environment_prepare({.skip = true}));
-    // Written after the project was opened and scanned: on disk, outside every request's snapshot.
-    project_.write("secret.txt", "not for the service\n");
   }
 
   std::filesystem::path memory_root() const { return project_.outside() / "memory"; }
@@ -111,13 +109,7 @@ class ChatStreamTurn : public ::testing::Test {
                  post_args(request_id, std::string(fixture::kChatStreamRoute), body, call_));
   }
 
-  std::vector<Json> sent(std::string_view route) const {
-    std::vector<Json> out;
-    for (const auto& request : service_.requests()) {
-      if (request.path == route) out.push_back(Json::parse(request.body));
-    }
-    return out;
-  }
+  std::vector<Json> sent(std::string_view route) const { return sent_to(service_, route); }
 
   fixture::FixtureService service_;
   runtime::testing::TempProject project_;
@@ -169,6 +161,7 @@ TEST_F(ChatStreamTurn, AWholeTurnServesTheReadsStreamsTheAnswerAndRemembersTheTu
 TEST_F(ChatStreamTurn, ACancelledTurnTellsTheServiceAndRecordsNothing) {
   const Json intent = analyse();
   service_.reply(std::string(fixture::kRequestsCancelRoute), fixture::Reply::json(200, "{}"));
+  fixture::serve_source_broker(service_, {});  // an idle service: no reads
   service_.route(std::string(fixture::kChatStreamRoute),
                  fixture::chat_streamer({.deltas = {"ครึ่ง"}, .end = ChatStreamScript::End::kHang}));
   const std::string request_id = core::new_uuid_v4();
@@ -189,6 +182,8 @@ TEST_F(ChatStreamTurn, ACancelledTurnTellsTheServiceAndRecordsNothing) {
 // request is cancelled at the service.
 TEST_F(ChatStreamTurn, AReadOutsideThePermissionIsRefusedAndNothingIsRead) {
   const Json intent = analyse();
+  // Written after the analysis: on disk, but outside the snapshot the turn's permission covers.
+  project_.write("secret.txt", "not for the service\n");
   service_.reply(std::string(fixture::kRequestsCancelRoute), fixture::Reply::json(200, "{}"));
   fixture::SourceBrokerScript broker;
   broker.polls = {fixture::poll_answer(

@@ -83,10 +83,12 @@ class ChatPage {
     }
     return out;
   }
-  // Waits until a channel has carried at least `count` stream messages.
+  // Waits until a channel has carried at least `count` stream messages, or its call (of the same id)
+  // has been answered.
   void wait_for_stream_messages(std::uint64_t channel, std::size_t count) {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] {
+      if (replies.contains(channel)) return true;
       std::size_t seen = 0;
       for (const core::Json& message : channel_messages[channel])
         seen += message.contains("streamId") ? 1 : 0;
@@ -116,6 +118,15 @@ class ChatPage {
   core::TaskPool pool;
   Dispatcher dispatcher{states, app, pool};
 };
+
+// The bodies the service received on one route, in order.
+inline std::vector<core::Json> sent_to(const fixture::FixtureService& service, std::string_view route) {
+  std::vector<core::Json> out;
+  for (const auto& request : service.requests()) {
+    if (request.path == route) out.push_back(core::Json::parse(request.body));
+  }
+  return out;
+}
 
 // The arguments of api_post with its channel.
 inline core::Json post_args(const std::string& request_id, const std::string& route, core::Json body,
