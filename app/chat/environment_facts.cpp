@@ -11,6 +11,8 @@
 #include "app/chat/environment_receipt.hpp"
 #include "app/chat/source_checks.hpp"
 #include "app/chat/source_reading.hpp"
+#include "app/chat/sources.hpp"
+#include "app/projects/projects.hpp"
 #include "core/hash.hpp"
 #include "core/result.hpp"
 #include "core/tasks.hpp"

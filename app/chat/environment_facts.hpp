@@ -28,14 +28,15 @@
 
 #include "api/client.hpp"
 #include "api/keys.hpp"
-#include "app/chat/sources.hpp"
-#include "app/projects/projects.hpp"
 #include "core/api_error.hpp"
 #include "core/cancel.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
 
 namespace kovra::app {
+
+struct Projects;
+struct SourceContext;
 
 inline constexpr std::string_view kEnvironmentPrepareRoute = "/v1/desktop/environment/prepare";
 inline constexpr std::size_t kMaxEnvironmentFactsBytes = 32'768;

@@ -20,10 +20,6 @@ std::unexpected<core::ApiError> refuse(std::string message) {
   return std::unexpected(source_context_error(std::move(message)));
 }
 
-bool is_nonempty_text(const core::Json& value) {
-  return value.is_string() && !value.get_ref<const std::string&>().empty();
-}
-
 // What one run of the broker holds: the request it serves and the read ids served so far.
 struct Broker {
   const SourceContext& context;
@@ -58,8 +54,7 @@ std::expected<core::Json, core::ApiError> poll_reads(const Broker& broker) {
 std::expected<core::Json, core::ApiError> file_supply(const Broker& broker, const core::Json& read) {
   const core::Json path = member_or_null(read, "path");
   const core::Json hash = member_or_null(read, "content_hash");
-  if (!is_nonempty_text(path) || !is_nonempty_text(hash))
-    return refuse(std::string(kSourceContractIncomplete));
+  if (!non_empty_text(path) || !non_empty_text(hash)) return refuse(std::string(kSourceContractIncomplete));
   // SameSession: project, connection and session unchanged; the 300-second window does not apply.
   core::Json reply = KOVRA_TRY(read_project_sources(
       broker.context.origin, broker.context, broker.projects, broker.body, SourceReadMode::kSameSession,
@@ -118,7 +113,7 @@ std::expected<core::Json, core::ApiError> breadcrumb_supply(const Broker& broker
 // One read: checked, answered from the snapshot or the memory store, and supplied.
 std::expected<void, core::ApiError> serve_read(Broker& broker, const core::Json& read) {
   const core::Json read_id = member_or_null(read, "read_id");
-  if (!is_nonempty_text(read_id)) return refuse(std::string(kSourceContractIncomplete));
+  if (!non_empty_text(read_id)) return refuse(std::string(kSourceContractIncomplete));
   if (!broker.seen_read_ids.insert(read_id.get<std::string>()).second) {
     return refuse(std::string(kBrokerRepeatedRead));
   }

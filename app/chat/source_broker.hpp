@@ -12,12 +12,18 @@
 //   auto ended = run_source_broker(context, projects, admission.client, keys, broker_cancel,
 //                                  admission.request_id, body);
 //   // `ended` never holds a value; its error is CANCELLED once broker_cancel (or the request's token)
-//   // fired, else the failure that ended the broker.
+//   // fired, else the failure that ended the broker (SOURCE_CONTEXT_INVALID for a refused read or
+//   // supply, or the exchange's own error).
 //
-// `context` and `body` must outlive the call (the body is the request as sent, for the project
-// check). Dropping the broker = firing its token: every wait (the 100 ms pause between empty polls,
-// an exchange in flight) looks at the token first and returns CANCELLED promptly; a supply already
-// sent is not taken back. A file read in progress finishes on its own and its result is dropped.
+// Lifetimes: everything passed by reference must outlive the call itself, not only the race, and must
+// not change meanwhile. core::race returns without waiting for its loser, so a broker branch either
+// captures copies (a SourceContext copy shares the descriptors map, an ApiClient copy its
+// connections, RequestKeys::clone the keys, the body and request id by value) or its owner waits for
+// the branch to return before it wipes the body or drops the context. `projects` is the managed state.
+//
+// Dropping the broker = firing its token: every wait (the 100 ms pause between empty polls, an
+// exchange in flight) looks at the token first and returns CANCELLED promptly; a supply already sent
+// is not taken back. A file read in progress (at most 1,500,000 bytes) finishes first. Blocking.
 #pragma once
 #include <chrono>
 #include <expected>

@@ -17,10 +17,6 @@ std::unexpected<core::ApiError> refuse(std::string_view message) {
   return std::unexpected(source_context_error(std::string(message)));
 }
 
-bool is_nonempty_text(const core::Json& value) {
-  return value.is_string() && !value.get_ref<const std::string&>().empty();
-}
-
 // One target checked against those before it and the manifest, then read for the service. The
 // manifest's hash is the one the read insists on, so a file changed since the snapshot is refused.
 std::expected<core::Json, core::ApiError> read_review_target(const SourceContext& context, Projects& projects,
@@ -31,7 +27,7 @@ std::expected<core::Json, core::ApiError> read_review_target(const SourceContext
                                                              const core::Clock& clock) {
   if (!core::equal(member_or_null(target, "artifact_type"), "File")) return refuse(kFunctionLevelTarget);
   const core::Json hint = member_or_null(target, "location_hint");
-  if (!is_nonempty_text(hint)) return refuse(kSourceContractIncomplete);
+  if (!non_empty_text(hint)) return refuse(kSourceContractIncomplete);
   const std::string& path = hint.get_ref<const std::string&>();
   if (!seen.insert(path).second) return refuse(kDuplicateTarget);
   const auto& manifest = context.snapshot.manifest;
@@ -76,7 +72,7 @@ std::expected<bool, core::ApiError> prepare_stream_sources(const SourceContext& 
   KOVRA_TRY_VOID(check_permission_current(context, projects, origin, body, clock));
   const core::Json intent = member_or_null(body, "confirmed_intent");
   const core::Json action = member_or_null(intent, "action");
-  if (!is_nonempty_text(action)) return refuse(kSourceContractIncomplete);
+  if (!non_empty_text(action)) return refuse(kSourceContractIncomplete);
   body["context_routes"] = context.selected_routes;
 
   const std::string& name = action.get_ref<const std::string&>();

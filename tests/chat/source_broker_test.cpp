@@ -2,6 +2,8 @@
 // the request's snapshot, reads refused with nothing sent, and a cancel that ends it at once.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "app/chat/source_reading.hpp"
 #include "core/hash.hpp"
 #include "runtime/files/testdata/temp_project.hpp"
+#include "runtime/memory/routes.hpp"
 #include "tests/fixture_service/source_broker.hpp"
 
 namespace kovra::app {
@@ -209,6 +212,67 @@ TEST_F(SourceBroker, ABreadcrumbIsServedOnlyForARouteTheRequestSelectedFromUncha
     EXPECT_EQ(ended.error().message, c.message);
   }
   EXPECT_TRUE(sent(kSourceSupplyRoute).empty());
+}
+
+TEST_F(SourceBroker, ABreadcrumbOfASelectedRouteIsSuppliedFromTheMemoryStore) {
+  const std::filesystem::path store = project_.outside() / "store";
+  const std::string id = "00000000-0000-4000-8000-000000000001";
+  const std::string hash = "sha256:" + std::string(64, 'c');
+  const std::string pid = context_.project_id;
+  const Json route = {{"schema_version", 1},
+                      {"project_id", pid},
+                      {"route_id", id},
+                      {"content_hash", hash},
+                      {"artifact_id", "art"},
+                      {"version", 1},
+                      {"payload_kind", "SOFT"},
+                      {"permission_scope", "READ_ONLY"},
+                      {"artifact_type", "Function"},
+                      {"identity", "fn a"},
+                      {"location_hint", "app.py"},
+                      {"relations", Json::array()},
+                      {"state", "ACTIVE"}};
+  const std::string soft = Json{
+      {"project_id", pid},
+      {"route_id", id},
+      {"content_hash", hash},
+      {"metadata",
+       {{"after_file_hash", "h-after"},
+        {"issue_id", "issue-1"},
+        {"Identity", "fn a"},
+        {"Relation", "calls b"},
+        {"Intent", "faster"}}}}.dump();
+  auto plant = [&](const std::string& folder, const std::string& text) {
+    std::filesystem::create_directories(store / folder / pid);
+    std::ofstream(store / folder / pid / (id + ".json"), std::ios::binary) << text;
+  };
+  plant("Routes", route.dump());
+  plant("Soft", soft);
+  context_.memory_namespace = std::make_shared<const MemoryNamespace>(MemoryNamespace{store});
+  auto inventory = runtime::memory::read_route_inventory(store, pid, cancel_);
+  ASSERT_TRUE(inventory.has_value()) << inventory.error();
+  ASSERT_EQ(inventory->size(), 1u);
+  context_.route_inventory = *inventory;
+  context_.selected_routes = {inventory->at(0)["hint"]};
+
+  fixture::SourceBrokerScript script;
+  script.polls = {poll_answer({Json{{"read_id", "b1"},
+                                    {"kind", "breadcrumb"},
+                                    {"route_id", id},
+                                    {"payload_kind", "SOFT"},
+                                    {"seed", runtime::memory::route_seed(id)},
+                                    {"version", 1},
+                                    {"content_hash", hash}}})};
+  script.on_supply = [this](std::size_t, const Json&) { cancel_.cancel(); };
+  auto ended = run(std::move(script));
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().code, "CANCELLED") << ended.error().message;
+  const auto supplies = sent(kSourceSupplyRoute);
+  ASSERT_EQ(supplies.size(), 1u);
+  EXPECT_EQ(supplies[0]["read_id"], "b1");
+  EXPECT_EQ(supplies[0]["breadcrumb"]["content"], soft);
+  EXPECT_EQ(supplies[0]["breadcrumb"]["route_id"], id);
+  EXPECT_FALSE(supplies[0].contains("file"));
 }
 
 }  // namespace
