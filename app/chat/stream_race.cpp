@@ -40,10 +40,12 @@ StreamOutcome stream_chat_with_cancel(const StreamOwner& owner, const core::Canc
       [&](const core::CancellationToken& own) {
         broker_end = serve_broker_during_stream(*broker, broker_stop, own);
       });
-  if (winner == 0) return std::move(*streamed);
+  // The broker side never completes once the broker-stop flag was seen: it only returned because its
+  // token fired (the request was cancelled), and the stream's own end decides then.
+  if (winner == 0 || !broker_end) return std::move(*streamed);
   cancel_request(owner);
   core::ApiError error =
-      (broker_end && !*broker_end)
+      !*broker_end
           ? std::move(broker_end->error())
           : core::ApiError::create("INVALID_INPUT", std::string(kBrokerStoppedEarly), core::kOutcomeNotSent);
   error.outcome = core::kOutcomeUnknown;
