@@ -1,5 +1,6 @@
 #include "core/tasks.hpp"
 
+#include <array>
 #include <atomic>
 #include <thread>
 
@@ -135,6 +136,34 @@ std::optional<int> race(const CancellationToken& token, std::function<void(const
   if (result == WaitResult::Cancelled) return std::nullopt;
   std::lock_guard<std::mutex> lock(shared->mutex);
   return shared->winner;
+}
+
+int biased_race(const CancellationToken& parent, std::function<void(const CancellationToken&)> first,
+                std::function<void(const CancellationToken&)> second, TaskPool& pool) {
+  struct Branch {
+    CancellationToken token;
+    Event done;
+  };
+  // Shared with the pool threads: a branch that is still running when the pool is torn down keeps
+  // its own copy alive.
+  auto branches = std::make_shared<std::array<Branch, 2>>();
+  (*branches)[0].token = parent.child();
+  (*branches)[1].token = parent.child();
+  auto woken = std::make_shared<Event>();
+  auto run = [branches, woken](int index, std::function<void(const CancellationToken&)> branch) {
+    Branch& own = (*branches)[static_cast<std::size_t>(index)];
+    branch(own.token);
+    own.done.set();
+    woken->set();
+  };
+  pool.post([run, f = std::move(first)]() mutable { run(0, std::move(f)); });
+  pool.post([run, f = std::move(second)]() mutable { run(1, std::move(f)); });
+  woken->wait();
+  const int winner = (*branches)[0].done.is_set() ? 0 : 1;
+  Branch& loser = (*branches)[static_cast<std::size_t>(1 - winner)];
+  loser.token.cancel();
+  loser.done.wait();
+  return winner;
 }
 
 }  // namespace kovra::core

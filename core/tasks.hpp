@@ -97,4 +97,12 @@ auto wait_on_pool(TaskPool& pool, F&& work) -> std::optional<std::invoke_result_
 std::optional<int> race(const CancellationToken& token, std::function<void(const CancellationToken&)> first,
                         std::function<void(const CancellationToken&)> second, TaskPool& pool = task_pool());
 
+// The race of two branches in a fixed order: both run on pool threads, each with its own child token
+// of `parent`; when one ends, the caller looks at the first branch before the second, so a first
+// branch that has finished by then wins even when the second finished earlier. The loser's token is
+// fired and the call waits for the loser to return, so neither branch touches the caller's state
+// once this returns. A branch that must never win simply waits for its token. Returns 0 or 1.
+int biased_race(const CancellationToken& parent, std::function<void(const CancellationToken&)> first,
+                std::function<void(const CancellationToken&)> second, TaskPool& pool = task_pool());
+
 }  // namespace kovra::core

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 namespace kovra::core {
 namespace {
 
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 // A flood of blocking work from outside the pool waits for threads instead of starting one each,
@@ -55,6 +58,45 @@ TEST(TaskPool, HelpersOfTasksAtTheBoundStillGetThreads) {
     ASSERT_EQ(parent.wait_for(seconds(60)), std::future_status::ready) << "a helper queued behind its parent";
     EXPECT_EQ(parent.get(), 7);
   }
+}
+
+// The branch that ends first wins; the loser sees its token fire and has returned before the race
+// does, so the caller may read what both branches wrote without a lock.
+TEST(BiasedRace, TheFirstToEndWinsAndTheLoserHasStoppedWhenItReturns) {
+  TaskPool pool;
+  for (int finisher : {0, 1}) {
+    CancellationToken parent;
+    std::array<bool, 2> stopped_early{false, false};
+    std::array<bool, 2> returned{false, false};
+    auto branch = [&](int index) {
+      return [&, index](const CancellationToken& token) {
+        if (index != finisher) stopped_early[index] = token.wait_for(seconds(60));
+        returned[index] = true;
+      };
+    };
+    EXPECT_EQ(biased_race(parent, branch(0), branch(1), pool), finisher);
+    EXPECT_TRUE(returned[0] && returned[1]);
+    EXPECT_TRUE(stopped_early[1 - finisher]);
+    EXPECT_FALSE(parent.is_cancelled());
+  }
+}
+
+// Cancelling the parent reaches both branches; the first branch is looked at first.
+TEST(BiasedRace, TheParentsCancelEndsBothBranches) {
+  TaskPool pool;
+  CancellationToken parent;
+  std::atomic<int> cancelled{0};
+  auto wait = [&](const CancellationToken& token) {
+    if (token.wait_for(seconds(60))) ++cancelled;
+  };
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(milliseconds(20));
+    parent.cancel();
+  });
+  const int winner = biased_race(parent, wait, wait, pool);
+  canceller.join();
+  EXPECT_TRUE(winner == 0 || winner == 1);
+  EXPECT_EQ(cancelled.load(), 2);
 }
 
 }  // namespace

@@ -35,6 +35,10 @@ core::Json member_or_null(const core::Json& value, std::string_view name) {
   return found == value.end() ? core::Json(nullptr) : *found;
 }
 
+bool non_empty_text(const core::Json& value) {
+  return value.is_string() && !value.get_ref<const std::string&>().empty();
+}
+
 std::optional<std::uint64_t> non_negative_integer(const core::Json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::int64_t>();

@@ -29,6 +29,9 @@ core::ApiError invalid_input_from_error(std::string text);
 // Member lookup: null when the value is not an object or the member is absent.
 core::Json member_or_null(const core::Json& value, std::string_view name);
 
+// A JSON string of at least one byte.
+bool non_empty_text(const core::Json& value);
+
 // The value of a JSON integer of 0 or more; nothing for a fraction, a negative number or anything else.
 std::optional<std::uint64_t> non_negative_integer(const core::Json& value);
 

@@ -1,4 +1,5 @@
-// The chat commands the page calls: `api_post` and `cancel_api_request`.
+// The chat commands: `api_post`, `api_stream`, `cancel_api_request` and `rollover_session` (which no
+// screen calls).
 #pragma once
 
 namespace kovra::app {

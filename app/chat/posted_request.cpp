@@ -10,6 +10,7 @@
 #include "app/chat/chat_errors.hpp"
 #include "app/chat/generation_fields.hpp"
 #include "app/chat/intent_analysis.hpp"
+#include "app/chat/question_confirmation.hpp"
 #include "app/chat/question_first.hpp"
 #include "app/chat/route_gate.hpp"
 #include "app/chat/source_checks.hpp"
@@ -40,7 +41,9 @@ std::expected<void, core::ApiError> prepare_body(PostedTurn& turn) {
       turn.scan_announced = turn.states.clock.now();
     }
   }
-  if (names_project) {
+  if (names_project && turn.route == kConfirmQuestionRoute) {
+    turn.context = KOVRA_TRY(question_first_context(turn.states.sources, turn.working));
+  } else if (names_project) {
     turn.context = KOVRA_TRY(
         scan_project_sources(turn.admission.settings.origin, turn.states.projects, turn.working, analyze));
   }
@@ -67,7 +70,24 @@ std::expected<void, core::ApiError> check_answer(PostedTurn& turn, const Outgoin
   }
   turn.context->permission_granted_at = classifier_timing(sent_at, answer, turn.states.clock);
   if (turn.route == kAnalyzeRoute) KOVRA_TRY_VOID(check_attachment_authority(turn, answer));
-  return check_question_first_pending(turn.states.sources, *turn.context, answer);
+  KOVRA_TRY_VOID(check_question_first_pending(turn.states.sources, *turn.context, answer));
+  if (turn.route == kConfirmQuestionRoute)
+    KOVRA_TRY_VOID(settle_question_first_receipt(turn.states.sources, outgoing.body, answer));
+  return {};
+}
+
+// The receipts this answer left for the next request of the turn carry the number the analysis gave
+// the turn: the turn's memory record is written under it. A receipt already gone needs nothing.
+void carry_input_turn(Sources& sources, const core::Json& answer, std::uint64_t input_turn) {
+  const core::Json keys[] = {member_or_null(member_or_null(answer, "confirmed_intent"), "execution_binding"),
+                             member_or_null(answer, "question_first_receipt")};
+  auto table = sources.lock();
+  if (!table) return;
+  for (const core::Json& key : keys) {
+    if (!key.is_string()) continue;
+    auto found = (*table)->find(key.get<std::string>());
+    if (found != (*table)->end()) found->second.context.input_turn = input_turn;
+  }
 }
 
 // A successful intent analysis moves the project's input turn on; the next turn reads the new number.
@@ -78,7 +98,10 @@ std::expected<void, core::ApiError> advance_project_input_turn(const PostedTurn&
   if (!memory) return {};
   auto advanced = runtime::memory::advance_input_turn(memory->store_root, turn.context->project_id,
                                                       turn.admission.cancel);
-  if (advanced) return {};
+  if (advanced) {
+    carry_input_turn(turn.states.sources, answer, *advanced);
+    return {};
+  }
   core::ApiError error = memory_unavailable_error(std::move(advanced.error()));
   error.outcome = core::kOutcomeResponseReceived;
   error.body = answer;
@@ -101,9 +124,8 @@ std::expected<PostedReply, core::ApiError> api_post(const PostedStates& states, 
   RequestAdmission admission =
       KOVRA_TRY(admit_route_request(states.api, states.sources, request_id, route, body, false));
   KOVRA_TRY_VOID(check_host_context_parts(body));
-  // The web rounds and the question-first confirmation are not built yet: refused before anything of
-  // the request leaves the machine.
-  if (route == kWebExecuteRoute || route == kConfirmQuestionRoute) {
+  // The web rounds are not built yet: refused before anything of the request leaves the machine.
+  if (route == kWebExecuteRoute) {
     return std::unexpected(invalid_input(std::string(kRouteNotBuilt)));
   }
   if (analyze) {

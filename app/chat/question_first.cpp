@@ -14,10 +14,6 @@
 namespace kovra::app {
 namespace {
 
-bool non_empty_text(const core::Json& value) {
-  return value.is_string() && !value.get_ref<const std::string&>().empty();
-}
-
 bool is_text(const core::Json& value, std::string_view text) {
   return value.is_string() && value.get_ref<const std::string&>() == text;
 }

@@ -114,4 +114,28 @@ void retain_streamed_preview(const Api& api, core::Json& reply, std::string_view
   }
 }
 
+void retain_rejected_server_draft(const Api& api, core::Json& reply) {
+  if (!reply.is_object()) return;
+  const auto server_error = reply.find("server_error");
+  if (server_error == reply.end() || !server_error->is_string()) return;
+  const auto draft = reply.find("retained_draft");
+  if (draft == reply.end() || !draft->is_object()) return;
+  const auto text = draft->find("text");
+  if (text == draft->end() || !text->is_string()) return;
+  const auto status = draft->find("status");
+  if (status == draft->end() || !status->is_string() || status->get_ref<const std::string&>() != "REJECTED")
+    return;
+  const auto apply_allowed = draft->find("apply_allowed");
+  if (apply_allowed == draft->end() || !apply_allowed->is_boolean() || apply_allowed->get<bool>()) return;
+  const auto hash = draft->find("hash");
+  const std::string& draft_text = text->get_ref<const std::string&>();
+  if (hash == draft->end() || !hash->is_string() ||
+      hash->get_ref<const std::string&>() != core::sha256_label(draft_text)) {
+    return;
+  }
+  if (std::optional<core::Json> storage = save_rejected_draft(api, draft_text)) {
+    reply["desktop_draft_storage"] = std::move(*storage);
+  }
+}
+
 }  // namespace kovra::app

@@ -1,6 +1,7 @@
 // Drafts the user must not lose. A chat turn that cannot be applied keeps the text the service
 // already sent: in its reply as a retained draft, and as a plain text file in "rejected-drafts" beside
-// "connection.json" (never written in fixture mode, where there is no settings file).
+// "connection.json" (never written in fixture mode, where there is no settings file). A final reply
+// that ends in a server error may carry the draft the service rejected; that text is kept the same way.
 //
 // The body of a source check of the saved project: the current text of every checked file with its
 // content hash, in scan order. After an Apply the retained draft (the exact contents the plan
@@ -65,6 +66,17 @@ std::optional<core::Json> save_rejected_draft(const Api& api, std::string_view t
 // Adds "desktop_retained_draft" (and "desktop_draft_storage" when saved) to the reply, unless the
 // preview is empty or the service already sent a retained draft text.
 void retain_streamed_preview(const Api& api, core::Json& reply, std::string_view preview);
+
+// The end of a streamed turn calls this once with the turn's reply object (after the members only the
+// desktop may set have been removed from it, and only when the request was not cancelled):
+//
+//   retain_rejected_server_draft(*api, reply);
+//
+// When the reply has a text `server_error` and a `retained_draft` whose `text` is a text, `status` is
+// "REJECTED", `apply_allowed` is the boolean false and `hash` is the content hash of the text, the draft
+// is saved with save_rejected_draft and the storage record goes into `desktop_draft_storage` (replacing
+// any). Otherwise, and in fixture mode, the reply is left as it is. Writes a file; never fails.
+void retain_rejected_server_draft(const Api& api, core::Json& reply);
 
 // Creates the file new (never overwrites), writes it whole and flushes it to disk.
 std::expected<void, std::string> write_new_private_file(const std::filesystem::path& folder,

@@ -57,12 +57,16 @@ std::expected<SourceContext, core::ApiError> scan_project_sources(std::string_vi
   return context;
 }
 
-core::Json source_guards_value(const SourceContext& context) {
+core::Json manifest_value(const std::vector<runtime::FileHash>& manifest) {
   core::Json out = core::Json::array();
-  for (const runtime::FileHash& file : context.snapshot.manifest) {
+  for (const runtime::FileHash& file : manifest) {
     out.push_back(core::Json{{"path", file.path}, {"content_hash", file.content_hash}});
   }
   return out;
+}
+
+core::Json source_guards_value(const SourceContext& context) {
+  return manifest_value(context.snapshot.manifest);
 }
 
 std::expected<core::Json, core::ApiError> build_code_free_catalogue(const SourceContext& context) {

@@ -6,6 +6,7 @@
 #pragma once
 #include <expected>
 #include <string_view>
+#include <vector>
 
 #include "app/chat/sources.hpp"
 #include "app/projects/projects.hpp"
@@ -31,6 +32,8 @@ std::expected<SourceContext, core::ApiError> scan_project_sources(std::string_vi
 
 // [{"content_hash","path"}...] of the snapshot's manifest, in manifest order.
 core::Json source_guards_value(const SourceContext& context);
+// The same encoding of any scan's manifest (a rollover hand-off keeps it to compare with the guards).
+core::Json manifest_value(const std::vector<runtime::FileHash>& manifest);
 
 // The snapshot's catalogue entries as sent to the service, in snapshot order.
 std::expected<core::Json, core::ApiError> build_code_free_catalogue(const SourceContext& context);

@@ -44,20 +44,31 @@ std::expected<MemoryFacts, core::ApiError> read_memory_facts(const std::filesyst
   return facts;
 }
 
-// The hand-off of a rollover, used only within 240 s, for this session and for the same files.
+// The hand-off of a rollover, used only within 240 s, for this session and for the same files. A
+// broken Api lock leaves it out: the posted request goes on without it.
 void add_handoff(PostedTurn& turn, const std::string& project_id) {
-  auto inner = lock_api(*turn.states.api);
-  if (!inner) return;
-  auto found = (*inner)->rollover_handoffs.find(project_id);
-  if (found == (*inner)->rollover_handoffs.end()) return;
-  const PendingHandoff& handoff = found->second;
-  if (whole_seconds_between(handoff.created, turn.states.clock.now()) >= kHandoffSeconds) return;
-  if (handoff.session_id != turn.context->session_id) return;
-  if (!core::equal(handoff.manifest, source_guards_value(*turn.context))) return;
-  turn.working["handoff_context"] = handoff.handoff_context;
+  const core::Json session =
+      turn.context->session_id ? core::Json(*turn.context->session_id) : core::Json(nullptr);
+  auto handoff = pending_handoff_context(*turn.states.api, project_id, session,
+                                         source_guards_value(*turn.context), turn.states.clock.now());
+  if (handoff && *handoff) turn.working["handoff_context"] = **handoff;
 }
 
 }  // namespace
+
+std::expected<std::optional<std::string>, core::ApiError> pending_handoff_context(
+    Api& api, const std::string& project_id, const core::Json& session_id, const core::Json& current_files,
+    core::Instant now) {
+  auto inner = KOVRA_TRY(lock_api(api));
+  auto found = inner->rollover_handoffs.find(project_id);
+  if (found == inner->rollover_handoffs.end()) return std::nullopt;
+  const PendingHandoff& handoff = found->second;
+  if (whole_seconds_between(handoff.created, now) >= kHandoffSeconds) return std::nullopt;
+  if (!session_id.is_string() || session_id.get_ref<const std::string&>() != handoff.session_id)
+    return std::nullopt;
+  if (!core::equal(handoff.manifest, current_files)) return std::nullopt;
+  return handoff.handoff_context;
+}
 
 std::expected<void, core::ApiError> prepare_turn_context(PostedTurn& turn) {
   const Api& api = *turn.states.api;

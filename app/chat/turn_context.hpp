@@ -5,6 +5,8 @@
 // project, session and 300-second permission are checked again.
 #pragma once
 #include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/chat/posted_turn.hpp"
@@ -15,6 +17,12 @@ namespace kovra::app {
 inline constexpr std::string_view kProjectIdIncomplete = "Project ID ไม่ครบ";
 inline constexpr std::string_view kPreviousInputIncomplete = "Server previous-input descriptor ไม่ครบ";
 inline constexpr long long kHandoffSeconds = 240;
+
+// The hand-off text of the project's pending rollover, when it is younger than 240 whole seconds, made
+// for this session and for exactly these files; nothing otherwise. The entry stays in the map.
+std::expected<std::optional<std::string>, core::ApiError> pending_handoff_context(
+    Api& api, const std::string& project_id, const core::Json& session_id, const core::Json& current_files,
+    core::Instant now);
 
 // Runs for the two intent routes when the Api state knows the local store root and the context has a
 // project binding; otherwise does nothing.

@@ -49,6 +49,20 @@ std::vector<core::Json> list_web_cache(WebCache& cache, const WebScope& scope, c
   return receipts;
 }
 
+std::expected<core::Json, core::ApiError> take_web_evidence(WebCache& cache, std::string_view id,
+                                                            const WebScope& scope, core::Instant now) {
+  auto found = cache.evidence_records.find(std::string(id));
+  if (found == cache.evidence_records.end())
+    return std::unexpected(core::ApiError::create("WEB_EVIDENCE_EXPIRED", std::string(kWebEvidenceStale),
+                                                  core::kOutcomeNotSent));
+  WebRecord record = std::move(found->second);
+  cache.evidence_records.erase(found);
+  if (record.scope != scope || older_than(record, now, kSuppliedEvidenceSeconds))
+    return std::unexpected(core::ApiError::create("WEB_EVIDENCE_SCOPE_INVALID",
+                                                  std::string(kWebEvidenceStale), core::kOutcomeNotSent));
+  return std::move(record.payload);
+}
+
 void forget_web_scope(WebCache& cache, const WebScope& scope) {
   for (auto* table : {&cache.drafts, &cache.cached, &cache.evidence_records}) {
     std::erase_if(*table, [&scope](const auto& e) { return e.second.scope == scope; });

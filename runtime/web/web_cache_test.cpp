@@ -49,5 +49,40 @@ TEST(NativeTools, TheWebSearchIsTheOneDefinition) {
   EXPECT_EQ(definitions[0]["approval"], "USER_WEB_CONSENT");
 }
 
+// Supplied evidence is handed out once, only to its own scope and while younger than 120 whole
+// seconds; a refused record is gone as well.
+TEST(WebCache, SuppliedEvidenceIsTakenOnceWithinItsScopeAndAge) {
+  core::ManualClock clock;
+  WebCache cache;
+  const WebScope scope{"https://kovra.example", "chatgpt", "project-a"};
+  const Json payload = {{"receipt", {{"id", "r"}}}};
+  struct Case {
+    WebScope asked;
+    std::chrono::milliseconds age;
+    const char* code;  // nullptr: handed out
+  };
+  const Case cases[] = {
+      {scope, std::chrono::milliseconds(119'999), nullptr},
+      {scope, std::chrono::milliseconds(120'000), "WEB_EVIDENCE_SCOPE_INVALID"},
+      {WebScope{"https://kovra.example", "chatgpt", "project-b"}, std::chrono::milliseconds(0),
+       "WEB_EVIDENCE_SCOPE_INVALID"},
+  };
+  for (const Case& c : cases) {
+    const core::Instant entered = clock.now();
+    cache.evidence_records["e1"] = WebRecord{scope, entered, payload};
+    auto taken = take_web_evidence(cache, "e1", c.asked, entered + c.age);
+    if (c.code == nullptr) {
+      ASSERT_TRUE(taken.has_value());
+      EXPECT_EQ(*taken, payload);
+    } else {
+      ASSERT_FALSE(taken.has_value());
+      EXPECT_EQ(taken.error().code, c.code);
+      EXPECT_EQ(taken.error().message, kWebEvidenceStale);
+    }
+    EXPECT_FALSE(cache.evidence_records.contains("e1"));
+    EXPECT_EQ(take_web_evidence(cache, "e1", scope, entered).error().code, "WEB_EVIDENCE_EXPIRED");
+  }
+}
+
 }  // namespace
 }  // namespace kovra::runtime::web

@@ -46,5 +46,21 @@ TEST_F(FixtureTest, ScriptedRepliesReachTheClient) {
   EXPECT_EQ(streamed->body["done"], true);
 }
 
+TEST_F(FixtureTest, AnArrayOfRepliesAnswersInTurnAndRepeatsTheLast) {
+  const std::string script = R"({
+    "/v1/project/context/poll": [
+      {"json": {"authority": "KOVRA_SOURCE_BROKER", "reads": [{"read_id": "r1"}]}},
+      {"json": {"authority": "KOVRA_SOURCE_BROKER", "reads": []}}]
+  })";
+  ASSERT_TRUE(fixture::load_script(service_, script));
+  EXPECT_FALSE(fixture::load_script(service_, R"({"/v1/project/context/poll": []})"));
+  const std::size_t expected[] = {1, 0, 0};
+  for (std::size_t reads : expected) {
+    auto answer = exchange_json(client_, "/v1/project/context/poll", Json::object(), keys_, {});
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ((*answer)["reads"].size(), reads);
+  }
+}
+
 }  // namespace
 }  // namespace kovra::api::testing_support

@@ -116,12 +116,33 @@ class ChatPage {
     }
     return out;
   }
+  // The stream messages ("started" and "delta") sent on a channel, in order.
+  std::vector<core::Json> stream_messages(std::uint64_t channel) {
+    std::lock_guard lock(mutex);
+    std::vector<core::Json> out;
+    for (const core::Json& message : channel_messages[channel]) {
+      if (message.contains("streamId")) out.push_back(message);
+    }
+    return out;
+  }
+  // Waits until a channel has carried at least `count` stream messages, or its call (of the same id)
+  // has been answered.
+  void wait_for_stream_messages(std::uint64_t channel, std::size_t count) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] {
+      if (replies.contains(channel)) return true;
+      std::size_t seen = 0;
+      for (const core::Json& message : channel_messages[channel])
+        seen += message.contains("streamId") ? 1 : 0;
+      return seen >= count;
+    });
+  }
   std::size_t active_requests() { return (*lock_api(*states.api))->requests.size(); }
 
   AppStates states;
   PageApp app;
-  core::TaskPool pool;
-  Dispatcher dispatcher{states, app, pool};
+  // What the page received. Declared before the pool, so they outlive it: the pool's destructor waits
+  // for commands still answering when a test ends.
   std::mutex mutex;
   std::condition_variable changed;
   std::map<std::uint64_t, std::pair<bool, core::Json>> replies;
@@ -136,7 +157,18 @@ class ChatPage {
         }
         changed.notify_all();
       });
+  core::TaskPool pool;
+  Dispatcher dispatcher{states, app, pool};
 };
+
+// The bodies the service received on one route, in order.
+inline std::vector<core::Json> sent_to(const fixture::FixtureService& service, std::string_view route) {
+  std::vector<core::Json> out;
+  for (const auto& request : service.requests()) {
+    if (request.path == route) out.push_back(core::Json::parse(request.body));
+  }
+  return out;
+}
 
 // The arguments of api_post with its channel.
 inline core::Json post_args(const std::string& request_id, const std::string& route, core::Json body,

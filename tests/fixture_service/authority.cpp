@@ -34,6 +34,16 @@ std::string sha256_label_of(std::string_view bytes) {
   return out;
 }
 
+void lay_over_members(nlohmann::json& target, const nlohmann::json& changes) {
+  for (const auto& [name, value] : changes.items()) {
+    if (value.is_null()) {
+      target.erase(name);
+    } else {
+      target[name] = value;
+    }
+  }
+}
+
 FixtureService::Handler authority_decide(AuthorityScript script) {
   return [script = std::move(script)](const RecordedRequest& request) -> Reply {
     nlohmann::json sent = nlohmann::json::parse(request.body, nullptr, false);
@@ -43,13 +53,7 @@ FixtureService::Handler authority_decide(AuthorityScript script) {
     if (script.before_reply) script.before_reply(sent);
 
     nlohmann::json record = default_decision(sent["kind"].get<std::string>());
-    for (const auto& [name, value] : script.decision.items()) {
-      if (value.is_null()) {
-        record.erase(name);
-      } else {
-        record[name] = value;
-      }
-    }
+    lay_over_members(record, script.decision);
     record["authority"] = "SERVER_DESKTOP_AUTHORITY";
     record["schema_version"] = 1;
     record["project_id"] = sent.value("project_id", nlohmann::json());

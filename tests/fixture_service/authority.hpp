@@ -40,6 +40,9 @@ struct AuthorityScript {
 // "sha256:" + lower-case hex SHA-256 of the bytes.
 std::string sha256_label_of(std::string_view bytes);
 
+// Sets each member of `changes` on the target object; a null member removes the target's member.
+void lay_over_members(nlohmann::json& target, const nlohmann::json& changes);
+
 FixtureService::Handler authority_decide(AuthorityScript script);
 
 }  // namespace kovra::fixture

@@ -79,8 +79,9 @@ FixtureService::Handler context_preparer(ChatBinding binding) {
   };
 }
 
-FixtureService::Handler intent_analyzer(ChatBinding binding, std::chrono::milliseconds delay) {
-  return [binding, delay](const RecordedRequest& request) -> Reply {
+FixtureService::Handler intent_analyzer(ChatBinding binding, std::chrono::milliseconds delay,
+                                        json intent_members) {
+  return [binding, delay, intent_members](const RecordedRequest& request) -> Reply {
     if (auto reply = common_reply(binding)) return *reply;
     const json sent = json::parse(request.body, nullptr, false);
     json intent = {{"execution_binding", "binding-" + sha256_label_of(request.body).substr(7, 16)},
@@ -90,6 +91,7 @@ FixtureService::Handler intent_analyzer(ChatBinding binding, std::chrono::millis
                    {"confirmed_at", 1'700'000'000'000},
                    {"user_evidence_hash", sha256_label_of(member(sent, "user_evidence").dump())}};
     if (binding == ChatBinding::kMissingEvidenceHash) intent.erase("user_evidence_hash");
+    intent.update(intent_members);
     json access = {
         {"schema_version", binding == ChatBinding::kSchemaFraction ? json(1.0) : json(1)},
         {"authority",

@@ -42,8 +42,10 @@ FixtureService::Handler context_preparer(ChatBinding binding);
 
 // Analysis: a confirmed COMMAND intent under a new execution binding, with the project access
 // contract for the request's project ("VERIFY_PROJECT" when the request selected a project).
-// `delay` holds the head back (a slow service).
+// `delay` holds the head back (a slow service); `intent_members` are added to the confirmed intent
+// (its action, scope and the like).
 FixtureService::Handler intent_analyzer(ChatBinding binding,
-                                        std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+                                        std::chrono::milliseconds delay = std::chrono::milliseconds(0),
+                                        nlohmann::json intent_members = nlohmann::json::object());
 
 }  // namespace kovra::fixture

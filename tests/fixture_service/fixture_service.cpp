@@ -276,6 +276,9 @@ bool FixtureService::send_reply(Connection& c, const Reply& reply) {
       case Step::Kind::Hang:
         pause(c, std::chrono::milliseconds(-1));
         return false;
+      case Step::Kind::Mark:
+        s.mark();
+        break;
     }
   }
   if (reply.framing == Reply::Framing::Chunked && !send_all(c.fd, "0\r\n\r\n")) return false;

@@ -35,10 +35,11 @@ struct RecordedRequest {
 
 // One step of a reply body.
 struct Step {
-  enum class Kind { Bytes, Pause, Drop, Hang };
+  enum class Kind { Bytes, Pause, Drop, Hang, Mark };
   Kind kind = Kind::Bytes;
   std::string bytes;
   std::chrono::milliseconds pause{0};
+  std::function<void()> mark;
 
   static Step data(std::string bytes) { return {Kind::Bytes, std::move(bytes), {}}; }
   static Step wait(std::chrono::milliseconds d) { return {Kind::Pause, {}, d}; }
@@ -46,6 +47,8 @@ struct Step {
   static Step drop() { return {Kind::Drop, {}, {}}; }
   // Sends nothing more until the client goes away or the service stops.
   static Step hang() { return {Kind::Hang, {}, {}}; }
+  // Runs `f` once every step before it has been written (a benchmark's write time).
+  static Step reached(std::function<void()> f) { return {Kind::Mark, {}, {}, std::move(f)}; }
 };
 
 struct Reply {

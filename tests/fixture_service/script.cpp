@@ -1,5 +1,10 @@
 #include "tests/fixture_service/script.hpp"
 
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 namespace kovra::fixture {
@@ -7,6 +12,19 @@ namespace kovra::fixture {
 namespace {
 
 using nlohmann::json;
+
+// Replies given in turn, one per request; the last one answers every request after it.
+struct Sequence {
+  std::vector<Reply> replies;
+  std::mutex mutex;
+  std::size_t next_index = 0;
+
+  Reply next() {
+    std::lock_guard lock(mutex);
+    const std::size_t index = std::min(next_index++, replies.size() - 1);
+    return replies[index];
+  }
+};
 
 std::expected<Reply, std::string> reply_from(const json& entry) {
   if (!entry.is_object()) return std::unexpected("a route's reply must be an object");
@@ -54,9 +72,20 @@ std::expected<void, std::string> load_script(FixtureService& service, std::strin
   if (script.is_discarded() || !script.is_object()) return std::unexpected("the script is not a JSON object");
   try {
     for (const auto& [route, entry] : script.items()) {
-      auto reply = reply_from(entry);
-      if (!reply) return std::unexpected(route + ": " + reply.error());
-      service.reply(route, std::move(*reply));
+      if (!entry.is_array()) {
+        auto reply = reply_from(entry);
+        if (!reply) return std::unexpected(route + ": " + reply.error());
+        service.reply(route, std::move(*reply));
+        continue;
+      }
+      auto replies = std::make_shared<Sequence>();
+      for (const json& element : entry) {
+        auto reply = reply_from(element);
+        if (!reply) return std::unexpected(route + ": " + reply.error());
+        replies->replies.push_back(std::move(*reply));
+      }
+      if (replies->replies.empty()) return std::unexpected(route + ": an empty reply sequence");
+      service.route(route, [replies](const RecordedRequest&) { return replies->next(); });
     }
   } catch (const json::exception& e) {
     return std::unexpected(std::string("script: ") + e.what());

@@ -6,7 +6,9 @@
 //                  "events": [ {"event": "started", "data": "{}"}, {"pause_ms": 50}, ... ],
 //                  "steps":  [ {"bytes": "..."}, {"pause_ms": 50}, {"drop": true}, {"hang": true} ] } }
 //
-// "events" makes a server-sent-event answer; "steps" gives the raw body pieces.
+// "events" makes a server-sent-event answer; "steps" gives the raw body pieces. A route given an array
+// of such replies answers its requests with them in turn, the last one repeated (a source broker's
+// polls: first a list of reads, then empty lists).
 #pragma once
 #include <expected>
 #include <string>

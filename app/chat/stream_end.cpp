@@ -1,0 +1,102 @@
+#include "app/chat/stream_end.hpp"
+
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "app/chat/chat_errors.hpp"
+#include "app/chat/result_permission.hpp"
+#include "app/chat/retained_drafts.hpp"
+#include "app/chat/turn_memory.hpp"
+#include "app/chat/turn_usage.hpp"
+
+namespace kovra::app {
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
+}
+
+ReplyTiming reply_timing(const api::StreamTiming& timing) {
+  return ReplyTiming{timing.total_ms, timing.first_text_ms, timing.server_ack_ms, timing.max_text_gap_ms,
+                     timing.chunks};
+}
+
+core::Json plan_error(std::string_view code, std::string_view message) {
+  return core::Json{{"code", std::string(code)}, {"message", std::string(message)}};
+}
+
+// Waits for the program the service had stopped; its failure text, or nothing.
+std::optional<std::string> wait_for_stopped_run(StreamTurn& turn) {
+  if (!turn.sink.stopped_run) return std::nullopt;
+  auto idle = ensure_runtime_idle(*turn.sink.stopped_run);
+  if (!idle) return std::move(idle.error());
+  turn.progress("runtime_stopped");
+  return std::nullopt;
+}
+
+// The service's finalization ticket and the result permission of the chat route. A refusal is kept
+// in the result as desktop_plan_error; the turn itself goes on.
+void check_finalization(StreamTurn& turn, core::Json& result, std::uint64_t allowance) {
+  SourceContext none;  // without a project no ticket can be bound to the request
+  SourceContext& context = turn.context ? *turn.context : none;
+  auto checked = check_desktop_finalization(context, turn.body, result, allowance, turn.states.clock);
+  if (checked && turn.context) {
+    checked = check_result_permission(*turn.context, turn.states.projects, turn.admission.settings.origin,
+                                      turn.body, turn.states.clock);
+  }
+  if (!checked) result["desktop_plan_error"] = plan_error(checked.error().code, checked.error().message);
+}
+
+}  // namespace
+
+std::uint64_t finalization_allowance(std::uint64_t local_ms, std::uint64_t stream_total_ms,
+                                     const core::Json& result) {
+  const std::optional<std::uint64_t> service_ms =
+      non_negative_integer(member_or_null(member_or_null(result, "trace"), "total_ms"));
+  const std::uint64_t reported = service_ms.value_or(stream_total_ms);
+  return saturating_add(local_ms, stream_total_ms > reported ? stream_total_ms - reported : 0);
+}
+
+core::ApiError finish_failed_stream(StreamTurn& turn, core::ApiError error) {
+  const Api& api = *turn.states.api;
+  if (turn.sink.preview_enabled && !turn.sink.preview.empty()) {
+    if (!error.body || !error.body->is_object()) error.body = core::Json::object();
+    retain_streamed_preview(api, *error.body, turn.sink.preview);
+  }
+  if (error.body) record_turn_usage(api, *error.body, turn.states.clock);
+  return error;
+}
+
+std::expected<StreamReply, core::ApiError> finish_stream(StreamTurn& turn, api::StreamResult streamed) {
+  const Api& api = *turn.states.api;
+  core::Json& result = streamed.body;
+  record_turn_usage(api, result, turn.states.clock);
+  const core::Instant stream_ended_at = turn.states.clock.now();
+  const std::optional<std::string> stop_error = wait_for_stopped_run(turn);
+  const std::uint64_t local_ms = turn.ms_since(stream_ended_at);
+  for (std::string_view key : kDesktopOwnedKeys) result.erase(std::string(key));
+  if (turn.admission.cancel.is_cancelled()) return std::unexpected(core::cancelled_error());
+  retain_rejected_server_draft(api, result);
+  if (member_or_null(result, "server_error").is_string() && turn.sink.preview_enabled)
+    retain_streamed_preview(api, result, turn.sink.preview);
+  result.erase("syntax_repair_offer");
+  result.erase("desktop_syntax_repair_id");
+  StreamReply reply{std::move(result), reply_timing(streamed.timing)};
+  if (stop_error) {
+    reply.body.erase("desktop_finalization");
+    reply.body["desktop_plan_error"] = plan_error("RUNTIME_STOP_FAILED", *stop_error);
+    return reply;
+  }
+  if (!turn.chat_route()) return reply;
+  check_finalization(turn, reply.body,
+                     finalization_allowance(local_ms, streamed.timing.total_ms, reply.body));
+  // Proposals, their health check and repair are not part of this build: a result never gets a
+  // desktop_proposal_id here, and the turn is remembered as the service's policy allows.
+  store_turn_memory(*turn.states.api, turn.body, reply.body,
+                    turn.context ? turn.context->input_turn : std::nullopt, turn.admission.request_id);
+  return reply;
+}
+
+}  // namespace kovra::app

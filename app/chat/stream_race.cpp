@@ -1,0 +1,70 @@
+#include "app/chat/stream_race.hpp"
+
+#include <utility>
+
+#include "app/chat/cancel.hpp"
+#include "core/tasks.hpp"
+
+namespace kovra::app {
+namespace {
+
+// The side work ended while the stream was open: the request cannot go on.
+void cancel_request(const StreamOwner& owner) {
+  owner.cancel.cancel();
+  post_server_cancel(owner.client, owner.keys, owner.request_id);
+}
+
+}  // namespace
+
+std::optional<std::expected<void, core::ApiError>> serve_broker_during_stream(
+    const SideWork& broker, const StreamFlag& broker_stop, const core::CancellationToken& token) {
+  std::optional<std::expected<void, core::ApiError>> ended;
+  const int winner = core::biased_race(
+      token, [&broker_stop](const core::CancellationToken& own) { (void)broker_stop.wait(own); },
+      [&broker, &ended](const core::CancellationToken& own) { ended = broker(own); });
+  if (winner == 1) return ended;
+  // Stopped by the flag (or by the owner): from here on only the stream decides.
+  while (!token.wait_for(std::chrono::hours(24))) {
+  }
+  return std::nullopt;
+}
+
+StreamOutcome stream_chat_with_cancel(const StreamOwner& owner, const core::CancellationToken& token,
+                                      const ChatStream& stream, const SideWork* broker,
+                                      const StreamFlag& broker_stop) {
+  if (broker == nullptr) return stream(token);
+  std::optional<StreamOutcome> streamed;
+  std::optional<std::expected<void, core::ApiError>> broker_end;
+  const int winner = core::biased_race(
+      token, [&](const core::CancellationToken& own) { streamed = stream(own); },
+      [&](const core::CancellationToken& own) {
+        broker_end = serve_broker_during_stream(*broker, broker_stop, own);
+      });
+  // The broker side never completes once the broker-stop flag was seen: it only returned because its
+  // token fired (the request was cancelled), and the stream's own end decides then.
+  if (winner == 0 || !broker_end) return std::move(*streamed);
+  cancel_request(owner);
+  core::ApiError error =
+      !*broker_end
+          ? std::move(broker_end->error())
+          : core::ApiError::create("INVALID_INPUT", std::string(kBrokerStoppedEarly), core::kOutcomeNotSent);
+  error.outcome = core::kOutcomeUnknown;
+  return std::unexpected(std::move(error));
+}
+
+StreamOutcome poll_chat_turn_select(const StreamOwner& owner, const ChatStream& stream_with_cancel,
+                                    const SideWork* consent_loop) {
+  if (consent_loop == nullptr) return stream_with_cancel(owner.cancel);
+  std::optional<StreamOutcome> streamed;
+  std::optional<std::expected<void, core::ApiError>> consent_end;
+  const int winner = core::biased_race(
+      owner.cancel, [&](const core::CancellationToken& own) { streamed = stream_with_cancel(own); },
+      [&](const core::CancellationToken& own) { consent_end = (*consent_loop)(own); });
+  if (winner == 0) return std::move(*streamed);
+  cancel_request(owner);
+  if (consent_end && !*consent_end) return std::unexpected(std::move(consent_end->error()));
+  return std::unexpected(
+      core::ApiError::create("INVALID_INPUT", std::string(kConsentLoopStoppedEarly), core::kOutcomeNotSent));
+}
+
+}  // namespace kovra::app

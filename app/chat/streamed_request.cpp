@@ -1,0 +1,49 @@
+#include "app/chat/streamed_request.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/chat/chat_errors.hpp"
+#include "app/chat/route_gate.hpp"
+#include "app/chat/source_checks.hpp"
+#include "core/result.hpp"
+
+namespace kovra::app {
+namespace {
+
+std::string text_or_empty(const core::Json& value) {
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+// The project context a body that names a project must carry: the receipt of the earlier round.
+std::expected<std::optional<SourceContext>, core::ApiError> receipt_context(Sources& sources,
+                                                                            std::string_view route,
+                                                                            const core::Json& body) {
+  if (!body.contains("project_id")) return std::nullopt;
+  if (route == kChatStreamRoute) {
+    const core::Json intent = member_or_null(body, "confirmed_intent");
+    return take_source_receipt(sources, text_or_empty(member_or_null(intent, "execution_binding")), intent);
+  }
+  return match_source_receipt(sources, text_or_empty(member_or_null(body, "question_first_receipt")),
+                              member_or_null(body, "pending_intent"));
+}
+
+}  // namespace
+
+std::expected<StreamReply, core::ApiError> api_stream(const StreamStates& states, std::string_view request_id,
+                                                      std::string_view route, const core::Json& body,
+                                                      const platform::shell::Channel& channel) {
+  RequestAdmission admission =
+      KOVRA_TRY(admit_route_request(states.api, states.sources, request_id, route, body, true));
+  KOVRA_TRY_VOID(check_host_context_parts(body));
+  std::optional<SourceContext> context = KOVRA_TRY(receipt_context(states.sources, route, body));
+  StreamReply reply =
+      KOVRA_TRY(run_stream_turn(states, std::move(admission), route, body, std::move(context), channel));
+  // An attached output is the desktop's to register; the service's id never reaches the page. The
+  // check of a requested attached output is not part of this build, so no id is set.
+  if (reply.body.is_object()) reply.body.erase("desktop_file_output_id");
+  return reply;
+}
+
+}  // namespace kovra::app
