@@ -99,8 +99,8 @@ void BM_StreamTenMegabytes(benchmark::State& state) {
   });
   const kovra::platform::shell::Channel channel(
       link, 1, kovra::platform::shell::make_invocation(link, 1, "api_stream", Json::object()).generation);
-  const kovra::app::StreamStates streamed{api,           *states.projects, *states.sources,
-                                          *states.plans, states.runs,      states.activity};
+  const kovra::app::StreamStates streamed{api,         *states.projects, *states.sources, *states.plans,
+                                          states.runs, states.activity,  states.outputs};
   const Json body = {{"question", "q"}, {"pending_intent", {{"intent_class", "QUESTION"}}}};
   std::vector<double> delays_us;
   double events = 0;

@@ -68,6 +68,28 @@ std::expected<AttachedOutput, std::string> find_attached_output(Outputs& outputs
   return std::unexpected(std::string(kOutputNotFound));
 }
 
+void bind_attached_output(Outputs& outputs, const core::Json& request,
+                          const std::vector<runtime::evidence::EvidenceItem>* items, core::Json& result) {
+  if (!result.is_object()) return;
+  result.erase("desktop_file_output_id");
+  const auto intent = request.find("confirmed_intent");
+  const bool save_as = intent != request.end() && intent->is_object() &&
+                       intent->contains("attachment_output_name") &&
+                       (*intent)["attachment_output_name"].is_string();
+  const auto server_error = result.find("server_error");
+  if (!save_as || items == nullptr || (server_error != result.end() && !server_error->is_null())) return;
+  const auto project_id = request.find("project_id");
+  const std::string name_space =
+      project_id != request.end() && project_id->is_string() ? project_id->get<std::string>() : std::string();
+  auto id = check_attached_output(outputs, name_space, *items, result);
+  if (id) {
+    result["desktop_file_output_id"] = std::move(*id);
+    return;
+  }
+  result["server_error"] = kAttachedOutputInvalid;
+  result["attached_output_error"] = std::move(id.error());
+}
+
 core::OrderedJson attached_output_json(const AttachedOutput& output) {
   core::OrderedJson out = core::OrderedJson::object();
   out["id"] = output.id;

@@ -46,6 +46,16 @@ std::expected<std::string, std::string> check_attached_output(
 std::expected<AttachedOutput, std::string> find_attached_output(Outputs& outputs, std::string_view id,
                                                                 std::string_view name_space);
 
+// The end of a Save As turn. The service's own "desktop_file_output_id" is always dropped. When the
+// turn asked for a new version of an attached file (`request` has confirmed_intent.attachment_output_name
+// as a text), carried evidence (`items` not null) and the result has no server error, the checked output
+// is stored and its id set in "desktop_file_output_id"; a record that fails the check turns the result
+// into the error "ATTACHED_OUTPUT_INVALID" with the reason in "attached_output_error". `result` is the
+// stream's final result object; anything else is left alone.
+inline constexpr std::string_view kAttachedOutputInvalid = "ATTACHED_OUTPUT_INVALID";
+void bind_attached_output(Outputs& outputs, const core::Json& request,
+                          const std::vector<runtime::evidence::EvidenceItem>* items, core::Json& result);
+
 // {"id","namespace","name","original","content","originalHash","contentHash"} in this order.
 core::OrderedJson attached_output_json(const AttachedOutput& output);
 

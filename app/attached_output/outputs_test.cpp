@@ -85,5 +85,51 @@ TEST(AttachedOutputs, KeptEightDeepAndFoundOnlyInTheirNamespace) {
   EXPECT_EQ(attached_output_json(*second).dump().substr(0, 7), R"({"id":")");
 }
 
+TEST(AttachedOutputs, ASaveAsTurnGetsTheDesktopsIdOrTheInvalidOutputError) {
+  const Json save_as = {{"project_id", "project-a"},
+                        {"confirmed_intent", {{"attachment_output_name", "notes.md"}}}};
+  const std::vector<runtime::evidence::EvidenceItem> items = turn_items();
+  struct Case {
+    const char* name;
+    Json request;
+    const std::vector<runtime::evidence::EvidenceItem>* items;
+    Json result;
+    Json expected_error;  // the result's server_error afterwards; null when an id is expected
+    bool id_expected;
+  };
+  Json served_id = result_with("ใหม่");
+  served_id["desktop_file_output_id"] = "from-the-service";
+  Json failed = result_with("ใหม่");
+  failed["server_error"] = "PROVIDER_FAILED";
+  Json broken = result_with("ใหม่");
+  broken["attached_output"]["save_mode"] = "APPLY";
+  const std::vector<Case> cases = {
+      {"checked output", save_as, &items, served_id, nullptr, true},
+      {"no output asked", Json{{"project_id", "project-a"}}, &items, served_id, nullptr, false},
+      {"no evidence", save_as, nullptr, served_id, nullptr, false},
+      {"service error", save_as, &items, failed, "PROVIDER_FAILED", false},
+      {"broken record", save_as, &items, broken, kAttachedOutputInvalid, false},
+  };
+  for (const Case& c : cases) {
+    Outputs outputs;
+    Json result = c.result;
+    bind_attached_output(outputs, c.request, c.items, result);
+    EXPECT_EQ(result.value("server_error", Json()), c.expected_error) << c.name;
+    ASSERT_EQ(result.contains("desktop_file_output_id"), c.id_expected) << c.name;
+    if (c.id_expected) {
+      const auto stored =
+          find_attached_output(outputs, result["desktop_file_output_id"].get<std::string>(), "project-a");
+      ASSERT_TRUE(stored.has_value()) << c.name;
+      EXPECT_EQ(stored->content, "ใหม่");
+    } else {
+      EXPECT_TRUE((*outputs.queue.lock())->empty()) << c.name;
+    }
+  }
+  Json refused = broken;
+  Outputs outputs;
+  bind_attached_output(outputs, save_as, &items, refused);
+  EXPECT_EQ(refused["attached_output_error"], std::string(kOutputMismatch));
+}
+
 }  // namespace
 }  // namespace kovra::app

@@ -16,10 +16,10 @@
 //   // supply, or the exchange's own error).
 //
 // Lifetimes: everything passed by reference must outlive the call itself, not only the race, and must
-// not change meanwhile. core::race returns without waiting for its loser, so a broker branch either
-// captures copies (a SourceContext copy shares the descriptors map, an ApiClient copy its
-// connections, RequestKeys::clone the keys, the body and request id by value) or its owner waits for
-// the branch to return before it wipes the body or drops the context. `projects` is the managed state.
+// not change meanwhile: a broker branch either captures copies (a SourceContext copy shares the
+// descriptors map, an ApiClient copy its connections, RequestKeys::clone the keys, the body and request
+// id by value) or its owner waits for the branch to return before it wipes the body or drops the
+// context, as the stream's core::biased_race does. `projects` is the managed state.
 //
 // Dropping the broker = firing its token: every wait (the 100 ms pause between empty polls, an
 // exchange in flight) looks at the token first and returns CANCELLED promptly; a supply already sent

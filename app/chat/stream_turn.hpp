@@ -27,6 +27,8 @@
 
 namespace kovra::app {
 
+struct Outputs;
+
 inline constexpr std::string_view kAnswerQuestionStreamRoute = "/v1/intent/answer-question/stream";
 
 struct StreamStates {
@@ -36,6 +38,7 @@ struct StreamStates {
   Plans& plans;
   std::shared_ptr<Runs> runs;
   std::shared_ptr<Activity> activity;
+  std::shared_ptr<Outputs> outputs;  // where a Save As turn's checked output is kept
   const core::Clock& clock = core::system_clock();
 };
 

@@ -1,12 +1,15 @@
 #include "app/chat/streamed_request.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "app/attached_output/outputs.hpp"
 #include "app/chat/chat_errors.hpp"
 #include "app/chat/route_gate.hpp"
 #include "app/chat/source_checks.hpp"
+#include "app/evidence/drafts.hpp"
 #include "core/result.hpp"
 
 namespace kovra::app {
@@ -38,11 +41,11 @@ std::expected<StreamReply, core::ApiError> api_stream(const StreamStates& states
       KOVRA_TRY(admit_route_request(states.api, states.sources, request_id, route, body, true));
   KOVRA_TRY_VOID(check_host_context_parts(body));
   std::optional<SourceContext> context = KOVRA_TRY(receipt_context(states.sources, route, body));
+  // The evidence the turn carried, kept past the turn for a Save As answer's check.
+  std::shared_ptr<const ChatEvidence> evidence = context ? context->chat_evidence : nullptr;
   StreamReply reply =
       KOVRA_TRY(run_stream_turn(states, std::move(admission), route, body, std::move(context), channel));
-  // An attached output is the desktop's to register; the service's id never reaches the page. The
-  // check of a requested attached output is not part of this build, so no id is set.
-  if (reply.body.is_object()) reply.body.erase("desktop_file_output_id");
+  bind_attached_output(*states.outputs, body, evidence ? &evidence->items : nullptr, reply.body);
   return reply;
 }
 
