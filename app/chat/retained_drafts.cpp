@@ -13,8 +13,153 @@
 #include "core/hash.hpp"
 #include "core/ids.hpp"
 #include "core/unique_fd.hpp"
+#include "app/plans/plan_files.hpp"
+#include "runtime/files/plan_validation.hpp"
 
 namespace kovra::app {
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+DraftStorage draft_failed(std::string_view message) {
+  DraftStorage storage;
+  storage.status = DraftStorage::Status::kFailed;
+  storage.message = std::string(message);
+  return storage;
+}
+
+std::optional<std::filesystem::path> settings_folder(const std::optional<std::filesystem::path>& settings_path) {
+  if (!settings_path || !settings_path->has_parent_path()) return std::nullopt;
+  return settings_path->parent_path();
+}
+
+// Creates `name` new in the folder behind `dir` (never opening an existing file), writes every byte
+// and flushes it to disk before closing.
+bool write_new_file_at(int dir, const std::string& name, std::string_view bytes) {
+  core::UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return false;
+  if (::fchmod(fd.get(), 0600) != 0) return false;
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return false;
+  return ::close(fd.release()) == 0;
+}
+
+}  // namespace
+
+core::OrderedJson serialize_draft_storage(const DraftStorage& storage) {
+  core::OrderedJson out = core::OrderedJson::object();
+  switch (storage.status) {
+    case DraftStorage::Status::kSaved:
+      out["status"] = "SAVED";
+      out["path"] = storage.path;
+      out["hash"] = storage.hash;
+      break;
+    case DraftStorage::Status::kFailed:
+      out["status"] = "FAILED";
+      out["message"] = storage.message;
+      break;
+    case DraftStorage::Status::kNotConfigured:
+      out["status"] = "NOT_CONFIGURED";
+      break;
+  }
+  return out;
+}
+
+std::expected<RetainedDraft, std::string> validate_retained_draft(std::string_view project_id,
+                                                                  std::string_view issue_id,
+                                                                  std::span<const PlanFile> files) {
+  if (files.empty()) return std::unexpected(std::string(kDraftFileCountInvalid));
+  // The draft's own path and hash rule first: the writer's validator refuses case twins and wrong
+  // hashes too, but a draft names them with its own text.
+  RetainedDraft draft;
+  draft.project_id = std::string(project_id);
+  draft.issue_id = std::string(issue_id);
+  std::vector<std::string> seen;
+  for (const PlanFile& file : files) {
+    std::string folded = ascii_lower(file.path);
+    if (std::ranges::find(seen, folded) != seen.end() || core::sha256_label(file.content) != file.content_hash) {
+      return std::unexpected(std::string(kDraftPathHashInvalid));
+    }
+    seen.push_back(std::move(folded));
+    draft.files.push_back(RetainedDraftFile{file.path, file.content, file.content_hash});
+  }
+  if (auto valid = runtime::validate_apply_plan(to_writer_files(files)); !valid) {
+    return std::unexpected(std::move(valid.error().message));
+  }
+  return draft;
+}
+
+std::expected<std::string, std::string> draft_file_text(const RetainedDraft& draft) {
+  core::OrderedJson files = core::OrderedJson::array();
+  for (const RetainedDraftFile& file : draft.files) {
+    core::OrderedJson entry = core::OrderedJson::object();
+    entry["path"] = file.path;
+    entry["content"] = file.content;
+    entry["content_hash"] = file.content_hash;
+    files.push_back(std::move(entry));
+  }
+  core::OrderedJson record = core::OrderedJson::object();
+  record["schema_version"] = draft.schema_version;
+  record["project_id"] = draft.project_id;
+  record["issue_id"] = draft.issue_id;
+  record["files"] = std::move(files);
+  try {
+    return record.dump(2);
+  } catch (const std::exception&) {
+    return std::unexpected(std::string(kDraftNotEncoded));
+  }
+}
+
+DraftStorage write_project_draft(const std::filesystem::path& folder, std::string_view bytes,
+                                 std::string_view extension) {
+  const std::filesystem::path drafts = folder / std::string(kDraftFolder);
+  const std::string name = core::new_uuid_v4() + "." + std::string(extension);
+  std::error_code error;
+  std::filesystem::create_directories(drafts, error);
+  if (error) return draft_failed(kDraftNotSaved);
+  // The folder itself, not what a link names: a link (or anything but a folder) is refused, and the
+  // file is created through this very handle.
+  core::UniqueFd dir(::open(drafts.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return draft_failed(kDraftNotSaved);
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return draft_failed(kDraftNotSaved);
+  if ((st.st_mode & 0777) != 0700) ::fchmod(dir.get(), 0700);
+  if (!write_new_file_at(dir.get(), name, bytes)) return draft_failed(kDraftNotSaved);
+  ::fsync(dir.get());
+  DraftStorage stored;
+  stored.status = DraftStorage::Status::kSaved;
+  stored.path = (drafts / name).string();
+  stored.hash = core::sha256_label(bytes);
+  return stored;
+}
+
+DraftStorage save_retained_draft(const RetainedDraft& draft,
+                                 const std::optional<std::filesystem::path>& settings_path) {
+  const std::optional<std::filesystem::path> folder = settings_folder(settings_path);
+  if (!folder) return DraftStorage{};
+  auto text = draft_file_text(draft);
+  if (!text) return draft_failed(kDraftNotEncoded);
+  return write_project_draft(*folder, *text, "json");
+}
+
+DraftStorage save_streamed_draft_text(const std::optional<std::filesystem::path>& settings_path,
+                                      std::string_view text) {
+  const std::optional<std::filesystem::path> folder = settings_folder(settings_path);
+  if (!folder) return DraftStorage{};
+  return write_project_draft(*folder, text, "txt");
+}
 
 std::expected<SourceCheckBody, std::string> check_retained_draft(const runtime::ProjectSpace& project,
                                                                  const RetainedDraft* draft) {

@@ -3,6 +3,11 @@
 // "connection.json" (never written in fixture mode, where there is no settings file). A final reply
 // that ends in a server error may carry the draft the service rejected; that text is kept the same way.
 //
+// The retained draft of an Apply (the exact new contents of the plan's files, bound to the project
+// and the issue) and the files of "project-drafts" beside "connection.json": a retained draft as
+// pretty JSON "<uuid>.json", a streamed answer text as "<uuid>.txt"; each a new file (0600), never
+// overwritten, read back or removed.
+//
 // The body of a source check of the saved project: the current text of every checked file with its
 // content hash, in scan order. After an Apply the retained draft (the exact contents the plan
 // wrote) stands in for the files it covers, and the check first proves that the disk still holds
@@ -12,11 +17,13 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/api/api.hpp"
+#include "app/plans/plans.hpp"
 #include "core/json.hpp"
 #include "runtime/scan/project_scan.hpp"
 
@@ -34,6 +41,51 @@ struct RetainedDraft {
   std::string issue_id;
   std::vector<RetainedDraftFile> files;
 };
+
+// The fate of one draft file: stored {"status":"SAVED","path","hash"}, failed
+// {"status":"FAILED","message"} or not configured {"status":"NOT_CONFIGURED"}.
+struct DraftStorage {
+  enum class Status { kSaved, kFailed, kNotConfigured };
+  Status status = Status::kNotConfigured;
+  std::string path;     // stored: the full path of the new file
+  std::string hash;     // stored: the content hash of the bytes written
+  std::string message;  // failed
+};
+
+// The record in the order of the table above.
+core::OrderedJson serialize_draft_storage(const DraftStorage& storage);
+
+inline constexpr std::string_view kDraftFolder = "project-drafts";
+inline constexpr std::string_view kDraftFileCountInvalid = "Draft file count is invalid";
+inline constexpr std::string_view kDraftPathHashInvalid = "Draft path/hash is invalid";
+inline constexpr std::string_view kDraftNotSaved = "Cannot save source draft; project files are retained";
+inline constexpr std::string_view kDraftNotEncoded = "Cannot encode source draft";
+
+// The draft of a plan's files: refuses an empty list ("Draft file count is invalid"), two paths
+// equal but for ASCII case or a content that does not hash to its content_hash ("Draft path/hash is
+// invalid"), then a plan the writer's validator refuses (its text).
+std::expected<RetainedDraft, std::string> validate_retained_draft(std::string_view project_id,
+                                                                  std::string_view issue_id,
+                                                                  std::span<const PlanFile> files);
+
+// The draft file's text: keys schema_version, project_id, issue_id, files ({path, content,
+// content_hash} each) in this order, two spaces per level, no trailing newline. Fails on text that
+// is not UTF-8.
+std::expected<std::string, std::string> draft_file_text(const RetainedDraft& draft);
+
+// Writes the bytes as a new file "<uuid4>.<extension>" in `folder`/"project-drafts" (the folder is
+// created when missing; a folder that is a link is refused). Never fails: a failure is the failed form.
+DraftStorage write_project_draft(const std::filesystem::path& folder, std::string_view bytes,
+                                 std::string_view extension);
+
+// The draft as "<uuid4>.json" beside the settings file; NOT_CONFIGURED without a settings path or
+// its parent folder.
+DraftStorage save_retained_draft(const RetainedDraft& draft,
+                                 const std::optional<std::filesystem::path>& settings_path);
+
+// A streamed answer text as "<uuid4>.txt" beside the settings file; NOT_CONFIGURED as above.
+DraftStorage save_streamed_draft_text(const std::optional<std::filesystem::path>& settings_path,
+                                      std::string_view text);
 
 struct SourceCheckBody {
   // {"current_files": [{"content_hash","path"}...], "files": [{"content","uri"}...]}; lock files

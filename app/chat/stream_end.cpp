@@ -9,6 +9,7 @@
 #include "app/chat/retained_drafts.hpp"
 #include "app/chat/turn_memory.hpp"
 #include "app/chat/turn_usage.hpp"
+#include "app/plans/plan_checks.hpp"
 
 namespace kovra::app {
 namespace {
@@ -36,8 +37,10 @@ std::optional<std::string> wait_for_stopped_run(StreamTurn& turn) {
   return std::nullopt;
 }
 
-// The service's finalization ticket and the result permission of the chat route. A refusal is kept
-// in the result as desktop_plan_error; the turn itself goes on.
+// Step 12 of the chat route: the service's finalization ticket, the result permission and then the
+// proposal the result may carry (check_plan_intent, Part 6.104). The first refusal is kept in the
+// result as desktop_plan_error; a stored proposal's id becomes desktop_proposal_id. The turn itself
+// goes on either way.
 void check_finalization(StreamTurn& turn, core::Json& result, std::uint64_t allowance) {
   SourceContext none;  // without a project no ticket can be bound to the request
   SourceContext& context = turn.context ? *turn.context : none;
@@ -46,7 +49,17 @@ void check_finalization(StreamTurn& turn, core::Json& result, std::uint64_t allo
     checked = check_result_permission(*turn.context, turn.states.projects, turn.admission.settings.origin,
                                       turn.body, turn.states.clock);
   }
-  if (!checked) result["desktop_plan_error"] = plan_error(checked.error().code, checked.error().message);
+  if (!checked) {
+    result["desktop_plan_error"] = plan_error(checked.error().code, checked.error().message);
+    return;
+  }
+  // The proposal keeps its own copy of the context; the descriptors stay shared with the turn.
+  auto proposal = check_plan_intent(turn.states.plans, context, turn.body, result);
+  if (!proposal) {
+    result["desktop_plan_error"] = plan_error(proposal.error().code, proposal.error().message);
+  } else if (*proposal) {
+    result["desktop_proposal_id"] = **proposal;
+  }
 }
 
 }  // namespace
@@ -92,8 +105,8 @@ std::expected<StreamReply, core::ApiError> finish_stream(StreamTurn& turn, api::
   if (!turn.chat_route()) return reply;
   check_finalization(turn, reply.body,
                      finalization_allowance(local_ms, streamed.timing.total_ms, reply.body));
-  // Proposals, their health check and repair are not part of this build: a result never gets a
-  // desktop_proposal_id here, and the turn is remembered as the service's policy allows.
+  // The creation draft of a CREATE_NEW proposal (6.108) and the health check and repair of a stored
+  // proposal (subsystem 12) are not part of this build; the turn is remembered either way.
   store_turn_memory(*turn.states.api, turn.body, reply.body,
                     turn.context ? turn.context->input_turn : std::nullopt, turn.admission.request_id);
   return reply;

@@ -2,8 +2,9 @@
 // the streamed preview as a retained draft and records the turn's usage in the error's body. A
 // successful one waits for a program the service had stopped, drops every member only the desktop
 // may set, keeps a rejected or partial draft, and on the chat route checks the service's finalization
-// ticket and the result permission against the project and records the turn in the project's memory
-// before the page sees the result.
+// ticket and the result permission against the project, stores the proposal the result carries in
+// Plans (desktop_proposal_id, or the refusal as desktop_plan_error) and records the turn in the
+// project's memory before the page sees the result.
 #pragma once
 #include <array>
 #include <cstdint>

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/plans/plans.hpp"
 #include "core/hash.hpp"
 #include "core/ids.hpp"
 #include "runtime/memory/short_note.hpp"
@@ -146,6 +147,14 @@ TEST_F(ChatStreamTurn, AWholeTurnServesTheReadsStreamsTheAnswerAndRemembersTheTu
     if (message["event"] == "delta") relayed += message["text"].get<std::string>();
   }
   EXPECT_EQ(relayed, answer);
+  EXPECT_FALSE(reply["body"].contains("desktop_plan_error")) << reply["body"]["desktop_plan_error"].dump();
+  // The result carried a proposal: it is kept in Plans under the id the page receives.
+  ASSERT_TRUE(reply["body"]["desktop_proposal_id"].is_string()) << reply["body"].dump();
+  auto proposal =
+      get_live_proposal(*page_->states.plans, reply["body"]["desktop_proposal_id"].get<std::string>());
+  ASSERT_TRUE(proposal.has_value());
+  EXPECT_EQ(proposal->answer, answer);
+  EXPECT_EQ(proposal->issue_id, "issue-1");
   EXPECT_EQ(reply["body"]["desktop_memory"], (Json{{"status", "SAVED"}, {"input_turn", 1}}));
   EXPECT_EQ(input_turn(), 1u);  // advanced once, by the analysis
   EXPECT_EQ(latest_input(), (Json{{"input", kRawIntent}, {"turn", 1}}));

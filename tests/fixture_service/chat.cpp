@@ -89,6 +89,7 @@ FixtureService::Handler intent_analyzer(ChatBinding binding, std::chrono::millis
                    {"status", "CONFIRMED"},
                    {"intent_class", "COMMAND"},
                    {"confirmed_at", 1'700'000'000'000},
+                   {"raw_intent_hash", sha256_label_of(member(sent, "raw_intent").dump()).substr(7)},
                    {"user_evidence_hash", sha256_label_of(member(sent, "user_evidence").dump())}};
     if (binding == ChatBinding::kMissingEvidenceHash) intent.erase("user_evidence_hash");
     intent.update(intent_members);

@@ -1,0 +1,108 @@
+#include "app/plans/prepare_plan.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/exchange.hpp"
+#include "app/api/credentials.hpp"
+#include "app/chat/admission.hpp"
+#include "app/chat/chat_errors.hpp"
+#include "app/plans/apply_plan_request.hpp"
+#include "app/plans/plan_checks.hpp"
+#include "app/plans/proposal_checks.hpp"
+#include "core/result.hpp"
+#include "runtime/files/plan_validation.hpp"
+
+namespace kovra::app {
+namespace {
+
+core::OrderedJson serialize_files_field(const std::vector<PlanFile>& files) {
+  core::OrderedJson out = core::OrderedJson::array();
+  for (const PlanFile& file : files) {
+    core::OrderedJson object = core::OrderedJson::object();
+    object["path"] = file.path;
+    object["original"] = file.original;
+    object["content"] = file.content;
+    object["originalHash"] =
+        file.original_hash ? core::OrderedJson(*file.original_hash) : core::OrderedJson(nullptr);
+    object["contentHash"] = file.content_hash;
+    out.push_back(std::move(object));
+  }
+  return out;
+}
+
+// Steps 10 to 14: after the exchange, the proposal must still be live and permitted; then the plan is
+// checked, stored and serialized.
+std::expected<core::OrderedJson, core::ApiError> finish(const PrepareStates& states, const Proposal& proposal,
+                                                        std::string_view proposal_id, std::string_view origin,
+                                                        const core::Json& answer,
+                                                        const std::vector<core::Json>& originals) {
+  KOVRA_TRY(get_live_proposal(states.plans, proposal_id));
+  KOVRA_TRY_VOID(check_plan_permission(proposal, states.projects, origin, states.plans.clock()));
+  PlanRef checked = KOVRA_TRY(check_apply_engine_plan(proposal, proposal_id, answer, originals));
+  const PlanRef stored =
+      KOVRA_TRY(store_prepared_plan(states.plans, std::move(checked), validate_plan_files));
+  return serialize_plan_ref(stored);
+}
+
+}  // namespace
+
+std::optional<PlanRef> completed_health_preview(const Proposal& proposal) {
+  if (!proposal.workflow || !proposal.health_preview) return std::nullopt;
+  const core::Json command = member_or_null(*proposal.workflow, "command");
+  const bool complete = command.is_string() && command.get_ref<const std::string&>() == "COMPLETE";
+  if (!complete || member_or_null(*proposal.workflow, "apply_allowed") != core::Json(false))
+    return std::nullopt;
+  return proposal.health_preview;
+}
+
+core::OrderedJson serialize_plan_ref(const PlanRef& plan) {
+  core::OrderedJson out = core::OrderedJson::object();
+  out["planId"] = plan.plan_id;
+  out["proposalId"] = plan.proposal_id;
+  out["projectId"] = plan.project_id;
+  out["issueId"] = plan.issue_id;
+  out["operation"] = plan.operation;
+  out["manifestHash"] = plan.manifest_hash;
+  out["files"] = serialize_files_field(plan.files);
+  out["writable"] = plan.writable;
+  return out;
+}
+
+std::expected<void, std::string> validate_plan_files(const std::vector<PlanFile>& files) {
+  std::vector<runtime::PlanFile> writer_files;
+  writer_files.reserve(files.size());
+  for (const PlanFile& file : files) {
+    writer_files.push_back(runtime::PlanFile{file.path, file.content, file.content_hash, file.original_hash});
+  }
+  auto checked = runtime::validate_apply_plan(writer_files);
+  if (!checked) return std::unexpected(std::move(checked.error().message));
+  return {};
+}
+
+std::expected<core::OrderedJson, core::ApiError> prepare_mutation_plan(const PrepareStates& states,
+                                                                       std::string_view request_id,
+                                                                       std::string_view proposal_id) {
+  const Proposal proposal = KOVRA_TRY(get_live_proposal(states.plans, proposal_id));
+  const RequestAdmission admission =
+      KOVRA_TRY(register_api_request(states.api, request_id, kPreparePlanTag, core::Json::object()));
+  const std::string& origin = admission.settings.origin;
+  const core::Clock& clock = states.plans.clock();
+  KOVRA_TRY_VOID(check_plan_permission(proposal, states.projects, origin, clock));
+  if (std::optional<PlanRef> preview = completed_health_preview(proposal)) {
+    preview->plan_id.clear();
+    preview->writable = false;
+    return serialize_plan_ref(*preview);
+  }
+  KOVRA_TRY_VOID(require_server_apply_approval(proposal));
+  const ApplyPlanRequest request =
+      KOVRA_TRY(request_apply_plan(proposal, states.projects, origin, admission.cancel, clock));
+  const api::RequestKeys keys = KOVRA_TRY(load_request_keys(admission.settings, false, admission.fixture));
+  const core::Json answer =
+      KOVRA_TRY(api::exchange_json(admission.client, request.route, request.body, keys, admission.cancel));
+  if (admission.cancel.is_cancelled()) return std::unexpected(core::cancelled_error());
+  return finish(states, proposal, proposal_id, origin, answer, request.original_files);
+}
+
+}  // namespace kovra::app

@@ -1,0 +1,195 @@
+// `apply_mutation_plan` through the real dispatcher against the loopback fixture service: a plan the
+// user inspected is asked for again, written, checked with its retained draft and answered; a fresh
+// plan that differs, a cancel before the service is asked and a second apply write nothing.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/chat/source_reading.hpp"
+#include "app/chat/sources.hpp"
+#include "app/plans/plan_checks.hpp"
+#include "app/plans/plan_files.hpp"
+#include "app/plans/plans.hpp"
+#include "core/hash.hpp"
+#include "tests/chat/harness.hpp"
+#include "tests/fixture_service/authority.hpp"
+
+namespace kovra::app {
+namespace {
+
+using core::Json;
+
+const std::string kRawHash(64, 'a');
+
+struct Change {
+  std::string path;
+  std::string original;
+  std::string content;
+};
+
+const std::vector<Change> kChanges = {{"src/b.py", "B = 1\n", "B = 2\n"},
+                                      {"src/a.py", "A = 1\n", "A = 'ไทย'\n"},
+                                      {"app.py", "print(1)\n", "print(2)\n"}};
+
+// The service's modify plan for the changes, hashes and manifest computed here.
+Json service_plan(const std::string& project_id, const std::vector<Change>& changes, Json retention) {
+  Json files = Json::array();
+  std::string manifest;
+  for (const Change& c : changes) {
+    files.push_back(Json{{"relative_path", c.path},
+                         {"content", c.content},
+                         {"content_hash", core::sha256_label(c.content)},
+                         {"original_content_hash", core::sha256_label(c.original)}});
+    if (!manifest.empty()) manifest += "\n";
+    manifest += c.path + ":" + core::sha256_label(c.original) + ":" + core::sha256_label(c.content);
+  }
+  return Json{{"authority", "SERVER_APPLY_ENGINE"},
+              {"decision", "MODIFY_PROJECT_APPROVED"},
+              {"project_id", project_id},
+              {"issue_id", "issue-1"},
+              {"raw_intent_hash", kRawHash},
+              {"files", std::move(files)},
+              {"manifest_hash", core::sha256_label(manifest)},
+              {"retention", std::move(retention)}};
+}
+
+class ApplyCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service.start());
+    service.route(std::string(fixture::kAuthorityDecideRoute), fixture::authority_decide({}));
+    for (const Change& c : kChanges) folder.write(c.path, c.original);
+    folder.write("README.md", "# app\n");
+    page = std::make_unique<testing::ChatPage>(service.origin());
+    page->open_project(folder.root());
+    project_id = page->project_id();
+  }
+
+  // A proposal the service approved after a turn that received every changed file, and the plan
+  // prepared from it as the Diff showed it. Returns the plan id.
+  std::string prepare(const Json& inspected) {
+    const std::string origin = (*lock_api(*page->states.api))->settings.origin;
+    auto context = scan_project_sources(origin, *page->states.projects, Json{{"project_id", project_id}}, false);
+    EXPECT_TRUE(context) << context.error().message;
+    for (const Change& c : kChanges) (**context->descriptors->lock())[c.path] = core::sha256_label(c.original);
+    Proposal p;
+    p.project_id = project_id;
+    p.issue_id = "issue-1";
+    p.answer = "answer";
+    p.confirmed_intent = Json{{"action", "MODIFY_BEHAVIOR"}, {"raw_intent_hash", kRawHash}};
+    p.workflow = Json{{"command", "COMPLETE"}, {"apply_allowed", true}};
+    p.source_context = std::make_shared<SourceContext>(std::move(*context));
+    const Proposal copy = p;
+    proposal_id = store_new_proposal(*page->states.plans, std::move(p)).value();
+    std::vector<Json> originals;
+    for (const Change& c : kChanges) originals.push_back(Json{{"uri", c.path}, {"content", c.original}});
+    auto plan = check_apply_engine_plan(copy, proposal_id, inspected, originals);
+    EXPECT_TRUE(plan) << plan.error().message;
+    auto stored = store_prepared_plan(*page->states.plans, *plan, [](const std::vector<PlanFile>& files) {
+      auto valid = runtime::validate_apply_plan(to_writer_files(files));
+      return valid ? std::expected<void, std::string>() : std::unexpected(valid.error().message);
+    });
+    EXPECT_TRUE(stored) << stored.error().message;
+    return stored->plan_id;
+  }
+
+  void serve_plan(Json plan) {
+    service.reply("/v1/apply/modify-project-plan", fixture::Reply::json(200, plan.dump()));
+  }
+
+  Json args(const std::string& plan_id, std::uint64_t channel) {
+    return Json{{"requestId", request_id}, {"planId", plan_id}, {"onEvent", {{"__kovraChannel", channel}}}};
+  }
+
+  std::map<std::string, std::string> project_files() {
+    std::map<std::string, std::string> out;
+    for (const Change& c : kChanges) out[c.path] = folder.read(c.path);
+    out["README.md"] = folder.read("README.md");
+    return out;
+  }
+  std::map<std::string, std::string> originals() {
+    std::map<std::string, std::string> out;
+    for (const Change& c : kChanges) out[c.path] = c.original;
+    out["README.md"] = "# app\n";
+    return out;
+  }
+
+  fixture::FixtureService service;
+  runtime::testing::TempProject folder;
+  std::unique_ptr<testing::ChatPage> page;
+  std::string project_id;
+  std::string proposal_id;
+  const std::string request_id = core::new_uuid_v4();
+};
+
+TEST_F(ApplyCommandTest, AModifyPlanOfThreeFilesIsWrittenCheckedAndAnswered) {
+  const Json plan = service_plan(project_id, kChanges, Json{{"keep", "all"}});
+  const std::string plan_id = prepare(plan);
+  serve_plan(plan);
+  auto [ok, reply] = page->call(1, "apply_mutation_plan", args(plan_id, 11));
+  ASSERT_TRUE(ok) << reply.dump();
+  EXPECT_EQ(reply.at("status"), "APPLIED");
+  EXPECT_EQ(reply.at("memoryStatus"), "NOT_RECORDED");
+  EXPECT_TRUE(reply.at("memoryError").is_null());
+  EXPECT_EQ(reply.at("projectId"), project_id);
+  EXPECT_EQ(reply.at("issueId"), "issue-1");
+  EXPECT_EQ(reply.at("files"), (Json::array({"src/b.py", "src/a.py", "app.py"})));
+  const Json& check = reply.at("sourceCheck");
+  EXPECT_EQ(check.at("status"), "PASSED");
+  EXPECT_EQ(check.at("verification_source"), "APPLIED_DRAFT_AND_CURRENT_FILE_HASHES");
+  EXPECT_EQ(check.at("draft_storage"), (Json{{"status", "NOT_CONFIGURED"}}));  // fixture mode
+  for (const Change& c : kChanges) EXPECT_EQ(folder.read(c.path), c.content) << c.path;
+  EXPECT_EQ(folder.read("README.md"), "# app\n");
+  EXPECT_EQ(page->stages(11), (std::vector<std::string>{"validate", "write", "source_check"}));
+  EXPECT_EQ(page->states.api->applied_writes.load(), 3u);
+  EXPECT_EQ(page->active_requests(), 0u);
+  EXPECT_TRUE(begin_activity(page->states.activity, "test"));
+
+  // The same plan (and its proposal) cannot be applied twice.
+  auto [again_ok, again] = page->call(2, "apply_mutation_plan", args(plan_id, 12));
+  EXPECT_FALSE(again_ok);
+  EXPECT_EQ(again.at("code"), "APPLY_PLAN_INVALID");
+}
+
+TEST_F(ApplyCommandTest, AFreshPlanThatDiffersOrAnotherRetentionWritesNothing) {
+  const Json plan = service_plan(project_id, kChanges, Json{{"keep", "all"}});
+  std::vector<Change> edited = kChanges;
+  edited[2].content = "print(3)\n";
+  serve_plan(service_plan(project_id, edited, Json{{"keep", "all"}}));
+  auto [ok, reply] = page->call(1, "apply_mutation_plan", args(prepare(plan), 11));
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(reply.at("code"), "APPLY_PLAN_CHANGED");
+  EXPECT_EQ(reply.at("outcome"), "not_written");
+  EXPECT_EQ(project_files(), originals());
+  EXPECT_EQ(page->stages(11), (std::vector<std::string>{"validate"}));
+
+  serve_plan(service_plan(project_id, kChanges, Json{{"keep", "none"}}));
+  auto [ok2, reply2] = page->call(2, "apply_mutation_plan", args(prepare(plan), 12));
+  ASSERT_FALSE(ok2);
+  EXPECT_EQ(reply2.at("code"), "APPLY_RETENTION_CHANGED");
+  EXPECT_EQ(project_files(), originals());
+  EXPECT_TRUE(begin_activity(page->states.activity, "test"));
+}
+
+TEST_F(ApplyCommandTest, ACancelBeforeTheServiceIsAskedAnswersCancelled) {
+  const Json plan = service_plan(project_id, kChanges, Json{{"keep", "all"}});
+  const std::string plan_id = prepare(plan);
+  serve_plan(plan);
+  // The cancel arrives before the request starts: it is recorded and used at admission.
+  (*lock_api(*page->states.api))->early_cancels.clear();
+  const std::size_t before = service.requests().size();
+  auto [ok, reply] = [&] {
+    // Admission refuses a request cancelled before it started with the shared CANCELLED error.
+    (void)page->call(9, "cancel_api_request", Json{{"requestId", request_id}});
+    return page->call(1, "apply_mutation_plan", args(plan_id, 11));
+  }();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(reply.at("code"), "CANCELLED");
+  EXPECT_EQ(service.requests().size(), before);
+  EXPECT_EQ(project_files(), originals());
+  EXPECT_TRUE(page->stages(11).empty());
+}
+
+}  // namespace
+}  // namespace kovra::app
