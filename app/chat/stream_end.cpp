@@ -38,7 +38,7 @@ std::optional<std::string> wait_for_stopped_run(StreamTurn& turn) {
 }
 
 // Step 12 of the chat route: the service's finalization ticket, the result permission and then the
-// proposal the result may carry (check_plan_intent, Part 6.104). The first refusal is kept in the
+// proposal the result may carry (check_plan_intent). The first refusal is kept in the
 // result as desktop_plan_error; a stored proposal's id becomes desktop_proposal_id. The turn itself
 // goes on either way.
 void check_finalization(StreamTurn& turn, core::Json& result, std::uint64_t allowance) {
@@ -105,7 +105,7 @@ std::expected<StreamReply, core::ApiError> finish_stream(StreamTurn& turn, api::
   if (!turn.chat_route()) return reply;
   check_finalization(turn, reply.body,
                      finalization_allowance(local_ms, streamed.timing.total_ms, reply.body));
-  // The creation draft of a CREATE_NEW proposal (6.108) and the health check and repair of a stored
+  // The creation draft of a CREATE_NEW proposal and the health check and repair of a stored
   // proposal (subsystem 12) are not part of this build; the turn is remembered either way.
   store_turn_memory(*turn.states.api, turn.body, reply.body,
                     turn.context ? turn.context->input_turn : std::nullopt, turn.admission.request_id);

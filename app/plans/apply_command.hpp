@@ -1,4 +1,4 @@
-// Part 6.107: `apply_mutation_plan`, the command with which the page applies a plan the user
+// `apply_mutation_plan`, the command with which the page applies a plan the user
 // inspected in the Diff. It admits the request (exclusive "internal:apply-plan") under the activity
 // "Apply", takes the plan, re-checks the service's approval and the result permission, asks the
 // service for a fresh apply plan and refuses one that differs from the inspected plan, prepares the

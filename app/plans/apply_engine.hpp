@@ -1,4 +1,4 @@
-// Part 6.106: the apply engine, the one step that writes an approved plan into the user's project.
+// The apply engine, the one step that writes an approved plan into the user's project.
 //
 // Inside one hold of the Plans lock it checks once more that the proposal is still live (younger than
 // 600 s) and approved and that the same Project Space is open, writes the plan's files through the

@@ -1,4 +1,4 @@
-// Part 6.103: the request with which the desktop asks the service to turn a live proposal into an
+// The request with which the desktop asks the service to turn a live proposal into an
 // apply plan: the route, the JSON body and the original files the body carries. It sends nothing
 // itself; the caller posts `body` to `route` with api::exchange_json (service key only) and hands
 // `original_files` to check_apply_engine_plan (plan_checks.hpp).
@@ -6,7 +6,7 @@
 // How to call it (on a pool task; it blocks on the file reads):
 //   ApplyPlanRequest request = KOVRA_TRY(request_apply_plan(proposal_copy, projects,
 //                                        admission.settings.origin, admission.cancel, plans.clock()));
-// The "workspace id" of the specification is the connection origin here (see proposal_checks.hpp).
+// The "workspace id" of a permission is the connection origin here (see proposal_checks.hpp).
 // The finalization receipt of the turn is the ticket of the context's result permission: the
 // service's finalization ticket that the turn accepted (check_desktop_finalization).
 #pragma once

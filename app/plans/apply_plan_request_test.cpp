@@ -1,4 +1,4 @@
-// Part 6.103 on a real project folder: routes, the exact body, originals in byte order of path, the
+// The apply-plan request on a real project folder: routes, the exact body, originals in byte order of path, the
 // 1,500,000-byte limit, the finalization receipt and a cancelled read.
 #include "app/plans/apply_plan_request.hpp"
 

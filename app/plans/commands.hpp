@@ -1,5 +1,5 @@
-// The plans commands: `prepare_mutation_plan` (Part 6.105), `apply_mutation_plan` (Part 6.107) and
-// `check_saved_project` (Part 6.110).
+// The plans commands: `prepare_mutation_plan`, `apply_mutation_plan` and
+// `check_saved_project`.
 #pragma once
 
 namespace kovra::app {

@@ -1,4 +1,4 @@
-// Part 6.104: the two checks that bind what the service sends to what the user confirmed, before the
+// The two checks that bind what the service sends to what the user confirmed, before the
 // desktop keeps or shows anything that could change the project. Plain functions over JSON values
 // and a copy of the proposal: no file, no network. Every refusal is "APPLY_PLAN_INVALID", outcome
 // "not_sent", no status, no body.

@@ -1,4 +1,4 @@
-// Part 6.104: the intent check at the end of a chat turn and the check of the service's apply plan,
+// The intent check at the end of a chat turn and the check of the service's apply plan,
 // table-driven over plans built with correct hashes and manifest by a small helper.
 #include "app/plans/plan_checks.hpp"
 
@@ -184,17 +184,17 @@ TEST(PlanIntent, TheStoreStepMayRefuseAFullCache) {
 
 // ---- check_apply_engine_plan ----
 
-struct FileSpec {
+struct FileCase {
   std::string path;
   std::string content;
   std::string original;  // modify only
 };
 
 // A plan the service would send: hashes and manifest computed here, independently of the code.
-Json build_plan(const Proposal& p, const std::vector<FileSpec>& files, bool create) {
+Json build_plan(const Proposal& p, const std::vector<FileCase>& files, bool create) {
   Json out = Json::array();
   std::string manifest;
-  for (const FileSpec& f : files) {
+  for (const FileCase& f : files) {
     Json file = {
         {"relative_path", f.path}, {"content", f.content}, {"content_hash", core::sha256_label(f.content)}};
     if (!manifest.empty()) manifest += "\n";
@@ -216,9 +216,9 @@ Json build_plan(const Proposal& p, const std::vector<FileSpec>& files, bool crea
               {"retention", {{"keep", "all"}}}};
 }
 
-std::vector<Json> originals_of(const std::vector<FileSpec>& files) {
+std::vector<Json> originals_of(const std::vector<FileCase>& files) {
   std::vector<Json> out;
-  for (const FileSpec& f : files) out.push_back(Json{{"uri", f.path}, {"content", f.original}});
+  for (const FileCase& f : files) out.push_back(Json{{"uri", f.path}, {"content", f.original}});
   return out;
 }
 
@@ -231,7 +231,7 @@ Proposal proposal_for(bool create) {
   return p;
 }
 
-const std::vector<FileSpec> kModify = {{"src/b.py", "B = 2\n", "B = 1\n"},
+const std::vector<FileCase> kModify = {{"src/b.py", "B = 2\n", "B = 1\n"},
                                        {"src/A.py", "A = 2\n", "A = 1\n"},
                                        {"app.py", "print(2)\n", "print(1)\n"}};
 
@@ -259,7 +259,7 @@ TEST(ApplyEnginePlan, AModifyPlanBecomesAPlanRefInPlanOrder) {
 
 TEST(ApplyEnginePlan, ACreatePlanHasNoOriginals) {
   const Proposal p = proposal_for(true);
-  const std::vector<FileSpec> files = {{"pkg/__init__.py", "", ""}, {"pkg/app.py", "print(1)\n", ""}};
+  const std::vector<FileCase> files = {{"pkg/__init__.py", "", ""}, {"pkg/app.py", "print(1)\n", ""}};
   Json plan = build_plan(p, files, true);
   plan.erase("retention");
   auto got = check_apply_engine_plan(p, "proposal-1", plan, {});
@@ -278,7 +278,7 @@ TEST(ApplyEnginePlan, EmptyPackageMarkerOnlyInACreatePlan) {
       check_apply_engine_plan(create, "p", build_plan(create, {{"pkg/app.py", "", ""}}, true), {}),
       kPlanContentInvalid);
   const Proposal modify = proposal_for(false);
-  const std::vector<FileSpec> marker = {{"pkg/__init__.py", "", "X = 1\n"}};
+  const std::vector<FileCase> marker = {{"pkg/__init__.py", "", "X = 1\n"}};
   expect_plan_error(
       check_apply_engine_plan(modify, "p", build_plan(modify, marker, false), originals_of(marker)),
       kPlanContentInvalid);
@@ -426,7 +426,7 @@ TEST(ApplyEnginePlan, OriginalsAreMatchedByExactUri) {
   originals[0]["content"] = nullptr;
   expect_plan_error(check_apply_engine_plan(p, "p", build_plan(p, kModify, false), originals),
                     kPlanFileNotSent);
-  const std::vector<FileSpec> unchanged = {{"app.py", "print(1)\n", "print(1)\n"}};
+  const std::vector<FileCase> unchanged = {{"app.py", "print(1)\n", "print(1)\n"}};
   expect_plan_error(check_apply_engine_plan(p, "p", build_plan(p, unchanged, false), originals_of(unchanged)),
                     kPlanOriginalMismatch);
 }
@@ -434,13 +434,13 @@ TEST(ApplyEnginePlan, OriginalsAreMatchedByExactUri) {
 TEST(ApplyEnginePlan, ManifestMustBeExact) {
   const Proposal p = proposal_for(false);
   std::string lines;
-  for (const FileSpec& f : kModify) {
+  for (const FileCase& f : kModify) {
     lines += f.path + ":" + core::sha256_label(f.original) + ":" + core::sha256_label(f.content) + "\n";
   }
   Json plan = build_plan(p, kModify, false);
   plan["manifest_hash"] = core::sha256_label(lines);  // trailing line feed
   expect_plan_error(check_apply_engine_plan(p, "p", plan, originals_of(kModify)), kPlanManifestMismatch);
-  std::vector<FileSpec> reordered = {kModify[2], kModify[0], kModify[1]};
+  std::vector<FileCase> reordered = {kModify[2], kModify[0], kModify[1]};
   plan = build_plan(p, kModify, false);
   plan["manifest_hash"] = build_plan(p, reordered, false)["manifest_hash"];
   expect_plan_error(check_apply_engine_plan(p, "p", plan, originals_of(kModify)), kPlanManifestMismatch);

@@ -1,4 +1,4 @@
-// The comparisons with which Apply (Part 6.107) refuses a fresh service plan that differs from the
+// The comparisons with which Apply refuses a fresh service plan that differs from the
 // plan the user inspected in the Diff.
 #pragma once
 #include "app/plans/plans.hpp"

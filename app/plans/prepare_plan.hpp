@@ -1,4 +1,4 @@
-// Part 6.105: `prepare_mutation_plan`, the command with which the page turns a live proposal into a
+// `prepare_mutation_plan`, the command with which the page turns a live proposal into a
 // plan it shows in the Diff and may then apply. It re-checks the proposal, its result permission and
 // the service's approval, asks the service for its apply plan (apply_plan_request.hpp), checks the
 // answer (plan_checks.hpp) and stores it as a writable plan under a fresh plan id. A proposal whose

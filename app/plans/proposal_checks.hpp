@@ -1,4 +1,4 @@
-// Part 6.102: the checks a cached proposal passes before it becomes a plan, is decided on or is
+// The checks a cached proposal passes before it becomes a plan, is decided on or is
 // applied: the service's workflow record is bound to this very proposal, the service approved Apply
 // after the health result and the project files have not changed since that check, the proposal is
 // still live and its result permission holds for the open Project Space, and a repair round's answer
@@ -11,7 +11,7 @@
 //   Proposal p = KOVRA_TRY(get_live_proposal(plans, proposal_id));
 //   KOVRA_TRY_VOID(check_plan_permission(p, projects, admission.settings.origin, plans.clock()));
 //   KOVRA_TRY_VOID(require_server_apply_approval(p));   // blocks: may scan the Project Space
-// The "workspace id" of the specification is the connection origin in this code base
+// The "workspace id" of a permission is the connection origin in this code base
 // (Settings::origin, as the admitted request carries it): it is what SourceContext::origin records and
 // what ensure_same_project_session compares.
 #pragma once

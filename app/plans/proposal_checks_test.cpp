@@ -1,4 +1,4 @@
-// Part 6.102: workflow binding, Apply approval (with a real project for the files-changed case),
+// Workflow binding, Apply approval (with a real project for the files-changed case),
 // plan permission and the repair round.
 #include "app/plans/proposal_checks.hpp"
 
