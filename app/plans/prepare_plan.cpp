@@ -10,6 +10,7 @@
 #include "app/chat/chat_errors.hpp"
 #include "app/plans/apply_plan_request.hpp"
 #include "app/plans/plan_checks.hpp"
+#include "app/plans/plan_files.hpp"
 #include "app/plans/proposal_checks.hpp"
 #include "core/result.hpp"
 #include "runtime/files/plan_validation.hpp"
@@ -71,12 +72,7 @@ core::OrderedJson serialize_plan_ref(const PlanRef& plan) {
 }
 
 std::expected<void, std::string> validate_plan_files(const std::vector<PlanFile>& files) {
-  std::vector<runtime::PlanFile> writer_files;
-  writer_files.reserve(files.size());
-  for (const PlanFile& file : files) {
-    writer_files.push_back(runtime::PlanFile{file.path, file.content, file.content_hash, file.original_hash});
-  }
-  auto checked = runtime::validate_apply_plan(writer_files);
+  auto checked = runtime::validate_apply_plan(to_writer_files(files));
   if (!checked) return std::unexpected(std::move(checked.error().message));
   return {};
 }

@@ -89,17 +89,7 @@ class ChatStreamTurn : public ::testing::Test {
 
   // The result of a turn whose memory policy lets the turn be recorded.
   Json remembered_result(const std::string& answer) {
-    return {{"answer", answer},
-            {"server_error", nullptr},
-            {"issue_id", "issue-1"},
-            {"request_id", "srv-stream-1"},
-            {"desktop_memory_policy",
-             {{"authority", "SERVER_DESKTOP_MEMORY"},
-              {"project_id", page_->project_id()},
-              {"record_completed", true},
-              {"state", "ANSWERED"},
-              {"retain_output", true},
-              {"answer_hash", core::sha256_label(answer)}}}};
+    return testing::remembered_result(page_->project_id(), answer, "srv-stream-1");
   }
 
   void start_stream(const std::string& request_id, const Json& intent) {

@@ -13,6 +13,7 @@
 #include "app/dispatcher.hpp"
 #include "app/no_app_test.hpp"
 #include "app/states.hpp"
+#include "core/hash.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "runtime/files/testdata/temp_project.hpp"
@@ -160,6 +161,22 @@ class ChatPage {
   core::TaskPool pool;
   Dispatcher dispatcher{states, app, pool};
 };
+
+// A chat result whose memory policy lets the project's memory record the turn.
+inline core::Json remembered_result(const std::string& project_id, const std::string& answer,
+                                    const std::string& request_id) {
+  return core::Json{{"answer", answer},
+                    {"server_error", nullptr},
+                    {"issue_id", "issue-1"},
+                    {"request_id", request_id},
+                    {"desktop_memory_policy",
+                     {{"authority", "SERVER_DESKTOP_MEMORY"},
+                      {"project_id", project_id},
+                      {"record_completed", true},
+                      {"state", "ANSWERED"},
+                      {"retain_output", true},
+                      {"answer_hash", core::sha256_label(answer)}}}};
+}
 
 // The bodies the service received on one route, in order.
 inline std::vector<core::Json> sent_to(const fixture::FixtureService& service, std::string_view route) {

@@ -29,17 +29,7 @@ class IntentAnalysis : public ::testing::Test {
     core::CancellationToken token;
     ASSERT_EQ(runtime::memory::advance_input_turn(memory_root(), page_->project_id(), token), 1u);
     const std::string answer = "ปุ่มเดิม";
-    const Json result = {{"answer", answer},
-                         {"server_error", nullptr},
-                         {"issue_id", "issue-1"},
-                         {"request_id", "srv-1"},
-                         {"desktop_memory_policy",
-                          {{"authority", "SERVER_DESKTOP_MEMORY"},
-                           {"project_id", page_->project_id()},
-                           {"record_completed", true},
-                           {"state", "ANSWERED"},
-                           {"retain_output", true},
-                           {"answer_hash", core::sha256_label(answer)}}}};
+    const Json result = remembered_result(page_->project_id(), answer, "srv-1");
     auto recorded =
         runtime::memory::record_memory_turn(memory_root(), page_->project_id(), 1, "ทำปุ่มเดิม",
                                             Json{{"intent_class", "COMMAND"}}, result, "req-1", token);
