@@ -1,6 +1,8 @@
 // `apply_mutation_plan` through the real dispatcher against the loopback fixture service: a plan the
 // user inspected is asked for again, written, checked with its retained draft and answered; a fresh
-// plan that differs, a cancel before the service is asked and a second apply write nothing.
+// plan that differs, a cancel before the service is asked, a busy activity slot and a second apply
+// write nothing; the memory store records the change or refuses it before the first byte; a source
+// check that fails after the write leaves the apply done with an incomplete check.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -108,6 +110,11 @@ class ApplyCommandTest : public ::testing::Test {
     out["README.md"] = folder.read("README.md");
     return out;
   }
+  // Puts every file back as it was before the plan, for the next case of a table.
+  void restore() {
+    for (const Change& c : kChanges) folder.write(c.path, c.original);
+  }
+
   std::map<std::string, std::string> originals() {
     std::map<std::string, std::string> out;
     for (const Change& c : kChanges) out[c.path] = c.original;
@@ -186,6 +193,105 @@ TEST_F(ApplyCommandTest, ACancelBeforeTheServiceIsAskedAnswersCancelled) {
   }();
   EXPECT_FALSE(ok);
   EXPECT_EQ(reply.at("code"), "CANCELLED");
+  EXPECT_EQ(service.requests().size(), before);
+  EXPECT_EQ(project_files(), originals());
+  EXPECT_TRUE(page->stages(11).empty());
+}
+
+// The retention list that covers the changes one for one; none of them holds functions to keep.
+Json retention_of(const std::vector<Change>& changes) {
+  Json list = Json::array();
+  for (const Change& c : changes) {
+    list.push_back(Json{{"schema_version", 1},
+                        {"path", c.path},
+                        {"policy", "UNAVAILABLE"},
+                        {"reason", "change " + c.path},
+                        {"before_file_hash", core::sha256_label(c.original)},
+                        {"after_file_hash", core::sha256_label(c.content)},
+                        {"functions", Json::array()},
+                        {"uncovered_changes", true}});
+  }
+  return list;
+}
+
+TEST_F(ApplyCommandTest, TheMemoryStoreRecordsTheChangeOrRefusesItBeforeAnyWrite) {
+  runtime::testing::TempProject store;
+  page = std::make_unique<testing::ChatPage>(service.origin(), store.root());
+  page->open_project(folder.root());
+  project_id = page->project_id();
+
+  // A retention list that does not cover the plan: refused before the first byte is written.
+  const Json uncovered = service_plan(project_id, kChanges, Json{{"keep", "all"}});
+  serve_plan(uncovered);
+  auto [refused_ok, refused] = page->call(1, "apply_mutation_plan", args(prepare(uncovered), 11));
+  ASSERT_FALSE(refused_ok);
+  EXPECT_EQ(refused.at("code"), "MEMORY_PREPARE_FAILED");
+  EXPECT_EQ(refused.at("outcome"), "not_written");
+  EXPECT_EQ(project_files(), originals());
+  EXPECT_EQ(page->stages(11), (std::vector<std::string>{"validate"}));
+
+  const Json covered = service_plan(project_id, kChanges, retention_of(kChanges));
+  serve_plan(covered);
+  auto [ok, reply] = page->call(2, "apply_mutation_plan", args(prepare(covered), 12));
+  ASSERT_TRUE(ok) << reply.dump();
+  EXPECT_EQ(reply.at("memoryStatus"), "SAVED");
+  EXPECT_TRUE(reply.at("memoryError").is_null());
+  for (const Change& c : kChanges) EXPECT_EQ(folder.read(c.path), c.content) << c.path;
+}
+
+TEST_F(ApplyCommandTest, ASourceCheckThatFailsAfterTheWriteLeavesTheApplyDoneAndTheCheckIncomplete) {
+  const std::string incomplete = "Server source validation response incomplete";
+  const struct {
+    const char* name;
+    Json decision;
+    bool edit_during_check;
+    std::string message_end;
+  } cases[] = {
+      {"a provider attempt", Json{{"provider_attempts", 1}}, false, incomplete},
+      {"attempts as a fraction", Json{{"provider_attempts", 0.0}}, false, incomplete},
+      {"a build was run", Json{{"build_test_executed", true}}, false, incomplete},
+      {"an unknown status", Json{{"status", "SKIPPED"}}, false, incomplete},
+      {"a file edited meanwhile", Json::object(), true, "Saved source changed during validation"},
+  };
+  std::uint64_t call = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restore();
+    fixture::AuthorityScript script;
+    script.decision = c.decision;
+    if (c.edit_during_check) {
+      script.before_reply = [this](const nlohmann::json&) { folder.write("README.md", "# edited\n"); };
+    }
+    service.route(std::string(fixture::kAuthorityDecideRoute), fixture::authority_decide(std::move(script)));
+    const Json plan = service_plan(project_id, kChanges, Json{{"keep", "all"}});
+    serve_plan(plan);
+    auto [ok, reply] = page->call(call, "apply_mutation_plan", args(prepare(plan), 100 + call));
+    ++call;
+    ASSERT_TRUE(ok) << reply.dump();
+    EXPECT_EQ(reply.at("status"), "APPLIED");
+    const Json& check = reply.at("sourceCheck");
+    EXPECT_EQ(check.at("status"), "INCOMPLETE");
+    EXPECT_EQ(check.at("provider_attempts"), 0);
+    EXPECT_EQ(check.at("build_test_executed"), false);
+    EXPECT_TRUE(check.at("message").get<std::string>().starts_with("บันทึกไฟล์แล้ว แต่ตรวจ syntax ยังไม่สำเร็จ: "));
+    EXPECT_TRUE(check.at("message").get<std::string>().ends_with(c.message_end)) << check.at("message");
+    EXPECT_EQ(check.at("draft_storage"), (Json{{"status", "NOT_CONFIGURED"}}));
+    for (const Change& change : kChanges) EXPECT_EQ(folder.read(change.path), change.content) << change.path;
+    folder.write("README.md", "# app\n");
+  }
+}
+
+TEST_F(ApplyCommandTest, ASecondApplyWhileTheActivitySlotIsTakenIsRefusedUnsent) {
+  const Json plan = service_plan(project_id, kChanges, Json{{"keep", "all"}});
+  const std::string plan_id = prepare(plan);
+  serve_plan(plan);
+  auto held = begin_activity(page->states.activity, "Apply");
+  ASSERT_TRUE(held);
+  const std::size_t before = service.requests().size();
+  auto [ok, reply] = page->call(1, "apply_mutation_plan", args(plan_id, 11));
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(reply.at("code"), "INVALID_INPUT");
+  EXPECT_EQ(reply.at("outcome"), "not_sent");
   EXPECT_EQ(service.requests().size(), before);
   EXPECT_EQ(project_files(), originals());
   EXPECT_TRUE(page->stages(11).empty());
