@@ -161,7 +161,7 @@ TEST_F(NodeSubprojects, FrontEndFactsOfEachAcceptableManifest) {
 // Past eight manifests the rest are left out, where the discovery for the runtime facts refuses.
 TEST_F(NodeSubprojects, FrontEndFactsOfTheFirstEightInScanOrder) {
   dir_.write("package.json", "{}");
-  for (int i = 0; i < 8; ++i) dir_.write("p" + std::to_string(i) + "/package.json", "{}");
+  for (int i = 0; i < 9; ++i) dir_.write("p" + std::to_string(i) + "/package.json", "{}");
   auto project = open_project_root(dir_.path());
   ASSERT_TRUE(project) << project.error();
   auto scan = scan_project_space(*project);
