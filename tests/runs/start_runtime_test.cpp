@@ -4,6 +4,9 @@
 // Run leaves for the next request.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "app/runs/input_picker.hpp"
 #include "app/runs/registry.hpp"
 #include "app/runs/start_runtime.hpp"
 #include "tests/runs/run_page.hpp"
@@ -222,6 +225,34 @@ TEST_F(StartRuntime, OperationsThatDoNotFitTheProjectAreRefusedBeforeAnythingSta
     EXPECT_FALSE(page_->run_active());
   }
   EXPECT_EQ(prepare_bodies().size(), std::size(cases));
+}
+
+TEST_F(StartRuntime, APickedInputCountsOnlyForItsProjectAndOnlyForARun) {
+  grant_planned("test");
+  // An input file outside the project, whose path the service never sees.
+  const std::string input = (project_.outside() / "numbers.txt").string();
+  std::ofstream(input) << "1 2\n";
+  auto other = remember_picked_input(*page_->states.runs, "project-other", input);
+  ASSERT_TRUE(other.has_value()) << other.error();
+  auto [refused_ok, refused] = page_->call(
+      1, "start_runtime", page_->start_args(core::new_uuid_v4(), "test", {}, 1, {{"inputId", *other}}));
+  EXPECT_FALSE(refused_ok);
+  EXPECT_EQ(refused, kInputOfAnotherProject);
+  EXPECT_TRUE(prepare_bodies().empty());
+
+  // The project's own input reaches the service as a flag; the Test's check then refuses it before
+  // the question.
+  auto own = remember_picked_input(*page_->states.runs, page_->project_id(), input);
+  ASSERT_TRUE(own.has_value()) << own.error();
+  auto [ok, reply] = page_->call(2, "start_runtime",
+                                 page_->start_args(core::new_uuid_v4(), "test", {}, 2, {{"inputId", *own}}));
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(reply.is_string() && !reply.get<std::string>().empty()) << reply;
+  EXPECT_TRUE(page_->run_events(2).empty());
+  const auto bodies = prepare_bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0]["has_input"], true);
+  EXPECT_EQ(service_.requests()[0].body.find("numbers.txt"), std::string::npos);
 }
 
 TEST_F(StartRuntime, AProjectChangedWhileTheServiceAnsweredIsRefused) {
