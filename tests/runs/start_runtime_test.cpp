@@ -225,6 +225,14 @@ TEST_F(StartRuntime, OperationsThatDoNotFitTheProjectAreRefusedBeforeAnythingSta
     EXPECT_FALSE(page_->run_active());
   }
   EXPECT_EQ(prepare_bodies().size(), std::size(cases));
+  // The two lists the record check let through ended in the pipeline with a message, which leaves an
+  // observation; the two it refused left none.
+  const auto observations = page_->observations();
+  ASSERT_EQ(observations.size(), 2u);
+  for (const Json& seen : observations) {
+    EXPECT_EQ(seen["outcome"], Json::parse(R"({"status":"FAILED","exitCode":null})"));
+    EXPECT_EQ(seen["phases"], Json::array());
+  }
 }
 
 TEST_F(StartRuntime, APickedInputCountsOnlyForItsProjectAndOnlyForARun) {
