@@ -4,6 +4,7 @@
 #include "app/runs/input_picker.hpp"
 #include "app/runs/registry.hpp"
 #include "app/runs/requirement_check.hpp"
+#include "app/runs/start_runtime.hpp"
 #include "app/states.hpp"
 #include "core/ids.hpp"
 #include "core/result.hpp"
@@ -52,6 +53,7 @@ std::expected<void, std::string> runtime_input(Runs& runs, std::string_view run_
 void register_run_commands(Dispatcher& dispatcher) {
   register_requirement_check_command(dispatcher);
   register_input_picker_command(dispatcher);
+  register_start_runtime(dispatcher);
   dispatcher.add("stop_runtime", [](CommandCall& call) -> CommandResult {
     const std::string run_id = KOVRA_TRY(call.arg<std::string>("runId"));
     auto stopped = stop_runtime(*call.states().runs, run_id);

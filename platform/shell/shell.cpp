@@ -684,6 +684,20 @@ std::optional<std::string> Shell::pick_save_file(const SaveFileDialog& dialog,
       });
 }
 
+std::optional<bool> Shell::confirm(const ConfirmDialog& dialog, const core::CancellationToken& token) {
+  Impl* impl = impl_.get();
+  return dialog_answer(impl->config.test_hooks.confirmed, token, [dialog]() -> bool {
+    // No parent: the question stands on its own, so a run confirmed from a task never waits on the
+    // state of the main window.
+    GtkWidget* question = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                                                 GTK_BUTTONS_YES_NO, "%s", dialog.text.c_str());
+    gtk_window_set_title(GTK_WINDOW(question), dialog.title.c_str());
+    const bool yes = gtk_dialog_run(GTK_DIALOG(question)) == GTK_RESPONSE_YES;
+    gtk_widget_destroy(question);
+    return yes;
+  });
+}
+
 std::optional<std::vector<std::string>> Shell::clipboard_file_uris(const core::CancellationToken& token) {
   // The clipboard answers through the main loop; the task waits for that answer or the token.
   struct Pending {

@@ -19,6 +19,7 @@
 #include "core/json.hpp"
 #include "platform/shell/assets.hpp"
 #include "platform/shell/bridge_message.hpp"
+#include "platform/shell/confirm_dialog.hpp"
 #include "platform/shell/file_dialogs.hpp"
 #include "platform/shell/page_link.hpp"
 #include "platform/shell/question.hpp"
@@ -59,6 +60,8 @@ struct ShellConfig {
     std::optional<std::vector<std::string>> picked_files;
     // The path that the Save As dialog answers with, without showing itself.
     std::optional<std::string> saved_file;
+    // The answer the warning confirmation gives, without showing itself (true: Yes).
+    std::optional<bool> confirmed;
   };
   TestHooks test_hooks;
 };
@@ -117,6 +120,10 @@ class Shell {
   // never asks to overwrite: the caller refuses an existing name itself.
   std::optional<std::string> pick_save_file(const SaveFileDialog& dialog,
                                             const core::CancellationToken& token);
+
+  // The warning confirmation with Yes and No (confirm_dialog.hpp), without a parent window; true
+  // only for Yes. Call from a task; nullopt when the token fires first.
+  std::optional<bool> confirm(const ConfirmDialog& dialog, const core::CancellationToken& token);
 
   const ShellConfig& config() const;
 
