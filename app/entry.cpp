@@ -116,6 +116,12 @@ class ShellAppHandle final : public AppHandle {
       const platform::shell::SaveFileDialog& dialog, const core::CancellationToken& token) override {
     return shell_.pick_save_file(dialog, token);
   }
+  std::expected<bool, std::string> confirm(const platform::shell::ConfirmDialog& dialog,
+                                           const core::CancellationToken& token) override {
+    auto answer = shell_.confirm(dialog, token);
+    if (!answer) return std::unexpected(std::string("the confirmation was not answered"));
+    return *answer;
+  }
 
  private:
   platform::shell::Shell& shell_;

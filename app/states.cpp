@@ -21,4 +21,9 @@ std::expected<std::optional<std::string>, std::string> AppHandle::pick_save_file
   return std::unexpected(std::string("this application handle has no Save As dialog"));
 }
 
+std::expected<bool, std::string> AppHandle::confirm(const platform::shell::ConfirmDialog& /*dialog*/,
+                                                    const core::CancellationToken& /*token*/) {
+  return std::unexpected(std::string("this application handle has no confirmation dialog"));
+}
+
 }  // namespace kovra::app

@@ -22,6 +22,7 @@
 #include "app/runs/runtime.hpp"
 #include "core/cancel.hpp"
 #include "core/json.hpp"
+#include "platform/shell/confirm_dialog.hpp"
 #include "platform/shell/file_dialogs.hpp"
 
 namespace kovra::app {
@@ -82,6 +83,10 @@ class AppHandle {
       const core::CancellationToken& token);
   virtual std::expected<std::optional<std::string>, std::string> pick_save_file(
       const platform::shell::SaveFileDialog& dialog, const core::CancellationToken& token);
+  // The warning confirmation of a run: true for Yes, false for No or a closed dialog; a failure when
+  // it could not be shown (a handle without it answers every call so).
+  virtual std::expected<bool, std::string> confirm(const platform::shell::ConfirmDialog& dialog,
+                                                   const core::CancellationToken& token);
 };
 
 }  // namespace kovra::app

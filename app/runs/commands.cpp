@@ -1,7 +1,10 @@
 #include "app/runs/commands.hpp"
 
 #include "app/dispatcher.hpp"
+#include "app/runs/input_picker.hpp"
 #include "app/runs/registry.hpp"
+#include "app/runs/requirement_check.hpp"
+#include "app/runs/start_runtime.hpp"
 #include "app/states.hpp"
 #include "core/ids.hpp"
 #include "core/result.hpp"
@@ -40,7 +43,7 @@ std::expected<void, std::string> runtime_input(Runs& runs, std::string_view run_
     slot = active->stdin_slot;
   }
   try {
-    return runtime::runs::write_program_input(*slot,
+    return runtime::runs::write_runtime_stdin(*slot,
                                               text ? std::optional<std::string_view>(*text) : std::nullopt);
   } catch (const std::exception&) {
     return std::unexpected(std::string(kInputInterrupted));
@@ -48,6 +51,9 @@ std::expected<void, std::string> runtime_input(Runs& runs, std::string_view run_
 }
 
 void register_run_commands(Dispatcher& dispatcher) {
+  register_requirement_check_command(dispatcher);
+  register_input_picker_command(dispatcher);
+  register_start_runtime(dispatcher);
   dispatcher.add("stop_runtime", [](CommandCall& call) -> CommandResult {
     const std::string run_id = KOVRA_TRY(call.arg<std::string>("runId"));
     auto stopped = stop_runtime(*call.states().runs, run_id);

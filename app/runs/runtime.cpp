@@ -25,16 +25,6 @@ bool is_regenerated_cargo_lock(std::string_view path) {
   return runtime::is_node_manifest_path(node_manifest);
 }
 
-std::expected<void, std::string> append_observation(Runs& runs, std::string_view project_id,
-                                                    core::Json record) {
-  auto data = runs.lock();
-  if (!data) return std::unexpected(std::string(kObservationsUnavailable));
-  auto& list = (*data)->observations[std::string(project_id)];
-  list.push_back(std::move(record));
-  while (list.size() > kMaxObservationsPerProject) list.pop_front();
-  return {};
-}
-
 core::Json snapshot_record(std::string_view kind, std::string_view hash) {
   core::Json record = core::Json::object();
   record["kind"] = kind;
@@ -63,18 +53,28 @@ std::string source_snapshot_hash(std::span<const SnapshotFile> files) {
   return core::sha256_label(core::canonical(snapshot));
 }
 
+std::expected<void, std::string> append_runtime_observation(Runs& runs, std::string_view project_id,
+                                                            core::Json record) {
+  auto data = runs.lock();
+  if (!data) return std::unexpected(std::string(kObservationsUnavailable));
+  auto& list = (*data)->observations[std::string(project_id)];
+  list.push_back(std::move(record));
+  while (list.size() > kMaxObservationsPerProject) list.pop_front();
+  return {};
+}
+
 std::expected<void, std::string> push_runtime_observation(Runs& runs, std::string_view project_id,
                                                           std::string_view status, std::string_view hash) {
   core::Json record = snapshot_record(kKindSourceCheck, hash);
   record["source_check_required"] = true;
   record["source_check_status"] = status;
-  return append_observation(runs, project_id, std::move(record));
+  return append_runtime_observation(runs, project_id, std::move(record));
 }
 
 namespace detail {
 std::expected<void, std::string> append_apply_observation(Runs& runs, std::string_view project_id,
                                                           std::string_view hash) {
-  return append_observation(runs, project_id, snapshot_record(kKindCodeApplied, hash));
+  return append_runtime_observation(runs, project_id, snapshot_record(kKindCodeApplied, hash));
 }
 }  // namespace detail
 

@@ -114,6 +114,11 @@ std::string source_snapshot_hash(const Files& files) {
   return source_snapshot_hash(std::span<const SnapshotFile>(entries));
 }
 
+// Appends one record to the project's observations, dropping the oldest beyond 32; a broken lock
+// gives "Runtime observations unavailable".
+std::expected<void, std::string> append_runtime_observation(Runs& runs, std::string_view project_id,
+                                                            core::Json record);
+
 // Appends a "SOURCE_CHECK" observation of the given status for the snapshot `hash`.
 std::expected<void, std::string> push_runtime_observation(Runs& runs, std::string_view project_id,
                                                           std::string_view status, std::string_view hash);

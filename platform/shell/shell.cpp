@@ -632,7 +632,7 @@ std::optional<std::vector<std::string>> Shell::pick_files(const OpenFilesDialog&
                              dialog.title.c_str(), GTK_WINDOW(impl->window), GTK_FILE_CHOOSER_ACTION_OPEN,
                              "ยกเลิก", GTK_RESPONSE_CANCEL, "เลือก", GTK_RESPONSE_ACCEPT, nullptr);
                          gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
-                         gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), TRUE);
+                         gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), dialog.multiple ? TRUE : FALSE);
                          for (const FileFilter& wanted : dialog.filters) {
                            GtkFileFilter* filter = gtk_file_filter_new();
                            gtk_file_filter_set_name(filter, wanted.name.c_str());
@@ -682,6 +682,20 @@ std::optional<std::string> Shell::pick_save_file(const SaveFileDialog& dialog,
         gtk_widget_destroy(chooser);
         return path;
       });
+}
+
+std::optional<bool> Shell::confirm(const ConfirmDialog& dialog, const core::CancellationToken& token) {
+  Impl* impl = impl_.get();
+  return dialog_answer(impl->config.test_hooks.confirmed, token, [dialog]() -> bool {
+    // No parent: the question stands on its own, so a run confirmed from a task never waits on the
+    // state of the main window.
+    GtkWidget* question = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                                                 GTK_BUTTONS_YES_NO, "%s", dialog.text.c_str());
+    gtk_window_set_title(GTK_WINDOW(question), dialog.title.c_str());
+    const bool yes = gtk_dialog_run(GTK_DIALOG(question)) == GTK_RESPONSE_YES;
+    gtk_widget_destroy(question);
+    return yes;
+  });
 }
 
 std::optional<std::vector<std::string>> Shell::clipboard_file_uris(const core::CancellationToken& token) {

@@ -19,6 +19,7 @@
 #include "core/json.hpp"
 #include "platform/shell/assets.hpp"
 #include "platform/shell/bridge_message.hpp"
+#include "platform/shell/confirm_dialog.hpp"
 #include "platform/shell/file_dialogs.hpp"
 #include "platform/shell/page_link.hpp"
 #include "platform/shell/question.hpp"
@@ -59,6 +60,8 @@ struct ShellConfig {
     std::optional<std::vector<std::string>> picked_files;
     // The path that the Save As dialog answers with, without showing itself.
     std::optional<std::string> saved_file;
+    // The answer the warning confirmation gives, without showing itself (true: Yes).
+    std::optional<bool> confirmed;
   };
   TestHooks test_hooks;
 };
@@ -106,8 +109,8 @@ class Shell {
   // The native folder dialog, modal to the window. Call from a task, not the main thread; nullopt
   // when the user cancels or the token fires.
   std::optional<std::string> pick_folder(const std::string& title, const core::CancellationToken& token);
-  // The native open-file dialog with multiple selection, modal to the window; the same rules as
-  // pick_folder. The chosen files' local paths, in the dialog's order.
+  // The native open-file dialog (several files, or one when the dialog says so), modal to the
+  // window; the same rules as pick_folder. The chosen files' local paths, in the dialog's order.
   std::optional<std::vector<std::string>> pick_files(const OpenFilesDialog& dialog,
                                                      const core::CancellationToken& token);
   // The URIs of the file list on the clipboard ("text/uri-list"), empty when it holds none (text
@@ -117,6 +120,10 @@ class Shell {
   // never asks to overwrite: the caller refuses an existing name itself.
   std::optional<std::string> pick_save_file(const SaveFileDialog& dialog,
                                             const core::CancellationToken& token);
+
+  // The warning confirmation with Yes and No (confirm_dialog.hpp), without a parent window; true
+  // only for Yes. Call from a task; nullopt when the token fires first.
+  std::optional<bool> confirm(const ConfirmDialog& dialog, const core::CancellationToken& token);
 
   const ShellConfig& config() const;
 

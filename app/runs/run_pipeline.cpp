@@ -1,0 +1,204 @@
+#include "app/runs/run_pipeline.hpp"
+
+#include <algorithm>
+
+#include "app/chat/chat_errors.hpp"
+#include "runtime/kinds/operation.hpp"
+#include "runtime/process/executor.hpp"
+#include "runtime/process/facts.hpp"
+#include "runtime/process/subproject_facts.hpp"
+#include "runtime/runs/confirmation.hpp"
+#include "runtime/runs/step_runner.hpp"
+
+namespace kovra::app {
+namespace {
+
+using core::Json;
+using runtime::process::RunResult;
+using runtime::process::RunStatus;
+using runtime::runs::RunOutputEmitter;
+using Outcome = std::expected<RunResult, std::string>;
+
+constexpr std::string_view kUserArguments = "$USER_ARGUMENTS";
+constexpr std::string_view kDefaultNodeManifest = "package.json";
+
+RunResult cancelled_result() { return RunResult{RunStatus::Cancelled, std::nullopt, 0, 0, 0, 0}; }
+
+std::vector<std::string> texts_of(const Json& array) {
+  std::vector<std::string> out;
+  for (const Json& element : array) {
+    if (element.is_string()) out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
+// A phase whose delivery failed changes nothing for the caller: the Run's end is told either way.
+void finished(RunOutputEmitter& emitter) { emit_run_output(emitter, "phase", std::nullopt, "finished"); }
+
+// What every program of the Run reports through: the numbered messages, the failure capture and the
+// registry's record of the listening addresses.
+runtime::runs::RunEventSink run_sink(const RunJob& job, std::shared_ptr<RunOutputEmitter> emitter) {
+  runtime::runs::RunEventSink sink;
+  sink.emitter = std::move(emitter);
+  sink.record_listeners = [runs = job.runs, run_id = job.run_id](std::string_view report) {
+    record_run_listeners(*runs, run_id, report);
+  };
+  return sink;
+}
+
+bool carries_user_arguments(const std::vector<runtime::Operation>& operations) {
+  return std::ranges::any_of(operations, [](const runtime::Operation& op) {
+    return std::ranges::find(op.arguments, kUserArguments) != op.arguments.end();
+  });
+}
+
+// Every step is checked before the first one runs.
+std::expected<std::vector<runtime::runs::PlannedStep>, std::string> checked_steps(const RunJob& job,
+                                                                                  const Json& steps) {
+  std::vector<runtime::runs::PlannedStep> planned;
+  for (const Json& step : steps) {
+    const Json action_value = member_or_null(step, "action");
+    const auto action = action_value.is_string()
+                            ? runtime::process::action_from_text(action_value.get_ref<const std::string&>())
+                            : std::nullopt;
+    if (!action) return std::unexpected(std::string(kStepActionUnsupported));
+    auto operations = runtime::operations_from_value(member_or_null(step, "operations"));
+    if (!operations) return std::unexpected(std::string(kOperationsIncomplete));
+    // Only a step that asks for them receives the user's arguments and input.
+    const bool takes_arguments = carries_user_arguments(*operations);
+    auto command = runtime::process::validate_executor_request(
+        job.project, *action, takes_arguments ? job.arguments : std::vector<std::string>{},
+        takes_arguments ? job.input : std::nullopt, *operations);
+    if (!command) return std::unexpected(command.error());
+    planned.push_back({*action, std::move(*command)});
+  }
+  return planned;
+}
+
+Outcome run_steps(RunJob& job, const std::shared_ptr<RunOutputEmitter>& emitter) {
+  const Json steps = member_or_null(job.record, "pipeline_steps");
+  if (!steps.is_array()) return std::unexpected(std::string(kPipelineStepsMissing));
+  auto planned = checked_steps(job, steps);
+  if (!planned) return std::unexpected(planned.error());
+  const Json mutable_paths = member_or_null(job.record, "mutable_source_paths");
+  if (!mutable_paths.is_array()) return std::unexpected(std::string(kMutablePathsIncomplete));
+
+  std::vector<std::string> mutable_list = texts_of(mutable_paths);
+  std::vector<runtime::FileHash> expected =
+      runtime::runs::source_snapshot_without(job.current_files, mutable_list);
+  const runtime::runs::StepChecks checks{job.project, std::move(mutable_list), std::move(expected),
+                                         job.record, job.request_body};
+  runtime::runs::RunEventSink sink = run_sink(job, emitter);
+  sink.run_output_count = 0;  // the sequence form: one budget over every step
+  runtime::runs::StepRunContext context{sink, *job.stdin_slot};
+  Outcome result = runtime::runs::run_pipeline_steps(std::move(*planned), *job.stop, checks, context);
+  finished(*emitter);
+  return result;
+}
+
+// Steps 6 and 7 of a single action: nothing the service planned from changed while the user decided.
+std::expected<void, std::string> check_unchanged(const RunJob& job) {
+  auto catalogue = runtime::scan_project_space(job.project);
+  if (!catalogue) return std::unexpected(catalogue.error());
+  if (catalogue->manifest != job.current_files) return std::unexpected(std::string(kSourceSnapshotChanged));
+  auto facts = runtime::process::collect_runtime_facts(job.project);
+  if (!facts) return std::unexpected(facts.error());
+  if (!core::equal(*facts, member_or_null(job.request_body, "runtime_facts"))) {
+    return std::unexpected(std::string(kFactsChangedAfterConfirm));
+  }
+  return {};
+}
+
+// Asks the user unless in fixture mode; true when the Run may go on.
+std::expected<bool, std::string> confirmed(const RunJob& job, const runtime::process::RunCommand& command) {
+  if (job.fixture) return true;
+  const Json consent = member_or_null(job.record, "consent_message");
+  if (!consent.is_string()) return std::unexpected(std::string(kConsentMessageIncomplete));
+  const platform::shell::ConfirmDialog dialog =
+      run_confirmation(command, job.install_dependencies, member_or_null(job.record, "recipe"),
+                       consent.get_ref<const std::string&>());
+  if (!job.confirm) return false;
+  auto answer = job.confirm(dialog);
+  return answer.value_or(false);
+}
+
+// The single action's end: a web check that did not pass fails the Run, and a clean dependency
+// installation leaves its receipt.
+Outcome finish_single(RunJob& job, RunResult result) {
+  std::optional<Json> web_check;
+  if (auto slot = job.web_check->lock()) web_check = **slot;
+  if (web_check && runtime::runs::review_not_passed(*web_check)) {
+    result.status = RunStatus::Failed;
+    result.exit_code.reset();
+  }
+  const Json receipt = member_or_null(job.record, "record_dependency_receipt_on_success");
+  if (receipt.is_boolean() && receipt.get<bool>() && result.status == RunStatus::Completed &&
+      result.exit_code == 0) {
+    const Json manifest = member_or_null(job.record, "node_manifest");
+    const std::string path =
+        manifest.is_string() ? manifest.get<std::string>() : std::string(kDefaultNodeManifest);
+    if (auto receipt = runtime::record_node_dependency_receipt(job.project, path); !receipt) {
+      return std::unexpected(receipt.error());
+    }
+  }
+  return result;
+}
+
+Outcome run_single(RunJob& job, const std::shared_ptr<RunOutputEmitter>& emitter) {
+  auto operations = runtime::operations_from_value(member_or_null(job.record, "operations"));
+  if (!operations) return std::unexpected(std::string(kOperationsIncomplete));
+  auto command = runtime::process::validate_executor_request(job.project, job.action, job.arguments,
+                                                             job.input, *operations);
+  if (!command) return std::unexpected(command.error());
+  if (job.action == Action::Run && !member_or_null(job.record, "web_runtime").is_null()) {
+    return std::unexpected(std::string(kWebRunUnavailable));
+  }
+
+  if (emit_run_output(*emitter, "phase", std::nullopt, "confirm")) {
+    return std::unexpected(std::string(kScreenClosedBeforeConfirm));
+  }
+  auto yes = confirmed(job, *command);
+  if (!yes) return std::unexpected(yes.error());
+  if (!*yes || job.stop->load()) {
+    finished(*emitter);
+    return cancelled_result();
+  }
+  if (auto unchanged = check_unchanged(job); !unchanged) return std::unexpected(unchanged.error());
+
+  runtime::runs::RunEventSink sink = run_sink(job, emitter);
+  auto result = runtime::runs::execute_run_request(std::move(*command), *job.stop, *job.stdin_slot, sink);
+  if (!result) return result;
+  auto ended = finish_single(job, *result);
+  if (!ended) return ended;
+  finished(*emitter);
+  return ended;
+}
+
+}  // namespace
+
+platform::shell::ConfirmDialog run_confirmation(const runtime::process::RunCommand& command,
+                                                bool install_dependencies, const core::Json& recipe,
+                                                std::string_view consent_message) {
+  std::string_view title = kTitleBuildTestRun;
+  if (install_dependencies) {
+    title = kTitleInstallDependencies;
+  } else if (recipe.is_string() && recipe.get_ref<const std::string&>() == kStaticHtmlRecipe) {
+    title = kTitleOpenWeb;
+  }
+  std::string text = runtime::runs::describe_operation(command);
+  text += "\n\n";
+  text += consent_message;
+  return {std::string(title), std::move(text)};
+}
+
+std::expected<RunResult, std::string> run_pipeline(RunJob job) {
+  // Declared after the job, so it goes before the job's guards on the way out.
+  auto emitter = std::make_shared<RunOutputEmitter>(job.run_id, job.channel, job.phases);
+  if (job.stop->load()) {
+    finished(*emitter);
+    return cancelled_result();
+  }
+  return job.pipeline ? run_steps(job, emitter) : run_single(job, emitter);
+}
+
+}  // namespace kovra::app

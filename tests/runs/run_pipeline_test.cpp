@@ -1,0 +1,209 @@
+// The run pipeline on its own, with a real Python project and python3: the warning question outside
+// fixture mode (its answer, a Stop or a saved file while it is open), the refusals that come before
+// it, the automatic sequence, and the Node receipt after a clean end. Each job holds real slots,
+// which must be free again when the pipeline returns.
+#include "app/runs/run_pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "app/runs/registry.hpp"
+#include "app/runs/runtime_authority.hpp"
+#include "core/ids.hpp"
+#include "runtime/files/testdata/temp_project.hpp"
+#include "runtime/process/subproject_facts.hpp"
+#include "runtime/runs/run_facts.hpp"
+#include "tests/runs/run_page.hpp"
+
+namespace kovra::app {
+namespace {
+
+using core::Json;
+using runtime::process::RunStatus;
+
+class RunPipeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    project_.write("kovra.project.json", R"({"version": 1, "language": "python", "entry": "main.py"})");
+    project_.write("main.py", "print('hello')\n");
+    project_.write("tests/__init__.py", "");
+    project_.write("tests/test_main.py",
+                   "import unittest\n\nclass T(unittest.TestCase):\n    def test_ok(self):\n        pass\n");
+  }
+
+  // A job as start_runtime hands it over, for a single Test unless the record says otherwise.
+  RunJob job(Json record, Action action = Action::Test) {
+    auto space = runtime::open_project_root(project_.root().string());
+    EXPECT_TRUE(space.has_value());
+    auto described = runtime::runs::scan_and_collect_runtime_facts(*space);
+    EXPECT_TRUE(described.has_value()) << described.error();
+    auto activity = begin_activity(activity_, kActivityRun);
+    EXPECT_TRUE(activity.has_value());
+    auto admitted = admit_run(runs_, run_id_, space->id, action);
+    EXPECT_TRUE(admitted.has_value());
+
+    RunJob job;
+    job.activity_guard.emplace(std::move(*activity));
+    job.stop = admitted->stop_flag;
+    job.stdin_slot = admitted->stdin_slot;
+    job.run_guard.emplace(std::move(admitted->guard));
+    job.run_id = run_id_;
+    job.project_id = space->id;
+    job.project = *space;
+    job.action = action;
+    job.current_files = described->catalogue.manifest;
+    job.request_body = {{"runtime_facts", described->runtime_facts}};
+    job.record = std::move(record);
+    job.runs = runs_;
+    job.channel = [this](const Json& message) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(message);
+      return true;
+    };
+    job.confirm = [this](const platform::shell::ConfirmDialog& dialog) -> std::expected<bool, std::string> {
+      shown_.push_back(dialog);
+      if (while_open_) while_open_();
+      return answer_;
+    };
+    return job;
+  }
+
+  Json record_for(std::string_view action) {
+    return {{"operations", Json::array({testing::standard_operation(project_.root(), action)})},
+            {"consent_message", "รัน unittest"}};
+  }
+
+  std::vector<std::string> phases() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const Json& event : events_) {
+      if (event["kind"] == "phase") out.push_back(event["text"].get<std::string>());
+    }
+    return out;
+  }
+
+  void expect_slots_free() {
+    EXPECT_TRUE(runs_idle(*runs_).value_or(false));
+    EXPECT_FALSE((*activity_->slot.lock())->has_value());
+  }
+
+  runtime::testing::TempProject project_;
+  std::shared_ptr<Runs> runs_ = std::make_shared<Runs>();
+  std::shared_ptr<Activity> activity_ = std::make_shared<Activity>();
+  std::string run_id_ = core::new_uuid_v4();
+  std::mutex mutex_;
+  std::vector<Json> events_;
+  std::vector<platform::shell::ConfirmDialog> shown_;
+  std::function<void()> while_open_;
+  bool answer_ = true;
+};
+
+TEST_F(RunPipeline, ANoAnswerCancelsWithoutStartingAnything) {
+  answer_ = false;
+  auto result = run_pipeline(job(record_for("test")));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->status, RunStatus::Cancelled);
+  EXPECT_FALSE(result->exit_code.has_value());
+  EXPECT_EQ(phases(), (std::vector<std::string>{"confirm", "finished"}));
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].title, kTitleBuildTestRun);
+  EXPECT_TRUE(shown_[0].text.ends_with("\n\nรัน unittest")) << shown_[0].text;
+  expect_slots_free();
+}
+
+TEST_F(RunPipeline, AStopWhileTheQuestionIsOpenCancelsAYes) {
+  RunJob planned = job(record_for("test"));
+  while_open_ = [stop = planned.stop] { stop->store(true); };
+  auto result = run_pipeline(std::move(planned));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->status, RunStatus::Cancelled);
+  EXPECT_EQ(phases(), (std::vector<std::string>{"confirm", "finished"}));
+  expect_slots_free();
+}
+
+TEST_F(RunPipeline, AFileSavedWhileTheQuestionIsOpenIsRefused) {
+  while_open_ = [this] { project_.write("main.py", "print('changed')\n"); };
+  auto result = run_pipeline(job(record_for("test")));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), kSourceSnapshotChanged);
+  EXPECT_EQ(phases(), std::vector<std::string>{"confirm"});
+  expect_slots_free();
+}
+
+TEST_F(RunPipeline, RefusalsBeforeTheQuestionAskNothing) {
+  struct Case {
+    const char* name;
+    Json record;
+    Action action;
+    std::string_view refusal;
+  };
+  Json without_consent = record_for("test");
+  without_consent["consent_message"] = 7;
+  Json web_run = record_for("run");
+  web_run["web_runtime"] = {{"frontend_port", 5173}};
+  const Case cases[] = {
+      {"operations not a list", {{"operations", "python-test"}}, Action::Test, kOperationsIncomplete},
+      {"consent message not a text", without_consent, Action::Test, kConsentMessageIncomplete},
+      {"a web Run", web_run, Action::Run, kWebRunUnavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_.clear();
+    shown_.clear();
+    auto result = run_pipeline(job(c.record, c.action));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.refusal);
+    EXPECT_TRUE(shown_.empty());
+    for (const std::string& phase : phases()) EXPECT_EQ(phase, "confirm");
+    expect_slots_free();
+  }
+}
+
+TEST_F(RunPipeline, AReceiptAskedForAfterACleanEndIsWrittenOrItsFailureReturned) {
+  Json record = record_for("test");
+  record["record_dependency_receipt_on_success"] = true;
+  record["node_manifest"] = "web/package.json";
+  auto space = runtime::open_project_root(project_.root().string());
+  ASSERT_TRUE(space.has_value());
+  const auto receipt = runtime::record_node_dependency_receipt(*space, "web/package.json");
+  ASSERT_FALSE(receipt.has_value());
+
+  auto result = run_pipeline(job(record));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), receipt.error());
+  // The program ran and ended cleanly; no "finished" follows the receipt's failure.
+  EXPECT_EQ(phases(), (std::vector<std::string>{"confirm", "running"}));
+  expect_slots_free();
+}
+
+TEST_F(RunPipeline, TheSequenceChecksEveryStepFirstThenRunsThemWithoutAQuestion) {
+  const Json test_step = {
+      {"action", "test"},
+      {"operations", Json::array({testing::standard_operation(project_.root(), "test")})}};
+  Json refused = {
+      {"pipeline_steps", Json::array({test_step, {{"action", "deploy"}, {"operations", Json::array()}}})},
+      {"mutable_source_paths", Json::array({"Cargo.lock"})}};
+  RunJob first = job(refused);
+  first.pipeline = true;
+  auto result = run_pipeline(std::move(first));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), kStepActionUnsupported);
+  EXPECT_TRUE(phases().empty());
+
+  events_.clear();
+  Json granted = {{"pipeline_steps", Json::array({test_step})},
+                  {"mutable_source_paths", Json::array({"Cargo.lock"})}};
+  RunJob second = job(granted);
+  second.pipeline = true;
+  result = run_pipeline(std::move(second));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->status, RunStatus::Completed);
+  EXPECT_EQ(result->exit_code, 0);
+  EXPECT_EQ(phases(), (std::vector<std::string>{"test_running", "running", "test_success", "finished"}));
+  EXPECT_TRUE(shown_.empty());
+  expect_slots_free();
+}
+
+}  // namespace
+}  // namespace kovra::app
