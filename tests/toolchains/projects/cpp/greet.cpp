@@ -1,0 +1,3 @@
+#include "greet.hpp"
+
+std::string greeting() { return "hello from the fixture"; }

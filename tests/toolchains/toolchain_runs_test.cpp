@@ -1,0 +1,232 @@
+// Build and Run of small real projects with the machine's own toolchains, from the operations a
+// service sends to the messages on the page's channel: g++ for a C++ project (Build in the step
+// runner, then a Run fed input lines), npm for a Node project (offline, its cache in the test's own
+// folder, no dependency to fetch). The projects live in projects/ beside this file and are copied
+// into a scratch folder, since a Build writes into them.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "runtime/kinds/operation.hpp"
+#include "runtime/process/executor.hpp"
+#include "runtime/process/facts.hpp"
+#include "runtime/runs/program_input.hpp"
+#include "runtime/runs/records.hpp"
+#include "runtime/runs/step_runner.hpp"
+#include "runtime/scan/project_fixture_test.hpp"
+
+namespace kovra::runtime::runs {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using process::Action;
+using process::RunResult;
+using process::RunStatus;
+
+// A fixture project copied into a scratch folder and opened as the Project Space.
+struct CopiedProject {
+  fixture::Folder folder;
+  ProjectSpace space;
+
+  explicit CopiedProject(const std::string& name) : space(open(folder, name)) {}
+
+  static ProjectSpace open(const fixture::Folder& folder, const std::string& name) {
+    fs::copy(fs::path(KOVRA_RUN_PROJECTS) / name, folder.path(), fs::copy_options::recursive);
+    auto space = open_project_root(folder.path());
+    EXPECT_TRUE(space.has_value()) << space.error();
+    return std::move(space).value();
+  }
+
+  // The check the service's operations go through before anything starts.
+  process::RunCommand checked(Action action, const Json& operations,
+                              std::vector<std::string> arguments = {}) const {
+    auto read = operations_from_value(operations);
+    EXPECT_TRUE(read.has_value()) << read.error();
+    auto command = process::validate_executor_request(space, action, std::move(arguments), std::nullopt,
+                                                      read.value_or(std::vector<Operation>{}));
+    EXPECT_TRUE(command.has_value()) << command.error();
+    return std::move(command).value();
+  }
+
+  // What the step runner compares before each step: the project as the service saw it.
+  StepChecks checks() const {
+    auto scan = scan_project_space(space);
+    EXPECT_TRUE(scan.has_value()) << scan.error();
+    auto facts = process::collect_runtime_facts(space);
+    EXPECT_TRUE(facts.has_value()) << facts.error();
+    return StepChecks{space, {}, scan->manifest, Json::object(), Json{{"runtime_facts", *facts}}};
+  }
+};
+
+// The page's side of a run: every message as it came, in order.
+struct Page {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Json> messages;
+  RunEventSink sink;
+
+  Page() {
+    sink.emitter =
+        std::make_shared<RunOutputEmitter>("0b6f2d4e-8c1a-4f3e-9d2b-5a7c6e1f0a93", [this](const Json& m) {
+          std::lock_guard lock(mutex);
+          messages.push_back(m);
+          changed.notify_all();
+          return true;
+        });
+  }
+
+  void wait_for_phase(const std::string& name) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] {
+      for (const Json& m : messages)
+        if (m["kind"] == "phase" && m["text"] == name) return true;
+      return false;
+    });
+  }
+
+  std::vector<std::string> phases() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const Json& m : messages)
+      if (m["kind"] == "phase") out.push_back(m["text"]);
+    return out;
+  }
+
+  // The output of one stream, joined in the order of the messages.
+  std::string stream(const std::string& name) {
+    std::lock_guard lock(mutex);
+    std::string out;
+    for (const Json& m : messages)
+      if (m["kind"] == "output" && m["stream"] == name) out += m["text"].get<std::string>();
+    return out;
+  }
+
+  // Every message of this run, numbered from 0 without a gap.
+  void expect_numbered_in_order() {
+    std::lock_guard lock(mutex);
+    for (std::size_t n = 0; n < messages.size(); ++n) {
+      EXPECT_EQ(messages[n]["runId"], "0b6f2d4e-8c1a-4f3e-9d2b-5a7c6e1f0a93");
+      EXPECT_EQ(messages[n]["sequence"], n);
+    }
+  }
+};
+
+// The result as the start command replies with it and the run's record keeps it.
+Json result_record(const RunResult& result) { return Json::parse(serialize_run_result(result)); }
+
+std::vector<PlannedStep> one_step(Action action, process::RunCommand request) {
+  std::vector<PlannedStep> steps;
+  steps.push_back(PlannedStep{action, std::move(request)});
+  return steps;
+}
+
+const Json kCppRequired = {"greet.cpp", "include/greet.hpp", "main.cpp"};
+
+TEST(ToolchainRuns, ACppProjectIsBuiltWithGxxAndItsRunReadsTheInputLines) {
+  CopiedProject project("cpp");
+  const Json build = Json::array({{{"tool", "cpp-build"},
+                                   {"arguments", Json::array()},
+                                   {"manifest", "greet.cpp"},
+                                   {"required_paths", kCppRequired}}});
+  process::StopFlag stop{false};
+  process::StdinSlot stdin_slot;
+
+  Page build_page;
+  build_page.sink.run_output_count = 0;  // the steps of a sequence share the run's budget
+  StepRunContext context{build_page.sink, stdin_slot};
+  auto built = run_pipeline_steps(one_step(Action::Build, project.checked(Action::Build, build)), stop,
+                                  project.checks(), context);
+  ASSERT_TRUE(built.has_value()) << built.error();
+  EXPECT_EQ(built->status, RunStatus::Completed);
+  EXPECT_EQ(built->exit_code, 0) << build_page.stream("stderr");
+  EXPECT_EQ(build_page.phases(), (std::vector<std::string>{"build_running", "running", "build_success"}));
+  EXPECT_NE(build_page.stream("stderr").find("unused_on_purpose"), std::string::npos);  // g++'s warning
+  EXPECT_EQ(built->stderr_bytes, build_page.stream("stderr").size());
+  build_page.expect_numbered_in_order();
+  ASSERT_TRUE(fs::is_regular_file(project.folder.file("target/kovra-app")));
+
+  // The Run starts what the Build wrote; the lines the user sends reach it while it runs.
+  const Json run = Json::array({{{"tool", "cpp-run"},
+                                 {"arguments", {"main.cpp", "$USER_ARGUMENTS"}},
+                                 {"manifest", "greet.cpp"},
+                                 {"required_paths", kCppRequired}}});
+  Page run_page;
+  std::expected<RunResult, std::string> ran = std::unexpected("not ended");
+  std::thread runner(
+      [&] { ran = execute_run_request(project.checked(Action::Run, run), stop, stdin_slot, run_page.sink); });
+  run_page.wait_for_phase("running");
+  for (std::string_view line : {"first", "ไทย second"}) EXPECT_TRUE(write_runtime_stdin(stdin_slot, line));
+  EXPECT_TRUE(write_runtime_stdin(stdin_slot, std::nullopt));  // end of input
+  runner.join();
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  EXPECT_EQ(run_page.stream("stdout"), "hello from the fixture\nline 1: first\nline 2: ไทย second\n");
+  EXPECT_EQ(run_page.stream("stderr"), "read 2 lines\n");
+  run_page.expect_numbered_in_order();
+
+  // The program's own exit code is its result; a code other than 0 is no failure of the run.
+  const Json record = result_record(*ran);
+  EXPECT_EQ(record["status"], "COMPLETED");
+  EXPECT_EQ(record["exitCode"], 2);
+  EXPECT_EQ(record["stdoutBytes"], run_page.stream("stdout").size());
+  EXPECT_EQ(record["stderrBytes"], 13);
+  EXPECT_EQ(record["encodingReplacements"], 0);
+}
+
+// npm reads its settings from the user's folder (HOME is one of the variables a child receives):
+// offline, its cache in the test's folder, no update check.
+struct OfflineNpm {
+  fixture::Folder home;
+  fixture::ScopedEnv env{"HOME", home.path()};
+  OfflineNpm() {
+    home.write(".npmrc", "offline=true\ncache=" + home.file("npm-cache") +
+                             "\nupdate-notifier=false\nfund=false\naudit=false\n");
+  }
+};
+
+TEST(ToolchainRuns, ANodeProjectIsBuiltWithNpmOfflineFromItsLocalCache) {
+  OfflineNpm npm;
+  CopiedProject project("node");
+  const Json build = Json::array({{{"tool", "npm"},
+                                   {"arguments", {"run", "build"}},
+                                   {"manifest", "package.json"},
+                                   {"required_paths", {"build.js", "package.json", "src/message.txt"}}}});
+  process::StopFlag stop{false};
+  process::StdinSlot stdin_slot;
+  Page page;
+  page.sink.run_output_count = 0;
+  StepRunContext context{page.sink, stdin_slot};
+  auto built = run_pipeline_steps(one_step(Action::Build, project.checked(Action::Build, build)), stop,
+                                  project.checks(), context);
+  ASSERT_TRUE(built.has_value()) << built.error();
+  const Json record = result_record(*built);
+  EXPECT_EQ(record["status"], "COMPLETED");
+  EXPECT_EQ(record["exitCode"], 0) << page.stream("stderr");
+  EXPECT_EQ(page.phases(), (std::vector<std::string>{"build_running", "running", "build_success"}));
+
+  // The script's lines arrive in the order it printed them, after npm's own header.
+  const std::string out = page.stream("stdout");
+  const std::size_t header = out.find("> node build.js");
+  const std::size_t one = out.find("build step 1: read src/message.txt\n");
+  const std::size_t two = out.find("build step 2: write dist/bundle.txt\n");
+  const std::size_t three = out.find("build step 3: done\n");
+  ASSERT_NE(header, std::string::npos) << out;
+  ASSERT_NE(three, std::string::npos) << out;
+  EXPECT_LT(header, one);
+  EXPECT_LT(one, two);
+  EXPECT_LT(two, three);
+  EXPECT_NE(page.stream("stderr").find("build note: 11 bytes\n"), std::string::npos);
+  EXPECT_EQ(record["stdoutBytes"], out.size());
+  page.expect_numbered_in_order();
+
+  std::ifstream bundle(project.folder.file("dist/bundle.txt"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(bundle), {}), "HELLO NODE\n");
+  // Nothing was fetched: npm's content cache was never created.
+  EXPECT_FALSE(fs::exists(npm.home.file("npm-cache/_cacache")));
+}
+
+}  // namespace
+}  // namespace kovra::runtime::runs
