@@ -43,15 +43,10 @@ export async function runStreamCommand(
   const requestId = (options.newRequestId ?? (() => crypto.randomUUID()))();
   const channel = new Channel<unknown>(transport);
 
-  let shownLength = 0;
   let settleFinished!: (snapshot: StreamSnapshot) => void;
   const finished = new Promise<StreamSnapshot>((resolve) => (settleFinished = resolve));
-  const paint = (snapshot: StreamSnapshot) => {
-    if (snapshot.text.length > shownLength) {
-      const piece = snapshot.text.slice(shownLength);
-      shownLength = snapshot.text.length;
-      callbacks.onDelta?.(piece);
-    }
+  const paint = (snapshot: StreamSnapshot, piece: string) => {
+    if (piece.length > 0) callbacks.onDelta?.(piece);
     if (snapshot.phase !== "streaming") settleFinished(snapshot);
   };
   const model: StreamModel = paced

@@ -3,7 +3,9 @@
 // shows the last cluster of an unfinished stream, never holds received text back for more than
 // 3,500 ms, and drains the rest within 400 ms once the stream is complete.
 
-import { kFrameMs, StreamViewModel } from "./streamViewModel";
+import { queuedSafePrefix } from "./graphemes";
+import { kFrameMs, StreamViewModel, type PaintCallback } from "./streamViewModel";
+import { TextQueue } from "./textQueue";
 import {
   kStreamEndedEarly,
   kStreamTextLimit,
@@ -14,8 +16,6 @@ import {
   type StreamPhase,
   type StreamSnapshot,
 } from "./streamTypes";
-
-type PaintCallback = (snapshot: StreamSnapshot) => void;
 
 /** Longest time received text may wait before it is shown. */
 export const kMaxHoldMs = 3_500;
@@ -28,88 +28,16 @@ interface Arrival {
   at: number;
 }
 
-const segmenter = new Intl.Segmenter(undefined, { granularity: "grapheme" });
-
-/**
- * The page's segmenter slows down far more than linearly on long texts, so texts are segmented a
- * bounded window at a time. A window always starts on a cluster boundary; its last cluster may go on
- * past the window and is segmented again with the next one.
- */
-const kWindow = 1_024;
-
-function* clusterSizes(text: string): Generator<number> {
-  let position = 0;
-  let window = kWindow;
-  while (position < text.length) {
-    const end = Math.min(text.length, position + window);
-    const sizes: number[] = [];
-    for (const cluster of segmenter.segment(text.slice(position, end))) sizes.push(cluster.segment.length);
-    if (end < text.length) {
-      if (sizes.length === 1) {
-        window *= 2;
-        continue;
-      }
-      sizes.pop();
-    }
-    window = kWindow;
-    for (const size of sizes) {
-      position += size;
-      yield size;
-    }
-  }
-}
-
-const kRegionalIndicator = /\uD83C[\uDDE6-\uDDFF]/;
-
-/** Where the text's last cluster starts, read from its tail where that is safe. */
-function lastClusterStart(text: string): number {
-  const from = Math.max(0, text.length - 256);
-  const tail = text.slice(from);
-  // Flags pair up counted from the start of their run, so a tail that holds any must be read whole.
-  if (from > 0 && !kRegionalIndicator.test(tail)) {
-    let start = -1;
-    for (const cluster of segmenter.segment(tail)) start = cluster.index;
-    if (start > 0) return from + start;
-  }
-  let start = 0;
-  let position = 0;
-  for (const size of clusterSizes(text)) {
-    start = position;
-    position += size;
-  }
-  return start;
-}
-
-/**
- * The number of units of whole grapheme clusters from the start of `text` that fit `allowance`; the
- * first cluster is taken even when alone it passes the allowance. With `holdLast` the text's last
- * cluster is never taken, since more of it may still arrive.
- */
-export function graphemeSafePrefix(text: string, allowance: number, holdLast: boolean): number {
-  if (text.length === 0 || allowance < 1) return 0;
-  if (allowance >= text.length) return holdLast ? lastClusterStart(text) : text.length;
-  const clusters = clusterSizes(text);
-  let taken = 0;
-  let current = clusters.next();
-  while (!current.done) {
-    const size = current.value;
-    const next = clusters.next();
-    if (holdLast && next.done) break;
-    if (taken > 0 && taken + size > allowance) break;
-    taken += size;
-    if (taken >= allowance) break;
-    current = next;
-  }
-  return taken;
-}
-
 function isFinal(phase: StreamPhase): boolean {
   return phase !== "streaming";
 }
 
 export class StreamPresenter implements StreamModel {
   private readonly buffer: StreamViewModel;
-  private available = "";
+  /** How much text the buffer has painted: what may be shown. */
+  private available = 0;
+  /** Painted by the buffer, not shown yet. */
+  private readonly unshown = new TextQueue();
   private shown = "";
   private phase: StreamPhase = "streaming";
   private terminal: StreamPhase | null = null;
@@ -147,7 +75,7 @@ export class StreamPresenter implements StreamModel {
   ) {
     this.startedAt = clock.now();
     this.lastTick = this.startedAt;
-    this.buffer = new StreamViewModel(streamId, clock, (snapshot) => this.bufferPainted(snapshot), limit);
+    this.buffer = new StreamViewModel(streamId, clock, (snapshot, piece) => this.bufferPainted(snapshot, piece), limit);
   }
 
   receive(message: StreamMessage): void {
@@ -189,20 +117,21 @@ export class StreamPresenter implements StreamModel {
   }
 
   private waitingPrefix(allowance: number): number {
-    return graphemeSafePrefix(this.available.slice(this.shown.length), allowance, this.terminal === null);
+    return queuedSafePrefix(this.unshown, allowance, this.terminal === null);
   }
 
-  private bufferPainted(snapshot: StreamSnapshot): void {
+  private bufferPainted(snapshot: StreamSnapshot, piece: string): void {
     const now = this.clock.now();
     if (this.waitingPrefix(Number.POSITIVE_INFINITY) === 0) {
       this.credit = 0;
       this.lastTick = now;
     }
-    if (this.dryAt !== null && snapshot.text.length > this.available.length) {
+    if (this.dryAt !== null && piece.length > 0) {
       if (now - this.dryAt >= 250) this.bufferUnderruns += 1;
       this.dryAt = null;
     }
-    this.available = snapshot.text;
+    this.available += piece.length;
+    this.unshown.push(piece);
     if (isFinal(snapshot.phase) && this.terminal !== "cancelled" && this.terminal !== "failed") {
       this.terminal = snapshot.phase;
     }
@@ -243,20 +172,21 @@ export class StreamPresenter implements StreamModel {
     const wait = t - this.paintRequestedAt;
     this.maxBufferWaitMs = Math.max(this.maxBufferWaitMs, wait);
     this.maxSchedulerDelayMs = Math.max(this.maxSchedulerDelayMs, wait - kFrameMs);
-    if (this.terminal !== null && this.available.length < this.receivedUnits) {
+    if (this.terminal !== null && this.available < this.receivedUnits) {
       this.requestPaint();
       return;
     }
-    const remaining = this.available.slice(this.shown.length);
+    const remaining = this.unshown.length;
     const showAll = this.terminal === "cancelled" || this.terminal === "failed" || !this.clock.visible();
-    const allowance = this.allowance(t, elapsed, remaining.length);
-    const count = showAll ? remaining.length : graphemeSafePrefix(remaining, allowance, this.terminal === null);
-    if (count > 0) this.show(t, remaining.slice(0, count));
-    if (this.terminal !== null && this.shown.length === this.available.length && this.available.length === this.receivedUnits) {
+    const allowance = this.allowance(t, elapsed, remaining);
+    const count = showAll ? remaining : queuedSafePrefix(this.unshown, allowance, this.terminal === null);
+    const piece = count > 0 ? this.unshown.take(count) : "";
+    if (count > 0) this.show(t, piece);
+    if (this.terminal !== null && this.unshown.length === 0 && this.available === this.receivedUnits) {
       this.phase = this.terminal;
       if (this.completedAt !== null && this.tailDrainMs === null) this.tailDrainMs = t - this.completedAt;
     }
-    if (count > 0 || isFinal(this.phase)) this.paint(this.snapshot());
+    if (count > 0 || isFinal(this.phase)) this.paint(this.snapshot(), piece);
     if (this.phase !== "streaming") return;
     if (this.waitingPrefix(Number.POSITIVE_INFINITY) > 0) this.requestPaint();
     else if (this.terminal === null && this.dryAt === null) this.dryAt = t;
@@ -292,7 +222,6 @@ export class StreamPresenter implements StreamModel {
     if (this.error === null) this.error = error;
     if (phase === "cancelled") this.buffer.cancel();
     else this.buffer.disconnect();
-    this.available = this.buffer.snapshot().text;
     this.requestPaint();
   }
 

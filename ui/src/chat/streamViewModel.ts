@@ -18,7 +18,8 @@ import {
 /** A frame is 1000/60 ms; a paint later than this counts as scheduler delay. */
 export const kFrameMs = 17;
 
-export type PaintCallback = (snapshot: StreamSnapshot) => void;
+/** Receives every paint: the snapshot and the text this paint added. */
+export type PaintCallback = (snapshot: StreamSnapshot, piece: string) => void;
 
 export class StreamViewModel implements StreamModel {
   private expectedSequence = 0;
@@ -136,12 +137,13 @@ export class StreamViewModel implements StreamModel {
     const wait = now - (this.paintRequestedAt ?? now);
     this.metrics.maxBufferWaitMs = Math.max(this.metrics.maxBufferWaitMs, wait);
     this.metrics.maxSchedulerDelayMs = Math.max(this.metrics.maxSchedulerDelayMs, wait - kFrameMs);
-    if (this.pending.length > 0) {
-      this.text += this.pending;
+    const piece = this.pending;
+    if (piece.length > 0) {
+      this.text += piece;
       this.pending = "";
       if (this.metrics.firstPaintMs === null) this.metrics.firstPaintMs = now - this.startedAt;
     }
     this.metrics.paints += 1;
-    this.paint(this.snapshot());
+    this.paint(this.snapshot(), piece);
   }
 }
