@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { generationProfiles, pickerProfiles } from "../connection/profiles";
+import { memoryStorage } from "../test/memoryStorage";
 import { confirmed, runTurn, workerResult, kRouteAnalyze, kRouteAnswer } from "../test/scriptedService";
 import {
   defaultFixErrorSelection,
@@ -8,20 +9,6 @@ import {
   storeFixErrorSelection,
   type FixErrorSelection,
 } from "./fixErrorSelection";
-
-/** A page storage that survives a "reload" because the test keeps the map. */
-function memoryStorage(entries = new Map<string, string>()): Storage {
-  return {
-    get length() {
-      return entries.size;
-    },
-    clear: () => entries.clear(),
-    getItem: (key) => entries.get(key) ?? null,
-    key: (index) => [...entries.keys()][index] ?? null,
-    removeItem: (key) => void entries.delete(key),
-    setItem: (key, value) => void entries.set(key, String(value)),
-  };
-}
 
 const offered = pickerProfiles[0];
 const hidden = generationProfiles.find((profile) => !pickerProfiles.includes(profile));
