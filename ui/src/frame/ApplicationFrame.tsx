@@ -20,6 +20,7 @@ import {
   subscribe,
   type AppInfo,
 } from "../bridge";
+import type { ChatSnapshot } from "../chat/chatTypes";
 import type { ApiStatus } from "../connection/api";
 import { SettingsHost } from "../connection/SettingsHost";
 import {
@@ -40,6 +41,7 @@ import { MainMenu } from "./MainMenu";
 import { isProjectSummary, type ProjectSummary } from "./projectSummary";
 import { ProjectSpaceList } from "./ProjectSpaceList";
 import { StatusBar } from "./StatusBar";
+import { TokenHistoryDialog } from "./TokenHistoryDialog";
 import { UsagePanel } from "./UsagePanel";
 
 const EditorSurface = lazy(() => import("../editor/EditorSurface"));
@@ -86,7 +88,9 @@ export function ApplicationFrame() {
   const [saving, setSaving, savingRef] = useSyncedState(false);
   // Reported by the runtime panel and the chat view once they exist; nothing sets them yet.
   const [runtimeBusy, , runtimeBusyRef] = useSyncedState(false);
-  const [chatBusy, , chatBusyRef] = useSyncedState(false);
+  const [chatBusy, setChatBusy, chatBusyRef] = useSyncedState(false);
+  const [chatReport, setChatReport] = useState<ChatSnapshot | null>(null);
+  const [tokenHistoryOpen, setTokenHistoryOpen] = useState(false);
   // A page reloaded after a crash that took unsaved drafts with it says so first.
   const [errorNotice, setErrorNotice] = useState(() => takeDraftsLostNotice() ?? "");
   const [statusNotice, setStatusNotice] = useState("");
@@ -641,7 +645,14 @@ export function ApplicationFrame() {
         )}
       </main>
 
-      {usageVisible && <UsagePanel status={connectionStatus} onHide={() => setUsageVisible(false)} />}
+      {usageVisible && (
+        <UsagePanel
+          report={chatReport}
+          status={connectionStatus}
+          onHide={() => setUsageVisible(false)}
+          onOpenHistory={() => setTokenHistoryOpen(true)}
+        />
+      )}
 
       <StatusBar
         appInfo={appInfo}
@@ -653,6 +664,9 @@ export function ApplicationFrame() {
 
       {settingsOpen && (
         <SettingsHost status={connectionStatus} onStatus={setConnectionStatus} close={() => setSettingsOpen(false)} />
+      )}
+      {tokenHistoryOpen && (
+        <TokenHistoryDialog rows={chatReport?.usageHistory ?? []} onClose={() => setTokenHistoryOpen(false)} />
       )}
       {aboutOpen && (
         <AboutDialog version={appInfo?.version ?? kFallbackBuildVersion} onClose={() => setAboutOpen(false)} />
