@@ -20,9 +20,10 @@ import {
   subscribe,
   type AppInfo,
 } from "../bridge";
+import { ChatView, type ApplyResult } from "../chat/ChatView";
 import type { ChatSnapshot } from "../chat/chatTypes";
+import type { FixErrorRequest } from "../chat/useFixErrorSubmission";
 import type { ApiStatus } from "../connection/api";
-import { SettingsHost } from "../connection/SettingsHost";
 import {
   closeDocument,
   documentKey,
@@ -77,7 +78,7 @@ export function ApplicationFrame() {
   const [appInfo, setAppInfo] = useState<AppInfo | null>(null);
   const [project, setProject] = useState<ProjectSummary | null>(null);
   const currentProjectId = useRef<string | null>(null);
-  const [, setProjectEpoch] = useState(0);
+  const [projectEpoch, setProjectEpoch] = useState(0);
   const [, setSourceEpoch] = useState(0);
   const openSequence = useRef(0);
   const [activeTab, setActiveTab, activeTabRef] = useSyncedState<string>("chat");
@@ -95,7 +96,8 @@ export function ApplicationFrame() {
   const [errorNotice, setErrorNotice] = useState(() => takeDraftsLostNotice() ?? "");
   const [statusNotice, setStatusNotice] = useState("");
   const [fileFilter, setFileFilter] = useState("");
-  const [, setChatInput] = useState("");
+  const [chatInput, setChatInput] = useState("");
+  const [fixErrorRequest, setFixErrorRequest] = useState<FixErrorRequest | null>(null);
   const [connectionStatus, setConnectionStatus] = useState<ApiStatus | null>(null);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [aboutOpen, setAboutOpen] = useState(false);
@@ -258,6 +260,44 @@ export function ApplicationFrame() {
     );
   };
 
+  // ---- after a proposal was applied ---------------------------------------------------------------
+
+  const refreshAfterApply = async (result: ApplyResult) => {
+    if (result.status !== "APPLIED") return;
+    setSourceEpoch((epoch) => epoch + 1);
+    setErrorNotice("");
+    setStatusNotice("");
+    const projectId = currentProjectId.current;
+    try {
+      const summary = await rescanProject();
+      if (!isProjectSummary(summary) || summary.id !== currentProjectId.current || summary.id !== result.projectId) {
+        return;
+      }
+      setProject(summary);
+      const written = new Set(Array.isArray(result.files) ? result.files.map(String) : []);
+      const stale = documentsRef.current.filter((item) => item.projectId === projectId && written.has(item.path));
+      const replies = await Promise.all(
+        stale.map((item) => readProjectFile(item.projectId, item.path) as Promise<ProjectFileReply>),
+      );
+      if (currentProjectId.current !== projectId) return;
+      setDocuments(
+        documentsRef.current.map((item) => {
+          const reply = replies.find((fresh) => item.projectId === projectId && fresh.path === item.path);
+          if (!reply) return item;
+          // A draft typed over the old text stays the user's; only its base moves to what was written.
+          return {
+            ...item,
+            original: reply.content,
+            contentHash: reply.contentHash,
+            content: isDirty(item) ? item.content : reply.content,
+          };
+        }),
+      );
+    } catch (failure) {
+      setErrorNotice(`Apply สำเร็จแล้ว แต่รีเฟรชไฟล์ไม่สำเร็จ: ${failureText(failure)}`);
+    }
+  };
+
   // ---- project actions -------------------------------------------------------------------------
 
   const switchToProject = (summary: ProjectSummary) => {
@@ -265,6 +305,9 @@ export function ApplicationFrame() {
     openSequence.current += 1;
     setProject(summary);
     setProjectEpoch((epoch) => epoch + 1);
+    setChatReport(null);
+    setChatBusy(false);
+    setFixErrorRequest(null);
     setDocuments([]);
     setActiveTab("chat");
     setEditorMode("edit");
@@ -608,11 +651,35 @@ export function ApplicationFrame() {
         </div>
 
         <div className="content-area">
-          {activeTab === "chat" && (
-            <section className="chat-area" aria-label="Agent Chat">
-              {notice && <p className={`chat-notice${errorNotice ? " error" : ""}`}>{notice}</p>}
-            </section>
-          )}
+          <section className="chat-area" aria-label="Agent Chat" hidden={activeTab !== "chat"}>
+            <ChatView
+              key={`${project?.id ?? "unbound"}:${projectEpoch}`}
+              project={project}
+              fixErrorRequest={fixErrorRequest}
+              onFixErrorConsumed={() => setFixErrorRequest(null)}
+              onFixErrorCancelled={() => setFixErrorRequest(null)}
+              input={chatInput}
+              onInputChange={setChatInput}
+              onReport={(report) => {
+                setChatReport(report);
+                setChatBusy(report?.busy ?? false);
+              }}
+              onConnectionStatus={setConnectionStatus}
+              onChooseProject={requestOpenProject}
+              developerToolsOpen={developerPanelOpen}
+              onToggleDeveloperTools={() => setDeveloperPanelOpen((open) => !open)}
+              settingsOpen={settingsOpen}
+              setSettingsOpen={setSettingsOpen}
+              dirtyPaths={dirtyDocuments.map((document) => document.path)}
+              onApplying={setSaving}
+              onApplied={(result) => void refreshAfterApply(result)}
+              notice={notice}
+              noticeError={errorNotice !== ""}
+              writeBlocked={runtimeBusy || projectBusy || saving}
+              mutationBusy={saving}
+              runtimeBusy={runtimeBusy}
+            />
+          </section>
           {documents.length > 0 && (
             <Suspense fallback={<p className="editor-loading">กำลังเปิด Editor…</p>}>
               <EditorSurface
@@ -662,9 +729,6 @@ export function ApplicationFrame() {
         hasProject={project !== null}
       />
 
-      {settingsOpen && (
-        <SettingsHost status={connectionStatus} onStatus={setConnectionStatus} close={() => setSettingsOpen(false)} />
-      )}
       {tokenHistoryOpen && (
         <TokenHistoryDialog rows={chatReport?.usageHistory ?? []} onClose={() => setTokenHistoryOpen(false)} />
       )}
