@@ -28,11 +28,13 @@ export class FakeBridge implements IpcTransport {
   handlers: Record<string, Handler> = {};
   private listeners = new Map<string, Set<(event: { event: string; payload: unknown }) => void>>();
   private nextId = 1;
+  private channels = new Map<number, (message: unknown) => void>();
 
   reset(): void {
     this.calls = [];
     this.handlers = {};
     this.listeners.clear();
+    this.channels.clear();
   }
 
   invoke(cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
@@ -47,11 +49,31 @@ export class FakeBridge implements IpcTransport {
     }
   }
 
-  callback(): number {
-    return this.nextId++;
+  callback(fn: (message: unknown) => void): number {
+    const id = this.nextId++;
+    this.channels.set(id, fn);
+    return id;
   }
 
-  dropCallback(): void {}
+  dropCallback(id: number): void {
+    this.channels.delete(id);
+  }
+
+  /**
+   * A sender for the channel a command received as `onEvent`: each call delivers one message at the
+   * next position, as the shell does; `end` sends the end marker after the last one.
+   */
+  channel(args: Record<string, unknown>): { send: (message: unknown) => void; end: () => void } {
+    const id = (args.onEvent as { id: number } | undefined)?.id;
+    let index = 0;
+    const deliver = (raw: unknown) => {
+      if (id !== undefined) this.channels.get(id)?.(raw);
+    };
+    return {
+      send: (message) => deliver({ index: index++, message }),
+      end: () => deliver({ index, end: true }),
+    };
+  }
 
   listen(event: string, fn: (event: { event: string; payload: unknown }) => void): () => void {
     let set = this.listeners.get(event);
