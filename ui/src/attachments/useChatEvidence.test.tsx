@@ -3,7 +3,7 @@ import { bridge } from "../test/installFakeBridge";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { AttachmentBar } from "./AttachmentBar";
-import { kFileTooLarge, kTooManyFiles, type ChatEvidenceUpdate } from "./evidence";
+import { browserFilesRefusal, kFileTooLarge, kTooManyFiles, type ChatEvidenceUpdate } from "./evidence";
 import { useChatEvidence, type EvidenceForSend } from "./useChatEvidence";
 
 const kScope = "project-1";
@@ -72,7 +72,15 @@ afterEach(() => cleanup());
 
 describe("browser files", () => {
   it.each([
-    { name: "four files of 750,000 bytes go to the native side", sizes: [750_000, 750_000, 750_000, 750_000], refusal: null },
+    { sizes: [750_000, 750_000, 750_000, 750_000], refusal: null },
+    { sizes: [1, 1, 1, 1, 1], refusal: kTooManyFiles },
+    { sizes: [750_001], refusal: kFileTooLarge },
+  ])("limits $sizes to $refusal before reading", ({ sizes, refusal }) => {
+    expect(browserFilesRefusal(sizes.map((size) => ({ size })))).toBe(refusal);
+  });
+
+  it.each([
+    { name: "files within the limits go to the native side whole", sizes: [3, 0, 17, 5], refusal: null },
     { name: "a fifth file is refused", sizes: [1, 1, 1, 1, 1], refusal: kTooManyFiles },
     { name: "a file of 750,001 bytes is refused", sizes: [10, 750_001], refusal: kFileTooLarge },
   ])("$name", async ({ sizes, refusal }) => {

@@ -49,24 +49,11 @@ it.each([
 
 it("puts the proposal's actions and caption under a complete answer only while a project is open", () => {
   const answer: ChatEntry = { id: 2, role: "kovra", state: "complete", text: "แผน", proposalId: "p1" };
-  const { rerender } = renderHistory([answer]);
+  const { unmount } = renderHistory([answer]);
   expect(screen.getByText("actions p1")).toBeTruthy();
   expect(screen.getByText("กด Apply เพื่อบันทึกไฟล์ · เปิด Diff ดูการเปลี่ยนแปลงได้")).toBeTruthy();
-  rerender(
-    <ChatHistory
-      entries={[answer]}
-      projectOpen={false}
-      appliedNotice={() => null}
-      isApplied={() => false}
-      recheckProposal={null}
-      recheckDisabled={false}
-      onRecheck={() => {}}
-      renderProposalActions={() => <span>actions</span>}
-      outputDisabled={false}
-      onOpenOutput={() => {}}
-      onError={() => {}}
-    />,
-  );
+  unmount();
+  renderHistory([answer], { projectOpen: false, renderProposalActions: () => <span>actions</span> });
   expect(screen.queryByText("actions")).toBeNull();
   expect(screen.queryByText(/กด Apply/)).toBeNull();
 });

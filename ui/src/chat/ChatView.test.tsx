@@ -4,26 +4,12 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ApiStatus } from "../connection/api";
+import { readyStatus } from "../test/apiStatus";
 import { gate } from "../test/fakeBridge";
 import { ChatView, type ChatViewProps } from "./ChatView";
 import { kMessageTooLong } from "./chatView";
 
-function status(change: Partial<ApiStatus> = {}): ApiStatus {
-  return {
-    settings: { origin: "https://k.example", profile: "chatgpt", effort: "medium" },
-    provider: "openai",
-    model: "gpt-5.6-luna",
-    kovraKey: true,
-    providerKey: true,
-    workspaceId: "workspace-1",
-    activeRequests: 0,
-    providers: [
-      { provider: "openai", configured: true },
-      { provider: "anthropic", configured: false },
-    ],
-    ...change,
-  };
-}
+const status = readyStatus;
 
 const project = { id: "project-1", name: "demo", root: "/home/u/demo", files: [], scanLimited: false };
 

@@ -1,21 +1,10 @@
 import { describe, expect, it } from "vitest";
 import type { ApiStatus } from "../connection/api";
+import { readyStatus } from "../test/apiStatus";
 import { autoEffortLine, currentModel, effortValue, fitSelection, readyModels } from "./generation";
 
 function status(profile: string, effort: string, ready: string[]): ApiStatus {
-  return {
-    settings: { origin: "https://k.example", profile, effort },
-    provider: "openai",
-    model: "gpt-5.6-luna",
-    kovraKey: true,
-    providerKey: true,
-    workspaceId: "w",
-    activeRequests: 0,
-    providers: ["anthropic", "openai", "zai_general", "openrouter", "deepseek", "google"].map((provider) => ({
-      provider,
-      configured: ready.includes(provider),
-    })),
-  };
+  return readyStatus({ settings: { origin: "https://k.example", profile, effort } }, ready);
 }
 
 const openai = status("chatgpt", "medium", ["openai"]);

@@ -4,6 +4,7 @@
 import { bridge } from "../test/installFakeBridge";
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
+import { readyStatus } from "../test/apiStatus";
 import { ApplicationFrame } from "./ApplicationFrame";
 
 vi.mock("../editor/EditorSurface", () => import("../test/FakeEditorSurface"));
@@ -19,16 +20,7 @@ const summary = (id: string, files: string[]) => ({
 beforeEach(() => {
   bridge.reset();
   bridge.handlers.app_info = () => ({ name: "Kovra Desktop", version: "0.4.135", host: "Linux", aiConnected: true });
-  bridge.handlers.api_status = () => ({
-    settings: { origin: "https://k.example", profile: "chatgpt", effort: "medium" },
-    provider: "openai",
-    model: "gpt-5.6-luna",
-    kovraKey: true,
-    providerKey: true,
-    workspaceId: "workspace-1",
-    activeRequests: 0,
-    providers: [{ provider: "openai", configured: true }],
-  });
+  bridge.handlers.api_status = () => readyStatus();
   bridge.handlers.read_project_file = ({ path }) => ({ path, content: "A", contentHash: "sha256:a" });
 });
 afterEach(() => cleanup());

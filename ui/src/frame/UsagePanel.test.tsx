@@ -4,21 +4,13 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import type { ChatSnapshot, UsageHistoryEntry } from "../chat/chatTypes";
 import { ChatSession } from "../chat/turnDriver";
 import type { ApiStatus } from "../connection/api";
+import { readyStatus } from "../test/apiStatus";
 import { TokenHistoryDialog } from "./TokenHistoryDialog";
 import { UsagePanel } from "./UsagePanel";
 
 afterEach(() => cleanup());
 
-const status = {
-  settings: { origin: "https://k.example", profile: "chatgpt", effort: "medium" },
-  provider: "openai",
-  model: "gpt-5.6-luna",
-  kovraKey: true,
-  providerKey: true,
-  workspaceId: "workspace-1",
-  activeRequests: 0,
-  providers: [],
-} as ApiStatus;
+const status = readyStatus();
 
 function snapshot(change: Partial<ChatSnapshot> = {}): ChatSnapshot {
   return { ...new ChatSession().snapshot(), ...change };
