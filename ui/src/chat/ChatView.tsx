@@ -29,6 +29,8 @@ import {
   type SourceCheck,
 } from "./chatView";
 import { Composer } from "./Composer";
+import { FixErrorDialog } from "./FixErrorDialog";
+import { readyModels } from "./generation";
 import { ProjectFolderDialog } from "./ProjectFolderDialog";
 import { ChatSession } from "./turnDriver";
 import { useFixErrorSubmission, type FixErrorRequest } from "./useFixErrorSubmission";
@@ -429,6 +431,20 @@ export function ChatView(props: ChatViewProps) {
             setOutputId(null);
             setLocalNotice(`บันทึกไฟล์ผลลัพธ์ใหม่แล้ว: ${path}`);
           }}
+        />
+      )}
+      {fixError.dialogOpen && (
+        <FixErrorDialog
+          selection={fixError.selection}
+          models={readyModels(status)}
+          locked={fixError.locked}
+          busy={snapshot.busy || fixError.sending || writeBlocked}
+          error={fixError.dialogError}
+          hasRequest={fixError.hasRequest}
+          change={fixError.change}
+          confirm={fixError.confirm}
+          edit={fixError.edit}
+          close={fixError.close}
         />
       )}
       {folderDialogOpen && (
