@@ -209,3 +209,35 @@ it("hands every new connection status to the frame", async () => {
   await renderReady(status(), { onConnectionStatus });
   expect(onConnectionStatus).toHaveBeenCalledWith(status());
 });
+
+it("attaches files pasted or dropped into the composer, and lets a paste without files through", async () => {
+  bridge.handlers.attach_chat_buffers = ({ files }) => ({
+    id: "set-1",
+    projectId: "project-1",
+    evidence: {
+      items: (files as { name: string; data: number[] }[]).map((file) => ({
+        path: file.name,
+        contentHash: "h",
+        mimeType: "text/plain",
+        bytes: file.data.length,
+        previewUrl: null,
+      })),
+    },
+  });
+  await renderReady();
+  const pasted = new File(["abc"], "pasted.txt", { type: "text/plain" });
+  const textOnly = fireEvent.paste(composer(), { clipboardData: { files: [], getData: () => "text" } });
+  expect(textOnly).toBe(true);
+  const withFile = fireEvent.paste(composer(), { clipboardData: { files: [pasted] } });
+  expect(withFile).toBe(false);
+  await waitFor(() => expect(screen.getByText("pasted.txt")).toBeTruthy());
+
+  const area = composer().closest(".composer")!;
+  fireEvent.dragOver(area, { dataTransfer: { files: [] } });
+  expect(area.classList.contains("attachment-dragging")).toBe(true);
+  expect(screen.getByText("วางไฟล์เพื่อแนบกับข้อความ")).toBeTruthy();
+  fireEvent.drop(area, { dataTransfer: { files: [new File(["z"], "dropped.md")] } });
+  expect(area.classList.contains("attachment-dragging")).toBe(false);
+  await waitFor(() => expect(bridge.commands("attach_chat_buffers")).toHaveLength(2));
+  expect((bridge.commands("attach_chat_buffers")[1].files as { name: string }[])[0].name).toBe("dropped.md");
+});
