@@ -184,9 +184,9 @@ export function ChatView(props: ChatViewProps) {
   // A question from the service starts with an empty composer.
   const promptSeen = useRef<string | null>(null);
   useEffect(() => {
-    if (snapshot.prompt !== null && snapshot.prompt !== promptSeen.current) props.onInputChange("");
+    if (snapshot.prompt !== null && snapshot.prompt !== promptSeen.current) latestProps.current.onInputChange("");
     promptSeen.current = snapshot.prompt;
-  }, [snapshot.prompt, props]);
+  }, [snapshot.prompt]);
 
   useEffect(() => {
     if (isProjectFolderRequired(snapshot.error)) setFolderDialogOpen(true);
@@ -323,6 +323,8 @@ export function ChatView(props: ChatViewProps) {
         recheckProposal={recheckProposal}
         recheckDisabled={busy || writeBlocked || runtimeBusy || rechecking}
         onRecheck={(proposalId) => void recheckSyntax(proposalId)}
+        // The proposal review's actions mount here, given proposalActionFlags(entry, ...) with
+        // autoApplyAfter, runtimeBusy, dirtyPaths and onApplying, and reporting through recordApplied.
         renderProposalActions={() => null}
         outputDisabled={busy}
         onOpenOutput={setOutputId}
