@@ -41,6 +41,7 @@ export async function runStreamCommand(
   const { transport } = options;
   const clock = options.clock ?? frameClock;
   const requestId = (options.newRequestId ?? (() => crypto.randomUUID()))();
+  const channel = new Channel<unknown>(transport);
 
   let shownLength = 0;
   let settleFinished!: (snapshot: StreamSnapshot) => void;
@@ -70,7 +71,6 @@ export async function runStreamCommand(
   signal?.addEventListener("abort", cancelStep, { once: true });
 
   let nextSequence = 0;
-  const channel = new Channel<unknown>(transport);
   channel.onmessage = (raw) => {
     const message = messageRecord(raw);
     if (cancelled || !message) return;

@@ -31,18 +31,68 @@ interface Arrival {
 const segmenter = new Intl.Segmenter(undefined, { granularity: "grapheme" });
 
 /**
+ * The page's segmenter slows down far more than linearly on long texts, so texts are segmented a
+ * bounded window at a time. A window always starts on a cluster boundary; its last cluster may go on
+ * past the window and is segmented again with the next one.
+ */
+const kWindow = 1_024;
+
+function* clusterSizes(text: string): Generator<number> {
+  let position = 0;
+  let window = kWindow;
+  while (position < text.length) {
+    const end = Math.min(text.length, position + window);
+    const sizes: number[] = [];
+    for (const cluster of segmenter.segment(text.slice(position, end))) sizes.push(cluster.segment.length);
+    if (end < text.length) {
+      if (sizes.length === 1) {
+        window *= 2;
+        continue;
+      }
+      sizes.pop();
+    }
+    window = kWindow;
+    for (const size of sizes) {
+      position += size;
+      yield size;
+    }
+  }
+}
+
+const kRegionalIndicator = /\uD83C[\uDDE6-\uDDFF]/;
+
+/** Where the text's last cluster starts, read from its tail where that is safe. */
+function lastClusterStart(text: string): number {
+  const from = Math.max(0, text.length - 256);
+  const tail = text.slice(from);
+  // Flags pair up counted from the start of their run, so a tail that holds any must be read whole.
+  if (from > 0 && !kRegionalIndicator.test(tail)) {
+    let start = -1;
+    for (const cluster of segmenter.segment(tail)) start = cluster.index;
+    if (start > 0) return from + start;
+  }
+  let start = 0;
+  let position = 0;
+  for (const size of clusterSizes(text)) {
+    start = position;
+    position += size;
+  }
+  return start;
+}
+
+/**
  * The number of units of whole grapheme clusters from the start of `text` that fit `allowance`; the
  * first cluster is taken even when alone it passes the allowance. With `holdLast` the text's last
  * cluster is never taken, since more of it may still arrive.
  */
 export function graphemeSafePrefix(text: string, allowance: number, holdLast: boolean): number {
   if (text.length === 0 || allowance < 1) return 0;
-  if (!holdLast && allowance >= text.length) return text.length;
-  const clusters = segmenter.segment(text)[Symbol.iterator]();
+  if (allowance >= text.length) return holdLast ? lastClusterStart(text) : text.length;
+  const clusters = clusterSizes(text);
   let taken = 0;
   let current = clusters.next();
   while (!current.done) {
-    const size = current.value.segment.length;
+    const size = current.value;
     const next = clusters.next();
     if (holdLast && next.done) break;
     if (taken > 0 && taken + size > allowance) break;

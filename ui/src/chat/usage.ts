@@ -8,17 +8,8 @@ import type {
   UsageComponents,
   UsageTotals,
 } from "./chatTypes";
+import { count, isRecord, type Rec } from "./fields";
 
-type Rec = Record<string, unknown>;
-
-export function isRecord(value: unknown): value is Rec {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
-
-/** A non-negative finite number, else null. */
-export function count(value: unknown): number | null {
-  return typeof value === "number" && Number.isFinite(value) && value >= 0 ? value : null;
-}
 
 export const notCalled: PhaseReceipt = { state: "not-called" };
 
