@@ -116,7 +116,11 @@ export function ChatView(props: ChatViewProps) {
 
   // One session for the life of the view; its snapshots go to the frame's usage panel as well.
   useEffect(() => {
+    let promptSeen: string | null = null;
     const created = new ChatSession(undefined, (next) => {
+      // A question from the service starts with an empty composer.
+      if (next.prompt !== null && next.prompt !== promptSeen) latestProps.current.onInputChange("");
+      promptSeen = next.prompt;
       setSnapshot(next);
       latestProps.current.onReport(next);
     });
@@ -180,13 +184,6 @@ export function ChatView(props: ChatViewProps) {
     onFixErrorCancelled: props.onFixErrorCancelled,
     closeOptions: () => setOptionsOpen(false),
   });
-
-  // A question from the service starts with an empty composer.
-  const promptSeen = useRef<string | null>(null);
-  useEffect(() => {
-    if (snapshot.prompt !== null && snapshot.prompt !== promptSeen.current) latestProps.current.onInputChange("");
-    promptSeen.current = snapshot.prompt;
-  }, [snapshot.prompt]);
 
   useEffect(() => {
     if (isProjectFolderRequired(snapshot.error)) setFolderDialogOpen(true);
