@@ -8,11 +8,13 @@ import { useState } from "react";
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
 import { readyStatus } from "../test/apiStatus";
 import { gate } from "../test/fakeBridge";
+import { serve } from "../test/serveTurns";
 import {
   apiError,
   clarify,
   confirmed,
   kRouteAnalyze,
+  kRouteAnswer,
   kRouteAnswerQuestionFirst,
   questionFirst,
   workerResult,
@@ -22,24 +24,6 @@ import { ChatView, type ChatViewProps } from "./ChatView";
 import type { ChatSnapshot } from "./chatTypes";
 
 const project = { id: "project-1", name: "demo", root: "/home/u/demo", files: [], scanLimited: false };
-
-/** Answers each route from its queue; a step given as a gate answers when the test releases it. */
-function serve(script: Record<string, (Step | Promise<Step>)[]>) {
-  const answer = async (args: Record<string, unknown>, stream: boolean) => {
-    const step = await script[args.route as string]?.shift();
-    if (!step) throw apiError("NO_SCRIPT", "not_sent");
-    if (stream) {
-      const channel = bridge.channel(args);
-      channel.send({ streamId: args.requestId, sequence: 0, event: "started", text: null });
-      (step.deltas ?? []).forEach((text, sequence) => channel.send({ streamId: args.requestId, sequence, event: "delta", text }));
-    }
-    if (step.fail !== undefined) throw step.fail;
-    return stream ? { body: step.reply, timing: { totalMs: 1 } } : { body: step.reply, totalMs: 1 };
-  };
-  bridge.handlers.api_post = (args) => answer(args, false);
-  bridge.handlers.api_stream = (args) => answer(args, true);
-  bridge.handlers.cancel_api_request = () => null;
-}
 
 const reports: (ChatSnapshot | null)[] = [];
 
@@ -104,7 +88,7 @@ beforeEach(() => {
 afterEach(() => cleanup());
 
 it("a successful turn shows the answer, clears the composer and forgets the attachments", async () => {
-  serve({ [kRouteAnalyze]: [confirmed()], "/v1/chat/completions/stream": [workerResult()] });
+  serve({ [kRouteAnalyze]: [confirmed()], [kRouteAnswer]: [workerResult()] });
   await renderChat();
   await attach();
   type("เพิ่มปุ่มบันทึก");
@@ -135,7 +119,7 @@ it("a failed turn keeps the text and the attachments, and shows the failure", as
 
 it("keeps a text typed while the turn ran, and offers cancel meanwhile", async () => {
   const analyze = gate<Step>();
-  serve({ [kRouteAnalyze]: [analyze.promise], "/v1/chat/completions/stream": [workerResult()] });
+  serve({ [kRouteAnalyze]: [analyze.promise], [kRouteAnswer]: [workerResult()] });
   await renderChat();
   type("ข้อความแรก");
   fireEvent.keyDown(composer(), { key: "Enter" });
@@ -163,7 +147,7 @@ it("cancels a running turn through the session", async () => {
 });
 
 it("sends a text of exactly 16384 UTF-8 bytes", async () => {
-  serve({ [kRouteAnalyze]: [confirmed()], "/v1/chat/completions/stream": [workerResult()] });
+  serve({ [kRouteAnalyze]: [confirmed()], [kRouteAnswer]: [workerResult()] });
   await renderChat();
   type("ก".repeat(5461) + "a");
   fireEvent.keyDown(composer(), { key: "Enter" });
@@ -174,7 +158,7 @@ it("sends a text of exactly 16384 UTF-8 bytes", async () => {
 it("clears the composer for a question from Kovra and sends the answer as the reply", async () => {
   serve({
     [kRouteAnalyze]: [clarify("ไฟล์ไหน?", [{ id: 1 }]), confirmed()],
-    "/v1/chat/completions/stream": [workerResult()],
+    [kRouteAnswer]: [workerResult()],
   });
   await renderChat();
   type("แก้ไฟล์");

@@ -7,6 +7,8 @@ import { useState } from "react";
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
 import type { ApiStatus } from "../connection/api";
 import { readyStatus } from "../test/apiStatus";
+import { apiError, confirmed, kRouteAnalyze, kRouteAnswer, workerResult } from "../test/scriptedService";
+import { serve } from "../test/serveTurns";
 import { ChatView } from "./ChatView";
 import { kFixErrorSelectionKey } from "./fixErrorSelection";
 import { kRepairGenerationMismatch, kRepairModelNotReady, kRepairTooLong, type FixErrorRequest } from "./useFixErrorSubmission";
@@ -76,18 +78,59 @@ beforeEach(() => {
 });
 afterEach(() => cleanup());
 
-it("sends at once with a confirmed automatic choice", async () => {
+it("sends at once with a confirmed automatic choice, as a manual turn with the draft", async () => {
   remember({ profile: "openai-astra", effort: "low", automatic: true, confirmed: true });
   confirmGeneration();
+  serve({ [kRouteAnalyze]: [confirmed()], [kRouteAnswer]: [workerResult()] });
   await renderWith(request());
   await waitFor(() => expect(consumed).toHaveBeenCalledTimes(1));
   expect(bridge.commands("choose_generation")).toEqual([{ profile: "openai-astra", effort: "low" }]);
+  await waitFor(() => expect(bridge.commands("api_stream")).toHaveLength(1));
+  const [analyze] = bridge.commands("api_post") as { body: Record<string, unknown> }[];
+  expect(analyze.body).toMatchObject({ raw_intent: request().draft, effort_mode: "manual" });
+  expect(analyze.body).not.toHaveProperty("evidence_id");
   expect(dialog()).toBeNull();
+});
+
+it.each([
+  {
+    name: "a failed repair turn",
+    failure: apiError("SERVICE_DOWN", "response_received", null, 503),
+    text: "ยังไม่มีไฟล์ถูกแก้ไข เลือก Model/Effort แล้วกด OK เพื่อลองซ่อมตาม error จาก Build/Test/Run",
+  },
+  {
+    name: "a rate-limited repair turn",
+    failure: apiError(
+      "RATE_LIMITED",
+      "response_received",
+      {
+        error: { code: "RATE_LIMITED", message: "MINUTE request quota exceeded" },
+        rate_limit_diagnostic: {
+          authority: "NATIVE_KOVRA_RATE_LIMIT",
+          provider_called: false,
+          scope: "MINUTE",
+          retry_after_seconds: 42,
+        },
+      },
+      429,
+    ),
+    text: "Kovra จำกัดคำขอ รอ 42 วินาทีก่อนส่งใหม่",
+  },
+])("$name keeps the request and reopens the dialog", async ({ failure, text }) => {
+  remember({ profile: "chatgpt", effort: "high", automatic: true, confirmed: true });
+  confirmGeneration();
+  serve({ [kRouteAnalyze]: [{ fail: failure }] });
+  await renderWith(request());
+  await waitFor(() => expect(within(dialog()!).getByRole("alert").textContent).toBe(text));
+  expect(within(dialog()!).getByText("OK")).toHaveProperty("disabled", false);
+  fireEvent.click(within(dialog()!).getByText("ปิด"));
+  expect(cancelled).toHaveBeenCalledWith("repair-1");
 });
 
 it("asks in the dialog for a forced request, and sends after OK", async () => {
   remember({ profile: "openai-astra", effort: "low", automatic: true, confirmed: true });
   confirmGeneration();
+  serve({ [kRouteAnalyze]: [confirmed()], [kRouteAnswer]: [workerResult()] });
   await renderWith(request({ forceDialog: true }));
   const box = within(dialog()!);
   expect((box.getByLabelText("โมเดลสำหรับ Fix Error") as HTMLSelectElement).value).toBe("openai-astra");
@@ -125,6 +168,7 @@ it.each([
 ])("a draft of $bytes UTF-8 bytes is sent: $sent", async ({ bytes, sent }) => {
   remember({ profile: "chatgpt", effort: "high", automatic: true, confirmed: true });
   confirmGeneration();
+  serve({ [kRouteAnalyze]: [confirmed()], [kRouteAnswer]: [workerResult()] });
   await renderWith(request({ draft: "e".repeat(bytes) }));
   if (sent) {
     await waitFor(() => expect(consumed).toHaveBeenCalledTimes(1));
