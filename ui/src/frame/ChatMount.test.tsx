@@ -5,6 +5,8 @@ import { bridge } from "../test/installFakeBridge";
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
 import { readyStatus } from "../test/apiStatus";
+import { confirmed, kRouteAnalyze, kRouteAnswer, workerResult } from "../test/scriptedService";
+import { serve } from "../test/serveTurns";
 import { ApplicationFrame } from "./ApplicationFrame";
 
 vi.mock("../editor/EditorSurface", () => import("../test/FakeEditorSurface"));
@@ -64,4 +66,23 @@ it("clears the composer after an import", async () => {
   fireEvent.click(screen.getByText("นำเข้าต้นร่าง…"));
   await waitFor(() => expect(screen.getAllByText("นำเข้าแล้ว 1 ไฟล์ · พร้อมตรวจหรือเปิดใช้งาน").length).toBeGreaterThan(0));
   expect(composer().value).toBe("");
+});
+
+it("reports each turn to the token usage panel and its history", async () => {
+  serve({ [kRouteAnalyze]: [confirmed()], [kRouteAnswer]: [workerResult()] });
+  render(<ApplicationFrame />);
+  await waitFor(() => expect(composer().disabled).toBe(false));
+  expect(screen.getByText("ยังไม่มีข้อมูลการเรียก AI")).toBeTruthy();
+  fireEvent.change(composer(), { target: { value: "เพิ่มปุ่มบันทึก" } });
+  fireEvent.keyDown(composer(), { key: "Enter" });
+  await waitFor(() => expect(screen.getByRole("status", { name: "ขั้นตอนคำขอ Kovra" }).textContent).toBe("Kovra ส่งผลลัพธ์ครบแล้ว"), {
+    timeout: 4000,
+  });
+  expect(screen.getByText("CURRENT TURN #1")).toBeTruthy();
+  expect(screen.getByText("รายงานจาก Kovra")).toBeTruthy();
+  expect(screen.getByText("Model : gpt-5.6-luna")).toBeTruthy();
+  fireEvent.click(screen.getByRole("button", { name: "ดู token รายเทิร์น" }));
+  const rows = screen.getAllByRole("row");
+  expect(rows).toHaveLength(2);
+  expect(rows[1].lastElementChild!.textContent).toBe("สำเร็จ");
 });
