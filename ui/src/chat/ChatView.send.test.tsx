@@ -4,7 +4,6 @@
 // is cancelled.
 import { bridge } from "../test/installFakeBridge";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { useState } from "react";
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
 import { readyStatus } from "../test/apiStatus";
 import { gate } from "../test/fakeBridge";
@@ -20,38 +19,12 @@ import {
   workerResult,
   type Step,
 } from "../test/scriptedService";
-import { ChatView, type ChatViewProps } from "./ChatView";
+import { ChatViewHarness } from "../test/ChatViewHarness";
+import type { ChatViewProps } from "./ChatView";
 import type { ChatSnapshot } from "./chatTypes";
-
-const project = { id: "project-1", name: "demo", root: "/home/u/demo", files: [], scanLimited: false };
 
 const reports: (ChatSnapshot | null)[] = [];
 
-function Harness(props: Partial<ChatViewProps>) {
-  const [input, setInput] = useState("");
-  return (
-    <ChatView
-      project={project}
-      fixErrorRequest={null}
-      onFixErrorConsumed={() => {}}
-      onFixErrorCancelled={() => {}}
-      input={input}
-      onInputChange={setInput}
-      onReport={(report) => reports.push(report)}
-      onConnectionStatus={() => {}}
-      onChooseProject={() => {}}
-      developerToolsOpen={false}
-      onToggleDeveloperTools={() => {}}
-      settingsOpen={false}
-      setSettingsOpen={() => {}}
-      onApplying={() => {}}
-      onApplied={() => {}}
-      notice=""
-      noticeError={false}
-      {...props}
-    />
-  );
-}
 
 const composer = () => screen.getByLabelText("ข้อความถึง Kovra") as HTMLTextAreaElement;
 const progress = () => screen.getByRole("status", { name: "ขั้นตอนคำขอ Kovra" }).textContent;
@@ -65,7 +38,7 @@ async function renderChat(props: Partial<ChatViewProps> = {}) {
     projectId: "project-1",
     evidence: { items: [{ path: "notes.md", contentHash: "h", mimeType: "text/plain", bytes: 100, previewUrl: null }] },
   });
-  render(<Harness {...props} />);
+  render(<ChatViewHarness onReport={(report) => reports.push(report)} {...props} />);
   await waitFor(() => expect(composer().disabled).toBe(false));
 }
 

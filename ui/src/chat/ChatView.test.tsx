@@ -1,44 +1,16 @@
 // @vitest-environment jsdom
 import { bridge } from "../test/installFakeBridge";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ApiStatus } from "../connection/api";
 import { readyStatus } from "../test/apiStatus";
 import { gate } from "../test/fakeBridge";
-import { ChatView, type ChatViewProps } from "./ChatView";
+import { ChatViewHarness } from "../test/ChatViewHarness";
+import type { ChatViewProps } from "./ChatView";
 import { kMessageTooLong } from "./chatView";
 
 const status = readyStatus;
 
-const project = { id: "project-1", name: "demo", root: "/home/u/demo", files: [], scanLimited: false };
-
-function Harness(props: Partial<ChatViewProps>) {
-  const [input, setInput] = useState("");
-  const [settingsOpen, setSettingsOpen] = useState(false);
-  return (
-    <ChatView
-      project={project}
-      fixErrorRequest={null}
-      onFixErrorConsumed={() => {}}
-      onFixErrorCancelled={() => {}}
-      input={input}
-      onInputChange={setInput}
-      onReport={() => {}}
-      onConnectionStatus={() => {}}
-      onChooseProject={() => {}}
-      developerToolsOpen={false}
-      onToggleDeveloperTools={() => {}}
-      settingsOpen={settingsOpen}
-      setSettingsOpen={setSettingsOpen}
-      onApplying={() => {}}
-      onApplied={() => {}}
-      notice=""
-      noticeError={false}
-      {...props}
-    />
-  );
-}
 
 const composer = () => screen.getByLabelText("ข้อความถึง Kovra") as HTMLTextAreaElement;
 const sendButton = () => screen.getByRole("button", { name: "ส่งข้อความ" }) as HTMLButtonElement;
@@ -46,7 +18,7 @@ const alertText = () => screen.queryByRole("alert")?.textContent ?? "";
 
 async function renderReady(reply: ApiStatus = status(), props: Partial<ChatViewProps> = {}) {
   bridge.handlers.api_status = () => reply;
-  const view = render(<Harness {...props} />);
+  const view = render(<ChatViewHarness {...props} />);
   await waitFor(() => expect(bridge.commands("api_status")).toHaveLength(1));
   await act(async () => {});
   return view;
@@ -68,7 +40,7 @@ describe("composer readiness", () => {
     bridge.handlers.api_status = () => {
       throw { status: null, code: "INVALID_INPUT", message: "API host ไม่พร้อมใช้งาน", outcome: "not_sent", body: null };
     };
-    render(<Harness />);
+    render(<ChatViewHarness />);
     await waitFor(() => expect(alertText()).toContain("API host ไม่พร้อมใช้งาน"));
     expect(composer().disabled).toBe(true);
   });
@@ -194,7 +166,7 @@ describe("options panel", () => {
 it("offers the attach button only once a scope is known and runs the native picker", async () => {
   bridge.handlers.pick_chat_evidence = () => null;
   bridge.handlers.api_status = () => gate().promise;
-  const { unmount } = render(<Harness project={null} />);
+  const { unmount } = render(<ChatViewHarness project={null} />);
   const attach = screen.getByRole("button", { name: "แนบไฟล์" }) as HTMLButtonElement;
   expect(attach.disabled).toBe(true);
   unmount();

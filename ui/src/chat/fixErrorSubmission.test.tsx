@@ -3,44 +3,18 @@
 // else confirmed in the dialog; every refusal keeps the request and says why.
 import { bridge } from "../test/installFakeBridge";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { useState } from "react";
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
 import type { ApiStatus } from "../connection/api";
 import { readyStatus } from "../test/apiStatus";
 import { apiError, confirmed, kRouteAnalyze, kRouteAnswer, workerResult } from "../test/scriptedService";
 import { serve } from "../test/serveTurns";
-import { ChatView } from "./ChatView";
+import { ChatViewHarness } from "../test/ChatViewHarness";
 import { kFixErrorSelectionKey } from "./fixErrorSelection";
 import { kRepairGenerationMismatch, kRepairModelNotReady, kRepairTooLong, type FixErrorRequest } from "./useFixErrorSubmission";
 
-const project = { id: "project-1", name: "demo", root: "/home/u/demo", files: [], scanLimited: false };
 const consumed = vi.fn();
 const cancelled = vi.fn();
 
-function Harness({ request }: { request: FixErrorRequest | null }) {
-  const [input, setInput] = useState("");
-  return (
-    <ChatView
-      project={project}
-      fixErrorRequest={request}
-      onFixErrorConsumed={consumed}
-      onFixErrorCancelled={cancelled}
-      input={input}
-      onInputChange={setInput}
-      onReport={() => {}}
-      onConnectionStatus={() => {}}
-      onChooseProject={() => {}}
-      developerToolsOpen={false}
-      onToggleDeveloperTools={() => {}}
-      settingsOpen={false}
-      setSettingsOpen={() => {}}
-      onApplying={() => {}}
-      onApplied={() => {}}
-      notice=""
-      noticeError={false}
-    />
-  );
-}
 
 const request = (change: Partial<FixErrorRequest> = {}): FixErrorRequest => ({
   id: "repair-1",
@@ -62,7 +36,9 @@ function confirmGeneration(change: Partial<ApiStatus> = {}) {
 
 async function renderWith(fixRequest: FixErrorRequest | null, status = readyStatus()) {
   bridge.handlers.api_status = () => status;
-  const view = render(<Harness request={fixRequest} />);
+  const view = render(
+    <ChatViewHarness fixErrorRequest={fixRequest} onFixErrorConsumed={consumed} onFixErrorCancelled={cancelled} />,
+  );
   await waitFor(() => expect(bridge.commands("api_status")).toHaveLength(1));
   await act(async () => {});
   return view;
