@@ -4,7 +4,7 @@
 // same tick), a native paste has a flag of its own, and a reply for another scope is ignored.
 
 import { useCallback, useEffect, useRef, useState } from "react";
-import { isDesktop, subscribe } from "../bridge";
+import { useWindowEvent } from "../useWindowEvent";
 import {
   attachChatBuffers,
   browserFilesRefusal,
@@ -75,12 +75,10 @@ export function useChatEvidence(inputs: ChatEvidenceInputs) {
     if (clearError) latest.current.setError("");
   };
 
-  useEffect(() => {
-    if (!isDesktop) return;
-    let mounted = true;
-    let unsubscribe: (() => void) | null = null;
-    subscribe<EvidenceEventPayload>(kEvidenceEvent, ({ payload }) => {
-      if (!mounted || typeof payload !== "object" || payload === null) return;
+  useWindowEvent<EvidenceEventPayload>(
+    kEvidenceEvent,
+    (payload) => {
+      if (typeof payload !== "object" || payload === null) return;
       if (typeof payload.loading === "boolean") setLoadingFlag(payload.loading);
       if (typeof payload.error === "string") {
         setLoadingFlag(false);
@@ -93,17 +91,9 @@ export function useChatEvidence(inputs: ChatEvidenceInputs) {
         }
       }
       setDragging(false);
-    })
-      .then((stop) => {
-        if (mounted) unsubscribe = stop;
-        else stop();
-      })
-      .catch((failure) => mounted && latest.current.setError(latest.current.describe(failure)));
-    return () => {
-      mounted = false;
-      unsubscribe?.();
-    };
-  }, []);
+    },
+    (failure) => latest.current.setError(latest.current.describe(failure)),
+  );
 
   const canOperate = () => !loadingRef.current && !latest.current.blocked;
 

@@ -17,7 +17,6 @@ import {
   readProjectFile,
   rescanProject,
   saveProjectFile,
-  subscribe,
   type AppInfo,
 } from "../bridge";
 import { ChatView, type ApplyResult } from "../chat/ChatView";
@@ -35,6 +34,7 @@ import {
   type ProjectFileReply,
 } from "../editor/documents";
 import { errorMessage } from "../errors/errorMessage";
+import { useWindowEvent } from "../useWindowEvent";
 import { AboutDialog, DraftConfirmDialog, ExitDialog, type DraftConfirm } from "./dialogs";
 import { markUnsavedDrafts, takeDraftsLostNotice } from "./draftLoss";
 import { Icon } from "./Icon";
@@ -482,24 +482,14 @@ export function ApplicationFrame() {
     };
   }, [documentsRef, activeTabRef]);
 
-  useEffect(() => {
-    if (!isDesktop) return;
-    let mounted = true;
-    let unsubscribe: (() => void) | null = null;
-    subscribe("app-close-requested", () => {
+  useWindowEvent(
+    "app-close-requested",
+    () => {
       setExitError("");
       setExitDialogOpen(true);
-    })
-      .then((stop) => {
-        if (mounted) unsubscribe = stop;
-        else stop();
-      })
-      .catch((failure) => mounted && setErrorNotice(errorMessage(failure)));
-    return () => {
-      mounted = false;
-      unsubscribe?.();
-    };
-  }, []);
+    },
+    (failure) => setErrorNotice(errorMessage(failure)),
+  );
 
   // ---- drawing ---------------------------------------------------------------------------------
 
