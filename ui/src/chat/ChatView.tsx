@@ -41,7 +41,7 @@ export interface ApplyResult {
   projectId?: string;
   issueId?: string;
   files?: unknown;
-  sourceCheck?: SourceCheck;
+  sourceCheck?: SourceCheck | null;
 }
 
 export interface ChatViewProps {

@@ -19,7 +19,7 @@ import {
   saveProjectFile,
   type AppInfo,
 } from "../bridge";
-import { ChatView, type ApplyResult } from "../chat/ChatView";
+import { ChatView } from "../chat/ChatView";
 import type { ChatSnapshot } from "../chat/chatTypes";
 import type { FixErrorRequest } from "../chat/useFixErrorSubmission";
 import type { ApiStatus } from "../connection/api";
@@ -258,44 +258,6 @@ export function ApplicationFrame() {
       },
       [],
     );
-  };
-
-  // ---- after a proposal was applied ---------------------------------------------------------------
-
-  const refreshAfterApply = async (result: ApplyResult) => {
-    if (result.status !== "APPLIED") return;
-    setSourceEpoch((epoch) => epoch + 1);
-    setErrorNotice("");
-    setStatusNotice("");
-    const projectId = currentProjectId.current;
-    try {
-      const summary = await rescanProject();
-      if (!isProjectSummary(summary) || summary.id !== currentProjectId.current || summary.id !== result.projectId) {
-        return;
-      }
-      setProject(summary);
-      const written = new Set(Array.isArray(result.files) ? result.files.map(String) : []);
-      const stale = documentsRef.current.filter((item) => item.projectId === projectId && written.has(item.path));
-      const replies = await Promise.all(
-        stale.map((item) => readProjectFile(item.projectId, item.path) as Promise<ProjectFileReply>),
-      );
-      if (currentProjectId.current !== projectId) return;
-      setDocuments(
-        documentsRef.current.map((item) => {
-          const reply = replies.find((fresh) => item.projectId === projectId && fresh.path === item.path);
-          if (!reply) return item;
-          // A draft typed over the old text stays the user's; only its base moves to what was written.
-          return {
-            ...item,
-            original: reply.content,
-            contentHash: reply.contentHash,
-            content: isDirty(item) ? item.content : reply.content,
-          };
-        }),
-      );
-    } catch (failure) {
-      setErrorNotice(`Apply สำเร็จแล้ว แต่รีเฟรชไฟล์ไม่สำเร็จ: ${failureText(failure)}`);
-    }
   };
 
   // ---- project actions -------------------------------------------------------------------------
@@ -662,7 +624,9 @@ export function ApplicationFrame() {
               setSettingsOpen={setSettingsOpen}
               dirtyPaths={dirtyDocuments.map((document) => document.path)}
               onApplying={setSaving}
-              onApplied={(result) => void refreshAfterApply(result)}
+              // The refresh after an apply (rescan, re-read of the written documents) belongs to the
+              // proposal review; until it is wired here an apply result only raises the source epoch.
+              onApplied={() => setSourceEpoch((epoch) => epoch + 1)}
               notice={notice}
               noticeError={errorNotice !== ""}
               writeBlocked={runtimeBusy || projectBusy || saving}
