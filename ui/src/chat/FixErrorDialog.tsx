@@ -7,6 +7,7 @@ import { effortLabel } from "../connection/profiles";
 import { Modal } from "../frame/dialogs";
 import { useModalKeys } from "../modalLayers";
 import type { FixErrorSelection } from "./fixErrorSelection";
+import { effortFor } from "./generation";
 
 export interface FixErrorDialogProps {
   selection: FixErrorSelection;
@@ -33,12 +34,7 @@ export function FixErrorDialog(props: FixErrorDialogProps) {
   const chooseProfile = (id: string) => {
     const next = models.find((entry) => entry.id === id);
     if (!next) return;
-    const effort = next.efforts.includes(selection.effort)
-      ? selection.effort
-      : next.efforts.includes("high")
-        ? "high"
-        : (next.efforts[0] ?? "");
-    props.change({ ...selection, profile: next.id, effort, confirmed: false });
+    props.change({ ...selection, profile: next.id, effort: effortFor(next, selection.effort), confirmed: false });
   };
 
   return (

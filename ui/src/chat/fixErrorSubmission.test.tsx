@@ -187,3 +187,19 @@ it("turning Auto Fix Error on opens the dialog and shows the box checked only on
   fireEvent.click(screen.getByRole("button", { name: "ตัวเลือกแชท" }));
   expect((screen.getByLabelText("Auto Fix Error") as HTMLInputElement).checked).toBe(true);
 });
+
+it("a model chosen in the dialog keeps the effort when it offers it, else takes high", async () => {
+  remember({ profile: "chatgpt", effort: "low", automatic: false, confirmed: true });
+  await renderWith(request({ forceDialog: true }), readyStatus({}, ["openai", "zai_general"]));
+  const box = within(dialog()!);
+  const model = box.getByLabelText("โมเดลสำหรับ Fix Error") as HTMLSelectElement;
+  const effort = box.getByLabelText("Effort สำหรับ Fix Error") as HTMLSelectElement;
+  fireEvent.change(model, { target: { value: "zai" } });
+  expect(effort.value).toBe("low");
+  fireEvent.change(model, { target: { value: "openai-astra" } });
+  fireEvent.change(effort, { target: { value: "xhigh" } });
+  fireEvent.change(model, { target: { value: "zai" } });
+  expect(effort.value).toBe("high");
+  expect(box.getByText("OK")).toHaveProperty("disabled", false);
+  expect(box.getByText("Edit")).toHaveProperty("disabled", true);
+});

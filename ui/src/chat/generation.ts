@@ -66,7 +66,8 @@ export function autoEffortLine(session: EffortFacts, status: ApiStatus | null, r
   return "Auto · Server Kovra จะเลือก Effort หลังจำแนกเจตนา";
 }
 
-function effortFor(profile: GenerationProfile, wanted: string): string {
+/** The wanted effort when the profile offers it, else "high" when offered, else its first effort. */
+export function effortFor(profile: GenerationProfile, wanted: string): string {
   if (wanted && profile.efforts.includes(wanted)) return wanted;
   return profile.efforts.includes("high") ? "high" : (profile.efforts[0] ?? "");
 }
