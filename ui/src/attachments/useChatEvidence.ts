@@ -4,6 +4,7 @@
 // same tick), a native paste has a flag of its own, and a reply for another scope is ignored.
 
 import { useCallback, useEffect, useRef, useState } from "react";
+import { isDesktop } from "../bridge";
 import { useWindowEvent } from "../useWindowEvent";
 import {
   attachChatBuffers,
@@ -95,7 +96,7 @@ export function useChatEvidence(inputs: ChatEvidenceInputs) {
     (failure) => latest.current.setError(latest.current.describe(failure)),
   );
 
-  const canOperate = () => !loadingRef.current && !latest.current.blocked;
+  const canOperate = () => isDesktop && latest.current.scopeId !== null && !loadingRef.current && !latest.current.blocked;
 
   /** Runs one operation that answers with the new set (or none, after removing the last item). */
   const runEvidenceOperation = async (
