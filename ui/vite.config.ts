@@ -18,5 +18,8 @@ export default defineConfig({
   test: {
     environment: "node",
     include: ["src/**/*.test.{ts,tsx}"],
+    // The frame tests render whole workspaces (24 editor tabs in one); on a loaded two-core machine
+    // they need more than the default five seconds, and a hang still ends the run.
+    testTimeout: 30_000,
   },
 });
