@@ -15,6 +15,7 @@
 #include "app/shutdown.hpp"
 #include "core/tasks.hpp"
 #include "platform/process/tree.hpp"
+#include "platform/shell/uri_opener.hpp"
 
 namespace kovra::app {
 namespace {
@@ -116,6 +117,7 @@ class ShellAppHandle final : public AppHandle {
       const platform::shell::SaveFileDialog& dialog, const core::CancellationToken& token) override {
     return shell_.pick_save_file(dialog, token);
   }
+  bool open_in_browser(const std::string& url) override { return platform::shell::open_uri_in_browser(url); }
 
  private:
   platform::shell::Shell& shell_;

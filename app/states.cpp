@@ -21,4 +21,6 @@ std::expected<std::optional<std::string>, std::string> AppHandle::pick_save_file
   return std::unexpected(std::string("this application handle has no Save As dialog"));
 }
 
+bool AppHandle::open_in_browser(const std::string& /*url*/) { return false; }
+
 }  // namespace kovra::app

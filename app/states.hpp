@@ -82,6 +82,9 @@ class AppHandle {
       const core::CancellationToken& token);
   virtual std::expected<std::optional<std::string>, std::string> pick_save_file(
       const platform::shell::SaveFileDialog& dialog, const core::CancellationToken& token);
+  // Opens a web address in the user's default browser: true when the desktop started a handler for
+  // it. A handle without a browser (most tests) answers false.
+  virtual bool open_in_browser(const std::string& url);
 };
 
 }  // namespace kovra::app

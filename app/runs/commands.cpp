@@ -1,7 +1,9 @@
 #include "app/runs/commands.hpp"
 
 #include "app/dispatcher.hpp"
+#include "app/runs/preview_opening.hpp"
 #include "app/runs/registry.hpp"
+#include "app/runs/runtime_ui_decision.hpp"
 #include "app/states.hpp"
 #include "core/ids.hpp"
 #include "core/result.hpp"
@@ -48,6 +50,8 @@ std::expected<void, std::string> runtime_input(Runs& runs, std::string_view run_
 }
 
 void register_run_commands(Dispatcher& dispatcher) {
+  register_open_runtime_preview(dispatcher);
+  register_runtime_ui_decision(dispatcher);
   dispatcher.add("stop_runtime", [](CommandCall& call) -> CommandResult {
     const std::string run_id = KOVRA_TRY(call.arg<std::string>("runId"));
     auto stopped = stop_runtime(*call.states().runs, run_id);
