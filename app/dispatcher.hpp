@@ -114,6 +114,15 @@ class CommandCall {
     } else if constexpr (std::is_same_v<T, std::uint64_t>) {
       if (!value.is_number_unsigned()) return std::unexpected(invalid(key, "expected an unsigned integer"));
       return value.get<std::uint64_t>();
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+      if (!value.is_array()) return std::unexpected(invalid(key, "expected a list of strings"));
+      std::vector<std::string> texts;
+      texts.reserve(value.size());
+      for (const core::Json& element : value) {
+        if (!element.is_string()) return std::unexpected(invalid(key, "expected a list of strings"));
+        texts.push_back(element.get<std::string>());
+      }
+      return texts;
     } else {
       static_assert(sizeof(T) == 0, "no decoder for this argument type");
     }

@@ -1,8 +1,10 @@
 #include "app/runs/commands.hpp"
 
 #include "app/dispatcher.hpp"
+#include "app/runs/input_picker.hpp"
 #include "app/runs/preview_opening.hpp"
 #include "app/runs/registry.hpp"
+#include "app/runs/requirement_check.hpp"
 #include "app/runs/runtime_ui_decision.hpp"
 #include "app/states.hpp"
 #include "core/ids.hpp"
@@ -42,7 +44,7 @@ std::expected<void, std::string> runtime_input(Runs& runs, std::string_view run_
     slot = active->stdin_slot;
   }
   try {
-    return runtime::runs::write_program_input(*slot,
+    return runtime::runs::write_runtime_stdin(*slot,
                                               text ? std::optional<std::string_view>(*text) : std::nullopt);
   } catch (const std::exception&) {
     return std::unexpected(std::string(kInputInterrupted));
@@ -50,6 +52,8 @@ std::expected<void, std::string> runtime_input(Runs& runs, std::string_view run_
 }
 
 void register_run_commands(Dispatcher& dispatcher) {
+  register_requirement_check_command(dispatcher);
+  register_input_picker_command(dispatcher);
   register_open_runtime_preview(dispatcher);
   register_runtime_ui_decision(dispatcher);
   dispatcher.add("stop_runtime", [](CommandCall& call) -> CommandResult {

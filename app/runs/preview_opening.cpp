@@ -1,7 +1,6 @@
 #include "app/runs/preview_opening.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <optional>
 #include <utility>
 
@@ -10,6 +9,7 @@
 #include "app/runs/registry.hpp"
 #include "core/ids.hpp"
 #include "core/result.hpp"
+#include "core/tasks.hpp"
 
 namespace kovra::app {
 namespace {
@@ -60,8 +60,8 @@ std::string text_member(const core::Json& record, const char* name) {
 // The decision passes: true once the service answered "OPEN" with exactly the reported address,
 // false on a refusal or when the passes ran out.
 std::expected<bool, std::string> ask_until_decided(const ConnectedClient& connected,
-                                                   std::string_view project_id,
-                                                   const PreviewRecord& preview) {
+                                                   std::string_view project_id, const PreviewRecord& preview,
+                                                   core::TaskPool& pool) {
   std::vector<PreviewStatus> statuses;
   for (std::size_t pass = 0; pass < kMaxPreviewPasses; ++pass) {
     auto record =
@@ -77,13 +77,11 @@ std::expected<bool, std::string> ask_until_decided(const ConnectedClient& connec
     if (probes == record->end() || !probes->is_array() || probes->size() > kMaxPreviewProbes) {
       return std::unexpected(std::string(kPreviewProbesIncomplete));
     }
-    std::vector<PreviewStatus> results;
-    try {
-      results = runtime::runs::run_preview_probes(*probes, preview.url, preview.address);
-    } catch (const std::exception&) {
-      return std::unexpected(std::string(kPreviewProbeInterrupted));
-    }
-    for (PreviewStatus& result : results) merge_preview_status(statuses, std::move(result));
+    auto results = core::wait_on_pool(pool, [&probes, &preview] {
+      return runtime::runs::run_preview_probes(*probes, preview.url, preview.address);
+    });
+    if (!results) return std::unexpected(std::string(kPreviewProbeInterrupted));
+    for (PreviewStatus& result : *results) merge_preview_status(statuses, std::move(result));
   }
   return false;
 }
@@ -116,12 +114,13 @@ std::expected<void, std::string> open_in_browser(const std::string& url, bool fi
 }
 
 std::expected<void, std::string> open_runtime_preview(Runs& runs, Api& api, const BrowserOpener& opener,
-                                                      std::string_view run_id, std::string_view project_id) {
+                                                      std::string_view run_id, std::string_view project_id,
+                                                      core::TaskPool& pool) {
   if (!core::parses_as_uuid(run_id)) return std::unexpected(std::string(kRunIdNotUuid));
   const PreviewRecord preview = KOVRA_TRY(reported_preview(runs, run_id, project_id));
   auto connected = connected_client(api);
   if (!connected) return std::unexpected(std::move(connected.error().message));
-  const bool approved = KOVRA_TRY(ask_until_decided(*connected, project_id, preview));
+  const bool approved = KOVRA_TRY(ask_until_decided(*connected, project_id, preview, pool));
   if (!approved) return std::unexpected(std::string(kPreviewNotApproved));
   KOVRA_TRY_VOID(still_owned(runs, run_id, project_id, preview.address));
   return open_in_browser(preview.url, api.fixture, opener);

@@ -18,6 +18,7 @@
 #include "app/api/api.hpp"
 #include "app/runs/runtime.hpp"
 #include "core/json.hpp"
+#include "core/tasks.hpp"
 #include "runtime/runs/preview_probe.hpp"
 
 namespace kovra::app {
@@ -52,9 +53,11 @@ core::Json preview_observations(const PreviewRecord& preview, const std::vector<
 std::expected<void, std::string> open_in_browser(const std::string& url, bool fixture,
                                                  const BrowserOpener& opener);
 
-// The whole button press; success means the browser was asked to open the run's page.
+// The whole button press; success means the browser was asked to open the run's page. The probes
+// run on `pool` while the caller waits.
 std::expected<void, std::string> open_runtime_preview(Runs& runs, Api& api, const BrowserOpener& opener,
-                                                      std::string_view run_id, std::string_view project_id);
+                                                      std::string_view run_id, std::string_view project_id,
+                                                      core::TaskPool& pool = core::task_pool());
 
 void register_open_runtime_preview(Dispatcher& dispatcher);
 

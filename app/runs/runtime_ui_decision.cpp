@@ -5,6 +5,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/runs/commands.hpp"
+#include "app/runs/project_description.hpp"
 #include "core/result.hpp"
 #include "runtime/process/facts.hpp"
 
@@ -25,13 +26,6 @@ std::expected<std::vector<FileHash>, std::string> current_file_list(const runtim
   auto scan = runtime::scan_project_space(project);
   if (!scan) return std::unexpected(std::move(scan).error());
   return std::move(scan->manifest);
-}
-
-core::Json current_files_value(const std::vector<FileHash>& files) {
-  core::Json listed = core::Json::array();
-  for (const FileHash& file : files)
-    listed.push_back({{"content_hash", file.content_hash}, {"path", file.path}});
-  return listed;
 }
 
 // Steps under the registry's lock: the project's list exists afterwards, the named run's record is
@@ -106,8 +100,7 @@ std::expected<core::Json, std::string> runtime_ui_decision(Projects& projects, R
   auto record = decide_authority(*connected, project_id, kRuntimeUiKind, observations);
   if (!record) return std::unexpected(std::move(record.error().message));
   // The decision speaks of the files the service saw; a save, Apply or import meanwhile voids it.
-  const std::vector<FileHash> after = KOVRA_TRY(current_file_list(project));
-  if (after != before) return std::unexpected(std::string(kProjectChangedDuringDecision));
+  KOVRA_TRY_VOID(ensure_project_unchanged(project, before, kProjectChangedDuringDecision));
   return std::move(*record);
 }
 

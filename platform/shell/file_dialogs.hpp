@@ -14,11 +14,12 @@ struct FileFilter {
   std::vector<std::string> extensions;
 };
 
-// The multiple-selection open-file dialog.
+// The open-file dialog, choosing several files or exactly one.
 struct OpenFilesDialog {
   std::string title;
   std::vector<FileFilter> filters;
   std::optional<std::string> folder;  // where it starts; none: where the system places it
+  bool multiple = true;
 };
 
 // The Save As dialog: one filter of one extension and a suggested name; no starting folder.

@@ -632,7 +632,7 @@ std::optional<std::vector<std::string>> Shell::pick_files(const OpenFilesDialog&
                              dialog.title.c_str(), GTK_WINDOW(impl->window), GTK_FILE_CHOOSER_ACTION_OPEN,
                              "ยกเลิก", GTK_RESPONSE_CANCEL, "เลือก", GTK_RESPONSE_ACCEPT, nullptr);
                          gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
-                         gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), TRUE);
+                         gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), dialog.multiple ? TRUE : FALSE);
                          for (const FileFilter& wanted : dialog.filters) {
                            GtkFileFilter* filter = gtk_file_filter_new();
                            gtk_file_filter_set_name(filter, wanted.name.c_str());

@@ -106,8 +106,8 @@ class Shell {
   // The native folder dialog, modal to the window. Call from a task, not the main thread; nullopt
   // when the user cancels or the token fires.
   std::optional<std::string> pick_folder(const std::string& title, const core::CancellationToken& token);
-  // The native open-file dialog with multiple selection, modal to the window; the same rules as
-  // pick_folder. The chosen files' local paths, in the dialog's order.
+  // The native open-file dialog (several files, or one when the dialog says so), modal to the
+  // window; the same rules as pick_folder. The chosen files' local paths, in the dialog's order.
   std::optional<std::vector<std::string>> pick_files(const OpenFilesDialog& dialog,
                                                      const core::CancellationToken& token);
   // The URIs of the file list on the clipboard ("text/uri-list"), empty when it holds none (text

@@ -24,6 +24,16 @@ std::expected<core::Json, std::string> discover_node_subprojects(const ProjectSp
 // for every acceptable Cargo manifest of the scan, in scan order.
 std::expected<core::Json, std::string> discover_cargo_packages(const ProjectSpace& project);
 
+// [{"build_output", "build_output_exists", "configuration_review", "dependencies_present", "entry",
+// "entry_exists", "manifest"}] for the first eight acceptable Node manifests of the scan, the root
+// one included, in scan order; further manifests and unacceptable paths are left out without a
+// word. "entry" and "build_output" are the manifest's folder prefix with "index.html" and
+// "dist/index.html", each checked as a runtime path of the sub-project; "dependencies_present" is
+// true only for a real "node_modules" folder (no link). What the failure review and the web review
+// tell the service about the project's front ends. The scan's, the folder's or the configuration
+// review's message fails the whole call.
+std::expected<core::Json, std::string> node_subproject_facts(const ProjectSpace& project);
+
 // After a completed dependency installation: opens the folder of the project-relative Node manifest
 // as a project of its own ("Invalid in-project Node manifest", "Node project outside captured root",
 // "Node project directory missing") and writes its dependency receipt

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <vector>
 
 #include "core/hash.hpp"
 
@@ -116,6 +118,64 @@ TEST_F(NodeSubprojects, AnyFailureFailsTheWholeDiscovery) {
   const auto expected = compute_dependency_hash(*web);
   ASSERT_FALSE(expected);
   EXPECT_EQ(failure(), expected.error());
+}
+
+// The front-end facts: one record per acceptable manifest, the root one included, each measured in
+// its own folder.
+TEST_F(NodeSubprojects, FrontEndFactsOfEachAcceptableManifest) {
+  dir_.write("package.json", "{}");
+  dir_.write("web/package.json", "{}");
+  dir_.write("web/index.html", "<!doctype html>");
+  dir_.write("web/dist/index.html", "<!doctype html>");
+  fs::create_directory(dir_.file("web/node_modules"));
+  dir_.write("site/package.json", "{}");
+  fs::create_directory(dir_.file("site/elsewhere"));
+  fs::create_directory_symlink(dir_.file("site/elsewhere"), dir_.file("site/node_modules"));
+  dir_.write("a/b/c/d/package.json", "{}");  // five components: left out without a word
+  auto project = open_project_root(dir_.path());
+  ASSERT_TRUE(project) << project.error();
+  auto facts = node_subproject_facts(*project);
+  ASSERT_TRUE(facts) << facts.error();
+
+  std::map<std::string, std::string> by_manifest;
+  for (core::Json record : *facts) {
+    ASSERT_TRUE(record["configuration_review"].is_object());
+    record.erase("configuration_review");
+    by_manifest[record["manifest"].get<std::string>()] = core::canonical(record);
+  }
+  EXPECT_EQ(
+      by_manifest,
+      (std::map<std::string, std::string>{
+          {"package.json",
+           R"({"build_output":"dist/index.html","build_output_exists":false,"dependencies_present":false,)"
+           R"("entry":"index.html","entry_exists":false,"manifest":"package.json"})"},
+          {"site/package.json",
+           R"({"build_output":"site/dist/index.html","build_output_exists":false,)"
+           R"("dependencies_present":false,"entry":"site/index.html","entry_exists":false,)"
+           R"("manifest":"site/package.json"})"},
+          {"web/package.json", R"({"build_output":"web/dist/index.html","build_output_exists":true,)"
+                               R"("dependencies_present":true,"entry":"web/index.html","entry_exists":true,)"
+                               R"("manifest":"web/package.json"})"}}));
+}
+
+// Past eight manifests the rest are left out, where the discovery for the runtime facts refuses.
+TEST_F(NodeSubprojects, FrontEndFactsOfTheFirstEightInScanOrder) {
+  dir_.write("package.json", "{}");
+  for (int i = 0; i < 8; ++i) dir_.write("p" + std::to_string(i) + "/package.json", "{}");
+  auto project = open_project_root(dir_.path());
+  ASSERT_TRUE(project) << project.error();
+  auto scan = scan_project_space(*project);
+  ASSERT_TRUE(scan) << scan.error();
+  std::vector<std::string> first_eight;
+  for (const auto& file : scan->manifest) {
+    if (file.path.ends_with("package.json") && first_eight.size() < 8) first_eight.push_back(file.path);
+  }
+  auto facts = node_subproject_facts(*project);
+  ASSERT_TRUE(facts) << facts.error();
+  std::vector<std::string> reported;
+  for (const auto& record : *facts) reported.push_back(record["manifest"].get<std::string>());
+  EXPECT_EQ(reported, first_eight);
+  EXPECT_EQ(failure(), "Too many Node subprojects; maximum eight observations");
 }
 
 // The receipt of a completed installation goes into the folder of the manifest it names, and a

@@ -245,12 +245,16 @@ core::Json run_output_event_to_value(std::string_view run_id, std::uint64_t sequ
   return message;
 }
 
-std::string serialize_picked_input(const std::optional<PickedRunInput>& picked) {
-  if (!picked) return "null";
+core::OrderedJson picked_input_to_value(const std::optional<PickedRunInput>& picked) {
+  if (!picked) return core::OrderedJson(nullptr);
   core::OrderedJson reply = core::OrderedJson::object();
   reply["id"] = picked->id;
   reply["name"] = picked->name;
-  return core::compact(reply);
+  return reply;
+}
+
+std::string serialize_picked_input(const std::optional<PickedRunInput>& picked) {
+  return core::compact(picked_input_to_value(picked));
 }
 
 }  // namespace kovra::runtime::runs

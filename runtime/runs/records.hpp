@@ -72,7 +72,8 @@ struct PickedRunInput {
   std::string name;
 };
 
-// {"id","name"} in that order, or the text null when the picker was cancelled.
+// {"id","name"} in that order, or null when the picker was cancelled; as a value and as its text.
+core::OrderedJson picked_input_to_value(const std::optional<PickedRunInput>& picked);
 std::string serialize_picked_input(const std::optional<PickedRunInput>& picked);
 
 }  // namespace kovra::runtime::runs

@@ -1,5 +1,6 @@
-// The file work of the requirement check of a run, done on a blocking thread: the project's scan and
-// its runtime facts, read together so that the service judges the files it is shown.
+// The file work that describes a project to the service before a Build, Test or Run, or before the
+// check of whether one can run, done on a blocking thread: the project's catalogue and its runtime
+// facts, read together so that the service judges the files it is shown.
 #pragma once
 #include <expected>
 #include <string>
@@ -9,12 +10,12 @@
 
 namespace kovra::runtime::runs {
 
-struct RequirementScan {
+struct ProjectRuntimeScan {
   CatalogSnapshot catalogue;
   core::Json runtime_facts;
 };
 
 // The scan, then the facts; the first failure's text (the scan is dropped when the facts fail).
-std::expected<RequirementScan, std::string> scan_for_requirements(const ProjectSpace& project);
+std::expected<ProjectRuntimeScan, std::string> scan_and_collect_runtime_facts(const ProjectSpace& project);
 
 }  // namespace kovra::runtime::runs

@@ -50,6 +50,7 @@ FixtureService::Handler runtime_prepare(RuntimeScript script) {
       return Reply::json(400, R"({"error":{"code":"INVALID_INPUT","message":"bad runtime request"}})");
     }
     if (script.before_reply) script.before_reply(sent);
+    if (script.reply) return *script.reply;
     nlohmann::json record = bound_runtime_record(sent);
     for (const auto& [name, value] : script.record.items()) {
       if (value.is_null()) {

@@ -5,6 +5,7 @@
 // (operations, pipeline steps, a wrong hash) to see what the desktop accepts.
 #pragma once
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,8 @@ struct RuntimeScript {
   nlohmann::json record = nlohmann::json::object();
   // Runs before the reply is sent, with the parsed request.
   std::function<void(const nlohmann::json& request)> before_reply;
+  // Sent instead of the bound record (an error receipt, a failing status).
+  std::optional<Reply> reply;
 };
 
 // The record for a request: "CHECK_ONLY" (ready) when it asks for a check only, else "EXECUTE" with
