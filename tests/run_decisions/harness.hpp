@@ -58,9 +58,11 @@ struct BrowserApp final : AppHandle {
 inline std::shared_ptr<Api> keyed_api(const std::string& origin, const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
   const std::filesystem::path settings = folder / "connection.json";
-  std::ofstream(settings) << R"({"origin":")" << origin << R"("})";
+  std::ofstream(settings) << R"({"origin":")" << origin << R"(","profile":"claude","effort":"high"})";
   auto api = load_api_state(settings);
   if (!api) throw std::runtime_error(api.error().message);
+  // A settings file that was not read falls back to the real service; never reach it from a test.
+  if ((*lock_api(**api))->settings.origin != origin) throw std::runtime_error("settings not read");
   auto target = credential_target((*lock_api(**api))->settings, kKovraSlot);
   if (!target) throw std::runtime_error(target.error().message);
   if (auto stored = write_credential(*target, core::SecretString(std::string_view("kovra-preview-key")));

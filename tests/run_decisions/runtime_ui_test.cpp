@@ -66,9 +66,11 @@ TEST_F(RuntimeUiTest, ServiceRecordIsPassedOnAndHearsWhatTheDesktopKnows) {
   EXPECT_EQ(record["authority"], "SERVER_DESKTOP_AUTHORITY");
 
   const Json observations = last_observations();
-  const runtime::ProjectSpace project = **page->states.projects->space.lock();
+  const runtime::ProjectSpace project = ***page->states.projects->space.lock();
+  auto scan = runtime::scan_project_space(project);
+  ASSERT_TRUE(scan.has_value());
   Json files = Json::array();
-  for (const auto& file : runtime::scan_project_space(project)->manifest)
+  for (const auto& file : scan->manifest)
     files.push_back({{"content_hash", file.content_hash}, {"path", file.path}});
   EXPECT_EQ(observations["current_files"], files);
   EXPECT_EQ(observations["current_files"].size(), 2u);
@@ -109,8 +111,9 @@ TEST_F(RuntimeUiTest, NamedRunIsMarkedCompleteOnlyWhenFinishedAndThePageHoldsItA
   EXPECT_FALSE(kept()[0].contains("output_complete"));
 
   // The service sees each web check without its local message and storage; the registry keeps them.
-  for (const Json& sent : last_observations()["history"])
-    EXPECT_EQ(sent["web_check"], Json({{"status", "PASSED"}}));
+  const Json history = last_observations()["history"];
+  ASSERT_EQ(history.size(), 3u);
+  for (const Json& sent : history) EXPECT_EQ(sent["web_check"], Json({{"status", "PASSED"}}));
   EXPECT_EQ(kept()[1]["web_check"]["message"], "หน้าเว็บตอบ 200");
   EXPECT_EQ(kept()[1]["web_check"]["storage"], Json({{"key", "v"}}));
 }
