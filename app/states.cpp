@@ -25,5 +25,6 @@ std::expected<bool, std::string> AppHandle::confirm(const platform::shell::Confi
                                                     const core::CancellationToken& /*token*/) {
   return std::unexpected(std::string("this application handle has no confirmation dialog"));
 }
+bool AppHandle::open_in_browser(const std::string& /*url*/) { return false; }
 
 }  // namespace kovra::app

@@ -87,6 +87,9 @@ class AppHandle {
   // it could not be shown (a handle without it answers every call so).
   virtual std::expected<bool, std::string> confirm(const platform::shell::ConfirmDialog& dialog,
                                                    const core::CancellationToken& token);
+  // Opens a web address in the user's default browser: true when the desktop started a handler for
+  // it. A handle without a browser (most tests) answers false.
+  virtual bool open_in_browser(const std::string& url);
 };
 
 }  // namespace kovra::app

@@ -1,7 +1,5 @@
 #include "app/api/commands.hpp"
 
-#include <gio/gio.h>
-
 #include <string>
 #include <utility>
 
@@ -74,13 +72,6 @@ std::expected<std::optional<core::SecretString>, ApiError> native_key_dialog(con
   return std::move(*answer);
 }
 
-bool open_in_browser(const std::string& url) {
-  GError* error = nullptr;
-  const gboolean launched = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error);
-  if (error != nullptr) g_error_free(error);
-  return launched != FALSE;
-}
-
 }  // namespace
 
 void register_api_commands(Dispatcher& dispatcher) {
@@ -131,7 +122,9 @@ void register_api_commands(Dispatcher& dispatcher) {
   dispatcher.add("open_provider_key_page", [](CommandCall& call) -> CommandResult {
     Api* api = KOVRA_TRY(require_api(call));
     const std::string provider = KOVRA_TRY(call.arg<std::string>("provider"));
-    auto opened = open_provider_key_page(*api, provider, open_in_browser);
+    AppHandle& app = call.app();
+    auto opened = open_provider_key_page(*api, provider,
+                                         [&app](const std::string& url) { return app.open_in_browser(url); });
     if (!opened) return std::unexpected(CommandError(std::move(opened.error())));
     return core::OrderedJson(nullptr);
   });

@@ -2,9 +2,11 @@
 
 #include "app/dispatcher.hpp"
 #include "app/runs/input_picker.hpp"
+#include "app/runs/preview_opening.hpp"
 #include "app/runs/registry.hpp"
 #include "app/runs/requirement_check.hpp"
 #include "app/runs/start_runtime.hpp"
+#include "app/runs/runtime_ui_decision.hpp"
 #include "app/states.hpp"
 #include "core/ids.hpp"
 #include "core/result.hpp"
@@ -54,6 +56,8 @@ void register_run_commands(Dispatcher& dispatcher) {
   register_requirement_check_command(dispatcher);
   register_input_picker_command(dispatcher);
   register_start_runtime(dispatcher);
+  register_open_runtime_preview(dispatcher);
+  register_runtime_ui_decision(dispatcher);
   dispatcher.add("stop_runtime", [](CommandCall& call) -> CommandResult {
     const std::string run_id = KOVRA_TRY(call.arg<std::string>("runId"));
     auto stopped = stop_runtime(*call.states().runs, run_id);

@@ -34,7 +34,7 @@ std::expected<void, std::string> runtime_input(Runs& runs, std::string_view run_
                                                const std::optional<std::string>& text);
 
 // Registers stop_runtime, runtime_input, reset_runtime_session and the commands of the run modules
-// (check_runtime_requirements, pick_runtime_input).
+// (check_runtime_requirements, pick_runtime_input, open_runtime_preview, runtime_ui_decision).
 void register_run_commands(Dispatcher& dispatcher);
 
 }  // namespace kovra::app

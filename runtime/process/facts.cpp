@@ -254,6 +254,10 @@ Json wasm_fact(WasmTarget answer) {
 
 }  // namespace
 
+std::expected<Json, std::string> collect_standard_facts_entry(const ProjectSpace& project) {
+  return collect_standard_facts(project);
+}
+
 std::expected<Json, std::string> collect_runtime_facts(const ProjectSpace& project) {
   auto scan = scan_project_space(project);
   if (!scan) return std::unexpected(std::move(scan).error());
@@ -270,7 +274,7 @@ std::expected<Json, std::string> collect_runtime_facts(const ProjectSpace& proje
     trunk_parse_error = !trunk_config;
   }
 
-  Json standard = KOVRA_TRY(collect_standard_facts(project));
+  Json standard = KOVRA_TRY(collect_standard_facts_entry(project));
   Json static_manifest = KOVRA_TRY(read_package_json_facts(project));
   Json alternates = alternate_trunk_configs(project.root);
 

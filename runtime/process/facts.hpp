@@ -26,6 +26,10 @@ core::Json package_json_facts_from_text(std::string_view text, std::string_view 
 // catalogue has no root "package.json", or the first failing step's message.
 std::expected<core::Json, std::string> read_package_json_facts(const ProjectSpace& project);
 
+// The standard-project facts exactly as the document carries them under "standard"; the entry both
+// the document and the runtime UI decision read them through.
+std::expected<core::Json, std::string> collect_standard_facts_entry(const ProjectSpace& project);
+
 // Those of ".trunk.toml", "Trunk.yaml", ".trunk.yaml", "Trunk.json", ".trunk.json" that exist
 // directly in the folder (a file or a folder), in that order.
 core::Json alternate_trunk_configs(const std::string& root);

@@ -2,13 +2,31 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <memory>
 #include <utility>
 
 namespace kovra::fixture {
 namespace {
 
-nlohmann::json default_decision(const std::string& kind) {
+// The address the desktop reported first, approved as it was reported.
+nlohmann::json open_reported_page(const nlohmann::json& observations) {
+  const nlohmann::json* urls = observations.is_object() && observations.contains("reported_urls")
+                                   ? &observations["reported_urls"]
+                                   : nullptr;
+  if (urls == nullptr || !urls->is_array() || urls->empty()) return {{"command", "REFUSE"}};
+  return {{"command", "OPEN"}, {"url", (*urls)[0]}};
+}
+
+nlohmann::json default_decision(const std::string& kind, const nlohmann::json& observations) {
+  if (kind == "preview") return open_reported_page(observations);
+  if (kind == "runtime_ui") {
+    return {{"command", "RUNTIME_UI"},
+            {"enabled_actions", nlohmann::json::array({"build", "test", "run"})},
+            {"offer_repair", false}};
+  }
   if (kind == "source_check") {
     return {{"command", "SOURCE_CHECK_RESULT"},
             {"status", "PASSED"},
@@ -45,15 +63,21 @@ void lay_over_members(nlohmann::json& target, const nlohmann::json& changes) {
 }
 
 FixtureService::Handler authority_decide(AuthorityScript script) {
-  return [script = std::move(script)](const RecordedRequest& request) -> Reply {
+  auto answered = std::make_shared<std::atomic<std::size_t>>(0);
+  return [script = std::move(script), answered](const RecordedRequest& request) -> Reply {
     nlohmann::json sent = nlohmann::json::parse(request.body, nullptr, false);
     if (!sent.is_object() || !sent.contains("kind") || !sent["kind"].is_string()) {
       return Reply::json(400, R"({"error":{"code":"INVALID_INPUT","message":"bad decide request"}})");
     }
     if (script.before_reply) script.before_reply(sent);
 
-    nlohmann::json record = default_decision(sent["kind"].get<std::string>());
+    nlohmann::json record =
+        default_decision(sent["kind"].get<std::string>(), sent.value("observations", nlohmann::json()));
     lay_over_members(record, script.decision);
+    if (!script.decisions.empty()) {
+      const std::size_t turn = std::min(answered->fetch_add(1), script.decisions.size() - 1);
+      lay_over_members(record, script.decisions[turn]);
+    }
     record["authority"] = "SERVER_DESKTOP_AUTHORITY";
     record["schema_version"] = 1;
     record["project_id"] = sent.value("project_id", nlohmann::json());

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,8 +31,13 @@ enum class AuthorityBinding {
 struct AuthorityScript {
   AuthorityBinding binding = AuthorityBinding::kBound;
   // Members of the decision itself, laid over the kind's default decision (a member set to null is
-  // removed). The default of "source_check" is a complete PASSED result; other kinds get none.
+  // removed). The defaults: "source_check" a complete PASSED result; "preview" "OPEN" for the first
+  // address the desktop reported; "runtime_ui" every action enabled and no repair offered; other
+  // kinds none.
   nlohmann::json decision = nlohmann::json::object();
+  // When not empty, the decisions of the requests in turn (each laid over the default, after
+  // `decision`), the last one repeated: a preview that is first probed, then opened.
+  std::vector<nlohmann::json> decisions;
   // Runs before the reply is sent, with the parsed request (for example to change a project file
   // while the desktop waits).
   std::function<void(const nlohmann::json& request)> before_reply;

@@ -1,0 +1,120 @@
+#include "app/runs/runtime_ui_decision.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "app/dispatcher.hpp"
+#include "app/runs/commands.hpp"
+#include "app/runs/project_description.hpp"
+#include "core/result.hpp"
+#include "runtime/process/facts.hpp"
+
+namespace kovra::app {
+namespace {
+
+using runtime::FileHash;
+
+std::expected<runtime::ProjectSpace, std::string> open_project_copy(Projects& projects,
+                                                                    std::string_view project_id) {
+  auto space = projects.space.lock();
+  if (!space) return std::unexpected(std::string(kProjectUnavailable));
+  if (!**space || (**space)->id != project_id) return std::unexpected(std::string(kSessionProjectChanged));
+  return ***space;
+}
+
+std::expected<std::vector<FileHash>, std::string> current_file_list(const runtime::ProjectSpace& project) {
+  auto scan = runtime::scan_project_space(project);
+  if (!scan) return std::unexpected(std::move(scan).error());
+  return std::move(scan->manifest);
+}
+
+// Steps under the registry's lock: the project's list exists afterwards, the named run's record is
+// marked, and the history goes out as a copy the service may see.
+std::expected<core::Json, std::string> mark_and_copy_history(Runs& runs, std::string_view project_id,
+                                                             const std::optional<std::string>& run_id,
+                                                             bool output_complete) {
+  auto data = runs.lock();
+  if (!data) return std::unexpected(std::string(kObservationsUnavailable));
+  std::deque<core::Json>& observations = (*data)->observations[std::string(project_id)];
+  if (run_id) {
+    core::Json* record = find_observation_by_run_id(observations, *run_id);
+    if (record == nullptr) return std::unexpected(std::string(kObservationNotFound));
+    const auto phases = record->find("phases");
+    const bool finished = phases != record->end() && has_finished_marker(*phases);
+    (*record)["output_complete"] = finished && output_complete;
+  }
+  return observation_history_for_service(observations);
+}
+
+}  // namespace
+
+core::Json* find_observation_by_run_id(std::deque<core::Json>& observations, std::string_view run_id) {
+  for (core::Json& record : observations) {
+    if (!record.is_object()) continue;
+    auto id = record.find("run_id");
+    if (id != record.end() && id->is_string() && id->get_ref<const std::string&>() == run_id) return &record;
+  }
+  return nullptr;
+}
+
+bool has_finished_marker(const core::Json& phases) {
+  if (!phases.is_array()) return false;
+  for (const core::Json& phase : phases) {
+    if (phase.is_string() && phase.get_ref<const std::string&>() == "finished") return true;
+  }
+  return false;
+}
+
+core::Json observation_history_for_service(const std::deque<core::Json>& observations) {
+  core::Json history = core::Json::array();
+  for (const core::Json& record : observations) {
+    core::Json copy = record;
+    if (copy.is_object()) {
+      auto web_check = copy.find("web_check");
+      if (web_check != copy.end() && web_check->is_object()) {
+        web_check->erase("message");
+        web_check->erase("storage");
+      }
+    }
+    history.push_back(std::move(copy));
+  }
+  return history;
+}
+
+std::expected<core::Json, std::string> runtime_ui_decision(Projects& projects, Runs& runs, Api& api,
+                                                           std::string_view project_id,
+                                                           const std::optional<std::string>& run_id,
+                                                           bool output_complete) {
+  const runtime::ProjectSpace project = KOVRA_TRY(open_project_copy(projects, project_id));
+  const std::vector<FileHash> before = KOVRA_TRY(current_file_list(project));
+  core::Json history = KOVRA_TRY(mark_and_copy_history(runs, project_id, run_id, output_complete));
+  auto connected = connected_client(api);
+  if (!connected) return std::unexpected(std::move(connected.error().message));
+
+  core::Json observations = core::Json::object();
+  observations["current_files"] = current_files_value(before);
+  observations["history"] = std::move(history);
+  observations["standard"] = KOVRA_TRY(runtime::process::collect_standard_facts_entry(project));
+  observations["static_manifest"] = KOVRA_TRY(runtime::process::read_package_json_facts(project));
+
+  auto record = decide_authority(*connected, project_id, kRuntimeUiKind, observations);
+  if (!record) return std::unexpected(std::move(record.error().message));
+  // The decision speaks of the files the service saw; a save, Apply or import meanwhile voids it.
+  KOVRA_TRY_VOID(ensure_project_unchanged(project, before, kProjectChangedDuringDecision));
+  return std::move(*record);
+}
+
+void register_runtime_ui_decision(Dispatcher& dispatcher) {
+  dispatcher.add("runtime_ui_decision", [](CommandCall& call) -> CommandResult {
+    const std::string project_id = KOVRA_TRY(call.arg<std::string>("projectId"));
+    const std::optional<std::string> run_id = KOVRA_TRY(call.optional_arg<std::string>("runId"));
+    const std::optional<bool> output_complete = KOVRA_TRY(call.optional_arg<bool>("outputComplete"));
+    if (!call.states().api) return std::unexpected(CommandError(std::string(kApiNotReady)));
+    auto decided = runtime_ui_decision(*call.states().projects, *call.states().runs, *call.states().api,
+                                       project_id, run_id, output_complete.value_or(false));
+    if (!decided) return std::unexpected(CommandError(std::move(decided.error())));
+    return core::to_ordered(*decided);
+  });
+}
+
+}  // namespace kovra::app

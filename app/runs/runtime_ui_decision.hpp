@@ -1,0 +1,51 @@
+// Which runtime actions the page offers (Build, Test, Run, a fix) is the service's decision, not the
+// page's: runtime_ui_decision sends the service what the desktop knows of the open project (its
+// current files with their hashes, the runtime observations kept for it, the standard-project facts
+// and the root package.json facts), and hands the page the service's record, once it is bound to the
+// request, unchanged. A project that changed while the service decided is refused, so the page never
+// acts on a decision about other files.
+//
+// When the page names the run whose output it has just received in full, that run's observation
+// records whether its output is complete; that mark, and the project's (possibly empty) observation
+// list, stay in `Runs` even when a later step fails. Runs on a task; no lock is held across a scan,
+// a fact collection or the request.
+#pragma once
+#include <deque>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/api/api.hpp"
+#include "app/projects/projects.hpp"
+#include "app/runs/runtime.hpp"
+#include "core/json.hpp"
+
+namespace kovra::app {
+
+class Dispatcher;
+
+inline constexpr std::string_view kRuntimeUiKind = "runtime_ui";
+inline constexpr std::string_view kObservationNotFound = "Runtime observation not found";
+inline constexpr std::string_view kProjectChangedDuringDecision = "Project changed during Server UI decision";
+
+// The first record whose "run_id" is a string equal to run_id, or null.
+core::Json* find_observation_by_run_id(std::deque<core::Json>& observations, std::string_view run_id);
+
+// True when `phases` is an array holding the string "finished".
+bool has_finished_marker(const core::Json& phases);
+
+// The observations as the service may see them: each record's "web_check" object without its
+// local-only "message" and "storage".
+core::Json observation_history_for_service(const std::deque<core::Json>& observations);
+
+// The service's record for the project's runtime actions. With run_id, that run's observation first
+// gets "output_complete": true exactly when its phases hold "finished" and output_complete is true.
+std::expected<core::Json, std::string> runtime_ui_decision(Projects& projects, Runs& runs, Api& api,
+                                                           std::string_view project_id,
+                                                           const std::optional<std::string>& run_id,
+                                                           bool output_complete);
+
+void register_runtime_ui_decision(Dispatcher& dispatcher);
+
+}  // namespace kovra::app

@@ -1,0 +1,145 @@
+// runtime_ui_decision through the real dispatcher against the loopback fixture service: what the
+// service is told about the project, the record passed on, the output mark on the named run, and
+// the refusal of a decision about files that changed meanwhile.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "app/runs/runtime_ui_decision.hpp"
+#include "runtime/files/testdata/temp_project.hpp"
+#include "runtime/process/facts.hpp"
+#include "tests/fixture_service/authority.hpp"
+#include "tests/run_decisions/harness.hpp"
+
+namespace kovra::app {
+namespace {
+
+using core::Json;
+using testing::RunPage;
+
+// A run's observation as the run start leaves it, with a web check whose message and storage stay local.
+Json run_observation(const std::string& run_id, Json phases) {
+  return Json{
+      {"run_id", run_id},
+      {"action", "run"},
+      {"phases", std::move(phases)},
+      {"outcome", {{"status", "COMPLETED"}, {"exitCode", 0}}},
+      {"web_check", {{"status", "PASSED"}, {"message", "หน้าเว็บตอบ 200"}, {"storage", {{"key", "v"}}}}}};
+}
+
+class RuntimeUiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service.start());
+    page = std::make_unique<RunPage>(*fixture_api_state(service.origin()));
+    folder.write("main.py", "print('สวัสดี')\n");
+    folder.write("tests/test_main.py", "import unittest\n");
+    auto project = runtime::open_project_root(folder.root().string());
+    ASSERT_TRUE(project.has_value()) << project.error();
+    project_id = project->id;
+    **page->states.projects->space.lock() = std::move(*project);
+  }
+  void script(fixture::AuthorityScript script) {
+    service.route(std::string(fixture::kAuthorityDecideRoute), fixture::authority_decide(std::move(script)));
+  }
+  std::pair<bool, Json> decide(Json extra = Json::object()) {
+    Json args = {{"projectId", project_id}};
+    args.update(extra);
+    return page->call("runtime_ui_decision", args);
+  }
+  std::deque<Json>& kept() { return (*page->states.runs->lock())->observations[project_id]; }
+  Json last_observations() const { return Json::parse(service.requests().back().body)["observations"]; }
+
+  fixture::FixtureService service;
+  runtime::testing::TempProject folder;
+  std::unique_ptr<RunPage> page;
+  std::string project_id;
+};
+
+TEST_F(RuntimeUiTest, ServiceRecordIsPassedOnAndHearsWhatTheDesktopKnows) {
+  script({.decision = {{"enabled_actions", Json::array({"test"})}, {"note", "เปิดเฉพาะ Test"}}});
+  auto [ok, record] = decide();
+  ASSERT_TRUE(ok) << record;
+  EXPECT_EQ(record["enabled_actions"], Json::array({"test"}));
+  EXPECT_EQ(record["note"], "เปิดเฉพาะ Test");
+  EXPECT_EQ(record["kind"], "runtime_ui");
+  EXPECT_EQ(record["authority"], "SERVER_DESKTOP_AUTHORITY");
+
+  const Json observations = last_observations();
+  const runtime::ProjectSpace project = ***page->states.projects->space.lock();
+  auto scan = runtime::scan_project_space(project);
+  ASSERT_TRUE(scan.has_value());
+  Json files = Json::array();
+  for (const auto& file : scan->manifest)
+    files.push_back({{"content_hash", file.content_hash}, {"path", file.path}});
+  EXPECT_EQ(observations["current_files"], files);
+  EXPECT_EQ(observations["current_files"].size(), 2u);
+  EXPECT_EQ(observations["history"], Json::array());
+  EXPECT_EQ(observations["standard"], *runtime::process::collect_standard_facts_entry(project));
+  EXPECT_EQ(observations["static_manifest"], nullptr);
+  EXPECT_TRUE(kept().empty());  // the project's list now exists, empty
+
+  folder.write("package.json", R"({"scripts":{"dev":"vite"},"name":"x"})");
+  ASSERT_TRUE(decide().first);
+  EXPECT_EQ(last_observations()["static_manifest"]["package"], Json({{"scripts", {{"dev", "vite"}}}}));
+}
+
+TEST_F(RuntimeUiTest, NamedRunIsMarkedCompleteOnlyWhenFinishedAndThePageHoldsItAll) {
+  kept() = {run_observation("run-a", Json::array({"run_running", "finished"})),
+            run_observation("run-b", Json::array({"run_running", "finished"})),
+            run_observation("run-c", Json::array({"run_running", "run_stopped"}))};
+  script({});
+  const struct {
+    const char* run_id;
+    Json output_complete;  // absent when discarded
+    bool marked;
+  } cases[] = {
+      {"run-b", true, true},     {"run-b", false, false},
+      {"run-b", nullptr, false}, {"run-b", Json(Json::value_t::discarded), false},
+      {"run-c", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.run_id) + " " + c.output_complete.dump());
+    Json extra = {{"runId", c.run_id}};
+    if (!c.output_complete.is_discarded()) extra["outputComplete"] = c.output_complete;
+    ASSERT_TRUE(decide(extra).first);
+    const Json* marked = find_observation_by_run_id(kept(), c.run_id);
+    EXPECT_EQ((*marked)["output_complete"], c.marked);
+    EXPECT_EQ(last_observations()["history"][c.run_id == std::string("run-b") ? 1 : 2]["output_complete"],
+              c.marked);
+  }
+  EXPECT_FALSE(kept()[0].contains("output_complete"));
+
+  // The service sees each web check without its local message and storage; the registry keeps them.
+  const Json history = last_observations()["history"];
+  ASSERT_EQ(history.size(), 3u);
+  for (const Json& sent : history) EXPECT_EQ(sent["web_check"], Json({{"status", "PASSED"}}));
+  EXPECT_EQ(kept()[1]["web_check"]["message"], "หน้าเว็บตอบ 200");
+  EXPECT_EQ(kept()[1]["web_check"]["storage"], Json({{"key", "v"}}));
+}
+
+TEST_F(RuntimeUiTest, RefusalsBeforeTheServiceIsAsked) {
+  kept() = {run_observation("run-a", Json::array({"finished"}))};
+  script({});
+  EXPECT_EQ(decide({{"runId", "run-z"}, {"outputComplete", true}}),
+            std::make_pair(false, Json(kObservationNotFound)));
+  EXPECT_EQ(page->call("runtime_ui_decision", {{"projectId", "project-other"}}),
+            std::make_pair(false, Json("Project changed")));
+  EXPECT_TRUE(service.requests().empty());
+  EXPECT_FALSE(kept()[0].contains("output_complete"));
+}
+
+TEST_F(RuntimeUiTest, FileSavedWhileTheServiceDecidedVoidsTheDecisionButKeepsTheMark) {
+  kept() = {run_observation("run-a", Json::array({"finished"}))};
+  script({.before_reply = [this](const Json&) { folder.write("main.py", "print('changed')\n"); }});
+  EXPECT_EQ(decide({{"runId", "run-a"}, {"outputComplete", true}}),
+            std::make_pair(false, Json(kProjectChangedDuringDecision)));
+  EXPECT_EQ(service.requests().size(), 1u);
+  EXPECT_EQ(kept()[0]["output_complete"], true);
+
+  script({.binding = fixture::AuthorityBinding::kWrongProjectId});
+  EXPECT_EQ(decide(), std::make_pair(false, Json("Server authority response binding ไม่ตรง")));
+}
+
+}  // namespace
+}  // namespace kovra::app
