@@ -156,9 +156,10 @@ std::optional<std::string> request_target_of(std::string_view url) {
   const std::size_t start = rest.find_first_of("/?");
   if (start == 0) return std::nullopt;  // no host
   if (start == std::string_view::npos) return std::string("/");
-  std::string target(rest.substr(start));
-  if (target.front() == '?') target.insert(0, "/");
-  return target;
+  // A query straight after the host asks for the root with that query.
+  const std::string_view target = rest.substr(start);
+  if (target.front() == '?') return "/" + std::string(target);
+  return std::string(target);
 }
 
 std::optional<int> status_of_line(std::string_view line) {
