@@ -17,7 +17,7 @@ function exitAnswer(event: KeyboardEvent): "exit" | "stay" | null {
 }
 
 // Drawn at the end of the page, so the dialog opened last lies over the others, as it receives the keys.
-function Modal(props: { label: string; className: string; onOutside?: () => void; children: ReactNode }) {
+export function Modal(props: { label: string; className: string; onOutside?: () => void; children: ReactNode }) {
   return createPortal(
     <div
       className="modal-overlay"

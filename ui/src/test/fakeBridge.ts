@@ -27,12 +27,14 @@ export class FakeBridge implements IpcTransport {
   calls: { cmd: string; args: Record<string, unknown> }[] = [];
   handlers: Record<string, Handler> = {};
   private listeners = new Map<string, Set<(event: { event: string; payload: unknown }) => void>>();
+  private callbacks = new Map<number, (message: unknown) => void>();
   private nextId = 1;
 
   reset(): void {
     this.calls = [];
     this.handlers = {};
     this.listeners.clear();
+    this.callbacks.clear();
   }
 
   invoke(cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
@@ -47,11 +49,21 @@ export class FakeBridge implements IpcTransport {
     }
   }
 
-  callback(): number {
-    return this.nextId++;
+  callback(fn: (message: unknown) => void): number {
+    const id = this.nextId++;
+    this.callbacks.set(id, fn);
+    return id;
   }
 
-  dropCallback(): void {}
+  dropCallback(id: number): void {
+    this.callbacks.delete(id);
+  }
+
+  /** Sends a message at a position on the channel a command received as an argument. */
+  send(channel: unknown, index: number, message: unknown): void {
+    const { __kovraChannel: id } = JSON.parse(JSON.stringify(channel)) as { __kovraChannel: number };
+    this.callbacks.get(id)?.({ index, message });
+  }
 
   listen(event: string, fn: (event: { event: string; payload: unknown }) => void): () => void {
     let set = this.listeners.get(event);
