@@ -43,6 +43,12 @@ function serveProject(fixture: Fixture) {
   };
 }
 
+/** Nothing was sent but the page's start-up reads: app_info, and api_status of the chat view's mount. */
+function startUpReadsOnly(): boolean {
+  const names = bridge.calls.map((call) => call.cmd);
+  return names.includes("app_info") && names.every((name) => name === "app_info" || name === "api_status");
+}
+
 async function renderFrame() {
   const view = render(<ApplicationFrame />);
   await waitFor(() => expect(screen.getByText("PREVIEW 0.4.135")).toBeTruthy());
@@ -176,7 +182,7 @@ describe("exit", () => {
     act(() => bridge.emit("app-close-requested"));
     fireEvent.keyDown(window, { key: "ย", code: "KeyZ" });
     expect(dialogNamed("ออกจากระบบไหม?")).toBeTruthy();
-    expect(bridge.calls.map((call) => call.cmd)).toEqual(["app_info"]);
+    expect(startUpReadsOnly()).toBe(true);
   });
 
   const underneath: { name: string; label: string; open: (container: HTMLElement) => Promise<void> }[] = [
@@ -385,7 +391,7 @@ describe("Ctrl+S", () => {
     await renderFrame();
     pressCtrlS();
     expect(statusLine()).toBe("ยังไม่มีไฟล์ที่เปิดอยู่");
-    expect(bridge.calls.map((call) => call.cmd)).toEqual(["app_info"]);
+    expect(startUpReadsOnly()).toBe(true);
   });
 
   it("saves the active document with the hash it was read with", async () => {

@@ -17,11 +17,12 @@ import {
   readProjectFile,
   rescanProject,
   saveProjectFile,
-  subscribe,
   type AppInfo,
 } from "../bridge";
+import { ChatView } from "../chat/ChatView";
+import type { ChatSnapshot } from "../chat/chatTypes";
+import type { FixErrorRequest } from "../chat/useFixErrorSubmission";
 import type { ApiStatus } from "../connection/api";
-import { SettingsHost } from "../connection/SettingsHost";
 import {
   closeDocument,
   documentKey,
@@ -33,6 +34,7 @@ import {
   type ProjectFileReply,
 } from "../editor/documents";
 import { errorMessage } from "../errors/errorMessage";
+import { useWindowEvent } from "../useWindowEvent";
 import { AboutDialog, DraftConfirmDialog, ExitDialog, type DraftConfirm } from "./dialogs";
 import { markUnsavedDrafts, takeDraftsLostNotice } from "./draftLoss";
 import { Icon } from "./Icon";
@@ -40,6 +42,7 @@ import { MainMenu } from "./MainMenu";
 import { isProjectSummary, type ProjectSummary } from "./projectSummary";
 import { ProjectSpaceList } from "./ProjectSpaceList";
 import { StatusBar } from "./StatusBar";
+import { TokenHistoryDialog } from "./TokenHistoryDialog";
 import { UsagePanel } from "./UsagePanel";
 
 const EditorSurface = lazy(() => import("../editor/EditorSurface"));
@@ -75,7 +78,7 @@ export function ApplicationFrame() {
   const [appInfo, setAppInfo] = useState<AppInfo | null>(null);
   const [project, setProject] = useState<ProjectSummary | null>(null);
   const currentProjectId = useRef<string | null>(null);
-  const [, setProjectEpoch] = useState(0);
+  const [projectEpoch, setProjectEpoch] = useState(0);
   const [, setSourceEpoch] = useState(0);
   const openSequence = useRef(0);
   const [activeTab, setActiveTab, activeTabRef] = useSyncedState<string>("chat");
@@ -86,12 +89,15 @@ export function ApplicationFrame() {
   const [saving, setSaving, savingRef] = useSyncedState(false);
   // Reported by the runtime panel and the chat view once they exist; nothing sets them yet.
   const [runtimeBusy, , runtimeBusyRef] = useSyncedState(false);
-  const [chatBusy, , chatBusyRef] = useSyncedState(false);
+  const [chatBusy, setChatBusy, chatBusyRef] = useSyncedState(false);
+  const [chatReport, setChatReport] = useState<ChatSnapshot | null>(null);
+  const [tokenHistoryOpen, setTokenHistoryOpen] = useState(false);
   // A page reloaded after a crash that took unsaved drafts with it says so first.
   const [errorNotice, setErrorNotice] = useState(() => takeDraftsLostNotice() ?? "");
   const [statusNotice, setStatusNotice] = useState("");
   const [fileFilter, setFileFilter] = useState("");
-  const [, setChatInput] = useState("");
+  const [chatInput, setChatInput] = useState("");
+  const [fixErrorRequest, setFixErrorRequest] = useState<FixErrorRequest | null>(null);
   const [connectionStatus, setConnectionStatus] = useState<ApiStatus | null>(null);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [aboutOpen, setAboutOpen] = useState(false);
@@ -261,6 +267,9 @@ export function ApplicationFrame() {
     openSequence.current += 1;
     setProject(summary);
     setProjectEpoch((epoch) => epoch + 1);
+    setChatReport(null);
+    setChatBusy(false);
+    setFixErrorRequest(null);
     setDocuments([]);
     setActiveTab("chat");
     setEditorMode("edit");
@@ -435,24 +444,14 @@ export function ApplicationFrame() {
     };
   }, [documentsRef, activeTabRef]);
 
-  useEffect(() => {
-    if (!isDesktop) return;
-    let mounted = true;
-    let unsubscribe: (() => void) | null = null;
-    subscribe("app-close-requested", () => {
+  useWindowEvent(
+    "app-close-requested",
+    () => {
       setExitError("");
       setExitDialogOpen(true);
-    })
-      .then((stop) => {
-        if (mounted) unsubscribe = stop;
-        else stop();
-      })
-      .catch((failure) => mounted && setErrorNotice(errorMessage(failure)));
-    return () => {
-      mounted = false;
-      unsubscribe?.();
-    };
-  }, []);
+    },
+    (failure) => setErrorNotice(errorMessage(failure)),
+  );
 
   // ---- drawing ---------------------------------------------------------------------------------
 
@@ -604,11 +603,37 @@ export function ApplicationFrame() {
         </div>
 
         <div className="content-area">
-          {activeTab === "chat" && (
-            <section className="chat-area" aria-label="Agent Chat">
-              {notice && <p className={`chat-notice${errorNotice ? " error" : ""}`}>{notice}</p>}
-            </section>
-          )}
+          <section className="chat-area" aria-label="Agent Chat" hidden={activeTab !== "chat"}>
+            <ChatView
+              key={`${project?.id ?? "unbound"}:${projectEpoch}`}
+              project={project}
+              fixErrorRequest={fixErrorRequest}
+              onFixErrorConsumed={() => setFixErrorRequest(null)}
+              onFixErrorCancelled={() => setFixErrorRequest(null)}
+              input={chatInput}
+              onInputChange={setChatInput}
+              onReport={(report) => {
+                setChatReport(report);
+                setChatBusy(report?.busy ?? false);
+              }}
+              onConnectionStatus={setConnectionStatus}
+              onChooseProject={requestOpenProject}
+              developerToolsOpen={developerPanelOpen}
+              onToggleDeveloperTools={() => setDeveloperPanelOpen((open) => !open)}
+              settingsOpen={settingsOpen}
+              setSettingsOpen={setSettingsOpen}
+              dirtyPaths={dirtyDocuments.map((document) => document.path)}
+              onApplying={setSaving}
+              // The refresh after an apply (rescan, re-read of the written documents) belongs to the
+              // proposal review; until it is wired here an apply result only raises the source epoch.
+              onApplied={() => setSourceEpoch((epoch) => epoch + 1)}
+              notice={notice}
+              noticeError={errorNotice !== ""}
+              writeBlocked={runtimeBusy || projectBusy || saving}
+              mutationBusy={saving}
+              runtimeBusy={runtimeBusy}
+            />
+          </section>
           {documents.length > 0 && (
             <Suspense fallback={<p className="editor-loading">กำลังเปิด Editor…</p>}>
               <EditorSurface
@@ -641,7 +666,14 @@ export function ApplicationFrame() {
         )}
       </main>
 
-      {usageVisible && <UsagePanel status={connectionStatus} onHide={() => setUsageVisible(false)} />}
+      {usageVisible && (
+        <UsagePanel
+          report={chatReport}
+          status={connectionStatus}
+          onHide={() => setUsageVisible(false)}
+          onOpenHistory={() => setTokenHistoryOpen(true)}
+        />
+      )}
 
       <StatusBar
         appInfo={appInfo}
@@ -651,8 +683,8 @@ export function ApplicationFrame() {
         hasProject={project !== null}
       />
 
-      {settingsOpen && (
-        <SettingsHost status={connectionStatus} onStatus={setConnectionStatus} close={() => setSettingsOpen(false)} />
+      {tokenHistoryOpen && (
+        <TokenHistoryDialog rows={chatReport?.usageHistory ?? []} onClose={() => setTokenHistoryOpen(false)} />
       )}
       {aboutOpen && (
         <AboutDialog version={appInfo?.version ?? kFallbackBuildVersion} onClose={() => setAboutOpen(false)} />

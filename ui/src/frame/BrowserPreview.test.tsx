@@ -16,6 +16,10 @@ it("runs as Browser preview with the fixed information and every project action 
   for (const item of ["เปิดโปรเจกต์", "นำเข้าต้นร่าง…", "ส่งออกต้นร่าง เป็นไฟล์ .txt…"]) {
     expect(menu.getByText(item), item).toHaveProperty("disabled", true);
   }
+  // The chat cannot send or attach outside the desktop.
+  expect(screen.getByRole("textbox", { name: "ข้อความถึง Kovra" })).toHaveProperty("disabled", true);
+  expect(screen.getByRole("button", { name: "ส่งข้อความ" })).toHaveProperty("disabled", true);
+  expect(screen.getByRole("button", { name: "แนบไฟล์" })).toHaveProperty("disabled", true);
   menu.getByText("Setting").click();
   await waitFor(() => expect(screen.getByText("การตั้ง key ใช้ได้ในแอป Desktop เท่านั้น")).toBeTruthy());
   expect(screen.getByText("บันทึกการเชื่อมต่อ")).toHaveProperty("disabled", true);

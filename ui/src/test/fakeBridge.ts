@@ -27,14 +27,14 @@ export class FakeBridge implements IpcTransport {
   calls: { cmd: string; args: Record<string, unknown> }[] = [];
   handlers: Record<string, Handler> = {};
   private listeners = new Map<string, Set<(event: { event: string; payload: unknown }) => void>>();
-  private callbacks = new Map<number, (message: unknown) => void>();
   private nextId = 1;
+  private channels = new Map<number, (message: unknown) => void>();
 
   reset(): void {
     this.calls = [];
     this.handlers = {};
     this.listeners.clear();
-    this.callbacks.clear();
+    this.channels.clear();
   }
 
   invoke(cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
@@ -51,18 +51,28 @@ export class FakeBridge implements IpcTransport {
 
   callback(fn: (message: unknown) => void): number {
     const id = this.nextId++;
-    this.callbacks.set(id, fn);
+    this.channels.set(id, fn);
     return id;
   }
 
   dropCallback(id: number): void {
-    this.callbacks.delete(id);
+    this.channels.delete(id);
   }
 
-  /** Sends a message at a position on the channel a command received as an argument. */
-  send(channel: unknown, index: number, message: unknown): void {
-    const { __kovraChannel: id } = JSON.parse(JSON.stringify(channel)) as { __kovraChannel: number };
-    this.callbacks.get(id)?.({ index, message });
+  /**
+   * A sender for the channel a command received as `onEvent`: each call delivers one message at the
+   * next position, as the shell does; `end` sends the end marker after the last one.
+   */
+  channel(args: Record<string, unknown>): { send: (message: unknown) => void; end: () => void } {
+    const id = (args.onEvent as { id: number } | undefined)?.id;
+    let index = 0;
+    const deliver = (raw: unknown) => {
+      if (id !== undefined) this.channels.get(id)?.(raw);
+    };
+    return {
+      send: (message) => deliver({ index: index++, message }),
+      end: () => deliver({ index, end: true }),
+    };
   }
 
   listen(event: string, fn: (event: { event: string; payload: unknown }) => void): () => void {

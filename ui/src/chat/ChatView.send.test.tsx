@@ -1,0 +1,177 @@
+// @vitest-environment jsdom
+// Whole turns through the chat view against a scripted service on the fake bridge: what the composer,
+// the history, the attachment set and the dialogs do when a turn succeeds, fails, asks, is blocked or
+// is cancelled.
+import { bridge } from "../test/installFakeBridge";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, expect, it, vi } from "vitest";
+import { readyStatus } from "../test/apiStatus";
+import { gate } from "../test/fakeBridge";
+import { serve } from "../test/serveTurns";
+import {
+  apiError,
+  clarify,
+  confirmed,
+  kRouteAnalyze,
+  kRouteAnswer,
+  kRouteAnswerQuestionFirst,
+  questionFirst,
+  workerResult,
+  type Step,
+} from "../test/scriptedService";
+import { ChatViewHarness } from "../test/ChatViewHarness";
+import type { ChatViewProps } from "./ChatView";
+import type { ChatSnapshot } from "./chatTypes";
+
+const reports: (ChatSnapshot | null)[] = [];
+
+
+const composer = () => screen.getByLabelText("ข้อความถึง Kovra") as HTMLTextAreaElement;
+const progress = () => screen.getByRole("status", { name: "ขั้นตอนคำขอ Kovra" }).textContent;
+
+async function renderChat(props: Partial<ChatViewProps> = {}) {
+  bridge.handlers.api_status = () => readyStatus();
+  bridge.handlers.release_chat_evidence = () => null;
+  bridge.handlers.clear_chat_evidence = () => null;
+  bridge.handlers.pick_chat_evidence = () => ({
+    id: "set-1",
+    projectId: "project-1",
+    evidence: { items: [{ path: "notes.md", contentHash: "h", mimeType: "text/plain", bytes: 100, previewUrl: null }] },
+  });
+  render(<ChatViewHarness onReport={(report) => reports.push(report)} {...props} />);
+  await waitFor(() => expect(composer().disabled).toBe(false));
+}
+
+async function attach() {
+  fireEvent.click(screen.getByRole("button", { name: "แนบไฟล์" }));
+  await waitFor(() => expect(screen.getByRole("group", { name: "ไฟล์แนบ" })).toBeTruthy());
+}
+
+function type(text: string) {
+  fireEvent.change(composer(), { target: { value: text } });
+}
+
+const evidenceCalls = () =>
+  bridge.calls.map((call) => call.cmd).filter((cmd) => cmd === "release_chat_evidence" || cmd === "clear_chat_evidence");
+
+beforeEach(() => {
+  bridge.reset();
+  reports.length = 0;
+});
+afterEach(() => cleanup());
+
+it("a successful turn shows the answer, clears the composer and forgets the attachments", async () => {
+  serve({ [kRouteAnalyze]: [confirmed()], [kRouteAnswer]: [workerResult()] });
+  await renderChat();
+  await attach();
+  type("เพิ่มปุ่มบันทึก");
+  fireEvent.keyDown(composer(), { key: "Enter" });
+  await waitFor(() => expect(progress()).toBe("Kovra ส่งผลลัพธ์ครบแล้ว"), { timeout: 4000 });
+  expect(composer().value).toBe("");
+  expect(screen.getByText("📎 notes.md")).toBeTruthy();
+  expect(screen.queryByRole("group", { name: "ไฟล์แนบ" })).toBeNull();
+  expect(evidenceCalls()).toEqual(["release_chat_evidence", "clear_chat_evidence"]);
+  const [analyze] = bridge.commands("api_post") as { body: Record<string, unknown> }[];
+  expect(analyze.body).toMatchObject({ project_id: "project-1", raw_intent: "เพิ่มปุ่มบันทึก", evidence_id: "set-1", web_enabled: true, effort_mode: "auto" });
+  expect(document.querySelector("article.kovra.complete .entry-text")!.textContent).toBe("เพิ่มปุ่มแล้ว");
+  expect(reports[0]).toBeNull();
+  expect(reports[reports.length - 1]?.busy).toBe(false);
+});
+
+it("a failed turn keeps the text and the attachments, and shows the failure", async () => {
+  serve({ [kRouteAnalyze]: [{ fail: apiError("SERVICE_DOWN", "response_received", null, 503) }] });
+  await renderChat();
+  await attach();
+  type("เพิ่มปุ่มบันทึก");
+  fireEvent.click(screen.getByRole("button", { name: "ส่งข้อความ" }));
+  await waitFor(() => expect(screen.getByRole("alert").textContent).toContain("failure SERVICE_DOWN"));
+  expect(composer().value).toBe("เพิ่มปุ่มบันทึก");
+  expect(screen.getByRole("group", { name: "ไฟล์แนบ" })).toBeTruthy();
+  expect(evidenceCalls()).toEqual(["release_chat_evidence"]);
+});
+
+it("keeps a text typed while the turn ran, and offers cancel meanwhile", async () => {
+  const analyze = gate<Step>();
+  serve({ [kRouteAnalyze]: [analyze.promise], [kRouteAnswer]: [workerResult()] });
+  await renderChat();
+  type("ข้อความแรก");
+  fireEvent.keyDown(composer(), { key: "Enter" });
+  await waitFor(() => expect(screen.getByRole("button", { name: "ยกเลิก" })).toBeTruthy());
+  expect(screen.queryByRole("button", { name: "ส่งข้อความ" })).toBeNull();
+  expect(composer().disabled).toBe(true);
+  expect(progress()).toMatch(/^AI กำลังจำแนกเจตนา · \d+\.\d s ในขั้นนี้$/);
+  type("ข้อความถัดไป");
+  await act(async () => analyze.resolve(confirmed()));
+  await waitFor(() => expect(progress()).toBe("Kovra ส่งผลลัพธ์ครบแล้ว"), { timeout: 4000 });
+  expect(composer().value).toBe("ข้อความถัดไป");
+});
+
+it("cancels a running turn through the session", async () => {
+  serve({ [kRouteAnalyze]: [new Promise<Step>(() => {})] });
+  await renderChat();
+  type("งานยาว");
+  fireEvent.keyDown(composer(), { key: "Enter" });
+  await waitFor(() => expect(screen.getByRole("button", { name: "ยกเลิก" })).toBeTruthy());
+  fireEvent.click(screen.getByRole("button", { name: "ยกเลิก" }));
+  await waitFor(() => expect(screen.getByText("ยกเลิกแล้ว", { selector: ".phase-word" })).toBeTruthy());
+  expect(bridge.commands("cancel_api_request")).toHaveLength(1);
+  expect(document.querySelector("article.user .entry-text")!.textContent).toBe("งานยาว");
+  expect(screen.queryByRole("alert")).toBeNull();
+});
+
+it("sends a text of exactly 16384 UTF-8 bytes", async () => {
+  serve({ [kRouteAnalyze]: [confirmed()], [kRouteAnswer]: [workerResult()] });
+  await renderChat();
+  type("ก".repeat(5461) + "a");
+  fireEvent.keyDown(composer(), { key: "Enter" });
+  await waitFor(() => expect(bridge.commands("api_post")).toHaveLength(1));
+  expect(screen.queryByRole("alert")).toBeNull();
+});
+
+it("clears the composer for a question from Kovra and sends the answer as the reply", async () => {
+  serve({
+    [kRouteAnalyze]: [clarify("ไฟล์ไหน?", [{ id: 1 }]), confirmed()],
+    [kRouteAnswer]: [workerResult()],
+  });
+  await renderChat();
+  type("แก้ไฟล์");
+  fireEvent.keyDown(composer(), { key: "Enter" });
+  await waitFor(() => expect(composer().placeholder).toBe("ตอบคำถามจาก Kovra…"));
+  expect(composer().value).toBe("");
+  expect(screen.getByText("รอคำตอบของคุณ", { exact: false, selector: ".phase-word" })).toBeTruthy();
+  type("main.py");
+  fireEvent.keyDown(composer(), { key: "Enter" });
+  await waitFor(() => expect(progress()).toBe("Kovra ส่งผลลัพธ์ครบแล้ว"), { timeout: 4000 });
+  const bodies = (bridge.commands("api_post") as { body: Record<string, unknown> }[]).map((call) => call.body.raw_intent);
+  expect(bodies).toEqual(["แก้ไฟล์", "main.py"]);
+});
+
+it("shows a blocked request, and revising it puts the text back", async () => {
+  serve({
+    [kRouteAnalyze]: [questionFirst],
+    [kRouteAnswerQuestionFirst]: [{ fail: apiError("STREAM_FAILED", "response_received") }],
+  });
+  await renderChat();
+  type("อธิบายก่อนแล้วค่อยทำ");
+  fireEvent.keyDown(composer(), { key: "Enter" });
+  const revise = await screen.findByText("กลับไปแก้ข้อความเดิม", {}, { timeout: 4000 });
+  expect(composer().disabled).toBe(true);
+  expect(screen.getByRole("button", { name: "ส่งข้อความ" })).toHaveProperty("disabled", true);
+  type("");
+  fireEvent.click(revise);
+  expect(composer().value).toBe("อธิบายก่อนแล้วค่อยทำ");
+  expect(screen.queryByText("กลับไปแก้ข้อความเดิม")).toBeNull();
+});
+
+it("asks for a project folder when Kovra needs one", async () => {
+  const onChooseProject = vi.fn();
+  serve({ [kRouteAnalyze]: [{ fail: apiError("PROJECT_FOLDER_REQUIRED", "response_received", null, 409) }] });
+  await renderChat({ onChooseProject });
+  type("สร้างโปรเจกต์ใหม่");
+  fireEvent.keyDown(composer(), { key: "Enter" });
+  const choose = await screen.findByText("เลือกโฟลเดอร์");
+  expect(screen.getByText("Kovra ต้องใช้โฟลเดอร์สำหรับงานไฟล์นี้ เลือกโฟลเดอร์แล้วส่งคำขอใหม่")).toBeTruthy();
+  fireEvent.click(choose);
+  expect(onChooseProject).toHaveBeenCalledTimes(1);
+  expect(screen.queryByText("เลือกโฟลเดอร์")).toBeNull();
+});
