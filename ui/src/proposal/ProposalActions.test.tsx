@@ -50,9 +50,10 @@ function resultOf(overrides: Partial<ApplyResult> = {}): ApplyResult {
 function serve(plan: () => Plan = planOf, result: () => ApplyResult = resultOf) {
   let prepared = 0;
   bridge.handlers.prepare_mutation_plan = () => ({ ...plan(), planId: `plan-${++prepared}` });
-  bridge.handlers.apply_mutation_plan = ({ onEvent }) => {
-    bridge.send(onEvent, 0, { stage: "validate", message: "Kovra กำลังตรวจสิทธิ์และต้นฉบับอีกครั้ง…" });
-    bridge.send(onEvent, 1, { stage: "write", message: "กำลังตรวจ hash ล็อกไฟล์ และเขียนตามแผน…" });
+  bridge.handlers.apply_mutation_plan = (args) => {
+    const channel = bridge.channel(args);
+    channel.send({ stage: "validate", message: "Kovra กำลังตรวจสิทธิ์และต้นฉบับอีกครั้ง…" });
+    channel.send({ stage: "write", message: "กำลังตรวจ hash ล็อกไฟล์ และเขียนตามแผน…" });
     return result();
   };
   bridge.handlers.cancel_api_request = () => null;
@@ -120,16 +121,16 @@ describe("the plan dialog", () => {
   it("relays the apply's status messages while it writes", async () => {
     serve();
     const answer = gate<ApplyResult>();
-    let channel: unknown;
-    bridge.handlers.apply_mutation_plan = ({ onEvent }) => {
-      channel = onEvent;
+    let channel: ReturnType<typeof bridge.channel> | undefined;
+    bridge.handlers.apply_mutation_plan = (args) => {
+      channel = bridge.channel(args);
       return answer.promise;
     };
     renderActions();
     await openDialog();
     fireEvent.click(dialogApply());
     await waitFor(() => expect(channel).toBeDefined());
-    act(() => bridge.send(channel, 0, { stage: "write", message: "กำลังตรวจ hash ล็อกไฟล์ และเขียนตามแผน…" }));
+    act(() => channel!.send({ stage: "write", message: "กำลังตรวจ hash ล็อกไฟล์ และเขียนตามแผน…" }));
     expect(screen.getByText("กำลังตรวจ hash ล็อกไฟล์ และเขียนตามแผน…")).toBeTruthy();
     // Closing is refused while the files are written.
     expect(button("กลับไปแชท").disabled).toBe(true);

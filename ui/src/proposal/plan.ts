@@ -24,10 +24,12 @@ export interface Plan {
   files: PlanFile[];
 }
 
+/** The source-check record of an apply reply or of `check_saved_project`. */
 export interface SourceCheck {
-  status: string;
-  diagnostics?: { path: string; line: number; column: number; message: string }[];
+  status?: string;
+  diagnostics?: { path?: string; line?: number | null; column?: number | null; message?: string }[];
   message?: string;
+  draft_storage?: { status?: string; path?: string };
 }
 
 export interface ApplyResult {
