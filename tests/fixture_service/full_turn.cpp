@@ -172,8 +172,13 @@ void serve_full_turn(FixtureService& service) {
   service.route(std::string(kDocumentsInspectRoute), document_reader(ChatBinding::kBound));
   service.route(
       std::string(kAnalyzeRoute),
-      intent_analyzer(ChatBinding::kBound, milliseconds(400),
-                      {{"action", "MODIFY_BEHAVIOR"}, {"scope", "PROJECT"}, {"requires_mutation", true}}));
+      intent_analyzer(
+          ChatBinding::kBound, milliseconds(400),
+          {{"action", "MODIFY_BEHAVIOR"},
+           {"scope", "PROJECT"},
+           {"requires_mutation", true},
+           {"auto_effort",
+            {{"authority", "SERVER_AUTO_EFFORT"}, {"schema_version", 1}, {"resolved_effort", "high"}}}}));
   service.reply(std::string(kRequestsCancelRoute), Reply::json(200, "{}"));
   service.route(std::string(kEnvironmentPrepareRoute), environment_prepare({.skip = true}));
   service.route(std::string(kChatStreamRoute), streamed_answer(turn));
