@@ -6,6 +6,7 @@
 #include "app/chat/chat_errors.hpp"
 #include "app/chat/result_permission.hpp"
 #include "app/chat/source_checks.hpp"
+#include "app/chat/workflow_records.hpp"
 #include "app/chat/sources.hpp"
 #include "core/hash.hpp"
 #include "core/result.hpp"

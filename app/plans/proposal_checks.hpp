@@ -27,7 +27,6 @@
 
 namespace kovra::app {
 
-inline constexpr std::string_view kWorkflowAuthority = "SERVER_DESKTOP_WORKFLOW";
 inline constexpr std::string_view kServerWorkflowRequired = "SERVER_WORKFLOW_REQUIRED";
 
 inline constexpr std::string_view kProposalExpiredShort = "Proposal หมดอายุ";

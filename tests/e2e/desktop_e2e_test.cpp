@@ -1,7 +1,9 @@
 // The real program in a virtual display, driven as a user drives it: open a project through the
 // folder dialog, open two files in tabs, type into one, save it with Ctrl+S, check the file on
-// disk, close the window and confirm the exit question. Screenshots of the main states are kept
-// under the build folder for review; any script error, console error or policy report fails.
+// disk, then hold a chat turn against the fixture service's full-turn scenario (type a message,
+// watch the progress and the streamed answer, open the proposal's plan), close the window and
+// confirm the exit question. Screenshots of the main states are kept under the build folder for
+// review; any script error, console error or policy report fails.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -19,7 +21,11 @@
 #include <vector>
 
 #include "app/api/api.hpp"
+#include "app/api/credentials.hpp"
+#include "app/api/profiles.hpp"
+#include "core/secret.hpp"
 #include "runtime/files/testdata/temp_project.hpp"
+#include "tests/fixture_service/full_turn.hpp"
 #include "tests/shell/child_process.hpp"
 #include "tests/shell/x_window.hpp"
 
@@ -129,18 +135,57 @@ std::string read_bytes(const fs::path& path) {
   ASSERT_TRUE((child).wait_for_stderr(std::string("KOVRA-E2E state ") + (name), seconds(90))) \
       << (child).stderr_text()
 
-TEST(DesktopEndToEnd, OpensEditsSavesAndExitsThroughTheRealPage) {
+// Stores a placeholder key in the slot's entry of the test's throwaway keyring.
+void store_key(const app::Settings& settings, std::string_view slot) {
+  auto target = app::credential_target(settings, slot);
+  ASSERT_TRUE(target.has_value()) << target.error().message;
+  auto written = app::write_credential(*target, core::SecretString(std::string("e2e-placeholder-key")));
+  ASSERT_TRUE(written.has_value()) << written.error().message;
+}
+
+// Clicks with the real pointer where the driver said ("KOVRA-E2E click <name> <x> <y>", page
+// coordinates, which are the window's: the page fills it).
+void click_where_told(ChildProcess& child, Display* display, Window window, const std::string& name) {
+  const std::string mark = "KOVRA-E2E click " + name + " ";
+  ASSERT_TRUE(child.wait_for_stderr(mark, seconds(90))) << child.stderr_text();
+  const std::string output = child.stderr_text();
+  std::istringstream place(output.substr(output.rfind(mark) + mark.size()));
+  int x = 0, y = 0;
+  ASSERT_TRUE(place >> x >> y) << output;
+  int root_x = 0, root_y = 0;
+  Window under = None;
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &root_x, &root_y, &under);
+  XTestFakeMotionEvent(display, -1, root_x, root_y, CurrentTime);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XFlush(display);
+}
+
+// Types plain lower-case ASCII text on the real keyboard.
+void type_text(Display* display, Window window, std::string_view text) {
+  for (char c : text) press_key(display, window, c == ' ' ? XK_space : static_cast<KeySym>(XK_a + (c - 'a')));
+}
+
+TEST(DesktopEndToEnd, OpensEditsSavesChatsAndExitsThroughTheRealPage) {
   runtime::testing::TempProject project;
   project.write("README.md", kReadme);
   project.write("src/app.py", kApp);
   const fs::path home = project.outside() / "home";
-  // The service is a closed loopback port: nothing leaves this machine, and the project opens with
-  // the source check's fallback.
+  // The service is the loopback fixture playing a whole chat turn: nothing leaves this machine.
+  fixture::FixtureService service;
+  fixture::serve_full_turn(service);
+  ASSERT_TRUE(service.start().has_value());
   app::Settings settings = app::default_settings();
-  settings.origin = "http://127.0.0.1:9";
+  settings.origin = service.origin();
+  settings.profile = "chatgpt";
+  settings.effort = "high";
   const fs::path config = home / "config" / "com.kovra.desktop";
   fs::create_directories(config);
   std::ofstream(config / "connection.json") << app::settings_to_file_text(settings);
+  store_key(settings, app::kKovraSlot);
+  auto profile = app::resolve_profile(settings);
+  ASSERT_TRUE(profile.has_value());
+  store_key(settings, profile->provider);
 
   ContentWatch readme_changes(project.root(), "README.md");
   ContentWatch app_changes(project.root() / "src", "app.py");
@@ -178,9 +223,46 @@ TEST(DesktopEndToEnd, OpensEditsSavesAndExitsThroughTheRealPage) {
   EXPECT_EQ(read_bytes(project.path("README.md")), std::string("kv") + kReadme);
   EXPECT_EQ(read_bytes(project.path("src/app.py")), kApp);
 
+  // The chat: the Project Space scanned again after the save, then a message typed on the real
+  // keyboard and sent with Enter.
+  click_where_told(child, display, window, "rescan");
+  ASSERT_TRUE(child.wait_for_stderr("command rescan_project answered (resolved)", seconds(60)))
+      << child.stderr_text();
+  press_key(display, window, XK_F9);
+  click_where_told(child, display, window, "chat-tab");
+  EXPECT_STATE(child, "chat-ready");
+  type_text(display, window, "add a line");
+  press_key(display, window, XK_Return);
+  EXPECT_STATE(child, "progress");
+  save_screenshot(display, window, "3-chat-progress");
+  EXPECT_STATE(child, "proposal");
+  save_screenshot(display, window, "4-answer-with-proposal");
+  click_where_told(child, display, window, "plan");
+  EXPECT_STATE(child, "plan");
+  save_screenshot(display, window, "5-plan");
+  // The plan changes README.md, the first source file the turn showed the service. Until the desktop
+  // asks the service's workflow for its approval of a proposal, the plan is refused before anything
+  // is written; once it does, the plan is applied and the line is on disk.
+  ASSERT_TRUE(child.wait_for_stderr("KOVRA-E2E plan decided", seconds(90))) << child.stderr_text();
+  const bool applied = child.stderr_text().find("KOVRA-E2E plan offered") != std::string::npos;
+  if (applied) {
+    click_where_told(child, display, window, "apply");
+    EXPECT_STATE(child, "applied");
+    save_screenshot(display, window, "5-plan-applied");
+  }
+  click_where_told(child, display, window, "back");
+  EXPECT_STATE(child, "plan-closed");
+  if (!applied) {
+    EXPECT_NE(child.stderr_text().find("KOVRA-E2E plan refused: SERVER_WORKFLOW_REQUIRED"), std::string::npos)
+        << child.stderr_text();
+  }
+  const std::string readme =
+      std::string("kv") + kReadme + (applied ? fixture::full_turn_added_line("README.md") + "\n" : "");
+  EXPECT_EQ(read_bytes(project.path("README.md")), readme);
+
   request_close(display, window);
   EXPECT_STATE(child, "exit-question");
-  save_screenshot(display, window, "3-exit-question");
+  save_screenshot(display, window, "6-exit-question");
   std::optional<int> status;
   const auto deadline = std::chrono::steady_clock::now() + seconds(60);
   while (!status && std::chrono::steady_clock::now() < deadline) {
@@ -191,10 +273,10 @@ TEST(DesktopEndToEnd, OpensEditsSavesAndExitsThroughTheRealPage) {
   EXPECT_EQ(*status, 0) << child.stderr_text();
   XCloseDisplay(display);
 
-  // README.md was replaced exactly once, with the saved bytes, and nothing else was written.
-  EXPECT_EQ(readme_changes.changes(), std::make_pair(1, 0));
+  // README.md was replaced once by the save (and once by an applied plan), and nothing else was written.
+  EXPECT_EQ(readme_changes.changes(), std::make_pair(applied ? 2 : 1, 0));
   EXPECT_EQ(app_changes.changes(), std::make_pair(0, 0));
-  EXPECT_EQ(read_bytes(project.path("README.md")), std::string("kv") + kReadme);
+  EXPECT_EQ(read_bytes(project.path("README.md")), readme);
   std::vector<std::string> names;
   for (const auto& entry : fs::recursive_directory_iterator(project.root())) {
     names.push_back(fs::relative(entry.path(), project.root()).string());
@@ -212,7 +294,8 @@ TEST(DesktopEndToEnd, OpensEditsSavesAndExitsThroughTheRealPage) {
     return count;
   };
   EXPECT_EQ(answers("open_project"), 1) << output;
-  EXPECT_EQ(answers("read_project_file"), 2) << output;
+  // An applied plan re-reads the open README.md.
+  EXPECT_EQ(answers("read_project_file"), applied ? 3 : 2) << output;
   EXPECT_EQ(answers("save_project_file"), 1) << output;
   EXPECT_EQ(output.find("KOVRA-E2E problem"), std::string::npos) << output;
   // WebKit's own console lines ("CONSOLE <source> ERROR ...") cover what the page's listeners

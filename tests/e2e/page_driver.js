@@ -80,6 +80,56 @@
     await until("the saved state", () => !selectedTabDirty() && tabs().length === 2);
     await reached("saved");
 
+    // The chat turn. Once the editor is loaded, a click the page makes itself is not a user's
+    // gesture, and the editor's clipboard hook logs the page's refusal of it: from here on the test
+    // clicks with the real pointer where the driver says.
+    const askClick = (name, element) => {
+      const box = element.getBoundingClientRect();
+      say("click " + name + " " + Math.round(box.left + box.width / 2) + " " + Math.round(box.top + box.height / 2));
+    };
+    // The chat's first request reads the project as last scanned: the saved file is scanned again
+    // first, as a user refreshes the Project Space after editing.
+    askClick("rescan", document.querySelector(".project-space .project-row .icon-button"));
+    await goAhead();
+    const chatTab = [...document.querySelectorAll(".tab-strip [role=tab]")].find((tab) =>
+      tab.textContent.includes("Agent Chat"),
+    );
+    askClick("chat-tab", chatTab);
+    const composer = await until("the composer", () => {
+      const area = document.querySelector('textarea[aria-label="ข้อความถึง Kovra"]');
+      return area && !area.disabled && area.offsetParent !== null ? area : null;
+    });
+    composer.focus();
+    await reached("chat-ready");
+    await until("the turn's progress", () => document.querySelector(".cancel-chat"));
+    await reached("progress");
+    await until("the streamed answer", () =>
+      [...document.querySelectorAll(".chat-entry .entry-text")].some((text) => text.textContent.includes("Kovra อ่าน")),
+    );
+    const preview = await until("the proposal's actions", () =>
+      document.querySelector(".proposal-actions .proposal-preview:not([disabled])"),
+    );
+    await reached("proposal");
+    askClick("plan", preview);
+    await until("the plan or its refusal", () =>
+      document.querySelector(".plan-dialog .plan-files") || document.querySelector(".plan-dialog .chat-error"),
+    );
+    await reached("plan");
+    const back = () =>
+      [...document.querySelectorAll(".plan-dialog button")].find((button) => button.textContent === "กลับไปแชท");
+    const apply = document.querySelector(".plan-dialog .connection-save:not([disabled])");
+    if (apply) say("plan offered");
+    else say("plan refused: " + (document.querySelector(".plan-dialog .chat-error")?.textContent ?? ""));
+    say("plan decided");
+    if (apply) {
+      askClick("apply", apply);
+      await until("the written plan", () => document.querySelector(".plan-dialog")?.textContent.includes("เขียนสำเร็จ"));
+      await reached("applied");
+    }
+    askClick("back", back());
+    await until("the chat again", () => !document.querySelector(".plan-dialog"));
+    await reached("plan-closed");
+
     await until("the exit question", () => document.querySelector(".exit-dialog"));
     await reached("exit-question");
   };

@@ -1,6 +1,7 @@
-// kovra-fixture-service [--port N] [--script FILE]
+// kovra-fixture-service [--port N] [--script FILE | --scenario full-turn]
 // Serves the loopback imitation of the Kovra service until SIGINT or SIGTERM. Prints its origin as
-// the first line on standard output, so a caller can read where it listens.
+// the first line on standard output, so a caller can read where it listens. "--scenario full-turn"
+// plays a whole chat turn up to an applied proposal (full_turn.hpp).
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -9,11 +10,13 @@
 #include <string>
 
 #include "tests/fixture_service/fixture_service.hpp"
+#include "tests/fixture_service/full_turn.hpp"
 #include "tests/fixture_service/script.hpp"
 
 int main(int argc, char** argv) {
   std::uint16_t port = 0;
   std::string script(kovra::fixture::default_script());
+  bool full_turn = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
@@ -27,8 +30,11 @@ int main(int argc, char** argv) {
       std::ostringstream text;
       text << in.rdbuf();
       script = text.str();
+    } else if (arg == "--scenario" && i + 1 < argc && std::string(argv[i + 1]) == "full-turn") {
+      full_turn = true;
+      ++i;
     } else {
-      std::cerr << "usage: kovra-fixture-service [--port N] [--script FILE]\n";
+      std::cerr << "usage: kovra-fixture-service [--port N] [--script FILE | --scenario full-turn]\n";
       return 2;
     }
   }
@@ -40,7 +46,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   kovra::fixture::FixtureService service;
-  if (auto loaded = kovra::fixture::load_script(service, script); !loaded) {
+  if (full_turn) {
+    kovra::fixture::serve_full_turn(service);
+  } else if (auto loaded = kovra::fixture::load_script(service, script); !loaded) {
     std::cerr << "kovra-fixture-service: " << loaded.error() << "\n";
     return 2;
   }

@@ -40,6 +40,7 @@ void serve_source_broker(FixtureService& service, SourceBrokerScript script) {
       n = ++state->polls;
       if (n <= state->script.polls.size()) answer = state->script.polls[n - 1];
     }
+    if (state->script.answer_poll) answer = state->script.answer_poll(n);
     if (state->script.on_poll) state->script.on_poll(n);
     if (state->script.hang_at_poll == n) {
       Reply silent;

@@ -24,6 +24,8 @@ inline constexpr std::string_view kSourceBrokerAuthority = "KOVRA_SOURCE_BROKER"
 struct SourceBrokerScript {
   // Whole poll answers, in turn.
   std::vector<nlohmann::json> polls;
+  // When set, answers poll n (from 1) in place of `polls` (a scenario that reads what a request named).
+  std::function<nlohmann::json(std::size_t n)> answer_poll;
   // The "accepted" member of every supply answer.
   nlohmann::json accepted = true;
   // This poll (counted from 1) is never answered: the service keeps the connection silent.

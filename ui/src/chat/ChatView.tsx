@@ -25,6 +25,7 @@ import {
   kMessageTooLong,
   phaseWord,
   progressLine,
+  proposalActionFlags,
   utf8Length,
   type SourceCheck,
 } from "./chatView";
@@ -32,17 +33,11 @@ import { Composer } from "./Composer";
 import { FixErrorDialog } from "./FixErrorDialog";
 import { readyModels } from "./generation";
 import { ProjectFolderDialog } from "./ProjectFolderDialog";
+import { ProposalActions } from "../proposal/ProposalActions";
+import type { ApplyResult } from "../proposal/plan";
 import { ChatSession } from "./turnDriver";
 import { useFixErrorSubmission, type FixErrorRequest } from "./useFixErrorSubmission";
 
-/** The result of an apply, as the proposal review and the syntax re-check report it. */
-export interface ApplyResult {
-  status?: string;
-  projectId?: string;
-  issueId?: string;
-  files?: unknown;
-  sourceCheck?: SourceCheck | null;
-}
 
 export interface ChatViewProps {
   project: ProjectSummary | null;
@@ -320,9 +315,24 @@ export function ChatView(props: ChatViewProps) {
         recheckProposal={recheckProposal}
         recheckDisabled={busy || writeBlocked || runtimeBusy || rechecking}
         onRecheck={(proposalId) => void recheckSyntax(proposalId)}
-        // The proposal review's actions mount here, given proposalActionFlags(entry, ...) with
-        // autoApplyAfter, runtimeBusy, dirtyPaths and onApplying, and reporting through recordApplied.
-        renderProposalActions={() => null}
+        renderProposalActions={(entry) =>
+          projectId && (
+            <ProposalActions
+              proposalId={entry.proposalId}
+              projectId={projectId}
+              {...proposalActionFlags(entry, {
+                autoApply: flags.autoApply,
+                autoApplyAfter: autoApplyAfter.current,
+                busy,
+                writeBlocked,
+              })}
+              runtimeBusy={runtimeBusy}
+              dirtyPaths={dirtyPaths}
+              onApplying={props.onApplying}
+              onApplied={(result) => recordApplied(entry.proposalId, result)}
+            />
+          )
+        }
         outputDisabled={busy}
         onOpenOutput={setOutputId}
         onError={(failure) => setLocalError(describe(failure))}

@@ -3,6 +3,7 @@
 // caption of each history entry, and the notice that replaces an answer once its proposal is applied.
 // Kept apart from the components so each rule is tested as a table.
 
+import type { SourceCheck } from "../proposal/plan";
 import type { ChatEntry, ChatSnapshot } from "./chatTypes";
 
 export const kMessageLimitBytes = 16_384;
@@ -118,13 +119,7 @@ export function proposalCaption(entry: ChatEntry, applied: boolean): string {
   return "กด Apply เพื่อบันทึกไฟล์ · เปิด Diff ดูการเปลี่ยนแปลงได้";
 }
 
-/** The source-check record of an apply reply or of `check_saved_project`. */
-export interface SourceCheck {
-  status?: string;
-  diagnostics?: { path?: string; line?: number | null; column?: number | null; message?: string }[];
-  message?: string;
-  draft_storage?: { status?: string; path?: string };
-}
+export type { SourceCheck };
 
 function draftLine(check: SourceCheck | undefined): string {
   const storage = check?.draft_storage;

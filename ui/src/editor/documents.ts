@@ -74,6 +74,30 @@ export function editDocument(list: readonly OpenDocument[], key: string, content
   return list.map((document) => (document.key === key ? { ...document, content } : document));
 }
 
+/**
+ * The list after files of a project were written elsewhere (an applied proposal): each re-read file
+ * becomes its document's original; a clean document shows the new text, a draft stays as typed.
+ */
+export function refreshDocuments(
+  list: readonly OpenDocument[],
+  projectId: string,
+  files: readonly ProjectFileReply[],
+): readonly OpenDocument[] {
+  const byKey = new Map(files.map((file) => [documentKey(projectId, file.path), file]));
+  if (!list.some((document) => byKey.has(document.key))) return list;
+  return list.map((document) => {
+    const file = byKey.get(document.key);
+    if (!file) return document;
+    return {
+      ...document,
+      original: file.content,
+      contentHash: file.contentHash,
+      content: isDirty(document) ? document.content : file.content,
+      tooLargeToSave: isTooLargeToSave(file.content),
+    };
+  });
+}
+
 export function closeDocument(list: readonly OpenDocument[], key: string, force: boolean): readonly OpenDocument[] {
   const document = list.find((item) => item.key === key);
   if (document && isDirty(document) && !force) throw new Error(kDirtyCloseRefused);

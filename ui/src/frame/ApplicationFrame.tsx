@@ -35,6 +35,7 @@ import {
 } from "../editor/documents";
 import { errorMessage } from "../errors/errorMessage";
 import { useWindowEvent } from "../useWindowEvent";
+import { refreshAfterApply, type RepairVerification } from "./applyRefresh";
 import { AboutDialog, DraftConfirmDialog, ExitDialog, type DraftConfirm } from "./dialogs";
 import { markUnsavedDrafts, takeDraftsLostNotice } from "./draftLoss";
 import { Icon } from "./Icon";
@@ -85,6 +86,8 @@ export function ApplicationFrame() {
   const [editorMode, setEditorMode] = useState<"edit" | "diff">("edit");
   const [usageVisible, setUsageVisible] = useState(true);
   const [developerPanelOpen, setDeveloperPanelOpen] = useState(false);
+  // Made by the refresh after an applied repair; the runtime panel takes it once it exists.
+  const [, setRepairVerification] = useState<RepairVerification | null>(null);
   const [projectBusy, setProjectBusy, projectBusyRef] = useSyncedState(false);
   const [saving, setSaving, savingRef] = useSyncedState(false);
   // Reported by the runtime panel and the chat view once they exist; nothing sets them yet.
@@ -270,6 +273,7 @@ export function ApplicationFrame() {
     setChatReport(null);
     setChatBusy(false);
     setFixErrorRequest(null);
+    setRepairVerification(null);
     setDocuments([]);
     setActiveTab("chat");
     setEditorMode("edit");
@@ -624,9 +628,27 @@ export function ApplicationFrame() {
               setSettingsOpen={setSettingsOpen}
               dirtyPaths={dirtyDocuments.map((document) => document.path)}
               onApplying={setSaving}
-              // The refresh after an apply (rescan, re-read of the written documents) belongs to the
-              // proposal review; until it is wired here an apply result only raises the source epoch.
-              onApplied={() => setSourceEpoch((epoch) => epoch + 1)}
+              onApplied={(result, verifySources, repairRequestId) =>
+                void refreshAfterApply(
+                  {
+                    currentProjectId,
+                    documents: documentsRef,
+                    setDocuments,
+                    setProject,
+                    raiseSourceEpoch: () => setSourceEpoch((epoch) => epoch + 1),
+                    setErrorNotice,
+                    setStatusNotice,
+                    verify: (verification) => {
+                      setDeveloperPanelOpen(true);
+                      setRepairVerification(verification);
+                    },
+                    failureText,
+                  },
+                  result,
+                  verifySources,
+                  repairRequestId,
+                )
+              }
               notice={notice}
               noticeError={errorNotice !== ""}
               writeBlocked={runtimeBusy || projectBusy || saving}

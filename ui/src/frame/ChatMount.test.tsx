@@ -86,3 +86,40 @@ it("reports each turn to the token usage panel and its history", async () => {
   expect(rows).toHaveLength(2);
   expect(rows[1].lastElementChild!.textContent).toBe("สำเร็จ");
 });
+
+it("applies a turn's proposal from the chat and shows the written text in the open document", async () => {
+  const health = { status: "PASSED", message: "Build และ Test ผ่าน", apply_allowed: true };
+  serve({ [kRouteAnalyze]: [confirmed()], [kRouteAnswer]: [workerResult({ desktop_health: health })] });
+  let onDisk = "A";
+  bridge.handlers.read_project_file = ({ path }) => ({ path, content: onDisk, contentHash: `sha256:${onDisk}` });
+  bridge.handlers.rescan_project = () => summary("project-a", ["a.txt"]);
+  bridge.handlers.prepare_mutation_plan = ({ proposalId }) => ({
+    planId: "plan-1",
+    proposalId,
+    projectId: "project-a",
+    issueId: "issue-1",
+    operation: "modify",
+    manifestHash: "sha256:m",
+    writable: true,
+    files: [{ path: "a.txt", original: "A", content: "B", originalHash: "sha256:A", contentHash: "sha256:B" }],
+  });
+  bridge.handlers.apply_mutation_plan = () => {
+    onDisk = "B";
+    return { status: "APPLIED", projectId: "project-a", issueId: "issue-1", files: ["a.txt"], sourceCheck: null };
+  };
+  const { container } = render(<ApplicationFrame />);
+  await waitFor(() => expect(composer().disabled).toBe(false));
+  await openProject(container, "project-a");
+  fireEvent.click(container.querySelector('.file-item[title="a.txt"]')!);
+  await waitFor(() => expect(screen.getByLabelText("แก้ไขร่าง a.txt")).toBeTruthy());
+  fireEvent.click(screen.getByRole("tab", { name: "Agent Chat" }));
+  fireEvent.change(composer(), { target: { value: "เพิ่มปุ่มบันทึก" } });
+  fireEvent.keyDown(composer(), { key: "Enter" });
+  const apply = await screen.findByRole("button", { name: "Apply" }, { timeout: 4000 });
+  await waitFor(() => expect((apply as HTMLButtonElement).disabled).toBe(false));
+  fireEvent.click(apply);
+  await waitFor(() => expect(bridge.commands("apply_mutation_plan")).toHaveLength(1));
+  fireEvent.click(screen.getByRole("tab", { name: "a.txt" }));
+  await waitFor(() => expect((screen.getByLabelText("แก้ไขร่าง a.txt") as HTMLTextAreaElement).value).toBe("B"));
+  expect(bridge.commands("rescan_project")).toHaveLength(1);
+});

@@ -1,0 +1,22 @@
+// A whole chat turn as the fixture service plays it, for a user without a Kovra service and for the
+// end-to-end test: the intent analysis confirms a change of the project, the streamed answer reads
+// one project file through the source broker and arrives in pieces, its result carries a proposal,
+// the workflow approves Apply, and the modify plan changes the file it read by one added line. Every
+// record is bound to the request it answers, so the desktop's checks pass as they would against the
+// service.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "tests/fixture_service/fixture_service.hpp"
+
+namespace kovra::fixture {
+
+// The line the plan adds to the end of the file it changes, in the comment form of the file's
+// language ("# ", "// " or "<!-- ... -->"; a plain line for text files).
+std::string full_turn_added_line(std::string_view path);
+
+// Routes every path of the turn on the service.
+void serve_full_turn(FixtureService& service);
+
+}  // namespace kovra::fixture
