@@ -45,7 +45,7 @@ std::expected<void, std::string> runtime_input(Runs& runs, std::string_view run_
     slot = active->stdin_slot;
   }
   try {
-    return runtime::runs::write_runtime_stdin(*slot,
+    return runtime::runs::write_program_input(*slot,
                                               text ? std::optional<std::string_view>(*text) : std::nullopt);
   } catch (const std::exception&) {
     return std::unexpected(std::string(kInputInterrupted));

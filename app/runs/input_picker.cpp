@@ -53,7 +53,7 @@ std::expected<std::string, std::string> remember_picked_input(Runs& runs, std::s
   return id;
 }
 
-std::expected<std::optional<runtime::runs::RuntimeInputChoice>, std::string> pick_runtime_input(
+std::expected<std::optional<runtime::runs::PickedRunInput>, std::string> pick_runtime_input(
     const InputPickerStates& states, std::string_view project_id, const InputFilePicker& pick) {
   const ActivityGuard activity = KOVRA_TRY(begin_activity(states.activity, kActivityPickInput));
   const std::string root = KOVRA_TRY(copy_open_project(states.projects, project_id)).root;
@@ -61,12 +61,12 @@ std::expected<std::optional<runtime::runs::RuntimeInputChoice>, std::string> pic
   auto chosen = core::wait_on_pool(states.pool, [&] { return pick_input_file(root, states.fixture, pick); });
   if (!chosen) return std::unexpected(std::string(kPickInputFailed));
   const std::optional<std::string> path = KOVRA_TRY(std::move(*chosen));
-  if (!path) return std::optional<runtime::runs::RuntimeInputChoice>{};
+  if (!path) return std::optional<runtime::runs::PickedRunInput>{};
 
   const std::filesystem::path canonical = KOVRA_TRY(canonical_input_file(*path));
   std::string name = core::utf8_decode_lossy(canonical.filename().native());
   std::string id = KOVRA_TRY(remember_picked_input(states.runs, project_id, canonical.string()));
-  return runtime::runs::RuntimeInputChoice{std::move(id), std::move(name)};
+  return runtime::runs::PickedRunInput{std::move(id), std::move(name)};
 }
 
 void register_input_picker_command(Dispatcher& dispatcher) {

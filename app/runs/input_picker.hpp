@@ -63,7 +63,7 @@ std::expected<std::string, std::string> remember_picked_input(Runs& runs, std::s
                                                               std::string path);
 
 // The input id and file name of the choice, nothing when the user cancelled, or a message.
-std::expected<std::optional<runtime::runs::RuntimeInputChoice>, std::string> pick_runtime_input(
+std::expected<std::optional<runtime::runs::PickedRunInput>, std::string> pick_runtime_input(
     const InputPickerStates& states, std::string_view project_id, const InputFilePicker& pick);
 
 void register_input_picker_command(Dispatcher& dispatcher);

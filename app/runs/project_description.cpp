@@ -15,10 +15,10 @@ std::expected<runtime::ProjectSpace, std::string> copy_open_project(Projects& pr
   return ***held;
 }
 
-std::expected<runtime::runs::ProjectRuntimeScan, std::string> describe_project_on_pool(
+std::expected<runtime::runs::RequirementScan, std::string> describe_project_on_pool(
     core::TaskPool& pool, const runtime::ProjectSpace& project) {
   auto described =
-      core::wait_on_pool(pool, [&project] { return runtime::runs::scan_and_collect_runtime_facts(project); });
+      core::wait_on_pool(pool, [&project] { return runtime::runs::scan_for_requirements(project); });
   if (!described) return std::unexpected(std::string(kFactsInterrupted));
   return std::move(*described);
 }
@@ -31,7 +31,7 @@ core::Json current_files_value(std::span<const runtime::FileHash> files) {
 }
 
 core::Json runtime_request_body(const RunRequestSummary& summary,
-                                const runtime::runs::ProjectRuntimeScan& described) {
+                                const runtime::runs::RequirementScan& described) {
   std::uint64_t bytes = 0;
   for (const std::string& arg : summary.args) bytes += arg.size();
   const bool has_nul = std::ranges::any_of(

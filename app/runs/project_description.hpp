@@ -26,10 +26,10 @@ inline constexpr std::string_view kFactsInterrupted = "ตรวจเครื�
 std::expected<runtime::ProjectSpace, std::string> copy_open_project(Projects& projects,
                                                                     std::string_view project_id);
 
-// scan_and_collect_runtime_facts of the copy on the pool, waited for: the catalogue and the facts, or
+// scan_for_requirements of the copy on the pool, waited for: the catalogue and the facts, or
 // the first failing step's message unchanged; "ตรวจเครื่องมือถูกขัดจังหวะ" when the work ended
 // abnormally.
-std::expected<runtime::runs::ProjectRuntimeScan, std::string> describe_project_on_pool(
+std::expected<runtime::runs::RequirementScan, std::string> describe_project_on_pool(
     core::TaskPool& pool, const runtime::ProjectSpace& project);
 
 // [{"content_hash","path"}, ...] in catalogue order.
@@ -50,7 +50,7 @@ struct RunRequestSummary {
 // "arguments_have_nul", "has_input", "runtime_facts" (when the facts hold "has_bin", which they
 // always do) and "pipeline": true only when asked. Each caller adds its own members.
 core::Json runtime_request_body(const RunRequestSummary& summary,
-                                const runtime::runs::ProjectRuntimeScan& described);
+                                const runtime::runs::RequirementScan& described);
 
 // Catalogues the project again: the scan's message, or `changed` when the list differs from the
 // described one (another length, or another path or content hash at any position).

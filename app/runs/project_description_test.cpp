@@ -14,8 +14,8 @@ namespace {
 
 using core::Json;
 
-runtime::runs::ProjectRuntimeScan described_with(std::vector<runtime::FileHash> files) {
-  runtime::runs::ProjectRuntimeScan described;
+runtime::runs::RequirementScan described_with(std::vector<runtime::FileHash> files) {
+  runtime::runs::RequirementScan described;
   described.catalogue.manifest = std::move(files);
   described.runtime_facts = Json{{"has_bin", false}, {"observations", Json::object()}};
   return described;

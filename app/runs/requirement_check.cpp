@@ -37,7 +37,7 @@ std::expected<core::Json, std::string> check_runtime_requirements(const Requirem
   if (question.failure_facts) KOVRA_TRY_VOID(runtime::runs::check_failure_facts(*question.failure_facts));
   const ActivityGuard activity = KOVRA_TRY(begin_activity(states.activity, kActivityCheckTools));
   const runtime::ProjectSpace project = KOVRA_TRY(copy_open_project(states.projects, question.project_id));
-  const runtime::runs::ProjectRuntimeScan described =
+  const runtime::runs::RequirementScan described =
       KOVRA_TRY(describe_project_on_pool(states.pool, project));
 
   const std::string run_id = core::new_uuid_v4();

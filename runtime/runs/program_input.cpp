@@ -41,7 +41,7 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::expected<void, std::string> write_runtime_stdin(process::StdinSlot& slot,
+std::expected<void, std::string> write_program_input(process::StdinSlot& slot,
                                                      std::optional<std::string_view> line) {
   auto pipe = slot.lock();
   if (!pipe) return std::unexpected(std::string(kStdinNotReady));

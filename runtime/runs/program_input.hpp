@@ -19,7 +19,7 @@ inline constexpr std::string_view kStdinClosedByProgram = "โปรแกรม
 // A line (already checked by the command: no line break, at most 8192 bytes) is written followed by
 // "\n"; nothing closes the input (also when it is already closed). A program that closed its input or
 // ended makes the write fail without a SIGPIPE reaching the application; the pipe stays in the slot.
-std::expected<void, std::string> write_runtime_stdin(process::StdinSlot& slot,
+std::expected<void, std::string> write_program_input(process::StdinSlot& slot,
                                                      std::optional<std::string_view> line);
 
 }  // namespace kovra::runtime::runs

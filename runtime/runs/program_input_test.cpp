@@ -58,19 +58,19 @@ struct EchoRun {
 
 TEST(ProgramInput, LinesReachTheProgramWithOneLineFeedEach) {
   process::StdinSlot empty;
-  EXPECT_EQ(write_runtime_stdin(empty, "early").error(), kStdinNotOpen);
+  EXPECT_EQ(write_program_input(empty, "early").error(), kStdinNotOpen);
 
   EchoRun run({"echo"});
   run.wait_started();
-  ASSERT_TRUE(write_runtime_stdin(run.slot, "สวัสดี"));
-  ASSERT_TRUE(write_runtime_stdin(run.slot, ""));
+  ASSERT_TRUE(write_program_input(run.slot, "สวัสดี"));
+  ASSERT_TRUE(write_program_input(run.slot, ""));
   // Two writers at once: each line arrives whole.
-  std::thread other([&] { EXPECT_TRUE(write_runtime_stdin(run.slot, std::string(5000, 'x'))); });
-  EXPECT_TRUE(write_runtime_stdin(run.slot, std::string(5000, 'y')));
+  std::thread other([&] { EXPECT_TRUE(write_program_input(run.slot, std::string(5000, 'x'))); });
+  EXPECT_TRUE(write_program_input(run.slot, std::string(5000, 'y')));
   other.join();
-  ASSERT_TRUE(write_runtime_stdin(run.slot, std::nullopt));  // end of input: the program ends
-  ASSERT_TRUE(write_runtime_stdin(run.slot, std::nullopt));  // closing twice is fine
-  EXPECT_EQ(write_runtime_stdin(run.slot, "late").error(), kStdinNotOpen);
+  ASSERT_TRUE(write_program_input(run.slot, std::nullopt));  // end of input: the program ends
+  ASSERT_TRUE(write_program_input(run.slot, std::nullopt));  // closing twice is fine
+  EXPECT_EQ(write_program_input(run.slot, "late").error(), kStdinNotOpen);
   run.join();
   ASSERT_TRUE(run.result) << run.result.error();
   EXPECT_EQ(run.result->exit_code, 0);
@@ -87,7 +87,7 @@ TEST(ProgramInput, AProgramThatClosedItsInputRefusesTheLineWithoutEndingUs) {
   ASSERT_EQ(platform::process::make_pipe(pipe), 0);
   **slot.lock() = std::move(pipe.write);
   pipe.read.reset();  // the reader is gone
-  EXPECT_EQ(write_runtime_stdin(slot, "hello").error(), kStdinClosedByProgram);
+  EXPECT_EQ(write_program_input(slot, "hello").error(), kStdinClosedByProgram);
   EXPECT_TRUE((*slot.lock())->has_value());  // the pipe stays until the run ends or it is closed
 }
 
@@ -98,8 +98,8 @@ TEST(ProgramInput, ABrokenSlotIsNotReady) {
     throw std::runtime_error("failed while writing");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(write_runtime_stdin(slot, "x").error(), kStdinNotReady);
-  EXPECT_EQ(write_runtime_stdin(slot, std::nullopt).error(), kStdinNotReady);
+  EXPECT_EQ(write_program_input(slot, "x").error(), kStdinNotReady);
+  EXPECT_EQ(write_program_input(slot, std::nullopt).error(), kStdinNotReady);
 }
 
 }  // namespace

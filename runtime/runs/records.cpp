@@ -245,7 +245,7 @@ core::Json run_output_event_to_value(std::string_view run_id, std::uint64_t sequ
   return message;
 }
 
-core::OrderedJson picked_input_to_value(const std::optional<RuntimeInputChoice>& picked) {
+core::OrderedJson picked_input_to_value(const std::optional<PickedRunInput>& picked) {
   if (!picked) return core::OrderedJson(nullptr);
   core::OrderedJson reply = core::OrderedJson::object();
   reply["id"] = picked->id;
@@ -253,7 +253,7 @@ core::OrderedJson picked_input_to_value(const std::optional<RuntimeInputChoice>&
   return reply;
 }
 
-std::string serialize_picked_input(const std::optional<RuntimeInputChoice>& picked) {
+std::string serialize_picked_input(const std::optional<PickedRunInput>& picked) {
   return core::compact(picked_input_to_value(picked));
 }
 

@@ -67,13 +67,13 @@ core::Json run_output_event_to_value(std::string_view run_id, std::uint64_t sequ
                                      std::optional<std::string_view> stream, std::string_view text,
                                      std::optional<std::string_view> url);
 
-struct RuntimeInputChoice {
+struct PickedRunInput {
   std::string id;
   std::string name;
 };
 
 // {"id","name"} in that order, or null when the picker was cancelled; as a value and as its text.
-core::OrderedJson picked_input_to_value(const std::optional<RuntimeInputChoice>& picked);
-std::string serialize_picked_input(const std::optional<RuntimeInputChoice>& picked);
+core::OrderedJson picked_input_to_value(const std::optional<PickedRunInput>& picked);
+std::string serialize_picked_input(const std::optional<PickedRunInput>& picked);
 
 }  // namespace kovra::runtime::runs

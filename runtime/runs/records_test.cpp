@@ -154,7 +154,7 @@ TEST(RunRecords, OutputEventsCarryANullStreamAndAUrlOnlyWhenGiven) {
 }
 
 TEST(RunRecords, APickedInputIsIdThenNameOrNull) {
-  EXPECT_EQ(serialize_picked_input(RuntimeInputChoice{"a1", "ข้อมูล.txt"}), R"({"id":"a1","name":"ข้อมูล.txt"})");
+  EXPECT_EQ(serialize_picked_input(PickedRunInput{"a1", "ข้อมูล.txt"}), R"({"id":"a1","name":"ข้อมูล.txt"})");
   EXPECT_EQ(serialize_picked_input(std::nullopt), "null");
 }
 

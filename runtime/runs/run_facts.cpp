@@ -4,12 +4,12 @@
 
 namespace kovra::runtime::runs {
 
-std::expected<ProjectRuntimeScan, std::string> scan_and_collect_runtime_facts(const ProjectSpace& project) {
+std::expected<RequirementScan, std::string> scan_for_requirements(const ProjectSpace& project) {
   auto catalogue = scan_project_space(project);
   if (!catalogue) return std::unexpected(catalogue.error());
   auto facts = process::collect_runtime_facts(project);
   if (!facts) return std::unexpected(facts.error());
-  return ProjectRuntimeScan{std::move(*catalogue), std::move(*facts)};
+  return RequirementScan{std::move(*catalogue), std::move(*facts)};
 }
 
 }  // namespace kovra::runtime::runs

@@ -10,12 +10,12 @@
 
 namespace kovra::runtime::runs {
 
-struct ProjectRuntimeScan {
+struct RequirementScan {
   CatalogSnapshot catalogue;
   core::Json runtime_facts;
 };
 
 // The scan, then the facts; the first failure's text (the scan is dropped when the facts fail).
-std::expected<ProjectRuntimeScan, std::string> scan_and_collect_runtime_facts(const ProjectSpace& project);
+std::expected<RequirementScan, std::string> scan_for_requirements(const ProjectSpace& project);
 
 }  // namespace kovra::runtime::runs

@@ -36,7 +36,7 @@ class RunPipeline : public ::testing::Test {
   RunJob job(Json record, Action action = Action::Test) {
     auto space = runtime::open_project_root(project_.root().string());
     EXPECT_TRUE(space.has_value());
-    auto described = runtime::runs::scan_and_collect_runtime_facts(*space);
+    auto described = runtime::runs::scan_for_requirements(*space);
     EXPECT_TRUE(described.has_value()) << described.error();
     auto activity = begin_activity(activity_, kActivityRun);
     EXPECT_TRUE(activity.has_value());

@@ -159,8 +159,8 @@ TEST(ToolchainRuns, ACppProjectIsBuiltWithGxxAndItsRunReadsTheInputLines) {
   std::thread runner(
       [&] { ran = execute_run_request(project.checked(Action::Run, run), stop, stdin_slot, run_page.sink); });
   run_page.wait_for_phase("running");
-  for (std::string_view line : {"first", "ไทย second"}) EXPECT_TRUE(write_runtime_stdin(stdin_slot, line));
-  EXPECT_TRUE(write_runtime_stdin(stdin_slot, std::nullopt));  // end of input
+  for (std::string_view line : {"first", "ไทย second"}) EXPECT_TRUE(write_program_input(stdin_slot, line));
+  EXPECT_TRUE(write_program_input(stdin_slot, std::nullopt));  // end of input
   runner.join();
   ASSERT_TRUE(ran.has_value()) << ran.error();
   EXPECT_EQ(run_page.stream("stdout"), "hello from the fixture\nline 1: first\nline 2: ไทย second\n");
