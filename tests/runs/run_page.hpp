@@ -2,6 +2,8 @@
 // service, an open throw-away project, calls through the real dispatcher) with helpers to start a
 // Build, Test or Run, wait for its output, and read the numbered run messages it sent.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
