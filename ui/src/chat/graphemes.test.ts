@@ -27,4 +27,3 @@ describe("graphemeSafePrefix", () => {
     expect(queuedSafePrefix(queue, allowance, holdLast)).toBe(expected);
   });
 });
-
