@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/program_environment.hpp"
 #include "tests/shell/child_process.hpp"
 #include "tests/shell/x_window.hpp"
 
@@ -86,11 +87,7 @@ struct Program {
     char folder_template[] = "/tmp/kovra-close-test-XXXXXX";
     home = mkdtemp(folder_template);
     child = std::make_unique<ChildProcess>(std::vector<std::string>{KOVRA_E2E_PROGRAM},
-                                           environment_with({{"G_MESSAGES_DEBUG", "kovra-shell"},
-                                                             {"XDG_DATA_HOME", (home / "data").string()},
-                                                             {"XDG_CONFIG_HOME", (home / "config").string()},
-                                                             {"XDG_CACHE_HOME", (home / "cache").string()},
-                                                             {"KOVRA_E2E_DRIVER", KOVRA_E2E_CLOSE_DRIVER}}));
+                                           program_environment(home, KOVRA_E2E_CLOSE_DRIVER));
     display = XOpenDisplay(nullptr);
     // The window goes away while keys may still be on their way to it.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });

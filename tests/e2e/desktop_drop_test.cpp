@@ -8,6 +8,7 @@
 #include <string>
 
 #include "runtime/files/testdata/temp_project.hpp"
+#include "tests/e2e/program_environment.hpp"
 #include "tests/e2e/xdnd_source.hpp"
 #include "tests/shell/child_process.hpp"
 #include "tests/shell/x_window.hpp"
@@ -24,11 +25,7 @@ TEST(DesktopDrop, AFileDroppedOnTheWindowIsAttachedAndThePageHearsIt) {
   files.write("dropped notes.md", note);
   const fs::path home = files.outside() / "home";
 
-  ChildProcess child({KOVRA_E2E_PROGRAM}, environment_with({{"G_MESSAGES_DEBUG", "kovra-shell"},
-                                                            {"XDG_DATA_HOME", (home / "data").string()},
-                                                            {"XDG_CONFIG_HOME", (home / "config").string()},
-                                                            {"XDG_CACHE_HOME", (home / "cache").string()},
-                                                            {"KOVRA_E2E_DRIVER", KOVRA_E2E_DROP_DRIVER}}));
+  ChildProcess child({KOVRA_E2E_PROGRAM}, program_environment(home, KOVRA_E2E_DROP_DRIVER));
   ASSERT_TRUE(child.started());
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);

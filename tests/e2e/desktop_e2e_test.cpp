@@ -25,6 +25,7 @@
 #include "app/api/profiles.hpp"
 #include "core/secret.hpp"
 #include "runtime/files/testdata/temp_project.hpp"
+#include "tests/e2e/program_environment.hpp"
 #include "tests/fixture_service/full_turn.hpp"
 #include "tests/shell/child_process.hpp"
 #include "tests/shell/x_window.hpp"
@@ -191,12 +192,9 @@ TEST(DesktopEndToEnd, OpensEditsSavesChatsAndExitsThroughTheRealPage) {
   ContentWatch app_changes(project.root() / "src", "app.py");
   ASSERT_TRUE(readme_changes.ready() && app_changes.ready());
 
-  ChildProcess child({KOVRA_E2E_PROGRAM}, environment_with({{"G_MESSAGES_DEBUG", "kovra-shell"},
-                                                            {"XDG_DATA_HOME", (home / "data").string()},
-                                                            {"XDG_CONFIG_HOME", (home / "config").string()},
-                                                            {"XDG_CACHE_HOME", (home / "cache").string()},
-                                                            {"KOVRA_E2E_DRIVER", KOVRA_E2E_DRIVER},
-                                                            {"KOVRA_E2E_FOLDER", project.root().string()}}));
+  ChildProcess child(
+      {KOVRA_E2E_PROGRAM},
+      program_environment(home, KOVRA_E2E_DRIVER, {{"KOVRA_E2E_FOLDER", project.root().string()}}));
   ASSERT_TRUE(child.started());
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);
