@@ -8,10 +8,12 @@
 namespace kovra::app {
 
 std::expected<runtime::ProjectSpace, std::string> copy_open_project(Projects& projects,
-                                                                    std::string_view project_id) {
+                                                                    std::string_view project_id,
+                                                                    std::string_view unavailable,
+                                                                    std::string_view changed) {
   auto held = projects.space.lock();
-  if (!held) return std::unexpected(std::string(kProjectsNotReady));
-  if (!**held || (**held)->id != project_id) return std::unexpected(std::string(kProjectChanged));
+  if (!held) return std::unexpected(std::string(unavailable));
+  if (!**held || (**held)->id != project_id) return std::unexpected(std::string(changed));
   return ***held;
 }
 

@@ -21,10 +21,12 @@ namespace kovra::app {
 
 inline constexpr std::string_view kFactsInterrupted = "ตรวจเครื่องมือถูกขัดจังหวะ";
 
-// The open project when its id is project_id: "Project Space ไม่พร้อม" for a broken lock, "Project
-// Space เปลี่ยนแล้ว" when no project or another one is open.
-std::expected<runtime::ProjectSpace, std::string> copy_open_project(Projects& projects,
-                                                                    std::string_view project_id);
+// The open project when its id is project_id: `unavailable` ("Project Space ไม่พร้อม" unless the
+// caller speaks its own words) for a broken lock, `changed` ("Project Space เปลี่ยนแล้ว") when no
+// project or another one is open.
+std::expected<runtime::ProjectSpace, std::string> copy_open_project(
+    Projects& projects, std::string_view project_id, std::string_view unavailable = kProjectsNotReady,
+    std::string_view changed = kProjectChanged);
 
 // scan_for_requirements of the copy on the pool, waited for: the catalogue and the facts, or
 // the first failing step's message unchanged; "ตรวจเครื่องมือถูกขัดจังหวะ" when the work ended

@@ -14,14 +14,6 @@ namespace {
 
 using runtime::FileHash;
 
-std::expected<runtime::ProjectSpace, std::string> open_project_copy(Projects& projects,
-                                                                    std::string_view project_id) {
-  auto space = projects.space.lock();
-  if (!space) return std::unexpected(std::string(kProjectUnavailable));
-  if (!**space || (**space)->id != project_id) return std::unexpected(std::string(kSessionProjectChanged));
-  return ***space;
-}
-
 std::expected<std::vector<FileHash>, std::string> current_file_list(const runtime::ProjectSpace& project) {
   auto scan = runtime::scan_project_space(project);
   if (!scan) return std::unexpected(std::move(scan).error());
@@ -85,7 +77,8 @@ std::expected<core::Json, std::string> runtime_ui_decision(Projects& projects, R
                                                            std::string_view project_id,
                                                            const std::optional<std::string>& run_id,
                                                            bool output_complete) {
-  const runtime::ProjectSpace project = KOVRA_TRY(open_project_copy(projects, project_id));
+  const runtime::ProjectSpace project =
+      KOVRA_TRY(copy_open_project(projects, project_id, kProjectUnavailable, kSessionProjectChanged));
   const std::vector<FileHash> before = KOVRA_TRY(current_file_list(project));
   core::Json history = KOVRA_TRY(mark_and_copy_history(runs, project_id, run_id, output_complete));
   auto connected = connected_client(api);
