@@ -295,8 +295,7 @@ describe("documents", () => {
     await act(async () => {});
     expect(bridge.commands("read_project_file")).toHaveLength(reads);
     expect(screen.getByLabelText("แก้ไขร่าง f3.txt")).toBeTruthy();
-    // 24 opens through the whole frame, chat view included: more than the default 5 s on a busy machine.
-  }, 20_000);
+  });
 
   it("of two quick opens only the later one opens, even when the first answers last", async () => {
     const fixture = { id: "project-a", files: { "a.txt": "A", "b.txt": "B" } };
