@@ -27,3 +27,12 @@ export function useModalKeys(handler: KeyHandler): void {
     };
   }, []);
 }
+
+/** The common case: Escape, and only Escape, closes the top dialog (unless it is busy). */
+export function useModalEscape(close: () => void, enabled = true): void {
+  useModalKeys((event) => {
+    if (event.key !== "Escape" || !enabled) return;
+    event.preventDefault();
+    close();
+  });
+}

@@ -4,7 +4,7 @@
 import { lazy, Suspense, useEffect, useState } from "react";
 import { errorMessage } from "../errors/errorMessage";
 import { Modal } from "../frame/dialogs";
-import { useModalKeys } from "../modalLayers";
+import { useModalEscape } from "../modalLayers";
 import { inspectAttachedOutput, saveAttachedOutput, type AttachedOutputPatch } from "./evidence";
 
 const PlanDiff = lazy(() => import("../editor/PlanDiff"));
@@ -25,12 +25,7 @@ export function AttachedOutputDialog(props: { id: string; onClose: () => void; o
     };
   }, [id]);
 
-  useModalKeys((event) => {
-    if (event.key === "Escape" && !saving) {
-      event.preventDefault();
-      props.onClose();
-    }
-  });
+  useModalEscape(props.onClose, !saving);
 
   const save = async () => {
     if (!patch || saving) return;

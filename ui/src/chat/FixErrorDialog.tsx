@@ -5,7 +5,7 @@
 import type { GenerationProfile } from "../connection/profiles";
 import { effortLabel } from "../connection/profiles";
 import { Modal } from "../frame/dialogs";
-import { useModalKeys } from "../modalLayers";
+import { useModalEscape } from "../modalLayers";
 import type { FixErrorSelection } from "./fixErrorSelection";
 import { effortFor } from "./generation";
 
@@ -25,11 +25,7 @@ export interface FixErrorDialogProps {
 export function FixErrorDialog(props: FixErrorDialogProps) {
   const { selection, models, locked, busy } = props;
   const profile = models.find((entry) => entry.id === selection.profile) ?? null;
-  useModalKeys((event) => {
-    if (event.key !== "Escape") return;
-    event.preventDefault();
-    props.close();
-  });
+  useModalEscape(props.close);
 
   const chooseProfile = (id: string) => {
     const next = models.find((entry) => entry.id === id);

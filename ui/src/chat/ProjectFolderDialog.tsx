@@ -2,17 +2,12 @@
 // open-project action) or cancel. The request is not sent again by itself.
 
 import { Modal } from "../frame/dialogs";
-import { useModalKeys } from "../modalLayers";
+import { useModalEscape } from "../modalLayers";
 
 const kTitle = "เลือกโฟลเดอร์โปรเจกต์หรือโฟลเดอร์ว่าง";
 
 export function ProjectFolderDialog({ onClose, onChooseProject }: { onClose: () => void; onChooseProject: () => void }) {
-  useModalKeys((event) => {
-    if (event.key === "Escape") {
-      event.preventDefault();
-      onClose();
-    }
-  });
+  useModalEscape(onClose);
   return (
     <Modal label={kTitle} className="project-folder-dialog">
       <h2>{kTitle}</h2>

@@ -7,7 +7,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { isDesktop } from "../bridge";
 import { errorMessage } from "../errors/errorMessage";
-import { useModalKeys } from "../modalLayers";
+import { useModalEscape } from "../modalLayers";
 import {
   configureConnection,
   getApiStatus,
@@ -38,6 +38,21 @@ interface RowNote {
   text: string;
 }
 
+/** Where the error line is drawn: beside the control whose action failed, so it is seen without
+ * scrolling past the provider rows. A failure to read the status belongs to the whole dialog and
+ * is drawn at the top, beside the origin. */
+type ErrorPlace = "origin" | "kovra-key" | "providers";
+
+interface DialogError {
+  text: string;
+  place: ErrorPlace;
+  /** The origin that a failed connection save did not store; the field itself shows the stored one
+   * again once the status is reloaded. */
+  refusedOrigin?: string;
+}
+
+const kOriginErrorId = "connection-origin-error";
+
 function draftFrom(status: ApiStatus | null): ConnectionSettings {
   if (status) return { ...status.settings };
   // Browser preview shows the defaults. In the desktop a dialog without a status (it could not be
@@ -54,7 +69,9 @@ export function ConnectionDialog({ status, changed, close, initialError }: Conne
   const [draft, setDraft] = useState<ConnectionSettings>(() => draftFrom(status));
   const [slots, setSlots] = useState<string[]>(() => slotsFrom(status));
   const [notes, setNotes] = useState<(RowNote | null)[]>([]);
-  const [error, setError] = useState(initialError ?? "");
+  const [error, setError] = useState<DialogError | null>(
+    initialError ? { text: initialError, place: "origin" } : null,
+  );
   const [busy, setBusy] = useState(false);
   const busyRef = useRef(false);
   const keyFields = useRef<(HTMLInputElement | null)[]>([]);
@@ -102,18 +119,23 @@ export function ConnectionDialog({ status, changed, close, initialError }: Conne
   };
 
   /** Runs one dialog action at a time; a failure shows its text and reloads what is really stored. */
-  const runAction = async (action: () => Promise<ApiStatus | null>, onFailure?: (text: string) => void) => {
+  const runAction = async (
+    place: ErrorPlace,
+    action: () => Promise<ApiStatus | null>,
+    onFailure?: (text: string) => void,
+  ) => {
     if (busyRef.current) return false;
     busyRef.current = true;
     setBusy(true);
-    setError("");
+    setError(null);
+    const sentOrigin = draft.origin;
     try {
       const next = await action();
       if (next) applyStatus(next);
       return true;
     } catch (failure) {
       const text = errorMessage(failure, shown?.model ?? "");
-      setError(text);
+      setError({ text, place, refusedOrigin: place === "origin" ? sentOrigin : undefined });
       onFailure?.(text);
       try {
         applyStatus(await getApiStatus());
@@ -133,12 +155,7 @@ export function ConnectionDialog({ status, changed, close, initialError }: Conne
     close();
   };
 
-  useModalKeys((event) => {
-    if (event.key === "Escape") {
-      event.preventDefault();
-      requestClose();
-    }
-  });
+  useModalEscape(requestClose);
 
   const chooseProvider = (row: number, provider: string) => {
     const next = [...slots];
@@ -161,6 +178,7 @@ export function ConnectionDialog({ status, changed, close, initialError }: Conne
     setNote(row, "กำลังบันทึก…");
     let confirmed = false;
     void runAction(
+      "providers",
       async () => {
         if (JSON.stringify(draft.providerSlots ?? null) !== JSON.stringify(slots)) {
           applyStatus(await configureConnection({ ...draft, providerSlots: [...slots] }));
@@ -185,7 +203,7 @@ export function ConnectionDialog({ status, changed, close, initialError }: Conne
   const removeKey = (row: number) => {
     const provider = slots[row];
     if (!provider) return;
-    void runAction(() => removeProviderCredential(provider)).then((ok) => {
+    void runAction("providers", () => removeProviderCredential(provider)).then((ok) => {
       if (!ok) return;
       clearKeyField(row);
       setNote(row, "ลบ API key แล้ว");
@@ -256,7 +274,7 @@ export function ConnectionDialog({ status, changed, close, initialError }: Conne
           className="provider-key-link"
           aria-label={`Get API Key ${provider}`}
           disabled={!isDesktop || !provider || busy}
-          onClick={() => void runAction(async () => (await openProviderKeyPage(provider), null))}
+          onClick={() => void runAction("providers", async () => (await openProviderKeyPage(provider), null))}
         >
           Get API Key
         </button>
@@ -274,6 +292,14 @@ export function ConnectionDialog({ status, changed, close, initialError }: Conne
   });
 
   const kovraKeyStored = originUnchanged && shown?.kovraKey === true;
+  const errorAt = (place: ErrorPlace) =>
+    error?.place === place ? (
+      <div className="dialog-error" id={place === "origin" ? kOriginErrorId : undefined} role="alert">
+        <p>{error.text}</p>
+        {error.refusedOrigin !== undefined && <p>{`ยังไม่ได้บันทึก Kovra server: ${error.refusedOrigin}`}</p>}
+      </div>
+    ) : null;
+  const originRefused = error?.refusedOrigin !== undefined;
   return (
     <div className="modal-overlay">
       <div role="dialog" aria-modal="true" aria-label="Setting" className="modal-box connection-dialog">
@@ -289,6 +315,8 @@ export function ConnectionDialog({ status, changed, close, initialError }: Conne
           <input
             type="url"
             value={draft.origin}
+            aria-invalid={originRefused}
+            aria-describedby={error?.place === "origin" ? kOriginErrorId : undefined}
             disabled={!editable || busy}
             onChange={(event) => {
               setDraft({ ...draft, origin: event.target.value });
@@ -301,10 +329,11 @@ export function ConnectionDialog({ status, changed, close, initialError }: Conne
           type="button"
           className="connection-save"
           disabled={!editable || originUnchanged || busy}
-          onClick={() => void runAction(() => configureConnection(draft))}
+          onClick={() => void runAction("origin", () => configureConnection(draft))}
         >
           บันทึกการเชื่อมต่อ
         </button>
+        {errorAt("origin")}
         {shown?.settingsNotice && (
           <p className="connection-note" role="status">
             {shown.settingsNotice}
@@ -318,27 +347,24 @@ export function ConnectionDialog({ status, changed, close, initialError }: Conne
         <div className="credential-row">
           <span>Kovra API key</span>
           <span>{kovraKeyStored ? "ตั้งค่าแล้ว" : "ยังไม่ตั้งค่า"}</span>
-          <button type="button" disabled={!keysUsable || busy} onClick={() => void runAction(() => promptCredential("kovra"))}>
+          <button type="button" disabled={!keysUsable || busy} onClick={() => void runAction("kovra-key", () => promptCredential("kovra"))}>
             ตั้ง key
           </button>
           <button
             type="button"
             disabled={!keysUsable || busy || !kovraKeyStored}
-            onClick={() => void runAction(() => removeCredential("kovra"))}
+            onClick={() => void runAction("kovra-key", () => removeCredential("kovra"))}
           >
             ลบ
           </button>
         </div>
+        {errorAt("kovra-key")}
         <h3>Provider</h3>
         <p className="connection-note">
           {`บันทึก key ของ Provider แล้วเลือก Model และ Effort ใต้ช่องแชท · เก็บ key ใน Secret Service keyring แยกตาม server · GLM ทุกรุ่นใช้ ${kZaiBrand} API ช่องเดียวกัน · Anthropic ต้องใช้ key จาก Claude Console ไม่ใช่ OpenRouter`}
         </p>
         {rows}
-        {error && (
-          <p className="dialog-error" role="alert">
-            {error}
-          </p>
-        )}
+        {errorAt("providers")}
       </div>
     </div>
   );

@@ -195,6 +195,9 @@ export function ApplicationFrame() {
     // A tab the user picks while the file is read keeps the focus; the file then opens beside it.
     const tabAtStart = activeTabRef.current;
     setErrorNotice("");
+    // "Saved" or "save failed, the draft stays" speak of the file in view; beside another file they
+    // would read as its own.
+    setStatusNotice("");
     const stillWanted = () => currentProjectId.current === projectId && openSequence.current === sequence;
     let reply: ProjectFileReply;
     try {
@@ -298,8 +301,12 @@ export function ApplicationFrame() {
     }
   };
 
+  /** A project switch is ignored while a save, a run or another project action is busy: then nothing
+   * is asked either, since the question would only precede a refusal. */
+  const projectSwitchBlocked = () => savingRef.current || runtimeBusyRef.current || projectBusyRef.current;
+
   const requestOpenProject = () => {
-    if (savingRef.current || runtimeBusyRef.current) return;
+    if (projectSwitchBlocked()) return;
     if (documentsRef.current.some(isDirty)) {
       askToDiscardDrafts("เปลี่ยนโปรเจกต์จะทิ้งร่างทั้งหมดเมื่อเลือกโฟลเดอร์ใหม่", () => void runOpenProject());
     } else {
@@ -308,7 +315,7 @@ export function ApplicationFrame() {
   };
 
   const runImport = async () => {
-    if (savingRef.current || runtimeBusyRef.current || projectBusyRef.current) return;
+    if (projectSwitchBlocked()) return;
     setProjectBusy(true);
     setErrorNotice("");
     try {
@@ -327,6 +334,7 @@ export function ApplicationFrame() {
   };
 
   const requestImport = () => {
+    if (projectSwitchBlocked()) return;
     if (documentsRef.current.some(isDirty)) {
       askToDiscardDrafts("นำเข้าโปรเจกต์จะปิดร่างไฟล์ที่ยังไม่ได้บันทึก", () => void runImport());
     } else {
@@ -343,6 +351,9 @@ export function ApplicationFrame() {
     if (!projectId || projectBusyRef.current || savingRef.current || runtimeBusyRef.current) return;
     setProjectBusy(true);
     setStatusNotice("");
+    // The export's outcome, failure included, goes to the status line; an older failure left on the
+    // error line would read as the export's.
+    setErrorNotice("");
     try {
       const reply = (await exportRawProject(projectId)) as { files?: unknown; path?: unknown } | null;
       if (reply) setStatusNotice(`ส่งออกต้นร่างแล้ว ${String(reply.files)} ไฟล์ · ${String(reply.path)}`);

@@ -2,7 +2,7 @@
 // conversation spans its whole cell. Follows later snapshots while open.
 
 import type { UsageHistoryEntry } from "../chat/chatTypes";
-import { useModalKeys } from "../modalLayers";
+import { useModalEscape } from "../modalLayers";
 import { Modal } from "./dialogs";
 import { barScale, barWidth, kNotReported, numberText, turnStatusText } from "./usageDisplay";
 
@@ -20,12 +20,7 @@ function Figure({ value, scale, kind }: { value: number | null; scale: number; k
 }
 
 export function TokenHistoryDialog({ rows, onClose }: { rows: readonly UsageHistoryEntry[]; onClose: () => void }) {
-  useModalKeys((event) => {
-    if (event.key === "Escape") {
-      event.preventDefault();
-      onClose();
-    }
-  });
+  useModalEscape(onClose);
   const scale = barScale(rows);
   return (
     <Modal label={kTitle} className="token-history-dialog">

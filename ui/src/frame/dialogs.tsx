@@ -2,7 +2,7 @@
 
 import type { ReactNode } from "react";
 import { createPortal } from "react-dom";
-import { useModalKeys } from "../modalLayers";
+import { useModalEscape, useModalKeys } from "../modalLayers";
 
 /** The answer a key gives to the exit question: the letters, and on a layout without Latin letters
  * (the Thai one gives "ั" and "ื" there) the places of the Y and N keys. */
@@ -34,6 +34,7 @@ export function Modal(props: { label: string; className: string; onOutside?: () 
 }
 
 export function AboutDialog({ version, onClose }: { version: string; onClose: () => void }) {
+  useModalEscape(onClose);
   return (
     <Modal label="About Kovra" className="about-dialog" onOutside={onClose}>
       <h2>KOVRA Desktop</h2>
@@ -61,12 +62,7 @@ export function DraftConfirmDialog(props: {
   onDiscardAndContinue: () => void;
 }) {
   const { confirm, saving } = props;
-  useModalKeys((event) => {
-    if (event.key === "Escape" && !saving) {
-      event.preventDefault();
-      props.onCancel();
-    }
-  });
+  useModalEscape(props.onCancel, !saving);
   return (
     <Modal label="มีร่างที่ยังไม่บันทึก" className="draft-confirm-dialog">
       <h2>มีร่างที่ยังไม่บันทึก</h2>

@@ -3,7 +3,7 @@
 
 import { lazy, Suspense, useEffect, useState } from "react";
 import { Modal } from "../frame/dialogs";
-import { useModalKeys } from "../modalLayers";
+import { useModalEscape } from "../modalLayers";
 import type { Plan } from "./plan";
 import { RunningTooltip } from "./RunningTooltip";
 
@@ -38,12 +38,7 @@ export function PlanDialog(props: PlanDialogProps) {
   const { plan, error, applying, applied, used, dirty, blocked, runtimeBusy } = props;
   const [selected, setSelected] = useState(0);
   useEffect(() => setSelected(0), [plan]);
-  useModalKeys((event) => {
-    if (event.key === "Escape" && !applying) {
-      event.preventDefault();
-      props.close();
-    }
-  });
+  useModalEscape(props.close, !applying);
   const file = plan?.files[Math.min(selected, plan.files.length - 1)];
 
   return (
