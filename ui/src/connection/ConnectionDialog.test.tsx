@@ -251,3 +251,75 @@ describe("opening the dialog", () => {
     expect(bridge.commands("configure_connection")).toEqual([]);
   });
 });
+
+describe("where a failure is shown", () => {
+  const refusal = (code: string, message: string) => ({ status: null, code, message, outcome: "not_sent", body: null });
+  const follows = (first: Element, second: Element) =>
+    (first.compareDocumentPosition(second) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
+  const cases: { name: string; command: string; act: () => void; after: () => Element; before: () => Element | null }[] = [
+    {
+      name: "a refused origin beside the origin field, above the provider rows",
+      command: "configure_connection",
+      act: () => {
+        fireEvent.change(screen.getByLabelText("Kovra server"), { target: { value: "htp://kovra.example" } });
+        fireEvent.click(screen.getByText("บันทึกการเชื่อมต่อ"));
+      },
+      after: () => screen.getByText("บันทึกการเชื่อมต่อ"),
+      before: () => document.querySelector(".credential-row"),
+    },
+    {
+      name: "a failed Kovra key prompt under the Kovra key row",
+      command: "prompt_credential",
+      act: () => fireEvent.click(screen.getByText("ตั้ง key")),
+      after: () => document.querySelector(".credential-row")!,
+      before: () => screen.getByRole("heading", { name: "Provider" }),
+    },
+    {
+      name: "a failed key removal under the provider rows",
+      command: "remove_provider_credential",
+      act: () => fireEvent.click(screen.getByLabelText("ลบ key Provider 2")),
+      after: () => rowOf(7),
+      before: () => null,
+    },
+  ];
+  for (const c of cases) {
+    it(`shows ${c.name}`, async () => {
+      serveConnection();
+      bridge.handlers[c.command] = () => {
+        throw refusal("INVALID_INPUT", "ยังไม่ได้ทำตามคำขอ");
+      };
+      render(<ConnectionDialog status={makeStatus(["openai"])} changed={() => {}} close={() => {}} />);
+      c.act();
+      const alert = await screen.findByRole("alert");
+      expect(alert.textContent).toContain("INVALID_INPUT · ยังไม่ได้ทำตามคำขอ · ผลคำขอ: not_sent");
+      expect(follows(c.after(), alert)).toBe(true);
+      const before = c.before();
+      if (before) expect(follows(alert, before)).toBe(true);
+    });
+  }
+
+  it("names the origin it did not store until the next action, while the field shows the stored one again", async () => {
+    serveConnection();
+    bridge.handlers.configure_connection = () => {
+      throw refusal("INVALID_ORIGIN", "ใช้ HTTPS origin หรือ HTTP loopback โดยไม่มี path/key/query");
+    };
+    render(<ConnectionDialog status={makeStatus()} changed={() => {}} close={() => {}} />);
+    const origin = screen.getByLabelText("Kovra server") as HTMLInputElement;
+    fireEvent.change(origin, { target: { value: "http://kovra.example/v1" } });
+    fireEvent.click(screen.getByText("บันทึกการเชื่อมต่อ"));
+
+    const alert = await screen.findByRole("alert");
+    await waitFor(() => expect(origin.value).toBe("https://kovra.example")); // the stored status, reloaded
+    expect([...alert.querySelectorAll("p")].map((line) => line.textContent)).toEqual([
+      "INVALID_ORIGIN · ใช้ HTTPS origin หรือ HTTP loopback โดยไม่มี path/key/query · ผลคำขอ: not_sent",
+      "ยังไม่ได้บันทึก Kovra server: http://kovra.example/v1",
+    ]);
+    expect(origin.getAttribute("aria-invalid")).toBe("true");
+    expect(document.getElementById(origin.getAttribute("aria-describedby")!)).toBe(alert);
+
+    bridge.handlers.prompt_credential = () => makeStatus();
+    fireEvent.click(screen.getByText("ตั้ง key"));
+    await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+    expect(origin.getAttribute("aria-invalid")).toBe("false");
+  });
+});

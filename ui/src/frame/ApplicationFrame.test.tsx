@@ -3,94 +3,25 @@ import { bridge } from "../test/installFakeBridge";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { gate } from "../test/fakeBridge";
+import {
+  dialogNamed,
+  errorLine,
+  fileButton,
+  type Fixture,
+  hashOf,
+  kInfo,
+  openFile,
+  openProjectInFrame,
+  pressCtrlS,
+  renderFrame,
+  startUpReadsOnly,
+  statusLine,
+  summary,
+  typeInto,
+} from "../test/frameHarness";
 import { ApplicationFrame } from "./ApplicationFrame";
 
 vi.mock("../editor/EditorSurface", () => import("../test/FakeEditorSurface"));
-
-const kInfo = { name: "Kovra Desktop", version: "0.4.135", host: "Linux", aiConnected: false };
-const hashOf = (text: string) => `sha256:${text.length.toString(16).padStart(64, "0")}`;
-
-interface Fixture {
-  id: string;
-  files: Record<string, string>;
-}
-
-function summary(fixture: Fixture) {
-  return {
-    id: fixture.id,
-    name: fixture.id,
-    root: `/home/user/${fixture.id}`,
-    files: Object.keys(fixture.files).map((path) => ({ path, bytes: 1, modifiedNs: "1" })),
-    scanLimited: false,
-  };
-}
-
-/** Answers the project commands from an in-memory project, the way the native side would. */
-function serveProject(fixture: Fixture) {
-  bridge.handlers.open_project = () => summary(fixture);
-  bridge.handlers.rescan_project = () => summary(fixture);
-  bridge.handlers.read_project_file = ({ path }) => {
-    const content = fixture.files[path as string];
-    return { path, content, contentHash: hashOf(content) };
-  };
-  bridge.handlers.save_project_file = ({ path, content, expectedHash }) => {
-    const current = fixture.files[path as string];
-    if (expectedHash !== hashOf(current)) {
-      throw "SAVE_CONFLICT: ไฟล์บน disk เปลี่ยน ร่างถูกเก็บไว้ กรุณาตรวจ Diff ก่อนบันทึก";
-    }
-    fixture.files[path as string] = content as string;
-    return { path, content, contentHash: hashOf(content as string) };
-  };
-}
-
-/** Nothing was sent but the page's start-up reads: app_info, and api_status of the chat view's mount. */
-function startUpReadsOnly(): boolean {
-  const names = bridge.calls.map((call) => call.cmd);
-  return names.includes("app_info") && names.every((name) => name === "app_info" || name === "api_status");
-}
-
-async function renderFrame() {
-  const view = render(<ApplicationFrame />);
-  await waitFor(() => expect(screen.getByText("PREVIEW 0.4.135")).toBeTruthy());
-  return view;
-}
-
-async function openProjectInFrame(container: HTMLElement, fixture: Fixture) {
-  serveProject(fixture);
-  fireEvent.click(container.querySelector(".open-project")!);
-  await waitFor(() => expect(screen.getByText("Editor พร้อมใช้")).toBeTruthy());
-}
-
-function fileButton(path: string): HTMLElement {
-  const button = document.querySelector<HTMLElement>(`.file-item[title="${path}"]`);
-  if (!button) throw new Error(`no file button ${path}`);
-  return button;
-}
-
-async function openFile(path: string) {
-  fireEvent.click(fileButton(path));
-  await waitFor(() => expect(screen.getByLabelText(`แก้ไขร่าง ${path}`)).toBeTruthy());
-}
-
-function typeInto(path: string, text: string) {
-  fireEvent.change(screen.getByLabelText(`แก้ไขร่าง ${path}`), { target: { value: text } });
-}
-
-function pressCtrlS() {
-  fireEvent.keyDown(window, { key: "s", ctrlKey: true });
-}
-
-function errorLine() {
-  return document.querySelector(".notice-error")?.textContent ?? "";
-}
-
-function statusLine() {
-  return document.querySelector(".notice-status")?.textContent ?? "";
-}
-
-function dialogNamed(name: string) {
-  return screen.getByRole("dialog", { name });
-}
 
 beforeEach(() => {
   bridge.reset();
@@ -568,6 +499,21 @@ describe("menus and dialogs", () => {
     fireEvent.click(within(dialog).getByLabelText("ปิดการตั้งค่า"));
     expect(screen.queryByRole("dialog")).toBeNull();
   });
+
+  const escapable: { label: string; open: (container: HTMLElement) => void }[] = [
+    { label: "About Kovra", open: (container) => fireEvent.click(within(container.querySelector(".menu-bar")!).getByText("About Kovra")) },
+    { label: "Setting", open: (container) => fireEvent.click(within(container.querySelector(".menu-bar")!).getByText("Setting")) },
+    { label: "การใช้งาน token รายเทิร์น", open: () => fireEvent.click(screen.getByLabelText("ดู token รายเทิร์น")) },
+  ];
+  for (const { label, open } of escapable) {
+    it(`Escape closes the dialog "${label}"`, async () => {
+      const { container } = await renderFrame();
+      open(container);
+      await waitFor(() => dialogNamed(label));
+      fireEvent.keyDown(window, { key: "Escape" });
+      expect(screen.queryByRole("dialog")).toBeNull();
+    });
+  }
 
   it("closes open menus on a press outside, on Escape, and after an item was chosen", async () => {
     const { container } = await renderFrame();

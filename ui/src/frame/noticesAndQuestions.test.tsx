@@ -1,0 +1,111 @@
+// @vitest-environment jsdom
+// How long the frame's two notice lines live, and when the unsaved-draft question is asked: only
+// before an action that will run, never before one the frame ignores.
+import { bridge } from "../test/installFakeBridge";
+import { act, cleanup, fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { readyStatus } from "../test/apiStatus";
+import { gate } from "../test/fakeBridge";
+import {
+  errorLine,
+  fileButton,
+  kInfo,
+  openFile,
+  openProjectInFrame,
+  pressCtrlS,
+  renderFrame,
+  statusLine,
+  summary,
+  typeInto,
+} from "../test/frameHarness";
+import { apiError, kRouteAnalyze } from "../test/scriptedService";
+import { serve } from "../test/serveTurns";
+
+vi.mock("../editor/EditorSurface", () => import("../test/FakeEditorSurface"));
+
+const statusBarState = () => document.querySelector(".status-state > span")?.textContent ?? "";
+const menuItem = (container: HTMLElement, text: string) =>
+  within(container.querySelector(".menu-bar") as HTMLElement).getByText(text);
+
+beforeEach(() => {
+  bridge.reset();
+  bridge.handlers.app_info = () => kInfo;
+});
+afterEach(() => cleanup());
+
+describe("notices", () => {
+  it("a save's notice leaves when another file is opened", async () => {
+    const { container } = await renderFrame();
+    await openProjectInFrame(container, { id: "project-a", files: { "a.txt": "A", "b.txt": "B" } });
+    await openFile("a.txt");
+    typeInto("a.txt", "A!");
+    pressCtrlS();
+    await waitFor(() => expect(statusLine()).toBe("บันทึกไฟล์แล้ว"));
+
+    await openFile("b.txt");
+    expect(statusLine()).toBe("");
+    expect(errorLine()).toBe("");
+  });
+
+  const exports: { name: string; answer: () => unknown; status: string }[] = [
+    { name: "written", answer: () => ({ files: 2, path: "/home/user/kovra-draft.txt" }), status: "ส่งออกต้นร่างแล้ว 2 ไฟล์ · /home/user/kovra-draft.txt" },
+    { name: "refused", answer: () => Promise.reject("ไม่มีไฟล์ให้ส่งออก"), status: "ไม่มีไฟล์ให้ส่งออก" },
+  ];
+  for (const c of exports) {
+    it(`an import's error leaves when an export is ${c.name}, and the status bar stops pointing at it`, async () => {
+      const { container } = await renderFrame();
+      await openProjectInFrame(container, { id: "project-a", files: { "a.txt": "A" } });
+      bridge.handlers.import_raw_project = () => Promise.reject(apiError("INVALID_INPUT", "not_sent"));
+      fireEvent.click(menuItem(container, "นำเข้าต้นร่าง…"));
+      await waitFor(() => expect(errorLine()).not.toBe(""));
+      expect(statusBarState()).toBe("มีข้อความแจ้งในแชท");
+
+      bridge.handlers.export_raw_project = c.answer;
+      fireEvent.click(menuItem(container, "ส่งออกต้นร่าง เป็นไฟล์ .txt…"));
+      await waitFor(() => expect(statusLine()).toBe(c.status));
+      expect(errorLine()).toBe("");
+      expect(statusBarState()).toBe("Editor พร้อมใช้");
+    });
+  }
+});
+
+describe("the unsaved-draft question", () => {
+  it("is not asked before an open that the frame ignores while a rescan runs", async () => {
+    bridge.handlers.api_status = () => readyStatus();
+    serve({ [kRouteAnalyze]: [{ fail: apiError("PROJECT_FOLDER_REQUIRED", "response_received", null, 409) }] });
+    const { container } = await renderFrame();
+    await openProjectInFrame(container, { id: "project-a", files: { "a.txt": "A" } });
+    await openFile("a.txt");
+    typeInto("a.txt", "draft");
+    fireEvent.click(screen.getByRole("tab", { name: "Agent Chat" }));
+    const composer = screen.getByLabelText("ข้อความถึง Kovra");
+    fireEvent.change(composer, { target: { value: "สร้างโปรเจกต์ใหม่" } });
+    fireEvent.keyDown(composer, { key: "Enter" });
+    const choose = await screen.findByText("เลือกโฟลเดอร์", {}, { timeout: 4000 });
+
+    const rescan = gate();
+    bridge.handlers.rescan_project = () => rescan.promise;
+    fireEvent.click(screen.getByLabelText("Rescan Space"));
+    fireEvent.click(choose);
+    expect(screen.queryByRole("dialog", { name: "มีร่างที่ยังไม่บันทึก" })).toBeNull();
+    await act(async () => rescan.resolve(summary({ id: "project-a", files: { "a.txt": "A" } })));
+    expect(bridge.commands("open_project")).toHaveLength(1); // only the first open
+    fireEvent.click(screen.getByRole("tab", { name: "a.txt" }));
+    expect(screen.getByLabelText("แก้ไขร่าง a.txt")).toHaveProperty("value", "draft");
+  });
+
+  it("keeps every draft when the folder dialog after it is cancelled", async () => {
+    const { container } = await renderFrame();
+    await openProjectInFrame(container, { id: "project-a", files: { "a.txt": "A" } });
+    await openFile("a.txt");
+    typeInto("a.txt", "draft");
+    bridge.handlers.open_project = () => null; // the user cancelled the folder dialog
+
+    fireEvent.click(menuItem(container, "เปิดโปรเจกต์"));
+    fireEvent.click(screen.getByText("ทิ้งร่างและดำเนินการ"));
+    await waitFor(() => expect(bridge.commands("open_project")).toHaveLength(2));
+    await act(async () => {});
+    expect(fileButton("a.txt")).toBeTruthy();
+    expect(screen.getByLabelText("แก้ไขร่าง a.txt")).toHaveProperty("value", "draft");
+  });
+});
