@@ -16,6 +16,7 @@
 #include "core/ids.hpp"
 #include "platform/folders/folders.hpp"
 #include "platform/shell/bridge_message.hpp"
+#include "platform/shell/folder_start.hpp"
 #include "platform/shell/main_thread.hpp"
 #include "platform/shell/page_menu.hpp"
 #include "platform/shell/question.hpp"
@@ -111,6 +112,8 @@ struct Shell::Impl {
   };
   std::map<std::uint64_t, Receipt> receipts;
   std::uint64_t next_receipt = 0;
+  // The folder last chosen in the folder dialog; the next one opens beside it. Main thread only.
+  std::optional<std::string> last_folder;
 
   explicit Impl(ShellConfig c) : config(std::move(c)), cache(config.assets) {}
 
@@ -611,10 +614,17 @@ std::optional<std::string> Shell::pick_folder(const std::string& title,
                              title.c_str(), GTK_WINDOW(impl->window), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
                              "ยกเลิก", GTK_RESPONSE_CANCEL, "เลือก", GTK_RESPONSE_ACCEPT, nullptr);
                          gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+                         // Started in a folder, the dialog can choose at once: the choose button is
+                         // enabled and a typed name resolves against that folder.
+                         if (auto start = folder_dialog_start(impl->last_folder, g_get_home_dir())) {
+                           gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start->c_str());
+                         }
+                         gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
                          std::optional<std::string> folder;
                          if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
                            if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
                              folder = name;
+                             impl->last_folder = folder;
                              g_free(name);
                            }
                          }
