@@ -1,16 +1,20 @@
 # The two entry points: `make run` builds and starts the application, `make test` builds and runs
 # every test. Both install what is missing first.
-.PHONY: run test deps release bench fuzz
+.PHONY: run test deps configure release bench fuzz
 
 deps:
 	@bash scripts/install-deps.sh
 
 # A user's build: warnings are shown but do not stop it (CI builds the same preset with them as errors).
-release: deps
+# `run` builds the application alone; `release` builds everything the preset holds, benchmarks too.
+configure: deps
 	@cmake --preset release -DKOVRA_WARNINGS_AS_ERRORS=OFF >/dev/null
+
+release: configure
 	@cmake --build --preset release -j$$(nproc)
 
-run: release
+run: configure
+	@cmake --build --preset release -j$$(nproc) --target kovra-desktop
 	@./build/release/app/kovra-desktop
 
 test: deps
