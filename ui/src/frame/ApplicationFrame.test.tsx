@@ -510,6 +510,7 @@ describe("menus and dialogs", () => {
       const { container } = await renderFrame();
       open(container);
       await waitFor(() => dialogNamed(label));
+      await act(async () => {}); // the dialog takes keys once its effects have run, after it is drawn
       fireEvent.keyDown(window, { key: "Escape" });
       expect(screen.queryByRole("dialog")).toBeNull();
     });
