@@ -18,6 +18,7 @@ export default defineConfig({
   test: {
     environment: "node",
     include: ["src/**/*.test.{ts,tsx}"],
+    setupFiles: ["src/test/setup.ts"],
     // The frame tests render whole workspaces (24 editor tabs in one); on a loaded two-core machine
     // they need more than the default five seconds, and a hang still ends the run.
     testTimeout: 30_000,

@@ -1,13 +1,9 @@
 // The application frame over the fake bridge: an in-memory project that the project commands
 // answer from, and the steps and readings that the frame tests share.
 import { bridge } from "./installFakeBridge";
-import { configure, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { expect } from "vitest";
 import { ApplicationFrame } from "../frame/ApplicationFrame";
-
-// A whole frame renders slowly on a loaded machine; a wait gives up after ten seconds rather than
-// one, so a slow render is not mistaken for a missing state.
-configure({ asyncUtilTimeout: 10_000 });
 
 export const kInfo = { name: "Kovra Desktop", version: "0.4.135", host: "Linux", aiConnected: false };
 export const hashOf = (text: string) => `sha256:${text.length.toString(16).padStart(64, "0")}`;
