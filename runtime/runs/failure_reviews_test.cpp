@@ -100,6 +100,44 @@ TEST(FailureReviews, ADependencyInstallationSendsNoPythonReviewButTheFrontEnds) 
   EXPECT_EQ(status[0]["manifest"], "web/package.json");
 }
 
+TEST(FailureReviews, ANodeManifestAddsTheTypeScriptReviewOrTheIncompleteNotice) {
+  FailedRun run;
+  run.folder.write("web/package.json", R"({"name":"web","devDependencies":{"typescript":"5.4.5"}})");
+  run.folder.write("web/src/main.ts", "const n: number = 'x';\n");
+  run.project = *open_project_root(run.folder.path());
+  FailureCapture tsc;
+  capture_failure_output(tsc, "stdout", "src/main.ts(1,7): error TS2322: Type 'string' is not assignable.\n");
+  struct Case {
+    const char* name;
+    Json decision;
+    std::string_view starts_with;  // of the last message; empty: no TypeScript message
+  };
+  const Case cases[] = {
+      {"a manifest", Json{{"node_manifest", "web/package.json"}}, kTypeScriptReviewHeading},
+      {"a review that fails", Json{{"node_manifest", "web/missing/package.json"}},
+       kTypeScriptReviewIncomplete},
+      {"no manifest text", Json{{"node_manifest", 1}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run.messages.clear();
+    emit_failure_reviews(*run.project, c.decision, ended(RunStatus::Completed, 2), tsc, run.emitter);
+    const auto texts = run.texts();
+    ASSERT_FALSE(texts.empty());  // the front-end status of web/ comes first
+    EXPECT_TRUE(texts.front().starts_with("\n" + std::string(kFrontendStatusHeading)));
+    if (c.starts_with.empty()) {
+      EXPECT_EQ(texts.size(), 1u);
+      continue;
+    }
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_TRUE(texts.back().starts_with("\n" + std::string(c.starts_with))) << texts.back();
+    EXPECT_TRUE(texts.back().ends_with("\n"));
+    if (c.starts_with == kTypeScriptReviewIncomplete) {
+      EXPECT_EQ(texts.back(), "\n" + std::string(kTypeScriptReviewIncomplete) + "\n");
+    }
+  }
+}
+
 TEST(FailureReviews, NothingToReviewSendsNothing) {
   FailedRun run;
   FailureCapture plain;
