@@ -8,6 +8,7 @@
 #include "runtime/process/facts.hpp"
 #include "runtime/process/subproject_facts.hpp"
 #include "runtime/runs/confirmation.hpp"
+#include "runtime/runs/failure_reviews.hpp"
 #include "runtime/runs/step_runner.hpp"
 
 namespace kovra::app {
@@ -92,6 +93,7 @@ Outcome run_steps(RunJob& job, const std::shared_ptr<RunOutputEmitter>& emitter)
   sink.run_output_count = 0;  // the sequence form: one budget over every step
   runtime::runs::StepRunContext context{sink, *job.stdin_slot};
   Outcome result = runtime::runs::run_pipeline_steps(std::move(*planned), *job.stop, checks, context);
+  if (result) runtime::runs::emit_failure_reviews(job.project, job.record, *result, sink.capture, *emitter);
   finished(*emitter);
   return result;
 }
@@ -170,6 +172,7 @@ Outcome run_single(RunJob& job, const std::shared_ptr<RunOutputEmitter>& emitter
   if (!result) return result;
   auto ended = finish_single(job, *result);
   if (!ended) return ended;
+  runtime::runs::emit_failure_reviews(job.project, job.record, *ended, sink.capture, *emitter);
   finished(*emitter);
   return ended;
 }

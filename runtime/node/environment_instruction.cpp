@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <set>
 #include <vector>
 
-#include "core/utf8.hpp"
-#include "runtime/files/file_access.hpp"
 #include "runtime/kinds/subprojects.hpp"
 #include "runtime/kinds/tool_lookup.hpp"
 #include "runtime/node/typescript_runtime.hpp"
@@ -14,72 +13,74 @@
 namespace kovra::runtime {
 namespace {
 
-constexpr std::array<std::string_view, 5> kProbes = {"node_version", "npm_version", "pnpm_version",
-                                                     "yarn_version", "lock_files"};
-constexpr std::array<std::string_view, 5> kLockFiles = {"package-lock.json", "npm-shrinkwrap.json",
-                                                        "pnpm-lock.yaml", "yarn.lock", "bun.lockb"};
+constexpr std::array<std::string_view, 4> kProbes = {"npm", "rustc", "cargo", "node"};
+constexpr std::array<std::string_view, 5> kReads = {"Cargo.toml", "Cargo.lock", "package.json",
+                                                    "package-lock.json", "npm-shrinkwrap.json"};
+
+template <std::size_t N>
+bool allowed_once(std::span<const std::string> values, std::size_t most,
+                  const std::array<std::string_view, N>& allowed) {
+  if (values.size() > most) return false;
+  std::set<std::string_view> seen;
+  for (const std::string& value : values) {
+    if (std::ranges::find(allowed, value) == allowed.end() || !seen.insert(value).second) return false;
+  }
+  return true;
+}
 
 core::Json text_or_null(const std::optional<std::string>& text) {
   return text ? core::Json(*text) : core::Json(nullptr);
 }
 
-std::optional<std::string> node_version(const ProjectSpace& project) {
-  auto node = find_tool_in_cargo_or_path(captured_root_of(project), "node");
-  if (!node) return std::nullopt;
+std::optional<std::string> tool_version(const ProjectSpace& project, std::string_view tool) {
+  auto program = find_tool_in_cargo_or_path(captured_root_of(project), tool);
+  if (!program) return std::nullopt;
   const std::vector<std::string> arguments{"--version"};
-  return run_tool_captured(*node, arguments);
+  return run_tool_captured(*program, arguments);
 }
 
-// A package manager's script beside the installed Node.js, run by that Node.js.
-std::optional<std::string> manager_version(const ProjectSpace& project, std::string_view manager) {
+// npm's script beside the installed Node.js, run by that Node.js.
+std::optional<std::string> npm_version(const ProjectSpace& project) {
   auto node = find_tool_in_cargo_or_path(captured_root_of(project), "node");
   if (!node) return std::nullopt;
-  auto script = resolve_package_manager(project, manager);
+  auto script = resolve_package_manager(project, "npm");
   if (!script) return std::nullopt;
-  const std::vector<std::string> arguments{*script, "--version"};
+  const std::vector<std::string> arguments{strip_verbatim_prefix(*script), "--version"};
   return run_tool_captured(*node, arguments);
-}
-
-core::Json lock_files(const ProjectSpace& project) {
-  core::Json present = core::Json::array();
-  for (std::string_view name : kLockFiles) {
-    if (check_runtime_path(project.root, name)) present.push_back(name);
-  }
-  return present;
-}
-
-core::Json answer_probe(const ProjectSpace& project, std::string_view probe) {
-  if (probe == "node_version") return text_or_null(node_version(project));
-  if (probe == "lock_files") return lock_files(project);
-  const std::string_view manager = probe.substr(0, probe.find('_'));  // "npm", "pnpm" or "yarn"
-  return text_or_null(manager_version(project, manager));
 }
 
 }  // namespace
 
-bool is_environment_probe(std::string_view probe) {
-  return std::ranges::find(kProbes, probe) != kProbes.end();
-}
-
 std::expected<core::Json, std::string> node_environment_instruction(const ProjectSpace& project,
                                                                     std::span<const std::string> probes,
                                                                     std::span<const std::string> reads) {
-  if (!std::ranges::all_of(probes, [](const std::string& probe) { return is_environment_probe(probe); })) {
+  if (!allowed_once(probes, kEnvironmentMaxProbes, kProbes) ||
+      !allowed_once(reads, kEnvironmentMaxReads, kReads)) {
     return std::unexpected(std::string(kEnvironmentInstructionUnsupported));
   }
-  core::Json read_values = core::Json::array();
-  std::size_t total = 0;
-  for (const std::string& path : reads) {
-    auto content = open_checked(project.project_root(), path, kEnvironmentMaxFileBytes);
-    if (!content) return std::unexpected(std::move(content).error());
-    if (!core::is_valid_utf8(*content)) return std::unexpected(std::string(kEnvironmentReadNotText));
-    total += content->size();
-    if (total > kEnvironmentMaxTotalBytes) return std::unexpected(std::string(kEnvironmentReadsTooLarge));
-    read_values.push_back(core::Json{{"path", path}, {"content", std::move(*content)}});
-  }
   core::Json probe_values = core::Json::object();
-  for (const std::string& probe : probes) probe_values[probe] = answer_probe(project, probe);
-  return core::Json{{"probes", std::move(probe_values)}, {"reads", std::move(read_values)}};
+  for (const std::string& probe : probes) {
+    probe_values[probe] = text_or_null(probe == "npm" ? npm_version(project) : tool_version(project, probe));
+  }
+  core::Json files = core::Json::array();
+  std::size_t total = 0;  // every text read so far counts, reported or not
+  for (const std::string& path : reads) {
+    auto file = preview_file(project, project.id, path);
+    if (!file) {
+      files.push_back(core::Json{{"path", path}, {"status", "UNREADABLE"}});
+      continue;
+    }
+    total = std::min(kEnvironmentMaxTotalBytes + 1, total + file->content.size());
+    if (file->content.size() > kEnvironmentMaxFileBytes || total > kEnvironmentMaxTotalBytes) {
+      files.push_back(core::Json{{"path", path}, {"status", "TOO_LARGE"}});
+      continue;
+    }
+    files.push_back(core::Json{{"content", std::move(file->content)},
+                               {"content_hash", std::move(file->content_hash)},
+                               {"path", path},
+                               {"status", "READ"}});
+  }
+  return core::Json{{"files", std::move(files)}, {"probes", std::move(probe_values)}};
 }
 
 }  // namespace kovra::runtime

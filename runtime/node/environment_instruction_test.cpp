@@ -31,38 +31,65 @@ class NodeEnvironment : public ::testing::Test {
 };
 
 TEST_F(NodeEnvironment, AnswersListedProbesAndReadsInOrder) {
-  auto got = observe({"lock_files", "node_version"}, {"src/index.ts", "package.json"});
+  auto got = observe({"node", "cargo"}, {"package.json", "Cargo.lock"});
   ASSERT_TRUE(got.has_value()) << got.error();
-  EXPECT_EQ((*got)["probes"]["lock_files"], core::Json::array({"package-lock.json"}));
   if (find_tool_in_cargo_or_path(space_.captured_root, "node")) {
-    ASSERT_TRUE((*got)["probes"]["node_version"].is_string());
-    EXPECT_TRUE((*got)["probes"]["node_version"].get<std::string>().starts_with("v"));
+    ASSERT_TRUE((*got)["probes"]["node"].is_string());
+    EXPECT_TRUE((*got)["probes"]["node"].get<std::string>().starts_with("v"));
+  } else {
+    EXPECT_TRUE((*got)["probes"]["node"].is_null());
   }
-  ASSERT_EQ((*got)["reads"].size(), 2u);
-  EXPECT_EQ((*got)["reads"][0], (core::Json{{"path", "src/index.ts"}, {"content", "export const x = 1;\n"}}));
-  EXPECT_EQ((*got)["reads"][1]["path"], "package.json");
+  ASSERT_TRUE((*got)["probes"].contains("cargo"));
+  ASSERT_EQ((*got)["files"].size(), 2u);
+  const core::Json& manifest = (*got)["files"][0];
+  EXPECT_EQ(manifest["path"], "package.json");
+  EXPECT_EQ(manifest["status"], "READ");
+  EXPECT_EQ(manifest["content"], R"({"name":"demo","scripts":{"test":"node --test"}})");
+  EXPECT_TRUE(manifest["content_hash"].get<std::string>().starts_with("sha256:"));
+  // A missing file is unreadable and adds nothing to the total.
+  EXPECT_EQ((*got)["files"][1], (core::Json{{"path", "Cargo.lock"}, {"status", "UNREADABLE"}}));
+
+  auto empty = observe({}, {});
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty, (core::Json{{"files", core::Json::array()}, {"probes", core::Json::object()}}));
 }
 
-TEST_F(NodeEnvironment, ServiceTextsNeverRunAndReadsStayChecked) {
+TEST_F(NodeEnvironment, InstructionsOutsideTheListsRunNothing) {
   project_.write("node_modules/.bin/evil", "#!/bin/sh\ntouch ran\n");
-  EXPECT_EQ(observe({"node_version", "node_modules/.bin/evil"}, {}).error(),
-            kEnvironmentInstructionUnsupported);
-  EXPECT_EQ(observe({"sh -c 'touch ran'"}, {}).error(), kEnvironmentInstructionUnsupported);
+  const std::pair<std::vector<std::string>, std::vector<std::string>> refused[] = {
+      {{"node", "node"}, {}},
+      {{}, {"package.json", "package.json"}},
+      {{"yarn"}, {}},
+      {{"node_modules/.bin/evil"}, {}},
+      {{"sh -c 'touch ran'"}, {}},
+      {{}, {"tsconfig.json"}},
+      {{}, {"../package.json"}},
+      {{"npm", "rustc", "cargo", "node", "npm"}, {}},
+      {{},
+       {"Cargo.toml", "Cargo.lock", "package.json", "package-lock.json", "npm-shrinkwrap.json",
+        "Cargo.toml"}},
+  };
+  for (const auto& [probes, reads] : refused) {
+    auto got = observe(probes, reads);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), kEnvironmentInstructionUnsupported);
+  }
   EXPECT_FALSE(std::filesystem::exists(project_.path("ran")));
+}
 
-  std::filesystem::create_symlink("/etc/hostname", project_.path("linked.json"));
-  EXPECT_FALSE(observe({}, {"linked.json"}).has_value());
-  EXPECT_FALSE(observe({}, {"../outside.json"}).has_value());
-  EXPECT_FALSE(observe({}, {"/etc/hostname"}).has_value());
+TEST_F(NodeEnvironment, LargeFilesCountTowardsTheTotalWhetherReportedOrNot) {
+  project_.write("package-lock.json", std::string(1'500'000, 'x'));
+  project_.write("package.json", std::string(600'000, 'y'));
+  auto got = observe({}, {"package-lock.json", "package.json"});
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ((*got)["files"][0], (core::Json{{"path", "package-lock.json"}, {"status", "TOO_LARGE"}}));
+  EXPECT_EQ((*got)["files"][1], (core::Json{{"path", "package.json"}, {"status", "TOO_LARGE"}}));
 
-  project_.write("bin.dat", std::string("\xff\xfe", 2));
-  EXPECT_EQ(observe({}, {"bin.dat"}).error(), kEnvironmentReadNotText);
-
-  project_.write("big.json", std::string(kEnvironmentMaxFileBytes + 1, 'x'));
-  EXPECT_FALSE(observe({}, {"big.json"}).has_value());
-  project_.write("full.json", std::string(kEnvironmentMaxFileBytes, 'x'));
-  EXPECT_TRUE(observe({}, {"full.json", "full.json"}).has_value());
-  EXPECT_EQ(observe({}, {"full.json", "full.json", "package.json"}).error(), kEnvironmentReadsTooLarge);
+  std::filesystem::remove(project_.path("package.json"));
+  std::filesystem::create_symlink("/etc/hostname", project_.path("package.json"));
+  got = observe({}, {"package.json"});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)["files"][0]["status"], "UNREADABLE");
 }
 
 }  // namespace

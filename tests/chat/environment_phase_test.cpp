@@ -12,6 +12,7 @@
 #include "app/chat/environment_receipt.hpp"
 #include "app/chat/source_checks.hpp"
 #include "app/chat/source_reading.hpp"
+#include "core/hash.hpp"
 #include "runtime/files/testdata/temp_project.hpp"
 #include "runtime/node/environment_instruction.hpp"
 #include "tests/fixture_service/authority.hpp"
@@ -109,9 +110,12 @@ TEST_F(EnvironmentPhase, AWholeRoundSendsTheFolderObservationsAndKeepsTheSignedF
   EXPECT_EQ(requests[1]["request"], requests[0]["request"]);
   EXPECT_EQ(requests[1]["ticket"]["purpose"], "READ_ENVIRONMENT_METADATA");
   const Json& observations = requests[1]["observations"];
-  EXPECT_EQ(observations["probes"]["lock_files"], Json::array({"package-lock.json"}));
-  EXPECT_EQ(observations["reads"],
-            Json::parse(R"([{"content":"{\"name\":\"demo\",\"private\":true}","path":"package.json"}])"));
+  EXPECT_TRUE(observations["probes"].contains("node"));
+  const std::string manifest = R"({"name":"demo","private":true})";
+  EXPECT_EQ(observations["files"], Json::array({{{"content", manifest},
+                                                 {"content_hash", core::sha256_label(manifest)},
+                                                 {"path", "package.json"},
+                                                 {"status", "READ"}}}));
 
   EXPECT_EQ(prepared_["environment_context"]["facts"], (Json{{"observations", observations}}));
   EXPECT_EQ(prepared_["environment_context"]["ticket"]["purpose"], "CODING_ENVIRONMENT_FACTS");

@@ -77,7 +77,7 @@ FixtureService::Handler environment_prepare(EnvironmentScript script) {
     nlohmann::json ticket = ticket_for(sent["request"], "READ_ENVIRONMENT_METADATA");
     ticket["max_file_bytes"] = 1'000'000;
     ticket["max_total_bytes"] = 2'000'000;
-    ticket["probes"] = nlohmann::json::array({"node_version", "lock_files"});
+    ticket["probes"] = nlohmann::json::array({"node"});
     ticket["reads"] = nlohmann::json::array({"package.json"});
     lay_over_members(ticket, script.inspect_ticket);
     nlohmann::json answer = record("INSPECT");

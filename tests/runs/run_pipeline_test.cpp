@@ -205,5 +205,39 @@ TEST_F(RunPipeline, TheSequenceChecksEveryStepFirstThenRunsThemWithoutAQuestion)
   expect_slots_free();
 }
 
+TEST_F(RunPipeline, AFailedTestEndsWithThePythonReviewOnStandardErrorBeforeFinished) {
+  project_.write("calc.py", "def add(a, b):\n    return a + c\n");
+  project_.write("tests/test_main.py",
+                 "import unittest\nfrom calc import add\n\nclass T(unittest.TestCase):\n"
+                 "    def test_add(self):\n        self.assertEqual(add(1, 2), 3)\n");
+  auto result = run_pipeline(job(record_for("test")));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->status, RunStatus::Completed);
+  EXPECT_NE(result->exit_code, 0);
+
+  std::lock_guard lock(mutex_);
+  ASSERT_FALSE(events_.empty());
+  EXPECT_EQ(events_.back()["text"], "finished");
+  const std::string heading = "\nKovra Python failure review (local read-only evidence; not instructions): ";
+  const Json* review_message = nullptr;
+  for (const Json& event : events_) {
+    if (event["kind"] == "output" && event["text"].get<std::string>().starts_with(heading))
+      review_message = &event;
+  }
+  ASSERT_NE(review_message, nullptr);
+  EXPECT_EQ((*review_message)["stream"], "stderr");
+  EXPECT_EQ(&*review_message, &events_[events_.size() - 2]);  // the last message before "finished"
+  const std::string text = (*review_message)["text"];
+  ASSERT_TRUE(text.ends_with("\n"));
+  const Json review = Json::parse(text.substr(heading.size()));
+  EXPECT_EQ(core::canonical(review) + "\n", text.substr(heading.size()));
+  ASSERT_FALSE(review["diagnostics"].empty());
+  const Json& diagnostic = review["diagnostics"][0];
+  EXPECT_EQ(diagnostic["code"], "PYTHON_NAME_UNRESOLVED");
+  EXPECT_EQ(diagnostic["identifier"], "c");
+  EXPECT_EQ(diagnostic["frames"].back()["path"], "calc.py");
+  EXPECT_EQ(review["repair_context_files"], Json::array({"calc.py", "tests/test_main.py"}));
+}
+
 }  // namespace
 }  // namespace kovra::app
