@@ -28,7 +28,10 @@ TEST(WebReview, CollectsTheAssetReferencesOfAPage) {
        true},
       {"upper case, first duplicate wins", "<IMG SRC=\"x.png\" src=\"y.png\">", {"x.png"}, true},
       {"entities", "<img src=\"a&amp;b&amp;quot;.png\">", {"a&b\".png"}, true},
-      {"unquoted keeps its slash, quoted holds >", "<img src=a.png/><img src=\"b>c.png\">", {"a.png/", "b>c.png"}, true},
+      {"unquoted keeps its slash, quoted holds >",
+       "<img src=a.png/><img src=\"b>c.png\">",
+       {"a.png/", "b>c.png"},
+       true},
       {"preload is not an asset, alternate stylesheet is",
        "<link rel=preload href=p.js><link rel=\"alternate stylesheet\" href=s.css>",
        {"s.css"},
@@ -57,7 +60,8 @@ TEST(WebReview, CollectsTheAssetReferencesOfAPage) {
 }
 
 TEST(WebReview, TakesTheFirstBaseThatHasAnHref) {
-  EXPECT_EQ(review_web_output("<base target=x><base href=\"/one/\"><base href=\"/two/\">").base_href, "/one/");
+  EXPECT_EQ(review_web_output("<base target=x><base href=\"/one/\"><base href=\"/two/\">").base_href,
+            "/one/");
   EXPECT_FALSE(review_web_output("<img src=a.png>").base_href.has_value());
 }
 
