@@ -1,4 +1,5 @@
-// A scripted HTTP answerer on a real loopback socket, for the tests of the probes and web checks.
+// A scripted HTTP answerer on a real loopback socket and endpoint makers, for the tests of the
+// probes, web checks and listeners.
 #pragma once
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,21 @@
 namespace kovra::runtime::runs::testing {
 
 using platform::process::Endpoint;
+
+inline Endpoint v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
+  Endpoint e;
+  e.address = {a, b, c, d};
+  e.port = port;
+  return e;
+}
+
+inline Endpoint v6_loopback(std::uint16_t port) {
+  Endpoint e;
+  e.v6 = true;
+  e.address[15] = 1;
+  e.port = port;
+  return e;
+}
 
 // A listener on 127.0.0.1 that answers each connection with `answer` after reading the request head,
 // and keeps the last request it read. With `hold_open` the connection stays open after the answer

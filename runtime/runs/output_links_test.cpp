@@ -10,6 +10,8 @@ namespace {
 using core::Json;
 using platform::process::Endpoint;
 using Texts = std::vector<std::string>;
+using testing::v4;
+using testing::v6_loopback;
 
 Texts reported(OutputLinkState& state) {
   Texts out;
@@ -34,26 +36,35 @@ TEST(OutputLinks, FindsTheLoopbackLinksOfCompleteLines) {
   const Case cases[] = {
       {"a dev server line", {{"stdout", "  Local: http://localhost:5173/\n"}}, {"http://localhost:5173/"}},
       {"no line feed yet", {{"stdout", "Local: http://localhost:5173/"}}, {}},
-      {"the line feed later", {{"stdout", "Local: http://local"}, {"stdout", "host:5173/\n"}}, {"http://localhost:5173/"}},
+      {"the line feed later",
+       {{"stdout", "Local: http://local"}, {"stdout", "host:5173/\n"}},
+       {"http://localhost:5173/"}},
       {"streams keep their own lines", {{"stdout", "http://localhost:1"}, {"stderr", "x\n"}}, {}},
-      {"trailing punctuation", {{"stdout", "see http://127.0.0.1:8000. or (http://localhost:3000/a,b);\n"}},
+      {"trailing punctuation",
+       {{"stdout", "see http://127.0.0.1:8000. or (http://localhost:3000/a,b);\n"}},
        {"http://127.0.0.1:8000/", "http://localhost:3000/a,b"}},
-      {"quotes and brackets end a link", {{"stderr", "\"http://[::1]:8080\"<http://0.0.0.0:8080>`\n"}},
+      {"quotes and brackets end a link",
+       {{"stderr", "\"http://[::1]:8080\"<http://0.0.0.0:8080>`\n"}},
        {"http://[::1]:8080/", "http://0.0.0.0:8080/"}},
       {"only the lower-case schemes are looked for", {{"stdout", "HTTP://LOCALHOST:3000\n"}}, {}},
-      {"http before https", {{"stdout", "https://localhost:1 http://localhost:2\n"}},
+      {"http before https",
+       {{"stdout", "https://localhost:1 http://localhost:2\n"}},
        {"http://localhost:2/", "https://localhost:1/"}},
-      {"not loopback", {{"stdout", "http://192.168.1.2:80 http://example.com http://u@localhost:1 http://localhost:0\n"}},
+      {"not loopback",
+       {{"stdout", "http://192.168.1.2:80 http://example.com http://u@localhost:1 http://localhost:0\n"}},
        {}},
       {"127 range", {{"stdout", "http://127.1.2.3:8080\n"}}, {"http://127.1.2.3:8080/"}},
       {"a domain under 127", {{"stdout", "http://127.example:8080\n"}}, {}},
-      {"the ninth link is dropped, a repeat is one", {{"stdout", "http://localhost:1/ " + nine + "\n"}},
+      {"the ninth link is dropped, a repeat is one",
+       {{"stdout", "http://localhost:1/ " + nine + "\n"}},
        {"http://localhost:1/", "http://localhost:2/", "http://localhost:3/", "http://localhost:4/",
         "http://localhost:5/", "http://localhost:6/", "http://localhost:7/", "http://localhost:8/"}},
       {"an over-long line is dropped, its rest read alone",
        {{"stdout", std::string(8'190, 'x')}, {"stdout", "http://localhost:1 \nhttp://localhost:2\n"}},
        {"http://localhost:2/"}},
-      {"non-UTF-8 around a link", {{"stdout", "\xff\xfehttp://localhost:7\xc2\x85tail\n"}}, {"http://localhost:7/"}},
+      {"non-UTF-8 around a link",
+       {{"stdout", "\xff\xfehttp://localhost:7\xc2\x85tail\n"}},
+       {"http://localhost:7/"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,32 +88,19 @@ TEST(OutputLinks, HostileOutputKeepsTheLimits) {
 
 TEST(OutputLinks, AcceptsOnlyLoopbackLinks) {
   EXPECT_EQ(api::serialize_url(*loopback_http_url("HTTP://LOCALHOST:3000")), "http://localhost:3000/");
-  for (const char* accepted : {"http://0.0.0.0:8080", "http://127.1.2.3:8080", "http://[::1]:8080", "https://[::]"})
+  for (const char* accepted :
+       {"http://0.0.0.0:8080", "http://127.1.2.3:8080", "http://[::1]:8080", "https://[::]"})
     EXPECT_TRUE(loopback_http_url(accepted)) << accepted;
   for (const char* refused : {"http://10.0.0.1/", "http://kovra.example/", "http://a:b@localhost/",
                               "http://localhost:0/", "ftp://localhost/", "localhost:80", "http://[::2]/"})
     EXPECT_FALSE(loopback_http_url(refused)) << refused;
 }
 
-Endpoint v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
-  Endpoint e;
-  e.address = {a, b, c, d};
-  e.port = port;
-  return e;
-}
-
-Endpoint v6_loopback(std::uint16_t port) {
-  Endpoint e;
-  e.v6 = true;
-  e.address[15] = 1;
-  e.port = port;
-  return e;
-}
-
 TEST(OutputLinks, BindsALinkToTheListenerItFits) {
   const std::vector<Endpoint> wildcard = {v4(0, 0, 0, 0, 3000)};
   EXPECT_FALSE(bind_url_to_listener(*loopback_http_url("http://127.0.0.1:3000/"), wildcard));
-  EXPECT_EQ(bind_url_to_listener(*loopback_http_url("http://localhost:3000/"), wildcard)->url, "http://0.0.0.0:3000/");
+  EXPECT_EQ(bind_url_to_listener(*loopback_http_url("http://localhost:3000/"), wildcard)->url,
+            "http://0.0.0.0:3000/");
   EXPECT_EQ(bind_url_to_listener(*loopback_http_url("http://0.0.0.0:3000/"), {v4(127, 0, 0, 1, 3000)})->url,
             "http://127.0.0.1:3000/");
   const auto bound = bind_url_to_listener(*loopback_http_url("http://localhost:3000/app?x=1#top"),
@@ -127,8 +125,9 @@ TEST(OutputLinks, DropsOlderObservationsOfTheSameRequest) {
 TEST(OutputLinks, ProbesOnlyTheTargetsOwnGetAndHeadRecords) {
   testing::OneLineServer server("HTTP/1.1 204 No Content\r\n\r\n");
   const std::string url = "http://127.0.0.1:" + std::to_string(server.endpoint().port) + "/";
-  const Json records = Json::array({Json{{"url", url}, {"method", "HEAD"}}, Json{{"url", url}, {"method", "POST"}},
-                                    Json{{"url", url.substr(0, url.size() - 1)}, {"method", "GET"}}});
+  const Json records =
+      Json::array({Json{{"url", url}, {"method", "HEAD"}}, Json{{"url", url}, {"method", "POST"}},
+                   Json{{"url", url.substr(0, url.size() - 1)}, {"method", "GET"}}});
   EXPECT_EQ(probe_preview_request(records, PreviewTarget{url, server.endpoint()}),
             (std::vector<Json>{Json{{"method", "HEAD"}, {"status", 204}, {"url", url}}}));
 }

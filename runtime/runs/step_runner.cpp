@@ -204,6 +204,12 @@ std::expected<RunResult, std::string> execute_run_request(process::RunCommand re
   return run_in_order(std::move(request), stop, stdin_slot, sink, limits);
 }
 
+std::expected<RunResult, std::string> run_static_site(process::RunCommand command, process::StopFlag& stop,
+                                                      const process::RunSink& capture) {
+  process::StdinSlot unused_input;
+  return execute_run_request(std::move(command), stop, unused_input, capture);
+}
+
 void apply_web_verdict(RunResult& result, const std::optional<core::Json>& web_check) {
   if (web_check && review_not_passed(*web_check)) {
     result.status = RunStatus::Failed;

@@ -92,6 +92,13 @@ std::expected<process::RunResult, std::string> execute_run_request(process::RunC
                                                                    const process::RunSink& sink,
                                                                    const process::RunnerLimits& limits = {});
 
+// The health check's executor of one checked command: the roads of execute_run_request with the
+// health check's output capture as the sink (which keeps no "listener" event and asks to stop once
+// its own budget is passed) and a standard input that nothing writes to.
+std::expected<process::RunResult, std::string> run_static_site(process::RunCommand command,
+                                                               process::StopFlag& stop,
+                                                               const process::RunSink& capture);
+
 // True unless the web check's "status" is the string "PASSED".
 bool review_not_passed(const core::Json& web_check);
 

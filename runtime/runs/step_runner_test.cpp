@@ -307,6 +307,24 @@ TEST(RunRequest, ARunWithCompanionsIsOneGroup) {
   EXPECT_EQ(result->status, RunStatus::Failed);  // one of the pair ended: all were stopped
 }
 
+TEST(RunRequest, AHealthStepRunsItsFollowOnOnlyAfterACleanEnd) {
+  Sequence s;
+  std::string captured;
+  RunCommand build = s.sh("echo first; exit 2", Action::Build);
+  build.companions.push_back(s.sh("echo never > ran.txt", Action::Build));
+  auto result = run_static_site(std::move(build), s.stop, [&](std::string_view name, std::string_view text) {
+    if (name == "stdout") captured += text;
+    return false;
+  });
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->status, RunStatus::Completed);
+  EXPECT_EQ(result->exit_code, 2);
+  EXPECT_EQ(captured, "first\n");
+  EXPECT_EQ(result->stdout_bytes, 6u);
+  EXPECT_FALSE(std::filesystem::exists(s.folder.file("ran.txt")));
+  EXPECT_TRUE(s.messages.empty());  // nothing reaches a run channel
+}
+
 TEST(RunRequest, OnlyAPassedWebCheckPasses) {
   EXPECT_FALSE(review_not_passed(core::Json{{"status", "PASSED"}}));
   for (const core::Json& check : {core::Json{{"status", "passed"}}, core::Json{{"status", "FAILED"}},

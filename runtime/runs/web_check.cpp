@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -81,11 +82,9 @@ std::optional<std::uint64_t> parse_hex(std::string_view text) {
 // The request target, when the URL may be checked against `address` at all (step 1).
 std::optional<std::string> checked_target(const api::Url& url, const Endpoint& address) {
   if (url.scheme != "http") return std::nullopt;
-  const bool loopback = address.v6
-                            ? address == Endpoint{.v6 = true,
-                                                  .address = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
-                                                  .port = address.port}
-                            : address.address[0] == 127;
+  static constexpr std::array<std::uint8_t, 16> kIpv6Loopback = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                                 0, 0, 0, 0, 0, 0, 0, 1};
+  const bool loopback = address.v6 ? address.address == kIpv6Loopback : address.address[0] == 127;
   if (!loopback) return std::nullopt;
   if (!url.username.empty() || !url.password.empty() || url.fragment) return std::nullopt;
   if (api::effective_port(url) != address.port) return std::nullopt;
@@ -128,7 +127,7 @@ std::optional<Head> parse_head(std::string_view block) {
       const auto pieces = words(line);
       if (pieces.size() < 2 || (pieces[0] != "HTTP/1.0" && pieces[0] != "HTTP/1.1")) return std::nullopt;
       const auto code = parse_decimal(pieces[1]);
-      if (!code || pieces[1].starts_with('+') || *code < 100 || *code > 599) return std::nullopt;
+      if (!code || *code < 100 || *code > 599) return std::nullopt;
       head.status = static_cast<int>(*code);
       continue;
     }

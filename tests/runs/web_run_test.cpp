@@ -69,22 +69,8 @@ Json failed_check(Json diagnostics) {
             {"diagnostics", std::move(diagnostics)}}}};
 }
 
-class WebRun : public ::testing::Test {
+class WebRun : public testing::FixtureProjectTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(service_.start().has_value()); }
-
-  void open(const std::string& name) {
-    fs::copy(fs::path(KOVRA_RUN_PROJECTS) / name, project_.root(), fs::copy_options::recursive);
-    page_ = std::make_unique<RunPage>(service_.origin());
-    page_->open_project(project_.root());
-  }
-
-  void grant(Json operation) {
-    service_.route(std::string(kRuntimePrepareRoute),
-                   fixture::runtime_prepare({.record = {{"operations", Json::array({std::move(operation)})},
-                                                        {"consent_message", "เปิดเว็บในเครื่องนี้"}}}));
-  }
-
   // The service's preview decisions, in turn; the observations of each request are kept.
   void decide(std::vector<Json> decisions) {
     service_.route(std::string(fixture::kAuthorityDecideRoute),
@@ -114,9 +100,6 @@ class WebRun : public ::testing::Test {
     return out;
   }
 
-  fixture::FixtureService service_;
-  runtime::testing::TempProject project_;
-  std::unique_ptr<RunPage> page_;
   std::mutex mutex_;
   std::vector<Json> observations_;
 };
@@ -125,7 +108,7 @@ TEST_F(WebRun, AStaticSiteIsServedFromTheProjectOnlyUntilTheRunStops) {
   open("static_site");
   fs::create_symlink("style.css", project_.path("linked.css"));
   std::ofstream(project_.outside() / "outside.css") << "secret";
-  grant(testing::operation_value("static-html", {}, "index.html", {"index.html"}));
+  grant(Json::array({testing::operation_value("static-html", {}, "index.html", {"index.html"})}));
   decide({probe_decision(Json::array())});  // the service keeps watching; the user stops the Run
 
   const std::uint16_t port = runtime::runs::static_site_port(page_->project_id());
@@ -162,7 +145,7 @@ TEST_F(WebRun, AStaticSiteIsServedFromTheProjectOnlyUntilTheRunStops) {
 
 TEST_F(WebRun, AStaticPageWithAMissingAssetIsJudgedAndTheFailedCheckFailsTheRun) {
   open("static_site");
-  grant(testing::operation_value("static-html", {}, "index.html", {"index.html"}));
+  grant(Json::array({testing::operation_value("static-html", {}, "index.html", {"index.html"})}));
   const std::uint16_t port = runtime::runs::static_site_port(page_->project_id());
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   decide({probe_decision(Json::array({probe_of("DOCUMENT", url)})),
@@ -199,6 +182,47 @@ TEST_F(WebRun, AStaticPageWithAMissingAssetIsJudgedAndTheFailedCheckFailsTheRun)
   EXPECT_EQ(page_->observations().back()["web_check"]["status"], "FAILED");
 }
 
+TEST_F(WebRun, ADecisionTheReviewCannotFollowFailsTheRunWithALocalCheck) {
+  open("static_site");
+  grant(Json::array({testing::operation_value("static-html", {}, "index.html", {"index.html"})}));
+  struct Case {
+    const char* name;
+    std::optional<Json> decision;  // none: the service's route is missing
+    const char* code;
+  };
+  const Case cases[] = {
+      {"service unreachable", std::nullopt, "WEB_AUTHORITY_UNAVAILABLE"},
+      {"STOP while the Run listens", Json{{"command", "STOP"}, {"url", nullptr}},
+       "WEB_REVIEW_POLICY_UNAVAILABLE"},
+      {"PROBE under another policy", Json{{"command", "PROBE"}, {"policy", "ANY_GET"}, {"url", nullptr}},
+       "WEB_REVIEW_POLICY_UNAVAILABLE"},
+  };
+  std::uint64_t channel = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++channel;
+    if (c.decision) {
+      decide({*c.decision});
+    } else {
+      service_.route(std::string(fixture::kAuthorityDecideRoute),
+                     [](const fixture::RecordedRequest&) { return fixture::Reply::json(503, "{}"); });
+    }
+    auto [ok, reply] =
+        page_->call(channel, "start_runtime", page_->start_args(core::new_uuid_v4(), "run", {}, channel));
+    ASSERT_TRUE(ok) << reply;
+    EXPECT_EQ(reply["status"], "FAILED");
+    const auto checks = events_of_kind(channel, "web_check");
+    ASSERT_EQ(checks.size(), 1u);
+    const Json check = Json::parse(checks[0]["text"].get<std::string>());
+    EXPECT_EQ(check["authority"], "KOVRA_WEB_REVIEW_AGENT");
+    EXPECT_EQ(check["status"], "INCOMPLETE");
+    EXPECT_EQ(check["provider_attempts"], 0);
+    EXPECT_EQ(check["diagnostics"], (Json::array({{{"path", "/"}, {"code", c.code}}})));
+    EXPECT_NE(page_->output(channel, "stderr").find(std::string("GET /: ") + c.code + " · HTTP null\n"),
+              std::string::npos);
+  }
+}
+
 // A port nothing listens on at the moment, for the Node server to take.
 std::uint16_t free_port() {
   runtime::runs::Socket probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -214,7 +238,8 @@ std::uint16_t free_port() {
 TEST_F(WebRun, ANodeServersPrintedPageIsFetchedJudgedAndAFailedCheckStopsIt) {
   open("node_web");
   const std::string port = std::to_string(free_port());
-  grant(testing::operation_value("node", {"server.js", port}, "package.json", {"package.json", "server.js"}));
+  grant(Json::array({testing::operation_value("node", {"server.js", port}, "package.json",
+                                              {"package.json", "server.js"})}));
   const std::string printed = "http://localhost:" + port + "/";
   const std::string bound = "http://127.0.0.1:" + port + "/";
   decide({probe_decision(Json::array({probe_of("DOCUMENT", printed)})),
@@ -243,7 +268,8 @@ TEST_F(WebRun, ANodeServersPrintedPageIsFetchedJudgedAndAFailedCheckStopsIt) {
 TEST_F(WebRun, APassedCheckOpensThePageAndRecordsItForTheRun) {
   open("node_web");
   const std::string port = std::to_string(free_port());
-  grant(testing::operation_value("node", {"server.js", port}, "package.json", {"package.json", "server.js"}));
+  grant(Json::array({testing::operation_value("node", {"server.js", port}, "package.json",
+                                              {"package.json", "server.js"})}));
   const std::string bound = "http://127.0.0.1:" + port + "/";
   decide({{{"command", "OPEN"},
            {"url", "http://localhost:" + port + "/"},
