@@ -7,6 +7,7 @@
 #include "api/url.hpp"
 #include "runtime/kinds/runtime_web.hpp"
 #include "runtime/process/subproject_facts.hpp"
+#include "runtime/runs/step_runner.hpp"
 #include "runtime/runs/web_check.hpp"
 
 namespace kovra::app {

@@ -7,6 +7,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -82,7 +85,7 @@ TEST(StaticSite, TheSameProjectAlwaysGetsTheSamePortInItsRange) {
 }
 
 // Sends `request` to 127.0.0.1:port and reads the answer to its end; empty when nothing came.
-std::string exchange(std::uint16_t port, const std::string& request) {
+std::string http_exchange(std::uint16_t port, const std::string& request) {
   platform::process::Endpoint address;
   address.address = {127, 0, 0, 1};
   address.port = port;
@@ -157,26 +160,27 @@ TEST(StaticRun, ServesTheProjectsFilesAndNothingElseUntilStopped) {
   StaticRun run(project);
   run.start();
   const std::string url = static_site_url(run.port_);
-  const std::string index = exchange(run.port_, "GET / HTTP/1.1\r\n" + host_line(run.port_));
+  const std::string index = http_exchange(run.port_, "GET / HTTP/1.1\r\n" + host_line(run.port_));
   EXPECT_TRUE(
       index.starts_with("HTTP/1.1 200 Static\r\nContent-Type: text/html; charset=utf-8\r\n"
                         "Content-Length: 49\r\nCache-Control: no-cache\r\n"
                         "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n"))
       << index;
   EXPECT_TRUE(index.ends_with("href=app.css>"));
-  EXPECT_TRUE(
-      exchange(run.port_, "GET /app.css HTTP/1.1\r\n" + host_line(run.port_)).ends_with("\r\n\r\nbody{}"));
-  const std::string head = exchange(run.port_, "HEAD /app.css HTTP/1.1\r\n" + host_line(run.port_));
+  EXPECT_TRUE(http_exchange(run.port_, "GET /app.css HTTP/1.1\r\n" + host_line(run.port_))
+                  .ends_with("\r\n\r\nbody{}"));
+  const std::string head = http_exchange(run.port_, "HEAD /app.css HTTP/1.1\r\n" + host_line(run.port_));
   EXPECT_NE(head.find("Content-Length: 6\r\n"), std::string::npos);
   EXPECT_TRUE(head.ends_with("\r\n\r\n"));
   for (const std::string target : {"/linked.css", "/escape/key.txt", "/../secret/key.txt", "/big.txt"}) {
     SCOPED_TRACE(target);
-    EXPECT_TRUE(exchange(run.port_, "GET " + target + " HTTP/1.1\r\n" + host_line(run.port_))
+    EXPECT_TRUE(http_exchange(run.port_, "GET " + target + " HTTP/1.1\r\n" + host_line(run.port_))
                     .starts_with("HTTP/1.1 404 Static\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"));
   }
   // A client that sends nothing is dropped without an answer, and the server goes on.
-  EXPECT_EQ(exchange(run.port_, ""), "");
-  EXPECT_TRUE(exchange(run.port_, "GET / HTTP/1.1\r\n" + host_line(run.port_)).starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(http_exchange(run.port_, ""), "");
+  EXPECT_TRUE(
+      http_exchange(run.port_, "GET / HTTP/1.1\r\n" + host_line(run.port_)).starts_with("HTTP/1.1 200"));
 
   run.stop();
   ASSERT_TRUE(run.result_.has_value()) << run.result_.error();
@@ -186,7 +190,7 @@ TEST(StaticRun, ServesTheProjectsFilesAndNothingElseUntilStopped) {
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"listener", url}, {"stdout", "เปิดเว็บ HTML · " + url + "\n"}, {"listener", ""}};
   EXPECT_EQ(run.events_, expected);
-  EXPECT_EQ(exchange(run.port_, "GET / HTTP/1.1\r\n" + host_line(run.port_)), "no connection");
+  EXPECT_EQ(http_exchange(run.port_, "GET / HTTP/1.1\r\n" + host_line(run.port_)), "no connection");
 }
 
 TEST(StaticRun, RefusesABusyPortAMissingIndexAndAnotherProject) {

@@ -10,6 +10,7 @@ namespace kovra::runtime::runs {
 namespace {
 
 using core::Json;
+using platform::process::Endpoint;
 using testing::OneLineServer;
 
 std::string url_of(const OneLineServer& server, std::string_view path = "/") {

@@ -27,7 +27,7 @@ using core::Json;
 using testing::RunPage;
 
 // Sends one raw request to 127.0.0.1:port and reads the answer to its end.
-std::string exchange(std::uint16_t port, const std::string& request) {
+std::string http_exchange(std::uint16_t port, const std::string& request) {
   platform::process::Endpoint address;
   address.address = {127, 0, 0, 1};
   address.port = port;
@@ -44,8 +44,8 @@ std::string exchange(std::uint16_t port, const std::string& request) {
 }
 
 std::string get(std::uint16_t port, const std::string& target) {
-  return exchange(port,
-                  "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+  return http_exchange(port,
+                       "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
 }
 
 Json probe_of(const std::string& purpose, const std::string& url) {
