@@ -132,7 +132,8 @@ TEST_F(WebRun, AStaticSiteIsServedFromTheProjectOnlyUntilTheRunStops) {
   auto [ok, reply] = page_->reply(1);
   ASSERT_TRUE(ok) << reply;
   EXPECT_EQ(reply["status"], "STOPPED");
-  EXPECT_EQ(page_->phases(1), (std::vector<std::string>{"confirm", "running", "finished"}));
+  // No program starts, so there is no "running" phase: the page's address announces the start.
+  EXPECT_EQ(page_->phases(1), (std::vector<std::string>{"confirm", "finished"}));
   EXPECT_TRUE(testing::numbered_without_gaps(page_->run_events(1), run_id));
   EXPECT_EQ(get(port, "/"), "no connection");  // the listener ended with the Run
   // The review saw the Run's listener and the page it announced.
