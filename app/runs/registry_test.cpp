@@ -9,11 +9,14 @@
 #include "app/shutdown.hpp"
 #include "app/states.hpp"
 #include "platform/process/fd.hpp"
+#include "runtime/runs/answering_server_test.hpp"
 
 namespace kovra::app {
 namespace {
 
 using platform::process::Endpoint;
+using runtime::runs::testing::v4;
+using runtime::runs::testing::v6_loopback;
 
 constexpr std::string_view kRunA = "0b0a5f5e-3d0c-4a57-9a43-1f1f2a6b7c01";
 constexpr std::string_view kRunB = "7e6f1d2c-1b3a-4c5d-8e9f-0a1b2c3d4e5f";
@@ -29,21 +32,6 @@ void break_lock(Runs& runs) {
     throw std::runtime_error("failed while holding the registry");
   } catch (const std::runtime_error&) {
   }
-}
-
-Endpoint v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
-  Endpoint e;
-  e.address = {a, b, c, d};
-  e.port = port;
-  return e;
-}
-
-Endpoint v6_loopback(std::uint16_t port) {
-  Endpoint e;
-  e.v6 = true;
-  e.address[15] = 1;
-  e.port = port;
-  return e;
 }
 
 TEST(RunRegistry, OneRunAtATimeUnderAUuidRunId) {

@@ -47,6 +47,39 @@ runtime::runs::RunEventSink run_sink(const RunJob& job, std::shared_ptr<RunOutpu
   return sink;
 }
 
+// Starts the review of the running page once per Run: the preview authority moves into it, and the
+// handle goes into `slot` (an earlier review there is stopped first).
+runtime::runs::StartWebReview review_starter(RunJob& job, const std::shared_ptr<RunOutputEmitter>& emitter,
+                                             std::unique_ptr<WebReviewHandle>& slot) {
+  return [&job, emitter,
+          &slot]() -> std::expected<std::shared_ptr<runtime::runs::OutputLinkState>, std::string> {
+    if (!job.connection) return std::unexpected(std::string(runtime::runs::kPreviewAuthorityConsumed));
+    WebReviewContext context{.project = job.project,
+                             .run_id = job.run_id,
+                             .authority = std::move(*job.connection),
+                             .project_id = job.project_id,
+                             .output = emitter,
+                             .web_runtime = member_or_null(job.record, "web_runtime"),
+                             .run_stop = job.stop,
+                             .runs = job.runs,
+                             .web_check = job.web_check,
+                             .fixture = job.fixture,
+                             .opener = job.opener};
+    job.connection.reset();
+    slot.reset();
+    slot = start_web_review(std::move(context));
+    return slot->links();
+  };
+}
+
+runtime::runs::ReadWebCheck web_check_reader(const RunJob& job) {
+  return [slot = job.web_check]() -> std::optional<Json> {
+    auto held = slot->lock();
+    if (!held) return std::nullopt;
+    return **held;
+  };
+}
+
 bool carries_user_arguments(const std::vector<runtime::Operation>& operations) {
   return std::ranges::any_of(operations, [](const runtime::Operation& op) {
     return std::ranges::find(op.arguments, kUserArguments) != op.arguments.end();
@@ -91,8 +124,12 @@ Outcome run_steps(RunJob& job, const std::shared_ptr<RunOutputEmitter>& emitter)
                                          job.record, job.request_body};
   runtime::runs::RunEventSink sink = run_sink(job, emitter);
   sink.run_output_count = 0;  // the sequence form: one budget over every step
+  std::unique_ptr<WebReviewHandle> review;
   runtime::runs::StepRunContext context{sink, *job.stdin_slot};
+  context.start_web_review = review_starter(job, emitter, review);
+  context.web_check = web_check_reader(job);
   Outcome result = runtime::runs::run_pipeline_steps(std::move(*planned), *job.stop, checks, context);
+  review.reset();  // the review ends with the sequence
   if (result) runtime::runs::emit_failure_reviews(job.project, job.record, *result, sink.capture, *emitter);
   finished(*emitter);
   return result;
@@ -152,9 +189,6 @@ Outcome run_single(RunJob& job, const std::shared_ptr<RunOutputEmitter>& emitter
   auto command = runtime::process::validate_executor_request(job.project, job.action, job.arguments,
                                                              job.input, *operations);
   if (!command) return std::unexpected(command.error());
-  if (job.action == Action::Run && !member_or_null(job.record, "web_runtime").is_null()) {
-    return std::unexpected(std::string(kWebRunUnavailable));
-  }
 
   if (emit_run_output(*emitter, "phase", std::nullopt, "confirm")) {
     return std::unexpected(std::string(kScreenClosedBeforeConfirm));
@@ -168,7 +202,13 @@ Outcome run_single(RunJob& job, const std::shared_ptr<RunOutputEmitter>& emitter
   if (auto unchanged = check_unchanged(job); !unchanged) return std::unexpected(unchanged.error());
 
   runtime::runs::RunEventSink sink = run_sink(job, emitter);
+  std::unique_ptr<WebReviewHandle> review;
+  if (job.action == Action::Run) {
+    auto links = review_starter(job, emitter, review)();
+    if (links) sink.review_links = std::move(*links);
+  }
   auto result = runtime::runs::execute_run_request(std::move(*command), *job.stop, *job.stdin_slot, sink);
+  review.reset();  // the review ends with the Run
   if (!result) return result;
   auto ended = finish_single(job, *result);
   if (!ended) return ended;

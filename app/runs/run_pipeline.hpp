@@ -3,7 +3,8 @@
 // dialog; never in fixture mode), the project files and runtime facts must still be those the
 // service planned from, and only then do the programs run, their output and phases going to the
 // page as numbered messages. With the pipeline flag the service's ordered steps run through the
-// step runner instead, without a dialog.
+// step runner instead, without a dialog. A Run is reviewed as a web page while it runs (its first
+// Run step, in a sequence); a web check that did not pass fails it.
 //
 // Runs on one blocking-pool thread and blocks it for the dialog and the programs; never on the main
 // thread. It owns the job: on every way out the output state goes first, then the run slot is freed,
@@ -21,6 +22,7 @@
 #include "app/activity.hpp"
 #include "app/api/api.hpp"
 #include "app/runs/registry.hpp"
+#include "app/runs/web_review.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "platform/shell/confirm_dialog.hpp"
@@ -37,9 +39,6 @@ inline constexpr std::string_view kScreenClosedBeforeConfirm = "หน้าจ�
 inline constexpr std::string_view kConsentMessageIncomplete = "Server consent message ไม่ครบ";
 inline constexpr std::string_view kSourceSnapshotChanged = "Runtime source snapshot เปลี่ยนหลัง Server ออกคำสั่ง";
 inline constexpr std::string_view kFactsChangedAfterConfirm = "Runtime facts เปลี่ยนหลังยืนยัน กรุณาตรวจอีกครั้ง";
-// The review of a running web page is not in this build: a Run for which the service sends a web
-// runtime record is refused before the question, rather than run without the review it expects.
-inline constexpr std::string_view kWebRunUnavailable = "เวอร์ชันนี้ยังตรวจหน้าเว็บของ Run ไม่ได้ จึงไม่ได้เริ่ม Run";
 
 inline constexpr std::string_view kTitleInstallDependencies = "Kovra · ยืนยันติดตั้ง dependencies";
 inline constexpr std::string_view kTitleOpenWeb = "Kovra · ยืนยันเปิดเว็บ";
@@ -49,9 +48,6 @@ inline constexpr std::string_view kStaticHtmlRecipe = "STATIC_HTML_V1";
 // The native warning question; true only for Yes. A question that could not be shown is a failure,
 // which the pipeline treats like No.
 using RunConfirm = std::function<std::expected<bool, std::string>(const platform::shell::ConfirmDialog&)>;
-
-// The web check a review of the running page leaves for the Run's result.
-using WebCheckSlot = core::Guarded<std::optional<core::Json>>;
 
 // Everything one Build, Test or Run needs once the service has answered. The guards come first, so
 // they are released last: the run slot, then the activity slot.
@@ -69,7 +65,8 @@ struct RunJob {
   bool fixture = false;  // no confirmation dialog
   // For the review of a running web page, which takes them over once.
   std::optional<std::filesystem::path> local_store_root;
-  std::optional<ConnectedClient> connection;
+  std::optional<ConnectedClient> connection;  // the preview authority
+  BrowserOpener opener;
   std::vector<runtime::FileHash> current_files;  // the catalogue the request sent
   core::Json request_body;
   core::Json record;  // the service's accepted runtime record

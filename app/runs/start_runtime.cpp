@@ -138,6 +138,7 @@ RunJob make_job(const StartRuntimeStates& states, const StartRuntimeRequest& req
   job.request_body = std::move(answered.body);
   job.record = std::move(answered.record);
   job.runs = states.runs;
+  job.opener = states.opener;
   job.channel = std::move(channel);
   job.confirm = std::move(confirm);
   return job;
@@ -239,8 +240,9 @@ void register_start_runtime(Dispatcher& dispatcher) {
     AppStates& states = call.states();
     AppHandle& app = call.app();
     auto result = start_runtime(
-        StartRuntimeStates{states.api, states.projects, states.runs, states.activity}, std::move(request),
-        [channel](const Json& message) { return channel.send(message); },
+        StartRuntimeStates{states.api, states.projects, states.runs, states.activity,
+                           [&app](const std::string& url) { return app.open_in_browser(url); }},
+        std::move(request), [channel](const Json& message) { return channel.send(message); },
         [&app](const platform::shell::ConfirmDialog& dialog) {
           return app.confirm(dialog, core::CancellationToken());
         });

@@ -47,6 +47,7 @@ struct StartRuntimeStates {
   std::shared_ptr<Projects> projects;
   std::shared_ptr<Runs> runs;
   std::shared_ptr<Activity> activity;
+  BrowserOpener opener;                      // the web review's way to the user's browser
   core::TaskPool& pool = core::task_pool();  // the blocking pool of the facts and the pipeline
 };
 

@@ -61,11 +61,19 @@ bool on_run_event(RunEventSink& sink, std::string_view name, std::string_view te
     *sink.run_output_count = saturating_add(*sink.run_output_count, text.size());
     if (*sink.run_output_count > kRunOutputBudget) return true;
   }
+  if (sink.review_links) find_http_url(*sink.review_links, name, text);
   return emit_run_output(*sink.emitter, "output", name, text);
 }
 
 bool limit_run_output(OutputLimiter& limiter, RunEventSink& sink, std::string_view name,
                       std::string_view text) {
+  return limit_output(
+      limiter, [&sink](std::string_view n, std::string_view t) { return on_run_event(sink, n, t); }, name,
+      text);
+}
+
+bool limit_output(OutputLimiter& limiter, const process::RunSink& sink, std::string_view name,
+                  std::string_view text) {
   if (is_output_stream(name)) {
     const std::uint64_t total = saturating_add(limiter.command_output, text.size());
     if (total > kRunOutputBudget) {
@@ -75,7 +83,7 @@ bool limit_run_output(OutputLimiter& limiter, RunEventSink& sink, std::string_vi
     }
     limiter.command_output = total;
   }
-  return on_run_event(sink, name, text);
+  return sink(name, text);
 }
 
 }  // namespace kovra::runtime::runs

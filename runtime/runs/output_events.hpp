@@ -17,6 +17,7 @@
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "runtime/kinds/command.hpp"
+#include "runtime/runs/output_links.hpp"
 
 namespace kovra::runtime::runs {
 
@@ -78,11 +79,13 @@ struct RunEventSink {
   // Output bytes of the whole run; present in the sequence form (the steps of an automatic
   // sequence), absent in the plain form (a single operation).
   std::optional<std::uint64_t> run_output_count;
+  // The links the web review of the run collects from its output; set while a review is attached.
+  std::shared_ptr<OutputLinkState> review_links;
 };
 
 // The sink: false to let the command go on, true to ask the runner to stop it. A "phase" is sent, a
 // "listener" report recorded (never sent or counted), anything else counted against the run's
-// budget (sequence form) and sent as output of that stream.
+// budget (sequence form), shown to the web review's link finder and sent as output of that stream.
 bool on_run_event(RunEventSink& sink, std::string_view name, std::string_view text);
 
 // One command's budget in front of the sink.
@@ -96,5 +99,8 @@ struct OutputLimiter {
 // flag and the run's stop flag are set and true returned. Everything else goes on to the sink.
 bool limit_run_output(OutputLimiter& limiter, RunEventSink& sink, std::string_view name,
                       std::string_view text);
+// The same in front of any event sink.
+bool limit_output(OutputLimiter& limiter, const process::RunSink& sink, std::string_view name,
+                  std::string_view text);
 
 }  // namespace kovra::runtime::runs

@@ -1,17 +1,10 @@
 #include "runtime/runs/preview_probe.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <utility>
+
+#include "runtime/runs/loopback_socket.hpp"
 
 namespace kovra::runtime::runs {
 namespace {
@@ -23,90 +16,15 @@ constexpr int kWriteTimeoutMs = 100;
 constexpr int kReadTimeoutMs = 200;
 constexpr std::size_t kMaxStatusLineBytes = 128;
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-bool set_timeout(int fd, int option, int milliseconds) {
-  timeval tv{};
-  tv.tv_sec = milliseconds / 1000;
-  tv.tv_usec = (milliseconds % 1000) * 1000;
-  return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
-}
-
-// A non-blocking connect awaited for at most the connect time-out, then a blocking socket with the
-// read and write time-outs; -1 after any failure.
-int connect_with_timeouts(const Endpoint& address) {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  if (address.v6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(address.port);
-    in6->sin6_flowinfo = htonl(address.flow_label);
-    in6->sin6_scope_id = address.scope_id;
-    std::memcpy(&in6->sin6_addr, address.address.data(), 16);
-    length = sizeof(sockaddr_in6);
-  } else {
-    auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
-    in4->sin_family = AF_INET;
-    in4->sin_port = htons(address.port);
-    std::memcpy(&in4->sin_addr, address.address.data(), 4);
-    length = sizeof(sockaddr_in);
-  }
-  const int fd = ::socket(address.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  Socket owned(fd);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
-    if (errno != EINPROGRESS) return -1;
-    pollfd waiting{fd, POLLOUT, 0};
-    int ready = 0;
-    do {
-      ready = ::poll(&waiting, 1, kConnectTimeoutMs);
-    } while (ready < 0 && errno == EINTR);
-    if (ready != 1) return -1;
-    int error = 0;
-    socklen_t error_length = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_length) != 0 || error != 0) return -1;
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
-  if (!set_timeout(fd, SO_RCVTIMEO, kReadTimeoutMs) || !set_timeout(fd, SO_SNDTIMEO, kWriteTimeoutMs))
-    return -1;
-  return owned.release();
-}
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
-}
-
 // Up to the first line feed, at most 128 bytes; an answer that ends before a line feed gives what came.
 std::optional<std::string> read_first_line(int fd) {
   std::string line;
   char buffer[kMaxStatusLineBytes];
   while (line.size() < kMaxStatusLineBytes) {
-    const ssize_t got = ::recv(fd, buffer, kMaxStatusLineBytes - line.size(), 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    line.append(buffer, static_cast<std::size_t>(got));
+    const std::optional<std::size_t> got = receive_some(fd, buffer, kMaxStatusLineBytes - line.size());
+    if (!got) return std::nullopt;
+    if (*got == 0) break;
+    line.append(buffer, *got);
     if (const std::size_t feed = line.find('\n'); feed != std::string::npos) {
       line.resize(feed);
       break;
@@ -118,9 +36,10 @@ std::optional<std::string> read_first_line(int fd) {
 std::optional<int> probe_status(std::string_view method, std::string_view url, const Endpoint& address) {
   const std::optional<std::string> target = request_target_of(url);
   if (!target) return std::nullopt;
-  const int fd = connect_with_timeouts(address);
-  if (fd < 0) return std::nullopt;
-  Socket socket(fd);
+  std::optional<Socket> socket =
+      connect_with_timeouts(address, kConnectTimeoutMs, kReadTimeoutMs, kWriteTimeoutMs);
+  if (!socket) return std::nullopt;
+  const int fd = socket->fd();
   std::string request;
   request.append(method).append(" ").append(*target).append(" HTTP/1.1\r\n");
   request.append("Host: ").append(platform::process::endpoint_text(address)).append("\r\n");

@@ -2,78 +2,17 @@
 // listener itself, whatever host the address names) and which answers give a status.
 #include "runtime/runs/preview_probe.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <mutex>
-#include <string>
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <string>
+
+#include "runtime/runs/answering_server_test.hpp"
 
 namespace kovra::runtime::runs {
 namespace {
 
 using platform::process::Endpoint;
-
-// A listener on 127.0.0.1 that answers each connection with `answer` after reading the request head,
-// and keeps the last request it read.
-class OneLineServer {
- public:
-  explicit OneLineServer(std::string answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    endpoint_.address = {127, 0, 0, 1};
-    endpoint_.port = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~OneLineServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  const Endpoint& endpoint() const { return endpoint_; }
-  std::string last_request() {
-    std::lock_guard lock(mutex_);
-    return last_request_;
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      std::string request;
-      char buffer[512];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
-        if (got <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(got));
-      }
-      {
-        std::lock_guard lock(mutex_);
-        last_request_ = request;
-      }
-      ::send(client, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-      ::close(client);
-    }
-  }
-
-  std::string answer_;
-  int fd_ = -1;
-  Endpoint endpoint_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::string last_request_;
-};
+using testing::OneLineServer;
 
 core::Json probe(const std::string& url, const std::string& method) {
   return core::Json{{"url", url}, {"method", method}};

@@ -8,6 +8,7 @@
 #include "runtime/process/facts.hpp"
 #include "runtime/process/run_service.hpp"
 #include "runtime/runs/observation_paths.hpp"
+#include "runtime/runs/static_preview.hpp"
 
 namespace kovra::runtime::runs {
 namespace {
@@ -33,13 +34,14 @@ bool ended_cleanly(const RunResult& result) {
 
 // One program after another under one output budget.
 std::expected<RunResult, std::string> run_in_order(process::RunCommand request, process::StopFlag& stop,
-                                                   process::StdinSlot& stdin_slot, RunEventSink& sink,
+                                                   process::StdinSlot& stdin_slot,
+                                                   const process::RunSink& sink,
                                                    const process::RunnerLimits& limits) {
   std::vector<process::RunCommand> companions = std::move(request.companions);
   request.companions.clear();
   OutputLimiter limiter{0, false, stop};
   const process::RunSink limited = [&](std::string_view name, std::string_view text) {
-    return limit_run_output(limiter, sink, name, text);
+    return limit_output(limiter, sink, name, text);
   };
   auto first = process::run_process_tree(std::move(request), stop, stdin_slot, limited, limits);
   if (!first) return first;
@@ -122,12 +124,17 @@ std::expected<RunResult, std::string> run_one_step(PlannedStep& step, process::S
     return std::unexpected(checked.error());
   }
   if (phase("running")) return std::unexpected(std::string(kScreenClosedBeforeStep));
-  if (step.action == Action::Run) {
-    // A Run step of a sequence starts the review of the running web page, which this build lacks.
-    phase("error");
-    return std::unexpected(std::string(kWebReviewUnavailable));
+  const bool reviewed = step.action == Action::Run && run.start_web_review;
+  if (reviewed) {
+    auto links = run.start_web_review();
+    if (!links) {
+      phase("error");
+      return std::unexpected(links.error());
+    }
+    run.sink.review_links = std::move(*links);
   }
   auto result = execute_run_request(std::move(step.request), stop, run.stdin_slot, run.sink, run.limits);
+  if (reviewed && result && run.web_check) apply_web_verdict(*result, run.web_check());
   if (!result) {
     phase("error");
     return result;
@@ -171,8 +178,19 @@ std::expected<RunResult, std::string> execute_run_request(process::RunCommand re
                                                           process::StopFlag& stop,
                                                           process::StdinSlot& stdin_slot, RunEventSink& sink,
                                                           const process::RunnerLimits& limits) {
+  const process::RunSink relay = [&](std::string_view name, std::string_view text) {
+    return on_run_event(sink, name, text);
+  };
+  return execute_run_request(std::move(request), stop, stdin_slot, relay, limits);
+}
+
+std::expected<RunResult, std::string> execute_run_request(process::RunCommand request,
+                                                          process::StopFlag& stop,
+                                                          process::StdinSlot& stdin_slot,
+                                                          const process::RunSink& sink,
+                                                          const process::RunnerLimits& limits) {
   if (std::filesystem::path(request.program) == std::filesystem::path(process::kStaticSiteProgram)) {
-    return std::unexpected(std::string(kStaticPreviewUnavailable));
+    return run_static_preview(request, stop, sink);
   }
   if (request.action == Action::Run && !request.companions.empty()) {
     std::vector<process::RunCommand> group;
@@ -181,12 +199,22 @@ std::expected<RunResult, std::string> execute_run_request(process::RunCommand re
     request.companions.clear();
     group.push_back(std::move(request));
     for (auto& companion : companions) group.push_back(std::move(companion));
-    const process::RunSink relay = [&](std::string_view name, std::string_view text) {
-      return on_run_event(sink, name, text);
-    };
-    return process::run_supervised(std::move(group), stop, stdin_slot, relay, limits);
+    return process::run_supervised(std::move(group), stop, stdin_slot, sink, limits);
   }
   return run_in_order(std::move(request), stop, stdin_slot, sink, limits);
+}
+
+std::expected<RunResult, std::string> run_static_site(process::RunCommand command, process::StopFlag& stop,
+                                                      const process::RunSink& capture) {
+  process::StdinSlot unused_input;
+  return execute_run_request(std::move(command), stop, unused_input, capture);
+}
+
+void apply_web_verdict(RunResult& result, const std::optional<core::Json>& web_check) {
+  if (web_check && review_not_passed(*web_check)) {
+    result.status = RunStatus::Failed;
+    result.exit_code.reset();
+  }
 }
 
 bool review_not_passed(const core::Json& web_check) {

@@ -176,16 +176,45 @@ TEST(RunSteps, RuntimeFactsMayDifferOnlyWhereTheDecisionSaysSo) {
   EXPECT_FALSE(std::filesystem::exists(t.folder.file("ran.txt")));
 }
 
-TEST(RunSteps, ARunStepIsRefusedWhileTheWebReviewIsMissing) {
+TEST(RunSteps, ARunStepIsReviewedAndFailsWhenItsWebCheckDidNotPass) {
   Sequence s;
+  auto links = std::make_shared<OutputLinkState>();
+  std::optional<core::Json> web_check = core::Json{{"status", "INCOMPLETE"}};
+  StepRunContext context{s.sink, s.stdin_slot};
+  context.start_web_review = [&]() -> std::expected<std::shared_ptr<OutputLinkState>, std::string> {
+    return links;
+  };
+  context.web_check = [&] { return web_check; };
+  auto result =
+      run_pipeline_steps(only(step(Action::Run, s.sh("echo 'at http://localhost:5173/'", Action::Run))),
+                         s.stop, s.checks(), context);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->status, RunStatus::Failed);
+  EXPECT_FALSE(result->exit_code.has_value());
+  EXPECT_EQ(s.phases().back(), "run_error");
+  // The program's output reached the review's link finder.
+  auto found = links->lock();
+  ASSERT_EQ((*found)->reported.size(), 1u);
+  EXPECT_EQ(api::serialize_url((*found)->reported[0]), "http://localhost:5173/");
+}
+
+TEST(RunSteps, ASecondRunStepFindsThePreviewAuthorityTaken) {
+  Sequence s;
+  int reviews = 0;
+  StepRunContext context{s.sink, s.stdin_slot};
+  context.start_web_review = [&]() -> std::expected<std::shared_ptr<OutputLinkState>, std::string> {
+    if (reviews++ > 0) return std::unexpected(std::string(kPreviewAuthorityConsumed));
+    return std::make_shared<OutputLinkState>();
+  };
+  context.web_check = [] { return std::optional<core::Json>(); };  // no check left: the Run stands
   std::vector<PlannedStep> steps;
-  steps.push_back(step(Action::Build, s.sh("true", Action::Build)));
+  steps.push_back(step(Action::Run, s.sh("true", Action::Run)));
   steps.push_back(step(Action::Run, s.sh("echo never > ran.txt", Action::Run)));
-  auto result = s.run(std::move(steps), s.checks());
+  auto result = run_pipeline_steps(std::move(steps), s.stop, s.checks(), context);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), kWebReviewUnavailable);
-  EXPECT_EQ(s.phases(), (std::vector<std::string>{"build_running", "running", "build_success", "run_running",
-                                                  "run_error"}));
+  EXPECT_EQ(result.error(), kPreviewAuthorityConsumed);
+  EXPECT_EQ(s.phases(),
+            (std::vector<std::string>{"run_running", "running", "run_success", "run_running", "run_error"}));
   EXPECT_FALSE(std::filesystem::exists(s.folder.file("ran.txt")));
 }
 
@@ -278,13 +307,22 @@ TEST(RunRequest, ARunWithCompanionsIsOneGroup) {
   EXPECT_EQ(result->status, RunStatus::Failed);  // one of the pair ended: all were stopped
 }
 
-TEST(RunRequest, TheBuiltInStaticSiteIsRefusedBeforeAnythingStarts) {
+TEST(RunRequest, AHealthStepRunsItsFollowOnOnlyAfterACleanEnd) {
   Sequence s;
-  RunCommand site = s.helper({}, Action::Run);
-  site.program = std::string(process::kStaticSiteProgram);
-  auto result = execute_run_request(std::move(site), s.stop, s.stdin_slot, s.sink);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), kStaticPreviewUnavailable);
+  std::string captured;
+  RunCommand build = s.sh("echo first; exit 2", Action::Build);
+  build.companions.push_back(s.sh("echo never > ran.txt", Action::Build));
+  auto result = run_static_site(std::move(build), s.stop, [&](std::string_view name, std::string_view text) {
+    if (name == "stdout") captured += text;
+    return false;
+  });
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->status, RunStatus::Completed);
+  EXPECT_EQ(result->exit_code, 2);
+  EXPECT_EQ(captured, "first\n");
+  EXPECT_EQ(result->stdout_bytes, 6u);
+  EXPECT_FALSE(std::filesystem::exists(s.folder.file("ran.txt")));
+  EXPECT_TRUE(s.messages.empty());  // nothing reaches a run channel
 }
 
 TEST(RunRequest, OnlyAPassedWebCheckPasses) {

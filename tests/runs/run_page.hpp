@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "app/runs/runtime_prepare.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "runtime/files/testdata/temp_project.hpp"
 #include "runtime/kinds/standard_project.hpp"
 #include "runtime/process/standard_native.hpp"
 #include "tests/chat/harness.hpp"
@@ -107,6 +110,34 @@ class RunPage : public ChatPage {
     return out;
   }
 };
+
+#ifdef KOVRA_RUN_PROJECTS
+// A test on a copy of one of the small projects of tests/toolchains/projects, against the loopback
+// service, through its page.
+class FixtureProjectTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(service_.start().has_value()); }
+
+  // Copies the fixture project into the scratch project folder and opens it on the page.
+  void open(const std::string& name) {
+    std::filesystem::copy(std::filesystem::path(KOVRA_RUN_PROJECTS) / name, project_.root(),
+                          std::filesystem::copy_options::recursive);
+    page_ = std::make_unique<RunPage>(service_.origin());
+    page_->open_project(project_.root());
+  }
+
+  // The service grants the next Build, Test or Run with these operations.
+  void grant(core::Json operations) {
+    service_.route(std::string(kRuntimePrepareRoute),
+                   fixture::runtime_prepare({.record = {{"operations", std::move(operations)},
+                                                        {"consent_message", "รันโปรเจกต์ในเครื่องนี้"}}}));
+  }
+
+  fixture::FixtureService service_;
+  runtime::testing::TempProject project_;
+  std::unique_ptr<RunPage> page_;
+};
+#endif
 
 // The sequence numbers of a run's messages count from 0 without gaps and all carry the run id.
 inline ::testing::AssertionResult numbered_without_gaps(const std::vector<core::Json>& events,

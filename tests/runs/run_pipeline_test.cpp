@@ -140,12 +140,9 @@ TEST_F(RunPipeline, RefusalsBeforeTheQuestionAskNothing) {
   };
   Json without_consent = record_for("test");
   without_consent["consent_message"] = 7;
-  Json web_run = record_for("run");
-  web_run["web_runtime"] = {{"frontend_port", 5173}};
   const Case cases[] = {
       {"operations not a list", {{"operations", "python-test"}}, Action::Test, kOperationsIncomplete},
       {"consent message not a text", without_consent, Action::Test, kConsentMessageIncomplete},
-      {"a web Run", web_run, Action::Run, kWebRunUnavailable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,22 +19,8 @@ namespace fs = std::filesystem;
 using core::Json;
 using testing::RunPage;
 
-class ToolchainStart : public ::testing::Test {
+class ToolchainStart : public testing::FixtureProjectTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(service_.start().has_value()); }
-
-  // Copies the fixture project into the scratch project folder and opens it on the page.
-  void open(const std::string& name) {
-    fs::copy(fs::path(KOVRA_RUN_PROJECTS) / name, project_.root(), fs::copy_options::recursive);
-    page_ = std::make_unique<RunPage>(service_.origin());
-    page_->open_project(project_.root());
-  }
-
-  void grant(Json operations) {
-    service_.route(std::string(kRuntimePrepareRoute),
-                   fixture::runtime_prepare({.record = {{"operations", std::move(operations)},
-                                                        {"consent_message", "รันโปรเจกต์ในเครื่องนี้"}}}));
-  }
   void grant_planned(std::string_view action) {
     grant(Json::array({testing::standard_operation(project_.root(), action)}));
   }
@@ -42,10 +28,6 @@ class ToolchainStart : public ::testing::Test {
   Json start_args(const std::string& run_id, const std::string& action, std::uint64_t channel) {
     return page_->start_args(run_id, action, {}, channel);
   }
-
-  fixture::FixtureService service_;
-  runtime::testing::TempProject project_;
-  std::unique_ptr<RunPage> page_;
 };
 
 TEST_F(ToolchainStart, ACppProjectIsBuiltWithGxxAndRunWithInputLines) {
