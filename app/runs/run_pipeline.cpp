@@ -64,7 +64,8 @@ runtime::runs::StartWebReview review_starter(RunJob& job, const std::shared_ptr<
                              .runs = job.runs,
                              .web_check = job.web_check,
                              .fixture = job.fixture,
-                             .opener = job.opener};
+                             .opener = job.opener,
+                             .report_anchor = job.local_store_root};
     job.connection.reset();
     slot.reset();
     slot = start_web_review(std::move(context));

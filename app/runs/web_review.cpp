@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/url.hpp"
+#include "app/runs/review_reports.hpp"
 #include "runtime/kinds/runtime_web.hpp"
 #include "runtime/process/subproject_facts.hpp"
 #include "runtime/runs/step_runner.hpp"
@@ -147,6 +148,7 @@ class Review {
     check["source_snapshot_hash"] = s_.initial_hash ? Json(*s_.initial_hash) : Json(nullptr);
     const bool passed = !runtime::runs::review_not_passed(check);
     if (!passed) add_findings(check, c_.project, s_.excerpts);
+    check["storage"] = save_runtime_review(c_.report_anchor, check);
     if (auto slot = c_.web_check->lock()) **slot = check;
     emit("web_check", std::nullopt, compact(check));
     if (passed) return Next::kGoOn;

@@ -12,6 +12,7 @@
 // of a review outlives its Run.
 #pragma once
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,6 +59,8 @@ struct WebReviewContext {
   std::shared_ptr<WebCheckSlot> web_check;
   bool fixture = false;
   BrowserOpener opener;
+  // The local store folder; each web check's report is kept beside it (save_runtime_review).
+  std::optional<std::filesystem::path> report_anchor;
   // Set by start_web_review.
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<runtime::runs::OutputLinkState> links;

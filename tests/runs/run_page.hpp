@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,7 +123,7 @@ class FixtureProjectTest : public ::testing::Test {
   void open(const std::string& name) {
     std::filesystem::copy(std::filesystem::path(KOVRA_RUN_PROJECTS) / name, project_.root(),
                           std::filesystem::copy_options::recursive);
-    page_ = std::make_unique<RunPage>(service_.origin());
+    page_ = std::make_unique<RunPage>(service_.origin(), store_root_);
     page_->open_project(project_.root());
   }
 
@@ -135,6 +136,7 @@ class FixtureProjectTest : public ::testing::Test {
 
   fixture::FixtureService service_;
   runtime::testing::TempProject project_;
+  std::optional<std::filesystem::path> store_root_;  // the page's local store, when a test keeps one
   std::unique_ptr<RunPage> page_;
 };
 #endif

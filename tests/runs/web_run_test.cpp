@@ -145,6 +145,8 @@ TEST_F(WebRun, AStaticSiteIsServedFromTheProjectOnlyUntilTheRunStops) {
 }
 
 TEST_F(WebRun, AStaticPageWithAMissingAssetIsJudgedAndTheFailedCheckFailsTheRun) {
+  runtime::testing::TempProject home;
+  store_root_ = home.root() / "Reference";
   open("static_site");
   grant(Json::array({testing::operation_value("static-html", {}, "index.html", {"index.html"})}));
   const std::uint16_t port = runtime::runs::static_site_port(page_->project_id());
@@ -179,6 +181,12 @@ TEST_F(WebRun, AStaticPageWithAMissingAssetIsJudgedAndTheFailedCheckFailsTheRun)
   EXPECT_TRUE(findings.starts_with("Kovra ตรวจหน้าเว็บจริงหลัง Run พบปัญหา")) << findings;
   EXPECT_NE(findings.find("GET /missing.png: ASSET_MISSING · HTTP 404\n"), std::string::npos) << findings;
   EXPECT_EQ(check["message"], findings);
+  // The check's report is kept beside the local store, named by the run, private to the user.
+  EXPECT_EQ(check["storage"]["status"], "SAVED") << check["storage"];
+  const fs::path report = home.root() / "runtime-reviews" / (run_id + ".json");
+  EXPECT_EQ(check["storage"]["path"], report.string());
+  EXPECT_EQ(fs::status(report).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   // The Run's own record carries the failed check for the next request.
   EXPECT_EQ(page_->observations().back()["web_check"]["status"], "FAILED");
 }
