@@ -46,6 +46,32 @@ function TerminalCopy({ model }: { model: RuntimePanelModel }) {
   );
 }
 
+/** The program's standard input: one line per Enter while a run is under way. */
+function InputLine({ model }: { model: RuntimePanelModel }) {
+  const [line, setLine] = useState("");
+  const [sending, setSending] = useState(false);
+  const off = !model.activeRunId || model.finished || sending;
+  return (
+    <input
+      className="runtime-input"
+      aria-label="Input ให้โปรแกรม"
+      placeholder="พิมพ์ input ให้โปรแกรมที่กำลังรัน แล้วกด Enter"
+      value={line}
+      disabled={off}
+      onChange={(event) => setLine(event.target.value)}
+      onKeyDown={(event) => {
+        if (event.key !== "Enter" || event.nativeEvent.isComposing || off) return;
+        event.preventDefault();
+        setSending(true);
+        void model.sendInput(line).then((sent) => {
+          setSending(false);
+          if (sent) setLine("");
+        });
+      }}
+    />
+  );
+}
+
 export function RuntimePanel(props: RuntimePanelProps) {
   const model = useRuntimePanel(props);
   const { decision, staticWeb, steps, running, checking } = model;
@@ -212,6 +238,7 @@ export function RuntimePanel(props: RuntimePanelProps) {
           spellCheck={false}
           onScroll={() => model.terminal.scrolled()}
         />
+        <InputLine model={model} />
         <div className="runtime-terminal-actions">
           <TerminalCopy model={model} />
           {fixOffer?.available === true && model.fixErrorText && (

@@ -58,6 +58,9 @@ export interface RuntimePanelProps {
 
 export const kInitialStatus = "ยังไม่มีงาน Build/Test/Run";
 export const kFilesChanged = "ไฟล์เปลี่ยน กำลังรอผลตัดสินจาก Kovra";
+// The native side takes one line of at most 8,192 UTF-8 bytes per call.
+const kInputLimitBytes = 8192;
+export const kInputTooLong = "Input เกิน 8192 UTF-8 bytes ต่อบรรทัด — ยังไม่ส่งให้โปรแกรม";
 export const kStoppedStatus = "หยุด Runtime แล้ว · พร้อมเริ่มรอบใหม่";
 const kPipelinePhase = /^(build|test|run)_(running|success|error|stopped)$/;
 
@@ -549,7 +552,9 @@ export function useRuntimePanel(props: RuntimePanelProps) {
       if (mounted.current) latest.current.onBusy(false);
     }
     if (!proceed) return;
-    const ready = await checkRequirements(action, false, pipeline);
+    // Test on files that are not built yet builds first; the continuation then runs the test.
+    const runAction: RunAction = action === "test" && !pipeline && decisionRef.current?.built !== true ? "build" : action;
+    const ready = await checkRequirements(runAction, false, pipeline);
     if (!ready) {
       if (pending.current !== run) return;
       const last = lastRequirements.current;
@@ -567,7 +572,7 @@ export function useRuntimePanel(props: RuntimePanelProps) {
     }
     if (pending.current !== run) return;
     run.waiting = "running";
-    await executeRun(action, pipeline, false);
+    await executeRun(runAction, pipeline, false);
   };
 
   const stopRun = async () => {
@@ -611,6 +616,25 @@ export function useRuntimePanel(props: RuntimePanelProps) {
     setPreview(null);
     setStatus(offer.after_select_message ?? decisionRef.current?.message ?? "");
     setSteps(offer.after_select_steps ? stepsFrom(offer.after_select_steps) : idleSteps);
+  };
+
+  /** One line typed into the panel for the running program's standard input. */
+  const sendInput = async (line: string): Promise<boolean> => {
+    const runId = activeRunRef.current;
+    const id = projectId();
+    if (!runId || !id) return false;
+    if (new TextEncoder().encode(line).length > kInputLimitBytes) {
+      setError(kInputTooLong);
+      return false;
+    }
+    try {
+      await invoke("runtime_input", { runId, projectId: id, text: line });
+      if (mounted.current && activeRunRef.current === runId) terminal.current?.writeStream("stdin", `${line}\n`);
+      return true;
+    } catch (failure) {
+      if (mounted.current) setError(failureOf(failure));
+      return false;
+    }
   };
 
   const openPreview = async () => {
@@ -890,6 +914,7 @@ export function useRuntimePanel(props: RuntimePanelProps) {
     clearOutput,
     chooseFixError,
     openPreview,
+    sendInput,
     recheckSyntax,
     checkRequirements,
     closeRequirements,
