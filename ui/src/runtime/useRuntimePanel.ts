@@ -12,14 +12,14 @@ import { projectFingerprint, type RepairVerification } from "../frame/applyRefre
 import { isProjectSummary, type ProjectSummary } from "../frame/projectSummary";
 import type { SourceCheck } from "../proposal/plan";
 import { OutputTerminal } from "./outputTerminal";
+import { receiveVerification, repairOf, settleAfterRun, wakeStep } from "./continuation";
+import { applyRunMessage } from "./runMessages";
 import { runProject } from "./runProject";
 import {
   checkDraft,
   configurationIssueLines,
   diagnosticLines,
   finishedStatus,
-  previewMessage,
-  readWebCheck,
   withoutColours,
 } from "./runtimeTexts";
 import {
@@ -62,7 +62,6 @@ export const kFilesChanged = "ไฟล์เปลี่ยน กำลัง�
 const kInputLimitBytes = 8192;
 export const kInputTooLong = "Input เกิน 8192 UTF-8 bytes ต่อบรรทัด — ยังไม่ส่งให้โปรแกรม";
 export const kStoppedStatus = "หยุด Runtime แล้ว · พร้อมเริ่มรอบใหม่";
-const kPipelinePhase = /^(build|test|run)_(running|success|error|stopped)$/;
 
 export interface PreviewBox {
   message: string;
@@ -227,55 +226,25 @@ export function useRuntimePanel(props: RuntimePanelProps) {
   // ---- the run ------------------------------------------------------------------------------------
 
   const requestRepair = (run: PendingRun, draft: string) => {
-    pending.current = { ...run, waiting: "repair", repairRequestId: crypto.randomUUID(), draft };
+    pending.current = repairOf(run, draft);
     raiseWake();
   };
 
   const handleMessage = (runId: string, action: RunAction, pipeline: boolean, message: RunOutputEvent) => {
     if (!mounted.current || activeRunRef.current !== runId) return;
-    if (message.kind === "web_check") {
-      const check = readWebCheck(message.text, activeRunRef.current);
-      if (check.kind === "unreadable") setError("รับผลตรวจหน้าเว็บไม่ครบ ยังยืนยันการใช้งานไม่ได้");
-      else if (check.kind === "passed") setPreview({ message: check.message });
-      else if (check.kind === "failed") {
-        failureText.current += `\n${check.text}\n`;
-        setError(check.text);
-        setFixErrorText(check.text);
-        setPreview(null);
-        setSteps((now) => ({ ...now, run: "error" }));
-      }
-      return;
-    }
-    if (message.kind === "preview") {
-      setPreview({ message: previewMessage(message.text), url: message.url });
-      return;
-    }
-    if (message.kind === "phase") {
-      const step = pipeline ? kPipelinePhase.exec(message.text) : null;
-      if (step) {
-        const name = step[1] as StepName;
-        const state = step[2] as StepStates[StepName];
-        currentStep.current = name;
-        if (state === "success") succeeded.current.add(name);
-        setSteps((now) => ({ ...now, [name]: state }));
-        if (state === "error" || state === "stopped") setFinished(true);
-        setStatus(`Auto · ${name}: ${state}`);
-      } else if (message.text === "finished") {
-        setFinished(true);
-      } else {
-        setStatus(
-          message.text === "confirm"
-            ? "รอยืนยันคำสั่งในหน้าต่างระบบ…"
-            : `กำลังทำ ${pipeline ? currentStep.current : action}…`,
-        );
-      }
-      return;
-    }
-    if (message.kind === "output") {
-      const stream = message.stream ?? "";
-      if (stream === "stdout" || stream === "stderr") failureText.current += message.text;
-      terminal.current?.writeStream(stream, message.text);
-    }
+    applyRunMessage(message, action, pipeline, {
+      activeRunId: activeRunRef.current,
+      currentStep,
+      succeeded: succeeded.current,
+      setError,
+      setStatus,
+      setPreview,
+      setFixErrorText,
+      setStep: (name, state) => setSteps((now) => ({ ...now, [name]: state })),
+      setFinished: () => setFinished(true),
+      addFailureText: (text) => (failureText.current += text),
+      writeOutput: (stream, text) => terminal.current?.writeStream(stream, text),
+    });
   };
 
   const collectFailureEvidence = async (outcome: RunOutcome, step: StepName, id: string, epoch: number) => {
@@ -304,26 +273,9 @@ export function useRuntimePanel(props: RuntimePanelProps) {
   };
 
   const settlePending = (outcome: RunOutcome, action: RunAction, d: RuntimeDecision, summary: ProjectSummary) => {
-    const run = pending.current;
-    if (!run) return;
-    if (outcome.outputComplete && d.fix_error?.available === true) {
-      const text = fixErrorRef.current || withoutColours(failureText.current).trim();
-      if (text) {
-        requestRepair(
-          { ...run, fingerprint: projectFingerprint(summary) },
-          `${d.fix_error.prefix ?? ""}${text}${d.fix_error.suffix ?? ""}`,
-        );
-      } else dropPending();
-    } else if (
-      action === "build" &&
-      outcome.status === "COMPLETED" &&
-      outcome.exitCode === 0 &&
-      run.action === "test" &&
-      !run.pipeline
-    ) {
-      pending.current = { ...run, waiting: "resume", fingerprint: projectFingerprint(summary) };
-      raiseWake();
-    } else dropPending();
+    const evidence = fixErrorRef.current || withoutColours(failureText.current).trim();
+    pending.current = settleAfterRun(pending.current, outcome, action, d, projectFingerprint(summary), evidence);
+    if (pending.current) raiseWake();
   };
 
   const finishInstall = async (outcome: RunOutcome, runId: string, id: string) => {
@@ -800,37 +752,13 @@ export function useRuntimePanel(props: RuntimePanelProps) {
     const p = latest.current;
     if (!v || consumed.current.has(v.id) || running || p.busyElsewhere || activeRunRef.current || checking) return;
     if (!known.current) return;
-    if (v.projectId !== projectId() || v.fingerprint !== fingerprint() || p.dirty) {
+    const step = receiveVerification(v, pending.current, projectId(), fingerprint(), p.dirty, allowed("run", true));
+    if (step.kind === "consume") {
       consume(v);
-      return;
-    }
-    const run = pending.current;
-    if (run?.waiting === "repair" && run.repairRequestId === v.repairRequestId) {
-      consume(v);
-      const check = v.sourceCheck;
-      if (check.status !== "PASSED") {
-        const lines = diagnosticLines(check);
-        if (check.status === "FAILED" && lines) requestRepair({ ...run, fingerprint: v.fingerprint }, checkDraft(lines));
-        else {
-          dropPending();
-          setError("Apply สำเร็จ แต่ยังตรวจโค้ดไม่ครบ · ยังไม่ดำเนินการต่อ");
-        }
-      } else {
-        pending.current = { ...run, waiting: "resume", fingerprint: v.fingerprint, draft: undefined };
-        raiseWake();
-      }
-      return;
-    }
-    if (run) {
-      dropPending();
-      consume(v);
-      return;
-    }
-    if (v.repairRequestId) {
-      consume(v);
-      return;
-    }
-    if (allowed("run", true)) {
+      if (step.pending !== undefined) pending.current = step.pending;
+      if (step.pending) raiseWake();
+      if (step.error) setError(step.error);
+    } else if (step.kind === "startPipeline") {
       consume(v);
       p.onShowOutput();
       void pressAction("run", true);
@@ -843,30 +771,14 @@ export function useRuntimePanel(props: RuntimePanelProps) {
     const p = latest.current;
     if (running || p.busyElsewhere || checking || activeRunRef.current || p.dirty) return;
     const run = pending.current;
-    if (!run) return;
-    if (run.projectId !== projectId()) {
-      dropPending();
-      return;
-    }
-    if (run.waiting === "repair" && run.draft) {
-      if (run.fingerprint !== fingerprint()) {
-        dropPending();
-        return;
-      }
-      const draft = run.draft;
+    const step = wakeStep(run, projectId(), fingerprint(), decisionRef.current?.built === true, staticWebRef.current);
+    if (step.kind === "drop") dropPending();
+    else if (step.kind === "repair" && run) {
       pending.current = { ...run, draft: undefined };
-      p.onFixError(draft, undefined, { id: run.repairRequestId, forceDialog: true });
-    } else if (run.waiting === "resume") {
-      if (run.fingerprint !== fingerprint()) {
-        dropPending();
-        return;
-      }
-      const action: RunAction = run.action === "test" && decisionRef.current?.built !== true ? "build" : run.action;
-      const pipeline = run.pipeline || (action === "run" && !staticWebRef.current);
-      if (allowed(action, pipeline)) {
-        p.onShowOutput();
-        void pressAction(action, pipeline, true);
-      }
+      p.onFixError(step.draft, undefined, { id: step.id, forceDialog: true });
+    } else if (step.kind === "resume" && allowed(step.action, step.pipeline)) {
+      p.onShowOutput();
+      void pressAction(step.action, step.pipeline, true);
     }
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [wake, verification, running, props.busyElsewhere, checking, decision, projectPrint, props.dirty]);
