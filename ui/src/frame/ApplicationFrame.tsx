@@ -35,6 +35,7 @@ import {
 } from "../editor/documents";
 import { errorMessage } from "../errors/errorMessage";
 import { RuntimePanel } from "../runtime/RuntimePanel";
+import { useSyncedState } from "../useSyncedState";
 import { useWindowEvent } from "../useWindowEvent";
 import { refreshAfterApply, type RepairVerification } from "./applyRefresh";
 import { AboutDialog, DraftConfirmDialog, ExitDialog, type DraftConfirm } from "./dialogs";
@@ -63,17 +64,6 @@ function recordMessage(failure: unknown): string {
 function lastSegment(path: string): string {
   const parts = path.split("/");
   return parts[parts.length - 1] || path;
-}
-
-/** The setter of a value kept both as state (for drawing) and as a ref (for code after a wait). */
-function useSyncedState<T>(initial: T): [T, (value: T) => void, { current: T }] {
-  const [value, setValue] = useState(initial);
-  const ref = useRef(initial);
-  const set = useCallback((next: T) => {
-    ref.current = next;
-    setValue(next);
-  }, []);
-  return [value, set, ref];
 }
 
 export function ApplicationFrame() {

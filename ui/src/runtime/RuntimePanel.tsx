@@ -9,8 +9,8 @@ import { isDesktop } from "../bridge";
 import { copyText } from "../chat/copyText";
 import { RequirementsDialog } from "./RequirementsDialog";
 import { chipLabel, diagnosticLines, kStepLabels, resultSummary } from "./runtimeTexts";
-import { kSteps } from "./runtimeTypes";
-import { useRuntimePanel, type RuntimePanelModel, type RuntimePanelProps } from "./useRuntimePanel";
+import { kSteps, type RuntimePanelProps } from "./runtimeTypes";
+import { useRuntimePanel, type RuntimePanelModel } from "./useRuntimePanel";
 
 export type { RuntimePanelProps };
 

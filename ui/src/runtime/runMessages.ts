@@ -3,8 +3,7 @@
 // messages fill the preview box, and a failed web check becomes the run's error and repair evidence.
 
 import { previewMessage, readWebCheck } from "./runtimeTexts";
-import type { RunAction, RunOutputEvent, StepName, StepState } from "./runtimeTypes";
-import type { PreviewBox } from "./useRuntimePanel";
+import type { PreviewBox, RunAction, RunOutputEvent, StepName, StepState } from "./runtimeTypes";
 
 const kPipelinePhase = /^(build|test|run)_(running|success|error|stopped)$/;
 

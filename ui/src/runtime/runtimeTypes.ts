@@ -1,6 +1,10 @@
 // The records the runtime panel exchanges with the native side: the service's run decision, the
 // ordered messages of a run, its result, and the requirement check's reply. Replies are read
-// defensively: a member of an unexpected type counts as absent.
+// defensively: a member of an unexpected type counts as absent. Also the panel's properties.
+
+import type { RepairVerification } from "../frame/applyRefresh";
+import type { ProjectSummary } from "../frame/projectSummary";
+import type { SourceCheck } from "../proposal/plan";
 
 export type StepName = "build" | "test" | "run";
 export type StepState = "idle" | "running" | "success" | "error" | "stopped";
@@ -119,4 +123,29 @@ export function stepState(value: unknown): StepState {
 /** The step chips a decision (or its fix-error offer) names; unnamed steps are idle. */
 export function stepsFrom(named: Partial<StepStates> | undefined): StepStates {
   return { build: stepState(named?.build), test: stepState(named?.test), run: stepState(named?.run) };
+}
+
+export interface FixErrorOptions {
+  id?: string;
+  forceDialog?: boolean;
+}
+
+export interface RuntimePanelProps {
+  project: (ProjectSummary & { sourceCheck?: SourceCheck }) | null;
+  dirty: boolean;
+  sourceEpoch: number;
+  onSnapshot: (summary: ProjectSummary) => void;
+  busyElsewhere: boolean;
+  onBusy: (busy: boolean) => void;
+  onFinished: (result: RunOutcome) => void;
+  onShowOutput: () => void;
+  onFixError: (draft: string, unused: undefined, options?: FixErrorOptions) => void;
+  repairVerification: RepairVerification | null;
+  onRepairVerificationConsumed: (id: string) => void;
+  repairCancellation: string | null;
+}
+
+export interface PreviewBox {
+  message: string;
+  url?: string;
 }

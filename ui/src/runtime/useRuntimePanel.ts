@@ -4,8 +4,9 @@
 // again. Everything that code resuming after a wait reads is kept in refs and checked after each wait,
 // so a late answer for an unmounted panel, another project, another run or older files is dropped.
 
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { invoke, isDesktop } from "../bridge";
+import { useSyncedState } from "../useSyncedState";
 import { buildRepairEvidence } from "../chat/repairEvidence";
 import { errorMessage, modelAdvisoryText } from "../errors/errorMessage";
 import { projectFingerprint, type RepairVerification } from "../frame/applyRefresh";
@@ -27,6 +28,8 @@ import {
   stepsFrom,
   type InstallState,
   type PendingRun,
+  type PreviewBox,
+  type RuntimePanelProps,
   type RunAction,
   type RunOutcome,
   type RunOutputEvent,
@@ -36,26 +39,6 @@ import {
   type StepStates,
 } from "./runtimeTypes";
 
-export interface FixErrorOptions {
-  id?: string;
-  forceDialog?: boolean;
-}
-
-export interface RuntimePanelProps {
-  project: (ProjectSummary & { sourceCheck?: SourceCheck }) | null;
-  dirty: boolean;
-  sourceEpoch: number;
-  onSnapshot: (summary: ProjectSummary) => void;
-  busyElsewhere: boolean;
-  onBusy: (busy: boolean) => void;
-  onFinished: (result: RunOutcome) => void;
-  onShowOutput: () => void;
-  onFixError: (draft: string, unused: undefined, options?: FixErrorOptions) => void;
-  repairVerification: RepairVerification | null;
-  onRepairVerificationConsumed: (id: string) => void;
-  repairCancellation: string | null;
-}
-
 export const kInitialStatus = "ยังไม่มีงาน Build/Test/Run";
 export const kFilesChanged = "ไฟล์เปลี่ยน กำลังรอผลตัดสินจาก Kovra";
 // The native side takes one line of at most 8,192 UTF-8 bytes per call.
@@ -63,21 +46,6 @@ const kInputLimitBytes = 8192;
 export const kInputTooLong = "Input เกิน 8192 UTF-8 bytes ต่อบรรทัด — ยังไม่ส่งให้โปรแกรม";
 export const kStoppedStatus = "หยุด Runtime แล้ว · พร้อมเริ่มรอบใหม่";
 
-export interface PreviewBox {
-  message: string;
-  url?: string;
-}
-
-/** A value kept as state for drawing and as a ref for code that resumes after a wait. */
-function useSynced<T>(initial: T): [T, (value: T) => void, { current: T }] {
-  const [value, setValue] = useState(initial);
-  const ref = useRef(initial);
-  const set = useCallback((next: T) => {
-    ref.current = next;
-    setValue(next);
-  }, []);
-  return [value, set, ref];
-}
 
 function failureOf(failure: unknown): string {
   return errorMessage(failure);
@@ -88,30 +56,30 @@ export function useRuntimePanel(props: RuntimePanelProps) {
   latest.current = props;
   const mounted = useRef(true);
   const known = useRef<ProjectSummary | null>(props.project);
-  const [decision, setDecision, decisionRef] = useSynced<RuntimeDecision | null>(null);
+  const [decision, setDecision, decisionRef] = useSyncedState<RuntimeDecision | null>(null);
   const decisionFingerprint = useRef<string | null>(null);
   const decisionToken = useRef(0);
-  const [staticWeb, setStaticWeb, staticWebRef] = useSynced(false);
+  const [staticWeb, setStaticWeb, staticWebRef] = useSyncedState(false);
   const [steps, setSteps] = useState<StepStates>(idleSteps);
   const [status, setStatus] = useState(kInitialStatus);
   const [error, setError] = useState("");
   const [advisory, setAdvisory] = useState("");
-  const [running, setRunning, runningRef] = useSynced(false);
-  const [activeRunId, setActiveRunId, activeRunRef] = useSynced<string | null>(null);
+  const [running, setRunning, runningRef] = useSyncedState(false);
+  const [activeRunId, setActiveRunId, activeRunRef] = useSyncedState<string | null>(null);
   const [finished, setFinished] = useState(false);
   const stopRequested = useRef(false);
   const [result, setResult] = useState<RunOutcome | null>(null);
   const [preview, setPreview] = useState<PreviewBox | null>(null);
   const failureText = useRef("");
-  const [fixErrorText, setFixErrorText, fixErrorRef] = useSynced("");
+  const [fixErrorText, setFixErrorText, fixErrorRef] = useSyncedState("");
   const fixChosen = useRef(false);
   const currentStep = useRef<StepName>("build");
   const succeeded = useRef(new Set<StepName>());
-  const [checking, setChecking, checkingRef] = useSynced(false);
+  const [checking, setChecking, checkingRef] = useSyncedState(false);
   const [requirements, setRequirements] = useState<RuntimeRequirements | null>(null);
   const lastRequirements = useRef<RuntimeRequirements | null>(null);
   const [coverage, setCoverage] = useState("");
-  const [installState, setInstallState, installRef] = useSynced<InstallState>("idle");
+  const [installState, setInstallState, installRef] = useSyncedState<InstallState>("idle");
   const [dialogError, setDialogError] = useState("");
   const checkGeneration = useRef(0);
   const [sourceCheck, setSourceCheck] = useState<SourceCheck | null>(props.project?.sourceCheck ?? null);
