@@ -162,12 +162,7 @@ TEST(DesktopRuntimePanel, TestsRunsWithInputAndStopsAPythonProjectThroughTheReal
 
   request_close(display, window);
   EXPECT_STATE(child, "exit-question");
-  std::optional<int> status;
-  const auto deadline = std::chrono::steady_clock::now() + seconds(60);
-  while (!status && std::chrono::steady_clock::now() < deadline) {
-    press_key(display, window, XK_y);
-    status = child.wait_exit(std::chrono::milliseconds(500));
-  }
+  const std::optional<int> status = press_yes_until_exit(display, window, child);
   ASSERT_TRUE(status.has_value()) << child.stderr_text();
   EXPECT_EQ(*status, 0) << child.stderr_text();
   XCloseDisplay(display);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -106,6 +107,17 @@ inline void click_where_told(ChildProcess& child, Display* display, Window windo
 // Types plain lower-case ASCII text on the real keyboard.
 inline void type_text(Display* display, Window window, std::string_view text) {
   for (char c : text) press_key(display, window, c == ' ' ? XK_space : static_cast<KeySym>(XK_a + (c - 'a')));
+}
+
+// Presses y on the page's exit question until the program ends (at most 60 s); its exit status.
+inline std::optional<int> press_yes_until_exit(Display* display, Window window, ChildProcess& child) {
+  std::optional<int> status;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!status && std::chrono::steady_clock::now() < deadline) {
+    press_key(display, window, XK_y);
+    status = child.wait_exit(std::chrono::milliseconds(500));
+  }
+  return status;
 }
 
 // The program's connection settings under the throwaway home point at the fixture service, and the
