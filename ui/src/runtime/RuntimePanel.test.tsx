@@ -321,7 +321,9 @@ describe("requirements", () => {
     };
     await ready();
     fireEvent.click(button("Run"));
-    fireEvent.click(await screen.findByRole("button", { name: "ติดตั้ง dependencies อัตโนมัติ" }));
+    const dialog = await screen.findByRole("dialog", { name: "ยังเริ่มโปรเจกต์นี้ไม่ได้" });
+    await waitFor(() => expect(dialog.textContent).toContain("เมื่อติดตั้งและตรวจผ่านแล้ว จะดำเนินคำสั่งเดิมต่ออัตโนมัติ"));
+    fireEvent.click(screen.getByRole("button", { name: "ติดตั้ง dependencies อัตโนมัติ" }));
     await waitFor(() =>
       expect(bridge.commands("start_runtime").map((args) => [args.action, args.installDependencies])).toEqual([
         ["build", true],

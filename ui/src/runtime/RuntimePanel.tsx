@@ -170,7 +170,7 @@ export function RuntimePanel(props: RuntimePanelProps) {
       )}
       {props.dirty && (
         <p className="runtime-note-line">
-          {staticWeb ? "มีร่างยังไม่บันทึก กรุณา Save ก่อนเปิดเว็บ" : "มีร่างยังไม่บันทึก กรุณาจัดการร่างก่อน Build/Test/Run"}
+          {staticWeb ? "มีร่างยังไม่บันทึก กรุณา Save ก่อนเปิดเว็บ" : "มีร่างยังไม่บันทึก กรุณาจัดการร่างก่อน Build/Test/Run"}{" "}
           เพื่อให้รันจากไฟล์บน disk ที่ตรงกัน
         </p>
       )}
@@ -277,6 +277,7 @@ export function RuntimePanel(props: RuntimePanelProps) {
             press("run", true);
           }}
           buildDisabled={running || props.busyElsewhere || props.dirty || checking || !model.allowed("run", true)}
+          continueAutomatically={model.waitingForDependencies}
           cancelInstall={() => {
             void model.stopRun();
             model.closeRequirements();

@@ -785,6 +785,7 @@ export function useRuntimePanel(props: RuntimePanelProps) {
     dialogError,
     sourceCheck,
     hasOutput,
+    waitingForDependencies: pending.current?.waiting === "dependencies",
     terminal: terminal.current,
     allowed,
     offered,
