@@ -3,7 +3,7 @@
 // fix-error buttons, and the composer's "Auto Build/Test/Run" button drawn into the chat view.
 // The state machine lives in useRuntimePanel; this file only draws it.
 
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { createPortal } from "react-dom";
 import { isDesktop } from "../bridge";
 import { copyText } from "../chat/copyText";
@@ -86,6 +86,16 @@ export function RuntimePanel(props: RuntimePanelProps) {
   // The chat view's composer holds a slot for the one-press button; it is looked up again per project.
   const [composerSlot, setComposerSlot] = useState<HTMLElement | null>(null);
   useEffect(() => setComposerSlot(document.getElementById("composer-auto-runtime")), [project?.id]);
+
+  // Stable, so a re-render does not hand the terminal its text area again (which rewrites it whole).
+  const terminal = model.terminal;
+  const attachTerminal = useCallback(
+    (area: HTMLTextAreaElement | null) => {
+      terminal.area = area;
+      terminal.flush();
+    },
+    [terminal],
+  );
 
   const press = (action: "build" | "test" | "run", pipeline: boolean) => void model.pressAction(action, pipeline);
 
@@ -228,10 +238,7 @@ export function RuntimePanel(props: RuntimePanelProps) {
 
       <div className="runtime-terminal">
         <textarea
-          ref={(area) => {
-            model.terminal.area = area;
-            if (area) area.value = model.terminal.text;
-          }}
+          ref={attachTerminal}
           className="runtime-output"
           aria-label="Runtime stdout และ stderr"
           readOnly

@@ -1,6 +1,6 @@
-// The run output's buffer and its text area. Output is gathered here and written into the read-only
-// text area at most once per 40 ms, outside React's render, so heavy output never re-renders the
-// panel. The native side ends a run whose output passes 4 MiB; the page keeps the same bound, so a
+// The run output's buffer and its text area. Output is gathered here and appended to the read-only
+// text area at most once per 40 ms, outside React's render and only the part not yet shown, so heavy
+// output neither re-renders the panel nor rewrites what is already on screen. The native side ends a run whose output passes 4 MiB; the page keeps the same bound, so a
 // misbehaving channel cannot grow the page without end: text past it is dropped with one note.
 
 const kFlushDelayMs = 40;
@@ -15,13 +15,25 @@ export class OutputTerminal {
   private timer: ReturnType<typeof setTimeout> | null = null;
   private lastStream: string | null = null;
   private follow = true;
-  area: HTMLTextAreaElement | null = null;
+  // How much of the buffer the text area holds; -1 when it must be written afresh.
+  private shown = -1;
+  private areaElement: HTMLTextAreaElement | null = null;
 
   /** Tells the view whether there is anything to copy, once per flush. */
   constructor(private readonly onHasText: (hasText: boolean) => void) {}
 
   get text(): string {
     return this.buffer;
+  }
+
+  /** The text area the buffer is shown in (a new one receives the whole buffer at the next flush). */
+  set area(element: HTMLTextAreaElement | null) {
+    if (element !== this.areaElement) this.shown = -1;
+    this.areaElement = element;
+  }
+
+  get area(): HTMLTextAreaElement | null {
+    return this.areaElement;
   }
 
   write(text: string): void {
@@ -50,6 +62,7 @@ export class OutputTerminal {
     this.cut = false;
     this.lastStream = null;
     this.follow = true;
+    this.shown = -1;
   }
 
   flush(): void {
@@ -59,7 +72,12 @@ export class OutputTerminal {
     const area = this.area;
     if (!area) return;
     const kept = area.scrollTop;
-    area.value = this.buffer;
+    if (this.shown < 0 || area.value.length !== this.shown) {
+      area.value = this.buffer;
+    } else if (this.buffer.length > this.shown) {
+      area.setRangeText(this.buffer.slice(this.shown), this.shown, this.shown, "preserve");
+    }
+    this.shown = this.buffer.length;
     area.scrollTop = this.follow ? area.scrollHeight : kept;
   }
 

@@ -1,6 +1,7 @@
+// @vitest-environment jsdom
 // The panel's texts from data: result status lines, preview and web-check lines, the manual pip
 // command's quoting rules, the import report of a failed installation, and the terminal's bound.
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { kTerminalCutNote, kTerminalLimit, OutputTerminal } from "./outputTerminal";
 import { importFailureReport, pinnedVersion, venvInstallCommand } from "./requirementsText";
 import { finishedStatus, previewMessage, readWebCheck } from "./runtimeTexts";
@@ -109,6 +110,23 @@ describe("OutputTerminal", () => {
     for (let index = 0; index < 8; index += 1) terminal.writeStream("stdout", block);
     expect(terminal.text.length).toBe(kTerminalLimit + kTerminalCutNote.length);
     expect(terminal.text.endsWith(kTerminalCutNote)).toBe(true);
+    terminal.dispose();
+  });
+
+  it("appends only the new text to its text area, and writes it afresh after a reset", () => {
+    const terminal = new OutputTerminal(() => {});
+    const area = document.createElement("textarea");
+    terminal.area = area;
+    terminal.writeStream("stdout", "one\n");
+    terminal.flush();
+    const write = vi.spyOn(area, "setRangeText");
+    terminal.writeStream("stdout", "two\n");
+    terminal.flush();
+    expect(area.value).toBe("\n[stdout]\none\ntwo\n");
+    expect(write).toHaveBeenCalledWith("two\n", 14, 14, "preserve");
+    terminal.reset("[source check]\n");
+    terminal.flush();
+    expect(area.value).toBe("[source check]\n");
     terminal.dispose();
   });
 });
