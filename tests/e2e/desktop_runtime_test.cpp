@@ -70,20 +70,16 @@ void serve_decisions(fixture::FixtureService& service) {
 }
 
 // The runtime requests: a check only is answered ready; an execution is granted the operation the
-// desktop plans for its action.
+// desktop plans for its action on the project's files as they are at that moment.
 void serve_runtime(fixture::FixtureService& service, const fs::path& root) {
-  json operations = json::object();
-  for (const char* action : {"build", "test", "run"}) {
-    operations[action] = json::array({app::testing::standard_operation(root, action)});
-  }
   auto check_only = fixture::runtime_prepare({});
-  service.route(std::string(fixture::kRuntimePrepareRoute), [operations, check_only](
+  service.route(std::string(fixture::kRuntimePrepareRoute), [root, check_only](
                                                                 const fixture::RecordedRequest& request) {
     const json sent = json::parse(request.body, nullptr, false);
     if (!sent.is_object() || sent.value("check_only", false)) return check_only(request);
-    const std::string action = sent.value("action", "");
-    return fixture::runtime_prepare({.record = {{"operations", operations.value(action, json::array())},
-                                                {"consent_message", "รัน Python ในเครื่องนี้"}}})(request);
+    const json operations = json::array({app::testing::standard_operation(root, sent.value("action", ""))});
+    return fixture::runtime_prepare(
+        {.record = {{"operations", operations}, {"consent_message", "รัน Python ในเครื่องนี้"}}})(request);
   });
 }
 
