@@ -44,6 +44,8 @@ export const kFilesChanged = "ไฟล์เปลี่ยน กำลัง�
 // The native side takes one line of at most 8,192 UTF-8 bytes per call.
 const kInputLimitBytes = 8192;
 export const kInputTooLong = "Input เกิน 8192 UTF-8 bytes ต่อบรรทัด — ยังไม่ส่งให้โปรแกรม";
+// Shown when a fresh decision no longer allows the action and gives no sentence of its own.
+const kNotAllowedNow = "Kovra ยังไม่อนุญาตคำสั่งนี้สำหรับไฟล์ปัจจุบัน · ยังไม่เริ่ม Build/Test/Run";
 export const kStoppedStatus = "หยุด Runtime แล้ว · พร้อมเริ่มรอบใหม่";
 
 
@@ -329,7 +331,7 @@ export function useRuntimePanel(props: RuntimePanelProps) {
       if (!install && !allowedBy(fresh, projectFingerprint(summary), action, pipeline)) {
         latest.current.onSnapshot(summary);
         dropDecision();
-        throw new Error(fresh.message ?? "");
+        throw new Error(fresh.message || kNotAllowedNow);
       }
       latest.current.onSnapshot(summary);
       terminal.current?.reset();
