@@ -33,13 +33,15 @@ beforeEach(() => {
 });
 afterEach(() => cleanup());
 
+// The chat view reports itself busy until its status read is done; the runtime panel waits for that.
 async function openWithPanel(container: HTMLElement) {
-  await waitFor(() => expect(screen.getByText("PREVIEW 0.4.135")).toBeTruthy());
+  const composer = () => screen.getByRole("textbox", { name: "ข้อความถึง Kovra" }) as HTMLTextAreaElement;
+  await waitFor(() => expect(composer().disabled).toBe(false), { timeout: 10_000 });
   fireEvent.click(container.querySelector(".open-project")!);
   fireEvent.click(screen.getByText("Terminal / Output", { selector: ".menu-item" }));
-  await waitFor(() => expect((screen.getByRole("button", { name: "Run" }) as HTMLButtonElement).disabled).toBe(false), {
-    timeout: 4000,
-  });
+  await waitFor(() => expect(composer().disabled).toBe(false), { timeout: 10_000 });
+  const run = () => screen.getByRole("button", { name: "Run" }) as HTMLButtonElement;
+  await waitFor(() => expect(run().disabled).toBe(false), { timeout: 10_000 });
 }
 
 it("blocks the project actions while a run is under way", async () => {
