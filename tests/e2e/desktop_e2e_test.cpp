@@ -25,6 +25,7 @@
 #include "app/api/profiles.hpp"
 #include "core/secret.hpp"
 #include "runtime/files/testdata/temp_project.hpp"
+#include "tests/e2e/e2e_support.hpp"
 #include "tests/e2e/program_environment.hpp"
 #include "tests/fixture_service/full_turn.hpp"
 #include "tests/shell/child_process.hpp"
@@ -38,54 +39,6 @@ using std::chrono::seconds;
 
 constexpr const char* kReadme = "# Fixture\n\nA project for the end-to-end test.\n";
 constexpr const char* kApp = "print(\"hello\")\n";
-
-// What the window shows, as RGB rows; empty when it cannot be read.
-std::vector<guchar> window_pixels(Display* display, Window window, int& width, int& height) {
-  XWindowAttributes attributes;
-  if (XGetWindowAttributes(display, window, &attributes) == 0) return {};
-  XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
-                            static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
-  if (image == nullptr) return {};
-  width = attributes.width;
-  height = attributes.height;
-  std::vector<guchar> rgb;
-  rgb.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const unsigned long pixel = XGetPixel(image, x, y);
-      rgb.push_back(static_cast<guchar>((pixel & image->red_mask) >> 16));
-      rgb.push_back(static_cast<guchar>((pixel & image->green_mask) >> 8));
-      rgb.push_back(static_cast<guchar>(pixel & image->blue_mask));
-    }
-  }
-  XDestroyImage(image);
-  return rgb;
-}
-
-// Saves what the window shows as a PNG under the screenshot folder. WebKit paints the page some
-// time after the page's state changed, so the picture is taken once it has stayed the same for
-// 0.8 s, or after 4 s at most (a blinking caret never stays the same).
-void save_screenshot(Display* display, Window window, const std::string& name) {
-  int width = 0, height = 0;
-  std::vector<guchar> shown = window_pixels(display, window, width, height);
-  int unchanged = 0;
-  for (int tries = 0; tries < 10 && unchanged < 2; ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    std::vector<guchar> now = window_pixels(display, window, width, height);
-    unchanged = now == shown ? unchanged + 1 : 0;
-    shown = std::move(now);
-  }
-  ASSERT_FALSE(shown.empty()) << "the window could not be read";
-  fs::create_directories(KOVRA_E2E_SCREENSHOTS);
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(shown.data(), GDK_COLORSPACE_RGB, FALSE, 8, width, height,
-                                               width * 3, nullptr, nullptr);
-  const std::string path = std::string(KOVRA_E2E_SCREENSHOTS) + "/" + name + ".png";
-  GError* error = nullptr;
-  const bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr) != FALSE;
-  g_object_unref(pixbuf);
-  EXPECT_TRUE(saved) << (error != nullptr ? error->message : "") << " " << path;
-  if (error != nullptr) g_error_free(error);
-}
 
 // What happened to one file's content, from inotify events on its folder: a rename onto its name
 // (a whole replacement) and writes into it in place. A close after opening for writing is not
@@ -130,43 +83,6 @@ std::string read_bytes(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Waits for the driver's report of a state, failing the test with the program's output if it does
-// not come.
-#define EXPECT_STATE(child, name)                                                             \
-  ASSERT_TRUE((child).wait_for_stderr(std::string("KOVRA-E2E state ") + (name), seconds(90))) \
-      << (child).stderr_text()
-
-// Stores a placeholder key in the slot's entry of the test's throwaway keyring.
-void store_key(const app::Settings& settings, std::string_view slot) {
-  auto target = app::credential_target(settings, slot);
-  ASSERT_TRUE(target.has_value()) << target.error().message;
-  auto written = app::write_credential(*target, core::SecretString(std::string("e2e-placeholder-key")));
-  ASSERT_TRUE(written.has_value()) << written.error().message;
-}
-
-// Clicks with the real pointer where the driver said ("KOVRA-E2E click <name> <x> <y>", page
-// coordinates, which are the window's: the page fills it).
-void click_where_told(ChildProcess& child, Display* display, Window window, const std::string& name) {
-  const std::string mark = "KOVRA-E2E click " + name + " ";
-  ASSERT_TRUE(child.wait_for_stderr(mark, seconds(90))) << child.stderr_text();
-  const std::string output = child.stderr_text();
-  std::istringstream place(output.substr(output.rfind(mark) + mark.size()));
-  int x = 0, y = 0;
-  ASSERT_TRUE(place >> x >> y) << output;
-  int root_x = 0, root_y = 0;
-  Window under = None;
-  XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &root_x, &root_y, &under);
-  XTestFakeMotionEvent(display, -1, root_x, root_y, CurrentTime);
-  XTestFakeButtonEvent(display, 1, True, CurrentTime);
-  XTestFakeButtonEvent(display, 1, False, CurrentTime);
-  XFlush(display);
-}
-
-// Types plain lower-case ASCII text on the real keyboard.
-void type_text(Display* display, Window window, std::string_view text) {
-  for (char c : text) press_key(display, window, c == ' ' ? XK_space : static_cast<KeySym>(XK_a + (c - 'a')));
-}
-
 TEST(DesktopEndToEnd, OpensEditsSavesChatsAndExitsThroughTheRealPage) {
   runtime::testing::TempProject project;
   project.write("README.md", kReadme);
@@ -176,17 +92,7 @@ TEST(DesktopEndToEnd, OpensEditsSavesChatsAndExitsThroughTheRealPage) {
   fixture::FixtureService service;
   fixture::serve_full_turn(service);
   ASSERT_TRUE(service.start().has_value());
-  app::Settings settings = app::default_settings();
-  settings.origin = service.origin();
-  settings.profile = "chatgpt";
-  settings.effort = "high";
-  const fs::path config = home / "config" / "com.kovra.desktop";
-  fs::create_directories(config);
-  std::ofstream(config / "connection.json") << app::settings_to_file_text(settings);
-  store_key(settings, app::kKovraSlot);
-  auto profile = app::resolve_profile(settings);
-  ASSERT_TRUE(profile.has_value());
-  store_key(settings, profile->provider);
+  ASSERT_NO_FATAL_FAILURE(connect_to(home, service.origin()));
 
   ContentWatch readme_changes(project.root(), "README.md");
   ContentWatch app_changes(project.root() / "src", "app.py");
@@ -261,12 +167,7 @@ TEST(DesktopEndToEnd, OpensEditsSavesChatsAndExitsThroughTheRealPage) {
   request_close(display, window);
   EXPECT_STATE(child, "exit-question");
   save_screenshot(display, window, "6-exit-question");
-  std::optional<int> status;
-  const auto deadline = std::chrono::steady_clock::now() + seconds(60);
-  while (!status && std::chrono::steady_clock::now() < deadline) {
-    press_key(display, window, XK_y);
-    status = child.wait_exit(std::chrono::milliseconds(500));
-  }
+  const std::optional<int> status = press_yes_until_exit(display, window, child);
   ASSERT_TRUE(status.has_value()) << child.stderr_text();
   EXPECT_EQ(*status, 0) << child.stderr_text();
   XCloseDisplay(display);

@@ -20,6 +20,7 @@
 #include "runtime/process/standard_native.hpp"
 #include "tests/chat/harness.hpp"
 #include "tests/fixture_service/runtime.hpp"
+#include "tests/runs/standard_operation.hpp"
 
 namespace kovra::app::testing {
 
@@ -30,20 +31,6 @@ inline core::Json operation_value(const std::string& tool, std::vector<std::stri
                     {"arguments", std::move(arguments)},
                     {"manifest", manifest},
                     {"required_paths", std::move(required_paths)}};
-}
-
-// The operation this desktop plans for `action` ("build", "test" or "run") of the standard project
-// in `root` as its files are now: what an honest service sends.
-inline core::Json standard_operation(const std::filesystem::path& root, std::string_view action) {
-  auto space = runtime::open_project_root(root.string());
-  if (!space) throw std::runtime_error(space.error());
-  auto facts = runtime::collect_standard_facts(*space);
-  if (!facts) throw std::runtime_error(facts.error());
-  auto catalogue = runtime::scan_project_space(*space);
-  if (!catalogue) throw std::runtime_error(catalogue.error());
-  auto project = runtime::parse_project_file(catalogue->manifest, *facts);
-  if (!project || !*project) throw std::runtime_error("not a standard project");
-  return runtime::build_standard_operation(**project, action);
 }
 
 class RunPage : public ChatPage {

@@ -34,6 +34,8 @@ import {
   type ProjectFileReply,
 } from "../editor/documents";
 import { errorMessage } from "../errors/errorMessage";
+import { RuntimePanel } from "../runtime/RuntimePanel";
+import { useSyncedState } from "../useSyncedState";
 import { useWindowEvent } from "../useWindowEvent";
 import { refreshAfterApply, type RepairVerification } from "./applyRefresh";
 import { AboutDialog, DraftConfirmDialog, ExitDialog, type DraftConfirm } from "./dialogs";
@@ -64,34 +66,24 @@ function lastSegment(path: string): string {
   return parts[parts.length - 1] || path;
 }
 
-/** The setter of a value kept both as state (for drawing) and as a ref (for code after a wait). */
-function useSyncedState<T>(initial: T): [T, (value: T) => void, { current: T }] {
-  const [value, setValue] = useState(initial);
-  const ref = useRef(initial);
-  const set = useCallback((next: T) => {
-    ref.current = next;
-    setValue(next);
-  }, []);
-  return [value, set, ref];
-}
-
 export function ApplicationFrame() {
   const [appInfo, setAppInfo] = useState<AppInfo | null>(null);
   const [project, setProject] = useState<ProjectSummary | null>(null);
   const currentProjectId = useRef<string | null>(null);
   const [projectEpoch, setProjectEpoch] = useState(0);
-  const [, setSourceEpoch] = useState(0);
+  const [sourceEpoch, setSourceEpoch] = useState(0);
   const openSequence = useRef(0);
   const [activeTab, setActiveTab, activeTabRef] = useSyncedState<string>("chat");
   const [editorMode, setEditorMode] = useState<"edit" | "diff">("edit");
   const [usageVisible, setUsageVisible] = useState(true);
   const [developerPanelOpen, setDeveloperPanelOpen] = useState(false);
-  // Made by the refresh after an applied repair; the runtime panel takes it once it exists.
-  const [, setRepairVerification] = useState<RepairVerification | null>(null);
+  // Made by the refresh after an applied repair; the runtime panel takes it once.
+  const [repairVerification, setRepairVerification] = useState<RepairVerification | null>(null);
+  // The last repair request the user abandoned in the chat; the runtime panel drops its continuation.
+  const [repairCancellation, setRepairCancellation] = useState<string | null>(null);
   const [projectBusy, setProjectBusy, projectBusyRef] = useSyncedState(false);
   const [saving, setSaving, savingRef] = useSyncedState(false);
-  // Reported by the runtime panel and the chat view once they exist; nothing sets them yet.
-  const [runtimeBusy, , runtimeBusyRef] = useSyncedState(false);
+  const [runtimeBusy, setRuntimeBusy, runtimeBusyRef] = useSyncedState(false);
   const [chatBusy, setChatBusy, chatBusyRef] = useSyncedState(false);
   const [chatReport, setChatReport] = useState<ChatSnapshot | null>(null);
   const [tokenHistoryOpen, setTokenHistoryOpen] = useState(false);
@@ -624,7 +616,10 @@ export function ApplicationFrame() {
               project={project}
               fixErrorRequest={fixErrorRequest}
               onFixErrorConsumed={() => setFixErrorRequest(null)}
-              onFixErrorCancelled={() => setFixErrorRequest(null)}
+              onFixErrorCancelled={(id) => {
+                setRepairCancellation(id);
+                setFixErrorRequest(null);
+              }}
               input={chatInput}
               onInputChange={setChatInput}
               onReport={(report) => {
@@ -681,8 +676,13 @@ export function ApplicationFrame() {
           )}
         </div>
 
-        {developerPanelOpen && (
-          <section className="developer-panel" id="developer-panel" aria-label="เครื่องมือนักพัฒนา">
+        {/* Kept mounted while hidden: closing the panel must not stop a run or lose its output. */}
+        <section
+            className="developer-panel"
+            id="developer-panel"
+            aria-label="เครื่องมือนักพัฒนา"
+            hidden={!developerPanelOpen}
+          >
             <button
               type="button"
               className="developer-panel-toggle"
@@ -693,10 +693,47 @@ export function ApplicationFrame() {
               Terminal / Output
               <span className="hint">[−]</span>
             </button>
-            <div className="developer-panel-body" />
+            <div className="developer-panel-body">
+              <RuntimePanel
+                key={`${project?.id ?? "unbound"}:${projectEpoch}`}
+                project={project}
+                dirty={anyDirty}
+                sourceEpoch={sourceEpoch}
+                repairVerification={repairVerification}
+                repairCancellation={repairCancellation}
+                onRepairVerificationConsumed={(id) =>
+                  setRepairVerification((current) => (current?.id === id ? null : current))
+                }
+                onSnapshot={(summary) => {
+                  if (summary.id === currentProjectId.current) setProject(summary);
+                }}
+                busyElsewhere={saving || projectBusy || chatBusy}
+                onBusy={(busy) => {
+                  setRuntimeBusy(busy);
+                  if (busy) {
+                    setErrorNotice("");
+                    setStatusNotice("");
+                  }
+                }}
+                onFinished={() => {}}
+                onShowOutput={() => setDeveloperPanelOpen(true)}
+                onFixError={(draft, _unused, options) => {
+                  const projectId = currentProjectId.current;
+                  if (!projectId || chatBusyRef.current) return;
+                  setActiveTab("chat");
+                  setErrorNotice("");
+                  setStatusNotice("");
+                  setFixErrorRequest({
+                    id: options?.id ?? crypto.randomUUID(),
+                    projectId,
+                    draft,
+                    forceDialog: options?.forceDialog === true,
+                  });
+                }}
+              />
+            </div>
             {notice && <p className={`developer-notice${errorNotice ? " error" : ""}`}>{notice}</p>}
           </section>
-        )}
       </main>
 
       {usageVisible && (

@@ -25,7 +25,10 @@ beforeEach(() => {
   bridge.handlers.api_status = () => readyStatus();
   bridge.handlers.read_project_file = ({ path }) => ({ path, content: "A", contentHash: "sha256:a" });
 });
-afterEach(() => cleanup());
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
 
 const composer = () => screen.getByRole("textbox", { name: "ข้อความถึง Kovra" }) as HTMLTextAreaElement;
 
@@ -88,6 +91,9 @@ it("reports each turn to the token usage panel and its history", async () => {
 });
 
 it("applies a turn's proposal from the chat and shows the written text in the open document", async () => {
+  // The runtime panel's project watch rescans every 2 s; held still here, so the count below is the
+  // apply refresh's own.
+  vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
   const health = { status: "PASSED", message: "Build และ Test ผ่าน", apply_allowed: true };
   serve({ [kRouteAnalyze]: [confirmed()], [kRouteAnswer]: [workerResult({ desktop_health: health })] });
   let onDisk = "A";

@@ -3,7 +3,7 @@ import { bridge } from "../test/installFakeBridge";
 import { beforeEach, describe, expect, it } from "vitest";
 import { documentKey, openDocument, editDocument, type OpenDocument } from "../editor/documents";
 import type { ApplyResult } from "../proposal/plan";
-import { refreshAfterApply, type RefreshTarget, type RepairVerification } from "./applyRefresh";
+import { projectFingerprint, refreshAfterApply, type RefreshTarget, type RepairVerification } from "./applyRefresh";
 import type { ProjectSummary } from "./projectSummary";
 
 const kProject = "project-abc";
@@ -108,5 +108,22 @@ describe("refreshAfterApply", () => {
     await refreshAfterApply(frame, applied(), false, null);
     expect(seen.error).toBe("Apply สำเร็จแล้ว แต่รีเฟรชไฟล์ไม่สำเร็จ: อ่าน app.py ไม่ได้");
     expect(doc(frame, "app.py").content).toBe("old app.py");
+  });
+});
+
+describe("projectFingerprint", () => {
+  const summary = (files: object[]) => ({ id: "p", name: "p", root: "/p", files, scanLimited: false }) as ProjectSummary;
+
+  it("is the same for the same files whatever the order of their members", () => {
+    const opened = summary([{ bytes: 3, modifiedNs: "1", path: "a.py" }]);
+    const rescanned = summary([{ path: "a.py", bytes: 3, modifiedNs: "1" }]);
+    expect(projectFingerprint(opened)).toBe(projectFingerprint(rescanned));
+    expect(projectFingerprint(opened)).toBe(JSON.stringify(["p", [{ bytes: 3, modifiedNs: "1", path: "a.py" }]]));
+  });
+
+  it("differs when a file changed", () => {
+    const before = summary([{ path: "a.py", bytes: 3, modifiedNs: "1" }]);
+    const after = summary([{ path: "a.py", bytes: 3, modifiedNs: "2" }]);
+    expect(projectFingerprint(before)).not.toBe(projectFingerprint(after));
   });
 });

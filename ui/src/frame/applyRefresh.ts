@@ -31,8 +31,15 @@ export interface RefreshTarget {
   failureText: (failure: unknown) => string;
 }
 
+/**
+ * The JSON text of [project id, files], each file's members in name order: open and rescan answer
+ * the same files with their members in different orders, and those must compare equal.
+ */
 export function projectFingerprint(summary: ProjectSummary): string {
-  return JSON.stringify([summary.id, summary.files]);
+  const files = summary.files.map((file) =>
+    Object.fromEntries(Object.entries(file).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))),
+  );
+  return JSON.stringify([summary.id, files]);
 }
 
 export async function refreshAfterApply(

@@ -1,0 +1,169 @@
+// The runtime panel of the real program in a virtual display against the loopback fixture service:
+// open a Python project, open the Terminal / Output panel, press Test and read the ordered output
+// and the result, press Run and answer the program's question by typing into the panel's input
+// line on the real keyboard, then Stop the program, which would otherwise run forever. The service
+// grants the operations the desktop itself plans for the project; the run's confirmation question
+// answers Yes through the program's test hook. Screenshots of each state are kept for review.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/files/testdata/temp_project.hpp"
+#include "tests/e2e/e2e_support.hpp"
+#include "tests/e2e/program_environment.hpp"
+#include "tests/fixture_service/authority.hpp"
+#include "tests/fixture_service/runtime.hpp"
+#include "tests/runs/standard_operation.hpp"
+#include "tests/shell/child_process.hpp"
+#include "tests/shell/x_window.hpp"
+
+namespace kovra::tests {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using std::chrono::seconds;
+
+// Asks a name, greets it, then prints a tick twice a second until it is stopped.
+constexpr const char* kMain =
+    "import time\n"
+    "name = input('name? ')\n"
+    "print('hello ' + name, flush=True)\n"
+    "while True:\n"
+    "    print('tick', flush=True)\n"
+    "    time.sleep(0.5)\n";
+
+// The panel as the driver last reported it before a state.
+json shown_before(const std::string& output, const std::string& state) {
+  const auto at = output.find("KOVRA-E2E state " + state);
+  const std::string mark = "KOVRA-E2E shown ";
+  const auto from = output.rfind(mark, at);
+  if (at == std::string::npos || from == std::string::npos) return json();
+  const auto end = output.find('\n', from);
+  return json::parse(output.substr(from + mark.size(), end - from - mark.size()), nullptr, false);
+}
+
+// The authority decisions: the run decision offers every action on built files; every other kind
+// (the source check before a run) keeps the fixture's complete, passing default.
+void serve_decisions(fixture::FixtureService& service) {
+  auto runtime_ui = fixture::authority_decide(
+      {.decision = {
+           {"actions",
+            {{"build", true}, {"test", true}, {"run", true}, {"pipeline", true}, {"clear_output", true}}},
+           {"built", true},
+           {"message", "พร้อม Build/Test/Run"},
+           {"steps", {{"build", "success"}, {"test", "idle"}, {"run", "idle"}}},
+           {"project_kind", "PYTHON"},
+           {"repair_required", false},
+           {"fix_error", {{"available", false}}}}});
+  auto others = fixture::authority_decide({});
+  service.route(std::string(fixture::kAuthorityDecideRoute),
+                [runtime_ui, others](const fixture::RecordedRequest& request) {
+                  const json sent = json::parse(request.body, nullptr, false);
+                  return sent.is_object() && sent.value("kind", "") == "runtime_ui" ? runtime_ui(request)
+                                                                                    : others(request);
+                });
+}
+
+// The runtime requests: a check only is answered ready; an execution is granted the operation the
+// desktop plans for its action on the project's files as they are at that moment.
+void serve_runtime(fixture::FixtureService& service, const fs::path& root) {
+  auto check_only = fixture::runtime_prepare({});
+  service.route(std::string(fixture::kRuntimePrepareRoute), [root, check_only](
+                                                                const fixture::RecordedRequest& request) {
+    const json sent = json::parse(request.body, nullptr, false);
+    if (!sent.is_object() || sent.value("check_only", false)) return check_only(request);
+    const json operations = json::array({app::testing::standard_operation(root, sent.value("action", ""))});
+    return fixture::runtime_prepare(
+        {.record = {{"operations", operations}, {"consent_message", "รัน Python ในเครื่องนี้"}}})(request);
+  });
+}
+
+TEST(DesktopRuntimePanel, TestsRunsWithInputAndStopsAPythonProjectThroughTheRealPage) {
+  runtime::testing::TempProject project;
+  project.write("kovra.project.json", R"({"version": 1, "language": "python", "entry": "main.py"})");
+  project.write("main.py", kMain);
+  project.write("calc.py", "def add(a, b):\n    return a + b\n");
+  project.write("tests/__init__.py", "");
+  project.write("tests/test_calc.py",
+                "import unittest\nfrom calc import add\n\n"
+                "class CalcTest(unittest.TestCase):\n"
+                "    def test_add(self):\n        self.assertEqual(add(2, 3), 5)\n\n"
+                "    def test_zero(self):\n        self.assertEqual(add(-1, 1), 0)\n");
+  const fs::path home = project.outside() / "home";
+  fixture::FixtureService service;
+  serve_decisions(service);
+  serve_runtime(service, project.root());
+  ASSERT_TRUE(service.start().has_value());
+  ASSERT_NO_FATAL_FAILURE(connect_to(home, service.origin()));
+
+  ChildProcess child({KOVRA_E2E_PROGRAM}, program_environment(home, KOVRA_E2E_RUNTIME_DRIVER,
+                                                              {{"KOVRA_E2E_FOLDER", project.root().string()},
+                                                               {"KOVRA_E2E_CONFIRM", "yes"}}));
+  ASSERT_TRUE(child.started());
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  const Window window =
+      wait_for_window(display, "Kovra Desktop", seconds(60), [&] { return child.running(); });
+  ASSERT_NE(window, None) << child.stderr_text();
+
+  EXPECT_STATE(child, "panel-ready");
+  save_screenshot(display, window, "runtime-1-panel");
+
+  // Test: the unittest run's stdout block, then its stderr block, and the result's sizes.
+  EXPECT_STATE(child, "tested");
+  save_screenshot(display, window, "runtime-2-tested");
+  const json tested = shown_before(child.stderr_text(), "tested");
+  ASSERT_TRUE(tested.is_object()) << child.stderr_text();
+  const std::string test_output = tested["output"];
+  const auto stdout_block = test_output.find("[stdout]\n");
+  const auto cases = test_output.find("Kovra unittest cases: 2");
+  const auto stderr_block = test_output.find("[stderr]\n");
+  const auto ran = test_output.find("Ran 2 tests");
+  ASSERT_NE(cases, std::string::npos) << test_output;
+  ASSERT_NE(ran, std::string::npos) << test_output;
+  EXPECT_LT(stdout_block, cases) << test_output;
+  EXPECT_LT(stderr_block, ran) << test_output;
+  EXPECT_NE(test_output.find("OK"), std::string::npos) << test_output;
+  EXPECT_NE(tested["status"].get<std::string>().find(" s · stdout "), std::string::npos) << tested.dump();
+  EXPECT_EQ(tested["error"], "") << tested.dump();
+  press_key(display, window, XK_F9);
+
+  // Run: the program asks for a name; the answer is typed into the panel's input line.
+  EXPECT_STATE(child, "input-ready");
+  type_text(display, window, "kovra");
+  press_key(display, window, XK_Return);
+  EXPECT_STATE(child, "long-run");
+  save_screenshot(display, window, "runtime-3-running-after-input");
+  const json running = shown_before(child.stderr_text(), "long-run");
+  const std::string run_output = running["output"];
+  EXPECT_NE(run_output.find("[stdin]\nkovra\n"), std::string::npos) << run_output;
+  EXPECT_LT(run_output.find("hello kovra"), run_output.find("tick")) << run_output;
+  press_key(display, window, XK_F9);
+
+  // Stop: the whole program ends, the output stays and the chips go back to idle.
+  EXPECT_STATE(child, "stopped");
+  save_screenshot(display, window, "runtime-4-stopped");
+  EXPECT_NE(child.stderr_text().find("KOVRA-E2E stopped-status หยุด Runtime แล้ว · พร้อมเริ่มรอบใหม่"),
+            std::string::npos)
+      << child.stderr_text();
+  const json stopped = shown_before(child.stderr_text(), "stopped");
+  EXPECT_NE(stopped["output"].get<std::string>().find("tick"), std::string::npos) << stopped.dump();
+  EXPECT_NE(child.stderr_text().find("command stop_runtime answered (resolved)"), std::string::npos);
+
+  request_close(display, window);
+  EXPECT_STATE(child, "exit-question");
+  const std::optional<int> status = press_yes_until_exit(display, window, child);
+  ASSERT_TRUE(status.has_value()) << child.stderr_text();
+  EXPECT_EQ(*status, 0) << child.stderr_text();
+  XCloseDisplay(display);
+  EXPECT_EQ(child.stderr_text().find("KOVRA-E2E problem"), std::string::npos) << child.stderr_text();
+}
+
+}  // namespace
+}  // namespace kovra::tests

@@ -1,0 +1,116 @@
+// The runtime panel test's driver inside the real page: opens the Python fixture project, opens the
+// Terminal / Output panel, presses Test, then Run, and Stop when the test says so. It reports each
+// state on the console as "KOVRA-E2E state <name>" (with what the panel shows as "KOVRA-E2E shown
+// <json>" before it), and waits for the test's F9 key where the test acts first. Script errors,
+// console errors and policy reports are "KOVRA-E2E problem ..." lines, which fail the test.
+(() => {
+  const say = (text) => console.log("KOVRA-E2E " + text);
+  const problem = (text) => say("problem " + text);
+  const reached = (name) =>
+    new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))).then(() =>
+      say("state " + name),
+    );
+  window.addEventListener("error", (event) => problem("script error: " + event.message));
+  window.addEventListener("unhandledrejection", (event) => problem("unhandled rejection: " + String(event.reason)));
+  document.addEventListener("securitypolicyviolation", (event) =>
+    problem("policy violation: " + event.violatedDirective + " " + event.blockedURI),
+  );
+  const consoleError = console.error.bind(console);
+  console.error = (...parts) => {
+    problem("console error: " + parts.map(String).join(" "));
+    consoleError(...parts);
+  };
+
+  let waiting = [];
+  window.addEventListener(
+    "keydown",
+    (event) => {
+      if (event.key !== "F9") return;
+      event.preventDefault();
+      event.stopImmediatePropagation();
+      const ready = waiting;
+      waiting = [];
+      ready.forEach((resolve) => resolve());
+    },
+    true,
+  );
+  const goAhead = () => new Promise((resolve) => waiting.push(resolve));
+  const until = async (what, found, limitMs = 120000) => {
+    const end = Date.now() + limitMs;
+    for (;;) {
+      const value = found();
+      if (value) return value;
+      if (Date.now() > end) throw new Error("gave up waiting for " + what + " · " + JSON.stringify(shown()));
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  };
+
+  const panel = () => document.querySelector(".runtime-panel");
+  const toolbarButton = (label) =>
+    [...(panel()?.querySelectorAll(".runtime-toolbar button") ?? [])].find((button) => button.textContent === label);
+  const enabled = (label) => {
+    const button = toolbarButton(label);
+    return button && !button.disabled ? button : null;
+  };
+  const output = () => panel()?.querySelector(".runtime-output")?.value ?? "";
+  const status = () => panel()?.querySelector(".runtime-status")?.textContent ?? "";
+  const shown = () => ({
+    status: status(),
+    error: panel()?.querySelector(".chat-error")?.textContent ?? "",
+    chips: [...(panel()?.querySelectorAll(".runtime-step") ?? [])].map((chip) => chip.dataset.step + ":" + chip.dataset.state),
+    output: output(),
+  });
+  const report = async (name) => {
+    say("shown " + JSON.stringify(shown()));
+    await reached(name);
+  };
+
+  const run = async () => {
+    const open = await until("the open-project button", () =>
+      document.querySelector(".project-space .open-project:not([disabled])"),
+    );
+    open.click();
+    await until("the project's files", () =>
+      [...document.querySelectorAll(".file-item .file-path")].some((path) => path.textContent === "main.py"),
+    );
+    const menuItem = [...document.querySelectorAll(".menu-item")].find((item) => item.textContent.includes("Terminal / Output"));
+    menuItem.click();
+    const test = await until("Test to be offered", () => enabled("Test"));
+    await reached("panel-ready");
+
+    test.click();
+    await until("the test's result", () => !enabled("Stop") && / s · stdout \d+ B/.test(status()) && enabled("Run"));
+    await report("tested");
+    await goAhead();
+
+    enabled("Run").click();
+    const input = await until("the program's question", () => {
+      const field = panel().querySelector(".runtime-input");
+      return field && !field.disabled && output().includes("name?") ? field : null;
+    });
+    input.focus();
+    await report("input-ready");
+    await until("the program's answer", () => output().includes("hello kovra"));
+    await until("the long run", () => (output().match(/tick/g) ?? []).length >= 2);
+    await report("long-run");
+    await goAhead();
+
+    // The stopped status holds until the panel's next decision replaces it, so it is caught as it appears.
+    let stoppedStatus = "";
+    const watch = new MutationObserver(() => {
+      if (status().startsWith("หยุด Runtime แล้ว")) stoppedStatus = status();
+    });
+    watch.observe(panel(), { subtree: true, childList: true, characterData: true });
+    enabled("Stop").click();
+    await until("the stopped run", () => stoppedStatus !== "" && !enabled("Stop") && enabled("Run"));
+    watch.disconnect();
+    say("stopped-status " + stoppedStatus);
+    await report("stopped");
+
+    await until("the exit question", () => document.querySelector(".exit-dialog"));
+    await reached("exit-question");
+  };
+  const start = () => run().catch((error) => problem("driver: " + error.message));
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
+  else start();
+})();

@@ -1,0 +1,379 @@
+// @vitest-environment jsdom
+// The runtime panel against the fake native side: the checks before a run, the run's ordered output
+// and result, stop, program input, a failed run that leads to a repair, the repair's continuation and
+// the requirement check's missing tools.
+import { bridge } from "../test/installFakeBridge";
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { RepairVerification } from "../frame/applyRefresh";
+import { gate } from "../test/fakeBridge";
+import { RuntimePanel, type RuntimePanelProps } from "./RuntimePanel";
+import type { RuntimeDecision } from "./runtimeTypes";
+
+const project = { id: "project-1", name: "demo", root: "/home/u/demo", files: [{ path: "app.py" }], scanLimited: false };
+const print = JSON.stringify([project.id, project.files]);
+
+const decision = (more: Partial<RuntimeDecision> = {}): RuntimeDecision => ({
+  actions: { build: true, test: true, run: true, pipeline: true, clear_output: true },
+  built: true,
+  message: "พร้อม Build/Test/Run",
+  steps: { build: "idle", test: "idle", run: "idle" },
+  project_kind: "PYTHON",
+  repair_required: false,
+  fix_error: { available: false },
+  ...more,
+});
+
+const completed = { status: "COMPLETED", exitCode: 0, elapsedMs: 1250, stdoutBytes: 6, stderrBytes: 0, encodingReplacements: 0 };
+
+type Message = { kind: string; stream?: string | null; text: string; url?: string };
+const out = (stream: string, text: string): Message => ({ kind: "output", stream, text });
+const phase = (text: string): Message => ({ kind: "phase", text });
+
+/** A start_runtime that sends these messages, numbered, on the run's channel and then answers. */
+function runSends(messages: Message[], reply: unknown = completed) {
+  bridge.handlers.start_runtime = (args) => {
+    const channel = bridge.channel(args);
+    messages.forEach((message, index) => channel.send({ runId: args.runId, sequence: index, stream: null, ...message }));
+    return reply;
+  };
+}
+
+function renderPanel(props: Partial<RuntimePanelProps> = {}) {
+  const all: RuntimePanelProps = {
+    project,
+    dirty: false,
+    sourceEpoch: 1,
+    onSnapshot: vi.fn(),
+    busyElsewhere: false,
+    onBusy: vi.fn(),
+    onFinished: vi.fn(),
+    onShowOutput: vi.fn(),
+    onFixError: vi.fn(),
+    repairVerification: null,
+    onRepairVerificationConsumed: vi.fn(),
+    repairCancellation: null,
+    ...props,
+  };
+  return { ...render(<RuntimePanel {...all} />), props: all };
+}
+
+const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
+const output = () => (screen.getByLabelText("Runtime stdout และ stderr") as HTMLTextAreaElement).value;
+const statusLine = () => document.querySelector(".runtime-status")!.textContent;
+const chips = () =>
+  Object.fromEntries([...document.querySelectorAll(".runtime-step")].map((chip) => [chip.getAttribute("data-step"), chip.getAttribute("data-state")]));
+const errorLine = () => document.querySelector(".runtime-panel .chat-error")?.textContent ?? "";
+
+async function ready(props: Partial<RuntimePanelProps> = {}) {
+  const view = renderPanel(props);
+  await waitFor(() => expect(button("Test").disabled).toBe(false));
+  return view;
+}
+
+beforeEach(() => {
+  bridge.reset();
+  bridge.handlers.rescan_project = () => project;
+  bridge.handlers.runtime_ui_decision = () => decision();
+  bridge.handlers.check_saved_project = () => ({ status: "PASSED", diagnostics: [] });
+  bridge.handlers.check_runtime_requirements = () => ({ ready: true, project_kind: "PYTHON" });
+  bridge.handlers.reset_runtime_session = () => null;
+  bridge.handlers.stop_runtime = () => null;
+});
+afterEach(() => cleanup());
+
+describe("a run", () => {
+  it("checks the sources and tools, then runs Test and shows its output in order with the result", async () => {
+    runSends([phase("confirm"), phase("running"), out("stdout", "test_a ok\n"), out("stderr", "warn\n"), out("stdout", "2 passed\n"), phase("finished")]);
+    const { props } = await ready();
+    fireEvent.click(button("Test"));
+    // The decision asked after the run sets the status; the result's sizes follow it.
+    await waitFor(() => expect(statusLine()).toBe("พร้อม Build/Test/Run · 1.25 s · stdout 6 B / stderr 0 B"));
+    expect(bridge.calls.map((call) => call.cmd).filter((cmd) => cmd !== "rescan_project" && cmd !== "runtime_ui_decision")).toEqual([
+      "check_saved_project",
+      "check_runtime_requirements",
+      "start_runtime",
+    ]);
+    const start = bridge.commands("start_runtime")[0];
+    expect(start).toMatchObject({ projectId: "project-1", action: "test", args: [], inputId: null, pipeline: false, installDependencies: false });
+    await waitFor(() => expect(output()).toBe("\n[stdout]\ntest_a ok\n\n[stderr]\nwarn\n\n[stdout]\n2 passed\n"));
+    // The decision after the run is asked with the run's id and its complete output.
+    expect(bridge.commands("runtime_ui_decision").at(-1)).toEqual({ projectId: "project-1", runId: start.runId, outputComplete: true });
+    expect(props.onFinished).toHaveBeenCalledWith(expect.objectContaining({ status: "COMPLETED", outputComplete: true, outputError: null }));
+    expect(props.onBusy).toHaveBeenLastCalledWith(false);
+    expect(errorLine()).toBe("");
+  });
+
+  it("shows each step of a pipeline on its chip, stops at the failing one, then takes the decision's steps", async () => {
+    bridge.handlers.runtime_ui_decision = (args) =>
+      args.runId ? decision({ message: "Test ไม่ผ่าน", steps: { build: "success", test: "error", run: "idle" } }) : decision();
+    const answer = gate();
+    runSends([phase("confirm"), phase("build_running"), phase("build_success"), phase("test_running"), out("stdout", "F\n"), phase("test_error"), phase("finished")], answer.promise);
+    const slot = document.body.appendChild(document.createElement("span"));
+    slot.id = "composer-auto-runtime";
+    const { props } = await ready();
+    fireEvent.click(button("Auto Build/Test/Run"));
+    await waitFor(() => expect(statusLine()).toBe("Auto · test: error"));
+    expect(chips()).toEqual({ build: "success", test: "error", run: "idle" });
+    expect(button("Stop").disabled).toBe(true);
+    expect(props.onShowOutput).toHaveBeenCalled();
+    expect(bridge.commands("start_runtime")[0]).toMatchObject({ action: "run", pipeline: true });
+    answer.resolve({ ...completed, exitCode: 1 });
+    await waitFor(() => expect(statusLine()).toMatch(/^Test ไม่ผ่าน · /));
+    slot.remove();
+  });
+
+  it.each([
+    ["a message before its turn", [1, 0], "ลำดับ Output ไม่ถูกต้อง ผลนี้ใช้ยืนยัน Build/Test ไม่ได้ กรุณากด Build ใหม่", true],
+    ["no final phase", [0], "โปรแกรมจบแล้ว แต่รับ Output ไม่ครบ ดู exit code ด้านล่างก่อนดำเนินการต่อ", false],
+  ])("marks the output incomplete after %s", async (_name, order, error, stopped) => {
+    bridge.handlers.start_runtime = (args) => {
+      const channel = bridge.channel(args);
+      const messages = [out("stdout", "a\n"), phase("finished")];
+      // The fake numbers positions itself; the sequence inside each message is what the panel checks.
+      for (const sequence of order) channel.send({ runId: args.runId, sequence, stream: null, ...messages[sequence] });
+      return completed;
+    };
+    await ready();
+    fireEvent.click(button("Run"));
+    await waitFor(() => expect(errorLine()).toBe(error), { timeout: 4000 });
+    expect(bridge.commands("stop_runtime").length > 0).toBe(stopped);
+    await waitFor(() => expect(bridge.commands("runtime_ui_decision").find((args) => args.runId)?.outputComplete).toBe(false));
+  });
+
+  it("Stop ends a long run, keeps its output and resets the chips", async () => {
+    const answer = gate();
+    let finish = () => {};
+    bridge.handlers.start_runtime = (args) => {
+      const channel = bridge.channel(args);
+      channel.send({ runId: args.runId, sequence: 0, kind: "phase", stream: null, text: "running" });
+      channel.send({ runId: args.runId, sequence: 1, kind: "output", stream: "stdout", text: "tick\n" });
+      finish = () => channel.send({ runId: args.runId, sequence: 2, kind: "phase", stream: null, text: "finished" });
+      return answer.promise;
+    };
+    bridge.handlers.stop_runtime = () => {
+      finish();
+      answer.resolve({ ...completed, status: "STOPPED", exitCode: null });
+      return null;
+    };
+    const { props } = await ready();
+    fireEvent.click(button("Run"));
+    await waitFor(() => expect(button("Stop").disabled).toBe(false));
+    expect(statusLine()).toBe("กำลังทำ run…");
+    fireEvent.click(button("Stop"));
+    await waitFor(() => expect(statusLine()).toBe("หยุด Runtime แล้ว · พร้อมเริ่มรอบใหม่"));
+    expect(bridge.commands("stop_runtime")).toEqual([{ runId: bridge.commands("start_runtime")[0].runId }]);
+    expect(bridge.commands("reset_runtime_session")).toEqual([{ projectId: "project-1" }]);
+    expect(chips()).toEqual({ build: "idle", test: "idle", run: "idle" });
+    await waitFor(() => expect(output()).toBe("\n[stdout]\ntick\n"));
+    expect(props.onFinished).toHaveBeenCalledWith(expect.objectContaining({ status: "STOPPED" }));
+    expect(button("Stop").disabled).toBe(true);
+  });
+
+  it("sends a typed line to the running program and echoes it", async () => {
+    const answer = gate();
+    let finish = () => {};
+    bridge.handlers.start_runtime = (args) => {
+      const channel = bridge.channel(args);
+      channel.send({ runId: args.runId, sequence: 0, kind: "phase", stream: null, text: "running" });
+      finish = () => channel.send({ runId: args.runId, sequence: 1, kind: "phase", stream: null, text: "finished" });
+      return answer.promise;
+    };
+    bridge.handlers.runtime_input = () => null;
+    await ready();
+    fireEvent.click(button("Run"));
+    const input = (await screen.findByLabelText("Input ให้โปรแกรม")) as HTMLInputElement;
+    await waitFor(() => expect(input.disabled).toBe(false));
+    fireEvent.change(input, { target: { value: "kovra" } });
+    fireEvent.keyDown(input, { key: "Enter" });
+    await waitFor(() => expect(input.value).toBe(""));
+    expect(bridge.commands("runtime_input")).toEqual([{ runId: bridge.commands("start_runtime")[0].runId, projectId: "project-1", text: "kovra" }]);
+    await waitFor(() => expect(output()).toContain("[stdin]\nkovra\n"));
+    finish();
+    answer.resolve(completed);
+    await waitFor(() => expect(input.disabled).toBe(true));
+  });
+
+  it("shows a command the window does not have yet as an ordinary error", async () => {
+    delete bridge.handlers.runtime_ui_decision;
+    renderPanel();
+    await waitFor(() => expect(errorLine()).toBe("Command runtime_ui_decision not found"));
+    expect(button("Build").disabled).toBe(true);
+    expect(statusLine()).toBe("ยังไม่มีงาน Build/Test/Run");
+  });
+
+  it("turns every run control off while a document is dirty", async () => {
+    renderPanel({ dirty: true });
+    await waitFor(() => expect(bridge.commands("runtime_ui_decision").length).toBeGreaterThan(0));
+    for (const name of ["Build", "Test", "Run", "ตรวจเครื่องมือ"]) expect(button(name).disabled).toBe(true);
+    expect(screen.getByText(/มีร่างยังไม่บันทึก กรุณาจัดการร่างก่อน Build\/Test\/Run/)).toBeTruthy();
+  });
+});
+
+describe("the repair loop", () => {
+  const offer = { available: true, label: "Fix Error", prefix: "แก้:\n", suffix: "\nจบ", message: "ส่งซ่อมแล้ว" };
+
+  it("a failed run whose service offers a repair hands the chat its evidence", async () => {
+    bridge.handlers.runtime_ui_decision = (args) => (args.runId ? decision({ fix_error: offer }) : decision());
+    runSends([phase("running"), out("stderr", "Traceback: NameError: name 'x' is not defined\n"), phase("finished")], {
+      ...completed,
+      status: "COMPLETED",
+      exitCode: 1,
+    });
+    const { props } = await ready();
+    fireEvent.click(button("Run"));
+    await waitFor(() => expect(props.onFixError).toHaveBeenCalled());
+    const [draft, , options] = (props.onFixError as ReturnType<typeof vi.fn>).mock.calls[0];
+    expect(draft).toBe("แก้:\nTraceback: NameError: name 'x' is not defined\nจบ");
+    expect(options).toEqual({ id: expect.stringMatching(/^[0-9a-f-]{36}$/), forceDialog: true });
+    expect(props.onFinished).toHaveBeenCalledWith(expect.objectContaining({ exitCode: 1, outputComplete: true }));
+  });
+
+  it("a syntax error found before the run asks for a repair, and a passing check afterwards runs again", async () => {
+    const failed = { status: "FAILED", diagnostics: [{ path: "app.py", line: 3, message: "invalid syntax" }] };
+    bridge.handlers.check_saved_project = () => failed;
+    runSends([phase("running"), phase("finished")]);
+    const { props, rerender } = await ready();
+    fireEvent.click(button("Build"));
+    await waitFor(() => expect(props.onFixError).toHaveBeenCalled());
+    const [draft, , options] = (props.onFixError as ReturnType<typeof vi.fn>).mock.calls[0];
+    expect(draft).toBe(`fix error\n${"-".repeat(14)}\napp.py:3: invalid syntax\n${"-".repeat(14)}`);
+    expect(statusLine()).toBe("พบปัญหาในโค้ด · แก้และ Apply ก่อนดำเนินการต่อ");
+    expect(output()).toBe("[source check]\napp.py:3: invalid syntax\n");
+    expect(bridge.commands("start_runtime")).toHaveLength(0);
+
+    // The chat applied the repair: the files changed and the frame hands over the verification.
+    const repaired = { ...project, files: [{ path: "app.py" }, { path: "util.py" }] };
+    bridge.handlers.rescan_project = () => repaired;
+    bridge.handlers.check_saved_project = () => ({ status: "PASSED" });
+    const verification: RepairVerification = {
+      id: "verification-1",
+      projectId: "project-1",
+      fingerprint: JSON.stringify([repaired.id, repaired.files]),
+      repairRequestId: options.id,
+      sourceCheck: { status: "PASSED" },
+    };
+    const onConsumed = vi.fn();
+    rerender(
+      <RuntimePanel {...props} project={repaired} sourceEpoch={2} repairVerification={verification} onRepairVerificationConsumed={onConsumed} />,
+    );
+    await waitFor(() => expect(bridge.commands("start_runtime")).toHaveLength(1));
+    expect(onConsumed).toHaveBeenCalledWith("verification-1");
+    expect(bridge.commands("start_runtime")[0].action).toBe("build");
+    expect(print).not.toBe(verification.fingerprint);
+  });
+
+  it("an incomplete source check runs nothing and asks for no repair", async () => {
+    bridge.handlers.check_saved_project = () => ({ status: "INCOMPLETE" });
+    const { props } = await ready();
+    fireEvent.click(button("Run"));
+    await waitFor(() => expect(errorLine()).toBe("ยังตรวจโค้ดไม่ครบ · ยังไม่เริ่ม Build/Test/Run"));
+    expect(props.onFixError).not.toHaveBeenCalled();
+    expect(bridge.commands("start_runtime")).toHaveLength(0);
+  });
+
+  it("Test on a project not yet built runs Build first and Test after it", async () => {
+    let built = false;
+    bridge.handlers.runtime_ui_decision = () => decision({ built });
+    bridge.handlers.start_runtime = (args) => {
+      if (args.action === "build") built = true;
+      const channel = bridge.channel(args);
+      channel.send({ runId: args.runId, sequence: 0, kind: "phase", stream: null, text: "finished" });
+      return completed;
+    };
+    await ready();
+    fireEvent.click(button("Test"));
+    await waitFor(() => expect(bridge.commands("start_runtime").map((args) => args.action)).toEqual(["build", "test"]));
+  });
+});
+
+describe("requirements", () => {
+  it("lists the missing tools and runs nothing", async () => {
+    bridge.handlers.check_runtime_requirements = () => ({
+      ready: false,
+      message: "ยังไม่พบ Python",
+      action: "run",
+      project_kind: "PYTHON",
+      missing_tools: [
+        { id: "python", name: "Python 3", installation: { version: "3.12", source_url: "https://python.test/", source_label: "python.test", target: "/usr" }, install_command: "sudo apt install python3" },
+      ],
+      install_available: false,
+    });
+    await ready();
+    fireEvent.click(button("Run"));
+    const dialog = await screen.findByRole("dialog", { name: "ยังเริ่มโปรเจกต์นี้ไม่ได้" });
+    expect(dialog.textContent).toContain("ยังไม่พบ: Python 3");
+    expect(dialog.textContent).toContain("ยังไม่พบ Python ที่ Kovra ใช้งานได้ ต้องมี Python และ venv ของโปรเจกต์ก่อนติดตั้งแพ็กเกจ");
+    expect(dialog.textContent).toContain("ติดตั้งเองใน Terminal จากโฟลเดอร์โปรเจกต์ แล้วกดตรวจอีกครั้ง");
+    expect(dialog.querySelector("pre")?.textContent).toBe("sudo apt install python3");
+    expect(statusLine()).toBe("ตรวจเครื่องมือแล้ว · ยังเริ่มงานไม่ได้");
+    expect(bridge.commands("start_runtime")).toHaveLength(0);
+  });
+
+  it("installs the dependencies and then continues with the waiting run", async () => {
+    let installed = false;
+    bridge.handlers.check_runtime_requirements = () =>
+      installed ? { ready: true, project_kind: "PYTHON" } : { ready: false, project_kind: "PYTHON", install_available: true, missing_tools: [] };
+    bridge.handlers.start_runtime = (args) => {
+      if (args.installDependencies) installed = true;
+      bridge.channel(args).send({ runId: args.runId, sequence: 0, kind: "phase", stream: null, text: "finished" });
+      return completed;
+    };
+    await ready();
+    fireEvent.click(button("Run"));
+    const dialog = await screen.findByRole("dialog", { name: "ยังเริ่มโปรเจกต์นี้ไม่ได้" });
+    await waitFor(() => expect(dialog.textContent).toContain("เมื่อติดตั้งและตรวจผ่านแล้ว จะดำเนินคำสั่งเดิมต่ออัตโนมัติ"));
+    fireEvent.click(screen.getByRole("button", { name: "ติดตั้ง dependencies อัตโนมัติ" }));
+    await waitFor(() =>
+      expect(bridge.commands("start_runtime").map((args) => [args.action, args.installDependencies])).toEqual([
+        ["build", true],
+        ["run", false],
+      ]),
+    );
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+});
+
+describe("previews and web checks", () => {
+  it("shows the page's address, and a failed web check becomes the run's error", async () => {
+    const answer = gate();
+    let finish = () => {};
+    bridge.handlers.start_runtime = (args) => {
+      const channel = bridge.channel(args);
+      finish = () => channel.send({ runId: args.runId, sequence: 2, kind: "phase", stream: null, text: "finished" });
+      channel.send({ runId: args.runId, sequence: 0, kind: "preview", stream: null, text: "opened", url: "http://127.0.0.1:8765/" });
+      channel.send({
+        runId: args.runId,
+        sequence: 1,
+        kind: "web_check",
+        stream: null,
+        text: JSON.stringify({ authority: "KOVRA_WEB_REVIEW_AGENT", run_id: args.runId, status: "FAILED", message: "GET /app.js 404" }),
+      });
+      return answer.promise;
+    };
+    await ready();
+    fireEvent.click(button("Run"));
+    await waitFor(() => expect(errorLine()).toBe("GET /app.js 404"));
+    expect(chips().run).toBe("error");
+    finish();
+    answer.resolve({ ...completed, exitCode: 0 });
+    // The failed check is the evidence of a repair the service may offer.
+    await waitFor(() => expect(bridge.commands("runtime_ui_decision").find((args) => args.runId)?.outputComplete).toBe(true));
+    expect(screen.getByRole("button", { name: "COPY ข้อความทั้งหมดใน Terminal" })).toBeTruthy();
+  });
+
+  it("keeps the preview box with its address while the page is served", async () => {
+    bridge.handlers.start_runtime = (args) => {
+      bridge.channel(args).send({ runId: args.runId, sequence: 0, kind: "preview", stream: null, text: "starting", url: "http://127.0.0.1:9000/" });
+      return gate().promise;
+    };
+    bridge.handlers.open_runtime_preview = () => null;
+    await ready();
+    fireEvent.click(button("Run"));
+    const box = await screen.findByRole("status", { name: "หน้าเว็บจาก Run" });
+    expect(box.textContent).toContain("กำลังเตรียมหน้าเว็บ…");
+    expect(box.querySelector(".preview-url")?.textContent).toBe("http://127.0.0.1:9000/");
+    fireEvent.click(button("เปิดหน้าเว็บ"));
+    await waitFor(() => expect(box.textContent).toContain("เปิดหน้าเว็บแล้ว"));
+  });
+});

@@ -1,0 +1,296 @@
+// The body of the Terminal / Output panel: Build, Test and Run (or "เปิดเว็บ" for a static site),
+// Stop, the step chips, the status and error lines, the preview box, the terminal with its copy and
+// fix-error buttons, and the composer's "Auto Build/Test/Run" button drawn into the chat view.
+// The state machine lives in useRuntimePanel; this file only draws it.
+
+import { useCallback, useEffect, useState } from "react";
+import { createPortal } from "react-dom";
+import { isDesktop } from "../bridge";
+import { copyText } from "../chat/copyText";
+import { RequirementsDialog } from "./RequirementsDialog";
+import { chipLabel, diagnosticLines, kStepLabels, resultSummary } from "./runtimeTexts";
+import { kSteps, type RuntimePanelProps } from "./runtimeTypes";
+import { useRuntimePanel, type RuntimePanelModel } from "./useRuntimePanel";
+
+export type { RuntimePanelProps };
+
+function TerminalCopy({ model }: { model: RuntimePanelModel }) {
+  const [state, setState] = useState<"idle" | "copied" | "error">("idle");
+  useEffect(() => {
+    if (state !== "copied") return;
+    const timer = setTimeout(() => setState("idle"), 1800);
+    return () => clearTimeout(timer);
+  }, [state]);
+  useEffect(() => {
+    if (!model.hasOutput) setState("idle");
+  }, [model.hasOutput]);
+  return (
+    <span className="copy-button">
+      <button
+        type="button"
+        aria-label="COPY ข้อความทั้งหมดใน Terminal"
+        disabled={!model.hasOutput}
+        onClick={() =>
+          void copyText(model.terminal.text).then(
+            () => setState("copied"),
+            () => setState("error"),
+          )
+        }
+      >
+        COPY
+      </button>
+      <span className="copy-state" aria-live="polite">
+        {state === "copied" ? "คัดลอกแล้ว" : state === "error" ? "คัดลอกไม่สำเร็จ ลองอีกครั้ง" : ""}
+      </span>
+    </span>
+  );
+}
+
+/** The program's standard input: one line per Enter while a run is under way. */
+function InputLine({ model }: { model: RuntimePanelModel }) {
+  const [line, setLine] = useState("");
+  const [sending, setSending] = useState(false);
+  const off = !model.activeRunId || model.finished || sending;
+  return (
+    <input
+      className="runtime-input"
+      aria-label="Input ให้โปรแกรม"
+      placeholder="พิมพ์ input ให้โปรแกรมที่กำลังรัน แล้วกด Enter"
+      value={line}
+      disabled={off}
+      onChange={(event) => setLine(event.target.value)}
+      onKeyDown={(event) => {
+        if (event.key !== "Enter" || event.nativeEvent.isComposing || off) return;
+        event.preventDefault();
+        setSending(true);
+        void model.sendInput(line).then((sent) => {
+          setSending(false);
+          if (sent) setLine("");
+        });
+      }}
+    />
+  );
+}
+
+export function RuntimePanel(props: RuntimePanelProps) {
+  const model = useRuntimePanel(props);
+  const { decision, staticWeb, steps, running, checking } = model;
+  const project = props.project;
+  const controlsOff = !isDesktop || !project || running || props.busyElsewhere || checking || props.dirty;
+  const offeredStep = (action: "build" | "test" | "run") => !controlsOff && model.offered(action, false);
+  const composerPipeline = !staticWeb;
+  const composerEnabled = !controlsOff && model.offered("run", composerPipeline);
+  const fixOffer = decision?.fix_error;
+  const shownSteps = staticWeb ? (["run"] as const) : kSteps;
+
+  // The chat view's composer holds a slot for the one-press button; it is looked up again per project.
+  const [composerSlot, setComposerSlot] = useState<HTMLElement | null>(null);
+  useEffect(() => setComposerSlot(document.getElementById("composer-auto-runtime")), [project?.id]);
+
+  // Stable, so a re-render does not hand the terminal its text area again (which rewrites it whole).
+  const terminal = model.terminal;
+  const attachTerminal = useCallback(
+    (area: HTMLTextAreaElement | null) => {
+      terminal.area = area;
+      terminal.flush();
+    },
+    [terminal],
+  );
+
+  const press = (action: "build" | "test" | "run", pipeline: boolean) => void model.pressAction(action, pipeline);
+
+  return (
+    <div className="runtime-panel">
+      {composerSlot &&
+        createPortal(
+          <button
+            type="button"
+            className="composer-auto-runtime"
+            title={
+              staticWeb ? "เปิดเว็บ HTML ผ่านเว็บเซิร์ฟเวอร์ในเครื่อง" : "สั่ง Build → Test → Run ครั้งเดียว หยุดเมื่อขั้นตอนไม่ผ่าน"
+            }
+            disabled={!composerEnabled}
+            onClick={() => {
+              props.onShowOutput();
+              press("run", composerPipeline);
+            }}
+          >
+            {staticWeb ? "เปิดเว็บ" : "Auto Build/Test/Run"}
+          </button>,
+          composerSlot,
+        )}
+      <div className="runtime-toolbar" role="toolbar" aria-label="Terminal / Output">
+        <strong>Terminal / Output</strong>
+        {staticWeb ? (
+          <button type="button" disabled={!offeredStep("run")} onClick={() => press("run", false)}>
+            เปิดเว็บ
+          </button>
+        ) : (
+          kSteps.map((step) => (
+            <button key={step} type="button" disabled={!offeredStep(step)} onClick={() => press(step, false)}>
+              {kStepLabels[step]}
+            </button>
+          ))
+        )}
+        <button
+          type="button"
+          className="runtime-stop"
+          disabled={!running || model.finished || !model.activeRunId}
+          onClick={() => void model.stopRun()}
+        >
+          Stop
+        </button>
+        <button
+          type="button"
+          disabled={running || !project || decision?.actions?.clear_output !== true}
+          onClick={model.clearOutput}
+        >
+          ล้าง Output
+        </button>
+        <button
+          type="button"
+          disabled={controlsOff}
+          onClick={() => void model.checkRequirements(staticWeb ? "run" : "build")}
+        >
+          ตรวจเครื่องมือ
+        </button>
+      </div>
+
+      <p className="runtime-steps" role="status" aria-live="polite" aria-label="สถานะ Build Test Run">
+        {shownSteps.map((step, index) => (
+          <span key={step}>
+            {index > 0 && " → "}
+            <span className={`runtime-step ${steps[step]}`} data-step={step} data-state={steps[step]}>
+              {chipLabel(staticWeb ? "เปิดเว็บ" : kStepLabels[step], steps[step])}
+            </span>
+          </span>
+        ))}
+        {" · "}
+        {staticWeb ? "เว็บ HTML ไม่ต้อง Build/Test" : "เมื่อไฟล์เปลี่ยนให้เริ่มที่ Build"}
+      </p>
+      {decision?.built === true && (
+        <p className="runtime-note-line">Build ผ่านสำหรับไฟล์ปัจจุบัน · ปุ่ม Build จะเปิดอีกครั้งเมื่อไฟล์เปลี่ยน</p>
+      )}
+      {model.activeRunId && (
+        <p className="runtime-note-line">
+          {staticWeb
+            ? "เว็บกำลังเปิดอยู่ · กด Stop ก่อนแก้ไฟล์หรือเริ่มงานใหม่"
+            : "กำลัง Build/Test/Run · รอให้เสร็จหรือกด Stop ก่อน Apply หรือเริ่มงานใหม่"}
+        </p>
+      )}
+      {props.dirty && (
+        <p className="runtime-note-line">
+          {staticWeb ? "มีร่างยังไม่บันทึก กรุณา Save ก่อนเปิดเว็บ" : "มีร่างยังไม่บันทึก กรุณาจัดการร่างก่อน Build/Test/Run"}{" "}
+          เพื่อให้รันจากไฟล์บน disk ที่ตรงกัน
+        </p>
+      )}
+      {checking && <p className="runtime-note-line">กำลังตรวจเครื่องมือ… ยังไม่ได้เริ่ม Build/Run</p>}
+      {model.coverage && <p className="runtime-note-line">{model.coverage}</p>}
+      <p className="runtime-status" role="status">
+        {model.status}
+        {model.result && resultSummary(model.result)}
+      </p>
+
+      {model.preview && (
+        <div className="runtime-preview" role="status" aria-label="หน้าเว็บจาก Run">
+          <span>{model.preview.message}</span>
+          {model.preview.url && (
+            <>
+              <span className="preview-url">{model.preview.url}</span>
+              <button type="button" disabled={!model.activeRunId} onClick={() => void model.openPreview()}>
+                เปิดหน้าเว็บ
+              </button>
+            </>
+          )}
+        </div>
+      )}
+      {model.error && (
+        <p className="chat-error" role="alert">
+          {model.error}
+        </p>
+      )}
+      {model.advisory && (
+        <p className="runtime-note" role="alert">
+          {model.advisory}
+        </p>
+      )}
+      {model.sourceCheck && model.sourceCheck.status !== "PASSED" && (
+        <div className="chat-error runtime-source-check" role="alert">
+          <p>
+            {"เปิดโปรเจกต์แล้ว · "}
+            {model.sourceCheck.status === "FAILED" ? "syntax ยังไม่ผ่าน" : "ยังตรวจ syntax ไม่ครบ"}
+          </p>
+          {diagnosticLines(model.sourceCheck)
+            .split("\n")
+            .filter((line) => line !== "")
+            .map((line, index) => (
+              <p key={index}>{line}</p>
+            ))}
+          <button
+            type="button"
+            disabled={running || props.busyElsewhere || checking || props.dirty}
+            onClick={() => void model.recheckSyntax()}
+          >
+            ตรวจ syntax อีกครั้ง
+          </button>
+        </div>
+      )}
+
+      <div className="runtime-terminal">
+        <textarea
+          ref={attachTerminal}
+          className="runtime-output"
+          aria-label="Runtime stdout และ stderr"
+          readOnly
+          spellCheck={false}
+          onScroll={() => model.terminal.scrolled()}
+        />
+        <InputLine model={model} />
+        <div className="runtime-terminal-actions">
+          <TerminalCopy model={model} />
+          {fixOffer?.available === true && model.fixErrorText && (
+            <button
+              type="button"
+              className="runtime-fix-error"
+              disabled={running || props.busyElsewhere || checking || props.dirty}
+              onClick={model.chooseFixError}
+            >
+              {fixOffer.label ?? "Fix Error"}
+            </button>
+          )}
+        </div>
+      </div>
+      <p className="runtime-footer">
+        {staticWeb
+          ? "เปิดเว็บ HTML/CSS/JavaScript ในเบราว์เซอร์ผ่าน localhost · ไม่ต้อง Build/Test หรือติดตั้ง dependencies · กด Stop เพื่อปิดเว็บ"
+          : "Build/Test/Run ใช้เครื่องมือที่ Server เลือกตามชนิดโปรเจกต์ · ติดตั้ง dependencies เป็นขั้นแยก · รันเมื่อยืนยันในหน้าต่างระบบ · ผลและ exit code ยังไม่เป็นคำวินิจฉัยสาเหตุจาก Kovra"}
+      </p>
+
+      {model.requirements && (
+        <RequirementsDialog
+          result={model.requirements}
+          projectRoot={project?.root ?? ""}
+          checking={checking}
+          error={model.dialogError}
+          recheck={() => void model.recheckRequirements()}
+          close={model.closeRequirements}
+          install={() => {
+            if (model.requirements?.install_available === true) void model.executeRun("build", false, true);
+          }}
+          installState={model.installState}
+          buildTestRun={() => {
+            model.closeRequirements();
+            props.onShowOutput();
+            press("run", true);
+          }}
+          buildDisabled={running || props.busyElsewhere || props.dirty || checking || !model.allowed("run", true)}
+          continueAutomatically={model.waitingForDependencies}
+          cancelInstall={() => {
+            void model.stopRun();
+            model.closeRequirements();
+          }}
+        />
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,92 @@
+// The repair loop's decisions: what follows a run, a repair verification and a wake-up.
+import { describe, expect, it } from "vitest";
+import type { RepairVerification } from "../frame/applyRefresh";
+import { receiveVerification, settleAfterRun, wakeStep } from "./continuation";
+import type { PendingRun, RunOutcome } from "./runtimeTypes";
+
+const run = (more: Partial<PendingRun> = {}): PendingRun => ({
+  id: "p-1",
+  projectId: "project-1",
+  action: "test",
+  pipeline: false,
+  fingerprint: "f-1",
+  waiting: "running",
+  ...more,
+});
+const outcome = (more: Partial<RunOutcome> = {}): RunOutcome => ({
+  status: "COMPLETED",
+  exitCode: 0,
+  elapsedMs: 1,
+  stdoutBytes: 0,
+  stderrBytes: 0,
+  outputComplete: true,
+  outputError: null,
+  ...more,
+});
+const offer = { fix_error: { available: true, prefix: "<", suffix: ">" } };
+
+describe("settleAfterRun", () => {
+  it("asks for a repair of the evidence when the service offers one for complete output", () => {
+    const next = settleAfterRun(run(), outcome({ exitCode: 1 }), "test", offer, "f-2", "E1");
+    expect(next).toMatchObject({ waiting: "repair", draft: "<E1>", fingerprint: "f-2" });
+    expect(next?.repairRequestId).toMatch(/^[0-9a-f-]{36}$/);
+  });
+
+  it.each([
+    ["incomplete output", outcome({ exitCode: 1, outputComplete: false }), "test", offer, "E1", null],
+    ["no evidence", outcome(), "test", offer, "", null],
+    ["a build that passed before its test", outcome(), "build", {}, "", "resume"],
+    ["a failed build before its test", outcome({ exitCode: 2 }), "build", {}, "", null],
+    ["a test that passed", outcome(), "test", {}, "", null],
+  ] as const)("%s", (_name, result, action, decision, evidence, waiting) => {
+    expect(settleAfterRun(run(), result, action, decision, "f-2", evidence)?.waiting ?? null).toBe(waiting);
+  });
+});
+
+describe("receiveVerification", () => {
+  const verification = (more: Partial<RepairVerification> = {}): RepairVerification => ({
+    id: "v-1",
+    projectId: "project-1",
+    fingerprint: "f-2",
+    repairRequestId: "r-1",
+    sourceCheck: { status: "PASSED" },
+    ...more,
+  });
+  const waiting = run({ waiting: "repair", repairRequestId: "r-1" });
+
+  it.each([
+    ["another project's", verification({ projectId: "project-2" }), waiting, { kind: "consume" }],
+    ["a passed check of the awaited repair", verification(), waiting, { kind: "consume", pending: { ...waiting, waiting: "resume", fingerprint: "f-2" } }],
+    [
+      "an incomplete check of the awaited repair",
+      verification({ sourceCheck: { status: "INCOMPLETE" } }),
+      waiting,
+      { kind: "consume", pending: null, error: "Apply สำเร็จ แต่ยังตรวจโค้ดไม่ครบ · ยังไม่ดำเนินการต่อ" },
+    ],
+    ["another repair's, with a continuation", verification({ repairRequestId: "r-9" }), waiting, { kind: "consume", pending: null }],
+    ["a forced repair's, without a continuation", verification(), null, { kind: "consume" }],
+    ["a terminal repair's", verification({ repairRequestId: null }), null, { kind: "startPipeline" }],
+  ])("%s", (_name, given, pending, step) => {
+    expect(receiveVerification(given, pending, "project-1", "f-2", false, true)).toEqual(step);
+  });
+
+  it("asks again for a repair when the applied repair's check failed", () => {
+    const check = { status: "FAILED", diagnostics: [{ path: "a.py", line: 2, message: "bad" }] };
+    const step = receiveVerification(verification({ sourceCheck: check }), waiting, "project-1", "f-2", false, true);
+    expect(step).toMatchObject({ kind: "consume", pending: { waiting: "repair", fingerprint: "f-2" } });
+    expect(step.kind === "consume" && step.pending?.draft).toContain("a.py:2: bad");
+  });
+});
+
+describe("wakeStep", () => {
+  it.each([
+    ["nothing waits", null, "f-1", { kind: "none" }],
+    ["a repair draft", run({ waiting: "repair", repairRequestId: "r-1", draft: "d" }), "f-1", { kind: "repair", draft: "d", id: "r-1" }],
+    ["a repair draft for older files", run({ waiting: "repair", draft: "d" }), "f-2", { kind: "drop" }],
+    ["a test to resume before its build", run({ waiting: "resume" }), "f-1", { kind: "resume", action: "build", pipeline: false }],
+    ["a run to resume", run({ waiting: "resume", action: "run" }), "f-1", { kind: "resume", action: "run", pipeline: true }],
+    ["another project's", run({ projectId: "project-2", waiting: "resume" }), "f-1", { kind: "drop" }],
+  ])("%s", (_name, pending, print, step) => {
+    expect(wakeStep(pending, "project-1", print, false, false)).toEqual(step);
+  });
+});

@@ -1,0 +1,63 @@
+// What one message of a run's channel does to the panel: output goes to the terminal (and, from
+// stdout and stderr, to the failure text), phases move the status and the pipeline's chips, preview
+// messages fill the preview box, and a failed web check becomes the run's error and repair evidence.
+
+import { previewMessage, readWebCheck } from "./runtimeTexts";
+import type { PreviewBox, RunAction, RunOutputEvent, StepName, StepState } from "./runtimeTypes";
+
+const kPipelinePhase = /^(build|test|run)_(running|success|error|stopped)$/;
+
+/** The parts of the panel a run message changes. */
+export interface RunMessageSink {
+  activeRunId: string | null;
+  /** The pipeline step under way; the action itself outside a pipeline. */
+  currentStep: { current: StepName };
+  succeeded: Set<StepName>;
+  setError: (text: string) => void;
+  setStatus: (text: string) => void;
+  setPreview: (box: PreviewBox | null) => void;
+  setFixErrorText: (text: string) => void;
+  setStep: (name: StepName, state: StepState) => void;
+  setFinished: () => void;
+  addFailureText: (text: string) => void;
+  writeOutput: (stream: string, text: string) => void;
+}
+
+export function applyRunMessage(message: RunOutputEvent, action: RunAction, pipeline: boolean, sink: RunMessageSink) {
+  if (message.kind === "web_check") {
+    const check = readWebCheck(message.text, sink.activeRunId);
+    if (check.kind === "unreadable") sink.setError("รับผลตรวจหน้าเว็บไม่ครบ ยังยืนยันการใช้งานไม่ได้");
+    else if (check.kind === "passed") sink.setPreview({ message: check.message });
+    else if (check.kind === "failed") {
+      sink.addFailureText(`\n${check.text}\n`);
+      sink.setError(check.text);
+      sink.setFixErrorText(check.text);
+      sink.setPreview(null);
+      sink.setStep("run", "error");
+    }
+  } else if (message.kind === "preview") {
+    sink.setPreview({ message: previewMessage(message.text), url: message.url });
+  } else if (message.kind === "phase") {
+    const step = pipeline ? kPipelinePhase.exec(message.text) : null;
+    if (step) {
+      const name = step[1] as StepName;
+      const state = step[2] as StepState;
+      sink.currentStep.current = name;
+      if (state === "success") sink.succeeded.add(name);
+      sink.setStep(name, state);
+      if (state === "error" || state === "stopped") sink.setFinished();
+      sink.setStatus(`Auto · ${name}: ${state}`);
+    } else if (message.text === "finished") {
+      sink.setFinished();
+    } else if (message.text === "confirm") {
+      // The native side is showing its confirmation question.
+      sink.setStatus("รอยืนยันคำสั่งในหน้าต่างระบบ…");
+    } else {
+      sink.setStatus(`กำลังทำ ${pipeline ? sink.currentStep.current : action}…`);
+    }
+  } else if (message.kind === "output") {
+    const stream = message.stream ?? "";
+    if (stream === "stdout" || stream === "stderr") sink.addFailureText(message.text);
+    sink.writeOutput(stream, message.text);
+  }
+}

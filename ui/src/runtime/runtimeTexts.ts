@@ -1,0 +1,112 @@
+// The runtime panel's texts built from data: chip labels, result status lines, preview and web-check
+// lines, source-check diagnostics and the drafts of a repair. Pure functions, so each text is tested
+// once here rather than through the panel.
+
+import type { SourceCheck } from "../proposal/plan";
+import type { ConfigurationIssue, RunOutcome, StepName, StepState } from "./runtimeTypes";
+
+export const kStepLabels: Record<StepName, string> = { build: "Build", test: "Test", run: "Run" };
+const kStateLabels: Record<StepState, string> = {
+  idle: "ยังไม่ทำ",
+  running: "กำลังทำงาน",
+  success: "สำเร็จ",
+  error: "เออเร่อ",
+  stopped: "หยุดแล้ว",
+};
+
+export function chipLabel(name: string, state: StepState): string {
+  return `${name}: ${kStateLabels[state]}`;
+}
+
+/** " · 1.23 s · stdout 10 B / stderr 0 B" after the status text once a result is stored. */
+export function resultSummary(result: RunOutcome): string {
+  return ` · ${(result.elapsedMs / 1000).toFixed(2)} s · stdout ${result.stdoutBytes} B / stderr ${result.stderrBytes} B`;
+}
+
+/** The status line of a run that ended without a stop request. */
+export function finishedStatus(result: RunOutcome, step: string): string {
+  switch (result.status) {
+    case "COMPLETED":
+      return `${step} จบแล้ว · exit ${result.exitCode ?? "unknown"}`;
+    case "CANCELLED":
+      return "ยกเลิกก่อนรัน";
+    case "STOPPED":
+      return "หยุด Runtime แล้ว";
+    case "OUTPUT_LIMIT":
+      return "Output เกิน 4 MiB — หยุด Runtime แล้ว ข้อความที่รับไว้ยังอยู่ด้านล่าง";
+    default:
+      return `Runtime หยุด: ${result.status}`;
+  }
+}
+
+const kPreviewMessages: Record<string, string> = {
+  waiting: "กำลังรอหน้าเว็บพร้อมใช้งาน…",
+  opened: "เปิดหน้าเว็บแล้ว",
+  failed: "หน้าเว็บพร้อมแล้ว แต่เปิดเบราว์เซอร์ไม่สำเร็จ กดเปิดหน้าเว็บเพื่อลองใหม่",
+  timeout: "ยังไม่พบหน้าเว็บพร้อมใช้งาน ดูรายละเอียดใน Output",
+};
+
+export function previewMessage(text: string): string {
+  return Object.hasOwn(kPreviewMessages, text) ? kPreviewMessages[text] : "กำลังเตรียมหน้าเว็บ…";
+}
+
+export const kWebCheckUnreadable = "รับผลตรวจหน้าเว็บไม่ครบ ยังยืนยันการใช้งานไม่ได้";
+const kWebCheckAuthority = "KOVRA_WEB_REVIEW_AGENT";
+const kWebCheckMessageLimit = 20000;
+
+/** What a web-check message means for the panel of the run `activeRunId`. */
+export type WebCheckOutcome =
+  | { kind: "unreadable" }
+  | { kind: "ignored" }
+  | { kind: "passed"; message: string }
+  | { kind: "failed"; text: string };
+
+export function readWebCheck(text: string, activeRunId: string | null): WebCheckOutcome {
+  let record: unknown;
+  try {
+    record = JSON.parse(text);
+  } catch {
+    return { kind: "unreadable" };
+  }
+  if (typeof record !== "object" || record === null) return { kind: "ignored" };
+  const check = record as Record<string, unknown>;
+  if (check.authority !== kWebCheckAuthority || check.run_id !== activeRunId) return { kind: "ignored" };
+  if (check.status === "PASSED") {
+    const assets = typeof check.checked_assets === "number" ? check.checked_assets : 0;
+    return { kind: "passed", message: `ตรวจ GET หน้าเว็บและ asset ${assets} รายการผ่านแล้ว · ยังไม่ครอบคลุมทุกการใช้งาน` };
+  }
+  if (check.status === "FAILED" || check.status === "INCOMPLETE") {
+    const text =
+      typeof check.message === "string" ? check.message.slice(0, kWebCheckMessageLimit) : "ตรวจหน้าเว็บหลัง Run ไม่สำเร็จ";
+    return { kind: "failed", text };
+  }
+  return { kind: "ignored" };
+}
+
+export function diagnosticLines(check: SourceCheck | null | undefined): string {
+  return (check?.diagnostics ?? [])
+    .map((item) => `${item.path ?? ""}${typeof item.line === "number" ? `:${item.line}` : ""}: ${item.message ?? ""}`)
+    .join("\n");
+}
+
+export function configurationIssueLines(issues: readonly ConfigurationIssue[] | undefined): string {
+  return (issues ?? [])
+    .map(
+      (issue) =>
+        `${issue.file ?? ""}: ${issue.field ?? ""}: ${issue.code ?? ""}${issue.message ? ` · ${issue.message}` : ""}`,
+    )
+    .join("\n");
+}
+
+const kDraftRule = "-".repeat(14);
+
+/** The draft of a repair that a failed check raises. */
+export function checkDraft(lines: string): string {
+  return `fix error\n${kDraftRule}\n${lines}\n${kDraftRule}`;
+}
+
+/** Terminal colour sequences (escape, "[", digits and semicolons, "m") taken out of output text. */
+export function withoutColours(text: string): string {
+  // eslint-disable-next-line no-control-regex
+  return text.replace(/\u001b\[[0-9;]*m/g, "");
+}
