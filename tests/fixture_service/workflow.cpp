@@ -40,6 +40,14 @@ FixtureService::Handler workflow_decide(WorkflowScript script) {
                 {"proposal_hash", sha256_label_of(proposed.is_string() ? proposed.get<std::string>() : std::string())},
                 {"stage", stage},
                 {"workflow_id", asked_id.is_null() ? json(kFixtureWorkflowId) : asked_id}};
+    if (script.remember_answer) {
+      record["memory_policy"] = {{"authority", "SERVER_DESKTOP_MEMORY"},
+                                 {"project_id", record["project_id"]},
+                                 {"record_completed", true},
+                                 {"state", "ANSWERED"},
+                                 {"retain_output", true},
+                                 {"answer_hash", record["proposal_hash"]}};
+    }
     lay_over_members(record, script.record);
     if (stage.is_string()) {
       const auto own = script.stages.find(stage.get<std::string>());

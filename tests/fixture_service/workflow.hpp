@@ -29,6 +29,9 @@ struct WorkflowScript {
   bool echo_repair_evidence = true;
   nlohmann::json receipt = nlohmann::json::object();
   bool pretty_receipt_hash = false;
+  // Every record carries the service's memory policy for the proposed answer ("memory_policy" bound to
+  // the request's project and the answer's hash), so the desktop records the turn.
+  bool remember_answer = false;
 };
 
 FixtureService::Handler workflow_decide(WorkflowScript script);
