@@ -53,8 +53,8 @@ bool passes_entry_test(const StreamTurn& turn) {
 core::Json workflow_request(const StreamTurn& turn) {
   core::Json request = turn.body;
   request["current_files"] = source_guards_value(*turn.context);
-  request["session_id"] =
-      turn.context->session_id ? core::Json(*turn.context->session_id) : member_or_null(turn.body, "session_id");
+  request["session_id"] = turn.context->session_id ? core::Json(*turn.context->session_id)
+                                                   : member_or_null(turn.body, "session_id");
   return core::Json{{"request", std::move(request)},
                     {"issue_id", turn.admission.request_id},
                     {"proposed_response", ""},
@@ -66,8 +66,8 @@ core::Json workflow_request(const StreamTurn& turn) {
 
 std::expected<core::Json, core::ApiError> decide(const StreamTurn& turn, const core::Json& request) {
   const RequestAdmission& admission = turn.admission;
-  core::Json record =
-      KOVRA_TRY(decide_workflow(admission.client, admission.settings, admission.fixture, request, admission.cancel));
+  core::Json record = KOVRA_TRY(
+      decide_workflow(admission.client, admission.settings, admission.fixture, request, admission.cancel));
   KOVRA_TRY_VOID(check_workflow_record(request, record));
   return record;
 }
@@ -84,7 +84,8 @@ std::expected<runtime::HealthCheck, core::ApiError> check_project(StreamTurn& tu
   inputs.activity = activity;
   inputs.stop = watcher.cancelled;
   inputs.progress = turn.channel;
-  inputs.requires_user_consent = core::equal(member_or_null(record, "requires_user_consent"), core::Json(true));
+  inputs.requires_user_consent =
+      core::equal(member_or_null(record, "requires_user_consent"), core::Json(true));
   inputs.dialog_suppressed = turn.admission.fixture;
   if (AppHandle* app = turn.states.app) {
     const core::CancellationToken cancel = turn.admission.cancel;
@@ -98,8 +99,8 @@ std::expected<runtime::HealthCheck, core::ApiError> check_project(StreamTurn& tu
 // Step 8: still the same project and session, and the service's permission under 300 seconds old.
 std::expected<void, core::ApiError> recheck_context(const StreamTurn& turn) {
   const SourceContext& context = *turn.context;
-  KOVRA_TRY_VOID(ensure_same_project_session(context, turn.states.projects, turn.admission.settings.origin,
-                                             turn.body));
+  KOVRA_TRY_VOID(
+      ensure_same_project_session(context, turn.states.projects, turn.admission.settings.origin, turn.body));
   if (!context.permission_granted_at) return {};
   const core::Instant now = turn.states.clock.now();
   const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *context.permission_granted_at);
@@ -110,7 +111,8 @@ std::expected<void, core::ApiError> recheck_context(const StreamTurn& turn) {
 
 // Step 10: the final record's summary replaces the check's status, message and count.
 std::expected<void, core::ApiError> take_summary(runtime::HealthCheck& check, const core::Json& record) {
-  if (!is_text(member_or_null(record, "command"), "COMPLETE")) return std::unexpected(invalid(kNoTestSummary));
+  if (!is_text(member_or_null(record, "command"), "COMPLETE"))
+    return std::unexpected(invalid(kNoTestSummary));
   const core::Json status = member_or_null(record, "health_status");
   if (!status.is_string()) return std::unexpected(invalid(kTestStatusIncomplete));
   const core::Json message = member_or_null(record, "health_message");
@@ -122,12 +124,13 @@ std::expected<void, core::ApiError> take_summary(runtime::HealthCheck& check, co
 }
 
 StreamReply answer_of(const runtime::HealthCheck& check, const core::Json& record) {
-  core::Json body = {{"answer", check.message},
-                     {"desktop_health", health_summary_value(check)},
-                     {"desktop_memory_policy", member_or_null(record, "memory_policy")},
-                     {"turn_usage", {{"total_input_to_llm", 0}, {"output_tokens", 0}, {"provider_attempts", 0}}},
-                     {"authority", "SERVER_DESKTOP_WORKFLOW"},
-                     {"server_error", nullptr}};
+  core::Json body = {
+      {"answer", check.message},
+      {"desktop_health", health_summary_value(check)},
+      {"desktop_memory_policy", member_or_null(record, "memory_policy")},
+      {"turn_usage", {{"total_input_to_llm", 0}, {"output_tokens", 0}, {"provider_attempts", 0}}},
+      {"authority", "SERVER_DESKTOP_WORKFLOW"},
+      {"server_error", nullptr}};
   ReplyTiming timing;
   timing.total_ms = (check.build ? check.build->elapsed_ms : 0) + (check.test ? check.test->elapsed_ms : 0);
   return StreamReply{std::move(body), timing};
@@ -172,7 +175,8 @@ std::expected<StreamReply, core::ApiError> run_project_test(StreamTurn& turn) {
   }
   KOVRA_TRY_VOID(take_summary(check, final_record));
   StreamReply reply = answer_of(check, final_record);
-  store_turn_memory(*turn.states.api, turn.body, reply.body, turn.context->input_turn, turn.admission.request_id);
+  store_turn_memory(*turn.states.api, turn.body, reply.body, turn.context->input_turn,
+                    turn.admission.request_id);
   return reply;
 }
 

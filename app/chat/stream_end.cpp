@@ -74,7 +74,9 @@ void run_repair_round(StreamTurn& turn, core::Json& result) {
   const core::CancellationToken& cancel = admission.cancel;
   RepairConsentDialog ask_consent;
   if (app != nullptr) {
-    ask_consent = [app, &cancel](const platform::shell::ConfirmDialog& dialog) { return app->confirm(dialog, cancel); };
+    ask_consent = [app, &cancel](const platform::shell::ConfirmDialog& dialog) {
+      return app->confirm(dialog, cancel);
+    };
   }
   const RepairTurn repair{.client = admission.client,
                           .settings = admission.settings,

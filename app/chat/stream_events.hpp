@@ -69,7 +69,8 @@ struct RepairStreamSink {
 
 // The code policy stops the source broker and reports "code_receiving"; the order to stop the
 // project's program goes to the run registry as in the chat stream; text and the rest are dropped.
-std::expected<void, core::ApiError> on_repair_stream_event(RepairStreamSink& sink, const api::StreamEvent& event);
+std::expected<void, core::ApiError> on_repair_stream_event(RepairStreamSink& sink,
+                                                           const api::StreamEvent& event);
 
 // {"streamId","sequence","event","text"} as one compact JSON text; "text" left out when absent.
 // Nothing when the text cannot be written as JSON.

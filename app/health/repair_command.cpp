@@ -17,7 +17,8 @@ std::expected<std::optional<ActivityGuard>, core::ApiError> check_repair_command
   KOVRA_TRY_VOID(check_native_executor_recipe(record));
   auto guard = begin_activity(activity, kActivityCheckProposal);
   if (!guard)
-    return std::unexpected(core::ApiError::create("INVALID_INPUT", std::move(guard.error()), core::kOutcomeNotSent));
+    return std::unexpected(
+        core::ApiError::create("INVALID_INPUT", std::move(guard.error()), core::kOutcomeNotSent));
   return std::optional<ActivityGuard>(std::move(*guard));
 }
 

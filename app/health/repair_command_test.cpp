@@ -74,14 +74,17 @@ TEST(RepairCommand, RefusedRecordsLeaveTheSlotFree) {
     std::string_view message;
   };
   const Case cases[] = {
-      {"other recipe", {{"command", "CHECK"}, {"recipe", "cargo_build_then_test_on_build_success_v1"}}, kNoNativeExecutorCommand},
+      {"other recipe",
+       {{"command", "CHECK"}, {"recipe", "cargo_build_then_test_on_build_success_v1"}},
+       kNoNativeExecutorCommand},
       {"no recipe", {{"command", "CHECK"}}, kNoNativeExecutorCommand},
       {"lower-case complete", {{"command", "complete"}}, kNoNativeExecutorCommand},
       {"repair first", {{"command", "REPAIR"}}, kNoNativeExecutorCommand},
       {"no command", Json::object(), kNoNativeExecutorCommand},
       {"another stage", {{"command", "COMPLETE"}, {"stage", "AFTER_CHECK"}}, kWorkflowBindingDiffers},
       {"another issue", {{"command", "COMPLETE"}, {"issue_id", "issue-2"}}, kWorkflowBindingDiffers},
-      {"hash of another answer", {{"command", "COMPLETE"}, {"proposal_hash", core::sha256_label("other")}},
+      {"hash of another answer",
+       {{"command", "COMPLETE"}, {"proposal_hash", core::sha256_label("other")}},
        kWorkflowBindingDiffers},
   };
   auto activity = std::make_shared<Activity>();

@@ -26,12 +26,12 @@ core::ApiError invalid(std::string_view message) {
 // Steps 1 to 3: the checked plan of the repaired proposal (not stored yet) and the "REPAIRED" order.
 std::expected<PlanRef, core::ApiError> plan_repaired(RepairRound& round, const RepairedProposal& repaired) {
   const RepairTurn& turn = round.turn;
-  const ApplyPlanRequest request = KOVRA_TRY(
-      request_apply_plan(repaired.proposal, turn.projects, turn.settings.origin, turn.cancel, turn.plans.clock()));
+  const ApplyPlanRequest request = KOVRA_TRY(request_apply_plan(
+      repaired.proposal, turn.projects, turn.settings.origin, turn.cancel, turn.plans.clock()));
   const core::Json answer =
       KOVRA_TRY(api::exchange_json(turn.client, request.route, request.body, round.keys, turn.cancel));
-  PlanRef plan =
-      KOVRA_TRY(check_apply_engine_plan(repaired.proposal, round.proposal_id, answer, request.original_files));
+  PlanRef plan = KOVRA_TRY(
+      check_apply_engine_plan(repaired.proposal, round.proposal_id, answer, request.original_files));
   round.workflow["issue_id"] = member_or_null(repaired.result, "issue_id");
   round.workflow["proposed_response"] = member_or_null(repaired.result, "answer");
   round.workflow["original_files"] = core::Json(request.original_files);
@@ -71,11 +71,14 @@ std::expected<void, core::ApiError> retest_repaired_proposal(RepairRound& round,
   KOVRA_TRY_VOID(report_retest(round, repaired, check));
   core::Json& result = repaired.result;
   result["desktop_memory_policy"] = member_or_null(round.record, "memory_policy");
-  KOVRA_TRY_VOID(check_plan_permission(repaired.proposal, turn.projects, turn.settings.origin, turn.plans.clock()));
-  const std::string new_id = KOVRA_TRY(replace_repaired_proposal(turn.plans, round.proposal_id, repaired.proposal));
+  KOVRA_TRY_VOID(
+      check_plan_permission(repaired.proposal, turn.projects, turn.settings.origin, turn.plans.clock()));
+  const std::string new_id =
+      KOVRA_TRY(replace_repaired_proposal(turn.plans, round.proposal_id, repaired.proposal));
   plan.proposal_id = new_id;
   KOVRA_TRY_VOID(store_health_preview(turn.plans, new_id, std::move(plan)));
-  KOVRA_TRY_VOID(store_proposal_health(turn.plans, new_id, std::make_shared<const runtime::HealthCheck>(check)));
+  KOVRA_TRY_VOID(
+      store_proposal_health(turn.plans, new_id, std::make_shared<const runtime::HealthCheck>(check)));
   result["desktop_proposal_id"] = new_id;
   result["desktop_health"] = summary_with_allowed(check, round.record);
   result["turn_usage"] = member_or_null(reply, "turn_usage");

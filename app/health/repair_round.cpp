@@ -32,8 +32,8 @@ bool is_text(const core::Json& value, std::string_view text) {
 // no raw files.
 core::Json workflow_copy(const RepairRound& round) {
   core::Json copy = round.turn.turn_request;
-  copy["current_files"] =
-      round.proposal.source_context ? source_guards_value(*round.proposal.source_context) : core::Json::array();
+  copy["current_files"] = round.proposal.source_context ? source_guards_value(*round.proposal.source_context)
+                                                        : core::Json::array();
   copy["raw_files"] = core::Json::array();
   return copy;
 }
@@ -43,11 +43,11 @@ std::expected<void, core::ApiError> preview_plan(RepairRound& round, const core:
   const RepairTurn& turn = round.turn;
   round.claim.emplace(KOVRA_TRY(claim_proposal_check(turn.plans, round.proposal_id)));
   round.proposal = KOVRA_TRY(get_live_proposal(turn.plans, round.proposal_id));
-  round.plan_request = KOVRA_TRY(
-      request_apply_plan(round.proposal, turn.projects, turn.settings.origin, turn.cancel, turn.plans.clock()));
+  round.plan_request = KOVRA_TRY(request_apply_plan(round.proposal, turn.projects, turn.settings.origin,
+                                                    turn.cancel, turn.plans.clock()));
   round.keys = KOVRA_TRY(load_request_keys(turn.settings, true, turn.fixture));
-  const core::Json answer = KOVRA_TRY(
-      api::exchange_json(turn.client, round.plan_request.route, round.plan_request.body, round.keys, turn.cancel));
+  const core::Json answer = KOVRA_TRY(api::exchange_json(turn.client, round.plan_request.route,
+                                                         round.plan_request.body, round.keys, turn.cancel));
   round.plan = KOVRA_TRY(
       check_apply_engine_plan(round.proposal, round.proposal_id, answer, round.plan_request.original_files));
   KOVRA_TRY_VOID(store_health_preview(turn.plans, round.proposal_id, round.plan));
@@ -117,7 +117,8 @@ std::expected<core::Json, core::ApiError> decide(const RepairRound& round) {
                          round.turn.cancel);
 }
 
-std::expected<runtime::HealthCheck, core::ApiError> check_plan_health(RepairRound& round, const Proposal& proposal,
+std::expected<runtime::HealthCheck, core::ApiError> check_plan_health(RepairRound& round,
+                                                                      const Proposal& proposal,
                                                                       const PlanRef& plan,
                                                                       const core::Json& continuation) {
   HealthCheckInputs inputs;
@@ -125,7 +126,8 @@ std::expected<runtime::HealthCheck, core::ApiError> check_plan_health(RepairRoun
   inputs.activity = round.activity;
   inputs.stop = round.watcher->cancelled;
   inputs.progress = round.turn.channel;
-  inputs.requires_user_consent = core::equal(member_or_null(continuation, "requires_user_consent"), core::Json(true));
+  inputs.requires_user_consent =
+      core::equal(member_or_null(continuation, "requires_user_consent"), core::Json(true));
   inputs.dialog_suppressed = round.turn.fixture;
   inputs.ask_consent = round.turn.ask_consent;
   runtime::HealthCheck check = KOVRA_TRY(recheck_proposal_health(proposal, plan, std::move(inputs)));

@@ -12,6 +12,7 @@
 // cancellation raises. Plans is locked only inside each Plans operation.
 #pragma once
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,7 +43,8 @@ inline constexpr std::string_view kBrokerStoppedBeforeRepair = "Source broker �
 inline constexpr std::string_view kRepairNotPublished = "Server ไม่สั่งเผยแพร่ข้อเสนอรอบแก้ไข";
 
 // The yes/no consent dialog of a check, shown from the check's pool thread.
-using RepairConsentDialog = std::function<std::expected<bool, std::string>(const platform::shell::ConfirmDialog&)>;
+using RepairConsentDialog =
+    std::function<std::expected<bool, std::string>(const platform::shell::ConfirmDialog&)>;
 
 // What the chat turn hands its round. Everything is borrowed from the turn and outlives the round.
 struct RepairTurn {

@@ -31,8 +31,8 @@ struct RepairRound {
   api::RequestKeys keys;
   ApplyPlanRequest plan_request;
   PlanRef plan;
-  core::Json workflow;  // the WorkflowRequest, updated in place between stages
-  core::Json record;    // the latest WorkflowRecord
+  core::Json workflow;                    // the WorkflowRequest, updated in place between stages
+  core::Json record;                      // the latest WorkflowRecord
   std::optional<ActivityGuard> activity;  // "ตรวจข้อเสนอ", only after a "CHECK"
   std::optional<CancelWatcher> watcher;   // the checks' stop flag, raised when the turn is cancelled
   runtime::HealthCheck reported;          // the first check as it was sent, before the verdict
@@ -50,7 +50,8 @@ std::expected<core::Json, core::ApiError> decide(const RepairRound& round);
 
 // The consented check of `plan` (the proposal's or the repaired proposal's) with `continuation` as the
 // service's steps, the round's activity guard and stop flag, keys redacted from its outputs.
-std::expected<runtime::HealthCheck, core::ApiError> check_plan_health(RepairRound& round, const Proposal& proposal,
+std::expected<runtime::HealthCheck, core::ApiError> check_plan_health(RepairRound& round,
+                                                                      const Proposal& proposal,
                                                                       const PlanRef& plan,
                                                                       const core::Json& continuation);
 

@@ -48,7 +48,8 @@ std::expected<core::Json, core::ApiError> repair_request(RepairRound& round, con
                                                          const std::string& client_request_id) {
   const RepairTurn& turn = round.turn;
   if (turn.cancel.is_cancelled()) return std::unexpected(core::cancelled_error());
-  KOVRA_TRY_VOID(check_plan_permission(round.proposal, turn.projects, turn.settings.origin, turn.plans.clock()));
+  KOVRA_TRY_VOID(
+      check_plan_permission(round.proposal, turn.projects, turn.settings.origin, turn.plans.clock()));
   (void)KOVRA_TRY(get_live_proposal(turn.plans, round.proposal_id));
   progress_event(turn.channel, "health_repair");
   core::Json base = turn.turn_request;
@@ -96,7 +97,8 @@ std::expected<api::StreamResult, core::ApiError> stream_repair(RepairRound& roun
     return run_source_broker(*context, turn.projects, turn.client, round.keys, token, client_request_id,
                              body["request"]);
   };
-  RepairRaceEnd ended = poll_repair_stream_select(turn.cancel, stream, context ? &broker : nullptr, broker_stop);
+  RepairRaceEnd ended =
+      poll_repair_stream_select(turn.cancel, stream, context ? &broker : nullptr, broker_stop);
   if (ended.index() == 0) return std::move(std::get<0>(ended));
   // The broker ended while the stream was open: the repair cannot go on without it.
   turn.cancel.cancel();
@@ -117,20 +119,24 @@ std::optional<std::string> wait_for_stopped_run(const RepairRound& round, const 
 std::uint64_t ms_since(const core::Clock& clock, core::Instant then) {
   const core::Instant now = clock.now();
   if (now <= then) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - then).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - then).count());
 }
 
 // Steps 16 to 19: the repaired proposal, its finalization ticket checked against the repair request.
 std::expected<RepairedProposal, core::ApiError> accept_result(RepairRound& round, const core::Json& body,
-                                                              api::StreamResult streamed, core::Instant ended_at) {
+                                                              api::StreamResult streamed,
+                                                              core::Instant ended_at) {
   const RepairTurn& turn = round.turn;
   if (turn.cancel.is_cancelled()) return std::unexpected(core::cancelled_error());
   Proposal repaired = KOVRA_TRY(accept_repair_round(round.proposal, streamed.body, turn.plans.clock()));
   const std::uint64_t age =
       finalization_allowance(ms_since(turn.plans.clock(), ended_at), streamed.timing.total_ms, streamed.body);
   SourceContext context = repaired.source_context ? *repaired.source_context : SourceContext{};
-  KOVRA_TRY_VOID(check_desktop_finalization(context, body["request"], streamed.body, age, turn.plans.clock()));
-  if (repaired.source_context) repaired.source_context = std::make_shared<const SourceContext>(std::move(context));
+  KOVRA_TRY_VOID(
+      check_desktop_finalization(context, body["request"], streamed.body, age, turn.plans.clock()));
+  if (repaired.source_context)
+    repaired.source_context = std::make_shared<const SourceContext>(std::move(context));
   core::Json usage = member_or_null(streamed.body, "turn_usage");
   return RepairedProposal{std::move(repaired), std::move(streamed.body), std::move(usage)};
 }
@@ -148,8 +154,10 @@ std::expected<std::optional<RepairedProposal>, core::ApiError> request_repair(Re
   reply["desktop_repair_attempted"] = true;
   if (!streamed) {
     const core::ApiError& error = streamed.error();
-    reply["desktop_repair_usage"] = error.body ? member_or_null(*error.body, "turn_usage") : core::Json(nullptr);
-    reply["desktop_repair_error"] = core::Json{{"code", error.code}, {"message", std::string(kRepairStreamFailed)}};
+    reply["desktop_repair_usage"] =
+        error.body ? member_or_null(*error.body, "turn_usage") : core::Json(nullptr);
+    reply["desktop_repair_error"] =
+        core::Json{{"code", error.code}, {"message", std::string(kRepairStreamFailed)}};
     return std::optional<RepairedProposal>();
   }
   reply["desktop_repair_usage"] = member_or_null(streamed->body, "turn_usage");
@@ -163,7 +171,8 @@ std::expected<std::optional<RepairedProposal>, core::ApiError> request_repair(Re
     reply["desktop_repair_error"] = core::Json{{"message", std::string(kRepairRefusedByService)}};
     return std::optional<RepairedProposal>();
   }
-  return std::optional<RepairedProposal>(KOVRA_TRY(accept_result(round, body, std::move(*streamed), ended_at)));
+  return std::optional<RepairedProposal>(
+      KOVRA_TRY(accept_result(round, body, std::move(*streamed), ended_at)));
 }
 
 }  // namespace kovra::app

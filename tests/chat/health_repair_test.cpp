@@ -47,13 +47,18 @@ const std::string kCargo = "[package]\nname = \"app\"\nversion = \"0.1.0\"\n";
 const std::string kRawIntent = "เปลี่ยนชื่อ";
 const std::string kAnswer = "เปลี่ยน NAME แล้ว";
 const std::string kRepairedAnswer = "คืนค่า NAME ให้ test ผ่าน";
-const std::vector<std::string> kPythonFiles = {"main.py", "tests/__init__.py", "tests/test_util.py", "util.py"};
+const std::vector<std::string> kPythonFiles = {"main.py", "tests/__init__.py", "tests/test_util.py",
+                                               "util.py"};
 
 // The service's order to build and then test the copy with the project's own Python steps.
 Json check_order() {
-  const Json build = {{"tool", "python-build"}, {"arguments", Json::array()}, {"manifest", "main.py"},
+  const Json build = {{"tool", "python-build"},
+                      {"arguments", Json::array()},
+                      {"manifest", "main.py"},
                       {"required_paths", kPythonFiles}};
-  const Json test = {{"tool", "python-test"}, {"arguments", {"tests"}}, {"manifest", "main.py"},
+  const Json test = {{"tool", "python-test"},
+                     {"arguments", {"tests"}},
+                     {"manifest", "main.py"},
                      {"required_paths", kPythonFiles}};
   return {{"command", "CHECK"},
           {"recipe", std::string(kNativeExecutorRecipe)},
@@ -94,8 +99,10 @@ class HealthRepair : public ::testing::Test {
     project_.write("tests/test_util.py", kTest);
     page_ = std::make_unique<ChatPage>(service_.origin(), project_.outside() / "memory");
     page_->open_project(project_.root());
-    service_.route(std::string(fixture::kContextPrepareRoute), fixture::context_preparer(fixture::ChatBinding::kBound));
-    service_.route(std::string(fixture::kEnvironmentPrepareRoute), fixture::environment_prepare({.skip = true}));
+    service_.route(std::string(fixture::kContextPrepareRoute),
+                   fixture::context_preparer(fixture::ChatBinding::kBound));
+    service_.route(std::string(fixture::kEnvironmentPrepareRoute),
+                   fixture::environment_prepare({.skip = true}));
     service_.reply(std::string(fixture::kRequestsCancelRoute), fixture::Reply::json(200, "{}"));
     serve_turn_routes();
     serve_plans();
@@ -114,7 +121,8 @@ class HealthRepair : public ::testing::Test {
       std::lock_guard lock(mutex_);
       if (!read_pending_) return fixture::poll_answer({});
       read_pending_ = false;
-      return fixture::poll_answer({fixture::file_read("r-" + std::to_string(++reads_), "util.py", core::sha256_label(kUtil))});
+      return fixture::poll_answer(
+          {fixture::file_read("r-" + std::to_string(++reads_), "util.py", core::sha256_label(kUtil))});
     };
     broker.on_supply = [this](std::size_t, const Json&) {
       std::lock_guard lock(mutex_);
@@ -131,24 +139,26 @@ class HealthRepair : public ::testing::Test {
                changed_.wait_for(lock, std::chrono::seconds(30), [&] { return supplied_; });
              },
          .result = remembered_result(page_->project_id(), kAnswer, "srv-stream-1")});
-    service_.route(std::string(fixture::kChatStreamRoute), [this, streamer](const fixture::RecordedRequest& request) {
-      {
-        std::lock_guard lock(mutex_);
-        read_pending_ = true;
-        supplied_ = false;
-      }
-      return streamer(request);
-    });
+    service_.route(std::string(fixture::kChatStreamRoute),
+                   [this, streamer](const fixture::RecordedRequest& request) {
+                     {
+                       std::lock_guard lock(mutex_);
+                       read_pending_ = true;
+                       supplied_ = false;
+                     }
+                     return streamer(request);
+                   });
   }
 
   // The proposal's plan breaks util.py; the repaired proposal's plan fixes it.
   void serve_plans() {
     const auto broken = fixture::apply_plan({.files = {{"util.py", kBrokenUtil, std::nullopt}}}, false);
     const auto fixed = fixture::apply_plan({.files = {{"util.py", kFixedUtil, std::nullopt}}}, false);
-    service_.route(std::string(fixture::kModifyPlanRoute), [broken, fixed](const fixture::RecordedRequest& request) {
-      const Json sent = Json::parse(request.body);
-      return sent["proposed_response"] == kRepairedAnswer ? fixed(request) : broken(request);
-    });
+    service_.route(std::string(fixture::kModifyPlanRoute),
+                   [broken, fixed](const fixture::RecordedRequest& request) {
+                     const Json sent = Json::parse(request.body);
+                     return sent["proposed_response"] == kRepairedAnswer ? fixed(request) : broken(request);
+                   });
   }
   void workflow(fixture::WorkflowScript script) {
     service_.route(std::string(fixture::kWorkflowDecideRoute), fixture::workflow_decide(std::move(script)));
@@ -168,12 +178,14 @@ class HealthRepair : public ::testing::Test {
 
   // One whole turn that changes the project; its reply {ok, value}.
   std::pair<bool, Json> turn(const std::string& request_id = core::new_uuid_v4()) {
-    const Json intent = analyse({{"action", "MODIFY_BEHAVIOR"}, {"scope", "PROJECT"}, {"requires_mutation", true}});
+    const Json intent =
+        analyse({{"action", "MODIFY_BEHAVIOR"}, {"scope", "PROJECT"}, {"requires_mutation", true}});
     return stream(request_id, intent);
   }
   std::pair<bool, Json> stream(const std::string& request_id, const Json& intent) {
     stream_call_ = ++calls_;
-    const Json body = {{"project_id", page_->project_id()}, {"raw_intent", kRawIntent}, {"confirmed_intent", intent}};
+    const Json body = {
+        {"project_id", page_->project_id()}, {"raw_intent", kRawIntent}, {"confirmed_intent", intent}};
     return page_->call(stream_call_, "api_stream",
                        post_args(request_id, std::string(fixture::kChatStreamRoute), body, stream_call_));
   }
@@ -258,8 +270,8 @@ TEST_F(HealthRepair, ABrokenTestIsRepairedRetestedAndTheRepairedProposalReplaces
   EXPECT_EQ((*page_->states.plans->lock())->proposals.size(), 1u);
 
   // The repaired proposal is approved for Apply: its plan is the fixed file.
-  auto [prepared, plan] =
-      page_->call(++calls_, "prepare_mutation_plan", {{"requestId", core::new_uuid_v4()}, {"proposalId", new_id}});
+  auto [prepared, plan] = page_->call(++calls_, "prepare_mutation_plan",
+                                      {{"requestId", core::new_uuid_v4()}, {"proposalId", new_id}});
   ASSERT_TRUE(prepared) << plan.dump();
   EXPECT_EQ(plan["files"][0]["content"], kFixedUtil);
 
@@ -268,7 +280,8 @@ TEST_F(HealthRepair, ABrokenTestIsRepairedRetestedAndTheRepairedProposalReplaces
     EXPECT_NE(std::find(stages.begin(), stages.end(), stage), stages.end()) << stage;
   expect_project_untouched();
   EXPECT_EQ(page_->active_requests(), 0u);
-  EXPECT_TRUE(begin_activity(page_->states.activity, kActivityApply).has_value()) << "the round freed the slot";
+  EXPECT_TRUE(begin_activity(page_->states.activity, kActivityApply).has_value())
+      << "the round freed the slot";
 }
 
 TEST_F(HealthRepair, TheServiceRefusingTheRepairKeepsTheCheckedProposal) {
@@ -281,15 +294,27 @@ TEST_F(HealthRepair, TheServiceRefusingTheRepairKeepsTheCheckedProposal) {
   };
   const Json usage = {{"total_input_to_llm", 7}};
   const Case cases[] = {
-      {"refused result", {.result = {{"server_error", "REPAIR_REFUSED"}}}, std::string(kRepairRefusedByService),
-       false, fixture::RepairStreamScript{}.turn_usage},
-      {"server_error false", {.result = {{"server_error", false}}}, std::string(kRepairRefusedByService), false,
+      {"refused result",
+       {.result = {{"server_error", "REPAIR_REFUSED"}}},
+       std::string(kRepairRefusedByService),
+       false,
        fixture::RepairStreamScript{}.turn_usage},
-      {"issue id a number", {.result = {{"issue_id", 7}}}, std::string(kRepairRefusedByService), false,
+      {"server_error false",
+       {.result = {{"server_error", false}}},
+       std::string(kRepairRefusedByService),
+       false,
+       fixture::RepairStreamScript{}.turn_usage},
+      {"issue id a number",
+       {.result = {{"issue_id", 7}}},
+       std::string(kRepairRefusedByService),
+       false,
        fixture::RepairStreamScript{}.turn_usage},
       {"error receipt",
-       {.error_status = 503, .error_body = {{"error", {{"code", "BUSY"}, {"message", "busy"}}}, {"turn_usage", usage}}},
-       std::string(kRepairStreamFailed), true, usage},
+       {.error_status = 503,
+        .error_body = {{"error", {{"code", "BUSY"}, {"message", "busy"}}}, {"turn_usage", usage}}},
+       std::string(kRepairStreamFailed),
+       true,
+       usage},
   };
   for (const Case& c : cases) {
     repair(c.script);
@@ -321,20 +346,66 @@ TEST_F(HealthRepair, EachBrokenBindingEndsTheRoundWithoutReplacingTheProposal) {
   };
   const std::string other_workflow = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
   const std::vector<Case> cases = {
-      {"initial workflow id not a UUID", "INITIAL", {{"workflow_id", "not-a-uuid"}}, std::string(kWorkflowBindingDiffers), false},
-      {"initial other recipe", "INITIAL", {{"recipe", "CARGO_BUILD_V2"}}, std::string(kNoNativeExecutorCommand), false},
-      {"verdict for another workflow", "AFTER_CHECK", {{"workflow_id", other_workflow}}, std::string(kWorkflowBindingDiffers), true},
-      {"verdict for another stage", "AFTER_CHECK", {{"stage", "INITIAL"}}, std::string(kWorkflowBindingDiffers), true},
-      {"verdict without a message", "AFTER_CHECK", {{"health_message", nullptr}}, std::string(kHealthMessageIncomplete), true},
-      {"verdict status a number", "AFTER_CHECK", {{"health_status", 3}}, std::string(kHealthStatusIncomplete), true},
-      {"unknown verdict command", "AFTER_CHECK", {{"command", "CHECK"}}, std::string(kWorkflowCommandUnsupported), true},
-      {"repaired says complete", "REPAIRED", {{"command", "COMPLETE"}}, std::string(kNoNativeExecutorCommand), true},
-      {"publish flag a text", "AFTER_REPAIR_CHECK", {{"replace_proposal", "true"}}, std::string(kRepairNotPublished), true},
-      {"publish flag missing", "AFTER_REPAIR_CHECK", {{"replace_proposal", nullptr}}, std::string(kRepairNotPublished), true},
-      {"published for another workflow", "AFTER_REPAIR_CHECK", {{"workflow_id", other_workflow}},
-       std::string(kWorkflowBindingDiffers), true},
-      {"published for another answer", "AFTER_REPAIR_CHECK", {{"proposal_hash", core::sha256_label(kAnswer)}},
-       std::string(kWorkflowBindingDiffers), true},
+      {"initial workflow id not a UUID",
+       "INITIAL",
+       {{"workflow_id", "not-a-uuid"}},
+       std::string(kWorkflowBindingDiffers),
+       false},
+      {"initial other recipe",
+       "INITIAL",
+       {{"recipe", "CARGO_BUILD_V2"}},
+       std::string(kNoNativeExecutorCommand),
+       false},
+      {"verdict for another workflow",
+       "AFTER_CHECK",
+       {{"workflow_id", other_workflow}},
+       std::string(kWorkflowBindingDiffers),
+       true},
+      {"verdict for another stage",
+       "AFTER_CHECK",
+       {{"stage", "INITIAL"}},
+       std::string(kWorkflowBindingDiffers),
+       true},
+      {"verdict without a message",
+       "AFTER_CHECK",
+       {{"health_message", nullptr}},
+       std::string(kHealthMessageIncomplete),
+       true},
+      {"verdict status a number",
+       "AFTER_CHECK",
+       {{"health_status", 3}},
+       std::string(kHealthStatusIncomplete),
+       true},
+      {"unknown verdict command",
+       "AFTER_CHECK",
+       {{"command", "CHECK"}},
+       std::string(kWorkflowCommandUnsupported),
+       true},
+      {"repaired says complete",
+       "REPAIRED",
+       {{"command", "COMPLETE"}},
+       std::string(kNoNativeExecutorCommand),
+       true},
+      {"publish flag a text",
+       "AFTER_REPAIR_CHECK",
+       {{"replace_proposal", "true"}},
+       std::string(kRepairNotPublished),
+       true},
+      {"publish flag missing",
+       "AFTER_REPAIR_CHECK",
+       {{"replace_proposal", nullptr}},
+       std::string(kRepairNotPublished),
+       true},
+      {"published for another workflow",
+       "AFTER_REPAIR_CHECK",
+       {{"workflow_id", other_workflow}},
+       std::string(kWorkflowBindingDiffers),
+       true},
+      {"published for another answer",
+       "AFTER_REPAIR_CHECK",
+       {{"proposal_hash", core::sha256_label(kAnswer)}},
+       std::string(kWorkflowBindingDiffers),
+       true},
   };
   for (const Case& c : cases) {
     std::map<std::string, Json> stages = repair_stages();
@@ -352,7 +423,8 @@ TEST_F(HealthRepair, EachBrokenBindingEndsTheRoundWithoutReplacingTheProposal) {
     }
     // Nothing replaced the turn's proposal.
     EXPECT_EQ(body["answer"], kAnswer) << c.name;
-    EXPECT_TRUE(get_live_proposal(*page_->states.plans, body["desktop_proposal_id"].get<std::string>()).has_value())
+    EXPECT_TRUE(
+        get_live_proposal(*page_->states.plans, body["desktop_proposal_id"].get<std::string>()).has_value())
         << c.name;
     EXPECT_TRUE(begin_activity(page_->states.activity, kActivityApply).has_value()) << c.name;
   }
@@ -369,7 +441,8 @@ TEST_F(HealthRepair, AReceiptThatIsNotTheReportedCheckIsRefusedBeforeTheRepairIs
     workflow(script);
     const auto [ok, reply] = turn();
     ASSERT_TRUE(ok) << reply.dump();
-    EXPECT_EQ(reply["body"]["desktop_repair_error"], (Json{{"message", std::string(kRepairReceiptMismatch)}}));
+    EXPECT_EQ(reply["body"]["desktop_repair_error"],
+              (Json{{"message", std::string(kRepairReceiptMismatch)}}));
     EXPECT_FALSE(reply["body"].contains("desktop_repair_attempted"));
   }
   EXPECT_TRUE(sent_to(service_, fixture::kRepairStreamRoute).empty());
@@ -378,7 +451,8 @@ TEST_F(HealthRepair, AReceiptThatIsNotTheReportedCheckIsRefusedBeforeTheRepairIs
 TEST_F(HealthRepair, ACancelDuringTheRepairStreamIsReportedAndReachesTheServiceUnderTheNewId) {
   const std::string request_id = core::new_uuid_v4();
   repair({.hang = true, .on_request = [this, request_id](const Json&) {
-            canceller_ = std::thread([this, request_id] { (void)cancel_api_request(*page_->states.api, request_id); });
+            canceller_ =
+                std::thread([this, request_id] { (void)cancel_api_request(*page_->states.api, request_id); });
           }});
   const auto [ok, reply] = turn(request_id);
   ASSERT_TRUE(ok) << reply.dump();
@@ -422,20 +496,21 @@ TEST_F(HealthRepair, TheProjectTestWorkflowChecksTheProjectAndAnswersWithTheSumm
   EXPECT_EQ(body["desktop_health"]["status"], "PASSED");
   EXPECT_EQ(body["desktop_health"]["testsPassed"], 1);
   EXPECT_EQ(body["desktop_health"]["test"]["exitCode"], 0);
-  EXPECT_EQ(body["turn_usage"], (Json{{"total_input_to_llm", 0}, {"output_tokens", 0}, {"provider_attempts", 0}}));
+  EXPECT_EQ(body["turn_usage"],
+            (Json{{"total_input_to_llm", 0}, {"output_tokens", 0}, {"provider_attempts", 0}}));
   const std::vector<Json> after = decided("AFTER_CHECK");
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0]["evidence"]["test"]["status"], "COMPLETED");
   EXPECT_EQ(after[0]["proposed_response"], "");
   EXPECT_EQ(after[0]["original_files"], Json::array());
   EXPECT_TRUE(sent_to(service_, fixture::kChatStreamRoute).empty());
-  EXPECT_EQ(reply["timing"]["totalMs"],
-            body["desktop_health"]["build"]["elapsedMs"].get<std::uint64_t>() +
-                body["desktop_health"]["test"]["elapsedMs"].get<std::uint64_t>());
+  EXPECT_EQ(reply["timing"]["totalMs"], body["desktop_health"]["build"]["elapsedMs"].get<std::uint64_t>() +
+                                            body["desktop_health"]["test"]["elapsedMs"].get<std::uint64_t>());
   expect_project_untouched();
 
   // Told not to check: one decision only, and the service's words as the answer.
-  workflow({.record = {{"command", "COMPLETE"}, {"health_status", "NOT_CHECKED"}, {"health_message", "ไม่ต้องตรวจ"}}});
+  workflow({.record = {
+                {"command", "COMPLETE"}, {"health_status", "NOT_CHECKED"}, {"health_message", "ไม่ต้องตรวจ"}}});
   const std::size_t before = sent_to(service_, fixture::kWorkflowDecideRoute).size();
   const auto [told, skipped] = stream(core::new_uuid_v4(), analyse(test_intent));
   ASSERT_TRUE(told) << skipped.dump();

@@ -32,7 +32,8 @@ FixtureService::Handler repair_streamer(RepairStreamScript script) {
     if (script.on_request) script.on_request(sent);
     std::vector<Step> steps;
     steps.push_back(Step::data(sse_event("started", "{}")));
-    steps.push_back(Step::data(sse_event("code_policy", acknowledgement(sent, script.stop_owned_run).dump())));
+    steps.push_back(
+        Step::data(sse_event("code_policy", acknowledgement(sent, script.stop_owned_run).dump())));
     steps.push_back(Step::data(sse_delta(script.answer)));
     if (script.hang) {
       steps.push_back(Step::hang());

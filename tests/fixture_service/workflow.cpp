@@ -21,7 +21,8 @@ void echo_evidence(json& record, const json& sent, const WorkflowScript& script)
   receipt["status"] = "FAILED";
   lay_over_members(receipt, script.receipt);
   record["repair_evidence"] = receipt;
-  record["repair_evidence_hash"] = sha256_label_of(script.pretty_receipt_hash ? receipt.dump(2) : receipt.dump());
+  record["repair_evidence_hash"] =
+      sha256_label_of(script.pretty_receipt_hash ? receipt.dump(2) : receipt.dump());
 }
 
 }  // namespace
@@ -37,7 +38,8 @@ FixtureService::Handler workflow_decide(WorkflowScript script) {
                 {"schema_version", 1},
                 {"project_id", member_of(member_of(sent, "request"), "project_id")},
                 {"issue_id", member_of(sent, "issue_id")},
-                {"proposal_hash", sha256_label_of(proposed.is_string() ? proposed.get<std::string>() : std::string())},
+                {"proposal_hash",
+                 sha256_label_of(proposed.is_string() ? proposed.get<std::string>() : std::string())},
                 {"stage", stage},
                 {"workflow_id", asked_id.is_null() ? json(kFixtureWorkflowId) : asked_id}};
     if (script.remember_answer) {
