@@ -23,6 +23,7 @@
 #include "app/plans/plans.hpp"
 #include "core/hash.hpp"
 #include "core/ids.hpp"
+#include "runtime/health/health_check.hpp"
 #include "tests/chat/harness.hpp"
 #include "tests/fixture_service/apply_plan.hpp"
 #include "tests/fixture_service/chat_stream.hpp"
@@ -167,7 +168,10 @@ class HealthRepair : public ::testing::Test {
     service_.route(std::string(fixture::kRepairStreamRoute), fixture::repair_streamer(std::move(script)));
   }
 
+  // The intent analysis, confirming an intent with these members; returns the confirmed intent.
   Json analyse(Json intent) {
+    service_.route(std::string(fixture::kAnalyzeRoute),
+                   fixture::intent_analyzer(fixture::ChatBinding::kBound, std::chrono::milliseconds(0), intent));
     const Json body = {{"project_id", page_->project_id()}, {"message", kRawIntent}, {"web_enabled", false}};
     const std::uint64_t id = ++calls_;
     const auto [ok, reply] =
