@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app/api/api.hpp"
+#include "app/chat/source_checks.hpp"  // kOpenProjectBeforeApply
 #include "app/health/consented_check.hpp"
 #include "app/plans/plans.hpp"
 #include "app/projects/projects.hpp"
@@ -25,7 +26,6 @@ namespace kovra::app {
 class Dispatcher;
 
 inline constexpr std::string_view kCheckInterrupted = "การตรวจข้อเสนอถูกขัดจังหวะ";
-inline constexpr std::string_view kOpenProjectBeforeApply = "เปิด Project Space ก่อน Apply";
 inline constexpr std::string_view kNoProposalCheckYet = "ยังไม่มีผลตรวจข้อเสนอนี้";
 inline constexpr std::string_view kHealthDetailsExpired = "ผลตรวจนี้หมดอายุแล้ว";
 inline constexpr std::string_view kProposalActionBinding = "Server proposal action binding ไม่ตรง";
