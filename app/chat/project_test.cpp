@@ -22,14 +22,6 @@
 namespace kovra::app {
 namespace {
 
-core::ApiError invalid(std::string_view message) {
-  return core::ApiError::create("INVALID_INPUT", std::string(message), core::kOutcomeNotSent);
-}
-
-bool is_text(const core::Json& value, std::string_view text) {
-  return value.is_string() && value.get_ref<const std::string&>() == text;
-}
-
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
@@ -43,11 +35,11 @@ bool passes_entry_test(const StreamTurn& turn) {
       turn.context ? turn.context->permission_granted_at : std::nullopt;
   const core::Json raw = member_or_null(turn.body, "raw_intent");
   const std::string raw_text = raw.is_string() ? raw.get<std::string>() : std::string();
-  return is_text(member_or_null(intent, "intent_class"), "COMMAND") &&
-         is_text(member_or_null(intent, "scope"), "PROJECT") &&
+  return text_is(member_or_null(intent, "intent_class"), "COMMAND") &&
+         text_is(member_or_null(intent, "scope"), "PROJECT") &&
          core::equal(member_or_null(intent, "requires_mutation"), core::Json(false)) &&
          check_execution_binding(intent, turn.admission.fixture, granted, turn.states.clock) &&
-         is_text(member_or_null(intent, "raw_intent_hash"), core::sha256_hex(raw_text));
+         text_is(member_or_null(intent, "raw_intent_hash"), core::sha256_hex(raw_text));
 }
 
 core::Json workflow_request(const StreamTurn& turn) {
@@ -111,12 +103,14 @@ std::expected<void, core::ApiError> recheck_context(const StreamTurn& turn) {
 
 // Step 10: the final record's summary replaces the check's status, message and count.
 std::expected<void, core::ApiError> take_summary(runtime::HealthCheck& check, const core::Json& record) {
-  if (!is_text(member_or_null(record, "command"), "COMPLETE"))
-    return std::unexpected(invalid(kNoTestSummary));
+  if (!text_is(member_or_null(record, "command"), "COMPLETE"))
+    return std::unexpected(invalid_input_from_error(std::string(kNoTestSummary)));
   const core::Json status = member_or_null(record, "health_status");
-  if (!status.is_string()) return std::unexpected(invalid(kTestStatusIncomplete));
+  if (!status.is_string())
+    return std::unexpected(invalid_input_from_error(std::string(kTestStatusIncomplete)));
   const core::Json message = member_or_null(record, "health_message");
-  if (!message.is_string()) return std::unexpected(invalid(kTestMessageIncomplete));
+  if (!message.is_string())
+    return std::unexpected(invalid_input_from_error(std::string(kTestMessageIncomplete)));
   check.status = status.get<std::string>();
   check.message = message.get<std::string>();
   check.tests_passed = non_negative_integer(member_or_null(record, "tests_passed"));
@@ -140,33 +134,34 @@ StreamReply answer_of(const runtime::HealthCheck& check, const core::Json& recor
 
 bool is_project_test(const StreamTurn& turn) {
   return turn.chat_route() &&
-         is_text(member_or_null(member_or_null(turn.body, "confirmed_intent"), "action"), "TEST_EXISTING");
+         text_is(member_or_null(member_or_null(turn.body, "confirmed_intent"), "action"), "TEST_EXISTING");
 }
 
 std::expected<StreamReply, core::ApiError> run_project_test(StreamTurn& turn) {
-  if (!passes_entry_test(turn)) return std::unexpected(invalid(kTestExistingOnly));
-  if (!turn.context) return std::unexpected(invalid(kOpenProjectBeforeTest));
+  if (!passes_entry_test(turn))
+    return std::unexpected(invalid_input_from_error(std::string(kTestExistingOnly)));
+  if (!turn.context) return std::unexpected(invalid_input_from_error(std::string(kOpenProjectBeforeTest)));
   KOVRA_TRY_VOID(check_permission_current(*turn.context, turn.states.projects, turn.admission.settings.origin,
                                           turn.body, turn.states.clock));
   auto activity = begin_activity(turn.states.activity, kActivityCheckProject);
-  if (!activity) return std::unexpected(invalid(activity.error()));
+  if (!activity) return std::unexpected(invalid_input_from_error(std::move(activity.error())));
   CancelWatcher watcher = spawn_cancel_watcher(turn.admission.cancel);
   core::Json request = workflow_request(turn);
   const core::Json first = KOVRA_TRY(decide(turn, request));
   const core::Json command = member_or_null(first, "command");
   runtime::HealthCheck check;
-  if (is_text(command, "CHECK")) {
+  if (text_is(command, "CHECK")) {
     check = KOVRA_TRY(check_project(turn, first, *activity, watcher));
-  } else if (is_text(command, "COMPLETE")) {
+  } else if (text_is(command, "COMPLETE")) {
     check = runtime::health_not_checked(std::string(kProjectNotChecked));
   } else {
-    return std::unexpected(invalid(kTestCommandUnsupported));
+    return std::unexpected(invalid_input_from_error(std::string(kTestCommandUnsupported)));
   }
   replace_all(check.message, "สำเนาข้อเสนอ", "สำเนาโปรเจกต์");
   replace_all(check.message, "ยังไม่ได้บันทึกไฟล์", "ไฟล์โปรเจกต์ไม่ถูกเปลี่ยน");
   KOVRA_TRY_VOID(recheck_context(turn));
   core::Json final_record = first;
-  if (is_text(command, "CHECK")) {
+  if (text_is(command, "CHECK")) {
     request["stage"] = "AFTER_CHECK";
     request["workflow_id"] = member_or_null(first, "workflow_id");
     request["evidence"] = serialize_health_check(check);

@@ -19,10 +19,6 @@
 namespace kovra::app {
 namespace {
 
-core::ApiError invalid(std::string_view message) {
-  return core::ApiError::create("INVALID_INPUT", std::string(message), core::kOutcomeNotSent);
-}
-
 // Steps 1 to 3: the checked plan of the repaired proposal (not stored yet) and the "REPAIRED" order.
 std::expected<PlanRef, core::ApiError> plan_repaired(RepairRound& round, const RepairedProposal& repaired) {
   const RepairTurn& turn = round.turn;
@@ -54,7 +50,7 @@ std::expected<void, core::ApiError> report_retest(RepairRound& round, RepairedPr
   const core::Json command = member_or_null(round.record, "command");
   if (!command.is_string() || command.get_ref<const std::string&>() != "COMPLETE" ||
       !core::equal(member_or_null(round.record, "replace_proposal"), core::Json(true)))
-    return std::unexpected(invalid(kRepairNotPublished));
+    return std::unexpected(invalid_input_from_error(std::string(kRepairNotPublished)));
   KOVRA_TRY_VOID(take_verdict(check, round.record));
   return check_workflow_matches_proposal(repaired.proposal, round.record);
 }

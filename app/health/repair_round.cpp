@@ -20,14 +20,6 @@
 namespace kovra::app {
 namespace {
 
-core::ApiError invalid(std::string_view message) {
-  return core::ApiError::create("INVALID_INPUT", std::string(message), core::kOutcomeNotSent);
-}
-
-bool is_text(const core::Json& value, std::string_view text) {
-  return value.is_string() && value.get_ref<const std::string&>() == text;
-}
-
 // The turn request as the workflow sees it: the proposal's source guards as its current files and
 // no raw files.
 core::Json workflow_copy(const RepairRound& round) {
@@ -143,9 +135,11 @@ std::expected<core::Json, core::ApiError> evidence_json(const runtime::HealthChe
 
 std::expected<void, core::ApiError> take_verdict(runtime::HealthCheck& check, const core::Json& record) {
   const core::Json status = member_or_null(record, "health_status");
-  if (!status.is_string()) return std::unexpected(invalid(kHealthStatusIncomplete));
+  if (!status.is_string())
+    return std::unexpected(invalid_input_from_error(std::string(kHealthStatusIncomplete)));
   const core::Json message = member_or_null(record, "health_message");
-  if (!message.is_string()) return std::unexpected(invalid(kHealthMessageIncomplete));
+  if (!message.is_string())
+    return std::unexpected(invalid_input_from_error(std::string(kHealthMessageIncomplete)));
   check.status = status.get<std::string>();
   check.message = message.get<std::string>();
   check.tests_passed = non_negative_integer(member_or_null(record, "tests_passed"));
@@ -165,8 +159,9 @@ std::expected<void, core::ApiError> run_health_repair(const RepairTurn& turn, co
   if (!KOVRA_TRY(decide_initial(round, reply))) return {};
   KOVRA_TRY_VOID(check_and_report(round, reply));
   const core::Json command = member_or_null(round.record, "command");
-  if (is_text(command, "COMPLETE")) return {};
-  if (!is_text(command, "REPAIR")) return std::unexpected(invalid(kWorkflowCommandUnsupported));
+  if (text_is(command, "COMPLETE")) return {};
+  if (!text_is(command, "REPAIR"))
+    return std::unexpected(invalid_input_from_error(std::string(kWorkflowCommandUnsupported)));
   std::optional<RepairedProposal> repaired = KOVRA_TRY(request_repair(round, reply));
   if (!repaired) return {};
   return retest_repaired_proposal(round, std::move(*repaired), reply);

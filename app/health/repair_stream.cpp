@@ -26,10 +26,6 @@
 namespace kovra::app {
 namespace {
 
-core::ApiError invalid(std::string_view message) {
-  return core::ApiError::create("INVALID_INPUT", std::string(message), core::kOutcomeNotSent);
-}
-
 // The receipt is the service's copy of the check as the desktop sent it: status "FAILED", hashed over
 // its canonical text, and equal on the four members that carry what was built and tested.
 bool receipt_matches(const core::Json& record, const core::Json& reported) {
@@ -58,7 +54,8 @@ std::expected<core::Json, core::ApiError> repair_request(RepairRound& round, con
   base["raw_files"] = core::Json::array();
   core::Json reported = serialize_health_check(round.reported);
   if (!compact_size(reported)) return std::unexpected(health_receipt_error());
-  if (!receipt_matches(round.record, reported)) return std::unexpected(invalid(kRepairReceiptMismatch));
+  if (!receipt_matches(round.record, reported))
+    return std::unexpected(invalid_input_from_error(std::string(kRepairReceiptMismatch)));
   core::Json receipt = member_or_null(round.record, "repair_evidence");
   api::redact_secrets(receipt, round.keys);
   core::Json body = core::Json{{"workflow_id", member_or_null(round.record, "workflow_id")},
@@ -104,7 +101,7 @@ std::expected<api::StreamResult, core::ApiError> stream_repair(RepairRound& roun
   turn.cancel.cancel();
   auto& broker_end = std::get<1>(ended);
   if (!broker_end) return std::unexpected(std::move(broker_end.error()));
-  return std::unexpected(invalid(kBrokerStoppedBeforeRepair));
+  return std::unexpected(invalid_input_from_error(std::string(kBrokerStoppedBeforeRepair)));
 }
 
 // Step 14: a program the service had stopped must have closed. Its failure text otherwise.
