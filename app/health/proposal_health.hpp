@@ -25,7 +25,6 @@ namespace kovra::app {
 class Dispatcher;
 
 inline constexpr std::string_view kCheckInterrupted = "การตรวจข้อเสนอถูกขัดจังหวะ";
-inline constexpr std::string_view kOpenProjectBeforeApply = "เปิด Project Space ก่อน Apply";
 inline constexpr std::string_view kNoProposalCheckYet = "ยังไม่มีผลตรวจข้อเสนอนี้";
 inline constexpr std::string_view kHealthDetailsExpired = "ผลตรวจนี้หมดอายุแล้ว";
 inline constexpr std::string_view kProposalActionBinding = "Server proposal action binding ไม่ตรง";
