@@ -73,12 +73,11 @@ HealthCheck run_health_check_with_consent(HealthCheckInputs inputs) {
         std::string(proposal_check ? kProposalCheckNotAllowed : kProjectCheckNotAllowed));
     return proposal_check ? declined : with_status(std::move(declined), runtime::kHealthDeclined);
   }
-  const runtime::HealthStepContext context{
-      *inputs.stop,
-      [&inputs](std::string_view stage) {
-        if (inputs.progress) progress_event(*inputs.progress, stage);
-      },
-      inputs.limits};
+  const runtime::HealthStepContext context{*inputs.stop,
+                                           [&inputs](std::string_view stage) {
+                                             if (inputs.progress) progress_event(*inputs.progress, stage);
+                                           },
+                                           inputs.limits};
   auto result = runtime::run_health_continuation(*prepared, inputs.continuation, context);
   if (!result) return runtime::health_not_checked(std::move(result).error());
   if (!project_unchanged(inputs.project, result->original_hashes)) {

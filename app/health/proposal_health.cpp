@@ -59,10 +59,11 @@ std::expected<ProposalFlags, InvalidArgs> flags_arg(const CommandCall& call) {
 std::expected<runtime::HealthCheck, core::ApiError> run_proposal_health_check(HealthCheckInputs inputs,
                                                                               core::TaskPool& pool) {
   auto shared = std::make_shared<HealthCheckInputs>(std::move(inputs));
-  auto result = core::wait_on_pool(pool, [shared] { return run_health_check_with_consent(std::move(*shared)); });
+  auto result =
+      core::wait_on_pool(pool, [shared] { return run_health_check_with_consent(std::move(*shared)); });
   if (!result) {
-    return std::unexpected(
-        core::ApiError::create("INVALID_INPUT", std::string(kCheckInterrupted), std::string(core::kOutcomeNotSent)));
+    return std::unexpected(core::ApiError::create("INVALID_INPUT", std::string(kCheckInterrupted),
+                                                  std::string(core::kOutcomeNotSent)));
   }
   return std::move(*result);
 }
@@ -71,7 +72,8 @@ std::expected<runtime::HealthCheck, core::ApiError> recheck_proposal_health(cons
                                                                             const PlanRef& plan,
                                                                             HealthCheckInputs further,
                                                                             core::TaskPool& pool) {
-  if (!proposal.source_context) return std::unexpected(source_context_error(std::string(kOpenProjectBeforeApply)));
+  if (!proposal.source_context)
+    return std::unexpected(source_context_error(std::string(kOpenProjectBeforeApply)));
   further.project = KOVRA_TRY(recorded_project_space(*proposal.source_context));
   further.baseline = proposal.source_context->snapshot;
   further.proposal_files = to_writer_files(plan.files);
@@ -89,13 +91,11 @@ std::expected<core::Json, core::ApiError> proposal_action_decision(Api& api, Pro
   const runtime::ProjectSpace target = KOVRA_TRY(recorded_project_space(*proposal.source_context));
   const ConnectedClient connected = KOVRA_TRY(connected_client(api));
   const std::optional<core::Json> workflow = clone_proposal_workflow(proposal);
-  const core::Json observations{{"proposal_id", proposal_id},
-                                {"workflow", workflow ? *workflow : core::Json(nullptr)},
-                                {"auto_apply", flags.auto_apply},
-                                {"disabled", flags.disabled},
-                                {"runtime_busy", flags.runtime_busy},
-                                {"dirty", flags.dirty},
-                                {"health_failed", flags.health_failed}};
+  const core::Json observations{
+      {"proposal_id", proposal_id},          {"workflow", workflow ? *workflow : core::Json(nullptr)},
+      {"auto_apply", flags.auto_apply},      {"disabled", flags.disabled},
+      {"runtime_busy", flags.runtime_busy},  {"dirty", flags.dirty},
+      {"health_failed", flags.health_failed}};
   core::Json record = KOVRA_TRY(decide_authority(connected, target.id, "proposal", observations));
   auto bound = record.find("proposal_id");
   if (bound == record.end() || !bound->is_string() || bound->get<std::string>() != proposal_id) {

@@ -23,7 +23,8 @@ bool is_continuation_condition(const core::Json& record) {
   auto status = condition->find("status");
   auto exit_code = condition->find("exit_code");
   return status != condition->end() && status->is_string() && *status == "COMPLETED" &&
-         exit_code != condition->end() && exit_code->is_number_integer() && exit_code->get<std::int64_t>() == 0;
+         exit_code != condition->end() && exit_code->is_number_integer() &&
+         exit_code->get<std::int64_t>() == 0;
 }
 
 struct PreparedStep {
@@ -43,7 +44,8 @@ std::expected<std::vector<PreparedStep>, std::string> read_continuation(const Pr
   for (const core::Json& step : *steps) {
     const core::Json* action_value = step.is_object() && step.contains("action") ? &step["action"] : nullptr;
     std::optional<Action> action;
-    if (action_value && action_value->is_string()) action = process::action_from_text(action_value->get<std::string>());
+    if (action_value && action_value->is_string())
+      action = process::action_from_text(action_value->get<std::string>());
     if (!action) return fail(kMsgInvalidAction);
     auto operations_value = step.find("operations");
     if (operations_value == step.end() || !operations_value->is_array()) return fail(kMsgInvalidOperations);
@@ -90,8 +92,10 @@ bool capture_health_output(HealthCapture& capture, std::string_view event, std::
     capture.complete = false;
     return true;
   }
-  if (event == "stdout") capture.stdout_text.append(text);
-  else if (event == "stderr") capture.stderr_text.append(text);
+  if (event == "stdout")
+    capture.stdout_text.append(text);
+  else if (event == "stderr")
+    capture.stderr_text.append(text);
   return false;
 }
 

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <toml++/toml.h>
 #include <cerrno>
 #include <map>
 #include <system_error>
-#include <toml++/toml.h>
 #include <utility>
 
 #include "core/hash.hpp"
@@ -124,7 +124,8 @@ std::expected<platform::fs::UniqueFd, std::string> open_parent_folder(int root, 
   platform::fs::UniqueFd folder(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   if (!folder) return fail(kMsgCopyFolderFailed);
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (::mkdirat(folder.get(), parts[i].c_str(), 0700) != 0 && errno != EEXIST) return fail(kMsgCopyFolderFailed);
+    if (::mkdirat(folder.get(), parts[i].c_str(), 0700) != 0 && errno != EEXIST)
+      return fail(kMsgCopyFolderFailed);
     platform::fs::UniqueFd next(
         ::openat(folder.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) return fail(kMsgCopyFolderFailed);
@@ -143,8 +144,8 @@ std::expected<void, std::string> write_file_set(const HealthWorkspace& workspace
     std::string leaf;
     auto parent = open_parent_folder(root.get(), path, leaf);
     if (!parent) return std::unexpected(std::move(parent).error());
-    platform::fs::UniqueFd file(::openat(parent->get(), leaf.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    platform::fs::UniqueFd file(
+        ::openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) return fail(kMsgCopyWriteFailed);
     if (!platform::fs::write_all(platform::fs::real_syscalls(), file.get(), content)) {
       return fail(kMsgCopyWriteFailed);
@@ -217,8 +218,10 @@ std::expected<HealthWorkspaceGuard, std::string> create_health_workspace(
   fs::path folder;
   for (int attempt = 0; attempt < kNameAttempts && folder.empty(); ++attempt) {
     fs::path candidate = temp_root / random_folder_name();
-    if (::mkdir(candidate.c_str(), 0700) == 0) folder = std::move(candidate);
-    else if (errno != EEXIST) break;
+    if (::mkdir(candidate.c_str(), 0700) == 0)
+      folder = std::move(candidate);
+    else if (errno != EEXIST)
+      break;
   }
   if (folder.empty()) {
     free_slot();
@@ -234,15 +237,16 @@ std::expected<HealthWorkspaceGuard, std::string> create_health_workspace(
   return HealthWorkspaceGuard(std::make_shared<HealthWorkspace>(std::move(folder), *identity), slot);
 }
 
-std::expected<void, std::string> check_health_workspace(HealthWorkspace& workspace, std::string_view new_cargo_hash,
-                                                        bool lock_in_set) {
+std::expected<void, std::string> check_health_workspace(HealthWorkspace& workspace,
+                                                        std::string_view new_cargo_hash, bool lock_in_set) {
   std::error_code error;
   const fs::path folder = fs::canonical(workspace.folder, error);
   if (error) return fail(kMsgWorkspaceGone);
   auto identity = open_project_root_handle(folder.string());
   if (!identity) return std::unexpected(std::move(identity).error());
   if (*identity != workspace.identity) return fail(kMsgWorkspaceReplaced);
-  const bool keep_lock = !lock_in_set && workspace.cargo_toml_hash && *workspace.cargo_toml_hash == new_cargo_hash;
+  const bool keep_lock =
+      !lock_in_set && workspace.cargo_toml_hash && *workspace.cargo_toml_hash == new_cargo_hash;
   std::vector<fs::path> entries;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     entries.push_back(it->path());
@@ -264,10 +268,9 @@ bool has_workspace_or_path_key(std::string_view toml_text) {
   }
 }
 
-std::expected<PreparedHealthCopy, std::string> check_proposal_in_copy(const ProjectSpace& project,
-                                                                      const CatalogSnapshot& baseline,
-                                                                      const std::vector<PlanFile>& proposal_files,
-                                                                      const fs::path& temp_root) {
+std::expected<PreparedHealthCopy, std::string> check_proposal_in_copy(
+    const ProjectSpace& project, const CatalogSnapshot& baseline, const std::vector<PlanFile>& proposal_files,
+    const fs::path& temp_root) {
   auto scan = check_project_as_requested(project, baseline, proposal_files);
   if (!scan) return std::unexpected(std::move(scan).error());
   auto set = build_file_set(project, *scan, proposal_files);
@@ -276,12 +279,13 @@ std::expected<PreparedHealthCopy, std::string> check_proposal_in_copy(const Proj
   if (!guard) return std::unexpected(std::move(guard).error());
   // From here on a failure drops the guard without keep, which deletes the folder.
   const bool lock_in_set = set->contains("Cargo.lock");
-  if (auto checked = check_health_workspace(guard->workspace(), core::sha256_label(set->at("Cargo.toml")),
-                                            lock_in_set);
+  if (auto checked =
+          check_health_workspace(guard->workspace(), core::sha256_label(set->at("Cargo.toml")), lock_in_set);
       !checked) {
     return std::unexpected(std::move(checked).error());
   }
-  if (auto written = write_file_set(guard->workspace(), *set); !written) return std::unexpected(written.error());
+  if (auto written = write_file_set(guard->workspace(), *set); !written)
+    return std::unexpected(written.error());
   auto again = scan_project_space(project);
   if (!again) return std::unexpected(std::move(again).error());
   if (source_hash_map(*again) != source_hash_map(baseline)) return fail(kMsgChangedDuringCopy);
