@@ -35,30 +35,12 @@ bool ended_cleanly(const RunResult& result) {
 std::expected<RunResult, std::string> run_in_order(process::RunCommand request, process::StopFlag& stop,
                                                    process::StdinSlot& stdin_slot, RunEventSink& sink,
                                                    const process::RunnerLimits& limits) {
-  std::vector<process::RunCommand> companions = std::move(request.companions);
-  request.companions.clear();
   OutputLimiter limiter{0, false, stop};
   const process::RunSink limited = [&](std::string_view name, std::string_view text) {
     return limit_run_output(limiter, sink, name, text);
   };
-  auto first = process::run_process_tree(std::move(request), stop, stdin_slot, limited, limits);
-  if (!first) return first;
-  RunResult road = *first;
-  for (auto& companion : companions) {
-    if (!ended_cleanly(road)) break;
-    if (stop.load()) {
-      // The programs the stop kept from starting did not run: the request did not succeed.
-      road.status = RunStatus::Cancelled;
-      road.exit_code.reset();
-      break;
-    }
-    auto next = process::run_process_tree(std::move(companion), stop, stdin_slot, limited, limits);
-    if (!next) return next;
-    road.status = next->status;
-    road.exit_code = next->exit_code;
-    add_counters(road, *next);
-  }
-  if (limiter.output_limit) road.status = RunStatus::OutputLimit;
+  auto road = run_commands_in_order(std::move(request), stop, stdin_slot, limited, limits);
+  if (road && limiter.output_limit) road->status = RunStatus::OutputLimit;
   return road;
 }
 
@@ -165,6 +147,33 @@ std::expected<RunResult, std::string> run_pipeline_steps(std::vector<PlannedStep
     totals = *result;
   }
   return totals;
+}
+
+std::expected<RunResult, std::string> run_commands_in_order(process::RunCommand request,
+                                                            process::StopFlag& stop,
+                                                            process::StdinSlot& stdin_slot,
+                                                            const process::RunSink& sink,
+                                                            const process::RunnerLimits& limits) {
+  std::vector<process::RunCommand> companions = std::move(request.companions);
+  request.companions.clear();
+  auto first = process::run_process_tree(std::move(request), stop, stdin_slot, sink, limits);
+  if (!first) return first;
+  RunResult road = *first;
+  for (auto& companion : companions) {
+    if (!ended_cleanly(road)) break;
+    if (stop.load()) {
+      // The programs the stop kept from starting did not run: the request did not succeed.
+      road.status = RunStatus::Cancelled;
+      road.exit_code.reset();
+      break;
+    }
+    auto next = process::run_process_tree(std::move(companion), stop, stdin_slot, sink, limits);
+    if (!next) return next;
+    road.status = next->status;
+    road.exit_code = next->exit_code;
+    add_counters(road, *next);
+  }
+  return road;
 }
 
 std::expected<RunResult, std::string> execute_run_request(process::RunCommand request,

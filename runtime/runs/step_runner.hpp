@@ -65,6 +65,14 @@ std::expected<process::RunResult, std::string> run_pipeline_steps(std::vector<Pl
                                                                   const StepChecks& checks,
                                                                   StepRunContext& run);
 
+// The programs of one request one after another: a companion only after a clean end (COMPLETED,
+// exit code 0) of the one before and while no stop was asked; a stop that keeps one from starting
+// ends the request "CANCELLED". The last program's status and exit code, the counters summed. Every
+// event goes to `sink` as the runner gives it.
+std::expected<process::RunResult, std::string> run_commands_in_order(
+    process::RunCommand request, process::StopFlag& stop, process::StdinSlot& stdin_slot,
+    const process::RunSink& sink, const process::RunnerLimits& limits = {});
+
 // One planned request with its companions. A Run with companions is one group under the run service,
 // stopped as a whole when one of its programs ends. Otherwise the programs run one after another, a
 // companion only after a clean end (COMPLETED, exit code 0) of the one before and while no stop was
