@@ -31,54 +31,36 @@
 #include "tests/fixture_service/repair_stream.hpp"
 #include "tests/fixture_service/source_broker.hpp"
 #include "tests/fixture_service/workflow.hpp"
+#include "tests/health/health_project.hpp"
 
 namespace kovra::app::testing {
 namespace {
 
 using core::Json;
 
-const std::string kMain = "import util\nprint(util.NAME)\n";
-const std::string kUtil = "NAME = 'util'\n";
-const std::string kBrokenUtil = "NAME = 'broken'\n";
-const std::string kFixedUtil = "NAME = 'util'  # kept by the repair\n";
-const std::string kTest =
-    "import unittest\nimport util\n\nclass T(unittest.TestCase):\n"
-    "    def test_name(self):\n        self.assertEqual(util.NAME, 'util')\n";
-const std::string kCargo = "[package]\nname = \"app\"\nversion = \"0.1.0\"\n";
-const std::string kRawIntent = "เปลี่ยนชื่อ";
-const std::string kAnswer = "เปลี่ยน NAME แล้ว";
-const std::string kRepairedAnswer = "คืนค่า NAME ให้ test ผ่าน";
-const std::vector<std::string> kPythonFiles = {"main.py", "tests/__init__.py", "tests/test_util.py",
-                                               "util.py"};
+const std::string kRawIntent = "เปลี่ยน add";
+const std::string kAnswer = "เปลี่ยน add เป็นลบแล้ว";
+const std::string kRepairedAnswer = "แก้ add ให้ test ผ่าน";
 
 // The service's order to build and then test the copy with the project's own Python steps.
-Json check_order() {
-  const Json build = {{"tool", "python-build"},
-                      {"arguments", Json::array()},
-                      {"manifest", "main.py"},
-                      {"required_paths", kPythonFiles}};
-  const Json test = {{"tool", "python-test"},
-                     {"arguments", {"tests"}},
-                     {"manifest", "main.py"},
-                     {"required_paths", kPythonFiles}};
-  return {{"command", "CHECK"},
-          {"recipe", std::string(kNativeExecutorRecipe)},
-          {"requires_user_consent", false},
-          {"health_steps",
-           {{{"action", "build"}, {"operations", {build}}}, {{"action", "test"}, {"operations", {test}}}}},
-          {"continuation_condition", {{"status", "COMPLETED"}, {"exit_code", 0}}}};
+Json check_order(const std::filesystem::path& root) {
+  Json order = build_then_test(root);
+  order["command"] = "CHECK";
+  order["recipe"] = std::string(kNativeExecutorRecipe);
+  order["requires_user_consent"] = false;
+  return order;
 }
 
 // The whole round as the service plays it when every record holds.
-std::map<std::string, Json> repair_stages() {
-  return {{"INITIAL", check_order()},
+std::map<std::string, Json> repair_stages(const std::filesystem::path& root) {
+  return {{"INITIAL", check_order(root)},
           {"AFTER_CHECK",
            {{"command", "REPAIR"},
             {"health_status", "FAILED"},
             {"health_message", "test ไม่ผ่าน"},
             {"tests_passed", 0},
             {"apply_allowed", false}}},
-          {"REPAIRED", check_order()},
+          {"REPAIRED", check_order(root)},
           {"AFTER_REPAIR_CHECK",
            {{"command", "COMPLETE"},
             {"replace_proposal", true},
@@ -93,11 +75,9 @@ class HealthRepair : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(service_.start().has_value());
-    project_.write("Cargo.toml", kCargo);
-    project_.write("main.py", kMain);
-    project_.write("util.py", kUtil);
-    project_.write("tests/__init__.py", "");
-    project_.write("tests/test_util.py", kTest);
+    write_health_project(project_);
+    for (const char* path : {"Cargo.toml", "kovra.project.json", "main.py", "calc.py", "tests/test_calc.py"})
+      originals_[path] = project_.read(path);
     page_ = std::make_unique<ChatPage>(service_.origin(), project_.outside() / "memory");
     page_->open_project(project_.root());
     service_.route(std::string(fixture::kContextPrepareRoute),
@@ -107,14 +87,14 @@ class HealthRepair : public ::testing::Test {
     service_.reply(std::string(fixture::kRequestsCancelRoute), fixture::Reply::json(200, "{}"));
     serve_turn_routes();
     serve_plans();
-    workflow({.record = Json::object(), .stages = repair_stages()});
+    workflow({.record = Json::object(), .stages = repair_stages(project_.root())});
     repair({.answer = kRepairedAnswer});
   }
   void TearDown() override {
     if (canceller_.joinable()) canceller_.join();
   }
 
-  // The streamed answer reads util.py through the source broker before its code starts, so the
+  // The streamed answer reads calc.py through the source broker before its code starts, so the
   // proposal is based on it; every stream asks once.
   void serve_turn_routes() {
     fixture::SourceBrokerScript broker;
@@ -122,8 +102,8 @@ class HealthRepair : public ::testing::Test {
       std::lock_guard lock(mutex_);
       if (!read_pending_) return fixture::poll_answer({});
       read_pending_ = false;
-      return fixture::poll_answer(
-          {fixture::file_read("r-" + std::to_string(++reads_), "util.py", core::sha256_label(kUtil))});
+      return fixture::poll_answer({fixture::file_read("r-" + std::to_string(++reads_), "calc.py",
+                                                      core::sha256_label(std::string(kCalc)))});
     };
     broker.on_supply = [this](std::size_t, const Json&) {
       std::lock_guard lock(mutex_);
@@ -151,10 +131,12 @@ class HealthRepair : public ::testing::Test {
                    });
   }
 
-  // The proposal's plan breaks util.py; the repaired proposal's plan fixes it.
+  // The proposal's plan breaks calc.py; the repaired proposal's plan fixes it.
   void serve_plans() {
-    const auto broken = fixture::apply_plan({.files = {{"util.py", kBrokenUtil, std::nullopt}}}, false);
-    const auto fixed = fixture::apply_plan({.files = {{"util.py", kFixedUtil, std::nullopt}}}, false);
+    const auto broken =
+        fixture::apply_plan({.files = {{"calc.py", std::string(kBrokenCalc), std::nullopt}}}, false);
+    const auto fixed =
+        fixture::apply_plan({.files = {{"calc.py", std::string(kFixedCalc), std::nullopt}}}, false);
     service_.route(std::string(fixture::kModifyPlanRoute),
                    [broken, fixed](const fixture::RecordedRequest& request) {
                      const Json sent = Json::parse(request.body);
@@ -170,8 +152,9 @@ class HealthRepair : public ::testing::Test {
 
   // The intent analysis, confirming an intent with these members; returns the confirmed intent.
   Json analyse(Json intent) {
-    service_.route(std::string(fixture::kAnalyzeRoute),
-                   fixture::intent_analyzer(fixture::ChatBinding::kBound, std::chrono::milliseconds(0), intent));
+    service_.route(
+        std::string(fixture::kAnalyzeRoute),
+        fixture::intent_analyzer(fixture::ChatBinding::kBound, std::chrono::milliseconds(0), intent));
     const Json body = {{"project_id", page_->project_id()}, {"message", kRawIntent}, {"web_enabled", false}};
     const std::uint64_t id = ++calls_;
     const auto [ok, reply] =
@@ -202,10 +185,7 @@ class HealthRepair : public ::testing::Test {
     return out;
   }
   void expect_project_untouched() {
-    EXPECT_EQ(project_.read("Cargo.toml"), kCargo);
-    EXPECT_EQ(project_.read("main.py"), kMain);
-    EXPECT_EQ(project_.read("util.py"), kUtil);
-    EXPECT_EQ(project_.read("tests/test_util.py"), kTest);
+    for (const auto& [path, content] : originals_) EXPECT_EQ(project_.read(path), content) << path;
   }
 
   fixture::FixtureService service_;
@@ -219,6 +199,7 @@ class HealthRepair : public ::testing::Test {
   bool supplied_ = false;
   int reads_ = 0;
   std::thread canceller_;
+  std::map<std::string, std::string> originals_;
 };
 
 TEST_F(HealthRepair, ABrokenTestIsRepairedRetestedAndTheRepairedProposalReplacesTheOld) {
@@ -235,9 +216,10 @@ TEST_F(HealthRepair, ABrokenTestIsRepairedRetestedAndTheRepairedProposalReplaces
   EXPECT_EQ(evidence["status"], "OBSERVED") << evidence.dump();
   EXPECT_EQ(evidence["build"]["status"], "COMPLETED");
   EXPECT_NE(evidence["test"]["exitCode"], Json(0)) << evidence.dump();
-  EXPECT_NE(evidence["test"]["output"].get<std::string>().find("broken"), std::string::npos);
-  EXPECT_EQ(evidence["originalHashes"]["util.py"], core::sha256_label(kUtil));
-  EXPECT_EQ(evidence["sourceHashes"]["util.py"], core::sha256_label(kBrokenUtil));
+  EXPECT_NE(evidence["test"]["output"].get<std::string>().find("AssertionError"), std::string::npos)
+      << evidence["test"]["output"];
+  EXPECT_EQ(evidence["originalHashes"]["calc.py"], core::sha256_label(std::string(kCalc)));
+  EXPECT_EQ(evidence["sourceHashes"]["calc.py"], core::sha256_label(std::string(kBrokenCalc)));
   EXPECT_EQ(after_check[0]["workflow_id"], fixture::kFixtureWorkflowId);
 
   // The repair request carried the service's echo of that record and the turn's request under a new
@@ -256,7 +238,7 @@ TEST_F(HealthRepair, ABrokenTestIsRepairedRetestedAndTheRepairedProposalReplaces
   const std::vector<Json> retest = decided("AFTER_REPAIR_CHECK");
   ASSERT_EQ(retest.size(), 1u);
   EXPECT_EQ(retest[0]["evidence"]["test"]["exitCode"], 0) << retest[0]["evidence"].dump();
-  EXPECT_EQ(retest[0]["evidence"]["sourceHashes"]["util.py"], core::sha256_label(kFixedUtil));
+  EXPECT_EQ(retest[0]["evidence"]["sourceHashes"]["calc.py"], core::sha256_label(std::string(kFixedCalc)));
   EXPECT_EQ(body["answer"], kRepairedAnswer);
   EXPECT_EQ(body["desktop_repair_attempted"], true);
   EXPECT_EQ(body["desktop_repair_usage"], fixture::RepairStreamScript{}.turn_usage);
@@ -277,7 +259,7 @@ TEST_F(HealthRepair, ABrokenTestIsRepairedRetestedAndTheRepairedProposalReplaces
   auto [prepared, plan] = page_->call(++calls_, "prepare_mutation_plan",
                                       {{"requestId", core::new_uuid_v4()}, {"proposalId", new_id}});
   ASSERT_TRUE(prepared) << plan.dump();
-  EXPECT_EQ(plan["files"][0]["content"], kFixedUtil);
+  EXPECT_EQ(plan["files"][0]["content"], kFixedCalc);
 
   const std::vector<std::string> stages = page_->stages(stream_call_);
   for (const char* stage : {"health_repair", "code_receiving", "health_retest"})
@@ -412,7 +394,7 @@ TEST_F(HealthRepair, EachBrokenBindingEndsTheRoundWithoutReplacingTheProposal) {
        true},
   };
   for (const Case& c : cases) {
-    std::map<std::string, Json> stages = repair_stages();
+    std::map<std::string, Json> stages = repair_stages(project_.root());
     for (const auto& [name, value] : c.changes.items()) stages[c.stage][name] = value;
     workflow({.record = Json::object(), .stages = stages});
     const auto [ok, reply] = turn();
@@ -437,9 +419,13 @@ TEST_F(HealthRepair, EachBrokenBindingEndsTheRoundWithoutReplacingTheProposal) {
 
 TEST_F(HealthRepair, AReceiptThatIsNotTheReportedCheckIsRefusedBeforeTheRepairIsAsked) {
   const fixture::WorkflowScript cases[] = {
-      {.record = Json::object(), .stages = repair_stages(), .pretty_receipt_hash = true},
-      {.record = Json::object(), .stages = repair_stages(), .receipt = {{"build", {{"output", "other"}}}}},
-      {.record = Json::object(), .stages = repair_stages(), .receipt = {{"status", "OBSERVED"}}},
+      {.record = Json::object(), .stages = repair_stages(project_.root()), .pretty_receipt_hash = true},
+      {.record = Json::object(),
+       .stages = repair_stages(project_.root()),
+       .receipt = {{"build", {{"output", "other"}}}}},
+      {.record = Json::object(),
+       .stages = repair_stages(project_.root()),
+       .receipt = {{"status", "OBSERVED"}}},
   };
   for (const fixture::WorkflowScript& script : cases) {
     workflow(script);
@@ -483,7 +469,7 @@ TEST_F(HealthRepair, TheProjectTestWorkflowChecksTheProjectAndAnswersWithTheSumm
                             {"requires_mutation", false},
                             {"raw_intent_hash", core::sha256_hex(kRawIntent)}};
   workflow({.record = Json::object(),
-            .stages = {{"INITIAL", check_order()},
+            .stages = {{"INITIAL", check_order(project_.root())},
                        {"AFTER_CHECK",
                         {{"command", "COMPLETE"},
                          {"health_status", "PASSED"},
