@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/states.hpp"
 #include "platform/folders/folders.hpp"
 #include "runtime/health/health_steps.hpp"
 #include "runtime/health/health_workspace.hpp"
@@ -49,6 +50,12 @@ bool consent_given(const HealthCheckInputs& inputs, bool proposal_check) {
 }
 
 }  // namespace
+
+ConsentDialog native_consent_dialog(AppHandle& app, core::CancellationToken token) {
+  return [&app, token = std::move(token)](const platform::shell::ConfirmDialog& dialog) {
+    return app.confirm(dialog, token);
+  };
+}
 
 platform::shell::ConfirmDialog health_consent_dialog(bool proposal_check) {
   std::string text(kConsentLineCopy);

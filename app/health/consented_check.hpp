@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/activity.hpp"
+#include "core/cancel.hpp"
 #include "core/json.hpp"
 #include "platform/shell/confirm_dialog.hpp"
 #include "platform/shell/shell.hpp"
@@ -46,6 +47,12 @@ inline constexpr std::string_view kProjectChangedDuringCheck = "ไฟล์โ�
 // The native Yes/No dialog: true for Yes; false for No or a closed dialog; a failure when it could
 // not be shown (counted as not allowed).
 using ConsentDialog = std::function<std::expected<bool, std::string>(const platform::shell::ConfirmDialog&)>;
+
+class AppHandle;
+
+// The application's native Yes/No dialog (AppHandle::confirm), shown from the check's thread and
+// waited for; the token ends the wait. The handle outlives every check.
+ConsentDialog native_consent_dialog(AppHandle& app, core::CancellationToken token);
 
 // Everything a check needs, handed over by the caller and owned by the check until it returns.
 struct HealthCheckInputs {
