@@ -79,12 +79,8 @@ std::expected<runtime::HealthCheck, core::ApiError> check_project(StreamTurn& tu
   inputs.requires_user_consent =
       core::equal(member_or_null(record, "requires_user_consent"), core::Json(true));
   inputs.dialog_suppressed = turn.admission.fixture;
-  if (AppHandle* app = turn.states.app) {
-    const core::CancellationToken cancel = turn.admission.cancel;
-    inputs.ask_consent = [app, cancel](const platform::shell::ConfirmDialog& dialog) {
-      return app->confirm(dialog, cancel);
-    };
-  }
+  if (turn.states.app != nullptr)
+    inputs.ask_consent = native_consent_dialog(*turn.states.app, turn.admission.cancel);
   return run_proposal_health_check(std::move(inputs));
 }
 

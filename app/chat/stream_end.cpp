@@ -9,6 +9,7 @@
 #include "app/chat/retained_drafts.hpp"
 #include "app/chat/turn_memory.hpp"
 #include "app/chat/turn_usage.hpp"
+#include "app/health/consented_check.hpp"
 #include "app/health/repair_round.hpp"
 #include "app/plans/plan_checks.hpp"
 #include "app/states.hpp"
@@ -70,14 +71,9 @@ void run_repair_round(StreamTurn& turn, core::Json& result) {
   const core::Json proposal_id = member_or_null(result, "desktop_proposal_id");
   if (!proposal_id.is_string()) return;
   const RequestAdmission& admission = turn.admission;
-  AppHandle* app = turn.states.app;
   const core::CancellationToken& cancel = admission.cancel;
   RepairConsentDialog ask_consent;
-  if (app != nullptr) {
-    ask_consent = [app, &cancel](const platform::shell::ConfirmDialog& dialog) {
-      return app->confirm(dialog, cancel);
-    };
-  }
+  if (turn.states.app != nullptr) ask_consent = native_consent_dialog(*turn.states.app, cancel);
   const RepairTurn repair{.client = admission.client,
                           .settings = admission.settings,
                           .cancel = cancel,
