@@ -9,7 +9,7 @@
 #include "app/chat/chat_errors.hpp"
 #include "app/chat/environment_facts.hpp"
 #include "app/chat/generation_fields.hpp"
-#include "app/chat/project_test.hpp"
+#include "app/chat/test_workflow.hpp"
 #include "app/chat/source_broker.hpp"
 #include "app/chat/source_checks.hpp"
 #include "app/chat/source_reading.hpp"

@@ -17,7 +17,7 @@
 #include "app/api/credentials.hpp"
 #include "app/chat/cancel.hpp"
 #include "app/chat/environment_receipt.hpp"
-#include "app/chat/project_test.hpp"
+#include "app/chat/test_workflow.hpp"
 #include "app/chat/workflow_records.hpp"
 #include "app/health/repair_round.hpp"
 #include "app/plans/plans.hpp"

@@ -1,4 +1,4 @@
-#include "app/chat/project_test.hpp"
+#include "app/chat/test_workflow.hpp"
 
 #include <chrono>
 #include <optional>
