@@ -1,5 +1,5 @@
-// The consented health check on real Python projects: the proposal's files applied to a private
-// copy, Build and Test run there with the machine's python3, and the project itself never written.
+// The consented health check on a real Cargo package: the proposal's files applied to a private
+// copy, Build and Test run there with the machine's cargo, and the project itself never written.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -52,16 +52,16 @@ class ConsentedCheck : public ::testing::Test {
     baseline_ = std::move(*scan);
   }
 
-  // A check of the calc module changed to `calc` (none: the project itself), consent required.
-  HealthCheckInputs inputs(std::optional<std::string_view> calc) {
+  // A check of the library changed to `lib` (none: the project itself), consent required.
+  HealthCheckInputs inputs(std::optional<std::string_view> lib) {
     HealthCheckInputs in;
     in.project = *space_;
     in.baseline = baseline_;
-    if (calc) {
-      in.proposal_files = {PlanFile{"calc.py", std::string(*calc), core::sha256_label(*calc),
-                                    core::sha256_label(testing::kCalc)}};
+    if (lib) {
+      in.proposal_files = {PlanFile{std::string(testing::kLibPath), std::string(*lib),
+                                    core::sha256_label(*lib), core::sha256_label(testing::kLib)}};
     }
-    in.continuation = testing::build_then_test(project_.root());
+    in.continuation = testing::build_then_test();
     in.ask_consent =
         [this](const platform::shell::ConfirmDialog& dialog) -> std::expected<bool, std::string> {
       dialogs_.push_back(dialog);
@@ -95,7 +95,7 @@ class ConsentedCheck : public ::testing::Test {
 
 TEST_F(ConsentedCheck, ABreakingProposalFailsItsTestInTheCopyAndLeavesTheProjectUntouched) {
   const auto before = tree_bytes(project_.root());
-  auto result = run_proposal_health_check(inputs(testing::kBrokenCalc));
+  auto result = run_proposal_health_check(inputs(testing::kBrokenLib));
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(result->status, runtime::kHealthObserved);
   EXPECT_EQ(result->message, runtime::kMsgHandedToService);
@@ -105,10 +105,11 @@ TEST_F(ConsentedCheck, ABreakingProposalFailsItsTestInTheCopyAndLeavesTheProject
   ASSERT_TRUE(result->test.has_value());
   EXPECT_EQ(result->test->action, "test");
   EXPECT_EQ(result->test->status, "COMPLETED");
-  EXPECT_EQ(result->test->exit_code, 1u);
+  EXPECT_EQ(result->test->exit_code, 101u);
   EXPECT_TRUE(result->test->output.starts_with("[stdout]\n"));
-  EXPECT_NE(result->test->output.find("AssertionError"), std::string::npos) << result->test->output;
-  EXPECT_EQ(result->source_hashes.at("calc.py"), core::sha256_label(testing::kBrokenCalc));
+  EXPECT_NE(result->test->output.find("panicked"), std::string::npos) << result->test->output;
+  EXPECT_EQ(result->source_hashes.at(std::string(testing::kLibPath)),
+            core::sha256_label(testing::kBrokenLib));
   EXPECT_EQ(result->original_hashes, runtime::source_hash_map(baseline_));
   EXPECT_EQ(tree_bytes(project_.root()), before);
   ASSERT_EQ(dialogs_.size(), 1u);
@@ -122,7 +123,7 @@ TEST_F(ConsentedCheck, ABreakingProposalFailsItsTestInTheCopyAndLeavesTheProject
 
 TEST_F(ConsentedCheck, APassingProposalAndThenTheProjectDroppedLeaveNoFolder) {
   {
-    auto result = run_proposal_health_check(inputs(testing::kFixedCalc));
+    auto result = run_proposal_health_check(inputs(testing::kFixedLib));
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(result->status, runtime::kHealthObserved);
     ASSERT_TRUE(result->test.has_value());
@@ -137,7 +138,7 @@ TEST_F(ConsentedCheck, APassingProposalAndThenTheProjectDroppedLeaveNoFolder) {
 
 TEST_F(ConsentedCheck, DecliningRunsNothing) {
   answer_ = false;
-  auto proposal = run_health_check_with_consent(inputs(testing::kBrokenCalc));
+  auto proposal = run_health_check_with_consent(inputs(testing::kBrokenLib));
   EXPECT_EQ(proposal.status, runtime::kHealthNotChecked);
   EXPECT_EQ(proposal.message, kProposalCheckNotAllowed);
   EXPECT_FALSE(proposal.build || proposal.test);
@@ -173,12 +174,12 @@ TEST_F(ConsentedCheck, RefusalsEndInARecordWithStatusAndMessage) {
   const HealthCheck project = run_health_check_with_consent(inputs(std::nullopt));
   EXPECT_EQ(project.status, runtime::kHealthUnsupported);
   EXPECT_EQ(project.message, runtime::kMsgNoCargoToml);
-  const HealthCheck proposal = run_health_check_with_consent(inputs(testing::kFixedCalc));
+  const HealthCheck proposal = run_health_check_with_consent(inputs(testing::kFixedLib));
   EXPECT_EQ(proposal.status, runtime::kHealthNotChecked);
   EXPECT_TRUE(dialogs_.empty());
 
   // A record without its condition is refused after consent; nothing ran.
-  project_.write("Cargo.toml", "[package]\nname = \"calc\"\nversion = \"0.1.0\"\n");
+  project_.write("Cargo.toml", "[package]\nname = \"calc\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
   baseline_ = *runtime::scan_project_space(*space_);
   HealthCheckInputs bad = inputs(std::nullopt);
   bad.continuation.erase("continuation_condition");
@@ -190,17 +191,16 @@ TEST_F(ConsentedCheck, RefusalsEndInARecordWithStatusAndMessage) {
 
 TEST_F(ConsentedCheck, ATimedOutTestEndsItsWholeProcessTree) {
   const fs::path pid_file = temp_ / "grandchild.pid";
-  project_.write("tests/test_slow.py",
-                 "import subprocess, sys, time, unittest\n\n\nclass Slow(unittest.TestCase):\n"
-                 "    def test_slow(self):\n"
-                 "        child = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(120)'])\n"
-                 "        with open(" +
+  project_.write("tests/slow.rs",
+                 "#[test]\nfn slow() {\n"
+                 "    let child = std::process::Command::new(\"/bin/sleep\").arg(\"120\").spawn().unwrap();\n"
+                 "    std::fs::write(" +
                      core::Json(pid_file.string()).dump() +
-                     ", 'w') as f:\n            f.write(str(child.pid))\n"
-                     "        time.sleep(120)\n");
+                     ", child.id().to_string()).unwrap();\n"
+                     "    std::thread::sleep(std::time::Duration::from_secs(120));\n}\n");
   baseline_ = *runtime::scan_project_space(*space_);
   HealthCheckInputs slow = inputs(std::nullopt);
-  slow.limits.timeout = std::chrono::seconds(5);
+  slow.limits.timeout = std::chrono::seconds(30);
   const HealthCheck result = run_health_check_with_consent(std::move(slow));
   ASSERT_TRUE(result.test.has_value()) << result.message;
   EXPECT_EQ(result.test->status, "TIMEOUT");
@@ -222,14 +222,14 @@ TEST_F(ConsentedCheck, AProposalRecheckTakesTheProposalsProjectAndPlan) {
   Proposal proposal;
   proposal.source_context = context;
   PlanRef plan;
-  plan.files = {app::PlanFile{"calc.py", std::string(testing::kCalc), std::string(testing::kBrokenCalc),
-                              core::sha256_label(testing::kBrokenCalc), core::sha256_label(testing::kCalc)}};
+  plan.files = {app::PlanFile{std::string(testing::kLibPath), testing::kLib, testing::kBrokenLib,
+                              core::sha256_label(testing::kBrokenLib), core::sha256_label(testing::kLib)}};
   HealthCheckInputs further = inputs(std::nullopt);
   further.dialog_suppressed = true;
   auto result = recheck_proposal_health(proposal, plan, std::move(further));
   ASSERT_TRUE(result.has_value()) << result.error().message;
   ASSERT_TRUE(result->test.has_value());
-  EXPECT_EQ(result->test->exit_code, 1u);
+  EXPECT_EQ(result->test->exit_code, 101u);
 
   proposal.source_context = std::make_shared<SourceContext>();
   auto without_project = recheck_proposal_health(proposal, plan, inputs(std::nullopt));
