@@ -1,5 +1,5 @@
 // The health round of a chat turn's proposal through the real dispatcher against the fixture service,
-// with real files and the real python3: a proposal that breaks a Python project's test is built and
+// with real files and the real cargo: a proposal that breaks a Cargo package's test is built and
 // tested on a temporary copy, the service's verdict is recorded, the repair stream returns a fixed
 // proposal, its retest passes and the repaired proposal replaces the old one. Then the service refusing
 // the repair, each binding of the round broken, a cancel during the round, and the project test
@@ -42,9 +42,9 @@ const std::string kRawIntent = "เปลี่ยน add";
 const std::string kAnswer = "เปลี่ยน add เป็นลบแล้ว";
 const std::string kRepairedAnswer = "แก้ add ให้ test ผ่าน";
 
-// The service's order to build and then test the copy with the project's own Python steps.
-Json check_order(const std::filesystem::path& root) {
-  Json order = build_then_test(root);
+// The service's order to build and then test the copy with the package's own cargo steps.
+Json check_order() {
+  Json order = build_then_test();
   order["command"] = "CHECK";
   order["recipe"] = std::string(kNativeExecutorRecipe);
   order["requires_user_consent"] = false;
@@ -52,15 +52,15 @@ Json check_order(const std::filesystem::path& root) {
 }
 
 // The whole round as the service plays it when every record holds.
-std::map<std::string, Json> repair_stages(const std::filesystem::path& root) {
-  return {{"INITIAL", check_order(root)},
+std::map<std::string, Json> repair_stages() {
+  return {{"INITIAL", check_order()},
           {"AFTER_CHECK",
            {{"command", "REPAIR"},
             {"health_status", "FAILED"},
             {"health_message", "test ไม่ผ่าน"},
             {"tests_passed", 0},
             {"apply_allowed", false}}},
-          {"REPAIRED", check_order(root)},
+          {"REPAIRED", check_order()},
           {"AFTER_REPAIR_CHECK",
            {{"command", "COMPLETE"},
             {"replace_proposal", true},
@@ -76,8 +76,7 @@ class HealthRepair : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(service_.start().has_value());
     write_health_project(project_);
-    for (const char* path : {"Cargo.toml", "kovra.project.json", "main.py", "calc.py", "tests/test_calc.py"})
-      originals_[path] = project_.read(path);
+    for (const char* path : {"Cargo.toml", "src/lib.rs"}) originals_[path] = project_.read(path);
     page_ = std::make_unique<ChatPage>(service_.origin(), project_.outside() / "memory");
     page_->open_project(project_.root());
     service_.route(std::string(fixture::kContextPrepareRoute),
@@ -87,14 +86,14 @@ class HealthRepair : public ::testing::Test {
     service_.reply(std::string(fixture::kRequestsCancelRoute), fixture::Reply::json(200, "{}"));
     serve_turn_routes();
     serve_plans();
-    workflow({.record = Json::object(), .stages = repair_stages(project_.root())});
+    workflow({.record = Json::object(), .stages = repair_stages()});
     repair({.answer = kRepairedAnswer});
   }
   void TearDown() override {
     if (canceller_.joinable()) canceller_.join();
   }
 
-  // The streamed answer reads calc.py through the source broker before its code starts, so the
+  // The streamed answer reads src/lib.rs through the source broker before its code starts, so the
   // proposal is based on it; every stream asks once.
   void serve_turn_routes() {
     fixture::SourceBrokerScript broker;
@@ -102,8 +101,8 @@ class HealthRepair : public ::testing::Test {
       std::lock_guard lock(mutex_);
       if (!read_pending_) return fixture::poll_answer({});
       read_pending_ = false;
-      return fixture::poll_answer({fixture::file_read("r-" + std::to_string(++reads_), "calc.py",
-                                                      core::sha256_label(std::string(kCalc)))});
+      return fixture::poll_answer(
+          {fixture::file_read("r-" + std::to_string(++reads_), "src/lib.rs", core::sha256_label(kLib))});
     };
     broker.on_supply = [this](std::size_t, const Json&) {
       std::lock_guard lock(mutex_);
@@ -131,12 +130,12 @@ class HealthRepair : public ::testing::Test {
                    });
   }
 
-  // The proposal's plan breaks calc.py; the repaired proposal's plan fixes it.
+  // The proposal's plan breaks src/lib.rs; the repaired proposal's plan fixes it.
   void serve_plans() {
     const auto broken =
-        fixture::apply_plan({.files = {{"calc.py", std::string(kBrokenCalc), std::nullopt}}}, false);
+        fixture::apply_plan({.files = {{std::string(kLibPath), kBrokenLib, std::nullopt}}}, false);
     const auto fixed =
-        fixture::apply_plan({.files = {{"calc.py", std::string(kFixedCalc), std::nullopt}}}, false);
+        fixture::apply_plan({.files = {{std::string(kLibPath), kFixedLib, std::nullopt}}}, false);
     service_.route(std::string(fixture::kModifyPlanRoute),
                    [broken, fixed](const fixture::RecordedRequest& request) {
                      const Json sent = Json::parse(request.body);
@@ -216,10 +215,10 @@ TEST_F(HealthRepair, ABrokenTestIsRepairedRetestedAndTheRepairedProposalReplaces
   EXPECT_EQ(evidence["status"], "OBSERVED") << evidence.dump();
   EXPECT_EQ(evidence["build"]["status"], "COMPLETED");
   EXPECT_NE(evidence["test"]["exitCode"], Json(0)) << evidence.dump();
-  EXPECT_NE(evidence["test"]["output"].get<std::string>().find("AssertionError"), std::string::npos)
+  EXPECT_NE(evidence["test"]["output"].get<std::string>().find("adds"), std::string::npos)
       << evidence["test"]["output"];
-  EXPECT_EQ(evidence["originalHashes"]["calc.py"], core::sha256_label(std::string(kCalc)));
-  EXPECT_EQ(evidence["sourceHashes"]["calc.py"], core::sha256_label(std::string(kBrokenCalc)));
+  EXPECT_EQ(evidence["originalHashes"][kLibPath], core::sha256_label(kLib));
+  EXPECT_EQ(evidence["sourceHashes"][kLibPath], core::sha256_label(kBrokenLib));
   EXPECT_EQ(after_check[0]["workflow_id"], fixture::kFixtureWorkflowId);
 
   // The repair request carried the service's echo of that record and the turn's request under a new
@@ -238,7 +237,7 @@ TEST_F(HealthRepair, ABrokenTestIsRepairedRetestedAndTheRepairedProposalReplaces
   const std::vector<Json> retest = decided("AFTER_REPAIR_CHECK");
   ASSERT_EQ(retest.size(), 1u);
   EXPECT_EQ(retest[0]["evidence"]["test"]["exitCode"], 0) << retest[0]["evidence"].dump();
-  EXPECT_EQ(retest[0]["evidence"]["sourceHashes"]["calc.py"], core::sha256_label(std::string(kFixedCalc)));
+  EXPECT_EQ(retest[0]["evidence"]["sourceHashes"][kLibPath], core::sha256_label(kFixedLib));
   EXPECT_EQ(body["answer"], kRepairedAnswer);
   EXPECT_EQ(body["desktop_repair_attempted"], true);
   EXPECT_EQ(body["desktop_repair_usage"], fixture::RepairStreamScript{}.turn_usage);
@@ -259,7 +258,7 @@ TEST_F(HealthRepair, ABrokenTestIsRepairedRetestedAndTheRepairedProposalReplaces
   auto [prepared, plan] = page_->call(++calls_, "prepare_mutation_plan",
                                       {{"requestId", core::new_uuid_v4()}, {"proposalId", new_id}});
   ASSERT_TRUE(prepared) << plan.dump();
-  EXPECT_EQ(plan["files"][0]["content"], kFixedCalc);
+  EXPECT_EQ(plan["files"][0]["content"], kFixedLib);
 
   const std::vector<std::string> stages = page_->stages(stream_call_);
   for (const char* stage : {"health_repair", "code_receiving", "health_retest"})
@@ -394,7 +393,7 @@ TEST_F(HealthRepair, EachBrokenBindingEndsTheRoundWithoutReplacingTheProposal) {
        true},
   };
   for (const Case& c : cases) {
-    std::map<std::string, Json> stages = repair_stages(project_.root());
+    std::map<std::string, Json> stages = repair_stages();
     for (const auto& [name, value] : c.changes.items()) stages[c.stage][name] = value;
     workflow({.record = Json::object(), .stages = stages});
     const auto [ok, reply] = turn();
@@ -419,13 +418,9 @@ TEST_F(HealthRepair, EachBrokenBindingEndsTheRoundWithoutReplacingTheProposal) {
 
 TEST_F(HealthRepair, AReceiptThatIsNotTheReportedCheckIsRefusedBeforeTheRepairIsAsked) {
   const fixture::WorkflowScript cases[] = {
-      {.record = Json::object(), .stages = repair_stages(project_.root()), .pretty_receipt_hash = true},
-      {.record = Json::object(),
-       .stages = repair_stages(project_.root()),
-       .receipt = {{"build", {{"output", "other"}}}}},
-      {.record = Json::object(),
-       .stages = repair_stages(project_.root()),
-       .receipt = {{"status", "OBSERVED"}}},
+      {.record = Json::object(), .stages = repair_stages(), .pretty_receipt_hash = true},
+      {.record = Json::object(), .stages = repair_stages(), .receipt = {{"build", {{"output", "other"}}}}},
+      {.record = Json::object(), .stages = repair_stages(), .receipt = {{"status", "OBSERVED"}}},
   };
   for (const fixture::WorkflowScript& script : cases) {
     workflow(script);
@@ -469,7 +464,7 @@ TEST_F(HealthRepair, TheProjectTestWorkflowChecksTheProjectAndAnswersWithTheSumm
                             {"requires_mutation", false},
                             {"raw_intent_hash", core::sha256_hex(kRawIntent)}};
   workflow({.record = Json::object(),
-            .stages = {{"INITIAL", check_order(project_.root())},
+            .stages = {{"INITIAL", check_order()},
                        {"AFTER_CHECK",
                         {{"command", "COMPLETE"},
                          {"health_status", "PASSED"},
