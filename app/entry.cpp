@@ -12,6 +12,7 @@
 #include "app/close_request.hpp"
 #include "app/dispatcher.hpp"
 #include "app/evidence/attach.hpp"
+#include "app/health/health_exit.hpp"
 #include "app/shutdown.hpp"
 #include "core/tasks.hpp"
 #include "platform/process/tree.hpp"
@@ -331,6 +332,7 @@ int app_entry(
   };
   int code = (*shell)->run(std::move(handlers));
   end_runs_at_exit();
+  remove_health_workspaces_at_exit(states);
   // Tasks may still hold the states and the window; the process ends here rather than tearing
   // them down under those tasks.
   std::fflush(nullptr);

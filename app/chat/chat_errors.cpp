@@ -95,6 +95,10 @@ core::Json web_diagnostic_or_default(std::optional<core::Json> diagnostic, std::
   return core::Json{{"phase", "SEARCH"}, {"reason", reason}, {"native_tool", "Kovra_web_search"}};
 }
 
+bool text_is(const core::Json& value, std::string_view text) {
+  return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
 bool fields_match(const std::vector<std::string_view>& names, const core::Json& a, const core::Json& b) {
   return std::ranges::all_of(names, [&](std::string_view name) {
     return core::equal(member_or_null(a, name), member_or_null(b, name));

@@ -32,6 +32,9 @@ core::Json member_or_null(const core::Json& value, std::string_view name);
 // A JSON string of at least one byte.
 bool non_empty_text(const core::Json& value);
 
+// A JSON string equal to the text, byte for byte.
+bool text_is(const core::Json& value, std::string_view text);
+
 // The value of a JSON integer of 0 or more; nothing for a fraction, a negative number or anything else.
 std::optional<std::uint64_t> non_negative_integer(const core::Json& value);
 

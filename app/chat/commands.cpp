@@ -56,8 +56,9 @@ void register_chat_commands(Dispatcher& dispatcher) {
   dispatcher.add("api_stream", [](CommandCall& call) -> CommandResult {
     const ServerCall args = KOVRA_TRY(server_call(call));
     AppStates& states = call.states();
-    const StreamStates streamed{args.api,    *states.projects, *states.sources, *states.plans,
-                                states.runs, states.activity,  states.outputs};
+    const StreamStates streamed{args.api,       *states.projects,     *states.sources,
+                                *states.plans,  states.runs,          states.activity,
+                                states.outputs, core::system_clock(), &call.app()};
     auto reply = api_stream(streamed, args.request_id, args.route, args.body, args.channel);
     if (!reply) return std::unexpected(CommandError(std::move(reply.error())));
     core::OrderedJson out = core::OrderedJson::object();

@@ -48,7 +48,6 @@ inline constexpr std::string_view kBrokerAuthorityInvalid = "Source broker autho
 inline constexpr std::string_view kBrokerNoReadList = "Source broker ไม่ส่ง read list";
 inline constexpr std::string_view kBrokerRepeatedRead = "Source broker ขอซ้ำหรือเกินขอบเขต";
 inline constexpr std::string_view kSourceReadKindUnsupported = "Source read kind ไม่รองรับ";
-inline constexpr std::string_view kDescriptorsNotReady = "Source descriptors ไม่พร้อม";
 inline constexpr std::string_view kBreadcrumbStoreNotReady = "Breadcrumb store ไม่พร้อม";
 inline constexpr std::string_view kBreadcrumbFactsChanged = "Breadcrumb facts เปลี่ยนหลัง Server เลือก กรุณาขอใหม่";
 inline constexpr std::string_view kBreadcrumbOutsideSnapshot = "Breadcrumb นอก snapshot ของคำขอ";

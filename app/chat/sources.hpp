@@ -50,6 +50,8 @@ inline constexpr std::size_t kMaxSourceReceipts = 16;
 inline constexpr long long kSourceReceiptLifetimeSeconds = 600;
 
 inline constexpr std::string_view kSourceReceiptsNotReady = "Source receipts ไม่พร้อม";
+// The descriptors map of a context whose lock was left broken.
+inline constexpr std::string_view kDescriptorsNotReady = "Source descriptors ไม่พร้อม";
 inline constexpr std::string_view kSourceReceiptCapacity = "Source receipt capacity เต็ม กรุณาเริ่มใหม่ภายหลัง";
 inline constexpr std::string_view kSourceReceiptMissing =
     "ไม่พบ source receipt ของ Kovra หรือหมดอายุ กรุณาส่งคำขอใหม่";

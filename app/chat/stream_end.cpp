@@ -9,7 +9,10 @@
 #include "app/chat/retained_drafts.hpp"
 #include "app/chat/turn_memory.hpp"
 #include "app/chat/turn_usage.hpp"
+#include "app/health/consented_check.hpp"
+#include "app/health/repair_round.hpp"
 #include "app/plans/plan_checks.hpp"
+#include "app/states.hpp"
 
 namespace kovra::app {
 namespace {
@@ -62,6 +65,32 @@ void check_finalization(StreamTurn& turn, core::Json& result, std::uint64_t allo
   }
 }
 
+// The health round of the proposal the turn stored. A failed round never fails the turn: it is
+// folded into the result.
+void run_repair_round(StreamTurn& turn, core::Json& result) {
+  const core::Json proposal_id = member_or_null(result, "desktop_proposal_id");
+  if (!proposal_id.is_string()) return;
+  const RequestAdmission& admission = turn.admission;
+  const core::CancellationToken& cancel = admission.cancel;
+  RepairConsentDialog ask_consent;
+  if (turn.states.app != nullptr) ask_consent = native_consent_dialog(*turn.states.app, cancel);
+  const RepairTurn repair{.client = admission.client,
+                          .settings = admission.settings,
+                          .cancel = cancel,
+                          .fixture = admission.fixture,
+                          .request_id = admission.request_id,
+                          .api = turn.states.api,
+                          .projects = turn.states.projects,
+                          .plans = turn.states.plans,
+                          .runs = turn.states.runs,
+                          .activity = turn.states.activity,
+                          .turn_request = turn.body,
+                          .channel = turn.channel,
+                          .ask_consent = std::move(ask_consent)};
+  auto round = run_health_repair(repair, proposal_id.get<std::string>(), result);
+  if (!round) fold_repair_failure(result, round.error());
+}
+
 }  // namespace
 
 std::uint64_t finalization_allowance(std::uint64_t local_ms, std::uint64_t stream_total_ms,
@@ -105,8 +134,9 @@ std::expected<StreamReply, core::ApiError> finish_stream(StreamTurn& turn, api::
   if (!turn.chat_route()) return reply;
   check_finalization(turn, reply.body,
                      finalization_allowance(local_ms, streamed.timing.total_ms, reply.body));
-  // The creation draft of a CREATE_NEW proposal and the health check and repair of a stored
-  // proposal (subsystem 12) are not part of this build; the turn is remembered either way.
+  // The creation draft of a CREATE_NEW proposal is not part of this build; the turn is remembered
+  // whatever the proposal's health round wrote.
+  run_repair_round(turn, reply.body);
   store_turn_memory(*turn.states.api, turn.body, reply.body,
                     turn.context ? turn.context->input_turn : std::nullopt, turn.admission.request_id);
   return reply;

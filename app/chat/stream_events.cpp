@@ -32,7 +32,9 @@ std::expected<void, core::ApiError> on_delta(ChatStreamSink& sink, const std::st
   return send_stream_message(sink, sequence, "delta", &text);
 }
 
-std::expected<void, core::ApiError> on_runtime_stop(ChatStreamSink& sink) {
+// Either sink: the run of the request's project is asked to stop, and the turn waits for it later.
+template <typename Sink>
+std::expected<void, core::ApiError> on_runtime_stop(Sink& sink) {
   auto stopped = request_run_stop(sink.runs, sink.project_id);
   if (!stopped)
     return std::unexpected(error_of("RUNTIME_STOP_FAILED", stopped.error(), core::kOutcomeResponseReceived));
@@ -73,6 +75,17 @@ std::expected<void, core::ApiError> on_chat_stream_event(ChatStreamSink& sink,
     return {};
   }
   return on_runtime_stop(sink);
+}
+
+std::expected<void, core::ApiError> on_repair_stream_event(RepairStreamSink& sink,
+                                                           const api::StreamEvent& event) {
+  if (std::holds_alternative<api::CodePolicyAccepted>(event)) {
+    sink.broker_stop->raise();
+    progress_event(*sink.channel, "code_receiving");
+    return {};
+  }
+  if (std::holds_alternative<api::StopOwnedProjectRun>(event)) return on_runtime_stop(sink);
+  return {};
 }
 
 }  // namespace kovra::app

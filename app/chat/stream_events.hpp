@@ -57,6 +57,21 @@ struct ChatStreamSink {
 
 std::expected<void, core::ApiError> on_chat_stream_event(ChatStreamSink& sink, const api::StreamEvent& event);
 
+// The repair stream's view of its health round: no preview, no consent and nothing for the page but
+// progress. The round owns every member and reads stopped_run only after the stream has returned.
+struct RepairStreamSink {
+  std::optional<StoppedRun> stopped_run;
+  std::shared_ptr<Runs> runs;
+  std::string project_id;  // the repair request's "project_id" when it is a text
+  const platform::shell::Channel* channel = nullptr;
+  StreamFlag* broker_stop = nullptr;
+};
+
+// The code policy stops the source broker and reports "code_receiving"; the order to stop the
+// project's program goes to the run registry as in the chat stream; text and the rest are dropped.
+std::expected<void, core::ApiError> on_repair_stream_event(RepairStreamSink& sink,
+                                                           const api::StreamEvent& event);
+
 // {"streamId","sequence","event","text"} as one compact JSON text; "text" left out when absent.
 // Nothing when the text cannot be written as JSON.
 std::optional<std::string> stream_message_text(std::string_view stream_id, std::uint64_t sequence,

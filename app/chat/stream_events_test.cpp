@@ -95,5 +95,28 @@ TEST_F(ChatStreamEvents, AClosedChannelEndsTheStreamOnlyForStreamMessages) {
   EXPECT_EQ(failed.error().outcome, "unknown");
 }
 
+// The repair stream shows the page nothing but progress: text is dropped, the code policy stops the
+// broker, and the stop order reaches the project's running program as in the chat stream.
+TEST_F(ChatStreamEvents, TheRepairStreamRelaysNoTextAndStopsTheBrokerAndTheRun) {
+  RepairStreamSink repair{.runs = sink_.runs, .project_id = "project-a", .channel = &channel_,
+                          .broker_stop = &broker_stop_};
+  ASSERT_TRUE(on_repair_stream_event(repair, api::Started{}));
+  ASSERT_TRUE(on_repair_stream_event(repair, api::TextDelta{"ก"}));
+  ASSERT_TRUE(on_repair_stream_event(repair, api::CodeWebConsentRequested{}));
+  EXPECT_TRUE(messages().empty());
+  EXPECT_FALSE(broker_stop_.is_raised());
+  ASSERT_TRUE(on_repair_stream_event(repair, api::CodePolicyAccepted{}));
+  EXPECT_TRUE(broker_stop_.is_raised());
+  EXPECT_EQ(messages().back()["stage"], "code_receiving");
+
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  (*sink_.runs->lock())->active = ActiveRun{"run-3", "project-a", flag, Action::Run};
+  ASSERT_TRUE(on_repair_stream_event(repair, api::StopOwnedProjectRun{}));
+  ASSERT_TRUE(repair.stopped_run.has_value());
+  EXPECT_EQ(repair.stopped_run->run_id, "run-3");
+  EXPECT_TRUE(flag->load());
+  EXPECT_EQ(messages().back()["stage"], "runtime_stopping");
+}
+
 }  // namespace
 }  // namespace kovra::app

@@ -67,4 +67,18 @@ StreamOutcome poll_chat_turn_select(const StreamOwner& owner, const ChatStream& 
       core::ApiError::create("INVALID_INPUT", std::string(kConsentLoopStoppedEarly), core::kOutcomeNotSent));
 }
 
+RepairRaceEnd poll_repair_stream_select(const core::CancellationToken& token, const ChatStream& stream,
+                                        const SideWork* broker, const StreamFlag& broker_stop) {
+  if (broker == nullptr) return RepairRaceEnd(std::in_place_index<0>, stream(token));
+  std::optional<StreamOutcome> streamed;
+  std::optional<std::expected<void, core::ApiError>> broker_end;
+  const int winner = core::biased_race(
+      token, [&](const core::CancellationToken& own) { streamed = stream(own); },
+      [&](const core::CancellationToken& own) {
+        broker_end = serve_broker_during_stream(*broker, broker_stop, own);
+      });
+  if (winner == 0 || !broker_end) return RepairRaceEnd(std::in_place_index<0>, std::move(*streamed));
+  return RepairRaceEnd(std::in_place_index<1>, std::move(*broker_end));
+}
+
 }  // namespace kovra::app

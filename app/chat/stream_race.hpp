@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <variant>
 
 #include "api/client.hpp"
 #include "api/keys.hpp"
@@ -54,5 +55,15 @@ StreamOutcome stream_chat_with_cancel(const StreamOwner& owner, const core::Canc
 // หยุดก่อน worker" (not_sent). Without a consent loop the stream runs alone.
 StreamOutcome poll_chat_turn_select(const StreamOwner& owner, const ChatStream& stream_with_cancel,
                                     const SideWork* consent_loop);
+
+// The end of a repair stream's race: the stream's outcome (index 0) or, when the broker ended first,
+// the broker's own end (index 1).
+using RepairRaceEnd = std::variant<StreamOutcome, std::expected<void, core::ApiError>>;
+
+// A health round's repair stream with the broker beside it, the stream looked at first; without a
+// broker the stream runs alone. The loser has returned before this does. Unlike the chat turn's race
+// it decides nothing about the request: the round cancels it when the broker won.
+RepairRaceEnd poll_repair_stream_select(const core::CancellationToken& token, const ChatStream& stream,
+                                        const SideWork* broker, const StreamFlag& broker_stop);
 
 }  // namespace kovra::app

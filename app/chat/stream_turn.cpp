@@ -9,6 +9,7 @@
 #include "app/chat/chat_errors.hpp"
 #include "app/chat/environment_facts.hpp"
 #include "app/chat/generation_fields.hpp"
+#include "app/chat/test_workflow.hpp"
 #include "app/chat/source_broker.hpp"
 #include "app/chat/source_checks.hpp"
 #include "app/chat/source_reading.hpp"
@@ -133,10 +134,7 @@ std::expected<StreamReply, core::ApiError> run_stream_turn(const StreamStates& s
                                                            const platform::shell::Channel& channel) {
   StreamTurn turn{states, admission, channel, std::string(route), std::move(body), std::move(context)};
   KOVRA_TRY_VOID(add_turn_context(turn));
-  // The project test workflow needs the health check, which this build does not have: refused before
-  // anything leaves the machine.
-  if (turn.chat_route() && is_text(intent_member(turn, "action"), "TEST_EXISTING"))
-    return std::unexpected(invalid_input(std::string(kProjectTestNotBuilt)));
+  if (is_project_test(turn)) return run_project_test(turn);
   KOVRA_TRY_VOID(add_memory_context(turn));
   KOVRA_TRY_VOID(read_sources(turn));
   OutgoingRequest prepared =

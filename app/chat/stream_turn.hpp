@@ -28,6 +28,7 @@
 namespace kovra::app {
 
 struct Outputs;
+class AppHandle;
 
 inline constexpr std::string_view kAnswerQuestionStreamRoute = "/v1/intent/answer-question/stream";
 
@@ -40,6 +41,7 @@ struct StreamStates {
   std::shared_ptr<Activity> activity;
   std::shared_ptr<Outputs> outputs;  // where a Save As turn's checked output is kept
   const core::Clock& clock = core::system_clock();
+  AppHandle* app = nullptr;  // the window's dialogs (a health check's consent); none answers "not allowed"
 };
 
 struct StreamTurn {
@@ -69,9 +71,6 @@ struct StreamReply {
   core::Json body;
   ReplyTiming timing;
 };
-
-inline constexpr std::string_view kProjectTestNotBuilt =
-    "Desktop รุ่นนี้ยังไม่รองรับการทดสอบโปรเจกต์จากแชท ยังไม่ได้ส่งคำขอถึง Kovra";
 
 // The body of `api_stream` after its frame: one turn of a streamed route. The turn owns the admission
 // and releases it when it returns. `body` is the page's body; `context` the project context of the

@@ -28,7 +28,6 @@ inline constexpr std::string_view kCreatePlanRoute = "/v1/apply/create-project-p
 inline constexpr std::string_view kModifyPlanRoute = "/v1/apply/modify-project-plan";
 
 inline constexpr std::string_view kCreateNeedsEmptyProject = "สร้างใหม่ต้องเริ่มจาก Project Space ว่าง";
-inline constexpr std::string_view kDescriptorsNotReady = "Source descriptors ไม่พร้อม";
 inline constexpr std::string_view kNoSourcesForProposal = "ไม่มี source ที่ Kovra รับสำหรับข้อเสนอนี้";
 inline constexpr std::string_view kOriginalsTooLarge = "ต้นฉบับรวมเกินสัญญา API ไม่มีเนื้อหาถูกตัด";
 

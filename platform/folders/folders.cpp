@@ -143,6 +143,26 @@ std::expected<void, int> make_private_folder(const fs::path& folder) {
   return {};
 }
 
+std::expected<fs::path, int> private_temp_folder() {
+  fs::path folder;
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && run[0] == '/') {
+    folder = fs::path(run) / "kovra";
+  } else if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/') {
+    folder = fs::path(cache) / "kovra" / "tmp";
+  } else if (auto home = home_folder()) {
+    folder = fs::path(*home) / ".cache" / "kovra" / "tmp";
+  } else {
+    return std::unexpected(ENOENT);
+  }
+  if (auto made = make_private_folder(folder); !made) return std::unexpected(made.error());
+  // The folder must be our own real folder: a link planted in its place could lead the copies
+  // anywhere.
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return std::unexpected(EPERM);
+  return folder;
+}
+
 std::expected<void, int> write_file_atomic(const fs::path& file, std::string_view bytes, WriteMode mode) {
   const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
   remove_leftover_temps(folder, file.filename().string());

@@ -21,6 +21,12 @@ std::expected<std::filesystem::path, std::string> config_home();
 // appears with the first save.
 std::expected<std::filesystem::path, std::string> app_config_folder();
 
+// The application's private temporary folder: $XDG_RUNTIME_DIR/kovra when XDG_RUNTIME_DIR is an
+// absolute path, else $XDG_CACHE_HOME/kovra/tmp ($HOME/.cache/kovra/tmp). Never a folder directly
+// under a world-writable one: build tools read configuration from every ancestor of their working
+// folder. Created 0700 (and made 0700 when it existed more open); the error is errno.
+std::expected<std::filesystem::path, int> private_temp_folder();
+
 // Creates the folder and every missing parent; folders created here get mode 0700, existing ones
 // are left as they are. Returns errno on failure (ENOTDIR when a part is not a folder).
 std::expected<void, int> create_private_folders(const std::filesystem::path& folder);

@@ -37,30 +37,12 @@ std::expected<RunResult, std::string> run_in_order(process::RunCommand request, 
                                                    process::StdinSlot& stdin_slot,
                                                    const process::RunSink& sink,
                                                    const process::RunnerLimits& limits) {
-  std::vector<process::RunCommand> companions = std::move(request.companions);
-  request.companions.clear();
   OutputLimiter limiter{0, false, stop};
   const process::RunSink limited = [&](std::string_view name, std::string_view text) {
     return limit_output(limiter, sink, name, text);
   };
-  auto first = process::run_process_tree(std::move(request), stop, stdin_slot, limited, limits);
-  if (!first) return first;
-  RunResult road = *first;
-  for (auto& companion : companions) {
-    if (!ended_cleanly(road)) break;
-    if (stop.load()) {
-      // The programs the stop kept from starting did not run: the request did not succeed.
-      road.status = RunStatus::Cancelled;
-      road.exit_code.reset();
-      break;
-    }
-    auto next = process::run_process_tree(std::move(companion), stop, stdin_slot, limited, limits);
-    if (!next) return next;
-    road.status = next->status;
-    road.exit_code = next->exit_code;
-    add_counters(road, *next);
-  }
-  if (limiter.output_limit) road.status = RunStatus::OutputLimit;
+  auto road = run_commands_in_order(std::move(request), stop, stdin_slot, limited, limits);
+  if (road && limiter.output_limit) road->status = RunStatus::OutputLimit;
   return road;
 }
 
@@ -174,6 +156,33 @@ std::expected<RunResult, std::string> run_pipeline_steps(std::vector<PlannedStep
   return totals;
 }
 
+std::expected<RunResult, std::string> run_commands_in_order(process::RunCommand request,
+                                                            process::StopFlag& stop,
+                                                            process::StdinSlot& stdin_slot,
+                                                            const process::RunSink& sink,
+                                                            const process::RunnerLimits& limits) {
+  std::vector<process::RunCommand> companions = std::move(request.companions);
+  request.companions.clear();
+  auto first = process::run_process_tree(std::move(request), stop, stdin_slot, sink, limits);
+  if (!first) return first;
+  RunResult road = *first;
+  for (auto& companion : companions) {
+    if (!ended_cleanly(road)) break;
+    if (stop.load()) {
+      // The programs the stop kept from starting did not run: the request did not succeed.
+      road.status = RunStatus::Cancelled;
+      road.exit_code.reset();
+      break;
+    }
+    auto next = process::run_process_tree(std::move(companion), stop, stdin_slot, sink, limits);
+    if (!next) return next;
+    road.status = next->status;
+    road.exit_code = next->exit_code;
+    add_counters(road, *next);
+  }
+  return road;
+}
+
 std::expected<RunResult, std::string> execute_run_request(process::RunCommand request,
                                                           process::StopFlag& stop,
                                                           process::StdinSlot& stdin_slot, RunEventSink& sink,
@@ -205,9 +214,10 @@ std::expected<RunResult, std::string> execute_run_request(process::RunCommand re
 }
 
 std::expected<RunResult, std::string> run_static_site(process::RunCommand command, process::StopFlag& stop,
-                                                      const process::RunSink& capture) {
+                                                      const process::RunSink& capture,
+                                                      const process::RunnerLimits& limits) {
   process::StdinSlot unused_input;
-  return execute_run_request(std::move(command), stop, unused_input, capture);
+  return execute_run_request(std::move(command), stop, unused_input, capture, limits);
 }
 
 void apply_web_verdict(RunResult& result, const std::optional<core::Json>& web_check) {

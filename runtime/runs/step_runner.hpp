@@ -73,6 +73,14 @@ std::expected<process::RunResult, std::string> run_pipeline_steps(std::vector<Pl
                                                                   const StepChecks& checks,
                                                                   StepRunContext& run);
 
+// The programs of one request one after another: a companion only after a clean end (COMPLETED,
+// exit code 0) of the one before and while no stop was asked; a stop that keeps one from starting
+// ends the request "CANCELLED". The last program's status and exit code, the counters summed. Every
+// event goes to `sink` as the runner gives it.
+std::expected<process::RunResult, std::string> run_commands_in_order(
+    process::RunCommand request, process::StopFlag& stop, process::StdinSlot& stdin_slot,
+    const process::RunSink& sink, const process::RunnerLimits& limits = {});
+
 // One planned request with its companions. The built-in static site is served by the static
 // preview, its events going through the sink. A Run with companions is one group under the run service,
 // stopped as a whole when one of its programs ends. Otherwise the programs run one after another, a
@@ -97,7 +105,8 @@ std::expected<process::RunResult, std::string> execute_run_request(process::RunC
 // its own budget is passed) and a standard input that nothing writes to.
 std::expected<process::RunResult, std::string> run_static_site(process::RunCommand command,
                                                                process::StopFlag& stop,
-                                                               const process::RunSink& capture);
+                                                               const process::RunSink& capture,
+                                                               const process::RunnerLimits& limits = {});
 
 // True unless the web check's "status" is the string "PASSED".
 bool review_not_passed(const core::Json& web_check);

@@ -86,9 +86,16 @@ struct CatalogSnapshot {
   std::vector<FileStat> skipped;
 };
 
-// The health-check workspace of a project; what it holds belongs to the health checks.
+// The health-check workspace of a project; what it holds belongs to the health checks
+// (runtime/health/health_workspace.hpp). The slot holds the folder of the last successful
+// preparation while no check uses it, and says whether a check holds the workspace now. Dropping the
+// last copy of the Project Space record drops the slot, and with it the cached folder.
 struct HealthWorkspace;
-using HealthWorkspaceSlot = core::Guarded<std::shared_ptr<HealthWorkspace>>;
+struct HealthWorkspaceState {
+  std::shared_ptr<HealthWorkspace> cached;
+  bool in_use = false;
+};
+using HealthWorkspaceSlot = core::Guarded<HealthWorkspaceState>;
 
 // The shared scan state of one open project: the last snapshot, and what each file's last read
 // found, so an unchanged file is not read and parsed again.

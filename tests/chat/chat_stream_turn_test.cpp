@@ -17,9 +17,11 @@
 #include "runtime/memory/short_note.hpp"
 #include "runtime/memory/turn_context.hpp"
 #include "tests/chat/harness.hpp"
+#include "tests/fixture_service/apply_plan.hpp"
 #include "tests/fixture_service/chat_stream.hpp"
 #include "tests/fixture_service/environment.hpp"
 #include "tests/fixture_service/source_broker.hpp"
+#include "tests/fixture_service/workflow.hpp"
 
 namespace kovra::app::testing {
 namespace {
@@ -116,6 +118,16 @@ TEST_F(ChatStreamTurn, AWholeTurnServesTheReadsStreamsTheAnswerAndRemembersTheTu
   const Json intent = analyse();
   ASSERT_EQ(input_turn(), 1u);
   serve_two_reads();
+  // The proposal's health round: the service's plan, and a workflow that approves it without a check
+  // and lets the turn be remembered.
+  service_.route(std::string(fixture::kModifyPlanRoute),
+                 fixture::apply_plan({.files = {{"app.py", "print('saved')\n", std::nullopt}}}, false));
+  service_.route(std::string(fixture::kWorkflowDecideRoute),
+                 fixture::workflow_decide({.record = {{"command", "COMPLETE"},
+                                                      {"apply_allowed", true},
+                                                      {"health_status", "PASSED"},
+                                                      {"health_message", "ok"}},
+                                           .remember_answer = true}));
   const std::string answer = "เพิ่มปุ่ม save แล้ว";
   service_.route(std::string(fixture::kChatStreamRoute),
                  fixture::chat_streamer({.deltas = {"เพิ่มปุ่ม", " save ", "แล้ว"},
@@ -145,6 +157,8 @@ TEST_F(ChatStreamTurn, AWholeTurnServesTheReadsStreamsTheAnswerAndRemembersTheTu
   ASSERT_TRUE(proposal.has_value());
   EXPECT_EQ(proposal->answer, answer);
   EXPECT_EQ(proposal->issue_id, "issue-1");
+  EXPECT_EQ(reply["body"]["desktop_health"],
+            (Json{{"status", "PASSED"}, {"message", "ok"}, {"apply_allowed", true}}));
   EXPECT_EQ(reply["body"]["desktop_memory"], (Json{{"status", "SAVED"}, {"input_turn", 1}}));
   EXPECT_EQ(input_turn(), 1u);  // advanced once, by the analysis
   EXPECT_EQ(latest_input(), (Json{{"input", kRawIntent}, {"turn", 1}}));

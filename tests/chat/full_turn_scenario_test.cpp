@@ -1,13 +1,13 @@
 // The fixture service's full-turn scenario through the real dispatcher, as a user without a Kovra
 // service plays it: the analysis admits the turn, the streamed answer reads a project file and ends
-// with a proposal, the scenario's workflow record approves Apply for that very proposal, and the plan
-// it prepares and applies adds one line to the file on disk.
+// with a proposal, the proposal's health round gets the scenario's workflow approval of Apply for that
+// very proposal, and the plan it prepares and applies adds one line to the file on disk.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
-#include "app/chat/workflow_records.hpp"
+#include "app/plans/plans.hpp"
 #include "app/plans/proposal_checks.hpp"
 #include "core/hash.hpp"
 #include "core/ids.hpp"
@@ -39,22 +39,6 @@ class FullTurnScenario : public ::testing::Test {
     const std::uint64_t id = ++calls_;
     if (args.contains("onEvent")) args["onEvent"] = Json{{"__kovraChannel", id}};
     return page_->call(id, command, std::move(args));
-  }
-
-  // What the service's first workflow decision answers for the proposal of this turn.
-  Json approval(const Json& turn_body, const Json& result) {
-    const Json request = {{"request", turn_body},
-                          {"issue_id", result["issue_id"]},
-                          {"proposed_response", result["answer"]},
-                          {"original_files", Json::array()},
-                          {"stage", "INITIAL"},
-                          {"workflow_id", nullptr},
-                          {"evidence", nullptr}};
-    const ApiInner inner = **lock_api(*page_->states.api);
-    auto record = decide_workflow(inner.client, inner.settings, true, request, core::CancellationToken());
-    EXPECT_TRUE(record.has_value()) << record.error().message;
-    EXPECT_TRUE(check_workflow_record(request, *record).has_value());
-    return *record;
   }
 
   fixture::FixtureService service_;
@@ -90,9 +74,15 @@ TEST_F(FullTurnScenario, AnalysisStreamProposalApprovalAndApplyChangeTheFileOnce
   ASSERT_TRUE(result["desktop_proposal_id"].is_string()) << result.dump();
   const std::string proposal_id = result["desktop_proposal_id"];
 
-  // The approval a health round stores on the proposal; it binds to this proposal's answer.
-  ASSERT_TRUE(
-      check_proposal_workflow(*page_->states.plans, proposal_id, approval(turn_body, result)).has_value());
+  // The proposal's health round asked the service's workflow, which approved Apply without a check;
+  // the approval is stored on this very proposal and the turn was remembered.
+  EXPECT_EQ(result["desktop_health"],
+            (Json{{"status", "PASSED"}, {"message", "Kovra fixture อนุมัติ Apply"}, {"apply_allowed", true}}));
+  EXPECT_EQ(result["desktop_memory"]["status"], "SAVED") << result.dump();
+  auto proposal = get_live_proposal(*page_->states.plans, proposal_id);
+  ASSERT_TRUE(proposal.has_value());
+  ASSERT_TRUE(proposal->workflow.has_value());
+  EXPECT_EQ((*proposal->workflow)["command"], "COMPLETE");
 
   auto [prepared, plan] =
       call("prepare_mutation_plan", {{"requestId", core::new_uuid_v4()}, {"proposalId", proposal_id}});

@@ -144,11 +144,12 @@ TEST(DesktopEndToEnd, OpensEditsSavesChatsAndExitsThroughTheRealPage) {
   click_where_told(child, display, window, "plan");
   EXPECT_STATE(child, "plan");
   save_screenshot(display, window, "5-plan");
-  // The plan changes README.md, the first source file the turn showed the service. Until the desktop
-  // asks the service's workflow for its approval of a proposal, the plan is refused before anything
-  // is written; once it does, the plan is applied and the line is on disk.
+  // The plan changes README.md, the first source file the turn showed the service. The proposal's
+  // health round got the service's workflow approval, so the plan is offered, applied and the line
+  // is on disk (a refused plan would have written nothing).
   ASSERT_TRUE(child.wait_for_stderr("KOVRA-E2E plan decided", seconds(90))) << child.stderr_text();
   const bool applied = child.stderr_text().find("KOVRA-E2E plan offered") != std::string::npos;
+  EXPECT_TRUE(applied) << child.stderr_text();
   if (applied) {
     click_where_told(child, display, window, "apply");
     EXPECT_STATE(child, "applied");

@@ -34,6 +34,12 @@ nlohmann::json default_decision(const std::string& kind, const nlohmann::json& o
             {"provider_attempts", 0},
             {"build_test_executed", false}};
   }
+  if (kind == "proposal") {
+    // Bound to the proposal the desktop asked about; the user decides, nothing is applied by itself.
+    const bool named = observations.is_object() && observations.contains("proposal_id");
+    return {{"command", "NO_ACTION"},
+            {"proposal_id", named ? observations["proposal_id"] : nlohmann::json()}};
+  }
   return nlohmann::json::object();
 }
 

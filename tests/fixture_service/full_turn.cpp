@@ -190,13 +190,14 @@ void serve_full_turn(FixtureService& service) {
     turn->supplied_signal.notify_all();
   };
   serve_source_broker(service, std::move(broker));
-  // Apply approved at the first decision, without a health check.
+  // Apply approved at the proposal's first workflow decision, without a health check; the turn is
+  // remembered under the same memory policy as its answer.
   service.route(std::string(kWorkflowDecideRoute),
                 workflow_decide({.record = {{"command", "COMPLETE"},
                                             {"apply_allowed", true},
                                             {"health_status", "PASSED"},
-                                            {"health_message", "Kovra fixture อนุมัติ Apply"},
-                                            {"memory_policy", nullptr}}}));
+                                            {"health_message", "Kovra fixture อนุมัติ Apply"}},
+                                 .remember_answer = true}));
   service.route(std::string(kModifyPlanRoute), modify_plan);
   service.route(std::string(kAuthorityDecideRoute), authority_decide({}));
 }

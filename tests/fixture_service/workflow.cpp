@@ -6,24 +6,58 @@
 #include "tests/fixture_service/authority.hpp"
 
 namespace kovra::fixture {
+namespace {
+
+using nlohmann::json;
+
+json member_of(const json& value, const char* name) {
+  return value.is_object() && value.contains(name) ? value[name] : json(nullptr);
+}
+
+// The service's account of the check it was sent, as a repair record carries it.
+void echo_evidence(json& record, const json& sent, const WorkflowScript& script) {
+  json receipt = member_of(sent, "evidence");
+  if (!receipt.is_object()) receipt = json::object();
+  receipt["status"] = "FAILED";
+  lay_over_members(receipt, script.receipt);
+  record["repair_evidence"] = receipt;
+  record["repair_evidence_hash"] =
+      sha256_label_of(script.pretty_receipt_hash ? receipt.dump(2) : receipt.dump());
+}
+
+}  // namespace
 
 FixtureService::Handler workflow_decide(WorkflowScript script) {
   return [script = std::move(script)](const RecordedRequest& request) -> Reply {
-    const nlohmann::json sent = nlohmann::json::parse(request.body, nullptr, false);
+    const json sent = json::parse(request.body, nullptr, false);
     if (!sent.is_object()) return Reply::json(400, R"({"error":"bad request"})");
-    const nlohmann::json& proposed = sent.contains("proposed_response") ? sent["proposed_response"] : nullptr;
-    const nlohmann::json& asked_id = sent.contains("workflow_id") ? sent["workflow_id"] : nullptr;
-    nlohmann::json record{
-        {"authority", "SERVER_DESKTOP_WORKFLOW"},
-        {"schema_version", 1},
-        {"project_id",
-         sent.contains("request") ? sent["request"].value("project_id", nlohmann::json()) : nullptr},
-        {"issue_id", sent.value("issue_id", nlohmann::json())},
-        {"proposal_hash",
-         sha256_label_of(proposed.is_string() ? proposed.get<std::string>() : std::string())},
-        {"stage", sent.value("stage", nlohmann::json())},
-        {"workflow_id", asked_id.is_null() ? nlohmann::json(kFixtureWorkflowId) : asked_id}};
+    const json proposed = member_of(sent, "proposed_response");
+    const json asked_id = member_of(sent, "workflow_id");
+    const json stage = member_of(sent, "stage");
+    json record{{"authority", "SERVER_DESKTOP_WORKFLOW"},
+                {"schema_version", 1},
+                {"project_id", member_of(member_of(sent, "request"), "project_id")},
+                {"issue_id", member_of(sent, "issue_id")},
+                {"proposal_hash",
+                 sha256_label_of(proposed.is_string() ? proposed.get<std::string>() : std::string())},
+                {"stage", stage},
+                {"workflow_id", asked_id.is_null() ? json(kFixtureWorkflowId) : asked_id}};
+    if (script.remember_answer) {
+      record["memory_policy"] = {{"authority", "SERVER_DESKTOP_MEMORY"},
+                                 {"project_id", record["project_id"]},
+                                 {"record_completed", true},
+                                 {"state", "ANSWERED"},
+                                 {"retain_output", true},
+                                 {"answer_hash", record["proposal_hash"]}};
+    }
     lay_over_members(record, script.record);
+    if (stage.is_string()) {
+      const auto own = script.stages.find(stage.get<std::string>());
+      if (own != script.stages.end()) lay_over_members(record, own->second);
+    }
+    if (script.echo_repair_evidence && member_of(record, "command") == "REPAIR" &&
+        !record.contains("repair_evidence"))
+      echo_evidence(record, sent, script);
     return Reply::json(200, record.dump());
   };
 }

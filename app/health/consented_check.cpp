@@ -1,0 +1,99 @@
+#include "app/health/consented_check.hpp"
+
+#include <utility>
+
+#include "app/states.hpp"
+#include "platform/folders/folders.hpp"
+#include "runtime/health/health_steps.hpp"
+#include "runtime/health/health_workspace.hpp"
+
+namespace kovra::app {
+namespace {
+
+using runtime::HealthCheck;
+
+HealthCheck with_status(HealthCheck check, std::string_view status) {
+  check.status = status;
+  return check;
+}
+
+// True when a fresh scan of the project still gives exactly these hashes.
+bool project_unchanged(const runtime::ProjectSpace& project, const runtime::SourceHashMap& expected) {
+  auto scan = runtime::scan_project_space(project);
+  return scan && runtime::source_hash_map(*scan) == expected;
+}
+
+std::expected<runtime::PreparedHealthCopy, std::string> prepare_copy(const HealthCheckInputs& inputs) {
+  auto temp_root = platform::folders::private_temp_folder();
+  if (!temp_root) return std::unexpected(std::string(runtime::kMsgWorkspaceCreateFailed));
+  return runtime::check_proposal_in_copy(inputs.project, inputs.baseline, inputs.proposal_files, *temp_root);
+}
+
+// Step 2: nothing was copied. A check of the project itself says it cannot check such a project; a
+// project that meanwhile left the request's snapshot makes the answer stale either way.
+HealthCheck refused_copy(const HealthCheckInputs& inputs, bool proposal_check, std::string message) {
+  HealthCheck result = runtime::health_not_checked(std::move(message));
+  if (!proposal_check) result.status = runtime::kHealthUnsupported;
+  if (!project_unchanged(inputs.project, runtime::source_hash_map(inputs.baseline))) {
+    result.status = runtime::kHealthStale;
+  }
+  return result;
+}
+
+// Step 4: true when the steps may run.
+bool consent_given(const HealthCheckInputs& inputs, bool proposal_check) {
+  if (!inputs.requires_user_consent || inputs.dialog_suppressed) return true;
+  if (inputs.progress) progress_event(*inputs.progress, "health_consent");
+  if (!inputs.ask_consent) return false;
+  auto answer = inputs.ask_consent(health_consent_dialog(proposal_check));
+  return answer && *answer;
+}
+
+}  // namespace
+
+ConsentDialog native_consent_dialog(AppHandle& app, core::CancellationToken token) {
+  return [&app, token = std::move(token)](const platform::shell::ConfirmDialog& dialog) {
+    return app.confirm(dialog, token);
+  };
+}
+
+platform::shell::ConfirmDialog health_consent_dialog(bool proposal_check) {
+  std::string text(kConsentLineCopy);
+  text += "\n";
+  text += kConsentLineRuns;
+  text += "\n";
+  text += proposal_check ? kConsentLineProposal : kConsentLineProject;
+  text += "\n";
+  text += kConsentLineQuestion;
+  return {std::string(proposal_check ? kProposalCheckTitle : kProjectCheckTitle), std::move(text)};
+}
+
+HealthCheck run_health_check_with_consent(HealthCheckInputs inputs) {
+  const bool proposal_check = !inputs.proposal_files.empty();
+  auto prepared = prepare_copy(inputs);
+  if (!prepared) return refused_copy(inputs, proposal_check, std::move(prepared).error());
+  if (inputs.stop->load()) {
+    return with_status(runtime::health_not_checked(std::string(kCheckCancelled)), runtime::kHealthCancelled);
+  }
+  if (!consent_given(inputs, proposal_check)) {
+    HealthCheck declined = runtime::health_not_checked(
+        std::string(proposal_check ? kProposalCheckNotAllowed : kProjectCheckNotAllowed));
+    return proposal_check ? declined : with_status(std::move(declined), runtime::kHealthDeclined);
+  }
+  const runtime::HealthStepContext context{*inputs.stop,
+                                           [&inputs](std::string_view stage) {
+                                             if (inputs.progress) progress_event(*inputs.progress, stage);
+                                           },
+                                           inputs.limits};
+  auto result = runtime::run_health_continuation(*prepared, inputs.continuation, context);
+  if (!result) return runtime::health_not_checked(std::move(result).error());
+  if (!project_unchanged(inputs.project, result->original_hashes)) {
+    result->status = runtime::kHealthStale;
+    result->message = kProjectChangedDuringCheck;
+  }
+  // On return the prepared copy goes back to the Project Space's slot, and the inputs' activity guard
+  // and stop flag are dropped.
+  return std::move(*result);
+}
+
+}  // namespace kovra::app

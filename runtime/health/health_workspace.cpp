@@ -1,0 +1,301 @@
+#include "runtime/health/health_workspace.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <toml++/toml.h>
+#include <cerrno>
+#include <map>
+#include <system_error>
+#include <utility>
+
+#include "core/hash.hpp"
+#include "core/ids.hpp"
+#include "platform/fs/checked.hpp"
+
+namespace kovra::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using FileSet = std::map<std::string, std::string>;  // relative path -> content, by the path's bytes
+
+constexpr std::string_view kOverrideNames[] = {".cargo", "rust-toolchain", "rust-toolchain.toml"};
+constexpr std::string_view kNameAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr int kNameAttempts = 16;
+
+std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
+
+std::string random_folder_name() {
+  const std::string bytes = core::random_bytes(6);
+  std::string name(kHealthFolderPrefix);
+  // 256 is not a multiple of 62; the small bias does not matter for a name that only has to be new.
+  for (unsigned char byte : bytes) name.push_back(kNameAlphabet[byte % kNameAlphabet.size()]);
+  return name;
+}
+
+bool toml_node_has_key(const toml::node& node) {
+  if (const toml::table* table = node.as_table()) {
+    for (const auto& [key, value] : *table) {
+      if (key.str() == "workspace" || key.str() == "path") return true;
+      if (toml_node_has_key(value)) return true;
+    }
+    return false;
+  }
+  if (const toml::array* array = node.as_array()) {
+    for (const toml::node& element : *array) {
+      if (toml_node_has_key(element)) return true;
+    }
+  }
+  return false;
+}
+
+// Steps 1 to 5 of a preparation: the project is still the folder and the files the request saw,
+// and nothing in it keeps the copy from being faithful.
+std::expected<CatalogSnapshot, std::string> check_project_as_requested(const ProjectSpace& project,
+                                                                       const CatalogSnapshot& baseline,
+                                                                       const std::vector<PlanFile>& files) {
+  if (!files.empty()) {
+    if (auto limits = check_apply_plan_limits(files, false); !limits) return fail(limits.error().message);
+  }
+  auto identity = open_project_root_handle(project.root);
+  if (!identity) return std::unexpected(std::move(identity).error());
+  if (*identity != project.identity) return fail(kMsgRootReplaced);
+  auto scan = scan_project_space(project);
+  if (!scan) return std::unexpected(std::move(scan).error());
+  if (source_hash_map(*scan) != source_hash_map(baseline)) return fail(kMsgChangedAfterRequest);
+  if (scan->skipped_non_text > 0 || scan->skipped_large > 0) return fail(kMsgBinaryOrLarge);
+  for (std::string_view name : kOverrideNames) {
+    struct stat st {};
+    if (::stat((fs::path(project.root) / name).c_str(), &st) == 0) return fail(kMsgCargoOverride);
+  }
+  return scan;
+}
+
+// Steps 6 to 9: the project's files as the scan hashed them, with the proposal applied.
+std::expected<FileSet, std::string> build_file_set(const ProjectSpace& project, const CatalogSnapshot& scan,
+                                                   const std::vector<PlanFile>& files) {
+  FileSet set;
+  std::uint64_t total = 0;
+  for (const FileHash& entry : scan.manifest) {
+    auto file = ensure_file_unchanged_since_manifest(project, scan, entry.path, entry.content_hash);
+    if (!file) return std::unexpected(std::move(file).error());
+    total += file->content.size();
+    if (total > kHealthCopyMaxBytes) return fail(kMsgProjectTooLarge);
+    set.insert_or_assign(entry.path, std::move(file->content));
+  }
+  for (const PlanFile& file : files) {
+    auto found = set.find(file.relative_path);
+    if (!file.original_content_hash) {
+      if (found != set.end()) return fail(kMsgOriginalChanged);
+      set.emplace(file.relative_path, file.content);
+    } else {
+      if (found == set.end() || core::sha256_label(found->second) != *file.original_content_hash) {
+        return fail(kMsgOriginalChanged);
+      }
+      found->second = file.content;
+    }
+  }
+  auto manifest = set.find("Cargo.toml");
+  if (manifest == set.end()) return fail(kMsgNoCargoToml);
+  // A manifest that does not parse is left to the build step, which reports it.
+  if (has_workspace_or_path_key(manifest->second)) return fail(kMsgCargoWorkspace);
+  std::uint64_t copy_total = 0;
+  for (const auto& [path, content] : set) copy_total += content.size();
+  if (copy_total > kHealthCopyMaxBytes) return fail(kMsgCopyTooLarge);
+  return set;
+}
+
+// Opens (creating when missing) each folder of the path below `root`, never through a link.
+std::expected<platform::fs::UniqueFd, std::string> open_parent_folder(int root, std::string_view relative,
+                                                                      std::string& leaf) {
+  std::vector<std::string> parts;
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t slash = relative.find('/', from);
+    parts.emplace_back(relative.substr(from, slash == std::string_view::npos ? slash : slash - from));
+    if (slash == std::string_view::npos) break;
+    from = slash + 1;
+  }
+  for (const std::string& part : parts) {
+    if (part.empty() || part == "." || part == "..") return fail(kMsgCopyPathInvalid);
+  }
+  leaf = parts.back();
+  platform::fs::UniqueFd folder(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (!folder) return fail(kMsgCopyFolderFailed);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (::mkdirat(folder.get(), parts[i].c_str(), 0700) != 0 && errno != EEXIST)
+      return fail(kMsgCopyFolderFailed);
+    platform::fs::UniqueFd next(
+        ::openat(folder.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return fail(kMsgCopyFolderFailed);
+    folder = std::move(next);
+  }
+  return folder;
+}
+
+// Step 12: every file of the set into the workspace folder, opened relative to the folder and never
+// through a link.
+std::expected<void, std::string> write_file_set(const HealthWorkspace& workspace, const FileSet& set) {
+  platform::fs::UniqueFd root(
+      ::open(workspace.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root) return fail(kMsgCopyFolderFailed);
+  for (const auto& [path, content] : set) {
+    std::string leaf;
+    auto parent = open_parent_folder(root.get(), path, leaf);
+    if (!parent) return std::unexpected(std::move(parent).error());
+    platform::fs::UniqueFd file(
+        ::openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) return fail(kMsgCopyWriteFailed);
+    if (!platform::fs::write_all(platform::fs::real_syscalls(), file.get(), content)) {
+      return fail(kMsgCopyWriteFailed);
+    }
+  }
+  return {};
+}
+
+// One direct entry of a reused folder: kept, removed, or the reason the folder cannot be reused.
+std::expected<void, std::string> clear_entry(const fs::path& folder, const fs::path& entry, bool keep_lock) {
+  struct stat st {};
+  if (::lstat(entry.c_str(), &st) != 0) return fail(kMsgWorkspaceChanged);
+  if (S_ISLNK(st.st_mode)) return fail(kMsgWorkspaceLink);
+  std::error_code error;
+  const fs::path resolved = fs::canonical(entry, error);
+  if (error) return fail(kMsgWorkspaceChanged);
+  if (resolved.parent_path() != folder || resolved == folder) return fail(kMsgWorkspaceOutside);
+  const std::string name = entry.filename().string();
+  if (name == "target") {
+    if (!S_ISDIR(st.st_mode)) return fail(kMsgTargetNotFolder);
+    return {};
+  }
+  if (name == "Cargo.lock" && keep_lock && !S_ISDIR(st.st_mode)) return {};
+  fs::remove_all(entry, error);
+  if (error) return fail(kMsgWorkspaceClearFailed);
+  return {};
+}
+
+}  // namespace
+
+HealthWorkspace::HealthWorkspace(fs::path folder_path, RootIdentity folder_identity)
+    : folder(std::move(folder_path)), identity(folder_identity) {}
+
+HealthWorkspace::~HealthWorkspace() {
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+}
+
+HealthWorkspaceGuard::HealthWorkspaceGuard(std::shared_ptr<HealthWorkspace> workspace,
+                                           std::shared_ptr<HealthWorkspaceSlot> slot)
+    : workspace_(std::move(workspace)), slot_(std::move(slot)) {}
+
+void release_health_workspace(HealthWorkspaceGuard& guard) {
+  if (!guard.slot_) return;
+  std::shared_ptr<HealthWorkspace> workspace = std::move(guard.workspace_);
+  std::shared_ptr<HealthWorkspace> dropped;  // deleted after the lock is released
+  if (auto state = guard.slot_->lock()) {
+    if (guard.keep_) {
+      dropped = std::exchange((*state)->cached, std::move(workspace));
+    }
+    (*state)->in_use = false;
+  }
+  guard.slot_.reset();
+  // A workspace that did not go into the slot is dropped here, and its folder with it.
+}
+
+std::expected<HealthWorkspaceGuard, std::string> create_health_workspace(
+    const std::shared_ptr<HealthWorkspaceSlot>& slot, const fs::path& temp_root) {
+  {
+    auto state = slot->lock();
+    if (!state) return fail(kMsgWorkspaceNotReady);
+    if ((*state)->in_use) return fail(kMsgWorkspaceInUse);
+    (*state)->in_use = true;
+    if ((*state)->cached) return HealthWorkspaceGuard(std::exchange((*state)->cached, nullptr), slot);
+  }
+  // A new folder, made without the slot's lock; the in-use flag keeps other checks out meanwhile.
+  auto free_slot = [&] {
+    if (auto state = slot->lock()) (*state)->in_use = false;
+  };
+  fs::path folder;
+  for (int attempt = 0; attempt < kNameAttempts && folder.empty(); ++attempt) {
+    fs::path candidate = temp_root / random_folder_name();
+    if (::mkdir(candidate.c_str(), 0700) == 0)
+      folder = std::move(candidate);
+    else if (errno != EEXIST)
+      break;
+  }
+  if (folder.empty()) {
+    free_slot();
+    return fail(kMsgWorkspaceCreateFailed);
+  }
+  auto identity = open_project_root_handle(folder.string());
+  if (!identity) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    free_slot();
+    return std::unexpected(std::move(identity).error());
+  }
+  return HealthWorkspaceGuard(std::make_shared<HealthWorkspace>(std::move(folder), *identity), slot);
+}
+
+std::expected<void, std::string> check_health_workspace(HealthWorkspace& workspace,
+                                                        std::string_view new_cargo_hash, bool lock_in_set) {
+  std::error_code error;
+  const fs::path folder = fs::canonical(workspace.folder, error);
+  if (error) return fail(kMsgWorkspaceGone);
+  auto identity = open_project_root_handle(folder.string());
+  if (!identity) return std::unexpected(std::move(identity).error());
+  if (*identity != workspace.identity) return fail(kMsgWorkspaceReplaced);
+  const bool keep_lock =
+      !lock_in_set && workspace.cargo_toml_hash && *workspace.cargo_toml_hash == new_cargo_hash;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    entries.push_back(it->path());
+  }
+  if (error) return fail(kMsgWorkspaceUnreadable);
+  for (const fs::path& entry : entries) {
+    if (auto cleared = clear_entry(folder, entry, keep_lock); !cleared) return cleared;
+  }
+  workspace.cargo_toml_hash = std::string(new_cargo_hash);
+  return {};
+}
+
+bool has_workspace_or_path_key(std::string_view toml_text) {
+  try {
+    const toml::table document = toml::parse(toml_text);
+    return toml_node_has_key(document);
+  } catch (const toml::parse_error&) {
+    return false;
+  }
+}
+
+std::expected<PreparedHealthCopy, std::string> check_proposal_in_copy(
+    const ProjectSpace& project, const CatalogSnapshot& baseline, const std::vector<PlanFile>& proposal_files,
+    const fs::path& temp_root) {
+  auto scan = check_project_as_requested(project, baseline, proposal_files);
+  if (!scan) return std::unexpected(std::move(scan).error());
+  auto set = build_file_set(project, *scan, proposal_files);
+  if (!set) return std::unexpected(std::move(set).error());
+  auto guard = create_health_workspace(project.workspace, temp_root);
+  if (!guard) return std::unexpected(std::move(guard).error());
+  // From here on a failure drops the guard without keep, which deletes the folder.
+  const bool lock_in_set = set->contains("Cargo.lock");
+  if (auto checked =
+          check_health_workspace(guard->workspace(), core::sha256_label(set->at("Cargo.toml")), lock_in_set);
+      !checked) {
+    return std::unexpected(std::move(checked).error());
+  }
+  if (auto written = write_file_set(guard->workspace(), *set); !written)
+    return std::unexpected(written.error());
+  auto again = scan_project_space(project);
+  if (!again) return std::unexpected(std::move(again).error());
+  if (source_hash_map(*again) != source_hash_map(baseline)) return fail(kMsgChangedDuringCopy);
+  auto copy = open_project_root(guard->workspace().folder.string());
+  if (!copy) return std::unexpected(std::move(copy).error());
+  auto copy_scan = scan_project_space(*copy);
+  if (!copy_scan) return std::unexpected(std::move(copy_scan).error());
+  guard->keep();
+  return PreparedHealthCopy{std::move(*copy), std::move(*guard), source_hash_map(baseline),
+                            source_hash_map(*copy_scan)};
+}
+
+}  // namespace kovra::runtime

@@ -1,0 +1,218 @@
+#include "runtime/health/health_workspace.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "core/hash.hpp"
+#include "runtime/scan/project_fixture_test.hpp"
+
+namespace kovra::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kManifest =
+    "[package]\nname = \"calc\"\nversion = \"0.1.0\"\nedition = \"2021\"\n";
+
+void write_at(const fs::path& file, const std::string& content) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << content;
+}
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A Cargo package opened as the Project Space, and the private temporary folder the copies go to.
+struct WorkspaceTest : ::testing::Test {
+  fixture::Folder project;
+  fixture::Folder temp;
+
+  void SetUp() override {
+    project.write("Cargo.toml", std::string(kManifest));
+    project.write("src/main.rs", "fn main() {}\n");
+    project.write("src/extra.rs", "pub fn extra() {}\n");
+  }
+
+  ProjectSpace open() const {
+    auto space = open_project_root(project.path());
+    EXPECT_TRUE(space.has_value()) << space.error();
+    return std::move(space).value();
+  }
+  static CatalogSnapshot scan(const ProjectSpace& space) {
+    auto snapshot = scan_project_space(space);
+    EXPECT_TRUE(snapshot.has_value()) << snapshot.error();
+    return snapshot.value_or(CatalogSnapshot{});
+  }
+  std::vector<fs::path> health_folders() const {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(temp.path())) found.push_back(entry.path());
+    return found;
+  }
+  std::expected<PreparedHealthCopy, std::string> prepare(const ProjectSpace& space,
+                                                         const std::vector<PlanFile>& files = {}) const {
+    return check_proposal_in_copy(space, scan(space), files, temp.path());
+  }
+};
+
+PlanFile changed(std::string path, std::string content, std::string original) {
+  return PlanFile{std::move(path), content, core::sha256_label(content), core::sha256_label(original)};
+}
+
+TEST_F(WorkspaceTest, CopyHoldsTheProposalAppliedAndLeavesTheProjectAsItWas) {
+  const ProjectSpace space = open();
+  const CatalogSnapshot baseline = scan(space);
+  const std::vector<PlanFile> files = {
+      changed("src/main.rs", "fn main() { println!(\"x\"); }\n", "fn main() {}\n"),
+      PlanFile{"src/new.rs", "pub fn n() {}\n", "", std::nullopt}};
+  auto copy = check_proposal_in_copy(space, baseline, files, temp.path());
+  ASSERT_TRUE(copy.has_value()) << copy.error();
+  const fs::path folder = copy->guard.workspace().folder;
+  EXPECT_EQ(folder.parent_path(), fs::path(temp.path()));
+  const std::string name = folder.filename().string();
+  ASSERT_EQ(name.size(), kHealthFolderPrefix.size() + 6);
+  EXPECT_TRUE(name.starts_with(kHealthFolderPrefix));
+  for (char c : name.substr(kHealthFolderPrefix.size()))
+    EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)));
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(read_text(folder / "src/main.rs"), "fn main() { println!(\"x\"); }\n");
+  EXPECT_EQ(read_text(folder / "src/new.rs"), "pub fn n() {}\n");
+  EXPECT_EQ(read_text(project.file("src/main.rs")), "fn main() {}\n");
+  EXPECT_FALSE(fs::exists(project.file("src/new.rs")));
+  EXPECT_EQ(copy->original_hashes, source_hash_map(baseline));
+  EXPECT_EQ(copy->source_hashes.at("src/new.rs"), core::sha256_label("pub fn n() {}\n"));
+}
+
+TEST_F(WorkspaceTest, RefusalsBeforeTheWorkspaceCreateNoFolder) {
+  struct Case {
+    std::string name;
+    std::function<void(const fixture::Folder&)> change;  // after the project was opened
+    std::vector<PlanFile> files;
+    std::string_view message;
+  };
+  const std::vector<Case> cases = {
+      {"no manifest",
+       [](const fixture::Folder& p) { fs::remove(p.file("Cargo.toml")); },
+       {},
+       kMsgNoCargoToml},
+      {"workspace table",
+       [](const fixture::Folder& p) { p.write("Cargo.toml", std::string(kManifest) + "[workspace]\n"); },
+       {},
+       kMsgCargoWorkspace},
+      {"path dependency",
+       [](const fixture::Folder& p) {
+         p.write("Cargo.toml", std::string(kManifest) + "[dependencies]\nx = { path = \"../x\" }\n");
+       },
+       {},
+       kMsgCargoWorkspace},
+      {"override folder",
+       [](const fixture::Folder& p) { fs::create_directory(p.file(".cargo")); },
+       {},
+       kMsgCargoOverride},
+      {"new file that exists",
+       nullptr,
+       {PlanFile{"src/extra.rs", "x\n", "", std::nullopt}},
+       kMsgOriginalChanged},
+      {"original changed",
+       nullptr,
+       {changed("src/extra.rs", "x\n", "something else\n")},
+       kMsgOriginalChanged},
+  };
+  for (const Case& c : cases) {
+    fixture::Folder fresh;
+    fresh.write("src/main.rs", "fn main() {}\n");
+    fresh.write("src/extra.rs", "pub fn extra() {}\n");
+    fresh.write("Cargo.toml", std::string(kManifest));
+    if (c.change) c.change(fresh);
+    auto space = open_project_root(fresh.path());
+    ASSERT_TRUE(space.has_value());
+    auto copy = check_proposal_in_copy(*space, scan(*space), c.files, temp.path());
+    ASSERT_FALSE(copy.has_value()) << c.name;
+    EXPECT_EQ(copy.error(), c.message) << c.name;
+    EXPECT_TRUE(health_folders().empty()) << c.name;
+  }
+  // A manifest that does not parse is left to the build, which reports it.
+  EXPECT_FALSE(has_workspace_or_path_key("[package\nname ="));
+  EXPECT_TRUE(has_workspace_or_path_key("[[bin]]\nname = \"a\"\npath = \"src/a.rs\"\n"));
+  EXPECT_TRUE(has_workspace_or_path_key("[package]\nworkspace = \"..\"\n"));
+}
+
+TEST_F(WorkspaceTest, ProjectChangedSinceTheRequestIsRefused) {
+  const ProjectSpace space = open();
+  const CatalogSnapshot baseline = scan(space);
+  project.write("src/extra.rs", "pub fn changed() {}\n");
+  auto copy = check_proposal_in_copy(space, baseline, {}, temp.path());
+  ASSERT_FALSE(copy.has_value());
+  EXPECT_EQ(copy.error(), kMsgChangedAfterRequest);
+}
+
+TEST_F(WorkspaceTest, LaterCheckReusesTheFolderKeepingTargetAndDroppingRemovedFiles) {
+  const ProjectSpace space = open();
+  fs::path folder;
+  {
+    auto first = prepare(space);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    folder = first->guard.workspace().folder;
+    write_at(folder / "target/debug/cache", "built");
+    write_at(folder / "Cargo.lock", "# made by cargo\n");
+  }
+  fs::remove(project.file("src/extra.rs"));
+  {
+    auto second = prepare(space);
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(second->guard.workspace().folder, folder);
+    EXPECT_TRUE(fs::exists(folder / "target/debug/cache"));
+    EXPECT_TRUE(fs::exists(folder / "Cargo.lock"));  // manifest unchanged, no lock file in the project
+    EXPECT_FALSE(fs::exists(folder / "src/extra.rs"));
+  }
+  project.write("Cargo.toml", std::string(kManifest) + "\n[dependencies]\n");
+  auto third = prepare(space);
+  ASSERT_TRUE(third.has_value()) << third.error();
+  EXPECT_FALSE(fs::exists(folder / "Cargo.lock"));  // a changed manifest starts from a fresh lock file
+}
+
+TEST_F(WorkspaceTest, TamperedFolderIsRefusedOnceThenBuiltAnew) {
+  const ProjectSpace space = open();
+  fs::path folder;
+  {
+    auto first = prepare(space);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    folder = first->guard.workspace().folder;
+  }
+  fixture::Folder outside;
+  fs::create_directory_symlink(outside.path(), folder / "src-link");
+  auto tampered = prepare(space);
+  ASSERT_FALSE(tampered.has_value());
+  EXPECT_EQ(tampered.error(), kMsgWorkspaceLink);
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(fs::exists(outside.path()));  // the link was not followed
+
+  auto rebuilt = prepare(space);
+  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error();
+  EXPECT_NE(rebuilt->guard.workspace().folder, folder);
+  EXPECT_TRUE(fs::exists(rebuilt->guard.workspace().folder / "src/main.rs"));
+}
+
+TEST_F(WorkspaceTest, OneCheckAtATimeAndNoFolderLeftOnceTheProjectSpaceIsDropped) {
+  {
+    const ProjectSpace space = open();
+    auto running = prepare(space);
+    ASSERT_TRUE(running.has_value()) << running.error();
+    auto second = prepare(space);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error(), kMsgWorkspaceInUse);
+  }
+  // The check ended (its folder cached in the slot), then the last copy of the record went.
+  EXPECT_TRUE(health_folders().empty());
+}
+
+}  // namespace
+}  // namespace kovra::runtime

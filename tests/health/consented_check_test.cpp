@@ -1,0 +1,241 @@
+// The consented health check on a real Cargo package: the proposal's files applied to a private
+// copy, Build and Test run there with the machine's cargo, and the project itself never written.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/health/consented_check.hpp"
+#include "app/health/proposal_health.hpp"
+#include "core/hash.hpp"
+#include "core/scoped_env_test.hpp"
+#include "runtime/health/health_steps.hpp"
+#include "runtime/health/health_workspace.hpp"
+#include "tests/health/health_project.hpp"
+
+namespace kovra::app {
+namespace {
+
+namespace fs = std::filesystem;
+using runtime::HealthCheck;
+using runtime::PlanFile;
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every file of a folder with its bytes, to prove that a check wrote nothing into the project.
+std::map<std::string, std::string> tree_bytes(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) files[fs::relative(entry.path(), root).string()] = read_text(entry.path());
+  }
+  return files;
+}
+
+class ConsentedCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::write_health_project(project_);
+    auto space = runtime::open_project_root(project_.root().string());
+    ASSERT_TRUE(space.has_value()) << space.error();
+    space_ = std::move(*space);
+    auto scan = runtime::scan_project_space(*space_);
+    ASSERT_TRUE(scan.has_value()) << scan.error();
+    baseline_ = std::move(*scan);
+  }
+
+  // A check of the library changed to `lib` (none: the project itself), consent required.
+  HealthCheckInputs inputs(std::optional<std::string_view> lib) {
+    HealthCheckInputs in;
+    in.project = *space_;
+    in.baseline = baseline_;
+    if (lib) {
+      in.proposal_files = {PlanFile{std::string(testing::kLibPath), std::string(*lib),
+                                    core::sha256_label(*lib), core::sha256_label(testing::kLib)}};
+    }
+    in.continuation = testing::build_then_test();
+    in.ask_consent =
+        [this](const platform::shell::ConfirmDialog& dialog) -> std::expected<bool, std::string> {
+      dialogs_.push_back(dialog);
+      return answer_;
+    };
+    return in;
+  }
+
+  std::vector<fs::path> health_folders() const {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(temp_ / "kovra")) found.push_back(entry.path());
+    return found;
+  }
+
+  fs::path temp_ = [] {
+    std::string pattern = (fs::temp_directory_path() / "kovra-health-test-XXXXXX").string();
+    return fs::path(::mkdtemp(pattern.data()));
+  }();
+  test::ScopedEnv runtime_dir_{"XDG_RUNTIME_DIR", temp_.string()};
+  runtime::testing::TempProject project_;
+  std::optional<runtime::ProjectSpace> space_;
+  runtime::CatalogSnapshot baseline_;
+  std::vector<platform::shell::ConfirmDialog> dialogs_;
+  bool answer_ = true;
+
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(temp_, ignored);
+  }
+};
+
+TEST_F(ConsentedCheck, ABreakingProposalFailsItsTestInTheCopyAndLeavesTheProjectUntouched) {
+  const auto before = tree_bytes(project_.root());
+  auto result = run_proposal_health_check(inputs(testing::kBrokenLib));
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result->status, runtime::kHealthObserved);
+  EXPECT_EQ(result->message, runtime::kMsgHandedToService);
+  ASSERT_TRUE(result->build.has_value());
+  EXPECT_EQ(result->build->status, "COMPLETED");
+  EXPECT_EQ(result->build->exit_code, 0u);
+  ASSERT_TRUE(result->test.has_value());
+  EXPECT_EQ(result->test->action, "test");
+  EXPECT_EQ(result->test->status, "COMPLETED");
+  EXPECT_EQ(result->test->exit_code, 101u);
+  EXPECT_TRUE(result->test->output.starts_with("[stdout]\n"));
+  EXPECT_NE(result->test->output.find("panicked"), std::string::npos) << result->test->output;
+  EXPECT_EQ(result->source_hashes.at(std::string(testing::kLibPath)),
+            core::sha256_label(testing::kBrokenLib));
+  EXPECT_EQ(result->original_hashes, runtime::source_hash_map(baseline_));
+  EXPECT_EQ(tree_bytes(project_.root()), before);
+  ASSERT_EQ(dialogs_.size(), 1u);
+  EXPECT_EQ(dialogs_[0].title, kProposalCheckTitle);
+  EXPECT_EQ(dialogs_[0].text,
+            "ตรวจ Build และ Test บนสำเนาชั่วคราว โดยยังไม่เปลี่ยนไฟล์โปรเจกต์\n"
+            "รันโค้ดและ build scripts ในเครื่อง และอาจดาวน์โหลด dependencies\n"
+            "ถ้าไม่ผ่าน ส่งข้อเสนอและผลผิดพลาดให้ AI แก้หนึ่งครั้ง แล้วตรวจซ้ำ\n"
+            "อนุญาตให้ตรวจครั้งนี้หรือไม่?");
+}
+
+TEST_F(ConsentedCheck, APassingProposalAndThenTheProjectDroppedLeaveNoFolder) {
+  {
+    auto result = run_proposal_health_check(inputs(testing::kFixedLib));
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->status, runtime::kHealthObserved);
+    ASSERT_TRUE(result->test.has_value());
+    EXPECT_EQ(result->test->status, "COMPLETED");
+    EXPECT_EQ(result->test->exit_code, 0u);
+    EXPECT_TRUE(result->test->output_complete);
+    EXPECT_EQ(health_folders().size(), 1u);  // kept for the next check of this Project Space
+  }
+  space_.reset();
+  EXPECT_TRUE(health_folders().empty());
+}
+
+TEST_F(ConsentedCheck, DecliningRunsNothing) {
+  answer_ = false;
+  auto proposal = run_health_check_with_consent(inputs(testing::kBrokenLib));
+  EXPECT_EQ(proposal.status, runtime::kHealthNotChecked);
+  EXPECT_EQ(proposal.message, kProposalCheckNotAllowed);
+  EXPECT_FALSE(proposal.build || proposal.test);
+
+  auto project = run_health_check_with_consent(inputs(std::nullopt));
+  EXPECT_EQ(project.status, runtime::kHealthDeclined);
+  EXPECT_EQ(project.message, kProjectCheckNotAllowed);
+  EXPECT_FALSE(project.build || project.test);
+  ASSERT_EQ(dialogs_.size(), 2u);
+  EXPECT_EQ(dialogs_[1].title, kProjectCheckTitle);
+  // Nothing ran in the copy: no build output there.
+  for (const fs::path& folder : health_folders()) EXPECT_FALSE(fs::exists(folder / "target")) << folder;
+}
+
+TEST_F(ConsentedCheck, NoDialogWhenSuppressedOrNotRequiredAndNoStepsWhenStopped) {
+  HealthCheckInputs suppressed = inputs(std::nullopt);
+  suppressed.dialog_suppressed = true;
+  EXPECT_EQ(run_health_check_with_consent(std::move(suppressed)).status, runtime::kHealthObserved);
+  HealthCheckInputs stopped = inputs(std::nullopt);
+  stopped.stop->store(true);
+  const HealthCheck cancelled = run_health_check_with_consent(std::move(stopped));
+  EXPECT_EQ(cancelled.status, runtime::kHealthCancelled);
+  EXPECT_EQ(cancelled.message, kCheckCancelled);
+  EXPECT_TRUE(dialogs_.empty());
+}
+
+TEST_F(ConsentedCheck, RefusalsEndInARecordWithStatusAndMessage) {
+  fs::remove(project_.path("Cargo.toml"));
+  auto space = runtime::open_project_root(project_.root().string());
+  ASSERT_TRUE(space.has_value());
+  space_ = std::move(*space);
+  baseline_ = *runtime::scan_project_space(*space_);
+  const HealthCheck project = run_health_check_with_consent(inputs(std::nullopt));
+  EXPECT_EQ(project.status, runtime::kHealthUnsupported);
+  EXPECT_EQ(project.message, runtime::kMsgNoCargoToml);
+  const HealthCheck proposal = run_health_check_with_consent(inputs(testing::kFixedLib));
+  EXPECT_EQ(proposal.status, runtime::kHealthNotChecked);
+  EXPECT_TRUE(dialogs_.empty());
+
+  // A record without its condition is refused after consent; nothing ran.
+  project_.write("Cargo.toml", "[package]\nname = \"calc\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+  baseline_ = *runtime::scan_project_space(*space_);
+  HealthCheckInputs bad = inputs(std::nullopt);
+  bad.continuation.erase("continuation_condition");
+  const HealthCheck refused = run_health_check_with_consent(std::move(bad));
+  EXPECT_EQ(refused.status, runtime::kHealthNotChecked);
+  EXPECT_EQ(refused.message, runtime::kMsgMissingCondition);
+  EXPECT_EQ(dialogs_.size(), 1u);
+}
+
+TEST_F(ConsentedCheck, ATimedOutTestEndsItsWholeProcessTree) {
+  const fs::path pid_file = temp_ / "grandchild.pid";
+  project_.write("tests/slow.rs",
+                 "#[test]\nfn slow() {\n"
+                 "    let child = std::process::Command::new(\"/bin/sleep\").arg(\"120\").spawn().unwrap();\n"
+                 "    std::fs::write(" +
+                     core::Json(pid_file.string()).dump() +
+                     ", child.id().to_string()).unwrap();\n"
+                     "    std::thread::sleep(std::time::Duration::from_secs(120));\n}\n");
+  baseline_ = *runtime::scan_project_space(*space_);
+  HealthCheckInputs slow = inputs(std::nullopt);
+  slow.limits.timeout = std::chrono::seconds(30);
+  const HealthCheck result = run_health_check_with_consent(std::move(slow));
+  ASSERT_TRUE(result.test.has_value()) << result.message;
+  EXPECT_EQ(result.test->status, "TIMEOUT");
+  EXPECT_FALSE(result.test->output_complete);
+  EXPECT_EQ(result.status, runtime::kHealthObserved);
+  const std::string pid = read_text(pid_file);
+  ASSERT_FALSE(pid.empty());
+  // Gone, or at most a zombie waiting for its reaper: not running.
+  const std::string stat = read_text(fs::path("/proc") / pid / "stat");
+  if (!stat.empty()) {
+    EXPECT_NE(stat.find(") Z"), std::string::npos) << stat;
+  }
+}
+
+TEST_F(ConsentedCheck, AProposalRecheckTakesTheProposalsProjectAndPlan) {
+  auto context = std::make_shared<SourceContext>();
+  context->snapshot = baseline_;
+  context->project_space = *space_;
+  Proposal proposal;
+  proposal.source_context = context;
+  PlanRef plan;
+  plan.files = {app::PlanFile{std::string(testing::kLibPath), testing::kLib, testing::kBrokenLib,
+                              core::sha256_label(testing::kBrokenLib), core::sha256_label(testing::kLib)}};
+  HealthCheckInputs further = inputs(std::nullopt);
+  further.dialog_suppressed = true;
+  auto result = recheck_proposal_health(proposal, plan, std::move(further));
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  ASSERT_TRUE(result->test.has_value());
+  EXPECT_EQ(result->test->exit_code, 101u);
+
+  proposal.source_context = std::make_shared<SourceContext>();
+  auto without_project = recheck_proposal_health(proposal, plan, inputs(std::nullopt));
+  ASSERT_FALSE(without_project.has_value());
+  EXPECT_EQ(without_project.error().message, "เปิด Project Space ก่อน Apply");
+}
+
+}  // namespace
+}  // namespace kovra::app
