@@ -25,7 +25,7 @@ core::Json health_summary_value(const runtime::HealthCheck& check) {
     }
     return value;
   } catch (const std::exception&) {
-    // A text that is not UTF-8 cannot be written as JSON later; the front end then gets no summary.
+    // Building the value fails only for want of memory; the turn reply then carries null.
     return core::Json(nullptr);
   }
 }

@@ -12,7 +12,8 @@ using core::Json;
 TEST(HealthCapture, KeepsBothStreamsUpToTheBoundAndAsksToStopBeyondIt) {
   HealthCapture capture;
   EXPECT_FALSE(capture_health_output(capture, "stdout", std::string(63'990, 'o')));
-  EXPECT_FALSE(capture_health_output(capture, "listener", "127.0.0.1:8080"));
+  EXPECT_FALSE(capture_health_output(capture, "listener", ":80"));  // counted, not kept
+  EXPECT_EQ(capture.stdout_text.size() + capture.stderr_text.size(), 63'990u);
   EXPECT_FALSE(capture_health_output(capture, "stderr", std::string(10, 'e')));  // exactly 64,000
   EXPECT_TRUE(capture.complete);
   EXPECT_TRUE(capture_health_output(capture, "stderr", "x"));

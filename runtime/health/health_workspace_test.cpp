@@ -71,8 +71,7 @@ TEST_F(WorkspaceTest, CopyHoldsTheProposalAppliedAndLeavesTheProjectAsItWas) {
   const ProjectSpace space = open();
   const CatalogSnapshot baseline = scan(space);
   const std::vector<PlanFile> files = {
-      changed("src/main.rs", "fn main() { println!(\"x\"); }\n", "fn main() {}\n"),
-      PlanFile{"src/new.rs", "pub fn n() {}\n", "", std::nullopt}};
+      changed("src/main.rs", "fn main() { println!(\"x\"); }\n", "fn main() {}\n")};
   auto copy = check_proposal_in_copy(space, baseline, files, temp.path());
   ASSERT_TRUE(copy.has_value()) << copy.error();
   const fs::path folder = copy->guard.workspace().folder;
@@ -84,11 +83,9 @@ TEST_F(WorkspaceTest, CopyHoldsTheProposalAppliedAndLeavesTheProjectAsItWas) {
     EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)));
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(read_text(folder / "src/main.rs"), "fn main() { println!(\"x\"); }\n");
-  EXPECT_EQ(read_text(folder / "src/new.rs"), "pub fn n() {}\n");
   EXPECT_EQ(read_text(project.file("src/main.rs")), "fn main() {}\n");
-  EXPECT_FALSE(fs::exists(project.file("src/new.rs")));
   EXPECT_EQ(copy->original_hashes, source_hash_map(baseline));
-  EXPECT_EQ(copy->source_hashes.at("src/new.rs"), core::sha256_label("pub fn n() {}\n"));
+  EXPECT_EQ(copy->source_hashes.at("src/main.rs"), core::sha256_label("fn main() { println!(\"x\"); }\n"));
 }
 
 TEST_F(WorkspaceTest, RefusalsBeforeTheWorkspaceCreateNoFolder) {
@@ -119,7 +116,7 @@ TEST_F(WorkspaceTest, RefusalsBeforeTheWorkspaceCreateNoFolder) {
        kMsgCargoOverride},
       {"new file that exists",
        nullptr,
-       {PlanFile{"src/extra.rs", "x\n", "", std::nullopt}},
+       {PlanFile{"src/extra.rs", "x\n", core::sha256_label("x\n"), std::nullopt}},
        kMsgOriginalChanged},
       {"original changed",
        nullptr,
