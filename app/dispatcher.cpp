@@ -8,6 +8,7 @@
 #include "app/chat/commands.hpp"
 #include "app/entry.hpp"
 #include "app/evidence/attach.hpp"
+#include "app/imports/commands.hpp"
 #include "app/plans/commands.hpp"
 #include "app/projects/projects.hpp"
 #include "app/runs/commands.hpp"
@@ -218,6 +219,7 @@ void register_commands(Dispatcher& dispatcher) {
   register_evidence_commands(dispatcher);
   register_output_commands(dispatcher);
   register_plan_commands(dispatcher);
+  register_import_commands(dispatcher);
 }
 
 }  // namespace kovra::app
