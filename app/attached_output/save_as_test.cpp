@@ -133,7 +133,7 @@ TEST_F(SaveAsCommand, InspectsSavesCancelsAndRefusesAChangedProject) {
 
   const std::string target = dir_.root().string() + "/out.md";
   auto saved = save_attached_output(
-      states(), id_, [&](const auto&) { return std::optional<platform::shell::SavedFile>({target}); });
+      states(), id_, [&](const auto&) { return std::optional(platform::shell::SavedFile{target}); });
   ASSERT_TRUE(saved.has_value()) << saved.error();
   EXPECT_EQ(dir_.read("out.md"), "ใหม่");
 
@@ -141,7 +141,7 @@ TEST_F(SaveAsCommand, InspectsSavesCancelsAndRefusesAChangedProject) {
   const std::string other = dir_.root().string() + "/other.md";
   auto changed = save_attached_output(states(), id_, [&](const auto&) {
     **projects_.space.lock() = *runtime::open_project_root(dir_.root().string());
-    return std::optional<platform::shell::SavedFile>({other});
+    return std::optional(platform::shell::SavedFile{other});
   });
   EXPECT_EQ(changed.error(), kSaveChatChanged);
   EXPECT_FALSE(fs::exists(other));

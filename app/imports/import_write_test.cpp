@@ -83,7 +83,8 @@ TEST_F(ImportWrite, RefusesAnotherOpenProjectOrAFolderNoLongerEmptyBeforeWriting
   EXPECT_TRUE(target_empty());
 
   folder_.write(".keep", "");
-  auto filled = write_raw_import(projects_, target_, plan(), (**projects_.space.lock())->id, cancel_);
+  const std::string open_id = (**projects_.space.lock())->id;
+  auto filled = write_raw_import(projects_, target_, plan(), open_id, cancel_);
   EXPECT_EQ(filled.error().message, kImportFolderNoLongerEmpty);
   EXPECT_EQ(filled.error().code, "INVALID_INPUT");
   EXPECT_EQ(std::filesystem::directory_iterator(folder_.root())->path().filename(), ".keep");
