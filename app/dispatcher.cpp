@@ -9,6 +9,7 @@
 #include "app/entry.hpp"
 #include "app/evidence/attach.hpp"
 #include "app/health/proposal_health.hpp"
+#include "app/imports/commands.hpp"
 #include "app/plans/commands.hpp"
 #include "app/projects/projects.hpp"
 #include "app/runs/commands.hpp"
@@ -220,6 +221,7 @@ void register_commands(Dispatcher& dispatcher) {
   register_output_commands(dispatcher);
   register_plan_commands(dispatcher);
   register_health_commands(dispatcher);
+  register_import_commands(dispatcher);
 }
 
 }  // namespace kovra::app

@@ -114,7 +114,7 @@ class ShellAppHandle final : public AppHandle {
     if (!uris) return std::unexpected(std::string("the clipboard did not answer"));
     return std::move(*uris);
   }
-  std::expected<std::optional<std::string>, std::string> pick_save_file(
+  std::expected<std::optional<platform::shell::SavedFile>, std::string> pick_save_file(
       const platform::shell::SaveFileDialog& dialog, const core::CancellationToken& token) override {
     return shell_.pick_save_file(dialog, token);
   }

@@ -16,7 +16,7 @@ std::expected<std::vector<std::string>, std::string> AppHandle::clipboard_file_u
   return std::unexpected(std::string("this application handle has no clipboard"));
 }
 
-std::expected<std::optional<std::string>, std::string> AppHandle::pick_save_file(
+std::expected<std::optional<platform::shell::SavedFile>, std::string> AppHandle::pick_save_file(
     const platform::shell::SaveFileDialog& /*dialog*/, const core::CancellationToken& /*token*/) {
   return std::unexpected(std::string("this application handle has no Save As dialog"));
 }

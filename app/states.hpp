@@ -81,7 +81,7 @@ class AppHandle {
       const platform::shell::OpenFilesDialog& dialog, const core::CancellationToken& token);
   virtual std::expected<std::vector<std::string>, std::string> clipboard_file_uris(
       const core::CancellationToken& token);
-  virtual std::expected<std::optional<std::string>, std::string> pick_save_file(
+  virtual std::expected<std::optional<platform::shell::SavedFile>, std::string> pick_save_file(
       const platform::shell::SaveFileDialog& dialog, const core::CancellationToken& token);
   // The warning confirmation of a run: true for Yes, false for No or a closed dialog; a failure when
   // it could not be shown (a handle without it answers every call so).

@@ -162,7 +162,7 @@ std::expected<core::Json, std::string> save_attached_output(const OutputCommandS
   if (!after) return std::unexpected(std::move(after.error()));
   if (after->key != before->key) return fail(kSaveChatChanged);
   auto saved = core::wait_on_pool(
-      states.pool, [&output, path = ***chosen] { return save_attached_output_file(*output, path); });
+      states.pool, [&output, path = (**chosen)->path] { return save_attached_output_file(*output, path); });
   if (!saved) return fail(kSaveInterruptedOutput);
   return std::move(*saved);
 }

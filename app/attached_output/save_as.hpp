@@ -62,7 +62,7 @@ std::expected<core::Json, std::string> save_attached_output_file(const AttachedO
 
 // The Save As dialog: the chosen path, nothing when the user cancelled, or a failure value when the
 // dialog could not be shown. Called on the task pool.
-using SavePicker = std::function<std::expected<std::optional<std::string>, std::string>(
+using SavePicker = std::function<std::expected<std::optional<platform::shell::SavedFile>, std::string>(
     const platform::shell::SaveFileDialog&)>;
 
 struct OutputCommandStates {

@@ -123,7 +123,7 @@ TEST_F(SaveAsCommand, InspectsSavesCancelsAndRefusesAChangedProject) {
   std::optional<platform::shell::SaveFileDialog> asked;
   auto cancelled = save_attached_output(states(), id_, [&](const platform::shell::SaveFileDialog& dialog) {
     asked = dialog;
-    return std::optional<std::string>();
+    return std::optional<platform::shell::SavedFile>();
   });
   EXPECT_EQ(*cancelled, (core::Json{{"status", "CANCELLED"}}));
   EXPECT_EQ(asked->suggested_name, "notes-edited.md");
@@ -132,8 +132,8 @@ TEST_F(SaveAsCommand, InspectsSavesCancelsAndRefusesAChangedProject) {
   EXPECT_FALSE((**activity_->slot.lock()).has_value());
 
   const std::string target = dir_.root().string() + "/out.md";
-  auto saved =
-      save_attached_output(states(), id_, [&](const auto&) { return std::optional<std::string>(target); });
+  auto saved = save_attached_output(
+      states(), id_, [&](const auto&) { return std::optional(platform::shell::SavedFile{target}); });
   ASSERT_TRUE(saved.has_value()) << saved.error();
   EXPECT_EQ(dir_.read("out.md"), "ใหม่");
 
@@ -141,7 +141,7 @@ TEST_F(SaveAsCommand, InspectsSavesCancelsAndRefusesAChangedProject) {
   const std::string other = dir_.root().string() + "/other.md";
   auto changed = save_attached_output(states(), id_, [&](const auto&) {
     **projects_.space.lock() = *runtime::open_project_root(dir_.root().string());
-    return std::optional<std::string>(other);
+    return std::optional(platform::shell::SavedFile{other});
   });
   EXPECT_EQ(changed.error(), kSaveChatChanged);
   EXPECT_FALSE(fs::exists(other));
@@ -149,7 +149,7 @@ TEST_F(SaveAsCommand, InspectsSavesCancelsAndRefusesAChangedProject) {
 }
 
 TEST_F(SaveAsCommand, AnOutputWithoutExtensionOrARunningRequestNeverOpensTheDialog) {
-  const auto never = [](const auto&) -> std::optional<std::string> {
+  const auto never = [](const auto&) -> std::optional<platform::shell::SavedFile> {
     ADD_FAILURE() << "the dialog opened";
     return std::nullopt;
   };
@@ -164,7 +164,8 @@ TEST_F(SaveAsCommand, AnOutputWithoutExtensionOrARunningRequestNeverOpensTheDial
 }
 
 TEST_F(SaveAsCommand, ADialogThatCannotBeShownFailsWithTheDialogMessage) {
-  const SavePicker broken = [](const auto&) -> std::expected<std::optional<std::string>, std::string> {
+  const SavePicker broken =
+      [](const auto&) -> std::expected<std::optional<platform::shell::SavedFile>, std::string> {
     return std::unexpected(std::string("no dialog"));
   };
   EXPECT_EQ(save_attached_output(states(), id_, broken).error(), kSaveDialogFailed);

@@ -22,12 +22,22 @@ struct OpenFilesDialog {
   bool multiple = true;
 };
 
-// The Save As dialog: one filter of one extension and a suggested name; no starting folder.
+// The Save As dialog: one filter of one extension and a suggested name; no starting folder. With
+// `ask_replace` the dialog itself asks before it accepts the name of an existing file; without it an
+// existing name is accepted silently and the caller refuses it.
 struct SaveFileDialog {
   std::string title;
   std::string filter_name;
   std::string extension;
   std::string suggested_name;
+  bool ask_replace = false;
+};
+
+// The Save As dialog's answer: the chosen path, and whether the user agreed to replace the file that
+// stood there when the dialog was accepted (only ever true when the dialog asked).
+struct SavedFile {
+  std::string path;
+  bool replace_confirmed = false;
 };
 
 }  // namespace kovra::platform::shell

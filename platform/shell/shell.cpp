@@ -636,62 +636,66 @@ std::optional<std::string> Shell::pick_folder(const std::string& title,
 std::optional<std::vector<std::string>> Shell::pick_files(const OpenFilesDialog& dialog,
                                                           const core::CancellationToken& token) {
   Impl* impl = impl_.get();
-  return dialog_answer(impl->config.test_hooks.picked_files, token,
-                       [impl, dialog]() -> std::optional<std::vector<std::string>> {
-                         GtkWidget* chooser = gtk_file_chooser_dialog_new(
-                             dialog.title.c_str(), GTK_WINDOW(impl->window), GTK_FILE_CHOOSER_ACTION_OPEN,
-                             "ยกเลิก", GTK_RESPONSE_CANCEL, "เลือก", GTK_RESPONSE_ACCEPT, nullptr);
-                         gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
-                         gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), dialog.multiple ? TRUE : FALSE);
-                         for (const FileFilter& wanted : dialog.filters) {
-                           GtkFileFilter* filter = gtk_file_filter_new();
-                           gtk_file_filter_set_name(filter, wanted.name.c_str());
-                           for (const std::string& ext : wanted.extensions)
-                             add_extension_patterns(filter, ext);
-                           gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
-                         }
-                         if (dialog.folder)
-                           gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser),
-                                                               dialog.folder->c_str());
-                         std::optional<std::vector<std::string>> files;
-                         if (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
-                           files.emplace();
-                           GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
-                           for (GSList* n = names; n != nullptr; n = n->next) {
-                             files->emplace_back(static_cast<const char*>(n->data));
-                           }
-                           g_slist_free_full(names, g_free);
-                         }
-                         gtk_widget_destroy(chooser);
-                         return files;
-                       });
-}
-
-std::optional<std::string> Shell::pick_save_file(const SaveFileDialog& dialog,
-                                                 const core::CancellationToken& token) {
-  Impl* impl = impl_.get();
   return dialog_answer(
-      impl->config.test_hooks.saved_file, token, [impl, dialog]() -> std::optional<std::string> {
+      impl->config.test_hooks.picked_files, token,
+      [impl, dialog]() -> std::optional<std::vector<std::string>> {
         GtkWidget* chooser = gtk_file_chooser_dialog_new(
-            dialog.title.c_str(), GTK_WINDOW(impl->window), GTK_FILE_CHOOSER_ACTION_SAVE, "ยกเลิก",
-            GTK_RESPONSE_CANCEL, "บันทึก", GTK_RESPONSE_ACCEPT, nullptr);
+            dialog.title.c_str(), GTK_WINDOW(impl->window), GTK_FILE_CHOOSER_ACTION_OPEN, "ยกเลิก",
+            GTK_RESPONSE_CANCEL, "เลือก", GTK_RESPONSE_ACCEPT, nullptr);
         gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
-        gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), FALSE);
-        GtkFileFilter* filter = gtk_file_filter_new();
-        gtk_file_filter_set_name(filter, dialog.filter_name.c_str());
-        add_extension_patterns(filter, dialog.extension);
-        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
-        gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), dialog.suggested_name.c_str());
-        std::optional<std::string> path;
+        gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), dialog.multiple ? TRUE : FALSE);
+        for (const FileFilter& wanted : dialog.filters) {
+          GtkFileFilter* filter = gtk_file_filter_new();
+          gtk_file_filter_set_name(filter, wanted.name.c_str());
+          for (const std::string& ext : wanted.extensions) add_extension_patterns(filter, ext);
+          gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+        }
+        if (dialog.folder)
+          gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), dialog.folder->c_str());
+        std::optional<std::vector<std::string>> files;
         if (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
-          if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
-            path = name;
-            g_free(name);
+          files.emplace();
+          GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
+          for (GSList* n = names; n != nullptr; n = n->next) {
+            files->emplace_back(static_cast<const char*>(n->data));
           }
+          g_slist_free_full(names, g_free);
         }
         gtk_widget_destroy(chooser);
-        return path;
+        return files;
       });
+}
+
+std::optional<SavedFile> Shell::pick_save_file(const SaveFileDialog& dialog,
+                                               const core::CancellationToken& token) {
+  Impl* impl = impl_.get();
+  std::optional<SavedFile> hooked;
+  if (const auto& fixed = impl->config.test_hooks.saved_file) {
+    // Like a user who accepted the name: an existing file was confirmed by the dialog's question.
+    hooked = SavedFile{*fixed, dialog.ask_replace && g_file_test(fixed->c_str(), G_FILE_TEST_EXISTS)};
+  }
+  return dialog_answer(hooked, token, [impl, dialog]() -> std::optional<SavedFile> {
+    GtkWidget* chooser = gtk_file_chooser_dialog_new(
+        dialog.title.c_str(), GTK_WINDOW(impl->window), GTK_FILE_CHOOSER_ACTION_SAVE, "ยกเลิก",
+        GTK_RESPONSE_CANCEL, "บันทึก", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), dialog.ask_replace);
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, dialog.filter_name.c_str());
+    add_extension_patterns(filter, dialog.extension);
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), dialog.suggested_name.c_str());
+    std::optional<SavedFile> path;
+    if (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+      if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
+        // The chooser accepts an existing name only after the user agreed to replace it.
+        path = SavedFile{name, dialog.ask_replace && g_file_test(name, G_FILE_TEST_EXISTS)};
+        g_free(name);
+      }
+    }
+    gtk_widget_destroy(chooser);
+    return path;
+  });
 }
 
 std::optional<bool> Shell::confirm(const ConfirmDialog& dialog, const core::CancellationToken& token) {

@@ -116,10 +116,10 @@ class Shell {
   // The URIs of the file list on the clipboard ("text/uri-list"), empty when it holds none (text
   // only, an image, nothing). Nothing when the token fired first. Call from a task.
   std::optional<std::vector<std::string>> clipboard_file_uris(const core::CancellationToken& token);
-  // The native Save As dialog, modal to the window; the chosen path, nullopt when cancelled. It
-  // never asks to overwrite: the caller refuses an existing name itself.
-  std::optional<std::string> pick_save_file(const SaveFileDialog& dialog,
-                                            const core::CancellationToken& token);
+  // The native Save As dialog, modal to the window; the chosen path, nullopt when cancelled. It asks
+  // before accepting an existing name only when the dialog says so (ask_replace); otherwise the caller
+  // refuses an existing name itself.
+  std::optional<SavedFile> pick_save_file(const SaveFileDialog& dialog, const core::CancellationToken& token);
 
   // The warning confirmation with Yes and No (confirm_dialog.hpp), without a parent window; true
   // only for Yes. Call from a task; nullopt when the token fires first.

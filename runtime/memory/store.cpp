@@ -412,6 +412,20 @@ std::expected<std::optional<std::string>, std::string> read_memory_file(MemoryRo
   return std::optional<std::string>(std::move(*bytes));
 }
 
+std::expected<fs::UniqueFd, std::string> open_existing_memory_folder(int parent, const std::string& name,
+                                                                     fs::Syscalls& sys) {
+  return open_memory_directory(sys, parent, name);
+}
+
+std::expected<fs::UniqueFd, std::string> open_existing_memory_file(int folder, const std::string& name,
+                                                                   fs::Syscalls& sys) {
+  return open_memory_file(sys, folder, name, FileMode{});
+}
+
+std::expected<std::string, int> read_memory_bytes(int fd, std::size_t limit, fs::Syscalls& sys) {
+  return read_whole(sys, fd, limit);
+}
+
 std::expected<void, std::string> write_memory_record(MemoryRoot& guard, const MemoryLocation& location,
                                                      std::string_view bytes, RecordKind kind) {
   const std::size_t limit = location.store == kChangesFolder ? kChangesRecordLimit : kRecordLimit;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/fs/syscalls.hpp"
+#include "platform/fs/unique_fd.hpp"
 
 namespace kovra::core {
 class CancellationToken;
@@ -128,6 +129,18 @@ std::expected<std::optional<std::string>, std::string> read_memory_file(MemoryRo
 // with other bytes it is refused and kept.
 std::expected<void, std::string> write_memory_record(MemoryRoot& guard, const MemoryLocation& location,
                                                      std::string_view bytes, RecordKind kind);
+
+// For reads outside a locked store (another store's records, read before this store is locked): the
+// existing folder `name` below the held folder `parent`, opened as itself and never created (a link or
+// anything but a folder is refused with kMsgDirLink, other failures kMsgDirOpen); an existing file of
+// a held folder opened for reading (a regular file with one link, no link followed); and at most
+// limit + 1 bytes of an open file (an errno on failure), neither cut nor checked.
+std::expected<platform::fs::UniqueFd, std::string> open_existing_memory_folder(
+    int parent, const std::string& name, platform::fs::Syscalls& sys = platform::fs::real_syscalls());
+std::expected<platform::fs::UniqueFd, std::string> open_existing_memory_file(
+    int folder, const std::string& name, platform::fs::Syscalls& sys = platform::fs::real_syscalls());
+std::expected<std::string, int> read_memory_bytes(
+    int fd, std::size_t limit, platform::fs::Syscalls& sys = platform::fs::real_syscalls());
 
 // The entry names of the namespace folder of `store` (created when missing), "." and ".." left out,
 // in no particular order. A folder that cannot be listed gives `listing_failure`.

@@ -21,8 +21,8 @@
 
 namespace kovra::app::testing {
 
-// The window as the chat tests need it: the open-file dialog and the clipboard answer with what the
-// test put there, and events are recorded in order.
+// The window as the chat tests need it: the file, folder and Save As dialogs and the clipboard answer
+// with what the test put there, and events are recorded in order.
 struct PageApp final : AppHandle {
   void exit(int) override {}
   void emit(std::string_view event, const core::Json& payload) override {
@@ -31,8 +31,17 @@ struct PageApp final : AppHandle {
     changed.notify_all();
   }
   void hide_window() override {}
-  std::optional<std::string> pick_folder(const std::string&, const core::CancellationToken&) override {
-    return std::nullopt;
+  std::optional<std::string> pick_folder(const std::string& title, const core::CancellationToken&) override {
+    std::lock_guard lock(mutex);
+    folder_titles.push_back(title);
+    return picked_folder;
+  }
+  std::expected<std::optional<platform::shell::SavedFile>, std::string> pick_save_file(
+      const platform::shell::SaveFileDialog& dialog, const core::CancellationToken&) override {
+    std::lock_guard lock(mutex);
+    last_save_dialog = dialog;
+    if (unavailable) return std::unexpected(std::string("no dialog"));
+    return saved_file;
   }
   std::expected<std::optional<std::vector<std::string>>, std::string> pick_files(
       const platform::shell::OpenFilesDialog& dialog, const core::CancellationToken&) override {
@@ -57,6 +66,10 @@ struct PageApp final : AppHandle {
   std::mutex mutex;
   std::condition_variable changed;
   std::optional<std::vector<std::string>> picked_files;  // none: the user cancels
+  std::optional<std::string> picked_folder;              // none: the user cancels
+  std::optional<platform::shell::SavedFile> saved_file;  // none: the user cancels
+  std::vector<std::string> folder_titles;
+  std::optional<platform::shell::SaveFileDialog> last_save_dialog;
   std::vector<std::string> clipboard_uris;
   bool unavailable = false;  // the dialog and the clipboard cannot answer
   std::optional<platform::shell::OpenFilesDialog> last_dialog;
