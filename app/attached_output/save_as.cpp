@@ -14,8 +14,10 @@
 #include "app/evidence/drafts.hpp"
 #include "app/projects/projects.hpp"
 #include "core/hash.hpp"
-#include "core/ids.hpp"
+#include "core/random_name.hpp"
 #include "core/utf8.hpp"
+#include "platform/fs/checked.hpp"
+#include "platform/fs/syscalls.hpp"
 
 namespace kovra::app {
 namespace {
@@ -23,23 +25,10 @@ namespace {
 std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
 
 bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return platform::fs::write_all(platform::fs::real_syscalls(), fd, bytes).has_value();
 }
 
-// The random part of the temporary name: letters and digits only.
-std::string temporary_name() {
-  static constexpr std::string_view kAlphabet =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string name = ".tmp";
-  for (unsigned char byte : core::random_bytes(12)) name.push_back(kAlphabet[byte % kAlphabet.size()]);
-  return name;
-}
+std::string temporary_name() { return ".tmp" + core::random_letters_and_digits(12); }
 
 }  // namespace
 

@@ -14,7 +14,9 @@
 #include "app/api/api_gates.hpp"
 #include "app/imports/raw_draft.hpp"
 #include "app/projects/projects.hpp"
-#include "core/ids.hpp"
+#include "core/random_name.hpp"
+#include "platform/fs/checked.hpp"
+#include "platform/fs/syscalls.hpp"
 #include "platform/fs/unique_fd.hpp"
 
 namespace kovra::app {
@@ -44,22 +46,10 @@ bool is_within(const stdfs::path& folder, const stdfs::path& root) {
   return in_root == root.end();
 }
 
-std::string temporary_name() {
-  static constexpr std::string_view kAlphabet =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string name = ".tmp";
-  for (unsigned char byte : core::random_bytes(6)) name.push_back(kAlphabet[byte % kAlphabet.size()]);
-  return name;
-}
+std::string temporary_name() { return ".tmp" + core::random_letters_and_digits(6); }
 
 bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return platform::fs::write_all(platform::fs::real_syscalls(), fd, bytes).has_value();
 }
 
 // A new temporary file in the folder: its name and open descriptor, or the system's error.

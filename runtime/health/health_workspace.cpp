@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "core/hash.hpp"
-#include "core/ids.hpp"
+#include "core/random_name.hpp"
 #include "platform/fs/checked.hpp"
 
 namespace kovra::runtime {
@@ -21,17 +21,12 @@ namespace fs = std::filesystem;
 using FileSet = std::map<std::string, std::string>;  // relative path -> content, by the path's bytes
 
 constexpr std::string_view kOverrideNames[] = {".cargo", "rust-toolchain", "rust-toolchain.toml"};
-constexpr std::string_view kNameAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr int kNameAttempts = 16;
 
 std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
 
 std::string random_folder_name() {
-  const std::string bytes = core::random_bytes(6);
-  std::string name(kHealthFolderPrefix);
-  // 256 is not a multiple of 62; the small bias does not matter for a name that only has to be new.
-  for (unsigned char byte : bytes) name.push_back(kNameAlphabet[byte % kNameAlphabet.size()]);
-  return name;
+  return std::string(kHealthFolderPrefix) + core::random_letters_and_digits(6);
 }
 
 bool toml_node_has_key(const toml::node& node) {
