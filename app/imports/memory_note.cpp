@@ -55,7 +55,7 @@ std::expected<core::Json, std::string> import_memory_note(const NoteImportStates
   const std::string path = (**picked)->front();
 
   auto still = open_project_id(states.projects);
-  if (!still && still.error() == kProjectsNotReady) return std::unexpected(std::move(still.error()));
+  if (!still && still.error() == kProjectsNotReady) return fail(kProjectsNotReady);
   if (!still || *still != *project_id) return fail(kProjectChanged);
   if (auto forgot = forget_cached(states, *project_id); !forgot)
     return std::unexpected(std::move(forgot.error()));
