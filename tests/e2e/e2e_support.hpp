@@ -47,6 +47,7 @@ inline std::vector<guchar> window_pixels(Display* display, Window window, int& w
   return rgb;
 }
 
+#ifdef KOVRA_E2E_SCREENSHOTS  // the folder the build names for the end-to-end tests
 // Saves what the window shows as a PNG under the screenshot folder. WebKit paints the page some
 // time after the page's state changed, so the picture is taken once it has stayed the same for
 // 0.8 s, or after 4 s at most (a blinking caret never stays the same).
@@ -71,6 +72,7 @@ inline void save_screenshot(Display* display, Window window, const std::string& 
   EXPECT_TRUE(saved) << (error != nullptr ? error->message : "") << " " << path;
   if (error != nullptr) g_error_free(error);
 }
+#endif
 
 // Waits for the driver's report of a state, failing the test with the program's output if it does
 // not come.
