@@ -16,6 +16,7 @@ import { OutputTerminal } from "./outputTerminal";
 import { receiveVerification, repairOf, settleAfterRun, wakeStep } from "./continuation";
 import { applyRunMessage } from "./runMessages";
 import { runProject } from "./runProject";
+import { useProjectWatch } from "./useProjectWatch";
 import {
   checkDraft,
   configurationIssueLines,
@@ -91,7 +92,6 @@ export function useRuntimePanel(props: RuntimePanelProps) {
   const pending = useRef<PendingRun | null>(null);
   const [wake, setWake] = useState(0);
   const consumed = useRef(new Set<string>());
-  const watchPending = useRef(false);
 
   const fingerprint = () => (known.current ? projectFingerprint(known.current) : "");
   const projectId = () => known.current?.id ?? null;
@@ -657,36 +657,21 @@ export function useRuntimePanel(props: RuntimePanelProps) {
   }, [projectPrint, props.sourceEpoch, running, props.busyElsewhere]);
 
   // Project watch: files changed on disk reset the chips and wait for a fresh decision.
-  useEffect(() => {
-    if (!isDesktop) return;
-    const watch = () => {
-      const p = latest.current;
-      const id = projectId();
-      if (!id || activeRunRef.current || p.busyElsewhere || watchPending.current) return;
-      watchPending.current = true;
-      invoke<unknown>("rescan_project")
-        .then((summary) => {
-          if (!sameProject(id) || !isProjectSummary(summary) || summary.id !== id) return;
-          if (known.current && projectFingerprint(summary) === projectFingerprint(known.current)) return;
-          known.current = summary;
-          dropDecision();
-          setSteps(idleSteps);
-          setStatus(kFilesChanged);
-          latest.current.onSnapshot(summary);
-        })
-        .catch(() => {
-          if (mounted.current && !activeRunRef.current) dropDecision();
-        })
-        .finally(() => (watchPending.current = false));
-    };
-    const timer = setInterval(watch, 2000);
-    window.addEventListener("focus", watch);
-    return () => {
-      clearInterval(timer);
-      window.removeEventListener("focus", watch);
-    };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  useProjectWatch({
+    watchedProject: () => known.current,
+    mayRescan: () => !activeRunRef.current && !latest.current.busyElsewhere,
+    stillWanted: sameProject,
+    onChanged: (summary) => {
+      known.current = summary;
+      dropDecision();
+      setSteps(idleSteps);
+      setStatus(kFilesChanged);
+      latest.current.onSnapshot(summary);
+    },
+    onFailed: () => {
+      if (mounted.current && !activeRunRef.current) dropDecision();
+    },
+  });
 
   // Dropping the continuation when the files it was made for are gone.
   const verification = props.repairVerification;
