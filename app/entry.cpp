@@ -16,7 +16,6 @@
 #include "app/shutdown.hpp"
 #include "core/tasks.hpp"
 #include "platform/process/tree.hpp"
-#include "platform/shell/uri_opener.hpp"
 
 namespace kovra::app {
 namespace {
@@ -124,7 +123,7 @@ class ShellAppHandle final : public AppHandle {
     if (!answer) return std::unexpected(std::string("the confirmation was not answered"));
     return *answer;
   }
-  bool open_in_browser(const std::string& url) override { return platform::shell::open_uri_in_browser(url); }
+  bool open_in_browser(const std::string& url) override { return shell_.open_in_browser(url); }
 
  private:
   platform::shell::Shell& shell_;

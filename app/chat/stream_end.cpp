@@ -65,6 +65,20 @@ void check_finalization(StreamTurn& turn, core::Json& result, std::uint64_t allo
   }
 }
 
+// A proposal that creates a project holds its first files only in the turn's text until it is
+// applied: that text (the streamed preview, else the final answer) is kept as a private draft the
+// user can recover, and the page learns where it went.
+void save_creation_draft(StreamTurn& turn, core::Json& result) {
+  if (!member_or_null(result, "desktop_proposal_id").is_string()) return;
+  if (!is_create_intent(member_or_null(turn.body, "confirmed_intent"))) return;
+  std::string_view text = turn.sink.preview;
+  const core::Json& answer = member_or_null(result, "answer");
+  if (text.empty() && answer.is_string()) text = answer.get_ref<const std::string&>();
+  if (text.empty()) return;
+  const DraftStorage storage = save_streamed_draft_text(turn.states.api->settings_path, text);
+  result["desktop_creation_draft_storage"] = core::to_sorted(serialize_draft_storage(storage));
+}
+
 // The health round of the proposal the turn stored. A failed round never fails the turn: it is
 // folded into the result.
 void run_repair_round(StreamTurn& turn, core::Json& result) {
@@ -134,8 +148,8 @@ std::expected<StreamReply, core::ApiError> finish_stream(StreamTurn& turn, api::
   if (!turn.chat_route()) return reply;
   check_finalization(turn, reply.body,
                      finalization_allowance(local_ms, streamed.timing.total_ms, reply.body));
-  // The creation draft of a CREATE_NEW proposal is not part of this build; the turn is remembered
-  // whatever the proposal's health round wrote.
+  save_creation_draft(turn, reply.body);
+  // The turn is remembered whatever the proposal's health round wrote.
   run_repair_round(turn, reply.body);
   store_turn_memory(*turn.states.api, turn.body, reply.body,
                     turn.context ? turn.context->input_turn : std::nullopt, turn.admission.request_id);

@@ -22,6 +22,7 @@
 #include "platform/shell/question.hpp"
 #include "platform/shell/reload_budget.hpp"
 #include "platform/shell/transport.hpp"
+#include "platform/shell/uri_opener.hpp"
 
 namespace kovra::platform::shell {
 namespace {
@@ -696,6 +697,15 @@ std::optional<SavedFile> Shell::pick_save_file(const SaveFileDialog& dialog,
     gtk_widget_destroy(chooser);
     return path;
   });
+}
+
+bool Shell::open_in_browser(const std::string& url) {
+  if (impl_->config.test_hooks.browser_to_stdout) {
+    std::printf("KOVRA-E2E browser %s\n", url.c_str());
+    std::fflush(stdout);
+    return true;
+  }
+  return open_uri_in_browser(url);
 }
 
 std::optional<bool> Shell::confirm(const ConfirmDialog& dialog, const core::CancellationToken& token) {

@@ -62,6 +62,9 @@ struct ShellConfig {
     std::optional<std::string> saved_file;
     // The answer the warning confirmation gives, without showing itself (true: Yes).
     std::optional<bool> confirmed;
+    // Web addresses are written to standard output as "KOVRA-E2E browser <address>" instead of
+    // being opened, so a test never starts the user's browser.
+    bool browser_to_stdout = false;
   };
   TestHooks test_hooks;
 };
@@ -124,6 +127,9 @@ class Shell {
   // The warning confirmation with Yes and No (confirm_dialog.hpp), without a parent window; true
   // only for Yes. Call from a task; nullopt when the token fires first.
   std::optional<bool> confirm(const ConfirmDialog& dialog, const core::CancellationToken& token);
+  // Opens a web address in the user's default browser; true when the browser was started. Any
+  // thread.
+  bool open_in_browser(const std::string& url);
 
   const ShellConfig& config() const;
 

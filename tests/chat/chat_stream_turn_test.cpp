@@ -7,7 +7,10 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -168,6 +171,63 @@ TEST_F(ChatStreamTurn, AWholeTurnServesTheReadsStreamsTheAnswerAndRemembersTheTu
   EXPECT_TRUE(streamed["current_files"].is_array());
   EXPECT_TRUE(streamed["short_note_context"].is_string());
   EXPECT_EQ(page_->active_requests(), 0u);
+}
+
+// A turn that creates a project keeps its text as a private draft beside the settings file once its
+// proposal is stored: the streamed preview, else the final answer; with neither, the proposal is
+// stored and nothing is saved.
+TEST_F(ChatStreamTurn, ACreateTurnKeepsItsTextAsADraft) {
+  const std::filesystem::path settings = project_.outside() / "config" / "connection.json";
+  ApiInner inner = **lock_api(*page_->states.api);
+  page_->states.api = std::make_shared<Api>("desktop-" + core::new_uuid_v4(), std::nullopt, settings, true,
+                                            std::move(inner));
+  service_.route(std::string(fixture::kAnalyzeRoute),
+                 fixture::intent_analyzer(
+                     fixture::ChatBinding::kBound, std::chrono::milliseconds(0),
+                     {{"action", "CREATE_NEW"}, {"scope", "PROJECT"}, {"requires_mutation", true}}));
+  service_.route(std::string(fixture::kCreatePlanRoute),
+                 fixture::apply_plan({.files = {{"main.py", "print('new')\n", std::nullopt}}}, true));
+  service_.route(std::string(fixture::kWorkflowDecideRoute),
+                 fixture::workflow_decide({.record = {{"command", "COMPLETE"},
+                                                      {"apply_allowed", true},
+                                                      {"health_status", "PASSED"},
+                                                      {"health_message", "ok"}},
+                                           .remember_answer = true}));
+  struct Case {
+    std::vector<std::string> deltas;
+    std::string answer;
+    std::optional<std::string> saved;
+  };
+  const std::vector<Case> cases = {
+      {{"สร้าง", "โปรเจกต์"}, "คำตอบสุดท้าย", "สร้างโปรเจกต์"},
+      {{}, "คำตอบสุดท้าย", "คำตอบสุดท้าย"},
+      {{}, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const Json intent = analyse();
+    ASSERT_EQ(intent["action"], "CREATE_NEW");
+    service_.route(std::string(fixture::kChatStreamRoute),
+                   fixture::chat_streamer({.deltas = c.deltas, .result = remembered_result(c.answer)}));
+    start_stream(core::new_uuid_v4(), intent);
+    const auto [ok, reply] = page_->reply(call_);
+    ASSERT_TRUE(ok) << reply.dump();
+    ASSERT_TRUE(reply["body"]["desktop_proposal_id"].is_string()) << reply["body"].dump();
+    const Json storage = reply["body"].value("desktop_creation_draft_storage", Json());
+    if (!c.saved) {
+      EXPECT_TRUE(storage.is_null()) << storage.dump();
+      continue;
+    }
+    ASSERT_EQ(storage["status"], "SAVED") << storage.dump();
+    const std::filesystem::path saved = storage["path"].get<std::string>();
+    EXPECT_EQ(saved.parent_path(), settings.parent_path() / "project-drafts");
+    EXPECT_EQ(storage["hash"], core::sha256_label(*c.saved));
+    struct stat info {};
+    ASSERT_EQ(::stat(saved.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600);
+    std::ifstream in(saved);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), *c.saved);
+  }
 }
 
 // A cancel while the stream is open tells the service and records nothing of the turn.

@@ -3,16 +3,19 @@
 // and the result, press Run and answer the program's question by typing into the panel's input
 // line on the real keyboard, then Stop the program, which would otherwise run forever. The service
 // grants the operations the desktop itself plans for the project; the run's confirmation question
-// answers Yes through the program's test hook. Screenshots of each state are kept for review.
+// answers Yes through the program's test hook. A static site's open-web button serves the project and
+// shows the page's address. Screenshots of each state are kept for review.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "runtime/files/testdata/temp_project.hpp"
+#include "runtime/runs/loopback_socket.hpp"
 #include "tests/e2e/e2e_support.hpp"
 #include "tests/e2e/program_environment.hpp"
 #include "tests/fixture_service/authority.hpp"
@@ -47,39 +50,45 @@ json shown_before(const std::string& output, const std::string& state) {
   return json::parse(output.substr(from + mark.size(), end - from - mark.size()), nullptr, false);
 }
 
-// The authority decisions: the run decision offers every action on built files; every other kind
-// (the source check before a run) keeps the fixture's complete, passing default.
-void serve_decisions(fixture::FixtureService& service) {
-  auto runtime_ui = fixture::authority_decide(
-      {.decision = {
-           {"actions",
-            {{"build", true}, {"test", true}, {"run", true}, {"pipeline", true}, {"clear_output", true}}},
-           {"built", true},
-           {"message", "พร้อม Build/Test/Run"},
-           {"steps", {{"build", "success"}, {"test", "idle"}, {"run", "idle"}}},
-           {"project_kind", "PYTHON"},
-           {"repair_required", false},
-           {"fix_error", {{"available", false}}}}});
+// The authority decisions: the run decision (`runtime_ui`) is the one given; a page's preview is
+// opened with a passed web check; every other kind (the source check before a run) keeps the
+// fixture's complete, passing default.
+void serve_decisions(fixture::FixtureService& service, json runtime_ui_decision) {
+  auto runtime_ui = fixture::authority_decide({.decision = std::move(runtime_ui_decision)});
+  auto preview = fixture::authority_decide(
+      {.decision = {{"web_check", {{"authority", "KOVRA_WEB_REVIEW_AGENT"}, {"status", "PASSED"}}}}});
   auto others = fixture::authority_decide({});
   service.route(std::string(fixture::kAuthorityDecideRoute),
-                [runtime_ui, others](const fixture::RecordedRequest& request) {
+                [runtime_ui, preview, others](const fixture::RecordedRequest& request) {
                   const json sent = json::parse(request.body, nullptr, false);
-                  return sent.is_object() && sent.value("kind", "") == "runtime_ui" ? runtime_ui(request)
-                                                                                    : others(request);
+                  const std::string kind = sent.is_object() ? sent.value("kind", "") : "";
+                  if (kind == "runtime_ui") return runtime_ui(request);
+                  return kind == "preview" ? preview(request) : others(request);
                 });
 }
 
-// The runtime requests: a check only is answered ready; an execution is granted the operation the
-// desktop plans for its action on the project's files as they are at that moment.
-void serve_runtime(fixture::FixtureService& service, const fs::path& root) {
+// A Python project's run decision: every action offered on built files.
+json python_decision() {
+  return {{"actions", {{"build", true}, {"test", true}, {"run", true}, {"pipeline", true}, {"clear_output", true}}},
+          {"built", true},
+          {"message", "พร้อม Build/Test/Run"},
+          {"steps", {{"build", "success"}, {"test", "idle"}, {"run", "idle"}}},
+          {"project_kind", "PYTHON"},
+          {"repair_required", false},
+          {"fix_error", {{"available", false}}}};
+}
+
+// The runtime requests: a check only is answered ready; an execution is granted the operations
+// `operations` gives for its action, asked when the request arrives.
+void serve_runtime(fixture::FixtureService& service, std::function<json(const std::string& action)> operations,
+                   const std::string& consent) {
   auto check_only = fixture::runtime_prepare({});
-  service.route(std::string(fixture::kRuntimePrepareRoute), [root, check_only](
+  service.route(std::string(fixture::kRuntimePrepareRoute), [operations, consent, check_only](
                                                                 const fixture::RecordedRequest& request) {
     const json sent = json::parse(request.body, nullptr, false);
     if (!sent.is_object() || sent.value("check_only", false)) return check_only(request);
-    const json operations = json::array({app::testing::standard_operation(root, sent.value("action", ""))});
     return fixture::runtime_prepare(
-        {.record = {{"operations", operations}, {"consent_message", "รัน Python ในเครื่องนี้"}}})(request);
+        {.record = {{"operations", operations(sent.value("action", ""))}, {"consent_message", consent}}})(request);
   });
 }
 
@@ -96,8 +105,14 @@ TEST(DesktopRuntimePanel, TestsRunsWithInputAndStopsAPythonProjectThroughTheReal
                 "    def test_zero(self):\n        self.assertEqual(add(-1, 1), 0)\n");
   const fs::path home = project.outside() / "home";
   fixture::FixtureService service;
-  serve_decisions(service);
-  serve_runtime(service, project.root());
+  serve_decisions(service, python_decision());
+  // The operation the desktop plans for the action on the project's files as they are at that moment.
+  serve_runtime(
+      service,
+      [root = project.root()](const std::string& action) {
+        return json::array({app::testing::standard_operation(root, action)});
+      },
+      "รัน Python ในเครื่องนี้");
   ASSERT_TRUE(service.start().has_value());
   ASSERT_NO_FATAL_FAILURE(connect_to(home, service.origin()));
 
@@ -156,6 +171,93 @@ TEST(DesktopRuntimePanel, TestsRunsWithInputAndStopsAPythonProjectThroughTheReal
   EXPECT_NE(stopped["output"].get<std::string>().find("tick"), std::string::npos) << stopped.dump();
   EXPECT_NE(child.stderr_text().find("command stop_runtime answered (resolved)"), std::string::npos);
 
+  request_close(display, window);
+  EXPECT_STATE(child, "exit-question");
+  const std::optional<int> status = press_yes_until_exit(display, window, child);
+  ASSERT_TRUE(status.has_value()) << child.stderr_text();
+  EXPECT_EQ(*status, 0) << child.stderr_text();
+  XCloseDisplay(display);
+  EXPECT_EQ(child.stderr_text().find("KOVRA-E2E problem"), std::string::npos) << child.stderr_text();
+}
+
+// Sends a GET for `url` (an http://127.0.0.1:port/ address) and reads the answer to its end.
+std::string http_get(const std::string& url) {
+  const std::string prefix = "http://127.0.0.1:";
+  if (!url.starts_with(prefix)) return "not a loopback address";
+  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(prefix.size())));
+  platform::process::Endpoint address;
+  address.address = {127, 0, 0, 1};
+  address.port = port;
+  auto socket = runtime::runs::connect_with_timeouts(address, 1000, 3000, 1000);
+  if (!socket) return "no connection";
+  runtime::runs::send_all(socket->fd(), "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+  std::string answer;
+  char buffer[4096];
+  while (auto got = runtime::runs::receive_some(socket->fd(), buffer, sizeof buffer)) {
+    if (*got == 0) break;
+    answer.append(buffer, *got);
+  }
+  return answer;
+}
+
+// A static site: its open-web button serves the project over loopback and the panel shows the page's
+// address; the address the program would open in a browser is the same one (the test program opens
+// none), and Stop ends the serving.
+TEST(DesktopRuntimePanel, AStaticSiteRunShowsItsPreviewLinkThroughTheRealPage) {
+  runtime::testing::TempProject project;
+  project.write("index.html",
+                "<!doctype html><html><head><link rel=\"stylesheet\" href=\"style.css\"></head>"
+                "<body><h1>Static</h1></body></html>\n");
+  project.write("style.css", "h1 { color: teal; }\n");
+  const fs::path home = project.outside() / "home";
+  fixture::FixtureService service;
+  serve_decisions(service, {{"actions", {{"run", true}, {"clear_output", true}}},
+                            {"built", true},
+                            {"message", "พร้อมเปิดเว็บ"},
+                            {"steps", {{"run", "idle"}}},
+                            {"project_kind", "STATIC_HTML"},
+                            {"repair_required", false},
+                            {"fix_error", {{"available", false}}}});
+  serve_runtime(
+      service,
+      [](const std::string&) {
+        return json::array({{{"tool", "static-html"},
+                             {"arguments", json::array()},
+                             {"manifest", "index.html"},
+                             {"required_paths", {"index.html"}}}});
+      },
+      "เปิดเว็บในเครื่องนี้");
+  ASSERT_TRUE(service.start().has_value());
+  ASSERT_NO_FATAL_FAILURE(connect_to(home, service.origin()));
+
+  ChildProcess child({KOVRA_E2E_PROGRAM}, program_environment(home, KOVRA_E2E_RUNTIME_DRIVER,
+                                                              {{"KOVRA_E2E_FOLDER", project.root().string()},
+                                                               {"KOVRA_E2E_CONFIRM", "yes"}}));
+  ASSERT_TRUE(child.started());
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  const Window window =
+      wait_for_window(display, "Kovra Desktop", seconds(60), [&] { return child.running(); });
+  ASSERT_NE(window, None) << child.stderr_text();
+
+  EXPECT_STATE(child, "panel-ready");
+  EXPECT_STATE(child, "previewed");
+  save_screenshot(display, window, "runtime-5-static-preview");
+  const std::string output = child.stderr_text();
+  const std::string mark = "KOVRA-E2E preview-url ";
+  const auto at = output.find(mark);
+  ASSERT_NE(at, std::string::npos) << output;
+  const std::string url = output.substr(at + mark.size(), output.find('\n', at) - at - mark.size());
+  EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+  EXPECT_NE(output.find("KOVRA-E2E browser " + url + "\n"), std::string::npos) << output;
+  const std::string page = http_get(url);
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200 ")) << page;
+  EXPECT_NE(page.find("<h1>Static</h1>"), std::string::npos) << page;
+  press_key(display, window, XK_F9);
+
+  EXPECT_STATE(child, "stopped");
+  EXPECT_EQ(http_get(url), "no connection");
   request_close(display, window);
   EXPECT_STATE(child, "exit-question");
   const std::optional<int> status = press_yes_until_exit(display, window, child);

@@ -1,8 +1,9 @@
 // The real program with the end-to-end tests' hooks: the same entry, start-up, states, commands and
 // embedded front end as kovra-desktop, plus the page driver named by KOVRA_E2E_DRIVER (a script
 // file), the page's console on standard output, the folder dialog answering with
-// KOVRA_E2E_FOLDER, and, with KOVRA_E2E_CONFIRM set to "yes", the confirmation question answering
-// Yes (a run's "Kovra · ยืนยัน Build/Test/Run").
+// KOVRA_E2E_FOLDER, with KOVRA_E2E_CONFIRM set to "yes" the confirmation question answering Yes (a
+// run's "Kovra · ยืนยัน Build/Test/Run"), and web addresses written to standard output instead of
+// opened in a browser.
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -28,6 +29,7 @@ std::expected<kovra::platform::shell::ShellConfig, std::string> build_context_wi
     config->test_hooks.confirmed = true;
   }
   config->test_hooks.console_to_stdout = true;
+  config->test_hooks.browser_to_stdout = true;
   return config;
 }
 

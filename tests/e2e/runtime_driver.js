@@ -1,5 +1,6 @@
-// The runtime panel test's driver inside the real page: opens the Python fixture project, opens the
-// Terminal / Output panel, presses Test, then Run, and Stop when the test says so. It reports each
+// The runtime panel test's driver inside the real page: opens the fixture project and the Terminal /
+// Output panel; for a Python project presses Test, then Run, for a static site its open-web button
+// and waits for the preview link; then Stop when the test says so. It reports each
 // state on the console as "KOVRA-E2E state <name>" (with what the panel shows as "KOVRA-E2E shown
 // <json>" before it), and waits for the test's F9 key where the test acts first. Script errors,
 // console errors and policy reports are "KOVRA-E2E problem ..." lines, which fail the test.
@@ -65,16 +66,47 @@
     await reached(name);
   };
 
+  // Stop ends the program, then the panel offers `again` once more; the window's close question follows.
+  const stopAndExit = async (again) => {
+    // The stopped status holds until the panel's next decision replaces it, so it is caught as it appears.
+    let stoppedStatus = "";
+    const watch = new MutationObserver(() => {
+      if (status().startsWith("หยุด Runtime แล้ว")) stoppedStatus = status();
+    });
+    watch.observe(panel(), { subtree: true, childList: true, characterData: true });
+    enabled("Stop").click();
+    await until("the stopped run", () => stoppedStatus !== "" && !enabled("Stop") && enabled(again));
+    watch.disconnect();
+    say("stopped-status " + stoppedStatus);
+    await report("stopped");
+
+    await until("the exit question", () => document.querySelector(".exit-dialog"));
+    await reached("exit-question");
+  };
+
+  const runStaticSite = async () => {
+    const openWeb = await until("the open-web button", () => enabled("เปิดเว็บ"));
+    await reached("panel-ready");
+    openWeb.click();
+    const url = await until("the preview link", () => panel().querySelector(".runtime-preview .preview-url")?.textContent);
+    say("preview-url " + url);
+    await report("previewed");
+    await goAhead();
+    await stopAndExit("เปิดเว็บ");
+  };
+
+  const fileShown = (name) =>
+    [...document.querySelectorAll(".file-item .file-path")].some((path) => path.textContent === name);
+
   const run = async () => {
     const open = await until("the open-project button", () =>
       document.querySelector(".project-space .open-project:not([disabled])"),
     );
     open.click();
-    await until("the project's files", () =>
-      [...document.querySelectorAll(".file-item .file-path")].some((path) => path.textContent === "main.py"),
-    );
+    await until("the project's files", () => fileShown("main.py") || fileShown("index.html"));
     const menuItem = [...document.querySelectorAll(".menu-item")].find((item) => item.textContent.includes("Terminal / Output"));
     menuItem.click();
+    if (fileShown("index.html")) return runStaticSite();
     const test = await until("Test to be offered", () => enabled("Test"));
     await reached("panel-ready");
 
@@ -94,21 +126,7 @@
     await until("the long run", () => (output().match(/tick/g) ?? []).length >= 2);
     await report("long-run");
     await goAhead();
-
-    // The stopped status holds until the panel's next decision replaces it, so it is caught as it appears.
-    let stoppedStatus = "";
-    const watch = new MutationObserver(() => {
-      if (status().startsWith("หยุด Runtime แล้ว")) stoppedStatus = status();
-    });
-    watch.observe(panel(), { subtree: true, childList: true, characterData: true });
-    enabled("Stop").click();
-    await until("the stopped run", () => stoppedStatus !== "" && !enabled("Stop") && enabled("Run"));
-    watch.disconnect();
-    say("stopped-status " + stoppedStatus);
-    await report("stopped");
-
-    await until("the exit question", () => document.querySelector(".exit-dialog"));
-    await reached("exit-question");
+    await stopAndExit("Run");
   };
   const start = () => run().catch((error) => problem("driver: " + error.message));
   if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
