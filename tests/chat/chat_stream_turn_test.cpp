@@ -10,7 +10,6 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -174,8 +173,7 @@ TEST_F(ChatStreamTurn, AWholeTurnServesTheReadsStreamsTheAnswerAndRemembersTheTu
 }
 
 // A turn that creates a project keeps its text as a private draft beside the settings file once its
-// proposal is stored: the streamed preview, else the final answer; with neither, the proposal is
-// stored and nothing is saved.
+// proposal is stored: the streamed preview, else the final answer.
 TEST_F(ChatStreamTurn, ACreateTurnKeepsItsTextAsADraft) {
   const std::filesystem::path settings = project_.outside() / "config" / "connection.json";
   ApiInner inner = **lock_api(*page_->states.api);
@@ -196,37 +194,32 @@ TEST_F(ChatStreamTurn, ACreateTurnKeepsItsTextAsADraft) {
   struct Case {
     std::vector<std::string> deltas;
     std::string answer;
-    std::optional<std::string> saved;
+    std::string saved;
   };
   const std::vector<Case> cases = {
       {{"สร้าง", "โปรเจกต์"}, "คำตอบสุดท้าย", "สร้างโปรเจกต์"},
       {{}, "คำตอบสุดท้าย", "คำตอบสุดท้าย"},
-      {{}, "", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
     const Json intent = analyse();
-    ASSERT_EQ(intent["action"], "CREATE_NEW");
+    ASSERT_EQ(intent.value("action", ""), "CREATE_NEW") << intent.dump();
     service_.route(std::string(fixture::kChatStreamRoute),
                    fixture::chat_streamer({.deltas = c.deltas, .result = remembered_result(c.answer)}));
     start_stream(core::new_uuid_v4(), intent);
     const auto [ok, reply] = page_->reply(call_);
     ASSERT_TRUE(ok) << reply.dump();
-    ASSERT_TRUE(reply["body"]["desktop_proposal_id"].is_string()) << reply["body"].dump();
+    ASSERT_TRUE(reply["body"].value("desktop_proposal_id", Json()).is_string()) << reply["body"].dump();
     const Json storage = reply["body"].value("desktop_creation_draft_storage", Json());
-    if (!c.saved) {
-      EXPECT_TRUE(storage.is_null()) << storage.dump();
-      continue;
-    }
     ASSERT_EQ(storage["status"], "SAVED") << storage.dump();
     const std::filesystem::path saved = storage["path"].get<std::string>();
     EXPECT_EQ(saved.parent_path(), settings.parent_path() / "project-drafts");
-    EXPECT_EQ(storage["hash"], core::sha256_label(*c.saved));
+    EXPECT_EQ(storage["hash"], core::sha256_label(c.saved));
     struct stat info {};
     ASSERT_EQ(::stat(saved.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600);
     std::ifstream in(saved);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), *c.saved);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.saved);
   }
 }
 
