@@ -13,6 +13,7 @@
 #include "app/dispatcher.hpp"
 #include "app/evidence/attach.hpp"
 #include "app/health/health_exit.hpp"
+#include "app/self_test/fixture_generation.hpp"
 #include "app/shutdown.hpp"
 #include "core/tasks.hpp"
 #include "platform/process/tree.hpp"
@@ -156,6 +157,11 @@ void* run_context_job(void* data) {
 std::expected<void, std::string> app_setup(AppStates& states, AppHandle& /*app*/) {
   // The server client's state, from "connection.json" or for the fixture origin of a self-test.
   if (auto api = setup_api_state(states); !api) return api;
+  if (states.smoke.fixture_origin && states.api) {
+    if (auto generation = use_fixture_generation(*states.api); !generation) {
+      return std::unexpected(generation.error().message);
+    }
+  }
   return {};
 }
 

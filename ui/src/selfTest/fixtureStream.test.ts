@@ -1,5 +1,6 @@
 // @vitest-environment jsdom
 import { beforeEach, describe, expect, it } from "vitest";
+import { StreamViewModel } from "../chat/streamViewModel";
 import { FakeBridge } from "../test/fakeBridge";
 import { taskFrameClock } from "../test/manualFrameClock";
 import { kFixtureSample, runFixtureStream, streamPainter, type FixtureSummary } from "./fixtureStream";
@@ -80,16 +81,7 @@ describe("streamPainter", () => {
     const element = document.createElement("pre");
     element.append("old");
     const paint = streamPainter(element);
-    const metrics = {
-      receivedChunks: 0,
-      paints: 0,
-      firstReceivedMs: null,
-      firstPaintMs: null,
-      maxReceiveGapMs: 0,
-      maxBufferWaitMs: 0,
-      maxSchedulerDelayMs: 0,
-      peakQueuedCharacters: 0,
-    };
+    const { metrics } = new StreamViewModel("painter", taskFrameClock(), () => {}).snapshot();
     paint({ text: "ภาษา", phase: "streaming", error: null, metrics });
     expect(element.childNodes).toHaveLength(1);
     expect(element.getAttribute("aria-busy")).toBe("true");

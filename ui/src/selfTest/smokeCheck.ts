@@ -3,7 +3,7 @@
 // four fixture streams and ends the run with `finish_smoke`, which writes the report and exits.
 // Every check is a named boolean; a failure sets it false, never leaves it out.
 
-import { invoke, type AppInfo, type IpcTransport } from "../bridge";
+import { failureText, invoke, isApiError, type AppInfo, type IpcTransport } from "../bridge";
 import type { ChatEvidenceUpdate } from "../attachments/evidence";
 import { runFixtureStream, streamPainter, kFixtureSample, type FixtureStreamResult } from "./fixtureStream";
 
@@ -64,12 +64,14 @@ async function evidenceChecks(projectId: string, checks: Checks, transport?: Ipc
   checks.evidenceMetadataOnly =
     !JSON.stringify(reply).includes(reference) &&
     (items[1]?.previewUrl ?? "").startsWith("data:image/png;base64,");
-  const remove = (path: string) => invoke<ChatEvidenceUpdate>("remove_chat_evidence", { id: reply.id, path }, transport);
-  const removed = await remove("reference.rs");
+  const remove = (id: string, path: string) =>
+    invoke<ChatEvidenceUpdate>("remove_chat_evidence", { id, path }, transport);
+  const removed = await remove(reply.id, "reference.rs");
   checks.evidenceNativeRemove =
     removed.evidence.items.length === 1 && removed.evidence.items[0].path === "screen.png";
-  await invoke("clear_chat_evidence", { id: reply.id }, transport);
-  checks.evidenceClear = await refused(remove("screen.png"));
+  // Every change of the draft gives it a new id: the clear names the draft as the remove left it.
+  await invoke("clear_chat_evidence", { id: removed.id }, transport);
+  checks.evidenceClear = await refused(remove(removed.id, "screen.png"));
 
   checks.evidenceAttachButton = document.querySelector(".attach-chat")?.textContent === "[+]";
   const urlLabel = "แนบเอกสารจาก URL";
@@ -251,8 +253,10 @@ export async function runSmokeCheck(apiSmoke = false, soakSeconds?: number, tran
       Object.assign(checks, api.checks);
       measurements.api = api.measurements;
     }
-  } catch {
+  } catch (error) {
     checks.exception = false;
+    // What stopped the steps, so the report says more than that something did.
+    measurements.error = { code: isApiError(error) ? error.code : "ERROR", message: failureText(error) };
   }
   await invoke("finish_smoke", { checks, measurements }, transport);
 }
