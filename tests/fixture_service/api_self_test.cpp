@@ -22,8 +22,8 @@ std::string raw_intent_of(const RecordedRequest& request) {
   return found != sent.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-// The Thai sample in three pieces, cut between its words and inside the emoji sequence.
-std::vector<std::string> sample_pieces() {
+// The Thai sample in three chunks, cut between its words and inside the emoji sequence.
+std::vector<std::string> sample_chunks() {
   const std::string sample(kApiSelfTestSample);
   return {sample.substr(0, 12), sample.substr(12, 14), sample.substr(26)};
 }
@@ -41,9 +41,9 @@ FixtureService::Handler analyzer(ApiSelfTestFault fault) {
 }
 
 FixtureService::Handler answer_streamer(ApiSelfTestFault fault) {
-  ChatStreamScript burst{.deltas = sample_pieces()};
+  ChatStreamScript burst{.deltas = sample_chunks()};
   if (fault == ApiSelfTestFault::kDroppedStream) burst.end = ChatStreamScript::End::kDropMidEvent;
-  ChatStreamScript idle{.deltas = sample_pieces(), .pause = std::chrono::milliseconds(200)};
+  ChatStreamScript idle{.deltas = sample_chunks(), .pause = std::chrono::milliseconds(200)};
   ChatStreamScript disconnect{.deltas = {"partial"}, .end = ChatStreamScript::End::kDropMidEvent};
   ChatStreamScript cancel{.deltas = {"partial"}, .end = ChatStreamScript::End::kHang};
   return [burst = chat_streamer(burst), idle = chat_streamer(idle), disconnect = chat_streamer(disconnect),
@@ -64,7 +64,7 @@ std::string completion_chunk(const json& delta, const json& finish_reason) {
   return "data: " + chunk.dump() + "\n\n";
 }
 
-// The direct answer as a provider streams it: content pieces, then the stop, the usage and "[DONE]".
+// The direct answer as a provider streams it: content chunks, then the stop, the usage and "[DONE]".
 Reply provider_stream(const RecordedRequest&) {
   const std::string answer(kApiSelfTestDirectAnswer);
   std::vector<Step> steps;

@@ -1,6 +1,6 @@
 // What the API self-test of "--api-smoke" expects of the service: the intent analysis echoes the
 // request's raw_intent as "echo"; the streamed answer plays the scenario named by raw_intent
-// ("burst", "idle": the Thai sample in pieces; "disconnect": "partial" and a broken stream; "gateway":
+// ("burst", "idle": the Thai sample in chunks; "disconnect": "partial" and a broken stream; "gateway":
 // HTTP 502; "cancel": "partial" and then nothing until the client goes away); the question
 // provider's fixture path answers with the direct answer as chat-completion chunks. A fault breaks
 // one of them on purpose, so a test can prove that the self-test fails the check that covers it.

@@ -43,9 +43,9 @@ export async function runNativeApiSmoke(
     try {
       const body = record(
         await service.stream(kRouteAnswer, { raw_intent: scenario }, undefined, {
-          onDelta: (piece) => {
-            text += piece;
-            element.append(document.createTextNode(piece));
+          onDelta: (chunk) => {
+            text += chunk;
+            element.append(document.createTextNode(chunk));
           },
           onTiming: (last) => {
             timing = last;
@@ -69,7 +69,7 @@ export async function runNativeApiSmoke(
 
   let probeText = "";
   try {
-    const collect = { onDelta: (piece: string) => (probeText += piece) };
+    const collect = { onDelta: (chunk: string) => (probeText += chunk) };
     const probe = record(await probeQuestionStream("probe-question", undefined, collect, "auto", true, { transport }));
     checks.directQuestionProbe =
       probe.answer === kDirectAnswer && probeText === kDirectAnswer && probe.providerAttempts === 1;
@@ -91,8 +91,8 @@ export async function runNativeApiSmoke(
   let cancelText = "";
   try {
     await service.stream(kRouteAnswer, { raw_intent: "cancel" }, cancel.signal, {
-      onDelta: (piece) => {
-        cancelText += piece;
+      onDelta: (chunk) => {
+        cancelText += chunk;
         cancel.abort();
       },
     });
