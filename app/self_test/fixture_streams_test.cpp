@@ -98,7 +98,9 @@ TEST(FixtureStreams, CancelTakesEffectAtTheNextPass) {
   auto summary =
       stream_fixture(self_test(), streams, "smoke-cancel", "cancel", [&](const core::OrderedJson& m) {
         messages.push_back(m);
-        if (m["event"] == "delta") EXPECT_TRUE(*cancel_stream(streams, "smoke-cancel"));
+        if (m["event"] == "delta") {
+          EXPECT_TRUE(*cancel_stream(streams, "smoke-cancel"));
+        }
         return true;
       });
   ASSERT_TRUE(summary.has_value());
