@@ -13,9 +13,11 @@
 #include "app/dispatcher.hpp"
 #include "app/evidence/attach.hpp"
 #include "app/health/health_exit.hpp"
+#include "app/self_test/fixture_generation.hpp"
 #include "app/shutdown.hpp"
 #include "core/tasks.hpp"
 #include "platform/process/tree.hpp"
+#include "runtime/scan/project_scan.hpp"
 
 namespace kovra::app {
 namespace {
@@ -79,6 +81,12 @@ std::expected<void, std::string> check_runtime_origin(const std::string& origin)
         "Fixture origin must be an http URL whose host is an IPv4 loopback address (127.0.0.0/8): " + origin);
   }
   return {};
+}
+
+// The normal mode and the self-tests whose page drivers exist.
+bool self_test_mode_built(StartMode mode) {
+  return mode == StartMode::Normal || mode == StartMode::SmokeCheck || mode == StartMode::SoakCheck ||
+         mode == StartMode::ApiSmoke;
 }
 
 const char* mode_text(StartMode mode) {
@@ -148,6 +156,11 @@ void* run_context_job(void* data) {
 std::expected<void, std::string> app_setup(AppStates& states, AppHandle& /*app*/) {
   // The server client's state, from "connection.json" or for the fixture origin of a self-test.
   if (auto api = setup_api_state(states); !api) return api;
+  if (states.smoke.fixture_origin && states.api) {
+    if (auto generation = use_fixture_generation(*states.api); !generation) {
+      return std::unexpected(generation.error().message);
+    }
+  }
   return {};
 }
 
@@ -267,12 +280,21 @@ int app_entry(
     std::fprintf(stderr, "kovra-desktop: %s\n", plan.error().c_str());
     return 101;
   }
-  if (plan->mode != StartMode::Normal) {
-    // The probe and self-test modes check their arguments above; what they run (opening the project
-    // root, the fixture client, the probes and self-tests) is not part of this build yet.
+  if (!self_test_mode_built(plan->mode)) {
+    // These modes check their arguments above; what they run is not part of this build yet.
     std::fprintf(stderr, "kovra-desktop: the mode %s is not available in this build yet; nothing was run\n",
                  mode_text(plan->mode));
     return 101;
+  }
+  // A self-test starts with its fixture project open as the Project Space, before any window.
+  std::optional<runtime::ProjectSpace> fixture_root;
+  if (plan->project_root) {
+    auto opened = runtime::open_project_root(*plan->project_root);
+    if (!opened) {
+      std::fprintf(stderr, "kovra-desktop: Smoke fixture root: %s\n", opened.error().c_str());
+      return 101;
+    }
+    fixture_root = std::move(*opened);
   }
 
   // The shell context is built on a thread of its own with a large stack, as the embedded asset
@@ -302,6 +324,9 @@ int app_entry(
   }
   AppStates states;
   states.smoke = plan->smoke;
+  if (fixture_root) {
+    if (auto space = states.projects->space.lock()) **space = std::move(*fixture_root);
+  }
   ShellAppHandle app(**shell);
   Dispatcher dispatcher(states, app);
   register_commands(dispatcher);

@@ -47,6 +47,7 @@ import { ProjectSpaceList } from "./ProjectSpaceList";
 import { StatusBar } from "./StatusBar";
 import { TokenHistoryDialog } from "./TokenHistoryDialog";
 import { UsagePanel } from "./UsagePanel";
+import { runChosenSelfTest } from "../selfTest/smokeCheck";
 
 const EditorSurface = lazy(() => import("../editor/EditorSurface"));
 
@@ -410,10 +411,18 @@ export function ApplicationFrame() {
 
   // ---- start-up and page-wide handlers ---------------------------------------------------------
 
+  // A self-test runs once per start of the program, even if the frame's effects run twice.
+  const selfTestStarted = useRef(false);
   useEffect(() => {
     let live = true;
     getAppInfo()
-      .then((info) => live && setAppInfo(info))
+      .then(async (info) => {
+        if (!live) return;
+        setAppInfo(info);
+        if (selfTestStarted.current) return;
+        selfTestStarted.current = true;
+        await runChosenSelfTest(info);
+      })
       .catch((failure) => live && setErrorNotice(errorMessage(failure)));
     return () => {
       live = false;
