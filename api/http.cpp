@@ -186,6 +186,11 @@ class Transfer {
     return c;
   }
   std::uint16_t status() const { return status_; }
+  long http_version() const {
+    long version = CURL_HTTP_VERSION_NONE;
+    curl_easy_getinfo(easy_, CURLINFO_HTTP_VERSION, &version);
+    return version;
+  }
   std::optional<std::string_view> header(std::string_view lower_name) const {
     for (const auto& [name, value] : headers_)
       if (name == lower_name) return std::string_view(value);
@@ -268,6 +273,21 @@ std::uint16_t HttpResponse::status() const { return transfer_->status(); }
 
 std::optional<std::string_view> HttpResponse::header(std::string_view lower_name) const {
   return transfer_->header(lower_name);
+}
+
+std::string HttpResponse::http_version() const {
+  switch (transfer_->http_version()) {
+    case CURL_HTTP_VERSION_1_0:
+      return "HTTP/1.0";
+    case CURL_HTTP_VERSION_1_1:
+      return "HTTP/1.1";
+    case CURL_HTTP_VERSION_2_0:
+      return "HTTP/2.0";
+    case CURL_HTTP_VERSION_3:
+      return "HTTP/3.0";
+    default:
+      return "HTTP/0.9";
+  }
 }
 
 BodyRead HttpResponse::next_chunk(const core::CancellationToken& cancel,

@@ -13,6 +13,7 @@
 #include "app/dispatcher.hpp"
 #include "app/evidence/attach.hpp"
 #include "app/health/health_exit.hpp"
+#include "app/probe/probe_mode.hpp"
 #include "app/shutdown.hpp"
 #include "core/tasks.hpp"
 #include "platform/process/tree.hpp"
@@ -146,9 +147,15 @@ void* run_context_job(void* data) {
 }
 
 // The setup step: runs once when the event loop is ready, before the page can call anything.
-std::expected<void, std::string> app_setup(AppStates& states, AppHandle& /*app*/) {
+std::expected<void, std::string> app_setup(AppStates& states, AppHandle& app,
+                                           const std::optional<ProbeArgs>& probe) {
   // The server client's state, from "connection.json" or for the fixture origin of a self-test.
   if (auto api = setup_api_state(states); !api) return api;
+  if (probe) {
+    auto question = read_question_file(probe->question_file);
+    if (!question) return std::unexpected(question.error());
+    run_probe_mode(states, app, std::move(*question), *probe);
+  }
   return {};
 }
 
@@ -268,9 +275,9 @@ int app_entry(
     std::fprintf(stderr, "kovra-desktop: %s\n", plan.error().c_str());
     return 101;
   }
-  if (plan->mode != StartMode::Normal) {
-    // The probe and self-test modes check their arguments above; what they run (opening the project
-    // root, the fixture client, the probes and self-tests) is not part of this build yet.
+  if (plan->mode != StartMode::Normal && !plan->probe) {
+    // The self-test modes check their arguments above; what they run (opening the project root, the
+    // fixture client and the self-tests) is not part of this build yet.
     std::fprintf(stderr, "kovra-desktop: the mode %s is not available in this build yet; nothing was run\n",
                  mode_text(plan->mode));
     return 101;
@@ -296,6 +303,7 @@ int app_entry(
     return 101;
   }
 
+  const std::optional<std::string> question_provider = job.result->test_hooks.question_provider;
   auto shell = platform::shell::Shell::create(std::move(*job.result));
   if (!shell) {
     std::fprintf(stderr, "kovra-desktop: Kovra Desktop startup failed: %s\n", shell.error().c_str());
@@ -303,12 +311,13 @@ int app_entry(
   }
   AppStates states;
   states.smoke = plan->smoke;
+  if (question_provider) states.question_provider = *question_provider;
   ShellAppHandle app(**shell);
   Dispatcher dispatcher(states, app);
   register_commands(dispatcher);
 
   platform::shell::ShellHandlers handlers;
-  handlers.setup = [&] { return app_setup(states, app); };
+  handlers.setup = [&] { return app_setup(states, app, plan->probe); };
   handlers.invoke = [&](platform::shell::Invocation& call) { return dispatcher.dispatch(call); };
   platform::shell::Shell& window = **shell;
   CloseRequests closes(

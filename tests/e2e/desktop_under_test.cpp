@@ -1,7 +1,8 @@
 // The real program with the end-to-end tests' hooks: the same entry, start-up, states, commands and
 // embedded front end as kovra-desktop, plus the page driver named by KOVRA_E2E_DRIVER (a script
 // file), the page's console on standard output, the folder dialog answering with
-// KOVRA_E2E_FOLDER, and, with KOVRA_E2E_CONFIRM set to "yes", the confirmation question answering
+// KOVRA_E2E_FOLDER, the question provider's address replaced by KOVRA_E2E_QUESTION_PROVIDER (the
+// loopback fixture), and, with KOVRA_E2E_CONFIRM set to "yes", the confirmation question answering
 // Yes (a run's "Kovra · ยืนยัน Build/Test/Run").
 #include <csignal>
 #include <cstdlib>
@@ -24,6 +25,9 @@ std::expected<kovra::platform::shell::ShellConfig, std::string> build_context_wi
     config->test_hooks.page_script.assign(std::istreambuf_iterator<char>(in), {});
   }
   if (const char* folder = std::getenv("KOVRA_E2E_FOLDER")) config->test_hooks.picked_folder = folder;
+  if (const char* provider = std::getenv("KOVRA_E2E_QUESTION_PROVIDER")) {
+    config->test_hooks.question_provider = provider;
+  }
   if (const char* confirm = std::getenv("KOVRA_E2E_CONFIRM"); confirm && std::string(confirm) == "yes") {
     config->test_hooks.confirmed = true;
   }
