@@ -152,6 +152,8 @@ std::expected<void, std::string> app_setup(AppStates& states, AppHandle& app,
   // The server client's state, from "connection.json" or for the fixture origin of a self-test.
   if (auto api = setup_api_state(states); !api) return api;
   if (probe) {
+    // A probe run shows no window: the diagnostic and its report are all it does.
+    app.hide_window();
     auto question = read_question_file(probe->question_file);
     if (!question) return std::unexpected(question.error());
     run_probe_mode(states, app, std::move(*question), *probe);

@@ -1,4 +1,5 @@
-// The real program's two command-line probe modes against the loopback question provider: saved
+// The real program's question probe against the loopback question provider: the two command-line
+// probe modes, and the question test dialog in the window. Saved
 // settings with the "zai" profile and its provider key in the test's throwaway keyring, a question
 // file, and the report file and exit code the run ends with. The provider's address is the test
 // program's hook (KOVRA_E2E_QUESTION_PROVIDER); nothing leaves this machine. The cadence mode also
@@ -22,6 +23,7 @@
 #include "tests/e2e/program_environment.hpp"
 #include "tests/fixture_service/question_provider.hpp"
 #include "tests/shell/child_process.hpp"
+#include "tests/shell/x_window.hpp"
 
 namespace kovra::tests {
 namespace {
@@ -142,6 +144,37 @@ TEST(DesktopProbeModes, AnUnreadableQuestionFileStopsTheStartWithoutAReport) {
   EXPECT_NE(*status, 0);
   EXPECT_NE(*status, 1);
   EXPECT_FALSE(fs::exists(report));
+}
+
+TEST(DesktopProbeModes, TheQuestionTestDialogRunsAProbeInTheWindow) {
+  runtime::testing::TempProject folder;
+  const fs::path home = folder.outside() / "home";
+  fixture::FixtureService service;
+  fixture::serve_question_provider(service);
+  ASSERT_TRUE(service.start().has_value());
+  ASSERT_NO_FATAL_FAILURE(connect_for_probe(home, service.origin()));
+  ChildProcess child({KOVRA_E2E_PROGRAM}, program_environment(home, KOVRA_E2E_PROBE_DRIVER,
+                                                              {{"KOVRA_E2E_QUESTION_PROVIDER", service.origin()}}));
+  ASSERT_TRUE(child.started());
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  const Window window =
+      wait_for_window(display, "Kovra Desktop", std::chrono::seconds(60), [&] { return child.running(); });
+  ASSERT_NE(window, None) << child.stderr_text();
+
+  EXPECT_STATE(child, "probe-open");
+  type_text(display, window, "why is the sky blue");
+  press_key(display, window, XK_F9);
+  EXPECT_STATE(child, "probe-answered");
+  save_screenshot(display, window, "question-probe");
+  const std::string output = child.stderr_text();
+  EXPECT_NE(output.find("KOVRA-E2E answer " + std::string(fixture::kProviderAnswer)), std::string::npos) << output;
+  EXPECT_EQ(output.find("KOVRA-E2E problem"), std::string::npos) << output;
+  ASSERT_FALSE(service.requests().empty());
+  EXPECT_EQ(service.requests().back().path, fixture::kQuestionProviderRoute);
+  EXPECT_NE(service.requests().back().body.find("why is the sky blue"), std::string::npos);
+  XCloseDisplay(display);
 }
 
 }  // namespace
