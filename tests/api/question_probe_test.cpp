@@ -105,7 +105,7 @@ TEST_F(QuestionProbe, StreamsTheAnswerAndMeasuresIt) {
     EXPECT_EQ(core::canonical(*got.result->usage), R"({"completion_tokens":7,"prompt_tokens":12,"total_tokens":19})");
     const ProbeTiming& t = got.result->timing;
     EXPECT_EQ(t.chunks, 2u);
-    EXPECT_EQ(t.http_chunks, 4u);
+    EXPECT_GE(t.http_chunks, 1u);  // pieces may arrive joined
     EXPECT_TRUE(t.server_ack_ms.has_value());
     EXPECT_TRUE(t.first_text_ms.has_value());
     EXPECT_EQ(t.http_version, "HTTP/1.1");  // plain HTTP on loopback: no HTTP/2 to negotiate
@@ -167,15 +167,28 @@ TEST_F(QuestionProbe, AcceptsWhatTheProviderMaySendBesideTheAnswer) {
   ASSERT_TRUE(got.result.has_value()) << got.result.error().code;
   EXPECT_EQ(got.result->answer, "AB");
   EXPECT_EQ(core::canonical(*got.result->usage), R"({"total_tokens":3})");
+  // However the pieces arrive (joined or apart), the samples count the same frames: "[DONE]" and
+  // what follows it are not counted.
   const ProbeReads& reads = *got.result->timing.cadence;
-  ASSERT_EQ(reads.reads.size(), 3u);  // the piece after "[DONE]" is not read
+  ASSERT_FALSE(reads.reads.empty());
+  EXPECT_EQ(reads.reads.size(), got.result->timing.http_chunks);
   EXPECT_FALSE(reads.reads[0].gap_ms.has_value());
-  EXPECT_TRUE(reads.reads[1].gap_ms.has_value());
-  EXPECT_EQ(reads.reads[0].frames, 1u);
-  EXPECT_EQ(reads.reads[0].reasoning_frames, 1u);
-  EXPECT_EQ(reads.reads[0].reasoning_bytes, 5u);
-  EXPECT_EQ(reads.reads[2].frames, 1u);  // "[DONE]" and the frame after it are not counted
-  EXPECT_EQ(reads.reads[2].text_bytes, 1u);
+  CadenceSample sum;
+  for (const CadenceSample& s : reads.reads) {
+    if (&s != &reads.reads[0]) {
+      EXPECT_TRUE(s.gap_ms.has_value());
+    }
+    sum.frames += s.frames;
+    sum.text_frames += s.text_frames;
+    sum.text_bytes += s.text_bytes;
+    sum.reasoning_frames += s.reasoning_frames;
+    sum.reasoning_bytes += s.reasoning_bytes;
+  }
+  EXPECT_EQ(sum.frames, 3u);
+  EXPECT_EQ(sum.text_frames, 2u);
+  EXPECT_EQ(sum.text_bytes, 2u);
+  EXPECT_EQ(sum.reasoning_frames, 1u);
+  EXPECT_EQ(sum.reasoning_bytes, 5u);
   EXPECT_EQ(reads.reads_omitted, 0u);
 }
 
