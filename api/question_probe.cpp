@@ -71,7 +71,7 @@ class ProbeReader {
  public:
   explicit ProbeReader(const ProviderStreamInput& input) : in_(input) {
     timing_.request_protocol = input.protocol;
-    if (input.cadence) timing_.cadence = ProbeReads{};
+    timing_.has_cadence = input.cadence;
   }
 
   std::expected<ProviderAnswer, ApiError> run() {
@@ -157,7 +157,7 @@ class ProbeReader {
         }
         KOVRA_TRY(handle(event.data, sample));
       }
-      if (timing_.cadence) note_sample(sample, at);
+      if (timing_.has_cadence) note_sample(sample, at);
     }
     return {};
   }
@@ -211,7 +211,7 @@ class ProbeReader {
   }
 
   void note_sample(CadenceSample& sample, Clock::time_point arrived) {
-    ProbeReads& reads = *timing_.cadence;
+    ProbeReads& reads = timing_.cadence;
     sample.process_us = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - arrived).count());
     reads.max_process_us = std::max(reads.max_process_us, sample.process_us);
@@ -282,9 +282,9 @@ core::OrderedJson serialize_probe_timing(const ProbeTiming& t) {
   out["maxCallbackMs"] = t.max_callback_ms;
   out["requestProtocol"] = probe_protocol_name(t.request_protocol);
   out["httpVersion"] = t.http_version;
-  if (t.cadence) {
+  if (t.has_cadence) {
     core::OrderedJson reads = core::OrderedJson::array();
-    for (const CadenceSample& s : t.cadence->reads) {
+    for (const CadenceSample& s : t.cadence.reads) {
       core::OrderedJson sample = core::OrderedJson::object();
       sample["atMs"] = s.at_ms;
       sample["gapMs"] = nullable(s.gap_ms);
@@ -299,8 +299,8 @@ core::OrderedJson serialize_probe_timing(const ProbeTiming& t) {
     }
     core::OrderedJson cadence = core::OrderedJson::object();
     cadence["reads"] = std::move(reads);
-    cadence["readsOmitted"] = t.cadence->reads_omitted;
-    cadence["maxProcessUs"] = t.cadence->max_process_us;
+    cadence["readsOmitted"] = t.cadence.reads_omitted;
+    cadence["maxProcessUs"] = t.cadence.max_process_us;
     out["cadence"] = std::move(cadence);
   }
   return out;

@@ -82,7 +82,8 @@ struct ProbeTiming {
   std::uint64_t max_callback_ms = 0;
   ProbeProtocol request_protocol = ProbeProtocol::Auto;
   std::string http_version;
-  std::optional<ProbeReads> cadence;  // only when samples were asked for
+  bool has_cadence = false;  // samples were asked for
+  ProbeReads cadence;
 };
 
 // Members in the record's order; "cadence" left out when no samples were asked for.

@@ -27,12 +27,13 @@ class QuestionProbe : public FixtureTest {
             core::CancellationToken cancel = {}, std::string_view key = kKeyText) {
     fixture::serve_question_provider(service_, std::move(script));
     Read out{std::unexpected(core::ApiError{})};
+    const std::string origin = service_.origin();
     ProviderStreamInput input;
     input.question = "Why is the sky blue?";
     input.model = kQuestionModel;
     input.effort = "high";
     input.client = &client_;
-    input.provider_origin = service_.origin();
+    input.provider_origin = origin;
     input.key = key;
     input.cancel = cancel;
     input.protocol = protocol;
@@ -110,7 +111,7 @@ TEST_F(QuestionProbe, StreamsTheAnswerAndMeasuresIt) {
     EXPECT_TRUE(t.first_text_ms.has_value());
     EXPECT_EQ(t.http_version, "HTTP/1.1");  // plain HTTP on loopback: no HTTP/2 to negotiate
     EXPECT_EQ(t.request_protocol, protocol);
-    EXPECT_FALSE(t.cadence.has_value());
+    EXPECT_FALSE(t.has_cadence);
     EXPECT_FALSE(serialize_probe_timing(t).contains("cadence"));
   }
   const auto sent = service_.requests().back();
@@ -169,7 +170,7 @@ TEST_F(QuestionProbe, AcceptsWhatTheProviderMaySendBesideTheAnswer) {
   EXPECT_EQ(core::canonical(*got.result->usage), R"({"total_tokens":3})");
   // However the pieces arrive (joined or apart), the samples count the same frames: "[DONE]" and
   // what follows it are not counted.
-  const ProbeReads& reads = *got.result->timing.cadence;
+  const ProbeReads& reads = got.result->timing.cadence;
   ASSERT_FALSE(reads.reads.empty());
   EXPECT_EQ(reads.reads.size(), got.result->timing.http_chunks);
   EXPECT_FALSE(reads.reads[0].gap_ms.has_value());
