@@ -68,8 +68,6 @@ class HttpResponse {
   std::uint16_t status() const;
   // The first value of a header (name in lower case), spaces and tabs trimmed at both ends.
   std::optional<std::string_view> header(std::string_view lower_name) const;
-  // The HTTP version the answer came in: "HTTP/1.0", "HTTP/1.1", "HTTP/2.0", "HTTP/3.0", else "HTTP/0.9".
-  std::string http_version() const;
 
   // Waits for the next chunk. The token is looked at first; a chunk that has already arrived is taken
   // even when the deadline has passed; the deadline ends only a wait that finds nothing.

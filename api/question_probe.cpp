@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "api/http_version.hpp"
 #include "api/redaction.hpp"
 #include "api/sse.hpp"
 #include "core/result.hpp"
@@ -113,7 +114,7 @@ class ProbeReader {
     if (!event_stream_type(response->header("content-type")))
       return std::unexpected(unknown("INVALID_STREAM", "Provider ไม่ได้ตอบ SSE"));
     timing_.server_ack_ms = ms_since(start_, Clock::now());
-    timing_.http_version = response->http_version();
+    timing_.http_version = http_version(*response);
     if (in_.on_started) KOVRA_TRY(in_.on_started());
     KOVRA_TRY(read_body(*response));
     return finish();

@@ -11,7 +11,6 @@
 #include "app/health/proposal_health.hpp"
 #include "app/imports/commands.hpp"
 #include "app/plans/commands.hpp"
-#include "app/probe/probe_question.hpp"
 #include "app/projects/projects.hpp"
 #include "app/runs/commands.hpp"
 #include "app/shutdown.hpp"
@@ -223,7 +222,6 @@ void register_commands(Dispatcher& dispatcher) {
   register_plan_commands(dispatcher);
   register_health_commands(dispatcher);
   register_import_commands(dispatcher);
-  register_probe_commands(dispatcher);
 }
 
 }  // namespace kovra::app

@@ -14,6 +14,7 @@
 #include "app/evidence/attach.hpp"
 #include "app/health/health_exit.hpp"
 #include "app/probe/probe_mode.hpp"
+#include "app/probe/probe_question.hpp"
 #include "app/shutdown.hpp"
 #include "core/tasks.hpp"
 #include "platform/process/tree.hpp"
@@ -148,7 +149,8 @@ void* run_context_job(void* data) {
 
 // The setup step: runs once when the event loop is ready, before the page can call anything.
 std::expected<void, std::string> app_setup(AppStates& states, AppHandle& app,
-                                           const std::optional<ProbeArgs>& probe) {
+                                           const std::optional<ProbeArgs>& probe,
+                                           const std::string& question_provider) {
   // The server client's state, from "connection.json" or for the fixture origin of a self-test.
   if (auto api = setup_api_state(states); !api) return api;
   if (probe) {
@@ -156,7 +158,7 @@ std::expected<void, std::string> app_setup(AppStates& states, AppHandle& app,
     app.hide_window();
     auto question = read_question_file(probe->question_file);
     if (!question) return std::unexpected(question.error());
-    run_probe_mode(states, app, std::move(*question), *probe);
+    run_probe_mode(states, app, std::move(*question), *probe, question_provider);
   }
   return {};
 }
@@ -271,7 +273,8 @@ void register_entry_commands(Dispatcher& dispatcher) {
 
 int app_entry(
     const std::vector<std::string>& argv,
-    const std::function<std::expected<platform::shell::ShellConfig, std::string>()>& build_context) {
+    const std::function<std::expected<platform::shell::ShellConfig, std::string>()>& build_context,
+    const std::string& question_provider) {
   auto plan = parse_command_line(argv);
   if (!plan) {
     std::fprintf(stderr, "kovra-desktop: %s\n", plan.error().c_str());
@@ -305,7 +308,6 @@ int app_entry(
     return 101;
   }
 
-  const std::optional<std::string> question_provider = job.result->test_hooks.question_provider;
   auto shell = platform::shell::Shell::create(std::move(*job.result));
   if (!shell) {
     std::fprintf(stderr, "kovra-desktop: Kovra Desktop startup failed: %s\n", shell.error().c_str());
@@ -313,13 +315,13 @@ int app_entry(
   }
   AppStates states;
   states.smoke = plan->smoke;
-  if (question_provider) states.question_provider = *question_provider;
   ShellAppHandle app(**shell);
   Dispatcher dispatcher(states, app);
   register_commands(dispatcher);
+  register_probe_commands(dispatcher, question_provider);
 
   platform::shell::ShellHandlers handlers;
-  handlers.setup = [&] { return app_setup(states, app, plan->probe); };
+  handlers.setup = [&] { return app_setup(states, app, plan->probe, question_provider); };
   handlers.invoke = [&](platform::shell::Invocation& call) { return dispatcher.dispatch(call); };
   platform::shell::Shell& window = **shell;
   CloseRequests closes(

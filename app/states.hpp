@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "api/question_probe.hpp"
 #include "app/activity.hpp"
 #include "app/api/api.hpp"
 #include "app/attached_output/outputs.hpp"
@@ -57,9 +56,6 @@ struct AppStates {
   std::shared_ptr<Drafts> drafts = std::make_shared<Drafts>();
   std::shared_ptr<Outputs> outputs = std::make_shared<Outputs>();
   std::shared_ptr<Runs> runs = std::make_shared<Runs>();
-  // The question provider's base address, fixed before the window starts; only the end-to-end test
-  // program points it at a loopback fixture (ShellConfig::TestHooks).
-  std::string question_provider{api::kQuestionProviderOrigin};
 };
 
 // What commands may ask of the application itself. The running program hands them the window

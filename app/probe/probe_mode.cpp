@@ -64,10 +64,10 @@ std::expected<std::string, std::string> read_question_file(const std::filesystem
   return std::move(*text);
 }
 
-void run_probe_mode(AppStates& states, AppHandle& app, std::string question, const ProbeArgs& args) {
-  core::task_pool().post([&states, &app, question = std::move(question), args] {
-    const int code = run_probe_diagnostic(states.api, question, args.report_file, args.cadence,
-                                          states.question_provider);
+void run_probe_mode(AppStates& states, AppHandle& app, std::string question, const ProbeArgs& args,
+                    std::string provider_origin) {
+  core::task_pool().post([&states, &app, question = std::move(question), args, provider_origin] {
+    const int code = run_probe_diagnostic(states.api, question, args.report_file, args.cadence, provider_origin);
     app.exit(code);
   });
 }

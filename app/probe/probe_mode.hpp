@@ -41,6 +41,7 @@ int run_probe_diagnostic(const std::shared_ptr<Api>& api, const std::string& que
 std::expected<std::string, std::string> read_question_file(const std::filesystem::path& path);
 
 // The probe task: runs the diagnostic on the pool and asks the application to exit with its code.
-void run_probe_mode(AppStates& states, AppHandle& app, std::string question, const ProbeArgs& args);
+void run_probe_mode(AppStates& states, AppHandle& app, std::string question, const ProbeArgs& args,
+                    std::string provider_origin);
 
 }  // namespace kovra::app

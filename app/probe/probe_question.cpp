@@ -100,8 +100,8 @@ std::expected<core::OrderedJson, ApiError> probe_question(const std::shared_ptr<
   return reply;
 }
 
-void register_probe_commands(Dispatcher& dispatcher) {
-  dispatcher.add("probe_question", [](CommandCall& call) -> CommandResult {
+void register_probe_commands(Dispatcher& dispatcher, std::string provider_origin) {
+  dispatcher.add("probe_question", [provider_origin](CommandCall& call) -> CommandResult {
     ProbeQuestionArgs args;
     args.request_id = KOVRA_TRY(call.arg<std::string>("requestId"));
     args.question = KOVRA_TRY(call.arg<std::string>("question"));
@@ -110,7 +110,7 @@ void register_probe_commands(Dispatcher& dispatcher) {
     AppStates& states = call.states();
     if (!states.api) return std::unexpected(CommandError(std::string(kApiNotReady)));
     ProbeChannel sink{args.request_id, 0, &channel};
-    auto reply = probe_question(states.api, args, sink, states.question_provider);
+    auto reply = probe_question(states.api, args, sink, provider_origin);
     if (!reply) return std::unexpected(CommandError(std::move(reply.error())));
     return std::move(*reply);
   });

@@ -57,6 +57,8 @@ std::expected<core::OrderedJson, core::ApiError> probe_question(const std::share
 std::expected<core::SecretString, core::ApiError> probe_provider_key(const Settings& settings, bool fixture,
                                                                      std::string_view missing);
 
-void register_probe_commands(Dispatcher& dispatcher);
+// Registers probe_question, asking the question provider at `provider_origin`. The entry registers it
+// (not register_commands), as only the entry knows that address.
+void register_probe_commands(Dispatcher& dispatcher, std::string provider_origin);
 
 }  // namespace kovra::app

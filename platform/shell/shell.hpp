@@ -62,8 +62,6 @@ struct ShellConfig {
     std::optional<std::string> saved_file;
     // The answer the warning confirmation gives, without showing itself (true: Yes).
     std::optional<bool> confirmed;
-    // The question provider's base address in place of the real one (a loopback fixture).
-    std::optional<std::string> question_provider;
   };
   TestHooks test_hooks;
 };

@@ -25,9 +25,6 @@ std::expected<kovra::platform::shell::ShellConfig, std::string> build_context_wi
     config->test_hooks.page_script.assign(std::istreambuf_iterator<char>(in), {});
   }
   if (const char* folder = std::getenv("KOVRA_E2E_FOLDER")) config->test_hooks.picked_folder = folder;
-  if (const char* provider = std::getenv("KOVRA_E2E_QUESTION_PROVIDER")) {
-    config->test_hooks.question_provider = provider;
-  }
   if (const char* confirm = std::getenv("KOVRA_E2E_CONFIRM"); confirm && std::string(confirm) == "yes") {
     config->test_hooks.confirmed = true;
   }
@@ -40,5 +37,7 @@ std::expected<kovra::platform::shell::ShellConfig, std::string> build_context_wi
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
-  return kovra::app::app_entry(args, &build_context_with_hooks);
+  const char* provider = std::getenv("KOVRA_E2E_QUESTION_PROVIDER");
+  return provider != nullptr ? kovra::app::app_entry(args, &build_context_with_hooks, provider)
+                             : kovra::app::app_entry(args, &build_context_with_hooks);
 }

@@ -23,6 +23,7 @@ class ProbeQuestion : public ::testing::Test {
     ASSERT_TRUE(service_.start().has_value());
     fixture::serve_question_provider(service_);
     page_ = std::make_unique<ChatPage>(service_.origin());
+    register_probe_commands(page_->dispatcher, service_.origin());
     set_profile("zai", "high");
   }
   void set_profile(const std::string& profile, const std::string& effort) {
