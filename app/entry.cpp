@@ -13,6 +13,8 @@
 #include "app/dispatcher.hpp"
 #include "app/evidence/attach.hpp"
 #include "app/health/health_exit.hpp"
+#include "app/probe/probe_mode.hpp"
+#include "app/probe/probe_question.hpp"
 #include "app/self_test/fixture_generation.hpp"
 #include "app/shutdown.hpp"
 #include "core/tasks.hpp"
@@ -84,9 +86,9 @@ std::expected<void, std::string> check_runtime_origin(const std::string& origin)
 }
 
 // The normal mode and the self-tests whose page drivers exist.
-bool self_test_mode_built(StartMode mode) {
+bool start_mode_built(StartMode mode) {
   return mode == StartMode::Normal || mode == StartMode::SmokeCheck || mode == StartMode::SoakCheck ||
-         mode == StartMode::ApiSmoke;
+         mode == StartMode::ApiSmoke || mode == StartMode::ProtocolProbe || mode == StartMode::CadenceProbe;
 }
 
 const char* mode_text(StartMode mode) {
@@ -153,13 +155,22 @@ void* run_context_job(void* data) {
 }
 
 // The setup step: runs once when the event loop is ready, before the page can call anything.
-std::expected<void, std::string> app_setup(AppStates& states, AppHandle& /*app*/) {
+std::expected<void, std::string> app_setup(AppStates& states, AppHandle& app,
+                                           const std::optional<ProbeArgs>& probe,
+                                           const std::string& question_provider) {
   // The server client's state, from "connection.json" or for the fixture origin of a self-test.
   if (auto api = setup_api_state(states); !api) return api;
   if (states.smoke.fixture_origin && states.api) {
     if (auto generation = use_fixture_generation(*states.api); !generation) {
       return std::unexpected(generation.error().message);
     }
+  }
+  if (probe) {
+    // A probe run shows no window: the diagnostic and its report are all it does.
+    app.hide_window();
+    auto question = read_question_file(probe->question_file);
+    if (!question) return std::unexpected(question.error());
+    run_probe_mode(states, app, std::move(*question), *probe, question_provider);
   }
   return {};
 }
@@ -274,13 +285,14 @@ void register_entry_commands(Dispatcher& dispatcher) {
 
 int app_entry(
     const std::vector<std::string>& argv,
-    const std::function<std::expected<platform::shell::ShellConfig, std::string>()>& build_context) {
+    const std::function<std::expected<platform::shell::ShellConfig, std::string>()>& build_context,
+    const std::string& question_provider) {
   auto plan = parse_command_line(argv);
   if (!plan) {
     std::fprintf(stderr, "kovra-desktop: %s\n", plan.error().c_str());
     return 101;
   }
-  if (!self_test_mode_built(plan->mode)) {
+  if (!start_mode_built(plan->mode)) {
     // These modes check their arguments above; what they run is not part of this build yet.
     std::fprintf(stderr, "kovra-desktop: the mode %s is not available in this build yet; nothing was run\n",
                  mode_text(plan->mode));
@@ -330,9 +342,10 @@ int app_entry(
   ShellAppHandle app(**shell);
   Dispatcher dispatcher(states, app);
   register_commands(dispatcher);
+  register_probe_commands(dispatcher, question_provider);
 
   platform::shell::ShellHandlers handlers;
-  handlers.setup = [&] { return app_setup(states, app); };
+  handlers.setup = [&] { return app_setup(states, app, plan->probe, question_provider); };
   handlers.invoke = [&](platform::shell::Invocation& call) { return dispatcher.dispatch(call); };
   platform::shell::Shell& window = **shell;
   CloseRequests closes(

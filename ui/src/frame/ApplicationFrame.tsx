@@ -96,6 +96,7 @@ export function ApplicationFrame() {
   const [fixErrorRequest, setFixErrorRequest] = useState<FixErrorRequest | null>(null);
   const [connectionStatus, setConnectionStatus] = useState<ApiStatus | null>(null);
   const [settingsOpen, setSettingsOpen] = useState(false);
+  const [questionProbeOpen, setQuestionProbeOpen] = useState(false);
   const [aboutOpen, setAboutOpen] = useState(false);
   const [exitDialogOpen, setExitDialogOpen] = useState(false);
   const [exitBusy, setExitBusy] = useState(false);
@@ -506,6 +507,10 @@ export function ApplicationFrame() {
             setActiveTab("chat");
             setSettingsOpen(true);
           }}
+          onQuestionProbe={() => {
+            setActiveTab("chat");
+            setQuestionProbeOpen(true);
+          }}
           onToggleDeveloperPanel={() => setDeveloperPanelOpen((open) => !open)}
           onToggleUsage={() => setUsageVisible((visible) => !visible)}
           onAbout={() => setAboutOpen(true)}
@@ -641,6 +646,8 @@ export function ApplicationFrame() {
               onToggleDeveloperTools={() => setDeveloperPanelOpen((open) => !open)}
               settingsOpen={settingsOpen}
               setSettingsOpen={setSettingsOpen}
+              questionProbeOpen={questionProbeOpen}
+              setQuestionProbeOpen={setQuestionProbeOpen}
               dirtyPaths={dirtyDocuments.map((document) => document.path)}
               onApplying={setSaving}
               onApplied={(result, verifySources, repairRequestId) =>
