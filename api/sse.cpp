@@ -52,7 +52,8 @@ std::expected<std::vector<SseEvent>, SplitFailure> LineSplitter::push(std::strin
   return out;
 }
 
-std::expected<std::span<const SseEventView>, SplitFailure> LineSplitter::push_in_place(std::string_view chunk) {
+std::expected<std::span<const SseEventView>, SplitFailure> LineSplitter::push_in_place(
+    std::string_view chunk) {
   events_.clear();
   kept_count_ = 0;
   const char* p = chunk.data();

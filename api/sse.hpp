@@ -55,7 +55,7 @@ class LineSplitter {
   // The pending texts that are views of the chunk are copied before the chunk goes.
   void own_pending();
 
-  std::string line_;  // only a line that the chunk did not finish; a finished one is read in place
+  std::string line_;        // only a line that the chunk did not finish; a finished one is read in place
   std::string_view event_;  // the pending event name: a view of the chunk or of event_text_
   std::string_view data_;   // the pending data lines, joined: a view of the chunk or of data_text_
   bool event_owned_ = false;

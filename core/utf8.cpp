@@ -78,6 +78,7 @@ constexpr std::uint8_t kTwoConts = 1 << 7;  // a continuation after a continuati
 constexpr std::uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
 constexpr std::uint8_t kLarge = kCarry | kTooLarge | kTooLarge1000;
 
+// clang-format off
 // By the high nibble of the byte before.
 alignas(16) constexpr std::uint8_t kFirstHigh[16] = {
     kTooLong,  kTooLong,  kTooLong,  kTooLong,  kTooLong,  kTooLong,  kTooLong,  kTooLong,
@@ -95,6 +96,7 @@ alignas(16) constexpr std::uint8_t kSecondHigh[16] = {
     kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
     kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
     kTooShort, kTooShort, kTooShort, kTooShort};
+// clang-format on
 
 // The faults of one block against the block before it: zero when there are none.
 __attribute__((target("ssse3"))) inline __m128i block_faults(__m128i input, __m128i previous) {
@@ -102,7 +104,9 @@ __attribute__((target("ssse3"))) inline __m128i block_faults(__m128i input, __m1
   const __m128i prev1 = _mm_alignr_epi8(input, previous, 15);
   const __m128i prev2 = _mm_alignr_epi8(input, previous, 14);
   const __m128i prev3 = _mm_alignr_epi8(input, previous, 13);
-  const auto table = [](const std::uint8_t* t) { return _mm_load_si128(reinterpret_cast<const __m128i*>(t)); };
+  const auto table = [](const std::uint8_t* t) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(t));
+  };
   const __m128i classes = _mm_and_si128(
       _mm_and_si128(_mm_shuffle_epi8(table(kFirstHigh), _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble)),
                     _mm_shuffle_epi8(table(kFirstLow), _mm_and_si128(prev1, nibble))),
@@ -116,7 +120,9 @@ __attribute__((target("ssse3"))) inline __m128i block_faults(__m128i input, __m1
   return _mm_xor_si128(must_continue, classes);
 }
 
-inline bool any_bits(__m128i v) { return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) != 0xFFFF; }
+inline bool any_bits(__m128i v) {
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) != 0xFFFF;
+}
 
 // Returns the start of the checked bytes in which a fault showed, or where the whole blocks end; the
 // byte-wise rules take over from the last character start a block before that.

@@ -77,14 +77,14 @@ TEST(Utf8, ValidPrefixEndsAtTheFirstBadByteWhereverItFallsInABlock) {
 TEST(Utf8, ValidPrefixAgreesWithTheCharacterRuleOnMixedBytes) {
   // Texts of valid characters with a few bytes overwritten, long enough for every block path.
   std::mt19937 rng(11);
-  const std::string pieces[] = {"a", "\n", "\xc3\xa9", "\xe0\xb8\x81", "\xed\x9f\xbf", "\xf0\x9f\x98\x80",
+  const std::string samples[] = {"a", "\n", "\xc3\xa9", "\xe0\xb8\x81", "\xed\x9f\xbf", "\xf0\x9f\x98\x80",
                                 "\xf4\x8f\xbf\xbf", std::string(16, 'k')};
   const unsigned char bytes[] = {0x00, 0x41, 0x80, 0x8f, 0x90, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2,
                                  0xe0, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff};
   for (int round = 0; round < 20000; ++round) {
     std::string text;
     const std::size_t size = rng() % 300;
-    while (text.size() < size) text += pieces[rng() % std::size(pieces)];
+    while (text.size() < size) text += samples[rng() % std::size(samples)];
     for (unsigned k = rng() % 3; k > 0 && !text.empty(); --k)
       text[rng() % text.size()] = static_cast<char>(bytes[rng() % std::size(bytes)]);
     std::size_t expected = 0;

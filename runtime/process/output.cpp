@@ -123,8 +123,8 @@ std::pair<PipeChannel::Sender, PipeChannel::Receiver> PipeChannel::create(std::s
 
 void read_pipe_loop(UniqueFd pipe, std::string stream, PipeChannel::Sender sender) {
   std::shared_ptr<std::string> buffer;
-  std::vector<PipeMessage> pieces;
-  pieces.reserve(kPipeReadSize / kReadSize);
+  std::vector<PipeMessage> batch;
+  batch.reserve(kPipeReadSize / kReadSize);
   for (;;) {
     if (!buffer) buffer = std::make_shared<std::string>();
     ssize_t n = 0;
@@ -156,10 +156,10 @@ void read_pipe_loop(UniqueFd pipe, std::string stream, PipeChannel::Sender sende
     }
     const std::string_view bytes(*data);
     for (std::size_t at = 0; at < bytes.size(); at += kReadSize) {
-      pieces.push_back(PipeMessage{PipeMessage::Data, stream, bytes.substr(at, kReadSize), data});
+      batch.push_back(PipeMessage{PipeMessage::Data, stream, bytes.substr(at, kReadSize), data});
     }
-    const bool sent = sender.send_all(pieces);
-    pieces.clear();
+    const bool sent = sender.send_all(batch);
+    batch.clear();
     if (!sent) return;
   }
 }

@@ -25,8 +25,8 @@ inline constexpr std::size_t kReaderChannelBound = 64;
 
 struct PipeMessage {
   enum Kind { Data, End, Error } kind = End;
-  std::string stream;       // Data only: "stdout" or "stderr"
-  std::string_view bytes;   // Data only: 1 to kReadSize bytes of `buffer`
+  std::string stream;                         // Data only: "stdout" or "stderr"
+  std::string_view bytes;                     // Data only: 1 to kReadSize bytes of `buffer`
   std::shared_ptr<const std::string> buffer;  // Data only: what one read returned; keeps `bytes` alive
 };
 
@@ -91,7 +91,7 @@ class PipeChannel {
   bool receiver_alive_ = true;
 };
 
-// Drains one pipe: Data messages per read (the read's bytes in pieces of at most kReadSize, in
+// Drains one pipe: Data messages per read (the read's bytes cut into messages of at most kReadSize, in
 // order), End at end of file, Error then End on a failed read. A send that fails because the runner
 // is gone ends the loop at once, without End. Closes the pipe end and drops the sender when it
 // finishes.

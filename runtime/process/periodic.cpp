@@ -6,7 +6,9 @@ namespace kovra::runtime::process {
 
 PeriodicWork::PeriodicWork(std::function<void()> work, std::chrono::milliseconds first,
                            std::chrono::milliseconds period)
-    : thread_([this, work = std::move(work), first, period]() mutable { loop(std::move(work), first, period); }) {}
+    : thread_([this, work = std::move(work), first, period]() mutable {
+        loop(std::move(work), first, period);
+      }) {}
 
 PeriodicWork::~PeriodicWork() { stop(); }
 
