@@ -144,10 +144,15 @@ std::string unit_name(const KindRule& rule, TSNode node, std::string_view text) 
   return std::string(rule.unit_kind) + "-" + std::to_string(ts_node_start_byte(node));
 }
 
-std::vector<SourceUnit> units_of_tree(std::string_view language, std::string_view text,
-                                      const SyntaxTree& tree) {
+// The units of a parsed text, in the same walk that counts its nodes: a tree over kParserMaxNodes
+// is refused as the size check refuses it, since it visits the nodes in the same order.
+std::expected<std::vector<SourceUnit>, std::string> checked_units_of_tree(std::string_view language,
+                                                                          std::string_view text,
+                                                                          const SyntaxTree& tree) {
   std::vector<SourceUnit> units;
+  std::size_t count = 0;
   walk_tree(tree, [&](const WalkItem& item) {
+    if (++count > kParserMaxNodes) return false;
     const KindRule* rule = rule_for(language, node_kind(item.node));
     if (rule == nullptr) return true;
     TSNode span = item.node;
@@ -163,6 +168,7 @@ std::vector<SourceUnit> units_of_tree(std::string_view language, std::string_vie
     }
     return true;
   });
+  if (count > kParserMaxNodes) return std::unexpected(std::string(kTreeTooLarge));
   if (units.empty() && !text.empty()) {
     units.push_back({"SYNTAX_FILE_UNIT", std::string(language) + "-module", 0, text.size()});
   }
@@ -171,6 +177,17 @@ std::vector<SourceUnit> units_of_tree(std::string_view language, std::string_vie
   });
   units.erase(std::unique(units.begin(), units.end()), units.end());
   return units;
+}
+
+// Parsing steps 1 to 5 of parse_standard_source: everything but the node count.
+std::expected<SyntaxTree, std::string> parse_standard_tree(std::string_view language, std::string_view text) {
+  if (text.size() > kParserMaxSourceBytes) return std::unexpected(std::string(kSourceTooLarge));
+  const TSLanguage* grammar = standard_grammar(language);
+  if (grammar == nullptr) return std::unexpected(std::string(kUnsupportedParser));
+  const std::string invalid = "Invalid " + std::string(language) + " syntax";
+  const ParseMessages messages{kSourceTooLarge, "Language parser unavailable", "Parsing deadline exceeded",
+                               invalid};
+  return parse_bounded(text, grammar, messages);
 }
 
 // Java main classes.
@@ -407,13 +424,7 @@ std::expected<SyntaxTree, std::string> parse_javascript(std::string_view text) {
 
 std::expected<SyntaxTree, std::string> parse_standard_source(std::string_view language,
                                                              std::string_view text) {
-  if (text.size() > kParserMaxSourceBytes) return std::unexpected(std::string(kSourceTooLarge));
-  const TSLanguage* grammar = standard_grammar(language);
-  if (grammar == nullptr) return std::unexpected(std::string(kUnsupportedParser));
-  const std::string invalid = "Invalid " + std::string(language) + " syntax";
-  const ParseMessages messages{kSourceTooLarge, "Language parser unavailable", "Parsing deadline exceeded",
-                               invalid};
-  auto tree = parse_bounded(text, grammar, messages);
+  auto tree = parse_standard_tree(language, text);
   if (!tree) return tree;
   if (auto checked = check_tree(*tree, false, kTreeTooLarge); !checked) {
     return std::unexpected(std::move(checked).error());
@@ -429,9 +440,9 @@ std::expected<std::vector<SourceUnit>, std::string> cut_javascript(std::string_v
 
 std::expected<std::vector<SourceUnit>, std::string> cut_language(std::string_view language,
                                                                  std::string_view text) {
-  auto tree = parse_standard_source(language, text);
+  auto tree = parse_standard_tree(language, text);
   if (!tree) return std::unexpected(std::move(tree).error());
-  return units_of_tree(language, text, *tree);
+  return checked_units_of_tree(language, text, *tree);
 }
 
 std::vector<SourceUnit> javascript_units(std::string_view text) {

@@ -89,6 +89,14 @@ TEST(StandardLanguages, TreeSizeLimitCountsEveryNode) {
   const std::string python = "x = [" + repeat("1,", 25'000) + "1]";
   KOVRA_WITHOUT_DEADLINE(python_result, check_language_syntax("python", python));
   EXPECT_EQ(python_result.error(), "Syntax tree exceeds parser limit");
+  // The cut counts in the walk that finds its units, with the same limit: a trailing comma makes
+  // n commas, 2n + 8 nodes, so 24,996 numbers are exactly 50,000 nodes.
+  const std::string python_at_limit = "x = [" + repeat("1,", 24'996) + "]";
+  KOVRA_WITHOUT_DEADLINE(cut_at_limit, cut_language("python", python_at_limit));
+  ASSERT_TRUE(cut_at_limit.has_value()) << cut_at_limit.error();
+  EXPECT_EQ(*cut_at_limit, (std::vector<SourceUnit>{{"PY_STATEMENT", "PY_STATEMENT-0", 0, python_at_limit.size()}}));
+  KOVRA_WITHOUT_DEADLINE(cut_past_limit, cut_language("python", python_at_limit + "\ny = 1"));
+  EXPECT_EQ(cut_past_limit.error(), "Syntax tree exceeds parser limit");
 }
 
 TEST(StandardLanguages, PythonUnits) {
