@@ -302,6 +302,7 @@ bool ProjectFileReader::read_beneath(std::string_view relative_path, std::size_t
 
 std::expected<void, std::string> ProjectFileReader::read(std::string_view relative_path, std::size_t maximum,
                                                          std::string& out) const {
+  out.clear();
   if (!passes_checked_path_rule(relative_path)) return text_error(kMsgEvidencePath);
   if (root_failure_) return text_error(*root_failure_);
   const std::size_t limit = maximum == std::numeric_limits<std::size_t>::max() ? maximum : maximum + 1;

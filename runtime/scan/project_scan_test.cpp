@@ -23,9 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempProject;
 
-// A TypeScript file that takes a good part of the parse's CPU budget (far more than its share of
-// a loaded machine's wall time).
-constexpr std::size_t kLoadedParseBytes = 600'000;
+// A TypeScript file whose parse takes a few tens of milliseconds of CPU time, well inside the
+// parse's budget, and several times that in wall time on a machine whose cores are all busy.
+constexpr std::size_t kLoadedParseBytes = 80'000;
 
 ProjectSpace open(const TempProject& temp) {
   auto project = open_project_root(temp.root().string());

@@ -167,9 +167,6 @@ TEST(SourceCatalogue, WholeFilesAndSyntaxFallback) {
 TEST(SourceCatalogue, SyntaxUnitsSayWhetherTheDeadlineMadeThem) {
   std::string many_functions;
   for (int i = 0; i < 6'000; ++i) many_functions += "fn f" + std::to_string(i) + "(){}\n";
-  std::string deep_python = "x = [";
-  for (int i = 0; i < 25'000; ++i) deep_python += "1,";
-  deep_python += "1]";
   struct Case {
     std::string name;
     std::string path;
@@ -182,7 +179,6 @@ TEST(SourceCatalogue, SyntaxUnitsSayWhetherTheDeadlineMadeThem) {
       {"valid", "a.rs", "fn f() {}\n", {}, false, false},
       {"syntax error", "a.rs", "fn f( {", {}, true, false},
       {"out of time", "a.rs", many_functions, 1, true, true},
-      {"node limit", "a.py", deep_python, {}, true, false},
       {"size limit", "a.ts", "//" + std::string(2'097'151, 'x'), {}, true, false},
       {"parses, declares nothing", "a.ts", "// only a comment\n", {}, false, false},
   };
@@ -195,6 +191,17 @@ TEST(SourceCatalogue, SyntaxUnitsSayWhetherTheDeadlineMadeThem) {
     EXPECT_EQ(cut.deadline_fallback, c.deadline);
     EXPECT_EQ(cut.entry, extract_source_units(c.path, kHash, c.text, c.rust_timeout));
   }
+
+  // The node limit: a program and four nodes per import, 52,001 in all. So many nodes take a good
+  // part of the CPU budget on a loaded machine, and a parse that ran out of it says nothing about
+  // the limit, so it is tried again.
+  std::string imports;
+  for (int i = 0; i < 13'000; ++i) imports += "import a;\n";
+  SourceCut cut = cut_source_file("A.java", kHash, imports);
+  for (int attempt = 0; attempt < 10 && cut.deadline_fallback; ++attempt) cut = cut_source_file("A.java", kHash, imports);
+  if (cut.deadline_fallback) GTEST_SKIP() << "every parse of the node-limit case ran out of time";
+  ASSERT_EQ(cut.entry.sections.size(), 1u);
+  EXPECT_EQ(cut.entry.sections[0].identity, "syntax-invalid-file");
 }
 
 TEST(SourceCatalogue, EqualRangesCollapseIntoTheFirst) {

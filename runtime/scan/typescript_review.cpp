@@ -105,6 +105,24 @@ std::string script_unit_identity(TSNode node, std::string_view text) {
 
 std::vector<SourceUnit> extract_script_units(std::string_view text, const SyntaxTree& tree,
                                              const ScriptUnitKinds& kinds) {
+  // One cursor for the whole walk: a list of children per node would cost an allocation per node.
+  const TSNode root = tree.root();
+  std::vector<TSNode> methods;
+  std::vector<TSNode> stack{root};
+  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  for (std::size_t taken = 1; !stack.empty() && taken <= kScriptMethodWalkNodes; ++taken) {
+    TSNode node = stack.back();
+    stack.pop_back();
+    if (node_kind(node) == "method_definition") methods.push_back(node);
+    // Named children in document order: the last one is visited first.
+    append_named_children(cursor, node, stack);
+  }
+  ts_tree_cursor_delete(&cursor);
+  return script_units_with_methods(text, tree, kinds, methods);
+}
+
+std::vector<SourceUnit> script_units_with_methods(std::string_view text, const SyntaxTree& tree,
+                                                  const ScriptUnitKinds& kinds, const std::vector<TSNode>& methods) {
   std::vector<SourceUnit> units;
   const TSNode root = tree.root();
   for (TSNode child : named_children(root)) {
@@ -125,24 +143,12 @@ std::vector<SourceUnit> extract_script_units(std::string_view text, const Syntax
     units.push_back({std::string(kind == "import_statement" ? kinds.import_kind : kinds.declaration_kind),
                      script_unit_identity(child, text), start, end});
   }
-
-  // One cursor for the whole walk: a list of children per node would cost an allocation per node.
-  std::vector<TSNode> stack{root};
-  TSTreeCursor cursor = ts_tree_cursor_new(root);
-  std::size_t taken = 0;
-  while (!stack.empty()) {
-    TSNode node = stack.back();
-    stack.pop_back();
-    ++taken;
-    if (taken > kScriptMethodWalkNodes || units.size() >= kScriptUnitLimit) break;
-    if (node_kind(node) == "method_definition") {
-      units.push_back({std::string(kinds.method_kind), script_unit_identity(node, text),
-                       ts_node_start_byte(node), ts_node_end_byte(node)});
-    }
-    // Named children in document order: the last one is visited first.
-    append_named_children(cursor, node, stack);
+  // Methods until the units reach the limit.
+  for (TSNode method : methods) {
+    if (units.size() >= kScriptUnitLimit) break;
+    units.push_back({std::string(kinds.method_kind), script_unit_identity(method, text), ts_node_start_byte(method),
+                     ts_node_end_byte(method)});
   }
-  ts_tree_cursor_delete(&cursor);
   return units;
 }
 
