@@ -8,7 +8,6 @@
 // $TMPDIR, removed afterwards). A real folder must satisfy the scan's limits (4,096 listed files,
 // 2,048 catalogued, no folder the path rule refuses).
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -164,9 +163,13 @@ struct Run {
   bool ok = false;
 };
 
-// Runs argv as a child process and measures its wall time and peak resident memory (the largest of
-// the child and every process it waited for).
-Run run_child(const std::vector<std::string>& args) {
+// Runs argv as a child process and measures its wall time; with `memory`, also its peak resident
+// memory, the largest of the child and every process it waited for. That figure comes from
+// /usr/bin/time, a small process of its own: a child forked from this one would inherit this
+// process's high-water mark.
+Run run_child(std::vector<std::string> args, bool memory = false) {
+  const std::string report = (fs::temp_directory_path() / ("kovra-bench-rss-" + std::to_string(::getpid()))).string();
+  if (memory) args.insert(args.begin(), {"/usr/bin/time", "-f", "%M", "-o", report});
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -177,14 +180,19 @@ Run run_child(const std::vector<std::string>& args) {
     ::_exit(127);
   }
   int status = 0;
-  rusage usage{};
-  if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid) return {};
-  return Run{ms_since(start), usage.ru_maxrss, WIFEXITED(status) && WEXITSTATUS(status) == 0};
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return {};
+  Run run{ms_since(start), 0, WIFEXITED(status) && WEXITSTATUS(status) == 0};
+  if (memory) {
+    std::ifstream in(report);
+    in >> run.peak_kb;
+    fs::remove(report);
+  }
+  return run;
 }
 
-Run floor_run(const fs::path& root) {
-  return run_child({"/bin/sh", "-c",
-                    "find '" + root.string() + "' -type f -print0 | xargs -0 sha256sum > /dev/null"});
+Run floor_run(const fs::path& root, bool memory = false) {
+  return run_child({"/bin/sh", "-c", "find '" + root.string() + "' -type f -print0 | xargs -0 sha256sum > /dev/null"},
+                   memory);
 }
 
 double median(std::vector<double> values) {
@@ -274,9 +282,9 @@ int main(int argc, char** argv) {
   }
   // Peak memory: fresh processes, so that nothing of the runs above counts.
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const Run floor_memory = floor_run(root);
-  const Run idle = run_child({self, "--idle", root.string()});
-  const Run scan_memory = run_child({self, "--cold", root.string()});
+  const Run floor_memory = floor_run(root, true);
+  const Run idle = run_child({self, "--idle", root.string()}, true);
+  const Run scan_memory = run_child({self, "--cold", root.string()}, true);
   if (!floor_memory.ok || !idle.ok || !scan_memory.ok) return 1;
 
   const double floor_median = median(floor_ms);

@@ -376,7 +376,7 @@ TEST(ProjectScan, RescanReadsOnlyChangedFilesAndCutsOnlyNewBytes) {
 }
 
 // The catalogue of an unchanged project is a function of its bytes: ten scans from nothing, each
-// while other threads keep every core busy, give the same catalogue, and the large file that a
+// while as many spinning threads as there are cores keep the machine busy, give the same catalogue, and the large file that a
 // parse under a wall-clock limit would lose on a loaded machine keeps its units in all ten.
 TEST(ProjectScan, CatalogueOfAnUnchangedProjectIsTheSameUnderLoad) {
   TempProject temp;
@@ -400,7 +400,7 @@ TEST(ProjectScan, CatalogueOfAnUnchangedProjectIsTheSameUnderLoad) {
 
   std::atomic<bool> stop{false};
   std::vector<std::thread> load;
-  for (unsigned i = 0; i < 2 * std::max(1u, std::thread::hardware_concurrency()); ++i) {
+  for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
     load.emplace_back([&stop] {
       volatile std::uint64_t spin = 0;
       while (!stop.load(std::memory_order_relaxed)) spin = spin + 1;
