@@ -387,13 +387,13 @@ int main(int argc, char** argv) {
               app_window / floor_window);
   std::printf("first painted:  floor %.0f ms, application %.0f ms (%.2fx, goal 1.10x)\n", floor_paint, app_paint,
               app_paint / floor_paint);
-  std::printf("idle PSS:       floor %.0f MiB, application %.0f MiB (+%.0f MiB, goal +20 MiB)\n", floor_pss,
+  std::printf("idle PSS:       floor %.0f MiB, application %.0f MiB (%+.0f MiB, goal +20 MiB)\n", floor_pss,
               app_pss, app_pss - floor_pss);
   print_breakdown("floor", floors.back().idle);
   print_breakdown("application", apps.back().idle);
   if (!documents.empty()) {
     const double open = median_of(documents, [](const Run& r) { return r.document->pss_mib; });
-    std::printf("one document:   %.0f MiB PSS, +%.0f MiB over the idle application (goal +60 MiB)\n", open,
+    std::printf("one document:   %.0f MiB PSS, %+.0f MiB over the idle application (goal +60 MiB)\n", open,
                 open - app_pss);
     std::printf("editor shown:   %.0f ms after the click on the file\n",
                 median_of(documents, [](const Run& r) { return r.editor_ms; }));
