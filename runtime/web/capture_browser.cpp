@@ -115,7 +115,8 @@ std::string lower(std::string_view text) {
 // "Page.navigate" -> "PAGE_NAVIGATE".
 std::string command_name(std::string_view method) {
   std::string out;
-  for (char c : method) out.push_back(c == '.' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  for (char c : method)
+    out.push_back(c == '.' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   return out;
 }
 
@@ -171,7 +172,8 @@ class Capture {
 };
 
 void Capture::audit(std::string_view action, std::string_view reason) {
-  const Json entry = {{"stage", "WEB_GATEWAY_AUDIT"}, {"action", action}, {"reason", reason}, {"request_id", id_}};
+  const Json entry = {
+      {"stage", "WEB_GATEWAY_AUDIT"}, {"action", action}, {"reason", reason}, {"request_id", id_}};
   audit_list_.push_back(entry);
   const std::string line = core::canonical(entry) + "\n";
   [[maybe_unused]] const ssize_t written = ::write(audit_fd_, line.data(), line.size());
@@ -188,7 +190,8 @@ Step<> Capture::check_input(const Json& input) {
     return KOVRA_FAIL("GATEWAY_RECIPE_INVALID");
   for (const char* key : {"id", "profile", "browser", "url"})
     if (!input.contains(key) || !input[key].is_string()) return KOVRA_FAIL("GATEWAY_RECIPE_INVALID");
-  if (!input.contains("proxy_port") || !input["proxy_port"].is_number_integer()) return KOVRA_FAIL("GATEWAY_RECIPE_INVALID");
+  if (!input.contains("proxy_port") || !input["proxy_port"].is_number_integer())
+    return KOVRA_FAIL("GATEWAY_RECIPE_INVALID");
   input_ = input;
   id_ = input["id"].get<std::string>();
   std::filesystem::path temp;
@@ -201,7 +204,8 @@ Step<> Capture::check_input(const Json& input) {
   }
   profile_ = input["profile"].get<std::string>();
   struct stat info {};
-  if (profile_ != temp / ("kovra-web-" + id_) || ::lstat(profile_.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+  if (profile_ != temp / ("kovra-web-" + id_) || ::lstat(profile_.c_str(), &info) != 0 ||
+      !S_ISDIR(info.st_mode))
     return KOVRA_FAIL("PROFILE_INVALID");
   return {};
 }
@@ -210,7 +214,8 @@ Step<> Capture::check_input(const Json& input) {
 // DevTools pipe on descriptors 3 (commands) and 4 (replies and events), its output in the profile.
 Step<> Capture::start_browser() {
   std::filesystem::create_directory(profile_ / "Default");
-  std::ofstream(profile_ / "Default" / "Preferences") << R"({"profile":{"default_content_setting_values":{"cookies":2}}})";
+  std::ofstream(profile_ / "Default" / "Preferences")
+      << R"({"profile":{"default_content_setting_values":{"cookies":2}}})";
   if (!std::filesystem::exists(profile_ / "Default" / "Preferences")) return KOVRA_FAIL("PROFILE_INVALID");
   int commands[2];
   int replies[2];
@@ -223,28 +228,31 @@ Step<> Capture::start_browser() {
   // Above the descriptors the child is given, so no dup2 overwrites another.
   core::UniqueFd child_in{::fcntl(commands_read.get(), F_DUPFD_CLOEXEC, 10)};
   core::UniqueFd child_out{::fcntl(replies_write.get(), F_DUPFD_CLOEXEC, 10)};
-  core::UniqueFd log_out{::open((profile_ / "browser-out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
-  core::UniqueFd log_err{::open((profile_ / "browser-error.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+  core::UniqueFd log_out{
+      ::open((profile_ / "browser-out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+  core::UniqueFd log_err{
+      ::open((profile_ / "browser-error.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
   core::UniqueFd null{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
   if (!child_in || !child_out || !log_out || !log_err || !null) return KOVRA_FAIL("BROWSER_EXITED");
 
-  std::vector<std::string> args = {input_["browser"].get<std::string>(),
-                                   "--headless",
-                                   "--no-first-run",
-                                   "--no-default-browser-check",
-                                   "--disable-extensions",
-                                   "--disable-sync",
-                                   "--disable-background-networking",
-                                   "--disable-component-update",
-                                   "--disable-quic",
-                                   "--disable-breakpad",
-                                   "--disable-features=MediaRouter,DnsOverHttps",
-                                   "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
-                                   "--user-data-dir=" + profile_.string(),
-                                   "--remote-debugging-pipe",
-                                   "--proxy-server=http://127.0.0.1:" + std::to_string(input_["proxy_port"].get<int>()),
-                                   "--proxy-bypass-list=<-loopback>",
-                                   "--window-size=1280,900"};
+  std::vector<std::string> args = {
+      input_["browser"].get<std::string>(),
+      "--headless",
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-extensions",
+      "--disable-sync",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-quic",
+      "--disable-breakpad",
+      "--disable-features=MediaRouter,DnsOverHttps",
+      "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
+      "--user-data-dir=" + profile_.string(),
+      "--remote-debugging-pipe",
+      "--proxy-server=http://127.0.0.1:" + std::to_string(input_["proxy_port"].get<int>()),
+      "--proxy-bypass-list=<-loopback>",
+      "--window-size=1280,900"};
   if (::geteuid() == 0) args.emplace_back("--no-sandbox");  // the sandbox refuses to run as root
   for (const auto& extra : setup_.extra_browser_arguments) args.push_back(extra);
   args.emplace_back("about:blank");
@@ -261,7 +269,8 @@ Step<> Capture::start_browser() {
   posix_spawn_file_actions_adddup2(&actions, child_out.get(), 4);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   posix_spawnattr_setpgroup(&attributes, 0);
   sigset_t all;
   sigfillset(&all);
@@ -420,8 +429,8 @@ Json safe_response_headers(const Json& headers, std::size_t length) {
   if (headers.is_array())
     for (const Json& h : headers) {
       const std::string name = lower(text_or_empty(h, "name").get<std::string>());
-      if (name == "set-cookie" || name == "set-cookie2" || name == "content-length" || name == "content-encoding" ||
-          name == "transfer-encoding")
+      if (name == "set-cookie" || name == "set-cookie2" || name == "content-length" ||
+          name == "content-encoding" || name == "transfer-encoding")
         continue;
       out.push_back(Json{{"name", text_or_empty(h, "name")}, {"value", text_or_empty(h, "value")}});
     }
@@ -468,7 +477,8 @@ Step<> Capture::handle_paused(const Json& params) {
         headers.push_back(Json{{"name", name}, {"value", value.is_string() ? value : Json(value.dump())}});
       }
     if (stripped) audit("Fetch", "CREDENTIALS_STRIPPED");
-    auto continued = call("Fetch.continueRequest", {{"requestId", request_id}, {"headers", std::move(headers)}});
+    auto continued =
+        call("Fetch.continueRequest", {{"requestId", request_id}, {"headers", std::move(headers)}});
     if (!continued) return std::unexpected(continued.error());
     return {};
   }
@@ -483,10 +493,10 @@ Step<std::optional<std::string>> Capture::read_body(const std::string& request_i
   std::string body;
   bool too_large = false;
   for (;;) {
-    auto piece = call("IO.read", {{"handle", handle}, {"size", 16'384}});
-    if (!piece) return std::unexpected(piece.error());
-    const std::string data = text_or_empty(*piece, "data").get<std::string>();
-    if (piece->value("base64Encoded", false)) {
+    auto chunk = call("IO.read", {{"handle", handle}, {"size", 16'384}});
+    if (!chunk) return std::unexpected(chunk.error());
+    const std::string data = text_or_empty(*chunk, "data").get<std::string>();
+    if (chunk->value("base64Encoded", false)) {
       auto decoded = core::base64_decode(data);
       if (!decoded) return KOVRA_FAIL("CDP_CLOSED");
       body += *decoded;
@@ -497,7 +507,7 @@ Step<std::optional<std::string>> Capture::read_body(const std::string& request_i
       too_large = true;
       break;
     }
-    if (piece->value("eof", false)) break;
+    if (chunk->value("eof", false)) break;
   }
   auto closed = call("IO.close", {{"handle", handle}});
   if (!closed) return std::unexpected(closed.error());
@@ -507,7 +517,8 @@ Step<std::optional<std::string>> Capture::read_body(const std::string& request_i
 
 Step<> Capture::answer_response(const Json& params, const std::string& key) {
   const std::string request_id = text_or_empty(params, "requestId").get<std::string>();
-  const int status = params["responseStatusCode"].is_number_integer() ? params["responseStatusCode"].get<int>() : 0;
+  const int status =
+      params["responseStatusCode"].is_number_integer() ? params["responseStatusCode"].get<int>() : 0;
   const Json& headers = params.contains("responseHeaders") ? params["responseHeaders"] : Json::array();
   const std::string url = text_or_empty(params["request"], "url").get<std::string>();
   const std::string method = text_or_empty(params["request"], "method").get<std::string>();
@@ -516,7 +527,8 @@ Step<> Capture::answer_response(const Json& params, const std::string& key) {
     if (locations.size() != 1) return deny_paused(request_id, key, "REDIRECT_LOCATION");
     auto base = api::parse_url(url);
     auto target = base ? api::parse_url(locations[0], &*base) : std::nullopt;
-    if (!target || !public_url(api::serialize_url(*target))) return deny_paused(request_id, key, "REDIRECT_URL");
+    if (!target || !public_url(api::serialize_url(*target)))
+      return deny_paused(request_id, key, "REDIRECT_URL");
     auto fulfilled = call("Fetch.fulfillRequest", {{"requestId", request_id},
                                                    {"responseCode", status},
                                                    {"responseHeaders", safe_response_headers(headers, 0)},
@@ -546,10 +558,11 @@ Step<> Capture::answer_response(const Json& params, const std::string& key) {
     if (!*read) return deny_paused(request_id, key, "RESPONSE_SIZE");
     body = std::move(**read);
   }
-  auto fulfilled = call("Fetch.fulfillRequest", {{"requestId", request_id},
-                                                 {"responseCode", status},
-                                                 {"responseHeaders", safe_response_headers(headers, body.size())},
-                                                 {"body", core::base64_encode(body)}});
+  auto fulfilled =
+      call("Fetch.fulfillRequest", {{"requestId", request_id},
+                                    {"responseCode", status},
+                                    {"responseHeaders", safe_response_headers(headers, body.size())},
+                                    {"body", core::base64_encode(body)}});
   if (!fulfilled) return std::unexpected(fulfilled.error());
   audit("Fetch", "ALLOWED");
   in_flight_.erase(key);
@@ -576,9 +589,8 @@ Step<Json> Capture::run() {
   session_ = text_or_empty(*attached, "sessionId").get<std::string>();
 
   const bool javascript = input_["allow_javascript"].get<bool>();
-  auto step = [this](const std::string& method, Json params = Json::object(), bool page = true) -> Step<Json> {
-    return call(method, std::move(params), page);
-  };
+  auto step = [this](const std::string& method, Json params = Json::object(),
+                     bool page = true) -> Step<Json> { return call(method, std::move(params), page); };
   Step<Json> r = step("Page.enable");
   if (r) r = step("Page.getFrameTree");
   if (r) main_frame_ = text_or_empty((*r)["frameTree"]["frame"], "id").get<std::string>();
@@ -586,12 +598,16 @@ Step<Json> Capture::run() {
   if (r) r = step("Network.setCacheDisabled", {{"cacheDisabled", true}});
   if (r) r = step("Network.setBypassServiceWorker", {{"bypass", true}});
   if (r) r = step("Network.clearBrowserCookies");
-  if (r) r = step("Network.setBlockedURLs", {{"urls", {"http://*", "file://*", "ws://*", "wss://*", "ftp://*"}}});
-  if (r) r = step("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
+  if (r)
+    r = step("Network.setBlockedURLs", {{"urls", {"http://*", "file://*", "ws://*", "wss://*", "ftp://*"}}});
+  if (r)
+    r = step("Target.setAutoAttach",
+             {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
   if (r) r = step("Emulation.setScriptExecutionDisabled", {{"value", !javascript}});
   if (r)
-    r = step("Fetch.enable", {{"patterns", {{{"urlPattern", "*"}, {"requestStage", "Request"}},
-                                            {{"urlPattern", "*"}, {"requestStage", "Response"}}}},
+    r = step("Fetch.enable", {{"patterns",
+                               {{{"urlPattern", "*"}, {"requestStage", "Request"}},
+                                {{"urlPattern", "*"}, {"requestStage", "Response"}}}},
                               {"handleAuthRequests", true}});
   if (r) r = step("Browser.setDownloadBehavior", {{"behavior", "deny"}}, false);
   if (r)
@@ -599,7 +615,8 @@ Step<Json> Capture::run() {
              {{"width", 1280}, {"height", 900}, {"deviceScaleFactor", 1}, {"mobile", false}});
   if (r) r = step("Page.navigate", {{"url", input_["url"]}});
   if (!r) return std::unexpected(r.error());
-  if (r->contains("errorText") && (*r)["errorText"].is_string() && !(*r)["errorText"].get<std::string>().empty())
+  if (r->contains("errorText") && (*r)["errorText"].is_string() &&
+      !(*r)["errorText"].get<std::string>().empty())
     return KOVRA_FAIL("NAVIGATION_FAILED");
 
   auto evaluate = [this](const char* expression) {
@@ -632,17 +649,19 @@ Step<Json> Capture::run() {
       output["fragments"].empty())
     return KOVRA_FAIL("PAGE_FACTS_FAILED");
   output["audit"] = audit_list_;
-  auto shot = call("Page.captureScreenshot",
-                   {{"format", "jpeg"}, {"quality", 60}, {"fromSurface", true}, {"captureBeyondViewport", false}});
+  auto shot =
+      call("Page.captureScreenshot",
+           {{"format", "jpeg"}, {"quality", 60}, {"fromSurface", true}, {"captureBeyondViewport", false}});
   if (!shot) return std::unexpected(shot.error());
   const std::string data = text_or_empty(*shot, "data").get<std::string>();
   auto decoded = core::base64_decode(data);
   if (data.empty() || !decoded || decoded->size() > kMaxScreenshot) return KOVRA_FAIL("SCREENSHOT_LIMIT");
-  output["fragments"].push_back(Json{{"id", kScreenshotFragmentId},
-                                     {"label", kScreenshotLabel},
-                                     {"kind", kFragmentScreenshot},
-                                     {"url", output["fragments"][0]["url"]},
-                                     {"image", {{"name", kScreenshotName}, {"mime_type", kScreenshotMime}, {"data", data}}}});
+  output["fragments"].push_back(
+      Json{{"id", kScreenshotFragmentId},
+           {"label", kScreenshotLabel},
+           {"kind", kFragmentScreenshot},
+           {"url", output["fragments"][0]["url"]},
+           {"image", {{"name", kScreenshotName}, {"mime_type", kScreenshotMime}, {"data", data}}}});
   return output;
 }
 
@@ -671,7 +690,8 @@ int run_capture_helper(int input_fd, int output_fd, int audit_fd, const CaptureB
   if (auto checked = capture.check_input(*input); !checked) return fail(checked.error());
   auto output = capture.run();
   if (!output) {
-    if (capture.browser_started()) capture.audit("Deny", "SCRIPT_FAILURE_LINE_" + std::to_string(output.error().line));
+    if (capture.browser_started())
+      capture.audit("Deny", "SCRIPT_FAILURE_LINE_" + std::to_string(output.error().line));
     return fail(output.error());
   }
   std::string line = core::canonical(*output) + "\n";

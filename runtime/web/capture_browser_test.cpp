@@ -81,8 +81,8 @@ class WebCaptureBrowser : public ::testing::Test {
     return s;
   }
   bool relogged(std::string_view action, std::string_view reason) {
-    const std::string line = R"({"action":")" + std::string(action) + R"(","reason":")" + std::string(reason) +
-                             R"(","stage":"WEB_GATEWAY_AUDIT"})";
+    const std::string line = R"({"action":")" + std::string(action) + R"(","reason":")" +
+                             std::string(reason) + R"(","stage":"WEB_GATEWAY_AUDIT"})";
     const std::lock_guard hold(mutex_);
     return std::find(audit_.begin(), audit_.end(), line) != audit_.end();
   }
@@ -100,7 +100,8 @@ TEST_F(WebCaptureBrowser, PageYieldsOverviewRegionsAndScreenshot) {
   const Json& fragments = (*result)["fragments"];
   std::vector<std::string> ids;
   for (const Json& f : fragments) ids.push_back(f["id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"overview", "region-0", "region-1", "region-2", "region-3", "screenshot"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"overview", "region-0", "region-1", "region-2", "region-3",
+                                           "screenshot"}));
   EXPECT_EQ(fragments[0]["label"], "Kovra fixture");
   EXPECT_EQ(fragments[0]["url"], site.url("/"));
   EXPECT_EQ(fragments[1]["label"], "header Top");
@@ -123,9 +124,12 @@ TEST_F(WebCaptureBrowser, PageYieldsOverviewRegionsAndScreenshot) {
 
 TEST_F(WebCaptureBrowser, PrivateAddressAndDownloadAreCutOffWithTheirAuditLines) {
   testing::HttpsFixture site(Pages{
-      {"/", {R"(<!doctype html><title>Guarded</title><main>Guarded page<img src="https://10.0.0.1/a.png">)"
-              R"(<img src="/file.bin"></main>)"}},
-       {"/file.bin", {"binary", "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=f.bin\r\n"}}});
+      {"/",
+       {R"(<!doctype html><title>Guarded</title><main>Guarded page<img src="https://10.0.0.1/a.png">)"
+        R"(<img src="/file.bin"></main>)"}},
+      {"/file.bin",
+       {"binary",
+        "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=f.bin\r\n"}}});
   auto result = capture_web_page(recipe(site.url("/")), cancel_, setup(site));
   ASSERT_TRUE(result.has_value()) << result.error().code << " " << ::testing::PrintToString(audit_);
   const Json overview = Json::parse((*result)["fragments"][0]["content"].get<std::string>());
@@ -137,8 +141,9 @@ TEST_F(WebCaptureBrowser, PrivateAddressAndDownloadAreCutOffWithTheirAuditLines)
 }
 
 TEST_F(WebCaptureBrowser, ResourceThatNeverAnswersRunsPastTheRequestBudget) {
-  testing::HttpsFixture site(Pages{{"/", {R"(<!doctype html><title>Slow</title><main><img src="/hang"></main>)"}},
-                              {"/hang", {"", "Content-Type: image/png\r\n", 200, true}}});
+  testing::HttpsFixture site(
+      Pages{{"/", {R"(<!doctype html><title>Slow</title><main><img src="/hang"></main>)"}},
+            {"/hang", {"", "Content-Type: image/png\r\n", 200, true}}});
   auto result = capture_web_page(recipe(site.url("/")), cancel_, setup(site));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code, "WEB_CAPTURE_FAILED");

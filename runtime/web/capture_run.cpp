@@ -29,10 +29,13 @@ inline constexpr std::int64_t kMaxResponseBytes = 1'048'576;
 inline constexpr std::int64_t kMaxDocumentRequests = 5;
 inline constexpr std::int64_t kMaxResourceRequests = 128;
 
-std::unexpected<core::ApiError> fail(std::string_view code) { return std::unexpected(web_capture_error(code)); }
+std::unexpected<core::ApiError> fail(std::string_view code) {
+  return std::unexpected(web_capture_error(code));
+}
 
 bool is_integer(const Json& value, std::int64_t expected) {
-  if (value.is_number_unsigned()) return expected >= 0 && value.get<std::uint64_t>() == static_cast<std::uint64_t>(expected);
+  if (value.is_number_unsigned())
+    return expected >= 0 && value.get<std::uint64_t>() == static_cast<std::uint64_t>(expected);
   return value.is_number_integer() && value.get<std::int64_t>() == expected;
 }
 
@@ -61,8 +64,9 @@ bool recipe_matches(const Json& command) {
          exactly("viewport", Json{{"width", 1280}, {"height", 900}}) && integer("max_dom_bytes", 250'000) &&
          integer("max_image_bytes", 750'000) && integer("max_regions", 20) &&
          integer("max_network_bytes", static_cast<std::int64_t>(kGatewayByteBudget)) &&
-         integer("max_network_connections", kGatewayConnectionLimit) && integer("capture_timeout_ms", 55'000) &&
-         exactly("allowed_ports", Json::array({443})) && exactly("allowed_methods", Json::array({"GET", "HEAD"})) &&
+         integer("max_network_connections", kGatewayConnectionLimit) &&
+         integer("capture_timeout_ms", 55'000) && exactly("allowed_ports", Json::array({443})) &&
+         exactly("allowed_methods", Json::array({"GET", "HEAD"})) &&
          integer("timeout_seconds", kTimeoutSeconds) && integer("max_response_bytes", kMaxResponseBytes) &&
          integer("max_document_requests", kMaxDocumentRequests) &&
          integer("max_resource_requests", kMaxResourceRequests) && javascript != nullptr &&
@@ -95,6 +99,11 @@ std::expected<std::string, int> read_limited(core::UniqueFd fd, std::size_t limi
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   return bytes;
+}
+
+// The helper's standard output, at most 1,500,001 bytes (one more than a result may have).
+std::expected<std::string, int> read_capture_output(core::UniqueFd fd) {
+  return read_limited(std::move(fd), kMaxCaptureOutput + 1);
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -158,7 +167,8 @@ std::expected<WebCaptureResult, core::ApiError> finish_result(std::string_view o
   if (fragments == result.end() || !fragments->is_array()) return fail("WEB_CAPTURE_FAILED");
   for (const Json& fragment : *fragments) {
     auto url = fragment.is_object() ? fragment.find("url") : fragment.end();
-    if (!fragment.is_object() || url == fragment.end() || !url->is_string()) return fail("WEB_CAPTURE_FAILED");
+    if (!fragment.is_object() || url == fragment.end() || !url->is_string())
+      return fail("WEB_CAPTURE_FAILED");
     if (auto checked = policy.check_url(url->get_ref<const std::string&>()); !checked)
       return std::unexpected(checked.error());
   }
@@ -205,7 +215,8 @@ Json* find_overview_fragment(Json& fragments) {
 
 void remove_web_profile(const std::filesystem::path& folder, const std::filesystem::path& temp_folder) {
   const std::string name = folder.filename().string();
-  if (folder.parent_path() != temp_folder || !core::is_valid_utf8(name) || !name.starts_with(kWebProfilePrefix) ||
+  if (folder.parent_path() != temp_folder || !core::is_valid_utf8(name) ||
+      !name.starts_with(kWebProfilePrefix) ||
       !core::parses_as_uuid(std::string_view(name).substr(kWebProfilePrefix.size())))
     return;
   std::error_code ignored;
@@ -303,10 +314,11 @@ std::expected<WebCaptureResult, core::ApiError> capture_web_page(const Json& com
   const bool written = write_all(in.write.get(), helper_input(command, *browser, id, profile, port));
   in.write.reset();
   if (!written) return fail("WEB_CAPTURE_FAILED");
-  auto output = core::task_pool().submit(
-      [fd = std::make_shared<core::UniqueFd>(std::move(out.read))] { return read_limited(std::move(*fd), kMaxCaptureOutput + 1); });
-  auto audit = core::task_pool().submit(
-      [fd = std::make_shared<core::UniqueFd>(std::move(err.read)), sink = setup.audit] { forward_capture_audit(fd->get(), sink); });
+  auto output = core::task_pool().submit([fd = std::make_shared<core::UniqueFd>(std::move(out.read))] {
+    return read_capture_output(std::move(*fd));
+  });
+  auto audit = core::task_pool().submit([fd = std::make_shared<core::UniqueFd>(std::move(err.read)),
+                                         sink = setup.audit] { forward_capture_audit(fd->get(), sink); });
   const auto started = std::chrono::steady_clock::now();
 
   std::optional<core::ApiError> failure;

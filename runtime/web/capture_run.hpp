@@ -45,7 +45,7 @@ std::vector<std::string> default_capture_browsers();
 // program of their own (built with the loopback policy) and collect the audit lines.
 struct CaptureSetup {
   WebAddressPolicy policy = WebAddressPolicy::public_only();
-  std::string helper_program;                      // empty: this executable (/proc/self/exe)
+  std::string helper_program;  // empty: this executable (/proc/self/exe)
   std::vector<std::string> helper_arguments{std::string(kCaptureHelperMode)};
   std::vector<std::string> browsers = default_capture_browsers();
   AuditSink audit = stderr_audit_sink();

@@ -118,7 +118,10 @@ class CaptureRun : public ::testing::Test {
 TEST_F(CaptureRun, RecipeAddressAndBrowserAreCheckedBeforeAnythingStarts) {
   auto changed = [](const char* key, Json value) {
     Json command = recipe();
-    if (value.is_discarded()) command.erase(key); else command[key] = std::move(value);
+    if (value.is_discarded())
+      command.erase(key);
+    else
+      command[key] = std::move(value);
     return command;
   };
   const std::vector<std::pair<Json, std::string>> cases = {
@@ -167,8 +170,9 @@ TEST_F(CaptureRun, ResultGetsTheGatewayObjectAndAuditLinesAreRelogged) {
   EXPECT_TRUE(temp_is_empty());  // the profile is gone after success
 
   const Json content = Json::parse((*result)["fragments"][0]["content"].get<std::string>());
-  EXPECT_EQ(core::canonical(content["gateway"]),
-            R"({"blocked_requests":["REQUEST_TIMEOUT"],"coverage":"Observed excerpt only; blocked resources or disabled JavaScript can make the page incomplete","javascript_enabled":false})");
+  EXPECT_EQ(
+      core::canonical(content["gateway"]),
+      R"({"blocked_requests":["REQUEST_TIMEOUT"],"coverage":"Observed excerpt only; blocked resources or disabled JavaScript can make the page incomplete","javascript_enabled":false})");
   EXPECT_EQ((*result)["extra"], 1);
   EXPECT_EQ(audit_, (std::vector<std::string>{
                         R"({"action":"Deny","reason":"URL","stage":"WEB_GATEWAY_AUDIT"})",
@@ -177,9 +181,8 @@ TEST_F(CaptureRun, ResultGetsTheGatewayObjectAndAuditLinesAreRelogged) {
 
 TEST_F(CaptureRun, HelperFailuresAndLimits) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"exit1", "WEB_CAPTURE_FAILED"},         {"size1500001", "WEB_CAPTURE_LIMIT"},
-      {"size1500000", ""},                     {"private", "WEB_PRIVATE_ADDRESS_DENIED"},
-      {"notlist", "WEB_CAPTURE_FAILED"},       {"nocontent", ""},
+      {"exit1", "WEB_CAPTURE_FAILED"},           {"size1500001", "WEB_CAPTURE_LIMIT"}, {"size1500000", ""},
+      {"private", "WEB_PRIVATE_ADDRESS_DENIED"}, {"notlist", "WEB_CAPTURE_FAILED"},    {"nocontent", ""},
   };
   for (const auto& [mode, code] : cases) {
     SCOPED_TRACE(mode);

@@ -11,7 +11,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   kovra::runtime::web::CaptureBrowserSetup setup;
   setup.policy = kovra::runtime::web::WebAddressPolicyTestAccess::loopback_policy();
-  if (argc > 1) setup.extra_browser_arguments.push_back(std::string("--ignore-certificate-errors-spki-list=") + argv[1]);
+  if (argc > 1)
+    setup.extra_browser_arguments.push_back(std::string("--ignore-certificate-errors-spki-list=") + argv[1]);
   if (argc > 2) setup.temp_folder = argv[2];
   return kovra::runtime::web::run_capture_helper(0, 1, 2, setup);
 }

@@ -40,7 +40,8 @@ class HttpsFixture {
     X509_gmtime_adj(X509_getm_notAfter(cert), 86'400);
     X509_set_pubkey(cert, key_);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                               -1, -1, 0);
     X509_set_issuer_name(cert, name);
     X509V3_CTX v3;
     X509V3_set_ctx_nodb(&v3);
@@ -84,7 +85,9 @@ class HttpsFixture {
     EVP_PKEY_free(key_);
   }
   std::uint16_t port() const { return port_; }
-  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+  }
   const std::string& spki_hash() const { return spki_hash_; }
   std::vector<std::string> requested() {
     const std::lock_guard hold(mutex_);
@@ -118,18 +121,22 @@ class HttpsFixture {
       }
       const auto first_space = head.find(' ');
       const auto second_space = head.find(' ', first_space + 1);
-      const std::string path = first_space == std::string::npos ? "" : head.substr(first_space + 1, second_space - first_space - 1);
+      const std::string path = first_space == std::string::npos
+                                   ? ""
+                                   : head.substr(first_space + 1, second_space - first_space - 1);
       {
         const std::lock_guard hold(mutex_);
         requested_.push_back(path);
       }
       auto found = pages_.find(path);
-      const FixturePage page = found == pages_.end() ? FixturePage{"not found", "Content-Type: text/plain\r\n", 404} : found->second;
+      const FixturePage page = found == pages_.end()
+                                   ? FixturePage{"not found", "Content-Type: text/plain\r\n", 404}
+                                   : found->second;
       while (page.hang && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       if (!page.hang) {
         const std::string reply = "HTTP/1.1 " + std::to_string(page.status) + " X\r\n" + page.headers +
-                                  "Content-Length: " + std::to_string(page.body.size()) + "\r\nConnection: close\r\n\r\n" +
-                                  page.body;
+                                  "Content-Length: " + std::to_string(page.body.size()) +
+                                  "\r\nConnection: close\r\n\r\n" + page.body;
         SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
         SSL_shutdown(ssl);
       }
