@@ -19,7 +19,7 @@
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/unique_fd.hpp"
-#include "platform/folders/folders.hpp"
+#include "runtime/web/capture_run.hpp"
 #include "runtime/web/capture_types.hpp"
 
 extern char** environ;
@@ -194,14 +194,9 @@ Step<> Capture::check_input(const Json& input) {
     return KOVRA_FAIL("GATEWAY_RECIPE_INVALID");
   input_ = input;
   id_ = input["id"].get<std::string>();
-  std::filesystem::path temp;
-  if (setup_.temp_folder) {
-    temp = *setup_.temp_folder;
-  } else {
-    auto folder = platform::folders::private_temp_folder();
-    if (!folder) return KOVRA_FAIL("PROFILE_INVALID");
-    temp = *folder;
-  }
+  const auto folder = capture_temp_folder(setup_.temp_folder);
+  if (!folder) return KOVRA_FAIL("PROFILE_INVALID");
+  const std::filesystem::path temp = *folder;
   profile_ = input["profile"].get<std::string>();
   struct stat info {};
   if (profile_ != temp / ("kovra-web-" + id_) || ::lstat(profile_.c_str(), &info) != 0 ||

@@ -14,6 +14,7 @@
 
 #include "runtime/web/address_policy_test_support.hpp"
 #include "runtime/web/capture_run.hpp"
+#include "runtime/web/testdata/capture_recipe.hpp"
 #include "runtime/web/testdata/https_fixture.hpp"
 
 #ifdef KOVRA_CAPTURE_HELPER
@@ -23,20 +24,6 @@ namespace {
 using core::Json;
 namespace fs = std::filesystem;
 using Pages = std::map<std::string, testing::FixturePage>;
-
-Json recipe(const std::string& url) {
-  Json command = Json::parse(R"({
-    "authority": "SERVER_WEB_CAPTURE", "command": "CAPTURE_PUBLIC_URL",
-    "recipe": "ISOLATED_CHROMIUM_PUBLIC_REFERENCE_V1", "network": "PUBLIC_HTTPS_ONLY",
-    "viewport": {"width": 1280, "height": 900}, "max_dom_bytes": 250000, "max_image_bytes": 750000,
-    "max_regions": 20, "max_network_bytes": 33554432, "max_network_connections": 32,
-    "capture_timeout_ms": 55000, "allowed_ports": [443], "allowed_methods": ["GET", "HEAD"],
-    "timeout_seconds": 8, "max_response_bytes": 1048576, "max_document_requests": 5,
-    "max_resource_requests": 128, "allow_javascript": false, "allow_credentials": false,
-    "allow_download": false})");
-  command["url"] = url;
-  return command;
-}
 
 // Processes whose command line names a profile folder below `temp`.
 std::vector<std::string> browsers_below(const fs::path& temp) {
@@ -95,7 +82,7 @@ class WebCaptureBrowser : public ::testing::Test {
 
 TEST_F(WebCaptureBrowser, PageYieldsOverviewRegionsAndScreenshot) {
   testing::HttpsFixture site(Pages{{"/", {kPage}}});
-  auto result = capture_web_page(recipe(site.url("/")), cancel_, setup(site));
+  auto result = capture_web_page(testing::capture_recipe(site.url("/")), cancel_, setup(site));
   ASSERT_TRUE(result.has_value()) << result.error().code << " " << ::testing::PrintToString(audit_);
   const Json& fragments = (*result)["fragments"];
   std::vector<std::string> ids;
@@ -130,7 +117,7 @@ TEST_F(WebCaptureBrowser, PrivateAddressAndDownloadAreCutOffWithTheirAuditLines)
       {"/file.bin",
        {"binary",
         "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=f.bin\r\n"}}});
-  auto result = capture_web_page(recipe(site.url("/")), cancel_, setup(site));
+  auto result = capture_web_page(testing::capture_recipe(site.url("/")), cancel_, setup(site));
   ASSERT_TRUE(result.has_value()) << result.error().code << " " << ::testing::PrintToString(audit_);
   const Json overview = Json::parse((*result)["fragments"][0]["content"].get<std::string>());
   const Json blocked = overview["gateway"]["blocked_requests"];
@@ -144,7 +131,7 @@ TEST_F(WebCaptureBrowser, ResourceThatNeverAnswersRunsPastTheRequestBudget) {
   testing::HttpsFixture site(
       Pages{{"/", {R"(<!doctype html><title>Slow</title><main><img src="/hang"></main>)"}},
             {"/hang", {"", "Content-Type: image/png\r\n", 200, true}}});
-  auto result = capture_web_page(recipe(site.url("/")), cancel_, setup(site));
+  auto result = capture_web_page(testing::capture_recipe(site.url("/")), cancel_, setup(site));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code, "WEB_CAPTURE_FAILED");
   EXPECT_TRUE(relogged("Deny", "REQUEST_TIMEOUT")) << ::testing::PrintToString(audit_);
@@ -152,7 +139,7 @@ TEST_F(WebCaptureBrowser, ResourceThatNeverAnswersRunsPastTheRequestBudget) {
 
 TEST_F(WebCaptureBrowser, MissingMainPageFails) {
   testing::HttpsFixture site(Pages{});
-  auto result = capture_web_page(recipe(site.url("/absent")), cancel_, setup(site));
+  auto result = capture_web_page(testing::capture_recipe(site.url("/absent")), cancel_, setup(site));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code, "WEB_CAPTURE_FAILED");
   {

@@ -182,6 +182,13 @@ std::vector<std::string> default_capture_browsers() {
           "/usr/bin/chromium"};
 }
 
+std::optional<std::filesystem::path> capture_temp_folder(const std::optional<std::filesystem::path>& chosen) {
+  if (chosen) return chosen;
+  auto folder = platform::folders::private_temp_folder();
+  if (!folder) return std::nullopt;
+  return *folder;
+}
+
 core::ApiError web_capture_error(std::string_view code) {
   std::string_view message = kWebAddressRefused;
   if (code == "WEB_CAPTURE_FAILED") message = kWebCaptureFailed;
@@ -277,14 +284,9 @@ std::expected<WebCaptureResult, core::ApiError> capture_web_page(const Json& com
       });
   const core::ScopeExit stop_gateway([&stop] { stop.cancel(); });
 
-  std::filesystem::path temp;
-  if (setup.temp_folder) {
-    temp = *setup.temp_folder;
-  } else {
-    auto folder = platform::folders::private_temp_folder();
-    if (!folder) return fail("WEB_PROFILE_FAILED");
-    temp = *folder;
-  }
+  const auto folder = capture_temp_folder(setup.temp_folder);
+  if (!folder) return fail("WEB_PROFILE_FAILED");
+  const std::filesystem::path temp = *folder;
   const std::string id = core::new_uuid_v4();
   const std::filesystem::path profile = temp / (std::string(kWebProfilePrefix) + id);
   if (::mkdir(profile.c_str(), 0700) != 0) return fail("WEB_PROFILE_FAILED");

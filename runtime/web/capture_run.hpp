@@ -52,6 +52,10 @@ struct CaptureSetup {
   std::optional<std::filesystem::path> temp_folder;  // empty: the private temporary folder
 };
 
+// The folder that holds the capture profiles: the chosen one, else the private temporary folder
+// (nothing when that cannot be made). The run and the helper must agree on it.
+std::optional<std::filesystem::path> capture_temp_folder(const std::optional<std::filesystem::path>& chosen);
+
 // WEB_CAPTURE_FAILED and WEB_BROWSER_MISSING carry their own texts; every other code the shared one.
 core::ApiError web_capture_error(std::string_view code);
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "runtime/web/address_policy_test_support.hpp"
+#include "runtime/web/testdata/capture_recipe.hpp"
 
 namespace kovra::runtime::web {
 namespace {
@@ -22,15 +23,9 @@ using core::Json;
 namespace fs = std::filesystem;
 
 Json recipe() {
-  return Json::parse(R"({
-    "authority": "SERVER_WEB_CAPTURE", "command": "CAPTURE_PUBLIC_URL",
-    "recipe": "ISOLATED_CHROMIUM_PUBLIC_REFERENCE_V1", "network": "PUBLIC_HTTPS_ONLY",
-    "viewport": {"width": 1280, "height": 900}, "max_dom_bytes": 250000, "max_image_bytes": 750000,
-    "max_regions": 20, "max_network_bytes": 33554432, "max_network_connections": 32,
-    "capture_timeout_ms": 55000, "allowed_ports": [443], "allowed_methods": ["GET", "HEAD"],
-    "timeout_seconds": 8, "max_response_bytes": 1048576, "max_document_requests": 5,
-    "max_resource_requests": 128, "allow_javascript": false, "allow_credentials": false,
-    "allow_download": false, "url": "https://example.com/page", "unknown_extra": 1})");
+  Json command = testing::capture_recipe("https://example.com/page");
+  command["unknown_extra"] = 1;  // keys outside the recipe are ignored
+  return command;
 }
 
 // The stand-in helper: reads the input, keeps it in the scratch folder, then acts by the mode named
