@@ -38,9 +38,6 @@ function(kovra_tests name)
   add_executable(${name} ${_src})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${KOVRA_WARNINGS})
-  # Test programs alone may build a web address policy that admits the loopback fixture
-  # (runtime/web/address_policy_test_support.hpp); the product's libraries never see this definition.
-  target_compile_definitions(${name} PRIVATE KOVRA_WEB_TEST_POLICY)
   target_precompile_headers(${name} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch_test.hpp)
   if(T_WRAPPER)
     # gtest_discover_tests has no launcher option of its own; CROSSCOMPILING_EMULATOR is how it runs

@@ -10,7 +10,7 @@
 // `WebAddressPolicy` carries the pair of rules into the gateway and the capture. A product build
 // can only ever hold the public pair: another pair can be made only through
 // `WebAddressPolicyTestAccess`, which exists in test builds alone (address_policy_test_support.hpp
-// refuses to compile without KOVRA_WEB_TEST_POLICY, a definition only test programs get), so tests
+// declares it only under KOVRA_WEB_TEST_POLICY, a definition only test programs get), so tests
 // can reach a loopback fixture while the product can never be told to.
 #pragma once
 #include <array>
