@@ -16,6 +16,7 @@
 #include "app/self_test/fixture_streams.hpp"
 #include "app/self_test/smoke_report.hpp"
 #include "app/shutdown.hpp"
+#include "app/web/web_reference.hpp"
 #include "core/secret.hpp"
 
 namespace kovra::app {
@@ -226,6 +227,7 @@ void register_commands(Dispatcher& dispatcher) {
   register_import_commands(dispatcher);
   register_fixture_stream_commands(dispatcher);
   register_smoke_report_commands(dispatcher);
+  register_web_commands(dispatcher);
 }
 
 }  // namespace kovra::app

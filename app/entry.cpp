@@ -20,6 +20,8 @@
 #include "core/tasks.hpp"
 #include "platform/process/tree.hpp"
 #include "runtime/scan/project_scan.hpp"
+#include "runtime/web/capture_browser.hpp"
+#include "runtime/web/capture_run.hpp"
 
 namespace kovra::app {
 namespace {
@@ -287,6 +289,10 @@ int app_entry(
     const std::vector<std::string>& argv,
     const std::function<std::expected<platform::shell::ShellConfig, std::string>()>& build_context,
     const std::string& question_provider) {
+  // The web capture's helper: this executable again, started by the capture run with the helper
+  // input on standard input; it never opens a window.
+  if (argv.size() == 2 && argv[1] == runtime::web::kCaptureHelperMode)
+    return runtime::web::run_capture_helper(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
   auto plan = parse_command_line(argv);
   if (!plan) {
     std::fprintf(stderr, "kovra-desktop: %s\n", plan.error().c_str());
