@@ -14,6 +14,7 @@
 #include "app/projects/projects.hpp"
 #include "app/runs/commands.hpp"
 #include "app/shutdown.hpp"
+#include "app/web/web_reference.hpp"
 #include "core/secret.hpp"
 
 namespace kovra::app {
@@ -222,6 +223,7 @@ void register_commands(Dispatcher& dispatcher) {
   register_plan_commands(dispatcher);
   register_health_commands(dispatcher);
   register_import_commands(dispatcher);
+  register_web_commands(dispatcher);
 }
 
 }  // namespace kovra::app
