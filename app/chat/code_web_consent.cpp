@@ -17,7 +17,9 @@ namespace {
 
 using core::Json;
 
-std::string text_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+std::string text_or_empty(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
 
 std::string intent_text(const Json& body, std::string_view name) {
   return text_or_empty(member_or_null(member_or_null(body, "confirmed_intent"), name));
@@ -47,11 +49,13 @@ std::expected<void, core::ApiError> set_declined(const CodeWebFlow& flow) {
 }
 
 // The consent branch: check, ask, report, and keep an accepted consent for the tool calls to come.
-std::expected<void, core::ApiError> handle_consent(const CodeWebFlow& flow, CodeWebRun& run, const Json& request,
+std::expected<void, core::ApiError> handle_consent(const CodeWebFlow& flow, CodeWebRun& run,
+                                                   const Json& request,
                                                    const core::CancellationToken& token) {
   const ProfileEntry profile = KOVRA_TRY(resolve_profile(flow.admission.settings));
-  const CodeWebTurnBinding binding{run.project_id, run.execution_binding, intent_text(flow.body, "raw_intent_hash"),
-                                   std::string(profile.provider), std::string(profile.model)};
+  const CodeWebTurnBinding binding{run.project_id, run.execution_binding,
+                                   intent_text(flow.body, "raw_intent_hash"), std::string(profile.provider),
+                                   std::string(profile.model)};
   std::string prompt = KOVRA_TRY(check_code_web_consent_request(request, binding));
   progress_event(flow.channel, "code_web_consent");
   if (token.is_cancelled()) return std::unexpected(core::cancelled_error());
@@ -61,8 +65,8 @@ std::expected<void, core::ApiError> handle_consent(const CodeWebFlow& flow, Code
   Json completion = run.poll_body;
   completion["consent"] = Json{{"id", consent_id}, {"decision", allowed ? "Y" : "N"}};
   if (!allowed) KOVRA_TRY_VOID(set_declined(flow));
-  const Json reply =
-      KOVRA_TRY(api::exchange_json(flow.admission.client, kCodeWebCompleteRoute, completion, flow.keys, token));
+  const Json reply = KOVRA_TRY(
+      api::exchange_json(flow.admission.client, kCodeWebCompleteRoute, completion, flow.keys, token));
   if (!consent_reply_matches(reply, consent_id, allowed))
     return std::unexpected(invalid_input(std::string(kConsentReplyMismatch)));
   if (!allowed) {
@@ -98,7 +102,8 @@ std::expected<void, core::ApiError> ensure_turn_session(const CodeWebFlow& flow)
   return ensure_same_project_session(*flow.context, flow.projects, flow.admission.settings.origin, flow.body);
 }
 
-std::expected<void, core::ApiError> run_code_web_consent(const CodeWebFlow& flow, const core::CancellationToken& token) {
+std::expected<void, core::ApiError> run_code_web_consent(const CodeWebFlow& flow,
+                                                         const core::CancellationToken& token) {
   CodeWebRun run;
   run.project_id = text_or_empty(member_or_null(flow.body, "project_id"));
   run.execution_binding = intent_text(flow.body, "execution_binding");
@@ -109,8 +114,8 @@ std::expected<void, core::ApiError> run_code_web_consent(const CodeWebFlow& flow
     if (token.is_cancelled()) return std::unexpected(core::cancelled_error());
     KOVRA_TRY_VOID(ensure_turn_session(flow));
     run.polled_at = flow.clock.now();
-    const Json answer =
-        KOVRA_TRY(api::exchange_json(flow.admission.client, kCodeWebPollRoute, run.poll_body, flow.keys, token));
+    const Json answer = KOVRA_TRY(
+        api::exchange_json(flow.admission.client, kCodeWebPollRoute, run.poll_body, flow.keys, token));
     if (text_is(member_or_null(answer, "authority"), "SERVER_CODE_WEB") &&
         text_is(member_or_null(answer, "command"), "WAIT"))
       continue;

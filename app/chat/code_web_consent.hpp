@@ -46,7 +46,7 @@ inline constexpr std::size_t kMaxAcceptedConsents = 3;
 
 // What the turn's code-web work did, shared by the flow and the end of the turn.
 struct CodeWebFacts {
-  std::vector<core::Json> sources;     // web_sources of every supplied search, in order
+  std::vector<core::Json> sources;      // web_sources of every supplied search, in order
   std::optional<core::ApiError> error;  // the last failed search
   std::uint32_t searches = 0;
   bool declined = false;
@@ -55,8 +55,8 @@ using SharedCodeWebFacts = core::Guarded<CodeWebFacts>;
 
 // The native consent question: true for the accepting button; false for the other or a closed
 // dialog; a failure when it was not answered (its token fired, or it could not be shown).
-using CodeWebDialog =
-    std::function<std::expected<bool, std::string>(const platform::shell::ConfirmDialog&, const core::CancellationToken&)>;
+using CodeWebDialog = std::function<std::expected<bool, std::string>(const platform::shell::ConfirmDialog&,
+                                                                     const core::CancellationToken&)>;
 
 // Everything the flow uses of its turn; the turn owns it all and outlives the flow.
 struct CodeWebFlow {
@@ -77,9 +77,9 @@ struct CodeWebRun {
   std::string project_id;
   std::string execution_binding;
   core::Json poll_body;
-  std::set<std::string> accepted;   // consent ids the service confirmed as accepted
+  std::set<std::string> accepted;    // consent ids the service confirmed as accepted
   std::set<std::string> seen_calls;  // tool-call ids
-  core::Instant polled_at{};        // when the latest poll was sent
+  core::Instant polled_at{};         // when the latest poll was sent
 };
 
 // The dialog of a consent request with its prompt text.
@@ -89,7 +89,8 @@ platform::shell::ConfirmDialog code_web_dialog(std::string prompt);
 core::ApiError tool_facts_lock_error();
 
 // The flow; `token` ends every wait (the request's cancellation, or the stream ending first).
-std::expected<void, core::ApiError> run_code_web_consent(const CodeWebFlow& flow, const core::CancellationToken& token);
+std::expected<void, core::ApiError> run_code_web_consent(const CodeWebFlow& flow,
+                                                         const core::CancellationToken& token);
 
 // The project and memory session of the turn are still those of its context (nothing to check
 // without a Project Space).

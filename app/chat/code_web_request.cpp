@@ -61,7 +61,8 @@ std::expected<std::string, core::ApiError> check_code_web_consent_request(const 
   const Json consent_id = member_or_null(request, "consent_id");
   if (!non_empty_text(consent_id) || consent_id.get_ref<const std::string&>().size() > kMaxConsentIdBytes)
     return std::unexpected(refused(kConsentIdMissing));
-  auto arguments = runtime::web::decode_search_arguments(member_or_null(member_or_null(request, "tool_call"), "arguments"));
+  auto arguments = runtime::web::decode_search_arguments(
+      member_or_null(member_or_null(request, "tool_call"), "arguments"));
   if (!arguments) return std::unexpected(refused(kSearchArgumentsMissing));
   if (auto valid = runtime::web::validate_search_arguments(*arguments); !valid)
     return std::unexpected(refused(valid.error()));

@@ -22,10 +22,14 @@ Json valid_request() {
               {"provider", "openai"},
               {"model", "gpt-5"},
               {"consent_id", "c-1"},
-              {"tool_call", {{"id", "c-1"}, {"name", "Kovra_web_search"}, {"arguments", {{"query", "Q"}, {"limit", 3}}}}},
+              {"tool_call",
+               {{"id", "c-1"}, {"name", "Kovra_web_search"}, {"arguments", {{"query", "Q"}, {"limit", 3}}}}},
               {"decision_options", {"Y", "N"}},
               {"code_freshness",
-               {{"authority", "SERVER_CODE_WEB"}, {"schema_version", 2}, {"uncertainty", "U"}, {"reason", "OUTDATED_API"}}}};
+               {{"authority", "SERVER_CODE_WEB"},
+                {"schema_version", 2},
+                {"uncertainty", "U"},
+                {"reason", "OUTDATED_API"}}}};
 }
 
 TEST(CodeWebConsentRequest, APassingRequestGivesThePromptText) {
@@ -50,23 +54,60 @@ TEST(CodeWebConsentRequest, EachCheckRefusesWithItsMessage) {
       {"other raw intent", [](Json& r) { r["raw_intent_hash"] = "sha256:other"; }, kConsentMismatch},
       {"other model", [](Json& r) { r["model"] = "gpt-4"; }, kConsentMismatch},
       {"other tool", [](Json& r) { r["tool_call"]["name"] = "Kovra_other"; }, kConsentMismatch},
-      {"id as number", [](Json& r) { r["consent_id"] = "7"; r["tool_call"]["id"] = 7; }, kConsentMismatch},
+      {"id as number",
+       [](Json& r) {
+         r["consent_id"] = "7";
+         r["tool_call"]["id"] = 7;
+       },
+       kConsentMismatch},
       {"null permission", [](Json& r) { r["permission"] = nullptr; }, kConsentMismatch},
-      {"options reversed", [](Json& r) { r["decision_options"] = {"N", "Y"}; }, kConsentMismatch},
-      {"options lower case", [](Json& r) { r["decision_options"] = {"y", "n"}; }, kConsentMismatch},
-      {"third option", [](Json& r) { r["decision_options"] = {"Y", "N", "M"}; }, kConsentMismatch},
+      {"options reversed",
+       [](Json& r) {
+         r["decision_options"] = {"N", "Y"};
+       },
+       kConsentMismatch},
+      {"options lower case",
+       [](Json& r) {
+         r["decision_options"] = {"y", "n"};
+       },
+       kConsentMismatch},
+      {"third option",
+       [](Json& r) {
+         r["decision_options"] = {"Y", "N", "M"};
+       },
+       kConsentMismatch},
       {"version 2.0", [](Json& r) { r["code_freshness"]["schema_version"] = 2.0; }, kConsentMismatch},
-      {"no ids", [](Json& r) { r.erase("consent_id"); r["tool_call"].erase("id"); }, kConsentIdMissing},
-      {"empty id", [](Json& r) { r["consent_id"] = ""; r["tool_call"]["id"] = ""; }, kConsentIdMissing},
-      {"128-byte id", [&](Json& r) { r["consent_id"] = id128; r["tool_call"]["id"] = id128; }, ""},
-      {"129-byte id", [&](Json& r) { r["consent_id"] = id128 + "c"; r["tool_call"]["id"] = id128 + "c"; },
+      {"no ids",
+       [](Json& r) {
+         r.erase("consent_id");
+         r["tool_call"].erase("id");
+       },
+       kConsentIdMissing},
+      {"empty id",
+       [](Json& r) {
+         r["consent_id"] = "";
+         r["tool_call"]["id"] = "";
+       },
+       kConsentIdMissing},
+      {"128-byte id",
+       [&](Json& r) {
+         r["consent_id"] = id128;
+         r["tool_call"]["id"] = id128;
+       },
+       ""},
+      {"129-byte id",
+       [&](Json& r) {
+         r["consent_id"] = id128 + "c";
+         r["tool_call"]["id"] = id128 + "c";
+       },
        kConsentIdMissing},
       {"limit 300", [](Json& r) { r["tool_call"]["arguments"]["limit"] = 300; }, kSearchArgumentsMissing},
       {"limit 2.5", [](Json& r) { r["tool_call"]["arguments"]["limit"] = 2.5; }, kSearchArgumentsMissing},
       {"limit 4", [](Json& r) { r["tool_call"]["arguments"]["limit"] = 4; }, "TOOL_ARGUMENTS_INVALID"},
       {"limit 0", [](Json& r) { r["tool_call"]["arguments"]["limit"] = 0; }, "TOOL_ARGUMENTS_INVALID"},
       {"2000-byte reason", [](Json& r) { r["code_freshness"]["uncertainty"] = std::string(2000, 'u'); }, ""},
-      {"2001 bytes, blank tail", [](Json& r) { r["code_freshness"]["uncertainty"] = "u" + std::string(2000, ' '); },
+      {"2001 bytes, blank tail",
+       [](Json& r) { r["code_freshness"]["uncertainty"] = "u" + std::string(2000, ' '); },
        kUncertaintyMissing},
       {"blank reason", [](Json& r) { r["code_freshness"]["uncertainty"] = " \n\t "; }, kUncertaintyMissing},
       {"unknown reason", [](Json& r) { r["code_freshness"]["reason"] = "CURIOUS"; }, kReasonUnsupported},

@@ -46,7 +46,8 @@ std::expected<Json, core::ApiError> search(const CodeWebFlow& flow, const CodeWe
                                            const core::CancellationToken& token) {
   const Settings& settings = flow.admission.settings;
   core::SecretString key = KOVRA_TRY(read_search_key(settings, flow.admission.fixture));
-  const Json raw_intent_hash = member_or_null(member_or_null(flow.body, "confirmed_intent"), "raw_intent_hash");
+  const Json raw_intent_hash =
+      member_or_null(member_or_null(flow.body, "confirmed_intent"), "raw_intent_hash");
   const runtime::web::NativeSearchRun search_run{
       .command = answer,
       .project_id = run.project_id,
@@ -68,15 +69,15 @@ std::expected<CodeWebStep, core::ApiError> report_result(const CodeWebFlow& flow
                                                          Json completion, Json result,
                                                          const core::CancellationToken& token) {
   completion["data"] = result;
-  Json reply =
-      KOVRA_TRY(api::exchange_json(flow.admission.client, kCodeWebCompleteRoute, completion, flow.keys, token));
+  Json reply = KOVRA_TRY(
+      api::exchange_json(flow.admission.client, kCodeWebCompleteRoute, completion, flow.keys, token));
   Json supplied;
   {
     auto inner = KOVRA_TRY(lock_api(*flow.api));
     const runtime::web::WebScope scope{flow.admission.settings.origin, flow.admission.settings.profile,
                                        run.project_id};
-    supplied = KOVRA_TRY(runtime::web::supply_web_evidence(inner->web, scope, std::move(reply), std::move(result),
-                                                           flow.clock.now()));
+    supplied = KOVRA_TRY(runtime::web::supply_web_evidence(inner->web, scope, std::move(reply),
+                                                           std::move(result), flow.clock.now()));
   }
   auto facts = flow.facts.lock();
   if (!facts) return std::unexpected(tool_facts_lock_error());
@@ -90,15 +91,17 @@ std::expected<CodeWebStep, core::ApiError> report_result(const CodeWebFlow& flow
 
 // Failure: keep it for the turn, report it, and park once the service said STOP.
 std::expected<CodeWebStep, core::ApiError> report_failure(const CodeWebFlow& flow, Json completion,
-                                                          core::ApiError failure, const core::CancellationToken& token) {
-  completion["failure"] = failure.code == "WEB_SEARCH_KEY_MISSING" ? "WEB_SEARCH_KEY_REQUIRED" : "WEB_SEARCH_FAILED";
+                                                          core::ApiError failure,
+                                                          const core::CancellationToken& token) {
+  completion["failure"] =
+      failure.code == "WEB_SEARCH_KEY_MISSING" ? "WEB_SEARCH_KEY_REQUIRED" : "WEB_SEARCH_FAILED";
   {
     auto facts = flow.facts.lock();
     if (!facts) return std::unexpected(tool_facts_lock_error());
     (*facts)->error = std::move(failure);
   }
-  const Json reply =
-      KOVRA_TRY(api::exchange_json(flow.admission.client, kCodeWebCompleteRoute, completion, flow.keys, token));
+  const Json reply = KOVRA_TRY(
+      api::exchange_json(flow.admission.client, kCodeWebCompleteRoute, completion, flow.keys, token));
   if (!text_is(member_or_null(reply, "authority"), "SERVER_CODE_WEB") ||
       !text_is(member_or_null(reply, "command"), "STOP"))
     return std::unexpected(invalid_input(std::string(kToolFailureCommand)));
@@ -110,11 +113,11 @@ std::expected<CodeWebStep, core::ApiError> report_failure(const CodeWebFlow& flo
 
 std::expected<core::SecretString, core::ApiError> require_search_key(std::optional<core::SecretString> key) {
   if (key) return std::move(*key);
-  return std::unexpected(core::ApiError::create(
-      "WEB_SEARCH_KEY_MISSING",
-      "ต้องบันทึกคีย์ " + std::string(runtime::web::kWebSearchProviderName) +
-          " ใน Setting ก่อนใช้ Kovra Search; ยังไม่เรียก Search API",
-      core::kOutcomeNotSent));
+  return std::unexpected(core::ApiError::create("WEB_SEARCH_KEY_MISSING",
+                                                "ต้องบันทึกคีย์ " +
+                                                    std::string(runtime::web::kWebSearchProviderName) +
+                                                    " ใน Setting ก่อนใช้ Kovra Search; ยังไม่เรียก Search API",
+                                                core::kOutcomeNotSent));
 }
 
 std::expected<core::SecretString, core::ApiError> read_search_key(const Settings& settings, bool fixture) {
@@ -123,7 +126,8 @@ std::expected<core::SecretString, core::ApiError> read_search_key(const Settings
   return require_search_key(KOVRA_TRY(read_credential(target)));
 }
 
-std::expected<void, core::ApiError> check_tool_permission_model(const Settings& settings, const Json& answer) {
+std::expected<void, core::ApiError> check_tool_permission_model(const Settings& settings,
+                                                                const Json& answer) {
   const ProfileEntry profile = KOVRA_TRY(resolve_profile(settings));
   const Json claims = member_or_null(member_or_null(answer, "permission"), "claims");
   if (!text_is(member_or_null(claims, "provider"), profile.provider) ||

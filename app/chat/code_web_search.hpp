@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 
+#include "app/api/settings.hpp"
 #include "app/chat/code_web_consent.hpp"
 #include "core/api_error.hpp"
 #include "core/cancel.hpp"
@@ -37,7 +38,8 @@ std::expected<core::SecretString, core::ApiError> require_search_key(std::option
 std::expected<core::SecretString, core::ApiError> read_search_key(const Settings& settings, bool fixture);
 
 // The permission's claimed provider and model are the turn's generation profile's.
-std::expected<void, core::ApiError> check_tool_permission_model(const Settings& settings, const core::Json& answer);
+std::expected<void, core::ApiError> check_tool_permission_model(const Settings& settings,
+                                                                const core::Json& answer);
 
 // One tool-call answer of the poll: the next poll after a supplied result, parked after a reported
 // failure, or the error that ends the flow.

@@ -1,8 +1,7 @@
 #include "runtime/web/native_search.hpp"
 
+#include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
@@ -11,6 +10,7 @@
 #include "core/utf8.hpp"
 #include "runtime/runs/unicode_space.hpp"
 #include "runtime/web/address_policy.hpp"
+#include "runtime/web/audit.hpp"
 #include "runtime/web/capture_types.hpp"
 
 namespace kovra::runtime::web {
@@ -37,7 +37,8 @@ bool text_is(const Json& value, std::string_view text) {
 
 bool integer_is(const Json& value, std::int64_t n) {
   if (!value.is_number_integer()) return false;
-  if (value.is_number_unsigned()) return n >= 0 && value.get<std::uint64_t>() == static_cast<std::uint64_t>(n);
+  if (value.is_number_unsigned())
+    return n >= 0 && value.get<std::uint64_t>() == static_cast<std::uint64_t>(n);
   return value.get<std::int64_t>() == n;
 }
 
@@ -52,14 +53,7 @@ std::optional<std::int64_t> non_negative(const Json& value) {
   return v < 0 ? std::nullopt : std::optional<std::int64_t>(v);
 }
 
-// One line, written whole while standard error's lock is held.
-void write_audit_line(const Json& line) {
-  const std::string text = core::canonical(line) + "\n";
-  static std::mutex order;  // lines of concurrent runs never interleave
-  std::lock_guard lock(order);
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
+void write_audit_line(const Json& line) { audit(stderr_audit_sink(), line); }
 
 void audit_search(std::string_view action, std::string_view status) {
   write_audit_line(Json{{"action", std::string(action)},
@@ -82,21 +76,28 @@ bool blank(const Json& value) {
 }
 
 Json zero_usage(int search_requests) {
-  return Json{{"input_tokens", 0}, {"output_tokens", 0}, {"provider_attempts", 0}, {"search_requests", search_requests}};
+  return Json{{"input_tokens", 0},
+              {"output_tokens", 0},
+              {"provider_attempts", 0},
+              {"search_requests", search_requests}};
 }
 
 // Step 4 of the call check: every claim and command member, in order.
 bool claims_hold(const Json& command, const Json& claims, std::string_view project_id,
                  std::string_view execution_binding, std::string_view raw_intent_hash) {
-  return text_is(member(claims, "native_tool"), kWebSearchTool) && integer_is(member(claims, "schema_version"), 1) &&
+  return text_is(member(claims, "native_tool"), kWebSearchTool) &&
+         integer_is(member(claims, "schema_version"), 1) &&
          text_is(member(claims, "authority"), "SERVER_WEB_PERMISSION") &&
-         text_is(member(claims, "purpose"), "WEB_TOOL_EXECUTE") && text_is(member(claims, "project_id"), project_id) &&
+         text_is(member(claims, "purpose"), "WEB_TOOL_EXECUTE") &&
+         text_is(member(claims, "project_id"), project_id) &&
          text_is(member(claims, "execution_binding"), execution_binding) &&
          text_is(member(claims, "raw_intent_hash"), raw_intent_hash) &&
          text_is(member(member(claims, "request"), "action"), "SEARCH") &&
          text_is(member(claims, "allowed_network"), "PUBLIC_HTTPS_ONLY") &&
-         integer_is(member(claims, "max_search_requests"), 1) && integer_is(member(claims, "max_sources"), 3) &&
-         text_is(member(command, "network"), "PUBLIC_HTTPS_ONLY") && integer_is(member(command, "timeout_seconds"), 8) &&
+         integer_is(member(claims, "max_search_requests"), 1) &&
+         integer_is(member(claims, "max_sources"), 3) &&
+         text_is(member(command, "network"), "PUBLIC_HTTPS_ONLY") &&
+         integer_is(member(command, "timeout_seconds"), 8) &&
          integer_is(member(command, "max_response_bytes"), 1'048'576) &&
          core::equal(member(command, "automatic_retry"), Json(false)) &&
          member(member(command, "permission"), "signature").is_string() &&
@@ -123,17 +124,19 @@ core::ApiError tag_search_failure(core::ApiError error, const std::string& permi
 
 // Step 8: the provider client's entry checks.
 std::optional<core::ApiError> entry_refusal(const SearchArguments& arguments, std::string_view key) {
-  if (!validate_search_arguments(arguments)) return web_search_failure(kToolArgumentsInvalid, std::nullopt, false);
+  if (!validate_search_arguments(arguments))
+    return web_search_failure(kToolArgumentsInvalid, std::nullopt, false);
   if (key.empty()) return web_search_failure("WEB_SEARCH_KEY_MISSING", std::nullopt, false);
   return std::nullopt;
 }
 
 // Step 9: the one provider request against the deadline and the cancellation.
-std::expected<SearchReply, core::ApiError> search_once(const NativeSearchRun& run, const SearchArguments& arguments) {
+std::expected<SearchReply, core::ApiError> search_once(const NativeSearchRun& run,
+                                                       const SearchArguments& arguments) {
   std::atomic<bool> started{false};
   const core::Instant deadline = std::chrono::steady_clock::now() + kSearchDeadline;
-  auto reply = post_web_search(run.endpoint, run.search_key, arguments.query, arguments.limit, started, run.cancel,
-                               deadline);
+  auto reply = post_web_search(run.endpoint, run.search_key, arguments.query, arguments.limit, started,
+                               run.cancel, deadline);
   if (reply) return std::move(*reply);
   const bool sent = started.load();
   switch (reply.error().kind) {
@@ -150,14 +153,16 @@ std::expected<SearchReply, core::ApiError> search_once(const NativeSearchRun& ru
   return std::unexpected(std::move(reply.error().error));
 }
 
-std::expected<SearchArguments, core::ApiError> authorize(const NativeSearchRun& run, const SearchArguments& arguments,
+std::expected<SearchArguments, core::ApiError> authorize(const NativeSearchRun& run,
+                                                         const SearchArguments& arguments,
                                                          const std::string& permission_id) {
   const Json& claims = member(member(run.command, "permission"), "claims");
   const auto lifetime = permission_lifetime(claims);
-  if (!lifetime || !member(claims, "id").is_string()) return std::unexpected(deny_native_tool(kToolEnvelopeInvalid));
+  if (!lifetime || !member(claims, "id").is_string())
+    return std::unexpected(deny_native_tool(kToolEnvelopeInvalid));
   const ToolScope scope{run.project_id, run.origin, run.execution_binding};
-  auto envelope = check_tool_envelope(scope, permission_id, arguments, run.issued, *lifetime, run.network_consent,
-                                      run.clock.now());
+  auto envelope = check_tool_envelope(scope, permission_id, arguments, run.issued, *lifetime,
+                                      run.network_consent, run.clock.now());
   if (!envelope) return std::unexpected(deny_native_tool(envelope.error()));
   NativeToolRegistry registry = builtin_tool_registry(run.spent);
   auto granted = authorize_native_tool(registry, kWebSearchTool, encode_search_arguments(arguments), scope,
@@ -189,17 +194,26 @@ std::expected<SearchArguments, core::ApiError> check_native_tool_call(const core
       !claims_hold(command, claims, project_id, execution_binding, raw_intent_hash))
     return std::unexpected(deny_native_tool(kToolEnvelopeInvalid));
   auto arguments = decode_search_arguments(member(tool_call, "arguments"));
-  if (!arguments || !validate_search_arguments(*arguments))
-    return std::unexpected(deny_native_tool(kToolArgumentsInvalid));
+  if (!arguments) return std::unexpected(tool_arguments_invalid(arguments.error()));
+  if (!validate_search_arguments(*arguments)) return std::unexpected(deny_native_tool(kToolArgumentsInvalid));
   if (!text_is(member(member(claims, "request"), "query"), arguments->query) || arguments->limit != 3)
     return std::unexpected(deny_native_tool(kToolScopeInvalid));
   return arguments;
 }
 
+core::ApiError tool_arguments_invalid(ToolCode /*decoding_error*/) {
+  return deny_native_tool(kToolArgumentsInvalid);
+}
+
 Json search_result_counts(const SearchResultCounts& c) {
-  return Json{{"accepted", c.accepted},         {"checked", c.checked},       {"duplicate", c.duplicate},
-              {"empty_content", c.empty_content}, {"https_required", c.https_required},
-              {"invalid_url", c.invalid_url},   {"missing_link", c.missing_link}, {"private_url", c.private_url},
+  return Json{{"accepted", c.accepted},
+              {"checked", c.checked},
+              {"duplicate", c.duplicate},
+              {"empty_content", c.empty_content},
+              {"https_required", c.https_required},
+              {"invalid_url", c.invalid_url},
+              {"missing_link", c.missing_link},
+              {"private_url", c.private_url},
               {"received", c.received}};
 }
 
@@ -221,9 +235,12 @@ std::expected<Json, core::ApiError> collect_search_fragments(const Json& reply, 
     }
     auto url = check_public_https_url(link.get_ref<const std::string&>());
     if (!url) {
-      if (url.error().code == kWebPublicHttpsRequired) ++counts.https_required;
-      else if (url.error().code == kWebPrivateAddressDenied) ++counts.private_url;
-      else ++counts.invalid_url;
+      if (url.error().code == kWebPublicHttpsRequired)
+        ++counts.https_required;
+      else if (url.error().code == kWebPrivateAddressDenied)
+        ++counts.private_url;
+      else
+        ++counts.invalid_url;
       continue;
     }
     const Json& content = member(result, "content");
@@ -239,17 +256,17 @@ std::expected<Json, core::ApiError> collect_search_fragments(const Json& reply, 
     ++counts.accepted;
     const Json& title = member(result, "title");
     const Json& published = member(result, "publish_date");
-    WebFragment excerpt{.id = "W" + std::to_string(counts.accepted),
-                        .label = title.is_string() ? first_chars(title.get_ref<const std::string&>(), kLabelChars) : "",
-                        .kind = std::string(kFragmentSearchExcerpt),
-                        .url = std::move(normalized),
-                        .content = first_chars(content.get_ref<const std::string&>(), kContentChars),
-                        .image = std::nullopt,
-                        .published_at = published.is_string()
-                                            ? std::optional<std::string>(
-                                                  first_chars(published.get_ref<const std::string&>(), kPublishedChars))
-                                            : std::nullopt,
-                        .retrieved_at_ms = now_ms};
+    WebFragment excerpt{
+        .id = "W" + std::to_string(counts.accepted),
+        .label = title.is_string() ? first_chars(title.get_ref<const std::string&>(), kLabelChars) : "",
+        .kind = std::string(kFragmentSearchExcerpt),
+        .url = std::move(normalized),
+        .content = first_chars(content.get_ref<const std::string&>(), kContentChars),
+        .image = std::nullopt,
+        .published_at = published.is_string() ? std::optional<std::string>(first_chars(
+                                                    published.get_ref<const std::string&>(), kPublishedChars))
+                                              : std::nullopt,
+        .retrieved_at_ms = now_ms};
     fragments.push_back(to_json(excerpt));
   }
   write_audit_line(Json{{"results", search_result_counts(counts)},
@@ -267,13 +284,14 @@ std::expected<Json, core::ApiError> collect_search_fragments(const Json& reply, 
   core::ApiError refusal =
       deny_native_tool(counts.received == 0 ? "WEB_SEARCH_EMPTY_RESULTS" : "WEB_NO_USABLE_SEARCH_RESULTS");
   refusal.outcome = core::kOutcomeResponseReceived;
-  refusal.body = Json{{"web_diagnostic", {{"results", search_result_counts(counts)}}}, {"web_usage", zero_usage(1)}};
+  refusal.body =
+      Json{{"web_diagnostic", {{"results", search_result_counts(counts)}}}, {"web_usage", zero_usage(1)}};
   return std::unexpected(std::move(refusal));
 }
 
 core::ApiError web_search_diagnostic(const core::ApiError& refusal, std::uint16_t http_status) {
-  core::ApiError error =
-      core::ApiError::create("WEB_SEARCH_FAILED", std::string(kWebSearchFailed), core::kOutcomeResponseReceived);
+  core::ApiError error = core::ApiError::create("WEB_SEARCH_FAILED", std::string(kWebSearchFailed),
+                                                core::kOutcomeResponseReceived);
   Json diagnostic = {{"phase", "SEARCH"}, {"reason", refusal.code}, {"provider_http_status", http_status}};
   if (refusal.body) {
     const Json& results = member(member(*refusal.body, "web_diagnostic"), "results");
@@ -286,8 +304,8 @@ core::ApiError web_search_diagnostic(const core::ApiError& refusal, std::uint16_
 }
 
 std::expected<Json, core::ApiError> run_native_web_search(const NativeSearchRun& run) {
-  const SearchArguments arguments =
-      KOVRA_TRY(check_native_tool_call(run.command, run.project_id, run.execution_binding, run.raw_intent_hash));
+  const SearchArguments arguments = KOVRA_TRY(
+      check_native_tool_call(run.command, run.project_id, run.execution_binding, run.raw_intent_hash));
   const Json& permission_id = member(member(member(run.command, "permission"), "claims"), "id");
   const std::string id = permission_id.is_string() ? permission_id.get<std::string>() : std::string();
   const SearchArguments granted = KOVRA_TRY(authorize(run, arguments, id));
@@ -303,7 +321,9 @@ std::expected<Json, core::ApiError> run_native_web_search(const NativeSearchRun&
   }
   audit_search("Search", "COMPLETE");
   auto collected = collect_search_fragments(reply->json, run.clock);
-  if (!collected) return std::unexpected(tag_search_failure(web_search_diagnostic(collected.error(), reply->http_status), id));
+  if (!collected)
+    return std::unexpected(
+        tag_search_failure(web_search_diagnostic(collected.error(), reply->http_status), id));
   return collected;
 }
 

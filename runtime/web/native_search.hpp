@@ -44,8 +44,8 @@ struct NativeSearchRun {
 };
 
 struct SearchResultCounts {
-  std::uint64_t received = 0, checked = 0, accepted = 0, missing_link = 0, https_required = 0, private_url = 0,
-                invalid_url = 0, empty_content = 0, duplicate = 0;
+  std::uint64_t received = 0, checked = 0, accepted = 0, missing_link = 0, https_required = 0,
+                private_url = 0, invalid_url = 0, empty_content = 0, duplicate = 0;
 };
 
 // {"fragments": [1..3 excerpts], "usage": {...}} or the ApiError of the failed step.
@@ -60,9 +60,12 @@ std::expected<SearchArguments, core::ApiError> check_native_tool_call(const core
 // Writes the refusal audit line; code, the refusal message, "not_sent", no status, no body.
 core::ApiError deny_native_tool(std::string_view code);
 
+// An argument decoding error, dropped: the refusal TOOL_ARGUMENTS_INVALID.
+core::ApiError tool_arguments_invalid(ToolCode decoding_error);
+
 // The provider reply filtered into the run's result, or the refusal (see the run's failures).
-std::expected<core::Json, core::ApiError> collect_search_fragments(const core::Json& reply,
-                                                                   const core::Clock& clock = core::system_clock());
+std::expected<core::Json, core::ApiError> collect_search_fragments(
+    const core::Json& reply, const core::Clock& clock = core::system_clock());
 
 core::Json search_result_counts(const SearchResultCounts& counts);
 

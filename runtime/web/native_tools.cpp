@@ -56,9 +56,9 @@ constexpr std::size_t kMaxToolNameBytes = 64;
 
 std::expected<SearchArguments, ToolCode> decode_pair(const core::Json& query, const core::Json& limit) {
   if (!query.is_string() || !limit.is_number_integer()) return std::unexpected(kToolArgumentsInvalid);
-  const bool in_range = limit.is_number_unsigned() ? limit.get<std::uint64_t>() <= 255
-                                                   : limit.get<std::int64_t>() >= 0 &&
-                                                         limit.get<std::int64_t>() <= 255;
+  const bool in_range = limit.is_number_unsigned()
+                            ? limit.get<std::uint64_t>() <= 255
+                            : limit.get<std::int64_t>() >= 0 && limit.get<std::int64_t>() <= 255;
   if (!in_range) return std::unexpected(kToolArgumentsInvalid);
   return SearchArguments{query.get<std::string>(), static_cast<std::uint8_t>(limit.get<std::int64_t>())};
 }
@@ -130,7 +130,8 @@ NativeToolRegistry builtin_tool_registry(std::shared_ptr<SpentPermissions> spent
 
 std::expected<void, ToolCode> register_native_tool(NativeToolRegistry& registry, core::Json definition,
                                                    ToolArgumentParser parser) {
-  const core::Json* name = definition.is_object() && definition.contains("name") ? &definition["name"] : nullptr;
+  const core::Json* name =
+      definition.is_object() && definition.contains("name") ? &definition["name"] : nullptr;
   if (name == nullptr || !name->is_string()) return std::unexpected(kToolDefinitionInvalid);
   const std::string text = name->get<std::string>();
   if (text.size() < kToolPrefix.size() || text.size() > kMaxToolNameBytes || !text.starts_with(kToolPrefix))
@@ -148,10 +149,9 @@ core::Json tool_definitions_json(const NativeToolRegistry& registry) {
 
 core::Json native_tool_definitions() { return tool_definitions_json(builtin_tool_registry()); }
 
-std::expected<ToolEnvelope, ToolCode> check_tool_envelope(const ToolScope& scope, const std::string& permission_id,
-                                                          const SearchArguments& arguments, core::Instant issued,
-                                                          std::chrono::milliseconds lifetime, bool network_consent,
-                                                          core::Instant now) {
+std::expected<ToolEnvelope, ToolCode> check_tool_envelope(
+    const ToolScope& scope, const std::string& permission_id, const SearchArguments& arguments,
+    core::Instant issued, std::chrono::milliseconds lifetime, bool network_consent, core::Instant now) {
   if (!validate_search_arguments(arguments)) return std::unexpected(kToolArgumentsInvalid);
   if (!network_consent) return std::unexpected(kToolNetworkConsentRequired);
   if (scope.project_id.empty() || scope.origin.empty() || scope.execution_binding.empty() ||
@@ -160,14 +160,13 @@ std::expected<ToolEnvelope, ToolCode> check_tool_envelope(const ToolScope& scope
   if (lifetime <= std::chrono::milliseconds(0) || lifetime > kMaxToolLifetime)
     return std::unexpected(kToolEnvelopeInvalid);
   if (expired(issued, lifetime, now)) return std::unexpected(kToolEnvelopeInvalid);
-  return ToolEnvelope{scope, permission_id, arguments_hash(arguments), issued, lifetime,
-                      std::string(kWebSearchTool)};
+  return ToolEnvelope{scope,  permission_id, arguments_hash(arguments),
+                      issued, lifetime,      std::string(kWebSearchTool)};
 }
 
-std::expected<SearchArguments, ToolCode> authorize_native_tool(NativeToolRegistry& registry,
-                                                               std::string_view tool_name,
-                                                               const core::Json& arguments, const ToolScope& scope,
-                                                               const ToolEnvelope& envelope, core::Instant now) {
+std::expected<SearchArguments, ToolCode> authorize_native_tool(
+    NativeToolRegistry& registry, std::string_view tool_name, const core::Json& arguments,
+    const ToolScope& scope, const ToolEnvelope& envelope, core::Instant now) {
   const auto tool = registry.tools.find(tool_name);
   if (tool == registry.tools.end()) return std::unexpected(kToolNotRegistered);
   auto parsed = tool->second.parse_arguments(arguments);
@@ -175,7 +174,8 @@ std::expected<SearchArguments, ToolCode> authorize_native_tool(NativeToolRegistr
   if (tool_name != envelope.tool) return std::unexpected(kToolScopeInvalid);
   const std::string hash = arguments_hash(*parsed);
   if (expired(envelope.issued, envelope.lifetime, now)) return std::unexpected(kToolPermissionExpired);
-  if (!(scope == envelope.scope) || hash != envelope.arguments_hash) return std::unexpected(kToolScopeInvalid);
+  if (!(scope == envelope.scope) || hash != envelope.arguments_hash)
+    return std::unexpected(kToolScopeInvalid);
   if (!registry.spent->spend(envelope.permission_id)) return std::unexpected(kToolPermissionSpent);
   return parsed;
 }

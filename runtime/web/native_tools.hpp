@@ -114,14 +114,12 @@ core::Json tool_definitions_json(const NativeToolRegistry& registry);
 core::Json native_tool_definitions();
 
 // The envelope of one permitted call, `now` read from the caller's monotonic clock.
-std::expected<ToolEnvelope, ToolCode> check_tool_envelope(const ToolScope& scope, const std::string& permission_id,
-                                                          const SearchArguments& arguments, core::Instant issued,
-                                                          std::chrono::milliseconds lifetime, bool network_consent,
-                                                          core::Instant now);
+std::expected<ToolEnvelope, ToolCode> check_tool_envelope(
+    const ToolScope& scope, const std::string& permission_id, const SearchArguments& arguments,
+    core::Instant issued, std::chrono::milliseconds lifetime, bool network_consent, core::Instant now);
 // The typed arguments of the call, the permission spent; nothing is spent on a refusal.
-std::expected<SearchArguments, ToolCode> authorize_native_tool(NativeToolRegistry& registry,
-                                                               std::string_view tool_name,
-                                                               const core::Json& arguments, const ToolScope& scope,
-                                                               const ToolEnvelope& envelope, core::Instant now);
+std::expected<SearchArguments, ToolCode> authorize_native_tool(
+    NativeToolRegistry& registry, std::string_view tool_name, const core::Json& arguments,
+    const ToolScope& scope, const ToolEnvelope& envelope, core::Instant now);
 
 }  // namespace kovra::runtime::web

@@ -102,7 +102,8 @@ TEST(SearchArguments, HashIsOverTheCompactQueryThenLimitText) {
   const std::string a = R"({"query":"a","limit":3})";
   ASSERT_EQ(a.size(), 23u);
   EXPECT_EQ(arguments_hash({"a", 3}), core::sha256_hex(a));
-  EXPECT_EQ(arguments_hash({"say \"hi\" \\ ok", 3}), core::sha256_hex(R"({"query":"say \"hi\" \\ ok","limit":3})"));
+  EXPECT_EQ(arguments_hash({"say \"hi\" \\ ok", 3}),
+            core::sha256_hex(R"({"query":"say \"hi\" \\ ok","limit":3})"));
   EXPECT_EQ(arguments_hash({"ไทย", 1}), core::sha256_hex("{\"query\":\"ไทย\",\"limit\":1}"));
 }
 
@@ -131,7 +132,14 @@ TEST_F(ToolEnvelopeTest, EnvelopeChecksRunInOrder) {
   };
   const ToolScope no_binding{"project-1", "https://kovra.example", ""};
   const Case cases[] = {
-      {"bad limit before consent", scope, "p", {"q", 4}, milliseconds(1000), false, {}, kToolArgumentsInvalid},
+      {"bad limit before consent",
+       scope,
+       "p",
+       {"q", 4},
+       milliseconds(1000),
+       false,
+       {},
+       kToolArgumentsInvalid},
       {"no consent", scope, "p", arguments, milliseconds(1000), false, {}, kToolNetworkConsentRequired},
       {"empty binding", no_binding, "p", arguments, milliseconds(1000), true, {}, kToolEnvelopeInvalid},
       {"empty permission", scope, "", arguments, milliseconds(1000), true, {}, kToolEnvelopeInvalid},
@@ -143,8 +151,8 @@ TEST_F(ToolEnvelopeTest, EnvelopeChecksRunInOrder) {
       {"just inside", scope, "p", arguments, milliseconds(5000), true, milliseconds(4999), ""},
   };
   for (const Case& c : cases) {
-    auto checked =
-        check_tool_envelope(c.scope, c.permission, c.arguments, issued, c.lifetime, c.consent, issued + c.elapsed);
+    auto checked = check_tool_envelope(c.scope, c.permission, c.arguments, issued, c.lifetime, c.consent,
+                                       issued + c.elapsed);
     if (c.expected.empty()) {
       ASSERT_TRUE(checked) << c.what;
       EXPECT_EQ(checked->arguments_hash, arguments_hash(c.arguments));
@@ -170,9 +178,17 @@ TEST_F(ToolEnvelopeTest, AuthorizationRefusesMismatchesWithoutSpendingAndSpendsO
   const Case cases[] = {
       {"unknown tool", "Kovra_other", json, scope, {}, kToolNotRegistered},
       {"bad arguments", std::string(kWebSearchTool), Json{{"query", "q"}}, scope, {}, kToolArgumentsInvalid},
-      {"origin one byte off", std::string(kWebSearchTool), json,
-       ToolScope{"project-1", "https://kovra.examplf", "binding-1"}, {}, kToolScopeInvalid},
-      {"other arguments", std::string(kWebSearchTool), encode_search_arguments({"react 19 hook", 3}), scope, {},
+      {"origin one byte off",
+       std::string(kWebSearchTool),
+       json,
+       ToolScope{"project-1", "https://kovra.examplf", "binding-1"},
+       {},
+       kToolScopeInvalid},
+      {"other arguments",
+       std::string(kWebSearchTool),
+       encode_search_arguments({"react 19 hook", 3}),
+       scope,
+       {},
        kToolScopeInvalid},
       {"expired", std::string(kWebSearchTool), json, scope, milliseconds(60'000), kToolPermissionExpired},
   };

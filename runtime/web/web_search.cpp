@@ -32,14 +32,16 @@ std::expected<std::vector<Resolved>, std::string_view> resolve(const WebSearchEn
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   const std::string port = std::to_string(endpoint.port());
-  if (getaddrinfo(endpoint.host().c_str(), port.c_str(), &hints, &found) != 0) return std::unexpected(kDnsFailed);
+  if (getaddrinfo(endpoint.host().c_str(), port.c_str(), &hints, &found) != 0)
+    return std::unexpected(kDnsFailed);
   std::vector<Resolved> out;
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
     auto ip = ip_address_of(a->ai_addr);
     char text[INET6_ADDRSTRLEN] = {};
-    const void* raw = a->ai_family == AF_INET6
-                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr)
-                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr);
+    const void* raw =
+        a->ai_family == AF_INET6
+            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr)
+            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr);
     if (!ip || inet_ntop(a->ai_family, raw, text, sizeof text) == nullptr) continue;
     out.push_back({*ip, text});
   }
@@ -81,8 +83,10 @@ std::string_view status_reason(std::uint16_t status) {
   }
 }
 
-std::unexpected<SearchFailure> failed(std::string_view reason, std::optional<std::uint16_t> status, bool sent) {
-  return std::unexpected(SearchFailure{SearchFailure::Kind::kFailed, web_search_failure(reason, status, sent)});
+std::unexpected<SearchFailure> failed(std::string_view reason, std::optional<std::uint16_t> status,
+                                      bool sent) {
+  return std::unexpected(
+      SearchFailure{SearchFailure::Kind::kFailed, web_search_failure(reason, status, sent)});
 }
 
 std::unexpected<SearchFailure> interrupted(SearchFailure::Kind kind) {
@@ -133,17 +137,19 @@ std::expected<SearchReply, SearchFailure> read_reply(api::HttpResponse& response
 core::ApiError web_search_failure(std::string_view reason, std::optional<std::uint16_t> status, bool sent) {
   const bool own_code = reason.starts_with("TOOL_") || reason == "WEB_SEARCH_KEY_MISSING";
   const std::string code(own_code ? reason : std::string_view("WEB_SEARCH_FAILED"));
-  core::ApiError error = core::ApiError::create(code, std::string(kWebSearchFailed),
-                                                sent ? core::kOutcomeResponseReceived : core::kOutcomeNotSent);
-  error.body = core::Json{
-      {"automatic_retry", false},
-      {"error", {{"code", code}}},
-      {"web_diagnostic",
-       {{"phase", "SEARCH"},
-        {"reason", std::string(reason)},
-        {"provider_http_status", status ? core::Json(*status) : core::Json(nullptr)}}},
-      {"web_usage",
-       {{"input_tokens", 0}, {"output_tokens", 0}, {"provider_attempts", 0}, {"search_requests", sent ? 1 : 0}}}};
+  core::ApiError error = core::ApiError::create(
+      code, std::string(kWebSearchFailed), sent ? core::kOutcomeResponseReceived : core::kOutcomeNotSent);
+  error.body = core::Json{{"automatic_retry", false},
+                          {"error", {{"code", code}}},
+                          {"web_diagnostic",
+                           {{"phase", "SEARCH"},
+                            {"reason", std::string(reason)},
+                            {"provider_http_status", status ? core::Json(*status) : core::Json(nullptr)}}},
+                          {"web_usage",
+                           {{"input_tokens", 0},
+                            {"output_tokens", 0},
+                            {"provider_attempts", 0},
+                            {"search_requests", sent ? 1 : 0}}}};
   return error;
 }
 
@@ -155,9 +161,9 @@ std::expected<void, std::string_view> check_resolved_addresses(const std::vector
   return {};
 }
 
-std::expected<SearchReply, SearchFailure> post_web_search(const WebSearchEndpoint& endpoint, std::string_view key,
-                                                          std::string_view query, std::uint8_t count,
-                                                          std::atomic<bool>& started,
+std::expected<SearchReply, SearchFailure> post_web_search(const WebSearchEndpoint& endpoint,
+                                                          std::string_view key, std::string_view query,
+                                                          std::uint8_t count, std::atomic<bool>& started,
                                                           const core::CancellationToken& cancel,
                                                           core::Instant deadline) {
   auto resolved = resolve(endpoint);
@@ -169,7 +175,6 @@ std::expected<SearchReply, SearchFailure> post_web_search(const WebSearchEndpoin
 
   api::HttpClientOptions options;
   options.total_timeout = kClientTimeLimit;
-  options.max_idle_connections = 0;
   options.pinned_hosts = {pin_entry(endpoint, *resolved)};
   auto client = api::make_http_client(options);
   if (!client) return failed(kTransportInvalid, std::nullopt, false);
@@ -192,7 +197,8 @@ std::expected<SearchReply, SearchFailure> post_web_search(const WebSearchEndpoin
   std::string bearer = "Bearer ";
   bearer += key;
   request.headers.push_back({"authorization", core::SecretString(std::move(bearer)), true});
-  request.headers.push_back({"content-type", core::SecretString(std::string_view("application/json")), false});
+  request.headers.push_back(
+      {"content-type", core::SecretString(std::string_view("application/json")), false});
   request.body = core::SecretString(std::move(text));
 
   started.store(true);
@@ -203,7 +209,8 @@ std::expected<SearchReply, SearchFailure> post_web_search(const WebSearchEndpoin
     return failed(kNetworkFailed, std::nullopt, true);
   }
   const std::uint16_t status = response->status();
-  if (!peer_is_checked(*response, endpoint, *resolved)) return failed(kConnectionAddressInvalid, status, true);
+  if (!peer_is_checked(*response, endpoint, *resolved))
+    return failed(kConnectionAddressInvalid, status, true);
   if (status < 200 || status > 299) return failed(status_reason(status), status, true);
   return read_reply(*response, cancel, deadline);
 }

@@ -78,9 +78,9 @@ std::expected<void, std::string_view> check_resolved_addresses(const std::vector
                                                                const WebSearchEndpoint& endpoint);
 
 // One search. `started` is set when the request is handed to the transport and stays set.
-std::expected<SearchReply, SearchFailure> post_web_search(const WebSearchEndpoint& endpoint, std::string_view key,
-                                                          std::string_view query, std::uint8_t count,
-                                                          std::atomic<bool>& started,
+std::expected<SearchReply, SearchFailure> post_web_search(const WebSearchEndpoint& endpoint,
+                                                          std::string_view key, std::string_view query,
+                                                          std::uint8_t count, std::atomic<bool>& started,
                                                           const core::CancellationToken& cancel,
                                                           core::Instant deadline);
 

@@ -52,7 +52,8 @@ TEST_F(WebSearchTest, PostsTheSearchWithTheKeyAndReturnsAnyJsonReply) {
     EXPECT_TRUE(started_.load());
   }
   const auto sent = service_.requests().back();
-  EXPECT_EQ(sent.body, R"({"count":3,"search_engine":"search-prime","search_query":"react 19 useEffect cleanup"})");
+  EXPECT_EQ(sent.body,
+            R"({"count":3,"search_engine":"search-prime","search_query":"react 19 useEffect cleanup"})");
   EXPECT_EQ(sent.header("authorization"), "Bearer " + std::string(kKey));
   EXPECT_EQ(sent.header("content-type"), "application/json");
 }
@@ -67,15 +68,18 @@ TEST_F(WebSearchTest, EveryUnusableReplyIsAFailureThatNamesItsStep) {
   too_large.announced_length = kMaxSearchReplyBytes + 1;
   // A JSON string of exactly the limit, and one byte more.
   const std::string exact = "\"" + std::string(kMaxSearchReplyBytes - 2, 'x') + "\"";
+  Reply grows = Reply::json(200, exact + " ");  // no declared length: it grows past the limit
+  grows.framing = Reply::Framing::Chunked;
   const Case cases[] = {
-      {Reply::json(302, "{}").header("location", "https://elsewhere.example/"), "WEB_SEARCH_PROVIDER_HTTP", 302},
+      {Reply::json(302, "{}").header("location", "https://elsewhere.example/"), "WEB_SEARCH_PROVIDER_HTTP",
+       302},
       {Reply::json(401, "{}"), "WEB_SEARCH_PROVIDER_AUTH_FAILED", 401},
       {Reply::json(403, "{}"), "WEB_SEARCH_PROVIDER_PERMISSION_DENIED", 403},
       {Reply::json(429, "{}"), "WEB_SEARCH_PROVIDER_RATE_LIMIT", 429},
       {Reply::json(500, "{}"), "WEB_SEARCH_PROVIDER_HTTP", 500},
       {Reply::text(200, "text/html", "<html>"), "WEB_SEARCH_RESPONSE_INVALID", 200},
       {too_large, "WEB_SEARCH_RESPONSE_TOO_LARGE", 200},
-      {Reply::json(200, exact + " "), "WEB_SEARCH_RESPONSE_TOO_LARGE", 200},
+      {grows, "WEB_SEARCH_RESPONSE_TOO_LARGE", 200},
   };
   for (const Case& c : cases) {
     service_.reply(kRoute, c.reply);
@@ -100,10 +104,11 @@ TEST_F(WebSearchTest, FailureRecordsAndTheAddressRule) {
   const core::ApiError tool = web_search_failure("TOOL_ARGUMENTS_INVALID", std::nullopt, false);
   EXPECT_EQ(tool.code, "TOOL_ARGUMENTS_INVALID");
   EXPECT_EQ(tool.outcome, "not_sent");
-  EXPECT_EQ(core::canonical(*tool.body),
-            R"({"automatic_retry":false,"error":{"code":"TOOL_ARGUMENTS_INVALID"},)"
-            R"("web_diagnostic":{"phase":"SEARCH","provider_http_status":null,"reason":"TOOL_ARGUMENTS_INVALID"},)"
-            R"("web_usage":{"input_tokens":0,"output_tokens":0,"provider_attempts":0,"search_requests":0}})");
+  EXPECT_EQ(
+      core::canonical(*tool.body),
+      R"({"automatic_retry":false,"error":{"code":"TOOL_ARGUMENTS_INVALID"},)"
+      R"("web_diagnostic":{"phase":"SEARCH","provider_http_status":null,"reason":"TOOL_ARGUMENTS_INVALID"},)"
+      R"("web_usage":{"input_tokens":0,"output_tokens":0,"provider_attempts":0,"search_requests":0}})");
   const core::ApiError timeout = web_search_failure("WEB_SEARCH_TIMEOUT", std::nullopt, true);
   EXPECT_EQ(timeout.code, "WEB_SEARCH_FAILED");
   EXPECT_EQ(timeout.outcome, "response_received");
@@ -137,14 +142,16 @@ Json command(std::int64_t issued_ms = 1'700'000'000'000, std::int64_t lifetime_m
                        {"max_sources", 3},
                        {"issued_at_ms", issued_ms},
                        {"expires_at_ms", issued_ms + lifetime_ms}};
-  return {{"authority", "SERVER_NATIVE_TOOL"},
-          {"command", "INVOKE_NATIVE_TOOL"},
-          {"network", "PUBLIC_HTTPS_ONLY"},
-          {"timeout_seconds", 8},
-          {"max_response_bytes", 1048576},
-          {"automatic_retry", false},
-          {"tool_call", {{"id", "perm-1"}, {"name", "Kovra_web_search"}, {"arguments", {{"query", kQuery}, {"limit", 3}}}}},
-          {"permission", {{"signature", "sig"}, {"claims", claims}}}};
+  return {
+      {"authority", "SERVER_NATIVE_TOOL"},
+      {"command", "INVOKE_NATIVE_TOOL"},
+      {"network", "PUBLIC_HTTPS_ONLY"},
+      {"timeout_seconds", 8},
+      {"max_response_bytes", 1048576},
+      {"automatic_retry", false},
+      {"tool_call",
+       {{"id", "perm-1"}, {"name", "Kovra_web_search"}, {"arguments", {{"query", kQuery}, {"limit", 3}}}}},
+      {"permission", {{"signature", "sig"}, {"claims", claims}}}};
 }
 
 class NativeSearchRunTest : public WebSearchTest {
@@ -197,11 +204,17 @@ TEST_F(NativeSearchRunTest, OnePermittedSearchGivesThreeExcerptsOnceAndAuditsNoT
   EXPECT_EQ((*result)["usage"], Json::parse(R"({"input_tokens":0,"output_tokens":0,"provider_attempts":0,)"
                                             R"("search_requests":1,"search_tool_calls":1})"));
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], Json::parse(R"({"action":"Search","stage":"NATIVE_TOOL_AUDIT","status":"START","tool":"Kovra_web_search"})"));
+  EXPECT_EQ(
+      lines[0],
+      Json::parse(
+          R"({"action":"Search","stage":"NATIVE_TOOL_AUDIT","status":"START","tool":"Kovra_web_search"})"));
   EXPECT_EQ(lines[1]["status"], "COMPLETE");
-  EXPECT_EQ(lines[2]["results"], Json::parse(R"({"accepted":3,"checked":3,"duplicate":0,"empty_content":0,)"
-                                             R"("https_required":0,"invalid_url":0,"missing_link":0,"private_url":0,"received":5})"));
-  for (std::string_view secret : {kKey, kQuery, std::string_view("react.dev"), std::string_view("cleanup runs")})
+  EXPECT_EQ(
+      lines[2]["results"],
+      Json::parse(R"({"accepted":3,"checked":3,"duplicate":0,"empty_content":0,)"
+                  R"("https_required":0,"invalid_url":0,"missing_link":0,"private_url":0,"received":5})"));
+  for (std::string_view secret :
+       {kKey, kQuery, std::string_view("react.dev"), std::string_view("cleanup runs")})
     EXPECT_EQ(captured_.find(secret), std::string::npos) << secret;
 
   // The same permission again, through another registry of the run: refused before any search.
@@ -222,18 +235,27 @@ TEST_F(NativeSearchRunTest, CommandsAndPermissionsThatDoNotHoldAreRefusedBeforeA
     bool consent = true;
   };
   const Case cases[] = {
-      {"schema 1.0", [](Json& c) { c["permission"]["claims"]["schema_version"] = 1.0; }, kToolEnvelopeInvalid},
-      {"other project", [](Json& c) { c["permission"]["claims"]["project_id"] = "project-2"; }, kToolEnvelopeInvalid},
+      {"schema 1.0", [](Json& c) { c["permission"]["claims"]["schema_version"] = 1.0; },
+       kToolEnvelopeInvalid},
+      {"other project", [](Json& c) { c["permission"]["claims"]["project_id"] = "project-2"; },
+       kToolEnvelopeInvalid},
       {"retry allowed", [](Json& c) { c["automatic_retry"] = true; }, kToolEnvelopeInvalid},
       {"no signature", [](Json& c) { c["permission"]["signature"] = ""; }, kToolEnvelopeInvalid},
       {"call id differs", [](Json& c) { c["tool_call"]["id"] = "perm-2"; }, kToolEnvelopeInvalid},
       {"expires at issue",
-       [](Json& c) { c["permission"]["claims"]["expires_at_ms"] = c["permission"]["claims"]["issued_at_ms"]; },
+       [](Json& c) {
+         c["permission"]["claims"]["expires_at_ms"] = c["permission"]["claims"]["issued_at_ms"];
+       },
        kToolEnvelopeInvalid},
       {"120001 ms", [](Json& c) { c = command(1'700'000'000'000, 120'001); }, kToolEnvelopeInvalid},
-      {"arguments", [](Json& c) { c["tool_call"]["arguments"] = {{"query", kQuery}}; }, kToolArgumentsInvalid},
+      {"arguments",
+       [](Json& c) {
+         c["tool_call"]["arguments"] = {{"query", kQuery}};
+       },
+       kToolArgumentsInvalid},
       {"limit 2", [](Json& c) { c["tool_call"]["arguments"]["limit"] = 2; }, kToolScopeInvalid},
-      {"query differs", [](Json& c) { c["permission"]["claims"]["request"]["query"] = "react 19 useEffect cleanuP"; },
+      {"query differs",
+       [](Json& c) { c["permission"]["claims"]["request"]["query"] = "react 19 useEffect cleanuP"; },
        kToolScopeInvalid},
       {"no consent", [](Json&) {}, kToolNetworkConsentRequired, false},
   };
@@ -287,7 +309,10 @@ TEST_F(NativeSearchRunTest, SearchFailuresCarryTheirDiagnosticAndTheRunsTags) {
   EXPECT_EQ((*result.error().body)["request_id"], "perm-1");
   EXPECT_EQ((*result.error().body)["web_diagnostic"]["native_tool"], "Kovra_web_search");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], Json::parse(R"({"action":"Deny","stage":"NATIVE_TOOL_AUDIT","status":"FAILED","tool":"Kovra_web_search"})"));
+  EXPECT_EQ(
+      lines[1],
+      Json::parse(
+          R"({"action":"Deny","stage":"NATIVE_TOOL_AUDIT","status":"FAILED","tool":"Kovra_web_search"})"));
   EXPECT_EQ(provider_requests(), 0u);
 
   // An empty result list: the reply was read, so the failure says so, with the counters.
@@ -334,23 +359,26 @@ TEST_F(NativeSearchRunTest, ACancelDuringTheSearchEndsItAtOnceAndCountsTheReques
 TEST(SearchResultFilter, EachResultIsCountedUnderTheFirstRuleItBreaks) {
   core::ManualClock clock;
   const std::string long_title(250, 't');
-  const Json reply = {{"search_result",
-                       Json::array({{{"link", "http://plain.example/a"}, {"content", "c"}},
-                                    {{"link", "https://10.0.0.1/a"}, {"content", "c"}},
-                                    {{"link", "https://a.example/x"}, {"content", "  "}},
-                                    {{"content", "c"}},
-                                    {{"link", "https://a.example/x"}, {"content", "first"}, {"title", long_title},
-                                     {"publish_date", 20260101}},
-                                    {{"link", "https://A.example/x"}, {"content", "again"}},
-                                    {{"link", "https://b.example/"}, {"content", "second"}}})}};
+  const Json reply = {
+      {"search_result", Json::array({{{"link", "http://plain.example/a"}, {"content", "c"}},
+                                     {{"link", "https://10.0.0.1/a"}, {"content", "c"}},
+                                     {{"link", "https://a.example/x"}, {"content", "  "}},
+                                     {{"content", "c"}},
+                                     {{"link", "https://a.example/x"},
+                                      {"content", "first"},
+                                      {"title", long_title},
+                                      {"publish_date", 20260101}},
+                                     {{"link", "https://A.example/x"}, {"content", "again"}},
+                                     {{"link", "https://b.example/"}, {"content", "second"}}})}};
   ::testing::internal::CaptureStderr();
   auto result = collect_search_fragments(reply, clock);
   const std::string audit = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result);
-  EXPECT_NE(audit.find(R"({"results":{"accepted":2,"checked":7,"duplicate":1,"empty_content":1,"https_required":1,)"
-                       R"("invalid_url":0,"missing_link":1,"private_url":1,"received":7},)"
-                       R"("stage":"NATIVE_SEARCH_RESULT_AUDIT","tool":"Kovra_web_search"})"),
-            std::string::npos)
+  EXPECT_NE(
+      audit.find(R"({"results":{"accepted":2,"checked":7,"duplicate":1,"empty_content":1,"https_required":1,)"
+                 R"("invalid_url":0,"missing_link":1,"private_url":1,"received":7},)"
+                 R"("stage":"NATIVE_SEARCH_RESULT_AUDIT","tool":"Kovra_web_search"})"),
+      std::string::npos)
       << audit;
   const Json& fragments = (*result)["fragments"];
   ASSERT_EQ(fragments.size(), 2u);

@@ -32,27 +32,36 @@ class CodeWebConsent : public ::testing::Test {
     // The application as a user runs it: keys come from the keyring and the consent is asked.
     ApiInner inner = **lock_api(*page_->states.api);
     settings_ = inner.settings;
-    page_->states.api =
-        std::make_shared<Api>("desktop-" + core::new_uuid_v4(), std::nullopt, std::nullopt, false, std::move(inner));
-    page_->states.api->web_search_endpoint = runtime::web::WebSearchEndpointTestAccess::loopback(service_.port());
+    page_->states.api = std::make_shared<Api>("desktop-" + core::new_uuid_v4(), std::nullopt, std::nullopt,
+                                              false, std::move(inner));
+    page_->states.api->web_search_endpoint =
+        runtime::web::WebSearchEndpointTestAccess::loopback(service_.port());
     profile_ = *resolve_profile(settings_);
-    for (std::string_view slot : {std::string_view("kovra"), profile_.provider, std::string_view("zai_general")})
-      ASSERT_TRUE(write_credential(*credential_target(settings_, slot), core::SecretString(std::string_view("test-key-0001"))));
+    for (std::string_view slot :
+         {std::string_view("kovra"), profile_.provider, std::string_view("zai_general")})
+      ASSERT_TRUE(write_credential(*credential_target(settings_, slot),
+                                   core::SecretString(std::string_view("test-key-0001"))));
     page_->open_project(project_.root());
-    service_.route(std::string(fixture::kContextPrepareRoute), fixture::context_preparer(fixture::ChatBinding::kBound));
+    service_.route(std::string(fixture::kContextPrepareRoute),
+                   fixture::context_preparer(fixture::ChatBinding::kBound));
     service_.route(std::string(fixture::kAnalyzeRoute),
-                   fixture::intent_analyzer(fixture::ChatBinding::kBound, std::chrono::milliseconds(0),
-                                            {{"action", "MODIFY_BEHAVIOR"}, {"scope", "PROJECT"}, {"requires_mutation", false}}));
-    service_.route(std::string(fixture::kEnvironmentPrepareRoute), fixture::environment_prepare({.skip = true}));
+                   fixture::intent_analyzer(
+                       fixture::ChatBinding::kBound, std::chrono::milliseconds(0),
+                       {{"action", "MODIFY_BEHAVIOR"}, {"scope", "PROJECT"}, {"requires_mutation", false}}));
+    service_.route(std::string(fixture::kEnvironmentPrepareRoute),
+                   fixture::environment_prepare({.skip = true}));
   }
 
   fixture::CodeWebScript script(std::vector<Poll> polls) {
-    return {.polls = std::move(polls), .provider = std::string(profile_.provider), .model = std::string(profile_.model)};
+    return {.polls = std::move(polls),
+            .provider = std::string(profile_.provider),
+            .model = std::string(profile_.model)};
   }
 
   // One analysed and streamed turn; the reply of the stream.
   std::pair<bool, Json> turn() {
-    const Json analysis = {{"project_id", page_->project_id()}, {"message", kRawIntent}, {"web_enabled", false}};
+    const Json analysis = {
+        {"project_id", page_->project_id()}, {"message", kRawIntent}, {"web_enabled", false}};
     std::uint64_t id = ++calls_;
     const auto [analysed, answer] =
         page_->call(id, "api_post", post_args(core::new_uuid_v4(), "/v1/intent/analyze-ai", analysis, id));
@@ -61,8 +70,9 @@ class CodeWebConsent : public ::testing::Test {
     const Json body = {{"project_id", page_->project_id()},
                        {"raw_intent", kRawIntent},
                        {"confirmed_intent", answer["body"]["confirmed_intent"]}};
-    return page_->call(stream_call_, "api_stream",
-                       post_args(core::new_uuid_v4(), std::string(fixture::kChatStreamRoute), body, stream_call_));
+    return page_->call(
+        stream_call_, "api_stream",
+        post_args(core::new_uuid_v4(), std::string(fixture::kChatStreamRoute), body, stream_call_));
   }
   std::vector<Json> completions() const { return sent_to(service_, fixture::kCodeWebCompleteRoute); }
   std::size_t searches() const { return sent_to(service_, fixture::kWebSearchProviderRoute).size(); }

@@ -20,7 +20,7 @@ struct CodeWebRounds::State {
   CodeWebScript script;
   std::mutex mutex;
   std::condition_variable changed;
-  json stream_body;        // the streamed request, as sent
+  json stream_body;  // the streamed request, as sent
   std::size_t next_poll = 0;
   std::size_t completions = 0;
   bool released = false;  // the stream may send its code
@@ -36,7 +36,10 @@ struct CodeWebRounds::State {
             {"provider", script.provider},
             {"model", script.model},
             {"consent_id", consent_id},
-            {"tool_call", {{"id", consent_id}, {"name", "Kovra_web_search"}, {"arguments", {{"query", script.query}, {"limit", 3}}}}},
+            {"tool_call",
+             {{"id", consent_id},
+              {"name", "Kovra_web_search"},
+              {"arguments", {{"query", script.query}, {"limit", 3}}}}},
             {"decision_options", {"Y", "N"}},
             {"code_freshness",
              {{"authority", "SERVER_CODE_WEB"},
@@ -46,52 +49,11 @@ struct CodeWebRounds::State {
   }
 
   json tool_call(const std::string& consent_id) const {
-    const json intent = member(stream_body, "confirmed_intent");
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    const json claims = {{"id", script.permission_id},
-                         {"authority", "SERVER_WEB_PERMISSION"},
-                         {"native_tool", "Kovra_web_search"},
-                         {"schema_version", 1},
-                         {"purpose", "WEB_TOOL_EXECUTE"},
-                         {"project_id", member(stream_body, "project_id")},
-                         {"execution_binding", member(intent, "execution_binding")},
-                         {"raw_intent_hash", member(intent, "raw_intent_hash")},
-                         {"request", {{"action", "SEARCH"}, {"query", script.query}}},
-                         {"allowed_network", "PUBLIC_HTTPS_ONLY"},
-                         {"max_search_requests", 1},
-                         {"max_sources", 3},
-                         {"provider", script.provider},
-                         {"model", script.model},
-                         {"issued_at_ms", now},
-                         {"expires_at_ms", now + 60000}};
-    return {{"authority", "SERVER_NATIVE_TOOL"},
-            {"command", "INVOKE_NATIVE_TOOL"},
-            {"network", "PUBLIC_HTTPS_ONLY"},
-            {"timeout_seconds", 8},
-            {"max_response_bytes", 1048576},
-            {"automatic_retry", false},
-            {"tool_call", {{"id", script.permission_id}, {"name", "Kovra_web_search"}, {"arguments", {{"query", script.query}, {"limit", 3}}}}},
-            {"permission", {{"signature", "fixture-signature"}, {"claims", claims}}},
-            {"consent_id", consent_id},
-            {"user_decision", "Y"},
-            {"code_freshness", {{"authority", "SERVER_CODE_WEB"}, {"schema_version", 2}}}};
-  }
-
-  // The web evidence command for a reported search: every excerpt the desktop sent is selected.
-  json evidence_command(const json& completion) const {
-    json selected = json::array();
-    for (const json& fragment : member(member(completion, "data"), "fragments")) selected.push_back(fragment["id"]);
-    const json project_id = member(completion, "project_id");
-    return {{"command", "CACHE_LOCAL_WEB_EVIDENCE"},
-            {"receipt",
-             {{"claims",
-               {{"id", "evidence-" + std::to_string(completions)},
-                {"authority", "SERVER_WEB_EVIDENCE"},
-                {"project_id", project_id},
-                {"cache_policy", cache_policy()}}}}},
-            {"selection", {{"claims", {{"project_id", project_id}, {"selected_fragments", selected}}}}}};
+    json command = web_search_command(stream_body, script);
+    command["consent_id"] = consent_id;
+    command["user_decision"] = "Y";
+    command["code_freshness"] = {{"authority", "SERVER_CODE_WEB"}, {"schema_version", 2}};
+    return command;
   }
 
   json complete(const json& completion) {
@@ -105,13 +67,72 @@ struct CodeWebRounds::State {
     } else if (completion.contains("failure")) {
       reply = {{"authority", "SERVER_CODE_WEB"}, {"command", "STOP"}};
     } else {
-      reply = evidence_command(completion);
+      reply = web_evidence_command(member(completion, "data"), member(completion, "project_id"),
+                                   "evidence-" + std::to_string(completions));
     }
     if (next_poll >= script.polls.size()) released = true;
     changed.notify_all();
     return reply;
   }
 };
+
+json web_search_command(const json& request_body, const CodeWebScript& script) {
+  const json intent = member(request_body, "confirmed_intent");
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const json claims = {{"id", script.permission_id},
+                       {"authority", "SERVER_WEB_PERMISSION"},
+                       {"native_tool", "Kovra_web_search"},
+                       {"schema_version", 1},
+                       {"purpose", "WEB_TOOL_EXECUTE"},
+                       {"project_id", member(request_body, "project_id")},
+                       {"execution_binding", member(intent, "execution_binding")},
+                       {"raw_intent_hash", member(intent, "raw_intent_hash")},
+                       {"request", {{"action", "SEARCH"}, {"query", script.query}}},
+                       {"allowed_network", "PUBLIC_HTTPS_ONLY"},
+                       {"max_search_requests", 1},
+                       {"max_sources", 3},
+                       {"provider", script.provider},
+                       {"model", script.model},
+                       {"issued_at_ms", now},
+                       {"expires_at_ms", now + 60000}};
+  return {{"authority", "SERVER_NATIVE_TOOL"},
+          {"command", "INVOKE_NATIVE_TOOL"},
+          {"network", "PUBLIC_HTTPS_ONLY"},
+          {"timeout_seconds", 8},
+          {"max_response_bytes", 1048576},
+          {"automatic_retry", false},
+          {"tool_call",
+           {{"id", script.permission_id},
+            {"name", "Kovra_web_search"},
+            {"arguments", {{"query", script.query}, {"limit", 3}}}}},
+          {"permission", {{"signature", "fixture-signature"}, {"claims", claims}}}};
+}
+
+json web_evidence_command(const json& data, const json& project_id, const std::string& evidence_id) {
+  json selected = json::array();
+  for (const json& fragment : member(data, "fragments")) selected.push_back(fragment["id"]);
+  return {{"command", "CACHE_LOCAL_WEB_EVIDENCE"},
+          {"receipt",
+           {{"claims",
+             {{"id", evidence_id},
+              {"authority", "SERVER_WEB_EVIDENCE"},
+              {"project_id", project_id},
+              {"cache_policy", cache_policy()}}}}},
+          {"selection", {{"claims", {{"project_id", project_id}, {"selected_fragments", selected}}}}}};
+}
+
+Reply web_search_results() {
+  json results = json::array();
+  for (int i = 1; i <= 5; ++i) {
+    results.push_back({{"title", "React docs " + std::to_string(i)},
+                       {"link", "https://react.dev/reference/" + std::to_string(i)},
+                       {"content", "useEffect cleanup runs before the next effect " + std::to_string(i)},
+                       {"publish_date", "2026-01-0" + std::to_string(i)}});
+  }
+  return Reply::json(200, json{{"search_result", results}}.dump());
+}
 
 CodeWebRounds::CodeWebRounds(CodeWebScript script) : state_(std::make_shared<State>()) {
   state_->script = std::move(script);
@@ -164,7 +185,8 @@ void CodeWebRounds::install(FixtureService& service) {
     const std::size_t n = ++state->next_poll;
     const bool consent = state->script.polls[n - 1] == CodeWebScript::Poll::kConsent;
     // A tool call rests on the consent asked just before it.
-    const json answer = consent ? state->consent_request(n) : state->tool_call("consent-" + std::to_string(n - 1));
+    const json answer =
+        consent ? state->consent_request(n) : state->tool_call("consent-" + std::to_string(n - 1));
     return Reply::json(200, answer.dump());
   });
   service.route(std::string(kCodeWebCompleteRoute), [state](const RecordedRequest& request) {
@@ -172,16 +194,7 @@ void CodeWebRounds::install(FixtureService& service) {
     std::lock_guard lock(state->mutex);
     return Reply::json(200, state->complete(completion).dump());
   });
-  service.route(std::string(kWebSearchProviderRoute), [](const RecordedRequest&) {
-    json results = json::array();
-    for (int i = 1; i <= 5; ++i) {
-      results.push_back({{"title", "React docs " + std::to_string(i)},
-                         {"link", "https://react.dev/reference/" + std::to_string(i)},
-                         {"content", "useEffect cleanup runs before the next effect " + std::to_string(i)},
-                         {"publish_date", "2026-01-0" + std::to_string(i)}});
-    }
-    return Reply::json(200, json{{"search_result", results}}.dump());
-  });
+  service.reply(std::string(kWebSearchProviderRoute), web_search_results());
 }
 
 }  // namespace kovra::fixture

@@ -23,13 +23,24 @@ inline constexpr std::string_view kWebSearchProviderRoute = "/api/paas/v4/web_se
 
 struct CodeWebScript {
   enum class Poll { kConsent, kToolCall };
-  std::vector<Poll> polls;           // answered in order; later polls are held open
-  std::string provider;              // what the consent request and the permission claim
+  std::vector<Poll> polls;  // answered in order; later polls are held open
+  std::string provider;     // what the consent request and the permission claim
   std::string model;
   std::string query = "react 19 useEffect cleanup";
   std::string permission_id = "perm-1";  // every tool call's permission (and tool-call) id
   std::vector<std::string> deltas = {"โค้ด", "พร้อม"};
 };
+
+// The service's INVOKE_NATIVE_TOOL command with its permission, bound to the request body that asked
+// for it (its project, execution binding and raw intent hash).
+nlohmann::json web_search_command(const nlohmann::json& request_body, const CodeWebScript& script);
+
+// The web evidence command for reported data: every fragment of the data is selected.
+nlohmann::json web_evidence_command(const nlohmann::json& data, const nlohmann::json& project_id,
+                                    const std::string& evidence_id);
+
+// The provider's answer: five results on public https pages.
+Reply web_search_results();
 
 class CodeWebRounds {
  public:
