@@ -168,7 +168,7 @@ std::expected<SearchArguments, core::ApiError> authorize(const NativeSearchRun& 
   auto granted = authorize_native_tool(registry, kWebSearchTool, encode_search_arguments(arguments), scope,
                                        *envelope, run.clock.now());
   if (!granted) return std::unexpected(deny_native_tool(granted.error()));
-  return granted;
+  return std::move(*granted);
 }
 
 }  // namespace
@@ -198,7 +198,7 @@ std::expected<SearchArguments, core::ApiError> check_native_tool_call(const core
   if (!validate_search_arguments(*arguments)) return std::unexpected(deny_native_tool(kToolArgumentsInvalid));
   if (!text_is(member(member(claims, "request"), "query"), arguments->query) || arguments->limit != 3)
     return std::unexpected(deny_native_tool(kToolScopeInvalid));
-  return arguments;
+  return std::move(*arguments);
 }
 
 core::ApiError tool_arguments_invalid(ToolCode /*decoding_error*/) {

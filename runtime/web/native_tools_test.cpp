@@ -91,10 +91,14 @@ TEST(SearchArguments, DecodingAndValidationFollowTheRules) {
     const Json value = Json::parse(c.json);
     auto decoded = decode_search_arguments(value);
     EXPECT_EQ(decoded.has_value(), c.decodes) << c.json;
-    if (decoded) EXPECT_EQ(validate_search_arguments(*decoded).has_value(), c.valid) << c.json;
+    if (decoded) {
+      EXPECT_EQ(validate_search_arguments(*decoded).has_value(), c.valid) << c.json;
+    }
     auto parsed = parse_search_arguments(value);
     EXPECT_EQ(parsed.has_value(), c.decodes && c.valid) << c.json;
-    if (!parsed) EXPECT_EQ(parsed.error(), kToolArgumentsInvalid);
+    if (!parsed) {
+      EXPECT_EQ(parsed.error(), kToolArgumentsInvalid);
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include "runtime/web/web_search_test_support.hpp"
 #include "tests/chat/harness.hpp"
 #include "tests/fixture_service/chat.hpp"
+#include "tests/fixture_service/chat_stream.hpp"
 #include "tests/fixture_service/code_web.hpp"
 #include "tests/fixture_service/environment.hpp"
 
