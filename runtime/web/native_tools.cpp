@@ -63,19 +63,6 @@ std::expected<SearchArguments, ToolCode> decode_pair(const core::Json& query, co
   return SearchArguments{query.get<std::string>(), static_cast<std::uint8_t>(limit.get<std::int64_t>())};
 }
 
-// U+0000..U+001F, U+007F and U+0080..U+009F (written 0xC2 0x80..0x9F in UTF-8).
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) return true;
-    if (byte == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
 bool expired(core::Instant issued, std::chrono::milliseconds lifetime, core::Instant now) {
   return now - issued >= lifetime;
 }
@@ -99,8 +86,8 @@ core::Json encode_search_arguments(const SearchArguments& arguments) {
 std::expected<void, ToolCode> validate_search_arguments(const SearchArguments& arguments) {
   const std::string_view query = arguments.query;
   if (!core::is_valid_utf8(query) || runs::trim_unicode_space(query).empty() ||
-      core::utf8_char_count(query) > kMaxQueryChars || has_control_character(query) || arguments.limit < 1 ||
-      arguments.limit > 3)
+      core::utf8_char_count(query) > kMaxQueryChars || core::has_control_character(query) ||
+      arguments.limit < 1 || arguments.limit > 3)
     return std::unexpected(kToolArgumentsInvalid);
   return {};
 }

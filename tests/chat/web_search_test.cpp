@@ -127,31 +127,18 @@ TEST_F(WebSearchTest, FailureRecordsAndTheAddressRule) {
 // ---------------------------------------------------------------------------------------------
 // The run
 
-Json command(std::int64_t issued_ms = 1'700'000'000'000, std::int64_t lifetime_ms = 60'000) {
-  const Json claims = {{"id", "perm-1"},
-                       {"authority", "SERVER_WEB_PERMISSION"},
-                       {"native_tool", "Kovra_web_search"},
-                       {"schema_version", 1},
-                       {"purpose", "WEB_TOOL_EXECUTE"},
-                       {"project_id", "project-1"},
-                       {"execution_binding", "binding-1"},
-                       {"raw_intent_hash", "sha256:raw"},
-                       {"request", {{"action", "SEARCH"}, {"query", kQuery}}},
-                       {"allowed_network", "PUBLIC_HTTPS_ONLY"},
-                       {"max_search_requests", 1},
-                       {"max_sources", 3},
-                       {"issued_at_ms", issued_ms},
-                       {"expires_at_ms", issued_ms + lifetime_ms}};
-  return {
-      {"authority", "SERVER_NATIVE_TOOL"},
-      {"command", "INVOKE_NATIVE_TOOL"},
-      {"network", "PUBLIC_HTTPS_ONLY"},
-      {"timeout_seconds", 8},
-      {"max_response_bytes", 1048576},
-      {"automatic_retry", false},
-      {"tool_call",
-       {{"id", "perm-1"}, {"name", "Kovra_web_search"}, {"arguments", {{"query", kQuery}, {"limit", 3}}}}},
-      {"permission", {{"signature", "sig"}, {"claims", claims}}}};
+// The service's command for the run's project, binding and raw intent, its permission valid for
+// `lifetime_ms` by the service's clock.
+Json command(std::int64_t lifetime_ms = 60'000) {
+  const Json body = {
+      {"project_id", "project-1"},
+      {"confirmed_intent", {{"execution_binding", "binding-1"}, {"raw_intent_hash", "sha256:raw"}}}};
+  fixture::CodeWebScript script;
+  script.query = kQuery;
+  Json built = fixture::web_search_command(body, script);
+  Json& claims = built["permission"]["claims"];
+  claims["expires_at_ms"] = claims["issued_at_ms"].get<std::int64_t>() + lifetime_ms;
+  return built;
 }
 
 class NativeSearchRunTest : public WebSearchTest {
@@ -247,7 +234,7 @@ TEST_F(NativeSearchRunTest, CommandsAndPermissionsThatDoNotHoldAreRefusedBeforeA
          c["permission"]["claims"]["expires_at_ms"] = c["permission"]["claims"]["issued_at_ms"];
        },
        kToolEnvelopeInvalid},
-      {"120001 ms", [](Json& c) { c = command(1'700'000'000'000, 120'001); }, kToolEnvelopeInvalid},
+      {"120001 ms", [](Json& c) { c = command(120'001); }, kToolEnvelopeInvalid},
       {"arguments",
        [](Json& c) {
          c["tool_call"]["arguments"] = {{"query", kQuery}};
@@ -275,7 +262,7 @@ TEST_F(NativeSearchRunTest, CommandsAndPermissionsThatDoNotHoldAreRefusedBeforeA
 
 TEST_F(NativeSearchRunTest, ThePermissionLifetimeCountsFromTheLocalInstant) {
   fixture::CodeWebRounds({}).install(service_);
-  const Json longest = command(1'700'000'000'000, 120'000);
+  const Json longest = command(120'000);
   const core::Instant issued = clock_.now();
   clock_.advance(std::chrono::milliseconds(120'000));
   const NativeSearchRun late{.command = longest,
