@@ -336,7 +336,9 @@ TEST_F(NativeSearchRunTest, ACancelDuringTheSearchEndsItAtOnceAndCountsTheReques
   EXPECT_EQ((*result.error().body)["web_usage"]["search_requests"], 1);
   EXPECT_EQ((*result.error().body)["automatic_retry"], false);
 
-  // Cancelled before the search: the shared error unchanged, no audit line.
+  // Cancelled before the search: the shared error unchanged, no audit line. (A new run: the
+  // permission above was spent.)
+  spent_ = std::make_shared<SpentPermissions>();
   const std::vector<Json> lines = audited([&] { result = run(command()); });
   EXPECT_EQ(result.error().code, "CANCELLED");
   EXPECT_FALSE(result.error().body);
