@@ -17,6 +17,8 @@
 #include "core/tasks.hpp"
 #include "platform/process/tree.hpp"
 #include "platform/shell/uri_opener.hpp"
+#include "runtime/web/capture_browser.hpp"
+#include "runtime/web/capture_run.hpp"
 
 namespace kovra::app {
 namespace {
@@ -263,6 +265,10 @@ void register_entry_commands(Dispatcher& dispatcher) {
 int app_entry(
     const std::vector<std::string>& argv,
     const std::function<std::expected<platform::shell::ShellConfig, std::string>()>& build_context) {
+  // The web capture's helper: this executable again, started by the capture run with the helper
+  // input on standard input; it never opens a window.
+  if (argv.size() == 2 && argv[1] == runtime::web::kCaptureHelperMode)
+    return runtime::web::run_capture_helper(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
   auto plan = parse_command_line(argv);
   if (!plan) {
     std::fprintf(stderr, "kovra-desktop: %s\n", plan.error().c_str());

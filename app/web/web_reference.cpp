@@ -19,15 +19,16 @@ std::optional<std::string> scope_project_id(const Api& api, Projects& projects) 
 
 }  // namespace
 
-std::expected<void, core::ApiError> open_web_reference(Api& api, Projects& projects, std::string_view reference_id,
-                                                       std::string_view fragment_id,
-                                                       const std::function<bool(const std::string& url)>& open_in_browser) {
+std::expected<void, core::ApiError> open_web_reference(
+    Api& api, Projects& projects, std::string_view reference_id, std::string_view fragment_id,
+    const std::function<bool(const std::string& url)>& open_in_browser) {
   const std::optional<std::string> project_id = scope_project_id(api, projects);
   if (!project_id) return std::unexpected(projects_lock_error());
   auto inner = lock_api(api);
   if (!inner) return std::unexpected(inner.error());
   const runtime::web::WebScope scope{(*inner)->settings.origin, (*inner)->settings.profile, *project_id};
-  auto url = runtime::web::find_web_fragment_url((*inner)->web, reference_id, fragment_id, scope, api.clock->now());
+  auto url =
+      runtime::web::find_web_fragment_url((*inner)->web, reference_id, fragment_id, scope, api.clock->now());
   if (!url) return std::unexpected(url.error());
   if (api.fixture) return {};
   if (!open_in_browser(*url))
@@ -40,7 +41,8 @@ void register_web_commands(Dispatcher& dispatcher) {
   dispatcher.add("open_web_reference", [](CommandCall& call) -> CommandResult {
     AppStates& s = call.states();
     if (!s.api)
-      return std::unexpected(CommandError(std::string("state not managed for field `api` on command `open_web_reference`")));
+      return std::unexpected(
+          CommandError(std::string("state not managed for field `api` on command `open_web_reference`")));
     auto reference_id = call.arg<std::string>("referenceId");
     if (!reference_id) return std::unexpected(CommandError(reference_id.error()));
     auto fragment_id = call.arg<std::string>("fragmentId");

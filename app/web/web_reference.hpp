@@ -24,9 +24,9 @@ inline constexpr std::string_view kWebReferenceOpenFailed = "เปิดแห�
 // mode the lookup runs and nothing is opened. Failures: INVALID_INPUT "Project Space ไม่พร้อม" (broken
 // Projects lock), the Api lock's error, the web cache's lookup errors, the URL rule's refusal, and
 // INVALID_INPUT "เปิดแหล่งอ้างอิงไม่สำเร็จ" when the browser could not be started; all "not_sent".
-std::expected<void, core::ApiError> open_web_reference(Api& api, Projects& projects, std::string_view reference_id,
-                                                       std::string_view fragment_id,
-                                                       const std::function<bool(const std::string& url)>& open_in_browser);
+std::expected<void, core::ApiError> open_web_reference(
+    Api& api, Projects& projects, std::string_view reference_id, std::string_view fragment_id,
+    const std::function<bool(const std::string& url)>& open_in_browser);
 
 void register_web_commands(Dispatcher& dispatcher);
 

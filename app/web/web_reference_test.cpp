@@ -19,11 +19,17 @@ class WebReference : public ::testing::Test {
     inner->settings.profile = "chatgpt";
   }
   void cache(const std::string& project_id) {
-    const Json data = {{"fragments",
-                        {{{"id", "overview"}, {"label", "Home"}, {"kind", "DOM_REGION"}, {"url", "https://Example.COM:443/a"}},
-                         {{"id", "plain"}, {"label", "x"}, {"kind", "DOM_REGION"}, {"url", "http://example.com/"}}}}};
-    (*lock_api(api_))->web.cached["c1"] = runtime::web::WebRecord{
-        {"https://kovra.example", "chatgpt", project_id}, clock_.now(), Json{{"receipt", nullptr}, {"data", data}}};
+    const Json data = {
+        {"fragments",
+         {{{"id", "overview"},
+           {"label", "Home"},
+           {"kind", "DOM_REGION"},
+           {"url", "https://Example.COM:443/a"}},
+          {{"id", "plain"}, {"label", "x"}, {"kind", "DOM_REGION"}, {"url", "http://example.com/"}}}}};
+    (*lock_api(api_))->web.cached["c1"] =
+        runtime::web::WebRecord{{"https://kovra.example", "chatgpt", project_id},
+                                clock_.now(),
+                                Json{{"receipt", nullptr}, {"data", data}}};
   }
   void open_project(const std::string& id) {
     runtime::ProjectSpace space;
@@ -70,7 +76,8 @@ TEST_F(WebReference, RefusalsOpenNothing) {
   {
     auto inner = *lock_api(*fixture);
     inner->web.cached["c1"] = runtime::web::WebRecord{
-        {inner->settings.origin, inner->settings.profile, fixture->workspace_id}, fixture->clock->now(),
+        {inner->settings.origin, inner->settings.profile, fixture->workspace_id},
+        fixture->clock->now(),
         Json{{"data", {{"fragments", {{{"id", "overview"}, {"url", "https://example.com/"}}}}}}}};
   }
   EXPECT_TRUE(open(*fixture, "overview").has_value());

@@ -25,8 +25,9 @@ bool ipv4_is_public(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
 }
 
 bool ipv6_is_public(const std::array<std::uint8_t, 16>& o) {
-  if (o[0] < 0x20 || o[0] > 0x3F) return false;           // outside 2000::/3
-  if (o[0] == 0x20 && o[1] == 0x01 && o[2] <= 0x01) return false;  // 2001::/23 (2001:db8::/32 lies outside it)
+  if (o[0] < 0x20 || o[0] > 0x3F) return false;  // outside 2000::/3
+  if (o[0] == 0x20 && o[1] == 0x01 && o[2] <= 0x01)
+    return false;  // 2001::/23 (2001:db8::/32 lies outside it)
   if (o[0] == 0x20 && o[1] == 0x01 && o[2] == 0x0D && o[3] == 0xB8) return false;
   if (o[0] == 0x20 && o[1] == 0x02) return false;
   if (o[0] == 0x3F && o[1] == 0xFF) return false;

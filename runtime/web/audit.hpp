@@ -1,5 +1,5 @@
 // Audit lines of the web features: one compact JSON object a line, members in ascending byte order,
-// written to the standard error stream in one piece while the stream is held, so that lines of
+// written whole to the standard error stream while the stream is held, so that lines of
 // different tasks never interleave. The lines name what was refused or passed, never a query, an
 // address, a key or a result text.
 //

@@ -36,14 +36,14 @@ struct WebImage {
   std::string data;       // the JPEG file in standard base64
 };
 
-// One piece of web evidence. "content" belongs to DOM_REGION (a JSON text describing the page or a
+// One item of web evidence. "content" belongs to DOM_REGION (a JSON text describing the page or a
 // region) and SEARCH_EXCERPT (the excerpt); "image" to SCREENSHOT; "published_at" (text or null) and
 // "retrieved_at_ms" (Unix milliseconds) to SEARCH_EXCERPT, where both are always written.
 struct WebFragment {
-  std::string id;     // "overview", "region-<i>", "screenshot"; a search result's "W<position>"
+  std::string id;  // "overview", "region-<i>", "screenshot"; a search result's "W<position>"
   std::string label;
-  std::string kind;   // one of the three kinds above
-  std::string url;    // an https address that passes check_public_https_url
+  std::string kind;  // one of the three kinds above
+  std::string url;   // an https address that passes check_public_https_url
   std::optional<std::string> content;
   std::optional<WebImage> image;
   std::optional<std::string> published_at;

@@ -110,9 +110,9 @@ bool is_unicode_space(char32_t c) {
          c == 0x3000;
 }
 
-// The pieces of a valid UTF-8 line split at runs of white space, empty pieces dropped.
+// The words of a valid UTF-8 line split at runs of white space, empty words dropped.
 std::vector<std::string> split_at_white_space(std::string_view line) {
-  std::vector<std::string> pieces;
+  std::vector<std::string> words;
   std::string current;
   for (std::size_t i = 0; i < line.size();) {
     const std::size_t len = std::max<std::size_t>(core::utf8_sequence_length(line, i), 1);
@@ -120,37 +120,38 @@ std::vector<std::string> split_at_white_space(std::string_view line) {
     char32_t cp = len == 1 ? lead : lead & (0xFF >> (len + 1));
     for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(line[i + k]) & 0x3F);
     if (is_unicode_space(cp)) {
-      if (!current.empty()) pieces.push_back(std::exchange(current, {}));
+      if (!current.empty()) words.push_back(std::exchange(current, {}));
     } else {
       current.append(line.substr(i, len));
     }
     i += len;
   }
-  if (!current.empty()) pieces.push_back(std::move(current));
-  return pieces;
+  if (!current.empty()) words.push_back(std::move(current));
+  return words;
 }
 
 // The CONNECT target of the request line, or the CONNECT_FORMAT line and PermissionDenied.
 ConnResult<std::string> connect_target(const Connection& c, std::string_view head) {
   std::string_view line = head.substr(0, head.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
-  const auto pieces = split_at_white_space(line);
-  const bool http1 = pieces.size() >= 3 && pieces[2].starts_with("HTTP/1.");
-  if (pieces.size() == 3 && pieces[0] == "CONNECT" && http1) return pieces[1];
+  const auto words = split_at_white_space(line);
+  const bool http1 = words.size() >= 3 && words[2].starts_with("HTTP/1.");
+  if (words.size() == 3 && words[0] == "CONNECT" && http1) return words[1];
   std::string method = "OTHER";
-  if (!pieces.empty())
+  if (!words.empty())
     for (std::string_view known : {"CONNECT", "GET", "HEAD", "POST", "PRI"})
-      if (pieces[0] == known) method = known;
+      if (words[0] == known) method = known;
   core::Json line_audit = audit_line("CONNECT_FORMAT");
   line_audit["http1"] = http1;
   line_audit["method"] = method;
-  line_audit["parts"] = pieces.size();
+  line_audit["parts"] = words.size();
   audit(c.options.audit, line_audit);
   return io_failure("PermissionDenied");
 }
 
 // Passes an accepted URL through; for a refusal writes the line named after its code.
-ConnResult<api::Url> audit_gateway_denial(const Connection& c, std::expected<api::Url, core::ApiError> checked) {
+ConnResult<api::Url> audit_gateway_denial(const Connection& c,
+                                          std::expected<api::Url, core::ApiError> checked) {
   if (checked) return std::move(*checked);
   audit(c.options.audit, audit_line(checked.error().code));
   return io_failure("PermissionDenied");
@@ -183,7 +184,8 @@ ConnResult<std::vector<sockaddr_storage>> resolve(const Connection& c, const std
   return std::move(**lookup->result);
 }
 
-ConnResult<core::UniqueFd> connect_to_one(const Connection& c, const std::vector<sockaddr_storage>& addresses) {
+ConnResult<core::UniqueFd> connect_to_one(const Connection& c,
+                                          const std::vector<sockaddr_storage>& addresses) {
   std::unexpected<ConnFailure> last = io_failure("NotConnected");
   for (const auto& address : addresses) {
     core::UniqueFd site{::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
@@ -294,7 +296,8 @@ ConnResult<void> serve_gateway_connection(const Connection& c, int browser) {
   return relay_with_budget(c, browser, site->get());
 }
 
-void gateway_connection_task(core::UniqueFd browser, ByteBudget budget, int stop_fd, const GatewayOptions& options) {
+void gateway_connection_task(core::UniqueFd browser, ByteBudget budget, int stop_fd,
+                             const GatewayOptions& options) {
   const Connection c{stop_fd, SteadyClock::now() + options.connection_deadline, options, std::move(budget)};
   auto served = serve_gateway_connection(c, browser.get());
   browser.reset();
@@ -308,7 +311,8 @@ void gateway_connection_task(core::UniqueFd browser, ByteBudget budget, int stop
     case ConnFailure::Kind::Io: {
       core::Json line = audit_line("PROXY_CONNECTION_FAILED");
       line["error_kind"] = served.error().error.kind;
-      line["os_code"] = served.error().error.os_code ? core::Json(*served.error().error.os_code) : core::Json(nullptr);
+      line["os_code"] =
+          served.error().error.os_code ? core::Json(*served.error().error.os_code) : core::Json(nullptr);
       audit(options.audit, line);
       return;
     }
@@ -335,7 +339,8 @@ GatewayEvent next_gateway_event(int stop_fd, int listener, core::UniqueFd& accep
   if (!incoming) return GatewayEvent::Nothing;
   accepted.reset(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
   if (accepted) return GatewayEvent::Accepted;
-  if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return GatewayEvent::Nothing;
+  if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED)
+    return GatewayEvent::Nothing;
   return GatewayEvent::AcceptFailed;
 }
 
@@ -351,49 +356,88 @@ void collect_finished(std::vector<ConnectionTask>& tasks) {
 
 std::string_view io_error_kind(int error) {
   switch (error) {
-    case ENOENT: return "NotFound";
-    case EPERM: case EACCES: return "PermissionDenied";
-    case ECONNREFUSED: return "ConnectionRefused";
-    case ECONNRESET: return "ConnectionReset";
-    case EHOSTUNREACH: return "HostUnreachable";
-    case ENETUNREACH: return "NetworkUnreachable";
-    case ECONNABORTED: return "ConnectionAborted";
-    case ENOTCONN: return "NotConnected";
-    case EADDRINUSE: return "AddrInUse";
-    case EADDRNOTAVAIL: return "AddrNotAvailable";
-    case ENETDOWN: return "NetworkDown";
-    case EPIPE: return "BrokenPipe";
-    case EEXIST: return "AlreadyExists";
-    case EAGAIN: return "WouldBlock";
-    case ENOTDIR: return "NotADirectory";
-    case EISDIR: return "IsADirectory";
-    case ENOTEMPTY: return "DirectoryNotEmpty";
-    case EROFS: return "ReadOnlyFilesystem";
-    case ELOOP: return "FilesystemLoop";
-    case ESTALE: return "StaleNetworkFileHandle";
-    case EINVAL: return "InvalidInput";
-    case ETIMEDOUT: return "TimedOut";
-    case ENOSPC: return "StorageFull";
-    case ESPIPE: return "NotSeekable";
-    case EDQUOT: return "QuotaExceeded";
-    case EFBIG: return "FileTooLarge";
-    case EBUSY: return "ResourceBusy";
-    case ETXTBSY: return "ExecutableFileBusy";
-    case EDEADLK: return "Deadlock";
-    case EXDEV: return "CrossesDevices";
-    case EMLINK: return "TooManyLinks";
-    case ENAMETOOLONG: return "InvalidFilename";
-    case E2BIG: return "ArgumentListTooLong";
-    case EINTR: return "Interrupted";
-    case ENOSYS: return "Unsupported";
-    case ENOMEM: return "OutOfMemory";
-    case EINPROGRESS: return "InProgress";
-    default: return "Uncategorized";
+    case ENOENT:
+      return "NotFound";
+    case EPERM:
+    case EACCES:
+      return "PermissionDenied";
+    case ECONNREFUSED:
+      return "ConnectionRefused";
+    case ECONNRESET:
+      return "ConnectionReset";
+    case EHOSTUNREACH:
+      return "HostUnreachable";
+    case ENETUNREACH:
+      return "NetworkUnreachable";
+    case ECONNABORTED:
+      return "ConnectionAborted";
+    case ENOTCONN:
+      return "NotConnected";
+    case EADDRINUSE:
+      return "AddrInUse";
+    case EADDRNOTAVAIL:
+      return "AddrNotAvailable";
+    case ENETDOWN:
+      return "NetworkDown";
+    case EPIPE:
+      return "BrokenPipe";
+    case EEXIST:
+      return "AlreadyExists";
+    case EAGAIN:
+      return "WouldBlock";
+    case ENOTDIR:
+      return "NotADirectory";
+    case EISDIR:
+      return "IsADirectory";
+    case ENOTEMPTY:
+      return "DirectoryNotEmpty";
+    case EROFS:
+      return "ReadOnlyFilesystem";
+    case ELOOP:
+      return "FilesystemLoop";
+    case ESTALE:
+      return "StaleNetworkFileHandle";
+    case EINVAL:
+      return "InvalidInput";
+    case ETIMEDOUT:
+      return "TimedOut";
+    case ENOSPC:
+      return "StorageFull";
+    case ESPIPE:
+      return "NotSeekable";
+    case EDQUOT:
+      return "QuotaExceeded";
+    case EFBIG:
+      return "FileTooLarge";
+    case EBUSY:
+      return "ResourceBusy";
+    case ETXTBSY:
+      return "ExecutableFileBusy";
+    case EDEADLK:
+      return "Deadlock";
+    case EXDEV:
+      return "CrossesDevices";
+    case EMLINK:
+      return "TooManyLinks";
+    case ENAMETOOLONG:
+      return "InvalidFilename";
+    case E2BIG:
+      return "ArgumentListTooLong";
+    case EINTR:
+      return "Interrupted";
+    case ENOSYS:
+      return "Unsupported";
+    case ENOMEM:
+      return "OutOfMemory";
+    case EINPROGRESS:
+      return "InProgress";
+    default:
+      return "Uncategorized";
   }
 }
 
 std::expected<std::vector<sockaddr_storage>, GatewayIoError> resolve_with_system(const std::string& host,
-                                                                                std::uint16_t port) {
+                                                                                 std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -451,10 +495,11 @@ void run_web_gateway(core::UniqueFd listener, const core::CancellationToken& sto
       continue;  // the socket closes as `browser` goes
     }
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([socket = std::move(browser), budget, fd = stop_fd.get(), &options, finished]() mutable {
-      gateway_connection_task(std::move(socket), budget, fd, options);
-      finished->store(true);
-    });
+    std::thread thread(
+        [socket = std::move(browser), budget, fd = stop_fd.get(), &options, finished]() mutable {
+          gateway_connection_task(std::move(socket), budget, fd, options);
+          finished->store(true);
+        });
     tasks.push_back(ConnectionTask{std::move(thread), std::move(finished)});
   }
   signal_stop();

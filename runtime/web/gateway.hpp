@@ -49,13 +49,12 @@ struct GatewayIoError {
 std::string_view io_error_kind(int error);
 
 // Host name (or IP text) and port to socket addresses, in the resolver's order.
-using GatewayResolver =
-    std::function<std::expected<std::vector<sockaddr_storage>, GatewayIoError>(const std::string& host,
-                                                                              std::uint16_t port)>;
+using GatewayResolver = std::function<std::expected<std::vector<sockaddr_storage>, GatewayIoError>(
+    const std::string& host, std::uint16_t port)>;
 
 // The system resolver (getaddrinfo, TCP); an IP text resolves to itself.
 std::expected<std::vector<sockaddr_storage>, GatewayIoError> resolve_with_system(const std::string& host,
-                                                                                std::uint16_t port);
+                                                                                 std::uint16_t port);
 
 struct GatewayOptions {
   WebAddressPolicy policy = WebAddressPolicy::public_only();
@@ -69,6 +68,7 @@ std::expected<std::pair<core::UniqueFd, std::uint16_t>, int> bind_gateway_listen
 
 // The gateway's task: serves the listener until `stop` fires or accepting fails, then ends every
 // connection and closes the listener.
-void run_web_gateway(core::UniqueFd listener, const core::CancellationToken& stop, GatewayOptions options = {});
+void run_web_gateway(core::UniqueFd listener, const core::CancellationToken& stop,
+                     GatewayOptions options = {});
 
 }  // namespace kovra::runtime::web

@@ -192,11 +192,13 @@ GatewayOptions loopback_options(AuditLines& lines) {
 }
 
 // The product policy with names of the test's own: nothing here is ever connected to.
-GatewayOptions product_options(AuditLines& lines, std::vector<std::pair<std::string, std::uint16_t>>* asked = nullptr) {
+GatewayOptions product_options(AuditLines& lines,
+                               std::vector<std::pair<std::string, std::uint16_t>>* asked = nullptr) {
   GatewayOptions options;
   options.audit = lines.sink();
-  options.resolve = [asked](const std::string& host, std::uint16_t port)
-      -> std::expected<std::vector<sockaddr_storage>, GatewayIoError> {
+  options.resolve = [asked](
+                        const std::string& host,
+                        std::uint16_t port) -> std::expected<std::vector<sockaddr_storage>, GatewayIoError> {
     if (asked) asked->emplace_back(host, port);
     if (host == "mixed.example") return std::vector{v4("8.8.8.8", port), v4("10.0.0.1", port)};
     if (host == "nat64.example") return std::vector{v6("64:ff9b::808:808", port)};
@@ -214,7 +216,8 @@ TEST(WebGateway, TunnelsToAnAdmittedAddressAfterTheExactAnswer) {
   auto browser = connect_loopback(gateway.port());
   send_text(browser.get(), "CONNECT 127.0.0.1:" + std::to_string(site.port()) +
                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nProxy-Connection: keep-alive\r\n\r\nhello");
-  EXPECT_EQ(read_exactly(browser.get(), kGatewaySuccessAnswer.size() + 5), std::string(kGatewaySuccessAnswer) + "hello");
+  EXPECT_EQ(read_exactly(browser.get(), kGatewaySuccessAnswer.size() + 5),
+            std::string(kGatewaySuccessAnswer) + "hello");
   send_text(browser.get(), " tunnel");
   ::shutdown(browser.get(), SHUT_WR);  // the site sees the end, closes its side, and so does the tunnel
   EXPECT_EQ(read_to_end(browser.get()), " tunnel");
@@ -240,7 +243,8 @@ struct Refusal {
 };
 
 TEST(WebGateway, RefusalsCloseWithoutAnswerAndAuditTheirReason) {
-  const std::string format = R"({"action":"Deny","http1":%H,"method":"%M","parts":%P,"reason":"CONNECT_FORMAT","stage":"WEB_GATEWAY_AUDIT"})";
+  const std::string format =
+      R"({"action":"Deny","http1":%H,"method":"%M","parts":%P,"reason":"CONNECT_FORMAT","stage":"WEB_GATEWAY_AUDIT"})";
   auto format_line = [&](std::string_view http1, std::string_view method, std::string_view parts) {
     std::string line = format;
     line.replace(line.find("%H"), 2, http1);

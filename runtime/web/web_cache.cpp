@@ -39,8 +39,9 @@ bool is_text_equal(const core::Json& value, std::string_view expected) {
 
 // Takes the record under id out of the table: `missing` when there is none, `invalid` when its scope
 // differs or it has lived its lifetime. The record stays removed either way.
-std::expected<core::Json, core::ApiError> take_record(std::map<std::string, WebRecord>& table, std::string_view id,
-                                                      const WebScope& scope, core::Instant now, long long lifetime,
+std::expected<core::Json, core::ApiError> take_record(std::map<std::string, WebRecord>& table,
+                                                      std::string_view id, const WebScope& scope,
+                                                      core::Instant now, long long lifetime,
                                                       std::string_view missing, std::string_view invalid) {
   auto found = table.find(std::string(id));
   if (found == table.end()) return web_failure(missing);
@@ -74,8 +75,8 @@ struct EvidenceInput {
   bool cached_before = false;
 };
 
-std::expected<EvidenceInput, core::ApiError> read_evidence_command(const WebCache& cache, const WebScope& scope,
-                                                                   core::Json& command,
+std::expected<EvidenceInput, core::ApiError> read_evidence_command(const WebCache& cache,
+                                                                   const WebScope& scope, core::Json& command,
                                                                    std::optional<core::Json>& local,
                                                                    core::Instant now) {
   const core::Json kind = at(command, {"command"});
@@ -85,13 +86,14 @@ std::expected<EvidenceInput, core::ApiError> read_evidence_command(const WebCach
     core::ApiError error;
     const WebRecord* record = find_cached_record(cache, id.get_ref<const std::string&>(), scope, now, &error);
     if (record == nullptr) return std::unexpected(std::move(error));
-    return EvidenceInput{at(record->payload, {"receipt"}), at(command, {"permission"}), at(record->payload, {"data"}),
-                         at(command, {"fragment_ids"}), true};
+    return EvidenceInput{at(record->payload, {"receipt"}), at(command, {"permission"}),
+                         at(record->payload, {"data"}), at(command, {"fragment_ids"}), true};
   }
   if (is_text_equal(kind, "CACHE_LOCAL_WEB_EVIDENCE")) {
     EvidenceInput input;
     if (local) {
-      input = EvidenceInput{at(command, {"receipt"}), at(command, {"selection"}), std::move(*local), nullptr, false};
+      input = EvidenceInput{at(command, {"receipt"}), at(command, {"selection"}), std::move(*local), nullptr,
+                            false};
     } else {
       input = EvidenceInput{at(command, {"evidence", "receipt"}), at(command, {"evidence", "selection"}),
                             at(command, {"evidence", "data"}), nullptr, false};
@@ -117,25 +119,28 @@ std::expected<std::vector<core::Json>, core::ApiError> select_fragments(const Ev
   if (!fragments.is_array()) return web_failure("WEB_FRAGMENTS_INVALID");
   std::vector<core::Json> selected;
   for (const core::Json& id : input.selected_ids) {
-    auto match = std::find_if(fragments.begin(), fragments.end(),
-                              [&](const core::Json& fragment) { return core::equal(at(fragment, {"id"}), id); });
+    auto match = std::find_if(fragments.begin(), fragments.end(), [&](const core::Json& fragment) {
+      return core::equal(at(fragment, {"id"}), id);
+    });
     if (match == fragments.end()) return web_failure("WEB_FRAGMENT_MISSING");
     selected.push_back(*match);
   }
   return selected;
 }
 
-void enter_cached(WebCache& cache, const WebScope& scope, const std::string& cache_id, const EvidenceInput& input,
-                  core::Instant now) {
-  std::erase_if(cache.cached, [now](const auto& e) { return older_than(e.second, now, kCachedEvidenceSeconds); });
+void enter_cached(WebCache& cache, const WebScope& scope, const std::string& cache_id,
+                  const EvidenceInput& input, core::Instant now) {
+  std::erase_if(cache.cached,
+                [now](const auto& e) { return older_than(e.second, now, kCachedEvidenceSeconds); });
   if (cache.cached.contains(cache_id)) return;  // its payload and its age stay
   if (cache.cached.size() >= kCachedEvidenceRecords) {
-    auto oldest = std::min_element(cache.cached.begin(), cache.cached.end(), [](const auto& a, const auto& b) {
-      return a.second.entered_at < b.second.entered_at;
-    });
+    auto oldest = std::min_element(
+        cache.cached.begin(), cache.cached.end(),
+        [](const auto& a, const auto& b) { return a.second.entered_at < b.second.entered_at; });
     cache.cached.erase(oldest);
   }
-  cache.cached.emplace(cache_id, WebRecord{scope, now, core::Json{{"receipt", input.receipt}, {"data", input.data}}});
+  cache.cached.emplace(cache_id,
+                       WebRecord{scope, now, core::Json{{"receipt", input.receipt}, {"data", input.data}}});
 }
 
 core::Json web_source(const core::Json& fragment, const std::string& reference_id) {
@@ -190,7 +195,8 @@ std::expected<core::Json, core::ApiError> take_web_evidence(WebCache& cache, std
 
 std::expected<core::Json, core::ApiError> take_web_draft(WebCache& cache, std::string_view id,
                                                          const WebScope& scope, core::Instant now) {
-  return take_record(cache.drafts, id, scope, now, kWebDraftSeconds, "WEB_DRAFT_EXPIRED", "WEB_DRAFT_SCOPE_INVALID");
+  return take_record(cache.drafts, id, scope, now, kWebDraftSeconds, "WEB_DRAFT_EXPIRED",
+                     "WEB_DRAFT_SCOPE_INVALID");
 }
 
 std::expected<core::Json, core::ApiError> find_cached_web_evidence(const WebCache& cache, std::string_view id,
@@ -202,12 +208,14 @@ std::expected<core::Json, core::ApiError> find_cached_web_evidence(const WebCach
 }
 
 core::Json web_cache_policy() {
-  return core::Json{{"max_records", kCachedEvidenceRecords}, {"ttl_ms", kCachedEvidenceSeconds * 1'000},
+  return core::Json{{"max_records", kCachedEvidenceRecords},
+                    {"ttl_ms", kCachedEvidenceSeconds * 1'000},
                     {"eviction", "OLDEST_FETCHED"}};
 }
 
 std::expected<core::Json, core::ApiError> supply_web_evidence(WebCache& cache, const WebScope& scope,
-                                                              core::Json command, std::optional<core::Json> local,
+                                                              core::Json command,
+                                                              std::optional<core::Json> local,
                                                               core::Instant now) {
   auto input = read_evidence_command(cache, scope, command, local, now);
   if (!input) return std::unexpected(input.error());
@@ -239,15 +247,17 @@ std::expected<core::Json, core::ApiError> supply_web_evidence(WebCache& cache, c
                     {"automatic_retry", false}};
 }
 
-std::expected<std::string, core::ApiError> find_web_fragment_url(const WebCache& cache, std::string_view reference_id,
-                                                                 std::string_view fragment_id, const WebScope& scope,
-                                                                 core::Instant now) {
+std::expected<std::string, core::ApiError> find_web_fragment_url(const WebCache& cache,
+                                                                 std::string_view reference_id,
+                                                                 std::string_view fragment_id,
+                                                                 const WebScope& scope, core::Instant now) {
   core::ApiError error;
   const WebRecord* record = find_cached_record(cache, reference_id, scope, now, &error);
   if (record == nullptr) return std::unexpected(std::move(error));
   const core::Json* fragments = nullptr;
-  if (auto data = record->payload.find("data"); record->payload.is_object() && data != record->payload.end() &&
-                                                data->is_object() && data->contains("fragments"))
+  if (auto data = record->payload.find("data"); record->payload.is_object() &&
+                                                data != record->payload.end() && data->is_object() &&
+                                                data->contains("fragments"))
     fragments = &(*data)["fragments"];
   if (fragments != nullptr && fragments->is_array()) {
     for (const core::Json& fragment : *fragments) {

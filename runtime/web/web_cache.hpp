@@ -74,16 +74,18 @@ core::Json web_cache_policy();
 // Replies {"automatic_retry": false, "cache_location": "USER_MACHINE", "desktop_web_evidence_id",
 // "web_sources", "web_usage"}. A failure leaves the cache as it was.
 std::expected<core::Json, core::ApiError> supply_web_evidence(WebCache& cache, const WebScope& scope,
-                                                              core::Json command, std::optional<core::Json> local,
+                                                              core::Json command,
+                                                              std::optional<core::Json> local,
                                                               core::Instant now);
 
 // The stored address of the first fragment whose "id" is the text fragment_id in the cached record
 // under reference_id, once the URL rule accepts it. Reads without sweeping or renewing anything:
 // the failures of find_cached_web_evidence, WEB_FRAGMENT_MISSING, WEB_URL_INVALID (no text "url"), or
 // the URL rule's refusal.
-std::expected<std::string, core::ApiError> find_web_fragment_url(const WebCache& cache, std::string_view reference_id,
-                                                                 std::string_view fragment_id, const WebScope& scope,
-                                                                 core::Instant now);
+std::expected<std::string, core::ApiError> find_web_fragment_url(const WebCache& cache,
+                                                                 std::string_view reference_id,
+                                                                 std::string_view fragment_id,
+                                                                 const WebScope& scope, core::Instant now);
 
 // Takes the supplied evidence under id out of the cache, whatever follows, so it is handed out at most
 // once: WEB_EVIDENCE_EXPIRED when there is none, WEB_EVIDENCE_SCOPE_INVALID when its scope differs or

@@ -84,7 +84,6 @@ TEST(WebCache, SuppliedEvidenceIsTakenOnceWithinItsScopeAndAge) {
   }
 }
 
-
 TEST(WebCache, DraftIsTakenOnceWithinItsScopeAndAge) {
   core::ManualClock clock;
   WebCache cache;
@@ -97,7 +96,8 @@ TEST(WebCache, DraftIsTakenOnceWithinItsScopeAndAge) {
   const Case cases[] = {
       {scope, std::chrono::milliseconds(599'999), nullptr},
       {scope, std::chrono::milliseconds(600'000), "WEB_DRAFT_SCOPE_INVALID"},
-      {WebScope{"https://kovra.example", "glm", "project-a"}, std::chrono::milliseconds(0), "WEB_DRAFT_SCOPE_INVALID"},
+      {WebScope{"https://kovra.example", "glm", "project-a"}, std::chrono::milliseconds(0),
+       "WEB_DRAFT_SCOPE_INVALID"},
   };
   for (const Case& c : cases) {
     Json reply = {{"web_draft", {{"claims", {{"request", {{"action", "SEARCH"}}}}}}}};
@@ -127,35 +127,42 @@ Json receipt(const std::string& id, const std::string& project = "project-a") {
             {"cache_policy", {{"max_records", 4}, {"ttl_ms", 7200000}, {"eviction", "OLDEST_FETCHED"}}}}}};
 }
 Json capture_data() {
-  return {{"fragments",
-           {{{"id", "overview"}, {"label", "Home"}, {"kind", "DOM_REGION"}, {"url", "https://Example.COM:443/a"}},
-            {{"id", "screenshot"}, {"label", "Rendered viewport 1280 x 900"}, {"kind", "SCREENSHOT"},
-             {"url", "http://example.com/"}},
-            {{"id", 1}, {"label", "numbered"}, {"kind", "DOM_REGION"}, {"url", "https://example.com/"}},
-            {{"id", "no-url"}, {"label", "x"}, {"kind", "DOM_REGION"}}}},
-          {"usage", {{"input_tokens", 3}, {"output_tokens", 1}, {"provider_attempts", 1}, {"search_requests", 0}}}};
+  return {
+      {"fragments",
+       {{{"id", "overview"}, {"label", "Home"}, {"kind", "DOM_REGION"}, {"url", "https://Example.COM:443/a"}},
+        {{"id", "screenshot"},
+         {"label", "Rendered viewport 1280 x 900"},
+         {"kind", "SCREENSHOT"},
+         {"url", "http://example.com/"}},
+        {{"id", 1}, {"label", "numbered"}, {"kind", "DOM_REGION"}, {"url", "https://example.com/"}},
+        {{"id", "no-url"}, {"label", "x"}, {"kind", "DOM_REGION"}}}},
+      {"usage",
+       {{"input_tokens", 3}, {"output_tokens", 1}, {"provider_attempts", 1}, {"search_requests", 0}}}};
 }
 Json cache_command(const std::string& id, Json selected, const std::string& project = "project-a") {
-  return {{"command", "CACHE_LOCAL_WEB_EVIDENCE"},
-          {"receipt", receipt(id, project)},
-          {"selection", {{"claims", {{"project_id", project}, {"selected_fragments", std::move(selected)}}}}}};
+  return {
+      {"command", "CACHE_LOCAL_WEB_EVIDENCE"},
+      {"receipt", receipt(id, project)},
+      {"selection", {{"claims", {{"project_id", project}, {"selected_fragments", std::move(selected)}}}}}};
 }
 
 TEST(WebCache, NewEvidenceIsCheckedCachedAndSuppliedWithItsSources) {
   core::ManualClock clock;
   WebCache cache;
   const WebScope scope{"https://kovra.example", "chatgpt", "project-a"};
-  auto reply = supply_web_evidence(cache, scope, cache_command("c1", {"overview", "overview"}), capture_data(),
-                                   clock.now());
+  auto reply = supply_web_evidence(cache, scope, cache_command("c1", {"overview", "overview"}),
+                                   capture_data(), clock.now());
   ASSERT_TRUE(reply.has_value()) << reply.error().code;
-  EXPECT_EQ(core::canonical((*reply)["web_sources"][0]),
-            R"({"fragment_id":"overview","kind":"DOM_REGION","reference_id":"c1","title":"Home","url":"https://Example.COM:443/a"})");
+  EXPECT_EQ(
+      core::canonical((*reply)["web_sources"][0]),
+      R"({"fragment_id":"overview","kind":"DOM_REGION","reference_id":"c1","title":"Home","url":"https://Example.COM:443/a"})");
   EXPECT_EQ((*reply)["web_sources"].size(), 2u);  // a repeated id gives the same source twice
   EXPECT_EQ((*reply)["web_usage"], capture_data()["usage"]);
   EXPECT_EQ((*reply)["cache_location"], "USER_MACHINE");
   EXPECT_EQ((*reply)["automatic_retry"], false);
   EXPECT_EQ(cache.cached.at("c1").payload["data"], capture_data());
-  auto supplied = take_web_evidence(cache, (*reply)["desktop_web_evidence_id"].get<std::string>(), scope, clock.now());
+  auto supplied =
+      take_web_evidence(cache, (*reply)["desktop_web_evidence_id"].get<std::string>(), scope, clock.now());
   ASSERT_TRUE(supplied.has_value());
   EXPECT_EQ((*supplied)["data"]["fragments"].size(), 2u);
 
@@ -167,13 +174,16 @@ TEST(WebCache, NewEvidenceIsCheckedCachedAndSuppliedWithItsSources) {
   clock.advance(std::chrono::seconds(10));
   auto reused = supply_web_evidence(cache, scope, again, std::nullopt, clock.now());
   ASSERT_TRUE(reused.has_value()) << reused.error().code;
-  EXPECT_EQ((*reused)["web_usage"],
-            (Json{{"input_tokens", 0}, {"output_tokens", 0}, {"provider_attempts", 0}, {"search_requests", 0}}));
+  EXPECT_EQ(
+      (*reused)["web_usage"],
+      (Json{{"input_tokens", 0}, {"output_tokens", 0}, {"provider_attempts", 0}, {"search_requests", 0}}));
   const WebScope other{"https://kovra.example", "chatgpt", "project-b"};
-  EXPECT_EQ(supply_web_evidence(cache, other, again, std::nullopt, clock.now()).error().code, "WEB_CACHE_SCOPE_INVALID");
+  EXPECT_EQ(supply_web_evidence(cache, other, again, std::nullopt, clock.now()).error().code,
+            "WEB_CACHE_SCOPE_INVALID");
   Json unknown = again;
   unknown["evidence_id"] = "nope";
-  EXPECT_EQ(supply_web_evidence(cache, scope, unknown, std::nullopt, clock.now()).error().code, "WEB_CACHE_EXPIRED");
+  EXPECT_EQ(supply_web_evidence(cache, scope, unknown, std::nullopt, clock.now()).error().code,
+            "WEB_CACHE_EXPIRED");
 }
 
 TEST(WebCache, RefusedEvidenceLeavesTheCacheAsItWas) {
@@ -199,7 +209,8 @@ TEST(WebCache, RefusedEvidenceLeavesTheCacheAsItWas) {
       {extra_policy, "WEB_RECEIPT_INVALID"},
       {with(good, "/selection/claims/selected_fragments", "overview"), "WEB_SELECTION_INVALID"},
       {with(good, "/selection/claims/selected_fragments", Json::array({"1"})), "WEB_FRAGMENT_MISSING"},
-      {with(good, "/selection/claims/selected_fragments", Json::array({"overview", "absent"})), "WEB_FRAGMENT_MISSING"},
+      {with(good, "/selection/claims/selected_fragments", Json::array({"overview", "absent"})),
+       "WEB_FRAGMENT_MISSING"},
   };
   for (const auto& [command, code] : cases) {
     SCOPED_TRACE(code + " " + command.dump());
@@ -217,10 +228,12 @@ TEST(WebCache, RefusedEvidenceLeavesTheCacheAsItWas) {
   EXPECT_EQ(supply_web_evidence(cache, scope, good, Json{{"fragments", "none"}}, clock.now()).error().code,
             "WEB_FRAGMENTS_INVALID");
   // Without local evidence the command's own "evidence" is used; an empty selection is accepted.
-  const Json own = {{"command", "CACHE_LOCAL_WEB_EVIDENCE"},
-                    {"evidence", {{"receipt", receipt("c10")},
-                                  {"selection", {{"claims", {{"project_id", "project-a"}, {"selected_fragments", Json::array()}}}}},
-                                  {"data", capture_data()}}}};
+  const Json own = {
+      {"command", "CACHE_LOCAL_WEB_EVIDENCE"},
+      {"evidence",
+       {{"receipt", receipt("c10")},
+        {"selection", {{"claims", {{"project_id", "project-a"}, {"selected_fragments", Json::array()}}}}},
+        {"data", capture_data()}}}};
   auto reply = supply_web_evidence(cache, scope, own, std::nullopt, clock.now());
   ASSERT_TRUE(reply.has_value());
   EXPECT_TRUE((*reply)["web_sources"].empty());
@@ -232,16 +245,18 @@ TEST(WebCache, FifthRecordEvictsTheOldestAndAKnownIdKeepsItsRecord) {
   WebCache cache;
   const WebScope scope{"https://kovra.example", "chatgpt", "project-a"};
   for (const char* id : {"c1", "c2", "c3", "c4"}) {
-    ASSERT_TRUE(supply_web_evidence(cache, scope, cache_command(id, Json::array()), capture_data(), clock.now()));
+    ASSERT_TRUE(
+        supply_web_evidence(cache, scope, cache_command(id, Json::array()), capture_data(), clock.now()));
     clock.advance(std::chrono::seconds(1));
   }
   const core::Instant first_entered = cache.cached.at("c2").entered_at;
-  ASSERT_TRUE(supply_web_evidence(cache, scope, cache_command("c2", Json::array()), Json{{"fragments", Json::array()}},
-                                  clock.now()));
+  ASSERT_TRUE(supply_web_evidence(cache, scope, cache_command("c2", Json::array()),
+                                  Json{{"fragments", Json::array()}}, clock.now()));
   EXPECT_EQ(cache.cached.size(), 4u);
   EXPECT_EQ(cache.cached.at("c2").entered_at, first_entered);
   EXPECT_EQ(cache.cached.at("c2").payload["data"], capture_data());
-  ASSERT_TRUE(supply_web_evidence(cache, scope, cache_command("c5", Json::array()), capture_data(), clock.now()));
+  ASSERT_TRUE(
+      supply_web_evidence(cache, scope, cache_command("c5", Json::array()), capture_data(), clock.now()));
   EXPECT_FALSE(cache.cached.contains("c1"));
   EXPECT_TRUE(cache.cached.contains("c5"));
   EXPECT_EQ(find_cached_web_evidence(cache, "c5", scope, clock.now())->at("claims").at("id"), "c5");
@@ -251,7 +266,8 @@ TEST(WebCache, FragmentAddressIsFoundInScopeAndCheckedAgain) {
   core::ManualClock clock;
   WebCache cache;
   const WebScope scope{"https://kovra.example", "chatgpt", "project-a"};
-  cache.cached["c1"] = WebRecord{scope, clock.now(), Json{{"receipt", receipt("c1")}, {"data", capture_data()}}};
+  cache.cached["c1"] =
+      WebRecord{scope, clock.now(), Json{{"receipt", receipt("c1")}, {"data", capture_data()}}};
   struct Case {
     std::string reference;
     std::string fragment;
