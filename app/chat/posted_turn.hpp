@@ -3,8 +3,6 @@
 // context, and the progress messages on the command's channel.
 #pragma once
 #include <cstdint>
-#include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,8 +15,6 @@
 #include "app/evidence/drafts.hpp"
 #include "app/plans/plans.hpp"
 #include "app/projects/projects.hpp"
-#include "core/api_error.hpp"
-#include "core/cancel.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "platform/shell/shell.hpp"
@@ -29,11 +25,6 @@ inline constexpr std::string_view kContextPrepareRoute = "/v1/desktop/context/pr
 inline constexpr std::string_view kDocumentsInspectRoute = "/v1/desktop/documents/inspect";
 inline constexpr std::string_view kWebExecuteRoute = "/v1/web/execute";
 
-// Captures one public page for the service's CAPTURE_PUBLIC_URL command: the capture result, or the
-// capture's failure; the token ends it at once.
-using WebPageCapture =
-    std::function<std::expected<core::Json, core::ApiError>(const core::Json& command, const core::CancellationToken&)>;
-
 struct PostedStates {
   std::shared_ptr<Api> api;
   Projects& projects;
@@ -42,7 +33,6 @@ struct PostedStates {
   Drafts& drafts;
   std::shared_ptr<Activity> activity;
   const core::Clock& clock = core::system_clock();
-  WebPageCapture capture_page;  // none where this build has no page capture: every capture fails
 };
 
 struct PostedTurn {

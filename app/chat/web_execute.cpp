@@ -12,6 +12,7 @@
 #include "app/chat/source_checks.hpp"
 #include "core/result.hpp"
 #include "core/scope_exit.hpp"
+#include "runtime/web/capture_run.hpp"
 #include "runtime/web/native_search.hpp"
 #include "runtime/web/web_cache.hpp"
 
@@ -135,10 +136,8 @@ std::expected<void, core::ApiError> search(WebExecution& run) {
 // The page capture the current answer commands, and its report.
 std::expected<void, core::ApiError> capture(WebExecution& run) {
   PostedTurn& turn = run.turn;
-  const WebPageCapture& capture_page = turn.states.capture_page;
   std::expected<Json, core::ApiError> captured =
-      capture_page ? capture_page(run.answer, turn.admission.cancel)
-                   : std::unexpected(invalid_input(std::string(kCaptureUnavailable)));
+      runtime::web::capture_web_page(run.answer, turn.admission.cancel);
   if (!captured) {
     // The service hears of a failed capture while the request is live and still permitted.
     if (!turn.admission.cancel.is_cancelled() && permission_current(run))

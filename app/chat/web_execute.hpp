@@ -19,8 +19,6 @@ namespace kovra::app {
 inline constexpr std::string_view kCaptureCompleteRoute = "/v1/web/capture/complete";
 inline constexpr std::string_view kProjectIdMissing = "Project ID ไม่ครบ";
 inline constexpr std::string_view kWebRequestIdMissing = "Web request ID ไม่ครบ";
-// The failure of a page capture in a build without the capture browser.
-inline constexpr std::string_view kCaptureUnavailable = "Desktop รุ่นนี้ยังไม่รองรับการเปิดหน้าเว็บ; ยังไม่ได้เปิดหน้าเว็บ";
 
 // The branch, from the admitted request on; the answer of the evidence supply with the milliseconds
 // since `started`.
