@@ -117,6 +117,9 @@
     await reached("plan");
     const back = () =>
       [...document.querySelectorAll(".plan-dialog button")].find((button) => button.textContent === "กลับไปแชท");
+    // The diff opens below the plan's lines and moves the buttons: ask for a click only once it is open.
+    await until("the plan's diff", () => !document.querySelector(".plan-dialog .plan-diff-loading"));
+    await reached("diff-open");
     const apply = document.querySelector(".plan-dialog .connection-save:not([disabled])");
     if (apply) say("plan offered");
     else say("plan refused: " + (document.querySelector(".plan-dialog .chat-error")?.textContent ?? ""));
