@@ -96,6 +96,17 @@ class ChatStreamTurn : public ::testing::Test {
     return testing::remembered_result(page_->project_id(), answer, "srv-stream-1");
   }
 
+  // The proposal's health round: a workflow that approves it without a check and lets the turn be
+  // remembered.
+  void approve_at_first_decision() {
+    service_.route(std::string(fixture::kWorkflowDecideRoute),
+                   fixture::workflow_decide({.record = {{"command", "COMPLETE"},
+                                                        {"apply_allowed", true},
+                                                        {"health_status", "PASSED"},
+                                                        {"health_message", "ok"}},
+                                             .remember_answer = true}));
+  }
+
   void start_stream(const std::string& request_id, const Json& intent) {
     call_ = ++calls_;
     const Json body = {
@@ -120,16 +131,10 @@ TEST_F(ChatStreamTurn, AWholeTurnServesTheReadsStreamsTheAnswerAndRemembersTheTu
   const Json intent = analyse();
   ASSERT_EQ(input_turn(), 1u);
   serve_two_reads();
-  // The proposal's health round: the service's plan, and a workflow that approves it without a check
-  // and lets the turn be remembered.
+  // The proposal's health round: the service's plan, approved at the first decision.
   service_.route(std::string(fixture::kModifyPlanRoute),
                  fixture::apply_plan({.files = {{"app.py", "print('saved')\n", std::nullopt}}}, false));
-  service_.route(std::string(fixture::kWorkflowDecideRoute),
-                 fixture::workflow_decide({.record = {{"command", "COMPLETE"},
-                                                      {"apply_allowed", true},
-                                                      {"health_status", "PASSED"},
-                                                      {"health_message", "ok"}},
-                                           .remember_answer = true}));
+  approve_at_first_decision();
   const std::string answer = "เพิ่มปุ่ม save แล้ว";
   service_.route(std::string(fixture::kChatStreamRoute),
                  fixture::chat_streamer({.deltas = {"เพิ่มปุ่ม", " save ", "แล้ว"},
@@ -185,12 +190,7 @@ TEST_F(ChatStreamTurn, ACreateTurnKeepsItsTextAsADraft) {
                      {{"action", "CREATE_NEW"}, {"scope", "PROJECT"}, {"requires_mutation", true}}));
   service_.route(std::string(fixture::kCreatePlanRoute),
                  fixture::apply_plan({.files = {{"main.py", "print('new')\n", std::nullopt}}}, true));
-  service_.route(std::string(fixture::kWorkflowDecideRoute),
-                 fixture::workflow_decide({.record = {{"command", "COMPLETE"},
-                                                      {"apply_allowed", true},
-                                                      {"health_status", "PASSED"},
-                                                      {"health_message", "ok"}},
-                                           .remember_answer = true}));
+  approve_at_first_decision();
   struct Case {
     std::vector<std::string> deltas;
     std::string answer;

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -92,6 +94,34 @@ void serve_runtime(fixture::FixtureService& service, std::function<json(const st
   });
 }
 
+// The program's environment: the runtime panel's driver on `root`, its runs confirmed by the test hook.
+std::vector<std::string> panel_environment(const fs::path& home, const fs::path& root) {
+  return program_environment(home, KOVRA_E2E_RUNTIME_DRIVER,
+                             {{"KOVRA_E2E_FOLDER", root.string()}, {"KOVRA_E2E_CONFIRM", "yes"}});
+}
+
+// Opens the display and waits for the started program's window.
+void wait_for_program_window(ChildProcess& child, Display*& display, Window& window) {
+  ASSERT_TRUE(child.started());
+  display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  window = wait_for_window(display, "Kovra Desktop", seconds(60), [&] { return child.running(); });
+  ASSERT_NE(window, None) << child.stderr_text();
+}
+
+// Closes the window, answers the exit question Yes and checks the program ended cleanly with no
+// problem reported by the page.
+void close_through_the_exit_question(ChildProcess& child, Display* display, Window window) {
+  request_close(display, window);
+  EXPECT_STATE(child, "exit-question");
+  const std::optional<int> status = press_yes_until_exit(display, window, child);
+  ASSERT_TRUE(status.has_value()) << child.stderr_text();
+  EXPECT_EQ(*status, 0) << child.stderr_text();
+  XCloseDisplay(display);
+  EXPECT_EQ(child.stderr_text().find("KOVRA-E2E problem"), std::string::npos) << child.stderr_text();
+}
+
 TEST(DesktopRuntimePanel, TestsRunsWithInputAndStopsAPythonProjectThroughTheRealPage) {
   runtime::testing::TempProject project;
   project.write("kovra.project.json", R"({"version": 1, "language": "python", "entry": "main.py"})");
@@ -116,16 +146,10 @@ TEST(DesktopRuntimePanel, TestsRunsWithInputAndStopsAPythonProjectThroughTheReal
   ASSERT_TRUE(service.start().has_value());
   ASSERT_NO_FATAL_FAILURE(connect_to(home, service.origin()));
 
-  ChildProcess child({KOVRA_E2E_PROGRAM}, program_environment(home, KOVRA_E2E_RUNTIME_DRIVER,
-                                                              {{"KOVRA_E2E_FOLDER", project.root().string()},
-                                                               {"KOVRA_E2E_CONFIRM", "yes"}}));
-  ASSERT_TRUE(child.started());
-  Display* display = XOpenDisplay(nullptr);
-  ASSERT_NE(display, nullptr);
-  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  const Window window =
-      wait_for_window(display, "Kovra Desktop", seconds(60), [&] { return child.running(); });
-  ASSERT_NE(window, None) << child.stderr_text();
+  ChildProcess child({KOVRA_E2E_PROGRAM}, panel_environment(home, project.root()));
+  Display* display = nullptr;
+  Window window = None;
+  ASSERT_NO_FATAL_FAILURE(wait_for_program_window(child, display, window));
 
   EXPECT_STATE(child, "panel-ready");
   save_screenshot(display, window, "runtime-1-panel");
@@ -171,13 +195,7 @@ TEST(DesktopRuntimePanel, TestsRunsWithInputAndStopsAPythonProjectThroughTheReal
   EXPECT_NE(stopped["output"].get<std::string>().find("tick"), std::string::npos) << stopped.dump();
   EXPECT_NE(child.stderr_text().find("command stop_runtime answered (resolved)"), std::string::npos);
 
-  request_close(display, window);
-  EXPECT_STATE(child, "exit-question");
-  const std::optional<int> status = press_yes_until_exit(display, window, child);
-  ASSERT_TRUE(status.has_value()) << child.stderr_text();
-  EXPECT_EQ(*status, 0) << child.stderr_text();
-  XCloseDisplay(display);
-  EXPECT_EQ(child.stderr_text().find("KOVRA-E2E problem"), std::string::npos) << child.stderr_text();
+  close_through_the_exit_question(child, display, window);
 }
 
 // Sends a GET for `url` (an http://127.0.0.1:port/ address) and reads the answer to its end.
@@ -230,16 +248,10 @@ TEST(DesktopRuntimePanel, AStaticSiteRunShowsItsPreviewLinkThroughTheRealPage) {
   ASSERT_TRUE(service.start().has_value());
   ASSERT_NO_FATAL_FAILURE(connect_to(home, service.origin()));
 
-  ChildProcess child({KOVRA_E2E_PROGRAM}, program_environment(home, KOVRA_E2E_RUNTIME_DRIVER,
-                                                              {{"KOVRA_E2E_FOLDER", project.root().string()},
-                                                               {"KOVRA_E2E_CONFIRM", "yes"}}));
-  ASSERT_TRUE(child.started());
-  Display* display = XOpenDisplay(nullptr);
-  ASSERT_NE(display, nullptr);
-  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  const Window window =
-      wait_for_window(display, "Kovra Desktop", seconds(60), [&] { return child.running(); });
-  ASSERT_NE(window, None) << child.stderr_text();
+  ChildProcess child({KOVRA_E2E_PROGRAM}, panel_environment(home, project.root()));
+  Display* display = nullptr;
+  Window window = None;
+  ASSERT_NO_FATAL_FAILURE(wait_for_program_window(child, display, window));
 
   EXPECT_STATE(child, "panel-ready");
   EXPECT_STATE(child, "previewed");
@@ -258,13 +270,7 @@ TEST(DesktopRuntimePanel, AStaticSiteRunShowsItsPreviewLinkThroughTheRealPage) {
 
   EXPECT_STATE(child, "stopped");
   EXPECT_EQ(http_get(url), "no connection");
-  request_close(display, window);
-  EXPECT_STATE(child, "exit-question");
-  const std::optional<int> status = press_yes_until_exit(display, window, child);
-  ASSERT_TRUE(status.has_value()) << child.stderr_text();
-  EXPECT_EQ(*status, 0) << child.stderr_text();
-  XCloseDisplay(display);
-  EXPECT_EQ(child.stderr_text().find("KOVRA-E2E problem"), std::string::npos) << child.stderr_text();
+  close_through_the_exit_question(child, display, window);
 }
 
 }  // namespace
