@@ -127,6 +127,11 @@ TEST_F(WebRun, AStaticSiteIsServedFromTheProjectOnlyUntilTheRunStops) {
     EXPECT_TRUE(get(port, target).starts_with("HTTP/1.1 404 Static\r\n"));
   }
 
+  // The user stops the Run once the review has asked the service about it: stopping earlier is a
+  // Run that was never reviewed, which is not what this test is about.
+  const auto asked_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (observations().empty() && std::chrono::steady_clock::now() < asked_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto [stop_ok, stop] = page_->call(2, "stop_runtime", {{"runId", run_id}});
   ASSERT_TRUE(stop_ok) << stop;
   auto [ok, reply] = page_->reply(1);
