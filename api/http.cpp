@@ -1,4 +1,5 @@
 #include "api/http.hpp"
+#include "api/http_version.hpp"
 
 #include <curl/curl.h>
 
@@ -11,6 +12,28 @@
 namespace kovra::api {
 
 namespace {
+
+// The answer's HTTP version rides with its headers under a name no real header can have (a header
+// name never holds a colon), so that http_version() can read it.
+constexpr std::string_view kVersionPseudoHeader = ":http-version";
+
+std::string version_text(CURL* easy) {
+  long version = CURL_HTTP_VERSION_NONE;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+  switch (version) {
+    case CURL_HTTP_VERSION_1_0:
+      return "HTTP/1.0";
+    case CURL_HTTP_VERSION_1_1:
+      return "HTTP/1.1";
+    case CURL_HTTP_VERSION_2_0:
+      return "HTTP/2.0";
+    case CURL_HTTP_VERSION_3:
+      return "HTTP/3.0";
+    default:
+      return "HTTP/0.9";
+  }
+}
+
 
 void global_init() {
   static std::once_flag once;
@@ -219,6 +242,7 @@ class Transfer {
       if (code >= 200) {
         self->status_ = static_cast<std::uint16_t>(code);
         self->head_done_ = true;
+        self->headers_.emplace_back(std::string(kVersionPseudoHeader), version_text(self->easy_));
       }
       return n;
     }
@@ -283,6 +307,10 @@ BodyRead HttpResponse::next_chunk(const core::CancellationToken& cancel,
   }
   if (t.has_chunk()) return {BodyRead::Kind::Chunk, t.take_chunk()};
   return {t.failed() ? BodyRead::Kind::Failed : BodyRead::Kind::End, {}};
+}
+
+std::string http_version(const HttpResponse& response) {
+  return std::string(response.header(kVersionPseudoHeader).value_or("HTTP/0.9"));
 }
 
 std::expected<HttpResponse, SendFailure> send_or_cancel(HttpRequest request,

@@ -84,7 +84,12 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"two_boms_before_data", kBom + kBom + "data: x\n\n", {{"", "x"}}},
         FramingCase{"bom_on_second_line_is_a_field_name", "data: a\n" + kBom + "data: b\n\n", {{"", "a"}}},
         FramingCase{"bom_alone_is_a_blank_line", kBom + "\ndata: x\n\n", {{"", "x"}}},
-        FramingCase{"thai_text", "data: สวัสดี\n\n", {{"", "สวัสดี"}}}),
+        FramingCase{"thai_text", "data: สวัสดี\n\n", {{"", "สวัสดี"}}},
+        FramingCase{"long_lines_mixing_ascii_and_thai",
+                    "event: " + std::string(40, 'e') + "\ndata: " + std::string(25, 'a') + "สวัสดี" +
+                        std::string(33, 'b') + "\r\ndata: " + std::string(16, 'c') + "\n\n",
+                    {{std::string(40, 'e'),
+                      std::string(25, 'a') + "สวัสดี" + std::string(33, 'b') + "\n" + std::string(16, 'c')}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SseFramingLimits, CrAtChunkEndAndLfAtNextStartAreOneLineEnd) {
@@ -138,6 +143,20 @@ TEST(SseFramingLimits, InvalidUtf8FailsInAnyLineIncludingComments) {
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].data, "\xe0\xb8\xaa");
+}
+
+TEST(SseFramingLimits, InvalidUtf8AfterLongAsciiRunsFailsWhereverTheLineIsCut) {
+  // Bad bytes on both sides of a 16-byte block edge of the line, with the line read in place (one
+  // chunk) and gathered over two chunks.
+  for (std::size_t run : {9u, 10u, 11u, 25u, 26u, 27u, 60u}) {
+    const std::string stream = "data: " + std::string(run, 'x') + "\xe0\x80\xaf" + "tail\n\n";
+    for (std::size_t cut : {std::size_t{0}, std::size_t{3}, run + 6, run + 7, stream.size() - 2}) {
+      LineSplitter s;
+      auto first = s.push(std::string_view(stream).substr(0, cut));
+      auto second = first ? s.push(std::string_view(stream).substr(cut)) : first;
+      EXPECT_FALSE(first && second) << "run " << run << ", cut at " << cut;
+    }
+  }
 }
 
 TEST(SseFramingLimits, UnfinishedFrameIsReported) {

@@ -8,6 +8,7 @@
 #include "api/redaction.hpp"
 #include "api/sse.hpp"
 #include "api/stream_policy.hpp"
+#include "core/scope_exit.hpp"
 #include "core/secret.hpp"
 
 namespace kovra::api {
@@ -79,10 +80,12 @@ class Reader {
       bytes_received_ += read.bytes.size();
       if (bytes_received_ > kMaxStreamBytes)
         return std::unexpected(core::unknown_outcome_error("STREAM_LIMIT", "Stream เกินขอบเขต"));
-      auto events = splitter_.push(read.bytes);
-      core::wipe(read.bytes);  // the service may have echoed a key; the redacted copies go on
+      auto events = splitter_.push_in_place(read.bytes);
+      // The service may have echoed a key; the redacted copies go on. The events are read where
+      // they lie in the chunk, so it is wiped once they have been handled, on every way out.
+      const core::ScopeExit wipe_chunk([&read] { core::wipe(read.bytes); });
       if (!events) return invalid_stream("SSE framing/UTF-8 ไม่ถูกต้อง");
-      for (auto& event : *events) {
+      for (const SseEventView& event : *events) {
         if (auto handled = handle(event); !handled) return std::unexpected(std::move(handled).error());
       }
       if (final_receipt_) return finish();
@@ -99,7 +102,7 @@ class Reader {
     return stream_diagnostic(body_, route_, initial_timeout_, elapsed(), started_, timing_.chunks);
   }
 
-  std::expected<void, core::ApiError> handle(SseEvent& event) {
+  std::expected<void, core::ApiError> handle(const SseEventView& event) {
     if (event.event == "result") {
       if (final_receipt_) return invalid_stream("Duplicate final result");
       auto parsed = core::parse_json(event.data, core::ParseOptions{.refuse_bom = true});

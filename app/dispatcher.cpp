@@ -13,7 +13,10 @@
 #include "app/plans/commands.hpp"
 #include "app/projects/projects.hpp"
 #include "app/runs/commands.hpp"
+#include "app/self_test/fixture_streams.hpp"
+#include "app/self_test/smoke_report.hpp"
 #include "app/shutdown.hpp"
+#include "app/web/web_reference.hpp"
 #include "core/secret.hpp"
 
 namespace kovra::app {
@@ -222,6 +225,9 @@ void register_commands(Dispatcher& dispatcher) {
   register_plan_commands(dispatcher);
   register_health_commands(dispatcher);
   register_import_commands(dispatcher);
+  register_fixture_stream_commands(dispatcher);
+  register_smoke_report_commands(dispatcher);
+  register_web_commands(dispatcher);
 }
 
 }  // namespace kovra::app

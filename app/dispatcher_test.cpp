@@ -82,7 +82,7 @@ TEST(Dispatcher, LeavesUnregisteredAndMisspeltNamesToTheShell) {
   Fixture f;
   register_commands(f.dispatcher);
   for (const char* name :
-       {"stream_fixture", "probe_question", "App_info", "app_info ", "no_such_command", ""}) {
+       {"probe_question", "App_info", "app_info ", "no_such_command", ""}) {
     auto invocation = make_invocation(f.page.link, 1, name, core::Json::object());
     EXPECT_FALSE(f.dispatcher.dispatch(invocation)) << '"' << name << '"';
     EXPECT_FALSE(invocation.reply.answered()) << '"' << name << '"';  // left to the shell

@@ -13,9 +13,15 @@
 #include "app/dispatcher.hpp"
 #include "app/evidence/attach.hpp"
 #include "app/health/health_exit.hpp"
+#include "app/probe/probe_mode.hpp"
+#include "app/probe/probe_question.hpp"
+#include "app/self_test/fixture_generation.hpp"
 #include "app/shutdown.hpp"
 #include "core/tasks.hpp"
 #include "platform/process/tree.hpp"
+#include "runtime/scan/project_scan.hpp"
+#include "runtime/web/capture_browser.hpp"
+#include "runtime/web/capture_run.hpp"
 
 namespace kovra::app {
 namespace {
@@ -79,6 +85,12 @@ std::expected<void, std::string> check_runtime_origin(const std::string& origin)
         "Fixture origin must be an http URL whose host is an IPv4 loopback address (127.0.0.0/8): " + origin);
   }
   return {};
+}
+
+// The normal mode and the self-tests whose page drivers exist.
+bool start_mode_built(StartMode mode) {
+  return mode == StartMode::Normal || mode == StartMode::SmokeCheck || mode == StartMode::SoakCheck ||
+         mode == StartMode::ApiSmoke || mode == StartMode::ProtocolProbe || mode == StartMode::CadenceProbe;
 }
 
 const char* mode_text(StartMode mode) {
@@ -145,9 +157,23 @@ void* run_context_job(void* data) {
 }
 
 // The setup step: runs once when the event loop is ready, before the page can call anything.
-std::expected<void, std::string> app_setup(AppStates& states, AppHandle& /*app*/) {
+std::expected<void, std::string> app_setup(AppStates& states, AppHandle& app,
+                                           const std::optional<ProbeArgs>& probe,
+                                           const std::string& question_provider) {
   // The server client's state, from "connection.json" or for the fixture origin of a self-test.
   if (auto api = setup_api_state(states); !api) return api;
+  if (states.smoke.fixture_origin && states.api) {
+    if (auto generation = use_fixture_generation(*states.api); !generation) {
+      return std::unexpected(generation.error().message);
+    }
+  }
+  if (probe) {
+    // A probe run shows no window: the diagnostic and its report are all it does.
+    app.hide_window();
+    auto question = read_question_file(probe->question_file);
+    if (!question) return std::unexpected(question.error());
+    run_probe_mode(states, app, std::move(*question), *probe, question_provider);
+  }
   return {};
 }
 
@@ -261,18 +287,32 @@ void register_entry_commands(Dispatcher& dispatcher) {
 
 int app_entry(
     const std::vector<std::string>& argv,
-    const std::function<std::expected<platform::shell::ShellConfig, std::string>()>& build_context) {
+    const std::function<std::expected<platform::shell::ShellConfig, std::string>()>& build_context,
+    const std::string& question_provider) {
+  // The web capture's helper: this executable again, started by the capture run with the helper
+  // input on standard input; it never opens a window.
+  if (argv.size() == 2 && argv[1] == runtime::web::kCaptureHelperMode)
+    return runtime::web::run_capture_helper(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
   auto plan = parse_command_line(argv);
   if (!plan) {
     std::fprintf(stderr, "kovra-desktop: %s\n", plan.error().c_str());
     return 101;
   }
-  if (plan->mode != StartMode::Normal) {
-    // The probe and self-test modes check their arguments above; what they run (opening the project
-    // root, the fixture client, the probes and self-tests) is not part of this build yet.
+  if (!start_mode_built(plan->mode)) {
+    // These modes check their arguments above; what they run is not part of this build yet.
     std::fprintf(stderr, "kovra-desktop: the mode %s is not available in this build yet; nothing was run\n",
                  mode_text(plan->mode));
     return 101;
+  }
+  // A self-test starts with its fixture project open as the Project Space, before any window.
+  std::optional<runtime::ProjectSpace> fixture_root;
+  if (plan->project_root) {
+    auto opened = runtime::open_project_root(*plan->project_root);
+    if (!opened) {
+      std::fprintf(stderr, "kovra-desktop: Smoke fixture root: %s\n", opened.error().c_str());
+      return 101;
+    }
+    fixture_root = std::move(*opened);
   }
 
   // The shell context is built on a thread of its own with a large stack, as the embedded asset
@@ -302,12 +342,16 @@ int app_entry(
   }
   AppStates states;
   states.smoke = plan->smoke;
+  if (fixture_root) {
+    if (auto space = states.projects->space.lock()) **space = std::move(*fixture_root);
+  }
   ShellAppHandle app(**shell);
   Dispatcher dispatcher(states, app);
   register_commands(dispatcher);
+  register_probe_commands(dispatcher, question_provider);
 
   platform::shell::ShellHandlers handlers;
-  handlers.setup = [&] { return app_setup(states, app); };
+  handlers.setup = [&] { return app_setup(states, app, plan->probe, question_provider); };
   handlers.invoke = [&](platform::shell::Invocation& call) { return dispatcher.dispatch(call); };
   platform::shell::Shell& window = **shell;
   CloseRequests closes(

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/question_probe.hpp"
 #include "app/states.hpp"
 #include "core/json.hpp"
 #include "core/tasks.hpp"
@@ -49,8 +50,11 @@ inline constexpr const char* kHostLabel = "GTK WebKit";
 // setup step, the window events and the dispatcher, runs the event loop. Returns the exit code.
 // build_context runs on a thread with an 8 MiB stack. A stop returns 101; once the window has run,
 // the process ends inside with the exit code the application gave.
+// question_provider is the question provider's base address; only the end-to-end test program gives
+// another (its loopback fixture).
 int app_entry(const std::vector<std::string>& argv,
-              const std::function<std::expected<platform::shell::ShellConfig, std::string>()>& build_context);
+              const std::function<std::expected<platform::shell::ShellConfig, std::string>()>& build_context,
+              const std::string& question_provider = std::string(api::kQuestionProviderOrigin));
 
 // Files dropped on the window: sends "chat-evidence-update" {"loading": true} at once, then attaches
 // the files as chat evidence on a task and sends {"selected": update} or {"error": text}.

@@ -20,6 +20,7 @@
 #include "app/plans/plans.hpp"
 #include "app/projects/projects.hpp"
 #include "app/runs/runtime.hpp"
+#include "app/self_test/fixture_streams.hpp"
 #include "core/cancel.hpp"
 #include "core/json.hpp"
 #include "platform/shell/confirm_dialog.hpp"
@@ -56,6 +57,8 @@ struct AppStates {
   std::shared_ptr<Drafts> drafts = std::make_shared<Drafts>();
   std::shared_ptr<Outputs> outputs = std::make_shared<Outputs>();
   std::shared_ptr<Runs> runs = std::make_shared<Runs>();
+  // The live fixture stream of a self-test.
+  std::shared_ptr<Streams> streams = std::make_shared<Streams>();
 };
 
 // What commands may ask of the application itself. The running program hands them the window

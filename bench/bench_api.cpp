@@ -1,11 +1,13 @@
-// Server client figures: event-stream framing throughput, end-to-end relay of a streamed answer from
-// the loopback fixture service, and how long the cancel of an idle open stream takes to return.
+// Server client figures: event-stream framing throughput beside its floor (a memchr line split of the
+// same chunks), end-to-end relay of a streamed answer from the loopback fixture service, and how long
+// the cancel of an idle open stream takes to return.
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVRA_TESTS=OFF -DKOVRA_BENCH=ON
 //   cmake --build build/bench --target bench_api && build/bench/bench/bench_api
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -48,24 +50,65 @@ std::string small_events(std::size_t bytes, std::size_t* events) {
   return out;
 }
 
-void BM_SseFraming(benchmark::State& state) {
+// The framing stream cut into the same random chunks (1 to 16,384 bytes) for the splitter and for
+// its floor.
+struct FramingInput {
   std::size_t expected = 0;
-  const std::string stream = small_events(kFramingBytes, &expected);
-  std::mt19937 rng(7);
+  std::string stream;
   std::vector<std::string_view> chunks;
-  for (std::size_t at = 0; at < stream.size();) {
-    const std::size_t n = std::min<std::size_t>(std::uniform_int_distribution<std::size_t>(1, 16'384)(rng),
-                                                 stream.size() - at);
-    chunks.emplace_back(stream.data() + at, n);
-    at += n;
+  FramingInput() {
+    stream = small_events(kFramingBytes, &expected);
+    std::mt19937 rng(7);
+    for (std::size_t at = 0; at < stream.size();) {
+      const std::size_t n = std::min<std::size_t>(
+          std::uniform_int_distribution<std::size_t>(1, 16'384)(rng), stream.size() - at);
+      chunks.emplace_back(stream.data() + at, n);
+      at += n;
+    }
   }
+};
+
+const FramingInput& framing_input() {
+  static const FramingInput input;
+  return input;
+}
+
+// The floor of the framing figure: the same chunks split into lines with memchr and nothing else.
+void BM_MemchrLineSplit(benchmark::State& state) {
+  const FramingInput& input = framing_input();
+  std::size_t lines = 0;
+  for (auto _ : state) {
+    lines = 0;
+    for (auto chunk : input.chunks) {
+      const char* p = chunk.data();
+      const char* const end = p + chunk.size();
+      while (const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+        ++lines;
+        p = static_cast<const char*>(lf) + 1;
+      }
+    }
+    benchmark::DoNotOptimize(lines);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.stream.size()));
+  state.counters["lines"] = static_cast<double>(lines);
+}
+BENCHMARK(BM_MemchrLineSplit)->Unit(benchmark::kMillisecond);
+
+void BM_SseFraming(benchmark::State& state) {
+  const FramingInput& input = framing_input();
+  const std::size_t expected = input.expected;
+  const std::string& stream = input.stream;
+  const std::vector<std::string_view>& chunks = input.chunks;
   std::size_t events = 0;
   for (auto _ : state) {
     LineSplitter splitter;
     events = 0;
     for (auto chunk : chunks) {
-      auto got = splitter.push(chunk);
-      if (!got) state.SkipWithError("framing failed");
+      auto got = splitter.push_in_place(chunk);  // as the stream reader reads
+      if (!got) {
+        state.SkipWithError("framing failed");
+        break;
+      }
       events += got->size();
     }
     benchmark::DoNotOptimize(events);

@@ -1,15 +1,18 @@
-// Process runner figures against a plain floor:
+// Process runner figures against plain floors, measured in the same run and interleaved in rounds so
+// that the load of a shared machine falls on both alike:
 //   1. start and reap 500 `true` processes: run_process_tree vs posix_spawn + waitpid;
 //   2. stream 100 MB through a child's stdout: run_process_tree (reader threads, channel, decoding,
-//      sink) vs posix_spawn + a read loop.
-// Prints the times and the ratios. Run: build/release/bench/bench_process
+//      sink) vs posix_spawn + a plain read loop of the runner's read size (64 KiB), and of 4 KiB.
+// Prints the times, the ratios and the load average. Run: build/release/bench/bench_process
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -28,7 +31,9 @@ using kovra::runtime::process::StdinSlot;
 using kovra::runtime::process::StopFlag;
 
 constexpr int kSpawns = 500;
+constexpr int kSpawnRounds = 5;  // kSpawns / kSpawnRounds starts per round and side
 constexpr long kStreamBytes = 100L * 1000 * 1000;
+constexpr int kStreamRounds = 5;  // the best round of each side counts
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -42,9 +47,9 @@ std::string find_program(const char* name) {
   return name;
 }
 
-double floor_spawn(const std::string& program) {
+double floor_spawn(const std::string& program, int count) {
   auto start = Clock::now();
-  for (int i = 0; i < kSpawns; ++i) {
+  for (int i = 0; i < count; ++i) {
     pid_t pid;
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
     if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
@@ -54,9 +59,9 @@ double floor_spawn(const std::string& program) {
   return seconds_since(start);
 }
 
-double runner_spawn(const std::string& program) {
+double runner_spawn(const std::string& program, int count) {
   auto start = Clock::now();
-  for (int i = 0; i < kSpawns; ++i) {
+  for (int i = 0; i < count; ++i) {
     RunCommand command;
     command.program = program;
     command.working_dir = "/";
@@ -69,7 +74,7 @@ double runner_spawn(const std::string& program) {
   return seconds_since(start);
 }
 
-double floor_stream(const std::string& head, long* received) {
+double floor_stream(const std::string& head, std::size_t read_size, long* received) {
   auto start = Clock::now();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
@@ -83,7 +88,7 @@ double floor_stream(const std::string& head, long* received) {
   if (posix_spawn(&pid, head.c_str(), &actions, nullptr, argv, environ) != 0) return -1;
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
-  std::vector<char> buffer(4096);
+  std::vector<char> buffer(read_size);
   *received = 0;
   for (ssize_t n; (n = ::read(fds[0], buffer.data(), buffer.size())) > 0;) *received += n;
   ::close(fds[0]);
@@ -115,22 +120,52 @@ double runner_stream(const std::string& head, long* received) {
   return seconds_since(start);
 }
 
+double load_average() {
+  double load[1] = {0};
+  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
 }  // namespace
 
 int main() {
   const std::string true_program = find_program("true");
   const std::string head = find_program("head");
-  double floor_s = floor_spawn(true_program);
-  double runner_s = runner_spawn(true_program);
+  std::printf("load average at the start: %.1f\n", load_average());
+
+  double floor_s = 0;
+  double runner_s = 0;
+  for (int round = 0; round < kSpawnRounds; ++round) {
+    const double f = floor_spawn(true_program, kSpawns / kSpawnRounds);
+    const double r = runner_spawn(true_program, kSpawns / kSpawnRounds);
+    if (f < 0 || r < 0) return 1;
+    floor_s += f;
+    runner_s += r;
+  }
   std::printf("spawn+reap %d x true: floor %.3f s (%.2f ms each), runner %.3f s (%.2f ms each), ratio %.2f\n",
               kSpawns, floor_s, floor_s * 1000 / kSpawns, runner_s, runner_s * 1000 / kSpawns,
               runner_s / floor_s);
-  long floor_bytes = 0;
-  long runner_bytes = 0;
-  double floor_t = floor_stream(head, &floor_bytes);
-  double runner_t = runner_stream(head, &runner_bytes);
-  std::printf("stream %ld bytes: floor %.3f s (%.0f MB/s), runner %.3f s (%.0f MB/s), ratio %.2f\n",
-              kStreamBytes, floor_t, floor_bytes / floor_t / 1e6, runner_t, runner_bytes / runner_t / 1e6,
-              runner_t / floor_t);
-  return floor_s > 0 && runner_s > 0 && floor_bytes == kStreamBytes && runner_bytes == kStreamBytes ? 0 : 1;
+
+  double floor64_t = 1e9;
+  double floor4_t = 1e9;
+  double runner_t = 1e9;
+  for (int round = 0; round < kStreamRounds; ++round) {
+    long bytes[3] = {0, 0, 0};
+    const double f64 = floor_stream(head, 65536, &bytes[0]);
+    const double f4 = floor_stream(head, 4096, &bytes[1]);
+    const double r = runner_stream(head, &bytes[2]);
+    if (f64 < 0 || f4 < 0 || r < 0) return 1;
+    for (long b : bytes) {
+      if (b != kStreamBytes) return 1;
+    }
+    floor64_t = std::min(floor64_t, f64);
+    floor4_t = std::min(floor4_t, f4);
+    runner_t = std::min(runner_t, r);
+  }
+  const double mb = static_cast<double>(kStreamBytes) / 1e6;
+  std::printf("stream %ld bytes, best of %d: read loop 64 KiB %.3f s (%.0f MB/s), read loop 4 KiB %.3f s "
+              "(%.0f MB/s), runner %.3f s (%.0f MB/s); ratio %.2f to the 64 KiB loop, %.2f to the 4 KiB loop\n",
+              kStreamBytes, kStreamRounds, floor64_t, mb / floor64_t, floor4_t, mb / floor4_t, runner_t,
+              mb / runner_t, runner_t / floor64_t, runner_t / floor4_t);
+  std::printf("load average at the end: %.1f\n", load_average());
+  return 0;
 }

@@ -1,11 +1,17 @@
-// Project Space scan figures on a generated tree of 2,000 source files in mixed languages (~60 MB):
-//   floor  `find <root> -type f -print0 | xargs -0 sha256sum` over the same files
-//   cold   the first scan of a freshly opened project (every file read, hashed and cut)
-//   warm   a rescan of the unchanged project (what the page does every two seconds)
-// Usage: bench_scan [folder]   (default: a new folder under $TMPDIR, removed afterwards)
+// Project Space scan figures, each beside its floor measured in the same run on the same tree:
+//   floor   `find <root> -type f -print0 | xargs -0 sha256sum`: every file opened, read and hashed
+//   cold    the first scan of a freshly opened project (every file read, hashed and cut)
+//   warm    a rescan of the unchanged project (what the page does every two seconds)
+//   memory  peak resident memory of a process doing one cold scan, beside the floor pipeline's
+//   stable  the syntax units of every cold scan of the run, which must not change with the load
+// Usage: bench_scan [folder]   (default: a generated tree of 2,000 source files in a new folder under
+// $TMPDIR, removed afterwards). A real folder must satisfy the scan's limits (4,096 listed files,
+// 2,048 catalogued, no folder the path rule refuses).
 #include <stdlib.h>
-#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -135,85 +141,174 @@ void generate(const fs::path& root) {
   }
 }
 
-std::uintmax_t tree_bytes(const fs::path& root) {
-  std::uintmax_t total = 0;
+struct TreeSize {
+  std::size_t files = 0;
+  std::uintmax_t bytes = 0;
+};
+
+TreeSize tree_size(const fs::path& root) {
+  TreeSize size;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) total += entry.file_size();
+    if (entry.is_regular_file() && !entry.is_symlink()) {
+      ++size.files;
+      size.bytes += entry.file_size();
+    }
   }
-  return total;
+  return size;
+}
+
+struct Run {
+  double ms = 0;
+  long peak_kb = 0;
+  bool ok = false;
+};
+
+// Runs argv as a child process and measures its wall time; with `memory`, also its peak resident
+// memory, the largest of the child and every process it waited for. That figure comes from
+// /usr/bin/time, a small process of its own: a child forked from this one would inherit this
+// process's high-water mark.
+Run run_child(std::vector<std::string> args, bool memory = false) {
+  const std::string report = (fs::temp_directory_path() / ("kovra-bench-rss-" + std::to_string(::getpid()))).string();
+  if (memory) args.insert(args.begin(), {"/usr/bin/time", "-f", "%M", "-o", report});
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return {};
+  Run run{ms_since(start), 0, WIFEXITED(status) && WEXITSTATUS(status) == 0};
+  if (memory) {
+    std::ifstream in(report);
+    in >> run.peak_kb;
+    fs::remove(report);
+  }
+  return run;
+}
+
+Run floor_run(const fs::path& root, bool memory = false) {
+  return run_child({"/bin/sh", "-c", "find '" + root.string() + "' -type f -print0 | xargs -0 sha256sum > /dev/null"},
+                   memory);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+std::size_t syntax_units(const kovra::runtime::CatalogSnapshot& snapshot) {
+  std::size_t count = 0;
+  for (const auto& entry : snapshot.entries) {
+    for (const auto& section : entry->sections) count += section.identity == "syntax-invalid-file" ? 1 : 0;
+  }
+  return count;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  std::string five;
+  in >> one >> five;
+  return one + " / " + five;
+}
+
+// The child of the memory figure: one cold scan, nothing else ("idle" opens the project only, for
+// the process's own footprint).
+int child_main(const std::string& mode, const std::string& folder) {
+  auto project = kovra::runtime::open_project_root(folder);
+  if (!project) return 1;
+  if (mode == "--idle") return 0;
+  return kovra::runtime::scan_project_space(*project) ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3) return child_main(argv[1], argv[2]);
   fs::path base;
-  bool remove = false;
+  bool generated = false;
   if (argc > 1) {
     base = argv[1];
   } else {
     std::string pattern = (fs::temp_directory_path() / "kovra-bench-scan-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return 1;
     base = pattern;
-    remove = true;
+    generate(base);
+    generated = true;
+    // Let status-change times settle, as they have in a project the user is not editing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
   }
   const fs::path root = fs::canonical(base);
-  if (fs::is_empty(root)) generate(root);
-  std::printf("tree: 2,000 files, %.1f MB in %s\n", static_cast<double>(tree_bytes(root)) / 1e6,
-              root.c_str());
-  // Let status-change times settle, as they have in a project the user is not editing.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
+  const TreeSize size = tree_size(root);
+  std::printf("tree: %s, %zu files, %.1f MB\n", root.c_str(), size.files, static_cast<double>(size.bytes) / 1e6);
+  std::printf("load average (1 / 5 min) before: %s, %u cores\n", load_average().c_str(),
+              std::thread::hardware_concurrency());
 
-  const std::string floor_command =
-      "find '" + root.string() + "' -type f -print0 | xargs -0 sha256sum > /dev/null";
-  // One warm-up so every run reads from the page cache.
-  if (std::system(floor_command.c_str()) != 0) return 1;
-  auto start = Clock::now();
-  if (std::system(floor_command.c_str()) != 0) return 1;
-  const double floor_ms = ms_since(start);
-
-  double list_ms = 0;
-  {
+  // One warm-up so every run reads from the page cache; then floor and scan alternate, so both see
+  // the same load.
+  if (!floor_run(root).ok) return 1;
+  constexpr int kRounds = 5;
+  constexpr int kWarmRescans = 20;
+  std::vector<double> floor_ms;
+  std::vector<double> cold_ms;
+  std::vector<double> warm_ms;
+  std::vector<std::size_t> fallbacks;
+  std::size_t catalogued = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const Run floor = floor_run(root);
+    if (!floor.ok) return 1;
+    floor_ms.push_back(floor.ms);
     auto project = kovra::runtime::open_project_root(root.string());
     if (!project) return 1;
-    for (int round = 0; round < 3; ++round) {
-      start = Clock::now();
-      if (!kovra::runtime::list_project_files(*project)) return 1;
-      const double this_list = ms_since(start);
-      list_ms = round == 0 || this_list < list_ms ? this_list : list_ms;
-    }
-  }
-  double cold_ms = 0;
-  double warm_ms = 0;
-  for (int round = 0; round < 3; ++round) {
-    auto project = kovra::runtime::open_project_root(root.string());
-    if (!project) return 1;
-    start = Clock::now();
+    auto start = Clock::now();
     auto cold = kovra::runtime::scan_project_space(*project);
-    const double this_cold = ms_since(start);
+    cold_ms.push_back(ms_since(start));
     if (!cold) {
       std::printf("scan failed: %s\n", cold.error().c_str());
       return 1;
     }
-    start = Clock::now();
-    auto warm = kovra::runtime::scan_project_space(*project);
-    const double this_warm = ms_since(start);
-    if (!warm || warm->manifest != cold->manifest) return 1;
-    cold_ms = round == 0 || this_cold < cold_ms ? this_cold : cold_ms;
-    warm_ms = round == 0 || this_warm < warm_ms ? this_warm : warm_ms;
-    if (round == 0) {
-      std::size_t fallback = 0;
-      for (const auto& entry : cold->entries) {
-        for (const auto& section : entry->sections)
-          fallback += section.identity == "syntax-invalid-file" ? 1 : 0;
-      }
-      std::printf("catalogued: %zu files, %zu cut into the syntax fallback\n", cold->manifest.size(),
-                  fallback);
+    catalogued = cold->manifest.size();
+    fallbacks.push_back(syntax_units(*cold));
+    for (int rescan = 0; rescan < kWarmRescans; ++rescan) {
+      start = Clock::now();
+      auto warm = kovra::runtime::scan_project_space(*project);
+      warm_ms.push_back(ms_since(start));
+      if (!warm || warm->manifest != cold->manifest) return 1;
     }
   }
-  std::printf("floor (find | xargs sha256sum): %8.1f ms\n", floor_ms);
-  std::printf("listing alone (walk and stats):  %8.1f ms\n", list_ms);
-  std::printf("cold scan:                      %8.1f ms  (%.2fx the floor)\n", cold_ms, cold_ms / floor_ms);
-  std::printf("warm rescan:                    %8.1f ms  (%.3fx the floor)\n", warm_ms, warm_ms / floor_ms);
-  if (remove) fs::remove_all(base);
+  // Peak memory: fresh processes, so that nothing of the runs above counts.
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const Run floor_memory = floor_run(root, true);
+  const Run idle = run_child({self, "--idle", root.string()}, true);
+  const Run scan_memory = run_child({self, "--cold", root.string()}, true);
+  if (!floor_memory.ok || !idle.ok || !scan_memory.ok) return 1;
+
+  const double floor_median = median(floor_ms);
+  const double cold_median = median(cold_ms);
+  const double warm_median = median(warm_ms);
+  std::printf("catalogued: %zu files; syntax units per cold scan:", catalogued);
+  for (std::size_t count : fallbacks) std::printf(" %zu", count);
+  std::printf("%s\n", std::all_of(fallbacks.begin(), fallbacks.end(),
+                                  [&](std::size_t count) { return count == fallbacks[0]; })
+                          ? " (the same in every scan)"
+                          : " (CHANGED between scans)");
+  std::printf("medians of %d rounds (floor and cold) and %d rescans (warm):\n", kRounds, kRounds * kWarmRescans);
+  std::printf("  floor (find | xargs sha256sum)  %9.1f ms\n", floor_median);
+  std::printf("  cold scan                       %9.1f ms  %6.2fx the floor  (goal: within 3x)\n", cold_median,
+              cold_median / floor_median);
+  std::printf("  warm rescan                     %9.2f ms  %6.3fx the floor  (%.2f ms per 2,000 files; goal: under 10)\n",
+              warm_median, warm_median / floor_median,
+              warm_median * 2'000.0 / static_cast<double>(std::max<std::size_t>(size.files, 1)));
+  std::printf("  peak memory, floor pipeline     %9.1f MB\n", static_cast<double>(floor_memory.peak_kb) / 1024);
+  std::printf("  peak memory, cold scan process  %9.1f MB  %6.2fx the floor  (%.1f MB above the same process idle)\n",
+              static_cast<double>(scan_memory.peak_kb) / 1024,
+              static_cast<double>(scan_memory.peak_kb) / static_cast<double>(floor_memory.peak_kb),
+              static_cast<double>(scan_memory.peak_kb - idle.peak_kb) / 1024);
+  std::printf("load average (1 / 5 min) after: %s\n", load_average().c_str());
+  if (generated) fs::remove_all(base);
   return 0;
 }

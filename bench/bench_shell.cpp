@@ -1,12 +1,22 @@
-// Channel throughput of the window shell: a task sends bursts of 10,000 messages on one ordered
-// channel to a real page; the page measures each message's delay from its send time and reports.
-// Prints messages per second (first send to last delivery) and the p50/p99/max delay.
+// Channel delivery of the window shell: a task sends bursts of messages on one ordered channel to a
+// real page; the page measures each message's delay from its send time and reports. Bursts of
+// 1,000 show the delay (goal: p99 under 5 ms), bursts of 10,000 the rate (goal: 100,000 messages/s
+// or more), from the first send to the last delivery.
+//
+// The floor, measured in the same run: the page takes the same burst as one array that is already
+// in the page, parsed with JSON.parse and handed to the same transport function, without the trip
+// from the native side. That is the least the page itself spends on the messages; the ratios say
+// what the road from the sending task to the page adds.
 //
 // Needs a display: tests/wrappers/with-display.sh build/release/bench/bench_shell
 #include <glib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "core/tasks.hpp"
 #include "platform/shell/shell.hpp"
@@ -16,32 +26,60 @@ namespace {
 
 using kovra::core::Json;
 
-constexpr int kMessages = 10000;
-constexpr int kRounds = 4;  // the first one warms up and is not counted
-
 const std::string kPage = R"(<!doctype html><html><head><meta charset="UTF-8"><title>bench</title>
 <script src="/bench.js"></script></head><body></body></html>)";
 
+// Each burst size runs its rounds through the bridge and as the floor, alternately; the first
+// round of each kind is a warm-up and is not counted.
 const std::string kScript = R"JS(
 (async () => {
   const ipc = window.__KOVRA_IPC__;
   const now = () => performance.timeOrigin + performance.now();
-  for (let round = 0; round < 4; round++) {
-    const delays = [];
-    let lastAt = 0;
-    let ended;
-    const done = new Promise((resolve) => (ended = resolve));
-    const channel = ipc.callback((raw) => {
-      if (raw.end) { ended(); return; }
-      lastAt = now();
-      delays.push(lastAt - raw.message.t);
-    });
-    const firstSend = await ipc.invoke("burst", { count: 10000, onEvent: { __kovraChannel: channel } });
-    await done;
+  const summary = (delays, firstAt, lastAt) => {
     delays.sort((a, b) => a - b);
     const pick = (q) => delays[Math.min(delays.length - 1, Math.floor(q * delays.length))];
-    await ipc.invoke("round", { round, count: delays.length, spanMs: lastAt - firstSend,
-                                p50: pick(0.5), p99: pick(0.99), max: delays[delays.length - 1] });
+    return { count: delays.length, spanMs: lastAt - firstAt, p50: pick(0.5), p99: pick(0.99),
+             max: delays[delays.length - 1] };
+  };
+  const receiver = (delays, state, sentAt) => ipc.callback((raw) => {
+    if (raw.end) { state.ended(); return; }
+    state.lastAt = now();
+    delays.push(state.lastAt - sentAt(raw.message));
+  });
+  const bridge = async (count) => {
+    const delays = [];
+    const state = { lastAt: 0 };
+    const done = new Promise((resolve) => (state.ended = resolve));
+    const channel = receiver(delays, state, (m) => m.t);
+    const firstSend = await ipc.invoke("burst", { count, onEvent: { __kovraChannel: channel } });
+    await done;
+    return summary(delays, firstSend, state.lastAt);
+  };
+  const floor = async (count) => {
+    const delays = [];
+    const state = { lastAt: 0 };
+    const done = new Promise((resolve) => (state.ended = resolve));
+    let start = 0;
+    const channel = receiver(delays, state, () => start);
+    const entries = [];
+    for (let i = 0; i < count; i++) {
+      entries.push(JSON.stringify([1, channel, { index: i, message: { i, t: Date.now() + 0.123 } }]));
+    }
+    entries.push(JSON.stringify([1, channel, { index: count, end: true }]));
+    const text = "[" + entries.join(",") + "]";
+    start = now();
+    ipc._b(JSON.parse(text));
+    await done;
+    return summary(delays, start, state.lastAt);
+  };
+  for (const [count, rounds] of [[1000, 21], [10000, 6]]) {
+    for (let round = 0; round < rounds; round++) {
+      for (const [kind, run] of [["bridge", bridge], ["floor", floor]]) {
+        const r = await run(count);
+        await ipc.invoke("round", { kind, round, ...r });
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+    }
   }
   await ipc.invoke("finished", {});
 })();
@@ -50,6 +88,15 @@ const std::string kScript = R"JS(
 double wall_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+struct Figures {
+  std::vector<double> rates, p50s, p99s;
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 }  // namespace
@@ -71,15 +118,17 @@ int main() {
     return 1;
   }
   kovra::core::TaskPool pool;
-  std::vector<double> rates, p99s;
+  std::map<std::pair<int, std::string>, Figures> figures;  // by burst size and kind
+  bool finished = false;
   kovra::platform::shell::ShellHandlers handlers;
   handlers.invoke = [&](kovra::platform::shell::Invocation& call) -> bool {
     if (call.command == "burst") {
       auto channel = call.channel(call.args["onEvent"]);
       auto reply = std::make_shared<kovra::platform::shell::Reply>(std::move(call.reply));
-      pool.post([reply, channel = *channel] {
+      const int count = call.args["count"].get<int>();
+      pool.post([reply, channel = *channel, count] {
         double first = wall_ms();
-        for (int i = 0; i < kMessages; ++i) channel.send(Json{{"i", i}, {"t", wall_ms()}});
+        for (int i = 0; i < count; ++i) channel.send(Json{{"i", i}, {"t", wall_ms()}});
         channel.close();
         reply->resolve(Json(first));
       });
@@ -87,21 +136,25 @@ int main() {
     }
     if (call.command == "round") {
       const Json& r = call.args;
-      double rate = r["count"].get<double>() / (r["spanMs"].get<double>() / 1000.0);
-      std::printf(
-          "round %d: %d messages in %.1f ms: %.0f messages/s, delay p50 %.2f ms, p99 %.2f ms, max %.2f "
-          "ms%s\n",
-          r["round"].get<int>(), r["count"].get<int>(), r["spanMs"].get<double>(), rate,
-          r["p50"].get<double>(), r["p99"].get<double>(), r["max"].get<double>(),
-          r["round"].get<int>() == 0 ? " (warm-up)" : "");
-      if (r["round"].get<int>() > 0) {
-        rates.push_back(rate);
-        p99s.push_back(r["p99"].get<double>());
+      const int count = r["count"].get<int>();
+      const int round = r["round"].get<int>();
+      const std::string kind = r["kind"].get<std::string>();
+      const double rate = count / (r["spanMs"].get<double>() / 1000.0);
+      std::printf("%-6s %5d messages, round %2d: %7.2f ms, %8.0f messages/s, delay p50 %6.2f ms, p99 %6.2f ms, "
+                  "max %6.2f ms%s\n",
+                  kind.c_str(), count, round, r["spanMs"].get<double>(), rate, r["p50"].get<double>(),
+                  r["p99"].get<double>(), r["max"].get<double>(), round == 0 ? " (warm-up)" : "");
+      if (round > 0) {
+        Figures& f = figures[{count, kind}];
+        f.rates.push_back(rate);
+        f.p50s.push_back(r["p50"].get<double>());
+        f.p99s.push_back(r["p99"].get<double>());
       }
       call.reply.resolve(Json(nullptr));
       return true;
     }
     if (call.command == "finished") {
+      finished = true;
       call.reply.resolve(Json(nullptr));
       (*shell)->exit(0);
       return true;
@@ -116,14 +169,21 @@ int main() {
       },
       shell->get());
   int code = (*shell)->run(std::move(handlers));
-  if (code != 0 || rates.size() != kRounds - 1) {
+  if (code != 0 || !finished) {
     std::fprintf(stderr, "bench_shell: the page did not finish\n");
     return 1;
   }
-  std::sort(rates.begin(), rates.end());
-  std::sort(p99s.begin(), p99s.end());
-  std::printf("channel burst of %d messages (median of %d rounds): %.0f messages/s, p99 delay %.2f ms\n",
-              kMessages, kRounds - 1, rates[rates.size() / 2], p99s[p99s.size() / 2]);
+  std::printf("\nmedian of the counted rounds; floor: the same burst as one array already in the page\n");
+  for (int count : {1000, 10000}) {
+    const Figures& bridge = figures[{count, "bridge"}];
+    const Figures& floor = figures[{count, "floor"}];
+    const double rate = median(bridge.rates), floor_rate = median(floor.rates);
+    const double p99 = median(bridge.p99s), floor_p99 = median(floor.p99s);
+    std::printf(
+        "burst of %5d: bridge %8.0f messages/s, delay p50 %.2f ms, p99 %.2f ms | floor %8.0f messages/s, "
+        "p99 %.2f ms | rate %.2fx of the floor, p99 %.1fx the floor's\n",
+        count, rate, median(bridge.p50s), p99, floor_rate, floor_p99, rate / floor_rate, p99 / floor_p99);
+  }
   std::fflush(stdout);
   return 0;
 }

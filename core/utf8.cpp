@@ -1,11 +1,30 @@
 #include "core/utf8.hpp"
 
-namespace kovra::core {
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
 
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace kovra::core {
+namespace {
+
+// True when the 16 bytes at p are all ASCII: two word loads instead of sixteen byte tests.
+inline bool ascii_block(const unsigned char* p) {
+  std::uint64_t a;
+  std::uint64_t b;
+  std::memcpy(&a, p, 8);
+  std::memcpy(&b, p + 8, 8);
+  return ((a | b) & 0x8080808080808080ULL) == 0;
+}
+
+// utf8_sequence_length over raw bytes, inlined into the validating loops below so that a
+// multi-byte character costs no call.
+inline std::size_t sequence_length_at(const unsigned char* s, std::size_t n, std::size_t i) {
+  const auto b = [&](std::size_t k) { return s[k]; };
   const unsigned char c = b(i);
-  const std::size_t n = text.size();
   if (c < 0x80) return 1;
   if (c >= 0xC2 && c <= 0xDF) return (i + 1 < n && (b(i + 1) & 0xC0) == 0x80) ? 2 : 0;
   if (c >= 0xE0 && c <= 0xEF) {
@@ -25,6 +44,145 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
     return 4;
   }
   return 0;
+}
+
+// The valid prefix by the byte-wise rules, from `i`, which must start a character.
+std::size_t scalar_valid_prefix(const unsigned char* s, std::size_t n, std::size_t i) {
+  while (i < n) {
+    while (i + 16 <= n && ascii_block(s + i)) i += 16;
+    if (i == n) break;
+    const std::size_t length = sequence_length_at(s, n, i);
+    if (length == 0) return i;
+    i += length;
+  }
+  return n;
+}
+
+#if defined(__x86_64__)
+
+// Blocks of 16 bytes are checked with three nibble lookups (the method of Keiser and Lemire,
+// "Validating UTF-8 in less than one instruction per byte", 2021): every byte is judged against the
+// three bytes before it, with no branch per character, so text in Thai, three bytes a character, is
+// checked almost as fast as ASCII.
+
+// Bits of the fault classes, as the tables combine them.
+constexpr std::uint8_t kTooShort = 1 << 0;  // a lead byte or ASCII followed by a lead byte
+constexpr std::uint8_t kTooLong = 1 << 1;   // ASCII followed by a continuation
+constexpr std::uint8_t kOverlong3 = 1 << 2;
+constexpr std::uint8_t kTooLarge = 1 << 3;
+constexpr std::uint8_t kSurrogate = 1 << 4;
+constexpr std::uint8_t kOverlong2 = 1 << 5;
+constexpr std::uint8_t kTooLarge1000 = 1 << 6;
+constexpr std::uint8_t kOverlong4 = 1 << 6;
+constexpr std::uint8_t kTwoConts = 1 << 7;  // a continuation after a continuation
+constexpr std::uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
+constexpr std::uint8_t kLarge = kCarry | kTooLarge | kTooLarge1000;
+
+// clang-format off
+// By the high nibble of the byte before.
+alignas(16) constexpr std::uint8_t kFirstHigh[16] = {
+    kTooLong,  kTooLong,  kTooLong,  kTooLong,  kTooLong,  kTooLong,  kTooLong,  kTooLong,
+    kTwoConts, kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+    kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};
+// By the low nibble of the byte before.
+alignas(16) constexpr std::uint8_t kFirstLow[16] = {
+    kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry, kCarry | kTooLarge,
+    kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge | kSurrogate, kLarge, kLarge};
+// By the high nibble of the byte itself.
+alignas(16) constexpr std::uint8_t kSecondHigh[16] = {
+    kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
+    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
+    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+    kTooShort, kTooShort, kTooShort, kTooShort};
+// clang-format on
+
+// The faults of one block against the block before it: zero when there are none.
+__attribute__((target("ssse3"))) inline __m128i block_faults(__m128i input, __m128i previous) {
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i prev1 = _mm_alignr_epi8(input, previous, 15);
+  const __m128i prev2 = _mm_alignr_epi8(input, previous, 14);
+  const __m128i prev3 = _mm_alignr_epi8(input, previous, 13);
+  const auto table = [](const std::uint8_t* t) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(t));
+  };
+  const __m128i classes = _mm_and_si128(
+      _mm_and_si128(_mm_shuffle_epi8(table(kFirstHigh), _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble)),
+                    _mm_shuffle_epi8(table(kFirstLow), _mm_and_si128(prev1, nibble))),
+      _mm_shuffle_epi8(table(kSecondHigh), _mm_and_si128(_mm_srli_epi16(input, 4), nibble)));
+  // The third and fourth bytes of a sequence are continuations after a continuation: the lead two or
+  // three bytes back says whether they must be.
+  const __m128i must_continue =
+      _mm_and_si128(_mm_or_si128(_mm_subs_epu8(prev2, _mm_set1_epi8(static_cast<char>(0xE0 - 0x80))),
+                                 _mm_subs_epu8(prev3, _mm_set1_epi8(static_cast<char>(0xF0 - 0x80)))),
+                    _mm_set1_epi8(static_cast<char>(0x80)));
+  return _mm_xor_si128(must_continue, classes);
+}
+
+inline bool any_bits(__m128i v) {
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) != 0xFFFF;
+}
+
+// Returns the start of the checked bytes in which a fault showed, or where the whole blocks end; the
+// byte-wise rules take over from the last character start a block before that.
+__attribute__((target("ssse3"))) std::size_t blocks_without_fault(const unsigned char* s, std::size_t n) {
+  __m128i previous = _mm_setzero_si128();
+  std::size_t i = 0;
+  // Four blocks at a time, with one branch for them all: 64 bytes of ASCII after a block that ends
+  // no sequence are skipped at once; anything else is checked without a branch per block.
+  for (; i + 64 <= n; i += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 48));
+    const bool ascii = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0;
+    if (!ascii || _mm_movemask_epi8(previous) != 0) {
+      const __m128i faults = _mm_or_si128(_mm_or_si128(block_faults(a, previous), block_faults(b, a)),
+                                          _mm_or_si128(block_faults(c, b), block_faults(d, c)));
+      if (any_bits(faults)) return i;
+    }
+    previous = d;
+  }
+  for (; i + 16 <= n; i += 16) {
+    const __m128i input = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    if (any_bits(block_faults(input, previous))) return i;
+    previous = input;
+  }
+  return i;
+}
+
+bool has_ssse3() {
+  static const bool supported = [] {
+    __builtin_cpu_init();  // may run before the constructors that would otherwise do this
+    return __builtin_cpu_supports("ssse3") != 0;
+  }();
+  return supported;
+}
+
+#endif
+
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+  return sequence_length_at(reinterpret_cast<const unsigned char*>(text.data()), text.size(), i);
+}
+
+std::size_t utf8_valid_prefix_length(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t from = 0;
+#if defined(__x86_64__)
+  if (n >= 32 && has_ssse3()) {
+    // Blocks are checked to the first fault or the last whole block; the byte-wise rules find the
+    // exact end from a character start a block before that (a fault is judged against up to three
+    // bytes before the block it shows in), and check the cut-off rest.
+    const std::size_t clean = blocks_without_fault(s, n);
+    from = clean >= 16 ? clean - 16 : 0;
+    for (int back = 0; back < 3 && from > 0 && (s[from] & 0xC0) == 0x80; ++back) --from;
+  }
+#endif
+  return scalar_valid_prefix(s, n, from);
 }
 
 std::size_t utf8_invalid_prefix_length(std::string_view text, std::size_t i, bool* runs_to_end) {
@@ -57,14 +215,7 @@ std::size_t utf8_invalid_prefix_length(std::string_view text, std::size_t i, boo
   return k;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t len = utf8_sequence_length(bytes, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view bytes) { return utf8_valid_prefix_length(bytes) == bytes.size(); }
 
 std::size_t utf8_char_count(std::string_view text) {
   std::size_t count = 0;

@@ -20,6 +20,11 @@ std::size_t utf8_invalid_prefix_length(std::string_view text, std::size_t i, boo
 // Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+// How many bytes from the start are whole, valid sequences: the offset of the first byte that does
+// not start one (a sequence cut off by the end of text included), or text.size(). Runs of ASCII are
+// checked 16 bytes at a time.
+std::size_t utf8_valid_prefix_length(std::string_view text);
+
 // Number of Unicode scalar values in valid UTF-8 text.
 std::size_t utf8_char_count(std::string_view text);
 

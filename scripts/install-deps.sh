@@ -18,6 +18,7 @@ PACKAGES=(
   fonts-thai-tlwg fonts-noto-color-emoji
   nodejs npm python3 python3-venv default-jdk-headless
   clang-16 libclang-rt-16-dev
+  chromium
 )
 
 missing=()

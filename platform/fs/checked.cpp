@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -89,6 +90,31 @@ std::expected<std::string, int> read_bounded(Syscalls& sys, int fd, std::size_t 
     if (n == 0) break;
   }
   return out;
+}
+
+std::expected<void, int> read_bounded_into(Syscalls& sys, int fd, std::size_t limit, std::size_t size_hint,
+                                           std::string& out) {
+  constexpr std::size_t kStep = 64 * 1024;
+  // One byte past the expected end, so that the read that finds the end needs no second buffer.
+  std::size_t want = size_hint < limit ? size_hint + 1 : limit;
+  std::size_t have = 0;
+  out.resize(want);
+  while (have < limit) {
+    if (have == want) {
+      want = std::min(limit, want + kStep);
+      out.resize(want);
+    }
+    ssize_t n = sys.read_at(fd, out.data() + have, want - have, static_cast<off_t>(have));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.clear();
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  out.resize(have);
+  return {};
 }
 
 std::expected<void, int> write_all(Syscalls& sys, int fd, std::string_view bytes) {

@@ -50,6 +50,12 @@ std::expected<FileInfo, int> describe_entry(Syscalls& sys, int dirfd, const char
 // failure. Interrupted reads are repeated.
 std::expected<std::string, int> read_bounded(Syscalls& sys, int fd, std::size_t limit);
 
+// read_bounded into a buffer the caller reuses from file to file: `out` is replaced by the bytes,
+// its storage kept. `size_hint` (the size fstat gave) sizes the first read, so a file that did not
+// change is read with one read(2) and the one that sees its end.
+std::expected<void, int> read_bounded_into(Syscalls& sys, int fd, std::size_t limit, std::size_t size_hint,
+                                           std::string& out);
+
 // Writes every byte from offset 0. Interrupted writes are repeated; a write that makes no progress
 // while bytes remain fails with EIO.
 std::expected<void, int> write_all(Syscalls& sys, int fd, std::string_view bytes);

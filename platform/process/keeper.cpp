@@ -273,17 +273,24 @@ class Keeper {
       fds.push_back({k.exited ? -1 : k.pidfd.get(), POLLIN, 0});
     }
     if (::poll(fds.data(), fds.size(), -1) < 0) return;  // EINTR: look again
+    // Ends first: the application waits for them, the rest can wait for it.
+    const std::size_t polled = kept_.size();
+    for (std::size_t i = 0; i < polled; ++i) {
+      if (fds[2 + 2 * i + 1].revents != 0) note_exit(kept_[i]);
+    }
     if (fds[1].revents != 0) read_signals();
     if (fds[0].revents != 0 && !handle_request()) end_everything();
-    for (std::size_t i = 0; i < kept_.size() && 2 + 2 * i + 1 < fds.size(); ++i) {
-      if (fds[2 + 2 * i + 1].revents != 0) note_exit(kept_[i]);
+    for (std::size_t i = 0; i < polled; ++i) {
       if (fds[2 + 2 * i].revents != 0) release(kept_[i]);
     }
+    const std::size_t before = kept_.size();
     std::erase_if(kept_, [](Kept& k) {
       if (!k.exited || !k.released) return false;
       ::waitpid(k.pid, nullptr, 0);  // a zombie already: returns at once
       return true;
     });
+    // A released child may have hidden ended orphans behind it (reap_orphans).
+    if (kept_.size() != before) reap_orphans();
   }
 
   void read_signals() {
@@ -306,11 +313,25 @@ class Keeper {
     return false;
   }
 
-  // Orphans of runs that ended come here; the runs' direct children wait for their release.
+  // Orphans of runs that ended come here; the runs' direct children wait for their release. waitid
+  // names the ended children in the order the kernel keeps them, without a look through /proc; an
+  // ended child that is still kept stops the walk, and the orphans behind it are reaped once it has
+  // been released (serve_once). Until then they are zombies, which no run counts as alive.
   void reap_orphans() {
-    for (const ProcInfo& p : read_process_table()) {
-      if (p.ppid == self_ && p.state == 'Z' && !is_kept(p.pid)) ::waitpid(p.pid, nullptr, WNOHANG);
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0 || info.si_pid == 0) return;
+      if (is_kept(info.si_pid)) return;
+      ::waitpid(info.si_pid, nullptr, WNOHANG | __WALL);
     }
+  }
+
+  // True when no process below the keeper is alive. An ended process has no children (they come
+  // to the keeper), so it is enough that every child of the keeper has ended: waitid without
+  // WEXITED counts only the live ones.
+  static bool nothing_alive_below() {
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WSTOPPED | WNOHANG | WNOWAIT | __WALL) != 0 && errno == ECHILD;
   }
 
   void note_exit(Kept& k) {
@@ -320,9 +341,13 @@ class Keeper {
         info.si_pid == 0) {
       return;
     }
+    ExitReport report;
     // Killed or dumped: the shell convention, 128 + the signal number.
-    const std::int32_t code = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
-    if (!k.released) (void)send_all(k.status.get(), reinterpret_cast<const char*>(&code), sizeof code);
+    report.code = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+    // Nothing of any run is left then, nor can anything start again below the ended child: the
+    // application need not look for what is left of its tree.
+    report.nothing_left = nothing_alive_below() ? 1 : 0;
+    if (!k.released) (void)send_all(k.status.get(), reinterpret_cast<const char*>(&report), sizeof report);
     k.exited = true;
   }
 

@@ -13,6 +13,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <vector>
@@ -31,9 +32,14 @@ struct SpawnRequest {
   int stderr_fd = -1;
 };
 
+// What the keeper sends, in native byte order, once a child it started has ended.
+struct ExitReport {
+  std::int32_t code = 0;          // the exit status, or 128 + the signal number
+  std::int32_t nothing_left = 0;  // 1: when it ended, no process below the keeper was alive
+};
+
 // A program the keeper started: its pid, and the application's end of the socket on which the keeper
-// sends the child's exit code (a native-endian int32: the exit status, or 128 + the signal number)
-// once it has ended. Closing `status` lets the keeper reap the child.
+// sends the child's ExitReport once it has ended. Closing `status` lets the keeper reap the child.
 struct KeptChild {
   pid_t pid = 0;
   UniqueFd status;

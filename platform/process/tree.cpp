@@ -68,18 +68,19 @@ ProcessTree::~ProcessTree() {
 
 void ProcessTree::read_exit_locked() {
   if (ended_) return;
-  std::int32_t code = 0;
+  ExitReport report;
   ssize_t n;
   do {
-    n = ::recv(status_.get(), &code, sizeof code, MSG_DONTWAIT | MSG_WAITALL);
+    n = ::recv(status_.get(), &report, sizeof report, MSG_DONTWAIT | MSG_WAITALL);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // still running
-  if (n != static_cast<ssize_t>(sizeof code)) {
+  if (n != static_cast<ssize_t>(sizeof report)) {
     // The keeper ended without reporting the child: its status cannot be read.
     ended_ = ChildState{ChildState::Unreadable, 1};
     return;
   }
-  ended_ = ChildState{ChildState::Exited, code};
+  ended_ = ChildState{ChildState::Exited, report.code};
+  nothing_left_ = report.nothing_left != 0;
 }
 
 ChildState ProcessTree::poll_child() { return wait_child(std::chrono::milliseconds(0)); }
@@ -211,6 +212,15 @@ void ProcessTree::terminate_locked() {
     // Nothing of the tree was left after the last stop, and nothing can start anew from nothing;
     // the group kill covers a process that was somehow missed and still holds the group id.
     ::kill(-pid_, SIGKILL);
+    return;
+  }
+  read_exit_locked();
+  if (ended_ && nothing_left_) {
+    // When the child ended nothing below the keeper was alive, so nothing of this tree was, and
+    // nothing can have started since: there is no need to read /proc for what is left. The group
+    // kill covers what the application itself might have moved into the group.
+    ::kill(-pid_, SIGKILL);
+    emptied_ = true;
     return;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

@@ -71,6 +71,7 @@ class ProcessTree {
   UniqueFd status_;      // the keeper sends the direct child's exit code here; closing it releases the child
   std::uint64_t birth_;  // start time of the direct child
   std::optional<ChildState> ended_;
+  bool nothing_left_ = false;  // the keeper saw nothing alive below it when the child ended
   std::unordered_map<pid_t, std::uint64_t> known_;  // members seen so far, by start time
   std::vector<pid_t> live_;
   bool emptied_ = false;  // a stop found nothing of the tree left

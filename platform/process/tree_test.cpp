@@ -1,9 +1,13 @@
 #include "platform/process/tree.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "platform/process/test_support.hpp"
 
@@ -110,6 +114,29 @@ TEST(ProcessTree, OrphanedDaemonIsStillFoundAfterItsParentEnded) {
   EXPECT_NE(std::find(members.begin(), members.end(), *daemon), members.end());
   tree.reset();  // releasing the tree stops what is left of it
   EXPECT_FALSE(alive(static_cast<pid_t>(*daemon)));
+}
+
+TEST(ProcessTree, KilledOrphansAreReapedOnceTheirTreeIsReleased) {
+  // The daemon ends as a zombie of the keeper while the run's direct child, ended too, still waits
+  // unreaped for the release; once the tree lets go the keeper reaps both, leaving no zombie.
+  ScratchDir dir;
+  const std::string file = dir.file("grandchild");
+  auto tree = spawn_helper({"daemon2:" + file, "exit:7"});
+  ASSERT_TRUE(tree);
+  const auto orphan = wait_for_number(file);
+  ASSERT_TRUE(orphan && wait_child(*tree).exit_code == 7);
+  const pid_t child = tree->pid();
+  tree->terminate();
+  tree.reset();
+  const auto gone = [](pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+      if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+      ::usleep(10'000);
+    }
+    return false;
+  };
+  EXPECT_TRUE(gone(static_cast<pid_t>(*orphan)));
+  EXPECT_TRUE(gone(child));
 }
 
 TEST(ProcessTree, StopAllTreesEndsEveryLiveTreeAndItsDaemons) {

@@ -38,18 +38,6 @@ std::expected<std::string, std::string> decompress_asset(const EmbeddedAsset& as
   return plain;
 }
 
-std::expected<std::shared_ptr<const std::string>, std::string> AssetCache::plain(const EmbeddedAsset& asset) {
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = plain_.find(asset.path); it != plain_.end()) return it->second;
-  }
-  auto decoded = decompress_asset(asset);
-  if (!decoded) return std::unexpected(decoded.error());
-  auto shared = std::make_shared<const std::string>(std::move(*decoded));
-  std::lock_guard lock(mutex_);
-  return plain_.try_emplace(asset.path, std::move(shared)).first->second;
-}
-
 bool is_html_asset(const EmbeddedAsset& asset) { return asset.mime == "text/html"; }
 
 }  // namespace kovra::platform::shell

@@ -1,15 +1,14 @@
 // The front end's files as the executable carries them: each one a brotli stream, looked up by its
-// request path, decompressed when the web view asks for it.
+// request path, decompressed when the web view asks for it. Nothing keeps the plain bytes after the
+// web view has read them: the page asks for each file once per load, and a kept copy of the editor's
+// scripts would be megabytes held for the life of the process.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace kovra::platform::shell {
 
@@ -42,19 +41,6 @@ class AssetTable {
 // Decompresses one stored stream. A stream that does not decode to exactly `plain_size` bytes is
 // an error (a broken build), never served half.
 std::expected<std::string, std::string> decompress_asset(const EmbeddedAsset& asset);
-
-// Keeps decompressed files, so that the large scripts are decoded once per run.
-class AssetCache {
- public:
-  explicit AssetCache(AssetTable table) : table_(table) {}
-  std::expected<std::shared_ptr<const std::string>, std::string> plain(const EmbeddedAsset& asset);
-  const AssetTable& table() const { return table_; }
-
- private:
-  AssetTable table_;
-  std::mutex mutex_;
-  std::unordered_map<std::string_view, std::shared_ptr<const std::string>> plain_;
-};
 
 // True when the asset is an HTML page (it then carries the content-security policy header).
 bool is_html_asset(const EmbeddedAsset& asset);

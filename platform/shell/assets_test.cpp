@@ -61,13 +61,11 @@ TEST(AssetTable, WithoutAPageNothingIsServedForUnknownPaths) {
   EXPECT_EQ(site.table().resolve("/b.js"), nullptr);
 }
 
-TEST(AssetCache, DecodesOnceAndRefusesAStreamOfTheWrongSize) {
+TEST(EmbeddedAsset, DecodesToItsBytesAndRefusesAStreamOfTheWrongSize) {
   Site site(Files{{"/index.html", "<!doctype html><p>สวัสดี</p>"}});
-  AssetCache cache(site.table());
-  auto first = cache.plain(site.assets[0]);
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(**first, "<!doctype html><p>สวัสดี</p>");
-  EXPECT_EQ(first->get(), cache.plain(site.assets[0])->get());
+  auto plain = decompress_asset(site.assets[0]);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(*plain, "<!doctype html><p>สวัสดี</p>");
 
   for (std::size_t recorded : {site.assets[0].plain_size - 1, site.assets[0].plain_size + 1}) {
     EmbeddedAsset wrong = site.assets[0];

@@ -6,10 +6,15 @@
 #include <glib.h>
 #include <webkit2/webkit2.h>
 
+#include <memory>
+
 #include "platform/shell/bridge_message.hpp"
 
 namespace kovra::platform::shell {
 namespace {
+
+// The page transport's receiver of a batch, called with the batch's array.
+constexpr std::string_view kBatchCall = "window.__KOVRA_IPC__._b(";
 
 // A reply's value as JSON text, or the serializer's message when it holds text that is not UTF-8.
 template <typename J>
@@ -41,20 +46,22 @@ bool PageLink::post(std::uint64_t generation, std::string statement) {
     sink_(statement);
     return true;
   }
-  if (!pending_.empty()) pending_ += ',';
-  pending_ += statement;
-  if (!flush_scheduled_) {
-    flush_scheduled_ = true;
-    auto* self = new std::shared_ptr<PageLink>(shared_from_this());
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::shared_ptr<PageLink>*>(data))->flush();
-          return G_SOURCE_REMOVE;
-        },
-        self, [](gpointer data) { delete static_cast<std::shared_ptr<PageLink>*>(data); });
-  }
+  pending_.push(std::move(statement));
+  schedule_flush_locked();
   return true;
+}
+
+void PageLink::schedule_flush_locked() {
+  if (flush_scheduled_ || in_flight_ >= kMaxInFlight) return;
+  flush_scheduled_ = true;
+  auto* self = new std::shared_ptr<PageLink>(shared_from_this());
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::shared_ptr<PageLink>*>(data))->flush();
+        return G_SOURCE_REMOVE;
+      },
+      self, [](gpointer data) { delete static_cast<std::shared_ptr<PageLink>*>(data); });
 }
 
 bool PageLink::post_current(std::string statement) { return post(generation(), std::move(statement)); }
@@ -68,6 +75,7 @@ void PageLink::page_changed() {
   std::lock_guard lock(mutex_);
   ++generation_;
   pending_.clear();
+  in_flight_ = 0;
 }
 
 void PageLink::attach(WebKitWebView* view) {
@@ -82,24 +90,61 @@ void PageLink::detach() {
   attached_ = false;
   ++generation_;
   pending_.clear();
+  in_flight_ = 0;
 }
 
 void PageLink::flush() {
-  std::string script;
+  // The callback's hold on the link and the page the batch was for.
+  struct Sent {
+    std::shared_ptr<PageLink> link;
+    std::uint64_t generation;
+  };
+  std::string batch;
   WebKitWebView* view = nullptr;
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
     flush_scheduled_ = false;
-    script.swap(pending_);
+    if (view_ == nullptr || pending_.empty() || in_flight_ >= kMaxInFlight) return;
+    batch = pending_.take_batch();
     view = view_;
+    generation = generation_;
+    ++in_flight_;
+    if (!pending_.empty()) schedule_flush_locked();
   }
-  if (view == nullptr || script.empty()) return;
-  // One call with one array literal: the script engine reads a call of this shape with its fast
-  // data parser rather than compiling it, which keeps large bursts cheap.
-  script.insert(0, "window.__KOVRA_IPC__._b([");
-  script += "])";
-  webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  // One call with the batch as an array literal: the script engine reads a script of this shape
+  // with its JSON parser instead of compiling it.
+  std::string script;
+  script.reserve(kBatchCall.size() + batch.size() + 1);
+  script += kBatchCall;
+  script += batch;
+  script += ')';
+  // The answer comes once the page has run the batch (or could not: a page that is gone, a
+  // foreign page without the transport); either way the batch no longer counts.
+  webkit_web_view_evaluate_javascript(
+      view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Sent> sent(static_cast<Sent*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value != nullptr) g_object_unref(value);
+        if (error != nullptr) g_error_free(error);
+        sent->link->batch_done(sent->generation);
+      },
+      new Sent{shared_from_this(), generation});
+}
+
+void PageLink::batch_done(std::uint64_t generation) {
+  {
+    std::lock_guard lock(mutex_);
+    // A batch of a page that is gone was already forgotten with it.
+    if (generation != generation_ || in_flight_ == 0) return;
+    --in_flight_;
+    if (pending_.empty() || flush_scheduled_) return;
+    flush_scheduled_ = true;
+  }
+  // Already on the main loop: the next batch goes out now rather than a turn later.
+  flush();
 }
 
 // ---- Reply ----

@@ -1,7 +1,7 @@
 // The road from the native side to the page: one ordered queue of script entries (command
-// answers, channel messages, events) per window, flushed once per main-loop turn; the one answer of
-// a command call (Reply); the ordered channels a call created (Channel). Every entry belongs to one
-// page load: what was queued for a page that is gone is dropped.
+// answers, channel messages, events) per window, sent in bounded batches (page_queue.hpp); the one
+// answer of a command call (Reply); the ordered channels a call created (Channel). Every entry
+// belongs to one page load: what was queued for a page that is gone is dropped.
 //
 // Threads: Reply, Channel and PageLink::post may be used from any thread; attach, detach and
 // page_changed belong to the main thread.
@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "platform/shell/page_queue.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
 
@@ -22,10 +23,15 @@ namespace kovra::platform::shell {
 
 // The queue of what goes to the page. Everything sent to the page (replies, channel messages,
 // events) goes through one queue in the order posted, as JSON entries: [0,call,ok,value] answers a
-// call, [1,channel,raw] feeds a channel, [2,name,payload] is an event. One main-loop turn sends all
-// entries that have gathered in one script.
+// call, [1,channel,raw] feeds a channel, [2,name,payload] is an event.
+//
+// Batches go out on the main loop, at most kMaxInFlight at a time: a batch counts until the page
+// has run it. While the page is busy, entries gather into the next batch (up to the queue's
+// bounds), so a burst travels in few, bounded scripts and a lone message goes out at once.
 class PageLink : public std::enable_shared_from_this<PageLink> {
  public:
+  static constexpr int kMaxInFlight = 2;
+
   PageLink() = default;
   // A link that hands each entry to sink at once instead of queueing it for a web view.
   explicit PageLink(std::function<void(std::string_view)> sink);
@@ -43,14 +49,19 @@ class PageLink : public std::enable_shared_from_this<PageLink> {
 
  private:
   void flush();
+  // Called with mutex_ held: queues a flush on the main loop unless one is queued or the page
+  // already has as many batches as it may.
+  void schedule_flush_locked();
+  void batch_done(std::uint64_t generation);
 
   mutable std::mutex mutex_;
   std::function<void(std::string_view)> sink_;
   WebKitWebView* view_ = nullptr;
   bool attached_ = false;
   bool flush_scheduled_ = false;
+  int in_flight_ = 0;  // batches of the current page not yet run by it
   std::uint64_t generation_ = 1;
-  std::string pending_;
+  PageQueue pending_;
 };
 
 // The one answer of one command call. Exactly one of resolve/reject takes effect; a Reply dropped

@@ -88,7 +88,7 @@ std::vector<std::string> local_paths_from_uri_list(const std::vector<std::string
 
 struct Shell::Impl {
   ShellConfig config;
-  AssetCache cache;
+  AssetTable assets;
   std::shared_ptr<PageLink> link = std::make_shared<PageLink>();
   ShellHandlers handlers;
   GtkWidget* window = nullptr;
@@ -116,7 +116,7 @@ struct Shell::Impl {
   // The folder last chosen in the folder dialog; the next one opens beside it. Main thread only.
   std::optional<std::string> last_folder;
 
-  explicit Impl(ShellConfig c) : config(std::move(c)), cache(config.assets) {}
+  explicit Impl(ShellConfig c) : config(std::move(c)), assets(config.assets) {}
 
   std::string start_uri() const { return std::string(kOrigin) + config.start_path; }
 
@@ -142,15 +142,15 @@ struct Shell::Impl {
     std::string path = g_uri_get_path(uri) != nullptr ? g_uri_get_path(uri) : "";
     g_uri_unref(uri);
     if (host != kHost) return fail("asset not found");
-    const EmbeddedAsset* asset = cache.table().resolve(path);
+    const EmbeddedAsset* asset = assets.resolve(path);
     if (asset == nullptr) return fail("asset not found: " + path);
-    auto plain = cache.plain(*asset);
+    auto plain = decompress_asset(*asset);
     if (!plain) return fail(plain.error());
 
-    auto* keep = new std::shared_ptr<const std::string>(*plain);
+    // The plain bytes live until the web view has read them, then go.
+    auto* keep = new std::string(std::move(*plain));
     GBytes* bytes = g_bytes_new_with_free_func(
-        (*keep)->data(), (*keep)->size(),
-        [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, keep);
+        keep->data(), keep->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, keep);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -420,6 +420,9 @@ struct Shell::Impl {
   static gboolean on_start(gpointer data) {
     auto* self = static_cast<Impl*>(data);
     self->loop_running = true;
+    // The web process starts and loads the page while the setup step runs: no command can reach
+    // the handlers before this callback returns, so the setup still comes first for the page.
+    webkit_web_view_load_uri(self->view, self->start_uri().c_str());
     if (self->handlers.setup) {
       auto ok = self->handlers.setup();
       if (!ok) {
@@ -429,7 +432,6 @@ struct Shell::Impl {
         return G_SOURCE_REMOVE;
       }
     }
-    webkit_web_view_load_uri(self->view, self->start_uri().c_str());
     return G_SOURCE_REMOVE;
   }
 };
@@ -496,6 +498,11 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellConfig con
   WebKitSettings* settings = webkit_web_view_get_settings(s.view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page is text, forms and an editor: drawn without GL it needs no GL context, driver or
+  // shader compiler in the web process, which is about half of that process's memory.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // One page that is never navigated away from: nothing to keep for going back.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
   if (s.config.test_hooks.console_to_stdout) {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   }

@@ -55,6 +55,14 @@ std::unexpected<std::string> text_error(std::string_view message) {
   return std::unexpected(std::string(message));
 }
 
+// Every rule of the project path test applies except the list of file kinds, which ".txt" meets.
+bool passes_checked_path_rule(std::string_view relative_path) {
+  const std::size_t slash = relative_path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? relative_path : relative_path.substr(slash + 1);
+  return last == ".gitignore" ? is_safe_project_path(relative_path)
+                              : is_safe_project_path(std::string(relative_path) + ".txt");
+}
+
 // Locks every folder of `relative_path` except its last component below the project root, and returns
 // the descriptor of the file's folder.
 std::expected<int, WriteError> lock_parent_folders(FolderLocks& locks, const ProjectRoot& project,
@@ -251,12 +259,8 @@ std::expected<RootIdentity, std::string> open_project_root_handle(std::string_vi
 std::expected<std::string, std::string> open_checked(const ProjectRoot& project,
                                                      std::string_view relative_path, std::size_t maximum,
                                                      fs::Syscalls& sys) {
+  if (!passes_checked_path_rule(relative_path)) return text_error(kMsgEvidencePath);
   const auto components = split_project_path(relative_path);
-  // Every rule of the project path test applies except the list of file kinds, which ".txt" meets.
-  const bool safe = components.back() == ".gitignore"
-                        ? is_safe_project_path(relative_path)
-                        : is_safe_project_path(std::string(relative_path) + ".txt");
-  if (!safe) return text_error(kMsgEvidencePath);
 
   FolderLocks locks;
   if (auto checked = check_root_identity(locks, project, kMsgEvidenceRootReplaced, sys); !checked) {
@@ -271,6 +275,51 @@ std::expected<std::string, std::string> open_checked(const ProjectRoot& project,
   if (!read) return std::unexpected(std::move(read.error()));
   if (read->bytes.size() > maximum) return text_error(kMsgEvidenceTooLarge);
   return std::move(read->bytes);
+}
+
+ProjectFileReader::ProjectFileReader(const ProjectRoot& project, fs::Syscalls& sys)
+    : project_(project), sys_(&sys) {
+  if (auto checked = check_root_identity(locks_, project_, kMsgEvidenceRootReplaced, sys); !checked) {
+    root_failure_ = checked.error().message;
+    return;
+  }
+  root_ = locks_.find(project_.root);
+}
+
+bool ProjectFileReader::read_beneath(std::string_view relative_path, std::size_t limit, std::string& out) const {
+  const std::string path(relative_path);
+  const int fd = sys_->open_at(root_, path.c_str(), kCheckedReadFlags, 0, fs::kResolveStrict);
+  if (fd < 0) return false;
+  const fs::UniqueFd file(fd);
+  auto info = fs::describe(*sys_, file.get());
+  if (!info || !info->is_plain_file()) return false;
+  if (!fs::read_bounded_into(*sys_, file.get(), limit, info->size, out)) return false;
+  // The name must still stand for the file that was read (open_and_read_once's test); a save that
+  // renamed a new version into place meanwhile is left to open_checked.
+  auto now = fs::describe_entry(*sys_, root_, path.c_str());
+  return now && now->same_object(*info);
+}
+
+std::expected<void, std::string> ProjectFileReader::read(std::string_view relative_path, std::size_t maximum,
+                                                         std::string& out) const {
+  out.clear();
+  if (!passes_checked_path_rule(relative_path)) return text_error(kMsgEvidencePath);
+  if (root_failure_) return text_error(*root_failure_);
+  const std::size_t limit = maximum == std::numeric_limits<std::size_t>::max() ? maximum : maximum + 1;
+  if (read_beneath(relative_path, limit, out)) {
+    if (out.size() > maximum) {
+      out.clear();
+      return text_error(kMsgEvidenceTooLarge);
+    }
+    return {};
+  }
+  auto bytes = open_checked(project_, relative_path, maximum, *sys_);
+  if (!bytes) {
+    out.clear();
+    return text_error(bytes.error());
+  }
+  out = std::move(*bytes);
+  return {};
 }
 
 std::expected<ManifestLock, std::string> read_manifest_checked(const ProjectRoot& project,

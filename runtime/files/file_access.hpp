@@ -153,6 +153,36 @@ std::expected<std::string, std::string> open_checked(
     const ProjectRoot& project, std::string_view relative_path, std::size_t maximum,
     platform::fs::Syscalls& sys = platform::fs::real_syscalls());
 
+// Many checked reads of one Project Space, for the scan: the folder chain is locked and the root's
+// identity compared once, when the reader is made, and each file is then opened with one openat2
+// beneath the root's descriptor (RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS |
+// RESOLVE_NO_XDEV): the kernel's own form of the folder-by-folder check, refusing links, "..",
+// anything outside the root and other mounts at every component. A file that this quick path does
+// not read cleanly (refused, not a plain file, replaced while read, an old kernel) is read again
+// with open_checked, so every refusal and every message is exactly open_checked's.
+class ProjectFileReader {
+ public:
+  // Locks the chain down to the root and compares its identity. A failure is kept and given by
+  // every read after its path test, where open_checked would give it.
+  explicit ProjectFileReader(const ProjectRoot& project,
+                             platform::fs::Syscalls& sys = platform::fs::real_syscalls());
+
+  // The result of open_checked(project, relative_path, maximum), the bytes in `out` (its storage is
+  // reused; it is left empty on failure). Safe to call from several threads at once.
+  std::expected<void, std::string> read(std::string_view relative_path, std::size_t maximum,
+                                        std::string& out) const;
+
+ private:
+  // True when the quick path read the whole file (or found it over the maximum) without doubt.
+  bool read_beneath(std::string_view relative_path, std::size_t limit, std::string& out) const;
+
+  ProjectRoot project_;
+  platform::fs::Syscalls* sys_;
+  FolderLocks locks_;  // held, never changed after construction
+  std::optional<std::string> root_failure_;
+  int root_ = -1;  // the root's descriptor, owned by locks_
+};
+
 // Reads a manifest a run depends on and requires it to hash to `expected_hash` and to be at most
 // 1,500,000 bytes. The path must stay inside the project: an absolute path or a ".", ".." or empty
 // component is refused before anything is opened.

@@ -127,6 +127,33 @@ INSTANTIATE_TEST_SUITE_P(
                         "src/lib.rs", kPreviewLimit, "", "Evidence ต้องเป็นไฟล์จริงที่ไม่มี hardlink/junction"}),
     [](const auto& info) { return info.param.name; });
 
+// The scan's reader opens files beneath the root's descriptor instead of through the folder chain;
+// every case gets open_checked's own answer from it, and a refused read leaves no bytes behind.
+TEST_P(OpenCheckedTest, TheScanReaderAnswersAsOpenChecked) {
+  const auto& c = GetParam();
+  TempProject t;
+  c.setup(t);
+  const ProjectFileReader reader(t.project());
+  std::string bytes = "left from the file before";
+  auto result = reader.read(c.path, c.maximum, bytes);
+  if (c.expected_message.empty()) {
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(bytes, c.expected_content);
+  } else {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.expected_message);
+    EXPECT_TRUE(bytes.empty());
+  }
+}
+
+// "read " + the bytes, or the message: one line per read in the tests below.
+std::string reader_outcome(const ProjectFileReader& reader, const std::string& path,
+                           std::size_t maximum = kPreviewLimit) {
+  std::string bytes;
+  auto read = reader.read(path, maximum, bytes);
+  return read ? "read " + bytes : read.error();
+}
+
 TEST(CheckedAccessTest, OpenCheckedReturnsUpToTheMaximumAndRefusesOneByteMore) {
   TempProject t;
   const std::string exact(kPreviewLimit, 'x');
@@ -138,6 +165,16 @@ TEST(CheckedAccessTest, OpenCheckedReturnsUpToTheMaximumAndRefusesOneByteMore) {
   auto refused = open_checked(t.project(), "over.txt", kPreviewLimit);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "Evidence เกินขนาด ไม่มีเนื้อหาถูกตัด");
+
+  const ProjectFileReader reader(t.project());
+  EXPECT_EQ(reader_outcome(reader, "exact.txt"), "read " + exact);
+  EXPECT_EQ(reader_outcome(reader, "over.txt"), "Evidence เกินขนาด ไม่มีเนื้อหาถูกตัด");
+  // One buffer for file after file, as a scan worker keeps it: a short file after a long one.
+  std::string bytes;
+  ASSERT_TRUE(reader.read("exact.txt", kPreviewLimit, bytes).has_value());
+  t.write("short.txt", "ab");
+  ASSERT_TRUE(reader.read("short.txt", kPreviewLimit, bytes).has_value());
+  EXPECT_EQ(bytes, "ab");
 }
 
 // The folder that was opened as the project is moved away and a new folder takes its name.
@@ -214,6 +251,11 @@ TEST(CheckedAccessTest, ReplacedRootIsRefusedByEveryCheckedReader) {
     auto manifest = read_manifest_checked(project, "package.json", core::sha256_label("{}"));
     ASSERT_FALSE(manifest.has_value());
     EXPECT_EQ(manifest.error(), "โฟลเดอร์โปรเจกต์ถูกแทนที่ กรุณาเปิดใหม่ก่อนรัน");
+
+    const ProjectFileReader reader(project);
+    EXPECT_EQ(reader_outcome(reader, "package.json"), "Project root ถูกแทนที่");
+    // The path test still comes first, as in open_checked.
+    EXPECT_EQ(reader_outcome(reader, "../package.json"), "Evidence path ไม่ปลอดภัย");
   }
 }
 
@@ -509,10 +551,12 @@ TEST(CheckedAccessTest, MountPointsBelowTheRootAreRefused) {
            outcome(read_manifest_checked(project, "data/a.rs", core::sha256_label("x"))) + "\n" +
            outcome(lock_target_dir(locks, project.root)) + "\n" +
            outcome(open_checked(project, "top.rs", kPreviewLimit)) + "\n" +
-           outcome(open_checked(inner, "src/b.rs", kPreviewLimit)) + "\n";
+           outcome(open_checked(inner, "src/b.rs", kPreviewLimit)) + "\n" +
+           reader_outcome(ProjectFileReader(project), "data/a.rs") + "\n" +
+           reader_outcome(ProjectFileReader(project), "top.rs") + "\n";
   });
   if (!report) GTEST_SKIP() << "no mount namespace on this machine";
-  EXPECT_EQ(*report, kLink + "\n" + kLink + "\n" + kLink + "\nread y\nread z\n");
+  EXPECT_EQ(*report, kLink + "\n" + kLink + "\n" + kLink + "\nread y\nread z\n" + kLink + "\nread y\n");
 }
 
 }  // namespace

@@ -19,33 +19,21 @@ std::string listener_text(const std::vector<platform::process::Endpoint>& endpoi
 }
 
 ListenerWatch::ListenerWatch(Scan scan, std::chrono::milliseconds period)
-    : thread_([this, scan = std::move(scan), period]() mutable { loop(std::move(scan), period); }) {}
+    : work_(
+          [this, scan = std::move(scan)] {
+            auto endpoints = scan();
+            std::lock_guard lock(mutex_);
+            newest_ = std::move(endpoints);
+          },
+          period, period) {}
 
 ListenerWatch::~ListenerWatch() { stop(); }
-
-void ListenerWatch::loop(Scan scan, std::chrono::milliseconds period) {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    if (wake_.wait_for(lock, period, [&] { return stopping_; })) return;
-    lock.unlock();
-    auto endpoints = scan();
-    lock.lock();
-    newest_ = std::move(endpoints);
-  }
-}
 
 std::optional<std::vector<platform::process::Endpoint>> ListenerWatch::take() {
   std::lock_guard lock(mutex_);
   return std::exchange(newest_, std::nullopt);
 }
 
-void ListenerWatch::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
+void ListenerWatch::stop() { work_.stop(); }
 
 }  // namespace kovra::runtime::process

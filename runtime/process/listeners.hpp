@@ -2,16 +2,15 @@
 // events of a run, and the watch that scans them periodically beside the run's output.
 #pragma once
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/process/ports.hpp"
 #include "platform/process/tree.hpp"
+#include "runtime/process/periodic.hpp"
 
 namespace kovra::runtime::process {
 
@@ -43,13 +42,9 @@ class ListenerWatch {
   void stop();
 
  private:
-  void loop(Scan scan, std::chrono::milliseconds period);
-
   std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
   std::optional<std::vector<platform::process::Endpoint>> newest_;
-  std::thread thread_;
+  PeriodicWork work_;  // last: its thread uses the members above
 };
 
 }  // namespace kovra::runtime::process

@@ -42,20 +42,31 @@ void PipeChannel::Sender::reset() {
 }
 
 bool PipeChannel::Sender::send(PipeMessage message) const {
+  std::vector<PipeMessage> one;
+  one.push_back(std::move(message));
+  return send_all(one);
+}
+
+bool PipeChannel::Sender::send_all(std::vector<PipeMessage>& messages) const {
   if (!channel_) return false;
-  std::unique_lock lock(channel_->mutex_);
-  if (channel_->receiver_alive_ && channel_->queue_.size() >= channel_->bound_) {
-    ++channel_->senders_waiting_;
-    channel_->not_full_.wait(
-        lock, [&] { return !channel_->receiver_alive_ || channel_->queue_.size() < channel_->bound_; });
-    --channel_->senders_waiting_;
+  PipeChannel& channel = *channel_;
+  std::unique_lock lock(channel.mutex_);
+  for (PipeMessage& message : messages) {
+    if (channel.receiver_alive_ && channel.queue_.size() >= channel.bound_) {
+      // What this batch queued so far has not been announced yet.
+      if (channel.receiver_waiting_) channel.not_empty_.notify_one();
+      ++channel.senders_waiting_;
+      channel.not_full_.wait(
+          lock, [&] { return !channel.receiver_alive_ || channel.queue_.size() < channel.bound_; });
+      --channel.senders_waiting_;
+    }
+    if (!channel.receiver_alive_) return false;
+    channel.queue_.push_back(std::move(message));
   }
-  if (!channel_->receiver_alive_) return false;
-  channel_->queue_.push_back(std::move(message));
-  // Wake the receiver only when it sleeps: a busy stream then costs no system call per chunk.
-  const bool wake = channel_->receiver_waiting_;
+  // Wake the receiver only when it sleeps: a busy stream then costs no system call per batch.
+  const bool wake = channel.receiver_waiting_;
   lock.unlock();
-  if (wake) channel_->not_empty_.notify_one();
+  if (wake) channel.not_empty_.notify_one();
   return true;
 }
 
@@ -69,21 +80,38 @@ PipeChannel::Receiver::~Receiver() {
   channel_->not_full_.notify_all();
 }
 
-PipeChannel::Receiver::Result PipeChannel::Receiver::receive_for(std::chrono::milliseconds timeout,
-                                                                 PipeMessage& out) const {
-  std::unique_lock lock(channel_->mutex_);
+PipeChannel::Receiver::Result PipeChannel::Receiver::wait(std::unique_lock<std::mutex>& lock,
+                                                          std::chrono::milliseconds timeout) const {
   if (channel_->queue_.empty() && channel_->senders_ != 0) {
     channel_->receiver_waiting_ = true;
     channel_->not_empty_.wait_for(lock, timeout,
                                   [&] { return !channel_->queue_.empty() || channel_->senders_ == 0; });
     channel_->receiver_waiting_ = false;
   }
-  if (channel_->queue_.empty()) return channel_->senders_ == 0 ? Closed : TimedOut;
+  if (!channel_->queue_.empty()) return Received;
+  return channel_->senders_ == 0 ? Closed : TimedOut;
+}
+
+PipeChannel::Receiver::Result PipeChannel::Receiver::receive_for(std::chrono::milliseconds timeout,
+                                                                 PipeMessage& out) const {
+  std::unique_lock lock(channel_->mutex_);
+  if (const Result waited = wait(lock, timeout); waited != Received) return waited;
   out = std::move(channel_->queue_.front());
   channel_->queue_.pop_front();
   const bool wake = channel_->senders_waiting_ > 0;
   lock.unlock();
   if (wake) channel_->not_full_.notify_one();
+  return Received;
+}
+
+PipeChannel::Receiver::Result PipeChannel::Receiver::receive_all_for(std::chrono::milliseconds timeout,
+                                                                     std::deque<PipeMessage>& out) const {
+  std::unique_lock lock(channel_->mutex_);
+  if (const Result waited = wait(lock, timeout); waited != Received) return waited;
+  out.swap(channel_->queue_);
+  const bool wake = channel_->senders_waiting_ > 0;
+  lock.unlock();
+  if (wake) channel_->not_full_.notify_all();  // the whole queue is free: both readers may go on
   return Received;
 }
 
@@ -94,23 +122,45 @@ std::pair<PipeChannel::Sender, PipeChannel::Receiver> PipeChannel::create(std::s
 }
 
 void read_pipe_loop(UniqueFd pipe, std::string stream, PipeChannel::Sender sender) {
-  char buffer[kReadSize];
+  std::shared_ptr<std::string> buffer;
+  std::vector<PipeMessage> batch;
+  batch.reserve(kPipeReadSize / kReadSize);
   for (;;) {
-    ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    if (!buffer) buffer = std::make_shared<std::string>();
+    ssize_t n = 0;
+    int error = 0;
+    // Read straight into the buffer that travels: no copy between the pipe and the decoder.
+    buffer->resize_and_overwrite(kPipeReadSize, [&](char* data, std::size_t size) {
+      n = ::read(pipe.get(), data, size);
+      error = errno;
+      return n > 0 ? static_cast<std::size_t>(n) : 0;
+    });
+    if (n < 0 && error == EINTR) continue;
     if (n == 0) {
-      sender.send(PipeMessage{PipeMessage::End, {}, {}});
+      sender.send(PipeMessage{PipeMessage::End, {}, {}, {}});
       return;
     }
     if (n < 0) {
-      if (sender.send(PipeMessage{PipeMessage::Error, {}, {}}))
-        sender.send(PipeMessage{PipeMessage::End, {}, {}});
+      if (sender.send(PipeMessage{PipeMessage::Error, {}, {}, {}}))
+        sender.send(PipeMessage{PipeMessage::End, {}, {}, {}});
       return;
     }
-    if (!sender.send(
-            PipeMessage{PipeMessage::Data, stream, std::string(buffer, static_cast<std::size_t>(n))})) {
-      return;
+    // A large read travels in its own buffer and the next read gets a new one. A small one is
+    // copied out and the buffer is read into again, so that a slow stream never holds a whole read
+    // buffer for each few bytes in the channel.
+    std::shared_ptr<const std::string> data;
+    if (static_cast<std::size_t>(n) >= kPipeReadSize / 2) {
+      data = std::move(buffer);
+    } else {
+      data = std::make_shared<const std::string>(*buffer);
     }
+    const std::string_view bytes(*data);
+    for (std::size_t at = 0; at < bytes.size(); at += kReadSize) {
+      batch.push_back(PipeMessage{PipeMessage::Data, stream, bytes.substr(at, kReadSize), data});
+    }
+    const bool sent = sender.send_all(batch);
+    batch.clear();
+    if (!sent) return;
   }
 }
 
@@ -135,27 +185,25 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 }  // namespace
 
 std::string decode_output_chunk(OutputDecoder& decoder, std::string_view bytes, bool final) {
+  std::string scratch;
+  const std::string_view text = decode_output_view(decoder, bytes, final, scratch);
+  return text.data() == scratch.data() ? std::move(scratch) : std::string(text);
+}
+
+std::string_view decode_output_view(OutputDecoder& decoder, std::string_view bytes, bool final,
+                                    std::string& scratch) {
+  std::size_t checked = 0;  // leading bytes of the input known to be whole, valid characters
   if (decoder.pending.empty()) {
-    // The usual case: a chunk of whole, valid characters is its own text.
-    std::size_t i = 0;
-    bool incomplete = false;
-    while (i < bytes.size()) {
-      if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-        ++i;
-        continue;
-      }
-      int n = scan_sequence(bytes, i, &incomplete);
-      if (n < 0) break;
-      i += static_cast<std::size_t>(n);
-    }
-    if (i == bytes.size()) return std::string(bytes);
+    checked = core::utf8_valid_prefix_length(bytes);
+    if (checked == bytes.size()) return bytes;
   }
   std::string input = std::move(decoder.pending);
   decoder.pending.clear();
   input.append(bytes);
-  std::string text;
+  std::string& text = scratch;
+  text.clear();
   text.reserve(input.size());
-  std::size_t i = 0;
+  std::size_t i = checked;
   std::size_t valid_start = 0;
   while (i < input.size()) {
     bool incomplete = false;

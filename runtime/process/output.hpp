@@ -10,18 +10,24 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/process/fd.hpp"
 
 namespace kovra::runtime::process {
 
+// The most bytes one Data message carries: the unit of the output cap and of the output events.
 inline constexpr std::size_t kReadSize = 4096;
+// What one read asks of the pipe. A busy child fills the pipe faster than reads of kReadSize drain
+// it; one read of this size becomes up to 16 messages that share its buffer, sent as one batch.
+inline constexpr std::size_t kPipeReadSize = 65536;
 inline constexpr std::size_t kReaderChannelBound = 64;
 
 struct PipeMessage {
   enum Kind { Data, End, Error } kind = End;
-  std::string stream;  // Data only: "stdout" or "stderr"
-  std::string bytes;   // Data only: 1 to 4096 bytes
+  std::string stream;                         // Data only: "stdout" or "stderr"
+  std::string_view bytes;                     // Data only: 1 to kReadSize bytes of `buffer`
+  std::shared_ptr<const std::string> buffer;  // Data only: what one read returned; keeps `bytes` alive
 };
 
 // A bounded channel with many senders and one receiver. A send waits while the channel is full and
@@ -38,6 +44,9 @@ class PipeChannel {
     Sender& operator=(const Sender&) = delete;
     ~Sender();
     bool send(PipeMessage message) const;  // false: the receiver is gone
+    // Sends the messages in order, under one lock while there is room, waiting while the channel
+    // is full. False once the receiver is gone (the rest are not sent).
+    bool send_all(std::vector<PipeMessage>& messages) const;
     void reset();
 
    private:
@@ -53,10 +62,15 @@ class PipeChannel {
     Receiver& operator=(Receiver&&) noexcept = default;
     ~Receiver();
     Result receive_for(std::chrono::milliseconds timeout, PipeMessage& out) const;
+    // The same, taking every queued message at once; `out` must be empty.
+    Result receive_all_for(std::chrono::milliseconds timeout, std::deque<PipeMessage>& out) const;
 
    private:
     friend class PipeChannel;
     explicit Receiver(std::shared_ptr<PipeChannel> channel) : channel_(std::move(channel)) {}
+    // Under the lock: waits up to the time-out while nothing is queued and a sender is left.
+    // Received when something is queued.
+    Result wait(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout) const;
     std::shared_ptr<PipeChannel> channel_;
   };
 
@@ -77,9 +91,10 @@ class PipeChannel {
   bool receiver_alive_ = true;
 };
 
-// Drains one pipe: Data per read, End at end of file, Error then End on a failed read. A send that
-// fails because the runner is gone ends the loop at once, without End. Closes the pipe end and drops
-// the sender when it finishes.
+// Drains one pipe: Data messages per read (the read's bytes cut into messages of at most kReadSize, in
+// order), End at end of file, Error then End on a failed read. A send that fails because the runner
+// is gone ends the loop at once, without End. Closes the pipe end and drops the sender when it
+// finishes.
 void read_pipe_loop(platform::process::UniqueFd pipe, std::string stream, PipeChannel::Sender sender);
 
 // Starts read_pipe_loop on a plain thread. Throws std::system_error when no thread can be started.
@@ -95,5 +110,11 @@ struct OutputDecoder {
 // U+FFFD; an unfinished sequence at the end waits for the next chunk unless final is set, when it
 // becomes one U+FFFD as well. The text may be empty.
 std::string decode_output_chunk(OutputDecoder& decoder, std::string_view bytes, bool final);
+
+// The same text without a copy where none is needed: a chunk of whole, valid characters with
+// nothing pending (the usual case) is its own text, and the view is `bytes` itself; otherwise the
+// text is built in `scratch` and the view is of it. Valid until either is changed.
+std::string_view decode_output_view(OutputDecoder& decoder, std::string_view bytes, bool final,
+                                    std::string& scratch);
 
 }  // namespace kovra::runtime::process

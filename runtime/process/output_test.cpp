@@ -6,6 +6,8 @@
 
 #include <future>
 
+#include "core/utf8.hpp"
+
 namespace kovra::runtime::process {
 namespace {
 
@@ -87,6 +89,55 @@ TEST(ProcessOutputReader, LargeWriteArrivesInOrderedChunksThenOneEnd) {
   }
   EXPECT_EQ(joined, data);
   EXPECT_EQ(messages.back().kind, PipeMessage::End);
+}
+
+TEST(ProcessOutputReader, CharactersCutByAReadOrAMessageDecodeAsOneText) {
+  // The pipe holds the whole output before the reader starts, so the first read ends exactly at
+  // kPipeReadSize and every message but the last of a read holds kReadSize bytes.
+  struct Case {
+    const char* name;
+    std::size_t before;  // ASCII bytes ahead of the tail
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"three-byte character cut 1+2 by the read", kPipeReadSize - 1, "\xE0\xB8\x81z"},
+      {"three-byte character cut 2+1 by the read", kPipeReadSize - 2, "\xE0\xB8\x81z"},
+      {"four-byte character cut by a message inside a read", kReadSize - 3, "\xF0\x9F\x98\x80z"},
+      {"lone continuation byte first in the second read", kPipeReadSize, "\x80z"},
+      {"cut-off character ending the first read", kPipeReadSize - 2, "\xE0\xB8z"},
+  };
+  for (const auto& c : cases) {
+    const std::string data = std::string(c.before, 'a') + c.tail;
+    Pipe pipe;
+    ASSERT_EQ(platform::process::make_pipe(pipe), 0);
+    ASSERT_GE(::fcntl(pipe.write.get(), F_SETPIPE_SZ, 4 * kPipeReadSize), static_cast<int>(data.size()));
+    ASSERT_EQ(::write(pipe.write.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    pipe.write.reset();
+    auto [sender, receiver] = PipeChannel::create();
+    std::thread reader = spawn_pipe_reader(std::move(pipe.read), "stdout", sender);
+    sender.reset();
+    auto messages = drain(receiver);
+    reader.join();
+    // Where the case cuts: the end of the first read, or of the first message.
+    const std::size_t cut = data.size() > kPipeReadSize ? kPipeReadSize : kReadSize;
+    OutputDecoder decoder;
+    std::string text;
+    std::size_t offset = 0;
+    bool cut_there = false;
+    for (const auto& m : messages) {
+      if (m.kind != PipeMessage::Data) continue;
+      EXPECT_LE(m.bytes.size(), kReadSize) << c.name;
+      offset += m.bytes.size();
+      cut_there = cut_there || offset == cut;
+      text += decode_output_chunk(decoder, m.bytes, false);
+    }
+    text += decode_output_chunk(decoder, {}, true);
+    EXPECT_TRUE(cut_there) << c.name;
+    std::size_t replacements = 0;
+    EXPECT_EQ(text, core::utf8_decode_lossy(data, &replacements)) << c.name;
+    EXPECT_EQ(decoder.replacements, replacements) << c.name;
+    EXPECT_EQ(messages.back().kind, PipeMessage::End) << c.name;
+  }
 }
 
 TEST(ProcessOutputReader, FailedReadSendsErrorThenEnd) {

@@ -1,5 +1,6 @@
 #include "runtime/process/runner.hpp"
 
+#include <deque>
 #include <system_error>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "runtime/process/environment.hpp"
 #include "runtime/process/listeners.hpp"
 #include "runtime/process/output.hpp"
+#include "runtime/process/periodic.hpp"
 #include "runtime/process/prestart.hpp"
 
 namespace kovra::runtime::process {
@@ -78,7 +80,9 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 }
 
 // Tree membership is re-read from /proc this often while the child runs, so that a process which
-// leaves the group and then loses its parent is still known when the tree is stopped.
+// leaves the group and then loses its parent is still known when the tree is stopped. The reading
+// runs on a thread of its own (a Run's listener scans read the tree already), started only once a
+// run has lasted one period: most Builds of a single file end before that.
 constexpr std::chrono::milliseconds kTrackPeriod{100};
 
 }  // namespace
@@ -186,22 +190,39 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
   bool terminated = false;
   std::uint64_t admitted[2] = {0, 0};
   OutputDecoder decoders[2];
-  auto last_track = std::chrono::steady_clock::now();
+  std::string scratch;
   std::vector<Endpoint> reported;
+  std::optional<PeriodicWork> tracker;
+  bool track_inline = false;  // no tracking thread could be started: track on this one
+  auto last_track = start;
+  // The child is looked at whenever the output pauses and at least once per supervision wait while
+  // it flows, not once per chunk.
+  auto last_look = start - kSupervisionWait;
+  bool idle = true;
+  std::deque<PipeMessage> pending;
 
   auto terminate_tree = [&] { tree->terminate(); };
+  auto stop_watches = [&] {
+    listener_watch.reset();  // both read the tree
+    tracker.reset();
+  };
 
-  while (ended_streams < 2 || !exited) {
-    ChildState child = tree->poll_child();
-    if (child.kind == ChildState::WaitFailed) {
-      listener_watch.reset();  // it reads the tree
-      tree.reset();
-      stdout_reader.detach();
-      stderr_reader.detach();
-      return std::unexpected("ตรวจสถานะ process ไม่สำเร็จ");
-    }
-    if (child.kind != ChildState::Running) {
-      if (!exited) {
+  while (ended_streams < 2 || !exited || !pending.empty()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!exited) {
+      ChildState child;  // Running unless looked at
+      if (idle || now - last_look >= kSupervisionWait) {
+        last_look = now;
+        child = tree->poll_child();
+      }
+      if (child.kind == ChildState::WaitFailed) {
+        stop_watches();
+        tree.reset();
+        stdout_reader.detach();
+        stderr_reader.detach();
+        return std::unexpected("ตรวจสถานะ process ไม่สำเร็จ");
+      }
+      if (child.kind != ChildState::Running) {
         if (child.kind == ChildState::Unreadable) {
           exit_code = 1;
           status = RunStatus::ProcessError;
@@ -211,69 +232,88 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
         // Whatever the child left running goes with it.
         terminate_tree();
         exited = true;
-      }
-    } else if (!exited && !terminated) {
-      const auto now = std::chrono::steady_clock::now();
-      if (stop.load()) {
-        if (status == RunStatus::Completed) status = RunStatus::Stopped;
-        terminate_tree();
-        terminated = true;
-      } else if (command.action != Action::Run && now - start > limits.timeout) {
-        if (status == RunStatus::Completed) status = stop.load() ? RunStatus::Stopped : RunStatus::Timeout;
-        terminate_tree();
-        terminated = true;
-      } else if (listener_watch) {
-        // A Run's tree is re-read by every listener scan.
-        if (auto endpoints = listener_watch->take(); endpoints && *endpoints != reported) {
-          reported = std::move(*endpoints);
-          deliver("listener", listener_text(reported));
+      } else if (!terminated) {
+        if (stop.load()) {
+          if (status == RunStatus::Completed) status = RunStatus::Stopped;
+          terminate_tree();
+          terminated = true;
+        } else if (command.action != Action::Run && now - start > limits.timeout) {
+          if (status == RunStatus::Completed) status = stop.load() ? RunStatus::Stopped : RunStatus::Timeout;
+          terminate_tree();
+          terminated = true;
+        } else if (listener_watch) {
+          // A Run's tree is re-read by every listener scan.
+          if (auto endpoints = listener_watch->take(); endpoints && *endpoints != reported) {
+            reported = std::move(*endpoints);
+            deliver("listener", listener_text(reported));
+          }
+        } else if (now - last_track >= kTrackPeriod) {
+          last_track = now;
+          if (!tracker && !track_inline) {
+            try {
+              tracker.emplace([&tree] { tree->refresh(); }, std::chrono::milliseconds(0), kTrackPeriod);
+            } catch (const std::system_error&) {
+              track_inline = true;
+            }
+          }
+          if (track_inline) tree->refresh();
         }
-      } else if (now - last_track >= kTrackPeriod) {
-        last_track = now;
-        tree->refresh();
       }
     }
 
-    if (ended_streams == 2) {
-      // Both pipes have ended but the child has not been seen to end yet (its descriptors close a
-      // moment before it exits): wait on the child itself instead of spinning on a closed channel.
-      if (!exited) tree->wait_child(kSupervisionWait);
-      continue;
+    if (pending.empty()) {
+      if (ended_streams == 2) {
+        // Both pipes have ended but the child has not been seen to end yet (its descriptors close
+        // a moment before it exits): wait on the child itself instead of spinning on a closed
+        // channel.
+        if (!exited) tree->wait_child(kSupervisionWait);
+        idle = true;
+        continue;
+      }
+      switch (receiver.receive_all_for(kSupervisionWait, pending)) {
+        case PipeChannel::Receiver::TimedOut:
+          idle = true;
+          break;
+        case PipeChannel::Receiver::Closed:
+          ended_streams = 2;
+          idle = true;
+          break;
+        case PipeChannel::Receiver::Received:
+          idle = false;
+          break;
+      }
     }
-    PipeMessage message;
-    switch (receiver.receive_for(kSupervisionWait, message)) {
-      case PipeChannel::Receiver::TimedOut:
-        break;
-      case PipeChannel::Receiver::Closed:
-        ended_streams = 2;
-        break;
-      case PipeChannel::Receiver::Received:
-        if (message.kind == PipeMessage::End) {
-          ++ended_streams;
-        } else if (message.kind == PipeMessage::Error) {
-          stop.store(true);
-          status = RunStatus::PipeError;
-        } else {
-          const std::uint64_t total = admitted[0] + admitted[1];
-          if (total + message.bytes.size() > limits.output_cap) {
-            if (!terminated) {
-              terminate_tree();
-              status = RunStatus::OutputLimit;
-            }
-            terminated = true;
-            break;
+    // The messages taken at once are handled one by one; a stop asked for by the sink (or by
+    // anyone) is acted on before the next one, as when they came singly.
+    while (!pending.empty()) {
+      const PipeMessage message = std::move(pending.front());
+      pending.pop_front();
+      if (message.kind == PipeMessage::End) {
+        ++ended_streams;
+      } else if (message.kind == PipeMessage::Error) {
+        stop.store(true);
+        status = RunStatus::PipeError;
+      } else {
+        const std::uint64_t total = admitted[0] + admitted[1];
+        if (total + message.bytes.size() > limits.output_cap) {
+          if (!terminated) {
+            terminate_tree();
+            status = RunStatus::OutputLimit;
           }
+          terminated = true;
+        } else {
           const int index = message.stream == "stdout" ? 0 : 1;
           admitted[index] += message.bytes.size();
-          std::string text = decode_output_chunk(decoders[index], message.bytes, false);
+          const std::string_view text = decode_output_view(decoders[index], message.bytes, false, scratch);
           if (!text.empty()) deliver(message.stream, text);
         }
-        break;
+      }
+      if (stop.load() && !terminated && !exited) break;
     }
   }
 
   // 7. End of the run.
-  listener_watch.reset();
+  stop_watches();
   stdout_reader.join();
   stderr_reader.join();
   {
@@ -281,10 +321,10 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
     if (!slot) return std::unexpected("stdin ไม่พร้อม");
     (*slot)->reset();
   }
-  std::string rest = decode_output_chunk(decoders[0], {}, true);
-  if (!rest.empty()) sink("stdout", rest);
-  rest = decode_output_chunk(decoders[1], {}, true);
-  if (!rest.empty()) sink("stderr", rest);
+  for (int index = 0; index < 2; ++index) {
+    const std::string_view rest = decode_output_view(decoders[index], {}, true, scratch);
+    if (!rest.empty()) sink(index == 0 ? "stdout" : "stderr", rest);
+  }
   return RunResult{status,      exit_code,   elapsed_ms(start),
                    admitted[0], admitted[1], decoders[0].replacements + decoders[1].replacements};
 }

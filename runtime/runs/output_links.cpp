@@ -7,11 +7,12 @@
 
 #include "core/utf8.hpp"
 #include "runtime/runs/preview_probe.hpp"
-#include "runtime/runs/unicode_space.hpp"
+#include "core/unicode_space.hpp"
 
 namespace kovra::runtime::runs {
 namespace {
 
+using core::unicode_space_at;
 using platform::process::Endpoint;
 
 // Where a link candidate ends: white space, a control character or one of " ' < > `.

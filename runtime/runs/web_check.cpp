@@ -12,13 +12,16 @@
 #include "api/url.hpp"
 #include "core/utf8.hpp"
 #include "runtime/runs/loopback_socket.hpp"
-#include "runtime/runs/unicode_space.hpp"
+#include "core/unicode_space.hpp"
 #include "runtime/runs/web_review.hpp"
 
 namespace kovra::runtime::runs {
 namespace {
 
 using core::Json;
+using core::trim_unicode_space;
+using core::trim_unicode_space_left;
+using core::unicode_space_at;
 using platform::process::Endpoint;
 using Clock = std::chrono::steady_clock;
 

@@ -10,9 +10,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <limits>
 #include <cstdlib>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/hash.hpp"
@@ -20,6 +24,7 @@
 #include "core/tasks.hpp"
 #include "core/utf8.hpp"
 #include "platform/fs/unique_fd.hpp"
+#include "runtime/scan/standard_languages.hpp"
 
 namespace kovra::runtime {
 namespace {
@@ -59,7 +64,13 @@ std::string decimal_ns(const timespec& ts) {
   unsigned __int128 value =
       static_cast<unsigned __int128>(static_cast<std::uint64_t>(ts.tv_sec)) * 1'000'000'000u +
       static_cast<unsigned __int128>(ts.tv_nsec);
-  if (value == 0) return "0";
+  // Every time stamp before the year 2554 fits in 64 bits, where the digits come without a 128-bit
+  // division per digit (the walk writes one per listed file).
+  if (value <= std::numeric_limits<std::uint64_t>::max()) {
+    char buffer[24];
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::uint64_t>(value));
+    return std::string(buffer, written.ptr);
+  }
   std::string digits;
   while (value != 0) {
     digits.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
@@ -258,17 +269,62 @@ std::string_view last_component(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// The checks preview_file makes around the checked read: the preview path rule, the size message,
+// strict UTF-8 and the content hash of the bytes. `read(bytes)` is the checked read itself.
+template <typename Read>
+std::expected<std::string, std::string> checked_text(std::string_view path, std::string& bytes, Read&& read) {
+  if (has_excluded_component(path)) return fail(kMsgPathOutside);
+  if (auto done = read(bytes); !done) {
+    if (done.error().find("เกินขนาด") != std::string::npos) return fail(kMsgPreviewTooLarge);
+    return fail(done.error());
+  }
+  if (!core::is_valid_utf8(bytes)) return fail(kMsgPreviewNotUtf8);
+  return core::sha256_label(bytes);
+}
+
 // What the scan found for one listed file.
 struct FileResult {
   enum class Kind { kSecret, kLarge, kNonText, kCatalogued, kFailed } kind = Kind::kFailed;
   std::string message;         // kFailed
   SharedCatalogueEntry entry;  // kCatalogued
-  bool read = false;           // read from disk (not recalled)
 };
 
-FileResult examine(const ProjectSpace& project, const Listed& listed, std::int64_t settled_before,
-                   std::unordered_map<std::string, ScanCache::Remembered>* remember_out,
-                   std::mutex& remember_mutex) {
+// What one scan remembers for the next, filled by every worker.
+struct Remembering {
+  std::mutex mutex;
+  ScanCache::Files files;
+  ScanCache::Cuts cuts;
+
+  void keep(const std::string& path, const ScanCache::Remembered& remembered, bool settled) {
+    std::string key = remembered.entry ? cut_key(path, remembered.entry->content_hash) : std::string();
+    std::lock_guard lock(mutex);
+    if (settled) files.emplace(path, remembered);
+    if (remembered.entry) cuts.emplace(std::move(key), remembered.entry);
+  }
+};
+
+// The entry of `path` cut from these bytes: one cut before from the same bytes for a file of the
+// same language (and name, where the name is a unit's identity), else a new cut. Sets
+// `deadline_fallback` when the new cut's syntax unit stands for a parse that ran out of time.
+SharedCatalogueEntry entry_for(ScanCache& cache, const std::string& path, const std::string& content_hash,
+                               std::string_view text, bool& deadline_fallback) {
+  deadline_fallback = false;
+  if (SharedCatalogueEntry earlier = cache.recall_cut(cut_key(path, content_hash))) {
+    if (earlier->path == path) return earlier;
+    SourceCatalogueEntry renamed = *earlier;
+    renamed.path = path;
+    return std::make_shared<const SourceCatalogueEntry>(std::move(renamed));
+  }
+  cache.count_cut();
+  SourceCut cut = cut_source_file(path, content_hash, text);
+  deadline_fallback = cut.deadline_fallback;
+  return std::make_shared<const SourceCatalogueEntry>(std::move(cut.entry));
+}
+
+// What the scan knows of a listed file without reading it: left out by its name or listed size, or
+// recalled from an earlier scan by its key. Nothing for a file that must be read.
+std::optional<FileResult> known_without_reading(const ProjectSpace& project, const Listed& listed,
+                                                std::int64_t settled_before, Remembering& remembering) {
   FileResult result;
   const std::string& path = listed.stat.path;
   if (is_secret_looking_name(last_component(path))) {
@@ -279,60 +335,61 @@ FileResult examine(const ProjectSpace& project, const Listed& listed, std::int64
     result.kind = FileResult::Kind::kLarge;
     return result;
   }
-  ScanCache& cache = *project.scan_cache;
-  if (auto recalled = cache.recall(path, listed.key)) {
-    if (recalled->outcome == ScanCache::Outcome::kNonText) {
-      result.kind = FileResult::Kind::kNonText;
-    } else {
-      result.kind = FileResult::Kind::kCatalogued;
-      result.entry = recalled->entry;
-    }
-    std::lock_guard lock(remember_mutex);
-    remember_out->emplace(path, std::move(*recalled));
-    return result;
+  auto recalled = project.scan_cache->recall(path, listed.key);
+  if (!recalled) return std::nullopt;
+  if (recalled->outcome == ScanCache::Outcome::kNonText) {
+    result.kind = FileResult::Kind::kNonText;
+  } else {
+    result.kind = FileResult::Kind::kCatalogued;
+    result.entry = recalled->entry;
   }
-  result.read = true;
+  remembering.keep(path, *recalled, listed.key.changed_ns < settled_before);
+  return result;
+}
+
+// Reads, checks and cuts one file. `buffer` is the worker's own, reused for every file it reads.
+template <typename GetReader>
+FileResult read_and_cut(const ProjectSpace& project, const GetReader& get_reader, const Listed& listed,
+                        std::int64_t settled_before, Remembering& remembering, std::string& buffer) {
+  FileResult result;
+  const std::string& path = listed.stat.path;
+  ScanCache& cache = *project.scan_cache;
   cache.count_read();
-  auto preview = preview_file(project, project.id, path);
+  auto hash = checked_text(path, buffer, [&](std::string& bytes) {
+    return get_reader().read(path, kPreviewMaxBytes, bytes);
+  });
   ScanCache::Remembered remembered;
   remembered.key = listed.key;
-  if (!preview) {
-    if (preview.error() == kMsgFileReplacedWhileRead) {
+  bool deadline_fallback = false;
+  if (!hash) {
+    if (hash.error() == kMsgFileReplacedWhileRead) {
       // Replaced twice while it was read (a save in progress): the next rescan reads it whole.
       result.message = kMsgChangedDuringScan;
       return result;
     }
-    if (preview.error().find("UTF-8") == std::string::npos) {
-      result.message = std::move(preview).error();
+    if (hash.error().find("UTF-8") == std::string::npos) {
+      result.message = std::move(hash).error();
       return result;
     }
     result.kind = FileResult::Kind::kNonText;
     remembered.outcome = ScanCache::Outcome::kNonText;
-  } else if (preview->content.find('\0') != std::string::npos) {
+  } else if (buffer.find('\0') != std::string::npos) {
     result.kind = FileResult::Kind::kNonText;
     remembered.outcome = ScanCache::Outcome::kNonText;
-  } else if (preview->content.size() > kScanFileMaxBytes) {
+  } else if (buffer.size() > kScanFileMaxBytes) {
     result.message = kMsgGrewDuringScan;
     return result;
   } else {
     result.kind = FileResult::Kind::kCatalogued;
-    result.entry = std::make_shared<const SourceCatalogueEntry>(
-        extract_source_units(path, preview->content_hash, preview->content));
+    result.entry = entry_for(cache, path, *hash, buffer, deadline_fallback);
     remembered.entry = result.entry;
   }
-  // Only a file whose last change had settled before the walk looked at it is remembered: its key
-  // then changes with any later write, so the key alone tells whether these bytes are still current.
-  // A file cut into the syntax fallback is not remembered either: the parse may have failed only for
-  // its time limit on a busy machine, and the next scan should try again.
-  const bool fallback =
-      result.entry &&
-      std::any_of(result.entry->sections.begin(), result.entry->sections.end(), [](const SourceSection& s) {
-        return s.kind == "SYNTAX_FILE_UNIT" && s.identity == "syntax-invalid-file";
-      });
-  if (listed.key.changed_ns < settled_before && !fallback) {
-    std::lock_guard lock(remember_mutex);
-    remember_out->emplace(path, std::move(remembered));
-  }
+  // Only a file whose last change had settled before the walk looked at it is remembered by its
+  // key: the key then changes with any later write, so the key alone tells whether these bytes are
+  // still current. A syntax unit that a syntax error, the size or the node limit made is the bytes'
+  // own result and is remembered like any other; one that the parse deadline made is not, so the
+  // next scan tries the parse again.
+  if (!deadline_fallback) remembering.keep(path, remembered, listed.key.changed_ns < settled_before);
   return result;
 }
 
@@ -351,9 +408,28 @@ std::optional<ScanCache::Remembered> ScanCache::recall(const std::string& path, 
   return it->second;
 }
 
-void ScanCache::remember_all(std::unordered_map<std::string, Remembered> files) {
+SharedCatalogueEntry ScanCache::recall_cut(const std::string& cut_key) const {
+  std::lock_guard lock(mutex_);
+  auto it = cuts_.find(cut_key);
+  return it == cuts_.end() ? nullptr : it->second;
+}
+
+void ScanCache::remember_all(Files files, Cuts cuts) {
   std::lock_guard lock(mutex_);
   files_ = std::move(files);
+  cuts_ = std::move(cuts);
+}
+
+std::string cut_key(std::string_view path, std::string_view content_hash) {
+  std::string key(content_hash);
+  const LanguageRow* language = special_file_kind(path);
+  key += '\n';
+  if (language != nullptr) key += language->name;
+  if (language != nullptr && language->whole_file) {
+    key += '\n';
+    key += last_component(path);
+  }
+  return key;
 }
 
 std::string project_id_for(std::string_view canonical_root) {
@@ -460,15 +536,15 @@ std::expected<ProjectSummary, std::string> list_project_files(const ProjectSpace
 std::expected<ProjectFile, std::string> preview_file(const ProjectSpace& project, std::string_view project_id,
                                                      std::string_view path) {
   if (project_id != project.id) return fail(kMsgProjectChanged);
-  if (has_excluded_component(path)) return fail(kMsgPathOutside);
-  auto bytes = open_checked(project.project_root(), path, kPreviewMaxBytes);
-  if (!bytes) {
-    if (bytes.error().find("เกินขนาด") != std::string::npos) return fail(kMsgPreviewTooLarge);
-    return std::unexpected(std::move(bytes).error());
-  }
-  std::string hash = core::sha256_label(*bytes);
-  if (!core::is_valid_utf8(*bytes)) return fail(kMsgPreviewNotUtf8);
-  return ProjectFile{std::string(path), std::move(*bytes), std::move(hash)};
+  std::string bytes;
+  auto hash = checked_text(path, bytes, [&](std::string& out) -> std::expected<void, std::string> {
+    auto read = open_checked(project.project_root(), path, kPreviewMaxBytes);
+    if (!read) return fail(read.error());
+    out = std::move(*read);
+    return {};
+  });
+  if (!hash) return fail(hash.error());
+  return ProjectFile{std::string(path), std::move(bytes), std::move(*hash)};
 }
 
 std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpace& project) {
@@ -486,18 +562,37 @@ std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpac
     auto identity = root_identity(root.get());
     if (!identity || *identity != project.identity) return fail(kMsgRootReplaced);
   }
+  // Files that must be read are opened beneath the root that one reader checks, not each through
+  // the whole folder chain. The reader is made when the first file needs it: a rescan that recalls
+  // every file locks nothing.
+  std::once_flag reader_made;
+  std::optional<ProjectFileReader> reader;
+  const auto get_reader = [&]() -> const ProjectFileReader& {
+    std::call_once(reader_made, [&] { reader.emplace(project.project_root()); });
+    return *reader;
+  };
 
   const std::size_t count = walk.files.size();
   std::vector<FileResult> results(count);
-  std::unordered_map<std::string, ScanCache::Remembered> remembered;
-  std::mutex remembered_mutex;
+  Remembering remembering;
+  // Files known without reading (all of them, in a rescan of an unchanged project) take no worker.
+  std::vector<std::size_t> to_read;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (auto known = known_without_reading(project, walk.files[i], settled_before, remembering)) {
+      results[i] = std::move(*known);
+    } else {
+      to_read.push_back(i);
+    }
+  }
   // The first failure in path order decides the scan's message; files after it need no work.
   std::atomic<std::size_t> first_failure{count};
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+    std::string buffer;
+    for (std::size_t n = next.fetch_add(1); n < to_read.size(); n = next.fetch_add(1)) {
+      const std::size_t i = to_read[n];
       if (i > first_failure.load()) continue;
-      results[i] = examine(project, walk.files[i], settled_before, &remembered, remembered_mutex);
+      results[i] = read_and_cut(project, get_reader, walk.files[i], settled_before, remembering, buffer);
       if (results[i].kind == FileResult::Kind::kFailed) {
         std::size_t seen = first_failure.load();
         while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
@@ -506,7 +601,7 @@ std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpac
     }
   };
   const std::size_t workers =
-      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, count / 16 + 1});
+      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, to_read.size() / 16 + 1});
   std::vector<std::future<void>> helpers;
   for (std::size_t w = 1; w < workers; ++w) helpers.push_back(core::task_pool().submit(work));
   work();
@@ -539,7 +634,7 @@ std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpac
         break;
     }
   }
-  project.scan_cache->remember_all(std::move(remembered));
+  project.scan_cache->remember_all(std::move(remembering.files), std::move(remembering.cuts));
   if (snapshot.manifest.size() > kCatalogueMaxFiles) return fail(kMsgTooManyFiles);
   auto cached = project.scan_cache->snapshot.lock();
   if (!cached) return fail(kMsgSnapshotNotReady);

@@ -6,13 +6,16 @@
 // (path, device, inode, size, last write, last status change). The status-change time moves on
 // every write and cannot be set back by a user, so a file whose key is unchanged still holds the
 // bytes that were catalogued; files changed within the last few seconds are always read again,
-// because a time stamp that coarse could hide a second write in the same tick.
+// because a time stamp that coarse could hide a second write in the same tick. A file that is read
+// is cut again only when no earlier cut of the same bytes (and language) is remembered; the one
+// result never remembered is a syntax unit that the parse deadline made.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -97,8 +100,10 @@ struct HealthWorkspaceState {
 };
 using HealthWorkspaceSlot = core::Guarded<HealthWorkspaceState>;
 
-// The shared scan state of one open project: the last snapshot, and what each file's last read
-// found, so an unchanged file is not read and parsed again.
+// The shared scan state of one open project: the last snapshot, what each file's last read found
+// (so an unchanged file is not read again), and each cut by the bytes it was cut from (so a file
+// that was renamed, copied or touched without a change of bytes is not parsed again: a file's units
+// depend only on its language and its bytes).
 class ScanCache {
  public:
   struct FileKey {
@@ -115,20 +120,34 @@ class ScanCache {
     Outcome outcome = Outcome::kCatalogued;
     SharedCatalogueEntry entry;  // with its content hash; null for kNonText
   };
+  using Files = std::unordered_map<std::string, Remembered>;
+  // Keyed by cut_key.
+  using Cuts = std::unordered_map<std::string, SharedCatalogueEntry>;
 
   core::Guarded<CatalogSnapshot> snapshot;
 
   std::optional<Remembered> recall(const std::string& path, const FileKey& key) const;
-  void remember_all(std::unordered_map<std::string, Remembered> files);
-  // Files read (not recalled) by scans of this project so far.
+  SharedCatalogueEntry recall_cut(const std::string& cut_key) const;
+  // What one scan found replaces what the one before it found.
+  void remember_all(Files files, Cuts cuts);
+  // Files read (not recalled) and files parsed and cut (not recalled by their bytes) by scans of
+  // this project so far.
   std::uint64_t files_read() const { return files_read_.load(); }
   void count_read() { files_read_.fetch_add(1); }
+  std::uint64_t files_cut() const { return files_cut_.load(); }
+  void count_cut() { files_cut_.fetch_add(1); }
 
  private:
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, Remembered> files_;
+  Files files_;
+  Cuts cuts_;
   std::atomic<std::uint64_t> files_read_{0};
+  std::atomic<std::uint64_t> files_cut_{0};
 };
+
+// What a cut of `path` with these bytes depends on: the content hash, the source language, and for
+// the whole-file languages (whose unit is named after the file) the file's name.
+std::string cut_key(std::string_view path, std::string_view content_hash);
 
 // One open Project Space. Copies share the workspace slot and the scan cache.
 struct ProjectSpace {

@@ -10,16 +10,22 @@
 #include <filesystem>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "core/hash.hpp"
 #include "runtime/files/testdata/mount_namespace.hpp"
 #include "runtime/files/testdata/temp_project.hpp"
+#include "runtime/scan/source_catalogue.hpp"
 
 namespace kovra::runtime {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::TempProject;
+
+// A TypeScript file whose parse takes a few tens of milliseconds of CPU time, well inside the
+// parse's budget, and several times that in wall time on a machine whose cores are all busy.
+constexpr std::size_t kLoadedParseBytes = 80'000;
 
 ProjectSpace open(const TempProject& temp) {
   auto project = open_project_root(temp.root().string());
@@ -310,23 +316,30 @@ TEST(ProjectScan, EntryThatVanishesBeforeItsMetadataIsRead) {
   EXPECT_FALSE(fs::exists(temp.path("src/gone.txt")));
 }
 
-// An unchanged project is not read again; a same-size edit whose last-write time is set back is.
-// A file cut into the syntax fallback is read again every time: its parse may have hit the deadline.
-TEST(ProjectScan, RescanReadsOnlyChangedFiles) {
+// An unchanged project is not read again, a file whose syntax error made its syntax unit included;
+// a same-size edit whose last-write time is set back is. A file read again with bytes that were cut
+// before (touched, renamed) is not parsed again, unless its name is a unit's identity.
+TEST(ProjectScan, RescanReadsOnlyChangedFilesAndCutsOnlyNewBytes) {
   TempProject temp;
   temp.write("a.py", "x = 1\n");
-  temp.write("b.py", "y = 2\n");
+  temp.write("b.py", "def f():\n    return 2\n");
   temp.write("c.py", "def broken(:\n");
+  temp.write("notes.md", "# notes\n");
   const ProjectSpace project = open(temp);
+  const ScanCache& cache = *project.scan_cache;
   // Let the files' status-change times settle so the scan may remember them.
   std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
-  ASSERT_TRUE(scan_project_space(project).has_value());
-  const std::uint64_t after_first = project.scan_cache->files_read();
-  EXPECT_EQ(after_first, 3u);
+  auto first = scan_project_space(project);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(cache.files_read(), 4u);
+  EXPECT_EQ(cache.files_cut(), 4u);
+  ASSERT_EQ(first->entries[2]->sections.size(), 1u);
+  EXPECT_EQ(first->entries[2]->sections[0].identity, "syntax-invalid-file");
   auto again = scan_project_space(project);
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(project.scan_cache->files_read(), after_first + 1);
-  EXPECT_EQ(again->manifest[0].content_hash, core::sha256_label("x = 1\n"));
+  EXPECT_EQ(cache.files_read(), 4u);
+  EXPECT_EQ(again->manifest, first->manifest);
+  EXPECT_EQ(again->entries[2], first->entries[2]);
 
   struct stat before {};
   ASSERT_EQ(::stat(temp.path("a.py").c_str(), &before), 0);
@@ -336,8 +349,90 @@ TEST(ProjectScan, RescanReadsOnlyChangedFiles) {
   auto changed = scan_project_space(project);
   ASSERT_TRUE(changed.has_value());
   EXPECT_EQ(changed->manifest[0].content_hash, core::sha256_label("x = 9\n"));
-  EXPECT_EQ(changed->manifest[1].content_hash, core::sha256_label("y = 2\n"));
-  EXPECT_EQ(project.scan_cache->files_read(), after_first + 3);
+  EXPECT_EQ(changed->manifest[1].content_hash, core::sha256_label("def f():\n    return 2\n"));
+  EXPECT_EQ(cache.files_read(), 5u);
+  EXPECT_EQ(cache.files_cut(), 5u);
+
+  // Same bytes under new times, then under new names: read (as is a.py again, its change not yet
+  // settled), not parsed.
+  ASSERT_EQ(::utimensat(AT_FDCWD, temp.path("b.py").c_str(), nullptr, 0), 0);
+  auto touched = scan_project_space(project);
+  ASSERT_TRUE(touched.has_value());
+  EXPECT_GE(cache.files_read(), 6u);
+  EXPECT_EQ(cache.files_cut(), 5u);
+  EXPECT_EQ(*touched->entries[1], *first->entries[1]);
+  fs::rename(temp.path("b.py"), temp.path("d.py"));
+  fs::rename(temp.path("notes.md"), temp.path("todo.md"));
+  auto renamed = scan_project_space(project);
+  ASSERT_TRUE(renamed.has_value());
+  ASSERT_EQ(renamed->manifest.size(), 4u);
+  // The whole-file unit is named after its file, so only the renamed Markdown file is cut again.
+  EXPECT_EQ(cache.files_cut(), 6u);
+  EXPECT_EQ(renamed->entries[2]->path, "d.py");
+  EXPECT_EQ(renamed->entries[2]->sections, first->entries[1]->sections);
+  EXPECT_EQ(renamed->entries[3]->path, "todo.md");
+  ASSERT_EQ(renamed->entries[3]->sections.size(), 1u);
+  EXPECT_EQ(renamed->entries[3]->sections[0].identity, "todo.md");
+}
+
+// The catalogue of an unchanged project is a function of its bytes: ten scans from nothing, each
+// while as many spinning threads as there are cores keep the machine busy, give the same catalogue, and the large file that a
+// parse under a wall-clock limit would lose on a loaded machine keeps its units in all ten.
+TEST(ProjectScan, CatalogueOfAnUnchangedProjectIsTheSameUnderLoad) {
+  TempProject temp;
+  std::string large;
+  for (int i = 0; large.size() < kLoadedParseBytes; ++i) {
+    const std::string n = std::to_string(i);
+    large += "export function compute" + n + "(values: number[], scale?: number): number {\n" +
+             "  const factor = scale ?? 1;\n  return values.filter((v) => v > 0).reduce((s, v) => s + v * factor, 0);\n}\n" +
+             "export class Store" + n + " {\n  private items = new Map<string, number>();\n" +
+             "  get(key: string): number | undefined { return this.items.get(key); }\n}\n";
+  }
+  temp.write("src/large.ts", large);
+  temp.write("src/lib.rs", "pub fn add(a: i32, b: i32) -> i32 { a + b }\nfn main() {}\n");
+  temp.write("src/main.py", "import os\n\nclass A:\n    def run(self):\n        return os.getcwd()\n");
+  temp.write("src/util.cpp", "#include <vector>\nint sum(const std::vector<int>& v) { int s = 0; for (int x : v) s += x; return s; }\n");
+  temp.write("src/broken.cpp", "int f( {\n");
+  temp.write("src/index.js", "import x from './x.js';\nexport function y() { return x; }\n");
+  temp.write("src/Main.java", "class Main { public static void main(String[] a) {} }\n");
+  temp.write("web/page.html", "<main id=\"app\"><section>hi</section></main>\n<style>.a{b:1}</style>\n");
+  temp.write("README", "hello\n");
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> load;
+  for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+    load.emplace_back([&stop] {
+      volatile std::uint64_t spin = 0;
+      while (!stop.load(std::memory_order_relaxed)) spin = spin + 1;
+    });
+  }
+  std::vector<std::string> catalogues;
+  for (int scan = 0; scan < 10; ++scan) {
+    auto snapshot = scan_project_space(open(temp));
+    if (!snapshot) {
+      catalogues.push_back(snapshot.error());
+      continue;
+    }
+    std::vector<SourceCatalogueEntry> entries;
+    for (const auto& entry : snapshot->entries) entries.push_back(*entry);
+    catalogues.push_back(source_catalogue_json(entries).dump());
+  }
+  stop = true;
+  for (auto& thread : load) thread.join();
+
+  auto reference = scan_project_space(open(temp));
+  ASSERT_TRUE(reference.has_value()) << reference.error();
+  ASSERT_EQ(reference->entries.size(), 9u);
+  const auto& large_entry = *reference->entries[4];
+  ASSERT_EQ(large_entry.path, "src/large.ts");
+  ASSERT_FALSE(large_entry.sections.empty());
+  EXPECT_NE(large_entry.sections[0].kind, "SYNTAX_FILE_UNIT");
+  std::vector<SourceCatalogueEntry> entries;
+  for (const auto& entry : reference->entries) entries.push_back(*entry);
+  const std::string expected = source_catalogue_json(entries).dump();
+  for (std::size_t scan = 0; scan < catalogues.size(); ++scan) {
+    EXPECT_EQ(catalogues[scan], expected) << "scan " << scan;
+  }
 }
 
 TEST(ProjectScan, RescansWhileSavesRenameFilesIntoPlaceNeverReportALink) {

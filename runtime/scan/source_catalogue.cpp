@@ -181,6 +181,47 @@ struct RustWalkItem {
   bool in_impl_or_trait;  // a direct member of such a body: its fns are methods, not units
 };
 
+// Every fn item outside impl and trait bodies, and the HTML of string constants, in source order.
+void rust_units_of_tree(const SyntaxTree& tree, std::string_view text, std::uint64_t base,
+                        std::string_view content_hash, std::vector<SourceSection>& units) {
+  TSTreeCursor cursor = ts_tree_cursor_new(tree.root());
+  // Methods make no units, but their bodies are still searched: a fn nested in a method is an item.
+  std::vector<RustWalkItem> stack{{tree.root(), false, false}};
+  std::vector<TSNode> children;
+  while (!stack.empty()) {
+    const RustWalkItem item = stack.back();
+    stack.pop_back();
+    const std::string_view kind = node_kind(item.node);
+    if (!item.in_impl_or_trait) {
+      if (kind == "function_item") {
+        if (auto name = field_child(item.node, "name")) {
+          auto name_text = node_text(*name, text);
+          const std::uint64_t start = item_start(item.node);
+          const std::uint64_t end = ts_node_end_byte(item.node);
+          if (name_text && start < end) {
+            units.push_back(
+                make_source_unit(content_hash, "RUST_FUNCTION", *name_text, base + start, base + end));
+          }
+        }
+      } else if (kind == "const_item" || kind == "static_item") {
+        rust_constant_html_units(item.node, text, base, content_hash, units);
+      }
+    }
+    children.clear();
+    ts_tree_cursor_reset(&cursor, item.node);
+    if (ts_tree_cursor_goto_first_child(&cursor)) {
+      do {
+        children.push_back(ts_tree_cursor_current_node(&cursor));
+      } while (ts_tree_cursor_goto_next_sibling(&cursor));
+    }
+    const bool has_member_body = kind == "impl_item" || kind == "trait_item";
+    for (auto it = children.rbegin(); it != children.rend(); ++it) {
+      stack.push_back({*it, has_member_body && node_kind(*it) == "declaration_list", item.member_body});
+    }
+  }
+  ts_tree_cursor_delete(&cursor);
+}
+
 // ---- JSON ----
 
 core::Json section_json(const SourceSection& section) {
@@ -316,63 +357,33 @@ std::expected<void, std::string> check_rust_syntax(std::string_view text, RustPa
 void rust_units(std::string_view text, std::uint64_t base, std::string_view content_hash,
                 std::vector<SourceSection>& units, RustParseTimeout timeout) {
   auto tree = parse_rust(text, timeout);
-  if (!tree) return;
-  TSTreeCursor cursor = ts_tree_cursor_new(tree->root());
-  // Methods make no units, but their bodies are still searched: a fn nested in a method is an item.
-  std::vector<RustWalkItem> stack{{tree->root(), false, false}};
-  std::vector<TSNode> children;
-  while (!stack.empty()) {
-    const RustWalkItem item = stack.back();
-    stack.pop_back();
-    const std::string_view kind = node_kind(item.node);
-    if (!item.in_impl_or_trait) {
-      if (kind == "function_item") {
-        if (auto name = field_child(item.node, "name")) {
-          auto name_text = node_text(*name, text);
-          const std::uint64_t start = item_start(item.node);
-          const std::uint64_t end = ts_node_end_byte(item.node);
-          if (name_text && start < end) {
-            units.push_back(
-                make_source_unit(content_hash, "RUST_FUNCTION", *name_text, base + start, base + end));
-          }
-        }
-      } else if (kind == "const_item" || kind == "static_item") {
-        rust_constant_html_units(item.node, text, base, content_hash, units);
-      }
-    }
-    children.clear();
-    ts_tree_cursor_reset(&cursor, item.node);
-    if (ts_tree_cursor_goto_first_child(&cursor)) {
-      do {
-        children.push_back(ts_tree_cursor_current_node(&cursor));
-      } while (ts_tree_cursor_goto_next_sibling(&cursor));
-    }
-    const bool has_member_body = kind == "impl_item" || kind == "trait_item";
-    for (auto it = children.rbegin(); it != children.rend(); ++it) {
-      stack.push_back({*it, has_member_body && node_kind(*it) == "declaration_list", item.member_body});
-    }
-  }
-  ts_tree_cursor_delete(&cursor);
+  if (tree) rust_units_of_tree(*tree, text, base, content_hash, units);
 }
 
-SourceCatalogueEntry extract_source_units(std::string_view path, std::string_view content_hash,
-                                          std::string_view text, RustParseTimeout rust_timeout) {
-  SourceCatalogueEntry entry{std::string(path), std::string(content_hash), {}, {}};
-  std::vector<SourceSection>& units = entry.sections;
+SourceCut cut_source_file(std::string_view path, std::string_view content_hash, std::string_view text,
+                          RustParseTimeout rust_timeout) {
+  SourceCut cut{SourceCatalogueEntry{std::string(path), std::string(content_hash), {}, {}}, false};
+  std::vector<SourceSection>& units = cut.entry.sections;
   const LanguageRow* language = special_file_kind(path);
-  if (language == nullptr) return entry;
+  if (language == nullptr) return cut;
   const std::string_view name = language->name;
   // The parse message of the languages whose failure becomes a syntax unit; empty when it parsed.
+  // Each text is parsed once: the same parse gives the units and, failing, the reason.
   std::optional<std::string> parse_failure;
-  auto take = [&](std::expected<std::vector<SourceUnit>, std::string> cut) {
-    if (cut) {
-      append_raw_units(*cut, 0, content_hash, units);
+  auto take = [&](std::expected<std::vector<SourceUnit>, std::string> raw) {
+    if (raw) {
+      append_raw_units(*raw, 0, content_hash, units);
     } else {
-      parse_failure = std::move(cut).error();
+      parse_failure = std::move(raw).error();
     }
   };
   if (name == "rust") {
-    rust_units(text, 0, content_hash, units, rust_timeout);
+    auto tree = parse_rust(text, rust_timeout);
+    if (tree) {
+      rust_units_of_tree(*tree, text, 0, content_hash, units);
+    } else {
+      parse_failure = std::move(tree).error();
+    }
   } else if (name == "html") {
     html_units(text, 0, content_hash, units);
   } else if (name == "css") {
@@ -388,12 +399,9 @@ SourceCatalogueEntry extract_source_units(std::string_view path, std::string_vie
     for (SourceSection& unit : units) unit.identity = std::string(file_name(path));
   }
 
-  if (!text.empty() && units.empty()) {
-    bool invalid = parse_failure.has_value();
-    if (name == "rust") invalid = !check_rust_syntax(text, rust_timeout).has_value();
-    if (invalid)
-      units.push_back(
-          make_source_unit(content_hash, "SYNTAX_FILE_UNIT", "syntax-invalid-file", 0, text.size()));
+  if (!text.empty() && units.empty() && parse_failure) {
+    units.push_back(make_source_unit(content_hash, "SYNTAX_FILE_UNIT", "syntax-invalid-file", 0, text.size()));
+    cut.deadline_fallback = is_parse_deadline_failure(*parse_failure);
   }
 
   std::stable_sort(units.begin(), units.end(), [](const SourceSection& a, const SourceSection& b) {
@@ -404,7 +412,12 @@ SourceCatalogueEntry extract_source_units(std::string_view path, std::string_vie
                             return kept.seed == next.seed;
                           }),
               units.end());
-  return entry;
+  return cut;
+}
+
+SourceCatalogueEntry extract_source_units(std::string_view path, std::string_view content_hash,
+                                          std::string_view text, RustParseTimeout rust_timeout) {
+  return cut_source_file(path, content_hash, text, rust_timeout).entry;
 }
 
 core::Json source_entry_json(const SourceCatalogueEntry& entry) {

@@ -53,6 +53,15 @@ using RustParseTimeout = std::optional<std::uint64_t>;
 SourceCatalogueEntry extract_source_units(std::string_view path, std::string_view content_hash,
                                           std::string_view text, RustParseTimeout rust_timeout = {});
 
+// One file cut, and whether its syntax unit stands for a parse that ran out of time: the one
+// fallback the bytes do not decide, so the only result a later scan should not reuse.
+struct SourceCut {
+  SourceCatalogueEntry entry;
+  bool deadline_fallback = false;
+};
+SourceCut cut_source_file(std::string_view path, std::string_view content_hash, std::string_view text,
+                          RustParseTimeout rust_timeout = {});
+
 // "s:" + short hash + ":" + start + ":" + end, identity with white space collapsed, no references.
 SourceSection make_source_unit(std::string_view content_hash, std::string_view kind,
                                std::string_view identity, std::uint64_t start, std::uint64_t end);

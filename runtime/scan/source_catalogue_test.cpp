@@ -162,6 +162,48 @@ TEST(SourceCatalogue, WholeFilesAndSyntaxFallback) {
   EXPECT_TRUE(cut("a.ts", "// only a comment\n").empty());
 }
 
+// Of all the ways a file comes to its syntax unit, only the parse deadline is not the bytes' own
+// answer; the cut says which it was, and only that one is worth parsing again later.
+TEST(SourceCatalogue, SyntaxUnitsSayWhetherTheDeadlineMadeThem) {
+  std::string many_functions;
+  for (int i = 0; i < 6'000; ++i) many_functions += "fn f" + std::to_string(i) + "(){}\n";
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string text;
+    RustParseTimeout rust_timeout;
+    bool syntax_unit;
+    bool deadline;
+  };
+  const Case cases[] = {
+      {"valid", "a.rs", "fn f() {}\n", {}, false, false},
+      {"syntax error", "a.rs", "fn f( {", {}, true, false},
+      {"out of time", "a.rs", many_functions, 1, true, true},
+      {"size limit", "a.ts", "//" + std::string(2'097'151, 'x'), {}, true, false},
+      {"parses, declares nothing", "a.ts", "// only a comment\n", {}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SourceCut cut = cut_source_file(c.path, kHash, c.text, c.rust_timeout);
+    const bool has_syntax_unit =
+        cut.entry.sections.size() == 1 && cut.entry.sections[0].identity == "syntax-invalid-file";
+    EXPECT_EQ(has_syntax_unit, c.syntax_unit);
+    EXPECT_EQ(cut.deadline_fallback, c.deadline);
+    EXPECT_EQ(cut.entry, extract_source_units(c.path, kHash, c.text, c.rust_timeout));
+  }
+
+  // The node limit: a program and four nodes per import, 52,001 in all. So many nodes take a good
+  // part of the CPU budget on a loaded machine, and a parse that ran out of it says nothing about
+  // the limit, so it is tried again.
+  std::string imports;
+  for (int i = 0; i < 13'000; ++i) imports += "import a;\n";
+  SourceCut cut = cut_source_file("A.java", kHash, imports);
+  for (int attempt = 0; attempt < 10 && cut.deadline_fallback; ++attempt) cut = cut_source_file("A.java", kHash, imports);
+  if (cut.deadline_fallback) GTEST_SKIP() << "every parse of the node-limit case ran out of time";
+  ASSERT_EQ(cut.entry.sections.size(), 1u);
+  EXPECT_EQ(cut.entry.sections[0].identity, "syntax-invalid-file");
+}
+
 TEST(SourceCatalogue, EqualRangesCollapseIntoTheFirst) {
   // The same rule seen twice: once on its own, once inside the page's style element.
   std::vector<SourceSection> units;

@@ -28,15 +28,17 @@ constexpr std::string_view kTreeTooLarge = "Syntax tree exceeds parser limit";
 
 struct WalkItem {
   TSNode node;
-  TSNode parent;  // null for the root
+  TSNode parent;    // null for the root
+  bool named_path;  // the node and every node above it are named
 };
 
 // Every child, named or not, in document order.
-void push_children(TSTreeCursor& cursor, TSNode node, std::vector<WalkItem>& stack) {
-  ts_tree_cursor_reset(&cursor, node);
+void push_children(TSTreeCursor& cursor, const WalkItem& item, std::vector<WalkItem>& stack) {
+  ts_tree_cursor_reset(&cursor, item.node);
   if (!ts_tree_cursor_goto_first_child(&cursor)) return;
   do {
-    stack.push_back({ts_tree_cursor_current_node(&cursor), node});
+    const TSNode child = ts_tree_cursor_current_node(&cursor);
+    stack.push_back({child, item.node, item.named_path && ts_node_is_named(child)});
   } while (ts_tree_cursor_goto_next_sibling(&cursor));
 }
 
@@ -46,20 +48,23 @@ template <typename Visit>
 void walk_tree(const SyntaxTree& tree, Visit&& visit) {
   const TSNode root = tree.root();
   TSTreeCursor cursor = ts_tree_cursor_new(root);
-  std::vector<WalkItem> stack{{root, TSNode{}}};
+  std::vector<WalkItem> stack{{root, TSNode{}, ts_node_is_named(root)}};
   while (!stack.empty()) {
     WalkItem item = stack.back();
     stack.pop_back();
     if (!visit(item)) break;
-    push_children(cursor, item.node, stack);
+    push_children(cursor, item, stack);
   }
   ts_tree_cursor_delete(&cursor);
 }
 
 // Counts every node and refuses more than kParserMaxNodes; for JavaScript also refuses JSX. The
 // count is taken before the kind test, so the earlier node of the walk decides when both apply.
-std::expected<void, std::string> check_tree(const SyntaxTree& tree, bool refuse_jsx,
-                                            std::string_view too_large) {
+// `also` sees every node that passed, in walk order, so that a caller cutting units needs no walk
+// of its own.
+template <typename Also>
+std::expected<void, std::string> check_tree(const SyntaxTree& tree, bool refuse_jsx, std::string_view too_large,
+                                            Also&& also) {
   std::size_t count = 0;
   std::string failure;
   walk_tree(tree, [&](const WalkItem& item) {
@@ -74,10 +79,15 @@ std::expected<void, std::string> check_tree(const SyntaxTree& tree, bool refuse_
         return false;
       }
     }
+    also(item);
     return true;
   });
   if (!failure.empty()) return std::unexpected(std::move(failure));
   return {};
+}
+
+std::expected<void, std::string> check_tree(const SyntaxTree& tree, bool refuse_jsx, std::string_view too_large) {
+  return check_tree(tree, refuse_jsx, too_large, [](const WalkItem&) {});
 }
 
 const TSLanguage* standard_grammar(std::string_view language) {
@@ -144,12 +154,15 @@ std::string unit_name(const KindRule& rule, TSNode node, std::string_view text) 
   return std::string(rule.unit_kind) + "-" + std::to_string(ts_node_start_byte(node));
 }
 
-std::vector<SourceUnit> units_of_tree(std::string_view language, std::string_view text,
-                                      const SyntaxTree& tree) {
+// The units of a parsed text, in the walk that checks its size (language_units visits the nodes in
+// that walk's order).
+std::expected<std::vector<SourceUnit>, std::string> checked_units_of_tree(std::string_view language,
+                                                                          std::string_view text,
+                                                                          const SyntaxTree& tree) {
   std::vector<SourceUnit> units;
-  walk_tree(tree, [&](const WalkItem& item) {
+  auto checked = check_tree(tree, false, kTreeTooLarge, [&](const WalkItem& item) {
     const KindRule* rule = rule_for(language, node_kind(item.node));
-    if (rule == nullptr) return true;
+    if (rule == nullptr) return;
     TSNode span = item.node;
     if (!rule->widen_parent.empty() && !ts_node_is_null(item.parent) &&
         node_kind(item.parent) == rule->widen_parent) {
@@ -161,8 +174,8 @@ std::vector<SourceUnit> units_of_tree(std::string_view language, std::string_vie
     if (!name.empty() && name.size() <= kSourceUnitNameMaxBytes && start < end) {
       units.push_back({std::string(rule->unit_kind), std::move(name), start, end});
     }
-    return true;
   });
+  if (!checked) return std::unexpected(std::move(checked).error());
   if (units.empty() && !text.empty()) {
     units.push_back({"SYNTAX_FILE_UNIT", std::string(language) + "-module", 0, text.size()});
   }
@@ -171,6 +184,23 @@ std::vector<SourceUnit> units_of_tree(std::string_view language, std::string_vie
   });
   units.erase(std::unique(units.begin(), units.end()), units.end());
   return units;
+}
+
+// parse_javascript without the walk that checks the tree.
+std::expected<SyntaxTree, std::string> parse_javascript_tree(std::string_view text) {
+  if (text.size() > kParserMaxSourceBytes) return std::unexpected(std::string(kJavaScriptMessages.too_large));
+  return parse_bounded(text, tree_sitter_javascript(), kJavaScriptMessages);
+}
+
+// Parsing steps 1 to 5 of parse_standard_source: everything but the node count.
+std::expected<SyntaxTree, std::string> parse_standard_tree(std::string_view language, std::string_view text) {
+  if (text.size() > kParserMaxSourceBytes) return std::unexpected(std::string(kSourceTooLarge));
+  const TSLanguage* grammar = standard_grammar(language);
+  if (grammar == nullptr) return std::unexpected(std::string(kUnsupportedParser));
+  const std::string invalid = "Invalid " + std::string(language) + " syntax";
+  const ParseMessages messages{kSourceTooLarge, "Language parser unavailable", "Parsing deadline exceeded",
+                               invalid};
+  return parse_bounded(text, grammar, messages);
 }
 
 // Java main classes.
@@ -396,8 +426,7 @@ const LanguageRow* special_file_kind(std::string_view path) {
 }
 
 std::expected<SyntaxTree, std::string> parse_javascript(std::string_view text) {
-  if (text.size() > kParserMaxSourceBytes) return std::unexpected(std::string(kJavaScriptMessages.too_large));
-  auto tree = parse_bounded(text, tree_sitter_javascript(), kJavaScriptMessages);
+  auto tree = parse_javascript_tree(text);
   if (!tree) return tree;
   if (auto checked = check_tree(*tree, true, kJavaScriptTreeTooLarge); !checked) {
     return std::unexpected(std::move(checked).error());
@@ -407,13 +436,7 @@ std::expected<SyntaxTree, std::string> parse_javascript(std::string_view text) {
 
 std::expected<SyntaxTree, std::string> parse_standard_source(std::string_view language,
                                                              std::string_view text) {
-  if (text.size() > kParserMaxSourceBytes) return std::unexpected(std::string(kSourceTooLarge));
-  const TSLanguage* grammar = standard_grammar(language);
-  if (grammar == nullptr) return std::unexpected(std::string(kUnsupportedParser));
-  const std::string invalid = "Invalid " + std::string(language) + " syntax";
-  const ParseMessages messages{kSourceTooLarge, "Language parser unavailable", "Parsing deadline exceeded",
-                               invalid};
-  auto tree = parse_bounded(text, grammar, messages);
+  auto tree = parse_standard_tree(language, text);
   if (!tree) return tree;
   if (auto checked = check_tree(*tree, false, kTreeTooLarge); !checked) {
     return std::unexpected(std::move(checked).error());
@@ -422,16 +445,23 @@ std::expected<SyntaxTree, std::string> parse_standard_source(std::string_view la
 }
 
 std::expected<std::vector<SourceUnit>, std::string> cut_javascript(std::string_view text) {
-  auto tree = parse_javascript(text);
+  auto tree = parse_javascript_tree(text);
   if (!tree) return std::unexpected(std::move(tree).error());
-  return extract_script_units(text, *tree, kJavaScriptUnitKinds);
+  // The shared walker's method walk follows named nodes only, in this walk's order; the methods it
+  // would meet are gathered here, in the walk that checks the tree.
+  std::vector<TSNode> methods;
+  auto checked = check_tree(*tree, true, kJavaScriptTreeTooLarge, [&](const WalkItem& item) {
+    if (item.named_path && node_kind(item.node) == "method_definition") methods.push_back(item.node);
+  });
+  if (!checked) return std::unexpected(std::move(checked).error());
+  return script_units_with_methods(text, *tree, kJavaScriptUnitKinds, methods);
 }
 
 std::expected<std::vector<SourceUnit>, std::string> cut_language(std::string_view language,
                                                                  std::string_view text) {
-  auto tree = parse_standard_source(language, text);
+  auto tree = parse_standard_tree(language, text);
   if (!tree) return std::unexpected(std::move(tree).error());
-  return units_of_tree(language, text, *tree);
+  return checked_units_of_tree(language, text, *tree);
 }
 
 std::vector<SourceUnit> javascript_units(std::string_view text) {

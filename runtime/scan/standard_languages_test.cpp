@@ -1,6 +1,7 @@
 #include "runtime/scan/standard_languages.hpp"
 
 #include "runtime/scan/source_units_printers_test.hpp"
+#include "runtime/scan/typescript_review.hpp"
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,14 @@ TEST(StandardLanguages, TreeSizeLimitCountsEveryNode) {
   const std::string python = "x = [" + repeat("1,", 25'000) + "1]";
   KOVRA_WITHOUT_DEADLINE(python_result, check_language_syntax("python", python));
   EXPECT_EQ(python_result.error(), "Syntax tree exceeds parser limit");
+  // The cut counts in the walk that finds its units, with the same limit: a module, a statement and
+  // a name per "x" line and five nodes for "x.y" make exactly 50,000; one more line is over.
+  const std::string python_at_limit = repeat("x\n", 24'997) + "x.y\n";
+  KOVRA_WITHOUT_DEADLINE(cut_at_limit, cut_language("python", python_at_limit));
+  ASSERT_TRUE(cut_at_limit.has_value()) << cut_at_limit.error();
+  EXPECT_EQ(*cut_at_limit, (std::vector<SourceUnit>{{"SYNTAX_FILE_UNIT", "python-module", 0, python_at_limit.size()}}));
+  KOVRA_WITHOUT_DEADLINE(cut_past_limit, cut_language("python", python_at_limit + "x\n"));
+  EXPECT_EQ(cut_past_limit.error(), "Syntax tree exceeds parser limit");
 }
 
 TEST(StandardLanguages, PythonUnits) {
@@ -178,6 +187,26 @@ TEST(StandardLanguages, JavaScriptUnitsUseTheSharedWalker) {
   EXPECT_EQ(units[2].name, "A");
   EXPECT_EQ(units[3].kind, "JS_METHOD");
   EXPECT_EQ(units[3].name, "m");
+}
+
+// The cut gathers methods in the walk that checks the tree; it finds what the shared walker finds on
+// its own, methods of nested classes, object literals and class expressions included, in its order.
+TEST(StandardLanguages, JavaScriptCutFindsWhatTheSharedWalkerFinds) {
+  const std::string text =
+      "class A { m() {} static s() { return class { inner() {} }; } }\n"
+      "const o = { get g() { return 1; }, f() { class B { b() {} } } };\n"
+      "export default function wrap() { return { w() {} }; }\n";
+  auto tree = parse_javascript(text);
+  ASSERT_TRUE(tree.has_value()) << tree.error();
+  const auto walked = extract_script_units(text, *tree, kJavaScriptUnitKinds);
+  auto cut = cut_javascript(text);
+  ASSERT_TRUE(cut.has_value()) << cut.error();
+  EXPECT_EQ(*cut, walked);
+  std::vector<std::string> methods;
+  for (const SourceUnit& unit : walked) {
+    if (unit.kind == "JS_METHOD") methods.push_back(unit.name);
+  }
+  EXPECT_EQ(methods, (std::vector<std::string>{"w", "f", "b", "g", "s", "inner", "m"}));
 }
 
 TEST(StandardLanguages, SpecialFileKind) {

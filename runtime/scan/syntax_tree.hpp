@@ -1,6 +1,7 @@
-// The bounded tree-sitter parse that every source reader of the runtime shares: one fresh parser per
-// call, a size limit checked before any parser exists, and a wall-clock deadline on the parse, so a
-// hostile or huge file costs a known amount of time and memory.
+// The bounded tree-sitter parse that every source reader of the runtime shares: one parser per
+// thread, reset for every text, a size limit checked before the parser is touched, and a deadline
+// in the parsing thread's CPU time, so a hostile or huge file costs a known amount of work, and the
+// same bytes give the same result however loaded the machine is.
 #pragma once
 #include <tree_sitter/api.h>
 
@@ -63,14 +64,18 @@ struct ParseMessages {
   std::string_view invalid;
 };
 
-// Steps shared by every grammar: refuse text over kParserMaxSourceBytes, make a new parser, give
-// it the grammar (a grammar whose ABI the library refuses is "unavailable"), parse from scratch
-// under the deadline (kParseTimeoutMicros unless a caller that must not depend on the machine's
-// speed, such as a test, passes its own), and refuse a tree whose root reports an error or missing
-// node.
+// Steps shared by every grammar: refuse text over kParserMaxSourceBytes, reset this thread's
+// parser and give it the grammar (a grammar whose ABI the library refuses is "unavailable"), parse
+// from scratch under the deadline (kParseTimeoutMicros of this thread's CPU time unless a caller
+// that must not depend on the machine's speed, such as a test, passes its own), and refuse a tree
+// whose root reports an error or missing node.
 std::expected<SyntaxTree, std::string> parse_bounded(std::string_view text, const TSLanguage* language,
                                                      const ParseMessages& messages,
                                                      std::uint64_t timeout_micros = kParseTimeoutMicros);
+
+// True for the deadline message of any language family ("... deadline exceeded"): the one parse
+// failure that says nothing about the bytes, so the only one worth trying again.
+bool is_parse_deadline_failure(std::string_view message);
 
 // The text of a byte range, or nullopt when the range is reversed, runs past the end or does not
 // start and end on character boundaries.

@@ -15,17 +15,22 @@ constexpr ParseMessages kTypeScriptMessages{
     "Invalid TypeScript syntax",
 };
 
-std::vector<TSNode> named_children(TSNode node) {
-  std::vector<TSNode> children;
-  const std::uint32_t count = ts_node_named_child_count(node);
-  children.reserve(count);
-  TSTreeCursor cursor = ts_tree_cursor_new(node);
+// Appends the named children of a node in document order, moving `cursor` (any cursor of the tree).
+void append_named_children(TSTreeCursor& cursor, TSNode node, std::vector<TSNode>& out) {
+  ts_tree_cursor_reset(&cursor, node);
   if (ts_tree_cursor_goto_first_child(&cursor)) {
     do {
       TSNode child = ts_tree_cursor_current_node(&cursor);
-      if (ts_node_is_named(child)) children.push_back(child);
+      if (ts_node_is_named(child)) out.push_back(child);
     } while (ts_tree_cursor_goto_next_sibling(&cursor));
   }
+}
+
+std::vector<TSNode> named_children(TSNode node) {
+  std::vector<TSNode> children;
+  children.reserve(ts_node_named_child_count(node));
+  TSTreeCursor cursor = ts_tree_cursor_new(node);
+  append_named_children(cursor, node, children);
   ts_tree_cursor_delete(&cursor);
   return children;
 }
@@ -100,6 +105,24 @@ std::string script_unit_identity(TSNode node, std::string_view text) {
 
 std::vector<SourceUnit> extract_script_units(std::string_view text, const SyntaxTree& tree,
                                              const ScriptUnitKinds& kinds) {
+  // One cursor for the whole walk: a list of children per node would cost an allocation per node.
+  const TSNode root = tree.root();
+  std::vector<TSNode> methods;
+  std::vector<TSNode> stack{root};
+  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  for (std::size_t taken = 1; !stack.empty() && taken <= kScriptMethodWalkNodes; ++taken) {
+    TSNode node = stack.back();
+    stack.pop_back();
+    if (node_kind(node) == "method_definition") methods.push_back(node);
+    // Named children in document order: the last one is visited first.
+    append_named_children(cursor, node, stack);
+  }
+  ts_tree_cursor_delete(&cursor);
+  return script_units_with_methods(text, tree, kinds, methods);
+}
+
+std::vector<SourceUnit> script_units_with_methods(std::string_view text, const SyntaxTree& tree,
+                                                  const ScriptUnitKinds& kinds, const std::vector<TSNode>& methods) {
   std::vector<SourceUnit> units;
   const TSNode root = tree.root();
   for (TSNode child : named_children(root)) {
@@ -120,19 +143,11 @@ std::vector<SourceUnit> extract_script_units(std::string_view text, const Syntax
     units.push_back({std::string(kind == "import_statement" ? kinds.import_kind : kinds.declaration_kind),
                      script_unit_identity(child, text), start, end});
   }
-
-  std::vector<TSNode> stack{root};
-  std::size_t taken = 0;
-  while (!stack.empty()) {
-    TSNode node = stack.back();
-    stack.pop_back();
-    ++taken;
-    if (taken > kScriptMethodWalkNodes || units.size() >= kScriptUnitLimit) break;
-    if (node_kind(node) == "method_definition") {
-      units.push_back({std::string(kinds.method_kind), script_unit_identity(node, text),
-                       ts_node_start_byte(node), ts_node_end_byte(node)});
-    }
-    for (TSNode child : named_children(node)) stack.push_back(child);
+  // Methods until the units reach the limit.
+  for (TSNode method : methods) {
+    if (units.size() >= kScriptUnitLimit) break;
+    units.push_back({std::string(kinds.method_kind), script_unit_identity(method, text), ts_node_start_byte(method),
+                     ts_node_end_byte(method)});
   }
   return units;
 }

@@ -48,6 +48,12 @@ std::expected<std::vector<SourceUnit>, std::string> cut_typescript(std::string_v
 std::vector<SourceUnit> extract_script_units(std::string_view text, const SyntaxTree& tree,
                                              const ScriptUnitKinds& kinds);
 
+// extract_script_units for a caller that walked the tree already: `methods` are the
+// method_definition nodes its method walk (named nodes only, last sibling first, at most
+// kScriptMethodWalkNodes of them) meets, in that order.
+std::vector<SourceUnit> script_units_with_methods(std::string_view text, const SyntaxTree& tree,
+                                                  const ScriptUnitKinds& kinds, const std::vector<TSNode>& methods);
+
 std::string script_unit_identity(TSNode node, std::string_view text);
 
 // Names bound by function declarations, variable declarators and parameters; see declared_name.

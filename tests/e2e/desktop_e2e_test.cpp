@@ -1,9 +1,10 @@
-// The real program in a virtual display, driven as a user drives it: open a project through the
-// folder dialog, open two files in tabs, type into one, save it with Ctrl+S, check the file on
-// disk, then hold a chat turn against the fixture service's full-turn scenario (type a message,
-// watch the progress and the streamed answer, open the proposal's plan), close the window and
-// confirm the exit question. Screenshots of the main states are kept under the build folder for
-// review; any script error, console error or policy report fails.
+// The real program in a virtual display, driven as a user drives it: type an origin the Setting
+// dialog refuses and see its error without scrolling, open a project through the folder dialog,
+// open two files in tabs, type into one, save it with Ctrl+S, check the file on disk, then hold a
+// chat turn against the fixture service's full-turn scenario (type a message, watch the progress
+// and the streamed answer, open the proposal's plan), close the window and confirm the exit
+// question. Screenshots of the main states are kept under the build folder for review; any script
+// error, console error or policy report fails.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -112,6 +113,16 @@ TEST(DesktopEndToEnd, OpensEditsSavesChatsAndExitsThroughTheRealPage) {
 
   EXPECT_STATE(child, "empty");
   save_screenshot(display, window, "1-empty");
+  press_key(display, window, XK_F9);
+
+  // Setting: an origin the native side refuses, typed on the real keyboard, shows its error beside
+  // the field, in view without scrolling the dialog.
+  EXPECT_STATE(child, "origin-field");
+  type_text(display, window, "not an origin");
+  press_key(display, window, XK_F9);
+  EXPECT_STATE(child, "origin-error");
+  save_screenshot(display, window, "1-setting-origin-error");
+  EXPECT_NE(child.stderr_text().find("KOVRA-E2E origin error visible"), std::string::npos) << child.stderr_text();
   press_key(display, window, XK_F9);
 
   // The driver opened the project (the dialog answered with the fixture folder), opened app.py and

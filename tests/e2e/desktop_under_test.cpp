@@ -1,7 +1,8 @@
 // The real program with the end-to-end tests' hooks: the same entry, start-up, states, commands and
 // embedded front end as kovra-desktop, plus the page driver named by KOVRA_E2E_DRIVER (a script
 // file), the page's console on standard output, the folder dialog answering with
-// KOVRA_E2E_FOLDER, with KOVRA_E2E_CONFIRM set to "yes" the confirmation question answering Yes (a
+// KOVRA_E2E_FOLDER, the question provider's address replaced by KOVRA_E2E_QUESTION_PROVIDER (the
+// loopback fixture), with KOVRA_E2E_CONFIRM set to "yes" the confirmation question answering Yes (a
 // run's "Kovra · ยืนยัน Build/Test/Run"), and web addresses written to standard output instead of
 // opened in a browser.
 #include <csignal>
@@ -38,5 +39,7 @@ std::expected<kovra::platform::shell::ShellConfig, std::string> build_context_wi
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
-  return kovra::app::app_entry(args, &build_context_with_hooks);
+  const char* provider = std::getenv("KOVRA_E2E_QUESTION_PROVIDER");
+  return provider != nullptr ? kovra::app::app_entry(args, &build_context_with_hooks, provider)
+                             : kovra::app::app_entry(args, &build_context_with_hooks);
 }

@@ -62,6 +62,44 @@
     await reached("empty");
     await goAhead();
 
+    // Setting: the test types an origin the native side refuses; its error must be inside the
+    // dialog's visible area with the dialog not scrolled.
+    (await until("the Tools menu", () =>
+      [...document.querySelectorAll(".menu-bar summary")].find((summary) => summary.textContent === "Tools"),
+    )).click();
+    (await until("the Setting item", () =>
+      [...document.querySelectorAll(".menu-bar .menu-item")].find((item) => item.textContent === "Setting" && !item.disabled),
+    )).click();
+    const originField = await until("the origin field", () =>
+      document.querySelector(".connection-dialog .origin-field input:not([disabled])"),
+    );
+    originField.focus();
+    originField.select();
+    await reached("origin-field");
+    await goAhead();
+    (await until("the connection's save button", () =>
+      document.querySelector(".connection-dialog .connection-save:not([disabled])"),
+    )).click();
+    const originError = await until("the origin's error", () => document.getElementById("connection-origin-error"));
+    const dialog = document.querySelector(".connection-dialog");
+    const dialogBox = dialog.getBoundingClientRect();
+    const errorBox = originError.getBoundingClientRect();
+    const inView =
+      dialog.scrollTop === 0 &&
+      errorBox.height > 0 &&
+      errorBox.top >= dialogBox.top &&
+      errorBox.bottom <= Math.min(dialogBox.bottom, window.innerHeight) &&
+      originError.textContent.trim() !== "";
+    say(
+      `origin error ${inView ? "visible" : "hidden"}: error ${Math.round(errorBox.top)}-${Math.round(errorBox.bottom)},` +
+        ` dialog ${Math.round(dialogBox.top)}-${Math.round(dialogBox.bottom)} scrolled ${dialog.scrollTop},` +
+        ` window ${window.innerHeight}`,
+    );
+    await reached("origin-error");
+    await goAhead();
+    document.querySelector('.connection-dialog button[aria-label="ปิดการตั้งค่า"]').click();
+    await until("the Setting dialog closed", () => !document.querySelector(".connection-dialog"));
+
     open.click();
     await until("the project's files", () => fileItem("README.md") && fileItem("src/app.py"));
     fileItem("src/app.py").click();

@@ -1,14 +1,18 @@
-// kovra-fixture-service [--port N] [--script FILE | --scenario full-turn]
+// kovra-fixture-service [--port N] [--script FILE | --scenario full-turn | --scenario api-smoke [--fault F]]
 // Serves the loopback imitation of the Kovra service until SIGINT or SIGTERM. Prints its origin as
 // the first line on standard output, so a caller can read where it listens. "--scenario full-turn"
-// plays a whole chat turn up to an applied proposal (full_turn.hpp).
+// plays a whole chat turn up to an applied proposal (full_turn.hpp); "--scenario api-smoke" answers
+// the API self-test of "--api-smoke", broken on purpose by "--fault dropped-stream" or "--fault
+// wrong-echo" (api_self_test.hpp).
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 
+#include "tests/fixture_service/api_self_test.hpp"
 #include "tests/fixture_service/fixture_service.hpp"
 #include "tests/fixture_service/full_turn.hpp"
 #include "tests/fixture_service/script.hpp"
@@ -17,6 +21,7 @@ int main(int argc, char** argv) {
   std::uint16_t port = 0;
   std::string script(kovra::fixture::default_script());
   bool full_turn = false;
+  std::optional<kovra::fixture::ApiSelfTestFault> api_smoke;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
@@ -33,8 +38,15 @@ int main(int argc, char** argv) {
     } else if (arg == "--scenario" && i + 1 < argc && std::string(argv[i + 1]) == "full-turn") {
       full_turn = true;
       ++i;
+    } else if (arg == "--scenario" && i + 1 < argc && std::string(argv[i + 1]) == "api-smoke") {
+      api_smoke = kovra::fixture::ApiSelfTestFault::kNone;
+      ++i;
+    } else if (arg == "--fault" && api_smoke && i + 1 < argc &&
+               kovra::fixture::api_self_test_fault(argv[i + 1]).has_value()) {
+      api_smoke = kovra::fixture::api_self_test_fault(argv[++i]);
     } else {
-      std::cerr << "usage: kovra-fixture-service [--port N] [--script FILE | --scenario full-turn]\n";
+      std::cerr << "usage: kovra-fixture-service [--port N] [--script FILE | --scenario full-turn | "
+                   "--scenario api-smoke [--fault dropped-stream|wrong-echo]]\n";
       return 2;
     }
   }
@@ -48,6 +60,8 @@ int main(int argc, char** argv) {
   kovra::fixture::FixtureService service;
   if (full_turn) {
     kovra::fixture::serve_full_turn(service);
+  } else if (api_smoke) {
+    kovra::fixture::serve_api_self_test(service, *api_smoke);
   } else if (auto loaded = kovra::fixture::load_script(service, script); !loaded) {
     std::cerr << "kovra-fixture-service: " << loaded.error() << "\n";
     return 2;

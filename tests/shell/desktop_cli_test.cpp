@@ -49,15 +49,16 @@ TEST(DesktopCommandLine, BadTestModeArgumentsStopWithExitCode101) {
       {{"--runtime-smoke", "/tmp", "r.json", "success", "http://localhost:9"}, origin},
       {{"--runtime-smoke", "/tmp", "r.json", "success", "https://127.0.0.1:9"}, origin},
       {{"--runtime-smoke", "/tmp", "r.json", "success", "http://[::1]:9"}, origin},
+      // Valid arguments, but the fixture project cannot be opened: no window opens.
+      {{"--smoke-check", "/nonexistent/kovra-fixture-root", "r.json"}, "Smoke fixture root: "},
+      {{"--soak-check", "/nonexistent/kovra-fixture-root", "r.json", "+45"}, "Smoke fixture root: "},
   };
   for (const Case& c : cases) expect_stop(c);
 }
 
 TEST(DesktopCommandLine, ValidArgumentsOfAModeNotBuiltYetSayTheModeIsNotAvailable) {
   const Case cases[] = {
-      {{"--protocol-probe", "q.txt", "r.json"},
-       "the mode --protocol-probe is not available in this build yet"},
-      {{"--soak-check", "/tmp", "r.json", "+45"}, "the mode --soak-check is not available in this build yet"},
+      {{"--health-smoke", "/tmp", "r.json"}, "the mode --health-smoke is not available in this build yet"},
       {{"--runtime-smoke", "/tmp", "r.json", "compile-error", "http://127.0.0.3:9"},
        "the mode --runtime-smoke is not available in this build yet"},
   };

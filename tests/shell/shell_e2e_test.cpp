@@ -1,5 +1,5 @@
 // A real WebKit window through platform/shell with a page of the test's own: the page calls a
-// synchronous and an asynchronous command, receives an ordered channel of 1,000 messages and an
+// synchronous and an asynchronous command, receives an ordered channel of 3,000 messages and an
 // event, probes the content-security policy, and reports what it saw through one last command.
 // The test waits for that report (a generous watchdog only turns a hang into a failure).
 #include <glib.h>
@@ -20,7 +20,8 @@ namespace {
 using platform::shell::Invocation;
 using platform::shell::Reply;
 
-constexpr int kBurst = 1000;
+// More messages than one batch to the page carries (page_queue.hpp): the burst crosses batches.
+constexpr int kBurst = 3000;
 
 // The shell's settings for a test site, with the policy that admits the given script hashes.
 platform::shell::ShellConfig site_config(const TestSite& site, std::span<const std::string_view> hashes) {
@@ -78,7 +79,7 @@ const std::string kScript = R"JS(
       lastText = raw.message.text;
     });
     const eventSeen = new Promise((resolve) => ipc.listen("burst-done", (e) => resolve(e.payload)));
-    seen.burstResult = await ipc.invoke("burst", { count: 1000, onEvent: { __kovraChannel: channel } });
+    seen.burstResult = await ipc.invoke("burst", { count: 3000, onEvent: { __kovraChannel: channel } });
     await endSeen;
     seen.count = positions.length;
     seen.positionsInOrder = positions.every((p, i) => p === i);

@@ -33,6 +33,7 @@ import { Composer } from "./Composer";
 import { FixErrorDialog } from "./FixErrorDialog";
 import { readyModels } from "./generation";
 import { ProjectFolderDialog } from "./ProjectFolderDialog";
+import { QuestionProbeDialog } from "./QuestionProbeDialog";
 import { ProposalActions } from "../proposal/ProposalActions";
 import type { ApplyResult } from "../proposal/plan";
 import { ChatSession } from "./turnDriver";
@@ -53,6 +54,9 @@ export interface ChatViewProps {
   onToggleDeveloperTools: () => void;
   settingsOpen: boolean;
   setSettingsOpen: (open: boolean) => void;
+  /** The question test dialog: opened from the frame's Tools menu, closed here. */
+  questionProbeOpen?: boolean;
+  setQuestionProbeOpen?: (open: boolean) => void;
   dirtyPaths?: readonly string[];
   onApplying: (applying: boolean) => void;
   onApplied: (result: ApplyResult, repair: boolean, repairRequestId: string | null) => void;
@@ -462,6 +466,15 @@ export function ChatView(props: ChatViewProps) {
       {props.settingsOpen && (
         <SettingsHost status={status} onStatus={setStatus} close={() => props.setSettingsOpen(false)} />
       )}
+      <QuestionProbeDialog
+        open={props.questionProbeOpen === true}
+        status={status}
+        close={() => props.setQuestionProbeOpen?.(false)}
+        compare={(question) => {
+          props.onInputChange(question);
+          props.setQuestionProbeOpen?.(false);
+        }}
+      />
     </div>
   );
 }

@@ -47,6 +47,7 @@ import { ProjectSpaceList } from "./ProjectSpaceList";
 import { StatusBar } from "./StatusBar";
 import { TokenHistoryDialog } from "./TokenHistoryDialog";
 import { UsagePanel } from "./UsagePanel";
+import { runChosenSelfTest } from "../selfTest/smokeCheck";
 
 const EditorSurface = lazy(() => import("../editor/EditorSurface"));
 
@@ -95,6 +96,7 @@ export function ApplicationFrame() {
   const [fixErrorRequest, setFixErrorRequest] = useState<FixErrorRequest | null>(null);
   const [connectionStatus, setConnectionStatus] = useState<ApiStatus | null>(null);
   const [settingsOpen, setSettingsOpen] = useState(false);
+  const [questionProbeOpen, setQuestionProbeOpen] = useState(false);
   const [aboutOpen, setAboutOpen] = useState(false);
   const [exitDialogOpen, setExitDialogOpen] = useState(false);
   const [exitBusy, setExitBusy] = useState(false);
@@ -410,10 +412,18 @@ export function ApplicationFrame() {
 
   // ---- start-up and page-wide handlers ---------------------------------------------------------
 
+  // A self-test runs once per start of the program, even if the frame's effects run twice.
+  const selfTestStarted = useRef(false);
   useEffect(() => {
     let live = true;
     getAppInfo()
-      .then((info) => live && setAppInfo(info))
+      .then(async (info) => {
+        if (!live) return;
+        setAppInfo(info);
+        if (selfTestStarted.current) return;
+        selfTestStarted.current = true;
+        await runChosenSelfTest(info);
+      })
       .catch((failure) => live && setErrorNotice(errorMessage(failure)));
     return () => {
       live = false;
@@ -496,6 +506,10 @@ export function ApplicationFrame() {
           onSettings={() => {
             setActiveTab("chat");
             setSettingsOpen(true);
+          }}
+          onQuestionProbe={() => {
+            setActiveTab("chat");
+            setQuestionProbeOpen(true);
           }}
           onToggleDeveloperPanel={() => setDeveloperPanelOpen((open) => !open)}
           onToggleUsage={() => setUsageVisible((visible) => !visible)}
@@ -632,6 +646,8 @@ export function ApplicationFrame() {
               onToggleDeveloperTools={() => setDeveloperPanelOpen((open) => !open)}
               settingsOpen={settingsOpen}
               setSettingsOpen={setSettingsOpen}
+              questionProbeOpen={questionProbeOpen}
+              setQuestionProbeOpen={setQuestionProbeOpen}
               dirtyPaths={dirtyDocuments.map((document) => document.path)}
               onApplying={setSaving}
               onApplied={(result, verifySources, repairRequestId) =>

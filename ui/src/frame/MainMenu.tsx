@@ -23,6 +23,7 @@ export interface MainMenuProps {
   onRevert: () => void;
   onCloseDocument: (document: OpenDocument) => void;
   onSettings: () => void;
+  onQuestionProbe: () => void;
   onToggleDeveloperPanel: () => void;
   onToggleUsage: () => void;
   onAbout: () => void;
@@ -71,8 +72,7 @@ function mainMenus(props: MainMenuProps): Menu[] {
           disabled: false,
           run: props.onToggleUsage,
         },
-        // The question test dialog is not part of this build yet; the item stays visible but off.
-        { label: "ทดสอบคำตอบคำถาม", disabled: true, run: () => {} },
+        { label: "ทดสอบคำตอบคำถาม", disabled: props.chatBusy || saving, run: props.onQuestionProbe },
       ],
     },
     { title: "Help", items: [{ label: "About Kovra", disabled: false, run: props.onAbout }] },

@@ -1,15 +1,15 @@
-#include "runtime/runs/unicode_space.hpp"
+#include "core/unicode_space.hpp"
 
 #include <algorithm>
 
 #include "core/utf8.hpp"
 
-namespace kovra::runtime::runs {
+namespace kovra::core {
 
 std::size_t unicode_space_at(std::string_view text, std::size_t i) {
   const auto c = static_cast<unsigned char>(text[i]);
   if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  const std::size_t length = core::utf8_sequence_length(text, i);
+  const std::size_t length = utf8_sequence_length(text, i);
   char32_t cp = 0;
   if (length == 2) {
     cp = static_cast<char32_t>(((c & 0x1F) << 6) | (text[i + 1] & 0x3F));
@@ -34,7 +34,7 @@ std::string_view trim_unicode_space(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t n = unicode_space_at(text, i);
     if (n == 0) {
-      i += std::max<std::size_t>(1, core::utf8_sequence_length(text, i));
+      i += std::max<std::size_t>(1, utf8_sequence_length(text, i));
       end = i;
     } else {
       i += n;
@@ -43,4 +43,4 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(0, end);
 }
 
-}  // namespace kovra::runtime::runs
+}  // namespace kovra::core

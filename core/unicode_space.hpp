@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace kovra::runtime::runs {
+namespace kovra::core {
 
 // The byte length of the white-space character at `i`, or 0 when another character (or an invalid
 // sequence) stands there.
@@ -15,4 +15,4 @@ std::size_t unicode_space_at(std::string_view text, std::size_t i);
 std::string_view trim_unicode_space_left(std::string_view text);
 std::string_view trim_unicode_space(std::string_view text);
 
-}  // namespace kovra::runtime::runs
+}  // namespace kovra::core

@@ -1,0 +1,35 @@
+// The capture helper: this executable started with "--web-capture-helper" by the capture run. It
+// reads the run's input object on standard input, starts a headless Chromium-family browser on the
+// run's fresh profile folder with every connection sent through the run's loopback CONNECT gateway,
+// and drives it over the DevTools protocol on a pipe (--remote-debugging-pipe, no TCP port). It
+// intercepts every request and response (GET and HEAD only, public https addresses only, no
+// credentials, no downloads, at most 128 requests and 5 documents, bodies of at most 1 MiB, 8 s per
+// request, 50 s in all), loads the one page, waits until the page and its network are quiet, reads
+// the page's facts and main regions and takes a JPEG of the 1280 x 900 viewport.
+//
+// Contract with the run: exactly one line on standard output, the object {"fragments", "audit"} as
+// compact JSON, and exit code 0; any failure ends with a non-zero exit code and no output. Every
+// denial and every passed fetch is an audit entry, kept for the output and written at once as one
+// JSON line on standard error. The browser runs in a process group of its own below the helper and
+// is killed when the helper ends; the run ends the helper's whole tree in any case.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/web/address_policy.hpp"
+
+namespace kovra::runtime::web {
+
+struct CaptureBrowserSetup {
+  WebAddressPolicy policy = WebAddressPolicy::public_only();
+  // Arguments added before the start page; tests use one to trust their fixture's certificate.
+  std::vector<std::string> extra_browser_arguments;
+  std::optional<std::filesystem::path> temp_folder;  // empty: the private temporary folder
+};
+
+// Runs one capture over the given descriptors; returns the process's exit code.
+int run_capture_helper(int input_fd, int output_fd, int audit_fd, const CaptureBrowserSetup& setup = {});
+
+}  // namespace kovra::runtime::web

@@ -1,0 +1,83 @@
+// The web capture run: the service's command to capture one public page, carried out in an isolated
+// local browser. The run checks the command against the one fixed capture recipe and the page
+// address against the URL rule, picks an installed browser, starts the loopback CONNECT gateway on a
+// free port, makes a fresh browser profile folder ("kovra-web-" + a UUID in the private temporary
+// folder) and starts the capture helper (this executable in its capture mode, capture_browser.hpp)
+// as a process tree of its own, with the helper input on its standard input. It waits at most 55
+// seconds, re-logs the helper's audit lines, then checks and amends the helper's result: the
+// overview fragment's content gains the "gateway" object, every fragment address must pass the URL
+// rule. The profile folder is removed and the gateway stopped on every path, and the helper's whole
+// tree, the browser with it, is gone when the run returns.
+//
+// Every failure is an ApiError with outcome "not_sent" (a cancellation is the shared CANCELLED
+// error); nothing is retried. The run blocks its thread (a chat-turn task) and holds no lock.
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/api_error.hpp"
+#include "core/cancel.hpp"
+#include "core/json.hpp"
+#include "runtime/web/address_policy.hpp"
+#include "runtime/web/audit.hpp"
+#include "runtime/web/capture_types.hpp"
+
+namespace kovra::runtime::web {
+
+inline constexpr std::string_view kWebCaptureFailed = "เปิดเว็บหรือจับภาพไม่สำเร็จ ไม่มีการลองซ้ำอัตโนมัติ";
+inline constexpr std::string_view kWebBrowserMissing =
+    "ต้องมี Chrome หรือ Edge ในเครื่องเพื่อดูหน้าเว็บและจับภาพ; Kovra ไม่ติดตั้งเอง";
+inline constexpr std::size_t kMaxCaptureOutput = 1'500'000;
+inline constexpr std::size_t kMaxCaptureAudit = 65'536;
+inline constexpr std::chrono::milliseconds kCaptureWait{55'000};
+inline constexpr std::string_view kWebProfilePrefix = "kovra-web-";
+// The argument that starts this executable as the capture helper.
+inline constexpr std::string_view kCaptureHelperMode = "--web-capture-helper";
+
+// The browsers tried in order: the user's Chrome or Edge where installed, else Debian's Chromium.
+std::vector<std::string> default_capture_browsers();
+
+// What the run needs from its surroundings. The product uses the defaults; tests name a helper
+// program of their own (built with the loopback policy) and collect the audit lines.
+struct CaptureSetup {
+  WebAddressPolicy policy = WebAddressPolicy::public_only();
+  std::string helper_program;  // empty: this executable (/proc/self/exe)
+  std::vector<std::string> helper_arguments{std::string(kCaptureHelperMode)};
+  std::vector<std::string> browsers = default_capture_browsers();
+  AuditSink audit = stderr_audit_sink();
+  std::optional<std::filesystem::path> temp_folder;  // empty: the private temporary folder
+};
+
+// The folder that holds the capture profiles: the chosen one, else the private temporary folder
+// (nothing when that cannot be made). The run and the helper must agree on it.
+std::optional<std::filesystem::path> capture_temp_folder(const std::optional<std::filesystem::path>& chosen);
+
+// WEB_CAPTURE_FAILED and WEB_BROWSER_MISSING carry their own texts; every other code the shared one.
+core::ApiError web_capture_error(std::string_view code);
+
+// The capture result {"fragments": [...], "audit": [...]} or the run's failure.
+std::expected<WebCaptureResult, core::ApiError> capture_web_page(const core::Json& command,
+                                                                 const core::CancellationToken& cancel,
+                                                                 const CaptureSetup& setup = {});
+
+// The reason of an audit entry whose action is exactly "Deny" and whose reason is a text of at most
+// 64 bytes of A-Z, 0-9 and "_"; nothing otherwise.
+std::optional<std::string> deny_reason(const core::Json& entry);
+
+// The first fragment whose "id" is the text "overview", or nullptr.
+core::Json* find_overview_fragment(core::Json& fragments);
+
+// Removes the folder and its contents only when its parent is exactly `temp_folder` and its name is
+// "kovra-web-" followed by a UUID; otherwise does nothing. A failed removal is ignored.
+void remove_web_profile(const std::filesystem::path& folder, const std::filesystem::path& temp_folder);
+
+// Reads the helper's standard error (at most 65,536 bytes), then re-logs each line that is a
+// gateway audit object with action "Deny" or "Fetch" and a well-formed reason (absent: "FAILED") as
+// {"action","reason","stage"}. Other lines (the helper's own error text) are skipped.
+void forward_capture_audit(int stderr_fd, const AuditSink& audit);
+
+}  // namespace kovra::runtime::web

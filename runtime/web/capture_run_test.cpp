@@ -1,0 +1,240 @@
+// The capture run's contract with its helper, driven with a stand-in helper written in Python (the
+// real helper needs a browser; capture_browser_test drives that): the recipe and address checks, the
+// helper input, the output limits, the exit status, the re-logged audit lines, the gateway object,
+// the fragment address check, cancellation, and the profile folder removed on every path.
+#include "runtime/web/capture_run.hpp"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "runtime/web/address_policy_test_support.hpp"
+#include "runtime/web/testdata/capture_recipe.hpp"
+
+namespace kovra::runtime::web {
+namespace {
+
+using core::Json;
+namespace fs = std::filesystem;
+
+Json recipe() {
+  Json command = testing::capture_recipe("https://example.com/page");
+  command["unknown_extra"] = 1;  // keys outside the recipe are ignored
+  return command;
+}
+
+// The stand-in helper: reads the input, keeps it in the scratch folder, then acts by the mode named
+// in its second argument.
+constexpr const char* kStandIn = R"PY(
+import json, os, sys, time
+scratch, mode = sys.argv[1], sys.argv[2]
+raw = sys.stdin.read()
+open(os.path.join(scratch, "input.json"), "w").write(raw)
+inp = json.loads(raw)
+open(os.path.join(scratch, "profile-seen"), "w").write(str(os.path.isdir(inp["profile"])))
+open(os.path.join(scratch, "pid"), "w").write(str(os.getpid()))
+def audit(line):
+    sys.stderr.write(line + "\n"); sys.stderr.flush()
+overview = {"id": "overview", "label": "Page", "kind": "DOM_REGION", "url": inp["url"],
+            "content": json.dumps({"title": "Page", "excerpt": True})}
+shot = {"id": "screenshot", "label": "Rendered viewport 1280 x 900", "kind": "SCREENSHOT", "url": inp["url"],
+        "image": {"name": "web-reference.jpg", "mime_type": "image/jpeg", "data": ""}}
+audits = [{"stage": "WEB_GATEWAY_AUDIT", "action": "Deny", "reason": "REQUEST_TIMEOUT", "request_id": inp["id"]},
+          {"stage": "WEB_GATEWAY_AUDIT", "action": "Fetch", "reason": "ALLOWED", "request_id": inp["id"]},
+          {"stage": "WEB_GATEWAY_AUDIT", "action": "Deny", "reason": "url", "request_id": inp["id"]},
+          {"stage": "WEB_GATEWAY_AUDIT", "action": "Deny", "request_id": inp["id"]}]
+if mode == "ok":
+    audit('{"stage":"WEB_GATEWAY_AUDIT","action":"Deny","reason":"URL","request_id":"r"}')
+    audit('{"stage":"WEB_GATEWAY_AUDIT","action":"Deny","reason":"url","request_id":"r"}')
+    audit('{"stage":"WEB_GATEWAY_AUDIT","action":"Fetch","request_id":"r"}')
+    audit("Traceback: not an audit line")
+    print(json.dumps({"fragments": [overview, shot], "audit": audits, "extra": 1}))
+elif mode == "exit1":
+    print(json.dumps({"fragments": [], "audit": []})); sys.exit(1)
+elif mode.startswith("size"):
+    body = '{"fragments":[],"audit":[],"pad":"'
+    n = int(mode[4:]) - len(body) - 2
+    sys.stdout.write(body + "x" * n + '"}')
+elif mode == "private":
+    print(json.dumps({"fragments": [overview, dict(shot, url="https://10.0.0.1/")], "audit": []}))
+elif mode == "nocontent":
+    print(json.dumps({"fragments": [dict(overview, content=None)], "audit": audits}))
+elif mode == "notlist":
+    print(json.dumps({"fragments": {"id": "overview"}, "audit": []}))
+elif mode == "hang":
+    child = os.fork()
+    if child == 0:
+        time.sleep(60); os._exit(0)
+    open(os.path.join(scratch, "grandchild"), "w").write(str(child))
+    time.sleep(60)
+)PY";
+
+class CaptureRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kovra-capture-test-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    fs::create_directory(root_ / "temp");
+    fs::create_directory(root_ / "scratch");
+    std::ofstream(root_ / "browser") << "";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  CaptureSetup setup(const std::string& mode) {
+    CaptureSetup s;
+    s.policy = WebAddressPolicy::public_only();
+    s.helper_program = "/usr/bin/python3";
+    s.helper_arguments = {"-c", kStandIn, (root_ / "scratch").string(), mode};
+    s.browsers = {(root_ / "missing").string(), (root_ / "temp").string(), (root_ / "browser").string()};
+    s.temp_folder = root_ / "temp";
+    s.audit = [this](std::string_view line) {
+      const std::lock_guard hold(mutex_);
+      audit_.emplace_back(line);
+    };
+    return s;
+  }
+  std::string scratch(const std::string& name) {
+    std::ifstream in(root_ / "scratch" / name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool temp_is_empty() { return fs::is_empty(root_ / "temp"); }
+
+  fs::path root_;
+  std::mutex mutex_;
+  std::vector<std::string> audit_;
+  core::CancellationToken cancel_;
+};
+
+TEST_F(CaptureRun, RecipeAddressAndBrowserAreCheckedBeforeAnythingStarts) {
+  auto changed = [](const char* key, Json value) {
+    Json command = recipe();
+    if (value.is_discarded())
+      command.erase(key);
+    else
+      command[key] = std::move(value);
+    return command;
+  };
+  const std::vector<std::pair<Json, std::string>> cases = {
+      {changed("timeout_seconds", 8.0), "WEB_CAPTURE_RECIPE_INVALID"},
+      {changed("viewport", Json{{"width", 1280}, {"height", 900}, {"x", 0}}), "WEB_CAPTURE_RECIPE_INVALID"},
+      {changed("allowed_methods", Json::array({"HEAD", "GET"})), "WEB_CAPTURE_RECIPE_INVALID"},
+      {changed("allow_credentials", Json::value_t::discarded), "WEB_CAPTURE_RECIPE_INVALID"},
+      {changed("allow_credentials", nullptr), "WEB_CAPTURE_RECIPE_INVALID"},
+      {changed("allow_download", true), "WEB_CAPTURE_RECIPE_INVALID"},
+      {changed("allow_javascript", "yes"), "WEB_CAPTURE_RECIPE_INVALID"},
+      {changed("authority", "SERVER"), "WEB_CAPTURE_RECIPE_INVALID"},
+      {changed("max_network_connections", 33), "WEB_CAPTURE_RECIPE_INVALID"},
+      {changed("url", Json::value_t::discarded), "WEB_URL_INVALID"},
+      {changed("url", 5), "WEB_URL_INVALID"},
+      {changed("url", "http://example.com/"), "WEB_PUBLIC_HTTPS_REQUIRED"},
+      {changed("url", "https://192.168.1.1/"), "WEB_PRIVATE_ADDRESS_DENIED"},
+  };
+  for (const auto& [command, code] : cases) {
+    SCOPED_TRACE(code + " " + command.dump().substr(0, 60));
+    auto result = capture_web_page(command, cancel_, setup("ok"));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code, code);
+    EXPECT_EQ(result.error().outcome, "not_sent");
+  }
+  CaptureSetup without = setup("ok");
+  without.browsers = {(root_ / "temp").string(), (root_ / "missing").string()};  // a folder does not count
+  auto missing = capture_web_page(recipe(), cancel_, without);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, "WEB_BROWSER_MISSING");
+  EXPECT_EQ(missing.error().message, kWebBrowserMissing);
+  EXPECT_TRUE(temp_is_empty());
+}
+
+TEST_F(CaptureRun, ResultGetsTheGatewayObjectAndAuditLinesAreRelogged) {
+  auto result = capture_web_page(recipe(), cancel_, setup("ok"));
+  ASSERT_TRUE(result.has_value()) << result.error().code;
+  const Json input = Json::parse(scratch("input.json"));
+  EXPECT_EQ(scratch("input.json"), core::canonical(input));  // compact, keys sorted, no newline
+  EXPECT_EQ(input["browser"], (root_ / "browser").string());
+  EXPECT_EQ(input["fixture"], false);
+  EXPECT_EQ(input["allow_javascript"], false);
+  EXPECT_EQ(input["url"], "https://example.com/page");
+  EXPECT_EQ(input["profile"], (root_ / "temp" / ("kovra-web-" + input["id"].get<std::string>())).string());
+  EXPECT_TRUE(input["proxy_port"].get<int>() > 0);
+  EXPECT_EQ(scratch("profile-seen"), "True");
+  EXPECT_TRUE(temp_is_empty());  // the profile is gone after success
+
+  const Json content = Json::parse((*result)["fragments"][0]["content"].get<std::string>());
+  EXPECT_EQ(
+      core::canonical(content["gateway"]),
+      R"({"blocked_requests":["REQUEST_TIMEOUT"],"coverage":"Observed excerpt only; blocked resources or disabled JavaScript can make the page incomplete","javascript_enabled":false})");
+  EXPECT_EQ((*result)["extra"], 1);
+  EXPECT_EQ(audit_, (std::vector<std::string>{
+                        R"({"action":"Deny","reason":"URL","stage":"WEB_GATEWAY_AUDIT"})",
+                        R"({"action":"Fetch","reason":"FAILED","stage":"WEB_GATEWAY_AUDIT"})"}));
+}
+
+TEST_F(CaptureRun, HelperFailuresAndLimits) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"exit1", "WEB_CAPTURE_FAILED"},           {"size1500001", "WEB_CAPTURE_LIMIT"}, {"size1500000", ""},
+      {"private", "WEB_PRIVATE_ADDRESS_DENIED"}, {"notlist", "WEB_CAPTURE_FAILED"},    {"nocontent", ""},
+  };
+  for (const auto& [mode, code] : cases) {
+    SCOPED_TRACE(mode);
+    auto result = capture_web_page(recipe(), cancel_, setup(mode));
+    if (code.empty()) {
+      ASSERT_TRUE(result.has_value()) << result.error().code;
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().code, code);
+      if (code == "WEB_CAPTURE_FAILED") {
+        EXPECT_EQ(result.error().message, kWebCaptureFailed);
+      }
+    }
+    EXPECT_TRUE(temp_is_empty());
+  }
+  auto plain = capture_web_page(recipe(), cancel_, setup("nocontent"));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_TRUE((*plain)["fragments"][0]["content"].is_null());  // no text content: left as it is
+}
+
+TEST_F(CaptureRun, CancellingEndsTheHelperTreeAndRemovesTheProfile) {
+  std::thread canceller([this] {
+    // Cancels once the helper has started its own child.
+    for (int k = 0; k < 400 && scratch("grandchild").empty(); ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel_.cancel();
+  });
+  auto result = capture_web_page(recipe(), cancel_, setup("hang"));
+  canceller.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, "CANCELLED");
+  EXPECT_EQ(result.error().outcome, "unknown");
+  EXPECT_TRUE(temp_is_empty());
+  for (const char* name : {"pid", "grandchild"}) {
+    const pid_t pid = std::stoi(scratch(name));
+    EXPECT_NE(::kill(pid, 0), 0) << name << " survived";
+  }
+}
+
+TEST(CaptureProfile, OnlyAProfileFolderOfTheTemporaryFolderIsRemoved) {
+  char pattern[] = "/tmp/kovra-profile-test-XXXXXX";
+  const fs::path root = ::mkdtemp(pattern);
+  const fs::path temp = root / "temp";
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::vector<std::pair<fs::path, bool>> cases = {
+      {temp / ("kovra-web-" + uuid), true},
+      {temp / "kovra-web-not-a-uuid", false},
+      {root / ("kovra-web-" + uuid), false},
+      {temp / "sub" / ("kovra-web-" + uuid), false},
+  };
+  for (const auto& [folder, removed] : cases) {
+    fs::create_directories(folder / "Default");
+    remove_web_profile(folder, temp);
+    EXPECT_EQ(fs::exists(folder), !removed) << folder;
+  }
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace kovra::runtime::web
