@@ -68,9 +68,10 @@ std::string completion_chunk(const json& delta, const json& finish_reason) {
 Reply provider_stream(const RecordedRequest&) {
   const std::string answer(kApiSelfTestDirectAnswer);
   std::vector<Step> steps;
+  // Cut after the fifth Thai character (three bytes each): a JSON string holds whole characters only.
   steps.push_back(
-      Step::data(completion_chunk({{"role", "assistant"}, {"content", answer.substr(0, 16)}}, nullptr)));
-  steps.push_back(Step::data(completion_chunk({{"content", answer.substr(16)}}, nullptr)));
+      Step::data(completion_chunk({{"role", "assistant"}, {"content", answer.substr(0, 15)}}, nullptr)));
+  steps.push_back(Step::data(completion_chunk({{"content", answer.substr(15)}}, nullptr)));
   json last = {
       {"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}})},
       {"usage", {{"prompt_tokens", 4}, {"completion_tokens", 6}, {"total_tokens", 10}}}};
