@@ -363,14 +363,18 @@ describe("previews and web checks", () => {
   });
 
   it("keeps the preview box with its address while the page is served", async () => {
+    // A static site: confirmed, then served with no program and no "running" phase.
     bridge.handlers.start_runtime = (args) => {
-      bridge.channel(args).send({ runId: args.runId, sequence: 0, kind: "preview", stream: null, text: "starting", url: "http://127.0.0.1:9000/" });
+      const channel = bridge.channel(args);
+      channel.send({ runId: args.runId, sequence: 0, kind: "phase", stream: null, text: "confirm" });
+      channel.send({ runId: args.runId, sequence: 1, kind: "preview", stream: null, text: "starting", url: "http://127.0.0.1:9000/" });
       return gate().promise;
     };
     bridge.handlers.open_runtime_preview = () => null;
     await ready();
     fireEvent.click(button("Run"));
     const box = await screen.findByRole("status", { name: "หน้าเว็บจาก Run" });
+    await waitFor(() => expect(statusLine()).toBe("กำลังทำ run…"));
     expect(box.textContent).toContain("กำลังเตรียมหน้าเว็บ…");
     expect(box.querySelector(".preview-url")?.textContent).toBe("http://127.0.0.1:9000/");
     fireEvent.click(button("เปิดหน้าเว็บ"));

@@ -37,6 +37,9 @@ export function applyRunMessage(message: RunOutputEvent, action: RunAction, pipe
     }
   } else if (message.kind === "preview") {
     sink.setPreview({ message: previewMessage(message.text), url: message.url });
+    // A static site starts no program, so no "running" phase follows the confirmation: its page's
+    // address is what says the command was confirmed and is under way.
+    sink.setStatus(runningStatus(action, pipeline, sink));
   } else if (message.kind === "phase") {
     const step = pipeline ? kPipelinePhase.exec(message.text) : null;
     if (step) {
@@ -53,11 +56,15 @@ export function applyRunMessage(message: RunOutputEvent, action: RunAction, pipe
       // The native side is showing its confirmation question.
       sink.setStatus("รอยืนยันคำสั่งในหน้าต่างระบบ…");
     } else {
-      sink.setStatus(`กำลังทำ ${pipeline ? sink.currentStep.current : action}…`);
+      sink.setStatus(runningStatus(action, pipeline, sink));
     }
   } else if (message.kind === "output") {
     const stream = message.stream ?? "";
     if (stream === "stdout" || stream === "stderr") sink.addFailureText(message.text);
     sink.writeOutput(stream, message.text);
   }
+}
+
+function runningStatus(action: RunAction, pipeline: boolean, sink: RunMessageSink) {
+  return `กำลังทำ ${pipeline ? sink.currentStep.current : action}…`;
 }
