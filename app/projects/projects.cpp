@@ -231,6 +231,11 @@ std::expected<runtime::ProjectFile, std::string> save_project_file(const Project
                                        guard = std::optional<ActivityGuard>(std::move(*activity))]() mutable {
         auto result = runtime::save_draft(copy, request.project_id, request.path, request.expected_hash,
                                           request.content);
+        // The next chat turn's analysis reads the scan cache: refresh it now, before the slot is
+        // freed, so that a message sent right after the save describes the files as saved (the
+        // turn's own verification scans afresh and would refuse a stale description). The save has
+        // happened either way, so a failed refresh only leaves the cache for the next rescan.
+        if (result) (void)runtime::scan_project_space(copy);
         guard.reset();
         return result;
       });

@@ -138,12 +138,7 @@ TEST(DesktopEndToEnd, OpensEditsSavesChatsAndExitsThroughTheRealPage) {
   EXPECT_EQ(read_bytes(project.path("README.md")), std::string("kv") + kReadme);
   EXPECT_EQ(read_bytes(project.path("src/app.py")), kApp);
 
-  // The chat: the Project Space scanned again after the save, then a message typed on the real
-  // keyboard and sent with Enter.
-  click_where_told(child, display, window, "rescan");
-  ASSERT_TRUE(child.wait_for_stderr("command rescan_project answered (resolved)", seconds(60)))
-      << child.stderr_text();
-  press_key(display, window, XK_F9);
+  // The chat, right after the save: a message typed on the real keyboard and sent with Enter.
   click_where_told(child, display, window, "chat-tab");
   EXPECT_STATE(child, "chat-ready");
   type_text(display, window, "add a line");

@@ -125,10 +125,6 @@
       const box = element.getBoundingClientRect();
       say("click " + name + " " + Math.round(box.left + box.width / 2) + " " + Math.round(box.top + box.height / 2));
     };
-    // The chat's first request reads the project as last scanned: the saved file is scanned again
-    // first, as a user refreshes the Project Space after editing.
-    askClick("rescan", document.querySelector(".project-space .project-row .icon-button"));
-    await goAhead();
     const chatTab = [...document.querySelectorAll(".tab-strip [role=tab]")].find((tab) =>
       tab.textContent.includes("Agent Chat"),
     );

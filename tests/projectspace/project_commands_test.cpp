@@ -347,6 +347,12 @@ TEST_F(SaveTest, SaveWritesTheBytesOnceAndDropsTheProjectsCaches) {
   EXPECT_EQ(kept.proposal, other);
   EXPECT_TRUE(kept.has_receipt);
   EXPECT_TRUE(kept.has_handoff);
+  // The scan cache that the next chat turn reads already lists the file as saved.
+  std::expected<runtime::CatalogSnapshot, std::string> snapshot = std::unexpected("no Project Space");
+  if (auto held = h.projects.space.lock(); held && **held) snapshot = runtime::read_catalog_snapshot(***held);
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  ASSERT_EQ(snapshot->manifest.size(), 1u);
+  EXPECT_EQ(snapshot->manifest[0].content_hash, core::sha256_label("print('บันทึก')\n"));
   // The slot was freed when the write ended.
   EXPECT_TRUE(begin_activity(h.activity, "test"));
 }
