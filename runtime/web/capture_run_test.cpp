@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/process/test_support.hpp"
 #include "runtime/web/address_policy_test_support.hpp"
 #include "runtime/web/testdata/capture_recipe.hpp"
 
@@ -213,7 +214,8 @@ TEST_F(CaptureRun, CancellingEndsTheHelperTreeAndRemovesTheProfile) {
   EXPECT_TRUE(temp_is_empty());
   for (const char* name : {"pid", "grandchild"}) {
     const pid_t pid = std::stoi(scratch(name));
-    EXPECT_NE(::kill(pid, 0), 0) << name << " survived";
+    // Ended, if perhaps not yet reaped: the keeper reaps the tree's processes once it is let go.
+    EXPECT_FALSE(testing_process::alive(pid)) << name << " survived";
   }
 }
 
