@@ -4,14 +4,10 @@
 // fails exactly the checks that expect the compiler's failure.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,12 +17,11 @@
 #include "tests/fixture_service/fixture_service.hpp"
 #include "tests/fixture_service/runtime.hpp"
 #include "tests/fixture_service/runtime_self_test.hpp"
-#include "tests/shell/child_process.hpp"
+#include "tests/self_test/self_test_run.hpp"
 
 namespace kovra::tests {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using fixture::RuntimeSelfTestCase;
 
@@ -47,48 +42,13 @@ const std::set<std::string> kCompilerChecks = {
     "compilerStderrReceived", "expectedCompilerFailure",  "noProgramLaunch",       "orderedOutput",
 };
 
-// A folder of its own for one start: the fixture project, the report and the program's home.
-class RuntimeSmokeRun {
- public:
-  RuntimeSmokeRun() {
-    char folder_template[] = "/tmp/kovra-runtime-smoke-XXXXXX";
-    if (mkdtemp(folder_template) != nullptr) folder_ = folder_template;
-  }
-  ~RuntimeSmokeRun() {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
-  fs::path project() const { return folder_ / "project"; }
-  fs::path report() const { return folder_ / "report.json"; }
-
-  // Runs the program until it ends; its exit status (nullopt when it did not end in time). Key-like
-  // variables in the program's own environment must not reach the programs that its runs start.
-  std::optional<int> run(const std::string& which, const std::string& origin) {
-    const std::string home = (folder_ / "home").string();
-    child_.emplace(
-        std::vector<std::string>{KOVRA_DESKTOP_BIN, "--runtime-smoke", project().string(), report().string(),
-                                 which, origin},
-        environment_with({{"XDG_DATA_HOME", home + "/data"},
-                          {"XDG_CONFIG_HOME", home + "/config"},
-                          {"XDG_CACHE_HOME", home + "/cache"},
-                          {"KOVRA_TEST_SECRET", "do-not-pass"},
-                          {"ZAI_API_KEY", "fixture-key-do-not-pass"}}));
-    if (!child_->started()) return std::nullopt;
-    return child_->wait_exit(std::chrono::seconds(300));
-  }
-  std::string output() { return child_ ? child_->stderr_text() : std::string(); }
-
-  json report_json() const {
-    std::ifstream in(report());
-    std::stringstream text;
-    text << in.rdbuf();
-    return json::parse(text.str(), nullptr, false);
-  }
-
- private:
-  fs::path folder_;
-  std::optional<ChildProcess> child_;
-};
+// Starts the program in the mode against the service. Key-like variables in the program's own
+// environment must not reach the programs that its runs start.
+std::optional<int> run_mode(SelfTestRun& run, const std::string& which, const std::string& origin) {
+  return run.run({"--runtime-smoke", run.project().string(), run.report().string(), which, origin},
+                 std::chrono::seconds(300),
+                 {{"KOVRA_TEST_SECRET", "do-not-pass"}, {"ZAI_API_KEY", "fixture-key-do-not-pass"}});
+}
 
 std::set<std::string> check_names(const json& report, bool passed) {
   std::set<std::string> names;
@@ -151,10 +111,10 @@ TEST(RuntimeSmokeMode, EveryCaseReportsItsChecksAndExitsWithTheVerdict) {
     fixture::FixtureService service;
     fixture::serve_runtime_self_test(service);
     ASSERT_TRUE(service.start().has_value());
-    RuntimeSmokeRun run;
+    SelfTestRun run;
     ASSERT_TRUE(fixture::write_runtime_self_test_project(run.project(), c.project).has_value());
 
-    const auto status = run.run(c.which, service.origin());
+    const auto status = run_mode(run, c.which, service.origin());
     ASSERT_TRUE(status.has_value()) << run.output();
     const json report = run.report_json();
     ASSERT_TRUE(report.is_object()) << run.output();
