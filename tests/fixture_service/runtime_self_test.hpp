@@ -26,7 +26,8 @@ enum class RuntimeSelfTestCase {
 // "success" or "compile-error"; nullopt for any other name.
 std::optional<RuntimeSelfTestCase> runtime_self_test_case(std::string_view name);
 
-// Writes the project (Cargo.toml, Cargo.lock, src/main.rs and the input file) into `root`.
+// Writes the project (Cargo.toml, src/main.rs and the input file) into `root`. No lock file: the
+// first build writes the one of the installed cargo's own format (a mutable path of every run).
 std::expected<void, std::string> write_runtime_self_test_project(const std::filesystem::path& root,
                                                                  RuntimeSelfTestCase which);
 
