@@ -1,9 +1,11 @@
-// kovra-fixture-service [--port N] [--script FILE | --scenario full-turn | --scenario api-smoke [--fault F]]
+// kovra-fixture-service [--port N] [--script FILE | --scenario full-turn | --scenario api-smoke [--fault F] |
+//                        --scenario runtime-smoke]
 // Serves the loopback imitation of the Kovra service until SIGINT or SIGTERM. Prints its origin as
 // the first line on standard output, so a caller can read where it listens. "--scenario full-turn"
 // plays a whole chat turn up to an applied proposal (full_turn.hpp); "--scenario api-smoke" answers
 // the API self-test of "--api-smoke", broken on purpose by "--fault dropped-stream" or "--fault
-// wrong-echo" (api_self_test.hpp).
+// wrong-echo" (api_self_test.hpp); "--scenario runtime-smoke" answers the runs of "--runtime-smoke"
+// (runtime_self_test.hpp).
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -15,12 +17,14 @@
 #include "tests/fixture_service/api_self_test.hpp"
 #include "tests/fixture_service/fixture_service.hpp"
 #include "tests/fixture_service/full_turn.hpp"
+#include "tests/fixture_service/runtime_self_test.hpp"
 #include "tests/fixture_service/script.hpp"
 
 int main(int argc, char** argv) {
   std::uint16_t port = 0;
   std::string script(kovra::fixture::default_script());
   bool full_turn = false;
+  bool runtime_smoke = false;
   std::optional<kovra::fixture::ApiSelfTestFault> api_smoke;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -41,12 +45,15 @@ int main(int argc, char** argv) {
     } else if (arg == "--scenario" && i + 1 < argc && std::string(argv[i + 1]) == "api-smoke") {
       api_smoke = kovra::fixture::ApiSelfTestFault::kNone;
       ++i;
+    } else if (arg == "--scenario" && i + 1 < argc && std::string(argv[i + 1]) == "runtime-smoke") {
+      runtime_smoke = true;
+      ++i;
     } else if (arg == "--fault" && api_smoke && i + 1 < argc &&
                kovra::fixture::api_self_test_fault(argv[i + 1]).has_value()) {
       api_smoke = kovra::fixture::api_self_test_fault(argv[++i]);
     } else {
       std::cerr << "usage: kovra-fixture-service [--port N] [--script FILE | --scenario full-turn | "
-                   "--scenario api-smoke [--fault dropped-stream|wrong-echo]]\n";
+                   "--scenario api-smoke [--fault dropped-stream|wrong-echo] | --scenario runtime-smoke]\n";
       return 2;
     }
   }
@@ -62,6 +69,8 @@ int main(int argc, char** argv) {
     kovra::fixture::serve_full_turn(service);
   } else if (api_smoke) {
     kovra::fixture::serve_api_self_test(service, *api_smoke);
+  } else if (runtime_smoke) {
+    kovra::fixture::serve_runtime_self_test(service);
   } else if (auto loaded = kovra::fixture::load_script(service, script); !loaded) {
     std::cerr << "kovra-fixture-service: " << loaded.error() << "\n";
     return 2;

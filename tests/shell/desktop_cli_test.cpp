@@ -52,6 +52,7 @@ TEST(DesktopCommandLine, BadTestModeArgumentsStopWithExitCode101) {
       // Valid arguments, but the fixture project cannot be opened: no window opens.
       {{"--smoke-check", "/nonexistent/kovra-fixture-root", "r.json"}, "Smoke fixture root: "},
       {{"--soak-check", "/nonexistent/kovra-fixture-root", "r.json", "+45"}, "Smoke fixture root: "},
+      {{"--runtime-smoke", "/nonexistent/kovra-fixture-root", "r.json", "compile-error"}, "Smoke fixture root: "},
   };
   for (const Case& c : cases) expect_stop(c);
 }
@@ -59,8 +60,6 @@ TEST(DesktopCommandLine, BadTestModeArgumentsStopWithExitCode101) {
 TEST(DesktopCommandLine, ValidArgumentsOfAModeNotBuiltYetSayTheModeIsNotAvailable) {
   const Case cases[] = {
       {{"--health-smoke", "/tmp", "r.json"}, "the mode --health-smoke is not available in this build yet"},
-      {{"--runtime-smoke", "/tmp", "r.json", "compile-error", "http://127.0.0.3:9"},
-       "the mode --runtime-smoke is not available in this build yet"},
   };
   for (const Case& c : cases) expect_stop(c);
 }

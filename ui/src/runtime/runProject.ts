@@ -13,6 +13,9 @@ export interface RunRequest {
   runId: string;
   projectId: string;
   action: RunAction;
+  /** The program's arguments and picked input; the panel passes none (only the self-test does). */
+  args?: string[];
+  inputId?: string | null;
   pipeline: boolean;
   install: boolean;
   onMessage: (message: RunOutputEvent) => void;
@@ -48,8 +51,8 @@ export async function runProject(request: RunRequest): Promise<RunOutcome> {
       runId: request.runId,
       projectId: request.projectId,
       action: request.action,
-      args: [],
-      inputId: null,
+      args: request.args ?? [],
+      inputId: request.inputId ?? null,
       pipeline: request.pipeline,
       installDependencies: request.install,
       onEvent: channel,

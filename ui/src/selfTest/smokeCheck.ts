@@ -43,9 +43,14 @@ export async function refused(call: Promise<unknown>): Promise<boolean> {
 
 /** Runs the self-test that `app_info` chose. */
 export async function runChosenSelfTest(info: AppInfo): Promise<void> {
-  // Only the smoke check, the soak and the API self-test have page drivers; the program refuses the
-  // health and runtime modes before the window opens.
-  if (info.healthSmoke || info.runtimeSmoke || !info.smokeCheck) return;
+  // The health self-test has no page driver; the program refuses that mode before the window opens.
+  if (info.healthSmoke) return;
+  if (info.runtimeSmoke) {
+    const { runNativeRuntimeSmoke } = await import("./nativeRuntimeSmoke");
+    await runNativeRuntimeSmoke(info.runtimeCase ?? "success");
+    return;
+  }
+  if (!info.smokeCheck) return;
   await runSmokeCheck(info.apiSmoke === true, info.soakSeconds ?? undefined);
 }
 
