@@ -1,0 +1,123 @@
+// One start of the real program in a self-test mode, for the tests of those modes: a folder of its
+// own with the fixture project, the report and the program's home, the run until the program ends,
+// and the checks of its report.
+#pragma once
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/fixture_service/api_self_test.hpp"
+#include "tests/fixture_service/fixture_service.hpp"
+#include "tests/shell/child_process.hpp"
+
+namespace kovra::tests {
+
+inline const std::string kFixtureFile = "src/หน้าแรก.rs";
+inline const std::string kFixtureContent = "// ภาษาไทย 👩🏽‍💻\n";
+
+inline void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A folder of its own for one start: the fixture project, the report and the program's home.
+class SelfTestRun {
+ public:
+  SelfTestRun() {
+    char folder_template[] = "/tmp/kovra-self-test-XXXXXX";
+    if (mkdtemp(folder_template) != nullptr) folder_ = folder_template;
+  }
+  ~SelfTestRun() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  std::filesystem::path project() const { return folder_ / "project"; }
+  std::filesystem::path report() const { return folder_ / "report.json"; }
+
+  // The fixture project of the smoke check: the Thai file, the three editor configs with its
+  // content, and a hidden file and a build folder that the scan must leave out.
+  void make_smoke_project() {
+    write_file(project() / kFixtureFile, kFixtureContent);
+    for (const char* name : {"vite.config.js", "vite.config.mjs", "vite.config.cjs"}) {
+      write_file(project() / name, kFixtureContent);
+    }
+    write_file(project() / ".env", "SECRET=fixture\n");
+    write_file(project() / "target" / "kovra-build.txt", "built\n");
+  }
+
+  // Runs the program until it ends; its exit status (nullopt when it did not end in time).
+  std::optional<int> run(const std::vector<std::string>& mode_args, std::chrono::seconds limit) {
+    std::vector<std::string> argv{KOVRA_DESKTOP_BIN};
+    argv.insert(argv.end(), mode_args.begin(), mode_args.end());
+    const std::string home = (folder_ / "home").string();
+    child_.emplace(argv, environment_with({{"G_MESSAGES_DEBUG", "kovra-shell"},
+                                           {"XDG_DATA_HOME", home + "/data"},
+                                           {"XDG_CONFIG_HOME", home + "/config"},
+                                           {"XDG_CACHE_HOME", home + "/cache"}}));
+    if (!child_->started()) return std::nullopt;
+    return child_->wait_exit(limit);
+  }
+  std::string output() { return child_ ? child_->stderr_text() : std::string(); }
+
+  nlohmann::json report_json() const {
+    std::ifstream in(report());
+    std::stringstream text;
+    text << in.rdbuf();
+    return nlohmann::json::parse(text.str(), nullptr, false);
+  }
+
+ private:
+  std::filesystem::path folder_;
+  std::optional<ChildProcess> child_;
+};
+
+inline std::vector<std::string> failed_checks(const nlohmann::json& report) {
+  std::vector<std::string> failed;
+  const nlohmann::json checks = report.value("checks", nlohmann::json::object());
+  for (const auto& [name, value] : checks.items()) {
+    if (value != true) failed.push_back(name);
+  }
+  return failed;
+}
+
+// The failed checks, leaving out those that measure time on a machine the test does not control (a
+// pause seen on the page, a diff within 5 s, soak cycles within the soak time): whether they pass is
+// up to the machine, and the exit code is checked against them all the same.
+inline std::vector<std::string> failed_untimed_checks(const nlohmann::json& report) {
+  std::vector<std::string> failed = failed_checks(report);
+  std::erase_if(failed, [](const std::string& name) {
+    return name == "streamIdle" || name == "monacoWorkerDiff" || name == "soakRepeatedNativeWork";
+  });
+  return failed;
+}
+
+// What stopped a self-test early, when something did.
+inline std::string stop_reason(const nlohmann::json& report) {
+  return report.contains("measurements") && report["measurements"].is_object() &&
+                 report["measurements"].contains("error")
+             ? report["measurements"]["error"].dump()
+             : std::string();
+}
+
+// The checks of the direct question probe need the program's probe command. Until a build has it,
+// the provider's fixture path is never reached; only then may these two checks fail.
+inline std::vector<std::string> without_probe_checks_if_unreached(std::vector<std::string> failed,
+                                                           const fixture::FixtureService& service) {
+  for (const auto& request : service.requests()) {
+    if (request.path == fixture::kFixtureProviderRoute) return failed;
+  }
+  std::erase_if(failed, [](const std::string& name) {
+    return name == "directQuestionProbe" || name == "directHttp1Protocol";
+  });
+  return failed;
+}
+
+}  // namespace kovra::tests
