@@ -1,9 +1,11 @@
-// kovra-fixture-service [--port N] [--script FILE | --scenario full-turn | --scenario api-smoke [--fault F]]
+// kovra-fixture-service [--port N] [--script FILE | --scenario full-turn | --scenario api-smoke [--fault F] |
+//                        --scenario source-smoke PROJECT_ROOT]
 // Serves the loopback imitation of the Kovra service until SIGINT or SIGTERM. Prints its origin as
 // the first line on standard output, so a caller can read where it listens. "--scenario full-turn"
 // plays a whole chat turn up to an applied proposal (full_turn.hpp); "--scenario api-smoke" answers
 // the API self-test of "--api-smoke", broken on purpose by "--fault dropped-stream" or "--fault
-// wrong-echo" (api_self_test.hpp).
+// wrong-echo" (api_self_test.hpp); "--scenario source-smoke" adds the source and plan scenarios,
+// which change files of the project at PROJECT_ROOT (source_self_test.hpp).
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -16,12 +18,14 @@
 #include "tests/fixture_service/fixture_service.hpp"
 #include "tests/fixture_service/full_turn.hpp"
 #include "tests/fixture_service/script.hpp"
+#include "tests/fixture_service/source_self_test.hpp"
 
 int main(int argc, char** argv) {
   std::uint16_t port = 0;
   std::string script(kovra::fixture::default_script());
   bool full_turn = false;
   std::optional<kovra::fixture::ApiSelfTestFault> api_smoke;
+  std::optional<std::string> source_root;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
@@ -41,12 +45,16 @@ int main(int argc, char** argv) {
     } else if (arg == "--scenario" && i + 1 < argc && std::string(argv[i + 1]) == "api-smoke") {
       api_smoke = kovra::fixture::ApiSelfTestFault::kNone;
       ++i;
+    } else if (arg == "--scenario" && i + 2 < argc && std::string(argv[i + 1]) == "source-smoke") {
+      source_root = argv[i + 2];
+      i += 2;
     } else if (arg == "--fault" && api_smoke && i + 1 < argc &&
                kovra::fixture::api_self_test_fault(argv[i + 1]).has_value()) {
       api_smoke = kovra::fixture::api_self_test_fault(argv[++i]);
     } else {
       std::cerr << "usage: kovra-fixture-service [--port N] [--script FILE | --scenario full-turn | "
-                   "--scenario api-smoke [--fault dropped-stream|wrong-echo]]\n";
+                   "--scenario api-smoke [--fault dropped-stream|wrong-echo] | --scenario source-smoke "
+                   "PROJECT_ROOT]\n";
       return 2;
     }
   }
@@ -60,6 +68,8 @@ int main(int argc, char** argv) {
   kovra::fixture::FixtureService service;
   if (full_turn) {
     kovra::fixture::serve_full_turn(service);
+  } else if (source_root) {
+    kovra::fixture::serve_source_self_test(service, *source_root);
   } else if (api_smoke) {
     kovra::fixture::serve_api_self_test(service, *api_smoke);
   } else if (auto loaded = kovra::fixture::load_script(service, script); !loaded) {

@@ -49,11 +49,7 @@ struct State {
 };
 
 void write_project_file(const State& state, std::string_view content) {
-  std::ofstream(state.root / std::filesystem::path(std::u8string(
-                                 reinterpret_cast<const char8_t*>(kSourceSelfTestFile.data()),
-                                 kSourceSelfTestFile.size())),
-                std::ios::binary | std::ios::trunc)
-      << content;
+  std::ofstream(state.root / std::string(kSourceSelfTestFile), std::ios::binary | std::ios::trunc) << content;
 }
 
 json usage(int input_tokens) {
@@ -64,11 +60,15 @@ json usage(int input_tokens) {
 json intent_members(std::string_view scenario) {
   const json target = {{"artifact_type", "File"}, {"location_hint", std::string(kSourceSelfTestFile)}};
   if (scenario == "source-review" || scenario == "source-forged") {
-    return {{"action", "REVIEW_ONLY"}, {"scope", "FILE"}, {"requires_mutation", false},
+    return {{"action", "REVIEW_ONLY"},
+            {"scope", "FILE"},
+            {"requires_mutation", false},
             {"targets", json::array({target})}};
   }
   if (scenario == "source-empty-target") {
-    return {{"action", "REVIEW_ONLY"}, {"scope", "FILE"}, {"requires_mutation", false},
+    return {{"action", "REVIEW_ONLY"},
+            {"scope", "FILE"},
+            {"requires_mutation", false},
             {"targets", json::array()}};
   }
   if (scenario == "source-cancel") {
@@ -97,8 +97,8 @@ FixtureService::Handler analyzer(std::shared_ptr<State> state) {
     // The desktop scanned the project before it asked; an analysis that changes a file must not ask
     // it to verify that scan.
     if (restore) write_project_file(*state, kSourceSelfTestContent);
-    Reply reply = intent_analyzer(ChatBinding::kBound, std::chrono::milliseconds(0),
-                                  intent_members(scenario))(request);
+    Reply reply =
+        intent_analyzer(ChatBinding::kBound, std::chrono::milliseconds(0), intent_members(scenario))(request);
     json answer = json::parse(reply.body.front().bytes);
     answer["echo"] = scenario;
     answer["classifier_usage"] = usage(20);
@@ -112,7 +112,8 @@ FixtureService::Handler analyzer(std::shared_ptr<State> state) {
 std::string listed_hash(const json& sent) {
   const json files = sent.is_object() ? sent.value("current_files", json::array()) : json::array();
   for (const json& file : files) {
-    if (file.is_object() && file.value("path", "") == kSourceSelfTestFile) return file.value("content_hash", "");
+    if (file.is_object() && file.value("path", "") == kSourceSelfTestFile)
+      return file.value("content_hash", "");
   }
   return {};
 }
@@ -120,7 +121,8 @@ std::string listed_hash(const json& sent) {
 // The read the broker's next poll asks for; the stream may then wait for its supply.
 void ask_broker(State& state, std::string path, std::string content_hash) {
   std::lock_guard lock(state.mutex);
-  state.read = file_read("source-read-" + std::to_string(state.turns), std::move(path), std::move(content_hash));
+  state.read =
+      file_read("source-read-" + std::to_string(state.turns), std::move(path), std::move(content_hash));
   state.read_asked = false;
   state.supplied = false;
 }
@@ -168,8 +170,10 @@ FixtureService::Handler streamer(std::shared_ptr<State> state) {
       script.deltas = {"requested source received"};
     } else if (scenario == "source-denied" || scenario == "source-stale") {
       // The broker's read is refused on the desktop, which then drops this stream.
-      if (scenario == "source-denied") ask_broker(*state, std::string(kOutsidePath), sha256_label_of("outside"));
-      else ask_broker(*state, std::string(kSourceSelfTestFile), sha256_label_of("stale bytes"));
+      if (scenario == "source-denied")
+        ask_broker(*state, std::string(kOutsidePath), sha256_label_of("outside"));
+      else
+        ask_broker(*state, std::string(kSourceSelfTestFile), sha256_label_of("stale bytes"));
       script.end = ChatStreamScript::End::kHang;
     } else if (scenario == "source-cancel") {
       script.end = ChatStreamScript::End::kHang;
@@ -222,8 +226,8 @@ SourceBrokerScript broker(std::shared_ptr<State> state) {
   return script;
 }
 
-// The modify plan: the file's original with one line added. At the apply's request "source-plan-changed" answers another plan and "source-plan-write-stale"
-// changes the file on disk first.
+// The modify plan: the file's original with one line added. At the apply's request "source-plan-changed"
+// answers another plan and "source-plan-write-stale" changes the file on disk first.
 FixtureService::Handler modify_plan(std::shared_ptr<State> state) {
   return [state](const RecordedRequest& request) -> Reply {
     const json sent = json::parse(request.body, nullptr, false);
@@ -239,11 +243,14 @@ FixtureService::Handler modify_plan(std::shared_ptr<State> state) {
     }
     std::string original;
     for (const json& file : sent.value("original_files", json::array())) {
-      if (file.is_object() && file.value("uri", "") == kSourceSelfTestFile) original = file.value("content", "");
+      if (file.is_object() && file.value("uri", "") == kSourceSelfTestFile)
+        original = file.value("content", "");
     }
     const bool unmodified = state->fault == SourceSelfTestFault::kUnmodifiedPlan;
-    std::string content = original + (unmodified ? "// changed by the fixture\n" : "// modified by the fixture\n");
-    if (scenario == "source-plan-changed" && number == kApplyRequest) content += "// and changed again before the apply\n";
+    std::string content =
+        original + (unmodified ? "// changed by the fixture\n" : "// modified by the fixture\n");
+    if (scenario == "source-plan-changed" && number == kApplyRequest)
+      content += "// and changed again before the apply\n";
     if (scenario == "source-plan-write-stale" && number == kApplyRequest) {
       write_project_file(*state, kSourceSelfTestStaleContent);
     }

@@ -116,9 +116,7 @@ TEST(SelfTestModes, ApiSmokeAgainstTheFixtureServiceAndItsBrokenVariants) {
     ASSERT_TRUE(service.start().has_value());
     SelfTestRun run;
     run.make_smoke_project();
-    const auto status =
-        run.run({"--api-smoke", run.project().string(), run.report().string(), service.origin()},
-                std::chrono::seconds(240));
+    const auto status = run.run_api_smoke(service.origin(), std::chrono::seconds(240));
     const std::string name = "fault " + std::to_string(static_cast<int>(c.fault));
     ASSERT_TRUE(status.has_value()) << name << "\n" << run.output();
     json report = run.report_json();
@@ -131,6 +129,9 @@ TEST(SelfTestModes, ApiSmokeAgainstTheFixtureServiceAndItsBrokenVariants) {
     EXPECT_TRUE(report["checks"].contains("apiJobsReleased")) << name;
     EXPECT_TRUE(report["checks"].contains("streamBurst")) << name;
     EXPECT_FALSE(report["checks"].contains("evidenceNativeCapture")) << name;
+    // This fixture announces no source scenarios: no source check ran.
+    EXPECT_FALSE(report["checks"].contains("sourceReview")) << name;
+    EXPECT_FALSE(report["checks"].contains("sourceFixtureException")) << name;
     EXPECT_TRUE(report["measurements"].contains("api")) << name << " " << stop_reason(report);
   }
 }

@@ -65,6 +65,10 @@ class SelfTestRun {
     if (!child_->started()) return std::nullopt;
     return child_->wait_exit(limit);
   }
+  // "--api-smoke" against the loopback fixture service at `origin`.
+  std::optional<int> run_api_smoke(const std::string& origin, std::chrono::seconds limit) {
+    return run({"--api-smoke", project().string(), report().string(), origin}, limit);
+  }
   std::string output() { return child_ ? child_->stderr_text() : std::string(); }
 
   nlohmann::json report_json() const {
@@ -110,7 +114,7 @@ inline std::string stop_reason(const nlohmann::json& report) {
 // The checks of the direct question probe need the program's probe command. Until a build has it,
 // the provider's fixture path is never reached; only then may these two checks fail.
 inline std::vector<std::string> without_probe_checks_if_unreached(std::vector<std::string> failed,
-                                                           const fixture::FixtureService& service) {
+                                                                  const fixture::FixtureService& service) {
   for (const auto& request : service.requests()) {
     if (request.path == fixture::kFixtureProviderRoute) return failed;
   }

@@ -45,16 +45,16 @@ TEST(SourceSelfTest, ApiSmokeRunsTheSourceAndPlanChecksAndABrokenPlanFailsItsChe
     fixture::FixtureService service;
     fixture::serve_source_self_test(service, run.project(), c.fault);
     ASSERT_TRUE(service.start().has_value());
-    const auto status = run.run({"--api-smoke", run.project().string(), run.report().string(), service.origin()},
-                                std::chrono::seconds(300));
-    const std::string name = "fault " + std::to_string(static_cast<int>(c.fault));
+    const auto status = run.run_api_smoke(service.origin(), std::chrono::seconds(300));
+    const std::string name = "source fault " + std::to_string(static_cast<int>(c.fault));
     ASSERT_TRUE(status.has_value()) << name << "\n" << run.output();
-    json report = run.report_json();
+    const json report = run.report_json();
     ASSERT_TRUE(report.is_object()) << name << "\n" << run.output();
-    EXPECT_EQ(without_probe_checks_if_unreached(failed_untimed_checks(report), service), c.failed)
-        << name << "\n"
-        << report.dump(2) << "\n"
-        << requests_seen(service);
+    // Every check passes but the one the fault breaks, and the exit code says whether all passed.
+    const std::vector<std::string> failed = failed_untimed_checks(report);
+    EXPECT_EQ(without_probe_checks_if_unreached(failed, service), c.failed) << name << "\n"
+                                                                            << report.dump(2) << "\n"
+                                                                            << requests_seen(service);
     EXPECT_EQ(*status, failed_checks(report).empty() ? 0 : 1) << name;
     // The source checks ran (none of them left out), and only the apply of "source-plan" wrote.
     for (const char* check : {"sourceScanProgress", "planNativeExactDiff", "applyNativeExactBytes",
@@ -69,7 +69,8 @@ TEST(SourceSelfTest, ApiSmokeRunsTheSourceAndPlanChecksAndABrokenPlanFailsItsChe
     ASSERT_TRUE(timings.is_array()) << name << "\n" << report.dump(2);
     EXPECT_FALSE(timings.empty()) << name;
     for (const json& timing : timings) {
-      EXPECT_TRUE(timing["stage"] == "source_ready" || timing["stage"] == "source_read_ready") << timing.dump();
+      EXPECT_TRUE(timing["stage"] == "source_ready" || timing["stage"] == "source_read_ready")
+          << timing.dump();
     }
   }
 }
