@@ -74,9 +74,9 @@ export async function runNativeSourceSmoke(
     );
 
   const status = await getApiStatus(ipc);
+  let latest: ChatSnapshot | null = null;
+  const session = new ChatSession(transport, (snapshot) => (latest = snapshot));
   const sessionTurn = async (scenario: string): Promise<ChatSnapshot> => {
-    let latest: ChatSnapshot | null = null;
-    const session = new ChatSession(transport, (snapshot) => (latest = snapshot));
     await session.send(scenario, projectId, kSessionId, {
       model: status.model ?? "",
       effort: status.settings?.effort ?? "",
@@ -137,6 +137,7 @@ export async function runNativeSourceSmoke(
     host.phaseInputs.worker === 50 && host.usage.inputTokens === 70 && host.usage.providerAttempts === 2;
   checks.planHostFailureOutcome =
     record(host.error).outcome === "response_received" && !(hostLast?.text ?? "").includes(kNotCalled);
+  session.dispose();
 
   // 10. A proposal and its plan, exactly as the service proposed it.
   const planned = await answer("source-plan", await analyze("source-plan"));
