@@ -15,6 +15,14 @@ namespace {
 
 using nlohmann::json;
 
+// The Thai sample in three chunks, cut between its words and inside the emoji sequence.
+std::vector<std::string> sample_chunks() {
+  const std::string sample(kApiSelfTestSample);
+  return {sample.substr(0, 12), sample.substr(12, 14), sample.substr(26)};
+}
+
+}  // namespace
+
 std::string raw_intent_of(const RecordedRequest& request) {
   const json sent = json::parse(request.body, nullptr, false);
   if (!sent.is_object()) return {};
@@ -22,13 +30,7 @@ std::string raw_intent_of(const RecordedRequest& request) {
   return found != sent.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-// The Thai sample in three chunks, cut between its words and inside the emoji sequence.
-std::vector<std::string> sample_chunks() {
-  const std::string sample(kApiSelfTestSample);
-  return {sample.substr(0, 12), sample.substr(12, 14), sample.substr(26)};
-}
-
-FixtureService::Handler analyzer(ApiSelfTestFault fault) {
+FixtureService::Handler api_self_test_analyzer(ApiSelfTestFault fault) {
   FixtureService::Handler bound = intent_analyzer(ChatBinding::kBound);
   return [bound, fault](const RecordedRequest& request) -> Reply {
     Reply reply = bound(request);
@@ -40,7 +42,7 @@ FixtureService::Handler analyzer(ApiSelfTestFault fault) {
   };
 }
 
-FixtureService::Handler answer_streamer(ApiSelfTestFault fault) {
+FixtureService::Handler api_self_test_streamer(ApiSelfTestFault fault) {
   ChatStreamScript burst{.deltas = sample_chunks()};
   if (fault == ApiSelfTestFault::kDroppedStream) burst.end = ChatStreamScript::End::kDropMidEvent;
   ChatStreamScript idle{.deltas = sample_chunks(), .pause = std::chrono::milliseconds(200)};
@@ -57,6 +59,8 @@ FixtureService::Handler answer_streamer(ApiSelfTestFault fault) {
     return Reply::json(422, R"({"error":{"code":"UNKNOWN_SCENARIO","message":"no such fixture scenario"}})");
   };
 }
+
+namespace {
 
 std::string completion_chunk(const json& delta, const json& finish_reason) {
   const json chunk = {
@@ -91,8 +95,8 @@ std::optional<ApiSelfTestFault> api_self_test_fault(std::string_view name) {
 void serve_api_self_test(FixtureService& service, ApiSelfTestFault fault) {
   service.route(std::string(kContextPrepareRoute), context_preparer(ChatBinding::kBound));
   service.route(std::string(kEnvironmentPrepareRoute), environment_prepare({.skip = true}));
-  service.route(std::string(kAnalyzeRoute), analyzer(fault));
-  service.route(std::string(kChatStreamRoute), answer_streamer(fault));
+  service.route(std::string(kAnalyzeRoute), api_self_test_analyzer(fault));
+  service.route(std::string(kChatStreamRoute), api_self_test_streamer(fault));
   service.route(std::string(kFixtureProviderRoute), provider_stream);
   service.reply(std::string(kRequestsCancelRoute), Reply::json(200, "{}"));
 }

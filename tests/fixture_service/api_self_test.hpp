@@ -6,6 +6,7 @@
 // one of them on purpose, so a test can prove that the self-test fails the check that covers it.
 #pragma once
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "tests/fixture_service/fixture_service.hpp"
@@ -28,5 +29,12 @@ enum class ApiSelfTestFault {
 std::optional<ApiSelfTestFault> api_self_test_fault(std::string_view name);
 
 void serve_api_self_test(FixtureService& service, ApiSelfTestFault fault = ApiSelfTestFault::kNone);
+
+// The request body's raw_intent text ("" when it has none): the scenario of a request.
+std::string raw_intent_of(const RecordedRequest& request);
+
+// The two scenario routes on their own, for a fixture that answers more scenarios on the same paths.
+FixtureService::Handler api_self_test_analyzer(ApiSelfTestFault fault);
+FixtureService::Handler api_self_test_streamer(ApiSelfTestFault fault);
 
 }  // namespace kovra::fixture

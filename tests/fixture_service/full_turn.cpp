@@ -124,6 +124,24 @@ json read_poll(const std::shared_ptr<Turn>& turn) {
                                 (*turn->read)["content_hash"])});
 }
 
+// The modify plan: every file the request sent, with the scenario's line added at its end.
+Reply modify_plan(const RecordedRequest& request) {
+  const json sent = json::parse(request.body, nullptr, false);
+  if (!sent.is_object()) return Reply::json(400, R"({"error":"bad request"})");
+  std::vector<PlannedFile> files;
+  for (const json& original : member_or_null(sent, "original_files")) {
+    if (!original.is_object() || !original.contains("uri") || !original["uri"].is_string()) continue;
+    const std::string path = original["uri"].get<std::string>();
+    std::string content = original.value("content", "");
+    if (!content.empty() && content.back() != '\n') content += '\n';
+    content += full_turn_added_line(path) + "\n";
+    files.push_back({path, std::move(content), std::nullopt});
+  }
+  return Reply::json(200, build_apply_plan(sent, files, false, log_only_retention(sent, files)).dump());
+}
+
+}  // namespace
+
 // One LOG_ONLY record per planned file: the change is remembered as a line of the change log.
 json log_only_retention(const json& sent, const std::vector<PlannedFile>& files) {
   json records = json::array();
@@ -143,24 +161,6 @@ json log_only_retention(const json& sent, const std::vector<PlannedFile>& files)
   }
   return records;
 }
-
-// The modify plan: every file the request sent, with the scenario's line added at its end.
-Reply modify_plan(const RecordedRequest& request) {
-  const json sent = json::parse(request.body, nullptr, false);
-  if (!sent.is_object()) return Reply::json(400, R"({"error":"bad request"})");
-  std::vector<PlannedFile> files;
-  for (const json& original : member_or_null(sent, "original_files")) {
-    if (!original.is_object() || !original.contains("uri") || !original["uri"].is_string()) continue;
-    const std::string path = original["uri"].get<std::string>();
-    std::string content = original.value("content", "");
-    if (!content.empty() && content.back() != '\n') content += '\n';
-    content += full_turn_added_line(path) + "\n";
-    files.push_back({path, std::move(content), std::nullopt});
-  }
-  return Reply::json(200, build_apply_plan(sent, files, false, log_only_retention(sent, files)).dump());
-}
-
-}  // namespace
 
 std::string full_turn_added_line(std::string_view path) {
   return comment_line(path).value_or(std::string(kMark));

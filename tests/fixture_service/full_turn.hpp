@@ -7,7 +7,11 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "tests/fixture_service/apply_plan.hpp"
 #include "tests/fixture_service/fixture_service.hpp"
 
 namespace kovra::fixture {
@@ -15,6 +19,10 @@ namespace kovra::fixture {
 // The line the plan adds to the end of the file it changes, in the comment form of the file's
 // language ("# ", "// " or "<!-- ... -->"; a plain line for text files).
 std::string full_turn_added_line(std::string_view path);
+
+// One LOG_ONLY retention record per planned file of a modify plan (before and after hashes from the
+// request's originals and the planned content): the change is remembered as a line of the change log.
+nlohmann::json log_only_retention(const nlohmann::json& sent, const std::vector<PlannedFile>& files);
 
 // Routes every path of the turn on the service.
 void serve_full_turn(FixtureService& service);

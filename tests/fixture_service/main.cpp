@@ -1,11 +1,12 @@
 // kovra-fixture-service [--port N] [--script FILE | --scenario full-turn | --scenario api-smoke [--fault F] |
-//                        --scenario runtime-smoke]
+//                        --scenario source-smoke PROJECT_ROOT | --scenario runtime-smoke]
 // Serves the loopback imitation of the Kovra service until SIGINT or SIGTERM. Prints its origin as
 // the first line on standard output, so a caller can read where it listens. "--scenario full-turn"
 // plays a whole chat turn up to an applied proposal (full_turn.hpp); "--scenario api-smoke" answers
 // the API self-test of "--api-smoke", broken on purpose by "--fault dropped-stream" or "--fault
-// wrong-echo" (api_self_test.hpp); "--scenario runtime-smoke" answers the runs of "--runtime-smoke"
-// (runtime_self_test.hpp).
+// wrong-echo" (api_self_test.hpp); "--scenario source-smoke" adds the source and plan scenarios,
+// which change files of the project at PROJECT_ROOT (source_self_test.hpp); "--scenario
+// runtime-smoke" answers the runs of "--runtime-smoke" (runtime_self_test.hpp).
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "tests/fixture_service/full_turn.hpp"
 #include "tests/fixture_service/runtime_self_test.hpp"
 #include "tests/fixture_service/script.hpp"
+#include "tests/fixture_service/source_self_test.hpp"
 
 int main(int argc, char** argv) {
   std::uint16_t port = 0;
@@ -26,6 +28,7 @@ int main(int argc, char** argv) {
   bool full_turn = false;
   bool runtime_smoke = false;
   std::optional<kovra::fixture::ApiSelfTestFault> api_smoke;
+  std::optional<std::string> source_root;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
@@ -48,12 +51,16 @@ int main(int argc, char** argv) {
     } else if (arg == "--scenario" && i + 1 < argc && std::string(argv[i + 1]) == "runtime-smoke") {
       runtime_smoke = true;
       ++i;
+    } else if (arg == "--scenario" && i + 2 < argc && std::string(argv[i + 1]) == "source-smoke") {
+      source_root = argv[i + 2];
+      i += 2;
     } else if (arg == "--fault" && api_smoke && i + 1 < argc &&
                kovra::fixture::api_self_test_fault(argv[i + 1]).has_value()) {
       api_smoke = kovra::fixture::api_self_test_fault(argv[++i]);
     } else {
       std::cerr << "usage: kovra-fixture-service [--port N] [--script FILE | --scenario full-turn | "
-                   "--scenario api-smoke [--fault dropped-stream|wrong-echo] | --scenario runtime-smoke]\n";
+                   "--scenario api-smoke [--fault dropped-stream|wrong-echo] | --scenario source-smoke "
+                   "PROJECT_ROOT | --scenario runtime-smoke]\n";
       return 2;
     }
   }
@@ -67,6 +74,8 @@ int main(int argc, char** argv) {
   kovra::fixture::FixtureService service;
   if (full_turn) {
     kovra::fixture::serve_full_turn(service);
+  } else if (source_root) {
+    kovra::fixture::serve_source_self_test(service, *source_root);
   } else if (api_smoke) {
     kovra::fixture::serve_api_self_test(service, *api_smoke);
   } else if (runtime_smoke) {

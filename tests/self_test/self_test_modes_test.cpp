@@ -19,34 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::vector<std::string> failed_checks(const json& report) {
-  std::vector<std::string> failed;
-  const json checks = report.value("checks", json::object());
-  for (const auto& [name, value] : checks.items()) {
-    if (value != true) failed.push_back(name);
-  }
-  return failed;
-}
-
-// The failed checks, leaving out those that measure time on a machine the test does not control (a
-// pause seen on the page, a diff within 5 s, soak cycles within the soak time): whether they pass is
-// up to the machine, and the exit code is checked against them all the same.
-std::vector<std::string> failed_untimed_checks(const json& report) {
-  std::vector<std::string> failed = failed_checks(report);
-  std::erase_if(failed, [](const std::string& name) {
-    return name == "streamIdle" || name == "monacoWorkerDiff" || name == "soakRepeatedNativeWork";
-  });
-  return failed;
-}
-
-// What stopped a self-test early, when something did.
-std::string stop_reason(const json& report) {
-  return report.contains("measurements") && report["measurements"].is_object() &&
-                 report["measurements"].contains("error")
-             ? report["measurements"]["error"].dump()
-             : std::string();
-}
-
 TEST(SelfTestModes, SmokeCheckOfAGoodFixturePassesEveryCheckAndExitsZero) {
   SelfTestRun run;
   run.make_smoke_project();
@@ -128,19 +100,6 @@ TEST(SelfTestModes, ShortestSoakRepeatsTheWorkAndReleasesEverything) {
   EXPECT_EQ(*status, failed_checks(report).empty() ? 0 : 1) << report.dump(2);
 }
 
-// The checks of the direct question probe need the program's probe command. Until a build has it,
-// the provider's fixture path is never reached; only then may these two checks fail.
-std::vector<std::string> without_probe_checks_if_unreached(std::vector<std::string> failed,
-                                                           const fixture::FixtureService& service) {
-  for (const auto& request : service.requests()) {
-    if (request.path == fixture::kFixtureProviderRoute) return failed;
-  }
-  std::erase_if(failed, [](const std::string& name) {
-    return name == "directQuestionProbe" || name == "directHttp1Protocol";
-  });
-  return failed;
-}
-
 TEST(SelfTestModes, ApiSmokeAgainstTheFixtureServiceAndItsBrokenVariants) {
   struct Case {
     fixture::ApiSelfTestFault fault;
@@ -157,9 +116,7 @@ TEST(SelfTestModes, ApiSmokeAgainstTheFixtureServiceAndItsBrokenVariants) {
     ASSERT_TRUE(service.start().has_value());
     SelfTestRun run;
     run.make_smoke_project();
-    const auto status =
-        run.run({"--api-smoke", run.project().string(), run.report().string(), service.origin()},
-                std::chrono::seconds(240));
+    const auto status = run.run_api_smoke(service.origin(), std::chrono::seconds(240));
     const std::string name = "fault " + std::to_string(static_cast<int>(c.fault));
     ASSERT_TRUE(status.has_value()) << name << "\n" << run.output();
     json report = run.report_json();
@@ -172,6 +129,9 @@ TEST(SelfTestModes, ApiSmokeAgainstTheFixtureServiceAndItsBrokenVariants) {
     EXPECT_TRUE(report["checks"].contains("apiJobsReleased")) << name;
     EXPECT_TRUE(report["checks"].contains("streamBurst")) << name;
     EXPECT_FALSE(report["checks"].contains("evidenceNativeCapture")) << name;
+    // This fixture announces no source scenarios: no source check ran.
+    EXPECT_FALSE(report["checks"].contains("sourceReview")) << name;
+    EXPECT_FALSE(report["checks"].contains("sourceFixtureException")) << name;
     EXPECT_TRUE(report["measurements"].contains("api")) << name << " " << stop_reason(report);
   }
 }

@@ -127,5 +127,16 @@ export async function runNativeApiSmoke(
 
   await new Promise((resolve) => setTimeout(resolve, kReleaseWaitMs));
   checks.apiJobsReleased = (await getApiStatus(transport)).activeRequests === 0;
+
+  if (analyzed.source_fixture) {
+    try {
+      const { runNativeSourceSmoke } = await import("./nativeSourceSmoke");
+      Object.assign(checks, await runNativeSourceSmoke(service, measurements, transport));
+    } catch (error) {
+      checks.sourceFixtureException = false;
+      const code = record(error).code;
+      measurements.sourceError = { code: typeof code === "string" && code !== "" ? code : "UNKNOWN" };
+    }
+  }
   return { checks, measurements };
 }
