@@ -90,7 +90,8 @@ std::expected<void, std::string> check_runtime_origin(const std::string& origin)
 // The normal mode and the self-tests whose page drivers exist.
 bool start_mode_built(StartMode mode) {
   return mode == StartMode::Normal || mode == StartMode::SmokeCheck || mode == StartMode::SoakCheck ||
-         mode == StartMode::ApiSmoke || mode == StartMode::ProtocolProbe || mode == StartMode::CadenceProbe;
+         mode == StartMode::ApiSmoke || mode == StartMode::HealthSmoke || mode == StartMode::ProtocolProbe ||
+         mode == StartMode::CadenceProbe;
 }
 
 const char* mode_text(StartMode mode) {

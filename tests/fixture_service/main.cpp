@@ -1,9 +1,11 @@
-// kovra-fixture-service [--port N] [--script FILE | --scenario full-turn | --scenario api-smoke [--fault F]]
+// kovra-fixture-service [--port N] [--script FILE | --scenario full-turn | --scenario api-smoke [--fault F] |
+//                        --scenario health-smoke [--fault zero-tests-pass]]
 // Serves the loopback imitation of the Kovra service until SIGINT or SIGTERM. Prints its origin as
 // the first line on standard output, so a caller can read where it listens. "--scenario full-turn"
 // plays a whole chat turn up to an applied proposal (full_turn.hpp); "--scenario api-smoke" answers
 // the API self-test of "--api-smoke", broken on purpose by "--fault dropped-stream" or "--fault
-// wrong-echo" (api_self_test.hpp).
+// wrong-echo" (api_self_test.hpp); "--scenario health-smoke" answers the health self-test of
+// "--health-smoke" (health_self_test.hpp).
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "tests/fixture_service/api_self_test.hpp"
 #include "tests/fixture_service/fixture_service.hpp"
 #include "tests/fixture_service/full_turn.hpp"
+#include "tests/fixture_service/health_self_test.hpp"
 #include "tests/fixture_service/script.hpp"
 
 int main(int argc, char** argv) {
@@ -22,6 +25,7 @@ int main(int argc, char** argv) {
   std::string script(kovra::fixture::default_script());
   bool full_turn = false;
   std::optional<kovra::fixture::ApiSelfTestFault> api_smoke;
+  std::optional<kovra::fixture::HealthSelfTestFault> health_smoke;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
@@ -41,12 +45,19 @@ int main(int argc, char** argv) {
     } else if (arg == "--scenario" && i + 1 < argc && std::string(argv[i + 1]) == "api-smoke") {
       api_smoke = kovra::fixture::ApiSelfTestFault::kNone;
       ++i;
+    } else if (arg == "--scenario" && i + 1 < argc && std::string(argv[i + 1]) == "health-smoke") {
+      health_smoke = kovra::fixture::HealthSelfTestFault::kNone;
+      ++i;
+    } else if (arg == "--fault" && health_smoke && i + 1 < argc &&
+               kovra::fixture::health_self_test_fault(argv[i + 1]).has_value()) {
+      health_smoke = kovra::fixture::health_self_test_fault(argv[++i]);
     } else if (arg == "--fault" && api_smoke && i + 1 < argc &&
                kovra::fixture::api_self_test_fault(argv[i + 1]).has_value()) {
       api_smoke = kovra::fixture::api_self_test_fault(argv[++i]);
     } else {
       std::cerr << "usage: kovra-fixture-service [--port N] [--script FILE | --scenario full-turn | "
-                   "--scenario api-smoke [--fault dropped-stream|wrong-echo]]\n";
+                   "--scenario api-smoke [--fault dropped-stream|wrong-echo] | "
+                   "--scenario health-smoke [--fault zero-tests-pass]]\n";
       return 2;
     }
   }
@@ -62,6 +73,8 @@ int main(int argc, char** argv) {
     kovra::fixture::serve_full_turn(service);
   } else if (api_smoke) {
     kovra::fixture::serve_api_self_test(service, *api_smoke);
+  } else if (health_smoke) {
+    kovra::fixture::serve_health_self_test(service, *health_smoke);
   } else if (auto loaded = kovra::fixture::load_script(service, script); !loaded) {
     std::cerr << "kovra-fixture-service: " << loaded.error() << "\n";
     return 2;

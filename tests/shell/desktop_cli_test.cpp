@@ -58,7 +58,6 @@ TEST(DesktopCommandLine, BadTestModeArgumentsStopWithExitCode101) {
 
 TEST(DesktopCommandLine, ValidArgumentsOfAModeNotBuiltYetSayTheModeIsNotAvailable) {
   const Case cases[] = {
-      {{"--health-smoke", "/tmp", "r.json"}, "the mode --health-smoke is not available in this build yet"},
       {{"--runtime-smoke", "/tmp", "r.json", "compile-error", "http://127.0.0.3:9"},
        "the mode --runtime-smoke is not available in this build yet"},
   };

@@ -43,9 +43,13 @@ export async function refused(call: Promise<unknown>): Promise<boolean> {
 
 /** Runs the self-test that `app_info` chose. */
 export async function runChosenSelfTest(info: AppInfo): Promise<void> {
-  // Only the smoke check, the soak and the API self-test have page drivers; the program refuses the
-  // health and runtime modes before the window opens.
-  if (info.healthSmoke || info.runtimeSmoke || !info.smokeCheck) return;
+  // The program refuses the runtime mode before the window opens: it has no page driver yet.
+  if (info.healthSmoke) {
+    const { runNativeHealthSmoke } = await import("./nativeHealthSmoke");
+    await runNativeHealthSmoke();
+    return;
+  }
+  if (info.runtimeSmoke || !info.smokeCheck) return;
   await runSmokeCheck(info.apiSmoke === true, info.soakSeconds ?? undefined);
 }
 
