@@ -30,7 +30,7 @@ interface HealthDetails {
 }
 
 /** What the checks read of a turn's result. */
-export interface TurnReading {
+interface TurnReading {
   healthStatus: unknown;
   testsPassed: unknown;
   repairAttempted: boolean;
@@ -42,7 +42,7 @@ export interface TurnReading {
 }
 
 /** The members of an `api_stream` result that the checks read. */
-export function readTurn(body: unknown): TurnReading {
+function readTurn(body: unknown): TurnReading {
   const result = record(body);
   const health = record(result.desktop_health);
   return {
@@ -58,7 +58,7 @@ export function readTurn(body: unknown): TurnReading {
 }
 
 /** A plan that may only be looked at: not writable, no plan id, and the proposal's two files. */
-export function readOnlyDiff(plan: Plan, withoutPlanId = true): boolean {
+function readOnlyDiff(plan: Plan, withoutPlanId = true): boolean {
   return plan.writable === false && (!withoutPlanId || !plan.planId) && plan.files.length === 2;
 }
 
