@@ -416,64 +416,38 @@ TEST_F(HealthRepair, EachBrokenBindingEndsTheRoundWithoutReplacingTheProposal) {
   expect_project_untouched();
 }
 
-// The repair fixes the checked proposal's files: one that adds a file is not retested, and a retest
-// whose verdict is not a pass never replaces the proposal, even when the service says to. Each keeps
-// the checked proposal and reports a code of its own.
-TEST_F(HealthRepair, ARepairOutsideTheFilesOrWithoutAPassKeepsTheCheckedProposal) {
+// A retest whose verdict is not a pass never replaces the proposal, even when the service says to:
+// the checked proposal stays, may only be looked at, and the reply carries the retest's summary and
+// its own code. (A repair of a modify proposal that adds a file is refused earlier, by the plan
+// check: the service never received that file as a source.)
+TEST_F(HealthRepair, ARetestWithoutAPassKeepsTheCheckedProposal) {
   struct Case {
     const char* name;
-    bool adds_a_file;
     Json after_repair_check;  // laid over the service's publishing record
-    std::string code;
-    Json retest_status;  // of desktop_repair_check; null when no retest ran
   };
   const Case cases[] = {
-      {"repair adds a file", true, Json::object(), std::string(kRepairScopeChangedCode), nullptr},
       {"retest without tests",
-       false,
-       {{"health_status", "NO_TESTS"}, {"tests_passed", 0}, {"replace_proposal", false}, {"apply_allowed", false}},
-       std::string(kRepairNotPassedCode),
-       "NO_TESTS"},
-      {"retest failed, published all the same",
-       false,
-       {{"health_status", "FAILED"}, {"tests_passed", 0}},
-       std::string(kRepairNotPassedCode),
-       "FAILED"},
+       {{"health_status", "NO_TESTS"}, {"tests_passed", 0}, {"replace_proposal", false}, {"apply_allowed", false}}},
+      {"retest failed, published all the same", {{"health_status", "FAILED"}, {"tests_passed", 0}}},
   };
   for (const Case& c : cases) {
-    if (c.adds_a_file) {
-      const auto broken =
-          fixture::apply_plan({.files = {{std::string(kLibPath), kBrokenLib, std::nullopt}}}, false);
-      const auto widened = fixture::apply_plan(
-          {.files = {{std::string(kLibPath), kFixedLib, std::nullopt}, {"src/extra.rs", "", std::nullopt}}}, false);
-      service_.route(std::string(fixture::kModifyPlanRoute),
-                     [broken, widened](const fixture::RecordedRequest& request) {
-                       const Json sent = Json::parse(request.body);
-                       return sent["proposed_response"] == kRepairedAnswer ? widened(request) : broken(request);
-                     });
-    } else {
-      serve_plans();
-    }
     std::map<std::string, Json> stages = repair_stages();
     for (const auto& [name, value] : c.after_repair_check.items()) stages["AFTER_REPAIR_CHECK"][name] = value;
     workflow({.record = Json::object(), .stages = stages});
-    const std::size_t retests = decided("REPAIRED").size();
     const auto [ok, reply] = turn();
     ASSERT_TRUE(ok) << c.name << reply.dump();
-    const Json& body = reply["body"];
-    EXPECT_EQ(body["desktop_repair_attempted"], true) << c.name;
-    EXPECT_EQ(body["desktop_repair_error"]["code"], c.code) << c.name << body.dump();
-    EXPECT_EQ(body["desktop_health"]["status"], "FAILED") << c.name;
-    EXPECT_EQ(body["answer"], kAnswer) << c.name;
-    if (c.retest_status.is_null()) {
-      EXPECT_FALSE(body.contains("desktop_repair_check")) << c.name;
-      EXPECT_EQ(decided("REPAIRED").size(), retests) << c.name << ": no retest was asked for";
-    } else {
-      EXPECT_EQ(body["desktop_repair_check"]["status"], c.retest_status) << c.name;
-      EXPECT_EQ(body["desktop_repair_check"]["test"]["exitCode"], 0) << c.name;
-    }
-    // The checked proposal stays, and may only be looked at.
-    const std::string id = body["desktop_proposal_id"].get<std::string>();
+    const Json body = reply["body"];
+    EXPECT_EQ(body.value("desktop_repair_attempted", Json()), true) << c.name;
+    EXPECT_EQ(body.value("desktop_repair_error", Json()),
+              (Json{{"code", std::string(kRepairNotPassedCode)}, {"message", std::string(kRepairNotPassed)}}))
+        << c.name << body.dump();
+    const Json retest = body.value("desktop_repair_check", Json::object());
+    EXPECT_EQ(retest.value("status", Json()), c.after_repair_check["health_status"]) << c.name << body.dump();
+    EXPECT_EQ(retest.value("test", Json::object()).value("exitCode", Json()), 0) << c.name;
+    EXPECT_EQ(body.value("desktop_health", Json::object()).value("status", Json()), "FAILED") << c.name;
+    EXPECT_EQ(body.value("answer", Json()), kAnswer) << c.name;
+
+    const std::string id = body.value("desktop_proposal_id", std::string());
     auto [prepared, plan] =
         page_->call(++calls_, "prepare_mutation_plan", {{"requestId", core::new_uuid_v4()}, {"proposalId", id}});
     ASSERT_TRUE(prepared) << c.name << plan.dump();
