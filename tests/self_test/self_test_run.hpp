@@ -30,6 +30,7 @@ inline void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+#ifdef KOVRA_DESKTOP_BIN  // the program the build names for the self-test mode tests
 // A folder of its own for one start: the fixture project, the report and the program's home.
 class SelfTestRun {
  public:
@@ -80,6 +81,7 @@ class SelfTestRun {
   fs::path folder_;
   std::optional<ChildProcess> child_;
 };
+#endif
 
 inline std::vector<std::string> failed_checks(const json& report) {
   std::vector<std::string> failed;

@@ -100,7 +100,8 @@ export async function runNativeHealthSmoke(transport?: IpcTransport): Promise<vo
       };
       return reading;
     };
-    // Each call with a fresh signal that is never aborted.
+    // Each call with a fresh signal that is never aborted, through the page's own transport as the
+    // proposal review makes them. A read-only plan has no plan id: its apply names none and is refused.
     const prepare = (proposalId: string | undefined) => preparePlan(proposalId ?? "", new AbortController().signal);
     const apply = async (proposalId: string | undefined): Promise<ApplyResult> => {
       const plan = await prepare(proposalId);
