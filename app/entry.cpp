@@ -87,20 +87,6 @@ std::expected<void, std::string> check_runtime_origin(const std::string& origin)
   return {};
 }
 
-// The normal mode and the self-tests whose page drivers exist.
-bool start_mode_built(StartMode mode) {
-  return mode == StartMode::Normal || mode == StartMode::SmokeCheck || mode == StartMode::SoakCheck ||
-         mode == StartMode::ApiSmoke || mode == StartMode::ProtocolProbe || mode == StartMode::CadenceProbe ||
-         mode == StartMode::RuntimeSmoke;
-}
-
-const char* mode_text(StartMode mode) {
-  for (const auto& m : kModes) {
-    if (m.mode == mode) return m.text;
-  }
-  return "normal";
-}
-
 // The application handle over the real window.
 class ShellAppHandle final : public AppHandle {
  public:
@@ -297,12 +283,6 @@ int app_entry(
   auto plan = parse_command_line(argv);
   if (!plan) {
     std::fprintf(stderr, "kovra-desktop: %s\n", plan.error().c_str());
-    return 101;
-  }
-  if (!start_mode_built(plan->mode)) {
-    // These modes check their arguments above; what they run is not part of this build yet.
-    std::fprintf(stderr, "kovra-desktop: the mode %s is not available in this build yet; nothing was run\n",
-                 mode_text(plan->mode));
     return 101;
   }
   // A self-test starts with its fixture project open as the Project Space, before any window.

@@ -41,6 +41,14 @@ inline constexpr std::string_view kRepairStreamFailed = "AI แก้ไขไ�
 inline constexpr std::string_view kRepairRefusedByService = "Kovra ปฏิเสธผลแก้ไขรอบเดียว ไม่มีไฟล์ถูกเขียน";
 inline constexpr std::string_view kBrokerStoppedBeforeRepair = "Source broker หยุดก่อนรอบแก้ไขเสร็จ";
 inline constexpr std::string_view kRepairNotPublished = "Server ไม่สั่งเผยแพร่ข้อเสนอรอบแก้ไข";
+// The three ways a repair that the service answered still leaves the checked proposal in place; each is
+// reported as desktop_repair_error {code, message} and the round ends with success.
+inline constexpr std::string_view kRepairScopeChangedCode = "HEALTH_REPAIR_SCOPE_CHANGED";
+inline constexpr std::string_view kRepairScopeChanged = "รอบแก้ไขเพิ่มไฟล์นอกข้อเสนอเดิม ไม่มีไฟล์ถูกเขียน";
+inline constexpr std::string_view kRepairIncompleteCode = "HEALTH_REPAIR_INCOMPLETE";
+inline constexpr std::string_view kRepairIncomplete = "รอบแก้ไขไม่ครบทุกไฟล์ของข้อเสนอ ไม่มีไฟล์ถูกเขียน";
+inline constexpr std::string_view kRepairNotPassedCode = "HEALTH_REPAIR_NOT_PASSED";
+inline constexpr std::string_view kRepairNotPassed = "ตรวจซ้ำหลังแก้ไขยังไม่ผ่าน ไม่มีไฟล์ถูกเขียน";
 
 // The yes/no consent dialog of a check, shown from the check's pool thread.
 using RepairConsentDialog =

@@ -52,9 +52,10 @@ std::expected<core::OrderedJson, core::ApiError> finish(const PrepareStates& sta
 std::optional<PlanRef> completed_health_preview(const Proposal& proposal) {
   if (!proposal.workflow || !proposal.health_preview) return std::nullopt;
   const core::Json command = member_or_null(*proposal.workflow, "command");
-  const bool complete = command.is_string() && command.get_ref<const std::string&>() == "COMPLETE";
-  if (!complete || member_or_null(*proposal.workflow, "apply_allowed") != core::Json(false))
-    return std::nullopt;
+  if (!command.is_string()) return std::nullopt;
+  const std::string& text = command.get_ref<const std::string&>();
+  const bool refused = text == "COMPLETE" && member_or_null(*proposal.workflow, "apply_allowed") == core::Json(false);
+  if (!refused && text != "REPAIR") return std::nullopt;
   return proposal.health_preview;
 }
 

@@ -28,7 +28,9 @@ struct PrepareStates {
   Plans& plans;
 };
 
-// The proposal's health preview when its workflow says COMPLETE with apply_allowed false.
+// The proposal's health preview when its workflow says COMPLETE with apply_allowed false, or when the
+// round ended on a "REPAIR" verdict (its check failed and no repaired proposal replaced it): such a
+// proposal may be looked at as a read-only diff, never applied.
 std::optional<PlanRef> completed_health_preview(const Proposal& proposal);
 
 // {planId, proposalId, projectId, issueId, operation, manifestHash, files, writable}; each file

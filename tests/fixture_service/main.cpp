@@ -1,12 +1,14 @@
 // kovra-fixture-service [--port N] [--script FILE | --scenario full-turn | --scenario api-smoke [--fault F] |
-//                        --scenario source-smoke PROJECT_ROOT | --scenario runtime-smoke]
+//                        --scenario source-smoke PROJECT_ROOT | --scenario runtime-smoke |
+//                        --scenario health-smoke [--fault zero-tests-pass]]
 // Serves the loopback imitation of the Kovra service until SIGINT or SIGTERM. Prints its origin as
 // the first line on standard output, so a caller can read where it listens. "--scenario full-turn"
 // plays a whole chat turn up to an applied proposal (full_turn.hpp); "--scenario api-smoke" answers
 // the API self-test of "--api-smoke", broken on purpose by "--fault dropped-stream" or "--fault
 // wrong-echo" (api_self_test.hpp); "--scenario source-smoke" adds the source and plan scenarios,
 // which change files of the project at PROJECT_ROOT (source_self_test.hpp); "--scenario
-// runtime-smoke" answers the runs of "--runtime-smoke" (runtime_self_test.hpp).
+// runtime-smoke" answers the runs of "--runtime-smoke" (runtime_self_test.hpp); "--scenario
+// health-smoke" answers the health self-test of "--health-smoke" (health_self_test.hpp).
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include "tests/fixture_service/api_self_test.hpp"
 #include "tests/fixture_service/fixture_service.hpp"
 #include "tests/fixture_service/full_turn.hpp"
+#include "tests/fixture_service/health_self_test.hpp"
 #include "tests/fixture_service/runtime_self_test.hpp"
 #include "tests/fixture_service/script.hpp"
 #include "tests/fixture_service/source_self_test.hpp"
@@ -29,6 +32,7 @@ int main(int argc, char** argv) {
   bool runtime_smoke = false;
   std::optional<kovra::fixture::ApiSelfTestFault> api_smoke;
   std::optional<std::string> source_root;
+  std::optional<kovra::fixture::HealthSelfTestFault> health_smoke;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
@@ -54,13 +58,20 @@ int main(int argc, char** argv) {
     } else if (arg == "--scenario" && i + 2 < argc && std::string(argv[i + 1]) == "source-smoke") {
       source_root = argv[i + 2];
       i += 2;
+    } else if (arg == "--scenario" && i + 1 < argc && std::string(argv[i + 1]) == "health-smoke") {
+      health_smoke = kovra::fixture::HealthSelfTestFault::kNone;
+      ++i;
+    } else if (arg == "--fault" && health_smoke && i + 1 < argc &&
+               kovra::fixture::health_self_test_fault(argv[i + 1]).has_value()) {
+      health_smoke = kovra::fixture::health_self_test_fault(argv[++i]);
     } else if (arg == "--fault" && api_smoke && i + 1 < argc &&
                kovra::fixture::api_self_test_fault(argv[i + 1]).has_value()) {
       api_smoke = kovra::fixture::api_self_test_fault(argv[++i]);
     } else {
       std::cerr << "usage: kovra-fixture-service [--port N] [--script FILE | --scenario full-turn | "
                    "--scenario api-smoke [--fault dropped-stream|wrong-echo] | --scenario source-smoke "
-                   "PROJECT_ROOT | --scenario runtime-smoke]\n";
+                   "PROJECT_ROOT | --scenario runtime-smoke | --scenario health-smoke [--fault "
+                   "zero-tests-pass]]\n";
       return 2;
     }
   }
@@ -80,6 +91,8 @@ int main(int argc, char** argv) {
     kovra::fixture::serve_api_self_test(service, *api_smoke);
   } else if (runtime_smoke) {
     kovra::fixture::serve_runtime_self_test(service);
+  } else if (health_smoke) {
+    kovra::fixture::serve_health_self_test(service, *health_smoke);
   } else if (auto loaded = kovra::fixture::load_script(service, script); !loaded) {
     std::cerr << "kovra-fixture-service: " << loaded.error() << "\n";
     return 2;

@@ -416,6 +416,48 @@ TEST_F(HealthRepair, EachBrokenBindingEndsTheRoundWithoutReplacingTheProposal) {
   expect_project_untouched();
 }
 
+// A retest whose verdict is not a pass never replaces the proposal, even when the service says to:
+// the checked proposal stays, may only be looked at, and the reply carries the retest's summary and
+// its own code. (A repair of a modify proposal that adds a file is refused earlier, by the plan
+// check: the service never received that file as a source.)
+TEST_F(HealthRepair, ARetestWithoutAPassKeepsTheCheckedProposal) {
+  struct Case {
+    const char* name;
+    Json after_repair_check;  // laid over the service's publishing record
+  };
+  const Case cases[] = {
+      {"retest without tests",
+       {{"health_status", "NO_TESTS"}, {"tests_passed", 0}, {"replace_proposal", false}, {"apply_allowed", false}}},
+      {"retest failed, published all the same", {{"health_status", "FAILED"}, {"tests_passed", 0}}},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, Json> stages = repair_stages();
+    for (const auto& [name, value] : c.after_repair_check.items()) stages["AFTER_REPAIR_CHECK"][name] = value;
+    workflow({.record = Json::object(), .stages = stages});
+    const auto [ok, reply] = turn();
+    ASSERT_TRUE(ok) << c.name << reply.dump();
+    const Json body = reply["body"];
+    EXPECT_EQ(body.value("desktop_repair_attempted", Json()), true) << c.name;
+    EXPECT_EQ(body.value("desktop_repair_error", Json()),
+              (Json{{"code", std::string(kRepairNotPassedCode)}, {"message", std::string(kRepairNotPassed)}}))
+        << c.name << body.dump();
+    const Json retest = body.value("desktop_repair_check", Json::object());
+    EXPECT_EQ(retest.value("status", Json()), c.after_repair_check["health_status"]) << c.name << body.dump();
+    EXPECT_EQ(retest.value("test", Json::object()).value("exitCode", Json()), 0) << c.name;
+    EXPECT_EQ(body.value("desktop_health", Json::object()).value("status", Json()), "FAILED") << c.name;
+    EXPECT_EQ(body.value("answer", Json()), kAnswer) << c.name;
+
+    const std::string id = body.value("desktop_proposal_id", std::string());
+    auto [prepared, plan] =
+        page_->call(++calls_, "prepare_mutation_plan", {{"requestId", core::new_uuid_v4()}, {"proposalId", id}});
+    ASSERT_TRUE(prepared) << c.name << plan.dump();
+    EXPECT_EQ(plan["writable"], false) << c.name;
+    EXPECT_EQ(plan["planId"], "") << c.name;
+    EXPECT_EQ(plan["files"][0]["content"], kBrokenLib) << c.name;
+    expect_project_untouched();
+  }
+}
+
 TEST_F(HealthRepair, AReceiptThatIsNotTheReportedCheckIsRefusedBeforeTheRepairIsAsked) {
   const fixture::WorkflowScript cases[] = {
       {.record = Json::object(), .stages = repair_stages(), .pretty_receipt_hash = true},

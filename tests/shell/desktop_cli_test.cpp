@@ -53,13 +53,7 @@ TEST(DesktopCommandLine, BadTestModeArgumentsStopWithExitCode101) {
       {{"--smoke-check", "/nonexistent/kovra-fixture-root", "r.json"}, "Smoke fixture root: "},
       {{"--soak-check", "/nonexistent/kovra-fixture-root", "r.json", "+45"}, "Smoke fixture root: "},
       {{"--runtime-smoke", "/nonexistent/kovra-fixture-root", "r.json", "compile-error"}, "Smoke fixture root: "},
-  };
-  for (const Case& c : cases) expect_stop(c);
-}
-
-TEST(DesktopCommandLine, ValidArgumentsOfAModeNotBuiltYetSayTheModeIsNotAvailable) {
-  const Case cases[] = {
-      {{"--health-smoke", "/tmp", "r.json"}, "the mode --health-smoke is not available in this build yet"},
+      {{"--health-smoke", "/nonexistent/kovra-fixture-root", "r.json"}, "Smoke fixture root: "},
   };
   for (const Case& c : cases) expect_stop(c);
 }

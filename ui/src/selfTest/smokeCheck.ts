@@ -43,8 +43,11 @@ export async function refused(call: Promise<unknown>): Promise<boolean> {
 
 /** Runs the self-test that `app_info` chose. */
 export async function runChosenSelfTest(info: AppInfo): Promise<void> {
-  // The health self-test has no page driver; the program refuses that mode before the window opens.
-  if (info.healthSmoke) return;
+  if (info.healthSmoke) {
+    const { runNativeHealthSmoke } = await import("./nativeHealthSmoke");
+    await runNativeHealthSmoke();
+    return;
+  }
   if (info.runtimeSmoke) {
     const { runNativeRuntimeSmoke } = await import("./nativeRuntimeSmoke");
     await runNativeRuntimeSmoke(info.runtimeCase ?? "success");
