@@ -1,6 +1,6 @@
 // The chat page while a 10 MB answer streams in at full speed: the real program (the driven entry,
 // kovra-desktop-driven, with stream_page_driver.js) holds a chat turn against the loopback fixture
-// service's full-turn scenario, whose answer carries 10,000,000 bytes more in pieces of 1,000 bytes
+// service's full-turn scenario, whose answer carries 10,000,000 bytes more in chunks of 1,000 bytes
 // written as fast as the socket takes them. The driver records the page's animation frames twice in
 // the same run: with the chat open and idle (the floor), and from the first streamed text until the
 // answer's entry leaves the streaming state. Frames per second and the longest gap between two

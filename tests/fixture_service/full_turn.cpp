@@ -78,8 +78,8 @@ json member_or_null(const json& value, const char* name) {
   return value.is_object() && value.contains(name) ? value[name] : json(nullptr);
 }
 
-// Plain lines of `bytes` bytes: the "#<n># " mark of the piece, then ten-byte lines.
-std::string filler_piece(std::size_t number, std::size_t bytes) {
+// Plain lines of `bytes` bytes: the "#<n># " mark of the chunk, then ten-byte lines.
+std::string filler_chunk(std::size_t number, std::size_t bytes) {
   std::string text = "#" + std::to_string(number) + "# ";
   while (text.size() + 10 <= bytes) text += "abcd efgh\n";
   text.append(bytes > text.size() ? bytes - text.size() : 0, '.');
@@ -103,9 +103,9 @@ FixtureService::Handler streamed_answer(std::shared_ptr<Turn> turn, FullTurnAnsw
     script.deltas = {"Kovra อ่าน ", path, " แล้ว", " · เพิ่มบรรทัดท้ายไฟล์",
                      " · กด ตรวจแผนและดู Diff เพื่อดูการเปลี่ยนแปลง"};
     script.pause = milliseconds(shape.extra_bytes > 0 ? 0 : 150);
-    constexpr std::size_t kPieceBytes = 1'000;
-    for (std::size_t sent = 0, n = 0; sent < shape.extra_bytes; sent += kPieceBytes, ++n) {
-      script.deltas.push_back(filler_piece(n, std::min(kPieceBytes, shape.extra_bytes - sent)));
+    constexpr std::size_t kChunkBytes = 1'000;
+    for (std::size_t sent = 0, n = 0; sent < shape.extra_bytes; sent += kChunkBytes, ++n) {
+      script.deltas.push_back(filler_chunk(n, std::min(kChunkBytes, shape.extra_bytes - sent)));
     }
     script.acknowledge = true;
     script.before_acknowledgement = [turn] {

@@ -19,9 +19,9 @@ std::string full_turn_added_line(std::string_view path);
 
 // How the turn's streamed answer is played.
 struct FullTurnAnswer {
-  // Plain lines added to the answer in pieces of 1,000 bytes, all pieces sent as fast as the socket
+  // Plain lines added to the answer in chunks of 1,000 bytes, all sent as fast as the socket
   // takes them (a long answer at full speed); none by default, and the answer arrives in its five
-  // paced pieces.
+  // paced deltas.
   std::size_t extra_bytes = 0;
 };
 
