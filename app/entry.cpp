@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <glib.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -276,6 +277,11 @@ int app_entry(
     const std::vector<std::string>& argv,
     const std::function<std::expected<platform::shell::ShellConfig, std::string>()>& build_context,
     const std::string& question_provider) {
+  // Large blocks (a front-end file decompressed for the web view, a batch of channel messages for
+  // the page) get pages of their own, which go back to the system when freed. Left alone, glibc
+  // raises this threshold once the first such block is freed, and later ones come from the heap,
+  // whose freed pages stay with the process: megabytes once the editor's scripts have been served.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // The web capture's helper: this executable again, started by the capture run with the helper
   // input on standard input; it never opens a window.
   if (argv.size() == 2 && argv[1] == runtime::web::kCaptureHelperMode)

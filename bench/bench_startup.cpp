@@ -5,6 +5,9 @@
 //    page's first painted frame (read from the display, so no program needs a hook for it);
 //  - PSS: the proportional set size of the program and every process it started (WebKit's web and
 //    network processes, their sandbox), summed from /proc/<pid>/smaps_rollup once it has idled;
+//    beside it their private dirty memory (heaps and every other page they wrote), which unlike PSS
+//    does not move when other programs on the machine map the same libraries, and so compares runs
+//    taken at different times;
 //  - with one document open: the driven program (kovra-desktop-driven: the application with the
 //    end-to-end hooks and open_document_driver.js) opens a project and one file, and its PSS is
 //    compared with the idle application's.
@@ -31,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/window_bench.hpp"
 #include "tests/shell/child_process.hpp"
 
 namespace {
@@ -38,6 +42,11 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using kovra::tests::ChildProcess;
+using Home = kovra::bench::TempFolder;
+using kovra::bench::kill_tree;
+using kovra::bench::load_average;
+using kovra::bench::median;
+using kovra::bench::process_tree;
 
 constexpr int kPaintedPixels = 200;  // more than a caret or a stray pixel
 constexpr int kTolerance = 8;        // per colour channel: rounding, not content
@@ -124,35 +133,6 @@ int content_pixels(Display* display, Window window) {
 
 // ---- the processes ----
 
-std::optional<pid_t> parent_of(const fs::path& proc_entry) {
-  std::ifstream in(proc_entry / "stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(stat.substr(close + 2));
-  char state = 0;
-  pid_t parent = 0;
-  if (!(rest >> state >> parent)) return std::nullopt;
-  return parent;
-}
-
-// The process and all its descendants.
-std::vector<pid_t> process_tree(pid_t root) {
-  std::multimap<pid_t, pid_t> children;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (auto parent = parent_of(entry.path())) children.emplace(*parent, std::stoi(name));
-  }
-  std::vector<pid_t> tree{root};
-  for (std::size_t i = 0; i < tree.size(); ++i) {
-    auto [from, to] = children.equal_range(tree[i]);
-    for (auto it = from; it != to; ++it) tree.push_back(it->second);
-  }
-  return tree;
-}
-
 // A "Name: <kB> kB" field of a /proc file, in MiB; 0 when absent.
 double field_mib(const fs::path& file, const std::string& name) {
   std::ifstream in(file);
@@ -172,6 +152,7 @@ std::string command_name(pid_t pid) {
 
 struct Memory {
   double pss_mib = 0;
+  double dirty_mib = 0;
   double main_rss_mib = 0;
   std::map<std::string, double> pss_by_name;
 };
@@ -182,19 +163,11 @@ Memory memory_of(pid_t root) {
     const fs::path proc = "/proc/" + std::to_string(pid);
     const double pss = field_mib(proc / "smaps_rollup", "Pss");
     memory.pss_mib += pss;
+    memory.dirty_mib += field_mib(proc / "smaps_rollup", "Private_Dirty");
     memory.pss_by_name[command_name(pid)] += pss;
   }
   memory.main_rss_mib = field_mib("/proc/" + std::to_string(root) + "/status", "VmRSS");
   return memory;
-}
-
-void kill_tree(ChildProcess& child) {
-  for (pid_t pid : process_tree(child.pid())) {
-    if (pid != child.pid()) kill(pid, SIGKILL);
-  }
-  kill(child.pid(), SIGKILL);
-  child.wait_exit(std::chrono::seconds(10));
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // the children end after their parent
 }
 
 // ---- one run ----
@@ -205,24 +178,6 @@ struct Run {
   Memory idle;
   std::optional<Memory> document;
   double editor_ms = 0;  // from the click on the file to the editor showing it
-};
-
-class Home {
- public:
-  Home() {
-    std::string pattern = (fs::temp_directory_path() / "kovra-startup-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~Home() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  Home(const Home&) = delete;
-  Home& operator=(const Home&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
 };
 
 std::optional<Run> measure(Display* display, const std::string& program,
@@ -279,25 +234,11 @@ std::optional<Run> measure(Display* display, const std::string& program,
   return run;
 }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
 template <typename Pick>
 double median_of(const std::vector<Run>& runs, Pick pick) {
   std::vector<double> values;
   for (const Run& run : runs) values.push_back(pick(run));
   return median(values);
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five;
-  in >> one >> five;
-  return one + " / " + five;
 }
 
 void print_breakdown(const char* what, const Memory& memory) {
@@ -350,9 +291,9 @@ int main(int argc, char** argv) {
     if (a) apps.push_back(*a);
     if (f && a) {
       std::printf("round %d: floor window %.0f ms painted %.0f ms PSS %.0f MiB | application window %.0f ms "
-                  "painted %.0f ms PSS %.0f MiB\n",
+                  "painted %.0f ms PSS %.0f MiB (private dirty %.0f MiB)\n",
                   round, f->window_ms, f->painted_ms, f->idle.pss_mib, a->window_ms, a->painted_ms,
-                  a->idle.pss_mib);
+                  a->idle.pss_mib, a->idle.dirty_mib);
     }
     std::fflush(stdout);
   }
@@ -364,8 +305,9 @@ int main(int argc, char** argv) {
                      "document-open");
     if (d && d->document) {
       documents.push_back(*d);
-      std::printf("document round %d: one document open %.0f MiB PSS, editor shown %.0f ms after the click\n",
-                  round, d->document->pss_mib, d->editor_ms);
+      std::printf("document round %d: one document open %.0f MiB PSS (private dirty %.0f MiB), editor shown %.0f ms "
+                  "after the click\n",
+                  round, d->document->pss_mib, d->document->dirty_mib, d->editor_ms);
     }
     std::fflush(stdout);
   }
@@ -393,8 +335,11 @@ int main(int argc, char** argv) {
   print_breakdown("application", apps.back().idle);
   if (!documents.empty()) {
     const double open = median_of(documents, [](const Run& r) { return r.document->pss_mib; });
-    std::printf("one document:   %.0f MiB PSS, %+.0f MiB over the idle application (goal +60 MiB)\n", open,
-                open - app_pss);
+    const double open_dirty = median_of(documents, [](const Run& r) { return r.document->dirty_mib; });
+    const double app_dirty = median_of(apps, [](const Run& r) { return r.idle.dirty_mib; });
+    std::printf("one document:   %.0f MiB PSS, %+.0f MiB over the idle application (goal +60 MiB); private dirty "
+                "%.0f MiB, %+.0f MiB over the idle application's\n",
+                open, open - app_pss, open_dirty, open_dirty - app_dirty);
     std::printf("editor shown:   %.0f ms after the click on the file\n",
                 median_of(documents, [](const Run& r) { return r.editor_ms; }));
     print_breakdown("one document", *documents.back().document);

@@ -14,6 +14,13 @@ export default defineConfig({
     // only by origin and hash, never inline.
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
+    // Escaped non-ASCII characters keep each script one byte a character: the engine holds a
+    // script's source for as long as the page lives, and a single character outside Latin-1 would
+    // make it hold the editor's four megabytes at two bytes each.
+    rolldownOptions: { output: { charset: "ascii" } },
+  },
+  worker: {
+    rolldownOptions: { output: { charset: "ascii" } },
   },
   test: {
     environment: "node",

@@ -19,6 +19,7 @@
 #include "app/api/credentials.hpp"
 #include "app/api/profiles.hpp"
 #include "core/secret.hpp"
+#include "tests/e2e/service_connection.hpp"
 #include "tests/shell/child_process.hpp"
 #include "tests/shell/x_window.hpp"
 
@@ -82,10 +83,7 @@ inline void save_screenshot(Display* display, Window window, const std::string& 
 
 // Stores a placeholder key in the slot's entry of the test's throwaway keyring.
 inline void store_key(const app::Settings& settings, std::string_view slot) {
-  auto target = app::credential_target(settings, slot);
-  ASSERT_TRUE(target.has_value()) << target.error().message;
-  auto written = app::write_credential(*target, core::SecretString(std::string("e2e-placeholder-key")));
-  ASSERT_TRUE(written.has_value()) << written.error().message;
+  ASSERT_EQ(store_placeholder_key(settings, slot), "");
 }
 
 // Clicks with the real pointer where the driver said ("KOVRA-E2E click <name> <x> <y>", page
@@ -125,17 +123,7 @@ inline std::optional<int> press_yes_until_exit(Display* display, Window window, 
 // The program's connection settings under the throwaway home point at the fixture service, and the
 // keyring holds placeholder keys for the Kovra slot and the profile's provider.
 inline void connect_to(const std::filesystem::path& home, const std::string& origin) {
-  app::Settings settings = app::default_settings();
-  settings.origin = origin;
-  settings.profile = "chatgpt";
-  settings.effort = "high";
-  const std::filesystem::path config = home / "config" / "com.kovra.desktop";
-  std::filesystem::create_directories(config);
-  std::ofstream(config / "connection.json") << app::settings_to_file_text(settings);
-  store_key(settings, app::kKovraSlot);
-  auto profile = app::resolve_profile(settings);
-  ASSERT_TRUE(profile.has_value());
-  store_key(settings, profile->provider);
+  ASSERT_EQ(connect_home_to(home, origin), "");
 }
 
 }  // namespace kovra::tests

@@ -1,5 +1,6 @@
 #include "tests/fixture_service/full_turn.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -77,8 +78,16 @@ json member_or_null(const json& value, const char* name) {
   return value.is_object() && value.contains(name) ? value[name] : json(nullptr);
 }
 
-FixtureService::Handler streamed_answer(std::shared_ptr<Turn> turn) {
-  return [turn](const RecordedRequest& request) -> Reply {
+// Plain lines of `bytes` bytes: the "#<n># " mark of the chunk, then ten-byte lines.
+std::string filler_chunk(std::size_t number, std::size_t bytes) {
+  std::string text = "#" + std::to_string(number) + "# ";
+  while (text.size() + 10 <= bytes) text += "abcd efgh\n";
+  text.append(bytes > text.size() ? bytes - text.size() : 0, '.');
+  return text;
+}
+
+FixtureService::Handler streamed_answer(std::shared_ptr<Turn> turn, FullTurnAnswer shape) {
+  return [turn, shape](const RecordedRequest& request) -> Reply {
     const json sent = json::parse(request.body, nullptr, false);
     const std::optional<json> file = file_to_change(sent);
     int number = 0;
@@ -93,7 +102,11 @@ FixtureService::Handler streamed_answer(std::shared_ptr<Turn> turn) {
     ChatStreamScript script;
     script.deltas = {"Kovra อ่าน ", path, " แล้ว", " · เพิ่มบรรทัดท้ายไฟล์",
                      " · กด ตรวจแผนและดู Diff เพื่อดูการเปลี่ยนแปลง"};
-    script.pause = milliseconds(150);
+    script.pause = milliseconds(shape.extra_bytes > 0 ? 0 : 150);
+    constexpr std::size_t kChunkBytes = 1'000;
+    for (std::size_t sent = 0, n = 0; sent < shape.extra_bytes; sent += kChunkBytes, ++n) {
+      script.deltas.push_back(filler_chunk(n, std::min(kChunkBytes, shape.extra_bytes - sent)));
+    }
     script.acknowledge = true;
     script.before_acknowledgement = [turn] {
       std::unique_lock lock(turn->mutex);
@@ -166,7 +179,7 @@ std::string full_turn_added_line(std::string_view path) {
   return comment_line(path).value_or(std::string(kMark));
 }
 
-void serve_full_turn(FixtureService& service) {
+void serve_full_turn(FixtureService& service, FullTurnAnswer answer) {
   auto turn = std::make_shared<Turn>();
   service.route(std::string(kContextPrepareRoute), context_preparer(ChatBinding::kBound));
   service.route(std::string(kDocumentsInspectRoute), document_reader(ChatBinding::kBound));
@@ -181,7 +194,7 @@ void serve_full_turn(FixtureService& service) {
             {{"authority", "SERVER_AUTO_EFFORT"}, {"schema_version", 1}, {"resolved_effort", "high"}}}}));
   service.reply(std::string(kRequestsCancelRoute), Reply::json(200, "{}"));
   service.route(std::string(kEnvironmentPrepareRoute), environment_prepare({.skip = true}));
-  service.route(std::string(kChatStreamRoute), streamed_answer(turn));
+  service.route(std::string(kChatStreamRoute), streamed_answer(turn, answer));
   SourceBrokerScript broker;
   broker.answer_poll = [turn](std::size_t) { return read_poll(turn); };
   broker.on_supply = [turn](std::size_t, const json&) {

@@ -5,6 +5,7 @@
 // record is bound to the request it answers, so the desktop's checks pass as they would against the
 // service.
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,15 @@ std::string full_turn_added_line(std::string_view path);
 // request's originals and the planned content): the change is remembered as a line of the change log.
 nlohmann::json log_only_retention(const nlohmann::json& sent, const std::vector<PlannedFile>& files);
 
+// How the turn's streamed answer is played.
+struct FullTurnAnswer {
+  // Plain lines added to the answer in chunks of 1,000 bytes, all sent as fast as the socket
+  // takes them (a long answer at full speed); none by default, and the answer arrives in its five
+  // paced deltas.
+  std::size_t extra_bytes = 0;
+};
+
 // Routes every path of the turn on the service.
-void serve_full_turn(FixtureService& service);
+void serve_full_turn(FixtureService& service, FullTurnAnswer answer = {});
 
 }  // namespace kovra::fixture

@@ -8,6 +8,7 @@ import type { WebSource } from "../attachments/evidence";
 import type { ChatEntry } from "./chatTypes";
 import { entryNote, entryText, proposalCaption } from "./chatView";
 import { CopyButton } from "./CopyButton";
+import { StreamedText } from "./StreamedText";
 
 export interface ChatHistoryProps {
   entries: readonly ChatEntry[];
@@ -74,7 +75,7 @@ export function ChatHistory(props: ChatHistoryProps) {
               <span className="entry-label">{label}</span>
               {note && <span className="entry-note">{note}</span>}
             </header>
-            <pre className="entry-text">{shown}</pre>
+            <StreamedText text={shown} />
             <EntryExtras
               attachments={entry.attachments}
               webSources={entry.webSources as WebSource[] | undefined}

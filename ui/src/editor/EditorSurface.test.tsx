@@ -142,8 +142,13 @@ describe("EditorSurface", () => {
     expect(byUri("kovra-draft://local/project-1/my%20dir/b%231.toml").language).toBe("toml");
     expect(fake.code!.model).toBe(draftA);
     expect(fake.code!.options.ariaLabel).toBe("แก้ไขร่าง src/a.py");
+    // The diff view is made when it is first shown, over the same models.
+    expect(fake.diff).toBeNull();
+    view.rerender(<EditorSurface {...props} mode="diff" documents={[a, b]} activeKey={a.key} />);
     expect(fake.diff!.model).toEqual({ original: originalA, modified: draftA });
     expect(fake.diff!.options).toMatchObject({ readOnly: true, originalEditable: false, maxComputationTime: 1500 });
+    const diffView = fake.diff;
+    view.rerender(<EditorSurface {...props} documents={[a, b]} activeKey={a.key} />);
 
     act(() => draftA.setValue("typed"));
     expect(onChange).toHaveBeenLastCalledWith(a.key, "typed");
@@ -154,6 +159,7 @@ describe("EditorSurface", () => {
     view.rerender(<EditorSurface {...props} documents={[a, b]} activeKey={a.key} />);
     expect(fake.models.length).toBe(created);
     expect(fake.code!.restored).toEqual([{ of: "kovra-draft://local/project-1/src/a.py" }]);
+    expect(fake.diff).toBe(diffView);
 
     // A closed document's pair is released and its edits no longer reported.
     view.rerender(<EditorSurface {...props} documents={[a]} activeKey={a.key} />);

@@ -1,6 +1,6 @@
 // The code editor and the read-only diff view of the open documents. One model pair per document
-// (draft and original) serves both views, so switching views creates nothing and every tab keeps its
-// own scroll position, cursor and folding.
+// (draft and original) serves both views, so switching views creates no model and every tab keeps its
+// own scroll position, cursor and folding. The diff view itself is made when it is first shown.
 
 import { useEffect, useRef } from "react";
 import { editor, KeyCode, KeyMod, languageFor, monaco, Uri } from "./monaco";
@@ -39,6 +39,15 @@ const commonOptions = {
   renderWhitespace: "selection" as const,
 };
 
+const diffOptions = {
+  ...commonOptions,
+  readOnly: true,
+  originalEditable: false,
+  renderSideBySide: true,
+  useInlineViewWhenSpaceIsLimited: true,
+  maxComputationTime: 1500,
+};
+
 export default function EditorSurface(props: EditorSurfaceProps) {
   const { documents, activeKey, mode, visible } = props;
   const editorHost = useRef<HTMLDivElement>(null);
@@ -57,14 +66,6 @@ export default function EditorSurface(props: EditorSurfaceProps) {
 
   useEffect(() => {
     const code = editor.create(editorHost.current!, { ...commonOptions, ariaLabel: "แก้ไขร่างไฟล์" });
-    const diff = editor.createDiffEditor(diffHost.current!, {
-      ...commonOptions,
-      readOnly: true,
-      originalEditable: false,
-      renderSideBySide: true,
-      useInlineViewWhenSpaceIsLimited: true,
-      maxComputationTime: 1500,
-    });
     const action = code.addAction({
       id: "kovra-draft-save",
       label: "Save",
@@ -72,13 +73,13 @@ export default function EditorSurface(props: EditorSurfaceProps) {
       run: () => onSave.current(),
     });
     codeEditor.current = code;
-    diffEditor.current = diff;
     const owned = pairs.current;
     return () => {
       action.dispose();
-      diff.setModel(null);
+      const diff = diffEditor.current;
+      diff?.setModel(null);
       code.setModel(null);
-      diff.dispose();
+      diff?.dispose();
       code.dispose();
       for (const pair of owned.values()) {
         pair.listener.dispose();
@@ -96,8 +97,10 @@ export default function EditorSurface(props: EditorSurfaceProps) {
 
   useEffect(() => {
     const code = codeEditor.current;
+    if (!code) return;
+    // The diff view holds two more editors: it is made the first time it is shown.
+    if (mode === "diff" && !diffEditor.current) diffEditor.current = editor.createDiffEditor(diffHost.current!, diffOptions);
     const diff = diffEditor.current;
-    if (!code || !diff) return;
     const owned = pairs.current;
     for (const document of documents) {
       let pair = owned.get(document.key);
@@ -135,10 +138,12 @@ export default function EditorSurface(props: EditorSurfaceProps) {
       shownReadOnly.current = readOnly;
     }
     if (active) {
-      if (diffKey.current !== activeKey) diff.setModel({ original: active.original, modified: active.draft });
-      diffKey.current = activeKey;
+      if (diff && diffKey.current !== activeKey) {
+        diff.setModel({ original: active.original, modified: active.draft });
+        diffKey.current = activeKey;
+      }
     } else {
-      diff.setModel(null);
+      diff?.setModel(null);
       code.setModel(null);
       shownKey.current = null;
       diffKey.current = null;
@@ -152,7 +157,7 @@ export default function EditorSurface(props: EditorSurfaceProps) {
       pair.original.dispose();
       owned.delete(key);
     }
-  }, [documents, activeKey]);
+  }, [documents, activeKey, mode]);
 
   useEffect(() => {
     if (!visible) return;
