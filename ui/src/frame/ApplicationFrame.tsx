@@ -9,7 +9,6 @@
 import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
 import {
   exportRawProject,
-  getAppInfo,
   importRawProject,
   invoke,
   isDesktop,
@@ -47,7 +46,7 @@ import { ProjectSpaceList } from "./ProjectSpaceList";
 import { StatusBar } from "./StatusBar";
 import { TokenHistoryDialog } from "./TokenHistoryDialog";
 import { UsagePanel } from "./UsagePanel";
-import { runChosenSelfTest } from "../selfTest/smokeCheck";
+import { useAppStart } from "./useAppStart";
 
 const EditorSurface = lazy(() => import("../editor/EditorSurface"));
 
@@ -412,23 +411,7 @@ export function ApplicationFrame() {
 
   // ---- start-up and page-wide handlers ---------------------------------------------------------
 
-  // A self-test runs once per start of the program, even if the frame's effects run twice.
-  const selfTestStarted = useRef(false);
-  useEffect(() => {
-    let live = true;
-    getAppInfo()
-      .then(async (info) => {
-        if (!live) return;
-        setAppInfo(info);
-        if (selfTestStarted.current) return;
-        selfTestStarted.current = true;
-        await runChosenSelfTest(info);
-      })
-      .catch((failure) => live && setErrorNotice(errorMessage(failure)));
-    return () => {
-      live = false;
-    };
-  }, []);
+  useAppStart(setAppInfo, setErrorNotice);
 
   // The handlers read the latest closures through this ref, so they are installed once.
   const latest = useRef({ saveActiveDocument, anyBusy: false });
