@@ -119,6 +119,7 @@ class Transfer {
     if (easy_) curl_easy_cleanup(easy_);
     if (multi_) curl_multi_cleanup(multi_);
     free_wiped(header_list_);
+    curl_slist_free_all(resolve_list_);
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -171,6 +172,12 @@ class Transfer {
     set(CURLOPT_HEADERDATA, this);
     set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     set(CURLOPT_WRITEDATA, this);
+    for (const std::string& pin : o.pinned_hosts) {
+      curl_slist* next = curl_slist_append(resolve_list_, pin.c_str());
+      if (!next) return false;
+      resolve_list_ = next;
+    }
+    if (resolve_list_) set(CURLOPT_RESOLVE, resolve_list_);
     if (!ok) return false;
     return curl_multi_add_handle(multi_, easy_) == CURLM_OK;
   }
@@ -209,6 +216,15 @@ class Transfer {
     return c;
   }
   std::uint16_t status() const { return status_; }
+  std::optional<std::pair<std::string, std::uint16_t>> peer() const {
+    char* ip = nullptr;
+    long port = 0;
+    if (curl_easy_getinfo(easy_, CURLINFO_PRIMARY_IP, &ip) != CURLE_OK || ip == nullptr || *ip == '\0')
+      return std::nullopt;
+    if (curl_easy_getinfo(easy_, CURLINFO_PRIMARY_PORT, &port) != CURLE_OK || port <= 0 || port > 65535)
+      return std::nullopt;
+    return std::make_pair(std::string(ip), static_cast<std::uint16_t>(port));
+  }
   std::optional<std::string_view> header(std::string_view lower_name) const {
     for (const auto& [name, value] : headers_)
       if (name == lower_name) return std::string_view(value);
@@ -274,6 +290,7 @@ class Transfer {
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
+  curl_slist* resolve_list_ = nullptr;
   std::size_t sent_ = 0;  // body bytes handed to libcurl
   std::vector<std::pair<std::string, std::string>> headers_;
   std::deque<std::string> chunks_;
@@ -293,6 +310,8 @@ std::uint16_t HttpResponse::status() const { return transfer_->status(); }
 std::optional<std::string_view> HttpResponse::header(std::string_view lower_name) const {
   return transfer_->header(lower_name);
 }
+
+std::optional<std::pair<std::string, std::uint16_t>> HttpResponse::peer() const { return transfer_->peer(); }
 
 BodyRead HttpResponse::next_chunk(const core::CancellationToken& cancel,
                                   std::optional<core::Instant> deadline) {

@@ -24,6 +24,9 @@ struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{15'000};       // TCP connect and TLS handshake
   std::optional<std::chrono::milliseconds> total_timeout;  // connect to the body's last byte
   long max_idle_connections = 4;
+  // Host names answered from these entries ("host:port:address[,address...]", IPv6 addresses in
+  // brackets) instead of the resolver: a client pinned to addresses checked beforehand.
+  std::vector<std::string> pinned_hosts;
 };
 
 class HttpClient;
@@ -68,6 +71,8 @@ class HttpResponse {
   std::uint16_t status() const;
   // The first value of a header (name in lower case), spaces and tabs trimmed at both ends.
   std::optional<std::string_view> header(std::string_view lower_name) const;
+  // The numeric address and port of the peer that answered, when the transport reports one.
+  std::optional<std::pair<std::string, std::uint16_t>> peer() const;
 
   // Waits for the next chunk. The token is looked at first; a chunk that has already arrived is taken
   // even when the deadline has passed; the deadline ends only a wait that finds nothing.

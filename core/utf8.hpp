@@ -38,4 +38,7 @@ std::string utf8_decode_lossy(std::string_view bytes, std::size_t* replacements 
 // Appends the UTF-8 encoding of one scalar value.
 void append_utf8(std::string& out, char32_t code_point);
 
+// True when valid UTF-8 text holds a C0 control, DEL or a C1 control (U+0080 to U+009F).
+bool has_control_character(std::string_view text);
+
 }  // namespace kovra::core

@@ -25,7 +25,9 @@
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/secret.hpp"
+#include "runtime/web/native_tools.hpp"
 #include "runtime/web/web_cache.hpp"
+#include "runtime/web/web_search.hpp"
 
 namespace kovra::app {
 
@@ -89,6 +91,13 @@ class Api {
   const core::Clock* clock = &core::system_clock();
   // Files written by Apply, for the self-test reports; never reset.
   std::atomic<std::uint64_t> applied_writes{0};
+  // The web-search permissions spent in this run: a one-time permission is refused for the rest of
+  // the run, whichever request presents it again. Thread-safe on its own; no Api lock needed.
+  const std::shared_ptr<runtime::web::SpentPermissions> spent_tool_permissions =
+      std::make_shared<runtime::web::SpentPermissions>();
+  // Where web searches go: the provider. Only test programs can name another endpoint (a loopback
+  // fixture), and they set it before the first request.
+  runtime::web::WebSearchEndpoint web_search_endpoint = runtime::web::WebSearchEndpoint::provider();
 
   core::Guarded<ApiInner> inner;
 };

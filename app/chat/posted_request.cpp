@@ -17,6 +17,7 @@
 #include "app/chat/source_reading.hpp"
 #include "app/chat/turn_context.hpp"
 #include "app/chat/turn_usage.hpp"
+#include "app/chat/web_execute.hpp"
 #include "core/result.hpp"
 #include "core/scope_exit.hpp"
 #include "runtime/memory/short_note.hpp"
@@ -124,10 +125,6 @@ std::expected<PostedReply, core::ApiError> api_post(const PostedStates& states, 
   RequestAdmission admission =
       KOVRA_TRY(admit_route_request(states.api, states.sources, request_id, route, body, false));
   KOVRA_TRY_VOID(check_host_context_parts(body));
-  // The web rounds are not built yet: refused before anything of the request leaves the machine.
-  if (route == kWebExecuteRoute) {
-    return std::unexpected(invalid_input(std::string(kRouteNotBuilt)));
-  }
   if (analyze) {
     const core::Json project_id = member_or_null(body, "project_id");
     if (project_id.is_string())
@@ -135,6 +132,7 @@ std::expected<PostedReply, core::ApiError> api_post(const PostedStates& states, 
   }
 
   PostedTurn turn{states, admission, channel, std::string(route), body, std::nullopt, std::nullopt};
+  if (route == kWebExecuteRoute) return run_web_execute(turn, started);
   KOVRA_TRY_VOID(prepare_body(turn));
   OutgoingRequest outgoing =
       KOVRA_TRY(add_generation_fields(admission, route, std::move(turn.working),

@@ -16,7 +16,6 @@
 namespace kovra::app {
 
 inline constexpr std::string_view kAttachmentActivity = "เตรียมข้อมูลไฟล์แนบ";
-inline constexpr std::string_view kRouteNotBuilt = "Desktop รุ่นนี้ยังไม่รองรับคำขอนี้ ยังไม่ได้ส่งถึง Kovra";
 
 struct PostedReply {
   core::Json body;

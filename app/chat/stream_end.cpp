@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/chat/chat_errors.hpp"
+#include "app/chat/code_web_consent.hpp"
 #include "app/chat/result_permission.hpp"
 #include "app/chat/retained_drafts.hpp"
 #include "app/chat/turn_memory.hpp"
@@ -13,6 +14,7 @@
 #include "app/health/repair_round.hpp"
 #include "app/plans/plan_checks.hpp"
 #include "app/states.hpp"
+#include "core/result.hpp"
 
 namespace kovra::app {
 namespace {
@@ -105,6 +107,43 @@ void run_repair_round(StreamTurn& turn, core::Json& result) {
   if (!round) fold_repair_failure(result, round.error());
 }
 
+// A failed turn after a failed code-web search reports the search: its code, its message and its
+// diagnostic, whatever ended the stream.
+void fold_search_failure(core::ApiError& error, const core::ApiError& search) {
+  error.code = "CODE_WEB_SEARCH_FAILED";
+  error.message = search.message;
+  if (!error.body || !error.body->is_object()) error.body = core::Json::object();
+  core::Json& body = *error.body;
+  core::Json serialized;
+  try {
+    serialized = core::to_sorted(core::serialize_api_error(search));
+  } catch (const core::Json::exception&) {
+    serialized = nullptr;
+  }
+  body["code_web_error"] = std::move(serialized);
+  const core::Json diagnostic = search.body ? member_or_null(*search.body, "web_diagnostic") : core::Json();
+  body["web_diagnostic"] = diagnostic.is_object() ? diagnostic : web_diagnostic_or_default(std::nullopt, search.code);
+  if (body.contains("error") && body["error"].is_object()) body["error"]["code"] = "CODE_WEB_SEARCH_FAILED";
+}
+
+// The turn's code-web facts in a successful result.
+std::expected<void, core::ApiError> add_code_web_facts(StreamTurn& turn, core::Json& result) {
+  auto facts = turn.code_web.lock();
+  if (!facts) return std::unexpected(tool_facts_lock_error());
+  if (!result.is_object()) return {};
+  result["code_web_searches"] = (*facts)->searches;
+  result["code_web_declined"] = (*facts)->declined;
+  if (!(*facts)->sources.empty()) result["code_web_sources"] = (*facts)->sources;
+  if ((*facts)->error) {
+    try {
+      result["code_web_error"] = core::to_sorted(core::serialize_api_error(*(*facts)->error));
+    } catch (const core::Json::exception&) {
+      return std::unexpected(tool_error_encode_error());
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::uint64_t finalization_allowance(std::uint64_t local_ms, std::uint64_t stream_total_ms,
@@ -117,6 +156,9 @@ std::uint64_t finalization_allowance(std::uint64_t local_ms, std::uint64_t strea
 
 core::ApiError finish_failed_stream(StreamTurn& turn, core::ApiError error) {
   const Api& api = *turn.states.api;
+  auto facts = turn.code_web.lock();
+  if (!facts) return tool_facts_lock_error();
+  if ((*facts)->error) fold_search_failure(error, *(*facts)->error);
   if (turn.sink.preview_enabled && !turn.sink.preview.empty()) {
     if (!error.body || !error.body->is_object()) error.body = core::Json::object();
     retain_streamed_preview(api, *error.body, turn.sink.preview);
@@ -129,6 +171,7 @@ std::expected<StreamReply, core::ApiError> finish_stream(StreamTurn& turn, api::
   const Api& api = *turn.states.api;
   core::Json& result = streamed.body;
   record_turn_usage(api, result, turn.states.clock);
+  KOVRA_TRY_VOID(add_code_web_facts(turn, result));
   const core::Instant stream_ended_at = turn.states.clock.now();
   const std::optional<std::string> stop_error = wait_for_stopped_run(turn);
   const std::uint64_t local_ms = turn.ms_since(stream_ended_at);

@@ -8,6 +8,8 @@
 namespace kovra::app {
 namespace {
 
+constexpr std::string_view kCancelledCode = "CANCELLED";  // the code of core::cancelled_error()
+
 // The side work ended while the stream was open: the request cannot go on.
 void cancel_request(const StreamOwner& owner) {
   owner.cancel.cancel();
@@ -61,6 +63,13 @@ StreamOutcome poll_chat_turn_select(const StreamOwner& owner, const ChatStream& 
       owner.cancel, [&](const core::CancellationToken& own) { streamed = stream_with_cancel(own); },
       [&](const core::CancellationToken& own) { consent_end = (*consent_loop)(own); });
   if (winner == 0) return std::move(*streamed);
+  // The consent loop also ends when the request's token fires. When the stream side fired it itself
+  // (its broker failed and it cancelled the request), the loop's CANCELLED only echoes that: the stream
+  // side's own error is the turn's, and the service has already been told. The loser has returned,
+  // so `streamed` is set.
+  if (consent_end && !*consent_end && consent_end->error().code == kCancelledCode && streamed && !*streamed &&
+      streamed->error().code != kCancelledCode)
+    return std::move(*streamed);
   cancel_request(owner);
   if (consent_end && !*consent_end) return std::unexpected(std::move(consent_end->error()));
   return std::unexpected(

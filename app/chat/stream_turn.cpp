@@ -7,6 +7,7 @@
 #include "api/stream.hpp"
 #include "app/api/credentials.hpp"
 #include "app/chat/chat_errors.hpp"
+#include "app/chat/code_web_consent.hpp"
 #include "app/chat/environment_facts.hpp"
 #include "app/chat/generation_fields.hpp"
 #include "app/chat/test_workflow.hpp"
@@ -17,6 +18,7 @@
 #include "app/chat/stream_end.hpp"
 #include "app/chat/stream_race.hpp"
 #include "app/chat/stream_sources.hpp"
+#include "app/states.hpp"
 #include "core/result.hpp"
 #include "core/scope_exit.hpp"
 
@@ -92,10 +94,19 @@ void prepare_sink(StreamTurn& turn) {
   sink.stream_id = turn.admission.request_id;
 }
 
+// The native consent question, asked through the window; none without one (every question then
+// answers "N").
+CodeWebDialog consent_dialog(const StreamTurn& turn) {
+  AppHandle* app = turn.states.app;
+  if (app == nullptr) return {};
+  return [app](const platform::shell::ConfirmDialog& dialog, const core::CancellationToken& token) {
+    return app->confirm(dialog, token);
+  };
+}
+
 // The stream with the work beside it. The source broker runs beside the stream only when the source
-// phase enabled it; the code-web consent loop is not part of this build, so the stream has no consent
-// branch to race against (a consent request stops the broker and is otherwise left unanswered, as a
-// consent branch that never completes would leave it).
+// phase enabled it; on the chat route the code-web consent flow waits beside it for the stream's
+// consent signal and never completes without one.
 StreamOutcome run_stream_phase(StreamTurn& turn) {
   turn.progress("sending_request");
   prepare_sink(turn);
@@ -115,7 +126,21 @@ StreamOutcome run_stream_phase(StreamTurn& turn) {
   const ChatStream stream_with_cancel = [&](const core::CancellationToken& token) {
     return stream_chat_with_cancel(owner, token, stream, beside, turn.broker_stop);
   };
-  return poll_chat_turn_select(owner, stream_with_cancel, nullptr);
+  const CodeWebFlow flow{.admission = admission,
+                         .keys = turn.keys,
+                         .body = turn.body,
+                         .channel = turn.channel,
+                         .api = turn.states.api,
+                         .context = turn.context ? &*turn.context : nullptr,
+                         .projects = turn.states.projects,
+                         .facts = turn.code_web,
+                         .ask = consent_dialog(turn),
+                         .clock = turn.states.clock};
+  const SideWork watch_code_web_consent = [&turn, &flow](const core::CancellationToken& token) {
+    if (!turn.consent_start.wait(token)) return std::expected<void, core::ApiError>(std::unexpect, core::cancelled_error());
+    return run_code_web_consent(flow, token);
+  };
+  return poll_chat_turn_select(owner, stream_with_cancel, turn.chat_route() ? &watch_code_web_consent : nullptr);
 }
 
 }  // namespace

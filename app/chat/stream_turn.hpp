@@ -14,6 +14,7 @@
 #include "app/activity.hpp"
 #include "app/api/api.hpp"
 #include "app/chat/admission.hpp"
+#include "app/chat/code_web_consent.hpp"
 #include "app/chat/sources.hpp"
 #include "app/chat/stream_events.hpp"
 #include "app/chat/turn_usage.hpp"
@@ -57,6 +58,7 @@ struct StreamTurn {
   StreamFlag broker_stop;
   StreamFlag consent_start;
   ChatStreamSink sink;
+  SharedCodeWebFacts code_web{CodeWebFacts{}};  // what the consent flow did, read at the turn's end
 
   bool chat_route() const { return route == kChatStreamRoute; }
   void progress(std::string_view stage, std::optional<std::uint64_t> duration_ms = std::nullopt,

@@ -5,11 +5,14 @@
 
 namespace kovra::platform::shell {
 
-// A message dialog of level warning with the buttons Yes and No and no parent window; only Yes goes
-// on, No or closing the dialog answers no.
+// A message dialog with no parent window. Without button labels: level warning with the buttons Yes
+// and No. With them: level information with two buttons of those labels. Only Yes (the accepting
+// button) goes on; No, the cancelling button or closing the dialog answers no.
 struct ConfirmDialog {
   std::string title;
   std::string text;
+  std::string accept_label;  // both empty, or both set
+  std::string cancel_label;
 };
 
 }  // namespace kovra::platform::shell

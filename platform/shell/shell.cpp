@@ -720,8 +720,15 @@ std::optional<bool> Shell::confirm(const ConfirmDialog& dialog, const core::Canc
   return dialog_answer(impl->config.test_hooks.confirmed, token, [dialog]() -> bool {
     // No parent: the question stands on its own, so a run confirmed from a task never waits on the
     // state of the main window.
-    GtkWidget* question = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
-                                                 GTK_BUTTONS_YES_NO, "%s", dialog.text.c_str());
+    const bool custom = !dialog.accept_label.empty();
+    GtkWidget* question = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL,
+                                                 custom ? GTK_MESSAGE_INFO : GTK_MESSAGE_WARNING,
+                                                 custom ? GTK_BUTTONS_NONE : GTK_BUTTONS_YES_NO, "%s",
+                                                 dialog.text.c_str());
+    if (custom) {
+      gtk_dialog_add_button(GTK_DIALOG(question), dialog.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+      gtk_dialog_add_button(GTK_DIALOG(question), dialog.accept_label.c_str(), GTK_RESPONSE_YES);
+    }
     gtk_window_set_title(GTK_WINDOW(question), dialog.title.c_str());
     const bool yes = gtk_dialog_run(GTK_DIALOG(question)) == GTK_RESPONSE_YES;
     gtk_widget_destroy(question);

@@ -9,6 +9,7 @@
 
 #include "core/hash.hpp"
 #include "core/result.hpp"
+#include "core/utf8.hpp"
 #include "runtime/memory/record_json.hpp"
 #include "runtime/memory/short_note.hpp"
 #include "runtime/memory/store.hpp"
@@ -26,26 +27,13 @@ constexpr std::string_view kBearer = "Bearer ";
 constexpr std::array<std::string_view, 8> kSummaryTexts = {"identity", "location", "relation", "history",
                                                            "intent",   "action",   "state",    "evidence"};
 
-// C0 controls, DEL and the C1 controls (U+0080 to U+009F, encoded C2 80 to C2 9F) of valid UTF-8.
-bool has_control(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) return true;
-    if (byte == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
 bool check_path_rule(std::string_view path) {
   if (path.empty() || path.size() > kPathMaxBytes) return false;
-  if (path.find_first_of(":\\|") != std::string_view::npos || has_control(path)) return false;
+  if (path.find_first_of(":\\|") != std::string_view::npos || core::has_control_character(path)) return false;
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = path.find('/', start);
@@ -175,8 +163,9 @@ std::expected<void, std::string> check_record(const Retention& record, std::span
 }  // namespace
 
 bool check_memory_text(std::string_view text) {
-  return text.size() <= kMemoryTextMaxBytes && !trim_white_space(text).empty() && !has_control(text) &&
-         !contains(text, "```") && !contains(text, kPemOpening) && !contains(text, kBearer);
+  return text.size() <= kMemoryTextMaxBytes && !trim_white_space(text).empty() &&
+         !core::has_control_character(text) && !contains(text, "```") && !contains(text, kPemOpening) &&
+         !contains(text, kBearer);
 }
 
 std::expected<std::optional<std::string_view>, std::string> slice_function_range(
@@ -225,9 +214,9 @@ std::string read_stored_summary(const Json& soft_record, std::string_view key) {
   auto value = metadata->find(std::string(key));
   if (value == metadata->end() || !value->is_string()) return unavailable;
   const std::string& text = value->get_ref<const std::string&>();
-  const bool safe = !text.empty() && text.size() <= kMemoryTextMaxBytes && !has_control(text) &&
-                    text.find_first_of("{}`") == std::string::npos && !contains(text, kBearer) &&
-                    !contains(text, kPemOpening);
+  const bool safe = !text.empty() && text.size() <= kMemoryTextMaxBytes &&
+                    !core::has_control_character(text) && text.find_first_of("{}`") == std::string::npos &&
+                    !contains(text, kBearer) && !contains(text, kPemOpening);
   return safe ? text : unavailable;
 }
 

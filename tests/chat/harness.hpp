@@ -56,6 +56,14 @@ struct PageApp final : AppHandle {
     if (unavailable) return std::unexpected(std::string("no clipboard"));
     return clipboard_uris;
   }
+  // The native confirmation answers with confirm_answer; without one it cannot be shown.
+  std::expected<bool, std::string> confirm(const platform::shell::ConfirmDialog& dialog,
+                                           const core::CancellationToken&) override {
+    std::lock_guard lock(mutex);
+    confirmations.push_back(dialog);
+    if (!confirm_answer) return std::unexpected(std::string("no dialog"));
+    return *confirm_answer;
+  }
   // Waits until count events have been sent; returns them.
   std::vector<std::pair<std::string, core::Json>> wait_events(std::size_t count) {
     std::unique_lock lock(mutex);
@@ -74,6 +82,8 @@ struct PageApp final : AppHandle {
   bool unavailable = false;  // the dialog and the clipboard cannot answer
   std::optional<platform::shell::OpenFilesDialog> last_dialog;
   std::vector<std::pair<std::string, core::Json>> events;
+  std::optional<bool> confirm_answer;  // none: the confirmation cannot be shown
+  std::vector<platform::shell::ConfirmDialog> confirmations;
 };
 
 class ChatPage {

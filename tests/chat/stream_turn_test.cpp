@@ -112,7 +112,11 @@ TEST_F(StreamTurnTest, DesktopMembersSentByTheServiceAreDropped) {
   script(fixture::kAnswerQuestionStreamRoute, {.deltas = {"ok"}, .result = result});
   const auto [ok, reply] = stream(question_body(false));
   ASSERT_TRUE(ok) << reply.dump();
-  EXPECT_EQ(reply["body"], (Json{{"answer", "ok"}, {"server_error", nullptr}}));
+  // What the desktop adds instead: the turn's code-web facts, here of a turn without a web search.
+  EXPECT_EQ(reply["body"], (Json{{"answer", "ok"},
+                                 {"server_error", nullptr},
+                                 {"code_web_declined", false},
+                                 {"code_web_searches", 0}}));
 }
 
 // A cancel in the middle of the stream ends the turn with the shared cancellation error and frees the

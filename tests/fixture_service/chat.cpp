@@ -109,6 +109,9 @@ FixtureService::Handler intent_analyzer(ChatBinding binding, std::chrono::millis
                    {"phase", "classifier"},
                    {"provider_outcome", "completed"},
                    {"timing", {{"provider_ms", 0}, {"total_ms", 0}}}};
+    // A request that allows web use gets a web request draft to hand back on "/v1/web/execute".
+    if (member(sent, "web_enabled") == json(true))
+      answer["web_draft"] = {{"claims", {{"request", {{"action", "SEARCH"}, {"query", member(sent, "message")}}}}}};
     Reply reply = Reply::json(200, answer.dump());
     reply.head_delay = delay;
     return reply;
