@@ -183,15 +183,23 @@ void serve_full_turn(FixtureService& service, FullTurnAnswer answer) {
   auto turn = std::make_shared<Turn>();
   service.route(std::string(kContextPrepareRoute), context_preparer(ChatBinding::kBound));
   service.route(std::string(kDocumentsInspectRoute), document_reader(ChatBinding::kBound));
-  service.route(
-      std::string(kAnalyzeRoute),
-      intent_analyzer(
-          ChatBinding::kBound, milliseconds(400),
-          {{"action", "MODIFY_BEHAVIOR"},
-           {"scope", "PROJECT"},
-           {"requires_mutation", true},
-           {"auto_effort",
-            {{"authority", "SERVER_AUTO_EFFORT"}, {"schema_version", 1}, {"resolved_effort", "high"}}}}));
+  // The turn changes a file and needs nothing from the web: however the page's web option is set, the
+  // analysis hands back no web request draft.
+  service.route(std::string(kAnalyzeRoute),
+                [analyze = intent_analyzer(ChatBinding::kBound, milliseconds(400),
+                                           {{"action", "MODIFY_BEHAVIOR"},
+                                            {"scope", "PROJECT"},
+                                            {"requires_mutation", true},
+                                            {"auto_effort",
+                                             {{"authority", "SERVER_AUTO_EFFORT"},
+                                              {"schema_version", 1},
+                                              {"resolved_effort", "high"}}}})](const RecordedRequest& request) {
+                  Reply reply = analyze(request);
+                  json answer = json::parse(reply.body.front().bytes);
+                  answer.erase("web_draft");
+                  reply.body.front().bytes = answer.dump();
+                  return reply;
+                });
   service.reply(std::string(kRequestsCancelRoute), Reply::json(200, "{}"));
   service.route(std::string(kEnvironmentPrepareRoute), environment_prepare({.skip = true}));
   service.route(std::string(kChatStreamRoute), streamed_answer(turn, answer));
