@@ -164,8 +164,13 @@ void read_pipe_loop(UniqueFd pipe, std::string stream, PipeChannel::Sender sende
   }
 }
 
-std::thread spawn_pipe_reader(UniqueFd pipe, std::string stream, PipeChannel::Sender sender) {
-  return std::thread(read_pipe_loop, std::move(pipe), std::move(stream), std::move(sender));
+PooledJob spawn_pipe_reader(UniqueFd pipe, std::string stream, PipeChannel::Sender sender) {
+  // std::function needs a copyable job: the move-only pipe travels in a shared holder.
+  auto pipe_held = std::make_shared<UniqueFd>(std::move(pipe));
+  return run_on_pooled_thread(
+      [pipe_held = std::move(pipe_held), stream = std::move(stream), sender = std::move(sender)]() mutable {
+        read_pipe_loop(std::move(*pipe_held), std::move(stream), std::move(sender));
+      });
 }
 
 namespace {

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/process/fd.hpp"
+#include "runtime/process/pooled_thread.hpp"
 
 namespace kovra::runtime::process {
 
@@ -97,9 +97,10 @@ class PipeChannel {
 // finishes.
 void read_pipe_loop(platform::process::UniqueFd pipe, std::string stream, PipeChannel::Sender sender);
 
-// Starts read_pipe_loop on a plain thread. Throws std::system_error when no thread can be started.
-std::thread spawn_pipe_reader(platform::process::UniqueFd pipe, std::string stream,
-                              PipeChannel::Sender sender);
+// Starts read_pipe_loop on a plain thread of the reader pool (pooled_thread.hpp); join() waits until
+// the loop has returned and closed its pipe end. Throws std::system_error when no thread can be
+// started.
+PooledJob spawn_pipe_reader(platform::process::UniqueFd pipe, std::string stream, PipeChannel::Sender sender);
 
 struct OutputDecoder {
   std::string pending;             // 0 to 3 bytes: the start of a sequence the next chunk may finish

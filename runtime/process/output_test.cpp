@@ -70,7 +70,7 @@ TEST(ProcessOutputReader, LargeWriteArrivesInOrderedChunksThenOneEnd) {
   Pipe pipe;
   ASSERT_EQ(platform::process::make_pipe(pipe), 0);
   auto [sender, receiver] = PipeChannel::create();
-  std::thread reader = spawn_pipe_reader(std::move(pipe.read), "stdout", sender);
+  PooledJob reader = spawn_pipe_reader(std::move(pipe.read), "stdout", sender);
   sender.reset();
   std::string data;
   for (int i = 0; i < 10000; ++i) data.push_back(static_cast<char>('a' + i % 26));
@@ -114,7 +114,7 @@ TEST(ProcessOutputReader, CharactersCutByAReadOrAMessageDecodeAsOneText) {
     ASSERT_EQ(::write(pipe.write.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
     pipe.write.reset();
     auto [sender, receiver] = PipeChannel::create();
-    std::thread reader = spawn_pipe_reader(std::move(pipe.read), "stdout", sender);
+    PooledJob reader = spawn_pipe_reader(std::move(pipe.read), "stdout", sender);
     sender.reset();
     auto messages = drain(receiver);
     reader.join();
@@ -144,7 +144,7 @@ TEST(ProcessOutputReader, FailedReadSendsErrorThenEnd) {
   // Reading a folder fails with EISDIR: the reader reports Error, then End.
   UniqueFd folder(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   auto [sender, receiver] = PipeChannel::create();
-  std::thread reader = spawn_pipe_reader(std::move(folder), "stderr", sender);
+  PooledJob reader = spawn_pipe_reader(std::move(folder), "stderr", sender);
   sender.reset();
   auto messages = drain(receiver);
   reader.join();
@@ -158,7 +158,7 @@ TEST(ProcessOutputReader, FullChannelHoldsTheWriterAndAGoneReceiverEndsTheReader
   ASSERT_EQ(platform::process::make_pipe(pipe), 0);
   auto channel = PipeChannel::create(2);
   auto receiver = std::make_unique<PipeChannel::Receiver>(std::move(channel.second));
-  std::thread reader = spawn_pipe_reader(std::move(pipe.read), "stdout", channel.first);
+  PooledJob reader = spawn_pipe_reader(std::move(pipe.read), "stdout", channel.first);
   channel.first.reset();
   // Nobody receives: two messages fill the channel, the reader waits, the pipe buffer fills, and a
   // non-blocking writer is then told to wait instead of losing bytes.

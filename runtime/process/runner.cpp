@@ -2,7 +2,6 @@
 
 #include <deque>
 #include <system_error>
-#include <thread>
 
 #include "platform/process/tree.hpp"
 #include "runtime/kinds/tool_lookup.hpp"
@@ -162,8 +161,8 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
   deliver("phase", "running");
 
   auto [sender, receiver] = PipeChannel::create();
-  std::thread stdout_reader;
-  std::thread stderr_reader;
+  PooledJob stdout_reader;
+  PooledJob stderr_reader;
   // During a Run the listening ports are scanned beside the output, never in the loop below that
   // drains it.
   std::optional<ListenerWatch> listener_watch;
