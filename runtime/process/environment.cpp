@@ -41,6 +41,15 @@ constexpr std::array<std::string_view, 19> kAllowed = {
 // Full Unicode upper-casing (so that, for example, a long s or a ligature in a name is compared the
 // way the allow-list test demands); bytes that are not UTF-8 become U+FFFD first.
 std::string upper_name(std::string_view name) {
+  // Names are nearly always ASCII, where full upper-casing changes a to z and nothing else; ICU is
+  // only needed (and only paid for) otherwise.
+  if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string upper(name);
+    for (char& c : upper) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return upper;
+  }
   std::string text = core::utf8_decode_lossy(name);
   std::string upper;
   icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
