@@ -18,10 +18,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
 
+#include "platform/process/child_start.hpp"
 #include "platform/process/proc_table.hpp"
 
 #ifndef P_PIDFD
@@ -80,14 +82,18 @@ struct PayloadReader {
   }
 };
 
+// The whole request as it travels: the 4-byte length, then the payload. It goes out in one send, so
+// that the keeper, woken by its first bytes, finds the rest already there instead of sleeping again.
 std::string encode(const SpawnRequest& request) {
-  std::string out;
+  std::string out(4, '\0');
   put_text(out, request.program);
   put_text(out, request.working_dir);
   put_u32(out, static_cast<std::uint32_t>(request.arguments.size()));
   for (const auto& a : request.arguments) put_text(out, a);
   put_u32(out, static_cast<std::uint32_t>(request.environment.size()));
   for (const auto& e : request.environment) put_text(out, e);
+  const auto size = static_cast<std::uint32_t>(out.size() - 4);
+  std::memcpy(out.data(), &size, 4);
   return out;
 }
 
@@ -175,9 +181,9 @@ bool read_all(int socket, char* data, std::size_t size) {
   return recv_with_fds(socket, data, size, nullptr, 0, none);
 }
 
-// The spawn attributes both the keeper and every run start with: a process group of its own, an
-// empty signal mask and every signal at its default (neither inherits what its parent blocks or
-// ignores). `rc` is the first failure's errno, 0 when all is set.
+// The spawn attributes the keeper starts with: a process group of its own, an empty signal mask and
+// every signal at its default (it inherits nothing its parent blocks or ignores). `rc` is the first
+// failure's errno, 0 when all is set.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -209,29 +215,6 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-// posix_spawn with a new process group, default signal handling and only fds[0..2] as the standard
-// descriptors. Returns the errno.
-int spawn_in_own_group(const SpawnRequest& request, const int fds[3], pid_t& pid) {
-  SpawnSetup setup;
-  posix_spawn_file_actions_t& actions = setup.actions;
-  int rc = setup.rc;
-  for (int i = 0; i < 3 && rc == 0; ++i) rc = posix_spawn_file_actions_adddup2(&actions, fds[i], i);
-  if (rc == 0 && !request.working_dir.empty())
-    rc = posix_spawn_file_actions_addchdir_np(&actions, request.working_dir.c_str());
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(request.program.c_str()));
-  for (const auto& a : request.arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : request.environment) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  if (rc == 0)
-    rc = ::posix_spawn(&pid, request.program.c_str(), &actions, &setup.attr, argv.data(), envp.data());
-  return rc;
-}
-
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 // ---- the keeper process ----
@@ -260,6 +243,7 @@ class Keeper {
     // the application's end: it only wakes the loop, which then looks at the parent itself.
     ::prctl(PR_SET_PDEATHSIG, SIGUSR1, 0, 0, 0);
     if (::getppid() != app_ || !signals_) end_everything();
+    starter_.emplace();  // after the dispositions above, which runs must not inherit
     for (;;) serve_once();
   }
 
@@ -389,7 +373,7 @@ class Keeper {
     UniqueFd theirs(pair[1]);
     const int child_fds[3] = {fds[0].get(), fds[1].get(), fds[2].get()};
     pid_t pid = 0;
-    if (int rc = spawn_in_own_group(request, child_fds, pid); rc != 0) return rc;
+    if (int rc = starter_->start(request, child_fds, pid); rc != 0) return rc;
     UniqueFd pidfd(pidfd_open(pid));
     if (!pidfd) {
       const int err = errno;
@@ -434,6 +418,7 @@ class Keeper {
   pid_t app_;
   pid_t self_;
   UniqueFd signals_;
+  std::optional<ChildStarter> starter_;
   std::vector<Kept> kept_;
 };
 
@@ -516,9 +501,8 @@ pid_t keeper_pid() { return keeper_link().pid.load(); }
 
 std::expected<KeptChild, int> keeper_spawn(const SpawnRequest& request) {
   if (request.stdin_fd < 0 || request.stdout_fd < 0 || request.stderr_fd < 0) return std::unexpected(EBADF);
-  const std::string payload = encode(request);
-  if (payload.size() > kMaxRequest) return std::unexpected(E2BIG);
-  const auto size = static_cast<std::uint32_t>(payload.size());
+  const std::string message = encode(request);
+  if (message.size() - 4 > kMaxRequest) return std::unexpected(E2BIG);
   const int fds[3] = {request.stdin_fd, request.stdout_fd, request.stderr_fd};
 
   KeeperLink& link = keeper_link();
@@ -528,8 +512,7 @@ std::expected<KeptChild, int> keeper_spawn(const SpawnRequest& request) {
       if (int rc = start_keeper(link); rc != 0) return std::unexpected(rc);
     }
     const int control = link.control.get();
-    if (!send_with_fds(control, &size, sizeof size, fds, 3) ||
-        !send_all(control, payload.data(), payload.size())) {
+    if (!send_with_fds(control, message.data(), message.size(), fds, 3)) {
       // Nothing was started by a request that did not arrive whole: a new keeper may take it.
       drop_keeper(link);
       continue;

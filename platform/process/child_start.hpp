@@ -1,0 +1,34 @@
+// How the run keeper starts a run's program: a clone that shares the keeper's memory until it calls
+// execve (the keeper waits meanwhile, as with vfork), running on a stack made once for every start.
+// posix_spawn maps a fresh stack for each start and unmaps it afterwards, and on a machine with
+// several processors the unmapping makes the kernel flush that range from each processor the keeper
+// ran on, which costs more than all the rest of the keeper's part of a start. The child sets back to
+// the default the signal dispositions the keeper changed, takes a process group of its own, gets the
+// three standard descriptors and nothing else open, the working folder and an empty signal mask, and
+// runs the program.
+#pragma once
+#include <signal.h>
+#include <sys/types.h>
+
+#include <memory>
+
+#include "platform/process/keeper.hpp"
+
+namespace kovra::platform::process {
+
+class ChildStarter {
+ public:
+  // Notes which signal dispositions of the calling process are not the default: made once the
+  // keeper has set its own.
+  ChildStarter();
+
+  // Starts the request with fds[0..2] as its standard input, output and error. Returns 0 and sets
+  // `pid`, or the errno of the step that failed (the failed child is reaped already).
+  int start(const SpawnRequest& request, const int fds[3], pid_t& pid);
+
+ private:
+  std::unique_ptr<char[]> stack_;
+  sigset_t changed_;  // signals whose disposition the child sets back to the default
+};
+
+}  // namespace kovra::platform::process
