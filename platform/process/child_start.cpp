@@ -2,14 +2,30 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 namespace kovra::platform::process {
 namespace {
+
+// The kernel's form of a signal action (x86-64 and the other 64-bit ports): the C library's
+// sigaction refuses the two signals it keeps for itself, which the keeper may hold ignored.
+struct KernelAction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
+};
+constexpr int kSignals = 64;
+
+bool read_action(int sig, KernelAction& action) {
+  return ::syscall(SYS_rt_sigaction, sig, nullptr, &action, sizeof action.mask) == 0;
+}
 
 // The child's frames are small, but a sanitizer build makes them larger: room to spare.
 constexpr std::size_t kStackSize = 256 * 1024;
@@ -21,7 +37,7 @@ struct ChildPlan {
   char* const* envp;
   const char* working_dir;  // nullptr: the keeper's own
   const int* fds;
-  const sigset_t* changed;
+  std::uint64_t changed;  // bit sig - 1: that signal goes back to the default
   int error;  // written by the child when a step fails; read once the keeper runs again
 };
 
@@ -31,10 +47,9 @@ int child_main(void* arg) {
   // Every signal is blocked here (start blocks them before the clone); a disposition the keeper
   // changed goes back to the default before any can be delivered. Handled signals would be reset
   // by execve anyway, but not ignored ones, and a handler must never run on this stack.
-  struct sigaction deflt {};
-  deflt.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sigismember(plan.changed, sig) == 1) ::sigaction(sig, &deflt, nullptr);
+  const KernelAction deflt{SIG_DFL, 0, nullptr, 0};
+  for (int sig = 1; sig <= kSignals; ++sig) {
+    if ((plan.changed >> (sig - 1) & 1) != 0) ::syscall(SYS_rt_sigaction, sig, &deflt, nullptr, sizeof deflt.mask);
   }
   bool ok = ::setpgid(0, 0) == 0;
   for (int i = 0; ok && i < 3; ++i) {
@@ -54,10 +69,9 @@ int child_main(void* arg) {
 }  // namespace
 
 ChildStarter::ChildStarter() : stack_(new char[kStackSize]) {
-  sigemptyset(&changed_);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction current {};
-    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_DFL) sigaddset(&changed_, sig);
+  for (int sig = 1; sig <= kSignals; ++sig) {
+    KernelAction current{};
+    if (read_action(sig, current) && current.handler != SIG_DFL) changed_ |= std::uint64_t{1} << (sig - 1);
   }
 }
 
@@ -74,7 +88,7 @@ int ChildStarter::start(const SpawnRequest& request, const int fds[3], pid_t& pi
                  envp.data(),
                  request.working_dir.empty() ? nullptr : request.working_dir.c_str(),
                  fds,
-                 &changed_,
+                 changed_,
                  0};
   // No signal may reach the child before it has set the dispositions back; the keeper's own mask
   // returns as soon as the child has called execve or ended.

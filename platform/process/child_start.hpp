@@ -7,9 +7,9 @@
 // three standard descriptors and nothing else open, the working folder and an empty signal mask, and
 // runs the program.
 #pragma once
-#include <signal.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 
 #include "platform/process/keeper.hpp"
@@ -28,7 +28,7 @@ class ChildStarter {
 
  private:
   std::unique_ptr<char[]> stack_;
-  sigset_t changed_;  // signals whose disposition the child sets back to the default
+  std::uint64_t changed_ = 0;  // bit sig - 1: a signal whose disposition the child sets back to the default
 };
 
 }  // namespace kovra::platform::process

@@ -4,10 +4,16 @@
 #include <signal.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "platform/process/test_support.hpp"
 
@@ -247,6 +253,58 @@ TEST(ProcessTree, EveryProcessOfARunEndsWhenTheApplicationIsKilled) {
   ASSERT_EQ(::kill(owner, SIGKILL), 0);
   ASSERT_EQ(::waitpid(owner, nullptr, 0), owner);
   for (const auto& [name, pid] : run) expect_gone_soon(static_cast<pid_t>(pid), name);
+}
+
+TEST(ProcessTree, ChildStartsWithDefaultSignalsItsThreeDescriptorsAndItsFolder) {
+  // The keeper ignores SIGPIPE, blocks the signals it reads through a descriptor and holds sockets
+  // and pidfds of its own; the child must have none of that.
+  ScratchDir dir;
+  Pipe in;
+  Pipe out;
+  Pipe err;
+  ASSERT_EQ(make_pipe(in), 0);
+  ASSERT_EQ(make_pipe(out), 0);
+  ASSERT_EQ(make_pipe(err), 0);
+  SpawnRequest request;
+  request.program = kHelper;
+  request.arguments = {"pause"};
+  request.working_dir = dir.path();
+  request.stdin_fd = in.read.get();
+  request.stdout_fd = out.write.get();
+  request.stderr_fd = err.write.get();
+  auto tree = spawn_tree(request);
+  ASSERT_TRUE(tree);
+  const std::string proc = "/proc/" + std::to_string((*tree)->pid());
+
+  std::ifstream status(proc + "/status");
+  int signal_lines = 0;
+  for (std::string line; std::getline(status, line);) {
+    for (const char* field : {"SigBlk:", "SigIgn:", "SigCgt:"}) {
+      if (line.starts_with(field)) {
+        EXPECT_EQ(line.substr(line.find_first_not_of(" \t", std::string_view(field).size())), "0000000000000000")
+            << line;
+        ++signal_lines;
+      }
+    }
+  }
+  EXPECT_EQ(signal_lines, 3);
+
+  std::vector<std::string> open;
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+    open.push_back(entry.path().filename().string());
+  }
+  std::sort(open.begin(), open.end());
+  EXPECT_EQ(open, (std::vector<std::string>{"0", "1", "2"}));
+  const int given[3] = {in.read.get(), out.write.get(), err.write.get()};
+  for (int i = 0; i < 3; ++i) {
+    struct stat theirs {};
+    struct stat ours {};
+    ASSERT_EQ(::stat((proc + "/fd/" + std::to_string(i)).c_str(), &theirs), 0);
+    ASSERT_EQ(::fstat(given[i], &ours), 0);
+    EXPECT_EQ(theirs.st_ino, ours.st_ino) << "descriptor " << i;
+  }
+  EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd"), std::filesystem::canonical(dir.path()));
+  (*tree)->terminate();
 }
 
 TEST(ProcessTree, MissingProgramFailsToStart) {
