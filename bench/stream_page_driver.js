@@ -1,7 +1,8 @@
 // The stream page benchmark's driver inside the real page: opens the project the folder dialog
 // answers with, opens the chat, records the display frames of the idle page for a few seconds (the
 // floor), then sends a message whose answer the service streams at full speed and records the
-// frames from the first streamed text until the answer's entry leaves the streaming state.
+// frames from the first streamed text until the answer's entry has left the streaming state and its
+// text in the page has stopped growing (the page takes a long text in over several frames).
 // Each recording is reported as
 //   "KOVRA-E2E frames <idle|stream> <frames> <duration ms> <longest gap ms> <p99 gap ms>"
 // followed for the stream by "KOVRA-E2E answer <entry state> <units shown>", then
@@ -89,12 +90,25 @@
       1,
     );
     const streamLimit = performance.now() + 180000;
-    report(
-      "stream",
-      await recordFrames(
-        (time) => !entry.isConnected || entry.getAttribute("data-state") !== "streaming" || time > streamLimit,
-      ),
-    );
+    // How far the answer's text in the page has got, read without reading the text: its number of
+    // blocks and the length of the last one.
+    const textMark = () => {
+      const text = entry.querySelector(".entry-text");
+      const last = text?.lastElementChild?.firstChild ?? text?.firstChild;
+      return `${text?.childElementCount ?? 0}:${last?.length ?? 0}`;
+    };
+    const kSettledFrames = 20;
+    let mark = "";
+    let unchanged = 0;
+    const times = await recordFrames((time) => {
+      const now = textMark();
+      unchanged = now === mark ? unchanged + 1 : 0;
+      mark = now;
+      const ended = !entry.isConnected || entry.getAttribute("data-state") !== "streaming";
+      return (ended && unchanged >= kSettledFrames) || time > streamLimit;
+    });
+    // The frames after the text stopped growing are the idle page's, not the stream's.
+    report("stream", times.slice(0, Math.max(2, times.length - unchanged)));
     say(`answer ${entry.getAttribute("data-state")} ${entry.querySelector(".entry-text")?.textContent.length ?? 0}`);
     say("state measured");
   };

@@ -67,6 +67,8 @@ export function ChatHistory(props: ChatHistoryProps) {
         const label = entry.role === "user" ? "You" : "Kovra";
         const announced = entry.proposalNoticeFor ? props.appliedNotice(entry.proposalNoticeFor) : null;
         const shown = announced ?? entryText(entry);
+        // The log spells the entry's own text only, not a notice or a placeholder shown in its place.
+        const streamed = announced === null && entry.text !== "" ? entry.streamed : undefined;
         const note = entryNote(entry);
         const proposalId = entry.state === "complete" && props.projectOpen ? entry.proposalId : undefined;
         return (
@@ -75,7 +77,7 @@ export function ChatHistory(props: ChatHistoryProps) {
               <span className="entry-label">{label}</span>
               {note && <span className="entry-note">{note}</span>}
             </header>
-            <StreamedText text={shown} />
+            <StreamedText text={shown} streamed={streamed} />
             <EntryExtras
               attachments={entry.attachments}
               webSources={entry.webSources as WebSource[] | undefined}

@@ -1,66 +1,60 @@
 // The text of a chat entry. A long answer is laid out in blocks that end after a line break, so
 // while it streams only its last block changes: the blocks before it keep their nodes and their
-// layout, and each display frame lays out the newest text instead of the whole answer. Blocks out
-// of view are not laid out at all (styles.css: content-visibility), so a frame that reveals a
-// megabyte at once lays out only what the history shows.
+// layout. Blocks out of view are not laid out at all (styles.css: content-visibility). A render
+// takes at most a bounded amount of new text into the blocks (textBlocks.ts) and the rest in the
+// display frames that follow, so a frame that reveals a megabyte at once does not stall the page
+// while it is laid out; the whole text is always in the page in the end, for selection and search.
 
-import { memo } from "react";
+import { memo, useEffect, useRef, useState } from "react";
+import { frameClock } from "./frameClock";
+import { kBlockUnits, TextBlocks } from "./textBlocks";
+import type { TextLog } from "./textLog";
 
-/** A block ends at the first line break at or after this many units into it. */
-export const kBlockUnits = 2_048;
-/** A block without a line break is cut here (a wrapped line goes on in the next block). */
-export const kLongestBlockUnits = 4 * kBlockUnits;
-
-const segmenter = new Intl.Segmenter(undefined, { granularity: "grapheme" });
-
-/** The last grapheme boundary at or before `at`, read from the text around it. */
-function clusterBoundary(text: string, at: number): number {
-  const from = Math.max(0, at - 64);
-  let best = from;
-  for (const cluster of segmenter.segment(text.slice(from, at + 64))) {
-    if (from + cluster.index > at) break;
-    best = from + cluster.index;
-  }
-  return best > 0 ? best : at;
-}
-
-/**
- * Where the blocks of `text` end. Each end depends only on the text before it, so the blocks of a
- * growing text stay as they were and only the last one grows.
- */
-export function blockEnds(text: string): number[] {
-  const ends: number[] = [];
-  let start = 0;
-  while (text.length - start > kBlockUnits) {
-    const lineBreak = text.indexOf("\n", start + kBlockUnits - 1);
-    const end = lineBreak === -1 ? -1 : lineBreak + 1;
-    if (end !== -1 && end - start <= kLongestBlockUnits) {
-      ends.push(end);
-    } else if (text.length - start > kLongestBlockUnits) {
-      ends.push(clusterBoundary(text, start + kLongestBlockUnits));
-    } else {
-      break;
-    }
-    start = ends[ends.length - 1];
-  }
-  ends.push(text.length);
-  return ends;
-}
+export { blockEnds, kBlockUnits, kLongestBlockUnits } from "./textBlocks";
 
 const Block = memo(function Block({ text }: { text: string }) {
   return <span className="entry-text-block">{text}</span>;
 });
 
-export function StreamedText({ text }: { text: string }) {
-  if (text.length <= kBlockUnits) return <pre className="entry-text">{text}</pre>;
-  let start = 0;
+/** A group of finished blocks: a full group keeps its array, so its render is skipped. */
+const BlockGroup = memo(function BlockGroup({ blocks }: { blocks: readonly string[] }) {
+  return (
+    <>
+      {blocks.map((block, index) => (
+        <Block key={index} text={block} />
+      ))}
+    </>
+  );
+});
+
+export interface StreamedTextProps {
+  text: string;
+  /** The text's log while it grows by streamed pieces; its first `text.length` units are `text`. */
+  streamed?: TextLog;
+}
+
+export function StreamedText({ text, streamed }: StreamedTextProps) {
+  const blocks = useRef<TextBlocks | null>(null);
+  const [, setFrame] = useState(0);
+  const long = text.length > kBlockUnits;
+  if (!long) blocks.current = null;
+  else blocks.current ??= new TextBlocks();
+  const caughtUp = blocks.current?.update(text, streamed) ?? true;
+
+  // The rest of the text is taken in at the next display frame.
+  useEffect(() => {
+    if (caughtUp) return;
+    return frameClock.schedule(() => setFrame((count) => count + 1));
+  });
+
+  if (!blocks.current) return <pre className="entry-text">{text}</pre>;
+  const { groups, tail } = blocks.current;
   return (
     <pre className="entry-text">
-      {blockEnds(text).map((end) => {
-        const block = <Block key={start} text={text.slice(start, end)} />;
-        start = end;
-        return block;
-      })}
+      {groups.map((group, index) => (
+        <BlockGroup key={index} blocks={group} />
+      ))}
+      {tail !== "" && <Block text={tail} />}
     </pre>
   );
 }

@@ -3,6 +3,7 @@
 // copies; a view never changes the session through them.
 
 import type { AnswerTiming } from "./streamTypes";
+import type { TextLog } from "./textLog";
 
 export type EntryRole = "user" | "kovra";
 
@@ -13,6 +14,12 @@ export interface ChatEntry {
   id: number;
   role: EntryRole;
   text: string;
+  /**
+   * While the text has only grown by streamed pieces: the same text kept as those pieces (it may
+   * already hold more than this entry's `text`), so a view reads what is new without reading the
+   * whole text. Gone once the text is set any other way.
+   */
+  streamed?: TextLog;
   state: EntryState;
   /** The current progress label of a streaming entry. */
   statusText?: string;

@@ -387,7 +387,8 @@ describe("coding stream", () => {
       "a result without an answer",
       { answer: " " },
       { ...failed, error: "Final receipt ไม่มีคำตอบ", rows: [userRow, ["kovra", "partial", "เพิ่มปุ่มแล้ว"]] },
-      () => {},
+      // The streamed text is kept, and so are the pieces that spell it.
+      ({ final }) => expect(final.entries[1].streamed?.slice(0, Infinity)).toBe(final.entries[1].text),
     ],
     [
       "searches while coding and a memory that was not saved",
@@ -552,7 +553,8 @@ describe("service error", () => {
       },
       [],
       { ...failed, rows: [userRow, ["kovra", "partial", "ร่างเต็ม"], ["kovra", "notice", "Received preview saved: /tmp/preview.txt"]] },
-      () => {},
+      // The streamed pieces no longer spell the text that replaced them.
+      ({ final }) => expect(final.entries[1].streamed).toBeUndefined(),
     ],
   ])("%s", async (_name, script, replies, expected, check) => {
     const run = await runTurn(script, { replies });

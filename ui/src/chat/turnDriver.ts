@@ -25,6 +25,7 @@ import { validateInput } from "./inputRule";
 import { progressLabel } from "./progressLabels";
 import { ServiceClient, ServiceTransport } from "./serviceClient";
 import type { ProgressEvent, StreamCallbacks } from "./streamTypes";
+import { TextLog } from "./textLog";
 import { notCalled, phaseInput, repairObservation, reported, sumKnown, usageTotals, withRepairSums } from "./usage";
 import {
   codeWebSourcesNotice,
@@ -89,6 +90,13 @@ function initialState(): ChatSessionState {
     intentClass: null,
     evk: null,
   };
+}
+
+/** Sets an entry's text other than by a streamed piece: its pieces no longer spell it. */
+function replaceText(entry: ChatEntry, text: string): void {
+  if (text === entry.text) return;
+  entry.text = text;
+  delete entry.streamed;
 }
 
 function copyEntry(entry: ChatEntry): ChatEntry {
@@ -476,7 +484,13 @@ export class ChatSession {
   private async streamPhase(turn: Turn, kind: StreamKind, body: Rec): Promise<Rec> {
     const signal = turn.controller.signal;
     turn.receipts[kind] = reported({});
-    const entry = this.addEntry({ role: "kovra", text: "", state: "streaming", statusText: kPreparingStatus });
+    const entry = this.addEntry({
+      role: "kovra",
+      text: "",
+      streamed: new TextLog(),
+      state: "streaming",
+      statusText: kPreparingStatus,
+    });
     this.setPhase(kind === "question" ? kQuestionPhase : kWorkerPhase);
     this.publish();
     let receiptRead = false;
@@ -490,6 +504,7 @@ export class ChatSession {
           this.progress(turn, kind, { event: "progress", stage: "answer_started" }, entry);
         }
         entry.text += piece;
+        entry.streamed?.append(piece);
         this.publish();
       },
       onTiming: (timing) => {
@@ -531,7 +546,7 @@ export class ChatSession {
   /** The answer entry after a result, and the phase's failure when the result is refused. */
   private finishEntry(turn: Turn, kind: StreamKind, entry: ChatEntry, result: Rec): void {
     const final = finalEntryText(result, entry.text);
-    entry.text = final.text;
+    replaceText(entry, final.text);
     entry.state = "complete";
     delete entry.statusText;
     if (kind === "question") return;
@@ -541,7 +556,7 @@ export class ChatSession {
       if (final.retained) {
         if (rejected.text) this.addEntry({ role: "kovra", text: rejected.text, state: "notice" });
       } else {
-        entry.text = rejected.text;
+        replaceText(entry, rejected.text);
       }
       throw rejected.failure;
     }
@@ -571,13 +586,13 @@ export class ChatSession {
       if (guidance?.authority === "SERVER_PROVIDER_FAILURE") {
         const message = textField(guidance, "message");
         if (message) {
-          if (entry.text === "") entry.text = message;
+          if (entry.text === "") replaceText(entry, message);
           else this.addEntry({ role: "kovra", text: message, state: "notice" });
         }
         const usageMessage = textField(guidance, "usage_message");
         if (usageMessage) this.addEntry({ role: "kovra", text: usageMessage, state: "notice" });
       } else if (draft) {
-        entry.text = draft;
+        replaceText(entry, draft);
         const path = textField(recordField(body, "desktop_draft_storage"), "path");
         if (path) this.addEntry({ role: "kovra", text: `Received preview saved: ${path}`, state: "notice" });
       }
@@ -587,13 +602,16 @@ export class ChatSession {
     else if (entry.state !== "failed") entry.state = entry.text !== "" ? "partial" : "failed";
     if (entry.text === "") {
       const code = field(failure, "code");
-      entry.text = aborted
-        ? kCancelledPhase
-        : field(failure, "outcome") === "not_sent"
-          ? "หยุดก่อนส่งคำขอ — ยังไม่ได้เรียก AI ขั้นนี้"
-          : code === "CODE_WEB_SEARCH_FAILED"
-            ? "AI ขอค้นข้อมูลก่อนส่งแผนโค้ด แต่การค้นไม่สำเร็จ"
-            : "หยุดก่อนรับข้อความแรก";
+      replaceText(
+        entry,
+        aborted
+          ? kCancelledPhase
+          : field(failure, "outcome") === "not_sent"
+            ? "หยุดก่อนส่งคำขอ — ยังไม่ได้เรียก AI ขั้นนี้"
+            : code === "CODE_WEB_SEARCH_FAILED"
+              ? "AI ขอค้นข้อมูลก่อนส่งแผนโค้ด แต่การค้นไม่สำเร็จ"
+              : "หยุดก่อนรับข้อความแรก",
+      );
     }
     delete entry.statusText;
   }
