@@ -6,8 +6,8 @@
 namespace kovra::platform::shell {
 
 // How many runs a script function needs before the engine compiles it to machine code. The
-// engine's own count is 500. Loading the editor runs thousands of its set-up functions a few
-// hundred to a few thousand times each and then never again; compiled, their machine code and
+// engine's own count is 500. Loading the editor runs thousands of its set-up functions up to a
+// couple of thousand times each and then never again; compiled, their machine code and
 // profiling data stay in the web process for as long as the page lives (~14 MiB once a document is
 // open). At 2,000 runs that set-up stays interpreted, while the code that runs on every keystroke,
 // tokenized line and layout passes the count within moments and is compiled as before.
