@@ -20,6 +20,7 @@
 #include "app/shutdown.hpp"
 #include "core/tasks.hpp"
 #include "platform/process/tree.hpp"
+#include "platform/shell/web_engine_tuning.hpp"
 #include "runtime/scan/project_scan.hpp"
 #include "runtime/web/capture_browser.hpp"
 #include "runtime/web/capture_run.hpp"
@@ -282,6 +283,8 @@ int app_entry(
   // raises this threshold once the first such block is freed, and later ones come from the heap,
   // whose freed pages stay with the process: megabytes once the editor's scripts have been served.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // Read by the web process when it starts; set while this process has no other thread.
+  platform::shell::tune_web_engine();
   // The web capture's helper: this executable again, started by the capture run with the helper
   // input on standard input; it never opens a window.
   if (argv.size() == 2 && argv[1] == runtime::web::kCaptureHelperMode)
