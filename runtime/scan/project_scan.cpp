@@ -1,18 +1,14 @@
 #include "runtime/scan/project_scan.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <climits>
-#include <limits>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -24,6 +20,7 @@
 #include "core/tasks.hpp"
 #include "core/utf8.hpp"
 #include "platform/fs/unique_fd.hpp"
+#include "runtime/scan/project_walk.hpp"
 #include "runtime/scan/standard_languages.hpp"
 
 namespace kovra::runtime {
@@ -33,10 +30,6 @@ using platform::fs::UniqueFd;
 
 constexpr std::string_view kMsgOpenFailed = "เปิดโฟลเดอร์โปรเจกต์ไม่ได้";
 constexpr std::string_view kMsgNotFolder = "กรุณาเลือกโฟลเดอร์โปรเจกต์";
-constexpr std::string_view kMsgListFailed = "อ่านรายการไฟล์ไม่ได้";
-constexpr std::string_view kMsgStatFailed = "อ่านข้อมูลไฟล์ไม่ได้";
-constexpr std::string_view kMsgChangedDuringScan = "ไฟล์เปลี่ยนระหว่างสแกน กรุณาสแกนใหม่";
-constexpr std::string_view kMsgBadModifiedTime = "เวลาแก้ไขไฟล์ไม่ถูกต้อง";
 constexpr std::string_view kMsgProjectChanged = "โปรเจกต์เปลี่ยนแล้ว กรุณาเลือกไฟล์อีกครั้ง";
 constexpr std::string_view kMsgPathOutside = "เส้นทางไฟล์ไม่อยู่ใน Project Space";
 constexpr std::string_view kMsgPreviewTooLarge = "ไฟล์เกินขนาด preview 2 MB ไม่มีเนื้อหาถูกตัดหรือส่งให้ AI";
@@ -57,27 +50,6 @@ std::unexpected<std::string> fail(std::string_view message) { return std::unexpe
 
 std::int64_t to_ns(const timespec& ts) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(ts.tv_nsec);
-}
-
-std::string decimal_ns(const timespec& ts) {
-  // Seconds times 10^9 plus nanoseconds, in 128 bits so no time stamp can overflow.
-  unsigned __int128 value =
-      static_cast<unsigned __int128>(static_cast<std::uint64_t>(ts.tv_sec)) * 1'000'000'000u +
-      static_cast<unsigned __int128>(ts.tv_nsec);
-  // Every time stamp before the year 2554 fits in 64 bits, where the digits come without a 128-bit
-  // division per digit (the walk writes one per listed file).
-  if (value <= std::numeric_limits<std::uint64_t>::max()) {
-    char buffer[24];
-    const auto written = std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::uint64_t>(value));
-    return std::string(buffer, written.ptr);
-  }
-  std::string digits;
-  while (value != 0) {
-    digits.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
-    value /= 10;
-  }
-  std::reverse(digits.begin(), digits.end());
-  return digits;
 }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
@@ -111,156 +83,9 @@ bool is_control_at(std::string_view text, std::size_t i) {
   return c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
 }
 
-struct Listed {
-  FileStat stat;
-  ScanCache::FileKey key;
-};
-
-struct Walk {
-  std::uint64_t root_device = 0;
-  std::vector<Listed> files;
-  bool limited = false;
-  std::uint64_t skipped_platform = 0;
-  std::vector<FileStat> skipped;
-};
-
-// A skipped entry as CatalogSnapshot::skipped keeps it: the path in a form that can be shown.
-FileStat skipped_stat(const std::string& prefix, const std::string& name, const struct stat& st) {
-  const std::string relative = prefix.empty() ? name : prefix + "/" + name;
-  return FileStat{core::is_valid_utf8(relative) ? relative : core::utf8_decode_lossy(relative),
-                  static_cast<std::uint64_t>(st.st_size),
-                  st.st_mtim.tv_sec < 0 ? "" : decimal_ns(st.st_mtim)};
-}
-
-// An entry's own metadata (a link described as itself), and whether it is the root of a mount.
-// The entry is never automounted, and a network file system answers from what it has cached, so a
-// mount point is recognised without waiting on the mount.
-struct EntryStat {
-  struct stat st {};
-  bool mount_root = false;
-};
-
-std::optional<EntryStat> stat_entry(platform::fs::Syscalls& sys, int dirfd, const char* name) {
-  struct statx sx {};
-  if (sys.statx_at(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, STATX_BASIC_STATS,
-                   &sx) != 0) {
-    return std::nullopt;
-  }
-  EntryStat entry;
-  entry.st.st_mode = sx.stx_mode;
-  entry.st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-  entry.st.st_ino = sx.stx_ino;
-  entry.st.st_size = static_cast<off_t>(sx.stx_size);
-  entry.st.st_mtim = timespec{sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
-  entry.st.st_ctim = timespec{sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
-  entry.mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-                     (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-  return entry;
-}
-
-std::expected<std::vector<std::string>, std::string> folder_names(int dirfd) {
-  const int copy = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return fail(kMsgListFailed);
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    ::close(copy);
-    return fail(kMsgListFailed);
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  const int read_error = errno;
-  ::closedir(dir);
-  if (read_error != 0) return fail(kMsgListFailed);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Depth first, each folder's entries in byte order of their names; stops (successfully, with the
-// limited flag) at the depth and file-count limits before anything past them is read.
-std::expected<void, std::string> walk_folder(int dirfd, const std::string& prefix, std::size_t depth,
-                                             Walk& walk, platform::fs::Syscalls& sys) {
-  if (depth > kWalkMaxDepth || walk.files.size() >= kListingMaxFiles) {
-    walk.limited = true;
-    return {};
-  }
-  auto names = folder_names(dirfd);
-  if (!names) return std::unexpected(std::move(names).error());
-  for (const std::string& name : *names) {
-    if (walk.files.size() >= kListingMaxFiles) {
-      walk.limited = true;
-      return {};
-    }
-    if (is_excluded_name(name) && name != ".gitignore") continue;
-    if (is_unportable_name(name)) {
-      ++walk.skipped_platform;
-      struct stat st {};
-      if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) == 0)
-        walk.skipped.push_back(skipped_stat(prefix, name, st));
-      continue;
-    }
-    auto entry = stat_entry(sys, dirfd, name.c_str());
-    if (!entry) return fail(kMsgStatFailed);
-    const struct stat& st = entry->st;
-    if (S_ISLNK(st.st_mode)) {
-      walk.skipped.push_back(skipped_stat(prefix, name, st));
-      continue;
-    }
-    const std::string relative = prefix.empty() ? name : prefix + "/" + name;
-    if (S_ISDIR(st.st_mode)) {
-      if (name == ".gitignore") continue;
-      if (entry->mount_root || static_cast<std::uint64_t>(st.st_dev) != walk.root_device) {
-        // A mount inside the project (network, FUSE, bind): checked access refuses it, so it is
-        // skipped like a name the project cannot hold, and never walked.
-        ++walk.skipped_platform;
-        walk.skipped.push_back(skipped_stat(prefix, name, st));
-        continue;
-      }
-      UniqueFd child(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!child) return fail(errno == EACCES || errno == EPERM ? kMsgListFailed : kMsgChangedDuringScan);
-      struct stat opened {};
-      if (::fstat(child.get(), &opened) != 0) return fail(kMsgStatFailed);
-      if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return fail(kMsgChangedDuringScan);
-      KOVRA_TRY_VOID(walk_folder(child.get(), relative, depth + 1, walk, sys));
-      if (walk.limited) return {};
-      continue;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      // FIFOs, sockets and devices: no project content, and opening one could block.
-      ++walk.skipped_platform;
-      walk.skipped.push_back(skipped_stat(prefix, name, st));
-      continue;
-    }
-    if (st.st_mtim.tv_sec < 0) return fail(kMsgBadModifiedTime);
-    Listed listed;
-    listed.stat = FileStat{relative, static_cast<std::uint64_t>(st.st_size), decimal_ns(st.st_mtim)};
-    listed.key =
-        ScanCache::FileKey{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                           static_cast<std::uint64_t>(st.st_size), to_ns(st.st_mtim), to_ns(st.st_ctim)};
-    walk.files.push_back(std::move(listed));
-  }
-  return {};
-}
-
-std::expected<Walk, std::string> walk_root(int rootfd,
-                                           platform::fs::Syscalls& sys = platform::fs::real_syscalls()) {
-  Walk walk;
-  struct stat root {};
-  if (::fstat(rootfd, &root) != 0) return fail(kMsgStatFailed);
-  walk.root_device = static_cast<std::uint64_t>(root.st_dev);
-  KOVRA_TRY_VOID(walk_folder(rootfd, "", 0, walk, sys));
-  std::sort(walk.files.begin(), walk.files.end(),
-            [](const Listed& a, const Listed& b) { return a.stat.path < b.stat.path; });
-  return walk;
-}
-
 std::expected<UniqueFd, std::string> open_root(const ProjectSpace& project) {
   UniqueFd fd(::open(project.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail(kMsgListFailed);
+  if (!fd) return fail(kScanListFailed);
   return fd;
 }
 
@@ -287,31 +112,20 @@ struct FileResult {
   enum class Kind { kSecret, kLarge, kNonText, kCatalogued, kFailed } kind = Kind::kFailed;
   std::string message;         // kFailed
   SharedCatalogueEntry entry;  // kCatalogued
-};
-
-// What one scan remembers for the next, filled by every worker.
-struct Remembering {
-  std::mutex mutex;
-  ScanCache::Files files;
-  ScanCache::Cuts cuts;
-
-  void keep(const std::string& path, const ScanCache::Remembered& remembered, bool settled) {
-    std::string key = remembered.entry ? cut_key(path, remembered.entry->content_hash) : std::string();
-    std::lock_guard lock(mutex);
-    if (settled) files.emplace(path, remembered);
-    if (remembered.entry) cuts.emplace(std::move(key), remembered.entry);
-  }
+  // Kept for the next scan: a file recalled, or read and cut with a result of its bytes.
+  bool remember = false;
+  bool recalled = false;
 };
 
 // The entry of `path` cut from these bytes: one cut before from the same bytes for a file of the
 // same language (and name, where the name is a unit's identity), else a new cut. Sets
 // `deadline_fallback` when the new cut's syntax unit stands for a parse that ran out of time.
-SharedCatalogueEntry entry_for(ScanCache& cache, const std::string& path, const std::string& content_hash,
-                               std::string_view text, bool& deadline_fallback) {
+SharedCatalogueEntry entry_for(ScanCache& cache, const ScanCache::Memory& memory, std::string_view path,
+                               const std::string& content_hash, std::string_view text, bool& deadline_fallback) {
   deadline_fallback = false;
-  if (SharedCatalogueEntry earlier = cache.recall_cut(cut_key(path, content_hash))) {
-    if (earlier->path == path) return earlier;
-    SourceCatalogueEntry renamed = *earlier;
+  if (auto earlier = memory.cuts.find(cut_key(path, content_hash)); earlier != memory.cuts.end()) {
+    if (earlier->second->path == path) return earlier->second;
+    SourceCatalogueEntry renamed = *earlier->second;
     renamed.path = path;
     return std::make_shared<const SourceCatalogueEntry>(std::move(renamed));
   }
@@ -323,48 +137,45 @@ SharedCatalogueEntry entry_for(ScanCache& cache, const std::string& path, const 
 
 // What the scan knows of a listed file without reading it: left out by its name or listed size, or
 // recalled from an earlier scan by its key. Nothing for a file that must be read.
-std::optional<FileResult> known_without_reading(const ProjectSpace& project, const Listed& listed,
-                                                std::int64_t settled_before, Remembering& remembering) {
+std::optional<FileResult> known_without_reading(const ScanCache::Memory& memory, std::string_view path,
+                                                const ListedFile& listed) {
   FileResult result;
-  const std::string& path = listed.stat.path;
   if (is_secret_looking_name(last_component(path))) {
     result.kind = FileResult::Kind::kSecret;
     return result;
   }
-  if (listed.stat.bytes > kScanFileMaxBytes) {
+  if (listed.bytes > kScanFileMaxBytes) {
     result.kind = FileResult::Kind::kLarge;
     return result;
   }
-  auto recalled = project.scan_cache->recall(path, listed.key);
-  if (!recalled) return std::nullopt;
-  if (recalled->outcome == ScanCache::Outcome::kNonText) {
+  const auto recalled = memory.files.find(path);
+  if (recalled == memory.files.end() || !(recalled->second.key == listed.key)) return std::nullopt;
+  if (recalled->second.outcome == ScanCache::Outcome::kNonText) {
     result.kind = FileResult::Kind::kNonText;
   } else {
     result.kind = FileResult::Kind::kCatalogued;
-    result.entry = recalled->entry;
+    result.entry = recalled->second.entry;
   }
-  remembering.keep(path, *recalled, listed.key.changed_ns < settled_before);
+  result.remember = true;
+  result.recalled = true;
   return result;
 }
 
 // Reads, checks and cuts one file. `buffer` is the worker's own, reused for every file it reads.
 template <typename GetReader>
-FileResult read_and_cut(const ProjectSpace& project, const GetReader& get_reader, const Listed& listed,
-                        std::int64_t settled_before, Remembering& remembering, std::string& buffer) {
+FileResult read_and_cut(const ProjectSpace& project, const ScanCache::Memory& memory, const GetReader& get_reader,
+                        std::string_view path, std::string& buffer) {
   FileResult result;
-  const std::string& path = listed.stat.path;
   ScanCache& cache = *project.scan_cache;
   cache.count_read();
   auto hash = checked_text(path, buffer, [&](std::string& bytes) {
     return get_reader().read(path, kPreviewMaxBytes, bytes);
   });
-  ScanCache::Remembered remembered;
-  remembered.key = listed.key;
   bool deadline_fallback = false;
   if (!hash) {
     if (hash.error() == kMsgFileReplacedWhileRead) {
       // Replaced twice while it was read (a save in progress): the next rescan reads it whole.
-      result.message = kMsgChangedDuringScan;
+      result.message = kScanChangedDuringScan;
       return result;
     }
     if (hash.error().find("UTF-8") == std::string::npos) {
@@ -372,26 +183,70 @@ FileResult read_and_cut(const ProjectSpace& project, const GetReader& get_reader
       return result;
     }
     result.kind = FileResult::Kind::kNonText;
-    remembered.outcome = ScanCache::Outcome::kNonText;
   } else if (buffer.find('\0') != std::string::npos) {
     result.kind = FileResult::Kind::kNonText;
-    remembered.outcome = ScanCache::Outcome::kNonText;
   } else if (buffer.size() > kScanFileMaxBytes) {
     result.message = kMsgGrewDuringScan;
     return result;
   } else {
     result.kind = FileResult::Kind::kCatalogued;
-    result.entry = entry_for(cache, path, *hash, buffer, deadline_fallback);
-    remembered.entry = result.entry;
+    result.entry = entry_for(cache, memory, path, *hash, buffer, deadline_fallback);
   }
-  // Only a file whose last change had settled before the walk looked at it is remembered by its
-  // key: the key then changes with any later write, so the key alone tells whether these bytes are
-  // still current. A syntax unit that a syntax error, the size or the node limit made is the bytes'
-  // own result and is remembered like any other; one that the parse deadline made is not, so the
-  // next scan tries the parse again.
-  if (!deadline_fallback) remembering.keep(path, remembered, listed.key.changed_ns < settled_before);
+  // A syntax unit that a syntax error, the size or the node limit made is the bytes' own result and
+  // is remembered like any other; one that the parse deadline made is not, so the next scan tries
+  // the parse again.
+  result.remember = !deadline_fallback;
   return result;
 }
+
+// What this scan leaves for the next one. Only a file whose last change had settled before the walk
+// looked at it is remembered by its key: the key then changes with any later write, so the key
+// alone tells whether these bytes are still current. Its cut is remembered either way.
+std::shared_ptr<const ScanCache::Memory> memory_after(const ProjectWalk& walk, const std::vector<FileResult>& results,
+                                                      std::int64_t settled_before) {
+  auto memory = std::make_shared<ScanCache::Memory>();
+  memory->exact = true;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const FileResult& result = results[i];
+    if (!result.remember) continue;
+    const ListedFile& listed = walk.files[i];
+    const std::string_view path = walk.path(listed);
+    if (result.entry) memory->cuts.emplace(cut_key(path, result.entry->content_hash), result.entry);
+    if (listed.key.changed_ns >= settled_before) {
+      memory->exact = false;
+      continue;
+    }
+    const auto outcome =
+        result.kind == FileResult::Kind::kNonText ? ScanCache::Outcome::kNonText : ScanCache::Outcome::kCatalogued;
+    memory->files.emplace(std::string(path), ScanCache::Remembered{listed.key, outcome, result.entry});
+  }
+  return memory;
+}
+
+// True when the scan found exactly what `memory` holds: every file it could catalogue recalled by
+// an unchanged, settled key, and no file of the memory missing. The memory made from this scan
+// would then be the same.
+bool found_what_was_remembered(const ScanCache::Memory& memory, const ProjectWalk& walk,
+                               const std::vector<FileResult>& results, std::int64_t settled_before) {
+  if (!memory.exact) return false;
+  std::size_t recalled = 0;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const FileResult::Kind kind = results[i].kind;
+    if (kind != FileResult::Kind::kCatalogued && kind != FileResult::Kind::kNonText) continue;
+    if (!results[i].recalled || walk.files[i].key.changed_ns >= settled_before) return false;
+    ++recalled;
+  }
+  return recalled == memory.files.size();
+}
+
+// Entries, counters and the skipped list alike; entries are compared by identity, which an
+// unchanged project keeps.
+bool same_snapshot(const CatalogSnapshot& a, const CatalogSnapshot& b) {
+  return a.entries == b.entries && a.skipped_secret == b.skipped_secret &&
+         a.skipped_non_text == b.skipped_non_text && a.skipped_large == b.skipped_large &&
+         a.skipped_platform == b.skipped_platform && a.skipped == b.skipped;
+}
+
 
 std::int64_t realtime_ns() {
   timespec now{};
@@ -401,23 +256,14 @@ std::int64_t realtime_ns() {
 
 }  // namespace
 
-std::optional<ScanCache::Remembered> ScanCache::recall(const std::string& path, const FileKey& key) const {
+std::shared_ptr<const ScanCache::Memory> ScanCache::memory() const {
   std::lock_guard lock(mutex_);
-  auto it = files_.find(path);
-  if (it == files_.end() || !(it->second.key == key)) return std::nullopt;
-  return it->second;
+  return memory_;
 }
 
-SharedCatalogueEntry ScanCache::recall_cut(const std::string& cut_key) const {
+void ScanCache::remember(std::shared_ptr<const Memory> memory) {
   std::lock_guard lock(mutex_);
-  auto it = cuts_.find(cut_key);
-  return it == cuts_.end() ? nullptr : it->second;
-}
-
-void ScanCache::remember_all(Files files, Cuts cuts) {
-  std::lock_guard lock(mutex_);
-  files_ = std::move(files);
-  cuts_ = std::move(cuts);
+  memory_ = std::move(memory);
 }
 
 std::string cut_key(std::string_view path, std::string_view content_hash) {
@@ -521,7 +367,7 @@ std::expected<ProjectSpace, std::string> open_project_root(std::string_view path
 std::expected<ProjectSummary, std::string> list_project_files(const ProjectSpace& project,
                                                               platform::fs::Syscalls& sys) {
   auto root = KOVRA_TRY(open_root(project));
-  auto walk = KOVRA_TRY(walk_root(root.get(), sys));
+  const ProjectWalk walk = KOVRA_TRY(walk_project(root.get(), sys));
   ProjectSummary summary;
   summary.id = project.id;
   const std::string_view name = last_component(project.root);
@@ -529,7 +375,7 @@ std::expected<ProjectSummary, std::string> list_project_files(const ProjectSpace
   summary.root = project.root;
   summary.scan_limited = walk.limited;
   summary.files.reserve(walk.files.size());
-  for (Listed& listed : walk.files) summary.files.push_back(std::move(listed.stat));
+  for (const ListedFile& listed : walk.files) summary.files.push_back(walk.stat(listed));
   return summary;
 }
 
@@ -550,14 +396,25 @@ std::expected<ProjectFile, std::string> preview_file(const ProjectSpace& project
 std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpace& project) {
   const std::int64_t settled_before = realtime_ns() - kSettleNs;
   auto root = KOVRA_TRY(open_root(project));
-  Walk walk = KOVRA_TRY(walk_root(root.get()));
+  ProjectWalk walk = KOVRA_TRY(walk_project(root.get(), platform::fs::real_syscalls()));
   if (walk.limited) return fail(kMsgScanIncomplete);
 
-  const bool reads_files = std::any_of(walk.files.begin(), walk.files.end(), [](const Listed& listed) {
-    return listed.stat.bytes <= kScanFileMaxBytes &&
-           !is_secret_looking_name(last_component(listed.stat.path));
-  });
-  if (reads_files) {
+  // The memory of the scan before, held for the whole scan: looked up without a lock.
+  const std::shared_ptr<const ScanCache::Memory> memory = project.scan_cache->memory();
+  const std::size_t count = walk.files.size();
+  std::vector<FileResult> results(count);
+  // Files known without reading (all of them, in a rescan of an unchanged project) take no worker.
+  std::vector<std::size_t> to_read;
+  bool any_readable = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (auto known = known_without_reading(*memory, walk.path(walk.files[i]), walk.files[i])) {
+      results[i] = std::move(*known);
+      any_readable = any_readable || results[i].recalled;
+    } else {
+      to_read.push_back(i);
+    }
+  }
+  if (any_readable || !to_read.empty()) {
     // A remembered file is not opened again, so the root's identity is compared here once.
     auto identity = root_identity(root.get());
     if (!identity || *identity != project.identity) return fail(kMsgRootReplaced);
@@ -572,18 +429,6 @@ std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpac
     return *reader;
   };
 
-  const std::size_t count = walk.files.size();
-  std::vector<FileResult> results(count);
-  Remembering remembering;
-  // Files known without reading (all of them, in a rescan of an unchanged project) take no worker.
-  std::vector<std::size_t> to_read;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (auto known = known_without_reading(project, walk.files[i], settled_before, remembering)) {
-      results[i] = std::move(*known);
-    } else {
-      to_read.push_back(i);
-    }
-  }
   // The first failure in path order decides the scan's message; files after it need no work.
   std::atomic<std::size_t> first_failure{count};
   std::atomic<std::size_t> next{0};
@@ -592,7 +437,7 @@ std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpac
     for (std::size_t n = next.fetch_add(1); n < to_read.size(); n = next.fetch_add(1)) {
       const std::size_t i = to_read[n];
       if (i > first_failure.load()) continue;
-      results[i] = read_and_cut(project, get_reader, walk.files[i], settled_before, remembering, buffer);
+      results[i] = read_and_cut(project, *memory, get_reader, walk.path(walk.files[i]), buffer);
       if (results[i].kind == FileResult::Kind::kFailed) {
         std::size_t seen = first_failure.load();
         while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
@@ -611,34 +456,38 @@ std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpac
   CatalogSnapshot snapshot;
   snapshot.skipped_platform = walk.skipped_platform;
   snapshot.skipped = std::move(walk.skipped);
+  snapshot.entries.reserve(count);
+  snapshot.manifest.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    FileResult& result = results[i];
+    const FileResult& result = results[i];
     switch (result.kind) {
       case FileResult::Kind::kSecret:
         ++snapshot.skipped_secret;
-        snapshot.skipped.push_back(walk.files[i].stat);
+        snapshot.skipped.push_back(walk.stat(walk.files[i]));
         break;
       case FileResult::Kind::kLarge:
         ++snapshot.skipped_large;
-        snapshot.skipped.push_back(walk.files[i].stat);
+        snapshot.skipped.push_back(walk.stat(walk.files[i]));
         break;
       case FileResult::Kind::kNonText:
         ++snapshot.skipped_non_text;
-        snapshot.skipped.push_back(walk.files[i].stat);
+        snapshot.skipped.push_back(walk.stat(walk.files[i]));
         break;
       case FileResult::Kind::kCatalogued:
         snapshot.manifest.push_back(FileHash{result.entry->path, result.entry->content_hash});
-        snapshot.entries.push_back(std::move(result.entry));
+        snapshot.entries.push_back(result.entry);
         break;
       case FileResult::Kind::kFailed:
         break;
     }
   }
-  project.scan_cache->remember_all(std::move(remembering.files), std::move(remembering.cuts));
+  if (!found_what_was_remembered(*memory, walk, results, settled_before)) {
+    project.scan_cache->remember(memory_after(walk, results, settled_before));
+  }
   if (snapshot.manifest.size() > kCatalogueMaxFiles) return fail(kMsgTooManyFiles);
   auto cached = project.scan_cache->snapshot.lock();
   if (!cached) return fail(kMsgSnapshotNotReady);
-  **cached = snapshot;
+  if (!same_snapshot(**cached, snapshot)) **cached = snapshot;
   return snapshot;
 }
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -120,16 +121,29 @@ class ScanCache {
     Outcome outcome = Outcome::kCatalogued;
     SharedCatalogueEntry entry;  // with its content hash; null for kNonText
   };
-  using Files = std::unordered_map<std::string, Remembered>;
+  // Looked up by a path's view, without making a string of it.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  using Files = std::unordered_map<std::string, Remembered, TextHash, std::equal_to<>>;
   // Keyed by cut_key.
-  using Cuts = std::unordered_map<std::string, SharedCatalogueEntry>;
+  using Cuts = std::unordered_map<std::string, SharedCatalogueEntry, TextHash, std::equal_to<>>;
+  // What one scan found, immutable once made: a scan reads the memory of the scan before it
+  // without a lock, and a rescan that finds nothing changed keeps it as it is.
+  struct Memory {
+    Files files;
+    Cuts cuts;
+    // Every file the scan catalogued or found not to be text is in `files`, so `cuts` holds exactly
+    // the cuts of the entries in `files`.
+    bool exact = false;
+  };
 
   core::Guarded<CatalogSnapshot> snapshot;
 
-  std::optional<Remembered> recall(const std::string& path, const FileKey& key) const;
-  SharedCatalogueEntry recall_cut(const std::string& cut_key) const;
+  std::shared_ptr<const Memory> memory() const;
   // What one scan found replaces what the one before it found.
-  void remember_all(Files files, Cuts cuts);
+  void remember(std::shared_ptr<const Memory> memory);
   // Files read (not recalled) and files parsed and cut (not recalled by their bytes) by scans of
   // this project so far.
   std::uint64_t files_read() const { return files_read_.load(); }
@@ -139,8 +153,7 @@ class ScanCache {
 
  private:
   mutable std::mutex mutex_;
-  Files files_;
-  Cuts cuts_;
+  std::shared_ptr<const Memory> memory_ = std::make_shared<const Memory>();
   std::atomic<std::uint64_t> files_read_{0};
   std::atomic<std::uint64_t> files_cut_{0};
 };

@@ -98,6 +98,7 @@ std::string_view file_name(std::string_view path) {
 
 void append_raw_units(const std::vector<SourceUnit>& raw, std::uint64_t base, std::string_view content_hash,
                       std::vector<SourceSection>& units) {
+  units.reserve(units.size() + raw.size());
   for (const SourceUnit& unit : raw) {
     units.push_back(make_source_unit(content_hash, unit.kind, unit.name, base + unit.start, base + unit.end));
   }
@@ -412,6 +413,9 @@ SourceCut cut_source_file(std::string_view path, std::string_view content_hash, 
                             return kept.seed == next.seed;
                           }),
               units.end());
+  // A catalogue holds every entry of the project for as long as the project is open: no room to
+  // spare is kept beside the sections.
+  units.shrink_to_fit();
   return cut;
 }
 

@@ -1,0 +1,55 @@
+// The walk of a Project Space folder: every regular file below the root that the project may hold,
+// with the metadata the scan keys its memory by, and the entries it left out. The page rescans every
+// two seconds, so the walk costs one directory read per folder and one statx per entry, and builds
+// nothing a rescan of an unchanged project does not use: paths go into one text, and the decimal
+// time stamps are written only for what is shown.
+#pragma once
+#include <sys/types.h>
+#include <time.h>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/fs/syscalls.hpp"
+#include "runtime/scan/project_scan.hpp"
+
+namespace kovra::runtime {
+
+// Messages the walk shares with the scan around it.
+inline constexpr std::string_view kScanListFailed = "อ่านรายการไฟล์ไม่ได้";
+inline constexpr std::string_view kScanChangedDuringScan = "ไฟล์เปลี่ยนระหว่างสแกน กรุณาสแกนใหม่";
+
+// One listed regular file. Its path is a range of ProjectWalk::paths.
+struct ListedFile {
+  std::uint32_t path_start = 0;
+  std::uint32_t path_size = 0;
+  std::uint64_t bytes = 0;
+  timespec modified{};
+  ScanCache::FileKey key;
+};
+
+struct ProjectWalk {
+  std::uint64_t root_device = 0;
+  std::string paths;               // every listed path, one after the other
+  std::vector<ListedFile> files;   // in byte order of their paths
+  bool limited = false;            // stopped at the depth or file-count limit
+  std::uint64_t skipped_platform = 0;
+  std::vector<FileStat> skipped;   // in walk order
+
+  std::string_view path(const ListedFile& file) const { return {paths.data() + file.path_start, file.path_size}; }
+  // The file as a listing shows it.
+  FileStat stat(const ListedFile& file) const;
+};
+
+// Seconds times 10^9 plus nanoseconds, as decimal digits.
+std::string decimal_ns(const timespec& ts);
+
+// Depth first, each folder's entries in byte order of their names; stops (successfully, with the
+// limited flag) at the depth and file-count limits before anything past them is read. `rootfd` is
+// a readable descriptor of the root folder; `sys` reads each entry's metadata.
+std::expected<ProjectWalk, std::string> walk_project(int rootfd, platform::fs::Syscalls& sys);
+
+}  // namespace kovra::runtime
