@@ -21,7 +21,6 @@
 #include "tests/chat/harness.hpp"
 #include "tests/fixture_service/apply_plan.hpp"
 #include "tests/fixture_service/chat_stream.hpp"
-#include "tests/fixture_service/environment.hpp"
 #include "tests/fixture_service/source_broker.hpp"
 #include "tests/fixture_service/workflow.hpp"
 
@@ -43,14 +42,8 @@ class ChatStreamTurn : public ::testing::Test {
     project_.write("lib/util.py", kUtilText);
     page_ = std::make_unique<ChatPage>(service_.origin(), memory_root());
     page_->open_project(project_.root());
-    service_.route(std::string(fixture::kContextPrepareRoute),
-                   fixture::context_preparer(fixture::ChatBinding::kBound));
-    service_.route(std::string(fixture::kAnalyzeRoute),
-                   fixture::intent_analyzer(
-                       fixture::ChatBinding::kBound, std::chrono::milliseconds(0),
-                       {{"action", "MODIFY_BEHAVIOR"}, {"scope", "PROJECT"}, {"requires_mutation", true}}));
-    service_.route(std::string(fixture::kEnvironmentPrepareRoute),
-                   fixture::environment_prepare({.skip = true}));
+    fixture::serve_turn_preparation(
+        service_, {{"action", "MODIFY_BEHAVIOR"}, {"scope", "PROJECT"}, {"requires_mutation", true}});
   }
 
   std::filesystem::path memory_root() const { return project_.outside() / "memory"; }

@@ -14,7 +14,6 @@
 #include "tests/fixture_service/chat.hpp"
 #include "tests/fixture_service/chat_stream.hpp"
 #include "tests/fixture_service/code_web.hpp"
-#include "tests/fixture_service/environment.hpp"
 #include "tests/fixture_service/source_broker.hpp"
 
 namespace kovra::app::testing {
@@ -44,14 +43,8 @@ class CodeWebConsent : public ::testing::Test {
       ASSERT_TRUE(write_credential(*credential_target(settings_, slot),
                                    core::SecretString(std::string_view("test-key-0001"))));
     page_->open_project(project_.root());
-    service_.route(std::string(fixture::kContextPrepareRoute),
-                   fixture::context_preparer(fixture::ChatBinding::kBound));
-    service_.route(std::string(fixture::kAnalyzeRoute),
-                   fixture::intent_analyzer(
-                       fixture::ChatBinding::kBound, std::chrono::milliseconds(0),
-                       {{"action", "MODIFY_BEHAVIOR"}, {"scope", "PROJECT"}, {"requires_mutation", false}}));
-    service_.route(std::string(fixture::kEnvironmentPrepareRoute),
-                   fixture::environment_prepare({.skip = true}));
+    fixture::serve_turn_preparation(
+        service_, {{"action", "MODIFY_BEHAVIOR"}, {"scope", "PROJECT"}, {"requires_mutation", false}});
     // The turn's source broker runs beside the stream until the consent signal: an idle service.
     fixture::serve_source_broker(service_, {});
   }

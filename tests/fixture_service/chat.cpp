@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "tests/fixture_service/authority.hpp"
+#include "tests/fixture_service/environment.hpp"
 
 namespace kovra::fixture {
 namespace {
@@ -116,6 +117,13 @@ FixtureService::Handler intent_analyzer(ChatBinding binding, std::chrono::millis
     reply.head_delay = delay;
     return reply;
   };
+}
+
+void serve_turn_preparation(FixtureService& service, nlohmann::json intent_members) {
+  service.route(std::string(kContextPrepareRoute), context_preparer(ChatBinding::kBound));
+  service.route(std::string(kAnalyzeRoute),
+                intent_analyzer(ChatBinding::kBound, std::chrono::milliseconds(0), std::move(intent_members)));
+  service.route(std::string(kEnvironmentPrepareRoute), environment_prepare({.skip = true}));
 }
 
 }  // namespace kovra::fixture

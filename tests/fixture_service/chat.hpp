@@ -48,4 +48,8 @@ FixtureService::Handler intent_analyzer(ChatBinding binding,
                                         std::chrono::milliseconds delay = std::chrono::milliseconds(0),
                                         nlohmann::json intent_members = nlohmann::json::object());
 
+// What a chat turn passes before its answer streams, each faithful: the memory context, the analysis
+// (no delay, `intent_members` added to the confirmed intent) and the environment step, skipped.
+void serve_turn_preparation(FixtureService& service, nlohmann::json intent_members);
+
 }  // namespace kovra::fixture
