@@ -3,10 +3,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <limits>
 #include <mutex>
-#include <thread>
 #include <utility>
+
+#include "core/tasks.hpp"
 
 namespace kovra::runtime::process {
 
@@ -21,33 +22,13 @@ namespace {
 // Long enough to carry the threads over from one run to the next of a build-and-run session.
 constexpr auto kIdleLife = std::chrono::seconds(10);
 
-struct Parking {
-  std::mutex mutex;
-  std::condition_variable job_ready;
-  std::deque<std::function<void()>> jobs;  // handed over, not yet taken by a parked thread
-  std::size_t parked = 0;                  // threads waiting for a job
-};
-
-Parking& parking() {
-  // Never destroyed: a parked thread may still wait on it while the program's statics are torn down.
-  static Parking* instance = new Parking;
+// Without a bound on its threads the pool starts one for every job beyond its idle ones, so no
+// reader ever waits for another to finish.
+core::TaskPool& readers_pool() {
+  // Never destroyed: destroying a pool waits for its jobs, and a reader may still be blocked on its
+  // pipe while the program's statics are torn down.
+  static core::TaskPool* instance = new core::TaskPool(kIdleLife, std::numeric_limits<std::size_t>::max());
   return *instance;
-}
-
-// The thread's life after its first job: take the next one, or end after kIdleLife without one.
-void wait_for_jobs(Parking& p) {
-  std::unique_lock lock(p.mutex);
-  for (;;) {
-    ++p.parked;
-    const bool got = p.job_ready.wait_for(lock, kIdleLife, [&] { return !p.jobs.empty(); });
-    --p.parked;
-    if (!got) return;
-    std::function<void()> job = std::move(p.jobs.front());
-    p.jobs.pop_front();
-    lock.unlock();
-    job();
-    lock.lock();
-  }
 }
 
 }  // namespace
@@ -74,20 +55,7 @@ PooledJob run_on_pooled_thread(std::function<void()> job) {
     }
     done->finished_cv.notify_all();
   };
-  Parking& p = parking();
-  {
-    std::lock_guard lock(p.mutex);
-    // Each parked thread takes one job; a job beyond them would wait, so it gets a thread of its own.
-    if (p.parked > p.jobs.size()) {
-      p.jobs.emplace_back(std::move(wrapped));
-      p.job_ready.notify_one();
-      return PooledJob(std::move(done));
-    }
-  }
-  std::thread([first = std::move(wrapped)]() mutable {
-    first();
-    wait_for_jobs(parking());
-  }).detach();
+  readers_pool().post(std::move(wrapped));
   return PooledJob(std::move(done));
 }
 
