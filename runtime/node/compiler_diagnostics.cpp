@@ -10,17 +10,12 @@
 #include "runtime/node/named_imports.hpp"
 #include "runtime/node/typescript_repair.hpp"
 #include "runtime/scan/white_space.hpp"
+#include "runtime/text/pattern_options.hpp"
 
 namespace kovra::runtime {
 namespace {
 
 using core::Json;
-
-RE2::Options pattern_options() {
-  RE2::Options options;
-  options.set_log_errors(false);
-  return options;
-}
 
 struct Patterns {
   RE2 position{R"((?m)^\s*([A-Za-z0-9_ /.-]+\.tsx?)\((\d+),(\d+)\): error (TS\d+):)", pattern_options()};

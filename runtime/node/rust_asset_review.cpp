@@ -2,14 +2,10 @@
 
 #include <re2/re2.h>
 
+#include "runtime/text/pattern_options.hpp"
+
 namespace kovra::runtime {
 namespace {
-
-RE2::Options pattern_options() {
-  RE2::Options options;
-  options.set_log_errors(false);
-  return options;
-}
 
 // Knows nothing of comments or raw strings: a call in a comment is listed like any other.
 const RE2& consumer_pattern() {

@@ -12,6 +12,7 @@
 #include "runtime/node/typescript_config_review.hpp"
 #include "runtime/node/typescript_repair.hpp"
 #include "runtime/scan/white_space.hpp"
+#include "runtime/text/pattern_options.hpp"
 
 namespace kovra::runtime {
 namespace {
@@ -34,12 +35,6 @@ constexpr std::size_t kPackageJsonDepth = 128;
 constexpr std::string_view kNodeTypeMessages[] = {
     "Cannot find type definition file for 'node'",
     "Cannot find module 'node:", "Cannot find namespace 'NodeJS'", "Cannot find name 'Buffer'"};
-
-RE2::Options pattern_options() {
-  RE2::Options options;
-  options.set_log_errors(false);
-  return options;
-}
 
 struct Patterns {
   RE2 identifier{R"((?m)^\s*([A-Za-z0-9_ /.-]+\.tsx?)\((\d+),(\d+)\): error TS2304: Cannot find name )"

@@ -8,6 +8,7 @@
 
 #include "runtime/node/typescript_repair.hpp"
 #include "runtime/node/typescript_runtime.hpp"
+#include "runtime/text/pattern_options.hpp"
 
 namespace kovra::runtime {
 
@@ -175,12 +176,6 @@ constexpr std::string_view kTypeScriptViteConfigs[] = {"vite.config.ts", "vite.c
 // the White_Space class is spelled out and the word boundary before the key is tested by hand.
 #define KOVRA_VITE_SPACE \
   R"([\t\n\x0B\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}])"
-
-RE2::Options pattern_options() {
-  RE2::Options options;
-  options.set_log_errors(false);
-  return options;
-}
 
 struct VitePatterns {
   RE2 contract{R"((root|outDir|input))" KOVRA_VITE_SPACE R"(*:)" KOVRA_VITE_SPACE R"(*['"]([^'"\r\n]+)['"])",

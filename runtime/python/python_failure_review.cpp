@@ -13,6 +13,7 @@
 #include "runtime/python/python_units.hpp"
 #include "runtime/scan/standard_languages.hpp"
 #include "runtime/scan/white_space.hpp"
+#include "runtime/text/pattern_options.hpp"
 
 namespace kovra::runtime {
 namespace {
@@ -38,12 +39,6 @@ constexpr std::size_t kConfigurationLineChars = 180;
 
 constexpr std::string_view kConfigurationMarks[] = {"app.config[", "UPLOAD_FOLDER", "THUMBNAIL_FOLDER",
                                                     "DATA_FILE"};
-
-RE2::Options pattern_options() {
-  RE2::Options options;
-  options.set_log_errors(false);
-  return options;
-}
 
 struct Patterns {
   RE2 frame{R"re(^\s*File "([^"]+)", line ([0-9]+)(?:, in (.*))?$)re", pattern_options()};
