@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -45,17 +46,27 @@ ParseArena& arena() {
   return *thread_arena;
 }
 
+// tree-sitter cannot go on without the memory it asked for: like its own default allocator, this
+// one ends the process rather than hand it a null block.
+void* or_abort(void* block, std::size_t bytes) {
+  if (block == nullptr && bytes > 0) {
+    std::fprintf(stderr, "tree-sitter failed to allocate %zu bytes", bytes);
+    std::abort();
+  }
+  return block;
+}
+
 // tree-sitter's allocator is one set of process-wide function pointers, installed once. They keep
 // no state of their own: each call goes to the arena when a scope is open on the calling thread
 // (or, for a block, when the block is the arena's), and to malloc otherwise.
 void* dispatch_malloc(std::size_t bytes) {
-  return open_scope != nullptr ? arena().allocate(bytes) : std::malloc(bytes);
+  return or_abort(open_scope != nullptr ? arena().allocate(bytes) : std::malloc(bytes), bytes);
 }
 
 void* dispatch_calloc(std::size_t count, std::size_t size) {
-  if (open_scope == nullptr) return std::calloc(count, size);
-  if (size != 0 && count > SIZE_MAX / size) return nullptr;
-  void* block = arena().allocate(count * size);
+  if (open_scope == nullptr) return or_abort(std::calloc(count, size), count);
+  if (size != 0 && count > SIZE_MAX / size) return or_abort(nullptr, count);
+  void* block = or_abort(arena().allocate(count * size), count);
   std::memset(block, 0, count * size);
   return block;
 }
@@ -64,7 +75,7 @@ bool arena_owns(const void* block) { return thread_arena != nullptr && thread_ar
 
 void* dispatch_realloc(void* block, std::size_t bytes) {
   if (block == nullptr) return dispatch_malloc(bytes);
-  return arena_owns(block) ? thread_arena->resize(block, bytes) : std::realloc(block, bytes);
+  return or_abort(arena_owns(block) ? thread_arena->resize(block, bytes) : std::realloc(block, bytes), bytes);
 }
 
 void dispatch_free(void* block) {

@@ -294,7 +294,7 @@ class SpreadWalk {
  private:
   void work();
   void read_part(std::size_t index, std::vector<char>& records);
-  // Queues a part, or reads it at once when too many wait; false when the walk gave up.
+  // Queues a part, or reads it at once when too many wait; `index` is where it is kept.
   void add(WalkPart part, std::size_t& index, std::vector<char>& records);
   void give_up();
   void put_together(std::size_t index, ProjectWalk& walk) const;
