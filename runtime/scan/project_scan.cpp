@@ -396,7 +396,8 @@ std::expected<ProjectFile, std::string> preview_file(const ProjectSpace& project
 std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpace& project) {
   const std::int64_t settled_before = realtime_ns() - kSettleNs;
   auto root = KOVRA_TRY(open_root(project));
-  ProjectWalk walk = KOVRA_TRY(walk_project(root.get(), platform::fs::real_syscalls()));
+  const std::size_t threads = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+  ProjectWalk walk = KOVRA_TRY(walk_project_spread(root.get(), threads));
   if (walk.limited) return fail(kMsgScanIncomplete);
 
   // The memory of the scan before, held for the whole scan: looked up without a lock.
@@ -445,8 +446,7 @@ std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpac
       }
     }
   };
-  const std::size_t workers =
-      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, to_read.size() / 16 + 1});
+  const std::size_t workers = std::min<std::size_t>(threads, to_read.size() / 16 + 1);
   std::vector<std::future<void>> helpers;
   for (std::size_t w = 1; w < workers; ++w) helpers.push_back(core::task_pool().submit(work));
   work();

@@ -8,13 +8,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <limits>
 #include <optional>
+#include <span>
 
 #include "core/result.hpp"
+#include "core/tasks.hpp"
 #include "core/utf8.hpp"
 #include "platform/fs/unique_fd.hpp"
 
@@ -75,28 +83,15 @@ struct FolderNames {
   std::vector<std::string_view> names;
 };
 
-class Walker {
- public:
-  Walker(ProjectWalk& walk, platform::fs::Syscalls& sys) : walk_(walk), sys_(sys), records_(kRecordBytes) {}
+constexpr std::size_t kRecordBytes = 32 * 1024;
 
-  std::expected<void, std::string> folder(int dirfd, std::string_view prefix, std::size_t depth);
-
- private:
-  static constexpr std::size_t kRecordBytes = 32 * 1024;
-
-  // Every name in the open folder but "." and "..", in byte order, read straight from the
-  // descriptor: one getdents64 for a folder of a few hundred entries, and one that sees the end.
-  std::expected<void, std::string> read_names(int dirfd, FolderNames& folder);
-
-  ProjectWalk& walk_;
-  platform::fs::Syscalls& sys_;
-  std::vector<char> records_;  // reused for every folder: names are copied out before the next
-};
-
-std::expected<void, std::string> Walker::read_names(int dirfd, FolderNames& folder) {
+// Every name in the open folder but "." and "..", in byte order, read straight from the
+// descriptor: one getdents64 for a folder of a few hundred entries, and one that sees the end.
+// `records` is the caller's buffer, reused for every folder: names are copied out of it.
+std::expected<void, std::string> read_names(int dirfd, std::vector<char>& records, FolderNames& folder) {
   std::vector<std::size_t> starts;
   for (;;) {
-    const long got = ::syscall(SYS_getdents64, dirfd, records_.data(), records_.size());
+    const long got = ::syscall(SYS_getdents64, dirfd, records.data(), records.size());
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail(kScanListFailed);
@@ -104,7 +99,7 @@ std::expected<void, std::string> Walker::read_names(int dirfd, FolderNames& fold
     if (got == 0) break;
     for (long at = 0; at < got;) {
       // glibc's dirent64 has the layout getdents64(2) fills.
-      const auto* record = reinterpret_cast<const dirent64*>(records_.data() + at);
+      const auto* record = reinterpret_cast<const dirent64*>(records.data() + at);
       const std::string_view name(record->d_name);
       at += record->d_reclen;
       if (name == "." || name == "..") continue;
@@ -119,42 +114,48 @@ std::expected<void, std::string> Walker::read_names(int dirfd, FolderNames& fold
   return {};
 }
 
-std::expected<void, std::string> Walker::folder(int dirfd, std::string_view prefix, std::size_t depth) {
-  if (depth > kWalkMaxDepth || walk_.files.size() >= kListingMaxFiles) {
-    walk_.limited = true;
-    return {};
-  }
-  // Filled in place: the names are views into its text.
-  FolderNames listed;
-  KOVRA_TRY_VOID(read_names(dirfd, listed));
-  std::string child_prefix;
-  for (const std::string_view name : listed.names) {
-    if (walk_.files.size() >= kListingMaxFiles) {
-      walk_.limited = true;
-      return {};
-    }
+ScanCache::FileKey key_of(const struct stat& st) {
+  return ScanCache::FileKey{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                            static_cast<std::uint64_t>(st.st_size), to_ns(st.st_mtim), to_ns(st.st_ctim)};
+}
+
+// The entries of one folder (or of a run of its names) that the walk keeps, told to `sink` in byte order of their names:
+//   sink.full()                      true stops the folder (the file-count limit), asked before each entry
+//   sink.file(name, st)              a regular file
+//   sink.skipped(stat, platform)     an entry left out (a link, or with `platform` one the project
+//                                    cannot hold), with what the skipped list shows of it
+//   sink.platform()                  an unportable name that could not be described
+//   sink.folder(name, fd)            a sub-folder, opened and checked; returns false to stop here
+// Names are views the caller keeps for as long as it uses them.
+template <typename Sink>
+std::expected<void, std::string> keep_entries(platform::fs::Syscalls& sys, std::uint64_t root_device, int dirfd,
+                                              std::string_view prefix, std::span<const std::string_view> names,
+                                              Sink& sink) {
+  for (const std::string_view name : names) {
+    if (sink.full()) return {};
     if (is_excluded_name(name) && name != ".gitignore") continue;
     if (is_unportable_name(name)) {
-      ++walk_.skipped_platform;
       struct stat st {};
-      if (::fstatat(dirfd, name.data(), &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) == 0)
-        walk_.skipped.push_back(skipped_stat(prefix, name, st));
+      if (::fstatat(dirfd, name.data(), &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) == 0) {
+        sink.skipped(skipped_stat(prefix, name, st), true);
+      } else {
+        sink.platform();
+      }
       continue;
     }
-    auto entry = stat_entry(sys_, dirfd, name.data());
+    auto entry = stat_entry(sys, dirfd, name.data());
     if (!entry) return fail(kMsgStatFailed);
     const struct stat& st = entry->st;
     if (S_ISLNK(st.st_mode)) {
-      walk_.skipped.push_back(skipped_stat(prefix, name, st));
+      sink.skipped(skipped_stat(prefix, name, st), false);
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
       if (name == ".gitignore") continue;
-      if (entry->mount_root || static_cast<std::uint64_t>(st.st_dev) != walk_.root_device) {
+      if (entry->mount_root || static_cast<std::uint64_t>(st.st_dev) != root_device) {
         // A mount inside the project (network, FUSE, bind): checked access refuses it, so it is
         // skipped like a name the project cannot hold, and never walked.
-        ++walk_.skipped_platform;
-        walk_.skipped.push_back(skipped_stat(prefix, name, st));
+        sink.skipped(skipped_stat(prefix, name, st), true);
         continue;
       }
       UniqueFd child(::openat(dirfd, name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -162,35 +163,317 @@ std::expected<void, std::string> Walker::folder(int dirfd, std::string_view pref
       struct stat opened {};
       if (::fstat(child.get(), &opened) != 0) return fail(kMsgStatFailed);
       if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return fail(kScanChangedDuringScan);
-      child_prefix.assign(prefix);
-      if (!child_prefix.empty()) child_prefix += '/';
-      child_prefix += name;
-      KOVRA_TRY_VOID(folder(child.get(), child_prefix, depth + 1));
-      if (walk_.limited) return {};
+      const bool go_on = KOVRA_TRY(sink.folder(name, std::move(child)));
+      if (!go_on) return {};
       continue;
     }
     if (!S_ISREG(st.st_mode)) {
       // FIFOs, sockets and devices: no project content, and opening one could block.
-      ++walk_.skipped_platform;
-      walk_.skipped.push_back(skipped_stat(prefix, name, st));
+      sink.skipped(skipped_stat(prefix, name, st), true);
       continue;
     }
     if (st.st_mtim.tv_sec < 0) return fail(kMsgBadModifiedTime);
-    ListedFile file;
-    file.path_start = static_cast<std::uint32_t>(walk_.paths.size());
-    if (!prefix.empty()) {
-      walk_.paths += prefix;
-      walk_.paths += '/';
-    }
-    walk_.paths += name;
-    file.path_size = static_cast<std::uint32_t>(walk_.paths.size() - file.path_start);
-    file.bytes = static_cast<std::uint64_t>(st.st_size);
-    file.modified = st.st_mtim;
-    file.key = ScanCache::FileKey{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                                  static_cast<std::uint64_t>(st.st_size), to_ns(st.st_mtim), to_ns(st.st_ctim)};
-    walk_.files.push_back(file);
+    sink.file(name, st);
   }
   return {};
+}
+
+// The walk on the calling thread, depth first.
+class Walker {
+ public:
+  Walker(ProjectWalk& walk, platform::fs::Syscalls& sys) : walk_(walk), sys_(sys), records_(kRecordBytes) {}
+
+  std::expected<void, std::string> folder(int dirfd, std::string_view prefix, std::size_t depth);
+
+ private:
+  ProjectWalk& walk_;
+  platform::fs::Syscalls& sys_;
+  std::vector<char> records_;  // reused for every folder
+};
+
+std::expected<void, std::string> Walker::folder(int dirfd, std::string_view prefix, std::size_t depth) {
+  if (depth > kWalkMaxDepth || walk_.files.size() >= kListingMaxFiles) {
+    walk_.limited = true;
+    return {};
+  }
+  struct Sink {
+    Walker& walker;
+    std::string_view prefix;
+    std::size_t depth;
+    std::string child_prefix;
+
+    bool full() {
+      if (walker.walk_.files.size() < kListingMaxFiles) return false;
+      walker.walk_.limited = true;
+      return true;
+    }
+    void skipped(FileStat stat, bool platform) {
+      walker.walk_.skipped_platform += platform ? 1 : 0;
+      walker.walk_.skipped.push_back(std::move(stat));
+    }
+    void platform() { ++walker.walk_.skipped_platform; }
+    std::expected<bool, std::string> folder(std::string_view name, UniqueFd child) {
+      child_prefix.assign(prefix);
+      if (!child_prefix.empty()) child_prefix += '/';
+      child_prefix += name;
+      KOVRA_TRY_VOID(walker.folder(child.get(), child_prefix, depth + 1));
+      return !walker.walk_.limited;
+    }
+    void file(std::string_view name, const struct stat& st) {
+      ProjectWalk& walk = walker.walk_;
+      ListedFile file;
+      file.path_start = static_cast<std::uint32_t>(walk.paths.size());
+      if (!prefix.empty()) {
+        walk.paths += prefix;
+        walk.paths += '/';
+      }
+      walk.paths += name;
+      file.path_size = static_cast<std::uint32_t>(walk.paths.size() - file.path_start);
+      file.bytes = static_cast<std::uint64_t>(st.st_size);
+      file.modified = st.st_mtim;
+      file.key = key_of(st);
+      walk.files.push_back(file);
+    }
+  } sink{*this, prefix, depth, {}};
+  // Filled in place: the names are views into its text.
+  FolderNames listed;
+  KOVRA_TRY_VOID(read_names(dirfd, records_, listed));
+  return keep_entries(sys_, walk_.root_device, dirfd, prefix, listed.names, sink);
+}
+
+// ---- The walk spread over threads ----
+//
+// A rescan of an unchanged project costs little more than its system calls (a directory read, an
+// open and a status per folder, a statx per entry), which one thread makes one after another. The
+// spread walk reads folders, and runs of the names of a large folder, on several threads at once,
+// each into its own part; the parts are then put together in the order the walk above visits them.
+// Anything that walk would stop at (a limit, a failure, a folder that changed) makes the spread
+// walk give up, and the walk above runs instead, so the result is always the same.
+
+// Names of one folder read by one thread at a time.
+constexpr std::size_t kNamesPerPart = 64;
+// Folders waiting with their descriptor open; past this, a thread reads a sub-folder at once.
+constexpr std::size_t kMaxWaitingFolders = 256;
+
+// One folder, or one run of a large folder's names, as read.
+struct WalkPart {
+  struct File {
+    std::string_view name;
+    std::uint64_t bytes = 0;
+    timespec modified{};
+    ScanCache::FileKey key;
+  };
+  enum class Kind : std::uint8_t { kFile, kSkipped, kFolder };
+  struct Item {
+    Kind kind;
+    std::size_t index;  // into files, skipped, or the walk's parts
+  };
+
+  std::string prefix;
+  std::size_t depth = 0;
+  std::shared_ptr<UniqueFd> fd;
+  std::shared_ptr<FolderNames> listed;  // null until the folder's names are read
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t next = 0;  // the part with the folder's next run of names; 0 for none
+
+  std::vector<Item> items;
+  std::vector<File> files;
+  std::vector<FileStat> skipped;
+  std::uint64_t skipped_platform = 0;
+};
+
+class SpreadWalk {
+ public:
+  explicit SpreadWalk(std::uint64_t root_device) : root_device_(root_device) {}
+
+  // Reads every folder below `rootfd` on the calling thread and `helpers` pool threads; nullopt when
+  // the serial walk must decide.
+  std::optional<ProjectWalk> run(int rootfd, std::size_t helpers);
+
+ private:
+  void work();
+  void read_part(std::size_t index, std::vector<char>& records);
+  // Queues a part, or reads it at once when too many wait; `index` is where it is kept.
+  void add(WalkPart part, std::size_t& index, std::vector<char>& records);
+  void give_up();
+  void put_together(std::size_t index, ProjectWalk& walk) const;
+
+  std::uint64_t root_device_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<WalkPart> parts_;  // never shrinks: references to its elements stay valid
+  std::vector<std::size_t> waiting_;
+  std::size_t reading_ = 0;
+  std::atomic<bool> gave_up_{false};
+  std::atomic<std::size_t> files_{0};
+};
+
+void SpreadWalk::give_up() {
+  gave_up_.store(true);
+  std::lock_guard lock(mutex_);
+  changed_.notify_all();
+}
+
+void SpreadWalk::add(WalkPart part, std::size_t& index, std::vector<char>& records) {
+  std::unique_lock lock(mutex_);
+  index = parts_.size();
+  parts_.push_back(std::move(part));
+  if (waiting_.size() < kMaxWaitingFolders) {
+    waiting_.push_back(index);
+    changed_.notify_one();
+    return;
+  }
+  ++reading_;
+  lock.unlock();
+  read_part(index, records);
+  lock.lock();
+  --reading_;
+}
+
+void SpreadWalk::read_part(std::size_t index, std::vector<char>& records) {
+  if (gave_up_.load()) return;
+  WalkPart* part = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    part = &parts_[index];
+  }
+  if (!part->listed) {
+    if (part->depth > kWalkMaxDepth) return give_up();
+    part->listed = std::make_shared<FolderNames>();
+    if (!read_names(part->fd->get(), records, *part->listed)) return give_up();
+    part->end = part->listed->names.size();
+    // The rest of a large folder's names go to other threads, each run a part of its own.
+    WalkPart* last = part;
+    for (std::size_t begin = kNamesPerPart; begin < part->end; begin += kNamesPerPart) {
+      WalkPart run;
+      run.prefix = part->prefix;
+      run.depth = part->depth;
+      run.fd = part->fd;
+      run.listed = part->listed;
+      run.begin = begin;
+      run.end = std::min(part->end, begin + kNamesPerPart);
+      std::size_t run_index = 0;
+      add(std::move(run), run_index, records);
+      {
+        std::lock_guard lock(mutex_);
+        last->next = run_index;
+        last = &parts_[run_index];
+      }
+    }
+    part->end = std::min(part->end, kNamesPerPart);
+  }
+  struct Sink {
+    SpreadWalk& walk;
+    WalkPart& part;
+    std::vector<char>& records;
+
+    bool full() const { return walk.gave_up_.load(); }
+    void skipped(FileStat stat, bool platform) {
+      part.skipped_platform += platform ? 1 : 0;
+      part.items.push_back({WalkPart::Kind::kSkipped, part.skipped.size()});
+      part.skipped.push_back(std::move(stat));
+    }
+    void platform() { ++part.skipped_platform; }
+    std::expected<bool, std::string> folder(std::string_view name, UniqueFd child) {
+      WalkPart sub;
+      sub.prefix = part.prefix;
+      if (!sub.prefix.empty()) sub.prefix += '/';
+      sub.prefix += name;
+      sub.depth = part.depth + 1;
+      sub.fd = std::make_shared<UniqueFd>(std::move(child));
+      std::size_t index = 0;
+      walk.add(std::move(sub), index, records);
+      part.items.push_back({WalkPart::Kind::kFolder, index});
+      return true;
+    }
+    void file(std::string_view name, const struct stat& st) {
+      // The serial walk stops at the file-count limit, and that stop it must make itself.
+      if (walk.files_.fetch_add(1) + 1 >= kListingMaxFiles) walk.give_up();
+      part.items.push_back({WalkPart::Kind::kFile, part.files.size()});
+      part.files.push_back({name, static_cast<std::uint64_t>(st.st_size), st.st_mtim, key_of(st)});
+    }
+  } sink{*this, *part, records};
+  const std::span<const std::string_view> names(part->listed->names);
+  auto kept = keep_entries(platform::fs::real_syscalls(), root_device_, part->fd->get(), part->prefix,
+                           names.subspan(part->begin, part->end - part->begin), sink);
+  if (!kept) give_up();
+  // The last run of a folder closes it: a project of many folders holds few descriptors at a time.
+  part->fd.reset();
+}
+
+void SpreadWalk::work() {
+  std::vector<char> records(kRecordBytes);
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (gave_up_.load()) return;
+    if (!waiting_.empty()) {
+      const std::size_t index = waiting_.back();
+      waiting_.pop_back();
+      ++reading_;
+      lock.unlock();
+      read_part(index, records);
+      lock.lock();
+      --reading_;
+      if (reading_ == 0 && waiting_.empty()) changed_.notify_all();
+      continue;
+    }
+    if (reading_ == 0) return;
+    changed_.wait(lock);
+  }
+}
+
+void SpreadWalk::put_together(std::size_t index, ProjectWalk& walk) const {
+  for (const WalkPart* part = &parts_[index];; part = &parts_[part->next]) {
+    walk.skipped_platform += part->skipped_platform;
+    for (const WalkPart::Item& item : part->items) {
+      if (item.kind == WalkPart::Kind::kFolder) {
+        put_together(item.index, walk);
+      } else if (item.kind == WalkPart::Kind::kSkipped) {
+        walk.skipped.push_back(part->skipped[item.index]);
+      } else {
+        const WalkPart::File& found = part->files[item.index];
+        ListedFile file;
+        file.path_start = static_cast<std::uint32_t>(walk.paths.size());
+        if (!part->prefix.empty()) {
+          walk.paths += part->prefix;
+          walk.paths += '/';
+        }
+        walk.paths += found.name;
+        file.path_size = static_cast<std::uint32_t>(walk.paths.size() - file.path_start);
+        file.bytes = found.bytes;
+        file.modified = found.modified;
+        file.key = found.key;
+        walk.files.push_back(file);
+      }
+    }
+    if (part->next == 0) return;
+  }
+}
+
+std::optional<ProjectWalk> SpreadWalk::run(int rootfd, std::size_t helpers) {
+  // Its own descriptor of the root: the serial walk, if it must run, reads the caller's from the
+  // start.
+  UniqueFd root(::openat(rootfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return std::nullopt;
+  WalkPart first;
+  first.fd = std::make_shared<UniqueFd>(std::move(root));
+  parts_.push_back(std::move(first));
+  // The root is read here first: a project whose files all sit in a small root needs no helper.
+  std::vector<char> records(kRecordBytes);
+  read_part(0, records);
+  std::vector<std::future<void>> running;
+  if (!waiting_.empty()) {
+    for (std::size_t h = 0; h < helpers; ++h) running.push_back(core::task_pool().submit([this] { work(); }));
+  }
+  work();
+  for (auto& helper : running) helper.get();
+  if (gave_up_.load()) return std::nullopt;
+  ProjectWalk walk;
+  walk.root_device = root_device_;
+  walk.files.reserve(files_.load());
+  put_together(0, walk);
+  return walk;
 }
 
 }  // namespace
@@ -220,6 +503,19 @@ FileStat ProjectWalk::stat(const ListedFile& file) const {
   return FileStat{std::string(path(file)), file.bytes, decimal_ns(file.modified)};
 }
 
+namespace {
+
+// Each folder's names are in byte order, which puts the paths in byte order too, except where a
+// folder's name is a prefix of a sibling's name and the sibling's next byte sorts before "/".
+void sort_by_path(ProjectWalk& walk) {
+  const auto by_path = [&walk](const ListedFile& a, const ListedFile& b) { return walk.path(a) < walk.path(b); };
+  if (!std::is_sorted(walk.files.begin(), walk.files.end(), by_path)) {
+    std::sort(walk.files.begin(), walk.files.end(), by_path);
+  }
+}
+
+}  // namespace
+
 std::expected<ProjectWalk, std::string> walk_project(int rootfd, platform::fs::Syscalls& sys) {
   ProjectWalk walk;
   struct stat root {};
@@ -227,13 +523,21 @@ std::expected<ProjectWalk, std::string> walk_project(int rootfd, platform::fs::S
   walk.root_device = static_cast<std::uint64_t>(root.st_dev);
   Walker walker(walk, sys);
   KOVRA_TRY_VOID(walker.folder(rootfd, "", 0));
-  // Each folder's names are in byte order, which puts the paths in byte order too, except where a
-  // folder's name is a prefix of a sibling's name and the sibling's next byte sorts before "/".
-  const auto by_path = [&walk](const ListedFile& a, const ListedFile& b) { return walk.path(a) < walk.path(b); };
-  if (!std::is_sorted(walk.files.begin(), walk.files.end(), by_path)) {
-    std::sort(walk.files.begin(), walk.files.end(), by_path);
-  }
+  sort_by_path(walk);
   return walk;
+}
+
+std::expected<ProjectWalk, std::string> walk_project_spread(int rootfd, std::size_t threads) {
+  struct stat root {};
+  if (::fstat(rootfd, &root) != 0) return fail(kMsgStatFailed);
+  if (threads > 1) {
+    SpreadWalk spread(static_cast<std::uint64_t>(root.st_dev));
+    if (auto walk = spread.run(rootfd, threads - 1)) {
+      sort_by_path(*walk);
+      return std::move(*walk);
+    }
+  }
+  return walk_project(rootfd, platform::fs::real_syscalls());
 }
 
 }  // namespace kovra::runtime

@@ -52,4 +52,9 @@ std::string decimal_ns(const timespec& ts);
 // a readable descriptor of the root folder; `sys` reads each entry's metadata.
 std::expected<ProjectWalk, std::string> walk_project(int rootfd, platform::fs::Syscalls& sys);
 
+// The same walk with the same result, its folders read on up to `threads` threads (the calling one
+// and pool threads), each through the real system calls: what a rescan of an unchanged project
+// spends its time on.
+std::expected<ProjectWalk, std::string> walk_project_spread(int rootfd, std::size_t threads);
+
 }  // namespace kovra::runtime

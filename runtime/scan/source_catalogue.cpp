@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kovra/ts_languages.h"
+#include "runtime/scan/parse_arena.hpp"
 #include "runtime/scan/standard_languages.hpp"
 #include "runtime/scan/syntax_tree.hpp"
 #include "runtime/scan/typescript_review.hpp"
@@ -368,6 +369,8 @@ SourceCut cut_source_file(std::string_view path, std::string_view content_hash, 
   const LanguageRow* language = special_file_kind(path);
   if (language == nullptr) return cut;
   const std::string_view name = language->name;
+  // Every tree of this cut lives and dies in here.
+  const ParseScope parse_scope;
   // The parse message of the languages whose failure becomes a syntax unit; empty when it parsed.
   // Each text is parsed once: the same parse gives the units and, failing, the reason.
   std::optional<std::string> parse_failure;

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <memory>
 
+#include "runtime/scan/parse_arena.hpp"
+
 namespace kovra::runtime {
 namespace {
 
@@ -74,7 +76,8 @@ std::expected<SyntaxTree, std::string> parse_bounded(std::string_view text, cons
                                                      const ParseMessages& messages,
                                                      std::uint64_t timeout_micros) {
   if (text.size() > kParserMaxSourceBytes) return std::unexpected(std::string(messages.too_large));
-  TSParser* parser = thread_parser();
+  ParseScope* scope = ParseScope::current();
+  TSParser* parser = scope != nullptr ? scope->parser() : thread_parser();
   if (parser == nullptr || language == nullptr) return std::unexpected(std::string(messages.unavailable));
   ts_parser_reset(parser);
   if (!ts_parser_set_language(parser, language)) return std::unexpected(std::string(messages.unavailable));
@@ -89,7 +92,7 @@ std::expected<SyntaxTree, std::string> parse_bounded(std::string_view text, cons
     ts_parser_reset(parser);
     return std::unexpected(std::string(messages.deadline));
   }
-  SyntaxTree tree(raw);
+  SyntaxTree tree(raw, scope != nullptr);
   if (ts_node_has_error(tree.root())) return std::unexpected(std::string(messages.invalid));
   return tree;
 }

@@ -29,15 +29,19 @@ struct SourceUnit {
   bool operator==(const SourceUnit&) const = default;
 };
 
-// Owns a parsed tree; move-only.
+// Owns a parsed tree; move-only. A tree made in a ParseScope (parse_arena.hpp) belongs to the
+// scope's arena, which drops it whole: deleting it would only visit every node to free it.
 class SyntaxTree {
  public:
-  explicit SyntaxTree(TSTree* tree) noexcept : tree_(tree) {}
-  SyntaxTree(SyntaxTree&& other) noexcept : tree_(std::exchange(other.tree_, nullptr)) {}
+  explicit SyntaxTree(TSTree* tree, bool dropped_with_scope = false) noexcept
+      : tree_(tree), dropped_with_scope_(dropped_with_scope) {}
+  SyntaxTree(SyntaxTree&& other) noexcept
+      : tree_(std::exchange(other.tree_, nullptr)), dropped_with_scope_(other.dropped_with_scope_) {}
   SyntaxTree& operator=(SyntaxTree&& other) noexcept {
     if (this != &other) {
       reset();
       tree_ = std::exchange(other.tree_, nullptr);
+      dropped_with_scope_ = other.dropped_with_scope_;
     }
     return *this;
   }
@@ -50,10 +54,11 @@ class SyntaxTree {
 
  private:
   void reset() noexcept {
-    if (tree_ != nullptr) ts_tree_delete(tree_);
+    if (tree_ != nullptr && !dropped_with_scope_) ts_tree_delete(tree_);
     tree_ = nullptr;
   }
   TSTree* tree_;
+  bool dropped_with_scope_;
 };
 
 // The messages a parse failure reports; each language family words them its own way.
