@@ -1,5 +1,7 @@
-// The two reader threads of a run's output pipes, the bounded channel they feed, and the incremental
-// UTF-8 decoder that turns admitted output bytes into text.
+// Reading a run's output pipes, and the incremental UTF-8 decoder that turns admitted output bytes
+// into text. The runner reads both pipes on its own thread (RunOutputPipes); a pipe can also be
+// drained by a reader thread of its own into a bounded channel (spawn_pipe_reader), for a reader
+// that cannot wait on the pipes itself.
 #pragma once
 #include <chrono>
 #include <condition_variable>
