@@ -75,7 +75,7 @@ ChildStarter::ChildStarter() : stack_(new char[kStackSize]) {
   }
 }
 
-int ChildStarter::start(const SpawnRequest& request, const int fds[3], pid_t& pid) {
+int ChildStarter::start(const SpawnRequest& request, const int fds[3], pid_t& pid, UniqueFd& pidfd) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(request.program.c_str()));
   for (const auto& a : request.arguments) argv.push_back(const_cast<char*>(a.c_str()));
@@ -96,15 +96,20 @@ int ChildStarter::start(const SpawnRequest& request, const int fds[3], pid_t& pi
   sigset_t old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, &old);
-  const pid_t child = ::clone(child_main, stack_.get() + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  // CLONE_PIDFD hands back the pidfd the keeper watches the child's end through, in the same call.
+  int child_pidfd = -1;
+  const pid_t child = ::clone(child_main, stack_.get() + kStackSize, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD,
+                              &plan, &child_pidfd);
   const int clone_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (child < 0) return clone_error;
+  UniqueFd watched(child_pidfd);
   if (plan.error != 0) {
     ::waitpid(child, nullptr, 0);
     return plan.error;
   }
   pid = child;
+  pidfd = std::move(watched);
   return 0;
 }
 

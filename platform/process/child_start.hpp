@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/process/fd.hpp"
 #include "platform/process/keeper.hpp"
 
 namespace kovra::platform::process {
@@ -23,8 +24,9 @@ class ChildStarter {
   ChildStarter();
 
   // Starts the request with fds[0..2] as its standard input, output and error. Returns 0 and sets
-  // `pid`, or the errno of the step that failed (the failed child is reaped already).
-  int start(const SpawnRequest& request, const int fds[3], pid_t& pid);
+  // `pid` and `pidfd` (a pidfd of the child, made by the clone itself), or the errno of the step
+  // that failed (the failed child is reaped already).
+  int start(const SpawnRequest& request, const int fds[3], pid_t& pid, UniqueFd& pidfd);
 
  private:
   std::unique_ptr<char[]> stack_;

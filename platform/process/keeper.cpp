@@ -7,10 +7,10 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -37,6 +37,8 @@ namespace {
 constexpr const char* kKeeperVariable = "KOVRA_RUN_KEEPER";
 constexpr int kControlFd = 3;
 constexpr std::uint32_t kMaxRequest = 64u << 20;
+// What the keeper's first receive of a request takes: room for a command with a long environment.
+constexpr std::size_t kRequestBuffer = 64 * 1024;
 
 // The request travels as a 4-byte length (with the three descriptors attached) and then the
 // strings, each a 4-byte length and its bytes; the reply is {errno, pid} with the status socket
@@ -141,37 +143,48 @@ bool send_with_fds(int socket, const void* data, std::size_t size, const int* fd
   return send_all(socket, static_cast<const char*>(data) + sent, size - sent);
 }
 
-// Reads exactly `size` bytes; descriptors that arrive with them fill `fds` (close-on-exec), extra
-// ones are closed. False on end of stream, an error or descriptors cut off.
-bool recv_with_fds(int socket, void* data, std::size_t size, UniqueFd* fds, int max, int& got) {
-  got = 0;
-  std::size_t have = 0;
-  while (have < size) {
-    iovec iov{static_cast<char*>(data) + have, size - have};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 3)];
-    msghdr message{};
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (std::size_t i = 0; i < count; ++i) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-        if (got < max) {
-          fds[got++].reset(fd);
-        } else {
-          ::close(fd);
-        }
+// One receive of up to `size` bytes, `received` of them; descriptors that arrive with them are
+// added to `fds` after the `got` already there (close-on-exec), extra ones are closed. False on end
+// of stream, an error or descriptors cut off.
+bool recv_some_with_fds(int socket, void* data, std::size_t size, UniqueFd* fds, int max, int& got,
+                        std::size_t& received) {
+  iovec iov{data, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 3)];
+  msghdr message{};
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      if (got < max) {
+        fds[got++].reset(fd);
+      } else {
+        ::close(fd);
       }
     }
-    if ((message.msg_flags & MSG_CTRUNC) != 0) return false;
-    have += static_cast<std::size_t>(n);
+  }
+  if ((message.msg_flags & MSG_CTRUNC) != 0) return false;
+  received = static_cast<std::size_t>(n);
+  return true;
+}
+
+// Reads exactly `size` bytes, with the descriptors that arrive with them (recv_some_with_fds).
+bool recv_with_fds(int socket, void* data, std::size_t size, UniqueFd* fds, int max, int& got) {
+  got = 0;
+  for (std::size_t have = 0; have < size;) {
+    std::size_t n = 0;
+    if (!recv_some_with_fds(socket, static_cast<char*>(data) + have, size - have, fds, max, got, n)) return false;
+    have += n;
   }
   return true;
 }
@@ -215,8 +228,6 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
 // ---- the keeper process ----
 
 struct Kept {
@@ -225,7 +236,15 @@ struct Kept {
   UniqueFd status;        // the keeper's end; the application holds the other
   bool exited = false;    // its exit code was sent; it waits unreaped
   bool released = false;  // the application closed its end
+  // Ended, and its release not watched by poll for now: the application lets go of a run right
+  // after it learns of the end, most often just before its next request, and a wake-up of the
+  // keeper for the release alone would cost every run one more switch to the keeper and back.
+  bool release_unwatched = false;
 };
+
+// How long the keeper sleeps before it looks for the release of an ended child that it does not
+// watch; after that it watches the release again.
+constexpr int kReleaseLookMs = 50;
 
 class Keeper {
  public:
@@ -249,23 +268,38 @@ class Keeper {
 
  private:
   void serve_once() {
-    std::vector<pollfd> fds;
-    fds.push_back({control_.get(), POLLIN, 0});
-    fds.push_back({signals_.get(), POLLIN, 0});
+    fds_.clear();
+    fds_.push_back({control_.get(), POLLIN, 0});
+    fds_.push_back({signals_.get(), POLLIN, 0});
+    bool unwatched = false;
     for (const Kept& k : kept_) {
-      fds.push_back({k.released ? -1 : k.status.get(), POLLIN, 0});
-      fds.push_back({k.exited ? -1 : k.pidfd.get(), POLLIN, 0});
+      const bool watch_release = !k.released && !k.release_unwatched;
+      unwatched = unwatched || k.release_unwatched;
+      fds_.push_back({watch_release ? k.status.get() : -1, POLLIN, 0});
+      fds_.push_back({k.exited ? -1 : k.pidfd.get(), POLLIN, 0});
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0) return;  // EINTR: look again
-    // Ends first: the application waits for them, the rest can wait for it.
+    const int ready = ::poll(fds_.data(), fds_.size(), unwatched ? kReleaseLookMs : -1);
+    if (ready < 0) return;  // EINTR: look again
     const std::size_t polled = kept_.size();
+    // A release not watched is looked for on every wake-up; one that has not come within a look
+    // is watched by poll from then on.
     for (std::size_t i = 0; i < polled; ++i) {
-      if (fds[2 + 2 * i + 1].revents != 0) note_exit(kept_[i]);
+      Kept& k = kept_[i];
+      if (!k.release_unwatched || k.released) continue;
+      if (was_released(k)) {
+        release(k);
+      } else if (ready == 0) {
+        k.release_unwatched = false;
+      }
     }
-    if (fds[1].revents != 0) read_signals();
-    if (fds[0].revents != 0 && !handle_request()) end_everything();
+    // Ends next: the application waits for them, the rest can wait for it.
     for (std::size_t i = 0; i < polled; ++i) {
-      if (fds[2 + 2 * i].revents != 0) release(kept_[i]);
+      if (fds_[2 + 2 * i + 1].revents != 0) note_exit(kept_[i]);
+    }
+    if (fds_[1].revents != 0) read_signals();
+    if (fds_[0].revents != 0 && !handle_request()) end_everything();
+    for (std::size_t i = 0; i < polled; ++i) {
+      if (fds_[2 + 2 * i].revents != 0) release(kept_[i]);
     }
     const std::size_t before = kept_.size();
     std::erase_if(kept_, [](Kept& k) {
@@ -277,16 +311,33 @@ class Keeper {
     if (kept_.size() != before) reap_orphans();
   }
 
+  // The application never writes on a status socket; it only closes it.
+  static bool was_released(const Kept& k) {
+    char byte;
+    ssize_t n;
+    do {
+      n = ::recv(k.status.get(), &byte, 1, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+
   void read_signals() {
-    signalfd_siginfo info;
+    signalfd_siginfo infos[8];
     bool children = false;
-    while (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      const int sig = static_cast<int>(info.ssi_signo);
-      if (sig == SIGCHLD) {
-        children = true;
-      } else if (sig != SIGUSR1 || ::getppid() != app_) {
-        end_everything();
+    for (;;) {
+      const ssize_t n = ::read(signals_.get(), infos, sizeof infos);
+      if (n < static_cast<ssize_t>(sizeof infos[0])) break;
+      const auto count = static_cast<std::size_t>(n) / sizeof infos[0];
+      for (std::size_t i = 0; i < count; ++i) {
+        const int sig = static_cast<int>(infos[i].ssi_signo);
+        if (sig == SIGCHLD) {
+          children = true;
+        } else if (sig != SIGUSR1 || ::getppid() != app_) {
+          end_everything();
+        }
       }
+      // Fewer than asked for: the queue is empty now, and another read would only say so.
+      if (count < std::size(infos)) break;
     }
     if (children) reap_orphans();
   }
@@ -333,6 +384,7 @@ class Keeper {
     report.nothing_left = nothing_alive_below() ? 1 : 0;
     if (!k.released) (void)send_all(k.status.get(), reinterpret_cast<const char*>(&report), sizeof report);
     k.exited = true;
+    k.release_unwatched = !k.released;
   }
 
   void release(Kept& k) {
@@ -346,18 +398,31 @@ class Keeper {
   }
 
   bool handle_request() {
-    std::uint32_t size = 0;
+    // The request came in one send, and one receive into a buffer of the usual size takes it whole
+    // with its descriptors (a receive never goes past the message that carries descriptors); a
+    // larger one is finished with further reads.
+    std::string& payload = request_bytes_;
+    payload.resize(std::max<std::size_t>(payload.size(), kRequestBuffer));
     UniqueFd fds[3];
     int got = 0;
-    if (!recv_with_fds(control_.get(), &size, sizeof size, fds, 3, got)) return false;
-    if (size > kMaxRequest || got != 3) return false;
-    std::string payload(size, '\0');
-    if (!read_all(control_.get(), payload.data(), payload.size())) return false;
+    std::size_t have = 0;
+    while (have < sizeof(std::uint32_t)) {
+      std::size_t n = 0;
+      if (!recv_some_with_fds(control_.get(), payload.data() + have, payload.size() - have, fds, 3, got, n))
+        return false;
+      have += n;
+    }
+    std::uint32_t size = 0;
+    std::memcpy(&size, payload.data(), sizeof size);
+    if (size > kMaxRequest || got != 3 || have > sizeof size + size) return false;
+    payload.resize(std::max<std::size_t>(payload.size(), sizeof size + size));
+    if (!read_all(control_.get(), payload.data() + have, sizeof size + size - have)) return false;
+    const std::string_view request_view(payload.data() + sizeof size, size);
 
     Reply reply;
     UniqueFd app_end;
     SpawnRequest request;
-    if (!decode(payload, request)) {
+    if (!decode(request_view, request)) {
       reply.error = EINVAL;
     } else {
       reply.error = start(request, fds, reply.pid, app_end);
@@ -373,15 +438,8 @@ class Keeper {
     UniqueFd theirs(pair[1]);
     const int child_fds[3] = {fds[0].get(), fds[1].get(), fds[2].get()};
     pid_t pid = 0;
-    if (int rc = starter_->start(request, child_fds, pid); rc != 0) return rc;
-    UniqueFd pidfd(pidfd_open(pid));
-    if (!pidfd) {
-      const int err = errno;
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      return err;
-    }
+    UniqueFd pidfd;
+    if (int rc = starter_->start(request, child_fds, pid, pidfd); rc != 0) return rc;
     kept_.push_back(Kept{pid, std::move(pidfd), std::move(ours)});
     app_end = std::move(theirs);
     pid_out = pid;
@@ -420,6 +478,8 @@ class Keeper {
   UniqueFd signals_;
   std::optional<ChildStarter> starter_;
   std::vector<Kept> kept_;
+  std::vector<pollfd> fds_;    // kept from one wait to the next, as is the request buffer
+  std::string request_bytes_;
 };
 
 // This same program, started as the keeper, becomes it before anything else of the program runs.

@@ -32,7 +32,7 @@ namespace {
 struct RegistryEntry {
   const ProcessTree* tree;
   pid_t pid;
-  std::uint64_t birth;
+  std::optional<std::uint64_t> birth;  // unknown until a process table has been read
   std::vector<std::pair<pid_t, std::uint64_t>> live;  // current members
   std::unordered_set<pid_t> ever;                     // every pid ever seen as a member
 };
@@ -49,12 +49,10 @@ Registry& registry() {
 
 }  // namespace
 
-ProcessTree::ProcessTree(pid_t pid, UniqueFd status, std::uint64_t birth)
-    : pid_(pid), status_(std::move(status)), birth_(birth) {
-  known_[pid] = birth;
+ProcessTree::ProcessTree(pid_t pid, UniqueFd status) : pid_(pid), status_(std::move(status)) {
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);
-  reg.entries.push_back(RegistryEntry{this, pid, birth, {{pid, birth}}, {pid}});
+  reg.entries.push_back(RegistryEntry{this, pid, std::nullopt, {}, {pid}});
 }
 
 ProcessTree::~ProcessTree() {
@@ -111,6 +109,15 @@ void ProcessTree::refresh_locked(const std::vector<ProcInfo>& table) {
   std::unordered_map<pid_t, const ProcInfo*> by_pid;
   by_pid.reserve(table.size());
   for (const auto& p : table) by_pid[p.pid] = &p;
+  // While a tree is registered the keeper holds its direct child unreaped, so the table's entry
+  // under that pid is the child itself, and its start time the child's own.
+  auto start_of = [&](pid_t pid) -> std::optional<std::uint64_t> {
+    auto it = by_pid.find(pid);
+    if (it == by_pid.end()) return std::nullopt;
+    return it->second->start_time;
+  };
+  if (!birth_) birth_ = start_of(pid_);
+  const std::uint64_t birth = birth_.value_or(0);
 
   // Which tree started an orphan? A daemon's session or group id often names a member that was seen
   // before it left; otherwise the most recently started tree that already existed when the orphan
@@ -125,6 +132,7 @@ void ProcessTree::refresh_locked(const std::vector<ProcInfo>& table) {
         ever = e.ever;
       } else {
         others.push_back(e);
+        if (!others.back().birth) others.back().birth = start_of(e.pid);
       }
     }
   }
@@ -137,13 +145,14 @@ void ProcessTree::refresh_locked(const std::vector<ProcInfo>& table) {
     return false;
   };
   auto claim_orphan = [&](const ProcInfo& p) {
-    if (p.start_time < birth_ || owned_elsewhere(p)) return false;
+    if (p.start_time < birth || owned_elsewhere(p)) return false;
     if (ever.contains(p.sid) || ever.contains(p.pgid)) return true;
     for (const auto& e : others) {
       if (e.ever.contains(p.sid) || e.ever.contains(p.pgid)) return false;
     }
     for (const auto& e : others) {
-      if (e.birth > birth_ && e.birth <= p.start_time) return false;
+      const std::uint64_t other = e.birth.value_or(0);
+      if (other > birth && other <= p.start_time) return false;
     }
     return true;
   };
@@ -187,6 +196,7 @@ void ProcessTree::refresh_locked(const std::vector<ProcInfo>& table) {
   std::lock_guard lock(reg.mutex);
   for (auto& e : reg.entries) {
     if (e.tree != this) continue;
+    e.birth = birth_;
     e.live = std::move(live_pairs);
     for (const auto& [pid, start] : known_) e.ever.insert(pid);
   }
@@ -254,10 +264,7 @@ void ProcessTree::terminate() {
 std::expected<std::unique_ptr<ProcessTree>, int> spawn_tree(const SpawnRequest& request) {
   auto child = keeper_spawn(request);
   if (!child) return std::unexpected(child.error());
-  // Until the tree lets go of the child the keeper does not reap it, so this start time is the
-  // child's own.
-  std::uint64_t birth = start_time_of(child->pid).value_or(0);
-  return std::unique_ptr<ProcessTree>(new ProcessTree(child->pid, std::move(child->status), birth));
+  return std::unique_ptr<ProcessTree>(new ProcessTree(child->pid, std::move(child->status)));
 }
 
 void stop_all_trees() {

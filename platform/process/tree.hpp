@@ -40,6 +40,10 @@ class ProcessTree {
 
   pid_t pid() const { return pid_; }
 
+  // A descriptor that becomes readable once the child's end can be read (poll_child then answers
+  // at once), for a caller that waits on other descriptors too.
+  int end_fd() const { return status_.get(); }
+
   // Zero-time-out look at the direct child. Once it has been seen to end (here or while the tree
   // was terminated) the same answer is given again.
   ChildState poll_child();
@@ -61,7 +65,7 @@ class ProcessTree {
  private:
   friend std::expected<std::unique_ptr<ProcessTree>, int> spawn_tree(const SpawnRequest& request);
   friend void stop_all_trees();
-  ProcessTree(pid_t pid, UniqueFd status, std::uint64_t birth);
+  ProcessTree(pid_t pid, UniqueFd status);
   void refresh_locked(const std::vector<ProcInfo>& table);
   void read_exit_locked();
   void terminate_locked();
@@ -69,7 +73,9 @@ class ProcessTree {
   std::mutex mutex_;
   pid_t pid_;
   UniqueFd status_;      // the keeper sends the direct child's exit code here; closing it releases the child
-  std::uint64_t birth_;  // start time of the direct child
+  // Start time of the direct child, taken from the first process table the tree reads: a run that
+  // never looks at /proc (most end before the first look) never needs it.
+  std::optional<std::uint64_t> birth_;
   std::optional<ChildState> ended_;
   bool nothing_left_ = false;  // the keeper saw nothing alive below it when the child ended
   std::unordered_map<pid_t, std::uint64_t> known_;  // members seen so far, by start time

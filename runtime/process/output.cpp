@@ -2,6 +2,7 @@
 
 #include "core/utf8.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -121,47 +122,105 @@ std::pair<PipeChannel::Sender, PipeChannel::Receiver> PipeChannel::create(std::s
   return {std::move(sender), Receiver(std::move(channel))};
 }
 
+namespace {
+
+enum class ReadOutcome { Data, End, Failed, Interrupted };
+
+// One read of the pipe. Data: `batch` holds the read's bytes as messages of at most kReadSize bytes
+// that share one buffer.
+ReadOutcome read_pipe_chunk(int pipe, const std::string& stream, std::shared_ptr<std::string>& buffer,
+                            std::vector<PipeMessage>& batch) {
+  if (!buffer) buffer = std::make_shared<std::string>();
+  ssize_t n = 0;
+  int error = 0;
+  // Read straight into the buffer that travels: no copy between the pipe and the decoder.
+  buffer->resize_and_overwrite(kPipeReadSize, [&](char* data, std::size_t size) {
+    n = ::read(pipe, data, size);
+    error = errno;
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  });
+  if (n < 0 && error == EINTR) return ReadOutcome::Interrupted;
+  if (n == 0) return ReadOutcome::End;
+  if (n < 0) return ReadOutcome::Failed;
+  // A large read travels in its own buffer and the next read gets a new one. A small one is copied
+  // out and the buffer is read into again, so that a slow stream never holds a whole read buffer
+  // for each few bytes in the channel.
+  std::shared_ptr<const std::string> data;
+  if (static_cast<std::size_t>(n) >= kPipeReadSize / 2) {
+    data = std::move(buffer);
+  } else {
+    data = std::make_shared<const std::string>(*buffer);
+  }
+  const std::string_view bytes(*data);
+  for (std::size_t at = 0; at < bytes.size(); at += kReadSize) {
+    batch.push_back(PipeMessage{PipeMessage::Data, stream, bytes.substr(at, kReadSize), data});
+  }
+  return ReadOutcome::Data;
+}
+
+}  // namespace
+
 void read_pipe_loop(UniqueFd pipe, std::string stream, PipeChannel::Sender sender) {
   std::shared_ptr<std::string> buffer;
   std::vector<PipeMessage> batch;
   batch.reserve(kPipeReadSize / kReadSize);
   for (;;) {
-    if (!buffer) buffer = std::make_shared<std::string>();
-    ssize_t n = 0;
-    int error = 0;
-    // Read straight into the buffer that travels: no copy between the pipe and the decoder.
-    buffer->resize_and_overwrite(kPipeReadSize, [&](char* data, std::size_t size) {
-      n = ::read(pipe.get(), data, size);
-      error = errno;
-      return n > 0 ? static_cast<std::size_t>(n) : 0;
-    });
-    if (n < 0 && error == EINTR) continue;
-    if (n == 0) {
-      sender.send(PipeMessage{PipeMessage::End, {}, {}, {}});
-      return;
-    }
-    if (n < 0) {
-      if (sender.send(PipeMessage{PipeMessage::Error, {}, {}, {}}))
+    switch (read_pipe_chunk(pipe.get(), stream, buffer, batch)) {
+      case ReadOutcome::Interrupted:
+        continue;
+      case ReadOutcome::End:
         sender.send(PipeMessage{PipeMessage::End, {}, {}, {}});
-      return;
-    }
-    // A large read travels in its own buffer and the next read gets a new one. A small one is
-    // copied out and the buffer is read into again, so that a slow stream never holds a whole read
-    // buffer for each few bytes in the channel.
-    std::shared_ptr<const std::string> data;
-    if (static_cast<std::size_t>(n) >= kPipeReadSize / 2) {
-      data = std::move(buffer);
-    } else {
-      data = std::make_shared<const std::string>(*buffer);
-    }
-    const std::string_view bytes(*data);
-    for (std::size_t at = 0; at < bytes.size(); at += kReadSize) {
-      batch.push_back(PipeMessage{PipeMessage::Data, stream, bytes.substr(at, kReadSize), data});
+        return;
+      case ReadOutcome::Failed:
+        if (sender.send(PipeMessage{PipeMessage::Error, {}, {}, {}}))
+          sender.send(PipeMessage{PipeMessage::End, {}, {}, {}});
+        return;
+      case ReadOutcome::Data:
+        break;
     }
     const bool sent = sender.send_all(batch);
     batch.clear();
     if (!sent) return;
   }
+}
+
+RunOutputPipes::RunOutputPipes(UniqueFd stdout_read, UniqueFd stderr_read) {
+  streams_[0].fd = std::move(stdout_read);
+  streams_[0].name = "stdout";
+  streams_[1].fd = std::move(stderr_read);
+  streams_[1].name = "stderr";
+  batch_.reserve(kPipeReadSize / kReadSize);
+}
+
+bool RunOutputPipes::wait_and_read(std::chrono::milliseconds timeout, int also, std::deque<PipeMessage>& out) {
+  pollfd fds[3] = {{streams_[0].fd ? streams_[0].fd.get() : -1, POLLIN, 0},
+                   {streams_[1].fd ? streams_[1].fd.get() : -1, POLLIN, 0},
+                   {also, POLLIN, 0}};
+  int ready;
+  do {
+    ready = ::poll(fds, 3, static_cast<int>(timeout.count()));
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return false;
+  const std::size_t before = out.size();
+  for (int i = 0; i < 2; ++i) {
+    Stream& stream = streams_[i];
+    // POLLHUP without POLLIN is the end of a pipe whose writers are gone: the read says so.
+    if (!stream.fd || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    ReadOutcome outcome;
+    do {
+      outcome = read_pipe_chunk(stream.fd.get(), stream.name, stream.buffer, batch_);
+    } while (outcome == ReadOutcome::Interrupted);
+    if (outcome == ReadOutcome::Failed) out.push_back(PipeMessage{PipeMessage::Error, {}, {}, {}});
+    if (outcome != ReadOutcome::Data) {
+      out.push_back(PipeMessage{PipeMessage::End, {}, {}, {}});
+      stream.fd.reset();
+      stream.buffer.reset();
+      continue;
+    }
+    for (PipeMessage& message : batch_) out.push_back(std::move(message));
+    batch_.clear();
+  }
+  return out.size() != before;
 }
 
 PooledJob spawn_pipe_reader(UniqueFd pipe, std::string stream, PipeChannel::Sender sender) {

@@ -1,5 +1,7 @@
-// The two reader threads of a run's output pipes, the bounded channel they feed, and the incremental
-// UTF-8 decoder that turns admitted output bytes into text.
+// Reading a run's output pipes, and the incremental UTF-8 decoder that turns admitted output bytes
+// into text. The runner reads both pipes on its own thread (RunOutputPipes); a pipe can also be
+// drained by a reader thread of its own into a bounded channel (spawn_pipe_reader), for a reader
+// that cannot wait on the pipes itself.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -101,6 +103,29 @@ void read_pipe_loop(platform::process::UniqueFd pipe, std::string stream, PipeCh
 // the loop has returned and closed its pipe end. Throws std::system_error when no thread can be
 // started.
 PooledJob spawn_pipe_reader(platform::process::UniqueFd pipe, std::string stream, PipeChannel::Sender sender);
+
+// The two output pipes of a run, read on the runner's own thread: one wait covers both pipes and a
+// descriptor of the caller's (the one that tells of the child's end), so a run costs no hand-off
+// between threads. Each read becomes the messages a reader thread would send (read_pipe_loop).
+class RunOutputPipes {
+ public:
+  RunOutputPipes(platform::process::UniqueFd stdout_read, platform::process::UniqueFd stderr_read);
+
+  // Waits up to the time-out until a pipe can be read or `also` (-1: none) is readable, then reads
+  // once from each pipe that can be read, adding to `out`: Data messages of at most kReadSize bytes
+  // in order, End at end of file, Error then End on a failed read. A pipe that has ended is closed
+  // and waited on no more. True when messages were added.
+  bool wait_and_read(std::chrono::milliseconds timeout, int also, std::deque<PipeMessage>& out);
+
+ private:
+  struct Stream {
+    platform::process::UniqueFd fd;
+    std::string name;
+    std::shared_ptr<std::string> buffer;
+  };
+  Stream streams_[2];
+  std::vector<PipeMessage> batch_;
+};
 
 struct OutputDecoder {
   std::string pending;             // 0 to 3 bytes: the start of a sequence the next chunk may finish

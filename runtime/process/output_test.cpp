@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
 #include <future>
 
 #include "core/utf8.hpp"
@@ -177,6 +180,100 @@ TEST(ProcessOutputReader, FullChannelHoldsTheWriterAndAGoneReceiverEndsTheReader
   // With the receiver gone the reader stops at its next send and ends without an End message.
   receiver.reset();
   reader.join();
+}
+
+// Everything the two pipes give until both have ended, read as the runner reads them.
+std::vector<PipeMessage> read_until_both_end(RunOutputPipes& pipes) {
+  std::deque<PipeMessage> out;
+  std::vector<PipeMessage> messages;
+  for (int ends = 0; ends < 2;) {
+    if (!pipes.wait_and_read(std::chrono::seconds(10), -1, out)) {
+      ADD_FAILURE() << "no pipe ended within the wait";
+      break;
+    }
+    for (auto& m : out) {
+      if (m.kind == PipeMessage::End) ++ends;
+      messages.push_back(std::move(m));
+    }
+    out.clear();
+  }
+  return messages;
+}
+
+TEST(ProcessRunOutputPipes, BothStreamsArriveInOrderedChunksEachEndingOnce) {
+  Pipe out;
+  Pipe err;
+  ASSERT_EQ(platform::process::make_pipe(out), 0);
+  ASSERT_EQ(platform::process::make_pipe(err), 0);
+  ASSERT_GE(::fcntl(out.write.get(), F_SETPIPE_SZ, 4 * kPipeReadSize), static_cast<int>(kPipeReadSize + 10));
+  std::string data;
+  for (std::size_t i = 0; i < kPipeReadSize + 10; ++i) data.push_back(static_cast<char>('a' + i % 26));
+  ASSERT_EQ(::write(out.write.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ASSERT_EQ(::write(err.write.get(), "warning", 7), 7);
+  out.write.reset();
+  err.write.reset();
+  RunOutputPipes pipes(std::move(out.read), std::move(err.read));
+  const auto messages = read_until_both_end(pipes);
+  std::string texts[2];
+  int ends = 0;
+  for (const auto& m : messages) {
+    if (m.kind == PipeMessage::End) {
+      ++ends;
+      continue;
+    }
+    ASSERT_EQ(m.kind, PipeMessage::Data);
+    ASSERT_TRUE(m.stream == "stdout" || m.stream == "stderr") << m.stream;
+    EXPECT_GE(m.bytes.size(), 1u);
+    EXPECT_LE(m.bytes.size(), kReadSize);
+    texts[m.stream == "stdout" ? 0 : 1] += m.bytes;
+  }
+  EXPECT_EQ(messages.back().kind, PipeMessage::End);
+  EXPECT_EQ(ends, 2);
+  EXPECT_EQ(texts[0], data);
+  EXPECT_EQ(texts[1], "warning");
+}
+
+TEST(ProcessRunOutputPipes, FailedReadGivesErrorThenEndForThatStreamOnly) {
+  // Reading a folder fails with EISDIR; the other pipe is read on to its end.
+  UniqueFd folder(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Pipe err;
+  ASSERT_EQ(platform::process::make_pipe(err), 0);
+  ASSERT_EQ(::write(err.write.get(), "e", 1), 1);
+  err.write.reset();
+  RunOutputPipes pipes(std::move(folder), std::move(err.read));
+  const auto messages = read_until_both_end(pipes);
+  std::vector<std::pair<PipeMessage::Kind, std::string>> seen;
+  for (const auto& m : messages) seen.emplace_back(m.kind, m.kind == PipeMessage::Data ? m.stream : "");
+  const std::vector<std::pair<PipeMessage::Kind, std::string>> error_then_end = {{PipeMessage::Error, ""},
+                                                                                  {PipeMessage::End, ""}};
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(std::vector(seen.begin(), seen.begin() + 2), error_then_end);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), std::pair{PipeMessage::Data, std::string("stderr")}), 1);
+  EXPECT_EQ(seen.back().first, PipeMessage::End);
+}
+
+TEST(ProcessRunOutputPipes, TheCallersDescriptorEndsTheWaitWithNothingRead) {
+  // The pipes stay open and silent, as while a child runs; the child's end is told on the other
+  // descriptor, which the wait leaves unread for its owner.
+  Pipe out;
+  Pipe err;
+  ASSERT_EQ(platform::process::make_pipe(out), 0);
+  ASSERT_EQ(platform::process::make_pipe(err), 0);
+  int told[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, told), 0);
+  UniqueFd ours(told[0]);
+  UniqueFd theirs(told[1]);
+  ASSERT_EQ(::write(theirs.get(), "x", 1), 1);
+  RunOutputPipes pipes(std::move(out.read), std::move(err.read));
+  auto waited = std::async(std::launch::async, [&] {
+    std::deque<PipeMessage> got;
+    const bool read = pipes.wait_and_read(std::chrono::minutes(10), ours.get(), got);
+    return std::pair{read, got.size()};
+  });
+  ASSERT_EQ(waited.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(waited.get(), (std::pair<bool, std::size_t>{false, 0}));
+  char byte = 0;
+  EXPECT_EQ(::recv(ours.get(), &byte, 1, MSG_DONTWAIT), 1);
 }
 
 }  // namespace

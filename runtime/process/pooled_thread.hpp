@@ -1,8 +1,8 @@
-// Plain threads kept for the next job once theirs has returned. Every run blocks two threads on its
-// output pipes for as long as it lasts; starting and ending a thread per reader cost more than the
-// start of a short child itself (the kernel sets up and tears down a stack each time, and a thread
-// that ends makes the kernel flush the stale mappings of its stack from every processor that ran the
-// program). A parked thread that gets no new job for a while ends.
+// Plain threads kept for the next job once theirs has returned. A pipe reader (spawn_pipe_reader)
+// blocks its thread for as long as the pipe is open; starting and ending a thread per reader cost
+// more than the start of a short child itself (the kernel sets up and tears down a stack each time,
+// and a thread that ends makes the kernel flush the stale mappings of its stack from every
+// processor that ran the program). A parked thread that gets no new job for a while ends.
 #pragma once
 #include <functional>
 #include <memory>

@@ -153,34 +153,26 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
     stderr_read = std::move(err.read);
   }
 
-  // 4. Reader threads.
+  // 4. Output. Both pipes are read on this thread, in the same wait that notices the child's end.
   RunStatus status = RunStatus::Completed;
   auto deliver = [&](std::string_view stream, std::string_view text) {
     if (sink(stream, text)) stop.store(true);
   };
   deliver("phase", "running");
 
-  auto [sender, receiver] = PipeChannel::create();
-  PooledJob stdout_reader;
-  PooledJob stderr_reader;
+  RunOutputPipes pipes(std::move(stdout_read), std::move(stderr_read));
   // During a Run the listening ports are scanned beside the output, never in the loop below that
   // drains it.
   std::optional<ListenerWatch> listener_watch;
-  try {
-    stdout_reader = spawn_pipe_reader(std::move(stdout_read), "stdout", sender);
-    stderr_reader = spawn_pipe_reader(std::move(stderr_read), "stderr", sender);
-    if (command.action == Action::Run) {
+  if (command.action == Action::Run) {
+    try {
       listener_watch.emplace([&tree] { return list_job_listeners(*tree); }, kListenerScanPeriod);
+    } catch (const std::system_error&) {
+      // Without its scan the run cannot be supervised; stop the tree and report it.
+      tree->terminate();
+      return std::unexpected("เริ่มอ่าน output ของโปรแกรมไม่สำเร็จ หยุดโปรแกรมแล้ว");
     }
-  } catch (const std::system_error&) {
-    // Without its threads the run cannot be supervised; stop the tree (closing the pipes ends a
-    // reader that did start) and report it.
-    tree->terminate();
-    if (stdout_reader.joinable()) stdout_reader.join();
-    if (stderr_reader.joinable()) stderr_reader.join();
-    return std::unexpected("เริ่มอ่าน output ของโปรแกรมไม่สำเร็จ หยุดโปรแกรมแล้ว");
   }
-  sender.reset();
 
   // 5. Supervision cycles.
   std::optional<std::int32_t> exit_code;
@@ -217,8 +209,6 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
       if (child.kind == ChildState::WaitFailed) {
         stop_watches();
         tree.reset();
-        stdout_reader.detach();
-        stderr_reader.detach();
         return std::unexpected("ตรวจสถานะ process ไม่สำเร็จ");
       }
       if (child.kind != ChildState::Running) {
@@ -269,18 +259,9 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
         idle = true;
         continue;
       }
-      switch (receiver.receive_all_for(kSupervisionWait, pending)) {
-        case PipeChannel::Receiver::TimedOut:
-          idle = true;
-          break;
-        case PipeChannel::Receiver::Closed:
-          ended_streams = 2;
-          idle = true;
-          break;
-        case PipeChannel::Receiver::Received:
-          idle = false;
-          break;
-      }
+      // The child's end wakes the wait as well, so that it is looked at at once (nothing read:
+      // idle).
+      idle = !pipes.wait_and_read(kSupervisionWait, exited ? -1 : tree->end_fd(), pending);
     }
     // The messages taken at once are handled one by one; a stop asked for by the sink (or by
     // anyone) is acted on before the next one, as when they came singly.
@@ -311,10 +292,8 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
     }
   }
 
-  // 7. End of the run.
+  // 7. End of the run. Both pipes have ended: nothing reads them any more.
   stop_watches();
-  stdout_reader.join();
-  stderr_reader.join();
   {
     auto slot = stdin_slot.lock();
     if (!slot) return std::unexpected("stdin ไม่พร้อม");

@@ -1,6 +1,7 @@
 // Runs one prepared command as a process tree and blocks until the tree has ended: last path checks,
-// a start in a process group of its own with three pipes, two reader threads, decoding, the output
-// cap, the Build/Test time-out, the shared stop flag and, during a Run, a scan of listening ports.
+// a start in a process group of its own with three pipes, both output pipes read on the caller's
+// thread, decoding, the output cap, the Build/Test time-out, the shared stop flag and, during a Run,
+// a scan of listening ports.
 #pragma once
 #include <chrono>
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "platform/process/test_support.hpp"
@@ -353,11 +354,26 @@ TEST(ProcessRunner, ConcurrentRunsEndWithTheirOwnTrees) {
   StdinSlot slot_b;
   Recorder rec_a;
   Recorder rec_b;
+  // A starts only once B's child is running and has written: a short A could otherwise end before
+  // B's thread had even begun, and B's stop would then find B not yet started.
+  std::promise<void> b_running;
+  rec_b.stop_when = [&, told = false](const Event& e) mutable {
+    if (e.stream == "stdout" && !told) {
+      told = true;
+      b_running.set_value();
+    }
+    return false;
+  };
   std::expected<RunResult, std::string> result_b;
   std::thread b([&] {
     result_b =
         run_process_tree(helper_command({"out:1", "pause"}, Action::Run), stop_b, slot_b, rec_b.sink());
   });
+  if (b_running.get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    stop_b.store(true);
+    b.join();
+    FAIL() << "run B never wrote its output";
+  }
   std::expected<RunResult, std::string> result_a;
   std::thread a([&] {
     result_a =
