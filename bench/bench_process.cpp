@@ -1,7 +1,7 @@
 // Process runner figures against plain floors, measured in the same run and interleaved in rounds so
 // that the load of a shared machine falls on both alike:
 //   1. start and reap 500 `true` processes: run_process_tree vs posix_spawn + waitpid;
-//   2. stream 100 MB through a child's stdout: run_process_tree (reader threads, channel, decoding,
+//   2. stream 100 MB through a child's stdout: run_process_tree (the runner's own reads, decoding,
 //      sink) vs posix_spawn + a plain read loop of the runner's read size (64 KiB), and of 4 KiB.
 // Prints the times, the ratios and the load average. Run: build/release/bench/bench_process
 #include <fcntl.h>

@@ -11,117 +11,6 @@ namespace kovra::runtime::process {
 
 using platform::process::UniqueFd;
 
-PipeChannel::Sender::Sender(std::shared_ptr<PipeChannel> channel) : channel_(std::move(channel)) {
-  std::lock_guard lock(channel_->mutex_);
-  ++channel_->senders_;
-}
-
-PipeChannel::Sender::Sender(const Sender& other) : channel_(other.channel_) {
-  if (!channel_) return;
-  std::lock_guard lock(channel_->mutex_);
-  ++channel_->senders_;
-}
-
-PipeChannel::Sender& PipeChannel::Sender::operator=(Sender&& other) noexcept {
-  if (this != &other) {
-    reset();
-    channel_ = std::move(other.channel_);
-  }
-  return *this;
-}
-
-PipeChannel::Sender::~Sender() { reset(); }
-
-void PipeChannel::Sender::reset() {
-  if (!channel_) return;
-  {
-    std::lock_guard lock(channel_->mutex_);
-    --channel_->senders_;
-  }
-  channel_->not_empty_.notify_all();
-  channel_.reset();
-}
-
-bool PipeChannel::Sender::send(PipeMessage message) const {
-  std::vector<PipeMessage> one;
-  one.push_back(std::move(message));
-  return send_all(one);
-}
-
-bool PipeChannel::Sender::send_all(std::vector<PipeMessage>& messages) const {
-  if (!channel_) return false;
-  PipeChannel& channel = *channel_;
-  std::unique_lock lock(channel.mutex_);
-  for (PipeMessage& message : messages) {
-    if (channel.receiver_alive_ && channel.queue_.size() >= channel.bound_) {
-      // What this batch queued so far has not been announced yet.
-      if (channel.receiver_waiting_) channel.not_empty_.notify_one();
-      ++channel.senders_waiting_;
-      channel.not_full_.wait(
-          lock, [&] { return !channel.receiver_alive_ || channel.queue_.size() < channel.bound_; });
-      --channel.senders_waiting_;
-    }
-    if (!channel.receiver_alive_) return false;
-    channel.queue_.push_back(std::move(message));
-  }
-  // Wake the receiver only when it sleeps: a busy stream then costs no system call per batch.
-  const bool wake = channel.receiver_waiting_;
-  lock.unlock();
-  if (wake) channel.not_empty_.notify_one();
-  return true;
-}
-
-PipeChannel::Receiver::~Receiver() {
-  if (!channel_) return;
-  {
-    std::lock_guard lock(channel_->mutex_);
-    channel_->receiver_alive_ = false;
-    channel_->queue_.clear();
-  }
-  channel_->not_full_.notify_all();
-}
-
-PipeChannel::Receiver::Result PipeChannel::Receiver::wait(std::unique_lock<std::mutex>& lock,
-                                                          std::chrono::milliseconds timeout) const {
-  if (channel_->queue_.empty() && channel_->senders_ != 0) {
-    channel_->receiver_waiting_ = true;
-    channel_->not_empty_.wait_for(lock, timeout,
-                                  [&] { return !channel_->queue_.empty() || channel_->senders_ == 0; });
-    channel_->receiver_waiting_ = false;
-  }
-  if (!channel_->queue_.empty()) return Received;
-  return channel_->senders_ == 0 ? Closed : TimedOut;
-}
-
-PipeChannel::Receiver::Result PipeChannel::Receiver::receive_for(std::chrono::milliseconds timeout,
-                                                                 PipeMessage& out) const {
-  std::unique_lock lock(channel_->mutex_);
-  if (const Result waited = wait(lock, timeout); waited != Received) return waited;
-  out = std::move(channel_->queue_.front());
-  channel_->queue_.pop_front();
-  const bool wake = channel_->senders_waiting_ > 0;
-  lock.unlock();
-  if (wake) channel_->not_full_.notify_one();
-  return Received;
-}
-
-PipeChannel::Receiver::Result PipeChannel::Receiver::receive_all_for(std::chrono::milliseconds timeout,
-                                                                     std::deque<PipeMessage>& out) const {
-  std::unique_lock lock(channel_->mutex_);
-  if (const Result waited = wait(lock, timeout); waited != Received) return waited;
-  out.swap(channel_->queue_);
-  const bool wake = channel_->senders_waiting_ > 0;
-  lock.unlock();
-  if (wake) channel_->not_full_.notify_all();  // the whole queue is free: both readers may go on
-  return Received;
-}
-
-std::pair<PipeChannel::Sender, PipeChannel::Receiver> PipeChannel::create(std::size_t bound) {
-  auto channel = std::make_shared<PipeChannel>(bound);
-  Sender sender(channel);
-  return {std::move(sender), Receiver(std::move(channel))};
-}
-
 namespace {
 
 enum class ReadOutcome { Data, End, Failed, Interrupted };
@@ -144,7 +33,7 @@ ReadOutcome read_pipe_chunk(int pipe, const std::string& stream, std::shared_ptr
   if (n < 0) return ReadOutcome::Failed;
   // A large read travels in its own buffer and the next read gets a new one. A small one is copied
   // out and the buffer is read into again, so that a slow stream never holds a whole read buffer
-  // for each few bytes in the channel.
+  // for each few bytes waiting to be handled.
   std::shared_ptr<const std::string> data;
   if (static_cast<std::size_t>(n) >= kPipeReadSize / 2) {
     data = std::move(buffer);
@@ -159,30 +48,6 @@ ReadOutcome read_pipe_chunk(int pipe, const std::string& stream, std::shared_ptr
 }
 
 }  // namespace
-
-void read_pipe_loop(UniqueFd pipe, std::string stream, PipeChannel::Sender sender) {
-  std::shared_ptr<std::string> buffer;
-  std::vector<PipeMessage> batch;
-  batch.reserve(kPipeReadSize / kReadSize);
-  for (;;) {
-    switch (read_pipe_chunk(pipe.get(), stream, buffer, batch)) {
-      case ReadOutcome::Interrupted:
-        continue;
-      case ReadOutcome::End:
-        sender.send(PipeMessage{PipeMessage::End, {}, {}, {}});
-        return;
-      case ReadOutcome::Failed:
-        if (sender.send(PipeMessage{PipeMessage::Error, {}, {}, {}}))
-          sender.send(PipeMessage{PipeMessage::End, {}, {}, {}});
-        return;
-      case ReadOutcome::Data:
-        break;
-    }
-    const bool sent = sender.send_all(batch);
-    batch.clear();
-    if (!sent) return;
-  }
-}
 
 RunOutputPipes::RunOutputPipes(UniqueFd stdout_read, UniqueFd stderr_read) {
   streams_[0].fd = std::move(stdout_read);
@@ -221,15 +86,6 @@ bool RunOutputPipes::wait_and_read(std::chrono::milliseconds timeout, int also, 
     batch_.clear();
   }
   return out.size() != before;
-}
-
-PooledJob spawn_pipe_reader(UniqueFd pipe, std::string stream, PipeChannel::Sender sender) {
-  // std::function needs a copyable job: the move-only pipe travels in a shared holder.
-  auto pipe_held = std::make_shared<UniqueFd>(std::move(pipe));
-  return run_on_pooled_thread(
-      [pipe_held = std::move(pipe_held), stream = std::move(stream), sender = std::move(sender)]() mutable {
-        read_pipe_loop(std::move(*pipe_held), std::move(stream), std::move(sender));
-      });
 }
 
 namespace {

@@ -60,42 +60,26 @@ TEST(ProcessOutputDecoder, ChunksDecodeWithMaximalSubpartReplacement) {
   }
 }
 
-std::vector<PipeMessage> drain(PipeChannel::Receiver& receiver) {
+// Everything the two pipes give until both have ended, read as the runner reads them.
+std::vector<PipeMessage> read_until_both_end(RunOutputPipes& pipes) {
+  std::deque<PipeMessage> out;
   std::vector<PipeMessage> messages;
-  PipeMessage m;
-  while (receiver.receive_for(std::chrono::seconds(10), m) == PipeChannel::Receiver::Received) {
-    messages.push_back(std::move(m));
+  for (int ends = 0; ends < 2;) {
+    if (!pipes.wait_and_read(std::chrono::seconds(10), -1, out)) {
+      ADD_FAILURE() << "no pipe ended within the wait";
+      break;
+    }
+    for (auto& m : out) {
+      if (m.kind == PipeMessage::End) ++ends;
+      messages.push_back(std::move(m));
+    }
+    out.clear();
   }
   return messages;
 }
 
-TEST(ProcessOutputReader, LargeWriteArrivesInOrderedChunksThenOneEnd) {
-  Pipe pipe;
-  ASSERT_EQ(platform::process::make_pipe(pipe), 0);
-  auto [sender, receiver] = PipeChannel::create();
-  PooledJob reader = spawn_pipe_reader(std::move(pipe.read), "stdout", sender);
-  sender.reset();
-  std::string data;
-  for (int i = 0; i < 10000; ++i) data.push_back(static_cast<char>('a' + i % 26));
-  ASSERT_EQ(::write(pipe.write.get(), data.data(), data.size()), 10000);
-  pipe.write.reset();
-  auto messages = drain(receiver);
-  reader.join();
-  ASSERT_GE(messages.size(), 4u);  // at least three chunks of data and the End
-  std::string joined;
-  for (std::size_t i = 0; i + 1 < messages.size(); ++i) {
-    EXPECT_EQ(messages[i].kind, PipeMessage::Data);
-    EXPECT_EQ(messages[i].stream, "stdout");
-    EXPECT_GE(messages[i].bytes.size(), 1u);
-    EXPECT_LE(messages[i].bytes.size(), kReadSize);
-    joined += messages[i].bytes;
-  }
-  EXPECT_EQ(joined, data);
-  EXPECT_EQ(messages.back().kind, PipeMessage::End);
-}
-
-TEST(ProcessOutputReader, CharactersCutByAReadOrAMessageDecodeAsOneText) {
-  // The pipe holds the whole output before the reader starts, so the first read ends exactly at
+TEST(ProcessRunOutputPipes, CharactersCutByAReadOrAMessageDecodeAsOneText) {
+  // The pipe holds the whole output before it is read, so the first read ends exactly at
   // kPipeReadSize and every message but the last of a read holds kReadSize bytes.
   struct Case {
     const char* name;
@@ -116,11 +100,11 @@ TEST(ProcessOutputReader, CharactersCutByAReadOrAMessageDecodeAsOneText) {
     ASSERT_GE(::fcntl(pipe.write.get(), F_SETPIPE_SZ, 4 * kPipeReadSize), static_cast<int>(data.size()));
     ASSERT_EQ(::write(pipe.write.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
     pipe.write.reset();
-    auto [sender, receiver] = PipeChannel::create();
-    PooledJob reader = spawn_pipe_reader(std::move(pipe.read), "stdout", sender);
-    sender.reset();
-    auto messages = drain(receiver);
-    reader.join();
+    Pipe quiet;  // stderr, ended at once
+    ASSERT_EQ(platform::process::make_pipe(quiet), 0);
+    quiet.write.reset();
+    RunOutputPipes pipes(std::move(pipe.read), std::move(quiet.read));
+    const auto messages = read_until_both_end(pipes);
     // Where the case cuts: the end of the first read, or of the first message.
     const std::size_t cut = data.size() > kPipeReadSize ? kPipeReadSize : kReadSize;
     OutputDecoder decoder;
@@ -139,65 +123,11 @@ TEST(ProcessOutputReader, CharactersCutByAReadOrAMessageDecodeAsOneText) {
     std::size_t replacements = 0;
     EXPECT_EQ(text, core::utf8_decode_lossy(data, &replacements)) << c.name;
     EXPECT_EQ(decoder.replacements, replacements) << c.name;
-    EXPECT_EQ(messages.back().kind, PipeMessage::End) << c.name;
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const PipeMessage& m) { return m.kind == PipeMessage::End; }),
+              2)
+        << c.name;
   }
-}
-
-TEST(ProcessOutputReader, FailedReadSendsErrorThenEnd) {
-  // Reading a folder fails with EISDIR: the reader reports Error, then End.
-  UniqueFd folder(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  auto [sender, receiver] = PipeChannel::create();
-  PooledJob reader = spawn_pipe_reader(std::move(folder), "stderr", sender);
-  sender.reset();
-  auto messages = drain(receiver);
-  reader.join();
-  ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[0].kind, PipeMessage::Error);
-  EXPECT_EQ(messages[1].kind, PipeMessage::End);
-}
-
-TEST(ProcessOutputReader, FullChannelHoldsTheWriterAndAGoneReceiverEndsTheReader) {
-  Pipe pipe;
-  ASSERT_EQ(platform::process::make_pipe(pipe), 0);
-  auto channel = PipeChannel::create(2);
-  auto receiver = std::make_unique<PipeChannel::Receiver>(std::move(channel.second));
-  PooledJob reader = spawn_pipe_reader(std::move(pipe.read), "stdout", channel.first);
-  channel.first.reset();
-  // Nobody receives: two messages fill the channel, the reader waits, the pipe buffer fills, and a
-  // non-blocking writer is then told to wait instead of losing bytes.
-  ::fcntl(pipe.write.get(), F_SETFL, O_NONBLOCK);
-  std::string block(4096, 'z');
-  std::size_t written = 0;
-  for (int i = 0; i < 10000; ++i) {
-    ssize_t n = ::write(pipe.write.get(), block.data(), block.size());
-    if (n < 0) {
-      EXPECT_EQ(errno, EAGAIN);
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  EXPECT_LT(written, 10000u * 4096u);
-  // With the receiver gone the reader stops at its next send and ends without an End message.
-  receiver.reset();
-  reader.join();
-}
-
-// Everything the two pipes give until both have ended, read as the runner reads them.
-std::vector<PipeMessage> read_until_both_end(RunOutputPipes& pipes) {
-  std::deque<PipeMessage> out;
-  std::vector<PipeMessage> messages;
-  for (int ends = 0; ends < 2;) {
-    if (!pipes.wait_and_read(std::chrono::seconds(10), -1, out)) {
-      ADD_FAILURE() << "no pipe ended within the wait";
-      break;
-    }
-    for (auto& m : out) {
-      if (m.kind == PipeMessage::End) ++ends;
-      messages.push_back(std::move(m));
-    }
-    out.clear();
-  }
-  return messages;
 }
 
 TEST(ProcessRunOutputPipes, BothStreamsArriveInOrderedChunksEachEndingOnce) {
