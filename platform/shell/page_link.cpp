@@ -13,8 +13,23 @@
 namespace kovra::platform::shell {
 namespace {
 
-// The page transport's receiver of a batch, called with the batch's array.
+// The page transport's receivers: of a batch, called with the batch's array, and of the pieces of a
+// long entry's string, called with the piece (page_queue.hpp).
 constexpr std::string_view kBatchCall = "window.__KOVRA_IPC__._b(";
+constexpr std::string_view kPieceCall = "window.__KOVRA_IPC__._s(";
+constexpr std::string_view kLastPieceCall = "window.__KOVRA_IPC__._t(";
+
+std::string_view call_of(PageStep::Kind kind) {
+  switch (kind) {
+    case PageStep::Kind::piece:
+      return kPieceCall;
+    case PageStep::Kind::last_piece:
+      return kLastPieceCall;
+    case PageStep::Kind::batch:
+      break;
+  }
+  return kBatchCall;
+}
 
 // A reply's value as JSON text, or the serializer's message when it holds text that is not UTF-8.
 template <typename J>
@@ -99,28 +114,29 @@ void PageLink::flush() {
     std::shared_ptr<PageLink> link;
     std::uint64_t generation;
   };
-  std::string batch;
+  PageStep step;
   WebKitWebView* view = nullptr;
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
     flush_scheduled_ = false;
     if (view_ == nullptr || pending_.empty() || in_flight_ >= kMaxInFlight) return;
-    batch = pending_.take_batch();
+    step = pending_.take();
     view = view_;
     generation = generation_;
     ++in_flight_;
     if (!pending_.empty()) schedule_flush_locked();
   }
-  // One call with the batch as an array literal: the script engine reads a script of this shape
-  // with its JSON parser instead of compiling it.
+  // One call with the batch as an array literal (or the piece as a string literal): the script
+  // engine reads a script of this shape with its JSON parser instead of compiling it.
+  const std::string_view call = call_of(step.kind);
   std::string script;
-  script.reserve(kBatchCall.size() + batch.size() + 1);
-  script += kBatchCall;
-  script += batch;
+  script.reserve(call.size() + step.text.size() + 1);
+  script += call;
+  script += step.text;
   script += ')';
-  // The answer comes once the page has run the batch (or could not: a page that is gone, a
-  // foreign page without the transport); either way the batch no longer counts.
+  // The answer comes once the page has run the step (or could not: a page that is gone, a
+  // foreign page without the transport); either way the step no longer counts.
   webkit_web_view_evaluate_javascript(
       view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {

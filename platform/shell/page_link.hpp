@@ -27,7 +27,8 @@ namespace kovra::platform::shell {
 //
 // Batches go out on the main loop, at most kMaxInFlight at a time: a batch counts until the page
 // has run it. While the page is busy, entries gather into the next batch (up to the queue's
-// bounds), so a burst travels in few, bounded scripts and a lone message goes out at once.
+// bounds), so a burst travels in few, bounded scripts and a lone message goes out at once. A long
+// entry sends its long strings ahead in pieces, each a step that counts like a batch.
 class PageLink : public std::enable_shared_from_this<PageLink> {
  public:
   static constexpr int kMaxInFlight = 2;

@@ -1,6 +1,36 @@
 #include "platform/shell/page_queue.hpp"
 
+#include "platform/shell/entry_parts.hpp"
+
 namespace kovra::platform::shell {
+
+PageStep PageQueue::take() {
+  if (!entries_.empty() && !front_taken_apart_ && entries_.front().size() > max_bytes_) take_front_apart();
+  if (!pieces_.empty()) {
+    PageStep step = std::move(pieces_.front());
+    pieces_.pop_front();
+    return step;
+  }
+  return {PageStep::Kind::batch, take_batch()};
+}
+
+void PageQueue::take_front_apart() {
+  front_taken_apart_ = true;
+  EntryParts parts = take_apart(entries_.front(), kLongStringBytes);
+  if (parts.strings.empty()) return;
+  for (const std::string& text : parts.strings) {
+    const auto cut = cut_pieces(text, piece_bytes_);
+    for (std::size_t i = 0; i < cut.size(); ++i) {
+      PageStep step{i + 1 < cut.size() ? PageStep::Kind::piece : PageStep::Kind::last_piece, {}};
+      step.text.reserve(cut[i].size() + 2);
+      step.text += '"';
+      step.text += cut[i];
+      step.text += '"';
+      pieces_.push_back(std::move(step));
+    }
+  }
+  entries_.front() = "[4," + parts.skeleton + "]";
+}
 
 std::string PageQueue::take_batch() {
   if (entries_.empty()) return {};
@@ -19,6 +49,7 @@ std::string PageQueue::take_batch() {
     batch += entries_.front();
     entries_.pop_front();
   }
+  front_taken_apart_ = false;
   batch += ']';
   return batch;
 }

@@ -1,38 +1,67 @@
 // The entries waiting for the page (command answers, channel messages, events, as JSON texts), in
-// the order posted, taken out in batches of bounded size. A batch goes to the page as the text of
-// one JSON array (page_link.cpp), which the page's transport takes entry by entry. The bounds keep
-// each batch short enough that the page takes it in one quick step: a backlog reaches the page in
-// steps, its first messages at once, rather than as one long script after the whole of it.
+// the order posted, taken out in steps of bounded size. A step goes to the page as one script
+// (page_link.cpp): a batch, the text of one JSON array, which the page's transport takes entry by
+// entry, or a piece of a long string of a long entry (entry_parts.hpp). The bounds keep each step
+// short enough that the page takes it in one quick step: a backlog reaches the page in steps, its
+// first messages at once, rather than as one long script after the whole of it.
 #pragma once
 #include <cstddef>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace kovra::platform::shell {
 
+// One step for the page.
+struct PageStep {
+  enum class Kind {
+    batch,       // a JSON array of entries
+    piece,       // a JSON string: a piece of a long string that goes on in the next step
+    last_piece,  // a JSON string: the last piece of a long string
+  };
+  Kind kind = Kind::batch;
+  std::string text;
+};
+
 class PageQueue {
  public:
-  // What one batch carries at most. A batch holds at least one entry, so an entry larger than the
-  // byte bound travels alone.
+  // What one batch carries at most. A batch holds at least one entry; an entry larger than the byte
+  // bound sends its long strings ahead in pieces of at most kPieceBytes and goes as the rest,
+  // [4,<rest>], which travels alone when it is still larger than the bound.
   static constexpr std::size_t kMaxEntries = 1024;
   static constexpr std::size_t kMaxBytes = 1024 * 1024;
+  static constexpr std::size_t kPieceBytes = 256 * 1024;
+  // A string value of a long entry that goes ahead in pieces has at least this many bytes.
+  static constexpr std::size_t kLongStringBytes = 16 * 1024;
 
-  explicit PageQueue(std::size_t max_entries = kMaxEntries, std::size_t max_bytes = kMaxBytes)
-      : max_entries_(max_entries), max_bytes_(max_bytes) {}
+  explicit PageQueue(std::size_t max_entries = kMaxEntries, std::size_t max_bytes = kMaxBytes,
+                     std::size_t piece_bytes = kPieceBytes)
+      : max_entries_(max_entries), max_bytes_(max_bytes), piece_bytes_(piece_bytes) {}
 
   void push(std::string entry) { entries_.push_back(std::move(entry)); }
   bool empty() const { return entries_.empty(); }
-  void clear() { entries_.clear(); }
+  void clear() {
+    entries_.clear();
+    pieces_.clear();
+    front_taken_apart_ = false;
+  }
 
-  // Removes the oldest entries up to the bounds and returns them as one JSON array text, in the
-  // order posted; empty when nothing waits.
-  std::string take_batch();
+  // Removes the next step: a piece of a long first entry's strings while it has any, else the
+  // oldest entries up to the bounds as one batch (a batch with empty text when nothing waits).
+  PageStep take();
 
  private:
+  // Sends the long strings of a long first entry ahead; the entry becomes [4,<the rest>].
+  void take_front_apart();
+  std::string take_batch();
+
   std::size_t max_entries_;
   std::size_t max_bytes_;
+  std::size_t piece_bytes_;
   std::deque<std::string> entries_;
+  std::deque<PageStep> pieces_;  // of the first entry, still to go
+  bool front_taken_apart_ = false;
 };
 
 }  // namespace kovra::platform::shell

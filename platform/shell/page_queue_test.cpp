@@ -44,15 +44,52 @@ TEST(PageQueue, TakesEntriesInOrderInBatchesWithinTheBounds) {
     std::vector<std::size_t> batches;
     while (!queue.empty()) {
       // Each batch is one JSON array of the entries.
-      const core::Json batch = core::Json::parse(queue.take_batch());
+      const PageStep step = queue.take();
+      ASSERT_EQ(step.kind, PageStep::Kind::batch);
+      const core::Json batch = core::Json::parse(step.text);
       ASSERT_TRUE(batch.is_array());
       batches.push_back(batch.size());
       for (const auto& entry : batch) taken.push_back(entry.dump());
     }
     EXPECT_EQ(batches, c.batches);
     EXPECT_EQ(taken, pushed);
-    EXPECT_EQ(queue.take_batch(), "");
+    EXPECT_EQ(queue.take().text, "");
   }
+}
+
+// An entry over the byte bound with a long string: the string goes ahead in pieces within the
+// bound, then the entry, with a placeholder in the string's place, leads the next batch; what comes
+// after it follows in order. An entry over the bound without a long string goes whole.
+TEST(PageQueue, ALongEntrySendsItsLongStringAheadInPieces) {
+  constexpr std::size_t kBound = 16 * 1024;
+  PageQueue queue(8, kBound, kBound);
+  const std::string answer = std::string(20'000, 'a') + "ก" + std::string(20'000, 'b');
+  const core::Json long_entry = core::Json::array({0, 7, true, {{"answer", answer}, {"n", 1}}});
+  const core::Json many_short = core::Json::array({0, 8, true, std::vector<std::string>(4'000, "short")});
+  queue.push(R"([2,"before",null])");
+  queue.push(long_entry.dump());
+  queue.push(R"([2,"after",null])");
+  queue.push(many_short.dump());
+
+  std::vector<PageStep> steps;
+  while (!queue.empty()) steps.push_back(queue.take());
+  ASSERT_EQ(steps.size(), 6u);
+  EXPECT_EQ(core::Json::parse(steps[0].text), core::Json::parse(R"([[2,"before",null]])"));
+  std::string joined;
+  for (std::size_t i = 1; i <= 3; ++i) {
+    EXPECT_EQ(steps[i].kind, i < 3 ? PageStep::Kind::piece : PageStep::Kind::last_piece);
+    EXPECT_LE(steps[i].text.size(), kBound + 2);
+    joined += core::Json::parse(steps[i].text).get<std::string>();
+  }
+  EXPECT_EQ(joined, answer);
+  EXPECT_EQ(steps[4].kind, PageStep::Kind::batch);
+  const core::Json placeholder = std::string("\0", 1) + "0";
+  const core::Json rest = core::Json::array({0, 7, true, {{"answer", placeholder}, {"n", 1}}});
+  EXPECT_EQ(core::Json::parse(steps[4].text),
+            core::Json::array({core::Json::array({4, rest}), core::Json::parse(R"([2,"after",null])")}));
+  EXPECT_EQ(steps[5].kind, PageStep::Kind::batch);
+  EXPECT_EQ(core::Json::parse(steps[5].text), core::Json::array({many_short}));
+  EXPECT_EQ(queue.take().text, "");
 }
 
 }  // namespace

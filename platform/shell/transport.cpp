@@ -19,6 +19,20 @@ constexpr std::string_view kScript = R"JS((() => {
   const pending = new Map();
   const callbacks = new Map();
   const listeners = new Map();
+  // The long strings of the next long entry, and the pieces of the one that is coming.
+  let longStrings = [];
+  let longString = "";
+  // A long entry's value with its placeholders (U+0000 and a string's number) replaced by the
+  // strings; a string that starts with U+0000 had one more put in front of it.
+  const fill = (value, strings) => {
+    if (typeof value === "string") {
+      if (value.charCodeAt(0) !== 0) return value;
+      return value.charCodeAt(1) === 0 ? value.slice(1) : strings[Number(value.slice(1))];
+    }
+    if (typeof value !== "object" || value === null) return value;
+    for (const key of Object.keys(value)) value[key] = fill(value[key], strings);
+    return value;
+  };
   const ipc = {
     invoke(cmd, args) {
       return new Promise((resolve, reject) => {
@@ -61,14 +75,22 @@ constexpr std::string_view kScript = R"JS((() => {
       if (ok) p.resolve(value); else p.reject(value);
     },
     _c(id, raw) { const fn = callbacks.get(id); if (fn) { try { fn(raw); } catch (e) { console.error(e); } } },
+    // A batch of entries; [4,entry] is a long entry whose long strings came ahead in pieces.
     _b(entries) {
-      for (const e of entries) {
+      for (let e of entries) {
+        if (e[0] === 4) {
+          e = fill(e[1], longStrings);
+          longStrings = [];
+        }
         if (e[0] === 0) ipc._r(e[1], e[2], e[3]);
         else if (e[0] === 1) ipc._c(e[1], e[2]);
         else if (e[0] === 2) ipc._e(e[1], e[2]);
         else handler.postMessage([TOKEN, "r", e[3], ipc._e(e[1], e[2])]);
       }
     },
+    // A piece of a long string, and its last piece.
+    _s(piece) { longString += piece; },
+    _t(piece) { longStrings.push(longString + piece); longString = ""; },
     // Hands an event to its listeners; true when there was one.
     _e(event, payload) {
       const set = listeners.get(event);

@@ -23,6 +23,20 @@ using platform::shell::Reply;
 // More messages than one batch to the page carries (page_queue.hpp): the burst crosses batches.
 constexpr int kBurst = 3000;
 
+// An answer far over the byte bound of one step to the page (page_queue.hpp), whose long strings
+// go ahead in pieces: Thai, emoji, escapes and U+0000 first must come through unchanged.
+core::Json long_answer() {
+  const auto lines = [](int from, int to) {
+    std::string text;
+    for (int i = from; i < to; ++i) text += "บรรทัด " + std::to_string(i) + " 👋🏽 \"q\" \\ \t\x01\n";
+    return text;
+  };
+  return core::Json{{"answer", lines(0, 30'000)},
+                    {"draft", std::string(1, '\0') + lines(0, 6'000)},
+                    {"nul", std::string(1, '\0') + "7"},
+                    {"list", core::Json::array({lines(5, 2'000), 1, nullptr, "short"})}};
+}
+
 // The shell's settings for a test site, with the policy that admits the given script hashes.
 platform::shell::ShellConfig site_config(const TestSite& site, std::span<const std::string_view> hashes) {
   platform::shell::ShellConfig config;
@@ -87,6 +101,7 @@ const std::string kScript = R"JS(
     seen.lastText = lastText;
     seen.endAt = endAt;
     seen.event = await eventSeen;
+    seen.longAnswer = await ipc.invoke("long_answer", {});
     try { await ipc.invoke("no_such_command", {}); seen.unknown = "resolved"; } catch (e) { seen.unknown = e; }
     try { await ipc.invoke("bad_burst", { onEvent: 5 }); } catch (e) { seen.badChannel = e; }
     try { await fetch("http://127.0.0.1:9/"); seen.fetch = "allowed"; } catch (e) { seen.fetch = "blocked"; }
@@ -148,6 +163,10 @@ TEST(ShellEndToEnd, PageCallsCommandsReceivesAnOrderedChannelAndAnEvent) {
       });
       return true;
     }
+    if (call.command == "long_answer") {
+      call.reply.resolve(long_answer());
+      return true;
+    }
     if (call.command == "report") {
       report = call.args;
       call.reply.resolve(core::Json(nullptr));
@@ -158,6 +177,8 @@ TEST(ShellEndToEnd, PageCallsCommandsReceivesAnOrderedChannelAndAnEvent) {
   };
   ASSERT_EQ(run_until_reported(shell, std::move(handlers)), 0) << "the page never reported";
 
+  EXPECT_TRUE(core::equal(report["longAnswer"], long_answer()));
+  report.erase("longAnswer");
   SCOPED_TRACE(report.dump(2));
   EXPECT_FALSE(report.contains("error"));
   EXPECT_EQ(report["sync"], (core::Json{{"echo", "สวัสดี"}, {"onMainThread", true}}));
