@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/shell/bridge_message.hpp"
+#include "platform/shell/page_literal.hpp"
 
 namespace kovra::platform::shell {
 namespace {
@@ -55,6 +56,7 @@ std::string dump_json(const core::OrderedJson& value) {
 PageLink::PageLink(std::function<void(std::string_view)> sink) : sink_(std::move(sink)), attached_(true) {}
 
 bool PageLink::post(std::uint64_t generation, std::string statement) {
+  keep_proto_keys(statement);
   std::lock_guard lock(mutex_);
   if (!attached_ || generation != generation_) return false;
   if (sink_) {

@@ -24,7 +24,8 @@ using platform::shell::Reply;
 constexpr int kBurst = 3000;
 
 // An answer far over the byte bound of one step to the page (page_queue.hpp), whose long strings
-// go ahead in pieces: Thai, emoji, escapes and U+0000 first must come through unchanged.
+// go ahead in pieces: Thai, emoji, escapes and U+0000 first must come through unchanged, and so must
+// an object's key "__proto__" (a property, not the object's prototype).
 core::Json long_answer() {
   const auto lines = [](int from, int to) {
     std::string text;
@@ -34,7 +35,8 @@ core::Json long_answer() {
   return core::Json{{"answer", lines(0, 30'000)},
                     {"draft", std::string(1, '\0') + lines(0, 6'000)},
                     {"nul", std::string(1, '\0') + "7"},
-                    {"list", core::Json::array({lines(5, 2'000), 1, nullptr, "short"})}};
+                    {"list", core::Json::array({lines(5, 2'000), 1, nullptr, "short"})},
+                    {"names", core::Json{{"__proto__", core::Json{{"inherited", 1}}}, {"b", 2}}}};
 }
 
 // The shell's settings for a test site, with the policy that admits the given script hashes.
