@@ -60,6 +60,10 @@ class SessionRollover : public ::testing::Test {
     });
   }
 
+  // A request may still be in the service when a test ends (one whose handler calls the page and
+  // waits for its answer): the service finishes it while the page is still there.
+  void TearDown() override { service_.stop(); }
+
   std::filesystem::path memory_root() const { return project_.outside() / "memory"; }
   std::string local_session() {
     return *runtime::memory::open_local_session(memory_root(), project_id_, service_.origin(),
