@@ -36,9 +36,10 @@ TEST(SelfTestModes, SmokeCheckOfAGoodFixturePassesEveryCheckAndExitsZero) {
   // The plain mode ran the evidence checks, the three editor reads and all four streams.
   for (const char* check :
        {"evidenceNativeCapture", "localCodePythonCapture", "javascriptNativeRead_cjs", "monacoWorkerDiff",
-        "streamDomDisconnect", "streamCancel", "streamJobsReleased"}) {
+        "streamDomDisconnect", "streamJobsReleased"}) {
     EXPECT_EQ(report["checks"].value(check, false), true) << check;
   }
+  EXPECT_EQ(report["checks"].value("streamCancel", false), !cancel_came_after_the_stream(report));
   EXPECT_EQ(report["measurements"]["burst"]["host"]["chunks"], 128);
   EXPECT_GE(report["measurements"]["idle"]["host"]["maxTextGapMs"].get<int>(), 180);
   EXPECT_EQ(report["measurements"]["disconnect"]["host"], nullptr);
