@@ -1,19 +1,24 @@
 // Process runner figures against plain floors, measured in the same run and interleaved in rounds so
 // that the load of a shared machine falls on both alike:
-//   1. start and reap 500 `true` processes: run_process_tree vs posix_spawn + waitpid;
+//   1. start and reap 500 `true` processes: run_process_tree vs posix_spawn + waitpid, and vs a plain
+//      start through a second process (the hop floor below): the runner starts every program from
+//      its keeper process, so what the hop itself costs on this machine is shown apart;
 //   2. stream 100 MB through a child's stdout: run_process_tree (the runner's own reads, decoding,
 //      sink) vs posix_spawn + a plain read loop of the runner's read size (64 KiB), and of 4 KiB.
 // Prints the times, the ratios and the load average. Run: build/release/bench/bench_process
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -55,6 +60,108 @@ double floor_spawn(const std::string& program, int count) {
     if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
     int status;
     ::waitpid(pid, &status, 0);
+  }
+  return seconds_since(start);
+}
+
+// The hop floor: a helper process, forked before anything else, takes a request that carries the
+// child's stdout over a unix socket, starts the program with posix_spawn, answers its pid, waits
+// for its end and sends the wait status. The caller reads the child's stdout to its end, as any
+// runner must. The keeper does this and more (a process group, three descriptors, a pidfd, release).
+struct HopReply {
+  std::int32_t error = 0;
+  std::int32_t pid = 0;
+};
+
+bool send_fd(int socket, int fd) {
+  char byte = 'r';
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+  msghdr message{};
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  return ::sendmsg(socket, &message, MSG_NOSIGNAL) == 1;
+}
+
+int receive_fd(int socket) {
+  char byte;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr message{};
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  if (::recvmsg(socket, &message, MSG_CMSG_CLOEXEC) != 1) return -1;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
+  int fd;
+  std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+  return fd;
+}
+
+bool read_exactly(int socket, void* data, std::size_t size) {
+  return ::recv(socket, data, size, MSG_WAITALL) == static_cast<ssize_t>(size);
+}
+
+[[noreturn]] void hop_serve(int socket, const std::string& program) {
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  for (;;) {
+    const int out = receive_fd(socket);
+    if (out < 0) ::_exit(0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    pid_t pid = 0;
+    HopReply reply;
+    reply.error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    reply.pid = pid;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out);
+    if (::send(socket, &reply, sizeof reply, MSG_NOSIGNAL) != sizeof reply) ::_exit(1);
+    std::int32_t status = -1;
+    if (reply.error == 0) ::waitpid(pid, &status, 0);
+    if (::send(socket, &status, sizeof status, MSG_NOSIGNAL) != sizeof status) ::_exit(1);
+  }
+}
+
+// The helper's socket, or -1. Called before any thread starts, so the fork copies only this one.
+int start_hop(const std::string& program) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::close(pair[0]);
+    hop_serve(pair[1], program);
+  }
+  ::close(pair[1]);
+  return pair[0];
+}
+
+double hop_spawn(int socket, int count) {
+  auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    const bool sent = send_fd(socket, fds[1]);
+    ::close(fds[1]);
+    HopReply reply;
+    if (!sent || !read_exactly(socket, &reply, sizeof reply) || reply.error != 0) return -1;
+    char buffer[256];
+    while (::read(fds[0], buffer, sizeof buffer) > 0) {
+    }
+    ::close(fds[0]);
+    std::int32_t status;
+    if (!read_exactly(socket, &status, sizeof status)) return -1;
   }
   return seconds_since(start);
 }
@@ -130,20 +237,29 @@ double load_average() {
 int main() {
   const std::string true_program = find_program("true");
   const std::string head = find_program("head");
+  const int hop = start_hop(true_program);
+  if (hop < 0) return 1;
   std::printf("load average at the start: %.1f\n", load_average());
 
   double floor_s = 0;
+  double hop_s = 0;
   double runner_s = 0;
   for (int round = 0; round < kSpawnRounds; ++round) {
     const double f = floor_spawn(true_program, kSpawns / kSpawnRounds);
+    const double h = hop_spawn(hop, kSpawns / kSpawnRounds);
     const double r = runner_spawn(true_program, kSpawns / kSpawnRounds);
-    if (f < 0 || r < 0) return 1;
+    if (f < 0 || h < 0 || r < 0) return 1;
     floor_s += f;
+    hop_s += h;
     runner_s += r;
   }
+  ::close(hop);  // the helper ends at the end of its socket
+  const auto each = [](double s) { return s * 1000 / kSpawns; };
   std::printf("spawn+reap %d x true: floor %.3f s (%.2f ms each), runner %.3f s (%.2f ms each), ratio %.2f\n",
-              kSpawns, floor_s, floor_s * 1000 / kSpawns, runner_s, runner_s * 1000 / kSpawns,
-              runner_s / floor_s);
+              kSpawns, floor_s, each(floor_s), runner_s, each(runner_s), runner_s / floor_s);
+  std::printf("  through a second process (hop floor): %.3f s (%.2f ms each), %.2fx the floor; runner %.2fx the hop "
+              "floor\n",
+              hop_s, each(hop_s), hop_s / floor_s, runner_s / hop_s);
 
   double floor64_t = 1e9;
   double floor4_t = 1e9;

@@ -3,7 +3,8 @@
 //   cold    the first scan of a freshly opened project (every file read, hashed and cut)
 //   warm    a rescan of the unchanged project (what the page does every two seconds)
 //   memory  peak resident memory of a process doing one cold scan, beside the floor pipeline's
-//   stable  the syntax units of every cold scan of the run, which must not change with the load
+//   stable  the sections (syntax units and whole-file fallbacks) of every cold scan of the run, which
+//           must not change with the load
 // Usage: bench_scan [folder]   (default: a generated tree of 2,000 source files in a new folder under
 // $TMPDIR, removed afterwards). A real folder must satisfy the scan's limits (4,096 listed files,
 // 2,048 catalogued, no folder the path rule refuses).
@@ -200,12 +201,20 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-std::size_t syntax_units(const kovra::runtime::CatalogSnapshot& snapshot) {
-  std::size_t count = 0;
+// What a cold scan cut: every section, and of them the whole-file fallbacks.
+struct Cut {
+  std::size_t sections = 0;
+  std::size_t fallbacks = 0;
+  bool operator==(const Cut&) const = default;
+};
+
+Cut cut_of(const kovra::runtime::CatalogSnapshot& snapshot) {
+  Cut cut;
   for (const auto& entry : snapshot.entries) {
-    for (const auto& section : entry->sections) count += section.identity == "syntax-invalid-file" ? 1 : 0;
+    cut.sections += entry->sections.size();
+    for (const auto& section : entry->sections) cut.fallbacks += section.identity == "syntax-invalid-file" ? 1 : 0;
   }
-  return count;
+  return cut;
 }
 
 std::string load_average() {
@@ -256,7 +265,7 @@ int main(int argc, char** argv) {
   std::vector<double> floor_ms;
   std::vector<double> cold_ms;
   std::vector<double> warm_ms;
-  std::vector<std::size_t> fallbacks;
+  std::vector<Cut> cuts;
   std::size_t catalogued = 0;
   for (int round = 0; round < kRounds; ++round) {
     const Run floor = floor_run(root);
@@ -272,7 +281,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     catalogued = cold->manifest.size();
-    fallbacks.push_back(syntax_units(*cold));
+    cuts.push_back(cut_of(*cold));
     for (int rescan = 0; rescan < kWarmRescans; ++rescan) {
       start = Clock::now();
       auto warm = kovra::runtime::scan_project_space(*project);
@@ -290,10 +299,9 @@ int main(int argc, char** argv) {
   const double floor_median = median(floor_ms);
   const double cold_median = median(cold_ms);
   const double warm_median = median(warm_ms);
-  std::printf("catalogued: %zu files; syntax units per cold scan:", catalogued);
-  for (std::size_t count : fallbacks) std::printf(" %zu", count);
-  std::printf("%s\n", std::all_of(fallbacks.begin(), fallbacks.end(),
-                                  [&](std::size_t count) { return count == fallbacks[0]; })
+  std::printf("catalogued: %zu files; sections (whole-file fallbacks) per cold scan:", catalogued);
+  for (const Cut& cut : cuts) std::printf(" %zu (%zu)", cut.sections, cut.fallbacks);
+  std::printf("%s\n", std::all_of(cuts.begin(), cuts.end(), [&](const Cut& cut) { return cut == cuts[0]; })
                           ? " (the same in every scan)"
                           : " (CHANGED between scans)");
   std::printf("medians of %d rounds (floor and cold) and %d rescans (warm):\n", kRounds, kRounds * kWarmRescans);
