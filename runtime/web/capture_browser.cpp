@@ -139,6 +139,7 @@ class Capture {
   Step<> start_browser();
   Step<> send(const Json& message);
   Step<Json> receive(milliseconds wait);
+  milliseconds allowed_wait() const;
   Step<Json> call(const std::string& method, Json params = Json::object(), bool page = true);
   Step<> handle_event(const Json& message);
   Step<> handle_paused(const Json& params);
@@ -333,21 +334,30 @@ Step<Json> Capture::receive(milliseconds wait) {
   }
 }
 
+// The overall wait, lowered to what is left of the limit of each request in flight.
+milliseconds Capture::allowed_wait() const {
+  milliseconds wait = kOverallBudget;
+  const auto now = SteadyClock::now();
+  for (const auto& [key, since] : in_flight_)
+    wait = std::min(wait, kRequestLimit - std::chrono::duration_cast<milliseconds>(now - since));
+  return wait;
+}
+
 Step<Json> Capture::call(const std::string& method, Json params, bool page) {
   const int id = next_id_++;
   Json message = {{"id", id}, {"method", method}, {"params", std::move(params)}};
   if (page && !session_.empty()) message["sessionId"] = session_;
   if (auto sent = send(message); !sent) return std::unexpected(sent.error());
   while (!replies_.contains(id)) {
-    milliseconds wait = kOverallBudget;
-    const auto now = SteadyClock::now();
-    for (const auto& [key, since] : in_flight_)
-      wait = std::min(wait, kRequestLimit - std::chrono::duration_cast<milliseconds>(now - since));
+    const milliseconds wait = allowed_wait();
     if (wait <= milliseconds(0)) {
       audit("Deny", "REQUEST_TIMEOUT");
       return KOVRA_FAIL("REQUEST_TIMEOUT");
     }
     auto received = receive(wait);
+    // A wait that a request's limit cut short ends when that request reaches its limit, and then it
+    // is the request that timed out, not this command: the look at the table above reports it.
+    if (!received && received.error().text == "CDP_TIMEOUT" && allowed_wait() <= milliseconds(0)) continue;
     if (!received) {
       audit("Deny", command_name(method) + "_TIMEOUT");
       return std::unexpected(received.error());
