@@ -9,6 +9,8 @@
 #include <deque>
 #include <mutex>
 
+#include "core/crypto_lifetime.hpp"
+
 namespace kovra::api {
 
 namespace {
@@ -37,7 +39,10 @@ std::string version_text(CURL* easy) {
 
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    core::keep_crypto_state_until_exit();  // before libcurl initialises OpenSSL its own way
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }

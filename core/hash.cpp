@@ -6,7 +6,12 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "core/crypto_lifetime.hpp"
+
 namespace kovra::core {
+namespace {
+[[maybe_unused]] const bool kCryptoKept = keep_crypto_state_until_exit();
+}  // namespace
 
 struct Sha256::Impl {
   EVP_MD_CTX* ctx = nullptr;

@@ -6,7 +6,12 @@
 #include <array>
 #include <stdexcept>
 
+#include "core/crypto_lifetime.hpp"
+
 namespace kovra::core {
+namespace {
+[[maybe_unused]] const bool kCryptoKept = keep_crypto_state_until_exit();
+}  // namespace
 
 std::string random_bytes(std::size_t count) {
   std::string out(count, '\0');
