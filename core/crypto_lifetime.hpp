@@ -10,6 +10,8 @@ namespace kovra::core {
 // Must run before anything else initialises OpenSSL: the first initialisation decides whether the
 // exit handler is registered. Each translation unit that uses OpenSSL calls it from a static
 // initialiser; later calls change nothing.
-inline bool keep_crypto_state_until_exit() { return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1; }
+inline bool keep_crypto_state_until_exit() {
+  return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+}
 
 }  // namespace kovra::core
