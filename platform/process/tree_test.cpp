@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -267,7 +268,7 @@ TEST(ProcessTree, ChildStartsWithDefaultSignalsItsThreeDescriptorsAndItsFolder) 
   ASSERT_EQ(make_pipe(err), 0);
   SpawnRequest request;
   request.program = kHelper;
-  request.arguments = {"pause"};
+  request.arguments = {"out:1", "pause"};
   request.working_dir = dir.path();
   request.stdin_fd = in.read.get();
   request.stdout_fd = out.write.get();
@@ -275,6 +276,12 @@ TEST(ProcessTree, ChildStartsWithDefaultSignalsItsThreeDescriptorsAndItsFolder) 
   auto tree = spawn_tree(request);
   ASSERT_TRUE(tree);
   const std::string proc = "/proc/" + std::to_string((*tree)->pid());
+  // Once its byte has come, the helper runs its own code: the dynamic loader, which opens each
+  // library on a descriptor of its own while the program starts, is done.
+  pollfd ready{out.read.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 30'000), 1);
+  char byte = 0;
+  ASSERT_EQ(::read(out.read.get(), &byte, 1), 1);
 
   std::ifstream status(proc + "/status");
   int signal_lines = 0;
