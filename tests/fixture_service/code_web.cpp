@@ -70,8 +70,12 @@ struct CodeWebRounds::State {
       reply = web_evidence_command(member(completion, "data"), member(completion, "project_id"),
                                    "evidence-" + std::to_string(completions));
     }
-    if (next_poll >= script.polls.size()) released = true;
-    changed.notify_all();
+    // A reported failure ends the rounds (the application polls no more); any other answer is
+    // followed by the application's next poll, which releases the stream once the script is done.
+    if (completion.contains("failure") && next_poll >= script.polls.size()) {
+      released = true;
+      changed.notify_all();
+    }
     return reply;
   }
 };
@@ -178,6 +182,10 @@ void CodeWebRounds::install(FixtureService& service) {
   service.route(std::string(kCodeWebPollRoute), [state](const RecordedRequest&) {
     std::lock_guard lock(state->mutex);
     if (state->next_poll >= state->script.polls.size()) {
+      // The application polls again only once it has acted on the last completion's answer (its
+      // progress sent): the stream may end now without cutting that short.
+      state->released = true;
+      state->changed.notify_all();
       Reply held;
       held.hang_before_head = true;
       return held;

@@ -1,5 +1,6 @@
 // The fixture service's code-web rounds: a chat stream that asks for the user's code-web consent right
-// after "started" and holds its code back until the rounds are over; the poll route that answers, in
+// after "started" and holds its code back until the rounds are over (the application polls again
+// after the script's last answer, or reports a failure); the poll route that answers, in
 // the script's order, with consent requests and web-search tool calls bound to the streamed request;
 // the completion route that confirms decisions, answers a reported search with a web evidence command
 // and a reported failure with STOP; and the search provider's route with five results.
