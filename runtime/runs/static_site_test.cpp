@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -101,6 +103,30 @@ std::string http_exchange(std::uint16_t port, const std::string& request) {
   return answer;
 }
 
+// A project whose web port can be listened on right now. The port follows from the project's id, and
+// on a busy machine another program may hold it (an outgoing connection's local port among them:
+// the system's range for those overlaps the web ports), so a project that draws a busy one is
+// exchanged for another.
+std::unique_ptr<testing::TempProject> project_with_free_port() {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    auto project = std::make_unique<testing::TempProject>();
+    auto space = open_project_root(project->root().string());
+    if (!space) return nullptr;
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_site_port(space->id));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                      ::listen(probe, 1) == 0;
+    ::close(probe);
+    if (free) return project;
+  }
+  return nullptr;
+}
+
 // A static project Run on its own thread, with the events its sink received.
 class StaticRun {
  public:
@@ -148,7 +174,9 @@ class StaticRun {
 std::string host_line(std::uint16_t port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n"; }
 
 TEST(StaticRun, ServesTheProjectsFilesAndNothingElseUntilStopped) {
-  testing::TempProject project;
+  const auto owned = project_with_free_port();
+  ASSERT_TRUE(owned);
+  const testing::TempProject& project = *owned;
   project.write("index.html", "<!doctype html><link rel=stylesheet href=app.css>");
   project.write("app.css", "body{}");
   project.write("big.txt", std::string(kStaticFileMaxBytes + 1, 'x'));
@@ -194,7 +222,9 @@ TEST(StaticRun, ServesTheProjectsFilesAndNothingElseUntilStopped) {
 }
 
 TEST(StaticRun, RefusesABusyPortAMissingIndexAndAnotherProject) {
-  testing::TempProject project;
+  const auto owned = project_with_free_port();
+  ASSERT_TRUE(owned);
+  const testing::TempProject& project = *owned;
   project.write("index.html", "<p>hi</p>");
   {
     StaticRun first(project);
@@ -222,7 +252,9 @@ TEST(StaticRun, RefusesABusyPortAMissingIndexAndAnotherProject) {
 }
 
 TEST(StaticRun, ASinkThatAsksToStopEndsTheRunBeforeAnyConnection) {
-  testing::TempProject project;
+  const auto owned = project_with_free_port();
+  ASSERT_TRUE(owned);
+  const testing::TempProject& project = *owned;
   project.write("index.html", "<p>hi</p>");
   StaticRun run(project);
   process::StopFlag stop{false};
