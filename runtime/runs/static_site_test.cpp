@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "runtime/files/testdata/temp_project.hpp"
+#include "runtime/runs/loopback_socket.hpp"
 #include "runtime/runs/static_preview.hpp"
 
 namespace kovra::runtime::runs {
@@ -112,17 +112,17 @@ std::unique_ptr<testing::TempProject> project_with_free_port() {
     auto project = std::make_unique<testing::TempProject>();
     auto space = open_project_root(project->root().string());
     if (!space) return nullptr;
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Bound as the preview's listener binds (address reuse on loopback), and closed at once.
+    const Socket probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int yes = 1;
-    ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(probe.fd(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_site_port(space->id));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-                      ::listen(probe, 1) == 0;
-    ::close(probe);
-    if (free) return project;
+    if (::bind(probe.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(probe.fd(), 1) == 0)
+      return project;
   }
   return nullptr;
 }
