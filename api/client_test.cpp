@@ -28,7 +28,7 @@ TEST(Routes, AllowListIsExactAndByKind) {
   }
 }
 
-class BuildRequest : public testing::Test {
+class BuildRequest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto c = ApiClient::create("http://127.0.0.1:9");

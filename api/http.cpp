@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 
+#include "core/ascii.hpp"
 #include "core/crypto_lifetime.hpp"
 
 namespace kovra::api {
@@ -45,7 +46,7 @@ void global_init() {
   });
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using core::ascii_lower;
 
 std::string_view trim_ows(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);

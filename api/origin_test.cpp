@@ -13,7 +13,7 @@ struct OriginCase {
   const char* expected;  // the stored origin, or one of the two messages
 };
 
-class Origin : public testing::TestWithParam<OriginCase> {};
+class Origin : public ::testing::TestWithParam<OriginCase> {};
 
 TEST_P(Origin, IsNormalizedOrRefusedWithItsMessage) {
   const auto& c = GetParam();
@@ -30,7 +30,7 @@ TEST_P(Origin, IsNormalizedOrRefusedWithItsMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Accepted, Origin,
-    testing::Values(OriginCase{"https://API.Kovra.Example/", "https://api.kovra.example"},
+    ::testing::Values(OriginCase{"https://API.Kovra.Example/", "https://api.kovra.example"},
                     OriginCase{"HTTPS://api.kovra.example:443", "https://api.kovra.example"},
                     OriginCase{"https://api.kovra.example:8443/", "https://api.kovra.example:8443"},
                     OriginCase{"https://api.kovra.example:80", "https://api.kovra.example:80"},
@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Refused, Origin,
-    testing::Values(
+    ::testing::Values(
         OriginCase{"http://127.0.0.2", kRefused}, OriginCase{"http://192.168.1.10", kRefused},
         OriginCase{"http://api.kovra.example", kRefused}, OriginCase{"http://[::2]", kRefused},
         OriginCase{"ftp://localhost", kRefused}, OriginCase{"ws://localhost", kRefused},
@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Unparsable, Origin,
-    testing::Values(OriginCase{"api.kovra.example", kUnparsable}, OriginCase{"", kUnparsable},
+    ::testing::Values(OriginCase{"api.kovra.example", kUnparsable}, OriginCase{"", kUnparsable},
                     OriginCase{"//api.example", kUnparsable}, OriginCase{"https://", kUnparsable},
                     OriginCase{"https://api.example:99999", kUnparsable},
                     OriginCase{"https://api.example:12a", kUnparsable},

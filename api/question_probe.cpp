@@ -22,7 +22,6 @@ constexpr std::string_view kFixtureOriginPrefix = "http://127.0.0.1:";
 constexpr std::uint64_t kSlowTextGapMs = 250;
 constexpr std::string_view kEffortsAccepted[] = {"low", "high", "max"};
 
-ApiError unknown(const char* code, const char* message) { return core::unknown_outcome_error(code, message); }
 
 std::uint64_t ms_since(Clock::time_point start, Clock::time_point at) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(at - start).count());
@@ -101,7 +100,7 @@ class ProbeReader {
     auto response = send_or_cancel(std::move(request), in_.cancel);
     if (!response) {
       if (response.error() == SendFailure::Cancelled) return std::unexpected(core::cancelled_error());
-      return std::unexpected(unknown("PROVIDER_NETWORK", "เชื่อมต่อ provider ไม่สำเร็จ; ไม่มี retry"));
+      return std::unexpected(core::unknown_outcome_error("PROVIDER_NETWORK", "เชื่อมต่อ provider ไม่สำเร็จ; ไม่มี retry"));
     }
     const std::uint16_t status = response->status();
     if (status < 200 || status > 299) {
@@ -112,7 +111,7 @@ class ProbeReader {
       return std::unexpected(std::move(error));
     }
     if (!event_stream_type(response->header("content-type")))
-      return std::unexpected(unknown("INVALID_STREAM", "Provider ไม่ได้ตอบ SSE"));
+      return std::unexpected(core::unknown_outcome_error("INVALID_STREAM", "Provider ไม่ได้ตอบ SSE"));
     timing_.server_ack_ms = ms_since(start_, Clock::now());
     timing_.http_version = http_version(*response);
     if (in_.on_started) KOVRA_TRY(in_.on_started());
@@ -130,7 +129,7 @@ class ProbeReader {
           return std::unexpected(core::cancelled_error());
         case BodyRead::Kind::Failed:
         case BodyRead::Kind::TimedOut:
-          return std::unexpected(unknown("DISCONNECTED", "Provider stream ขาดช่วง; preview ยังไม่สำเร็จ"));
+          return std::unexpected(core::unknown_outcome_error("DISCONNECTED", "Provider stream ขาดช่วง; preview ยังไม่สำเร็จ"));
         case BodyRead::Kind::End:
           return {};
         case BodyRead::Kind::Chunk:
@@ -138,7 +137,7 @@ class ProbeReader {
       }
       body_bytes_ += read.bytes.size();
       if (body_bytes_ > kMaxProbeBodyBytes)
-        return std::unexpected(unknown("STREAM_LIMIT", "Provider stream เกินขอบเขต"));
+        return std::unexpected(core::unknown_outcome_error("STREAM_LIMIT", "Provider stream เกินขอบเขต"));
       const Clock::time_point at = Clock::now();
       CadenceSample sample;
       sample.at_ms = ms_since(start_, at);
@@ -150,7 +149,7 @@ class ProbeReader {
       previous_piece = at;
       ++timing_.http_chunks;
       auto events = splitter_.push(read.bytes);
-      if (!events) return std::unexpected(unknown("INVALID_STREAM", "Provider SSE/UTF-8 ไม่ถูกต้อง"));
+      if (!events) return std::unexpected(core::unknown_outcome_error("INVALID_STREAM", "Provider SSE/UTF-8 ไม่ถูกต้อง"));
       for (const SseEvent& event : *events) {
         if (event.data == "[DONE]") {
           done_ = true;
@@ -165,17 +164,17 @@ class ProbeReader {
 
   std::expected<void, ApiError> handle(const std::string& data, CadenceSample& sample) {
     auto parsed = core::parse_json(data);
-    if (!parsed) return std::unexpected(unknown("INVALID_STREAM", "Provider SSE JSON ไม่ถูกต้อง"));
+    if (!parsed) return std::unexpected(core::unknown_outcome_error("INVALID_STREAM", "Provider SSE JSON ไม่ถูกต้อง"));
     const Json* choices = member(*parsed, "choices");
     const Json* choice = choices && choices->is_array() && !choices->empty() ? &(*choices)[0] : nullptr;
     const Json* delta = choice ? member(*choice, "delta") : nullptr;
     const std::string* reasoning = string_member(delta, "reasoning_content");
     const std::size_t reasoning_bytes = reasoning ? reasoning->size() : 0;
     if (member(*parsed, "error"))
-      return std::unexpected(unknown("PROVIDER_STREAM_ERROR", "Provider ส่ง error กลาง stream; ไม่มี retry"));
+      return std::unexpected(core::unknown_outcome_error("PROVIDER_STREAM_ERROR", "Provider ส่ง error กลาง stream; ไม่มี retry"));
     const Json* tools = delta ? member(*delta, "tool_calls") : nullptr;
     if (tools && tools->is_array() && !tools->empty())
-      return std::unexpected(unknown("UNEXPECTED_TOOL", "ช่องทดสอบคำถามไม่รองรับ tool execution"));
+      return std::unexpected(core::unknown_outcome_error("UNEXPECTED_TOOL", "ช่องทดสอบคำถามไม่รองรับ tool execution"));
     if (const std::string* finish = string_member(choice, "finish_reason")) finish_reason_ = *finish;
     if (const Json* usage = member(*parsed, "usage"); usage && usage->is_object()) usage_ = kept_usage(*usage);
     if (const std::string* content = string_member(delta, "content"); content && !content->empty()) {
@@ -202,7 +201,7 @@ class ProbeReader {
     ++timing_.chunks;
     std::string released = redactor_.push(content, std::string_view(), in_.redact);
     if (answer_.size() + released.size() > kMaxProbeAnswerBytes)
-      return std::unexpected(unknown("STREAM_LIMIT", "คำตอบเกินขอบเขต preview"));
+      return std::unexpected(core::unknown_outcome_error("STREAM_LIMIT", "คำตอบเกินขอบเขต preview"));
     answer_ += released;
     if (released.empty()) return {};
     const Clock::time_point handed = Clock::now();
@@ -225,7 +224,7 @@ class ProbeReader {
 
   std::expected<ProviderAnswer, ApiError> finish() {
     if (!done_ || finish_reason_ != "stop" || answer_.empty())
-      return std::unexpected(unknown("PROVIDER_INCOMPLETE", "Provider ยังไม่ส่งคำตอบครบ; ไม่มี retry"));
+      return std::unexpected(core::unknown_outcome_error("PROVIDER_INCOMPLETE", "Provider ยังไม่ส่งคำตอบครบ; ไม่มี retry"));
     if (auto tail = redactor_.finish()) {
       answer_ += *tail;
       if (in_.on_delta) KOVRA_TRY(in_.on_delta(*tail));

@@ -18,7 +18,7 @@ struct ReceiptCase {
   std::string text;  // what follows "HTTP <status>: "
 };
 
-class Receipts : public testing::TestWithParam<ReceiptCase> {};
+class Receipts : public ::testing::TestWithParam<ReceiptCase> {};
 
 TEST_P(Receipts, ClassifiesByExactShape) {
   const auto& c = GetParam();
@@ -111,7 +111,7 @@ const std::string kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Receipts,
-    testing::Values(
+    ::testing::Values(
         ReceiptCase{"no_body", 500, nullptr, "HTTP_ERROR", kHttpError},
         ReceiptCase{"minute_with_wait", 429, kCases[0].c_str(), "RATE_LIMITED",
                     "คำขอเกินโควต้าของ Kovra ต่อนาที ยังไม่ได้เรียก AI · รออีก 45 วินาที แล้วกดลอง Fix Error อีกครั้ง; ไม่มี "

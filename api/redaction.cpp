@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/ids.hpp"
 
 namespace kovra::api {
@@ -26,14 +27,10 @@ std::string replace_secret(std::string_view text, std::string_view secret) {
 
 namespace {
 
+using core::hex_digit_value;
+
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Base64 of a short key could turn up by chance in ordinary text; below this length only the plain
 // and URL-encoded spellings are looked for.
@@ -113,9 +110,9 @@ class KeySpellings {
       if (text[pos] != '%') return Found::none;
       const auto wanted = static_cast<unsigned char>(key_[i]);
       if (pos + 1 == text.size()) return Found::unfinished;
-      if (hex_value(text[pos + 1]) != wanted >> 4) return Found::none;
+      if (hex_digit_value(text[pos + 1]) != wanted >> 4) return Found::none;
       if (pos + 2 == text.size()) return Found::unfinished;
-      if (hex_value(text[pos + 2]) != (wanted & 0xF)) return Found::none;
+      if (hex_digit_value(text[pos + 2]) != (wanted & 0xF)) return Found::none;
       pos += 3;
     }
     length = pos - at;

@@ -86,7 +86,7 @@ struct StreamCase {
   std::vector<std::string> expected;  // one per push, then the finish
 };
 
-class StreamRedaction : public testing::TestWithParam<StreamCase> {};
+class StreamRedaction : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(StreamRedaction, HandsOnOnlyWhatCannotBeginAKey) {
   const auto& c = GetParam();
@@ -95,7 +95,7 @@ TEST_P(StreamRedaction, HandsOnOnlyWhatCannotBeginAKey) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StreamRedaction,
-    testing::Values(
+    ::testing::Values(
         StreamCase{"split_across_two",
                    {"hello sk-ab", "cd world"},
                    "sk-abcd",

@@ -56,7 +56,7 @@ struct FramingCase {
   std::vector<SseEvent> events;
 };
 
-class SseFraming : public testing::TestWithParam<FramingCase> {};
+class SseFraming : public ::testing::TestWithParam<FramingCase> {};
 
 TEST_P(SseFraming, YieldsTheSameEventsWhereverTheChunksAreCut) {
   const auto& c = GetParam();
@@ -67,7 +67,7 @@ const std::string kBom = "\xEF\xBB\xBF";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SseFraming,
-    testing::Values(
+    ::testing::Values(
         FramingCase{"two_data_lines", "data: a\ndata: b\n\n", {{"", "a\nb"}}},
         FramingCase{"crlf_result", "event: result\r\ndata: {}\r\n\r\n", {{"result", "{}"}}},
         FramingCase{"cr_only", "event: x\rdata: 1\r\r", {{"x", "1"}}},

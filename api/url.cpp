@@ -7,28 +7,25 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/utf8.hpp"
 
 namespace kovra::api {
 
 namespace {
 
+using core::ascii_lower;
+using core::hex_digit_value;
+
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string percent_decode(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
+    if (in[i] == '%' && i + 2 < in.size() && hex_digit_value(in[i + 1]) >= 0 && hex_digit_value(in[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit_value(in[i + 1]) * 16 + hex_digit_value(in[i + 2])));
       i += 2;
     } else {
       out.push_back(in[i]);
@@ -52,7 +49,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
   if (part.empty()) return 0;
   std::uint64_t value = 0;
   for (char c : part) {
-    int d = hex_value(c);
+    int d = hex_digit_value(c);
     if (d < 0 || d >= radix) return std::nullopt;
     value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
     if (value > (std::uint64_t{1} << 33)) value = std::uint64_t{1} << 33;
@@ -131,8 +128,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
     }
     unsigned value = 0;
     int length = 0;
-    while (length < 4 && p < in.size() && hex_value(at(p)) >= 0) {
-      value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
+    while (length < 4 && p < in.size() && hex_digit_value(at(p)) >= 0) {
+      value = value * 16 + static_cast<unsigned>(hex_digit_value(at(p)));
       ++p;
       ++length;
     }
@@ -285,7 +282,7 @@ bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "
 bool is_double_dot(std::string_view s) {
   if (s.size() < 2) return false;
   std::string t;
-  for (char c : s) t.push_back(lower(c));
+  for (char c : s) t.push_back(ascii_lower(c));
   return t == ".." || t == ".%2e" || t == "%2e." || t == "%2e%2e";
 }
 bool is_scheme_char(char c) {
@@ -526,7 +523,7 @@ std::optional<Url> parse_url(std::string_view text, const Url* base) {
   }
 
   Url url;
-  for (char c : s.substr(0, i)) url.scheme.push_back(lower(c));
+  for (char c : s.substr(0, i)) url.scheme.push_back(ascii_lower(c));
   s.remove_prefix(i + 1);
   url.special = is_special_scheme(url.scheme);
   if (!url.special) {

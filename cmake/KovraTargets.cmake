@@ -1,6 +1,11 @@
 # Helpers shared by every folder. A folder's library takes every .cpp below it except tests
 # (*_test.cpp) and test-only programs (anything under a folder named testdata/ or fixtures/);
 # new modules need no CMake edit.
+#
+# Libraries and test programs are unity builds (KOVRA_UNITY): a module's file-local helpers share
+# one translation unit with its neighbours, so their names must not repeat within a library. Shared
+# helpers belong in a header (core/ascii.hpp, core/json.hpp, core/result.hpp); a file-local one gets
+# a name of its own.
 
 # Warnings stop the build for developers and CI (KOVRA_WARNINGS_AS_ERRORS, on by default). `make run`
 # turns it off: a user's build must not fail because another compiler version warns.
@@ -8,6 +13,19 @@ set(KOVRA_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 if(KOVRA_WARNINGS_AS_ERRORS)
   list(APPEND KOVRA_WARNINGS -Werror)
 endif()
+
+# Every library shares one precompiled header, built by the first library; every test program shares
+# another, built by the first test program. (A library's objects are position-independent code and a
+# program's are not, so one header cannot serve both.) All of them compile with the same flags.
+function(kovra_shared_pch target header kind)
+  get_property(_donor GLOBAL PROPERTY KOVRA_PCH_${kind})
+  if(_donor)
+    target_precompile_headers(${target} REUSE_FROM ${_donor})
+  else()
+    target_precompile_headers(${target} PRIVATE ${header})
+    set_property(GLOBAL PROPERTY KOVRA_PCH_${kind} ${target})
+  endif()
+endfunction()
 
 function(kovra_library name dir)
   file(GLOB_RECURSE _src CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
@@ -19,7 +37,7 @@ function(kovra_library name dir)
   endif()
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${KOVRA_WARNINGS}>)
-  target_precompile_headers(${name} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.hpp)
+  kovra_shared_pch(${name} ${CMAKE_SOURCE_DIR}/cmake/pch.hpp LIBRARY)
 endfunction()
 
 # kovra_tests(<name> DIR <dir> LIBS <libs...> [WRAPPER <cmd...>] [LABELS <labels...>])
@@ -38,7 +56,7 @@ function(kovra_tests name)
   add_executable(${name} ${_src})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${KOVRA_WARNINGS})
-  target_precompile_headers(${name} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch_test.hpp)
+  kovra_shared_pch(${name} ${CMAKE_SOURCE_DIR}/cmake/pch_test.hpp TEST)
   if(T_WRAPPER)
     # gtest_discover_tests has no launcher option of its own; CROSSCOMPILING_EMULATOR is how it runs
     # discovery and every test inside a wrapper command. It is read when discovery is declared, so

@@ -14,6 +14,10 @@ ApiError unknown_outcome_error(std::string code, std::string message) {
   return ApiError::create(std::move(code), std::move(message), kOutcomeUnknown);
 }
 
+ApiError not_sent_error(std::string_view code, std::string_view message) {
+  return ApiError::create(std::string(code), std::string(message), kOutcomeNotSent);
+}
+
 ApiError cancelled_error() {
   return ApiError::create("CANCELLED", "ยกเลิกคำขอแล้ว; ไม่มี automatic retry", kOutcomeUnknown);
 }

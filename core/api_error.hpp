@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json.hpp"
 
@@ -26,6 +27,9 @@ struct ApiError {
 };
 
 ApiError unknown_outcome_error(std::string code, std::string message);
+
+// Outcome "not_sent": a check refused the request before anything was sent. No status, no body.
+ApiError not_sent_error(std::string_view code, std::string_view message);
 
 // The shared cancellation error: "CANCELLED", outcome "unknown".
 ApiError cancelled_error();

@@ -10,7 +10,7 @@
 
 namespace kovra::core {
 namespace {
-[[maybe_unused]] const bool kCryptoKept = keep_crypto_state_until_exit();
+[[maybe_unused]] const bool kCryptoKeptForIds = keep_crypto_state_until_exit();
 }  // namespace
 
 std::string random_bytes(std::size_t count) {

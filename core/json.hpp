@@ -55,4 +55,28 @@ Json to_sorted(const OrderedJson& value);
 // Appends the compact JSON form of one string (with quotes) to out.
 void append_json_string(std::string& out, std::string_view text);
 
+// Whether a value is a string equal to text (a value of any other type never is).
+inline bool is_text(const Json& value, std::string_view text) {
+  return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
+// The text of a string value; "" for a value of any other type.
+inline std::string text_or_empty(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+// The member of an object value, or null when value is no object or has no such member.
+inline const Json* member(const Json& value, std::string_view name) {
+  if (!value.is_object()) return nullptr;
+  const auto found = value.find(name);
+  return found == value.end() ? nullptr : &*found;
+}
+
+// The text of a string member; "" when value is no object or the member is absent or not a string.
+inline std::string text_member(const Json& value, std::string_view name) {
+  if (!value.is_object()) return {};
+  const auto found = value.find(name);
+  return found != value.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
 }  // namespace kovra::core

@@ -2,6 +2,8 @@
 // its error from the enclosing function (GNU statement expression, available in g++ and clang).
 #pragma once
 #include <expected>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #define KOVRA_TRY(expr)                                      \
@@ -19,3 +21,11 @@
     if (!kovra_try_result_)                                  \
       return std::unexpected(std::move(kovra_try_result_).error()); \
   } while (0)
+
+namespace kovra::core {
+
+// The failure of a function whose error is a message text (the project, runtime, evidence and output
+// commands fail with the Thai text alone).
+inline std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
+
+}  // namespace kovra::core

@@ -27,7 +27,7 @@ using platform::shell::make_recording_link;
 using testing::NoApp;
 
 // Sends one call through the dispatcher and returns the page's reply statement.
-struct Page {
+struct CommandPage {
   AppStates states;
   NoApp app;
   core::TaskPool pool;
@@ -41,7 +41,7 @@ struct Page {
     if (s.starts_with("[0,")) replied.set();
   });
 
-  Page() {
+  CommandPage() {
     states.api = *fixture_api_state("http://127.0.0.1:9");
     register_commands(dispatcher);
   }
@@ -60,7 +60,7 @@ struct Page {
 };
 
 TEST(ApiCommandsDispatch, RepliesAndFailuresReachThePageInTheirForms) {
-  Page page;
+  CommandPage page;
   const std::string workspace = page.states.api->workspace_id;
   struct Case {
     std::string command;

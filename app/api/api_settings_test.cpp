@@ -144,7 +144,7 @@ TEST(SettingsValidation, UpgradesOlderSlotListsAndChecksEveryRule) {
       {make(origin, "zai-flash-47", "high", kDefaultSlots), std::nullopt, "Effort ไม่อยู่ใน profile"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.input.provider_slots) + " " + c.input.profile + "/" +
+    SCOPED_TRACE(::testing::PrintToString(c.input.provider_slots) + " " + c.input.profile + "/" +
                  c.input.effort);
     auto got = validate_generation_settings(c.input);
     ASSERT_EQ(got.has_value(), c.slots.has_value()) << (got ? "" : got.error().message);

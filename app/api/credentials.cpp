@@ -17,10 +17,6 @@ using core::SecretString;
 using platform::secrets::SecretsError;
 using platform::secrets::SecretsErrorKind;
 
-ApiError not_sent(std::string code, std::string message) {
-  return ApiError::create(std::move(code), std::move(message), core::kOutcomeNotSent);
-}
-
 // The keyring's messages. A locked keyring gets its own text, since the user can fix it; a write or
 // delete says that nothing was changed.
 constexpr std::string_view kKeyringUnavailable = "Secret Service keyring ไม่พร้อมใช้งาน";
@@ -68,7 +64,7 @@ void wipe_json_string(core::Json& value) {
 
 std::expected<std::string, ApiError> credential_target(const Settings& settings, std::string_view slot) {
   if (slot != kKovraSlot && !is_provider_id(slot))
-    return std::unexpected(not_sent("INVALID_INPUT", "Provider ไม่รองรับ"));
+    return std::unexpected(core::not_sent_error("INVALID_INPUT", "Provider ไม่รองรับ"));
   std::string out(kTargetPrefix);
   out += core::sha256_hex(settings.origin);
   out += ':';
@@ -90,30 +86,30 @@ std::expected<std::string, ApiError> slot_credential_target(const Settings& sett
 
 std::expected<std::optional<SecretString>, ApiError> read_credential(std::string_view target) {
   auto stored = platform::secrets::read_secret(target, kCredentialUser);
-  if (!stored) return std::unexpected(not_sent("CREDENTIAL_READ", keyring_message(stored.error(), "")));
+  if (!stored) return std::unexpected(core::not_sent_error("CREDENTIAL_READ", keyring_message(stored.error(), "")));
   if (!stored->has_value()) return std::optional<SecretString>();
   const SecretString& key = **stored;
   if (key.empty() || key.size() > kMaxKeyBytes || !core::is_valid_utf8(key.expose())) {
-    return std::unexpected(not_sent("CREDENTIAL_FORMAT", std::string(kKeyringUnavailable)));
+    return std::unexpected(core::not_sent_error("CREDENTIAL_FORMAT", std::string(kKeyringUnavailable)));
   }
   return std::move(*stored);
 }
 
 std::expected<void, ApiError> write_credential(std::string_view target, const SecretString& key) {
   if (!valid_key_text(key.expose())) {
-    return std::unexpected(not_sent("CREDENTIAL_FORMAT", "Key ต้องเป็น ASCII ไม่มีช่องว่าง และไม่เกิน 5120 bytes"));
+    return std::unexpected(core::not_sent_error("CREDENTIAL_FORMAT", "Key ต้องเป็น ASCII ไม่มีช่องว่าง และไม่เกิน 5120 bytes"));
   }
   // Keyring managers show the label; the target names the origin's hash and the slot, never the key.
   auto stored = platform::secrets::store_secret(target, kCredentialUser, target, key);
   if (!stored)
-    return std::unexpected(not_sent("CREDENTIAL_WRITE", keyring_message(stored.error(), kNotSaved)));
+    return std::unexpected(core::not_sent_error("CREDENTIAL_WRITE", keyring_message(stored.error(), kNotSaved)));
   return {};
 }
 
 std::expected<void, ApiError> delete_credential(std::string_view target) {
   auto deleted = platform::secrets::delete_secret(target, kCredentialUser);
   if (!deleted) {
-    return std::unexpected(not_sent("CREDENTIAL_DELETE", keyring_message(deleted.error(), kNotDeleted)));
+    return std::unexpected(core::not_sent_error("CREDENTIAL_DELETE", keyring_message(deleted.error(), kNotDeleted)));
   }
   return {};
 }
@@ -122,14 +118,14 @@ std::expected<void, ApiError> check_provider_key_type(std::string_view slot, std
   if (slot == kKovraSlot) return {};
   if (key.starts_with(kCodingToolTokenPrefix)) {
     return std::unexpected(
-        not_sent("PROVIDER_KEY_TYPE_INVALID",
+        core::not_sent_error("PROVIDER_KEY_TYPE_INVALID",
                  "Anthropic โดยตรงต้องใช้ API key จาก Claude Console; token ของ Claude Code ใช้แทนไม่ได้"));
   }
   for (const PrefixOwner& entry : kOwnedPrefixes) {
     if (!key.starts_with(entry.prefix)) continue;
     if (entry.owner == slot) return {};
     return std::unexpected(
-        not_sent("PROVIDER_KEY_MISMATCH", "Key นี้เป็นของ " + std::string(entry.label) +
+        core::not_sent_error("PROVIDER_KEY_MISMATCH", "Key นี้เป็นของ " + std::string(entry.label) +
                                               " แต่บันทึกในช่องผู้ให้บริการอื่น กรุณาใช้ API key ของผู้ให้บริการที่เลือก"));
   }
   return {};
@@ -140,13 +136,13 @@ std::expected<api::RequestKeys, ApiError> load_request_keys(const Settings& sett
   if (fixture) return api::RequestKeys{SecretString(kFixtureKovraKey), SecretString(kFixtureProviderKey)};
   const std::string kovra_target = KOVRA_TRY(credential_target(settings, kKovraSlot));
   std::optional<SecretString> kovra_key = KOVRA_TRY(read_credential(kovra_target));
-  if (!kovra_key) return std::unexpected(not_sent("MISSING_KEY", "ตั้ง Kovra key ก่อนส่ง"));
+  if (!kovra_key) return std::unexpected(core::not_sent_error("MISSING_KEY", "ตั้ง Kovra key ก่อนส่ง"));
   if (!provider_needed) return api::RequestKeys{std::move(*kovra_key), SecretString()};
   // From here every failure drops kovra_key, and SecretString wipes it on the way out.
   const ProfileEntry profile = KOVRA_TRY(resolve_profile(settings));
   const std::string provider_target = KOVRA_TRY(credential_target(settings, profile.provider));
   std::optional<SecretString> provider_key = KOVRA_TRY(read_credential(provider_target));
-  if (!provider_key) return std::unexpected(not_sent("MISSING_KEY", "ตั้ง Provider key ก่อนส่ง"));
+  if (!provider_key) return std::unexpected(core::not_sent_error("MISSING_KEY", "ตั้ง Provider key ก่อนส่ง"));
   KOVRA_TRY_VOID(check_provider_key_type(profile.provider, provider_key->expose()));
   return api::RequestKeys{std::move(*kovra_key), std::move(*provider_key)};
 }

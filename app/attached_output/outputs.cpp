@@ -11,16 +11,14 @@ namespace {
 
 constexpr std::size_t kMaxContentBytes = 100'000;
 
-const core::Json& member(const core::Json& object, std::string_view key) {
+const core::Json& output_member(const core::Json& object, std::string_view key) {
   static const core::Json kNull;
   if (!object.is_object()) return kNull;
   auto found = object.find(std::string(key));
   return found == object.end() ? kNull : *found;
 }
 
-bool is_text(const core::Json& value, std::string_view expected) {
-  return value.is_string() && value.get_ref<const std::string&>() == expected;
-}
+using core::is_text;
 
 }  // namespace
 
@@ -29,17 +27,17 @@ std::expected<std::string, std::string> check_attached_output(
     const core::Json& result) {
   const auto source = runtime::evidence::first_text_evidence(items);
   if (!source) return std::unexpected(std::string(kNoSaveAsText));
-  const core::Json& record = member(result, "attached_output");
-  const core::Json& content = member(record, "content");
+  const core::Json& record = output_member(result, "attached_output");
+  const core::Json& content = output_member(record, "content");
   if (!content.is_string()) return std::unexpected(std::string(kOutputIncomplete));
   const std::string& text = content.get_ref<const std::string&>();
-  const core::Json& write_allowed = member(record, "project_write_allowed");
-  const bool matches = is_text(member(record, "authority"), "SERVER_ATTACHED_OUTPUT") &&
-                       is_text(member(record, "name"), source->first) &&
-                       is_text(member(record, "source_hash"), core::sha256_label(source->second)) &&
-                       is_text(member(record, "content_hash"), core::sha256_label(text)) &&
+  const core::Json& write_allowed = output_member(record, "project_write_allowed");
+  const bool matches = is_text(output_member(record, "authority"), "SERVER_ATTACHED_OUTPUT") &&
+                       is_text(output_member(record, "name"), source->first) &&
+                       is_text(output_member(record, "source_hash"), core::sha256_label(source->second)) &&
+                       is_text(output_member(record, "content_hash"), core::sha256_label(text)) &&
                        write_allowed.is_boolean() && !write_allowed.get<bool>() &&
-                       is_text(member(record, "save_mode"), "SAVE_AS") && !text.empty() &&
+                       is_text(output_member(record, "save_mode"), "SAVE_AS") && !text.empty() &&
                        text.size() <= kMaxContentBytes && text.find('\0') == std::string::npos;
   if (!matches) return std::unexpected(std::string(kOutputMismatch));
 

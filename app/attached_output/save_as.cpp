@@ -15,6 +15,7 @@
 #include "app/projects/projects.hpp"
 #include "core/hash.hpp"
 #include "core/random_name.hpp"
+#include "core/result.hpp"
 #include "core/utf8.hpp"
 #include "platform/fs/checked.hpp"
 #include "platform/fs/syscalls.hpp"
@@ -22,13 +23,13 @@
 namespace kovra::app {
 namespace {
 
-std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
+using core::fail;
 
-bool write_all(int fd, std::string_view bytes) {
+bool write_whole_output(int fd, std::string_view bytes) {
   return platform::fs::write_all(platform::fs::real_syscalls(), fd, bytes).has_value();
 }
 
-std::string temporary_name() { return ".tmp" + core::random_letters_and_digits(12); }
+std::string temporary_output_name() { return ".tmp" + core::random_letters_and_digits(12); }
 
 }  // namespace
 
@@ -91,11 +92,11 @@ std::expected<core::Json, std::string> save_attached_output_file(const AttachedO
   struct stat existing {};
   if (::fstatat(dir, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) return fail(kDestinationExists);
 
-  const std::string temporary = temporary_name();
+  const std::string temporary = temporary_output_name();
   const int fd = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return fail(kTempFileFailed);
   platform::fs::UniqueFd file(fd);
-  if (!write_all(file.get(), output.content) || ::fsync(file.get()) != 0) {
+  if (!write_whole_output(file.get(), output.content) || ::fsync(file.get()) != 0) {
     ::unlinkat(dir, temporary.c_str(), 0);
     return fail(kWriteOutputFailed);
   }

@@ -13,24 +13,20 @@
 namespace kovra::app {
 namespace {
 
-core::ApiError not_sent(std::string_view message) {
-  return core::ApiError::create("INVALID_INPUT", std::string(message), core::kOutcomeNotSent);
-}
-
 }  // namespace
 
 std::expected<void, core::ApiError> bind_attachment(PostedTurn& turn) {
   const core::Json evidence_id = member_or_null(turn.working, "evidence_id");
   if (evidence_id.is_null()) return {};
-  if (!turn.context) return std::unexpected(not_sent(kChatNamespaceIncomplete));
+  if (!turn.context) return std::unexpected(core::not_sent_error("INVALID_INPUT", kChatNamespaceIncomplete));
   const core::Json project_id = member_or_null(turn.working, "project_id");
-  if (!project_id.is_string()) return std::unexpected(not_sent(kChatNamespaceIncomplete));
-  if (!evidence_id.is_string()) return std::unexpected(not_sent(kEvidenceIdInvalid));
+  if (!project_id.is_string()) return std::unexpected(core::not_sent_error("INVALID_INPUT", kChatNamespaceIncomplete));
+  if (!evidence_id.is_string()) return std::unexpected(core::not_sent_error("INVALID_INPUT", kEvidenceIdInvalid));
   // The draft's id is the page's handle; the service receives the evidence itself.
   turn.working.erase("evidence_id");
   auto items = bind_chat_evidence(turn.states.drafts, evidence_id.get_ref<const std::string&>(),
                                   project_id.get_ref<const std::string&>(), turn.context->project_space);
-  if (!items) return std::unexpected(not_sent(items.error()));
+  if (!items) return std::unexpected(core::not_sent_error("INVALID_INPUT", items.error()));
   turn.working["user_evidence"] = runtime::evidence::user_evidence_value(*items);
   turn.context->chat_evidence = std::make_shared<ChatEvidence>(ChatEvidence{std::move(*items)});
   return {};
@@ -80,7 +76,7 @@ std::expected<void, core::ApiError> inspect_documents(PostedTurn& turn, const Ou
       !core::equal(member_or_null(*receipt, "provider_attempts"), 0) ||
       !core::equal(member_or_null(*receipt, "read_calls"), 0) ||
       !document_receipt_matches(member_or_null(*receipt, "documents"), sent)) {
-    return std::unexpected(not_sent(kDocumentReceiptMismatch));
+    return std::unexpected(core::not_sent_error("INVALID_INPUT", kDocumentReceiptMismatch));
   }
   KOVRA_TRY_VOID(check_permission_current(*turn.context, turn.states.projects, admission.settings.origin,
                                           outgoing.body, turn.states.clock));

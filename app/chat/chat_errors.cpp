@@ -7,21 +7,17 @@
 namespace kovra::app {
 namespace {
 
-core::ApiError not_sent(std::string code, std::string message) {
-  return core::ApiError::create(std::move(code), std::move(message), core::kOutcomeNotSent);
-}
-
 constexpr std::string_view kDocumentPrefix = "KOVRA-DOCUMENT-";
 
 }  // namespace
 
-core::ApiError native_facts_encode_error() { return not_sent("INVALID_INPUT", "Native facts encode failed"); }
-core::ApiError tool_error_encode_error() { return not_sent("INVALID_INPUT", "Tool error encode failed"); }
-core::ApiError health_receipt_error() { return not_sent("INVALID_INPUT", "Health receipt ไม่พร้อม"); }
-core::ApiError projects_lock_error() { return not_sent("INVALID_INPUT", "Project Space ไม่พร้อม"); }
-core::ApiError api_host_not_ready_error() { return not_sent("INVALID_INPUT", "API host ไม่พร้อม"); }
+core::ApiError native_facts_encode_error() { return core::not_sent_error("INVALID_INPUT", "Native facts encode failed"); }
+core::ApiError tool_error_encode_error() { return core::not_sent_error("INVALID_INPUT", "Tool error encode failed"); }
+core::ApiError health_receipt_error() { return core::not_sent_error("INVALID_INPUT", "Health receipt ไม่พร้อม"); }
+core::ApiError projects_lock_error() { return core::not_sent_error("INVALID_INPUT", "Project Space ไม่พร้อม"); }
+core::ApiError api_host_not_ready_error() { return core::not_sent_error("INVALID_INPUT", "API host ไม่พร้อม"); }
 core::ApiError memory_unavailable_error(std::string message) {
-  return not_sent("MEMORY_UNAVAILABLE", std::move(message));
+  return core::not_sent_error("MEMORY_UNAVAILABLE", std::move(message));
 }
 core::ApiError memory_prepare_failed_error(std::string message) {
   return core::ApiError::create("MEMORY_PREPARE_FAILED", std::move(message), core::kOutcomeNotWritten);

@@ -17,9 +17,7 @@ namespace {
 
 using core::Json;
 
-std::string text_or_empty(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : std::string();
-}
+using core::text_or_empty;
 
 std::string intent_text(const Json& body, std::string_view name) {
   return text_or_empty(member_or_null(member_or_null(body, "confirmed_intent"), name));

@@ -14,7 +14,7 @@
 namespace kovra::app {
 namespace {
 
-std::expected<std::shared_ptr<Api>, CommandError> require_api(CommandCall& call) {
+std::expected<std::shared_ptr<Api>, CommandError> require_chat_api(CommandCall& call) {
   if (!call.states().api) return std::unexpected(CommandError(invalid_input(std::string(kApiNotReady))));
   return call.states().api;
 }
@@ -29,7 +29,7 @@ struct ServerCall {
 };
 
 std::expected<ServerCall, CommandError> server_call(CommandCall& call) {
-  std::shared_ptr<Api> api = KOVRA_TRY(require_api(call));
+  std::shared_ptr<Api> api = KOVRA_TRY(require_chat_api(call));
   std::string request_id = KOVRA_TRY(call.arg<std::string>("requestId"));
   std::string route = KOVRA_TRY(call.arg<std::string>("route"));
   const std::optional<core::Json> body = KOVRA_TRY(call.optional_arg<core::Json>("body"));
@@ -67,14 +67,14 @@ void register_chat_commands(Dispatcher& dispatcher) {
     return out;
   });
   dispatcher.add("cancel_api_request", [](CommandCall& call) -> CommandResult {
-    std::shared_ptr<Api> api = KOVRA_TRY(require_api(call));
+    std::shared_ptr<Api> api = KOVRA_TRY(require_chat_api(call));
     const std::string request_id = KOVRA_TRY(call.arg<std::string>("requestId"));
     auto cancelled = cancel_api_request(*api, request_id);
     if (!cancelled) return std::unexpected(CommandError(std::move(cancelled.error())));
     return core::OrderedJson(nullptr);
   });
   dispatcher.add("rollover_session", [](CommandCall& call) -> CommandResult {
-    std::shared_ptr<Api> api = KOVRA_TRY(require_api(call));
+    std::shared_ptr<Api> api = KOVRA_TRY(require_chat_api(call));
     const std::string request_id = KOVRA_TRY(call.arg<std::string>("requestId"));
     AppStates& states = call.states();
     auto reply =

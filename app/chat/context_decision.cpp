@@ -7,7 +7,7 @@
 namespace kovra::app {
 namespace {
 
-core::ApiError refusal(std::string_view message) {
+core::ApiError decision_refusal(std::string_view message) {
   return core::ApiError::create("INVALID_INPUT", std::string(message), core::kOutcomeNotSent);
 }
 
@@ -32,16 +32,16 @@ std::expected<std::vector<core::Json>, core::ApiError> check_context_decision(
   if (!core::equal(member_or_null(decision, "authority"), "SERVER_DESKTOP_CONTEXT") ||
       !core::equal(member_or_null(decision, "schema_version"), 1) || !id.is_string() ||
       id.get_ref<const std::string&>() != project_id) {
-    return std::unexpected(refusal(kContextDecisionMismatch));
+    return std::unexpected(decision_refusal(kContextDecisionMismatch));
   }
   const core::Json routes = member_or_null(decision, "selected_routes");
-  if (!routes.is_array()) return std::unexpected(refusal(kNoSelectedRoutes));
+  if (!routes.is_array()) return std::unexpected(decision_refusal(kNoSelectedRoutes));
   std::set<std::string> seen;
   for (const core::Json& route : routes) {
     const core::Json route_id = member_or_null(route, "route_id");
     if (!seen.insert(route_id.is_string() ? route_id.get<std::string>() : std::string()).second ||
         !matches_descriptor_hint(route_facts, route)) {
-      return std::unexpected(refusal(kDescriptorMismatch));
+      return std::unexpected(decision_refusal(kDescriptorMismatch));
     }
   }
   return std::vector<core::Json>(routes.begin(), routes.end());

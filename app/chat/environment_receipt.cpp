@@ -17,9 +17,7 @@ namespace {
 
 constexpr std::string_view kHashPrefix = "sha256:";
 
-bool is_text(const core::Json& value, std::string_view expected) {
-  return value.is_string() && value.get_ref<const std::string&>() == expected;
-}
+using core::is_text;
 
 bool is_integer_one(const core::Json& value) { return non_negative_integer(value) == 1u; }
 

@@ -14,9 +14,7 @@
 namespace kovra::app {
 namespace {
 
-bool is_text(const core::Json& value, std::string_view text) {
-  return value.is_string() && value.get_ref<const std::string&>() == text;
-}
+using core::is_text;
 
 bool continuation_holds(const SourceContext& context, const core::Json& answer, const core::Json& intent,
                         const core::Json& receipt) {

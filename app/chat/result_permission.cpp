@@ -22,15 +22,13 @@ std::optional<std::int64_t> ticket_time(const core::Json& value) {
   return static_cast<std::int64_t>(*v);
 }
 
-bool is_text(const core::Json& value, std::string_view text) {
-  return value.is_string() && value.get_ref<const std::string&>() == text;
-}
+using core::is_text;
 
 bool is_uuid_value(const core::Json& value) {
   return value.is_string() && core::parses_as_uuid(value.get_ref<const std::string&>());
 }
 
-bool is_hex64(const core::Json& value) {
+bool is_hex64_text(const core::Json& value) {
   if (!value.is_string()) return false;
   const auto& text = value.get_ref<const std::string&>();
   return text.size() == 64 &&
@@ -114,7 +112,7 @@ std::expected<void, core::ApiError> check_desktop_finalization(SourceContext& co
   if (!is_text(member_or_null(ticket, "proposal_hash"),
                core::sha256_label(answer.get_ref<const std::string&>())) ||
       !is_text(member_or_null(ticket, "manifest_hash"), core::sha256_label(manifest_text(context))) ||
-      !is_hex64(member_or_null(ticket, "binding"))) {
+      !is_hex64_text(member_or_null(ticket, "binding"))) {
     return std::unexpected(source_context_error(std::string(kResultGrantMismatch)));
   }
   auto permission = std::make_shared<ResultPermission>();

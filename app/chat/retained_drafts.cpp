@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/ascii.hpp"
 #include "core/hash.hpp"
 #include "core/ids.hpp"
 #include "core/unique_fd.hpp"
@@ -19,13 +20,8 @@
 namespace kovra::app {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using core::ascii_lower;
+
 
 DraftStorage draft_failed(std::string_view message) {
   DraftStorage storage;

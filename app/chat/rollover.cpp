@@ -20,11 +20,9 @@ constexpr std::string_view kDeferredDecision = "DEFERRED_SAFE_CHECKPOINT";
 constexpr std::string_view kPreparedDecision = "PREPARED";
 constexpr std::string_view kServerBindingPrefix = "v1.";
 
-core::ApiError refusal(std::string_view message) { return invalid_input(std::string(message)); }
+core::ApiError rollover_refusal(std::string_view message) { return invalid_input(std::string(message)); }
 
-bool is_text(const core::Json& value, std::string_view text) {
-  return value.is_string() && value.get_ref<const std::string&>() == text;
-}
+using core::is_text;
 
 using ProjectsLock = core::Guarded<std::optional<runtime::ProjectSpace>>::Locked;
 
@@ -36,9 +34,9 @@ std::expected<ProjectsLock, core::ApiError> rollover_lock_error(Projects& projec
 }
 
 // A copy of the open Project Space, taken under a short holding of the lock.
-std::expected<runtime::ProjectSpace, core::ApiError> copy_open_project(Projects& projects) {
+std::expected<runtime::ProjectSpace, core::ApiError> rollover_open_project(Projects& projects) {
   ProjectsLock open = KOVRA_TRY(rollover_lock_error(projects));
-  if (!*open) return std::unexpected(refusal(kRolloverNoProject));
+  if (!*open) return std::unexpected(rollover_refusal(kRolloverNoProject));
   return **open;
 }
 
@@ -50,13 +48,13 @@ std::expected<core::Json, core::ApiError> project_manifest(const runtime::Projec
 }
 
 // Under the Projects lock, so the project cannot be switched between this check and the record.
-std::expected<void, core::ApiError> ensure_project_unchanged(Projects& projects,
+std::expected<void, core::ApiError> ensure_rollover_project_unchanged(Projects& projects,
                                                              const runtime::ProjectSpace& project,
                                                              const core::Json& manifest) {
   ProjectsLock open = KOVRA_TRY(rollover_lock_error(projects));
-  if (!*open || (*open)->id != project.id) return std::unexpected(refusal(kRolloverProjectChanged));
+  if (!*open || (*open)->id != project.id) return std::unexpected(rollover_refusal(kRolloverProjectChanged));
   const core::Json again = KOVRA_TRY(project_manifest(project));
-  if (!core::equal(again, manifest)) return std::unexpected(refusal(kRolloverProjectChanged));
+  if (!core::equal(again, manifest)) return std::unexpected(rollover_refusal(kRolloverProjectChanged));
   return {};
 }
 
@@ -101,18 +99,18 @@ std::optional<std::string> is_rollover_stub(const core::Json& handoff_context) {
 
 std::expected<RolloverAnswer, core::ApiError> check_rollover_answer(const core::Json& answer) {
   if (!is_text(member_or_null(answer, "authority"), kRolloverAuthority))
-    return std::unexpected(refusal(kRolloverAuthorityMismatch));
+    return std::unexpected(rollover_refusal(kRolloverAuthorityMismatch));
   const core::Json decision = member_or_null(answer, "decision");
   if (is_text(decision, kDeferredDecision)) return RolloverAnswer{true, {}, {}, nullptr};
   const core::Json session_id = member_or_null(answer, "session_id");
-  if (!session_id.is_string()) return std::unexpected(refusal(kRolloverSessionIncomplete));
+  if (!session_id.is_string()) return std::unexpected(rollover_refusal(kRolloverSessionIncomplete));
   std::optional<std::string> handoff = is_rollover_stub(member_or_null(answer, "handoff_context"));
-  if (!handoff) return std::unexpected(refusal(kRolloverHandoffIncomplete));
+  if (!handoff) return std::unexpected(rollover_refusal(kRolloverHandoffIncomplete));
   const core::Json stub = member_or_null(answer, "stub");
   const core::Json binding = member_or_null(stub, "server_binding");
   if (!is_text(decision, kPreparedDecision) || !core::equal(member_or_null(stub, "schema_version"), 1) ||
       !binding.is_string() || !binding.get_ref<const std::string&>().starts_with(kServerBindingPrefix)) {
-    return std::unexpected(refusal(kRolloverStubInvalid));
+    return std::unexpected(rollover_refusal(kRolloverStubInvalid));
   }
   return RolloverAnswer{false, session_id.get<std::string>(), std::move(*handoff), stub};
 }
@@ -125,9 +123,9 @@ std::expected<core::OrderedJson, core::ApiError> rollover_session(const Rollover
   const RequestAdmission admission =
       KOVRA_TRY(register_api_request(states.api, request_id, kRolloverTag, core::Json::object()));
 
-  const runtime::ProjectSpace project = KOVRA_TRY(copy_open_project(states.projects));
+  const runtime::ProjectSpace project = KOVRA_TRY(rollover_open_project(states.projects));
   const std::size_t pending_drafts = KOVRA_TRY(count_pending_applied_drafts(states.plans, project.id));
-  if (!states.api->local_store_root) return std::unexpected(refusal(kRolloverNoMemoryStore));
+  if (!states.api->local_store_root) return std::unexpected(rollover_refusal(kRolloverNoMemoryStore));
   auto session = runtime::memory::open_local_session(*states.api->local_store_root, project.id,
                                                      admission.settings.origin, admission.cancel);
   if (!session) return std::unexpected(invalid_input(std::move(session.error())));
@@ -142,7 +140,7 @@ std::expected<core::OrderedJson, core::ApiError> rollover_session(const Rollover
 
   const RolloverAnswer answer = KOVRA_TRY(check_rollover_answer(reply));
   if (answer.deferred) return core::to_ordered(reply);
-  KOVRA_TRY_VOID(ensure_project_unchanged(states.projects, project, manifest));
+  KOVRA_TRY_VOID(ensure_rollover_project_unchanged(states.projects, project, manifest));
   KOVRA_TRY_VOID(keep_rollover(states, admission, project.id, *session, answer, std::move(manifest)));
 
   core::OrderedJson out = core::OrderedJson::object();

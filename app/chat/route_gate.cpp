@@ -23,11 +23,7 @@ constexpr std::array<IntentBinding, 4> kIntentBindings = {{
     {true, "/v1/intent/answer-question/stream", "pending_intent", false},
 }};
 
-std::string text_member(const core::Json& holder, const char* name) {
-  if (!holder.is_object()) return {};
-  auto found = holder.find(name);
-  return found != holder.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
+using core::text_member;
 
 }  // namespace
 

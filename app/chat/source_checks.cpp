@@ -39,11 +39,7 @@ constexpr std::array<std::string_view, 22> kSessionParts = {"web_evidence",
                                                             "_native_finalization_receipt",
                                                             "desktop_finalization"};
 
-const core::Json* member(const core::Json& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  auto found = value.find(std::string(name));
-  return found == value.end() ? nullptr : &*found;
-}
+using core::member;
 
 bool filled_list(const core::Json* value) {
   return value != nullptr && !value->is_null() && !(value->is_array() && value->empty());

@@ -14,9 +14,7 @@
 namespace kovra::app {
 namespace {
 
-std::string text_or_empty(const core::Json& value) {
-  return value.is_string() ? value.get<std::string>() : std::string();
-}
+using core::text_or_empty;
 
 // The member is removed whatever its value; only a text names evidence to take.
 std::expected<void, core::ApiError> take_named_web_evidence(StreamTurn& turn) {

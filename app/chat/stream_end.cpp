@@ -19,7 +19,7 @@
 namespace kovra::app {
 namespace {
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
                                                            : a + b;
 }
@@ -151,7 +151,7 @@ std::uint64_t finalization_allowance(std::uint64_t local_ms, std::uint64_t strea
   const std::optional<std::uint64_t> service_ms =
       non_negative_integer(member_or_null(member_or_null(result, "trace"), "total_ms"));
   const std::uint64_t reported = service_ms.value_or(stream_total_ms);
-  return saturating_add(local_ms, stream_total_ms > reported ? stream_total_ms - reported : 0);
+  return add_saturating(local_ms, stream_total_ms > reported ? stream_total_ms - reported : 0);
 }
 
 core::ApiError finish_failed_stream(StreamTurn& turn, core::ApiError error) {

@@ -29,9 +29,7 @@ core::Json intent_member(const StreamTurn& turn, std::string_view name) {
   return member_or_null(member_or_null(turn.body, "confirmed_intent"), name);
 }
 
-bool is_text(const core::Json& value, std::string_view text) {
-  return value.is_string() && value.get_ref<const std::string&>() == text;
-}
+using core::is_text;
 
 // The chat route's review of named files: the number of targets, or nothing for any other turn.
 std::optional<std::uint64_t> review_targets(const StreamTurn& turn) {

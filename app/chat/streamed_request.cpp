@@ -15,9 +15,7 @@
 namespace kovra::app {
 namespace {
 
-std::string text_or_empty(const core::Json& value) {
-  return value.is_string() ? value.get<std::string>() : std::string();
-}
+using core::text_or_empty;
 
 // The project context a body that names a project must carry: the receipt of the earlier round.
 std::expected<std::optional<SourceContext>, core::ApiError> receipt_context(Sources& sources,

@@ -20,7 +20,7 @@
 namespace kovra::app {
 namespace {
 
-bool is_intent_route(std::string_view route) {
+bool is_intent_analysis_route(std::string_view route) {
   return route == kAnalyzeRoute || route == kConfirmQuestionRoute;
 }
 
@@ -72,7 +72,7 @@ std::expected<std::optional<std::string>, core::ApiError> pending_handoff_contex
 
 std::expected<void, core::ApiError> prepare_turn_context(PostedTurn& turn) {
   const Api& api = *turn.states.api;
-  if (!is_intent_route(turn.route) || !api.local_store_root || !turn.context ||
+  if (!is_intent_analysis_route(turn.route) || !api.local_store_root || !turn.context ||
       !turn.context->project_space) {
     return {};
   }

@@ -9,11 +9,7 @@
 namespace kovra::app {
 namespace {
 
-std::string text_member(const core::Json& body, const char* name) {
-  if (!body.is_object()) return {};
-  const auto found = body.find(name);
-  return found != body.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
+using core::text_member;
 
 core::Json memory_outcome(std::string_view saved_status, std::uint64_t input_turn,
                           const std::expected<void, std::string>& written) {

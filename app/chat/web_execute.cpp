@@ -31,9 +31,7 @@ struct WebExecution {
   core::Instant executed_at{};
 };
 
-std::string text_or_empty(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : std::string();
-}
+using core::text_or_empty;
 
 Json intent_member(const PostedTurn& turn, std::string_view name) {
   return member_or_null(member_or_null(turn.working, "confirmed_intent"), name);

@@ -10,9 +10,7 @@
 namespace kovra::app {
 namespace {
 
-bool is_text(const core::Json& value, std::string_view expected) {
-  return value.is_string() && value.get_ref<const std::string&>() == expected;
-}
+using core::is_text;
 
 bool record_binds(const core::Json& request, const core::Json& record) {
   const core::Json proposed = member_or_null(request, "proposed_response");

@@ -6,6 +6,7 @@
 #include "app/api/api_gates.hpp"
 #include "app/dispatcher.hpp"
 #include "app/projects/projects.hpp"
+#include "core/result.hpp"
 
 namespace kovra::app {
 namespace {
@@ -15,7 +16,7 @@ using runtime::evidence::EvidenceItem;
 
 constexpr std::size_t kClipboardNameMax = 32'767;
 
-std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
+using core::fail;
 
 const std::vector<std::string>& code_and_text_extensions() {
   static const std::vector<std::string> kList = {

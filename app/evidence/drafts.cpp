@@ -7,13 +7,14 @@
 #include "app/api/api_gates.hpp"
 #include "app/projects/projects.hpp"
 #include "core/ids.hpp"
+#include "core/result.hpp"
 
 namespace kovra::app {
 namespace {
 
 using runtime::evidence::EvidenceItem;
 
-std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
+using core::fail;
 
 }  // namespace
 

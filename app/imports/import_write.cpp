@@ -16,7 +16,7 @@
 namespace kovra::app {
 namespace {
 
-std::unexpected<core::ApiError> refuse(std::string message) {
+std::unexpected<core::ApiError> refuse_write(std::string message) {
   return std::unexpected(invalid_input_from_text(std::move(message)));
 }
 
@@ -94,14 +94,14 @@ std::expected<ImportWritten, core::ApiError> write_raw_import(
     const std::optional<std::string>& expected_project, const core::CancellationToken& cancel,
     platform::fs::Syscalls& sys) {
   auto held = projects.space.lock();
-  if (!held) return refuse(std::string(kProjectsNotReady));
+  if (!held) return refuse_write(std::string(kProjectsNotReady));
   const std::optional<runtime::ProjectSpace>& open = **held;
   const bool same = open ? expected_project && open->id == *expected_project : !expected_project;
-  if (!same) return refuse(std::string(kImportProjectChanged));
+  if (!same) return refuse_write(std::string(kImportProjectChanged));
 
   auto empty = is_folder_empty(target);
-  if (!empty) return refuse(std::move(empty.error()));
-  if (!*empty) return refuse(std::string(kImportFolderNoLongerEmpty));
+  if (!empty) return refuse_write(std::move(empty.error()));
+  if (!*empty) return refuse_write(std::string(kImportFolderNoLongerEmpty));
 
   auto written = runtime::write_import_files(target.project_root(), plan, &cancel, sys);
   if (!written) {
@@ -111,8 +111,8 @@ std::expected<ImportWritten, core::ApiError> write_raw_import(
 
   // The files stay written whatever happens below; only the switch to the new project is held back.
   auto summary = runtime::list_project_files(target);
-  if (!summary) return refuse(std::move(summary.error()));
-  if (auto scanned = runtime::scan_project_space(target); !scanned) return refuse(std::move(scanned.error()));
+  if (!summary) return refuse_write(std::move(summary.error()));
+  if (auto scanned = runtime::scan_project_space(target); !scanned) return refuse_write(std::move(scanned.error()));
   **held = target;
   return ImportWritten{std::move(*summary), std::move(*written)};
 }

@@ -9,12 +9,13 @@
 #include "app/plans/plans.hpp"
 #include "app/projects/projects.hpp"
 #include "core/cancel.hpp"
+#include "core/result.hpp"
 #include "runtime/memory/memory_import.hpp"
 
 namespace kovra::app {
 namespace {
 
-std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
+using core::fail;
 
 std::expected<std::string, std::string> open_project_id(Projects& projects) {
   auto held = projects.space.lock();

@@ -10,12 +10,13 @@
 #include <utility>
 
 #include "core/json.hpp"
+#include "core/result.hpp"
 #include "core/utf8.hpp"
 
 namespace kovra::app {
 namespace {
 
-std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
+using core::fail;
 std::unexpected<std::string> system_error(int error) {
   return std::unexpected(std::string(std::strerror(error)));
 }
@@ -39,7 +40,7 @@ std::expected<RawDraft, std::string> build_raw_export(const runtime::ProjectSpac
 
   auto second = runtime::scan_project_space(project);
   if (!second) return std::unexpected(second.error());
-  if (second->manifest != first->manifest) return fail(kDraftProjectChanged);
+  if (second->manifest != first->manifest) return fail(kRawDraftProjectChanged);
 
   // Members of a JSON object print in ascending byte order; non-ASCII text stays raw UTF-8 and
   // control characters other than the short escapes print as \u00xx in lower case.

@@ -21,7 +21,7 @@ inline constexpr std::string_view kRawDraftFormat = "KOVRA-DRAFT-1";
 
 inline constexpr std::string_view kDraftNoFiles = "ยังไม่มีต้นร่างในโปรเจกต์";
 inline constexpr std::string_view kDraftFileChanged = "ไฟล์เปลี่ยนระหว่างส่งออก กรุณากดใหม่";
-inline constexpr std::string_view kDraftProjectChanged = "โปรเจกต์เปลี่ยนระหว่างส่งออก กรุณากดใหม่";
+inline constexpr std::string_view kRawDraftProjectChanged = "โปรเจกต์เปลี่ยนระหว่างส่งออก กรุณากดใหม่";
 inline constexpr std::string_view kDraftTooLarge = "ต้นร่างเกิน 1 MB ที่ระบบนำเข้ารองรับ ยังไม่ได้บันทึกไฟล์หรือตัดข้อมูล";
 inline constexpr std::string_view kDraftPlainFileOnly = "เลือกไฟล์ข้อความปกติเท่านั้น";
 inline constexpr std::string_view kDraftReparsePoint = "ไม่รับไฟล์ผ่าน reparse point";

@@ -15,6 +15,7 @@
 #include "app/imports/raw_draft.hpp"
 #include "app/projects/projects.hpp"
 #include "core/random_name.hpp"
+#include "core/result.hpp"
 #include "platform/fs/checked.hpp"
 #include "platform/fs/syscalls.hpp"
 #include "platform/fs/unique_fd.hpp"
@@ -24,8 +25,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
-std::unexpected<std::string> system_error(int error) {
+using core::fail;
+std::unexpected<std::string> export_system_error(int error) {
   return std::unexpected(std::string(std::strerror(error)));
 }
 
@@ -88,15 +89,15 @@ std::expected<void, std::string> check_export_target(const platform::shell::Save
   if (!path.has_parent_path() || path.parent_path() == path) return fail(kNoDestinationFolder);
 
   const int opened = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (opened < 0) return system_error(errno);
+  if (opened < 0) return export_system_error(errno);
   const platform::fs::UniqueFd folder(opened);
   auto temporary = create_temporary(folder.get());
-  if (!temporary) return system_error(temporary.error());
+  if (!temporary) return export_system_error(temporary.error());
   auto& [temp_name, file] = *temporary;
   if (!write_all(file.get(), text) || ::fsync(file.get()) != 0) {
     const int error = errno;
     ::unlinkat(folder.get(), temp_name.c_str(), 0);
-    return system_error(error);
+    return export_system_error(error);
   }
   // Replacing is what the user agreed to in the dialog; a file that appeared afterwards is kept.
   const unsigned flags = target.replace_confirmed ? 0U : RENAME_NOREPLACE;
@@ -104,7 +105,7 @@ std::expected<void, std::string> check_export_target(const platform::shell::Save
     const int error = errno;
     ::unlinkat(folder.get(), temp_name.c_str(), 0);
     if (error == EEXIST) return fail(kExportTargetAppeared);
-    return system_error(error);
+    return export_system_error(error);
   }
   const int flush = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (flush >= 0) {

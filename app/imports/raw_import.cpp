@@ -20,7 +20,7 @@
 namespace kovra::app {
 namespace {
 
-std::unexpected<core::ApiError> refuse(std::string_view message) {
+std::unexpected<core::ApiError> refuse_import(std::string_view message) {
   return std::unexpected(invalid_input_from_text(std::string(message)));
 }
 
@@ -36,16 +36,16 @@ struct Chosen {
 std::expected<std::optional<Chosen>, core::ApiError> choose(const ImportStates& states,
                                                             const ImportDialogs& dialogs) {
   auto picked = core::wait_on_pool(states.pool, [&dialogs] { return pick_raw_plan_file(dialogs); });
-  if (!picked || !*picked) return refuse(kImportFilePickerFailed);
+  if (!picked || !*picked) return refuse_import(kImportFilePickerFailed);
   if (!**picked) return std::optional<Chosen>();
   auto read = core::wait_on_pool(states.pool, [path = ***picked] { return read_raw_plan_file(path); });
-  if (!read) return refuse(kImportReadFailed);
-  if (!*read) return refuse(read->error());
+  if (!read) return refuse_import(kImportReadFailed);
+  if (!*read) return refuse_import(read->error());
 
   std::optional<runtime::ProjectSpace> open;
   {
     auto held = states.projects.space.lock();
-    if (!held) return refuse(kProjectsNotReady);
+    if (!held) return refuse_import(kProjectsNotReady);
     open = **held;
   }
   Chosen chosen{std::move(**read), {}, open ? std::optional<std::string>(open->id) : std::nullopt};
@@ -54,15 +54,15 @@ std::expected<std::optional<Chosen>, core::ApiError> choose(const ImportStates& 
     chosen.target = std::move(*open);
   } else {
     auto folder = core::wait_on_pool(states.pool, [&dialogs] { return pick_empty_import_folder(dialogs); });
-    if (!folder) return refuse(kImportFolderPickerFailed);
+    if (!folder) return refuse_import(kImportFolderPickerFailed);
     if (!*folder) return std::optional<Chosen>();
     auto target = runtime::open_project_root(**folder);
-    if (!target) return refuse(target.error());
+    if (!target) return refuse_import(target.error());
     chosen.target = std::move(*target);
   }
   auto empty = is_folder_empty(chosen.target);
-  if (!empty) return refuse(empty.error());
-  if (!*empty) return refuse(kImportFolderNotEmpty);
+  if (!empty) return refuse_import(empty.error());
+  if (!*empty) return refuse_import(kImportFolderNotEmpty);
   return std::optional<Chosen>(std::move(chosen));
 }
 
@@ -79,20 +79,20 @@ std::expected<std::vector<runtime::PlanFile>, core::ApiError> authorise(const Re
       KOVRA_TRY(api::exchange_json(admission.client, kRawImportPrepareRoute, body, keys, admission.cancel));
   auto prepared_plan = check_raw_import_authority(prepared, project_id, admission.request_id, chosen.draft,
                                                   kRawImportPrepared);
-  if (!prepared_plan) return refuse(prepared_plan.error());
+  if (!prepared_plan) return refuse_import(prepared_plan.error());
   body["ticket"] = prepared.contains("ticket") ? prepared["ticket"] : core::Json(nullptr);
 
   if (admission.cancel.is_cancelled()) return std::unexpected(core::cancelled_error());
   auto empty = is_folder_empty(chosen.target);
-  if (!empty) return refuse(empty.error());
-  if (!*empty) return refuse(kImportFolderChanged);
+  if (!empty) return refuse_import(empty.error());
+  if (!*empty) return refuse_import(kImportFolderChanged);
 
   const core::Json committed =
       KOVRA_TRY(api::exchange_json(admission.client, kRawImportCommitRoute, body, keys, admission.cancel));
   auto plan = check_raw_import_authority(committed, project_id, admission.request_id, chosen.draft,
                                          kRawImportCommitAuthorized);
-  if (!plan) return refuse(plan.error());
-  if (!core::equal(committed["manifest_hash"], prepared["manifest_hash"])) return refuse(kImportPlanChanged);
+  if (!plan) return refuse_import(plan.error());
+  if (!core::equal(committed["manifest_hash"], prepared["manifest_hash"])) return refuse_import(kImportPlanChanged);
   return std::move(*plan);
 }
 
@@ -100,7 +100,7 @@ std::expected<std::vector<runtime::PlanFile>, core::ApiError> authorise(const Re
 std::expected<void, core::ApiError> forget_cached(const ImportStates& states, const std::string& project_id) {
   KOVRA_TRY_VOID(forget_project_plans(states.plans, project_id));
   KOVRA_TRY_VOID(forget_project_source_authority(states.sources, project_id));
-  if (auto reset = reset_runtime_observations(states.runs, project_id); !reset) return refuse(reset.error());
+  if (auto reset = reset_runtime_observations(states.runs, project_id); !reset) return refuse_import(reset.error());
   return {};
 }
 
@@ -122,8 +122,8 @@ std::optional<std::string> pick_empty_import_folder(const ImportDialogs& dialogs
 std::expected<core::Json, core::ApiError> import_raw_project(const ImportStates& states,
                                                              const ImportDialogs& dialogs) {
   auto activity = begin_activity(states.activity, kActivityImportDraft);
-  if (!activity) return refuse(activity.error());
-  if (auto gate = ensure_no_active_request(states.api); !gate) return refuse(gate.error());
+  if (!activity) return refuse_import(activity.error());
+  if (auto gate = ensure_no_active_request(states.api); !gate) return refuse_import(gate.error());
 
   auto chosen = KOVRA_TRY(choose(states, dialogs));
   if (!chosen) return core::Json(nullptr);
@@ -137,7 +137,7 @@ std::expected<core::Json, core::ApiError> import_raw_project(const ImportStates&
     return write_raw_import(states.projects, chosen->target, plan, chosen->expected_project,
                             admission.cancel);
   });
-  if (!written) return refuse(kImportWriteInterrupted);
+  if (!written) return refuse_import(kImportWriteInterrupted);
   if (!*written) return std::unexpected(std::move(written->error()));
   KOVRA_TRY_VOID(forget_cached(states, chosen->target.id));
   return core::Json{{"files", (*written)->files},

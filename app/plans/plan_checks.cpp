@@ -6,6 +6,7 @@
 
 #include "app/chat/chat_errors.hpp"
 #include "app/plans/proposal_checks.hpp"
+#include "core/ascii.hpp"
 #include "core/hash.hpp"
 #include "core/result.hpp"
 #include "runtime/files/plan_validation.hpp"
@@ -13,13 +14,13 @@
 namespace kovra::app {
 namespace {
 
-std::unexpected<core::ApiError> fail(std::string_view message) {
+using core::ascii_lower;
+
+std::unexpected<core::ApiError> invalid_plan(std::string_view message) {
   return std::unexpected(plan_invalid(message));
 }
 
-bool is_text(const core::Json& value, std::string_view text) {
-  return value.is_string() && value.get_ref<const std::string&>() == text;
-}
+using core::is_text;
 
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -33,13 +34,6 @@ bool is_hex64(std::string_view text) {
   return true;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Steps 2 to 5: does the result carry a proposal at all?
 bool carries_proposal(const core::Json& intent, const core::Json& result) {
@@ -78,7 +72,7 @@ bool has_file_folder_conflict(const std::unordered_set<std::string>& paths) {
 std::expected<std::string, core::ApiError> required_plan_text(const core::Json& object,
                                                               std::string_view name) {
   const core::Json value = member_or_null(object, name);
-  if (!value.is_string() || value.get_ref<const std::string&>().empty()) return fail(kPlanContractIncomplete);
+  if (!value.is_string() || value.get_ref<const std::string&>().empty()) return invalid_plan(kPlanContractIncomplete);
   return value.get<std::string>();
 }
 
@@ -115,13 +109,13 @@ std::expected<std::optional<std::string>, core::ApiError> check_plan_intent(Plan
                                                                             const core::Json& result) {
   const core::Json intent = member_or_null(body, "confirmed_intent");
   if (!carries_proposal(intent, result)) return std::optional<std::string>();
-  if (!intent_confirmed(intent)) return fail(kNoMutationRight);
+  if (!intent_confirmed(intent)) return invalid_plan(kNoMutationRight);
   KOVRA_TRY(required_plan_text(intent, "execution_binding"));
   const std::string raw_hash = KOVRA_TRY(required_plan_text(intent, "raw_intent_hash"));
-  if (!is_hex64(raw_hash)) return fail(kIntentHashInvalid);
+  if (!is_hex64(raw_hash)) return invalid_plan(kIntentHashInvalid);
   std::string issue_id = KOVRA_TRY(required_plan_text(result, "issue_id"));
   std::string answer = KOVRA_TRY(required_plan_text(result, "answer"));
-  if (issue_id.size() > kMaxIssueIdBytes || answer.size() > kMaxAnswerBytes) return fail(kProposalTooLarge);
+  if (issue_id.size() > kMaxIssueIdBytes || answer.size() > kMaxAnswerBytes) return invalid_plan(kProposalTooLarge);
   std::string project_id = KOVRA_TRY(required_plan_text(body, "project_id"));
 
   Proposal proposal;
@@ -145,9 +139,9 @@ std::expected<PlanRef, core::ApiError> check_apply_engine_plan(const Proposal& p
                      is_text(member_or_null(plan, "issue_id"), proposal.issue_id) &&
                      core::equal(member_or_null(plan, "raw_intent_hash"),
                                  member_or_null(proposal.confirmed_intent, "raw_intent_hash"));
-  if (!bound) return fail(kPlanBindingMismatch);
+  if (!bound) return invalid_plan(kPlanBindingMismatch);
   const core::Json files = member_or_null(plan, "files");
-  if (!files.is_array() || files.empty()) return fail(kPlanFileCount);
+  if (!files.is_array() || files.empty()) return invalid_plan(kPlanFileCount);
 
   std::unordered_set<std::string> lowered;
   std::size_t total = 0;
@@ -156,34 +150,34 @@ std::expected<PlanRef, core::ApiError> check_apply_engine_plan(const Proposal& p
   for (const core::Json& file : files) {
     std::string path = KOVRA_TRY(required_plan_text(file, "relative_path"));
     const core::Json content_value = member_or_null(file, "content");
-    if (!content_value.is_string()) return fail(kPlanContentInvalid);
+    if (!content_value.is_string()) return invalid_plan(kPlanContentInvalid);
     std::string content = content_value.get<std::string>();
-    if (content.empty() && !(create && runtime::is_python_init_file(path))) return fail(kPlanContentInvalid);
+    if (content.empty() && !(create && runtime::is_python_init_file(path))) return invalid_plan(kPlanContentInvalid);
     std::string content_hash = KOVRA_TRY(required_plan_text(file, "content_hash"));
-    if (!runtime::is_safe_project_path(path)) return fail(kPlanPathUnsafe);
-    if (!lowered.insert(ascii_lower(path)).second) return fail(kPlanPathDuplicate);
-    if (content.find('\0') != std::string::npos) return fail(kPlanContentNul);
-    if (core::sha256_label(content) != content_hash) return fail(kPlanHashMismatch);
+    if (!runtime::is_safe_project_path(path)) return invalid_plan(kPlanPathUnsafe);
+    if (!lowered.insert(ascii_lower(path)).second) return invalid_plan(kPlanPathDuplicate);
+    if (content.find('\0') != std::string::npos) return invalid_plan(kPlanContentNul);
+    if (core::sha256_label(content) != content_hash) return invalid_plan(kPlanHashMismatch);
     total += path.size() + content.size();
-    if (total > kMaxPlanBytes) return fail(kPlanTooLarge);
+    if (total > kMaxPlanBytes) return invalid_plan(kPlanTooLarge);
     PlanFile entry{std::move(path), std::string(), std::move(content), std::move(content_hash), std::nullopt};
     if (!create) {
       const core::Json* original = find_by_uri(originals, entry.path);
-      if (original == nullptr) return fail(kPlanFileNotSent);
+      if (original == nullptr) return invalid_plan(kPlanFileNotSent);
       const core::Json original_content = member_or_null(*original, "content");
-      if (!original_content.is_string()) return fail(kPlanFileNotSent);
+      if (!original_content.is_string()) return invalid_plan(kPlanFileNotSent);
       std::string original_hash = KOVRA_TRY(required_plan_text(file, "original_content_hash"));
       entry.original = original_content.get<std::string>();
       if (core::sha256_label(entry.original) != original_hash || entry.original == entry.content) {
-        return fail(kPlanOriginalMismatch);
+        return invalid_plan(kPlanOriginalMismatch);
       }
       entry.original_hash = std::move(original_hash);
     }
     out.push_back(std::move(entry));
   }
-  if (has_file_folder_conflict(lowered)) return fail(kPlanFileFolderConflict);
+  if (has_file_folder_conflict(lowered)) return invalid_plan(kPlanFileFolderConflict);
   const std::string manifest_hash = core::sha256_label(plan_manifest(out, create));
-  if (!is_text(member_or_null(plan, "manifest_hash"), manifest_hash)) return fail(kPlanManifestMismatch);
+  if (!is_text(member_or_null(plan, "manifest_hash"), manifest_hash)) return invalid_plan(kPlanManifestMismatch);
 
   PlanRef ref;
   ref.proposal_id = std::string(proposal_id);

@@ -12,7 +12,7 @@ core::ApiError plan_error(std::string_view message) {
   return core::ApiError::create(std::string(kPlanErrorCode), std::string(message), core::kOutcomeNotSent);
 }
 
-std::unexpected<core::ApiError> fail(std::string_view message) {
+std::unexpected<core::ApiError> plan_failure(std::string_view message) {
   return std::unexpected(plan_error(message));
 }
 
@@ -74,7 +74,7 @@ ProposalCheckGuard::~ProposalCheckGuard() {
 
 std::expected<std::string, core::ApiError> store_new_proposal(Plans& plans, Proposal proposal) {
   auto tables = plans.lock();
-  if (!tables) return fail(kProposalCacheNotReady);
+  if (!tables) return plan_failure(kProposalCacheNotReady);
   const core::Instant now = plans.clock().now();
   proposal.stored_at = now;
   proposal.check_in_progress = false;
@@ -85,7 +85,7 @@ std::expected<std::string, core::ApiError> store_new_proposal(Plans& plans, Prop
     return p.project_id == proposal.project_id || !younger_than_base_lifetime(p, now);
   });
   erase_where(t.plans, [&](const PlanRef& plan) { return plan.project_id == proposal.project_id; });
-  if (t.proposals.size() >= kMaxProposals) return fail("ข้อเสนอเต็ม กรุณาเริ่มคำขอใหม่");
+  if (t.proposals.size() >= kMaxProposals) return plan_failure("ข้อเสนอเต็ม กรุณาเริ่มคำขอใหม่");
   std::string id = fresh_id(t.proposals);
   t.proposals.emplace(id, std::move(proposal));
   return id;
@@ -93,12 +93,12 @@ std::expected<std::string, core::ApiError> store_new_proposal(Plans& plans, Prop
 
 std::expected<Proposal, core::ApiError> get_live_proposal(Plans& plans, std::string_view proposal_id) {
   auto tables = plans.lock();
-  if (!tables) return fail(kProposalCacheNotReady);
+  if (!tables) return plan_failure(kProposalCacheNotReady);
   // Read the clock under the lock, so a wait for the lock does not make entries look younger.
   const core::Instant now = plans.clock().now();
   auto it = (*tables)->proposals.find(std::string(proposal_id));
   if (it == (*tables)->proposals.end() || !is_live(it->second, now)) {
-    return fail("ข้อเสนอนี้หมดอายุหรือถูกแทนที่ กรุณาส่งคำขอใหม่");
+    return plan_failure("ข้อเสนอนี้หมดอายุหรือถูกแทนที่ กรุณาส่งคำขอใหม่");
   }
   return it->second;
 }
@@ -106,12 +106,12 @@ std::expected<Proposal, core::ApiError> get_live_proposal(Plans& plans, std::str
 std::expected<ProposalCheckGuard, core::ApiError> claim_proposal_check(Plans& plans,
                                                                        std::string_view proposal_id) {
   auto tables = plans.lock();
-  if (!tables) return fail(kProposalCacheNotReady);
+  if (!tables) return plan_failure(kProposalCacheNotReady);
   const core::Instant now = plans.clock().now();
   prune_expired_proposals(**tables, now);
   auto it = (*tables)->proposals.find(std::string(proposal_id));
-  if (it == (*tables)->proposals.end()) return fail("ข้อเสนอหมดอายุ");
-  if (it->second.check_in_progress) return fail("กำลังตรวจข้อเสนอนี้อยู่");
+  if (it == (*tables)->proposals.end()) return plan_failure("ข้อเสนอหมดอายุ");
+  if (it->second.check_in_progress) return plan_failure("กำลังตรวจข้อเสนอนี้อยู่");
   it->second.check_in_progress = true;
   return ProposalCheckGuard(plans, it->first);
 }
@@ -119,11 +119,11 @@ std::expected<ProposalCheckGuard, core::ApiError> claim_proposal_check(Plans& pl
 std::expected<void, core::ApiError> store_proposal_health(
     Plans& plans, std::string_view proposal_id, std::shared_ptr<const runtime::HealthCheck> health) {
   auto tables = plans.lock();
-  if (!tables) return fail(kProposalCacheNotReady);
+  if (!tables) return plan_failure(kProposalCacheNotReady);
   const core::Instant now = plans.clock().now();
   prune_expired_proposals(**tables, now);
   auto it = (*tables)->proposals.find(std::string(proposal_id));
-  if (it == (*tables)->proposals.end()) return fail("ข้อเสนอหมดอายุหรือถูกแทนที่");
+  if (it == (*tables)->proposals.end()) return plan_failure("ข้อเสนอหมดอายุหรือถูกแทนที่");
   it->second.health = std::move(health);
   return {};
 }
@@ -131,16 +131,16 @@ std::expected<void, core::ApiError> store_proposal_health(
 std::expected<void, core::ApiError> store_health_preview(Plans& plans, std::string_view proposal_id,
                                                          PlanRef plan) {
   auto tables = plans.lock();
-  if (!tables) return fail(kProposalCacheNotReady);
+  if (!tables) return plan_failure(kProposalCacheNotReady);
   const core::Instant now = plans.clock().now();
   auto it = (*tables)->proposals.find(std::string(proposal_id));
   if (it == (*tables)->proposals.end() || !is_live(it->second, now)) {
-    return fail("ข้อเสนอหมดอายุหรือถูกแทนที่");
+    return plan_failure("ข้อเสนอหมดอายุหรือถูกแทนที่");
   }
   Proposal& proposal = it->second;
   if (plan.proposal_id != proposal_id || plan.project_id != proposal.project_id ||
       plan.issue_id != proposal.issue_id) {
-    return fail("Health preview ไม่ตรงกับข้อเสนอ");
+    return plan_failure("Health preview ไม่ตรงกับข้อเสนอ");
   }
   plan.plan_id.clear();
   plan.writable = false;
@@ -152,16 +152,16 @@ std::expected<std::string, core::ApiError> replace_repaired_proposal(Plans& plan
                                                                      std::string_view old_proposal_id,
                                                                      Proposal repaired) {
   auto tables = plans.lock();
-  if (!tables) return fail(kProposalCacheNotReady);
+  if (!tables) return plan_failure(kProposalCacheNotReady);
   const core::Instant now = plans.clock().now();
   PlanTables& t = **tables;
   prune_expired_proposals(t, now);
   const std::string old_id(old_proposal_id);
   auto it = t.proposals.find(old_id);
-  if (it == t.proposals.end()) return fail("คำขอใหม่แทนที่ข้อเสนอระหว่างตรวจแล้ว");
+  if (it == t.proposals.end()) return plan_failure("คำขอใหม่แทนที่ข้อเสนอระหว่างตรวจแล้ว");
   if (repaired.project_id != it->second.project_id ||
       !core::equal(repaired.confirmed_intent, it->second.confirmed_intent)) {
-    return fail("รอบแก้ไขเปลี่ยนสิทธิ์หรือโปรเจกต์");
+    return plan_failure("รอบแก้ไขเปลี่ยนสิทธิ์หรือโปรเจกต์");
   }
   t.proposals.erase(it);
   erase_where(t.plans, [&](const PlanRef& plan) { return plan.proposal_id == old_id; });
@@ -175,17 +175,17 @@ std::expected<std::string, core::ApiError> replace_repaired_proposal(Plans& plan
 std::expected<PlanRef, core::ApiError> store_prepared_plan(Plans& plans, PlanRef plan,
                                                            const PlanFilesValidator& validate) {
   auto tables = plans.lock();
-  if (!tables) return fail(kProposalCacheNotReady);
+  if (!tables) return plan_failure(kProposalCacheNotReady);
   const core::Instant now = plans.clock().now();
   PlanTables& t = **tables;
   prune_expired_proposals(t, now);
   auto it = t.proposals.find(plan.proposal_id);
   if (it == t.proposals.end() || !younger_than_base_lifetime(it->second, now)) {
-    return fail("ข้อเสนอถูกแทนที่หรือหมดอายุ");
+    return plan_failure("ข้อเสนอถูกแทนที่หรือหมดอายุ");
   }
-  if (auto checked = validate(plan.files); !checked) return fail(checked.error());
+  if (auto checked = validate(plan.files); !checked) return plan_failure(checked.error());
   erase_where(t.plans, [&](const PlanRef& held) { return held.proposal_id == plan.proposal_id; });
-  if (t.plans.size() >= kMaxPlans) return fail("แผน Apply เต็ม");
+  if (t.plans.size() >= kMaxPlans) return plan_failure("แผน Apply เต็ม");
   plan.plan_id = fresh_id(t.plans);
   plan.writable = true;
   t.plans.emplace(plan.plan_id, plan);
@@ -195,24 +195,24 @@ std::expected<PlanRef, core::ApiError> store_prepared_plan(Plans& plans, PlanRef
 std::expected<std::pair<Proposal, PlanRef>, core::ApiError> take_plan_for_apply(Plans& plans,
                                                                                 std::string_view plan_id) {
   auto tables = plans.lock();
-  if (!tables) return fail(kProposalCacheNotReady);
+  if (!tables) return plan_failure(kProposalCacheNotReady);
   const core::Instant now = plans.clock().now();
   PlanTables& t = **tables;
   prune_expired_proposals(t, now);
   auto node = t.plans.extract(std::string(plan_id));
-  if (node.empty()) return fail("แผนนี้ถูกใช้แล้วหรือหมดอายุ กรุณาเปิด Diff ใหม่");
+  if (node.empty()) return plan_failure("แผนนี้ถูกใช้แล้วหรือหมดอายุ กรุณาเปิด Diff ใหม่");
   // The plan is spent either way: a plan whose proposal is gone must not be taken again.
   PlanRef plan = std::move(node.mapped());
   auto it = t.proposals.find(plan.proposal_id);
   if (it == t.proposals.end() || !younger_than_base_lifetime(it->second, now)) {
-    return fail("ข้อเสนอถูกแทนที่หรือหมดอายุ");
+    return plan_failure("ข้อเสนอถูกแทนที่หรือหมดอายุ");
   }
   return std::pair<Proposal, PlanRef>(it->second, std::move(plan));
 }
 
 std::expected<void, core::ApiError> forget_project_plans(Plans& plans, std::string_view project_id) {
   auto tables = plans.lock();
-  if (!tables) return fail(kProposalCacheNotReady);
+  if (!tables) return plan_failure(kProposalCacheNotReady);
   const core::Instant now = plans.clock().now();
   PlanTables& t = **tables;
   prune_expired_proposals(t, now);
@@ -224,7 +224,7 @@ std::expected<void, core::ApiError> forget_project_plans(Plans& plans, std::stri
 std::expected<std::size_t, core::ApiError> count_pending_applied_drafts(Plans& plans,
                                                                         std::string_view project_id) {
   auto tables = plans.lock();
-  if (!tables) return fail(kProposalCacheNotReady);
+  if (!tables) return plan_failure(kProposalCacheNotReady);
   const core::Instant now = plans.clock().now();
   prune_expired_proposals(**tables, now);
   std::size_t count = 0;

@@ -47,7 +47,7 @@ const PlanFilesValidator kAcceptAll = [](const std::vector<PlanFile>&) -> std::e
 };
 
 template <typename T>
-void expect_plan_error(const std::expected<T, core::ApiError>& result, std::string_view message) {
+void expect_plans_error(const std::expected<T, core::ApiError>& result, std::string_view message) {
   ASSERT_FALSE(result.has_value()) << "expected: " << message;
   EXPECT_EQ(result.error().code, "APPLY_PLAN_INVALID");
   EXPECT_EQ(result.error().message, message);
@@ -91,7 +91,7 @@ TEST(ProposalCache, ProposalLifetimeDependsOnAHealthCheckHoldingIt) {
       {1900, true, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "age " << c.age_s << " claimed " << c.claimed);
+    SCOPED_TRACE(::testing::Message() << "age " << c.age_s << " claimed " << c.claimed);
     core::ManualClock clock;
     Plans plans(clock);
     const std::string id = store(plans, make_proposal("project-a"));
@@ -121,7 +121,7 @@ TEST(ProposalCache, StoredProposalIsCopiedOutUnderAFreshLowerCaseUuid) {
   EXPECT_TRUE(core::equal(copy->confirmed_intent, proposal.confirmed_intent));
   EXPECT_FALSE(copy->check_in_progress);
   EXPECT_EQ(copy->stored_at, clock.now());
-  expect_plan_error(get_live_proposal(plans, "no-such-id"), kGone);
+  expect_plans_error(get_live_proposal(plans, "no-such-id"), kGone);
 }
 
 TEST(ProposalCache, ClaimedProposalPastTheBaseLifetimeCannotBePlannedOrApplied) {
@@ -135,10 +135,10 @@ TEST(ProposalCache, ClaimedProposalPastTheBaseLifetimeCannotBePlannedOrApplied) 
 
   auto live = get_live_proposal(plans, id);
   ASSERT_TRUE(live.has_value());
-  expect_plan_error(store_prepared_plan(plans, make_plan(id, *live), kAcceptAll), kReplacedOrExpired);
-  expect_plan_error(take_plan_for_apply(plans, plan_id), kReplacedOrExpired);
+  expect_plans_error(store_prepared_plan(plans, make_plan(id, *live), kAcceptAll), kReplacedOrExpired);
+  expect_plans_error(take_plan_for_apply(plans, plan_id), kReplacedOrExpired);
   // The refused plan was spent by the attempt.
-  expect_plan_error(take_plan_for_apply(plans, plan_id), kPlanSpent);
+  expect_plans_error(take_plan_for_apply(plans, plan_id), kPlanSpent);
 }
 
 TEST(ProposalCache, ReleasingAClaimRestartsTheAgeAndAllowsANewClaim) {
@@ -149,7 +149,7 @@ TEST(ProposalCache, ReleasingAClaimRestartsTheAgeAndAllowsANewClaim) {
     auto guard = claim_proposal_check(plans, id);
     ASSERT_TRUE(guard.has_value());
     EXPECT_EQ(guard->proposal_id(), id);
-    expect_plan_error(claim_proposal_check(plans, id), "กำลังตรวจข้อเสนอนี้อยู่");
+    expect_plans_error(claim_proposal_check(plans, id), "กำลังตรวจข้อเสนอนี้อยู่");
     ProposalCheckGuard moved = std::move(*guard);  // the moved-from guard releases nothing
     clock.advance(seconds(1000));
   }
@@ -163,7 +163,7 @@ TEST(ProposalCache, ReleasingAClaimRestartsTheAgeAndAllowsANewClaim) {
   clock.advance(seconds(599));
   EXPECT_TRUE(get_live_proposal(plans, id).has_value());
   clock.advance(seconds(1));
-  expect_plan_error(claim_proposal_check(plans, id), "ข้อเสนอหมดอายุ");
+  expect_plans_error(claim_proposal_check(plans, id), "ข้อเสนอหมดอายุ");
 }
 
 TEST(ProposalCache, ClaimCanBeReleasedOnAnotherThread) {
@@ -203,7 +203,7 @@ TEST(ProposalCache, ReleaseOnABrokenCacheIsSilent) {
     ASSERT_TRUE(guard.has_value());
     break_lock(plans);
   }
-  expect_plan_error(get_live_proposal(plans, id), kProposalCacheNotReady);
+  expect_plans_error(get_live_proposal(plans, id), kProposalCacheNotReady);
 }
 
 TEST(ProposalCache, NewProposalReplacesTheProjectsEarlierOneAndItsPlans) {
@@ -216,8 +216,8 @@ TEST(ProposalCache, NewProposalReplacesTheProjectsEarlierOneAndItsPlans) {
 
   const std::string second = store(plans, make_proposal("project-a", "issue-2"));
   EXPECT_NE(second, first);
-  expect_plan_error(get_live_proposal(plans, first), kGone);
-  expect_plan_error(take_plan_for_apply(plans, first_plan), kPlanSpent);
+  expect_plans_error(get_live_proposal(plans, first), kGone);
+  expect_plans_error(take_plan_for_apply(plans, first_plan), kPlanSpent);
   EXPECT_EQ(count_pending_applied_drafts(plans, "project-a").value(), 1u);
   EXPECT_TRUE(take_plan_for_apply(plans, other_plan).has_value());
 }
@@ -238,7 +238,7 @@ TEST(ProposalCache, FullCacheRefusesButKeepsTheDropsOfTheStoreStep) {
       (*tables)->proposals.emplace(core::new_uuid_v4(), std::move(p));
     }
   }
-  expect_plan_error(store_new_proposal(plans, make_proposal("project-a", "issue-2")),
+  expect_plans_error(store_new_proposal(plans, make_proposal("project-a", "issue-2")),
                     "ข้อเสนอเต็ม กรุณาเริ่มคำขอใหม่");
   auto tables = plans.lock();
   ASSERT_TRUE(tables.has_value());
@@ -257,7 +257,7 @@ TEST(ProposalCache, StoreStepDropsOldProposalsEvenWhileAHealthCheckHoldsThem) {
   ASSERT_TRUE(get_live_proposal(plans, held).has_value());
 
   const std::string other = store(plans, make_proposal("project-b"));
-  expect_plan_error(get_live_proposal(plans, held), kGone);
+  expect_plans_error(get_live_proposal(plans, held), kGone);
   EXPECT_TRUE(get_live_proposal(plans, other).has_value());
 }
 
@@ -282,7 +282,7 @@ TEST(ProposalCache, PreparedPlanIsStoredWritableAndReplacesTheProposalsEarlierPl
   auto second = store_prepared_plan(plans, make_plan(id, proposal), kAcceptAll);
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(second->plan_id, first->plan_id);
-  expect_plan_error(take_plan_for_apply(plans, first->plan_id), kPlanSpent);
+  expect_plans_error(take_plan_for_apply(plans, first->plan_id), kPlanSpent);
 
   auto taken = take_plan_for_apply(plans, second->plan_id);
   ASSERT_TRUE(taken.has_value());
@@ -290,7 +290,7 @@ TEST(ProposalCache, PreparedPlanIsStoredWritableAndReplacesTheProposalsEarlierPl
   EXPECT_EQ(taken->second.plan_id, second->plan_id);
   EXPECT_TRUE(taken->second.writable);
   EXPECT_TRUE(core::equal(taken->second.retention, core::Json{{"keep", true}}));
-  expect_plan_error(take_plan_for_apply(plans, second->plan_id), kPlanSpent);
+  expect_plans_error(take_plan_for_apply(plans, second->plan_id), kPlanSpent);
   // Taking the plan leaves the proposal in place.
   EXPECT_TRUE(get_live_proposal(plans, id).has_value());
 }
@@ -303,10 +303,10 @@ TEST(ProposalCache, PlanRefusedByTheWriterRulesIsNotStored) {
   const PlanFilesValidator refuse = [](const std::vector<PlanFile>&) -> std::expected<void, std::string> {
     return std::unexpected(std::string("เส้นทางไฟล์ไม่ปลอดภัย"));
   };
-  expect_plan_error(store_prepared_plan(plans, make_plan(id, get_live_proposal(plans, id).value()), refuse),
+  expect_plans_error(store_prepared_plan(plans, make_plan(id, get_live_proposal(plans, id).value()), refuse),
                     "เส้นทางไฟล์ไม่ปลอดภัย");
   EXPECT_TRUE(take_plan_for_apply(plans, earlier).has_value());
-  expect_plan_error(
+  expect_plans_error(
       store_prepared_plan(plans, make_plan("absent-proposal", make_proposal("project-a")), kAcceptAll),
       kReplacedOrExpired);
 }
@@ -327,7 +327,7 @@ TEST(ProposalCache, FifthPlanIsRefused) {
   }
   for (std::size_t i = 0; i < 4; ++i) store_plan(plans, ids[i]);
   const Proposal fifth = get_live_proposal(plans, ids[4]).value();
-  expect_plan_error(store_prepared_plan(plans, make_plan(ids[4], fifth), kAcceptAll), "แผน Apply เต็ม");
+  expect_plans_error(store_prepared_plan(plans, make_plan(ids[4], fifth), kAcceptAll), "แผน Apply เต็ม");
   // A newer plan of a proposal that already has one still fits.
   EXPECT_TRUE(
       store_prepared_plan(plans, make_plan(ids[0], get_live_proposal(plans, ids[0]).value()), kAcceptAll)
@@ -358,7 +358,7 @@ TEST(ProposalCache, HealthPreviewMustBelongToTheProposal) {
     PlanRef bad = make_plan(id, proposal);
     bad.manifest_hash = "sha256:" + std::string(64, 'f');
     c.change(bad);
-    expect_plan_error(store_health_preview(plans, id, bad), "Health preview ไม่ตรงกับข้อเสนอ");
+    expect_plans_error(store_health_preview(plans, id, bad), "Health preview ไม่ตรงกับข้อเสนอ");
   }
   auto held = get_live_proposal(plans, id).value();
   ASSERT_TRUE(held.health_preview.has_value());
@@ -367,8 +367,8 @@ TEST(ProposalCache, HealthPreviewMustBelongToTheProposal) {
   EXPECT_FALSE(held.health_preview->writable);
 
   clock.advance(seconds(600));
-  expect_plan_error(store_health_preview(plans, id, good), "ข้อเสนอหมดอายุหรือถูกแทนที่");
-  expect_plan_error(store_proposal_health(plans, id, nullptr), "ข้อเสนอหมดอายุหรือถูกแทนที่");
+  expect_plans_error(store_health_preview(plans, id, good), "ข้อเสนอหมดอายุหรือถูกแทนที่");
+  expect_plans_error(store_proposal_health(plans, id, nullptr), "ข้อเสนอหมดอายุหรือถูกแทนที่");
 }
 
 TEST(ProposalCache, RepairedProposalReplacesTheOldOneUnderANewId) {
@@ -386,15 +386,15 @@ TEST(ProposalCache, RepairedProposalReplacesTheOldOneUnderANewId) {
   auto new_id = replace_repaired_proposal(plans, old_id, repaired);
   ASSERT_TRUE(new_id.has_value());
   EXPECT_NE(*new_id, old_id);
-  expect_plan_error(get_live_proposal(plans, old_id), kGone);
-  expect_plan_error(take_plan_for_apply(plans, plan_id), kPlanSpent);
+  expect_plans_error(get_live_proposal(plans, old_id), kGone);
+  expect_plans_error(take_plan_for_apply(plans, plan_id), kPlanSpent);
   auto stored = get_live_proposal(plans, *new_id);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->answer, "repaired answer");
   EXPECT_FALSE(stored->check_in_progress);
   EXPECT_EQ(stored->stored_at, clock.now());
 
-  expect_plan_error(replace_repaired_proposal(plans, old_id, repaired), "คำขอใหม่แทนที่ข้อเสนอระหว่างตรวจแล้ว");
+  expect_plans_error(replace_repaired_proposal(plans, old_id, repaired), "คำขอใหม่แทนที่ข้อเสนอระหว่างตรวจแล้ว");
 }
 
 TEST(ProposalCache, RepairedProposalMayNotChangeProjectOrConfirmedIntent) {
@@ -414,7 +414,7 @@ TEST(ProposalCache, RepairedProposalMayNotChangeProjectOrConfirmedIntent) {
     const std::string old_id = store(plans, make_proposal("project-a"));
     Proposal repaired = make_proposal("project-a");
     c.change(repaired);
-    expect_plan_error(replace_repaired_proposal(plans, old_id, repaired), "รอบแก้ไขเปลี่ยนสิทธิ์หรือโปรเจกต์");
+    expect_plans_error(replace_repaired_proposal(plans, old_id, repaired), "รอบแก้ไขเปลี่ยนสิทธิ์หรือโปรเจกต์");
     EXPECT_TRUE(get_live_proposal(plans, old_id).has_value());
   }
 }
@@ -434,7 +434,7 @@ TEST(ProposalCache, ForgettingAProjectLeavesOtherProjectsAndAppliedRecords) {
   }
   ASSERT_TRUE(forget_project_plans(plans, "project-a").has_value());
   EXPECT_EQ(count_pending_applied_drafts(plans, "project-a").value(), 0u);
-  expect_plan_error(take_plan_for_apply(plans, a_plan), kPlanSpent);
+  expect_plans_error(take_plan_for_apply(plans, a_plan), kPlanSpent);
   EXPECT_TRUE(get_live_proposal(plans, b).has_value());
   EXPECT_TRUE(take_plan_for_apply(plans, b_plan).has_value());
   auto tables = plans.lock();
@@ -477,16 +477,16 @@ TEST(ProposalCache, BrokenCacheRefusesEveryOperation) {
   const Proposal proposal = get_live_proposal(plans, id).value();
   break_lock(plans);
 
-  expect_plan_error(store_new_proposal(plans, make_proposal("project-b")), kProposalCacheNotReady);
-  expect_plan_error(get_live_proposal(plans, id), kProposalCacheNotReady);
-  expect_plan_error(claim_proposal_check(plans, id), kProposalCacheNotReady);
-  expect_plan_error(store_proposal_health(plans, id, nullptr), kProposalCacheNotReady);
-  expect_plan_error(store_health_preview(plans, id, make_plan(id, proposal)), kProposalCacheNotReady);
-  expect_plan_error(replace_repaired_proposal(plans, id, proposal), kProposalCacheNotReady);
-  expect_plan_error(store_prepared_plan(plans, make_plan(id, proposal), kAcceptAll), kProposalCacheNotReady);
-  expect_plan_error(take_plan_for_apply(plans, "plan"), kProposalCacheNotReady);
-  expect_plan_error(forget_project_plans(plans, "project-a"), kProposalCacheNotReady);
-  expect_plan_error(count_pending_applied_drafts(plans, "project-a"), kProposalCacheNotReady);
+  expect_plans_error(store_new_proposal(plans, make_proposal("project-b")), kProposalCacheNotReady);
+  expect_plans_error(get_live_proposal(plans, id), kProposalCacheNotReady);
+  expect_plans_error(claim_proposal_check(plans, id), kProposalCacheNotReady);
+  expect_plans_error(store_proposal_health(plans, id, nullptr), kProposalCacheNotReady);
+  expect_plans_error(store_health_preview(plans, id, make_plan(id, proposal)), kProposalCacheNotReady);
+  expect_plans_error(replace_repaired_proposal(plans, id, proposal), kProposalCacheNotReady);
+  expect_plans_error(store_prepared_plan(plans, make_plan(id, proposal), kAcceptAll), kProposalCacheNotReady);
+  expect_plans_error(take_plan_for_apply(plans, "plan"), kProposalCacheNotReady);
+  expect_plans_error(forget_project_plans(plans, "project-a"), kProposalCacheNotReady);
+  expect_plans_error(count_pending_applied_drafts(plans, "project-a"), kProposalCacheNotReady);
 }
 
 }  // namespace

@@ -16,9 +16,7 @@
 namespace kovra::app {
 namespace {
 
-bool is_text(const core::Json& value, std::string_view text) {
-  return value.is_string() && value.get_ref<const std::string&>() == text;
-}
+using core::is_text;
 
 bool is_integer(const core::Json& value, long long expected) {
   if (value.is_number_unsigned())
@@ -26,7 +24,7 @@ bool is_integer(const core::Json& value, long long expected) {
   return value.is_number_integer() && value.get<long long>() == expected;
 }
 
-std::unexpected<core::ApiError> fail(std::string_view message) {
+std::unexpected<core::ApiError> refused_plan(std::string_view message) {
   return std::unexpected(plan_invalid(message));
 }
 
@@ -45,10 +43,10 @@ core::ApiError plan_invalid(std::string_view message) {
 std::expected<void, core::ApiError> check_proposal_workflow(Plans& plans, std::string_view proposal_id,
                                                             core::Json workflow) {
   auto tables = plans.lock();
-  if (!tables) return fail(kProposalCacheNotReady);
+  if (!tables) return refused_plan(kProposalCacheNotReady);
   const core::Instant now = plans.clock().now();
   auto it = (*tables)->proposals.find(std::string(proposal_id));
-  if (it == (*tables)->proposals.end() || !is_live(it->second, now)) return fail(kProposalExpiredShort);
+  if (it == (*tables)->proposals.end() || !is_live(it->second, now)) return refused_plan(kProposalExpiredShort);
   return check_workflow_matches_proposal(it->second, std::move(workflow));
 }
 
@@ -59,7 +57,7 @@ std::expected<void, core::ApiError> check_workflow_matches_proposal(Proposal& pr
       is_text(member_or_null(workflow, "project_id"), proposal.project_id) &&
       is_text(member_or_null(workflow, "issue_id"), proposal.issue_id) &&
       is_text(member_or_null(workflow, "proposal_hash"), core::sha256_label(proposal.answer));
-  if (!matches) return fail(kWorkflowMismatch);
+  if (!matches) return refused_plan(kWorkflowMismatch);
   proposal.workflow = std::move(workflow);
   return {};
 }
@@ -78,8 +76,8 @@ std::expected<void, core::ApiError> require_server_apply_approval(const Proposal
     return std::unexpected(source_context_error(std::string(kOpenProjectBeforeApply)));
   const runtime::ProjectSpace project = KOVRA_TRY(recorded_project_space(*proposal.source_context));
   auto scan = runtime::scan_project_space(project);
-  if (!scan) return fail(scan.error());
-  if (runtime::source_hash_map(*scan) != health->original_hashes) return fail(kFilesChangedAfterCheck);
+  if (!scan) return refused_plan(scan.error());
+  if (runtime::source_hash_map(*scan) != health->original_hashes) return refused_plan(kFilesChangedAfterCheck);
   return {};
 }
 
@@ -89,26 +87,26 @@ core::Json plan_permission_binding(const Proposal& proposal) {
 
 std::expected<void, core::ApiError> check_plan_permission(const Proposal& proposal, Projects& projects,
                                                           std::string_view origin, const core::Clock& clock) {
-  if (!is_live(proposal, clock.now())) return fail(kProposalExpired);
-  if (!proposal.source_context) return fail(kOpenFolderBeforePlan);
+  if (!is_live(proposal, clock.now())) return refused_plan(kProposalExpired);
+  if (!proposal.source_context) return refused_plan(kOpenFolderBeforePlan);
   const core::Json binding = plan_permission_binding(proposal);
   KOVRA_TRY_VOID(check_result_permission(*proposal.source_context, projects, origin, binding, clock));
-  if (!proposal.source_context->project_space) return fail(kOpenFolderBeforePlan);
+  if (!proposal.source_context->project_space) return refused_plan(kOpenFolderBeforePlan);
   return {};
 }
 
 std::expected<Proposal, core::ApiError> accept_repair_round(const Proposal& proposal,
                                                             const core::Json& result,
                                                             const core::Clock& clock) {
-  if (!member_or_null(result, "server_error").is_null()) return fail(kRepairRefused);
+  if (!member_or_null(result, "server_error").is_null()) return refused_plan(kRepairRefused);
   const core::Json issue = member_or_null(result, "issue_id");
   const core::Json answer = member_or_null(result, "answer");
   const std::string* issue_id = text_if_non_empty(issue);
-  if (issue_id == nullptr) return fail(kPlanContractIncomplete);
+  if (issue_id == nullptr) return refused_plan(kPlanContractIncomplete);
   const std::string* answer_text = text_if_non_empty(answer);
-  if (answer_text == nullptr) return fail(kPlanContractIncomplete);
+  if (answer_text == nullptr) return refused_plan(kPlanContractIncomplete);
   if (issue_id->size() > kMaxIssueIdBytes || answer_text->size() > kMaxAnswerBytes)
-    return fail(kRepairTooLarge);
+    return refused_plan(kRepairTooLarge);
   Proposal repaired = proposal;
   repaired.issue_id = *issue_id;
   repaired.answer = *answer_text;

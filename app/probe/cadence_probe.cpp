@@ -23,10 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kLagTick{10};
 
-ApiError not_sent(std::string message) {
-  return ApiError::create("INVALID_INPUT", std::move(message), core::kOutcomeNotSent);
-}
-
 // What every trial of one run shares.
 struct CadenceRun {
   std::string_view question;
@@ -86,7 +82,7 @@ std::expected<Json, ApiError> node_trial(const CadenceRun& run) {
   try {
     bytes = core::SecretString(input.dump());
   } catch (const core::OrderedJson::type_error&) {
-    return std::unexpected(not_sent("Diagnostic input failed"));
+    return std::unexpected(core::not_sent_error("INVALID_INPUT", "Diagnostic input failed"));
   }
   core::wipe(input["key"].get_ref<std::string&>());
   const std::string endpoint = api::question_endpoint(run.provider_origin);
@@ -152,9 +148,9 @@ std::expected<Json, ApiError> run_cadence_probe(const std::shared_ptr<Api>& api,
   try {
     body_bytes = core::canonical(body);
   } catch (const Json::exception&) {
-    return std::unexpected(not_sent("Diagnostic body failed"));
+    return std::unexpected(core::not_sent_error("INVALID_INPUT", "Diagnostic body failed"));
   }
-  if (!core::is_valid_utf8(body_bytes)) return std::unexpected(not_sent("Diagnostic body encoding failed"));
+  if (!core::is_valid_utf8(body_bytes)) return std::unexpected(core::not_sent_error("INVALID_INPUT", "Diagnostic body encoding failed"));
   const std::string body_sha256 = core::sha256_hex(body_bytes);
   const core::SecretString key = KOVRA_TRY(probe_provider_key(settings, false, kCadenceKeyMissing));
 

@@ -41,7 +41,7 @@ std::string working_folder() {
 }
 
 // Repeats interrupted writes; false when a write fails or takes no byte.
-bool write_all(int fd, std::string_view bytes) {
+bool write_fully(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -99,7 +99,7 @@ std::expected<core::Json, ApiError> run_node_diagnostic(core::SecretString input
   if (!spawned) return std::unexpected(start_failed());
   std::unique_ptr<ProcessTree> tree = std::move(*spawned);
 
-  if (!write_all(to_child.write.get(), input.expose())) {
+  if (!write_fully(to_child.write.get(), input.expose())) {
     to_child.write.reset();
     tree->terminate();
     return std::unexpected(input_failed());

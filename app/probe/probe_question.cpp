@@ -13,10 +13,6 @@ namespace {
 
 using core::ApiError;
 
-ApiError not_sent(const char* code, std::string_view message) {
-  return ApiError::create(code, std::string(message), core::kOutcomeNotSent);
-}
-
 std::expected<api::ProbeProtocol, CommandError> protocol_arg(CommandCall& call) {
   const std::optional<std::string> text = KOVRA_TRY(call.optional_arg<std::string>("protocol"));
   if (!text) return api::ProbeProtocol::Auto;
@@ -38,7 +34,7 @@ std::expected<void, ApiError> emit_probe_event(ProbeChannel& channel, std::strin
   try {
     framed = message.dump();
   } catch (const core::OrderedJson::type_error&) {
-    return std::unexpected(not_sent("INVALID_INPUT", kChannelFramingFailed));
+    return std::unexpected(core::not_sent_error("INVALID_INPUT", kChannelFramingFailed));
   }
   if (event == "delta") ++channel.sequence;
   if (!channel.channel->send_text(framed))
@@ -51,7 +47,7 @@ std::expected<core::SecretString, ApiError> probe_provider_key(const Settings& s
   if (fixture) return core::SecretString(kFixtureProviderKey);
   const std::string target = KOVRA_TRY(slot_credential_target(settings, Slot::kProvider));
   std::optional<core::SecretString> key = KOVRA_TRY(read_credential(target));
-  if (!key) return std::unexpected(not_sent("MISSING_KEY", missing));
+  if (!key) return std::unexpected(core::not_sent_error("MISSING_KEY", missing));
   return std::move(*key);
 }
 
@@ -59,12 +55,12 @@ std::expected<core::OrderedJson, ApiError> probe_question(const std::shared_ptr<
                                                           const ProbeQuestionArgs& args, ProbeChannel& channel,
                                                           std::string_view provider_origin) {
   if (!api::question_in_bounds(args.question))
-    return std::unexpected(not_sent("INVALID_INPUT", api::kQuestionBounds));
+    return std::unexpected(core::not_sent_error("INVALID_INPUT", api::kQuestionBounds));
   // The admission holds the request's place in the table until this function returns.
   RequestAdmission admitted = KOVRA_TRY(register_api_request(
       api, args.request_id, kQuestionProbeLabel, core::Json{{"question", args.question}}));
   if (admitted.settings.profile != kProbeProfile)
-    return std::unexpected(not_sent("INVALID_INPUT", kProbeProfileRequired));
+    return std::unexpected(core::not_sent_error("INVALID_INPUT", kProbeProfileRequired));
   const core::SecretString key =
       KOVRA_TRY(probe_provider_key(admitted.settings, admitted.fixture, kProbeKeyMissing));
   const ProfileEntry profile = KOVRA_TRY(resolve_profile(admitted.settings));

@@ -13,7 +13,7 @@
 namespace kovra::app {
 namespace {
 
-std::expected<std::optional<runtime::ProjectSpace>, std::string> copy_open_project(Projects& projects,
+std::expected<std::optional<runtime::ProjectSpace>, std::string> copy_of_open_project(Projects& projects,
                                                                                    std::string_view broken) {
   auto held = projects.space.lock();
   if (!held) return std::unexpected(std::string(broken));
@@ -21,7 +21,7 @@ std::expected<std::optional<runtime::ProjectSpace>, std::string> copy_open_proje
 }
 
 std::expected<runtime::ProjectSpace, std::string> require_open_project(Projects& projects) {
-  auto copy = copy_open_project(projects, kProjectsNotUsable);
+  auto copy = copy_of_open_project(projects, kProjectsNotUsable);
   if (!copy) return std::unexpected(copy.error());
   if (!*copy) return std::unexpected(std::string(kNoProject));
   return std::move(**copy);

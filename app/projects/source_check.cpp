@@ -9,7 +9,7 @@
 namespace kovra::app {
 namespace {
 
-core::ApiError refusal(std::string message) {
+core::ApiError source_refusal(std::string message) {
   return core::ApiError::create("INVALID_INPUT", std::move(message), core::kOutcomeNotSent);
 }
 
@@ -40,24 +40,24 @@ std::expected<void, core::ApiError> check_source_check_result(const core::Json& 
   // A fraction such as 0.0 is not the integer 0, and a missing member is not false.
   complete = complete && member_equals(record, "provider_attempts", core::Json(0)) &&
              member_equals(record, "build_test_executed", core::Json(false));
-  if (!complete) return std::unexpected(refusal(std::string(kSourceCheckIncomplete)));
+  if (!complete) return std::unexpected(source_refusal(std::string(kSourceCheckIncomplete)));
   return {};
 }
 
 std::expected<core::Json, core::ApiError> request_source_check(Api& api, const runtime::ProjectSpace& project,
                                                                const RetainedDraft* draft) {
   auto body = check_retained_draft(project, draft);
-  if (!body) return std::unexpected(refusal(body.error()));
+  if (!body) return std::unexpected(source_refusal(body.error()));
   const ConnectedClient connected = KOVRA_TRY(connected_client(api));
   core::Json record = KOVRA_TRY(decide_authority(connected, project.id, kSourceCheckKind, body->body));
   KOVRA_TRY_VOID(check_source_check_result(record));
 
   // The service took its time; the answer counts only if the files are still those it checked.
   auto rescan = runtime::scan_project_space(project);
-  if (!rescan) return std::unexpected(refusal(rescan.error()));
+  if (!rescan) return std::unexpected(source_refusal(rescan.error()));
   // A skipped file that changed is a change like any other, though it was never sent.
   if (!same_files(rescan->manifest, body->scanned) || rescan->skipped != body->unchecked) {
-    return std::unexpected(refusal(std::string(kSourceChangedDuringCheck)));
+    return std::unexpected(source_refusal(std::string(kSourceChangedDuringCheck)));
   }
   // The service saw only the files it was sent: a check that could not see every file is never
   // shown as passed, and the files it did not see are named.

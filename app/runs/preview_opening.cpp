@@ -52,10 +52,7 @@ std::expected<void, std::string> still_owned(Runs& runs, std::string_view run_id
   return {};
 }
 
-std::string text_member(const core::Json& record, const char* name) {
-  auto found = record.find(name);
-  return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
+using core::text_member;
 
 // The decision passes: true once the service answered "OPEN" with exactly the reported address,
 // false on a refusal or when the passes ran out.

@@ -18,10 +18,10 @@ using platform::process::Endpoint;
 using runtime::runs::testing::v4;
 using runtime::runs::testing::v6_loopback;
 
-constexpr std::string_view kRunA = "0b0a5f5e-3d0c-4a57-9a43-1f1f2a6b7c01";
+constexpr std::string_view kRegistryRunA = "0b0a5f5e-3d0c-4a57-9a43-1f1f2a6b7c01";
 constexpr std::string_view kRunB = "7e6f1d2c-1b3a-4c5d-8e9f-0a1b2c3d4e5f";
 
-struct Registry {
+struct RegistryFixture {
   core::ManualClock clock;
   std::shared_ptr<Runs> runs = std::make_shared<Runs>(clock);
 };
@@ -35,10 +35,10 @@ void break_lock(Runs& runs) {
 }
 
 TEST(RunRegistry, OneRunAtATimeUnderAUuidRunId) {
-  Registry r;
+  RegistryFixture r;
   EXPECT_EQ(admit_run(r.runs, "not-a-uuid", "p", Action::Run).error(), kRunIdNotUuid);
   {
-    auto first = admit_run(r.runs, kRunA, "p", Action::Run);
+    auto first = admit_run(r.runs, kRegistryRunA, "p", Action::Run);
     ASSERT_TRUE(first) << first.error();
     EXPECT_FALSE(first->stop_flag->load());
     EXPECT_EQ(admit_run(r.runs, kRunB, "p", Action::Build).error(), kRunBusy);
@@ -55,30 +55,30 @@ TEST(RunRegistry, OneRunAtATimeUnderAUuidRunId) {
 }
 
 TEST(RunRegistry, AStopComparesRunIdsAsGivenText) {
-  Registry r;
-  auto run = admit_run(r.runs, kRunA, "p", Action::Run);
+  RegistryFixture r;
+  auto run = admit_run(r.runs, kRegistryRunA, "p", Action::Run);
   ASSERT_TRUE(run);
-  EXPECT_EQ(stop_runtime(*r.runs, "{" + std::string(kRunA) + "}").error(), kRunIdMismatch);
+  EXPECT_EQ(stop_runtime(*r.runs, "{" + std::string(kRegistryRunA) + "}").error(), kRunIdMismatch);
   EXPECT_EQ(stop_runtime(*r.runs, kRunB).error(), kRunIdMismatch);
   EXPECT_FALSE(run->stop_flag->load());
   EXPECT_EQ(stop_runtime(*r.runs, "x").error(), kRunIdNotUuid);
-  ASSERT_TRUE(stop_runtime(*r.runs, kRunA));
+  ASSERT_TRUE(stop_runtime(*r.runs, kRegistryRunA));
   EXPECT_TRUE(run->stop_flag->load());
-  EXPECT_TRUE(stop_runtime(*r.runs, kRunA));  // stopping a stopping run is harmless
+  EXPECT_TRUE(stop_runtime(*r.runs, kRegistryRunA));  // stopping a stopping run is harmless
   EXPECT_EQ(runs_idle(*r.runs), false);       // the slot stays taken until the guard ends
 }
 
 TEST(RunRegistry, AStopBeforeItsRunAppliesForUnderTwoMinutes) {
-  Registry r;
-  ASSERT_TRUE(stop_runtime(*r.runs, kRunA));
+  RegistryFixture r;
+  ASSERT_TRUE(stop_runtime(*r.runs, kRegistryRunA));
   r.clock.advance(std::chrono::milliseconds(119'999));
   {
-    auto run = admit_run(r.runs, kRunA, "p", Action::Run);
+    auto run = admit_run(r.runs, kRegistryRunA, "p", Action::Run);
     ASSERT_TRUE(run);
     EXPECT_TRUE(run->stop_flag->load());
   }
   {
-    auto again = admit_run(r.runs, kRunA, "p", Action::Run);  // the stop was used up
+    auto again = admit_run(r.runs, kRegistryRunA, "p", Action::Run);  // the stop was used up
     EXPECT_FALSE(again->stop_flag->load());
   }
   ASSERT_TRUE(stop_runtime(*r.runs, kRunB));
@@ -88,7 +88,7 @@ TEST(RunRegistry, AStopBeforeItsRunAppliesForUnderTwoMinutes) {
 }
 
 TEST(RunRegistry, AtMostSixtyFourPendingStopsUntilTheOldestExpire) {
-  Registry r;
+  RegistryFixture r;
   std::vector<std::string> ids;
   for (int i = 0; i < 64; ++i) {
     char id[40];
@@ -97,10 +97,10 @@ TEST(RunRegistry, AtMostSixtyFourPendingStopsUntilTheOldestExpire) {
     ASSERT_TRUE(stop_runtime(*r.runs, ids.back())) << i;
     if (i == 0) r.clock.advance(std::chrono::seconds(60));
   }
-  EXPECT_EQ(stop_runtime(*r.runs, kRunA).error(), kStopListFull);
+  EXPECT_EQ(stop_runtime(*r.runs, kRegistryRunA).error(), kStopListFull);
   EXPECT_EQ(stop_runtime(*r.runs, ids[5]).error(), kStopListFull);  // even one already listed
   r.clock.advance(std::chrono::seconds(60));                        // the first is now 120 s old
-  EXPECT_TRUE(stop_runtime(*r.runs, kRunA));
+  EXPECT_TRUE(stop_runtime(*r.runs, kRegistryRunA));
   // Resetting the session drops every pending stop.
   ASSERT_TRUE(reset_runtime_observations(*r.runs, "p"));
   auto run = admit_run(r.runs, ids[10], "p", Action::Run);
@@ -108,8 +108,8 @@ TEST(RunRegistry, AtMostSixtyFourPendingStopsUntilTheOldestExpire) {
 }
 
 TEST(RunRegistry, ListenerReportsKeepSocketAddressesOnly) {
-  Registry r;
-  auto run = admit_run(r.runs, kRunA, "p", Action::Run);
+  RegistryFixture r;
+  auto run = admit_run(r.runs, kRegistryRunA, "p", Action::Run);
   ASSERT_TRUE(run);
   struct Case {
     std::string report;
@@ -128,35 +128,35 @@ TEST(RunRegistry, ListenerReportsKeepSocketAddressesOnly) {
       {many, first_64},
   };
   for (const Case& c : cases) {
-    record_run_listeners(*r.runs, kRunA, c.report);
-    EXPECT_EQ(active_run_listeners(*r.runs, kRunA), c.expected) << c.report;
+    record_run_listeners(*r.runs, kRegistryRunA, c.report);
+    EXPECT_EQ(active_run_listeners(*r.runs, kRegistryRunA), c.expected) << c.report;
   }
   record_run_listeners(*r.runs, kRunB, "127.0.0.1:1");  // another run's report changes nothing
-  EXPECT_EQ(active_run_listeners(*r.runs, kRunA)->size(), 64u);
+  EXPECT_EQ(active_run_listeners(*r.runs, kRegistryRunA)->size(), 64u);
   EXPECT_EQ(active_run_listeners(*r.runs, kRunB), std::nullopt);
-  ASSERT_TRUE(stop_runtime(*r.runs, kRunA));
-  EXPECT_EQ(active_run_listeners(*r.runs, kRunA), std::nullopt);  // none for a stopping run
+  ASSERT_TRUE(stop_runtime(*r.runs, kRegistryRunA));
+  EXPECT_EQ(active_run_listeners(*r.runs, kRegistryRunA), std::nullopt);  // none for a stopping run
 }
 
 TEST(RunRegistry, APreviewIsKeptOnlyForAListenerOfTheLiveRun) {
-  Registry r;
-  auto run = admit_run(r.runs, kRunA, "p", Action::Run);
-  record_run_listeners(*r.runs, kRunA, "127.0.0.1:5173");
-  EXPECT_FALSE(record_preview_url(*r.runs, kRunA, "http://127.0.0.1:5174/", v4(127, 0, 0, 1, 5174)));
+  RegistryFixture r;
+  auto run = admit_run(r.runs, kRegistryRunA, "p", Action::Run);
+  record_run_listeners(*r.runs, kRegistryRunA, "127.0.0.1:5173");
+  EXPECT_FALSE(record_preview_url(*r.runs, kRegistryRunA, "http://127.0.0.1:5174/", v4(127, 0, 0, 1, 5174)));
   EXPECT_FALSE(record_preview_url(*r.runs, kRunB, "http://127.0.0.1:5173/", v4(127, 0, 0, 1, 5173)));
-  EXPECT_TRUE(record_preview_url(*r.runs, kRunA, "http://127.0.0.1:5173/", v4(127, 0, 0, 1, 5173)));
-  ASSERT_TRUE(stop_runtime(*r.runs, kRunA));
-  EXPECT_FALSE(record_preview_url(*r.runs, kRunA, "http://127.0.0.1:5173/x", v4(127, 0, 0, 1, 5173)));
+  EXPECT_TRUE(record_preview_url(*r.runs, kRegistryRunA, "http://127.0.0.1:5173/", v4(127, 0, 0, 1, 5173)));
+  ASSERT_TRUE(stop_runtime(*r.runs, kRegistryRunA));
+  EXPECT_FALSE(record_preview_url(*r.runs, kRegistryRunA, "http://127.0.0.1:5173/x", v4(127, 0, 0, 1, 5173)));
   auto data = r.runs->lock();
   EXPECT_EQ((*data)->active->preview->url, "http://127.0.0.1:5173/");
 }
 
 TEST(RunRegistry, TheGuardClosesTheProgramInputAndEmptiesTheSlot) {
-  Registry r;
+  RegistryFixture r;
   platform::process::Pipe pipe;
   ASSERT_EQ(platform::process::make_pipe(pipe), 0);
   {
-    auto run = admit_run(r.runs, kRunA, "p", Action::Run);
+    auto run = admit_run(r.runs, kRegistryRunA, "p", Action::Run);
     ASSERT_TRUE(run);
     **run->stdin_slot->lock() = std::move(pipe.write);
   }
@@ -166,8 +166,8 @@ TEST(RunRegistry, TheGuardClosesTheProgramInputAndEmptiesTheSlot) {
 }
 
 TEST(RunRegistry, TheExitBlockStopsTheRunAndKeepsNewOnesOut) {
-  Registry r;
-  auto run = admit_run(r.runs, kRunA, "p", Action::Run);
+  RegistryFixture r;
+  auto run = admit_run(r.runs, kRegistryRunA, "p", Action::Run);
   ASSERT_TRUE(block_runs_for_exit(*r.runs));
   EXPECT_TRUE(run->stop_flag->load());
   EXPECT_EQ(runs_idle(*r.runs), false);
@@ -179,23 +179,23 @@ TEST(RunRegistry, TheExitBlockStopsTheRunAndKeepsNewOnesOut) {
 }
 
 TEST(RunRegistry, ABrokenLockAnswersNotReadyAndChangesNothing) {
-  Registry r;
-  auto run = admit_run(r.runs, kRunA, "p", Action::Run);
+  RegistryFixture r;
+  auto run = admit_run(r.runs, kRegistryRunA, "p", Action::Run);
   break_lock(*r.runs);
   EXPECT_EQ(admit_run(r.runs, kRunB, "p", Action::Run).error(), kRuntimeNotReady);
-  EXPECT_EQ(stop_runtime(*r.runs, kRunA).error(), kRuntimeNotReady);
+  EXPECT_EQ(stop_runtime(*r.runs, kRegistryRunA).error(), kRuntimeNotReady);
   EXPECT_EQ(block_runs_for_exit(*r.runs).error(), kRuntimeNotReady);
   EXPECT_EQ(runs_idle(*r.runs).error(), kRuntimeNotReady);
-  record_run_listeners(*r.runs, kRunA, "127.0.0.1:1");
+  record_run_listeners(*r.runs, kRegistryRunA, "127.0.0.1:1");
   reopen_runs(*r.runs);
-  EXPECT_EQ(active_run_listeners(*r.runs, kRunA), std::nullopt);
-  EXPECT_FALSE(record_preview_url(*r.runs, kRunA, "u", v4(127, 0, 0, 1, 1)));
+  EXPECT_EQ(active_run_listeners(*r.runs, kRegistryRunA), std::nullopt);
+  EXPECT_FALSE(record_preview_url(*r.runs, kRegistryRunA, "u", v4(127, 0, 0, 1, 1)));
   EXPECT_FALSE(run->stop_flag->load());
 }
 
 TEST(RunRegistry, TheExitWaitsForTheLiveRunItAskedToStop) {
   AppStates states;
-  auto run = admit_run(states.runs, kRunA, "p", Action::Run);
+  auto run = admit_run(states.runs, kRegistryRunA, "p", Action::Run);
   ASSERT_TRUE(run);
   std::optional<AdmittedRun> live(std::move(*run));
   core::ManualClock clock;
@@ -214,7 +214,7 @@ TEST(RunRegistry, TheExitWaitsForTheLiveRunItAskedToStop) {
   EXPECT_TRUE(admit_run(states.runs, kRunB, "p", Action::Run));
 
   // A run that never ends: the wait gives up after its limit and the block is lifted.
-  auto stuck = admit_run(states.runs, kRunA, "p", Action::Run);
+  auto stuck = admit_run(states.runs, kRegistryRunA, "p", Action::Run);
   guard = std::unexpected(std::string());
   ExitTiming quick{clock, [&](std::chrono::milliseconds step) { clock.advance(step); }};
   auto timed_out = run_exit_procedure(steps, states.activity, quick);

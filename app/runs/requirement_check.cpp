@@ -50,7 +50,7 @@ std::expected<core::Json, std::string> check_runtime_requirements(const Requirem
 
   core::Json record = KOVRA_TRY(ask_service(states.api, run_id, body));
   // The answer speaks of the files as they were sent; a save meanwhile makes it stale.
-  KOVRA_TRY_VOID(ensure_project_unchanged(project, described.catalogue.manifest, kProjectChangedDuringCheck));
+  KOVRA_TRY_VOID(ensure_project_unchanged(project, described.catalogue.manifest, kToolsProjectChangedDuringCheck));
   return record;
 }
 

@@ -26,7 +26,7 @@ namespace kovra::app {
 
 class Dispatcher;
 
-inline constexpr std::string_view kProjectChangedDuringCheck = "โปรเจกต์เปลี่ยนระหว่างตรวจเครื่องมือ กรุณาตรวจอีกครั้ง";
+inline constexpr std::string_view kToolsProjectChangedDuringCheck = "โปรเจกต์เปลี่ยนระหว่างตรวจเครื่องมือ กรุณาตรวจอีกครั้ง";
 
 struct RequirementCheckStates {
   Projects& projects;

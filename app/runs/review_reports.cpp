@@ -29,7 +29,7 @@ std::optional<std::string_view> folder_refusal(const fs::path& folder) {
   return std::nullopt;
 }
 
-bool write_all(int fd, std::string_view bytes) {
+bool write_report_bytes(int fd, std::string_view bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -63,7 +63,7 @@ Json save_runtime_review(const std::optional<fs::path>& anchor, const Json& repo
   // Create-new: of two saves for one run exactly one creates the file; a link there is not followed.
   core::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return unavailable("Cannot preserve report");
-  if (!write_all(fd.get(), text)) return unavailable("Cannot save report");
+  if (!write_report_bytes(fd.get(), text)) return unavailable("Cannot save report");
   if (::fsync(fd.get()) != 0) return unavailable("Cannot sync report");
   return Json{{"hash", core::sha256_label(text)}, {"path", file.string()}, {"status", "SAVED"}};
 }

@@ -8,7 +8,7 @@
 namespace kovra::app {
 namespace {
 
-constexpr std::string_view kCargoLock = "Cargo.lock";
+constexpr std::string_view kCargoLockName = "Cargo.lock";
 constexpr std::string_view kPackageJson = "package.json";
 constexpr std::string_view kKindCodeApplied = "CODE_APPLIED";
 constexpr std::string_view kKindSourceCheck = "SOURCE_CHECK";
@@ -17,10 +17,10 @@ constexpr std::string_view kKindSourceCheck = "SOURCE_CHECK";
 // one, or one in a folder where a Node manifest would be acceptable. It tells nothing about the
 // sources, so it does not take part in the snapshot.
 bool is_regenerated_cargo_lock(std::string_view path) {
-  if (path == kCargoLock) return true;
-  if (path.size() <= kCargoLock.size() || !path.ends_with(kCargoLock)) return false;
+  if (path == kCargoLockName) return true;
+  if (path.size() <= kCargoLockName.size() || !path.ends_with(kCargoLockName)) return false;
   // "…Cargo.lock" beside "…Cargo.toml" is acceptable when "…package.json" would be.
-  std::string node_manifest(path.substr(0, path.size() - kCargoLock.size()));
+  std::string node_manifest(path.substr(0, path.size() - kCargoLockName.size()));
   node_manifest += kPackageJson;
   return runtime::is_node_manifest_path(node_manifest);
 }

@@ -23,9 +23,7 @@ core::ApiError refusal(std::string_view message) { return invalid_input_from_err
 
 bool has_member(const Json& value, const char* name) { return value.is_object() && value.contains(name); }
 
-bool is_text(const Json& value, std::string_view text) {
-  return value.is_string() && value.get_ref<const std::string&>() == text;
-}
+using core::is_text;
 
 // The record's member is a text equal to the binding hash of the request's member.
 bool bound(const Json& record, const char* hash_member, const Json& request, const char* member) {

@@ -93,13 +93,13 @@ TEST(MutableSourcePaths, RootLockAndTheLocksOfOrdinaryNestedManifests) {
 
 // ---- The record check ---------------------------------------------------------------------------
 
-const Json kCppBuild = {{"tool", "cpp-build"},
+const Json kAuthorityCppBuild = {{"tool", "cpp-build"},
                         {"arguments", Json::array()},
                         {"manifest", "main.cpp"},
                         {"required_paths", {"main.cpp"}}};
 
 // A Build of a C++ project with a web front end, and the service's grant of one build step bound to it.
-Json valid_request() {
+Json valid_authority_request() {
   return {{"project_id", "project-1"},
           {"run_id", "6f1c7d0e-8a51-4d7b-9c35-2f4e8e7d9a10"},
           {"action", "build"},
@@ -129,7 +129,7 @@ Json valid_record(const Json& request) {
           {"requires_user_consent", true},
           {"install_dependencies", false},
           {"continuation_condition", {{"status", "COMPLETED"}, {"exit_code", 0}}},
-          {"operations", {kCppBuild}}};
+          {"operations", {kAuthorityCppBuild}}};
 }
 
 std::string refusal_of(const Json& request, const Json& record) {
@@ -146,7 +146,7 @@ struct Change {
 void run_changes(const std::vector<Change>& changes) {
   for (const Change& c : changes) {
     SCOPED_TRACE(c.name);
-    Json request = valid_request();
+    Json request = valid_authority_request();
     Json record = valid_record(request);
     c.apply(request, record);
     EXPECT_EQ(refusal_of(request, record), std::string(c.refusal));
@@ -308,13 +308,13 @@ TEST(RuntimeAuthority, TheExecutionGrantMatchesTheRequest) {
        kInvalidExecutionGrant},
       {"no operations", [](Json&, Json& r) { r.erase("operations"); }, kInvalidOperationFormat},
       {"seventeen operations",
-       [](Json&, Json& r) { r["operations"] = Json(std::vector<Json>(17, kCppBuild)); },
+       [](Json&, Json& r) { r["operations"] = Json(std::vector<Json>(17, kAuthorityCppBuild)); },
        kInvalidOperationCount},
       {"empty pipeline steps pass on to the operations",
        [](Json&, Json& r) { r["pipeline_steps"] = Json::array(); }, ""},
       {"one unrequested step",
        [](Json&, Json& r) {
-         r["pipeline_steps"] = {{{"action", "build"}, {"operations", {kCppBuild}}}};
+         r["pipeline_steps"] = {{{"action", "build"}, {"operations", {kAuthorityCppBuild}}}};
        },
        kUnrequestedAutomation},
       {"an unrequested pipeline", [](Json&, Json& r) { r["pipeline"] = true; }, kUnrequestedAutomation},
@@ -322,7 +322,7 @@ TEST(RuntimeAuthority, TheExecutionGrantMatchesTheRequest) {
 }
 
 TEST(RuntimeAuthority, ThePipelineGrant) {
-  const auto step = [](const char* action) { return Json{{"action", action}, {"operations", {kCppBuild}}}; };
+  const auto step = [](const char* action) { return Json{{"action", action}, {"operations", {kAuthorityCppBuild}}}; };
   const auto pipeline = [step](Json& q, Json& r) {
     q["pipeline"] = true;
     r.erase("operations");
@@ -377,7 +377,7 @@ TEST(RuntimeAuthority, ThePythonEnvironmentContract) {
   auto scan = runtime::scan_project_space(*space);
   ASSERT_TRUE(scan.has_value()) << scan.error();
 
-  Json request = valid_request();
+  Json request = valid_authority_request();
   request["current_files"] = Json::array();
   for (const auto& file : scan->manifest) {
     request["current_files"].push_back(Json{{"path", file.path}, {"content_hash", file.content_hash}});

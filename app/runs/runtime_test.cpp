@@ -30,7 +30,7 @@ std::vector<core::Json> observations_of(Runs& runs, const std::string& project_i
   return {it->second.begin(), it->second.end()};
 }
 
-void break_lock(Runs& runs) {
+void break_runs_lock(Runs& runs) {
   try {
     auto data = runs.lock();
     throw std::runtime_error("failed while holding the registry");
@@ -204,7 +204,7 @@ TEST(RuntimeObservations, ResetKeepsSourceRecordsAndClearsPendingRunState) {
 
 TEST(RuntimeObservations, BrokenRegistryRefusesWritersAndReset) {
   Runs runs;
-  break_lock(runs);
+  break_runs_lock(runs);
   using ScanResult = std::expected<std::vector<ScannedFile>, std::string>;
   const std::vector<std::expected<void, std::string>> results = {
       push_runtime_observation(runs, "project-a", "PENDING", hash_of("x")),

@@ -29,7 +29,7 @@ constexpr std::int64_t kMaxPollMs = 5'000;
 
 std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-Json member(const Json& record, const char* name) {
+Json review_member(const Json& record, const char* name) {
   if (!record.is_object()) return nullptr;
   const auto found = record.find(name);
   return found == record.end() ? Json(nullptr) : *found;
@@ -74,7 +74,7 @@ class Review {
 
   void run() {
     auto probes = runtime::find_runtime_web_probes(c_.project);
-    s_.api_paths = probes ? member(*probes, "api_paths") : Json::array();
+    s_.api_paths = probes ? review_member(*probes, "api_paths") : Json::array();
     s_.start = Clock::now();
     s_.initial_hash = snapshot_hash(c_.project);
     while (cycle() == Next::kGoOn) {
@@ -98,8 +98,8 @@ class Review {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - s_.start);
     return Json{{"web_review_version", 1},
                 {"api_paths", s_.api_paths},
-                {"frontend_port", member(c_.web_runtime, "frontend_port")},
-                {"expected_services", member(c_.web_runtime, "expected_services")},
+                {"frontend_port", review_member(c_.web_runtime, "frontend_port")},
+                {"expected_services", review_member(c_.web_runtime, "expected_services")},
                 {"owned_listeners", std::move(owned)},
                 {"reported_urls", std::move(reported)},
                 {"statuses", Json(s_.statuses)},
@@ -116,18 +116,18 @@ class Review {
     }
     auto decided = decide_authority(c_.authority, c_.project_id, kPreviewKind, observations(*listeners));
     Json decision = decided ? std::move(*decided) : report_decision(kAuthorityUnavailable);
-    const std::string command = text_of(member(decision, "command"));
-    const bool other_policy = command == "PROBE" && text_of(member(decision, "policy")) != kReviewPolicy;
+    const std::string command = text_of(review_member(decision, "command"));
+    const bool other_policy = command == "PROBE" && text_of(review_member(decision, "policy")) != kReviewPolicy;
     if (!listeners->empty() && (command == "STOP" || other_policy))
       decision = report_decision(kPolicyUnavailable);
     if (stopped()) return Next::kEnd;
 
-    const std::string acted = text_of(member(decision, "command"));
+    const std::string acted = text_of(review_member(decision, "command"));
     if ((acted == "REPORT_WEB" || acted == "OPEN") && check_and_report(decision) == Next::kEnd)
       return Next::kEnd;
     if (acted == "PROBE") {
       probe(decision, *listeners);
-      return poll_wait(member(decision, "poll_ms"));
+      return poll_wait(review_member(decision, "poll_ms"));
     }
     if (acted == "OPEN") {
       open(decision, *listeners);
@@ -141,7 +141,7 @@ class Review {
   // pass stops the Run and ends the review.
   Next check_and_report(const Json& decision) {
     const std::optional<std::string> current = snapshot_hash(c_.project);
-    Json check = member(decision, "web_check");
+    Json check = review_member(decision, "web_check");
     if (!s_.initial_hash || !current || *s_.initial_hash != *current) check = local_check(kSourceChanged);
     if (!check.is_object()) check = Json::object();  // null, or a record that cannot take members
     check["run_id"] = c_.run_id;
@@ -160,12 +160,12 @@ class Review {
   // The re-addressed target of a probe entry, or nothing when the entry breaks a rule.
   std::optional<std::pair<runtime::runs::PreviewTarget, bool>> probe_target(
       const Json& entry, const std::vector<Endpoint>& listeners) {
-    const std::string purpose = text_of(member(entry, "purpose"));
-    if (text_of(member(entry, "method")) != "GET" ||
+    const std::string purpose = text_of(review_member(entry, "purpose"));
+    if (text_of(review_member(entry, "method")) != "GET" ||
         (purpose != "API" && purpose != "ASSET" && purpose != "DOCUMENT")) {
       return std::nullopt;
     }
-    const Json url = member(entry, "url");
+    const Json url = review_member(entry, "url");
     if (!url.is_string()) return std::nullopt;
     const auto parsed = runtime::runs::loopback_http_url(url.get_ref<const std::string&>());
     if (!parsed) return std::nullopt;
@@ -183,7 +183,7 @@ class Review {
   // Step 6.
   void probe(const Json& decision, const std::vector<Endpoint>& listeners) {
     emit("preview", std::nullopt, "waiting");
-    const Json probes = member(decision, "probes");
+    const Json probes = review_member(decision, "probes");
     if (!probes.is_array() || probes.size() > kMaxProbes) {
       ended_by_probes_ = true;
       return;
@@ -215,7 +215,7 @@ class Review {
 
   // Step 8, reached only after a passed web check.
   void open(const Json& decision, const std::vector<Endpoint>& listeners) {
-    const Json url = member(decision, "url");
+    const Json url = review_member(decision, "url");
     if (!url.is_string()) return;
     const auto parsed = runtime::runs::loopback_http_url(url.get_ref<const std::string&>());
     if (!parsed) return;
@@ -248,18 +248,18 @@ std::vector<std::string> entry_files(const runtime::ProjectSpace& project) {
 }
 
 std::string diagnostic_lines(const Json& diagnostic, const std::map<std::string, std::string>& excerpts) {
-  const Json path_value = member(diagnostic, "path");
+  const Json path_value = review_member(diagnostic, "path");
   const std::string path = path_value.is_string() ? path_value.get<std::string>() : "/";
   std::string reason = "WEB_CHECK_INCOMPLETE";
-  if (member(diagnostic, "message").is_string()) {
-    reason = text_of(member(diagnostic, "message"));
-  } else if (member(diagnostic, "code").is_string()) {
-    reason = text_of(member(diagnostic, "code"));
+  if (review_member(diagnostic, "message").is_string()) {
+    reason = text_of(review_member(diagnostic, "message"));
+  } else if (review_member(diagnostic, "code").is_string()) {
+    reason = text_of(review_member(diagnostic, "code"));
   }
   std::string lines =
-      "GET " + path + ": " + reason + " · HTTP " + compact(member(diagnostic, "http_status")) + "\n";
-  if (member(diagnostic, "content_type").is_string())
-    lines += "Content-Type: " + text_of(member(diagnostic, "content_type")) + "\n";
+      "GET " + path + ": " + reason + " · HTTP " + compact(review_member(diagnostic, "http_status")) + "\n";
+  if (review_member(diagnostic, "content_type").is_string())
+    lines += "Content-Type: " + text_of(review_member(diagnostic, "content_type")) + "\n";
   for (const auto& [url, excerpt] : excerpts) {
     const auto parsed = api::parse_url(url);
     if (!excerpt.empty() && parsed && parsed->path == path) {
@@ -283,7 +283,7 @@ void add_findings(Json& web_check, const runtime::ProjectSpace& project,
     web_check["source_candidates"] = entries;
   }
   text += std::string(kFindingsScope) + "\n";
-  const Json diagnostics = member(web_check, "diagnostics");
+  const Json diagnostics = review_member(web_check, "diagnostics");
   if (diagnostics.is_array()) {
     for (std::size_t i = 0; i < diagnostics.size() && i < kMaxDiagnostics; ++i)
       text += diagnostic_lines(diagnostics[i], excerpts);

@@ -1,5 +1,6 @@
 // Debug lines (G_MESSAGES_DEBUG=kovra-shell) name the commands answered, never their arguments; the
 // domain is the shell's, as the link is the shell's road to the page.
+#undef G_LOG_DOMAIN  // in a unity build another file may have included GLib already
 #define G_LOG_DOMAIN "kovra-shell"
 #include "platform/shell/page_link.hpp"
 

@@ -7,16 +7,16 @@ namespace {
 
 constexpr std::string_view kKey = "\"__proto__\"";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The token at `at` is a key: a quote that is not inside a string (within a string of JSON text
 // every quote is escaped, so one that follows '{' or ',' starts a token) and a ':' after it.
 bool is_key_at(std::string_view text, std::size_t at) {
   std::size_t before = at;
-  while (before > 0 && is_space(text[before - 1])) --before;
+  while (before > 0 && is_json_space(text[before - 1])) --before;
   if (before == 0 || (text[before - 1] != '{' && text[before - 1] != ',')) return false;
   std::size_t after = at + kKey.size();
-  while (after < text.size() && is_space(text[after])) ++after;
+  while (after < text.size() && is_json_space(text[after])) ++after;
   return after < text.size() && text[after] == ':';
 }
 

@@ -1,4 +1,5 @@
 // Debug lines (G_MESSAGES_DEBUG=kovra-shell) name the commands answered, never their arguments.
+#undef G_LOG_DOMAIN  // in a unity build another file may have included GLib already
 #define G_LOG_DOMAIN "kovra-shell"
 #include "platform/shell/shell.hpp"
 

@@ -9,11 +9,15 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/hash.hpp"
 #include "core/utf8.hpp"
 
 namespace kovra::runtime {
 namespace {
+
+using core::ascii_iequal;
+using core::ascii_lower;
 
 constexpr std::size_t kMaxPathBytes = 512;
 
@@ -36,16 +40,7 @@ constexpr std::array<std::string_view, 26> kFileKinds = {
     "h",   "rs",  "js",  "ts",  "md",  "py",  "cc",  "hh",  "css", "mjs",  "cjs",  "tsx",  "mts",
     "cts", "svg", "txt", "sql", "pyi", "cpp", "cxx", "hpp", "hxx", "toml", "html", "json", "java"};
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Compares with only the ASCII letters folded; every other byte must match exactly.
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool is_forbidden_ascii(unsigned char c) {
   switch (c) {
@@ -134,7 +129,7 @@ std::vector<std::string_view> split_components(std::string_view path) {
   }
 }
 
-std::unexpected<WriteError> fail(std::string_view message) {
+std::unexpected<WriteError> write_refusal(std::string_view message) {
   return std::unexpected(WriteError::create(std::string(message)));
 }
 
@@ -170,29 +165,29 @@ bool is_python_init_file(std::string_view path) {
 }
 
 std::expected<void, WriteError> check_apply_plan_limits(std::span<const PlanFile> files, bool import_mode) {
-  if (files.empty()) return fail(kMsgFileCount);
+  if (files.empty()) return write_refusal(kMsgFileCount);
   const bool create_plan = !files.front().original_content_hash.has_value();
   // Keyed by the folded name, so two paths that differ only by case or Unicode form are one.
   std::unordered_set<std::string> seen;
   std::size_t total = 0;
   for (const PlanFile& file : files) {
-    if (!is_safe_project_path(file.relative_path)) return fail(kMsgBadPlan);
-    if (!seen.insert(folded_key(file.relative_path)).second) return fail(kMsgBadPlan);
+    if (!is_safe_project_path(file.relative_path)) return write_refusal(kMsgBadPlan);
+    if (!seen.insert(folded_key(file.relative_path)).second) return write_refusal(kMsgBadPlan);
     if (import_mode || !file.content.empty()) {
-      if (file.content.find('\0') != std::string::npos) return fail(kMsgBadPlan);
+      if (file.content.find('\0') != std::string::npos) return write_refusal(kMsgBadPlan);
     } else if (!(create_plan && is_python_init_file(file.relative_path))) {
-      return fail(kMsgBadPlan);
+      return write_refusal(kMsgBadPlan);
     }
-    if (file.content_hash != core::sha256_label(file.content)) return fail(kMsgBadPlan);
-    if (file.original_content_hash.has_value() == create_plan) return fail(kMsgBadPlan);
+    if (file.content_hash != core::sha256_label(file.content)) return write_refusal(kMsgBadPlan);
+    if (file.original_content_hash.has_value() == create_plan) return write_refusal(kMsgBadPlan);
     total += file.relative_path.size() + file.content.size();
-    if (total > kPlanByteLimit) return fail(kMsgTooLarge);
+    if (total > kPlanByteLimit) return write_refusal(kMsgTooLarge);
   }
   // One name cannot be a file and a folder at once.
   for (const PlanFile& file : files) {
     const std::string path = folded_key(file.relative_path);
     for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-      if (seen.contains(path.substr(0, slash))) return fail(kMsgFileFolder);
+      if (seen.contains(path.substr(0, slash))) return write_refusal(kMsgFileFolder);
     }
   }
   return {};
@@ -204,7 +199,7 @@ std::expected<void, WriteError> validate_apply_plan(std::span<const PlanFile> fi
 
 std::expected<void, WriteError> validate_import_plan(std::span<const PlanFile> files) {
   for (const PlanFile& file : files) {
-    if (file.original_content_hash.has_value()) return fail(kMsgImportNewOnly);
+    if (file.original_content_hash.has_value()) return write_refusal(kMsgImportNewOnly);
   }
   return check_apply_plan_limits(files, true);
 }

@@ -26,7 +26,7 @@ constexpr std::size_t kReadBackLimit = 1'500'001;
 
 constexpr std::string_view kMsgCancelledBefore = "ยกเลิก Apply ก่อนเขียนไฟล์";
 constexpr std::string_view kMsgCancelledAfter = "ยกเลิก Apply และคืนไฟล์เดิม";
-constexpr std::string_view kMsgRootReplaced = "โฟลเดอร์โปรเจกต์ถูกแทนที่ กรุณาเปิดโปรเจกต์ใหม่";
+constexpr std::string_view kMsgWriterRootReplaced = "โฟลเดอร์โปรเจกต์ถูกแทนที่ กรุณาเปิดโปรเจกต์ใหม่";
 constexpr std::string_view kMsgBadPath = "เส้นทาง Apply ไม่ถูกต้อง";
 constexpr std::string_view kMsgOutside = "Apply อยู่นอก Project Space";
 constexpr std::string_view kMsgCannotCreate = "สร้างไฟล์ใหม่ไม่ได้ มีไฟล์อยู่แล้วหรือถูกล็อก";
@@ -40,8 +40,8 @@ constexpr std::string_view kMsgSetSizeFailed = "ตั้งขนาดไฟ�
 constexpr std::string_view kMsgFlushFailed = "ยืนยันการเขียนลง disk ไม่สำเร็จ";
 constexpr std::string_view kMsgReadBackFailed = "ตรวจผลเขียนไม่ได้";
 constexpr std::string_view kMsgMismatch = "ผลเขียนไม่ตรงกับแผน";
-constexpr std::string_view kMsgHandleInfo = "ตรวจ handle ของไฟล์ไม่ได้";
-constexpr std::string_view kMsgFileCount = "จำนวนไฟล์สำหรับ Apply ไม่ถูกต้อง";
+constexpr std::string_view kMsgWriterHandleInfo = "ตรวจ handle ของไฟล์ไม่ได้";
+constexpr std::string_view kMsgWriterFileCount = "จำนวนไฟล์สำหรับ Apply ไม่ถูกต้อง";
 constexpr std::string_view kMsgImportUnreadable = "ตรวจโฟลเดอร์นำเข้าไม่ได้";
 constexpr std::string_view kMsgImportNotEmpty = "นำเข้าต้นร่างได้เฉพาะโฟลเดอร์ว่าง";
 
@@ -152,7 +152,7 @@ std::expected<void, WriteError> write_in_place(fs::Syscalls& sys, OpenedFile& en
   // Whatever the write left under the name, finished or half done, is what rollback must find there.
   auto left = fs::describe(sys, entry.handle.get());
   entry.placed = left ? *left : *held;
-  if (written && !left) return std::unexpected(error(kMsgHandleInfo));
+  if (written && !left) return std::unexpected(error(kMsgWriterHandleInfo));
   return written;
 }
 
@@ -204,7 +204,7 @@ std::expected<void, WriteError> write_and_verify(fs::Syscalls& sys, OpenedFile& 
   if (!placed) {
     // The new content is in place but cannot be recognised again; rollback must not touch it blindly.
     entry.placed = fs::FileInfo{};
-    return std::unexpected(error(kMsgHandleInfo));
+    return std::unexpected(error(kMsgWriterHandleInfo));
   }
   entry.placed = *placed;
   return {};
@@ -276,7 +276,7 @@ std::expected<std::vector<std::string>, WriteError> run_write(ApplySession& sess
                                                               std::span<const PlanFile> files,
                                                               const core::CancellationToken* cancel) {
   fs::Syscalls& sys = session.sys;
-  KOVRA_TRY_VOID(check_root_identity(session.folders, project, kMsgRootReplaced, sys));
+  KOVRA_TRY_VOID(check_root_identity(session.folders, project, kMsgWriterRootReplaced, sys));
   const bool create_mode = !files.front().original_content_hash.has_value();
   const std::string root = *path_text::normalize_folder(project.root);
 
@@ -392,7 +392,7 @@ std::expected<std::vector<std::string>, WriteError> secure_apply(const ProjectRo
   KOVRA_TRY_VOID(check_local_drive(project.root));
   if (cancelled(cancel)) return std::unexpected(error(kMsgCancelledBefore));
   // Callers never pass an empty list; refuse one the way the plan checks do.
-  if (files.empty()) return std::unexpected(error(kMsgFileCount));
+  if (files.empty()) return std::unexpected(error(kMsgWriterFileCount));
 
   ApplySession session(sys);
   auto result = run_write(session, project, files, cancel);

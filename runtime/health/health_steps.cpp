@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/result.hpp"
 #include "runtime/kinds/operation.hpp"
 #include "runtime/process/executor.hpp"
 #include "runtime/runs/step_runner.hpp"
@@ -14,7 +15,7 @@ namespace {
 using process::Action;
 using process::RunStatus;
 
-std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
+using core::fail;
 
 // Exactly {"status": "COMPLETED", "exit_code": 0}, the 0 an integer (0.0 is refused).
 bool is_continuation_condition(const core::Json& record) {

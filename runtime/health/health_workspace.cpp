@@ -12,18 +12,19 @@
 
 #include "core/hash.hpp"
 #include "core/random_name.hpp"
+#include "core/result.hpp"
 #include "platform/fs/checked.hpp"
 
 namespace kovra::runtime {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using FileSet = std::map<std::string, std::string>;  // relative path -> content, by the path's bytes
 
 constexpr std::string_view kOverrideNames[] = {".cargo", "rust-toolchain", "rust-toolchain.toml"};
 constexpr int kNameAttempts = 16;
 
-std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
+using core::fail;
 
 std::string random_folder_name() {
   return std::string(kHealthFolderPrefix) + core::random_letters_and_digits(6);
@@ -62,7 +63,7 @@ std::expected<CatalogSnapshot, std::string> check_project_as_requested(const Pro
   if (scan->skipped_non_text > 0 || scan->skipped_large > 0) return fail(kMsgBinaryOrLarge);
   for (std::string_view name : kOverrideNames) {
     struct stat st {};
-    if (::stat((fs::path(project.root) / name).c_str(), &st) == 0) return fail(kMsgCargoOverride);
+    if (::stat((stdfs::path(project.root) / name).c_str(), &st) == 0) return fail(kMsgCargoOverride);
   }
   return scan;
 }
@@ -150,12 +151,12 @@ std::expected<void, std::string> write_file_set(const HealthWorkspace& workspace
 }
 
 // One direct entry of a reused folder: kept, removed, or the reason the folder cannot be reused.
-std::expected<void, std::string> clear_entry(const fs::path& folder, const fs::path& entry, bool keep_lock) {
+std::expected<void, std::string> clear_entry(const stdfs::path& folder, const stdfs::path& entry, bool keep_lock) {
   struct stat st {};
   if (::lstat(entry.c_str(), &st) != 0) return fail(kMsgWorkspaceChanged);
   if (S_ISLNK(st.st_mode)) return fail(kMsgWorkspaceLink);
   std::error_code error;
-  const fs::path resolved = fs::canonical(entry, error);
+  const stdfs::path resolved = stdfs::canonical(entry, error);
   if (error) return fail(kMsgWorkspaceChanged);
   if (resolved.parent_path() != folder || resolved == folder) return fail(kMsgWorkspaceOutside);
   const std::string name = entry.filename().string();
@@ -164,19 +165,19 @@ std::expected<void, std::string> clear_entry(const fs::path& folder, const fs::p
     return {};
   }
   if (name == "Cargo.lock" && keep_lock && !S_ISDIR(st.st_mode)) return {};
-  fs::remove_all(entry, error);
+  stdfs::remove_all(entry, error);
   if (error) return fail(kMsgWorkspaceClearFailed);
   return {};
 }
 
 }  // namespace
 
-HealthWorkspace::HealthWorkspace(fs::path folder_path, RootIdentity folder_identity)
+HealthWorkspace::HealthWorkspace(stdfs::path folder_path, RootIdentity folder_identity)
     : folder(std::move(folder_path)), identity(folder_identity) {}
 
 HealthWorkspace::~HealthWorkspace() {
   std::error_code ignored;
-  fs::remove_all(folder, ignored);
+  stdfs::remove_all(folder, ignored);
 }
 
 HealthWorkspaceGuard::HealthWorkspaceGuard(std::shared_ptr<HealthWorkspace> workspace,
@@ -198,7 +199,7 @@ void release_health_workspace(HealthWorkspaceGuard& guard) {
 }
 
 std::expected<HealthWorkspaceGuard, std::string> create_health_workspace(
-    const std::shared_ptr<HealthWorkspaceSlot>& slot, const fs::path& temp_root) {
+    const std::shared_ptr<HealthWorkspaceSlot>& slot, const stdfs::path& temp_root) {
   {
     auto state = slot->lock();
     if (!state) return fail(kMsgWorkspaceNotReady);
@@ -210,9 +211,9 @@ std::expected<HealthWorkspaceGuard, std::string> create_health_workspace(
   auto free_slot = [&] {
     if (auto state = slot->lock()) (*state)->in_use = false;
   };
-  fs::path folder;
+  stdfs::path folder;
   for (int attempt = 0; attempt < kNameAttempts && folder.empty(); ++attempt) {
-    fs::path candidate = temp_root / random_folder_name();
+    stdfs::path candidate = temp_root / random_folder_name();
     if (::mkdir(candidate.c_str(), 0700) == 0)
       folder = std::move(candidate);
     else if (errno != EEXIST)
@@ -225,7 +226,7 @@ std::expected<HealthWorkspaceGuard, std::string> create_health_workspace(
   auto identity = open_project_root_handle(folder.string());
   if (!identity) {
     std::error_code ignored;
-    fs::remove_all(folder, ignored);
+    stdfs::remove_all(folder, ignored);
     free_slot();
     return std::unexpected(std::move(identity).error());
   }
@@ -235,19 +236,19 @@ std::expected<HealthWorkspaceGuard, std::string> create_health_workspace(
 std::expected<void, std::string> check_health_workspace(HealthWorkspace& workspace,
                                                         std::string_view new_cargo_hash, bool lock_in_set) {
   std::error_code error;
-  const fs::path folder = fs::canonical(workspace.folder, error);
+  const stdfs::path folder = stdfs::canonical(workspace.folder, error);
   if (error) return fail(kMsgWorkspaceGone);
   auto identity = open_project_root_handle(folder.string());
   if (!identity) return std::unexpected(std::move(identity).error());
   if (*identity != workspace.identity) return fail(kMsgWorkspaceReplaced);
   const bool keep_lock =
       !lock_in_set && workspace.cargo_toml_hash && *workspace.cargo_toml_hash == new_cargo_hash;
-  std::vector<fs::path> entries;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+  std::vector<stdfs::path> entries;
+  for (stdfs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     entries.push_back(it->path());
   }
   if (error) return fail(kMsgWorkspaceUnreadable);
-  for (const fs::path& entry : entries) {
+  for (const stdfs::path& entry : entries) {
     if (auto cleared = clear_entry(folder, entry, keep_lock); !cleared) return cleared;
   }
   workspace.cargo_toml_hash = std::string(new_cargo_hash);
@@ -265,7 +266,7 @@ bool has_workspace_or_path_key(std::string_view toml_text) {
 
 std::expected<PreparedHealthCopy, std::string> check_proposal_in_copy(
     const ProjectSpace& project, const CatalogSnapshot& baseline, const std::vector<PlanFile>& proposal_files,
-    const fs::path& temp_root) {
+    const stdfs::path& temp_root) {
   auto scan = check_project_as_requested(project, baseline, proposal_files);
   if (!scan) return std::unexpected(std::move(scan).error());
   auto set = build_file_set(project, *scan, proposal_files);

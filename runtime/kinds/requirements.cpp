@@ -6,6 +6,7 @@
 #include <array>
 #include <set>
 
+#include "core/result.hpp"
 #include "runtime/scan/white_space.hpp"
 
 namespace kovra::runtime {
@@ -60,9 +61,7 @@ bool names_an_archive(std::string_view name) {
                              [&](std::string_view ending) { return lower.ends_with(ending); });
 }
 
-std::unexpected<std::string> refuse(std::string_view message) {
-  return std::unexpected(std::string(message));
-}
+using core::fail;
 
 }  // namespace
 
@@ -84,7 +83,7 @@ std::string normalize_requirement_name(std::string_view name) {
 
 std::expected<std::vector<RequirementRecord>, std::string> parse_requirements(std::string_view text) {
   // The size counts every byte as stored, byte-order marks and trailing blanks included.
-  if (text.size() > kRequirementsMaxBytes) return refuse(kRequirementsTooLarge);
+  if (text.size() > kRequirementsMaxBytes) return fail(kRequirementsTooLarge);
   while (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
 
   std::vector<RequirementRecord> records;
@@ -106,7 +105,7 @@ std::expected<std::vector<RequirementRecord>, std::string> parse_requirements(st
     const std::string_view trimmed = trim_white_space(line);
     if (trimmed.empty()) continue;
     if (trimmed.size() > kRequirementLineMaxBytes || records.size() >= kRequirementsMaxPackages) {
-      return refuse(kRequirementsOverLimits);
+      return fail(kRequirementsOverLimits);
     }
 
     re2::StringPiece name;
@@ -114,10 +113,10 @@ std::expected<std::vector<RequirementRecord>, std::string> parse_requirements(st
     if (!RE2::FullMatch(re2::StringPiece(trimmed.data(), trimmed.size()), requirement_pattern(), &name,
                         &constraints) ||
         names_an_archive(std::string_view(name.data(), name.size()))) {
-      return refuse(kRequirementsUnsupportedLine);
+      return fail(kRequirementsUnsupportedLine);
     }
     if (!seen.insert(normalize_requirement_name(std::string_view(name.data(), name.size()))).second) {
-      return refuse(kRequirementsDuplicate);
+      return fail(kRequirementsDuplicate);
     }
     records.push_back(RequirementRecord{
         .name = std::string(name.data(), name.size()),

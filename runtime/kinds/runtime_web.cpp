@@ -16,7 +16,7 @@ namespace {
 constexpr std::size_t kProbePathMinBytes = 5;
 constexpr std::size_t kProbePathMaxBytes = 512;
 
-struct ParserDeleter {
+struct WebParserDeleter {
   void operator()(TSParser* parser) const { ts_parser_delete(parser); }
 };
 struct TreeDeleter {
@@ -115,7 +115,7 @@ bool is_probe_api_path(std::string_view path) {
 
 std::set<std::string> find_api_get_paths(std::string_view text, bool javascript) {
   std::set<std::string> paths;
-  std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
+  std::unique_ptr<TSParser, WebParserDeleter> parser(ts_parser_new());
   if (!parser ||
       !ts_parser_set_language(parser.get(), javascript ? tree_sitter_javascript() : tree_sitter_typescript()))
     return paths;

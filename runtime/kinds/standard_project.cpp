@@ -12,9 +12,7 @@ namespace kovra::runtime {
 
 namespace {
 
-std::unexpected<std::string> refuse(std::string_view message) {
-  return std::unexpected(std::string(message));
-}
+using core::fail;
 
 // Only an integer 1 counts: a version of 1.0 or "1" is refused, so the files never depend on how a
 // reader happens to convert numbers.
@@ -29,11 +27,7 @@ bool is_string_equal(const core::Json& object, std::string_view key, std::string
   return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
 }
 
-const core::Json* member(const core::Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using core::member;
 
 const FileHash* find_current(std::span<const FileHash> files, std::string_view path) {
   for (const FileHash& file : files) {
@@ -82,7 +76,7 @@ std::expected<LanguageChoice, std::string> choose_language(
     const std::set<std::string, std::less<>>& languages) {
   const FileHash* project_file = find_current(current_files, kStandardProjectFile);
   if (project_file == nullptr) {
-    if (languages.size() != 1) return refuse(kSeveralLanguages);
+    if (languages.size() != 1) return fail(kSeveralLanguages);
     return LanguageChoice{.language = *languages.begin()};
   }
 
@@ -90,26 +84,26 @@ std::expected<LanguageChoice, std::string> choose_language(
   if (configuration == nullptr || !configuration->is_object() ||
       !is_string_equal(*configuration, "path", kStandardProjectFile) ||
       !is_string_equal(*configuration, "content_hash", project_file->content_hash)) {
-    return refuse(kProjectFileMismatch);
+    return fail(kProjectFileMismatch);
   }
   const core::Json* parse_error = member(*configuration, "parse_error");
   const core::Json* value = member(*configuration, "value");
   if (parse_error == nullptr || !parse_error->is_boolean() || parse_error->get<bool>() || value == nullptr ||
       !value->is_object()) {
-    return refuse(kProjectFileMismatch);
+    return fail(kProjectFileMismatch);
   }
 
   static constexpr std::array<std::string_view, 4> kKeys = {"version", "language", "entry", "test_entry"};
   const core::Json* version = member(*value, "version");
-  if (version == nullptr || !is_integer_one(*version)) return refuse(kProjectFileKeys);
+  if (version == nullptr || !is_integer_one(*version)) return fail(kProjectFileKeys);
   for (const auto& [key, ignored] : value->items()) {
-    if (std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end()) return refuse(kProjectFileKeys);
+    if (std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end()) return fail(kProjectFileKeys);
   }
 
   const core::Json* language = member(*value, "language");
   if (language == nullptr || !language->is_string() ||
       !languages.contains(language->get_ref<const std::string&>())) {
-    return refuse(kProjectFileLanguage);
+    return fail(kProjectFileLanguage);
   }
   return LanguageChoice{.language = language->get<std::string>(), .project_file = value};
 }
@@ -129,11 +123,11 @@ std::expected<void, std::string> choose_python_entries(StandardProject& project,
   project.entry = KOVRA_TRY(project_text_field(project_file, "entry"));
   if (!project.entry && candidates.size() == 1) project.entry = candidates.front();
   if (project.entry && (!is_source(*project.entry) || is_test_path(*project.entry))) {
-    return refuse(kPythonEntryInvalid);
+    return fail(kPythonEntryInvalid);
   }
 
   const std::optional<std::string> declared_test = KOVRA_TRY(project_text_field(project_file, "test_entry"));
-  if (declared_test) return refuse(kPythonTestEntryRefused);
+  if (declared_test) return fail(kPythonTestEntryRefused);
   if (std::any_of(project.sources.begin(), project.sources.end(),
                   [](const std::string& source) { return is_test_path(source); })) {
     project.test_entry = python_test_folder(project.sources);
@@ -196,10 +190,10 @@ std::expected<void, std::string> choose_native_entries(StandardProject& project,
     }
     return false;
   };
-  if (project.entry && !matches(*project.entry, false)) return refuse(kEntryNotObserved);
-  if (project.test_entry && !matches(*project.test_entry, true)) return refuse(kEntryNotObserved);
+  if (project.entry && !matches(*project.entry, false)) return fail(kEntryNotObserved);
+  if (project.test_entry && !matches(*project.test_entry, true)) return fail(kEntryNotObserved);
 
-  if (application_mains.size() > 1 || test_mains.size() > 1) return refuse(kSeveralMains);
+  if (application_mains.size() > 1 || test_mains.size() > 1) return fail(kSeveralMains);
   return {};
 }
 
@@ -253,18 +247,18 @@ std::expected<std::optional<StandardProject>, std::string> parse_project_file(
   if (languages.empty()) return std::nullopt;
 
   const core::Json* schema_version = member(facts, "schema_version");
-  if (schema_version == nullptr || !is_integer_one(*schema_version)) return refuse(kStandardFactsOutdated);
+  if (schema_version == nullptr || !is_integer_one(*schema_version)) return fail(kStandardFactsOutdated);
 
   const LanguageChoice choice = KOVRA_TRY(choose_language(current_files, facts, languages));
   const bool has_project_file = choice.project_file != nullptr;
 
   for (std::string_view build_file : {"CMakeLists.txt", "pom.xml", "build.gradle", "build.gradle.kts"}) {
-    if (find_current(current_files, build_file) != nullptr) return refuse(kBuildSystemProject);
+    if (find_current(current_files, build_file) != nullptr) return fail(kBuildSystemProject);
   }
 
   const core::Json* files = member(facts, "files");
   if (files == nullptr || !files->is_array() || files->size() > kStandardSourcesMax) {
-    return refuse(kSourceFactsIncomplete);
+    return fail(kSourceFactsIncomplete);
   }
 
   StandardProject project{.language = choice.language};
@@ -274,7 +268,7 @@ std::expected<std::optional<StandardProject>, std::string> parse_project_file(
   for (const FileHash& file : current_files) {
     if (language_for_path(file.path) != std::optional<std::string_view>(project.language)) continue;
     ++files_of_language;
-    if (!is_safe_source_path(file.path)) return refuse(kUnsafeSourcePath);
+    if (!is_safe_source_path(file.path)) return fail(kUnsafeSourcePath);
 
     const core::Json* observation = nullptr;
     std::size_t matches = 0;
@@ -286,7 +280,7 @@ std::expected<std::optional<StandardProject>, std::string> parse_project_file(
         ++matches;
       }
     }
-    if (matches != 1) return refuse(kSourceObservationsMismatch);
+    if (matches != 1) return fail(kSourceObservationsMismatch);
     observations.push_back(observation);
 
     project.required_paths.push_back(file.path);
@@ -297,13 +291,13 @@ std::expected<std::optional<StandardProject>, std::string> parse_project_file(
       for (const core::Json& entry : *entries) {
         if (!entry.is_string() || entry.get_ref<const std::string&>().empty() ||
             entry.get_ref<const std::string&>().size() > kProjectTextFieldMaxBytes) {
-          return refuse(kInvalidEntryObservation);
+          return fail(kInvalidEntryObservation);
         }
         observed.push_back(ObservedEntry{.path = file.path, .text = entry.get<std::string>()});
       }
     }
   }
-  if (files_of_language > kStandardSourcesMax || project.sources.empty()) return refuse(kNoRunnableSource);
+  if (files_of_language > kStandardSourcesMax || project.sources.empty()) return fail(kNoRunnableSource);
 
   std::sort(project.required_paths.begin(), project.required_paths.end());
   std::sort(project.sources.begin(), project.sources.end());

@@ -19,12 +19,12 @@ namespace {
 // ---- Project file ------------------------------------------------------------------------------
 
 using core::Json;
-using Paths = std::vector<std::string>;
+using PathList = std::vector<std::string>;
 
 // One current file; a file of a standard language is also observed in the facts with these entries.
 struct Src {
   std::string path;
-  Paths entries = {};
+  PathList entries = {};
   bool syntax_valid = true;
   std::string content = "";
 };
@@ -611,15 +611,15 @@ TEST(ProjectFileHelpers, ProjectTextField) {
 }
 
 TEST(ProjectFileHelpers, PythonTestFolder) {
-  EXPECT_EQ(python_test_folder(Paths{"main.py", "tests/test_a.py"}), "tests");
-  EXPECT_EQ(python_test_folder(Paths{"main.py", "test_a.py"}), ".");
-  EXPECT_EQ(python_test_folder(Paths{"src/tests/test_a.py"}), ".");
-  EXPECT_EQ(python_test_folder(Paths{}), ".");
+  EXPECT_EQ(python_test_folder(PathList{"main.py", "tests/test_a.py"}), "tests");
+  EXPECT_EQ(python_test_folder(PathList{"main.py", "test_a.py"}), ".");
+  EXPECT_EQ(python_test_folder(PathList{"src/tests/test_a.py"}), ".");
+  EXPECT_EQ(python_test_folder(PathList{}), ".");
 }
 
 // ---- Operation building ------------------------------------------------------------------------
 
-Operation op(std::string tool, Paths arguments, std::string manifest, Paths required) {
+Operation op(std::string tool, PathList arguments, std::string manifest, PathList required) {
   return Operation{std::move(tool), std::move(arguments), std::move(manifest), std::move(required)};
 }
 
@@ -640,7 +640,7 @@ TEST(StandardOperation, EveryActionOfThreeProjects) {
                              "com.example.AppTest"};
   const StandardProject bare{"cpp",   "lib.cxx", {"lib.cxx"}, {"lib.cxx"}, {"lib.cxx", "lib.h"},
                              nullopt, nullopt};
-  const Paths python_paths = python.required_paths;
+  const PathList python_paths = python.required_paths;
   struct Case {
     const StandardProject* project;
     std::string action;

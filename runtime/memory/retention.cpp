@@ -19,7 +19,7 @@ constexpr std::array<std::string_view, 7> kFunctionFields = {
 // The values of an object or array form in field order (nullptr: absent or null). An unknown key or a
 // wrong element count fails.
 template <std::size_t N>
-std::optional<std::array<const Json*, N>> field_values(const Json& value,
+std::optional<std::array<const Json*, N>> retention_field_values(const Json& value,
                                                        const std::array<std::string_view, N>& fields) {
   std::array<const Json*, N> out{};
   if (value.is_array()) {
@@ -53,7 +53,7 @@ bool text(const Json* value, std::string& out) {
   return true;
 }
 
-bool optional_text(const Json* value, std::optional<std::string>& out) {
+bool optional_text_field(const Json* value, std::optional<std::string>& out) {
   if (value == nullptr) return true;
   if (!value->is_string()) return false;
   out = value->get<std::string>();
@@ -71,20 +71,20 @@ bool optional_range(const Json* value, std::optional<FunctionRange>& out) {
 }
 
 std::optional<Function> decode_function(const Json& item) {
-  auto fields = field_values(item, kFunctionFields);
+  auto fields = retention_field_values(item, kFunctionFields);
   if (!fields) return std::nullopt;
   const auto& f = *fields;
   Function function;
   if (!text(f[0], function.identity) || !text(f[1], function.action) || !text(f[2], function.original) ||
       !text(f[3], function.original_hash) || !optional_range(f[4], function.before_range) ||
-      !optional_range(f[5], function.after_range) || !optional_text(f[6], function.after_hash)) {
+      !optional_range(f[5], function.after_range) || !optional_text_field(f[6], function.after_hash)) {
     return std::nullopt;
   }
   return function;
 }
 
 std::optional<Retention> decode_retention(const Json& item) {
-  auto fields = field_values(item, kRetentionFields);
+  auto fields = retention_field_values(item, kRetentionFields);
   if (!fields) return std::nullopt;
   const auto& f = *fields;
   Retention record;
@@ -92,8 +92,8 @@ std::optional<Retention> decode_retention(const Json& item) {
   if (!schema_version || *schema_version > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   record.schema_version = static_cast<std::uint32_t>(*schema_version);
   if (!text(f[1], record.path) || !text(f[2], record.policy) || !text(f[3], record.reason) ||
-      !optional_text(f[4], record.before_file_hash) || !text(f[5], record.after_file_hash) ||
-      !optional_text(f[9], record.warning)) {
+      !optional_text_field(f[4], record.before_file_hash) || !text(f[5], record.after_file_hash) ||
+      !optional_text_field(f[9], record.warning)) {
     return std::nullopt;
   }
   if (f[6] == nullptr || !f[6]->is_array()) return std::nullopt;

@@ -34,7 +34,7 @@ Json result_of(const std::string& answer, bool retain = true, const Json& issue 
 
 const Json kIntent = {{"intent_class", "COMMAND"}, {"action", "edit"}};
 
-Note note_on_disk(const MemoryHome& home) {
+Note turn_note_on_disk(const MemoryHome& home) {
   auto guard = lock_memory_root(home.root(), home.token());
   return read_short_note(*guard, kProject).value();
 }
@@ -87,7 +87,7 @@ TEST(MemoryTurn, RecordsOriginalsResultAndASortedEntry) {
                                      home.token());
   ASSERT_TRUE(recorded) << recorded.error();
 
-  const Note note = note_on_disk(home);
+  const Note note = turn_note_on_disk(home);
   ASSERT_EQ(note.entries.size(), 2u);
   const Entry& second = note.entries[0];
   EXPECT_EQ(second.turn, 2u);
@@ -138,7 +138,7 @@ TEST(MemoryTurn, SeedKeepsTheFirst120CharactersWhole) {
   for (int i = 0; i < 130; ++i) input += "ก";  // three bytes each
   ASSERT_TRUE(record_memory_turn(home.root(), kProject, 1, input, Json{{"intent_class", "GENERAL"}},
                                  result_of("a"), "req-1", home.token()));
-  const Entry entry = note_on_disk(home).entries.at(0);
+  const Entry entry = turn_note_on_disk(home).entries.at(0);
   EXPECT_TRUE(entry.seed.starts_with("[[[Say]" + input.substr(0, 360) + "]route:")) << entry.seed;
   EXPECT_EQ(entry.action, "");  // no action text in the intent
 }

@@ -14,9 +14,9 @@ namespace {
 
 using core::Json;
 
-constexpr std::string_view kAuthority = "KOVRA_TYPESCRIPT_REVIEW_AGENT";
+constexpr std::string_view kCallsAuthority = "KOVRA_TYPESCRIPT_REVIEW_AGENT";
 constexpr std::string_view kPolicy = "DIRECT_NAMED_IMPORT_CALLS_V1";
-constexpr std::string_view kBoundary =
+constexpr std::string_view kCallsBoundary =
     "Syntax-derived read-only evidence. No new edit targets, execution or full compiler verification. "
     "Optional/default/rest/overloaded functions, aliases via reexports, shadowed bindings and ambiguous "
     "module resolution require further context. Actual Build/Test remains authoritative.";
@@ -33,7 +33,7 @@ constexpr std::size_t kReviewedFiles = 8;
 constexpr std::size_t kCollectedNodes = 20'000;
 constexpr std::size_t kCallsPerFile = 128;
 constexpr std::size_t kMaxLinks = 32;
-constexpr std::size_t kMaxDiagnostics = 16;
+constexpr std::size_t kMaxCallDiagnostics = 16;
 constexpr std::size_t kRelatedEntries = 16;
 constexpr std::size_t kRelatedSources = 8;
 constexpr std::size_t kRelatedTextBytes = 8'000;
@@ -64,7 +64,7 @@ std::string text_of(TSNode node, std::string_view text) {
   return piece ? std::string(*piece) : std::string();
 }
 
-std::vector<TSNode> named_children(TSNode node) {
+std::vector<TSNode> named_child_nodes(TSNode node) {
   std::vector<TSNode> out;
   const std::uint32_t count = ts_node_named_child_count(node);
   for (std::uint32_t i = 0; i < count; ++i) out.push_back(ts_node_named_child(node, i));
@@ -83,7 +83,7 @@ bool has_default_child(TSNode node) {
 // or destructured one); a signature has none either, as an overload set decides its calls.
 std::optional<std::size_t> expected_arguments(TSNode declaration, TSNode parameters) {
   if (node_kind(declaration) != "function_declaration") return std::nullopt;
-  const std::vector<TSNode> list = named_children(parameters);
+  const std::vector<TSNode> list = named_child_nodes(parameters);
   if (list.size() > kExactParameters) return std::nullopt;
   for (TSNode parameter : list) {
     if (node_kind(parameter) != "required_parameter" || field_child(parameter, "value")) return std::nullopt;
@@ -97,7 +97,7 @@ void add_declarations(const ReviewSourceFile& file, DeclarationTable& table) {
   if (!is_typescript_path(file.path)) return;
   auto tree = parse_typescript(file.content, is_tsx_path(file.path));
   if (!tree) return;
-  const std::vector<TSNode> top = named_children(tree->root());
+  const std::vector<TSNode> top = named_child_nodes(tree->root());
   for (std::size_t i = 0; i < top.size() && i < kTopLevelNodes; ++i) {
     const TSNode statement = top[i];
     if (node_kind(statement) != "export_statement" || has_default_child(statement)) continue;
@@ -112,7 +112,7 @@ void add_declarations(const ReviewSourceFile& file, DeclarationTable& table) {
                                  text_of(*name, file.content),
                                  text_of(statement, file.content),
                                  {}};
-    const std::vector<TSNode> listed = named_children(*parameters);
+    const std::vector<TSNode> listed = named_child_nodes(*parameters);
     for (std::size_t p = 0; p < listed.size() && p < kParameterTexts; ++p) {
       exported.parameters.emplace_back(first_chars(text_of(listed[p], file.content), kParameterChars));
     }
@@ -174,7 +174,7 @@ void review_call(const CallSite& site, TSNode call, RelatedTable& related, Repor
   }
   auto arguments = field_child(call, "arguments");
   if (!arguments) return;
-  const std::vector<TSNode> given = named_children(*arguments);
+  const std::vector<TSNode> given = named_child_nodes(*arguments);
   const std::uint64_t line = ts_node_start_point(call).row + 1;
   if (report.links.size() < kMaxLinks) {
     report.links.push_back(Json{{"argument_count", given.size()},
@@ -188,7 +188,7 @@ void review_call(const CallSite& site, TSNode call, RelatedTable& related, Repor
   }
   const bool spread = std::ranges::any_of(given, [](TSNode n) { return node_kind(n) == "spread_element"; });
   if (declaration.expected_arguments && *declaration.expected_arguments != given.size() && !spread &&
-      report.diagnostics.size() < kMaxDiagnostics) {
+      report.diagnostics.size() < kMaxCallDiagnostics) {
     report.diagnostics.push_back(Json{{"actual_arguments", given.size()},
                                       {"call", declaration.name},
                                       {"callee_path", *callee},
@@ -248,8 +248,8 @@ void add_related_sources(const std::vector<ReviewSourceFile>& files, const std::
 }
 
 Json assemble(Report report) {
-  return Json{{"authority", kAuthority},
-              {"boundary", kBoundary},
+  return Json{{"authority", kCallsAuthority},
+              {"boundary", kCallsBoundary},
               {"diagnostics", std::move(report.diagnostics)},
               {"links", std::move(report.links)},
               {"omitted", std::move(report.omitted)},

@@ -230,7 +230,7 @@ std::vector<ContractMatch> build_contract_matches(std::string_view text) {
 
 // The keys of "dependencies", "devDependencies" and "optionalDependencies"; peer dependencies are
 // not installed by the project itself, so they say nothing about what should be there.
-std::set<std::string> declared_dependency_names(const Json& manifest) {
+std::set<std::string> manifest_dependency_names(const Json& manifest) {
   std::set<std::string> names;
   if (!manifest.is_object()) return names;
   for (const char* section : {"dependencies", "devDependencies", "optionalDependencies"}) {
@@ -285,7 +285,7 @@ std::expected<Json, std::string> review_typescript_configuration(const ProjectSp
   options.refuse_duplicates = false;  // a later member wins, as ordinary JSON readers do
   auto manifest = core::parse_json(manifest_file->content, options);
   const std::set<std::string> declared =
-      manifest ? declared_dependency_names(*manifest) : std::set<std::string>();
+      manifest ? manifest_dependency_names(*manifest) : std::set<std::string>();
 
   Json record = {
       {"authority", kReviewAuthority},

@@ -407,11 +407,7 @@ bool is_in_project_string_array(const core::Json& value) {
 }
 
 // The value of a present key of an object, or null.
-const core::Json* member(const core::Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using core::member;
 
 std::expected<void, std::string> check_tsconfig_paths(const core::Json& value) {
   for (std::string_view key : {"include", "exclude", "files"}) {

@@ -32,9 +32,7 @@ struct CommandLine {
 
 using Planned = std::expected<CommandLine, std::string>;
 
-std::unexpected<std::string> refuse(std::string_view message) {
-  return std::unexpected(std::string(message));
-}
+using core::fail;
 
 void append_project_paths(Strings& out, const ProjectSpace& project, std::span<const std::string> paths) {
   for (const auto& path : paths) out.push_back(project_path_argument(project, path));
@@ -57,7 +55,7 @@ Planned cpp_command(const ProjectSpace& project, const StandardProject& standard
   const bool test = action == Action::Test;
   std::string compiler = KOVRA_TRY(find_cpp_compiler(project));
   const std::optional<std::string>& main = test ? standard.test_entry : standard.entry;
-  if (!main) return refuse(kCppMainMissing);
+  if (!main) return fail(kCppMainMissing);
   const std::string executable(standard_exe_path(test ? "tests" : "app"));
   const std::string root = strip_verbatim_prefix(project.root);
   Strings arguments = {
@@ -80,7 +78,7 @@ Planned java_command(const ProjectSpace& project, const StandardProject& standar
         strip_verbatim_prefix(javac), std::move(arguments), {std::string(kJavaClassFolder)}, {}};
   }
   const std::optional<std::string>& main = action == Action::Test ? standard.test_entry : standard.entry;
-  if (!main) return refuse(kJavaMainMissing);
+  if (!main) return fail(kJavaMainMissing);
   std::string java = KOVRA_TRY(find_tool_in_cargo_or_path(captured_root_of(project), "java"));
   Strings arguments = {"-ea", "-cp", classes, *main};
   if (action == Action::Run)
@@ -93,8 +91,8 @@ Planned java_command(const ProjectSpace& project, const StandardProject& standar
 
 Planned python_command(const ProjectSpace& project, const StandardProject& standard, Action action,
                        const Strings& program_arguments) {
-  if (action == Action::Test && !standard.test_entry) return refuse(kPythonNoTests);
-  if (action == Action::Run && !standard.entry) return refuse(kPythonEntryRequired);
+  if (action == Action::Test && !standard.test_entry) return fail(kPythonNoTests);
+  if (action == Action::Run && !standard.entry) return fail(kPythonEntryRequired);
   PythonLauncher launcher = KOVRA_TRY(find_python_launcher(project.captured_root));
   Strings arguments = std::move(launcher.arguments);
   // Isolated mode keeps the user's site packages and PYTHON* variables out of a build or test; a Run
@@ -176,7 +174,7 @@ std::expected<process::RunCommand, std::string> plan_standard_operation(
   core::Json facts = KOVRA_TRY(collect_standard_facts(project));
   CatalogSnapshot catalogue = KOVRA_TRY(scan_project_space(project));
   std::optional<StandardProject> parsed = KOVRA_TRY(parse_project_file(catalogue.manifest, facts));
-  if (!parsed) return refuse(kMissingStandardProject);
+  if (!parsed) return fail(kMissingStandardProject);
   const StandardProject& standard = *parsed;
 
   if (standard.language == "python" && has_root_requirements(catalogue.manifest)) {
@@ -191,18 +189,18 @@ std::expected<process::RunCommand, std::string> plan_standard_operation(
   const std::string_view tool = operation.tool;
   const std::string_view action_word = tool.substr(tool.rfind('-') + 1);
   auto expected = operation_from_value(build_standard_operation(standard, action_word));
-  if (!expected) return refuse(kInvalidStandardPlan);
+  if (!expected) return fail(kInvalidStandardPlan);
   if (operation != *expected || action_word != process::action_text(action)) {
-    return refuse(kStandardOperationMismatch);
+    return fail(kStandardOperationMismatch);
   }
   if (action != Action::Run && (!application_arguments.empty() || input_path)) {
-    return refuse(kOnlyRunTakesArguments);
+    return fail(kOnlyRunTakesArguments);
   }
 
   Strings program_arguments(application_arguments.begin(), application_arguments.end());
   if (input_path) program_arguments.push_back(*input_path);
 
-  Planned line = refuse(kUnsupportedStandardLanguage);
+  Planned line = fail(kUnsupportedStandardLanguage);
   if (standard.language == "cpp") {
     line = cpp_command(project, standard, action, program_arguments);
   } else if (standard.language == "java") {

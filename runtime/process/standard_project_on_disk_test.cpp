@@ -16,9 +16,9 @@ namespace {
 
 using core::Json;
 using std::nullopt;
-using Paths = std::vector<std::string>;
+using DiskPaths = std::vector<std::string>;
 
-Operation op(std::string tool, Paths arguments, std::string manifest, Paths required) {
+Operation disk_op(std::string tool, DiskPaths arguments, std::string manifest, DiskPaths required) {
   return Operation{std::move(tool), std::move(arguments), std::move(manifest), std::move(required)};
 }
 
@@ -69,11 +69,11 @@ TEST_F(StandardProjectOnDisk, PythonProjectOperationsFollowTheFilesAndRefuseStal
   auto parsed = parse(before);
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
   ASSERT_TRUE(parsed->has_value());
-  const Paths required = {"main.py", "tests/test_main.py", "kovra.project.json", "requirements.txt"};
+  const DiskPaths required = {"main.py", "tests/test_main.py", "kovra.project.json", "requirements.txt"};
   EXPECT_EQ(operation(**parsed, "run"),
-            op("python-run", {"main.py", "$USER_ARGUMENTS"}, "kovra.project.json", required));
-  EXPECT_EQ(operation(**parsed, "test"), op("python-test", {"tests"}, "kovra.project.json", required));
-  EXPECT_EQ(operation(**parsed, "build"), op("python-build", {}, "kovra.project.json", required));
+            disk_op("python-run", {"main.py", "$USER_ARGUMENTS"}, "kovra.project.json", required));
+  EXPECT_EQ(operation(**parsed, "test"), disk_op("python-test", {"tests"}, "kovra.project.json", required));
+  EXPECT_EQ(operation(**parsed, "build"), disk_op("python-build", {}, "kovra.project.json", required));
 
   // A changed source: the old facts are refused; fresh facts give the same operation, which holds
   // paths only.
@@ -112,9 +112,9 @@ TEST_F(StandardProjectOnDisk, NativeProjectsTakeTheMainsTheFactsObserve) {
         {"util.cpp", "int helper() { return 0; }\n"},
         {"tests/test_util.cpp", "int main() { return 0; }\n"},
         {"README.md", "# demo\n"}},
-       op("cpp-run", {"main.cpp", "$USER_ARGUMENTS"}, "main.cpp",
+       disk_op("cpp-run", {"main.cpp", "$USER_ARGUMENTS"}, "main.cpp",
           {"main.cpp", "tests/test_util.cpp", "util.cpp", "util.h"}),
-       op("cpp-test", {"tests/test_util.cpp"}, "main.cpp",
+       disk_op("cpp-test", {"tests/test_util.cpp"}, "main.cpp",
           {"main.cpp", "tests/test_util.cpp", "util.cpp", "util.h"})},
       {"java",
        {{"src/com/example/App.java",
@@ -122,9 +122,9 @@ TEST_F(StandardProjectOnDisk, NativeProjectsTakeTheMainsTheFactsObserve) {
         {"src/com/example/AppTest.java",
          "package com.example;\npublic class AppTest {\n  public static void main(String[] args) {}\n}\n"},
         {"src/com/example/Greeter.java", "package com.example;\nclass Greeter {}\n"}},
-       op("java-run", {"com.example.App", "$USER_ARGUMENTS"}, "src/com/example/App.java",
+       disk_op("java-run", {"com.example.App", "$USER_ARGUMENTS"}, "src/com/example/App.java",
           {"src/com/example/App.java", "src/com/example/AppTest.java", "src/com/example/Greeter.java"}),
-       op("java-test", {"com.example.AppTest"}, "src/com/example/App.java",
+       disk_op("java-test", {"com.example.AppTest"}, "src/com/example/App.java",
           {"src/com/example/App.java", "src/com/example/AppTest.java", "src/com/example/Greeter.java"})},
   };
   for (const Case& c : cases) {

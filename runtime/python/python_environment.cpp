@@ -24,7 +24,7 @@ namespace kovra::runtime {
 namespace {
 
 using core::Json;
-namespace fs = platform::fs;
+namespace pfs = platform::fs;
 
 constexpr std::string_view kFileUnavailable = "Python environment file unavailable";
 constexpr std::string_view kReadFailed = "Python environment read failed";
@@ -34,7 +34,7 @@ constexpr std::string_view kInvalidRecord = "Invalid Python environment receipt"
 constexpr std::string_view kMetadataSuffix = ".dist-info/METADATA";
 constexpr std::string_view kRequiredConfigurationLine = "include-system-site-packages = false";
 
-std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
+using core::fail;
 
 // Opens an environment file for reading after the runtime path check. The open itself is made
 // beneath the root without following any link, so a folder swapped for a link after the check still
@@ -43,13 +43,13 @@ std::expected<core::UniqueFd, std::string> open_environment_file(const std::stri
                                                                  std::string_view relative_path) {
   auto checked = check_runtime_path(root, relative_path);
   if (!checked) return std::unexpected(std::move(checked).error());
-  fs::Syscalls& sys = fs::real_syscalls();
+  pfs::Syscalls& sys = pfs::real_syscalls();
   core::UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd) return fail(kFileUnavailable);
   core::UniqueFd fd(sys.open_at(root_fd.get(), std::string(relative_path).c_str(),
-                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0, fs::kResolveStrict));
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0, pfs::kResolveStrict));
   if (!fd) return fail(kFileUnavailable);
-  auto info = fs::describe(sys, fd.get());
+  auto info = pfs::describe(sys, fd.get());
   if (!info || !info->is_regular()) return fail(kFileUnavailable);
   return fd;
 }
@@ -60,7 +60,7 @@ std::expected<std::string, std::string> hash_environment_file(const std::string&
                                                               std::string_view relative_path,
                                                               std::size_t limit) {
   auto fd = KOVRA_TRY(open_environment_file(root, relative_path));
-  fs::Syscalls& sys = fs::real_syscalls();
+  pfs::Syscalls& sys = pfs::real_syscalls();
   core::Sha256 hash;
   std::string buffer(1 << 20, '\0');
   std::size_t total = 0;
@@ -81,11 +81,7 @@ std::expected<std::string, std::string> hash_environment_file(const std::string&
 }
 
 // A member of an object, or nullptr when the value is no object or lacks the member.
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
-}
+using core::member;
 
 bool is_text(const Json* value, std::string_view expected) {
   return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == expected;
@@ -301,7 +297,7 @@ std::expected<std::string, std::string> read_environment_file(const std::string&
                                                               std::string_view relative_path,
                                                               std::size_t limit) {
   auto fd = KOVRA_TRY(open_environment_file(root, relative_path));
-  auto bytes = fs::read_bounded(fs::real_syscalls(), fd.get(), limit + 1);
+  auto bytes = pfs::read_bounded(pfs::real_syscalls(), fd.get(), limit + 1);
   if (!bytes) return fail(kReadFailed);
   if (bytes->size() > limit) return fail(kExceedsBound);
   return std::move(*bytes);

@@ -21,7 +21,7 @@ using testing::TempProject;
 
 const std::string kEnv = std::string(kPythonEnvironmentDirectory);
 const std::string kSitePackages = kEnv + "/lib/python3.11/site-packages";
-const std::string kRequirements = "flask==3.0\nrequests >= 2 , < 3  # http\n";
+const std::string kFlaskRequirements = "flask==3.0\nrequests >= 2 , < 3  # http\n";
 const std::string kConfiguration =
     "home = /usr/bin\ninclude-system-site-packages = false\nversion = 3.11.7\n";
 
@@ -31,7 +31,7 @@ const std::string kConfiguration =
 class PythonProject {
  public:
   PythonProject() {
-    write("requirements.txt", kRequirements);
+    write("requirements.txt", kFlaskRequirements);
     write("main.py", "print('hi')\n");
     write(kEnv + "/bin/python",
           "\x7f"
@@ -135,7 +135,7 @@ TEST(PythonEnvironment, SealedEnvironmentIsReady) {
       {"directory", "target/kovra-python-venv"},
       {"supported", true},
       {"ready", true},
-      {"packages", requirements_to_json(*parse_requirements(kRequirements))},
+      {"packages", requirements_to_json(*parse_requirements(kFlaskRequirements))},
       {"provider_attempts", 0},
       {"python_version", "3.11.7"},
       {"message", "Python venv และ receipt ตรงกับ requirements ปัจจุบัน; ยังต้องใช้ผล Test/Run จริง"},
@@ -185,7 +185,7 @@ TEST(PythonEnvironment, ChangedRequirementsMakeASealedEnvironmentStale) {
   PythonProject p;
   p.seal();
   ASSERT_EQ(p.facts()["ready"], true);
-  p.write("requirements.txt", kRequirements + "\n");
+  p.write("requirements.txt", kFlaskRequirements + "\n");
   const Json facts = p.facts();
   EXPECT_EQ(facts["ready"], false);
   EXPECT_EQ(facts["message"], kPythonEnvironmentNotReady);

@@ -32,7 +32,7 @@ namespace {
 using core::Json;
 using testing::TempProject;
 
-const std::string kEnv = std::string(kPythonEnvironmentDirectory);
+const std::string kExecutorEnv = std::string(kPythonEnvironmentDirectory);
 const std::string kErrorPrefix = "Kovra Python environment: ";
 const std::string kUnsupported =
     "PYTHON_REQUIREMENTS_UNSUPPORTED: use package names and version constraints; URLs, options, includes "
@@ -237,18 +237,18 @@ TEST(PythonExecutor, RefusesBeforeDoingAnything) {
        "PYTHON_REQUIREMENTS_DUPLICATE"},
       {"build without an environment", "", nothing, "build", "PYTHON_ENVIRONMENT_NOT_INSTALLED"},
       {"run without an environment", "", nothing, "run", "PYTHON_ENVIRONMENT_NOT_INSTALLED"},
-      {"environment made by hand", "", [](ExecutorProject& p) { p.write(kEnv + "/pyvenv.cfg", ""); },
+      {"environment made by hand", "", [](ExecutorProject& p) { p.write(kExecutorEnv + "/pyvenv.cfg", ""); },
        "install", "PYTHON_ENVIRONMENT_FILE_MISSING"},
       {"environment of another project", "",
        [](ExecutorProject& p) {
-         p.write(kEnv + "/.kovra-owner.json",
+         p.write(kExecutorEnv + "/.kovra-owner.json",
                  R"({"authority":"KOVRA_PYTHON_ENVIRONMENT_V1","project_binding":")" +
                      compute_project_binding("/elsewhere") + "\"}");
        },
        "install", "PYTHON_ENVIRONMENT_NOT_OWNED"},
       {"owner record with an extra key", "",
        [](ExecutorProject& p) {
-         p.write(kEnv + "/.kovra-owner.json",
+         p.write(kExecutorEnv + "/.kovra-owner.json",
                  R"({"authority":"KOVRA_PYTHON_ENVIRONMENT_V1","project_binding":")" +
                      compute_project_binding(p.root()) + R"(","tool":"x"})");
        },
@@ -292,7 +292,7 @@ void expect_sealed(const ExecutorProject& project, const std::vector<std::string
   EXPECT_EQ(receipt["import_validation"], parse(project.read(std::string(kPythonImportReportPath))));
   EXPECT_FALSE(project.exists(std::string(kPythonInstallFailurePath)));
   // venv's "lib64 -> lib" link is gone: the environment holds no links at all.
-  EXPECT_FALSE(project.exists(kEnv + "/lib64"));
+  EXPECT_FALSE(project.exists(kExecutorEnv + "/lib64"));
   const Json facts = project.facts();
   EXPECT_EQ(facts["ready"], Json(true)) << facts.dump();
   EXPECT_EQ(facts["python_version"], receipt["python_version"]);
@@ -314,7 +314,7 @@ TEST(PythonExecutor, InstallsWithoutPackagesThenBuildsTestsAndRuns) {
   const std::string receipt_text_before = project.read(std::string(kPythonReceiptPath));
   const Json receipt = parse(receipt_text_before);
   for (const auto& row : receipt["packages"]) {
-    EXPECT_TRUE(row["path"].get<std::string>().starts_with(kEnv + "/")) << row.dump();
+    EXPECT_TRUE(row["path"].get<std::string>().starts_with(kExecutorEnv + "/")) << row.dump();
     EXPECT_EQ(row["content_hash"], sha256_text(project.read(row["path"].get<std::string>())));
   }
 
@@ -462,7 +462,7 @@ TEST(PythonExecutor, InstallsWithoutPackagesThenBuildsTestsAndRuns) {
 
   // A hard link anywhere in the environment: the next install stops before it touches anything and
   // leaves its failure record; the sealed receipt stays and still verifies once the link is gone.
-  const auto linked = project.temp().path(kEnv + "/include/linked.cfg");
+  const auto linked = project.temp().path(kExecutorEnv + "/include/linked.cfg");
   std::filesystem::create_hard_link(project.temp().path(std::string(kPythonConfigurationPath)), linked);
   Outcome hardlinked = project.run("install");
   EXPECT_EQ(hardlinked.status, 1);
@@ -565,7 +565,7 @@ TEST(PythonExecutor, InstallsFromAPackageIndexAndSealsOnlyImportablePackages) {
       listed = true;
       EXPECT_EQ(row["version"], "1.0");
       const std::string path = row["path"].get<std::string>();
-      EXPECT_TRUE(path.starts_with(kEnv + "/lib/python3.")) << path;
+      EXPECT_TRUE(path.starts_with(kExecutorEnv + "/lib/python3.")) << path;
       EXPECT_TRUE(path.ends_with("/site-packages/flask_cors-1.0.dist-info/METADATA")) << path;
     }
   }
@@ -650,19 +650,19 @@ TEST(PythonExecutor, InstallRefusesAnEnvironmentItCannotTrust) {
   const std::vector<Case> cases = {
       {"more than 5000 files and folders",
        [](const ExecutorProject& p) {
-         std::filesystem::create_directories(p.temp().path(kEnv + "/lib/many"));
+         std::filesystem::create_directories(p.temp().path(kExecutorEnv + "/lib/many"));
          for (int i = 0; i < 4999; ++i) {
-           std::ofstream(p.temp().path(kEnv + "/lib/many/f" + std::to_string(i)));
+           std::ofstream(p.temp().path(kExecutorEnv + "/lib/many/f" + std::to_string(i)));
          }
        },
        "PYTHON_ENVIRONMENT_FILE_LIMIT"},
       {"a link deep inside",
        [](const ExecutorProject& p) {
-         std::filesystem::create_directories(p.temp().path(kEnv + "/lib/site"));
-         std::filesystem::create_symlink("/etc/hostname", p.temp().path(kEnv + "/lib/site/evil.py"));
+         std::filesystem::create_directories(p.temp().path(kExecutorEnv + "/lib/site"));
+         std::filesystem::create_symlink("/etc/hostname", p.temp().path(kExecutorEnv + "/lib/site/evil.py"));
        },
        "PYTHON_ENVIRONMENT_LINK_REJECTED"},
-      {"a name the path check refuses", [](const ExecutorProject& p) { p.write(kEnv + "/lib/odd:name", ""); },
+      {"a name the path check refuses", [](const ExecutorProject& p) { p.write(kExecutorEnv + "/lib/odd:name", ""); },
        "PYTHON_ENVIRONMENT_UNSAFE_PATH"},
   };
   for (const auto& c : cases) {
@@ -690,12 +690,12 @@ TEST(PythonExecutor, InstallStartsCleanAfterAnUnfinishedEnvironment) {
   const std::vector<Case> cases = {
       {"creation stopped right after venv made its lib64 link",
        [](const ExecutorProject& p) {
-         std::filesystem::create_directories(p.temp().path(kEnv + "/lib"));
-         std::filesystem::create_directory_symlink("lib", p.temp().path(kEnv + "/lib64"));
+         std::filesystem::create_directories(p.temp().path(kExecutorEnv + "/lib"));
+         std::filesystem::create_directory_symlink("lib", p.temp().path(kExecutorEnv + "/lib64"));
        }},
       {"an ensurepip.py in the environment folder",
        [](const ExecutorProject& p) {
-         p.write(kEnv + "/ensurepip.py", "open('" + p.temp().outside().string() +
+         p.write(kExecutorEnv + "/ensurepip.py", "open('" + p.temp().outside().string() +
                                              "/stand-in-ran', 'w').close()\nraise SystemExit(3)\n");
        }},
   };
@@ -717,7 +717,7 @@ TEST(PythonExecutor, InstallStartsCleanAfterAnUnfinishedEnvironment) {
   Outcome failed = project.run("install");
   EXPECT_EQ(failed.status, 1);
   EXPECT_TRUE(failed.err.starts_with(kErrorPrefix)) << failed.err;
-  EXPECT_FALSE(project.exists(kEnv + "/lib64"));
+  EXPECT_FALSE(project.exists(kExecutorEnv + "/lib64"));
   EXPECT_EQ(parse(project.read(std::string(kPythonInstallFailurePath)))["code"],
             "PYTHON_DEPENDENCY_INSTALL_FAILED");
   std::filesystem::remove(project.temp().path(std::string(kPythonInterpreterPath)));

@@ -20,13 +20,13 @@ namespace {
 
 using core::Json;
 
-constexpr std::string_view kBoundary =
+constexpr std::string_view kPythonReviewBoundary =
     "Read-only traceback and current source/hash observations. No new edit permission, dependency "
     "installation, test execution or successful repair. Assertions and project source must not be "
     "changed without a separate authorized repair.";
 constexpr std::string_view kReadOnly = "READ_ONLY";
 
-constexpr std::size_t kMaxDiagnostics = 16;
+constexpr std::size_t kMaxPythonDiagnostics = 16;
 constexpr std::size_t kMaxFrames = 12;
 constexpr std::size_t kMaxContextFiles = 8;
 constexpr std::size_t kMaxRelatedImports = 8;
@@ -40,7 +40,7 @@ constexpr std::size_t kConfigurationLineChars = 180;
 constexpr std::string_view kConfigurationMarks[] = {"app.config[", "UPLOAD_FOLDER", "THUMBNAIL_FOLDER",
                                                     "DATA_FILE"};
 
-struct Patterns {
+struct PythonPatterns {
   RE2 frame{R"re(^\s*File "([^"]+)", line ([0-9]+)(?:, in (.*))?$)re", pattern_options()};
   RE2 exception{
       R"(^(NameError|ModuleNotFoundError|ImportError|AssertionError|TypeError|ValueError|FileNotFoundError|)"
@@ -50,8 +50,8 @@ struct Patterns {
   RE2 module_import{R"((?m)^from\s+([A-Za-z_][A-Za-z0-9_.]*)\s+import\s+)", pattern_options()};
 };
 
-const Patterns& patterns() {
-  static const Patterns kPatterns;
+const PythonPatterns& python_patterns() {
+  static const PythonPatterns kPatterns;
   return kPatterns;
 }
 
@@ -113,7 +113,7 @@ class TracebackReader {
  private:
   void read_frame(std::string_view line) {
     re2::StringPiece file, digits, function;
-    if (!RE2::PartialMatch(piece(line), patterns().frame, &file, &digits, &function)) return;
+    if (!RE2::PartialMatch(piece(line), python_patterns().frame, &file, &digits, &function)) return;
     std::string path = normalize_review_path(view(file));
     if (path.size() > root_text_.size() && path.starts_with(root_text_)) path.erase(0, root_text_.size());
     if (path.size() < 3 || !path.ends_with(".py")) return;
@@ -130,15 +130,15 @@ class TracebackReader {
   void read_exception(std::string_view line) {
     if (frames_.empty()) return;
     re2::StringPiece exception, rest;
-    if (!RE2::PartialMatch(piece(line), patterns().exception, &exception, &rest)) return;
+    if (!RE2::PartialMatch(piece(line), python_patterns().exception, &exception, &rest)) return;
     const std::string message(first_chars(view(rest), kMessageChars));
     const Json& last = frames_.back();
     std::string key =
         last["path"].dump() + ":" + last["line"].dump() + ":" + std::string(view(exception)) + ":" + message;
     const bool fresh = seen_.insert(std::move(key)).second;
-    if (!fresh || found_.diagnostics.size() >= kMaxDiagnostics) return;
+    if (!fresh || found_.diagnostics.size() >= kMaxPythonDiagnostics) return;
     re2::StringPiece identifier;
-    const bool named = RE2::PartialMatch(piece(message), patterns().undefined_name, &identifier);
+    const bool named = RE2::PartialMatch(piece(message), python_patterns().undefined_name, &identifier);
     for (const Json& frame : frames_) found_.context_files.insert(frame["path"].get<std::string>());
     found_.diagnostics.push_back(Json{{"code", code_for(view(exception))},
                                       {"exception", std::string(view(exception))},
@@ -174,7 +174,7 @@ std::expected<Json, std::string> related_imports(const ProjectSpace& project, co
     if (!file) return std::unexpected(file.error());
     re2::StringPiece input = piece(file->content);
     re2::StringPiece module;
-    while (RE2::FindAndConsume(&input, patterns().module_import, &module)) {
+    while (RE2::FindAndConsume(&input, python_patterns().module_import, &module)) {
       std::string module_path(view(module));
       std::ranges::replace(module_path, '.', '/');
       module_path += ".py";
@@ -315,7 +315,7 @@ std::expected<std::optional<Json>, std::string> review_python_failure(const Proj
   }
 
   return Json{{"authority", kPythonFailureReviewAuthority},
-              {"boundary", kBoundary},
+              {"boundary", kPythonReviewBoundary},
               {"configuration_evidence", std::move(records.configuration_evidence)},
               {"diagnostics", std::move(found.diagnostics)},
               {"output_truncated", output_truncated},

@@ -16,11 +16,7 @@ namespace {
 using core::Json;
 using process::Action;
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
+using core::member;
 
 bool is_true(const Json& object, std::string_view key) {
   const Json* value = member(object, key);

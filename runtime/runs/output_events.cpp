@@ -7,7 +7,7 @@
 namespace kovra::runtime::runs {
 namespace {
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t add_saturating_bytes(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
@@ -58,7 +58,7 @@ bool on_run_event(RunEventSink& sink, std::string_view name, std::string_view te
   }
   if (sink.run_output_count) {
     // The count keeps the new value, so every later output of the run is refused too.
-    *sink.run_output_count = saturating_add(*sink.run_output_count, text.size());
+    *sink.run_output_count = add_saturating_bytes(*sink.run_output_count, text.size());
     if (*sink.run_output_count > kRunOutputBudget) return true;
   }
   if (sink.review_links) find_http_url(*sink.review_links, name, text);
@@ -75,7 +75,7 @@ bool limit_run_output(OutputLimiter& limiter, RunEventSink& sink, std::string_vi
 bool limit_output(OutputLimiter& limiter, const process::RunSink& sink, std::string_view name,
                   std::string_view text) {
   if (is_output_stream(name)) {
-    const std::uint64_t total = saturating_add(limiter.command_output, text.size());
+    const std::uint64_t total = add_saturating_bytes(limiter.command_output, text.size());
     if (total > kRunOutputBudget) {
       limiter.output_limit = true;
       limiter.stop.store(true);

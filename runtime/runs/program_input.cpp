@@ -12,7 +12,7 @@ namespace {
 // Writes everything; false on a failure or a write that accepts nothing. SIGPIPE is blocked on this
 // thread for the write and a pending one taken back, so a closed pipe is an EPIPE failure here and
 // never ends the process, whatever the process's own disposition of the signal.
-bool write_all(int fd, std::string_view bytes) {
+bool write_input(int fd, std::string_view bytes) {
   sigset_t pipe_signal;
   sigset_t previous;
   sigemptyset(&pipe_signal);
@@ -52,7 +52,7 @@ std::expected<void, std::string> write_program_input(process::StdinSlot& slot,
   if (!**pipe) return std::unexpected(std::string(kStdinNotOpen));
   std::string bytes(*line);
   bytes += '\n';
-  if (!write_all((**pipe)->get(), bytes)) return std::unexpected(std::string(kStdinClosedByProgram));
+  if (!write_input((**pipe)->get(), bytes)) return std::unexpected(std::string(kStdinClosedByProgram));
   return {};
 }
 

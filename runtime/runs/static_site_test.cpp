@@ -107,9 +107,9 @@ std::string http_exchange(std::uint16_t port, const std::string& request) {
 // on a busy machine another program may hold it (an outgoing connection's local port among them:
 // the system's range for those overlaps the web ports), so a project that draws a busy one is
 // exchanged for another.
-std::unique_ptr<testing::TempProject> project_with_free_port() {
+std::unique_ptr<runtime::testing::TempProject> project_with_free_port() {
   for (int attempt = 0; attempt < 20; ++attempt) {
-    auto project = std::make_unique<testing::TempProject>();
+    auto project = std::make_unique<runtime::testing::TempProject>();
     auto space = open_project_root(project->root().string());
     if (!space) return nullptr;
     // Bound as the preview's listener binds (address reuse on loopback), and closed at once.
@@ -130,7 +130,7 @@ std::unique_ptr<testing::TempProject> project_with_free_port() {
 // A static project Run on its own thread, with the events its sink received.
 class StaticRun {
  public:
-  explicit StaticRun(const testing::TempProject& project) {
+  explicit StaticRun(const runtime::testing::TempProject& project) {
     auto space = open_project_root(project.root().string());
     EXPECT_TRUE(space.has_value());
     request_.program = "kovra-builtin-static-html";
@@ -176,7 +176,7 @@ std::string host_line(std::uint16_t port) { return "Host: 127.0.0.1:" + std::to_
 TEST(StaticRun, ServesTheProjectsFilesAndNothingElseUntilStopped) {
   const auto owned = project_with_free_port();
   ASSERT_TRUE(owned);
-  const testing::TempProject& project = *owned;
+  const runtime::testing::TempProject& project = *owned;
   project.write("index.html", "<!doctype html><link rel=stylesheet href=app.css>");
   project.write("app.css", "body{}");
   project.write("big.txt", std::string(kStaticFileMaxBytes + 1, 'x'));
@@ -224,7 +224,7 @@ TEST(StaticRun, ServesTheProjectsFilesAndNothingElseUntilStopped) {
 TEST(StaticRun, RefusesABusyPortAMissingIndexAndAnotherProject) {
   const auto owned = project_with_free_port();
   ASSERT_TRUE(owned);
-  const testing::TempProject& project = *owned;
+  const runtime::testing::TempProject& project = *owned;
   project.write("index.html", "<p>hi</p>");
   {
     StaticRun first(project);
@@ -254,7 +254,7 @@ TEST(StaticRun, RefusesABusyPortAMissingIndexAndAnotherProject) {
 TEST(StaticRun, ASinkThatAsksToStopEndsTheRunBeforeAnyConnection) {
   const auto owned = project_with_free_port();
   ASSERT_TRUE(owned);
-  const testing::TempProject& project = *owned;
+  const runtime::testing::TempProject& project = *owned;
   project.write("index.html", "<p>hi</p>");
   StaticRun run(project);
   process::StopFlag stop{false};

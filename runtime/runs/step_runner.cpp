@@ -17,15 +17,15 @@ using process::Action;
 using process::RunResult;
 using process::RunStatus;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
 void add_counters(RunResult& total, const RunResult& part) {
-  total.elapsed_ms = saturating_add(total.elapsed_ms, part.elapsed_ms);
-  total.stdout_bytes = saturating_add(total.stdout_bytes, part.stdout_bytes);
-  total.stderr_bytes = saturating_add(total.stderr_bytes, part.stderr_bytes);
-  total.encoding_replacements = saturating_add(total.encoding_replacements, part.encoding_replacements);
+  total.elapsed_ms = add_saturating(total.elapsed_ms, part.elapsed_ms);
+  total.stdout_bytes = add_saturating(total.stdout_bytes, part.stdout_bytes);
+  total.stderr_bytes = add_saturating(total.stderr_bytes, part.stderr_bytes);
+  total.encoding_replacements = add_saturating(total.encoding_replacements, part.encoding_replacements);
 }
 
 bool ended_cleanly(const RunResult& result) {

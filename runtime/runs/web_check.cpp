@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/url.hpp"
+#include "core/ascii.hpp"
 #include "core/utf8.hpp"
 #include "runtime/runs/loopback_socket.hpp"
 #include "core/unicode_space.hpp"
@@ -17,6 +18,8 @@
 
 namespace kovra::runtime::runs {
 namespace {
+
+using core::ascii_lower;
 
 using core::Json;
 using core::trim_unicode_space;
@@ -32,15 +35,9 @@ constexpr auto kReadingWindow = std::chrono::seconds(2);
 constexpr std::size_t kHeadRead = 2'048;
 constexpr std::size_t kBodyRead = 4'096;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
-  return out;
-}
 
-bool equals_folded(std::string_view a, std::string_view b) { return lowered(a) == lowered(b); }
+bool equals_folded(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 std::vector<std::string_view> words(std::string_view text) {
   std::vector<std::string_view> out;
@@ -136,10 +133,10 @@ std::optional<Head> parse_head(std::string_view block) {
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string name = lowered(trim_unicode_space(line.substr(0, colon)));
+    const std::string name = ascii_lower(trim_unicode_space(line.substr(0, colon)));
     const std::string_view value = trim_unicode_space(line.substr(colon + 1));
     if (name == "content-type") {
-      head.content_type = lowered(trim_unicode_space(value.substr(0, value.find(';'))));
+      head.content_type = ascii_lower(trim_unicode_space(value.substr(0, value.find(';'))));
     } else if (name == "content-length") {
       const auto length = parse_decimal(value);
       if (!length || (head.content_length && *head.content_length != *length)) return std::nullopt;
@@ -205,7 +202,7 @@ bool looks_like_html_document(std::string_view body) {
   std::string_view rest = text;
   while (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
   rest = trim_unicode_space_left(rest);
-  const std::string start = lowered(rest.substr(0, 14));
+  const std::string start = ascii_lower(rest.substr(0, 14));
   return start.starts_with("<!doctype html") || start.starts_with("<html");
 }
 

@@ -3,21 +3,19 @@
 #include <algorithm>
 #include <map>
 
+#include "core/ascii.hpp"
+
 namespace kovra::runtime::runs {
 namespace {
 
+using core::ascii_lower;
+
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+bool is_html_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 bool is_tag_char(char c) { return is_alpha(c) || is_digit(c); }
 bool is_attribute_char(char c) { return is_tag_char(c) || c == '-' || c == ':' || c == '_'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
-  return out;
-}
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   std::string out;
@@ -44,7 +42,7 @@ std::size_t find_folded(std::string_view text, std::string_view needle, std::siz
   if (needle.size() > text.size()) return std::string_view::npos;
   for (std::size_t i = from; i + needle.size() <= text.size(); ++i) {
     std::size_t k = 0;
-    while (k < needle.size() && lower(text[i + k]) == needle[k]) ++k;
+    while (k < needle.size() && ascii_lower(text[i + k]) == needle[k]) ++k;
     if (k == needle.size()) return i;
   }
   return std::string_view::npos;
@@ -72,17 +70,17 @@ struct Scan {
         ++at;
         return true;
       }
-      if (is_space(c) || c == '/' || !is_attribute_char(c)) {
+      if (is_html_space(c) || c == '/' || !is_attribute_char(c)) {
         ++at;
         continue;
       }
       const std::size_t name_start = at;
       while (at < text.size() && is_attribute_char(text[at])) ++at;
-      std::string name = lowered(text.substr(name_start, at - name_start));
-      while (at < text.size() && is_space(text[at])) ++at;
+      std::string name = ascii_lower(text.substr(name_start, at - name_start));
+      while (at < text.size() && is_html_space(text[at])) ++at;
       if (at >= text.size() || text[at] != '=') continue;  // no value: ignored
       ++at;
-      while (at < text.size() && is_space(text[at])) ++at;
+      while (at < text.size() && is_html_space(text[at])) ++at;
       if (at >= text.size()) return false;
       std::string_view value;
       if (text[at] == '"' || text[at] == '\'') {
@@ -92,7 +90,7 @@ struct Scan {
         at = close + 1;
       } else {
         const std::size_t start = at;
-        while (at < text.size() && !is_space(text[at]) && text[at] != '>') ++at;
+        while (at < text.size() && !is_html_space(text[at]) && text[at] != '>') ++at;
         if (at >= text.size()) return false;
         value = text.substr(start, at - start);
       }
@@ -117,10 +115,10 @@ struct Scan {
   static bool names_an_asset_rel(std::string_view rel) {
     std::size_t i = 0;
     while (i < rel.size()) {
-      while (i < rel.size() && is_space(rel[i])) ++i;
+      while (i < rel.size() && is_html_space(rel[i])) ++i;
       const std::size_t start = i;
-      while (i < rel.size() && !is_space(rel[i])) ++i;
-      const std::string token = lowered(rel.substr(start, i - start));
+      while (i < rel.size() && !is_html_space(rel[i])) ++i;
+      const std::string token = ascii_lower(rel.substr(start, i - start));
       if (token == "stylesheet" || token == "modulepreload" || token == "icon") return true;
     }
     return false;
@@ -157,7 +155,7 @@ struct Scan {
       at = open + 1;
       return;
     }
-    const std::string tag = lowered(text.substr(open + 1, name_end - open - 1));
+    const std::string tag = ascii_lower(text.substr(open + 1, name_end - open - 1));
     at = name_end;
     Attributes attributes;
     if (!read_attributes(attributes)) return stop_incomplete();

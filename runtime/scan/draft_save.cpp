@@ -10,9 +10,9 @@ namespace {
 
 constexpr std::string_view kMsgRefused = "Save อยู่นอกขอบเขตหรือเนื้อหาไม่ถูกต้อง";
 constexpr std::string_view kMsgConflict = "SAVE_CONFLICT: ไฟล์บน disk เปลี่ยน ร่างถูกเก็บไว้ กรุณาตรวจ Diff ก่อนบันทึก";
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 
-std::unexpected<WriteError> refuse(std::string_view message) {
+std::unexpected<WriteError> refuse_save(std::string_view message) {
   return std::unexpected(WriteError::create(std::string(message)));
 }
 
@@ -49,23 +49,23 @@ std::expected<ProjectFile, WriteError> save_draft(const ProjectSpace& project, s
                                                   std::string_view content) {
   if (project_id != project.id || !is_safe_project_path(path) || content.size() > kDraftMaxBytes ||
       content.find('\0') != std::string_view::npos) {
-    return refuse(kMsgRefused);
+    return refuse_save(kMsgRefused);
   }
   auto current = preview_file(project, project_id, path);
-  if (!current) return refuse(current.error());
+  if (!current) return refuse_save(current.error());
   // The editor opens files up to the preview limit, but the writer never replaces one larger than
   // the save limit: such a save is refused for its size, not reported as a change on disk.
-  if (current->content.size() > kDraftMaxBytes) return refuse(kMsgRefused);
-  if (current->content_hash != expected_hash) return refuse(kMsgConflict);
+  if (current->content.size() > kDraftMaxBytes) return refuse_save(kMsgRefused);
+  if (current->content_hash != expected_hash) return refuse_save(kMsgConflict);
 
   std::string prepared(content);
-  if (current->content.starts_with(kByteOrderMark) && !prepared.starts_with(kByteOrderMark)) {
-    prepared.insert(0, kByteOrderMark);
+  if (current->content.starts_with(kUtf8ByteOrderMark) && !prepared.starts_with(kUtf8ByteOrderMark)) {
+    prepared.insert(0, kUtf8ByteOrderMark);
   }
   if (all_breaks_are_crlf(current->content)) prepared = to_crlf(prepared);
   // The byte-order mark and CRs added above can carry the text past the limit; the writer could
   // then never verify it.
-  if (prepared.size() > kDraftMaxBytes) return refuse(kMsgRefused);
+  if (prepared.size() > kDraftMaxBytes) return refuse_save(kMsgRefused);
   std::string hash = core::sha256_label(prepared);
 
   const std::array<PlanFile, 1> files{

@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/ascii.hpp"
 #include "core/hash.hpp"
 #include "core/result.hpp"
 #include "core/tasks.hpp"
@@ -25,6 +26,9 @@
 
 namespace kovra::runtime {
 namespace {
+
+using core::ascii_iequal;
+using core::ascii_lower;
 
 using platform::fs::UniqueFd;
 
@@ -40,24 +44,19 @@ constexpr std::string_view kMsgTooManyFiles = "รายชื่อไฟล์
 constexpr std::string_view kMsgSnapshotNotReady = "Catalog snapshot ไม่พร้อม";
 constexpr std::string_view kMsgNotInManifest = "Kovra ขอไฟล์นอก manifest หรือ hash ไม่ตรง";
 constexpr std::string_view kMsgChangedSinceManifest = "ไฟล์เปลี่ยนหลังส่ง manifest ยังไม่ส่งเนื้อหา กรุณาส่งคำขอใหม่";
-constexpr std::string_view kMsgRootReplaced = "Project root ถูกแทนที่";
+constexpr std::string_view kMsgScanRootReplaced = "Project root ถูกแทนที่";
 
 // A file whose last status change is this recent may still be written again within the same
 // time-stamp tick (one second on file systems with coarse stamps), so it is not remembered.
 constexpr std::int64_t kSettleNs = 2'000'000'000;
 
-std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
+using core::fail;
 
 std::int64_t to_ns(const timespec& ts) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(ts.tv_nsec);
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
 
 // Lower-cases a name for the secret-name test. Of all non-ASCII characters only KELVIN SIGN
 // lower-cases to an ASCII letter ("k"), so this gives the same verdict as full Unicode lower-casing
@@ -418,7 +417,7 @@ std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpac
   if (any_readable || !to_read.empty()) {
     // A remembered file is not opened again, so the root's identity is compared here once.
     auto identity = root_identity(root.get());
-    if (!identity || *identity != project.identity) return fail(kMsgRootReplaced);
+    if (!identity || *identity != project.identity) return fail(kMsgScanRootReplaced);
   }
   // Files that must be read are opened beneath the root that one reader checks, not each through
   // the whole folder chain. The reader is made when the first file needs it: a rescan that recalls

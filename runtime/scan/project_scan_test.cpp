@@ -27,7 +27,7 @@ using testing::TempProject;
 // parse's budget, and several times that in wall time on a machine whose cores are all busy.
 constexpr std::size_t kLoadedParseBytes = 80'000;
 
-ProjectSpace open(const TempProject& temp) {
+ProjectSpace open_scanned(const TempProject& temp) {
   auto project = open_project_root(temp.root().string());
   if (!project) throw std::runtime_error(project.error());
   return *project;
@@ -69,7 +69,7 @@ TEST(ProjectScan, OpenRootGivesCanonicalIdAndName) {
 
 TEST(ProjectScan, EmptyFolderScansToAnEmptySnapshot) {
   TempProject temp;
-  const ProjectSpace project = open(temp);
+  const ProjectSpace project = open_scanned(temp);
   auto snapshot = scan_project_space(project);
   ASSERT_TRUE(snapshot.has_value());
   EXPECT_TRUE(snapshot->entries.empty());
@@ -89,7 +89,7 @@ TEST(ProjectScan, ExclusionRules) {
   temp.write("sub/.gitignore/inside.txt", "x");
   fs::create_symlink(temp.path("a.txt"), temp.path("link.txt"));
   fs::create_directory_symlink(temp.outside(), temp.path("outside"));
-  const ProjectSpace project = open(temp);
+  const ProjectSpace project = open_scanned(temp);
   EXPECT_EQ(listed_paths(project),
             (std::vector<std::string>{".gitignore", "Build/a.txt", "Dist/b.txt", "a.txt", "a/b.txt",
                                       "src/.gitignore", "src/x.tsbuildinfo.md"}));
@@ -105,7 +105,7 @@ TEST(ProjectScan, UnportableNamesAndSpecialFilesAreSkippedAndCounted) {
   fs::create_directories(temp.path("we:ird"));
   temp.write("we:ird/inner.txt", "x");
   ASSERT_EQ(::mkfifo(temp.path("pipe.txt").c_str(), 0600), 0);
-  const ProjectSpace project = open(temp);
+  const ProjectSpace project = open_scanned(temp);
   EXPECT_EQ(listed_paths(project), (std::vector<std::string>{"ok.txt"}));
   auto snapshot = scan_project_space(project);
   ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
@@ -122,14 +122,14 @@ TEST(ProjectScan, DepthLimit) {
   for (int depth = 1; depth <= 20; ++depth) folder += "d/";
   temp.write(folder + "deep.txt", "x");
   {
-    const ProjectSpace project = open(temp);
+    const ProjectSpace project = open_scanned(temp);
     auto summary = list_project_files(project);
     ASSERT_TRUE(summary.has_value());
     EXPECT_FALSE(summary->scan_limited);
     EXPECT_EQ(summary->files.size(), 1u);
   }
   temp.write(folder + "d/deeper.txt", "x");
-  const ProjectSpace project = open(temp);
+  const ProjectSpace project = open_scanned(temp);
   auto summary = list_project_files(project);
   ASSERT_TRUE(summary.has_value());
   EXPECT_TRUE(summary->scan_limited);
@@ -139,7 +139,7 @@ TEST(ProjectScan, DepthLimit) {
 TEST(ProjectScan, ListingLimit) {
   TempProject temp;
   for (int i = 0; i < 4'096; ++i) temp.write("f/" + std::to_string(10'000 + i) + ".txt", "");
-  const ProjectSpace project = open(temp);
+  const ProjectSpace project = open_scanned(temp);
   auto summary = list_project_files(project);
   ASSERT_TRUE(summary.has_value());
   EXPECT_FALSE(summary->scan_limited);
@@ -166,7 +166,7 @@ TEST(ProjectScan, CataloguedAndSkippedFiles) {
   temp.write("zero.txt", std::string("a\0b", 3));
   temp.write("latin1.txt", "caf\xe9");
   temp.write("main.py", "x = 1\n");
-  const ProjectSpace project = open(temp);
+  const ProjectSpace project = open_scanned(temp);
   auto snapshot = scan_project_space(project);
   ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
   std::vector<std::string> manifest;
@@ -187,13 +187,13 @@ TEST(ProjectScan, ScanStopsAtFilesTheCheckedOpenRefuses) {
   TempProject temp;
   temp.write("a.txt", "x");
   temp.write("Build/inside.txt", "x");
-  EXPECT_EQ(scan_project_space(open(temp)).error(), "Evidence path ไม่ปลอดภัย");
+  EXPECT_EQ(scan_project_space(open_scanned(temp)).error(), "Evidence path ไม่ปลอดภัย");
 }
 
 TEST(ProjectScan, CatalogueLimitKeepsThePreviousSnapshot) {
   TempProject temp;
   for (int i = 0; i < 2'048; ++i) temp.write("f/" + std::to_string(i) + ".txt", "x");
-  const ProjectSpace project = open(temp);
+  const ProjectSpace project = open_scanned(temp);
   auto first = scan_project_space(project);
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_EQ(first->manifest.size(), 2'048u);
@@ -209,7 +209,7 @@ TEST(ProjectScan, PreviewLimitsAndPathRule) {
   temp.write("bom.txt", "\xEF\xBB\xBFhi");
   temp.write("src/.gitignore", "x");
   temp.write("bin.txt", "\xff");
-  const ProjectSpace project = open(temp);
+  const ProjectSpace project = open_scanned(temp);
   EXPECT_EQ(preview_file(project, project.id, "big.txt")->content.size(), kPreviewMaxBytes);
   EXPECT_EQ(preview_file(project, project.id, "bigger.txt").error(),
             "ไฟล์เกินขนาด preview 2 MB ไม่มีเนื้อหาถูกตัดหรือส่งให้ AI");
@@ -226,7 +226,7 @@ TEST(ProjectScan, PreviewLimitsAndPathRule) {
 TEST(ProjectScan, ManifestCheck) {
   TempProject temp;
   temp.write("a.txt", "one");
-  const ProjectSpace project = open(temp);
+  const ProjectSpace project = open_scanned(temp);
   auto snapshot = scan_project_space(project);
   ASSERT_TRUE(snapshot.has_value());
   const std::string hash = core::sha256_label("one");
@@ -245,13 +245,13 @@ TEST(ProjectScan, ModifiedTimeBefore1970IsRefused) {
   const timespec times[2] = {{0, UTIME_OMIT}, {-10, 0}};
   if (::utimensat(AT_FDCWD, temp.path("old.txt").c_str(), times, 0) != 0)
     GTEST_SKIP() << "file system refuses";
-  EXPECT_EQ(list_project_files(open(temp)).error(), "เวลาแก้ไขไฟล์ไม่ถูกต้อง");
+  EXPECT_EQ(list_project_files(open_scanned(temp)).error(), "เวลาแก้ไขไฟล์ไม่ถูกต้อง");
 }
 
 TEST(ProjectScan, RootReplacedAfterOpening) {
   TempProject temp;
   temp.write("a.txt", "x");
-  const ProjectSpace project = open(temp);
+  const ProjectSpace project = open_scanned(temp);
   fs::rename(temp.root(), temp.outside() / "moved");
   fs::create_directory(temp.root());
   temp.write("a.txt", "x");
@@ -261,7 +261,7 @@ TEST(ProjectScan, RootReplacedAfterOpening) {
 // Deleted and made again: on ext4 the new folder usually gets the old inode number at once.
 TEST(ProjectScan, RootDeletedAndMadeAgainAfterOpening) {
   TempProject temp;
-  const ProjectSpace project = open(temp);
+  const ProjectSpace project = open_scanned(temp);
   for (int attempt = 0; attempt < 50; ++attempt) {
     fs::remove(temp.root());
     fs::create_directory(temp.root());
@@ -280,7 +280,7 @@ TEST(ProjectScan, MountPointsInsideTheProjectAreSkippedAndCounted) {
   fs::create_directories(temp.path("mnt"));
   auto report = testing::with_tmpfs_mounted({temp.path("mnt")}, [&temp] {
     temp.write("mnt/inside.txt", "x");
-    const ProjectSpace project = open(temp);
+    const ProjectSpace project = open_scanned(temp);
     std::string out;
     for (const auto& path : listed_paths(project)) out += path + " ";
     auto snapshot = scan_project_space(project);
@@ -308,7 +308,7 @@ TEST(ProjectScan, EntryThatVanishesBeforeItsMetadataIsRead) {
   TempProject temp;
   temp.write("keep.txt", "x");
   temp.write("src/gone.txt", "x");
-  const ProjectSpace project = open(temp);
+  const ProjectSpace project = open_scanned(temp);
   VanishingEntry sys("gone.txt");
   auto summary = list_project_files(project, sys);
   ASSERT_FALSE(summary.has_value());
@@ -325,7 +325,7 @@ TEST(ProjectScan, RescanReadsOnlyChangedFilesAndCutsOnlyNewBytes) {
   temp.write("b.py", "def f():\n    return 2\n");
   temp.write("c.py", "def broken(:\n");
   temp.write("notes.md", "# notes\n");
-  const ProjectSpace project = open(temp);
+  const ProjectSpace project = open_scanned(temp);
   const ScanCache& cache = *project.scan_cache;
   // Let the files' status-change times settle so the scan may remember them.
   std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
@@ -408,7 +408,7 @@ TEST(ProjectScan, CatalogueOfAnUnchangedProjectIsTheSameUnderLoad) {
   }
   std::vector<std::string> catalogues;
   for (int scan = 0; scan < 10; ++scan) {
-    auto snapshot = scan_project_space(open(temp));
+    auto snapshot = scan_project_space(open_scanned(temp));
     if (!snapshot) {
       catalogues.push_back(snapshot.error());
       continue;
@@ -420,7 +420,7 @@ TEST(ProjectScan, CatalogueOfAnUnchangedProjectIsTheSameUnderLoad) {
   stop = true;
   for (auto& thread : load) thread.join();
 
-  auto reference = scan_project_space(open(temp));
+  auto reference = scan_project_space(open_scanned(temp));
   ASSERT_TRUE(reference.has_value()) << reference.error();
   ASSERT_EQ(reference->entries.size(), 9u);
   const auto& large_entry = *reference->entries[4];
@@ -438,7 +438,7 @@ TEST(ProjectScan, CatalogueOfAnUnchangedProjectIsTheSameUnderLoad) {
 TEST(ProjectScan, RescansWhileSavesRenameFilesIntoPlaceNeverReportALink) {
   TempProject temp;
   for (const char* name : {"a.ts", "b.ts", "c.ts"}) temp.write(name, "export const v = 0;\n");
-  const ProjectSpace project = open(temp);
+  const ProjectSpace project = open_scanned(temp);
   // Saves as the writer makes them: each a whole new file renamed over the old one.
   std::atomic<bool> stop{false};
   std::thread saver([&] {

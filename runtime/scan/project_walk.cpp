@@ -34,9 +34,9 @@ using platform::fs::UniqueFd;
 constexpr std::string_view kMsgStatFailed = "อ่านข้อมูลไฟล์ไม่ได้";
 constexpr std::string_view kMsgBadModifiedTime = "เวลาแก้ไขไฟล์ไม่ถูกต้อง";
 
-std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
+using core::fail;
 
-std::int64_t to_ns(const timespec& ts) {
+std::int64_t timespec_ns(const timespec& ts) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(ts.tv_nsec);
 }
 
@@ -116,7 +116,7 @@ std::expected<void, std::string> read_names(int dirfd, std::vector<char>& record
 
 ScanCache::FileKey key_of(const struct stat& st) {
   return ScanCache::FileKey{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                            static_cast<std::uint64_t>(st.st_size), to_ns(st.st_mtim), to_ns(st.st_ctim)};
+                            static_cast<std::uint64_t>(st.st_size), timespec_ns(st.st_mtim), timespec_ns(st.st_ctim)};
 }
 
 // The entries of one folder (or of a run of its names) that the walk keeps, told to `sink` in byte order of their names:

@@ -35,7 +35,7 @@ RE2::Options pattern_options() {
 }
 
 // Compiled once, immutable afterwards, shared by every thread.
-struct Patterns {
+struct CataloguePatterns {
   RE2 css_rule{R"((?s)([^{}]+)\{[^{}]*\})", pattern_options()};
   RE2 css_comment{R"((?s)/\*.*?\*/)", pattern_options()};
   // "\b" before id/class: the start of the tag text or a non-word character, consumed.
@@ -53,7 +53,7 @@ struct Patterns {
             pattern_options()};
   std::vector<std::unique_ptr<RE2>> elements;
 
-  Patterns() {
+  CataloguePatterns() {
     for (std::string_view tag : kHtmlTags) {
       std::string pattern = "(?is)<" + std::string(tag) + "(?:[^>" KOVRA_WORD_CHARS "][^>]*)?>.*?</" +
                             std::string(tag) + KOVRA_SPACE "*>";
@@ -62,8 +62,8 @@ struct Patterns {
   }
 };
 
-const Patterns& patterns() {
-  static const Patterns kPatterns;
+const CataloguePatterns& catalogue_patterns() {
+  static const CataloguePatterns kPatterns;
   return kPatterns;
 }
 
@@ -287,7 +287,7 @@ void whole_file_units(std::string_view text, std::uint64_t base, std::string_vie
 
 void css_units(std::string_view text, std::uint64_t base, std::string_view content_hash,
                std::vector<SourceSection>& units) {
-  const Patterns& p = patterns();
+  const CataloguePatterns& p = catalogue_patterns();
   for_each_match(p.css_rule, text, 1, [&](const std::vector<re2::StringPiece>& found) {
     std::string cleaned(piece_view(found[1]));
     RE2::GlobalReplace(&cleaned, p.css_comment, "");
@@ -307,7 +307,7 @@ void css_units(std::string_view text, std::uint64_t base, std::string_view conte
 
 void html_units(std::string_view text, std::uint64_t base, std::string_view content_hash,
                 std::vector<SourceSection>& units) {
-  const Patterns& p = patterns();
+  const CataloguePatterns& p = catalogue_patterns();
   for (std::size_t t = 0; t < std::size(kHtmlTags); ++t) {
     const std::string_view tag = kHtmlTags[t];
     std::string kind = "HTML_";

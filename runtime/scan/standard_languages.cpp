@@ -8,11 +8,14 @@
 #include <string>
 #include <utility>
 
+#include "core/ascii.hpp"
 #include "kovra/ts_languages.h"
 #include "runtime/scan/typescript_review.hpp"
 
 namespace kovra::runtime {
 namespace {
+
+using core::ascii_iequal;
 
 constexpr ParseMessages kJavaScriptMessages{
     "JavaScript source exceeds parser limit",
@@ -355,12 +358,6 @@ std::optional<std::string> java_package(TSNode root, std::string_view text) {
   return std::string();
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 }  // namespace
 

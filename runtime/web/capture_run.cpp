@@ -29,7 +29,7 @@ inline constexpr std::int64_t kMaxResponseBytes = 1'048'576;
 inline constexpr std::int64_t kMaxDocumentRequests = 5;
 inline constexpr std::int64_t kMaxResourceRequests = 128;
 
-std::unexpected<core::ApiError> fail(std::string_view code) {
+std::unexpected<core::ApiError> capture_failure(std::string_view code) {
   return std::unexpected(web_capture_error(code));
 }
 
@@ -106,7 +106,7 @@ std::expected<std::string, int> read_capture_output(core::UniqueFd fd) {
   return read_limited(std::move(fd), kMaxCaptureOutput + 1);
 }
 
-bool write_all(int fd, std::string_view bytes) {
+bool write_fully(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -142,9 +142,9 @@ std::string helper_input(const Json& command, const std::string& browser, const 
 // Steps 12 to 17 of the run: the helper's output checked and the gateway object added.
 std::expected<WebCaptureResult, core::ApiError> finish_result(std::string_view output, const Json& command,
                                                               const WebAddressPolicy& policy) {
-  if (output.size() > kMaxCaptureOutput) return fail("WEB_CAPTURE_LIMIT");
+  if (output.size() > kMaxCaptureOutput) return capture_failure("WEB_CAPTURE_LIMIT");
   auto parsed = core::parse_json(output);
-  if (!parsed || !parsed->is_object()) return fail("WEB_CAPTURE_FAILED");
+  if (!parsed || !parsed->is_object()) return capture_failure("WEB_CAPTURE_FAILED");
   Json result = std::move(*parsed);
   Json blocked = Json::array();
   if (auto audit = result.find("audit"); audit != result.end() && audit->is_array())
@@ -156,7 +156,7 @@ std::expected<WebCaptureResult, core::ApiError> finish_result(std::string_view o
       auto content = overview->find("content");
       if (content != overview->end() && content->is_string()) {
         auto inner = core::parse_json(content->get_ref<const std::string&>());
-        if (!inner || !inner->is_object()) return fail("WEB_CAPTURE_FAILED");  // capture_json_error
+        if (!inner || !inner->is_object()) return capture_failure("WEB_CAPTURE_FAILED");  // capture_json_error
         (*inner)["gateway"] = Json{{"blocked_requests", std::move(blocked)},
                                    {"coverage", kCaptureCoverage},
                                    {"javascript_enabled", command["allow_javascript"]}};
@@ -164,11 +164,11 @@ std::expected<WebCaptureResult, core::ApiError> finish_result(std::string_view o
       }
     }
   }
-  if (fragments == result.end() || !fragments->is_array()) return fail("WEB_CAPTURE_FAILED");
+  if (fragments == result.end() || !fragments->is_array()) return capture_failure("WEB_CAPTURE_FAILED");
   for (const Json& fragment : *fragments) {
     auto url = fragment.is_object() ? fragment.find("url") : fragment.end();
     if (!fragment.is_object() || url == fragment.end() || !url->is_string())
-      return fail("WEB_CAPTURE_FAILED");
+      return capture_failure("WEB_CAPTURE_FAILED");
     if (auto checked = policy.check_url(url->get_ref<const std::string&>()); !checked)
       return std::unexpected(checked.error());
   }
@@ -265,16 +265,16 @@ void forward_capture_audit(int stderr_fd, const AuditSink& audit) {
 std::expected<WebCaptureResult, core::ApiError> capture_web_page(const Json& command,
                                                                  const core::CancellationToken& cancel,
                                                                  const CaptureSetup& setup) {
-  if (!recipe_matches(command)) return fail("WEB_CAPTURE_RECIPE_INVALID");
+  if (!recipe_matches(command)) return capture_failure("WEB_CAPTURE_RECIPE_INVALID");
   auto url = command.find("url");
-  if (url == command.end() || !url->is_string()) return fail("WEB_URL_INVALID");
+  if (url == command.end() || !url->is_string()) return capture_failure("WEB_URL_INVALID");
   if (auto checked = setup.policy.check_url(url->get_ref<const std::string&>()); !checked)
     return std::unexpected(checked.error());
   const std::optional<std::string> browser = pick_browser(setup.browsers);
-  if (!browser) return fail("WEB_BROWSER_MISSING");
+  if (!browser) return capture_failure("WEB_BROWSER_MISSING");
 
   auto listener = bind_gateway_listener();
-  if (!listener) return fail("WEB_PROXY_FAILED");
+  if (!listener) return capture_failure("WEB_PROXY_FAILED");
   const std::uint16_t port = listener->second;
   const core::CancellationToken stop = cancel.child();
   GatewayOptions gateway_options{setup.policy, &resolve_with_system, setup.audit, kGatewayConnectionDeadline};
@@ -285,17 +285,17 @@ std::expected<WebCaptureResult, core::ApiError> capture_web_page(const Json& com
   const core::ScopeExit stop_gateway([&stop] { stop.cancel(); });
 
   const auto folder = capture_temp_folder(setup.temp_folder);
-  if (!folder) return fail("WEB_PROFILE_FAILED");
+  if (!folder) return capture_failure("WEB_PROFILE_FAILED");
   const std::filesystem::path temp = *folder;
   const std::string id = core::new_uuid_v4();
   const std::filesystem::path profile = temp / (std::string(kWebProfilePrefix) + id);
-  if (::mkdir(profile.c_str(), 0700) != 0) return fail("WEB_PROFILE_FAILED");
+  if (::mkdir(profile.c_str(), 0700) != 0) return capture_failure("WEB_PROFILE_FAILED");
   const core::ScopeExit remove_profile([&profile, &temp] { remove_web_profile(profile, temp); });
 
   platform::process::Pipe in, out, err;
   if (platform::process::make_pipe(in) != 0 || platform::process::make_pipe(out) != 0 ||
       platform::process::make_pipe(err) != 0)
-    return fail("WEB_CAPTURE_FAILED");
+    return capture_failure("WEB_CAPTURE_FAILED");
   platform::process::SpawnRequest request;
   request.program = setup.helper_program.empty() ? self_program() : setup.helper_program;
   request.arguments = setup.helper_arguments;
@@ -309,13 +309,13 @@ std::expected<WebCaptureResult, core::ApiError> capture_web_page(const Json& com
   in.read.reset();
   out.write.reset();
   err.write.reset();
-  if (!tree) return fail("WEB_CAPTURE_FAILED");
+  if (!tree) return capture_failure("WEB_CAPTURE_FAILED");
   // The helper's whole tree, the browser with it, ends with the run on every path.
   const core::ScopeExit end_tree([&tree] { (*tree)->terminate(); });
 
-  const bool written = write_all(in.write.get(), helper_input(command, *browser, id, profile, port));
+  const bool written = write_fully(in.write.get(), helper_input(command, *browser, id, profile, port));
   in.write.reset();
-  if (!written) return fail("WEB_CAPTURE_FAILED");
+  if (!written) return capture_failure("WEB_CAPTURE_FAILED");
   auto output = core::task_pool().submit([fd = std::make_shared<core::UniqueFd>(std::move(out.read))] {
     return read_capture_output(std::move(*fd));
   });
@@ -351,7 +351,7 @@ std::expected<WebCaptureResult, core::ApiError> capture_web_page(const Json& com
   audit.wait();
   if (failure) return std::unexpected(std::move(*failure));
   auto bytes = output.get();
-  if (!bytes) return fail("WEB_CAPTURE_FAILED");
+  if (!bytes) return capture_failure("WEB_CAPTURE_FAILED");
   return finish_result(*bytes, command, setup.policy);
 }
 

@@ -125,7 +125,7 @@ TEST_F(RuntimeRequirements, AnAnswerForFilesThatChangedMeanwhileIsWithheld) {
   script({.before_reply = [this](const nlohmann::json&) {
     project_.write("main.py", "print('saved meanwhile')\n");
   }});
-  EXPECT_EQ(check(args()), (std::pair<bool, Json>{false, std::string(kProjectChangedDuringCheck)}));
+  EXPECT_EQ(check(args()), (std::pair<bool, Json>{false, std::string(kToolsProjectChangedDuringCheck)}));
   EXPECT_EQ(sent().size(), 1u);
   EXPECT_TRUE(begin_activity(page_->states.activity, kActivitySave).has_value());
 }

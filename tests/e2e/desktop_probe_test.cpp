@@ -33,7 +33,7 @@ using core::Json;
 
 constexpr std::string_view kQuestion = "\xEF\xBB\xBFWhy is the sky blue?\n";
 
-std::string read_bytes(const fs::path& path) {
+std::string read_file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -87,7 +87,7 @@ TEST(DesktopProbeModes, WriteTheirReportAndExitCode) {
     ASSERT_TRUE(status.has_value()) << child.stderr_text();
     EXPECT_EQ(*status, c.exit_code) << child.stderr_text();
 
-    const std::string text = read_bytes(report);
+    const std::string text = read_file_bytes(report);
     ASSERT_FALSE(text.empty()) << child.stderr_text();
     EXPECT_EQ(text.back(), '}');
     EXPECT_EQ(text.find("e2e-placeholder-key"), std::string::npos);  // the key never reaches a report

@@ -96,7 +96,7 @@ FixtureService::Handler analyzer() {
 }
 
 // The turn's answer: one provider attempt, a proposal under the scenario's issue id.
-Reply streamed_answer(const RecordedRequest& request) {
+Reply health_streamed_answer(const RecordedRequest& request) {
   const json sent = json::parse(request.body, nullptr, false);
   const std::string scenario = text_member(sent, "raw_intent");
   const std::string answer = "Kovra fixture สร้างแพ็กเกจ " + scenario;
@@ -229,7 +229,7 @@ void serve_health_self_test(FixtureService& service, HealthSelfTestFault fault) 
   service.route(std::string(kContextPrepareRoute), context_preparer(ChatBinding::kBound));
   service.route(std::string(kEnvironmentPrepareRoute), environment_prepare({.skip = true}));
   service.route(std::string(kAnalyzeRoute), analyzer());
-  service.route(std::string(kChatStreamRoute), streamed_answer);
+  service.route(std::string(kChatStreamRoute), health_streamed_answer);
   service.route(std::string(kCreatePlanRoute), create_plan());
   service.route(std::string(kRepairStreamRoute), repair);
   // The desktop serves the service's source requests beside the repair stream; this service asks for

@@ -10,7 +10,7 @@ namespace {
 
 using nlohmann::json;
 
-json acknowledgement(const json& sent, bool stop_owned_run) {
+json repair_acknowledgement(const json& sent, bool stop_owned_run) {
   const json request = sent.is_object() && sent.contains("request") ? sent["request"] : json::object();
   json ack = {{"schema_version", 1},
               {"authority", "KOVRA_CODE_STREAM"},
@@ -33,7 +33,7 @@ FixtureService::Handler repair_streamer(RepairStreamScript script) {
     std::vector<Step> steps;
     steps.push_back(Step::data(sse_event("started", "{}")));
     steps.push_back(
-        Step::data(sse_event("code_policy", acknowledgement(sent, script.stop_owned_run).dump())));
+        Step::data(sse_event("code_policy", repair_acknowledgement(sent, script.stop_owned_run).dump())));
     steps.push_back(Step::data(sse_delta(script.answer)));
     if (script.hang) {
       steps.push_back(Step::hang());

@@ -27,7 +27,7 @@ namespace {
 using nlohmann::json;
 
 // How long a streamed answer waits for the desktop to supply the file the broker asked for.
-constexpr auto kSupplyWait = std::chrono::seconds(20);
+constexpr auto kSourceSupplyWait = std::chrono::seconds(20);
 // A proposal's plan is asked for three times: by the health round of its turn, by the page's
 // prepare and by the apply, which must get the plan the user inspected.
 constexpr int kApplyRequest = 3;
@@ -130,7 +130,7 @@ void ask_broker(State& state, std::string path, std::string content_hash) {
 std::function<void()> wait_for_supply(std::shared_ptr<State> state) {
   return [state] {
     std::unique_lock lock(state->mutex);
-    state->supplied_signal.wait_for(lock, kSupplyWait, [&] { return state->supplied; });
+    state->supplied_signal.wait_for(lock, kSourceSupplyWait, [&] { return state->supplied; });
   };
 }
 

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using runtime::HealthCheck;
-using runtime::PlanFile;
+
 
 std::string read_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -58,7 +58,7 @@ class ConsentedCheck : public ::testing::Test {
     in.project = *space_;
     in.baseline = baseline_;
     if (lib) {
-      in.proposal_files = {PlanFile{std::string(testing::kLibPath), std::string(*lib),
+      in.proposal_files = {runtime::PlanFile{std::string(testing::kLibPath), std::string(*lib),
                                     core::sha256_label(*lib), core::sha256_label(testing::kLib)}};
     }
     in.continuation = testing::build_then_test();
