@@ -16,7 +16,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libbrotli-dev brotli libmagic-dev libre2-dev libtomlplusplus-dev libicu-dev
   fonts-thai-tlwg fonts-noto-color-emoji
-  nodejs npm python3 python3-venv default-jdk-headless
+  nodejs npm python3 python3-venv default-jdk-headless cargo
   clang-16 libclang-rt-16-dev
   chromium
 )
@@ -42,6 +42,8 @@ drop_when_present() {
 # installed JDK will do for the Java project tests.
 drop_when_present "node npm" nodejs npm
 drop_when_present "javac java" default-jdk-headless
+# A Rust toolchain from rustup (~/.cargo/bin) serves the Cargo project tests as well as Debian's.
+drop_when_present "cargo rustc" cargo
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
   $SUDO apt-get update -qq
