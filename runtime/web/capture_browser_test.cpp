@@ -318,7 +318,10 @@ TEST_F(WebCaptureBrowser, MalformedDevtoolsMessagesFailTheCaptureWithTheirAuditL
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().code, "WEB_CAPTURE_FAILED");
     const std::lock_guard hold(mutex_);
-    ASSERT_GE(audit_.size(), 2u) << ::testing::PrintToString(audit_);
+    if (audit_.size() < 2) {
+      ADD_FAILURE() << "audit lines: " << ::testing::PrintToString(audit_);
+      continue;
+    }
     EXPECT_EQ(audit_[0], R"({"action":"Deny","reason":")" + c.reason + R"(","stage":"WEB_GATEWAY_AUDIT"})");
     EXPECT_TRUE(audit_[1].starts_with(R"({"action":"Deny","reason":"SCRIPT_FAILURE_LINE_)")) << audit_[1];
   }
