@@ -57,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Components.
         PathCase{"src/a.", false}, PathCase{"src/a.rs ", false}, PathCase{"src /a.rs", false},
         PathCase{"a//b.rs", false}, PathCase{"/a.rs", false}, PathCase{"a/b.rs/", false},
-        PathCase{"./a.rs", false}, PathCase{"a/../b.rs", false},
+        PathCase{"./a.rs", false}, PathCase{"a/../b.rs", false}, PathCase{"../a.rs", false},
+        PathCase{"a/..", false}, PathCase{"a/./b.rs", false},
         // Characters.
         PathCase{"a<b.rs", false}, PathCase{"a>b.rs", false}, PathCase{"a\"b.rs", false},
         PathCase{"a*b.rs", false}, PathCase{"c:x.rs", false}, PathCase{"a?.rs", false},
@@ -163,6 +164,12 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"FullWidthLetters",
                  Check::kApply,
                  {create_file("\uFF21.md", "x"), create_file("a.md", "y")},
+                 kBadPlan},
+        PlanCase{
+            "KelvinSign", Check::kApply, {create_file("\u212A.md", "x"), create_file("k.md", "y")}, kBadPlan},
+        PlanCase{"FullWidthFolder",
+                 Check::kImport,
+                 {create_file("\uFF53rc/a.md", "x"), create_file("src/a.md", "y")},
                  kBadPlan},
         PlanCase{"FileAndFolderByCase",
                  Check::kApply,

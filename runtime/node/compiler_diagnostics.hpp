@@ -1,7 +1,6 @@
 // The reading half of a failed TypeScript build's review: the compiler's error lines of the captured
-// output become diagnostic records (configuration errors without a position, source errors with
-// one), ordered with the files of the current catalogue first and bounded; the files they point at
-// are read under one byte budget, and what does not fit is named rather than cut. Only reads.
+// output become diagnostic records (compiler_error_lines.hpp); the files they point at are read
+// under one byte budget, and what does not fit is named rather than cut. Only reads.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -10,35 +9,20 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "runtime/node/compiler_error_lines.hpp"
 #include "runtime/node/review_source.hpp"
 #include "runtime/scan/project_scan.hpp"
 
 namespace kovra::runtime {
 
-inline constexpr std::size_t kCompilerDiagnosticsKept = 32;
-inline constexpr std::size_t kRelatedPathsMax = 8;
 inline constexpr std::uint64_t kSourceReviewBudget = 200'000;
 inline constexpr std::size_t kImportSearchSources = 8;
 inline constexpr std::size_t kRelatedImportSources = 4;
-
-struct CompilerDiagnostics {
-  std::vector<core::Json> diagnostics;     // at most 32, those in the snapshot first
-  std::size_t dropped = 0;                 // diagnostics left out beyond 32
-  std::vector<std::string> related_paths;  // distinct in-snapshot paths, at most 8
-};
 
 struct ReviewedSources {
   std::vector<ReviewSourceFile> kept;
   std::vector<core::Json> omitted;  // {"path", "reason": "SOURCE_REVIEW_BYTE_BUDGET"}
 };
-
-// `folder_prefix` is the manifest's path without its final "package.json" ("" or "web/"); a path is
-// in the snapshot when it equals one of `snapshot` byte for byte. Cannot fail.
-CompilerDiagnostics read_compiler_diagnostics(std::string_view output, std::string_view folder_prefix,
-                                              const std::vector<std::string>& snapshot);
-
-// Whether the output holds a compiler error line, with a file position or without one.
-bool has_compiler_error_line(std::string_view output);
 
 // Reads each path in order, adding its text's length to `running_total`; a file read once the total
 // has passed 200,000 bytes is omitted. A read's message ends the review.

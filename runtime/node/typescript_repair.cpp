@@ -223,16 +223,6 @@ bool is_valid_package_name(std::string_view name) {
   return name.starts_with('@') ? segments.size() == 2 : segments.size() == 1;
 }
 
-bool is_safe_relative_path(std::string_view path) {
-  if (path.empty() || path.size() > kTypePathMaxBytes || path.starts_with('/')) return false;
-  if (path.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos) return false;
-  for (std::string_view segment : split_slash(path)) {
-    if (segment.empty() || segment == "..") return false;
-    if (segment.starts_with('.') && segment != ".") return false;
-  }
-  return true;
-}
-
 bool type_file_present(const std::string& root, std::string_view package, std::string_view path) {
   if (path.starts_with("./")) path.remove_prefix(2);
   if (!is_safe_relative_path(path)) return false;

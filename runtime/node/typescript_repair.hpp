@@ -11,13 +11,13 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "runtime/node/reported_path.hpp"
 
 namespace kovra::runtime {
 
 // Limits of the check.
 inline constexpr std::size_t kTypeReferenceMaxBytes = 160;
 inline constexpr std::size_t kPackageNameMaxBytes = 100;
-inline constexpr std::size_t kTypePathMaxBytes = 240;
 inline constexpr std::size_t kPackageMetadataMaxBytes = 100'000;
 inline constexpr std::size_t kPackageMetadataMaxDepth = 128;
 inline constexpr std::size_t kTypeConditionMaxDepth = 4;
@@ -40,11 +40,6 @@ std::optional<TypeReference> parse_type_reference(std::string_view text);
 // 1 to 100 bytes of ASCII letters, digits, "-", ".", "/", "@", "_"; no ".."; segments non-empty and
 // not starting with "."; "@scope/name" has exactly two segments, any other name none.
 bool is_valid_package_name(std::string_view name);
-
-// A relative path that a package or a compiler reports and that may be looked up below a package
-// folder: 1 to 240 bytes, not absolute, no NUL, ":" or "\", no empty or ".." segment, and no segment
-// starting with "." other than "." itself.
-bool is_safe_relative_path(std::string_view path);
 
 // Whether node_modules/<package>/<path> (one leading "./" dropped) is an existing regular file inside
 // root, reached without links.

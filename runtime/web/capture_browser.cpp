@@ -1,9 +1,12 @@
 #include "runtime/web/capture_browser.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,13 +17,18 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <source_location>
 #include <thread>
+#include <type_traits>
 
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/unique_fd.hpp"
 #include "runtime/web/capture_run.hpp"
 #include "runtime/web/capture_types.hpp"
+#include "runtime/web/devtools_messages.hpp"
+#include "runtime/web/helper_reports.hpp"
+#include "runtime/web/page_facts.hpp"
 
 extern char** environ;
 
@@ -49,63 +57,6 @@ template <typename T = void>
 using Step = std::expected<T, Failure>;
 #define KOVRA_FAIL(text) std::unexpected(Failure{text, __LINE__})
 
-// The page's facts: the overview (within 5,000 characters, valid JSON) and the visible regions.
-constexpr const char* kFactsExpression = R"JS((() => {
-  const cut = (s, n) => String(s == null ? '' : s).slice(0, n);
-  const textOf = (el) => ((el && (el.innerText || el.textContent)) || '').replace(/\s+/g, ' ').trim();
-  const visible = (el) => {
-    const r = el.getBoundingClientRect(); const cs = getComputedStyle(el);
-    return r.width > 0 && r.height > 0 && cs.visibility !== 'hidden' && cs.display !== 'none';
-  };
-  const skip = ['SCRIPT', 'STYLE', 'NOSCRIPT', 'IFRAME', 'INPUT'];
-  const describe = (el) => {
-    const r = el.getBoundingClientRect(); const cs = getComputedStyle(el);
-    const cls = el.getAttribute('class');
-    const children = [];
-    for (const c of el.children) {
-      if (children.length >= 12) break;
-      if (skip.includes(c.tagName)) continue;
-      children.push({tag: c.tagName.toLowerCase(), text: cut(textOf(c), 80)});
-    }
-    return {tag: el.tagName.toLowerCase(), role: el.getAttribute('role') || '', id: cut(el.id, 60),
-      class: typeof cls === 'string' ? cut(cls, 100) : '',
-      rect: [Math.round(r.x), Math.round(r.y), Math.round(r.width), Math.round(r.height)],
-      color: cs.color, background: cs.backgroundColor, font: cs.fontFamily, fontSize: cs.fontSize,
-      display: cs.display, padding: cs.padding, gap: cs.gap, border: cs.border, borderRadius: cs.borderRadius,
-      text: cut(textOf(el), 600), children};
-  };
-  const url = location.href;
-  const title = document.title || '';
-  const body = document.body || document.documentElement;
-  const overview = {title, viewport: [innerWidth, innerHeight], body: describe(body),
-    visibleText: cut(textOf(body), 1000), excerpt: true};
-  let content = JSON.stringify(overview);
-  if (content.length > 5000) {
-    overview.title = cut(title, 200); overview.visibleText = cut(overview.visibleText, 300);
-    overview.body.text = cut(overview.body.text, 200);
-    overview.body.children = overview.body.children.map((c) => ({tag: c.tag, text: cut(c.text, 20)}));
-    for (const k of ['color', 'background', 'font', 'padding', 'gap', 'border', 'borderRadius'])
-      overview.body[k] = cut(overview.body[k], 60);
-    content = JSON.stringify(overview);
-  }
-  if (content.length > 5000) {
-    overview.title = cut(title, 50); overview.visibleText = cut(overview.visibleText, 100);
-    overview.body = {tag: overview.body.tag, rect: overview.body.rect};
-    content = JSON.stringify(overview);
-  }
-  const fragments = [{id: 'overview', label: title ? cut(title, 50) : 'Page overview', kind: 'DOM_REGION', url, content}];
-  let i = 0;
-  for (const el of document.querySelectorAll('header,nav,main,section,article,aside,footer,[role="navigation"]')) {
-    if (i >= 20) break;
-    if (!visible(el)) continue;
-    const name = el.getAttribute('aria-label') || el.id || cut(textOf(el), 35);
-    fragments.push({id: 'region-' + i, label: cut(el.tagName.toLowerCase() + ' ' + name, 50), kind: 'DOM_REGION',
-      url, content: cut(JSON.stringify(describe(el)), 1700)});
-    i++;
-  }
-  return {fragments};
-})())JS";
-
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -120,9 +71,9 @@ std::string command_name(std::string_view method) {
   return out;
 }
 
-Json text_or_empty(const Json& object, const char* key) {
-  auto found = object.is_object() ? object.find(key) : object.end();
-  return found != object.end() && found->is_string() ? *found : Json("");
+// A failure that ends the helper, written where it arises (its line is the audit's line number).
+std::unexpected<Failure> fail_at(std::string text, std::source_location where) {
+  return std::unexpected(Failure{std::move(text), static_cast<int>(where.line())});
 }
 
 class Capture {
@@ -137,16 +88,26 @@ class Capture {
 
  private:
   Step<> start_browser();
+  Step<> set_up_page();
   Step<> send(const Json& message);
-  Step<Json> receive(milliseconds wait);
+  Step<devtools::Message> receive(milliseconds wait);
   milliseconds allowed_wait() const;
+  Step<devtools::Message> exchange(const std::string& method, Json params, bool page);
   Step<Json> call(const std::string& method, Json params = Json::object(), bool page = true);
-  Step<> handle_event(const Json& message);
-  Step<> handle_paused(const Json& params);
+  template <typename Reader>
+  auto ask(const std::string& method, Json params, Reader read, bool page = true,
+           std::source_location where = std::source_location::current())
+      -> Step<typename std::invoke_result_t<Reader, const Json&>::value_type>;
+  std::unexpected<Failure> malformed(std::string_view method, std::source_location where);
+  Step<> handle_event(const devtools::Message& message, const std::string& waiting_for);
+  Step<> leave_child_target(const devtools::AttachedTarget& target);
+  Step<> handle_paused(const devtools::PausedRequest& paused);
+  Step<> continue_request(const devtools::PausedRequest& paused, const std::string& key);
   Step<> deny_paused(const std::string& request_id, const std::string& key, std::string_view reason);
-  Step<> answer_response(const Json& params, const std::string& key);
+  Step<> answer_response(const devtools::PausedRequest& paused, const std::string& key);
   Step<std::optional<std::string>> read_body(const std::string& request_id);
   bool public_url(std::string_view text) const;
+  void grant_tunnel(std::string_view url);
   void end_browser();
 
   int audit_fd_;
@@ -158,12 +119,17 @@ class Capture {
   pid_t browser_pid_ = -1;
   core::UniqueFd to_browser_;
   core::UniqueFd from_browser_;
+  // A loopback port bound but never listening: the browser's route for WebSockets, which its
+  // interception does not pause, so that every one of them is refused before it leaves the machine.
+  core::UniqueFd websocket_dead_end_;
   std::string inbox_;
   std::string session_;
   int next_id_ = 1;
-  std::map<int, Json> replies_;
+  std::map<int, devtools::Message> replies_;
   std::map<std::string, SteadyClock::time_point> in_flight_;
   std::set<std::string> pending_;
+  std::set<std::pair<std::string, std::uint16_t>> granted_;
+  std::set<std::string> left_targets_;  // child targets closed or held
   std::size_t requests_ = 0;
   std::size_t documents_ = 0;
   SteadyClock::time_point last_activity_ = SteadyClock::now();
@@ -191,7 +157,8 @@ Step<> Capture::check_input(const Json& input) {
     return KOVRA_FAIL("GATEWAY_RECIPE_INVALID");
   for (const char* key : {"id", "profile", "browser", "url"})
     if (!input.contains(key) || !input[key].is_string()) return KOVRA_FAIL("GATEWAY_RECIPE_INVALID");
-  if (!input.contains("proxy_port") || !input["proxy_port"].is_number_integer())
+  if (!input.contains("proxy_port") || !input["proxy_port"].is_number_unsigned() ||
+      input["proxy_port"].get<std::uint64_t>() == 0 || input["proxy_port"].get<std::uint64_t>() > 65'535)
     return KOVRA_FAIL("GATEWAY_RECIPE_INVALID");
   input_ = input;
   id_ = input["id"].get<std::string>();
@@ -204,6 +171,21 @@ Step<> Capture::check_input(const Json& input) {
       !S_ISDIR(info.st_mode))
     return KOVRA_FAIL("PROFILE_INVALID");
   return {};
+}
+
+// A loopback TCP port that refuses every connection for as long as the descriptor is held: bound,
+// never listening.
+std::expected<std::pair<core::UniqueFd, std::uint16_t>, int> refusing_port() {
+  core::UniqueFd socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (!socket) return std::unexpected(errno);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0 ||
+      ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    return std::unexpected(errno);
+  return std::pair{std::move(socket), ntohs(address.sin_port)};
 }
 
 // Browser start: cookie-blocking preferences, then the browser in its own process group, its
@@ -230,25 +212,34 @@ Step<> Capture::start_browser() {
       ::open((profile_ / "browser-error.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
   core::UniqueFd null{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
   if (!child_in || !child_out || !log_out || !log_err || !null) return KOVRA_FAIL("BROWSER_EXITED");
+  auto dead_end = refusing_port();
+  if (!dead_end) return KOVRA_FAIL("BROWSER_EXITED");
+  websocket_dead_end_ = std::move(dead_end->first);
+  // Requests of http and https go to the gateway. The browser takes the SOCKS entry for WebSockets
+  // (and for any other scheme) whenever one is given, so they all meet the refusing port: its
+  // interception never pauses a WebSocket, and blocking their addresses does not stop them either.
+  // SOCKS 5 leaves names to the proxy, so nothing is looked up on the way.
+  const std::string gateway = "127.0.0.1:" + std::to_string(input_["proxy_port"].get<std::uint64_t>());
+  const std::string proxies = "--proxy-server=http=" + gateway + ";https=" + gateway +
+                              ";socks=socks5://127.0.0.1:" + std::to_string(dead_end->second);
 
-  std::vector<std::string> args = {
-      input_["browser"].get<std::string>(),
-      "--headless",
-      "--no-first-run",
-      "--no-default-browser-check",
-      "--disable-extensions",
-      "--disable-sync",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-quic",
-      "--disable-breakpad",
-      "--disable-features=MediaRouter,DnsOverHttps",
-      "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
-      "--user-data-dir=" + profile_.string(),
-      "--remote-debugging-pipe",
-      "--proxy-server=http://127.0.0.1:" + std::to_string(input_["proxy_port"].get<int>()),
-      "--proxy-bypass-list=<-loopback>",
-      "--window-size=1280,900"};
+  std::vector<std::string> args = {input_["browser"].get<std::string>(),
+                                   "--headless",
+                                   "--no-first-run",
+                                   "--no-default-browser-check",
+                                   "--disable-extensions",
+                                   "--disable-sync",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-quic",
+                                   "--disable-breakpad",
+                                   "--disable-features=MediaRouter,DnsOverHttps",
+                                   "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
+                                   "--user-data-dir=" + profile_.string(),
+                                   "--remote-debugging-pipe",
+                                   proxies,
+                                   "--proxy-bypass-list=<-loopback>",
+                                   "--window-size=1280,900"};
   if (::geteuid() == 0) args.emplace_back("--no-sandbox");  // the sandbox refuses to run as root
   for (const auto& extra : setup_.extra_browser_arguments) args.push_back(extra);
   args.emplace_back("about:blank");
@@ -309,15 +300,16 @@ Step<> Capture::send(const Json& message) {
   return {};
 }
 
-// One whole message (NUL-terminated on the pipe) within the wait and the overall budget.
-Step<Json> Capture::receive(milliseconds wait) {
+// One whole message (NUL-terminated on the pipe) within the wait and the overall budget. A message
+// that is not JSON, or not of the protocol's shape, ends the exchange like a broken pipe would.
+Step<devtools::Message> Capture::receive(milliseconds wait) {
   const auto until = std::min(SteadyClock::now() + wait, budget_end_);
   for (;;) {
     if (const auto end = inbox_.find('\0'); end != std::string::npos) {
-      auto parsed = core::parse_json(std::string_view(inbox_).substr(0, end));
+      auto message = devtools::read_message(std::string_view(inbox_).substr(0, end));
       inbox_.erase(0, end + 1);
-      if (!parsed) return KOVRA_FAIL("CDP_CLOSED");
-      return std::move(*parsed);
+      if (!message) return KOVRA_FAIL("CDP_MALFORMED");
+      return std::move(*message);
     }
     if (inbox_.size() > kMaxMessage) return KOVRA_FAIL("CDP_LIMIT");
     const auto left = std::chrono::ceil<milliseconds>(until - SteadyClock::now()).count();
@@ -343,7 +335,9 @@ milliseconds Capture::allowed_wait() const {
   return wait;
 }
 
-Step<Json> Capture::call(const std::string& method, Json params, bool page) {
+// Sends one command and handles the events that arrive until its reply is there; the reply is
+// returned as it came, an error reply too.
+Step<devtools::Message> Capture::exchange(const std::string& method, Json params, bool page) {
   const int id = next_id_++;
   Json message = {{"id", id}, {"method", method}, {"params", std::move(params)}};
   if (page && !session_.empty()) message["sessionId"] = session_;
@@ -362,56 +356,105 @@ Step<Json> Capture::call(const std::string& method, Json params, bool page) {
       audit("Deny", command_name(method) + "_TIMEOUT");
       return std::unexpected(received.error());
     }
-    if (received->contains("id") && (*received)["id"].is_number_integer()) {
-      const int reply_id = (*received)["id"].get<int>();  // read before the message moves out
+    if (received->id) {
+      const int reply_id = *received->id;  // read before the message moves out
       replies_[reply_id] = std::move(*received);
       continue;
     }
-    if (auto handled = handle_event(*received); !handled) return std::unexpected(handled.error());
+    if (auto handled = handle_event(*received, method); !handled) return std::unexpected(handled.error());
   }
-  Json reply = std::move(replies_[id]);
+  devtools::Message reply = std::move(replies_[id]);
   replies_.erase(id);
-  if (reply.contains("error")) {
+  return reply;
+}
+
+Step<Json> Capture::call(const std::string& method, Json params, bool page) {
+  auto reply = exchange(method, std::move(params), page);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->error) {
     audit("Deny", command_name(method) + "_FAILED");
     return KOVRA_FAIL("CDP_COMMAND_FAILED");
   }
-  return reply.contains("result") ? reply["result"] : Json::object();
+  return std::move(reply->result);
 }
 
-Step<> Capture::handle_event(const Json& message) {
+// A message or reply read while `method`'s reply was awaited lacks a member the helper relies on:
+// the exchange fails as one whose message could not be read.
+std::unexpected<Failure> Capture::malformed(std::string_view method, std::source_location where) {
+  audit("Deny", command_name(method) + "_TIMEOUT");
+  return fail_at("CDP_MALFORMED", where);
+}
+
+// A command whose reply is read by `read` (devtools_messages.hpp).
+template <typename Reader>
+auto Capture::ask(const std::string& method, Json params, Reader read, bool page, std::source_location where)
+    -> Step<typename std::invoke_result_t<Reader, const Json&>::value_type> {
+  auto result = call(method, std::move(params), page);
+  if (!result) return std::unexpected(result.error());
+  auto value = read(*result);
+  if (!value) return malformed(method, where);
+  return std::move(*value);
+}
+
+Step<> Capture::handle_event(const devtools::Message& message, const std::string& waiting_for) {
   // Only the page session's events count: the browser's own (the attach of that very session among
-  // them) and those of targets being closed are not the page's.
-  if (session_.empty() || text_or_empty(message, "sessionId") != session_) return {};
-  const std::string method = text_or_empty(message, "method").get<std::string>();
-  const Json params = message.contains("params") ? message["params"] : Json::object();
+  // them) and those of child targets are not the page's.
+  if (session_.empty() || message.session != session_) return {};
+  const std::string& method = message.method;
+  const Json& params = message.params;
   const auto now = SteadyClock::now();
+  const auto where = std::source_location::current();
   if (method == "Network.requestWillBeSent") {
-    const std::string type = text_or_empty(params, "type").get<std::string>();
-    if (type != "WebSocket" && type != "EventSource") {
-      pending_.insert(text_or_empty(params, "requestId").get<std::string>());
+    auto sent = devtools::read_request_sent(params);
+    if (!sent) return malformed(waiting_for, where);
+    if (sent->type != "WebSocket" && sent->type != "EventSource" &&
+        !left_targets_.contains(sent->request_id)) {
+      pending_.insert(sent->request_id);
       last_activity_ = now;
     }
   } else if (method == "Network.loadingFinished" || method == "Network.loadingFailed") {
-    const std::string request = text_or_empty(params, "requestId").get<std::string>();
-    pending_.erase(request);
-    in_flight_.erase(request);
+    auto request = devtools::read_loading_ended(params);
+    if (!request) return malformed(waiting_for, where);
+    pending_.erase(*request);
+    in_flight_.erase(*request);
     last_activity_ = now;
   } else if (method == "Network.responseReceived") {
-    if (text_or_empty(params, "type") == "Document" && text_or_empty(params, "frameId") == main_frame_ &&
-        params["response"]["status"].is_number())
-      page_status_ = params["response"]["status"].get<int>();
+    auto response = devtools::read_response_received(params);
+    if (!response) return malformed(waiting_for, where);
+    if (response->type == "Document" && response->frame_id == main_frame_) page_status_ = response->status;
+  } else if (method == "Network.webSocketCreated") {
+    // Never paused by the interception: the browser's proxy route refuses its connection.
+    audit("Deny", "RESOURCE_TYPE");
   } else if (method == "Fetch.requestPaused") {
-    return handle_paused(params);
+    auto paused = devtools::read_request_paused(params);
+    if (!paused) return malformed(waiting_for, where);
+    return handle_paused(*paused);
   } else if (method == "Fetch.authRequired") {
+    auto request = devtools::read_auth_required(params);
+    if (!request) return malformed(waiting_for, where);
     audit("Deny", "AUTH_CHALLENGE");
-    auto answered = call("Fetch.continueWithAuth", {{"requestId", params["requestId"]},
-                                                    {"authChallengeResponse", {{"response", "CancelAuth"}}}});
+    auto answered = call("Fetch.continueWithAuth",
+                         {{"requestId", *request}, {"authChallengeResponse", {{"response", "CancelAuth"}}}});
     if (!answered) return std::unexpected(answered.error());
   } else if (method == "Target.attachedToTarget") {
-    audit("Deny", "CHILD_TARGET");
-    auto closed = call("Target.closeTarget", {{"targetId", params["targetInfo"]["targetId"]}}, false);
-    if (!closed) return std::unexpected(closed.error());
+    auto target = devtools::read_attached_target(params);
+    if (!target) return malformed(waiting_for, where);
+    return leave_child_target(*target);
   }
+  return {};
+}
+
+// A related target (another frame's process, a worker) attached on its own, held before it runs. It
+// is closed; a target the browser cannot close (a dedicated worker) stays held, never resumed, so
+// nothing of it runs or reaches the network, and the capture goes on without it. The page's session
+// reports the load of a worker's script under the worker's target id, and that load never ends while
+// the worker is held: it does not keep the page from being quiet.
+Step<> Capture::leave_child_target(const devtools::AttachedTarget& target) {
+  audit("Deny", "CHILD_TARGET");
+  auto closed = exchange("Target.closeTarget", {{"targetId", target.target_id}}, false);
+  if (!closed) return std::unexpected(closed.error());
+  left_targets_.insert(target.target_id);
+  pending_.erase(target.target_id);
   return {};
 }
 
@@ -419,6 +462,18 @@ bool Capture::public_url(std::string_view text) const {
   for (unsigned char c : text)
     if (c <= 0x20) return false;
   return setup_.policy.check_url(text).has_value();
+}
+
+// Tells the run's gateway, once per host and port, that a request to it has been let through: the
+// line is written before the request goes on, so the gateway has it when the browser asks for the
+// tunnel.
+void Capture::grant_tunnel(std::string_view url) {
+  auto parsed = api::parse_url(url);
+  if (!parsed) return;
+  std::pair<std::string, std::uint16_t> target{parsed->host, api::effective_port(*parsed)};
+  if (!granted_.insert(target).second) return;
+  const std::string line = tunnel_grant_line(target.first, target.second) + "\n";
+  [[maybe_unused]] const ssize_t written = ::write(audit_fd_, line.data(), line.size());
 }
 
 Step<> Capture::deny_paused(const std::string& request_id, const std::string& key, std::string_view reason) {
@@ -429,108 +484,100 @@ Step<> Capture::deny_paused(const std::string& request_id, const std::string& ke
   return {};
 }
 
-Json safe_response_headers(const Json& headers, std::size_t length) {
+Json safe_response_headers(const std::vector<devtools::Header>& headers, std::size_t length) {
   Json out = Json::array();
-  if (headers.is_array())
-    for (const Json& h : headers) {
-      const std::string name = lower(text_or_empty(h, "name").get<std::string>());
-      if (name == "set-cookie" || name == "set-cookie2" || name == "content-length" ||
-          name == "content-encoding" || name == "transfer-encoding")
-        continue;
-      out.push_back(Json{{"name", text_or_empty(h, "name")}, {"value", text_or_empty(h, "value")}});
-    }
+  for (const auto& h : headers) {
+    const std::string name = lower(h.name);
+    if (name == "set-cookie" || name == "set-cookie2" || name == "content-length" ||
+        name == "content-encoding" || name == "transfer-encoding")
+      continue;
+    out.push_back(Json{{"name", h.name}, {"value", h.value}});
+  }
   out.push_back(Json{{"name", "Content-Length"}, {"value", std::to_string(length)}});
   return out;
 }
 
-std::vector<std::string> header_values(const Json& headers, std::string_view name) {
+std::vector<std::string> header_values(const std::vector<devtools::Header>& headers, std::string_view name) {
   std::vector<std::string> values;
-  if (headers.is_array())
-    for (const Json& h : headers)
-      if (lower(text_or_empty(h, "name").get<std::string>()) == name)
-        values.push_back(text_or_empty(h, "value").get<std::string>());
+  for (const auto& h : headers)
+    if (lower(h.name) == name) values.push_back(h.value);
   return values;
 }
 
-Step<> Capture::handle_paused(const Json& params) {
-  const std::string request_id = text_or_empty(params, "requestId").get<std::string>();
-  const std::string network_id = text_or_empty(params, "networkId").get<std::string>();
-  const std::string key = network_id.empty() ? request_id : network_id;
-  const Json& request = params["request"];
-  const std::string method = text_or_empty(request, "method").get<std::string>();
-  const std::string url = text_or_empty(request, "url").get<std::string>();
-  const std::string type = text_or_empty(params, "resourceType").get<std::string>();
-  if (method != "GET" && method != "HEAD") return deny_paused(request_id, key, "METHOD");
-  if (!public_url(url)) return deny_paused(request_id, key, "URL");
-  if (type == "WebSocket" || type == "EventSource" ||
-      (type == "Document" && text_or_empty(params, "frameId") != main_frame_))
+Step<> Capture::handle_paused(const devtools::PausedRequest& paused) {
+  const std::string& request_id = paused.request_id;
+  const std::string key = paused.network_id.empty() ? request_id : paused.network_id;
+  const std::string& type = paused.resource_type;
+  if (paused.method != "GET" && paused.method != "HEAD") return deny_paused(request_id, key, "METHOD");
+  if (!public_url(paused.url)) return deny_paused(request_id, key, "URL");
+  if (type == "WebSocket" || type == "EventSource" || (type == "Document" && paused.frame_id != main_frame_))
     return deny_paused(request_id, key, "RESOURCE_TYPE");
-  const bool response_stage = params.contains("responseStatusCode") || params.contains("responseErrorReason");
-  if (!response_stage) {
-    if (++requests_ > kMaxRequests) return deny_paused(request_id, key, "REQUEST_LIMIT");
-    if (type == "Document" && ++documents_ > kMaxDocuments) return deny_paused(request_id, key, "PAGE_LIMIT");
-    in_flight_[key] = SteadyClock::now();
-    Json headers = Json::array();
-    bool stripped = false;
-    if (request.contains("headers") && request["headers"].is_object())
-      for (const auto& [name, value] : request["headers"].items()) {
-        const std::string l = lower(name);
-        if (l == "cookie" || l == "cookie2" || l == "authorization" || l == "proxy-authorization") {
-          stripped = true;
-          continue;
-        }
-        headers.push_back(Json{{"name", name}, {"value", value.is_string() ? value : Json(value.dump())}});
-      }
-    if (stripped) audit("Fetch", "CREDENTIALS_STRIPPED");
-    auto continued =
-        call("Fetch.continueRequest", {{"requestId", request_id}, {"headers", std::move(headers)}});
-    if (!continued) return std::unexpected(continued.error());
-    return {};
+  if (!paused.response_stage()) return continue_request(paused, key);
+  if (paused.response_error) return deny_paused(request_id, key, "RESPONSE_ERROR");
+  return answer_response(paused, key);
+}
+
+// The request stage: counted against the limits, its credentials stripped, its tunnel granted.
+Step<> Capture::continue_request(const devtools::PausedRequest& paused, const std::string& key) {
+  const std::string& request_id = paused.request_id;
+  if (++requests_ > kMaxRequests) return deny_paused(request_id, key, "REQUEST_LIMIT");
+  if (paused.resource_type == "Document" && ++documents_ > kMaxDocuments)
+    return deny_paused(request_id, key, "PAGE_LIMIT");
+  in_flight_[key] = SteadyClock::now();
+  Json headers = Json::array();
+  bool stripped = false;
+  for (const auto& [name, value] : paused.request_headers) {
+    const std::string l = lower(name);
+    if (l == "cookie" || l == "cookie2" || l == "authorization" || l == "proxy-authorization") {
+      stripped = true;
+      continue;
+    }
+    headers.push_back(Json{{"name", name}, {"value", value}});
   }
-  if (params.contains("responseErrorReason")) return deny_paused(request_id, key, "RESPONSE_ERROR");
-  return answer_response(params, key);
+  if (stripped) audit("Fetch", "CREDENTIALS_STRIPPED");
+  grant_tunnel(paused.url);
+  auto continued =
+      call("Fetch.continueRequest", {{"requestId", request_id}, {"headers", std::move(headers)}});
+  if (!continued) return std::unexpected(continued.error());
+  return {};
 }
 
 Step<std::optional<std::string>> Capture::read_body(const std::string& request_id) {
-  auto stream = call("Fetch.takeResponseBodyAsStream", {{"requestId", request_id}});
-  if (!stream) return std::unexpected(stream.error());
-  const Json handle = (*stream)["stream"];
+  auto handle =
+      ask("Fetch.takeResponseBodyAsStream", {{"requestId", request_id}}, devtools::read_stream_handle);
+  if (!handle) return std::unexpected(handle.error());
   std::string body;
   bool too_large = false;
   for (;;) {
-    auto chunk = call("IO.read", {{"handle", handle}, {"size", 16'384}});
-    if (!chunk) return std::unexpected(chunk.error());
-    const std::string data = text_or_empty(*chunk, "data").get<std::string>();
-    if (chunk->value("base64Encoded", false)) {
-      auto decoded = core::base64_decode(data);
+    auto piece = ask("IO.read", {{"handle", *handle}, {"size", 16'384}}, devtools::read_body_piece);
+    if (!piece) return std::unexpected(piece.error());
+    if (piece->base64) {
+      auto decoded = core::base64_decode(piece->data);
       if (!decoded) return KOVRA_FAIL("CDP_CLOSED");
       body += *decoded;
     } else {
-      body += data;
+      body += piece->data;
     }
     if (body.size() > kMaxBody) {
       too_large = true;
       break;
     }
-    if (chunk->value("eof", false)) break;
+    if (piece->eof) break;
   }
-  auto closed = call("IO.close", {{"handle", handle}});
+  auto closed = call("IO.close", {{"handle", *handle}});
   if (!closed) return std::unexpected(closed.error());
   if (too_large) return std::optional<std::string>();
   return std::optional<std::string>(std::move(body));
 }
 
-Step<> Capture::answer_response(const Json& params, const std::string& key) {
-  const std::string request_id = text_or_empty(params, "requestId").get<std::string>();
-  const int status =
-      params["responseStatusCode"].is_number_integer() ? params["responseStatusCode"].get<int>() : 0;
-  const Json& headers = params.contains("responseHeaders") ? params["responseHeaders"] : Json::array();
-  const std::string url = text_or_empty(params["request"], "url").get<std::string>();
-  const std::string method = text_or_empty(params["request"], "method").get<std::string>();
+Step<> Capture::answer_response(const devtools::PausedRequest& paused, const std::string& key) {
+  const std::string& request_id = paused.request_id;
+  const int status = *paused.response_status;  // a response stage without an error has its status
+  const auto& headers = paused.response_headers;
   if (status >= 300 && status <= 399) {
     const auto locations = header_values(headers, "location");
     if (locations.size() != 1) return deny_paused(request_id, key, "REDIRECT_LOCATION");
-    auto base = api::parse_url(url);
+    auto base = api::parse_url(paused.url);
     auto target = base ? api::parse_url(locations[0], &*base) : std::nullopt;
     if (!target || !public_url(api::serialize_url(*target)))
       return deny_paused(request_id, key, "REDIRECT_URL");
@@ -557,7 +604,7 @@ Step<> Capture::answer_response(const Json& params, const std::string& key) {
     if (!digits || std::stoull(text) > kMaxBody) return deny_paused(request_id, key, "RESPONSE_SIZE");
   }
   std::string body;
-  if (method != "HEAD" && status != 204 && status != 205 && status != 304) {
+  if (paused.method != "HEAD" && status != 204 && status != 205 && status != 304) {
     auto read = read_body(request_id);
     if (!read) return std::unexpected(read.error());
     if (!*read) return deny_paused(request_id, key, "RESPONSE_SIZE");
@@ -574,64 +621,65 @@ Step<> Capture::answer_response(const Json& params, const std::string& key) {
   return {};
 }
 
-Step<Json> Capture::run() {
-  if (auto started = start_browser(); !started) return std::unexpected(started.error());
+// Attaches to the page and sets up its interception, then starts the navigation.
+Step<> Capture::set_up_page() {
+  auto targets = ask("Target.getTargets", Json::object(), devtools::read_targets, false);
   // The first answer on the pipe tells the browser is up; the end of the pipe that it exited.
-  auto targets = call("Target.getTargets", Json::object(), false);
-  if (!targets) {
-    if (targets.error().text == "CDP_CLOSED") return KOVRA_FAIL("BROWSER_EXITED");
-    return std::unexpected(targets.error());
-  }
-  std::string page_target;
-  for (const Json& info : (*targets)["targetInfos"])
-    if (text_or_empty(info, "type") == "page") {
-      page_target = text_or_empty(info, "targetId").get<std::string>();
-      break;
-    }
-  if (page_target.empty()) return KOVRA_FAIL("CDP_URI_INVALID");
-  auto attached = call("Target.attachToTarget", {{"targetId", page_target}, {"flatten", true}}, false);
-  if (!attached) return std::unexpected(attached.error());
-  session_ = text_or_empty(*attached, "sessionId").get<std::string>();
+  if (!targets && targets.error().text == "CDP_CLOSED") return KOVRA_FAIL("BROWSER_EXITED");
+  if (!targets) return std::unexpected(targets.error());
+  auto page = std::find_if(targets->begin(), targets->end(),
+                           [](const devtools::TargetInfo& info) { return info.type == "page"; });
+  if (page == targets->end()) return KOVRA_FAIL("CDP_URI_INVALID");
+  auto session = ask("Target.attachToTarget", {{"targetId", page->target_id}, {"flatten", true}},
+                     devtools::read_session_id, false);
+  if (!session) return std::unexpected(session.error());
+  session_ = std::move(*session);
 
   const bool javascript = input_["allow_javascript"].get<bool>();
-  auto step = [this](const std::string& method, Json params = Json::object(),
-                     bool page = true) -> Step<Json> { return call(method, std::move(params), page); };
-  Step<Json> r = step("Page.enable");
-  if (r) r = step("Page.getFrameTree");
-  if (r) main_frame_ = text_or_empty((*r)["frameTree"]["frame"], "id").get<std::string>();
-  if (r) r = step("Network.enable");
-  if (r) r = step("Network.setCacheDisabled", {{"cacheDisabled", true}});
-  if (r) r = step("Network.setBypassServiceWorker", {{"bypass", true}});
-  if (r) r = step("Network.clearBrowserCookies");
+  Step<Json> r = call("Page.enable");
+  if (!r) return std::unexpected(r.error());
+  auto frame = ask("Page.getFrameTree", Json::object(), devtools::read_main_frame_id);
+  if (!frame) return std::unexpected(frame.error());
+  main_frame_ = std::move(*frame);
+  r = call("Network.enable");
+  if (r) r = call("Network.setCacheDisabled", {{"cacheDisabled", true}});
+  if (r) r = call("Network.setBypassServiceWorker", {{"bypass", true}});
+  if (r) r = call("Network.clearBrowserCookies");
   if (r)
-    r = step("Network.setBlockedURLs", {{"urls", {"http://*", "file://*", "ws://*", "wss://*", "ftp://*"}}});
+    r = call("Network.setBlockedURLs", {{"urls", {"http://*", "file://*", "ws://*", "wss://*", "ftp://*"}}});
   if (r)
-    r = step("Target.setAutoAttach",
+    r = call("Target.setAutoAttach",
              {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
-  if (r) r = step("Emulation.setScriptExecutionDisabled", {{"value", !javascript}});
+  if (r) r = call("Emulation.setScriptExecutionDisabled", {{"value", !javascript}});
   if (r)
-    r = step("Fetch.enable", {{"patterns",
+    r = call("Fetch.enable", {{"patterns",
                                {{{"urlPattern", "*"}, {"requestStage", "Request"}},
                                 {{"urlPattern", "*"}, {"requestStage", "Response"}}}},
                               {"handleAuthRequests", true}});
-  if (r) r = step("Browser.setDownloadBehavior", {{"behavior", "deny"}}, false);
+  if (r) r = call("Browser.setDownloadBehavior", {{"behavior", "deny"}}, false);
   if (r)
-    r = step("Emulation.setDeviceMetricsOverride",
+    r = call("Emulation.setDeviceMetricsOverride",
              {{"width", 1280}, {"height", 900}, {"deviceScaleFactor", 1}, {"mobile", false}});
-  if (r) r = step("Page.navigate", {{"url", input_["url"]}});
   if (!r) return std::unexpected(r.error());
-  if (r->contains("errorText") && (*r)["errorText"].is_string() &&
-      !(*r)["errorText"].get<std::string>().empty())
-    return KOVRA_FAIL("NAVIGATION_FAILED");
+  auto navigation = ask("Page.navigate", {{"url", input_["url"]}}, devtools::read_navigation_error);
+  if (!navigation) return std::unexpected(navigation.error());
+  if (*navigation && !(*navigation)->empty()) return KOVRA_FAIL("NAVIGATION_FAILED");
+  return {};
+}
+
+Step<Json> Capture::run() {
+  if (auto started = start_browser(); !started) return std::unexpected(started.error());
+  if (auto set_up = set_up_page(); !set_up) return std::unexpected(set_up.error());
 
   auto evaluate = [this](const char* expression) {
-    return call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}});
+    return ask("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}},
+               devtools::read_evaluation);
   };
   bool ready = false;
   for (int k = 0; k < 100 && !ready; ++k) {
     auto state = evaluate("location.href === 'about:blank' ? 'loading' : document.readyState");
     if (!state) return std::unexpected(state.error());
-    ready = (*state)["result"].value("value", Json()) == "complete";
+    ready = state->value.is_string() && state->value.get<std::string>() == "complete";
     if (!ready) std::this_thread::sleep_for(milliseconds(100));
   }
   if (!ready) return KOVRA_FAIL("PAGE_NOT_READY");
@@ -646,27 +694,28 @@ Step<Json> Capture::run() {
   if (!quiet) return KOVRA_FAIL("PAGE_NETWORK_NOT_READY");
   std::this_thread::sleep_for(milliseconds(800));
 
-  auto facts = evaluate(kFactsExpression);
+  auto facts = evaluate(kPageFactsExpression);
   if (!facts) return std::unexpected(facts.error());
-  if (facts->contains("exceptionDetails")) return KOVRA_FAIL("PAGE_FACTS_FAILED");
-  Json output = (*facts)["result"].value("value", Json());
+  if (facts->threw) return KOVRA_FAIL("PAGE_FACTS_FAILED");
+  Json output = std::move(facts->value);
   if (!output.is_object() || !output.contains("fragments") || !output["fragments"].is_array() ||
-      output["fragments"].empty())
+      output["fragments"].empty() || !output["fragments"][0].is_object())
     return KOVRA_FAIL("PAGE_FACTS_FAILED");
   output["audit"] = audit_list_;
-  auto shot =
-      call("Page.captureScreenshot",
-           {{"format", "jpeg"}, {"quality", 60}, {"fromSurface", true}, {"captureBeyondViewport", false}});
-  if (!shot) return std::unexpected(shot.error());
-  const std::string data = text_or_empty(*shot, "data").get<std::string>();
-  auto decoded = core::base64_decode(data);
-  if (data.empty() || !decoded || decoded->size() > kMaxScreenshot) return KOVRA_FAIL("SCREENSHOT_LIMIT");
+  auto data =
+      ask("Page.captureScreenshot",
+          {{"format", "jpeg"}, {"quality", 60}, {"fromSurface", true}, {"captureBeyondViewport", false}},
+          devtools::read_screenshot);
+  if (!data) return std::unexpected(data.error());
+  auto decoded = core::base64_decode(*data);
+  if (data->empty() || !decoded || decoded->size() > kMaxScreenshot) return KOVRA_FAIL("SCREENSHOT_LIMIT");
+  const Json page_url = output["fragments"][0].value("url", Json());
   output["fragments"].push_back(
       Json{{"id", kScreenshotFragmentId},
            {"label", kScreenshotLabel},
            {"kind", kFragmentScreenshot},
-           {"url", output["fragments"][0]["url"]},
-           {"image", {{"name", kScreenshotName}, {"mime_type", kScreenshotMime}, {"data", data}}}});
+           {"url", page_url},
+           {"image", {{"name", kScreenshotName}, {"mime_type", kScreenshotMime}, {"data", *data}}}});
   return output;
 }
 

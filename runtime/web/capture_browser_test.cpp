@@ -1,19 +1,27 @@
 // Real captures: the capture run with its real helper and Debian's Chromium, every connection through
 // the gateway to a loopback HTTPS fixture (reachable only under the test build's loopback policy).
 // A plain page yields the overview, region and screenshot fragments; a page that reaches for a
-// private address or a download gets them cut off with their audit lines; a page whose resource
-// never answers runs past the request budget and fails. No browser process outlives a capture.
+// private address or a download gets them cut off with their audit lines; what a page opens beside
+// its intercepted requests (a WebSocket, a preconnection, a WebRTC relay) never leaves; a page that
+// starts workers is captured; a page whose resource never answers runs past the request budget and
+// fails. The gateway looks up no name (the test's resolver answers loopback addresses only) and no
+// browser process outlives a capture.
 #include "runtime/web/capture_browser.hpp"
 
 #include <dirent.h>
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "runtime/web/address_policy_test_support.hpp"
 #include "runtime/web/capture_run.hpp"
+#include "runtime/web/gateway.hpp"
 #include "runtime/web/testdata/capture_recipe.hpp"
 #include "runtime/web/testdata/https_fixture.hpp"
 
@@ -44,6 +52,43 @@ constexpr const char* kPage = R"(<!doctype html><html><head><title>Kovra fixture
 <main><h1>Hello capture</h1><p>Body text.</p></main><aside style="display:none">hidden</aside>
 <footer>Footer text</footer></body></html>)";
 
+// A loopback port that counts the connections that reach it.
+class SideListener {
+ public:
+  SideListener() {
+    auto bound = bind_gateway_listener();
+    EXPECT_TRUE(bound.has_value());
+    listener_ = std::move(bound->first);
+    port_ = bound->second;
+    thread_ = std::thread([this] {
+      while (!stopping_) {
+        pollfd p{listener_.get(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        core::UniqueFd accepted{::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)};
+        if (accepted) ++connections_;
+      }
+    });
+  }
+  ~SideListener() {
+    stopping_ = true;
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  int connections() const { return connections_; }
+
+ private:
+  core::UniqueFd listener_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_ = false;
+  std::atomic<int> connections_ = 0;
+  std::thread thread_;
+};
+
+Json with_javascript(Json command) {
+  command["allow_javascript"] = true;
+  return command;
+}
+
 class WebCaptureBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,7 +110,23 @@ class WebCaptureBrowser : public ::testing::Test {
       const std::lock_guard hold(mutex_);
       audit_.emplace_back(line);
     };
+    // Only loopback addresses are ever looked up; any name the gateway were asked for is kept.
+    s.resolve = [this](const std::string& host,
+                       std::uint16_t port) -> std::expected<std::vector<sockaddr_storage>, GatewayIoError> {
+      {
+        const std::lock_guard hold(mutex_);
+        looked_up_.push_back(host);
+      }
+      auto ip = parse_ip_address(host);
+      if (!ip || !WebAddressPolicyTestAccess::is_loopback(*ip))
+        return std::unexpected(GatewayIoError{"Uncategorized", std::nullopt});
+      return resolve_with_system(host, port);
+    };
     return s;
+  }
+  std::vector<std::string> looked_up() {
+    const std::lock_guard hold(mutex_);
+    return looked_up_;
   }
   bool relogged(std::string_view action, std::string_view reason) {
     const std::string line = R"({"action":")" + std::string(action) + R"(","reason":")" +
@@ -77,8 +138,17 @@ class WebCaptureBrowser : public ::testing::Test {
   fs::path temp_;
   std::mutex mutex_;
   std::vector<std::string> audit_;
+  std::vector<std::string> looked_up_;
   core::CancellationToken cancel_;
 };
+
+Json blocked_requests(const Json& result) {
+  return Json::parse(result["fragments"][0]["content"].get<std::string>())["gateway"]["blocked_requests"];
+}
+
+bool holds(const Json& list, std::string_view text) {
+  return std::find(list.begin(), list.end(), Json(text)) != list.end();
+}
 
 TEST_F(WebCaptureBrowser, PageYieldsOverviewRegionsAndScreenshot) {
   testing::HttpsFixture site(Pages{{"/", {kPage}}});
@@ -125,6 +195,138 @@ TEST_F(WebCaptureBrowser, PrivateAddressAndDownloadAreCutOffWithTheirAuditLines)
   EXPECT_NE(std::find(blocked.begin(), blocked.end(), Json("DOWNLOAD")), blocked.end()) << blocked.dump();
   EXPECT_TRUE(relogged("Deny", "URL"));
   EXPECT_TRUE(relogged("Deny", "DOWNLOAD"));
+}
+
+// A WebSocket to the page's own host and port, a preconnection and a WebRTC relay over TCP to a
+// loopback port nothing was let through to: none of them reaches anything, each is audited.
+TEST_F(WebCaptureBrowser, WhatThePageOpensBesideItsRequestsNeverLeaves) {
+  SideListener side;
+  testing::HttpsFixture site(Pages{});  // the page names the site's port: set below, before the capture
+  const std::string side_address = "127.0.0.1:" + std::to_string(side.port());
+  site.set_page("/", {R"(<!doctype html><title>Side ways</title><link rel="preconnect" href="https://)" +
+                      side_address + R"("><main>Side ways</main><script>
+const socket = new WebSocket('wss://127.0.0.1:)" +
+                      std::to_string(site.port()) + R"(/ws');
+const relay = new RTCPeerConnection({iceServers: [
+  {urls: 'turn:)" + side_address +
+                      R"(?transport=tcp', username: 'u', credential: 'p'}]});
+relay.createDataChannel('d');
+relay.createOffer().then((offer) => relay.setLocalDescription(offer));
+</script>)"});
+  auto result =
+      capture_web_page(with_javascript(testing::capture_recipe(site.url("/"))), cancel_, setup(site));
+  ASSERT_TRUE(result.has_value()) << result.error().code << " " << ::testing::PrintToString(audit_);
+  const auto requested = site.requested();
+  EXPECT_EQ(std::count(requested.begin(), requested.end(), "/ws"), 0) << ::testing::PrintToString(requested);
+  EXPECT_EQ(side.connections(), 0);
+  EXPECT_TRUE(holds(blocked_requests(*result), "RESOURCE_TYPE")) << blocked_requests(*result).dump();
+  EXPECT_TRUE(relogged("Deny", "TARGET_NOT_GRANTED")) << ::testing::PrintToString(audit_);
+  for (const std::string& name : looked_up()) EXPECT_EQ(name, "127.0.0.1");
+}
+
+// Dedicated workers attach to the capture on their own and cannot be closed: they are held, never
+// run (the worker's own request never reaches the site), and the page is captured.
+TEST_F(WebCaptureBrowser, PageThatStartsWorkersIsCaptured) {
+  testing::HttpsFixture site(
+      Pages{{"/", {R"HTML(<!doctype html><title>Workers</title><main>Workers</main><script>
+new Worker('/worker.js');
+new Worker(URL.createObjectURL(new Blob(["fetch('/from-blob-worker')"], {type: 'text/javascript'})));
+</script>)HTML"}},
+            {"/worker.js", {"fetch('/from-worker');", "Content-Type: text/javascript\r\n"}}});
+  auto result =
+      capture_web_page(with_javascript(testing::capture_recipe(site.url("/"))), cancel_, setup(site));
+  ASSERT_TRUE(result.has_value()) << result.error().code << " " << ::testing::PrintToString(audit_);
+  EXPECT_EQ((*result)["fragments"][0]["label"], "Workers");
+  EXPECT_TRUE(holds(blocked_requests(*result), "CHILD_TARGET")) << blocked_requests(*result).dump();
+  const auto requested = site.requested();
+  EXPECT_EQ(std::count(requested.begin(), requested.end(), "/from-worker"), 0);
+  EXPECT_EQ(std::count(requested.begin(), requested.end(), "/from-blob-worker"), 0);
+}
+
+// A stand-in browser on the DevTools pipe (descriptors 3 and 4), for messages Chromium would not send:
+// it answers every command with the result of its case, or an empty one, and sends the case's own
+// message just before it answers the command the case names.
+constexpr const char* kStandInBrowser = R"PY(#!/usr/bin/env python3
+import json, os, sys
+case = json.load(open(sys.argv[0] + ".case"))
+results = {"Target.getTargets": {"targetInfos": [{"targetId": "T", "type": "page"}]},
+           "Target.attachToTarget": {"sessionId": "S"},
+           "Page.getFrameTree": {"frameTree": {"frame": {"id": "F"}}}}
+results.update(case["results"])
+pending = b""
+while True:
+    chunk = os.read(3, 65536)
+    if not chunk:
+        break
+    pending += chunk
+    while b"\0" in pending:
+        text, pending = pending.split(b"\0", 1)
+        command = json.loads(text)
+        if command["method"] == case["before"]:
+            os.write(4, case["send"].encode() + b"\0")
+        reply = {"id": command["id"], "result": results.get(command["method"], {})}
+        if "sessionId" in command:
+            reply["sessionId"] = command["sessionId"]
+        os.write(4, json.dumps(reply).encode() + b"\0")
+)PY";
+
+// Every message or reply without the members the helper reads fails the capture with the audit
+// line of the exchange it arrived in, and the helper's failure line, instead of ending the helper
+// by an unchecked access.
+TEST_F(WebCaptureBrowser, MalformedDevtoolsMessagesFailTheCaptureWithTheirAuditLines) {
+  struct Case {
+    std::string before;  // the command before whose reply `send` arrives
+    std::string send;
+    Json results;  // replies of the stand-in's own
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"Page.enable",
+       R"({"sessionId":"S","method":"Network.responseReceived","params":{"type":"Document","frameId":"F"}})",
+       Json::object(), "PAGE_ENABLE_TIMEOUT"},
+      {"Page.enable",
+       R"({"sessionId":"S","method":"Network.responseReceived","params":{"type":"Document","frameId":"F","response":"x"}})",
+       Json::object(), "PAGE_ENABLE_TIMEOUT"},
+      {"Page.enable",
+       R"({"sessionId":"S","method":"Network.responseReceived","params":{"type":"Document","frameId":"F","response":{"status":1e300}}})",
+       Json::object(), "PAGE_ENABLE_TIMEOUT"},
+      {"Page.enable", R"({"sessionId":"S","method":"Fetch.requestPaused","params":{}})", Json::object(),
+       "PAGE_ENABLE_TIMEOUT"},
+      {"Page.enable", R"({"sessionId":"S","method":"Fetch.authRequired","params":{}})", Json::object(),
+       "PAGE_ENABLE_TIMEOUT"},
+      {"Page.enable", R"({"sessionId":"S","method":"Target.attachedToTarget","params":{"sessionId":"W"}})",
+       Json::object(), "PAGE_ENABLE_TIMEOUT"},
+      {"", "", Json{{"Target.getTargets", {{"targetInfos", {{{"type", "page"}}}}}}},
+       "TARGET_GETTARGETS_TIMEOUT"},
+      {"", "", Json{{"Page.getFrameTree", {{"frameTree", Json::object()}}}}, "PAGE_GETFRAMETREE_TIMEOUT"},
+  };
+  const fs::path browser = temp_ / "stand-in-browser";
+  std::ofstream(browser) << kStandInBrowser;
+  fs::permissions(browser, fs::perms::owner_all);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.send.empty() ? c.results.dump() : c.send);
+    std::ofstream(browser.string() + ".case")
+        << Json{{"before", c.before}, {"send", c.send}, {"results", c.results}}.dump();
+    {
+      const std::lock_guard hold(mutex_);
+      audit_.clear();
+    }
+    testing::HttpsFixture site(Pages{});
+    CaptureSetup s = setup(site);
+    s.browsers = {browser.string()};
+    auto result = capture_web_page(testing::capture_recipe(site.url("/")), cancel_, s);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code, "WEB_CAPTURE_FAILED");
+    const std::lock_guard hold(mutex_);
+    if (audit_.size() < 2) {
+      ADD_FAILURE() << "audit lines: " << ::testing::PrintToString(audit_);
+      continue;
+    }
+    EXPECT_EQ(audit_[0], R"({"action":"Deny","reason":")" + c.reason + R"(","stage":"WEB_GATEWAY_AUDIT"})");
+    EXPECT_TRUE(audit_[1].starts_with(R"({"action":"Deny","reason":"SCRIPT_FAILURE_LINE_)")) << audit_[1];
+  }
+  fs::remove(browser);
+  fs::remove(browser.string() + ".case");
 }
 
 TEST_F(WebCaptureBrowser, ResourceThatNeverAnswersRunsPastTheRequestBudget) {

@@ -16,6 +16,7 @@
 #include "platform/folders/folders.hpp"
 #include "platform/process/tree.hpp"
 #include "runtime/web/gateway.hpp"
+#include "runtime/web/helper_reports.hpp"
 
 extern char** environ;
 
@@ -175,6 +176,37 @@ std::expected<WebCaptureResult, core::ApiError> finish_result(std::string_view o
   return result;
 }
 
+// Re-logs the gateway audit lines among the helper's standard error (what `forward_capture_audit`
+// describes); tunnel grants and the helper's own error text are skipped.
+void relog_capture_audit(std::string_view bytes, const AuditSink& audit) {
+  const std::string text = core::utf8_decode_lossy(bytes);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    auto parsed = core::parse_json(line);
+    if (!parsed || !parsed->is_object()) continue;
+    auto field_text = [&](const char* key) -> const std::string* {
+      auto found = parsed->find(key);
+      return found != parsed->end() && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+    };
+    const std::string* stage = field_text("stage");
+    const std::string* action = field_text("action");
+    if (stage == nullptr || *stage != "WEB_GATEWAY_AUDIT" || action == nullptr ||
+        (*action != "Deny" && *action != "Fetch"))
+      continue;
+    std::string reason = "FAILED";
+    if (parsed->contains("reason") && (*parsed)["reason"].is_string()) {
+      auto checked = deny_reason(Json{{"action", "Deny"}, {"reason", (*parsed)["reason"]}});
+      if (!checked) continue;
+      reason = *checked;
+    }
+    web::audit(audit, Json{{"action", *action}, {"reason", reason}, {"stage", "WEB_GATEWAY_AUDIT"}});
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> default_capture_browsers() {
@@ -231,35 +263,9 @@ void remove_web_profile(const std::filesystem::path& folder, const std::filesyst
 }
 
 void forward_capture_audit(int stderr_fd, const AuditSink& audit) {
-  core::UniqueFd fd{::dup(stderr_fd)};
-  auto bytes = read_limited(std::move(fd), kMaxCaptureAudit);
-  if (!bytes) return;
-  const std::string text = core::utf8_decode_lossy(*bytes);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    auto parsed = core::parse_json(line);
-    if (!parsed || !parsed->is_object()) continue;
-    auto field_text = [&](const char* key) -> const std::string* {
-      auto found = parsed->find(key);
-      return found != parsed->end() && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
-    };
-    const std::string* stage = field_text("stage");
-    const std::string* action = field_text("action");
-    if (stage == nullptr || *stage != "WEB_GATEWAY_AUDIT" || action == nullptr ||
-        (*action != "Deny" && *action != "Fetch"))
-      continue;
-    std::string reason = "FAILED";
-    if (parsed->contains("reason") && (*parsed)["reason"].is_string()) {
-      auto checked = deny_reason(Json{{"action", "Deny"}, {"reason", (*parsed)["reason"]}});
-      if (!checked) continue;
-      reason = *checked;
-    }
-    web::audit(audit, Json{{"action", *action}, {"reason", reason}, {"stage", "WEB_GATEWAY_AUDIT"}});
-  }
+  HelperReports reports;
+  reports.attach(core::UniqueFd{::dup(stderr_fd)});
+  relog_capture_audit(reports.read_to_end(), audit);
 }
 
 std::expected<WebCaptureResult, core::ApiError> capture_web_page(const Json& command,
@@ -277,7 +283,13 @@ std::expected<WebCaptureResult, core::ApiError> capture_web_page(const Json& com
   if (!listener) return capture_failure("WEB_PROXY_FAILED");
   const std::uint16_t port = listener->second;
   const core::CancellationToken stop = cancel.child();
-  GatewayOptions gateway_options{setup.policy, &resolve_with_system, setup.audit, kGatewayConnectionDeadline};
+  // The helper's standard error, read while it runs: the gateway admits the tunnels granted there.
+  auto reports = std::make_shared<HelperReports>();
+  GatewayOptions gateway_options{setup.policy,
+                                 [reports](const std::string& host, std::uint16_t target_port) {
+                                   return reports->granted(host, target_port);
+                                 },
+                                 setup.resolve, setup.audit, kGatewayConnectionDeadline};
   auto gateway = core::task_pool().submit(
       [fd = std::make_shared<core::UniqueFd>(std::move(listener->first)), stop, gateway_options]() mutable {
         run_web_gateway(std::move(*fd), stop, std::move(gateway_options));
@@ -319,8 +331,9 @@ std::expected<WebCaptureResult, core::ApiError> capture_web_page(const Json& com
   auto output = core::task_pool().submit([fd = std::make_shared<core::UniqueFd>(std::move(out.read))] {
     return read_capture_output(std::move(*fd));
   });
-  auto audit = core::task_pool().submit([fd = std::make_shared<core::UniqueFd>(std::move(err.read)),
-                                         sink = setup.audit] { forward_capture_audit(fd->get(), sink); });
+  reports->attach(std::move(err.read));
+  auto audit = core::task_pool().submit(
+      [reports, sink = setup.audit] { relog_capture_audit(reports->read_to_end(), sink); });
   const auto started = std::chrono::steady_clock::now();
 
   std::optional<core::ApiError> failure;

@@ -25,6 +25,7 @@
 #include "runtime/web/address_policy.hpp"
 #include "runtime/web/audit.hpp"
 #include "runtime/web/capture_types.hpp"
+#include "runtime/web/gateway.hpp"
 
 namespace kovra::runtime::web {
 
@@ -32,7 +33,6 @@ inline constexpr std::string_view kWebCaptureFailed = "เปิดเว็บ�
 inline constexpr std::string_view kWebBrowserMissing =
     "ต้องมี Chrome หรือ Edge ในเครื่องเพื่อดูหน้าเว็บและจับภาพ; Kovra ไม่ติดตั้งเอง";
 inline constexpr std::size_t kMaxCaptureOutput = 1'500'000;
-inline constexpr std::size_t kMaxCaptureAudit = 65'536;
 inline constexpr std::chrono::milliseconds kCaptureWait{55'000};
 inline constexpr std::string_view kWebProfilePrefix = "kovra-web-";
 // The argument that starts this executable as the capture helper.
@@ -50,6 +50,7 @@ struct CaptureSetup {
   std::vector<std::string> browsers = default_capture_browsers();
   AuditSink audit = stderr_audit_sink();
   std::optional<std::filesystem::path> temp_folder;  // empty: the private temporary folder
+  GatewayResolver resolve = &resolve_with_system;    // the gateway's name lookup
 };
 
 // The folder that holds the capture profiles: the chosen one, else the private temporary folder
@@ -77,7 +78,7 @@ void remove_web_profile(const std::filesystem::path& folder, const std::filesyst
 
 // Reads the helper's standard error (at most 65,536 bytes), then re-logs each line that is a
 // gateway audit object with action "Deny" or "Fetch" and a well-formed reason (absent: "FAILED") as
-// {"action","reason","stage"}. Other lines (the helper's own error text) are skipped.
+// {"action","reason","stage"}. Other lines (tunnel grants, the helper's own error text) are skipped.
 void forward_capture_audit(int stderr_fd, const AuditSink& audit);
 
 }  // namespace kovra::runtime::web

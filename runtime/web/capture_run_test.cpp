@@ -15,6 +15,7 @@
 
 #include "platform/process/test_support.hpp"
 #include "runtime/web/address_policy_test_support.hpp"
+#include "runtime/web/gateway.hpp"
 #include "runtime/web/testdata/capture_recipe.hpp"
 
 namespace kovra::runtime::web {
@@ -32,7 +33,7 @@ Json recipe() {
 // The stand-in helper: reads the input, keeps it in the scratch folder, then acts by the mode named
 // in its second argument.
 constexpr const char* kStandIn = R"PY(
-import json, os, sys, time
+import json, os, socket, sys, time
 scratch, mode = sys.argv[1], sys.argv[2]
 raw = sys.stdin.read()
 open(os.path.join(scratch, "input.json"), "w").write(raw)
@@ -67,6 +68,20 @@ elif mode == "nocontent":
     print(json.dumps({"fragments": [dict(overview, content=None)], "audit": audits}))
 elif mode == "notlist":
     print(json.dumps({"fragments": {"id": "overview"}, "audit": []}))
+elif mode == "tunnels":
+    # Grants one target, then asks the gateway for it and for one it never granted.
+    site = sys.argv[3]
+    audit('{"host":"127.0.0.1","port":%s,"stage":"WEB_GATEWAY_TARGET"}' % site)
+    def ask(target):
+        s = socket.create_connection(("127.0.0.1", inp["proxy_port"]))
+        s.settimeout(30)
+        s.sendall(("CONNECT %s HTTP/1.1\r\n\r\n" % target).encode())
+        answer = s.recv(100).decode()
+        s.close()
+        return answer
+    answers = [ask("127.0.0.1:" + site), ask("127.0.0.2:" + site)]
+    open(os.path.join(scratch, "answers"), "w").write(json.dumps(answers))
+    print(json.dumps({"fragments": [overview, shot], "audit": []}))
 elif mode == "hang":
     child = os.fork()
     if child == 0:
@@ -197,6 +212,23 @@ TEST_F(CaptureRun, HelperFailuresAndLimits) {
   auto plain = capture_web_page(recipe(), cancel_, setup("nocontent"));
   ASSERT_TRUE(plain.has_value());
   EXPECT_TRUE((*plain)["fragments"][0]["content"].is_null());  // no text content: left as it is
+}
+
+TEST_F(CaptureRun, GatewayTunnelsOnlyToATargetTheHelperGranted) {
+  auto site = bind_gateway_listener();  // connections wait in its backlog; nothing is ever sent
+  ASSERT_TRUE(site.has_value());
+  CaptureSetup s = setup("tunnels");
+  s.policy = WebAddressPolicyTestAccess::loopback_policy();
+  s.helper_arguments.push_back(std::to_string(site->second));
+  auto result = capture_web_page(recipe(), cancel_, s);
+  ASSERT_TRUE(result.has_value()) << result.error().code;
+  EXPECT_EQ(Json::parse(scratch("answers")), Json::array({std::string(kGatewaySuccessAnswer), ""}));
+  // The gateway's refusal; the helper's grant line is no audit line and is not re-logged.
+  EXPECT_EQ(
+      audit_,
+      (std::vector<std::string>{
+          R"({"action":"Deny","reason":"TARGET_NOT_GRANTED","stage":"WEB_GATEWAY_AUDIT"})",
+          R"({"action":"Deny","error_kind":"PermissionDenied","os_code":null,"reason":"PROXY_CONNECTION_FAILED","stage":"WEB_GATEWAY_AUDIT"})"}));
 }
 
 TEST_F(CaptureRun, CancellingEndsTheHelperTreeAndRemovesTheProfile) {

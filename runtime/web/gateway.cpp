@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "core/utf8.hpp"
+#include "runtime/web/connect_request.hpp"
 
 namespace kovra::runtime::web {
 namespace {
@@ -104,47 +105,14 @@ ConnResult<std::string> read_head(const Connection& c, int fd) {
   }
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The words of a valid UTF-8 line split at runs of white space, empty words dropped.
-std::vector<std::string> split_at_white_space(std::string_view line) {
-  std::vector<std::string> words;
-  std::string current;
-  for (std::size_t i = 0; i < line.size();) {
-    const std::size_t len = std::max<std::size_t>(core::utf8_sequence_length(line, i), 1);
-    const auto lead = static_cast<unsigned char>(line[i]);
-    char32_t cp = len == 1 ? lead : lead & (0xFF >> (len + 1));
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(line[i + k]) & 0x3F);
-    if (is_unicode_space(cp)) {
-      if (!current.empty()) words.push_back(std::exchange(current, {}));
-    } else {
-      current.append(line.substr(i, len));
-    }
-    i += len;
-  }
-  if (!current.empty()) words.push_back(std::move(current));
-  return words;
-}
-
 // The CONNECT target of the request line, or the CONNECT_FORMAT line and PermissionDenied.
 ConnResult<std::string> connect_target(const Connection& c, std::string_view head) {
-  std::string_view line = head.substr(0, head.find('\n'));
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  const auto words = split_at_white_space(line);
-  const bool http1 = words.size() >= 3 && words[2].starts_with("HTTP/1.");
-  if (words.size() == 3 && words[0] == "CONNECT" && http1) return words[1];
-  std::string method = "OTHER";
-  if (!words.empty())
-    for (std::string_view known : {"CONNECT", "GET", "HEAD", "POST", "PRI"})
-      if (words[0] == known) method = known;
+  ConnectRequestLine line = read_connect_line(head);
+  if (line.target) return std::move(*line.target);
   core::Json line_audit = audit_line("CONNECT_FORMAT");
-  line_audit["http1"] = http1;
-  line_audit["method"] = method;
-  line_audit["parts"] = words.size();
+  line_audit["http1"] = line.http1;
+  line_audit["method"] = line.method;
+  line_audit["parts"] = line.parts;
   audit(c.options.audit, line_audit);
   return io_failure("PermissionDenied");
 }
@@ -276,6 +244,11 @@ ConnResult<void> serve_gateway_connection(const Connection& c, int browser) {
   if (!target) return std::unexpected(target.error());
   auto url = audit_gateway_denial(c, c.options.policy.check_url("https://" + *target + "/"));
   if (!url) return std::unexpected(url.error());
+  // Only a target the capture let a request through for: nothing else is looked up or reached.
+  if (!c.options.granted || !c.options.granted(url->host, api::effective_port(*url))) {
+    audit(c.options.audit, audit_line("TARGET_NOT_GRANTED"));
+    return io_failure("PermissionDenied");
+  }
   std::string host = url->host;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   // 443 under the product policy, which refuses every other port.

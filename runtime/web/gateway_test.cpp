@@ -184,9 +184,13 @@ class Gateway {
   std::thread thread_;
 };
 
+// Every target granted: the tests of the later checks and of the relay.
+bool any_target(const std::string&, std::uint16_t) { return true; }
+
 GatewayOptions loopback_options(AuditLines& lines) {
   GatewayOptions options;
   options.policy = WebAddressPolicyTestAccess::loopback_policy();
+  options.granted = &any_target;
   options.audit = lines.sink();
   return options;
 }
@@ -195,6 +199,7 @@ GatewayOptions loopback_options(AuditLines& lines) {
 GatewayOptions product_options(AuditLines& lines,
                                std::vector<std::pair<std::string, std::uint16_t>>* asked = nullptr) {
   GatewayOptions options;
+  options.granted = &any_target;
   options.audit = lines.sink();
   options.resolve = [asked](
                         const std::string& host,
@@ -235,6 +240,54 @@ TEST(WebGateway, TargetWithoutPortIsResolvedOn443) {
   EXPECT_EQ(lines.wait_for(2), (std::vector{deny("DNS_PRIVATE_OR_EMPTY"), failed("PermissionDenied")}));
   gateway.stop();
   EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::uint16_t>>{{"example.com", 443}}));
+}
+
+TEST(WebGateway, OnlyAGrantedTargetIsLookedUpOrReached) {
+  EchoSite site;
+  const std::string granted_site = "127.0.0.1:" + std::to_string(site.port());
+  struct Case {
+    std::string target;
+    std::vector<std::string> lines;  // empty: tunnelled
+  };
+  const std::string refused = deny("TARGET_NOT_GRANTED");
+  const std::vector<Case> cases = {
+      {granted_site, {}},
+      {"127.0.0.2:" + std::to_string(site.port()), {refused, failed("PermissionDenied")}},
+      {"127.0.0.1:" + std::to_string(site.port() == 65'535 ? 1 : site.port() + 1),
+       {refused, failed("PermissionDenied")}},
+      {"update.example.com:443", {refused, failed("PermissionDenied")}},
+      {"[::1]:" + std::to_string(site.port()), {refused, failed("PermissionDenied")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    AuditLines lines;
+    std::vector<std::pair<std::string, std::uint16_t>> asked;
+    GatewayOptions options = loopback_options(lines);
+    options.granted = [&site](const std::string& host, std::uint16_t port) {
+      return host == "127.0.0.1" && port == site.port();
+    };
+    options.resolve = [&asked](const std::string& host, std::uint16_t port) {
+      asked.emplace_back(host, port);
+      return resolve_with_system(host, port);  // only ever asked for the loopback address
+    };
+    Gateway gateway(std::move(options));
+    auto browser = connect_loopback(gateway.port());
+    send_text(browser.get(), "CONNECT " + c.target + " HTTP/1.1\r\n\r\nping");
+    if (c.lines.empty()) {
+      EXPECT_EQ(read_exactly(browser.get(), kGatewaySuccessAnswer.size() + 4),
+                std::string(kGatewaySuccessAnswer) + "ping");
+    } else {
+      EXPECT_EQ(read_to_end(browser.get()), "");
+      EXPECT_EQ(lines.wait_for(c.lines.size()), c.lines);
+    }
+    browser.reset();
+    gateway.stop();
+    EXPECT_EQ(lines.now(), c.lines);
+    const auto expected_lookups =
+        c.lines.empty() ? std::vector<std::pair<std::string, std::uint16_t>>{{"127.0.0.1", site.port()}}
+                        : std::vector<std::pair<std::string, std::uint16_t>>{};
+    EXPECT_EQ(asked, expected_lookups);
+  }
 }
 
 struct Refusal {

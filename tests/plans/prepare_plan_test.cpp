@@ -1,7 +1,7 @@
 // `prepare_mutation_plan` through the real dispatcher against the fixture service's apply-plan
 // routes: a modify plan of 3 files and a create plan of 2, in the service's order; the refusals
 // before admission, the health preview, a cancel and a replaced proposal during the exchange, a plan
-// that breaks a binding, and preparing twice.
+// that breaks a binding, paths that fold together, and preparing twice.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -246,6 +246,27 @@ TEST_F(PreparePlan, APlanThatBreaksABindingIsNotStored) {
                                      true));
   expect_rejection(prepare(id), "APPLY_PLAN_INVALID", kPlanManifestMismatch);
   EXPECT_EQ(plans_stored(), 0u);
+}
+
+// The plan check tells paths apart by their ASCII letters only; the writer's rules fold them the
+// way a file system that folds case and Unicode forms would. Paths that fold together pass the
+// first and are refused by the second before any plan is kept.
+TEST_F(PreparePlan, PathsThatFoldTogetherAreRefusedByTheWriterRulesAndNotStored) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\uFF21pp.py", "App.py"},      // full-width capital A
+      {"\u212Ait.py", "kit.py"},      // the Kelvin sign
+      {"\uFF53rc/m.py", "src/m.py"},  // a full-width letter in a folder name
+  };
+  const std::string id = store_proposal("CREATE_NEW", {});
+  for (const auto& [first, second] : cases) {
+    SCOPED_TRACE(second);
+    service_.route(
+        std::string(fixture::kCreatePlanRoute),
+        fixture::apply_plan({.files = {{first, "a = 1\n", std::nullopt}, {second, "b = 1\n", std::nullopt}}},
+                            true));
+    expect_rejection(prepare(id), "APPLY_PLAN_INVALID", "เส้นทาง/hash/ประเภทแผน Apply ไม่ถูกต้อง");
+    EXPECT_EQ(plans_stored(), 0u);
+  }
 }
 
 TEST_F(PreparePlan, PreparingTwiceKeepsOnlyTheSecondPlan) {

@@ -93,6 +93,11 @@ class HttpsFixture {
     const std::lock_guard hold(mutex_);
     return requested_;
   }
+  // A page that names the site's own port is added once the site is up, before the capture starts.
+  void set_page(const std::string& path, FixturePage page) {
+    const std::lock_guard hold(mutex_);
+    pages_[path] = std::move(page);
+  }
 
  private:
   void accept_loop() {
@@ -124,14 +129,12 @@ class HttpsFixture {
       const std::string path = first_space == std::string::npos
                                    ? ""
                                    : head.substr(first_space + 1, second_space - first_space - 1);
+      FixturePage page{"not found", "Content-Type: text/plain\r\n", 404};
       {
         const std::lock_guard hold(mutex_);
         requested_.push_back(path);
+        if (auto found = pages_.find(path); found != pages_.end()) page = found->second;
       }
-      auto found = pages_.find(path);
-      const FixturePage page = found == pages_.end()
-                                   ? FixturePage{"not found", "Content-Type: text/plain\r\n", 404}
-                                   : found->second;
       while (page.hang && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       if (!page.hang) {
         const std::string reply = "HTTP/1.1 " + std::to_string(page.status) + " X\r\n" + page.headers +
