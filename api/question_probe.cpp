@@ -69,7 +69,8 @@ Json kept_usage(const Json& usage) {
 
 class ProbeReader {
  public:
-  explicit ProbeReader(const ProviderStreamInput& input) : in_(input) {
+  explicit ProbeReader(const ProviderStreamInput& input)
+      : in_(input), redactor_(std::string_view(), input.redact) {
     timing_.request_protocol = input.protocol;
     timing_.has_cadence = input.cadence;
   }
@@ -199,7 +200,7 @@ class ProbeReader {
     last_text_ms_ = at;
     if (!timing_.first_text_ms) timing_.first_text_ms = at;
     ++timing_.chunks;
-    std::string released = redactor_.push(content, std::string_view(), in_.redact);
+    std::string released = redactor_.push(content);
     if (answer_.size() + released.size() > kMaxProbeAnswerBytes)
       return std::unexpected(core::unknown_outcome_error("STREAM_LIMIT", "คำตอบเกินขอบเขต preview"));
     answer_ += released;

@@ -39,29 +39,64 @@ constexpr std::size_t kShortestEncodedKey = 12;
 // Every spelling of one key that an answer may carry: the key itself with any of its bytes written as
 // a %XX escape (either case), and the base64 runs (standard and URL alphabets) that the key produces
 // at each of the three alignments inside longer encoded data. A run keeps only the characters that
-// depend on key bytes alone, so it is found whatever surrounds the key.
+// depend on key bytes alone, so it is found whatever surrounds the key. Built once per answer or
+// stream: the runs take three encodings, and a stream brings thousands of pieces.
 class KeySpellings {
  public:
   explicit KeySpellings(std::string_view key) : key_(key) {
-    if (key.size() < kShortestEncodedKey) return;
-    for (std::size_t lead = 0; lead < 3; ++lead) {
-      std::string bytes(lead, '\0');
-      bytes.append(key);
-      std::string encoded = core::base64_encode(bytes);
-      while (!encoded.empty() && encoded.back() == '=') encoded.pop_back();
-      if (bytes.size() % 3 != 0) encoded.pop_back();      // its low bits come from the next byte
-      const std::size_t skip = lead == 0 ? 0 : lead + 1;  // characters that hold lead bytes
-      std::string run = encoded.substr(skip);
-      std::string url = run;
-      std::ranges::replace(url, '+', '-');
-      std::ranges::replace(url, '/', '_');
-      runs_.push_back(std::move(run));
-      if (url != runs_.back()) runs_.push_back(std::move(url));
+    if (key_.empty()) return;
+    starts_[static_cast<unsigned char>(key_[0])] = true;
+    starts_[static_cast<unsigned char>('%')] = true;
+    if (key_.size() >= kShortestEncodedKey) {
+      for (std::size_t lead = 0; lead < 3; ++lead) {
+        std::string bytes(lead, '\0');
+        bytes.append(key_);
+        std::string encoded = core::base64_encode(bytes);
+        core::wipe(bytes);
+        while (!encoded.empty() && encoded.back() == '=') encoded.pop_back();
+        if ((lead + key_.size()) % 3 != 0) encoded.pop_back();  // its low bits come from the next byte
+        const std::size_t skip = lead == 0 ? 0 : lead + 1;      // characters that hold lead bytes
+        std::string run = encoded.substr(skip);
+        core::wipe(encoded);
+        std::string url = run;
+        std::ranges::replace(url, '+', '-');
+        std::ranges::replace(url, '/', '_');
+        runs_.push_back(std::move(run));
+        if (url != runs_.back()) {
+          runs_.push_back(std::move(url));
+        } else {
+          core::wipe(url);
+        }
+      }
     }
+    longest_ = key_.size() * 3;
+    for (const auto& run : runs_) {
+      longest_ = std::max(longest_, run.size());
+      starts_[static_cast<unsigned char>(run[0])] = true;
+    }
+  }
+  KeySpellings(const KeySpellings&) = delete;
+  KeySpellings& operator=(const KeySpellings&) = delete;
+  ~KeySpellings() {
+    core::wipe(key_);
+    for (auto& run : runs_) core::wipe(run);
+    starts_.fill(false);
+  }
+
+  bool empty() const { return key_.empty(); }
+
+  // Whether a spelling may begin with this byte: most text is passed over on this test alone.
+  bool may_start(char c) const { return starts_[static_cast<unsigned char>(c)]; }
+
+  // The first position from `at` on where a spelling may begin, or text.size().
+  std::size_t next_start(std::string_view text, std::size_t at) const {
+    while (at < text.size() && !may_start(text[at])) ++at;
+    return at;
   }
 
   // Length of a whole spelling starting at `at`, or 0.
   std::size_t whole_at(std::string_view text, std::size_t at) const {
+    if (!may_start(text[at])) return 0;
     std::size_t length = 0;
     if (spelled_at(text, at, length) == Found::whole) return length;
     for (const auto& run : runs_)
@@ -73,12 +108,14 @@ class KeySpellings {
   // least one whole key byte. A bare "%" or "%X" names none, and a base64 run's start is not the key
   // itself: short tails like these are common in ordinary text ("100%", the "a" of "Kovra").
   bool names_key_bytes_at(std::string_view text, std::size_t at) const {
+    if (!may_start(text[at])) return false;
     std::size_t matched = 0;
     return spelled_at(text, at, matched) == Found::unfinished && matched > 0;
   }
 
   // Whether text[at..] is the unfinished start of a spelling, so the rest may still arrive.
   bool unfinished_at(std::string_view text, std::size_t at) const {
+    if (!may_start(text[at])) return false;
     std::size_t length = 0;
     if (spelled_at(text, at, length) == Found::unfinished) return true;
     const auto tail = text.substr(at);
@@ -87,11 +124,7 @@ class KeySpellings {
   }
 
   // The longest tail that unfinished_at can accept.
-  std::size_t longest() const {
-    std::size_t most = key_.size() * 3;
-    for (const auto& run : runs_) most = std::max(most, run.size());
-    return most;
-  }
+  std::size_t longest() const { return longest_; }
 
  private:
   enum class Found { none, whole, unfinished };
@@ -119,17 +152,19 @@ class KeySpellings {
     return Found::whole;
   }
 
-  std::string_view key_;
+  std::string key_;
   std::vector<std::string> runs_;
+  std::array<bool, 256> starts_{};
+  std::size_t longest_ = 0;
 };
 
-void redact_in_place(std::string& text, std::string_view secret) {
-  if (secret.empty()) return;
-  const KeySpellings spellings(secret);
+void redact_in_place(std::string& text, const KeySpellings& spellings) {
+  if (spellings.empty()) return;
   std::string out;
   bool changed = false;
   std::size_t copied = 0;
-  for (std::size_t at = 0; at < text.size();) {
+  for (std::size_t at = spellings.next_start(text, 0); at < text.size();
+       at = spellings.next_start(text, at)) {
     const std::size_t length = spellings.whole_at(text, at);
     if (length == 0) {
       ++at;
@@ -147,45 +182,76 @@ void redact_in_place(std::string& text, std::string_view secret) {
   text = std::move(out);
 }
 
-void redact_text(std::string& text, std::string_view first, std::string_view second) {
-  redact_in_place(text, first);
-  redact_in_place(text, second);
+}  // namespace
+
+// The Kovra key's spellings, then the provider key's: replaced in that order.
+struct StreamRedactor::Keys {
+  KeySpellings first;
+  KeySpellings second;
+  Keys(std::string_view kovra_key, std::string_view provider_key) : first(kovra_key), second(provider_key) {}
+};
+
+namespace {
+
+using Keys = StreamRedactor::Keys;
+
+void redact_text(std::string& text, const Keys& keys) {
+  redact_in_place(text, keys.first);
+  redact_in_place(text, keys.second);
 }
 
-void redact_walk(core::Json& value, std::string_view first, std::string_view second) {
+std::string redacted_copy(std::string_view text, const Keys& keys) {
+  std::string copy(text);
+  redact_text(copy, keys);
+  return copy;
+}
+
+void redact_walk(core::Json& value, const Keys& keys) {
   if (value.is_string()) {
-    redact_text(value.get_ref<std::string&>(), first, second);
+    redact_text(value.get_ref<std::string&>(), keys);
   } else if (value.is_array()) {
-    for (auto& item : value) redact_walk(item, first, second);
+    for (auto& item : value) redact_walk(item, keys);
   } else if (value.is_object()) {
-    // A member name can carry a key as well as any text can; renamed members keep their values.
-    core::Json renamed = core::Json::object();
-    for (auto& [name, member] : value.items()) {
-      redact_walk(member, first, second);
-      std::string new_name = name;
-      redact_text(new_name, first, second);
-      renamed.emplace(std::move(new_name), std::move(member));
+    // A member name can carry a key as well as any text can. Names without a key stay as they are;
+    // a renamed member keeps its value and is never lost when its new name is already taken (by a
+    // name the service sent, or by another renamed member): it then takes the first free name of
+    // "<name> (2)", "<name> (3)", … that carries no key either.
+    std::vector<std::pair<std::string, core::Json>> renamed;
+    for (auto member = value.begin(); member != value.end();) {
+      redact_walk(member.value(), keys);
+      std::string name = redacted_copy(member.key(), keys);
+      if (name == member.key()) {
+        ++member;
+        continue;
+      }
+      renamed.emplace_back(std::move(name), std::move(member.value()));
+      member = value.erase(member);
     }
-    value = std::move(renamed);
+    for (auto& [name, member] : renamed) {
+      std::string free_name = name;
+      for (int n = 2; value.contains(free_name) || redacted_copy(free_name, keys) != free_name; ++n)
+        free_name = name + " (" + std::to_string(n) + ")";
+      value.emplace(std::move(free_name), std::move(member));
+    }
   }
 }
 
 // The longest tail of `text` that may still grow into a spelling of the secret.
-std::size_t hold_for(std::string_view text, std::string_view secret) {
-  if (secret.empty()) return 0;
-  const KeySpellings spellings(secret);
+std::size_t hold_for(std::string_view text, const KeySpellings& spellings) {
+  if (spellings.empty()) return 0;
   const std::size_t from = text.size() > spellings.longest() ? text.size() - spellings.longest() : 0;
-  for (std::size_t at = from; at < text.size(); ++at)
+  for (std::size_t at = spellings.next_start(text, from); at < text.size();
+       at = spellings.next_start(text, at + 1))
     if (spellings.unfinished_at(text, at)) return text.size() - at;
   return 0;
 }
 
 // Where in the held tail the written or escaped key begins, or npos when the tail is held only because
 // it may begin a base64 run or an escape that names no key byte yet.
-std::size_t key_start_in(std::string_view held, std::string_view secret) {
-  if (secret.empty()) return std::string_view::npos;
-  const KeySpellings spellings(secret);
-  for (std::size_t at = 0; at < held.size(); ++at)
+std::size_t key_start_in(std::string_view held, const KeySpellings& spellings) {
+  if (spellings.empty()) return std::string_view::npos;
+  for (std::size_t at = spellings.next_start(held, 0); at < held.size();
+       at = spellings.next_start(held, at + 1))
     if (spellings.names_key_bytes_at(held, at)) return at;
   return std::string_view::npos;
 }
@@ -193,35 +259,40 @@ std::size_t key_start_in(std::string_view held, std::string_view secret) {
 }  // namespace
 
 void redact_secrets(core::Json& value, std::string_view kovra_key, std::string_view provider_key) {
-  redact_walk(value, kovra_key, provider_key);
+  const Keys keys(kovra_key, provider_key);
+  redact_walk(value, keys);
 }
 
 void redact_secrets(core::Json& value, const RequestKeys& keys) {
-  redact_walk(value, keys.kovra_key.expose(), keys.provider_key.expose());
+  redact_secrets(value, keys.kovra_key.expose(), keys.provider_key.expose());
 }
 
-std::string StreamRedactor::push(std::string_view piece, std::string_view kovra_key,
-                                 std::string_view provider_key) {
+StreamRedactor::StreamRedactor(std::string_view kovra_key, std::string_view provider_key)
+    : keys_(std::make_unique<const Keys>(kovra_key, provider_key)) {}
+
+StreamRedactor::StreamRedactor(const RequestKeys& keys)
+    : StreamRedactor(keys.kovra_key.expose(), keys.provider_key.expose()) {}
+
+StreamRedactor::StreamRedactor(StreamRedactor&&) noexcept = default;
+StreamRedactor& StreamRedactor::operator=(StreamRedactor&&) noexcept = default;
+
+StreamRedactor::~StreamRedactor() { core::wipe(held_); }
+
+std::string StreamRedactor::push(std::string_view piece) {
   std::string buffer;
   buffer.reserve(held_.size() + piece.size());
   buffer.append(held_);
   core::wipe(held_);
   buffer.append(piece);
-  redact_text(buffer, kovra_key, provider_key);
-  const std::size_t hold = std::max(hold_for(buffer, kovra_key), hold_for(buffer, provider_key));
+  redact_text(buffer, *keys_);
+  const std::size_t hold = std::max(hold_for(buffer, keys_->first), hold_for(buffer, keys_->second));
   if (hold > 0) {
     held_ = std::string_view(buffer).substr(buffer.size() - hold);
     buffer.erase(buffer.size() - hold);
   }
-  key_start_ = std::min(key_start_in(held_, kovra_key), key_start_in(held_, provider_key));
+  key_start_ = std::min(key_start_in(held_, keys_->first), key_start_in(held_, keys_->second));
   return buffer;
 }
-
-std::string StreamRedactor::push(std::string_view piece, const RequestKeys& keys) {
-  return push(piece, keys.kovra_key.expose(), keys.provider_key.expose());
-}
-
-StreamRedactor::~StreamRedactor() { core::wipe(held_); }
 
 std::optional<std::string> StreamRedactor::finish() {
   if (held_.empty()) return std::nullopt;

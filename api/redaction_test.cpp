@@ -61,6 +61,31 @@ TEST(RedactSecrets, FindsEncodedKeysInTextsAndNames) {
   EXPECT_EQ(other, before);
 }
 
+// Names that redact alike keep every member: a name without a key stays as the service sent it, and
+// a renamed member whose new name is taken gets the first free numbered name.
+TEST(RedactSecrets, MembersWhoseNamesRedactAlikeAreAllKept) {
+  const std::string key = "kv-SECRET-123";
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string expected;
+  };
+  for (
+      const auto& c : std::vector<Case>{
+          {"name_taken_by_the_service", R"j({"kv-SECRET-123": 1, "[redacted]": 2})j",
+           R"j({"[redacted]": 2, "[redacted] (2)": 1})j"},
+          {"written_and_escaped_key", R"j({"kv-SECRET-123": 1, "kv%2DSECRET-123": 2, "x": 3})j",
+           R"j({"[redacted]": 2, "[redacted] (2)": 1, "x": 3})j"},
+          {"numbered_name_taken_too",
+           R"j({"a kv-SECRET-123": {"kv-SECRET-123": "kv-SECRET-123"}, "a [redacted]": 2, "a [redacted] (2)": 3})j",
+           R"j({"a [redacted]": 2, "a [redacted] (2)": 3, "a [redacted] (3)": {"[redacted]": "[redacted]"}})j"},
+      }) {
+    Json value = Json::parse(c.answer);
+    redact_secrets(value, key, "");
+    EXPECT_EQ(value, Json::parse(c.expected)) << c.name;
+  }
+}
+
 TEST(RedactSecrets, EmptyProviderKeyIsSkipped) {
   Json value = "abc";
   redact_secrets(value, "b", "");
@@ -71,9 +96,9 @@ TEST(RedactSecrets, EmptyProviderKeyIsSkipped) {
 // Pushes the pieces through one redactor; returns what was handed on per push, then the finish.
 std::vector<std::string> run(const std::vector<std::string>& pieces, std::string_view key,
                              std::string_view provider = "") {
-  StreamRedactor r;
+  StreamRedactor r(key, provider);
   std::vector<std::string> out;
-  for (const auto& p : pieces) out.push_back(r.push(p, key, provider));
+  for (const auto& p : pieces) out.push_back(r.push(p));
   out.push_back(r.finish().value_or("<none>"));
   return out;
 }

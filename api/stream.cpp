@@ -39,7 +39,8 @@ class Reader {
         keys_(keys),
         on_event_(on_event),
         start_(Clock::now()),
-        deadline_(start_ + initial_timeout) {}
+        deadline_(start_ + initial_timeout),
+        redactor_(keys) {}
 
   std::expected<StreamResult, core::ApiError> run(const ApiClient& client,
                                                   const core::CancellationToken& cancel) {
@@ -139,7 +140,7 @@ class Reader {
       last_text_ms_ = t;
       if (!timing_.first_text_ms) timing_.first_text_ms = t;
       ++timing_.chunks;
-      std::string out = redactor_.push(piece, keys_);
+      std::string out = redactor_.push(piece);
       if (!out.empty()) return on_event_(TextDelta{std::move(out)});
       return {};
     }

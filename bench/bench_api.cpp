@@ -1,6 +1,7 @@
 // Server client figures: event-stream framing throughput beside its floor (a memchr line split of the
-// same chunks), end-to-end relay of a streamed answer from the loopback fixture service, and how long
-// the cancel of an idle open stream takes to return.
+// same chunks), end-to-end relay of a streamed answer from the loopback fixture service beside its
+// floor (the same body read and dropped), and how long the cancel of an idle open stream takes to
+// return.
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVRA_TESTS=OFF -DKOVRA_BENCH=ON
 //   cmake --build build/bench --target bench_api && build/bench/bench/bench_api
@@ -130,14 +131,46 @@ struct Relay {
 };
 
 // A streamed answer of about 8 MB of small events, sent by the fixture in 64 KiB writes.
-void BM_StreamRelay(benchmark::State& state) {
-  Relay relay;
-  std::size_t events_in_stream = 0;
-  const std::string events = small_events(8'000'000, &events_in_stream);
+std::size_t serve_relay_stream(Relay& relay, std::size_t* events_in_stream) {
+  const std::string events = small_events(8'000'000, events_in_stream);
   std::vector<Step> steps;
   for (std::size_t at = 0; at < events.size(); at += 65'536) steps.push_back(Step::data(events.substr(at, 65'536)));
   steps.push_back(Step::data(kovra::fixture::sse_result(200, "{}")));
   relay.service.reply("/v1/chat/completions/stream", Reply::sse(std::move(steps)));
+  return events.size();
+}
+
+// The relay's floor: the same stream from the same service through the same client, its body read
+// chunk by chunk and dropped (no framing, parsing, redaction or events).
+void BM_StreamRelayFloor(benchmark::State& state) {
+  Relay relay;
+  std::size_t events_in_stream = 0;
+  const std::size_t stream_bytes = serve_relay_stream(relay, &events_in_stream);
+  const Json body = {{"client_request_id", "bench"}};
+  kovra::api::RequestKeys keys{kovra::core::SecretString(std::string_view("bench-key-000")), {}};
+  for (auto _ : state) {
+    kovra::core::CancellationToken cancel;
+    auto response = kovra::api::post_request(relay.client, "/v1/chat/completions/stream", body, keys, cancel, true);
+    if (!response) {
+      state.SkipWithError(response.error().message.c_str());
+      break;
+    }
+    std::size_t received = 0;
+    for (;;) {
+      kovra::api::BodyRead read = response->next_chunk(cancel);
+      if (read.kind != kovra::api::BodyRead::Kind::Chunk) break;
+      received += read.bytes.size();
+    }
+    benchmark::DoNotOptimize(received);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream_bytes));
+}
+BENCHMARK(BM_StreamRelayFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StreamRelay(benchmark::State& state) {
+  Relay relay;
+  std::size_t events_in_stream = 0;
+  const std::size_t stream_bytes = serve_relay_stream(relay, &events_in_stream);
   const Json body = {{"client_request_id", "bench"}};
   kovra::api::RequestKeys keys{kovra::core::SecretString(std::string_view("bench-key-000")), {}};
   std::size_t deltas = 0, text_bytes = 0;
@@ -154,7 +187,7 @@ void BM_StreamRelay(benchmark::State& state) {
         });
     if (!result) state.SkipWithError(result.error().message.c_str());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * events.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream_bytes));
   state.SetItemsProcessed(static_cast<std::int64_t>(deltas));
   state.counters["events_per_stream"] = static_cast<double>(events_in_stream);
 }

@@ -1,13 +1,21 @@
 // Project Space scan figures, each beside its floor measured in the same run on the same tree:
 //   floor   `find <root> -type f -print0 | xargs -0 sha256sum`: every file opened, read and hashed
 //   cold    the first scan of a freshly opened project (every file read, hashed and cut)
-//   warm    a rescan of the unchanged project (what the page does every two seconds)
+//   warm    a rescan of the unchanged project (what the page does every two seconds): the median
+//           and the slowest of all rescans of the run
+//   reopen  the first scan of the unchanged project opened again, its cuts kept from the open before
+//           (in a store folder of the run's own), beside the same floor; its catalogue must be the
+//           cold scan's
 //   memory  peak resident memory of a process doing one cold scan, beside the floor pipeline's
 //   stable  the sections (syntax units and whole-file fallbacks) of every cold scan of the run, which
 //           must not change with the load
-// Usage: bench_scan [folder]   (default: a generated tree of 2,000 source files in a new folder under
-// $TMPDIR, removed afterwards). A real folder must satisfy the scan's limits (4,096 listed files,
-// 2,048 catalogued, no folder the path rule refuses).
+//   refusal the scan of a project with more files than a catalogue may hold, which is refused,
+//           beside its floor: the listing of the same project alone (list_project_files)
+// Usage: bench_scan [folder [over-limit folder]]   (defaults: a generated tree of 2,000 source files,
+// and one of 2,600 small ones for the refusal, in new folders under $TMPDIR, removed afterwards). A
+// real folder must satisfy the scan's limits (4,096 listed files, 2,048 catalogued, no folder the
+// path rule refuses); the over-limit folder must list at most 4,096 files and catalogue more than
+// 2,048.
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,12 +137,12 @@ std::string make_file(int kind, int seed, std::size_t target) {
   return text;
 }
 
-void generate(const fs::path& root) {
+// `files` source files in 40 × 7 folders; their sizes vary from `smallest` to `smallest` + `spread`.
+void generate(const fs::path& root, int files = 2'000, std::size_t smallest = 10'000, std::size_t spread = 40'000) {
   static const char* kExtensions[] = {".py", ".ts", ".js", ".cpp", ".java", ".rs", ".css"};
-  for (int i = 0; i < 2'000; ++i) {
+  for (int i = 0; i < files; ++i) {
     const int kind = i % 7;
-    // Sizes vary from 10 KB to 50 KB, 30 KB on average.
-    const std::size_t size = 10'000 + static_cast<std::size_t>((i * 7919) % 40'000);
+    const std::size_t size = smallest + static_cast<std::size_t>(i * 7919) % spread;
     const fs::path dir = root / ("pkg" + std::to_string(i % 40)) / ("mod" + std::to_string(i % 7));
     fs::create_directories(dir);
     std::ofstream out(dir / ("file" + std::to_string(i) + kExtensions[kind]), std::ios::binary);
@@ -201,6 +209,69 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// A folder of its own under $TMPDIR, removed with this object.
+class TempFolder {
+ public:
+  explicit TempFolder(const char* name) {
+    std::string pattern = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+bool same_catalogue(const kovra::runtime::CatalogSnapshot& a, const kovra::runtime::CatalogSnapshot& b) {
+  return a.manifest == b.manifest &&
+         std::equal(a.entries.begin(), a.entries.end(), b.entries.begin(), b.entries.end(),
+                    [](const auto& x, const auto& y) { return *x == *y; });
+}
+
+// The refusal of a project over the catalogue's bound beside the listing alone, medians of rounds
+// taken by turns. Prints its lines; false when the scan was not refused as it must be.
+bool refusal_figures(const fs::path& root) {
+  constexpr int kRounds = 7;
+  std::vector<double> listing_ms;
+  std::vector<double> refusal_ms;
+  std::string message;
+  std::size_t listed = 0;
+  for (int round = 0; round < kRounds + 1; ++round) {
+    auto project = kovra::runtime::open_project_root(root.string());
+    if (!project) return false;
+    auto start = Clock::now();
+    auto listing = kovra::runtime::list_project_files(*project);
+    const double listed_in = ms_since(start);
+    if (!listing) return false;
+    listed = listing->files.size();
+    auto fresh = kovra::runtime::open_project_root(root.string());
+    if (!fresh) return false;
+    start = Clock::now();
+    auto scan = kovra::runtime::scan_project_space(*fresh);
+    const double refused_in = ms_since(start);
+    if (scan) return false;
+    message = scan.error();
+    if (round == 0) continue;  // the page cache's warm-up
+    listing_ms.push_back(listed_in);
+    refusal_ms.push_back(refused_in);
+  }
+  const double floor = median(listing_ms);
+  const double refusal = median(refusal_ms);
+  std::printf("refusal tree: %s, %zu files listed; the scan's answer: %s\n", root.c_str(), listed, message.c_str());
+  std::printf("medians of %d rounds:\n", kRounds);
+  std::printf("  floor (the listing alone)       %9.2f ms\n", floor);
+  std::printf("  refused scan                    %9.2f ms  %6.2fx the floor  (goal: within 1.2x)\n", refusal,
+              refusal / floor);
+  return message.starts_with("รายชื่อไฟล์เกินสัญญา API 2048 ไฟล์");
+}
+
 // What a cold scan cut: every section, and of them the whole-file fallbacks.
 struct Cut {
   std::size_t sections = 0;
@@ -237,17 +308,26 @@ int child_main(const std::string& mode, const std::string& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3) return child_main(argv[1], argv[2]);
+  if (argc == 3 && std::string_view(argv[1]).starts_with("--")) return child_main(argv[1], argv[2]);
   fs::path base;
-  bool generated = false;
+  fs::path over_limit;
+  std::optional<TempFolder> generated;
+  std::optional<TempFolder> generated_over_limit;
   if (argc > 1) {
     base = argv[1];
   } else {
-    std::string pattern = (fs::temp_directory_path() / "kovra-bench-scan-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return 1;
-    base = pattern;
+    generated.emplace("kovra-bench-scan");
+    base = generated->path();
     generate(base);
-    generated = true;
+  }
+  if (argc > 2) {
+    over_limit = argv[2];
+  } else {
+    generated_over_limit.emplace("kovra-bench-over");
+    over_limit = generated_over_limit->path();
+    generate(over_limit, 2'600, 1'000, 3'000);
+  }
+  if (generated || generated_over_limit) {
     // Let status-change times settle, as they have in a project the user is not editing.
     std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
   }
@@ -265,8 +345,12 @@ int main(int argc, char** argv) {
   std::vector<double> floor_ms;
   std::vector<double> cold_ms;
   std::vector<double> warm_ms;
+  std::vector<double> reopen_ms;
   std::vector<Cut> cuts;
   std::size_t catalogued = 0;
+  bool reopened_alike = true;
+  // The store folder of the reopen figure: the first open of the run keeps its cuts there.
+  const TempFolder store("kovra-bench-cuts");
   for (int round = 0; round < kRounds; ++round) {
     const Run floor = floor_run(root);
     if (!floor.ok) return 1;
@@ -288,6 +372,25 @@ int main(int argc, char** argv) {
       warm_ms.push_back(ms_since(start));
       if (!warm || warm->manifest != cold->manifest) return 1;
     }
+    // The same project opened again, its cuts kept by the open before (in the first round, by an
+    // open of its own), beside a floor of its own.
+    if (round == 0) {
+      auto keeping = kovra::runtime::open_project_root(root.string());
+      if (!keeping) return 1;
+      kovra::runtime::keep_cuts_between_opens(*keeping, store.path());
+      if (!kovra::runtime::scan_project_space(*keeping)) return 1;
+    }
+    const Run reopen_floor = floor_run(root);
+    if (!reopen_floor.ok) return 1;
+    floor_ms.push_back(reopen_floor.ms);
+    auto reopened = kovra::runtime::open_project_root(root.string());
+    if (!reopened) return 1;
+    kovra::runtime::keep_cuts_between_opens(*reopened, store.path());
+    start = Clock::now();
+    auto reopen = kovra::runtime::scan_project_space(*reopened);
+    reopen_ms.push_back(ms_since(start));
+    if (!reopen) return 1;
+    reopened_alike = reopened_alike && same_catalogue(*reopen, *cold) && reopened->scan_cache->files_cut() == 0;
   }
   // Peak memory: fresh processes, so that nothing of the runs above counts.
   const std::string self = fs::read_symlink("/proc/self/exe").string();
@@ -299,24 +402,31 @@ int main(int argc, char** argv) {
   const double floor_median = median(floor_ms);
   const double cold_median = median(cold_ms);
   const double warm_median = median(warm_ms);
+  const double warm_slowest = *std::max_element(warm_ms.begin(), warm_ms.end());
+  const double reopen_median = median(reopen_ms);
   std::printf("catalogued: %zu files; sections (whole-file fallbacks) per cold scan:", catalogued);
   for (const Cut& cut : cuts) std::printf(" %zu (%zu)", cut.sections, cut.fallbacks);
   std::printf("%s\n", std::all_of(cuts.begin(), cuts.end(), [&](const Cut& cut) { return cut == cuts[0]; })
                           ? " (the same in every scan)"
                           : " (CHANGED between scans)");
-  std::printf("medians of %d rounds (floor and cold) and %d rescans (warm):\n", kRounds, kRounds * kWarmRescans);
+  std::printf("medians of %d rounds (cold, reopen), %zu floors taken beside them, and %d rescans (warm):\n",
+              kRounds, floor_ms.size(), kRounds * kWarmRescans);
   std::printf("  floor (find | xargs sha256sum)  %9.1f ms\n", floor_median);
   std::printf("  cold scan                       %9.1f ms  %6.2fx the floor  (goal: within 3x)\n", cold_median,
               cold_median / floor_median);
   std::printf("  warm rescan                     %9.2f ms  %6.3fx the floor  (%.2f ms per 2,000 files; goal: under 10)\n",
               warm_median, warm_median / floor_median,
               warm_median * 2'000.0 / static_cast<double>(std::max<std::size_t>(size.files, 1)));
+  std::printf("  warm rescan, slowest            %9.2f ms  (goal: under 10)\n", warm_slowest);
+  std::printf("  reopen, cuts kept               %9.1f ms  %6.2fx the floor  (goal: within 1.5x; catalogue %s)\n",
+              reopen_median, reopen_median / floor_median,
+              reopened_alike ? "the cold scan's, nothing cut" : "NOT the cold scan's, or files cut");
   std::printf("  peak memory, floor pipeline     %9.1f MB\n", static_cast<double>(floor_memory.peak_kb) / 1024);
   std::printf("  peak memory, cold scan process  %9.1f MB  %6.2fx the floor  (%.1f MB above the same process idle)\n",
               static_cast<double>(scan_memory.peak_kb) / 1024,
               static_cast<double>(scan_memory.peak_kb) / static_cast<double>(floor_memory.peak_kb),
               static_cast<double>(scan_memory.peak_kb - idle.peak_kb) / 1024);
+  const bool refused = refusal_figures(fs::canonical(over_limit));
   std::printf("load average (1 / 5 min) after: %s\n", load_average().c_str());
-  if (generated) fs::remove_all(base);
-  return 0;
+  return refused && reopened_alike ? 0 : 1;
 }

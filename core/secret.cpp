@@ -1,15 +1,14 @@
 #include "core/secret.hpp"
 
-#include <cstring>
+#include <string.h>
 
 namespace kovra::core {
 
 void wipe(std::string& text) noexcept {
   if (text.capacity() > 0) {
     // The whole capacity, not just size(): earlier, longer contents may still sit past the end.
-    // A volatile pointer keeps the compiler from dropping stores to memory about to be freed.
-    volatile char* p = text.data();
-    for (std::size_t i = 0; i < text.capacity(); ++i) p[i] = 0;
+    // explicit_bzero is never dropped by the compiler, though the memory is about to be freed.
+    ::explicit_bzero(text.data(), text.capacity());
   }
   text.clear();
 }

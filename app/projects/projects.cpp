@@ -8,6 +8,7 @@
 #include "app/api/api_gates.hpp"
 #include "app/dispatcher.hpp"
 #include "app/projects/source_check.hpp"
+#include "runtime/scan/cut_store.hpp"
 #include "runtime/scan/draft_save.hpp"
 
 namespace kovra::app {
@@ -46,6 +47,9 @@ struct OpenedFolder {
 std::expected<OpenedFolder, std::string> open_folder(const std::string& folder) {
   auto project = runtime::open_project_root(folder);
   if (!project) return std::unexpected(project.error());
+  // What the last open of this folder cut is kept in the user's cache folder: opening an unchanged
+  // project again reads and hashes its files, and parses none.
+  if (auto kept = runtime::default_cut_store_folder()) runtime::keep_cuts_between_opens(*project, *kept);
   auto summary = list_and_check(*project);
   if (!summary) return std::unexpected(summary.error());
   return OpenedFolder{std::move(*project), std::move(*summary)};

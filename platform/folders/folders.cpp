@@ -143,6 +143,14 @@ std::expected<void, int> make_private_folder(const fs::path& folder) {
   return {};
 }
 
+std::expected<fs::path, int> app_cache_folder() {
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/') {
+    return fs::path(cache) / "kovra";
+  }
+  if (auto home = home_folder()) return fs::path(*home) / ".cache" / "kovra";
+  return std::unexpected(ENOENT);
+}
+
 std::expected<fs::path, int> private_temp_folder() {
   fs::path folder;
   if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && run[0] == '/') {

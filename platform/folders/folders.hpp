@@ -21,6 +21,10 @@ std::expected<std::filesystem::path, std::string> config_home();
 // appears with the first save.
 std::expected<std::filesystem::path, std::string> app_config_folder();
 
+// The application's cache folder: $XDG_CACHE_HOME/kovra when XDG_CACHE_HOME is an absolute path,
+// else $HOME/.cache/kovra. Only resolved, not created; ENOENT when neither is known.
+std::expected<std::filesystem::path, int> app_cache_folder();
+
 // The application's private temporary folder: $XDG_RUNTIME_DIR/kovra when XDG_RUNTIME_DIR is an
 // absolute path, else $XDG_CACHE_HOME/kovra/tmp ($HOME/.cache/kovra/tmp). Never a folder directly
 // under a world-writable one: build tools read configuration from every ancestor of their working

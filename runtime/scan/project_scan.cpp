@@ -21,6 +21,7 @@
 #include "core/tasks.hpp"
 #include "core/utf8.hpp"
 #include "platform/fs/unique_fd.hpp"
+#include "runtime/scan/cut_store.hpp"
 #include "runtime/scan/project_walk.hpp"
 #include "runtime/scan/standard_languages.hpp"
 
@@ -31,6 +32,7 @@ using core::ascii_iequal;
 using core::ascii_lower;
 
 using platform::fs::UniqueFd;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kMsgOpenFailed = "เปิดโฟลเดอร์โปรเจกต์ไม่ได้";
 constexpr std::string_view kMsgNotFolder = "กรุณาเลือกโฟลเดอร์โปรเจกต์";
@@ -51,6 +53,9 @@ constexpr std::string_view kMsgScanRootReplaced = "Project root ถูกแท�
 constexpr std::int64_t kSettleNs = 2'000'000'000;
 
 using core::fail;
+
+// The longest wait before the bytes of a file whose parse ran out of time are parsed again.
+constexpr std::chrono::milliseconds kLongestDeadlineWait = std::chrono::hours(1);
 
 std::int64_t to_ns(const timespec& ts) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(ts.tv_nsec);
@@ -110,34 +115,69 @@ std::expected<std::string, std::string> checked_text(std::string_view path, std:
 struct FileResult {
   enum class Kind { kSecret, kLarge, kNonText, kCatalogued, kFailed } kind = Kind::kFailed;
   std::string message;         // kFailed
-  SharedCatalogueEntry entry;  // kCatalogued
-  // Kept for the next scan: a file recalled, or read and cut with a result of its bytes.
+  SharedCatalogueEntry entry;  // kCatalogued; null when the file was only read and checked
+  // Kept for the next scan: a file recalled, or read and cut.
   bool remember = false;
   bool recalled = false;
+  // For an entry whose syntax unit the parse deadline made: when its bytes are parsed again.
+  std::optional<ScanCache::DeadlineRetry> retry;
 };
 
+// Where a scan finds the cuts made before it: the memory of the scan before, and the cuts kept from
+// an earlier open of the project (null when there are none).
+struct EarlierCuts {
+  const ScanCache::Memory& memory;
+  const CutPack* pack = nullptr;
+  SteadyClock::time_point now;
+};
+
+SharedCatalogueEntry entry_of(const SharedCatalogueEntry& earlier, std::string_view path) {
+  if (earlier->path == path) return earlier;
+  SourceCatalogueEntry renamed = *earlier;
+  renamed.path = path;
+  return std::make_shared<const SourceCatalogueEntry>(std::move(renamed));
+}
+
 // The entry of `path` cut from these bytes: one cut before from the same bytes for a file of the
-// same language (and name, where the name is a unit's identity), else a new cut. Sets
-// `deadline_fallback` when the new cut's syntax unit stands for a parse that ran out of time.
-SharedCatalogueEntry entry_for(ScanCache& cache, const ScanCache::Memory& memory, std::string_view path,
-                               const std::string& content_hash, std::string_view text, bool& deadline_fallback) {
-  deadline_fallback = false;
-  if (auto earlier = memory.cuts.find(cut_key(path, content_hash)); earlier != memory.cuts.end()) {
-    if (earlier->second->path == path) return earlier->second;
-    SourceCatalogueEntry renamed = *earlier->second;
-    renamed.path = path;
-    return std::make_shared<const SourceCatalogueEntry>(std::move(renamed));
+// same language (and name, where the name is a unit's identity), else a new cut. A syntax unit that
+// the parse deadline made is taken like any other cut until its retry time has come; then the bytes
+// are parsed again, and a parse that runs out of time again waits twice as long before the next
+// attempt. Sets `retry` for an entry that the parse deadline made.
+SharedCatalogueEntry entry_for(ScanCache& cache, const EarlierCuts& earlier, std::string_view path,
+                               const std::string& content_hash, std::string_view text,
+                               std::optional<ScanCache::DeadlineRetry>& retry) {
+  retry.reset();
+  const std::string key = cut_key(path, content_hash);
+  std::optional<std::chrono::milliseconds> last_wait;
+  if (auto cut = earlier.memory.cuts.find(key); cut != earlier.memory.cuts.end()) {
+    const auto deadline = earlier.memory.retries.find(key);
+    if (deadline == earlier.memory.retries.end()) return entry_of(cut->second, path);
+    if (deadline->second.at > earlier.now) {
+      retry = deadline->second;
+      return entry_of(cut->second, path);
+    }
+    last_wait = deadline->second.wait;
+  } else if (earlier.pack != nullptr) {
+    if (auto kept = earlier.pack->find(key, path, content_hash, text.size())) {
+      if (kept->deadline_fallback)
+        retry = ScanCache::DeadlineRetry{earlier.now + cache.first_deadline_wait, cache.first_deadline_wait};
+      return std::make_shared<const SourceCatalogueEntry>(std::move(kept->entry));
+    }
   }
   cache.count_cut();
-  SourceCut cut = cut_source_file(path, content_hash, text);
-  deadline_fallback = cut.deadline_fallback;
+  SourceCut cut = cut_source_file(path, content_hash, text, cache.rust_parse_timeout);
+  if (cut.deadline_fallback) {
+    const auto wait = last_wait ? std::min(*last_wait * 2, kLongestDeadlineWait) : cache.first_deadline_wait;
+    retry = ScanCache::DeadlineRetry{earlier.now + wait, wait};
+  }
   return std::make_shared<const SourceCatalogueEntry>(std::move(cut.entry));
 }
 
 // What the scan knows of a listed file without reading it: left out by its name or listed size, or
-// recalled from an earlier scan by its key. Nothing for a file that must be read.
+// recalled from an earlier scan by its key. Nothing for a file that must be read, which includes a
+// file whose remembered syntax unit the parse deadline made once its retry time has come.
 std::optional<FileResult> known_without_reading(const ScanCache::Memory& memory, std::string_view path,
-                                                const ListedFile& listed) {
+                                                const ListedFile& listed, SteadyClock::time_point now) {
   FileResult result;
   if (is_secret_looking_name(last_component(path))) {
     result.kind = FileResult::Kind::kSecret;
@@ -149,6 +189,11 @@ std::optional<FileResult> known_without_reading(const ScanCache::Memory& memory,
   }
   const auto recalled = memory.files.find(path);
   if (recalled == memory.files.end() || !(recalled->second.key == listed.key)) return std::nullopt;
+  if (recalled->second.deadline_fallback) {
+    const auto retry = memory.retries.find(cut_key(path, recalled->second.entry->content_hash));
+    if (retry == memory.retries.end() || retry->second.at <= now) return std::nullopt;
+    result.retry = retry->second;
+  }
   if (recalled->second.outcome == ScanCache::Outcome::kNonText) {
     result.kind = FileResult::Kind::kNonText;
   } else {
@@ -160,9 +205,10 @@ std::optional<FileResult> known_without_reading(const ScanCache::Memory& memory,
   return result;
 }
 
-// Reads, checks and cuts one file. `buffer` is the worker's own, reused for every file it reads.
+// Reads, checks and (with `earlier`) cuts one file; without `earlier`, a text file is found
+// catalogued with no entry. `buffer` is the worker's own, reused for every file it reads.
 template <typename GetReader>
-FileResult read_and_cut(const ProjectSpace& project, const ScanCache::Memory& memory, const GetReader& get_reader,
+FileResult read_and_cut(const ProjectSpace& project, const EarlierCuts* earlier, const GetReader& get_reader,
                         std::string_view path, std::string& buffer) {
   FileResult result;
   ScanCache& cache = *project.scan_cache;
@@ -170,7 +216,6 @@ FileResult read_and_cut(const ProjectSpace& project, const ScanCache::Memory& me
   auto hash = checked_text(path, buffer, [&](std::string& bytes) {
     return get_reader().read(path, kPreviewMaxBytes, bytes);
   });
-  bool deadline_fallback = false;
   if (!hash) {
     if (hash.error() == kMsgFileReplacedWhileRead) {
       // Replaced twice while it was read (a save in progress): the next rescan reads it whole.
@@ -189,12 +234,9 @@ FileResult read_and_cut(const ProjectSpace& project, const ScanCache::Memory& me
     return result;
   } else {
     result.kind = FileResult::Kind::kCatalogued;
-    result.entry = entry_for(cache, memory, path, *hash, buffer, deadline_fallback);
+    if (earlier != nullptr) result.entry = entry_for(cache, *earlier, path, *hash, buffer, result.retry);
   }
-  // A syntax unit that a syntax error, the size or the node limit made is the bytes' own result and
-  // is remembered like any other; one that the parse deadline made is not, so the next scan tries
-  // the parse again.
-  result.remember = !deadline_fallback;
+  result.remember = earlier != nullptr;
   return result;
 }
 
@@ -210,14 +252,23 @@ std::shared_ptr<const ScanCache::Memory> memory_after(const ProjectWalk& walk, c
     if (!result.remember) continue;
     const ListedFile& listed = walk.files[i];
     const std::string_view path = walk.path(listed);
-    if (result.entry) memory->cuts.emplace(cut_key(path, result.entry->content_hash), result.entry);
+    if (result.entry) {
+      const auto [cut, added] = memory->cuts.try_emplace(cut_key(path, result.entry->content_hash), result.entry);
+      if (added && result.retry) {
+        memory->retries.emplace(cut->first, *result.retry);
+      } else if (!added && !result.retry && memory->retries.erase(cut->first) > 0) {
+        // A parse of the same bytes that finished stands over one that ran out of time.
+        cut->second = result.entry;
+      }
+    }
     if (listed.key.changed_ns >= settled_before) {
       memory->exact = false;
       continue;
     }
     const auto outcome =
         result.kind == FileResult::Kind::kNonText ? ScanCache::Outcome::kNonText : ScanCache::Outcome::kCatalogued;
-    memory->files.emplace(std::string(path), ScanCache::Remembered{listed.key, outcome, result.entry});
+    memory->files.emplace(std::string(path),
+                          ScanCache::Remembered{listed.key, outcome, result.entry, result.retry.has_value()});
   }
   return memory;
 }
@@ -247,6 +298,43 @@ bool same_snapshot(const CatalogSnapshot& a, const CatalogSnapshot& b) {
 }
 
 
+// Runs `read` on each file of `to_read` (indexes into `results`, in path order) on up to `threads`
+// threads; a file after the first failure in path order needs no work, as that failure decides the
+// scan's message. Returns the index of that failure, or `results.size()` when there is none.
+template <typename Read>
+std::size_t read_files(const std::vector<std::size_t>& to_read, std::size_t threads,
+                       std::vector<FileResult>& results, const Read& read) {
+  std::atomic<std::size_t> first_failure{results.size()};
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    std::string buffer;
+    for (std::size_t n = next.fetch_add(1); n < to_read.size(); n = next.fetch_add(1)) {
+      const std::size_t i = to_read[n];
+      if (i > first_failure.load()) continue;
+      results[i] = read(i, buffer);
+      if (results[i].kind == FileResult::Kind::kFailed) {
+        std::size_t seen = first_failure.load();
+        while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+        }
+      }
+    }
+  };
+  const std::size_t workers = std::min<std::size_t>(threads, to_read.size() / 16 + 1);
+  std::vector<std::future<void>> helpers;
+  for (std::size_t w = 1; w < workers; ++w) helpers.push_back(core::task_pool().submit(work));
+  work();
+  for (auto& helper : helpers) helper.get();
+  return first_failure.load();
+}
+
+// The cuts of a scan's memory, as the store keeps them.
+std::vector<KeptCut> cuts_to_keep(const ScanCache::Memory& memory) {
+  std::vector<KeptCut> cuts;
+  cuts.reserve(memory.cuts.size());
+  for (const auto& [key, entry] : memory.cuts) cuts.push_back({key, entry.get(), memory.retries.contains(key)});
+  return cuts;
+}
+
 std::int64_t realtime_ns() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -275,6 +363,10 @@ std::string cut_key(std::string_view path, std::string_view content_hash) {
     key += last_component(path);
   }
   return key;
+}
+
+void keep_cuts_between_opens(ProjectSpace& project, const std::filesystem::path& folder) {
+  project.scan_cache->store = std::make_shared<CutStore>(folder, project.id);
 }
 
 std::string project_id_for(std::string_view canonical_root) {
@@ -401,15 +493,18 @@ std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpac
 
   // The memory of the scan before, held for the whole scan: looked up without a lock.
   const std::shared_ptr<const ScanCache::Memory> memory = project.scan_cache->memory();
+  const SteadyClock::time_point now = SteadyClock::now();
   const std::size_t count = walk.files.size();
   std::vector<FileResult> results(count);
   // Files known without reading (all of them, in a rescan of an unchanged project) take no worker.
   std::vector<std::size_t> to_read;
   bool any_readable = false;
+  std::size_t recalled_text = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    if (auto known = known_without_reading(*memory, walk.path(walk.files[i]), walk.files[i])) {
+    if (auto known = known_without_reading(*memory, walk.path(walk.files[i]), walk.files[i], now)) {
       results[i] = std::move(*known);
       any_readable = any_readable || results[i].recalled;
+      if (results[i].kind == FileResult::Kind::kCatalogued) ++recalled_text;
     } else {
       to_read.push_back(i);
     }
@@ -429,29 +524,27 @@ std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpac
     return *reader;
   };
 
-  // The first failure in path order decides the scan's message; files after it need no work.
-  std::atomic<std::size_t> first_failure{count};
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    std::string buffer;
-    for (std::size_t n = next.fetch_add(1); n < to_read.size(); n = next.fetch_add(1)) {
-      const std::size_t i = to_read[n];
-      if (i > first_failure.load()) continue;
-      results[i] = read_and_cut(project, *memory, get_reader, walk.path(walk.files[i]), buffer);
-      if (results[i].kind == FileResult::Kind::kFailed) {
-        std::size_t seen = first_failure.load();
-        while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
-        }
-      }
-    }
-  };
-  const std::size_t workers = std::min<std::size_t>(threads, to_read.size() / 16 + 1);
-  std::vector<std::future<void>> helpers;
-  for (std::size_t w = 1; w < workers; ++w) helpers.push_back(core::task_pool().submit(work));
-  work();
-  for (auto& helper : helpers) helper.get();
+  // More files than a catalogue may hold could be catalogued: the scan ends in a refusal unless
+  // enough of them turn out not to be text, and a file that cannot be read comes before that
+  // refusal. Both are known once the files are read and checked, so nothing is cut before.
+  if (recalled_text + to_read.size() > kCatalogueMaxFiles) {
+    const std::size_t failed = read_files(to_read, threads, results, [&](std::size_t i, std::string& buffer) {
+      return read_and_cut(project, nullptr, get_reader, walk.path(walk.files[i]), buffer);
+    });
+    if (failed < count) return fail(results[failed].message);
+    const auto text = std::ranges::count(results, FileResult::Kind::kCatalogued, &FileResult::kind);
+    if (static_cast<std::size_t>(text) > kCatalogueMaxFiles) return fail(kMsgTooManyFiles);
+  }
 
-  if (first_failure.load() < count) return fail(results[first_failure.load()].message);
+  // The cuts kept from an earlier open, looked at only when a file must be read.
+  std::shared_ptr<const CutPack> pack;
+  if (!to_read.empty() && project.scan_cache->store) pack = project.scan_cache->store->pack();
+  const EarlierCuts earlier{*memory, pack.get(), now};
+  const std::size_t failed = read_files(to_read, threads, results, [&](std::size_t i, std::string& buffer) {
+    return read_and_cut(project, &earlier, get_reader, walk.path(walk.files[i]), buffer);
+  });
+
+  if (failed < count) return fail(results[failed].message);
   CatalogSnapshot snapshot;
   snapshot.skipped_platform = walk.skipped_platform;
   snapshot.skipped = std::move(walk.skipped);
@@ -481,7 +574,13 @@ std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpac
     }
   }
   if (!found_what_was_remembered(*memory, walk, results, settled_before)) {
-    project.scan_cache->remember(memory_after(walk, results, settled_before));
+    std::shared_ptr<const ScanCache::Memory> found = memory_after(walk, results, settled_before);
+    if (CutStore* store = project.scan_cache->store.get()) {
+      store->keep(cuts_to_keep(*found));
+      // What the earlier open kept is in this scan's memory now.
+      store->drop_pack();
+    }
+    project.scan_cache->remember(std::move(found));
   }
   if (snapshot.manifest.size() > kCatalogueMaxFiles) return fail(kMsgTooManyFiles);
   auto cached = project.scan_cache->snapshot.lock();

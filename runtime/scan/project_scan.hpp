@@ -7,12 +7,16 @@
 // every write and cannot be set back by a user, so a file whose key is unchanged still holds the
 // bytes that were catalogued; files changed within the last few seconds are always read again,
 // because a time stamp that coarse could hide a second write in the same tick. A file that is read
-// is cut again only when no earlier cut of the same bytes (and language) is remembered; the one
-// result never remembered is a syntax unit that the parse deadline made.
+// is cut again only when no earlier cut of the same bytes (and language) is remembered, in this open
+// or, where the project keeps its cuts between opens, in an earlier one. A syntax unit that the
+// parse deadline made is remembered too, but it is not the bytes' own result: those bytes are read
+// and parsed again after a wait that doubles with each parse that runs out of time again.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -101,6 +105,8 @@ struct HealthWorkspaceState {
 };
 using HealthWorkspaceSlot = core::Guarded<HealthWorkspaceState>;
 
+class CutStore;  // runtime/scan/cut_store.hpp
+
 // The shared scan state of one open project: the last snapshot, what each file's last read found
 // (so an unchanged file is not read again), and each cut by the bytes it was cut from (so a file
 // that was renamed, copied or touched without a change of bytes is not parsed again: a file's units
@@ -120,6 +126,13 @@ class ScanCache {
     FileKey key;
     Outcome outcome = Outcome::kCatalogued;
     SharedCatalogueEntry entry;  // with its content hash; null for kNonText
+    bool deadline_fallback = false;  // the entry's syntax unit stands for a parse that ran out of time
+  };
+  // When the bytes of a cut that the parse deadline made are parsed again, and how long the wait
+  // before that was.
+  struct DeadlineRetry {
+    std::chrono::steady_clock::time_point at;
+    std::chrono::milliseconds wait{0};
   };
   // Looked up by a path's view, without making a string of it.
   struct TextHash {
@@ -129,17 +142,27 @@ class ScanCache {
   using Files = std::unordered_map<std::string, Remembered, TextHash, std::equal_to<>>;
   // Keyed by cut_key.
   using Cuts = std::unordered_map<std::string, SharedCatalogueEntry, TextHash, std::equal_to<>>;
+  using Retries = std::unordered_map<std::string, DeadlineRetry, TextHash, std::equal_to<>>;
   // What one scan found, immutable once made: a scan reads the memory of the scan before it
   // without a lock, and a rescan that finds nothing changed keeps it as it is.
   struct Memory {
     Files files;
     Cuts cuts;
+    Retries retries;  // of the cuts that the parse deadline made
     // Every file the scan catalogued or found not to be text is in `files`, so `cuts` holds exactly
     // the cuts of the entries in `files`.
     bool exact = false;
   };
 
   core::Guarded<CatalogSnapshot> snapshot;
+
+  // Set before the project's first scan. The wait before the bytes of a file whose parse ran out of
+  // time are parsed again (it doubles with each attempt that runs out of time again, up to an hour);
+  // a Rust parse deadline of its own, for tests that must not depend on the machine's speed; and
+  // where the cuts are kept between opens (keep_cuts_between_opens), if anywhere.
+  std::chrono::milliseconds first_deadline_wait{std::chrono::minutes(1)};
+  RustParseTimeout rust_parse_timeout;
+  std::shared_ptr<CutStore> store;
 
   std::shared_ptr<const Memory> memory() const;
   // What one scan found replaces what the one before it found.
@@ -176,6 +199,11 @@ struct ProjectSpace {
 
   ProjectRoot project_root() const { return ProjectRoot{root, identity}; }
 };
+
+// Keeps the project's cuts between opens in `folder` (the application uses default_cut_store_folder(),
+// runtime/scan/cut_store.hpp), so that reopening an unchanged project parses nothing. Called before
+// the project's first scan.
+void keep_cuts_between_opens(ProjectSpace& project, const std::filesystem::path& folder);
 
 // "project-" + the SHA-256 hex of the path's UTF-8 text (invalid bytes read as U+FFFD).
 std::string project_id_for(std::string_view canonical_root);

@@ -202,6 +202,132 @@ TEST(ProjectScan, CatalogueLimitKeepsThePreviousSnapshot) {
   EXPECT_EQ(read_catalog_snapshot(project)->manifest.size(), 2'048u);
 }
 
+// A Rust file whose parse runs out of time under a deadline of one microsecond.
+std::string slow_rust() {
+  std::string text;
+  for (int i = 0; i < 6'000; ++i) text += "fn f" + std::to_string(i) + "(){}\n";
+  return text;
+}
+
+bool is_syntax_unit(const SourceCatalogueEntry& entry) {
+  return entry.sections.size() == 1 && entry.sections[0].identity == "syntax-invalid-file";
+}
+
+// A syntax unit that the parse deadline made is remembered like any other cut: an unchanged project
+// is not read or parsed again, nor are the same bytes under another name, until the retry time.
+TEST(ProjectScan, DeadlineResultIsRememberedUntilItsRetryTime) {
+  TempProject temp;
+  temp.write("src/slow.rs", slow_rust());
+  temp.write("src/main.py", "x = 1\n");
+  const ProjectSpace project = open(temp);
+  ScanCache& cache = *project.scan_cache;
+  cache.rust_parse_timeout = 1;
+  cache.first_deadline_wait = std::chrono::hours(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
+  auto first = scan_project_space(project);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(is_syntax_unit(*first->entries[1]));
+  EXPECT_EQ(cache.files_read(), 2u);
+  EXPECT_EQ(cache.files_cut(), 2u);
+  for (int rescan = 0; rescan < 3; ++rescan) {
+    auto again = scan_project_space(project);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(again->entries[1], first->entries[1]);
+  }
+  EXPECT_EQ(cache.files_read(), 2u);
+  EXPECT_EQ(cache.files_cut(), 2u);
+  fs::copy_file(temp.path("src/slow.rs"), temp.path("src/copy.rs"));
+  auto copied = scan_project_space(project);
+  ASSERT_TRUE(copied.has_value()) << copied.error();
+  EXPECT_EQ(cache.files_read(), 3u);
+  EXPECT_EQ(cache.files_cut(), 2u);
+  ASSERT_EQ(copied->entries[0]->path, "src/copy.rs");
+  EXPECT_EQ(copied->entries[0]->sections, first->entries[1]->sections);
+}
+
+// Once its retry time has come the file is read and parsed again; a parse that runs out of time
+// again waits twice as long, and one that finishes gives the bytes' own units.
+TEST(ProjectScan, DeadlineResultIsParsedAgainAfterAWaitThatDoubles) {
+  TempProject temp;
+  temp.write("slow.rs", slow_rust());
+  const ProjectSpace project = open(temp);
+  ScanCache& cache = *project.scan_cache;
+  cache.rust_parse_timeout = 1;
+  cache.first_deadline_wait = std::chrono::milliseconds(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
+  const auto wait_of = [&] {
+    const auto memory = cache.memory();
+    return memory->retries.size() == 1 ? memory->retries.begin()->second.wait : std::chrono::milliseconds(-1);
+  };
+  ASSERT_TRUE(scan_project_space(project).has_value());
+  EXPECT_EQ(wait_of(), std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(scan_project_space(project).has_value());
+  EXPECT_EQ(cache.files_cut(), 2u);
+  EXPECT_EQ(wait_of(), std::chrono::milliseconds(2));
+
+  cache.rust_parse_timeout = std::nullopt;
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto parsed = scan_project_space(project);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  EXPECT_EQ(cache.files_cut(), 3u);
+  ASSERT_EQ(parsed->entries[0]->sections.size(), 6'000u);
+  EXPECT_EQ(parsed->entries[0]->sections[0].kind, "RUST_FUNCTION");
+  EXPECT_TRUE(cache.memory()->retries.empty());
+  auto kept = scan_project_space(project);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(cache.files_cut(), 3u);
+}
+
+// A project with more files that may be catalogued than a catalogue holds is refused once its files
+// are read and checked, before any is cut. Files that are not text do not count, and a file the
+// checked open refuses still decides the message, as it did when every file was cut first.
+TEST(ProjectScan, OverfullProjectIsRefusedBeforeAnythingIsCut) {
+  const std::string too_many = "รายชื่อไฟล์เกินสัญญา API 2048 ไฟล์ ไม่มีรายชื่อถูกตัด";
+  struct Case {
+    const char* name;
+    int text_files;
+    std::vector<std::pair<std::string, std::string>> more;
+    bool hard_link;        // the last of `more` gets a second name, which the checked open refuses
+    std::string expected;  // the refusal, or "" when the scan succeeds
+  };
+  const std::vector<Case> cases = {
+      {"one over", 2'049, {}, false, too_many},
+      {"secret-looking and large files do not count",
+       2'048,
+       {{"id_rsa", "x"}, {"big.txt", std::string(kScanFileMaxBytes + 1, 'a')}},
+       false,
+       ""},
+      {"files that are not text do not count",
+       2'048,
+       {{"zz/nul.txt", std::string("a\0b", 3)}, {"zz/latin.txt", "\xff"}},
+       false,
+       ""},
+      {"a refused file comes first",
+       2'049,
+       {{"zz/linked.txt", "x"}},
+       true,
+       "Evidence ต้องเป็นไฟล์จริงที่ไม่มี hardlink/junction"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempProject temp;
+    for (int i = 0; i < c.text_files; ++i) temp.write("f/" + std::to_string(i) + ".md", "# " + std::to_string(i) + "\n");
+    for (const auto& [path, bytes] : c.more) temp.write(path, bytes);
+    if (c.hard_link) fs::create_hard_link(temp.path(c.more.back().first), temp.path("zz/second-name"));
+    const ProjectSpace project = open(temp);
+    auto scan = scan_project_space(project);
+    if (c.expected.empty()) {
+      ASSERT_TRUE(scan.has_value()) << scan.error();
+      EXPECT_EQ(scan->manifest.size(), 2'048u);
+    } else {
+      ASSERT_FALSE(scan.has_value());
+      EXPECT_EQ(scan.error(), c.expected);
+      EXPECT_EQ(project.scan_cache->files_cut(), 0u);
+    }
+  }
+}
+
 TEST(ProjectScan, PreviewLimitsAndPathRule) {
   TempProject temp;
   temp.write("big.txt", std::string(kPreviewMaxBytes, 'a'));
