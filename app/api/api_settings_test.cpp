@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/api/api.hpp"
+#include "platform/process/owner_tag.hpp"
 
 namespace kovra::app {
 namespace {
@@ -419,8 +420,13 @@ TEST_F(TempFolder, ALinkedSettingsFileStaysALinkAndItsTargetGetsTheSettings) {
     fs::create_directories(dotfiles);
     if (c.target_exists) write(c.target, old);
     for (const auto& [link, points_to] : c.links) fs::create_symlink(points_to, link);
-    // Leftovers of a writer killed between its temporary file and the rename.
-    write(dotfiles / ".connection.json.tmp-0123456789abcdef", "torn");
+    // Leftovers of a writer killed between its temporary file and the rename (no process has an id
+    // above the kernel's limit), and the temporary file of a writer still at work (this process).
+    const std::string leftover = ".connection.json.tmp-999999999-1-0123456789abcdef";
+    const std::string in_use =
+        ".connection.json.tmp-" + platform::process::own_process_tag() + "-0123456789abcdef";
+    write(dotfiles / leftover, "torn");
+    write(dotfiles / in_use, "being written");
     write(dotfiles / ".connection.json.tmp-notours", "kept");
 
     auto saved = write_connection_settings(settings_path(), next);
@@ -430,7 +436,8 @@ TEST_F(TempFolder, ALinkedSettingsFileStaysALinkAndItsTargetGetsTheSettings) {
     EXPECT_EQ(read(c.target), settings_to_file_text(next));
     EXPECT_EQ(read(settings_path()), settings_to_file_text(next));
     EXPECT_EQ(mode_of(c.target), 0600u);
-    EXPECT_FALSE(fs::exists(dotfiles / ".connection.json.tmp-0123456789abcdef"));
+    EXPECT_FALSE(fs::exists(dotfiles / leftover));
+    EXPECT_EQ(read(dotfiles / in_use), "being written");
     EXPECT_EQ(read(dotfiles / ".connection.json.tmp-notours"), "kept");
     // The next start reads the settings through the link.
     EXPECT_EQ(read_settings_at_start(settings_path()), next);

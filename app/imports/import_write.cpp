@@ -29,43 +29,6 @@ core::ApiError write_failure(const runtime::WriteError& error) {
   return failure;
 }
 
-// Removes the empty folders below the open folder `dir`, deepest first; a folder that holds anything
-// stays, and no link is followed.
-void remove_empty_folders(int dir) {
-  const int listing_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing_fd < 0) return;
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
-    ::close(listing_fd);
-    return;
-  }
-  std::vector<std::string> folders;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    struct stat info {};
-    if (name != "." && name != ".." && ::fstatat(dir, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(info.st_mode))
-      folders.emplace_back(name);
-  }
-  ::closedir(listing);
-  for (const std::string& name : folders) {
-    const int child = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child < 0) continue;
-    remove_empty_folders(child);
-    ::close(child);
-    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
-  }
-}
-
-// The writer puts back the files of a failed write but keeps the folders it made for them; the target
-// was empty, so an import that was rolled back leaves it empty again and ready for another try.
-void clear_made_folders(const runtime::ProjectSpace& target) {
-  const int root = ::open(target.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (root < 0) return;
-  remove_empty_folders(root);
-  ::close(root);
-}
-
 }  // namespace
 
 std::expected<bool, std::string> is_folder_empty(const runtime::ProjectSpace& target) {
@@ -104,10 +67,8 @@ std::expected<ImportWritten, core::ApiError> write_raw_import(
   if (!*empty) return refuse_write(std::string(kImportFolderNoLongerEmpty));
 
   auto written = runtime::write_import_files(target.project_root(), plan, &cancel, sys);
-  if (!written) {
-    if (!written.error().recovery_required) clear_made_folders(target);
-    return std::unexpected(write_failure(written.error()));
-  }
+  // A write that failed and was put back has also taken away the folders it made.
+  if (!written) return std::unexpected(write_failure(written.error()));
 
   // The files stay written whatever happens below; only the switch to the new project is held back.
   auto summary = runtime::list_project_files(target);

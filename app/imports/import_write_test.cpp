@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <string>
 
 #include "app/projects/projects.hpp"
 #include "core/cancel.hpp"
@@ -63,6 +65,26 @@ TEST_F(ImportWrite, AWriteFailingAtTheNthFileIsRolledBackAndTheFolderIsEmptyAgai
   }
   // Once empty again, the same import goes through.
   EXPECT_TRUE(write_raw_import(projects_, target_, plan(), std::nullopt, cancel_).has_value());
+}
+
+TEST_F(ImportWrite, ARolledBackImportTakesAwayOnlyTheFoldersItMade) {
+  // While the import writes, another program makes folders in the target: an empty one beside the
+  // import's, and one inside a folder the import made.
+  FaultSyscalls sys;
+  sys.on(Op::kRename, 2, [this] {
+    std::filesystem::create_directory(folder_.path("mine"));
+    std::filesystem::create_directory(folder_.path("pkg/theirs"));
+  });
+  sys.fail(Op::kRename, 3);
+  auto written = write_raw_import(projects_, target_, plan(), std::nullopt, cancel_, sys);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().outcome, "rolled_back");
+  std::set<std::string> left;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_.root())) {
+    left.insert(std::filesystem::relative(entry.path(), folder_.root()).string());
+  }
+  // "pkg" holds the other program's folder, so it stays; "docs" and "docs/deep" were the import's.
+  EXPECT_EQ(left, (std::set<std::string>{"mine", "pkg", "pkg/theirs"}));
 }
 
 TEST_F(ImportWrite, ARollbackThatCannotRemoveAFileAsksForRecovery) {

@@ -15,6 +15,7 @@
 
 #include "core/hash.hpp"
 #include "core/ids.hpp"
+#include "platform/process/owner_tag.hpp"
 
 namespace kovra::platform::folders {
 namespace {
@@ -60,34 +61,49 @@ int fsync_folder(const fs::path& folder) {
   return 0;
 }
 
-// The writer's temporary names for `file_name`: "." + name + ".tmp-" + 16 lower-case hex digits.
-bool is_temp_name_of(std::string_view entry, std::string_view file_name) {
+// The tag in a temporary name of this writer: "." + the file's name + ".tmp-" + the writing process's
+// tag + "-" + 16 lower-case hex digits. Nothing for any other name.
+std::optional<std::string_view> temp_owner_of(std::string_view entry) {
   constexpr std::string_view kMid = ".tmp-";
   constexpr std::size_t kHexDigits = 16;
-  if (entry.size() != 1 + file_name.size() + kMid.size() + kHexDigits || entry.front() != '.') return false;
-  entry.remove_prefix(1);
-  if (!entry.starts_with(file_name)) return false;
-  entry.remove_prefix(file_name.size());
-  if (!entry.starts_with(kMid)) return false;
-  entry.remove_prefix(kMid.size());
-  return std::all_of(entry.begin(), entry.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  if (entry.size() < 2 + kMid.size() + 4 + kHexDigits || entry.front() != '.') return std::nullopt;
+  const std::string_view hex = entry.substr(entry.size() - kHexDigits);
+  if (!std::all_of(hex.begin(), hex.end(),
+                   [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+    return std::nullopt;
+  entry.remove_suffix(kHexDigits);
+  if (!entry.ends_with('-')) return std::nullopt;
+  entry.remove_suffix(1);
+  const std::size_t mid = entry.rfind(kMid);
+  if (mid == std::string_view::npos || mid < 2) return std::nullopt;
+  const std::string_view tag = entry.substr(mid + kMid.size());
+  if (!process::is_process_tag(tag)) return std::nullopt;
+  return tag;
 }
 
-// Removes what a writer killed between creating and renaming its temporary file left behind. Only
-// regular files with exactly this writer's names; a failure here never stops the write.
-void remove_leftover_temps(const fs::path& folder, std::string_view file_name) {
-  DIR* listing = ::opendir(folder.c_str());
-  if (listing == nullptr) return;
+// Removes what writers killed between creating and renaming a temporary file left in the folder: only
+// regular files with this writer's temporary names whose writing process has ended. Another instance
+// of the application may be saving into the same folder right now; its temporary file stays. A
+// failure here never stops the write.
+void remove_leftover_temps(int dir) {
+  const int listing_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return;
+  }
   std::vector<std::string> leftovers;
   while (dirent* entry = ::readdir(listing)) {
-    if (is_temp_name_of(entry->d_name, file_name)) leftovers.emplace_back(entry->d_name);
+    const auto owner = temp_owner_of(entry->d_name);
+    if (owner && process::process_tag_ended(*owner)) leftovers.emplace_back(entry->d_name);
   }
   ::closedir(listing);
   for (const std::string& name : leftovers) {
-    const fs::path leftover = folder / name;
     struct stat st {};
-    if (::lstat(leftover.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(leftover.c_str());
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      ::unlinkat(dir, name.c_str(), 0);
+    }
   }
 }
 
@@ -171,28 +187,44 @@ std::expected<fs::path, int> private_temp_folder() {
   return folder;
 }
 
-std::expected<void, int> write_file_atomic(const fs::path& file, std::string_view bytes, WriteMode mode) {
-  const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
-  remove_leftover_temps(folder, file.filename().string());
-  // A random suffix keeps two writers (or a stale leftover of a crash) from sharing a temporary name;
-  // the leading dot keeps it out of casual listings.
-  const fs::path temp =
-      folder / ("." + file.filename().string() + ".tmp-" + core::to_hex(core::random_bytes(8)));
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return std::unexpected(errno);
-  auto fail = [&](int error) -> std::expected<void, int> {
-    ::unlink(temp.c_str());
-    return std::unexpected(error);
+std::expected<void, AtomicWriteFailure> write_file_atomic_at(int dir, std::string_view name,
+                                                             std::string_view bytes, WriteMode mode) {
+  const std::string file_name(name);
+  if (file_name.empty() || file_name.find('/') != std::string::npos || file_name == "." ||
+      file_name == "..") {
+    return std::unexpected(AtomicWriteFailure{WriteStage::kCreate, EINVAL});
+  }
+  remove_leftover_temps(dir);
+  // The writer's tag and a random suffix keep two writers (or a stale leftover of a crash) from
+  // sharing a temporary name, and tell a later writer whether this one still runs; the leading dot
+  // keeps it out of casual listings.
+  const std::string temp =
+      "." + file_name + ".tmp-" + process::own_process_tag() + "-" + core::to_hex(core::random_bytes(8));
+  Fd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return std::unexpected(AtomicWriteFailure{WriteStage::kCreate, errno});
+  auto fail = [&](WriteStage stage, int error) -> std::expected<void, AtomicWriteFailure> {
+    ::unlinkat(dir, temp.c_str(), 0);
+    return std::unexpected(AtomicWriteFailure{stage, error});
   };
   // O_CREAT applies the umask; a stricter umask is fine, a looser mode is not possible, but set it
   // explicitly so the mode never depends on the caller's umask.
-  if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
-  if (int error = write_all(fd.get(), bytes); error != 0) return fail(error);
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (int error = fd.close_checked(); error != 0) return fail(error);
+  if (::fchmod(fd.get(), 0600) != 0) return fail(WriteStage::kCreate, errno);
+  if (int error = write_all(fd.get(), bytes); error != 0) return fail(WriteStage::kWrite, error);
+  if (::fsync(fd.get()) != 0) return fail(WriteStage::kFlush, errno);
+  if (int error = fd.close_checked(); error != 0) return fail(WriteStage::kFlush, error);
   const unsigned flags = mode == WriteMode::kCreateNew ? RENAME_NOREPLACE : 0;
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, file.c_str(), flags) != 0) return fail(errno);
-  if (int error = fsync_folder(folder); error != 0) return std::unexpected(error);
+  if (::renameat2(dir, temp.c_str(), dir, file_name.c_str(), flags) != 0)
+    return fail(WriteStage::kPlace, errno);
+  if (::fsync(dir) != 0) return std::unexpected(AtomicWriteFailure{WriteStage::kFlushFolder, errno});
+  return {};
+}
+
+std::expected<void, int> write_file_atomic(const fs::path& file, std::string_view bytes, WriteMode mode) {
+  const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(errno);
+  auto written = write_file_atomic_at(dir.get(), file.filename().string(), bytes, mode);
+  if (!written) return std::unexpected(written.error().error);
   return {};
 }
 

@@ -44,11 +44,26 @@ enum class WriteMode {
   kCreateNew,  // fail with EEXIST when the name exists; an existing file is never touched
 };
 
-// Writes bytes under a temporary name in the file's own folder (mode 0600), flushes it, moves it to
-// its name and flushes the folder, so the name holds either the old or the new bytes, never a mix.
-// The temporary file is removed on every failure; temporary files of this name that a killed writer
-// left behind (".<name>.tmp-<16 hex>", regular files only) are removed first. Returns errno on
-// failure.
+// Where an atomic write stopped. Up to kPlace nothing is under the file's name and the temporary file
+// is gone again; kFlushFolder comes after the rename: the new file is in place and whole, only the
+// flush of its folder (which makes the new name last through a power cut) failed.
+enum class WriteStage { kCreate, kWrite, kFlush, kPlace, kFlushFolder };
+struct AtomicWriteFailure {
+  WriteStage stage = WriteStage::kCreate;
+  int error = 0;  // errno; EEXIST at kPlace when kCreateNew found the name taken
+};
+
+// Writes bytes under a temporary name in the folder `dir` (mode 0600), flushes it, moves it to
+// `name` (one component) and flushes the folder, so the name holds either the old or the new bytes,
+// never a mix, and never a torn file when the process is killed at any moment. The temporary file is
+// removed on every failure; the temporary files that killed writers left in the folder
+// (".<name>.tmp-<pid>-<start>-<16 hex>", regular files only, whose writing process has ended;
+// another process's file in use stays) are removed first.
+std::expected<void, AtomicWriteFailure> write_file_atomic_at(int dir, std::string_view name,
+                                                             std::string_view bytes, WriteMode mode);
+
+// write_file_atomic_at in the file's own folder (links on the way to it are followed; the name
+// itself is replaced, never followed). Returns errno on failure.
 std::expected<void, int> write_file_atomic(const std::filesystem::path& file, std::string_view bytes,
                                            WriteMode mode);
 

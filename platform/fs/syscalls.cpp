@@ -72,6 +72,8 @@ int Syscalls::rename_at(int from_dir, const char* from, int to_dir, const char* 
 
 int Syscalls::unlink_at(int dirfd, const char* name) { return ::unlinkat(dirfd, name, 0); }
 
+int Syscalls::remove_folder_at(int dirfd, const char* name) { return ::unlinkat(dirfd, name, AT_REMOVEDIR); }
+
 Syscalls& real_syscalls() {
   // No members: sharing one instance between threads is safe.
   static Syscalls instance;

@@ -43,6 +43,8 @@ class Syscalls {
   // renameat2(2); flags 0 or RENAME_NOREPLACE.
   virtual int rename_at(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
   virtual int unlink_at(int dirfd, const char* name);
+  // unlinkat(2) with AT_REMOVEDIR: removes an empty folder.
+  virtual int remove_folder_at(int dirfd, const char* name);
 };
 
 // The seam that calls the kernel. Stateless, shared by every caller.

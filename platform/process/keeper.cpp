@@ -25,10 +25,7 @@
 
 #include "platform/process/child_start.hpp"
 #include "platform/process/proc_table.hpp"
-
-#ifndef P_PIDFD
-#define P_PIDFD 3
-#endif
+#include "platform/process/run_holder.hpp"
 
 namespace kovra::platform::process {
 namespace {
@@ -183,7 +180,8 @@ bool recv_with_fds(int socket, void* data, std::size_t size, UniqueFd* fds, int 
   got = 0;
   for (std::size_t have = 0; have < size;) {
     std::size_t n = 0;
-    if (!recv_some_with_fds(socket, static_cast<char*>(data) + have, size - have, fds, max, got, n)) return false;
+    if (!recv_some_with_fds(socket, static_cast<char*>(data) + have, size - have, fds, max, got, n))
+      return false;
     have += n;
   }
   return true;
@@ -230,21 +228,16 @@ struct SpawnSetup {
 
 // ---- the keeper process ----
 
-struct Kept {
-  pid_t pid = 0;
-  UniqueFd pidfd;
-  UniqueFd status;        // the keeper's end; the application holds the other
-  bool exited = false;    // its exit code was sent; it waits unreaped
-  bool released = false;  // the application closed its end
-  // Ended, and its release not watched by poll for now: the application lets go of a run right
-  // after it learns of the end, most often just before its next request, and a wake-up of the
-  // keeper for the release alone would cost every run one more switch to the keeper and back.
-  bool release_unwatched = false;
-};
-
-// How long the keeper sleeps before it looks for the release of an ended child that it does not
-// watch; after that it watches the release again.
-constexpr int kReleaseLookMs = 50;
+// Closes every descriptor of the calling process but the given ones (sorted, all at least 3).
+void close_all_but(std::initializer_list<int> keep) {
+  unsigned next = 3;
+  for (int fd : keep) {
+    if (fd < static_cast<int>(next)) continue;
+    if (static_cast<unsigned>(fd) > next) ::close_range(next, static_cast<unsigned>(fd) - 1, 0);
+    next = static_cast<unsigned>(fd) + 1;
+  }
+  ::close_range(next, ~0U, 0);
+}
 
 class Keeper {
  public:
@@ -268,57 +261,10 @@ class Keeper {
 
  private:
   void serve_once() {
-    fds_.clear();
-    fds_.push_back({control_.get(), POLLIN, 0});
-    fds_.push_back({signals_.get(), POLLIN, 0});
-    bool unwatched = false;
-    for (const Kept& k : kept_) {
-      const bool watch_release = !k.released && !k.release_unwatched;
-      unwatched = unwatched || k.release_unwatched;
-      fds_.push_back({watch_release ? k.status.get() : -1, POLLIN, 0});
-      fds_.push_back({k.exited ? -1 : k.pidfd.get(), POLLIN, 0});
-    }
-    const int ready = ::poll(fds_.data(), fds_.size(), unwatched ? kReleaseLookMs : -1);
-    if (ready < 0) return;  // EINTR: look again
-    const std::size_t polled = kept_.size();
-    // A release not watched is looked for on every wake-up; one that has not come within a look
-    // is watched by poll from then on.
-    for (std::size_t i = 0; i < polled; ++i) {
-      Kept& k = kept_[i];
-      if (!k.release_unwatched || k.released) continue;
-      if (was_released(k)) {
-        release(k);
-      } else if (ready == 0) {
-        k.release_unwatched = false;
-      }
-    }
-    // Ends next: the application waits for them, the rest can wait for it.
-    for (std::size_t i = 0; i < polled; ++i) {
-      if (fds_[2 + 2 * i + 1].revents != 0) note_exit(kept_[i]);
-    }
-    if (fds_[1].revents != 0) read_signals();
-    if (fds_[0].revents != 0 && !handle_request()) end_everything();
-    for (std::size_t i = 0; i < polled; ++i) {
-      if (fds_[2 + 2 * i].revents != 0) release(kept_[i]);
-    }
-    const std::size_t before = kept_.size();
-    std::erase_if(kept_, [](Kept& k) {
-      if (!k.exited || !k.released) return false;
-      ::waitpid(k.pid, nullptr, 0);  // a zombie already: returns at once
-      return true;
-    });
-    // A released child may have hidden ended orphans behind it (reap_orphans).
-    if (kept_.size() != before) reap_orphans();
-  }
-
-  // The application never writes on a status socket; it only closes it.
-  static bool was_released(const Kept& k) {
-    char byte;
-    ssize_t n;
-    do {
-      n = ::recv(k.status.get(), &byte, 1, MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    pollfd fds[2] = {{control_.get(), POLLIN, 0}, {signals_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) return;  // EINTR: look again
+    if (fds[1].revents != 0) read_signals();
+    if (fds[0].revents != 0 && !handle_request()) end_everything();
   }
 
   void read_signals() {
@@ -339,61 +285,13 @@ class Keeper {
       // Fewer than asked for: the queue is empty now, and another read would only say so.
       if (count < std::size(infos)) break;
     }
-    if (children) reap_orphans();
+    if (children) reap_children();
   }
 
-  bool is_kept(pid_t pid) const {
-    for (const Kept& k : kept_)
-      if (k.pid == pid) return true;
-    return false;
-  }
-
-  // Orphans of runs that ended come here; the runs' direct children wait for their release. waitid
-  // names the ended children in the order the kernel keeps them, without a look through /proc; an
-  // ended child that is still kept stops the walk, and the orphans behind it are reaped once it has
-  // been released (serve_once). Until then they are zombies, which no run counts as alive.
-  void reap_orphans() {
-    for (;;) {
-      siginfo_t info{};
-      if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0 || info.si_pid == 0) return;
-      if (is_kept(info.si_pid)) return;
-      ::waitpid(info.si_pid, nullptr, WNOHANG | __WALL);
-    }
-  }
-
-  // True when no process below the keeper is alive. An ended process has no children (they come
-  // to the keeper), so it is enough that every child of the keeper has ended: waitid without
-  // WEXITED counts only the live ones.
-  static bool nothing_alive_below() {
-    siginfo_t info{};
-    return ::waitid(P_ALL, 0, &info, WSTOPPED | WNOHANG | WNOWAIT | __WALL) != 0 && errno == ECHILD;
-  }
-
-  void note_exit(Kept& k) {
-    siginfo_t info{};
-    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(k.pidfd.get()), &info,
-                 WEXITED | WNOHANG | WNOWAIT) != 0 ||
-        info.si_pid == 0) {
-      return;
-    }
-    ExitReport report;
-    // Killed or dumped: the shell convention, 128 + the signal number.
-    report.code = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
-    // Nothing of any run is left then, nor can anything start again below the ended child: the
-    // application need not look for what is left of its tree.
-    report.nothing_left = nothing_alive_below() ? 1 : 0;
-    if (!k.released) (void)send_all(k.status.get(), reinterpret_cast<const char*>(&report), sizeof report);
-    k.exited = true;
-    k.release_unwatched = !k.released;
-  }
-
-  void release(Kept& k) {
-    k.released = true;
-    // The application stops a tree before letting go of it; one that is still running would be a
-    // run nobody watches, so it ends here. Unreaped, its pid is still its group's number.
-    if (!k.exited) {
-      ::kill(-k.pid, SIGKILL);
-      ::kill(k.pid, SIGKILL);
+  // The keeper's children are the runs' holders; what a holder leaves when it ends (its ended
+  // program, orphans of a holder that was killed) comes here too. Nothing here waits for a release.
+  static void reap_children() {
+    while (::waitpid(-1, nullptr, WNOHANG | __WALL) > 0) {
     }
   }
 
@@ -425,47 +323,48 @@ class Keeper {
     if (!decode(request_view, request)) {
       reply.error = EINVAL;
     } else {
-      reply.error = start(request, fds, reply.pid, app_end);
+      reply.error = start_holder(request, fds, reply.pid, app_end);
     }
     const int passed = app_end.get();
     return send_with_fds(control_.get(), &reply, sizeof reply, &passed, app_end ? 1 : 0);
   }
 
-  int start(const SpawnRequest& request, const UniqueFd (&fds)[3], std::int32_t& pid_out, UniqueFd& app_end) {
+  // Forks the run's holder (run_holder.hpp), which starts the program and from then on talks to the
+  // application alone, over the status socket whose other end goes back in the reply.
+  int start_holder(const SpawnRequest& request, UniqueFd (&fds)[3], std::int32_t& pid_out,
+                   UniqueFd& app_end) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return errno;
-    UniqueFd ours(pair[0]);
+    UniqueFd holder_end(pair[0]);
     UniqueFd theirs(pair[1]);
-    const int child_fds[3] = {fds[0].get(), fds[1].get(), fds[2].get()};
-    pid_t pid = 0;
-    UniqueFd pidfd;
-    if (int rc = starter_->start(request, child_fds, pid, pidfd); rc != 0) return rc;
-    kept_.push_back(Kept{pid, std::move(pidfd), std::move(ours)});
+    const pid_t holder = ::fork();
+    if (holder < 0) return errno;
+    if (holder == 0) {
+      // The keeper's own descriptors and the application's end stay behind.
+      int keep[] = {holder_end.get(), fds[0].get(), fds[1].get(), fds[2].get()};
+      std::sort(std::begin(keep), std::end(keep));
+      close_all_but({keep[0], keep[1], keep[2], keep[3]});
+      (void)theirs.release();
+      (void)control_.release();
+      (void)signals_.release();
+      hold_run(std::move(holder_end), request, fds, *starter_);
+    }
     app_end = std::move(theirs);
-    pid_out = pid;
+    pid_out = holder;
     return 0;
   }
 
   // The application is gone: nothing started for it may stay. Kills every process below the keeper
-  // until none is left, reaping as it goes, then ends the keeper.
+  // (the holders and all their runs) until none is left, reaping as it goes, then ends the keeper.
   [[noreturn]] void end_everything() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (int round = 0;; ++round) {
-      const auto table = read_process_table();
-      const auto below = descendants_of(self_, table);
+      const auto below = descendants_of(self_, read_process_table());
       if (below.empty()) break;
-      for (Kept& k : kept_) {
-        if (k.pid != 0) ::kill(-k.pid, SIGKILL);  // unreaped, so still the run's group
-      }
       for (const ProcInfo& p : below) {
         if (is_live(p)) signal_if_same(p.pid, p.start_time, SIGKILL);
       }
-      for (Kept& k : kept_) {
-        if (k.pid != 0 && ::waitpid(k.pid, nullptr, WNOHANG) == k.pid) k.pid = 0;
-      }
-      for (const ProcInfo& p : below) {
-        if (p.ppid == self_ && !is_kept(p.pid)) ::waitpid(p.pid, nullptr, WNOHANG);
-      }
+      reap_children();
       if (std::chrono::steady_clock::now() > deadline) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(round < 20 ? 1 : 5));
     }
@@ -477,9 +376,7 @@ class Keeper {
   pid_t self_;
   UniqueFd signals_;
   std::optional<ChildStarter> starter_;
-  std::vector<Kept> kept_;
-  std::vector<pollfd> fds_;    // kept from one wait to the next, as is the request buffer
-  std::string request_bytes_;
+  std::string request_bytes_;  // kept from one request to the next
 };
 
 // This same program, started as the keeper, becomes it before anything else of the program runs.
@@ -555,6 +452,16 @@ void drop_keeper(KeeperLink& link) {
   if (pid_t pid = link.pid.exchange(0); pid > 0) ::waitpid(pid, nullptr, 0);
 }
 
+// Reads the holder's start report from the run's status socket: the program's pid, or why it did not
+// start.
+std::expected<pid_t, int> read_start_report(int status) {
+  StartReport report;
+  if (!read_all(status, reinterpret_cast<char*>(&report), sizeof report)) return std::unexpected(ECHILD);
+  if (report.error != 0) return std::unexpected(report.error);
+  if (report.pid <= 0) return std::unexpected(EPROTO);
+  return static_cast<pid_t>(report.pid);
+}
+
 }  // namespace
 
 pid_t keeper_pid() { return keeper_link().pid.load(); }
@@ -565,31 +472,38 @@ std::expected<KeptChild, int> keeper_spawn(const SpawnRequest& request) {
   if (message.size() - 4 > kMaxRequest) return std::unexpected(E2BIG);
   const int fds[3] = {request.stdin_fd, request.stdout_fd, request.stderr_fd};
 
-  KeeperLink& link = keeper_link();
-  std::lock_guard lock(link.mutex);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!link.control) {
-      if (int rc = start_keeper(link); rc != 0) return std::unexpected(rc);
-    }
-    const int control = link.control.get();
-    if (!send_with_fds(control, message.data(), message.size(), fds, 3)) {
+  KeptChild child;
+  {
+    KeeperLink& link = keeper_link();
+    std::lock_guard lock(link.mutex);
+    bool sent = false;
+    for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
+      if (!link.control) {
+        if (int rc = start_keeper(link); rc != 0) return std::unexpected(rc);
+      }
+      sent = send_with_fds(link.control.get(), message.data(), message.size(), fds, 3);
       // Nothing was started by a request that did not arrive whole: a new keeper may take it.
-      drop_keeper(link);
-      continue;
+      if (!sent) drop_keeper(link);
     }
+    if (!sent) return std::unexpected(ECHILD);
     Reply reply;
     UniqueFd status[1];
     int got = 0;
-    if (!recv_with_fds(control, &reply, sizeof reply, status, 1, got)) {
+    if (!recv_with_fds(link.control.get(), &reply, sizeof reply, status, 1, got)) {
       // The request may have started the program; starting it again could run it twice.
       drop_keeper(link);
       return std::unexpected(ECHILD);
     }
     if (reply.error != 0) return std::unexpected(reply.error);
     if (got != 1 || reply.pid <= 0) return std::unexpected(EPROTO);
-    return KeptChild{static_cast<pid_t>(reply.pid), std::move(status[0])};
+    child.holder = static_cast<pid_t>(reply.pid);
+    child.status = std::move(status[0]);
   }
-  return std::unexpected(ECHILD);
+  // The holder answers on the run's own socket; other starts need not wait for it.
+  auto started = read_start_report(child.status.get());
+  if (!started) return std::unexpected(started.error());
+  child.pid = *started;
+  return child;
 }
 
 }  // namespace kovra::platform::process

@@ -2,14 +2,18 @@
 // owns exactly its own processes and never outlives the application.
 //
 // The process layer starts it on the first start of a run (this same executable again, in a mode
-// chosen before main runs, so every program that links the process layer has it). It is the child
-// subreaper for runs only: a run's orphans come back to it, and nothing else the application starts
-// (a browser opened through the desktop, WebKit's helpers) ever descends from it; the application
-// itself is no subreaper. It holds each run's direct child unreaped until the application lets go of
-// the run, so the child's pid, and with it the number of the run's process group, cannot pass to
-// another process while the application may still signal it. It watches the application through its
+// chosen before main runs, so every program that links the process layer has it). For each run it
+// forks a run holder (run_holder.hpp), which starts the run's program and is the child subreaper of
+// that run alone: a run's orphans come back to its own holder, so the processes of a run are exactly
+// those that descend from its holder, whatever other runs do at the same time. Nothing else the
+// application starts (a browser opened through the desktop, WebKit's helpers) ever descends from the
+// keeper; the application itself is no subreaper. The holder keeps the run's program unreaped until
+// the application lets go of the run, so the program's pid, and with it the number of the run's
+// process group, cannot pass to another process while the application may still signal it. The
+// keeper is a subreaper too, for what a holder leaves. It watches the application through its
 // control socket (and PR_SET_PDEATHSIG): once the application is gone, by exit, crash or SIGKILL, it
-// kills every process that descends from it, reaps them and ends.
+// kills every process that descends from it, reaps them and ends; each holder also ends its run once
+// its status socket closes.
 #pragma once
 #include <sys/types.h>
 
@@ -32,16 +36,25 @@ struct SpawnRequest {
   int stderr_fd = -1;
 };
 
-// What the keeper sends, in native byte order, once a child it started has ended.
-struct ExitReport {
-  std::int32_t code = 0;          // the exit status, or 128 + the signal number
-  std::int32_t nothing_left = 0;  // 1: when it ended, no process below the keeper was alive
+// What the run's holder sends first on the status socket, in native byte order: the program's pid,
+// or the errno of the step that failed to start it.
+struct StartReport {
+  std::int32_t error = 0;
+  std::int32_t pid = 0;
 };
 
-// A program the keeper started: its pid, and the application's end of the socket on which the keeper
-// sends the child's ExitReport once it has ended. Closing `status` lets the keeper reap the child.
+// What the holder sends next, once the program has ended.
+struct ExitReport {
+  std::int32_t code = 0;          // the exit status, or 128 + the signal number
+  std::int32_t nothing_left = 0;  // 1: when it ended, no other process of the run was alive
+};
+
+// A program the keeper started: its pid, the pid of its run's holder, and the application's end of
+// the socket on which the holder sends the program's ExitReport once it has ended. Closing `status`
+// releases the run: the holder kills what is left of it and reaps the program.
 struct KeptChild {
   pid_t pid = 0;
+  pid_t holder = 0;
   UniqueFd status;
 };
 

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
 #include <utility>
 
 namespace kovra::platform::process {
@@ -27,14 +26,12 @@ int make_pipe(Pipe& out) noexcept {
 
 namespace {
 
-// What every live tree has told the registry: enough to attribute orphans and to stop everything
-// at exit without touching the tree objects themselves (their runners own them).
+// Every live tree, so that the application's exit can stop every run without touching the tree
+// objects themselves (their runners own them).
 struct RegistryEntry {
   const ProcessTree* tree;
   pid_t pid;
-  std::optional<std::uint64_t> birth;  // unknown until a process table has been read
-  std::vector<std::pair<pid_t, std::uint64_t>> live;  // current members
-  std::unordered_set<pid_t> ever;                     // every pid ever seen as a member
+  pid_t holder;
 };
 
 struct Registry {
@@ -49,10 +46,11 @@ Registry& registry() {
 
 }  // namespace
 
-ProcessTree::ProcessTree(pid_t pid, UniqueFd status) : pid_(pid), status_(std::move(status)) {
+ProcessTree::ProcessTree(pid_t pid, pid_t holder, UniqueFd status)
+    : pid_(pid), holder_(holder), status_(std::move(status)) {
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);
-  reg.entries.push_back(RegistryEntry{this, pid, std::nullopt, {}, {pid}});
+  reg.entries.push_back(RegistryEntry{this, pid, holder});
 }
 
 ProcessTree::~ProcessTree() {
@@ -61,7 +59,7 @@ ProcessTree::~ProcessTree() {
   auto& reg = registry();
   std::lock_guard reg_lock(reg.mutex);
   std::erase_if(reg.entries, [this](const RegistryEntry& e) { return e.tree == this; });
-  // status_ closes with the members: only then may the keeper reap the direct child.
+  // status_ closes with the members: only then may the holder reap the direct child.
 }
 
 void ProcessTree::read_exit_locked() {
@@ -73,7 +71,7 @@ void ProcessTree::read_exit_locked() {
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // still running
   if (n != static_cast<ssize_t>(sizeof report)) {
-    // The keeper ended without reporting the child: its status cannot be read.
+    // The holder ended without reporting the child: its status cannot be read.
     ended_ = ChildState{ChildState::Unreadable, 1};
     return;
   }
@@ -103,109 +101,24 @@ ChildState ProcessTree::wait_child(std::chrono::milliseconds timeout) {
 }
 
 void ProcessTree::refresh_locked(const std::vector<ProcInfo>& table) {
-  // Orphans of runs come back to the keeper, and only run processes ever descend from it.
-  const pid_t keeper = keeper_pid();
-  const pid_t self = ::getpid();
-  std::unordered_map<pid_t, const ProcInfo*> by_pid;
-  by_pid.reserve(table.size());
-  for (const auto& p : table) by_pid[p.pid] = &p;
-  // While a tree is registered the keeper holds its direct child unreaped, so the table's entry
-  // under that pid is the child itself, and its start time the child's own.
-  auto start_of = [&](pid_t pid) -> std::optional<std::uint64_t> {
-    auto it = by_pid.find(pid);
-    if (it == by_pid.end()) return std::nullopt;
-    return it->second->start_time;
-  };
-  if (!birth_) birth_ = start_of(pid_);
-  const std::uint64_t birth = birth_.value_or(0);
-
-  // Which tree started an orphan? A daemon's session or group id often names a member that was seen
-  // before it left; otherwise the most recently started tree that already existed when the orphan
-  // was born takes it, so every orphan has exactly one owner.
-  std::vector<RegistryEntry> others;
-  std::unordered_set<pid_t> ever;
-  {
-    auto& reg = registry();
-    std::lock_guard lock(reg.mutex);
-    for (const auto& e : reg.entries) {
-      if (e.tree == this) {
-        ever = e.ever;
-      } else {
-        others.push_back(e);
-        if (!others.back().birth) others.back().birth = start_of(e.pid);
-      }
-    }
-  }
-  auto owned_elsewhere = [&](const ProcInfo& p) {
-    for (const auto& e : others) {
-      if (e.pid == p.pid) return true;
-      for (const auto& [pid, start] : e.live)
-        if (pid == p.pid && start == p.start_time) return true;
-    }
-    return false;
-  };
-  auto claim_orphan = [&](const ProcInfo& p) {
-    if (p.start_time < birth || owned_elsewhere(p)) return false;
-    if (ever.contains(p.sid) || ever.contains(p.pgid)) return true;
-    for (const auto& e : others) {
-      if (e.ever.contains(p.sid) || e.ever.contains(p.pgid)) return false;
-    }
-    for (const auto& e : others) {
-      const std::uint64_t other = e.birth.value_or(0);
-      if (other > birth && other <= p.start_time) return false;
-    }
-    return true;
-  };
-
-  std::unordered_map<pid_t, std::uint64_t> members;
-  for (const auto& p : table) {
-    if (p.pid == self || p.pid == keeper) continue;
-    auto it = known_.find(p.pid);
-    bool known = it != known_.end() && it->second == p.start_time;
-    if (known || p.pgid == pid_ || p.pid == pid_ || (keeper > 0 && p.ppid == keeper && claim_orphan(p))) {
-      members.emplace(p.pid, p.start_time);
-    }
-  }
-  // Descendants of members, to a fixed point (the table is not ordered parent first).
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& p : table) {
-      if (members.contains(p.pid) || p.pid == self || p.pid == keeper) continue;
-      auto parent = members.find(p.ppid);
-      if (parent != members.end()) {
-        auto pp = by_pid.find(p.ppid);
-        if (pp != by_pid.end() && pp->second->start_time == parent->second) {
-          members.emplace(p.pid, p.start_time);
-          grew = true;
-        }
-      }
-    }
-  }
-  known_ = std::move(members);
+  members_.clear();
   live_.clear();
-  std::vector<std::pair<pid_t, std::uint64_t>> live_pairs;
-  for (const auto& [pid, start] : known_) {
-    auto p = by_pid.find(pid);
-    if (p != by_pid.end() && is_live(*p->second)) {
-      live_.push_back(pid);
-      live_pairs.emplace_back(pid, start);
-    }
+  // While the tree is registered its holder lives (it ends only once released), so the table's entry
+  // under its pid is the holder itself unless something outside killed it.
+  const ProcInfo* holder = nullptr;
+  for (const auto& p : table) {
+    if (p.pid == holder_) holder = &p;
+  }
+  if (holder == nullptr) return;
+  if (!holder_start_) holder_start_ = holder->start_time;
+  if (holder->start_time != *holder_start_) return;
+  // Only this run descends from its holder, and every orphan of the run comes back to it.
+  for (const ProcInfo& p : descendants_of(holder_, table)) {
+    if (!is_live(p)) continue;
+    members_.emplace(p.pid, p.start_time);
+    live_.push_back(p.pid);
   }
   std::sort(live_.begin(), live_.end());
-  auto& reg = registry();
-  std::lock_guard lock(reg.mutex);
-  for (auto& e : reg.entries) {
-    if (e.tree != this) continue;
-    e.birth = birth_;
-    e.live = std::move(live_pairs);
-    for (const auto& [pid, start] : known_) e.ever.insert(pid);
-  }
-}
-
-void ProcessTree::refresh() {
-  auto table = read_process_table();
-  std::lock_guard lock(mutex_);
-  refresh_locked(table);
 }
 
 std::vector<pid_t> ProcessTree::members() {
@@ -216,7 +129,7 @@ std::vector<pid_t> ProcessTree::members() {
 }
 
 void ProcessTree::terminate_locked() {
-  // The keeper holds the direct child unreaped while status_ is open, so pid_ is still the number of
+  // The holder keeps the direct child unreaped while status_ is open, so pid_ is still the number of
   // this tree's group and of no other: the group kill can never reach a stranger.
   if (emptied_) {
     // Nothing of the tree was left after the last stop, and nothing can start anew from nothing;
@@ -226,23 +139,20 @@ void ProcessTree::terminate_locked() {
   }
   read_exit_locked();
   if (ended_ && nothing_left_) {
-    // When the child ended nothing below the keeper was alive, so nothing of this tree was, and
-    // nothing can have started since: there is no need to read /proc for what is left. The group
-    // kill covers what the application itself might have moved into the group.
+    // When the child ended nothing else of the run was alive, and nothing can have started since:
+    // there is no need to read /proc for what is left. The group kill covers what the application
+    // itself might have moved into the group.
     ::kill(-pid_, SIGKILL);
     emptied_ = true;
     return;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (int round = 0;; ++round) {
-    auto table = read_process_table();
-    refresh_locked(table);
+    refresh_locked(read_process_table());
     ::kill(-pid_, SIGKILL);
     bool pending = false;
-    for (const auto& p : table) {
-      auto it = known_.find(p.pid);
-      if (it == known_.end() || it->second != p.start_time || !is_live(p)) continue;
-      signal_if_same(p.pid, p.start_time, SIGKILL);
+    for (const auto& [pid, start] : members_) {
+      signal_if_same(pid, start, SIGKILL);
       pending = true;
     }
     read_exit_locked();
@@ -264,7 +174,7 @@ void ProcessTree::terminate() {
 std::expected<std::unique_ptr<ProcessTree>, int> spawn_tree(const SpawnRequest& request) {
   auto child = keeper_spawn(request);
   if (!child) return std::unexpected(child.error());
-  return std::unique_ptr<ProcessTree>(new ProcessTree(child->pid, std::move(child->status)));
+  return std::unique_ptr<ProcessTree>(new ProcessTree(child->pid, child->holder, std::move(child->status)));
 }
 
 void stop_all_trees() {
@@ -278,7 +188,10 @@ void stop_all_trees() {
     for (const auto& e : reg.entries) ::kill(-e.pid, SIGKILL);
     bool pending = false;
     for (const auto& p : descendants_of(keeper, read_process_table())) {
-      if (!is_live(p)) continue;
+      // The holders of live trees stay: they report their programs' ends and go with their trees.
+      const bool holder = std::any_of(reg.entries.begin(), reg.entries.end(),
+                                      [&p](const RegistryEntry& e) { return e.holder == p.pid; });
+      if (holder || !is_live(p)) continue;
       signal_if_same(p.pid, p.start_time, SIGKILL);
       pending = true;
     }

@@ -1,11 +1,11 @@
-// Process trees on Linux. A run's program is started by the run keeper (keeper.hpp) in a process
-// group of its own; the tree is that group plus every process descended from a member (found through
-// the parent links in /proc), plus the orphans that the kernel hands back to the keeper when a member
-// that started them ends. So a grandchild that calls setsid or double-forks is still found, stopped
-// and reaped, while nothing else the application starts can ever be taken for a member: only runs
-// descend from the keeper. The keeper holds the direct child unreaped until the tree is released, so
-// the group's number stays this tree's for as long as the tree may signal it. Stopping a tree sends
-// SIGKILL to every member until none is left.
+// Process trees on Linux. A run's program is started by its own run holder (keeper.hpp,
+// run_holder.hpp) in a process group of its own; the tree is every process that descends from the
+// holder (found through the parent links in /proc). The holder is the subreaper of this run alone, so
+// a grandchild that calls setsid or double-forks comes back to it when its parent ends and is still
+// found, stopped and reaped, while nothing of another run, nor anything else the application starts,
+// can ever be taken for a member. The holder keeps the direct child unreaped until the tree is
+// released, so the group's number stays this tree's for as long as the tree may signal it. Stopping
+// a tree sends SIGKILL to every member until none is left.
 #pragma once
 #include <sys/types.h>
 
@@ -51,43 +51,43 @@ class ProcessTree {
   // The same, waiting up to the time-out for the child to end.
   ChildState wait_child(std::chrono::milliseconds timeout);
 
-  // Re-reads /proc and updates which processes belong to the tree. Cheap enough to run a few times
-  // a second; the kill path runs it on its own as well.
-  void refresh();
-
-  // The live (non-zombie) members after a refresh, sorted.
+  // Reads /proc: the live (non-zombie) members, sorted.
   std::vector<pid_t> members();
 
   // SIGKILL to every member until none is left (bounded to a few seconds for processes stuck in
-  // uninterruptible sleep) and the direct child's exit has been reported; the keeper reaps them.
+  // uninterruptible sleep) and the direct child's exit has been reported; the holder reaps them.
   void terminate();
 
  private:
   friend std::expected<std::unique_ptr<ProcessTree>, int> spawn_tree(const SpawnRequest& request);
   friend void stop_all_trees();
-  ProcessTree(pid_t pid, UniqueFd status);
+  ProcessTree(pid_t pid, pid_t holder, UniqueFd status);
   void refresh_locked(const std::vector<ProcInfo>& table);
   void read_exit_locked();
   void terminate_locked();
 
   std::mutex mutex_;
   pid_t pid_;
-  UniqueFd status_;      // the keeper sends the direct child's exit code here; closing it releases the child
-  // Start time of the direct child, taken from the first process table the tree reads: a run that
-  // never looks at /proc (most end before the first look) never needs it.
-  std::optional<std::uint64_t> birth_;
+  pid_t holder_;     // the run's holder; it lives until the tree is released
+  UniqueFd status_;  // the holder sends the direct child's exit code here; closing it releases the run
+  // Start time of the holder, taken from the first process table the tree reads: a run that never
+  // looks at /proc (most end before the first look) never needs it. A holder whose pid names another
+  // process later has been killed from outside; its run's processes can no longer be told apart.
+  std::optional<std::uint64_t> holder_start_;
   std::optional<ChildState> ended_;
-  bool nothing_left_ = false;  // the keeper saw nothing alive below it when the child ended
-  std::unordered_map<pid_t, std::uint64_t> known_;  // members seen so far, by start time
+  bool nothing_left_ = false;  // the holder saw nothing else of the run alive when the child ended
+  std::unordered_map<pid_t, std::uint64_t> members_;  // the live members of the last look, by start time
   std::vector<pid_t> live_;
   bool emptied_ = false;  // a stop found nothing of the tree left
 };
 
-// Starts the program through the run keeper (keeper_spawn: a new process group, the given standard
-// descriptors and nothing else open, default signal handling). Returns the errno of the failure.
+// Starts the program through the run keeper (keeper_spawn: a holder of its own, a new process group,
+// the given standard descriptors and nothing else open, default signal handling). Returns the errno of
+// the failure.
 std::expected<std::unique_ptr<ProcessTree>, int> spawn_tree(const SpawnRequest& request);
 
-// Terminates every process of every run (the application's exit): all that descends from the keeper.
+// Terminates every process of every run (the application's exit): all that descends from the keeper
+// but the holders of live trees, which report their programs' ends and go when the trees are released.
 void stop_all_trees();
 
 }  // namespace kovra::platform::process

@@ -1,9 +1,9 @@
 #include "platform/process/tree.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -111,7 +111,7 @@ TEST(ProcessTree, SetsidGrandchildIsAMemberAndIsKilled) {
 TEST(ProcessTree, OrphanedDaemonIsStillFoundAfterItsParentEnded) {
   ScratchDir dir;
   // The direct child leaves a setsid daemon behind and exits at once; the daemon comes back to the
-  // keeper (the runs' subreaper) and still belongs to the tree.
+  // run's holder (the run's own subreaper) and still belongs to the tree.
   auto tree = spawn_helper({"daemon:" + dir.file("daemon"), "exit:0"});
   ASSERT_TRUE(tree);
   auto daemon = wait_for_number(dir.file("daemon"));
@@ -124,8 +124,8 @@ TEST(ProcessTree, OrphanedDaemonIsStillFoundAfterItsParentEnded) {
 }
 
 TEST(ProcessTree, KilledOrphansAreReapedOnceTheirTreeIsReleased) {
-  // The daemon ends as a zombie of the keeper while the run's direct child, ended too, still waits
-  // unreaped for the release; once the tree lets go the keeper reaps both, leaving no zombie.
+  // The daemon ends as a zombie of the run's holder while the run's direct child, ended too, still
+  // waits unreaped for the release; once the tree lets go both are reaped, leaving no zombie.
   ScratchDir dir;
   const std::string file = dir.file("grandchild");
   auto tree = spawn_helper({"daemon2:" + file, "exit:7"});
@@ -161,6 +161,51 @@ TEST(ProcessTree, StopAllTreesEndsEveryLiveTreeAndItsDaemons) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_FALSE(alive(static_cast<pid_t>(pid))) << pid;
+  }
+}
+
+TEST(ProcessTree, TreesSideBySideEachOwnAndStopExactlyTheirOwnDaemons) {
+  // Three runs at once, started in the same moment; each leaves a setsid daemon (its parent stays)
+  // and the grandchild of a double fork (an orphan at once). Whatever the timing, each process
+  // belongs to the run it descends from, and each stop ends that run's processes and no other's.
+  constexpr int kTrees = 3;
+  ScratchDir dir;
+  std::vector<std::unique_ptr<ProcessTree>> trees;
+  for (int i = 0; i < kTrees; ++i) {
+    const std::string n = std::to_string(i);
+    trees.push_back(
+        spawn_helper({"daemon:" + dir.file("setsid" + n), "daemon2:" + dir.file("double" + n), "pause"}));
+    ASSERT_TRUE(trees.back());
+  }
+  std::vector<std::vector<pid_t>> own(kTrees);
+  for (int i = 0; i < kTrees; ++i) {
+    const std::string n = std::to_string(i);
+    for (const std::string& name : {"setsid" + n, "double" + n}) {
+      auto pid = wait_for_number(dir.file(name));
+      ASSERT_TRUE(pid) << name;
+      own[static_cast<std::size_t>(i)].push_back(static_cast<pid_t>(*pid));
+    }
+    own[static_cast<std::size_t>(i)].push_back(trees[static_cast<std::size_t>(i)]->pid());
+  }
+  for (int i = 0; i < kTrees; ++i) {
+    const auto members = trees[static_cast<std::size_t>(i)]->members();
+    for (int j = 0; j < kTrees; ++j) {
+      for (pid_t pid : own[static_cast<std::size_t>(j)]) {
+        const bool member = std::find(members.begin(), members.end(), pid) != members.end();
+        EXPECT_EQ(member, i == j) << "process " << pid << " of run " << j << " as seen by run " << i;
+      }
+    }
+  }
+  std::vector<bool> stopped(kTrees, false);
+  for (int i : {1, 2, 0}) {
+    trees[static_cast<std::size_t>(i)]->terminate();
+    stopped[static_cast<std::size_t>(i)] = true;
+    for (int j = 0; j < kTrees; ++j) {
+      for (pid_t pid : own[static_cast<std::size_t>(j)]) {
+        EXPECT_EQ(alive(pid), !stopped[static_cast<std::size_t>(j)])
+            << "process " << pid << " of run " << j << " after the stop of run " << i;
+      }
+    }
   }
 }
 
@@ -288,7 +333,8 @@ TEST(ProcessTree, ChildStartsWithDefaultSignalsItsThreeDescriptorsAndItsFolder) 
   for (std::string line; std::getline(status, line);) {
     for (const char* field : {"SigBlk:", "SigIgn:", "SigCgt:"}) {
       if (line.starts_with(field)) {
-        EXPECT_EQ(line.substr(line.find_first_not_of(" \t", std::string_view(field).size())), "0000000000000000")
+        EXPECT_EQ(line.substr(line.find_first_not_of(" \t", std::string_view(field).size())),
+                  "0000000000000000")
             << line;
         ++signal_lines;
       }

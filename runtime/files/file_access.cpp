@@ -58,7 +58,8 @@ std::unexpected<std::string> text_error(std::string_view message) {
 // Every rule of the project path test applies except the list of file kinds, which ".txt" meets.
 bool passes_checked_path_rule(std::string_view relative_path) {
   const std::size_t slash = relative_path.rfind('/');
-  const std::string_view last = slash == std::string_view::npos ? relative_path : relative_path.substr(slash + 1);
+  const std::string_view last =
+      slash == std::string_view::npos ? relative_path : relative_path.substr(slash + 1);
   return last == ".gitignore" ? is_safe_project_path(relative_path)
                               : is_safe_project_path(std::string(relative_path) + ".txt");
 }
@@ -185,6 +186,7 @@ std::expected<void, WriteError> lock_folder_chain(FolderLocks& locks, std::strin
                           path_within(locks.project_root_, *key);
   int fd = -1;
   int parent_fd = -1;
+  bool made = false;
   if (*key == "/") {
     fd = sys.open_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0, 0);
   } else {
@@ -195,6 +197,7 @@ std::expected<void, WriteError> lock_folder_chain(FolderLocks& locks, std::strin
     parent_fd = locks.find(parent);
     if (create) {
       if (sys.mkdir_at(parent_fd, name.c_str(), 0777) == 0) {
+        made = true;
         // The new entry must survive a crash before anything is written below it.
         if (!fs::flush_folder(sys, parent_fd)) return write_error(kMsgFolderCreate);
       } else if (errno != EEXIST) {
@@ -217,6 +220,7 @@ std::expected<void, WriteError> lock_folder_chain(FolderLocks& locks, std::strin
     if (!parent_info) return std::unexpected(parent_info.error());
     if (parent_info->device != info->device) return write_error(kMsgFolderLink);
   }
+  if (made) locks.made_.push_back(*key);
   locks.held_.insert_or_assign(std::move(*key), std::move(handle));
   return {};
 }
@@ -286,7 +290,8 @@ ProjectFileReader::ProjectFileReader(const ProjectRoot& project, fs::Syscalls& s
   root_ = locks_.find(project_.root);
 }
 
-bool ProjectFileReader::read_beneath(std::string_view relative_path, std::size_t limit, std::string& out) const {
+bool ProjectFileReader::read_beneath(std::string_view relative_path, std::size_t limit,
+                                     std::string& out) const {
   const std::string path(relative_path);
   const int fd = sys_->open_at(root_, path.c_str(), kCheckedReadFlags, 0, fs::kResolveStrict);
   if (fd < 0) return false;

@@ -76,6 +76,9 @@ class FolderLocks {
   int find(std::string_view folder) const;
   bool holds(std::string_view folder) const { return find(folder) >= 0; }
   std::size_t size() const { return held_.size(); }
+  // The folders that lock_folder_chain itself created, in the order made (a parent before its
+  // children): the only folders a write may ever take away again.
+  const std::vector<std::string>& made() const { return made_; }
 
  private:
   // Set once the chain has reached the project root (`check_root_identity`, `lock_target_dir`):
@@ -87,6 +90,7 @@ class FolderLocks {
                                                              std::string_view, platform::fs::Syscalls&);
   friend std::expected<void, std::string> lock_target_dir(FolderLocks&, std::string_view);
   std::map<std::string, platform::fs::UniqueFd, std::less<>> held_;
+  std::vector<std::string> made_;
 };
 
 // The file of a run's manifest, checked and kept open with its folders for as long as the run

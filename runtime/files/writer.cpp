@@ -14,6 +14,7 @@
 #include "core/result.hpp"
 #include "platform/fs/checked.hpp"
 #include "platform/fs/metadata.hpp"
+#include "platform/process/owner_tag.hpp"
 
 namespace kovra::runtime {
 namespace fs = platform::fs;
@@ -82,9 +83,10 @@ struct ApplySession {
   bool finished = false;
 };
 
+// The writer's mark and a random part: no two writers, in this process or another, pick one name.
 std::string new_temp_name() {
-  return std::string(kWriterTempPrefix) + core::to_hex(core::random_bytes(16)) +
-         std::string(kWriterTempSuffix);
+  return std::string(kWriterTempPrefix) + platform::process::own_process_tag() + "-" +
+         core::to_hex(core::random_bytes(16)) + std::string(kWriterTempSuffix);
 }
 
 // Removes the temporary file unless it was renamed into place.
@@ -245,8 +247,32 @@ bool roll_back(ApplySession& session) {
   return all_done;
 }
 
+// Takes away the folders this write made, deepest first, once everything written in them is gone
+// again: only a folder that is still the very one made here and is empty (a file or folder someone
+// else put there keeps it, and its parents). Best effort.
+void remove_made_folders(ApplySession& session) {
+  const std::vector<std::string>& made = session.folders.made();
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    const std::string& folder = *it;
+    const std::size_t slash = folder.rfind('/');
+    if (slash == std::string::npos || slash + 1 >= folder.size()) continue;
+    const std::string parent = slash == 0 ? std::string("/") : folder.substr(0, slash);
+    const std::string name = folder.substr(slash + 1);
+    const int parent_fd = session.folders.find(parent);
+    const int held = session.folders.find(folder);
+    if (parent_fd < 0 || held < 0) continue;
+    auto now = fs::describe_entry(session.sys, parent_fd, name.c_str());
+    auto ours = fs::describe(session.sys, held);
+    if (!now || !ours || !now->same_object(*ours)) continue;
+    if (session.sys.remove_folder_at(parent_fd, name.c_str()) == 0) session.changed_folders.insert(parent_fd);
+  }
+  flush_folders(session.sys, session.changed_folders);
+}
+
 // Removes temporary files that a killed writer left in `dir`; runs only after a successful write. Best
-// effort: a leftover is hidden from the Project Space listing anyway.
+// effort: a leftover is hidden from the Project Space listing anyway. A temporary file whose writer
+// still runs (another instance of the application writing into the same folder, or another write of
+// this one) is in use and stays.
 void remove_leftover_temps(fs::Syscalls& sys, int dir) {
   int fd = sys.open_at(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, 0);
   if (fd < 0) return;
@@ -257,7 +283,8 @@ void remove_leftover_temps(fs::Syscalls& sys, int dir) {
   }
   std::vector<std::string> leftovers;
   while (dirent* entry = ::readdir(listing)) {
-    if (is_writer_temp_name(entry->d_name)) leftovers.emplace_back(entry->d_name);
+    const auto owner = writer_temp_owner(entry->d_name);
+    if (owner && platform::process::process_tag_ended(*owner)) leftovers.emplace_back(entry->d_name);
   }
   ::closedir(listing);
   for (const std::string& name : leftovers) {
@@ -270,7 +297,7 @@ void remove_leftover_temps(fs::Syscalls& sys, int dir) {
 
 bool cancelled(const core::CancellationToken* cancel) { return cancel != nullptr && cancel->is_cancelled(); }
 
-// Steps 3 to 8 of a write; any error is handed to finish() by the caller.
+// The folder, open and write passes of a write; any error is rolled back by the caller.
 std::expected<std::vector<std::string>, WriteError> run_write(ApplySession& session,
                                                               const ProjectRoot& project,
                                                               std::span<const PlanFile> files,
@@ -374,21 +401,31 @@ std::expected<std::vector<std::string>, WriteError> run_write(ApplySession& sess
 
 }  // namespace
 
-bool is_writer_temp_name(std::string_view name) {
-  if (!name.starts_with(kWriterTempPrefix) || !name.ends_with(kWriterTempSuffix)) return false;
-  const std::string_view hex = name.substr(kWriterTempPrefix.size(),
-                                           name.size() - kWriterTempPrefix.size() - kWriterTempSuffix.size());
-  if (hex.size() != 32) return false;
+std::optional<std::string_view> writer_temp_owner(std::string_view name) {
+  constexpr std::size_t kHexDigits = 32;
+  if (!name.starts_with(kWriterTempPrefix) || !name.ends_with(kWriterTempSuffix)) return std::nullopt;
+  const std::string_view middle = name.substr(
+      kWriterTempPrefix.size(), name.size() - kWriterTempPrefix.size() - kWriterTempSuffix.size());
+  if (middle.size() < kHexDigits + 2 || middle[middle.size() - kHexDigits - 1] != '-') return std::nullopt;
+  const std::string_view hex = middle.substr(middle.size() - kHexDigits);
   for (char c : hex) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
   }
-  return true;
+  const std::string_view owner = middle.substr(0, middle.size() - kHexDigits - 1);
+  if (!platform::process::is_process_tag(owner)) return std::nullopt;
+  return owner;
 }
 
-std::expected<std::vector<std::string>, WriteError> secure_apply(const ProjectRoot& project,
-                                                                 std::span<const PlanFile> files,
-                                                                 const core::CancellationToken* cancel,
-                                                                 fs::Syscalls& sys) {
+bool is_writer_temp_name(std::string_view name) { return writer_temp_owner(name).has_value(); }
+
+namespace {
+
+// A write of `files`; with `undo_folders`, a write that failed and was put back completely also takes
+// away the folders it made for its files (an import, whose target folder was empty).
+std::expected<std::vector<std::string>, WriteError> write_files(const ProjectRoot& project,
+                                                                std::span<const PlanFile> files,
+                                                                const core::CancellationToken* cancel,
+                                                                fs::Syscalls& sys, bool undo_folders) {
   KOVRA_TRY_VOID(check_local_drive(project.root));
   if (cancelled(cancel)) return std::unexpected(error(kMsgCancelledBefore));
   // Callers never pass an empty list; refuse one the way the plan checks do.
@@ -400,14 +437,20 @@ std::expected<std::vector<std::string>, WriteError> secure_apply(const ProjectRo
     session.finished = true;
     return result;
   }
-  if (session.opened.empty()) {
-    session.finished = true;
-    return result;
-  }
-  const bool restored = roll_back(session);
+  const bool restored = session.opened.empty() || roll_back(session);
   session.finished = true;
-  if (restored) return result;
-  return std::unexpected(WriteError{std::string(kMsgRecovery), false, true});
+  if (!restored) return std::unexpected(WriteError{std::string(kMsgRecovery), false, true});
+  if (undo_folders) remove_made_folders(session);
+  return result;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, WriteError> secure_apply(const ProjectRoot& project,
+                                                                 std::span<const PlanFile> files,
+                                                                 const core::CancellationToken* cancel,
+                                                                 fs::Syscalls& sys) {
+  return write_files(project, files, cancel, sys, false);
 }
 
 std::expected<std::vector<std::string>, WriteError> apply_plan_files(const ProjectRoot& project,
@@ -447,7 +490,7 @@ std::expected<std::vector<std::string>, WriteError> write_import_files(const Pro
   }
   ::closedir(listing);
   if (!empty) return std::unexpected(error(kMsgImportNotEmpty));
-  return secure_apply(project, files, cancel, sys);
+  return write_files(project, files, cancel, sys, true);
 }
 
 }  // namespace kovra::runtime

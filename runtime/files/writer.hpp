@@ -7,14 +7,16 @@
 // it puts back what it changed and reports whether that worked.
 //
 // Each file is replaced atomically: the new content goes to a hidden temporary file in the target's
-// own folder (".kovra-write-<hex>.tmp"), is flushed and read back, and is renamed over the target only
+// own folder (".kovra-write-<pid>-<start>-<hex>.tmp", marked with the writing process), is flushed and
+// read back, and is renamed over the target only
 // after the target is confirmed to be the same, unchanged file that was checked (a new file is renamed
 // into a name that must still be free). Every changed folder is flushed once its renames are done. A
 // crash at any moment leaves every file either wholly old or wholly new (or absent, for a new one); a
 // leftover temporary file is hidden from the Project Space listing and removed by the next write in
-// its folder. Rollback restores originals the same way (and removes created files), and new content
-// keeps the replaced file's permission bits, and its owner, group, extended attributes and ACLs where
-// the process may set them (platform/fs/metadata.hpp). Originals are held in memory only.
+// its folder once the process that made it has ended (another instance may be writing there). Rollback
+// restores originals the same way (and removes created files), and new content keeps the replaced file's
+// permission bits, and its owner, group, extended attributes and ACLs where the process may set them
+// (platform/fs/metadata.hpp). Originals are held in memory only.
 //
 // One exception: a writable file in a folder that refuses new files (the user may write the file but
 // not the folder) cannot be replaced by a rename. Such a file is written in place through its checked
@@ -24,6 +26,7 @@
 // The writer blocks; callers run it on the task pool and keep writes from overlapping.
 #pragma once
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,14 +58,19 @@ std::expected<std::vector<std::string>, WriteError> apply_plan_files(
     platform::fs::Syscalls& sys = platform::fs::real_syscalls());
 
 // The files of a raw draft import: validate_import_plan, then only into an empty root folder (a
-// hidden entry counts), then secure_apply in create mode.
+// hidden entry counts), then secure_apply in create mode. An import that fails and is put back
+// completely also takes away the folders it made (only those, and only while empty), so the target
+// is as it was and ready for another try; a folder someone else made meanwhile stays.
 std::expected<std::vector<std::string>, WriteError> write_import_files(
     const ProjectRoot& project, std::span<const PlanFile> files, const core::CancellationToken* cancel,
     platform::fs::Syscalls& sys = platform::fs::real_syscalls());
 
-// The names the writer gives its temporary files.
+// The names the writer gives its temporary files: the prefix, the writing process's tag
+// (platform/process/owner_tag.hpp), "-", 32 lower-case hex digits and the suffix.
 inline constexpr std::string_view kWriterTempPrefix = ".kovra-write-";
 inline constexpr std::string_view kWriterTempSuffix = ".tmp";
 bool is_writer_temp_name(std::string_view name);
+// The tag of the process that made a writer temporary file of this name; nothing for another name.
+std::optional<std::string_view> writer_temp_owner(std::string_view name);
 
 }  // namespace kovra::runtime

@@ -13,6 +13,7 @@
 
 #include "core/cancel.hpp"
 #include "core/hash.hpp"
+#include "platform/process/owner_tag.hpp"
 #include "runtime/files/testdata/fault_syscalls.hpp"
 #include "runtime/files/testdata/mount_namespace.hpp"
 #include "runtime/files/testdata/temp_project.hpp"
@@ -32,6 +33,8 @@ constexpr const char* kNotPlain = "Apply ปฏิเสธ link/hardlink/alias 
 constexpr const char* kCannotCreate = "สร้างไฟล์ใหม่ไม่ได้ มีไฟล์อยู่แล้วหรือถูกล็อก";
 constexpr const char* kCannotOpen = "ไฟล์เดิมไม่พร้อมเขียน กรุณาตรวจ Project Space";
 constexpr const char* kRecovery = "Apply ไม่ครบและ rollback บางไฟล์ไม่สำเร็จ กรุณาตรวจไฟล์ใน Project Space";
+// The mark of a writer that has ended: no process ever has an id above the kernel's limit (2^22).
+const std::string kEndedWriter = "999999999-1";
 
 PlanFile create(std::string path, std::string content) {
   PlanFile f{std::move(path), std::move(content), "", std::nullopt};
@@ -204,7 +207,8 @@ TEST_P(WriterRefusalTest, RefusesBeforeWritingAnything) {
   TempProject t;
   c.setup(t);
   // What a killed writer left behind is part of the project as it was: a refusal keeps it too.
-  t.write(".kovra-write-0123456789abcdef0123456789abcdef.tmp", "left by a crash");
+  t.write(std::string(kWriterTempPrefix) + kEndedWriter + "-0123456789abcdef0123456789abcdef.tmp",
+          "left by a crash");
   const auto before = snapshot(t);
   expect_error(secure_apply(t.project(), c.plan, nullptr), c.message);
   EXPECT_EQ(snapshot(t), before);
@@ -619,19 +623,28 @@ TEST(WriterTest, AFolderThatRefusesNewFilesHasItsWritableFilesWrittenInPlace) {
 TEST(WriterTest, LeftoverTemporaryFilesAreRemovedByTheNextWriteInTheirFolder) {
   TempProject t;
   t.write("src/a.rs", "a");
-  const std::string leftover = "src/.kovra-write-0123456789abcdef0123456789abcdef.tmp";
+  const auto temp_of = [](const std::string& owner, const char* hex) {
+    return std::string(kWriterTempPrefix) + owner + "-" + hex + std::string(kWriterTempSuffix);
+  };
+  const std::string leftover = "src/" + temp_of(kEndedWriter, "0123456789abcdef0123456789abcdef");
   t.write(leftover, "half written");
+  // The temporary file of a writer that is still at work (here: this very process) is in use.
+  const std::string in_use =
+      "src/" + temp_of(platform::process::own_process_tag(), "00112233445566778899aabbccddeeff");
+  t.write(in_use, "being written");
   t.write("src/.kovra-write-notes.tmp", "not ours");
-  t.write(".kovra-write-0123456789abcdef0123456789abcdef.tmp", "another folder");
+  const std::string elsewhere = temp_of(kEndedWriter, "0123456789abcdef0123456789abcdef");
+  t.write(elsewhere, "another folder");
   // A second name for a user's file is never one of the writer's temporary files.
-  const std::string linked = "src/.kovra-write-fedcba9876543210fedcba9876543210.tmp";
+  const std::string linked = "src/" + temp_of(kEndedWriter, "fedcba9876543210fedcba9876543210");
   t.write("src/keep.rs", "user data");
   ASSERT_EQ(::link(t.path("src/keep.rs").c_str(), t.path(linked).c_str()), 0);
   ASSERT_TRUE(
       secure_apply(t.project(), std::vector<PlanFile>{modify("src/a.rs", "a", "A")}, nullptr).has_value());
   EXPECT_FALSE(t.exists(leftover));
+  EXPECT_EQ(t.read(in_use), "being written");
   EXPECT_TRUE(t.exists("src/.kovra-write-notes.tmp"));
-  EXPECT_TRUE(t.exists(".kovra-write-0123456789abcdef0123456789abcdef.tmp"));
+  EXPECT_TRUE(t.exists(elsewhere));
   EXPECT_TRUE(t.exists(linked));
   EXPECT_EQ(t.read("src/a.rs"), "A");
 }

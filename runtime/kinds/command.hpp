@@ -35,6 +35,12 @@ struct ManifestGuard {
   HeldHandles folders;
 };
 
+// How a command uses a private environment that lives in the project's "target" folder (the Python
+// venv): it changes it (an install, which no other command may overlap) or runs from it (any number
+// at once, but never beside a change). The lock is a file lock on the "target" folder, held from the
+// last checks until the command's tree has ended, so it holds between instances of the application too.
+enum class EnvironmentUse { kNone, kUses, kChanges };
+
 struct RunCommand {
   ManifestGuard manifest_guard;
   std::optional<platform::process::UniqueFd> input_file;
@@ -51,6 +57,7 @@ struct RunCommand {
   std::vector<std::string> required_paths;
   std::vector<std::string> outputs;
   bool check_runtime_files = false;
+  EnvironmentUse environment = EnvironmentUse::kNone;  // taken only with check_runtime_files
   Action action = Action::Build;
 };
 

@@ -446,7 +446,10 @@ std::expected<void, std::string> write_memory_record(MemoryRoot& guard, const Me
     state.sys.unlink_at(path.folder, temp.c_str());
     return failure(kMsgCommit);
   }
-  if (!fs::flush_folder(state.sys, path.folder)) return failure(kMsgCommit);
+  // The record is in place, whole and flushed, once the rename took effect: every reader sees it from
+  // now on, and a failure here could not put the previous file back. So it is written, even when the
+  // flush of the folder (which keeps the new name through a power cut) fails.
+  (void)fs::flush_folder(state.sys, path.folder);
   return {};
 }
 

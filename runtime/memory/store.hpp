@@ -126,7 +126,9 @@ std::expected<std::optional<std::string>, std::string> read_memory_file(MemoryRo
                                                                         std::size_t limit);
 
 // Writes a whole record. An immutable record that exists with the same bytes is left alone (success);
-// with other bytes it is refused and kept.
+// with other bytes it is refused and kept. A failure leaves the previous file as it was; once the new
+// record has been renamed into place the write has succeeded, whatever the flush of its folder then
+// answers (the previous bytes could not be put back).
 std::expected<void, std::string> write_memory_record(MemoryRoot& guard, const MemoryLocation& location,
                                                      std::string_view bytes, RecordKind kind);
 

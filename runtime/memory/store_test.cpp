@@ -248,6 +248,39 @@ TEST(MemoryWrite, AFailedWriteKeepsThePreviousFileAndLeavesNoTemporary) {
             (std::vector<std::string>{"ShortNote/" + kProject + "/note.json", std::string(kLockFileName)}));
 }
 
+// Fails every flush of a folder once a record has been renamed into place.
+class FailingFolderFlushAfterRename : public platform::fs::Syscalls {
+ public:
+  int rename_at(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
+    renamed_ = true;
+    return Syscalls::rename_at(from_dir, from, to_dir, to, flags);
+  }
+  int flush(int fd) override {
+    struct stat st {};
+    if (renamed_ && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      errno = EIO;
+      return -1;
+    }
+    return Syscalls::flush(fd);
+  }
+
+ private:
+  bool renamed_ = false;
+};
+
+TEST(MemoryWrite, ARecordInPlaceIsReportedWrittenEvenWhenItsFolderFlushFails) {
+  for (RecordKind kind : {RecordKind::kReplaceable, RecordKind::kImmutable}) {
+    MemoryHome home;
+    FailingFolderFlushAfterRename failing;
+    auto guard = lock_memory_root(home.root(), home.token(), failing);
+    ASSERT_TRUE(guard);
+    EXPECT_TRUE(write_memory_record(*guard, at("Result", "r.json"), "{\"a\":1}", kind));
+    EXPECT_EQ(home.read("Result/" + kProject + "/r.json"), "{\"a\":1}");
+    EXPECT_EQ(home.files(),
+              (std::vector<std::string>{"Result/" + kProject + "/r.json", std::string(kLockFileName)}));
+  }
+}
+
 TEST(MemoryWrite, ATemporaryLeftByAKilledWriterGoesWithTheNextWriteInItsFolder) {
   MemoryHome home;
   home.write("Result/" + kProject + "/.tmpAb3dE9", "half");

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +52,21 @@ std::expected<void, std::string> lock_target_dir(HeldHandles& held, const std::s
   if (!held.contains(working_dir)) held[working_dir] = std::move(*root);
   held[working_dir + "/target"] = std::move(*target);
   return {};
+}
+
+std::expected<void, std::string> lock_private_environment(const HeldHandles& held,
+                                                          const std::string& working_dir,
+                                                          EnvironmentUse use) {
+  if (use == EnvironmentUse::kNone) return {};
+  const auto target = held.find(working_dir + "/target");
+  if (target == held.end()) return std::unexpected("ล็อกโฟลเดอร์ไม่ได้ กรุณาปิดโปรแกรมที่กำลังเขียนหรือย้ายโฟลเดอร์นี้");
+  const bool changes = use == EnvironmentUse::kChanges;
+  int rc;
+  do {
+    rc = ::flock(target->second.get(), (changes ? LOCK_EX : LOCK_SH) | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return {};
+  return std::unexpected(std::string(changes ? kEnvironmentBusyForInstall : kEnvironmentBusyForUse));
 }
 
 std::expected<void, std::string> check_target_outputs(const std::string& root,

@@ -8,7 +8,6 @@
 #include "runtime/process/environment.hpp"
 #include "runtime/process/listeners.hpp"
 #include "runtime/process/output.hpp"
-#include "runtime/process/periodic.hpp"
 #include "runtime/process/prestart.hpp"
 
 namespace kovra::runtime::process {
@@ -78,12 +77,6 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
           .count());
 }
 
-// Tree membership is re-read from /proc this often while the child runs, so that a process which
-// leaves the group and then loses its parent is still known when the tree is stopped. The reading
-// runs on a thread of its own (a Run's listener scans read the tree already), started only once a
-// run has lasted one period: most Builds of a single file end before that.
-constexpr std::chrono::milliseconds kTrackPeriod{100};
-
 }  // namespace
 
 std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopFlag& stop,
@@ -99,6 +92,11 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
       }
     }
     if (auto locked = lock_target_dir(command.manifest_guard.folders, command.working_dir); !locked) {
+      return std::unexpected(locked.error());
+    }
+    if (auto locked = lock_private_environment(command.manifest_guard.folders, command.working_dir,
+                                               command.environment);
+        !locked) {
       return std::unexpected(locked.error());
     }
   } else if (auto checked = check_operation_paths(command); !checked) {
@@ -183,9 +181,6 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
   OutputDecoder decoders[2];
   std::string scratch;
   std::vector<Endpoint> reported;
-  std::optional<PeriodicWork> tracker;
-  bool track_inline = false;  // no tracking thread could be started: track on this one
-  auto last_track = start;
   // The child is looked at whenever the output pauses and at least once per supervision wait while
   // it flows, not once per chunk.
   auto last_look = start - kSupervisionWait;
@@ -194,8 +189,7 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
 
   auto terminate_tree = [&] { tree->terminate(); };
   auto stop_watches = [&] {
-    listener_watch.reset();  // both read the tree
-    tracker.reset();
+    listener_watch.reset();  // it reads the tree
   };
 
   while (ended_streams < 2 || !exited || !pending.empty()) {
@@ -231,21 +225,10 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
           terminate_tree();
           terminated = true;
         } else if (listener_watch) {
-          // A Run's tree is re-read by every listener scan.
           if (auto endpoints = listener_watch->take(); endpoints && *endpoints != reported) {
             reported = std::move(*endpoints);
             deliver("listener", listener_text(reported));
           }
-        } else if (now - last_track >= kTrackPeriod) {
-          last_track = now;
-          if (!tracker && !track_inline) {
-            try {
-              tracker.emplace([&tree] { tree->refresh(); }, std::chrono::milliseconds(0), kTrackPeriod);
-            } catch (const std::system_error&) {
-              track_inline = true;
-            }
-          }
-          if (track_inline) tree->refresh();
         }
       }
     }

@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 
 #include "platform/process/test_support.hpp"
+#include "runtime/process/prestart.hpp"
 
 namespace kovra::runtime::process {
 namespace {
@@ -417,6 +419,67 @@ TEST(ProcessRunner, CheckedRunHoldsTheTargetFolderOpen) {
   struct stat st {};
   EXPECT_EQ(::lstat(dir.file("target").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+// The project's private environment is changed by one command at a time and never while another
+// runs from it; the refused command starts nothing. Between instances of the application the same
+// file lock on "target" decides, as between two runs of one instance here.
+TEST(ProcessRunner, APrivateEnvironmentIsNeverChangedBesideAnotherCommand) {
+  ScratchDir dir;
+  struct Case {
+    EnvironmentUse holder;  // the command that runs first and waits
+    EnvironmentUse second;
+    std::optional<std::string_view> refusal;  // of the second, while the first runs
+  };
+  const Case cases[] = {
+      {EnvironmentUse::kChanges, EnvironmentUse::kChanges, kEnvironmentBusyForInstall},
+      {EnvironmentUse::kChanges, EnvironmentUse::kUses, kEnvironmentBusyForUse},
+      {EnvironmentUse::kUses, EnvironmentUse::kChanges, kEnvironmentBusyForInstall},
+      {EnvironmentUse::kUses, EnvironmentUse::kUses, std::nullopt},
+      {EnvironmentUse::kChanges, EnvironmentUse::kNone, std::nullopt},
+  };
+  auto command = [&](EnvironmentUse use, std::vector<std::string> args) {
+    auto c = helper_command(std::move(args), Action::Build, dir.path());
+    c.check_runtime_files = true;
+    c.environment = use;
+    return c;
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(round);
+    const std::string go = dir.file("go" + std::to_string(round++));
+    std::promise<void> started;
+    StopFlag stop{false};
+    StdinSlot slot;
+    auto first = std::async(std::launch::async, [&] {
+      bool told = false;
+      return run_process_tree(command(c.holder, {"waitfile:" + go, "exit:0"}), stop, slot,
+                              [&](std::string_view stream, std::string_view) {
+                                if (stream == "phase" && !told) {
+                                  told = true;
+                                  started.set_value();
+                                }
+                                return false;
+                              });
+    });
+    started.get_future().wait();
+    Outcome second = run(command(c.second, {"out:1", "exit:0"}));
+    if (c.refusal) {
+      ASSERT_FALSE(second.result);
+      EXPECT_EQ(second.result.error(), *c.refusal);
+      EXPECT_TRUE(second.recorder.events.empty());
+    } else {
+      ASSERT_TRUE(second.result) << second.result.error();
+      EXPECT_EQ(second.recorder.joined("stdout"), "a");
+    }
+    std::ofstream(go).put('\n');
+    auto ended = first.get();
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_EQ(ended->exit_code, 0);
+    // Once the first has ended, the second goes through.
+    Outcome after = run(command(c.second, {"exit:0"}));
+    EXPECT_TRUE(after.result) << after.result.error();
+  }
 }
 
 // A tree of 20 processes: nested shells, a setsid daemon, a process in a new group of its own and

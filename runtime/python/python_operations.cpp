@@ -152,6 +152,7 @@ std::expected<process::RunCommand, std::string> plan_python_operation(
   command.required_paths = standard.required_paths;
   command.outputs = {std::string(kPythonEnvironmentDirectory)};
   command.check_runtime_files = true;
+  command.environment = install ? process::EnvironmentUse::kChanges : process::EnvironmentUse::kUses;
   command.action = action;
   return command;
 }

@@ -39,6 +39,7 @@ TEST_F(PythonOperations, BuildTestAndRunStartTheExecutorWithTheVenvInterpreter) 
     EXPECT_EQ(command->required_paths, kRequired);
     EXPECT_EQ(command->outputs, Strings{"target/kovra-python-venv"});
     EXPECT_TRUE(command->check_runtime_files);
+    EXPECT_EQ(command->environment, process::EnvironmentUse::kUses);
     EXPECT_EQ(command->action, c.action);
     EXPECT_TRUE(command->companions.empty());
     EXPECT_FALSE(command->input_file.has_value());
@@ -60,6 +61,7 @@ TEST_F(PythonOperations, InstallRunsTheSystemPythonWithNoModeArguments) {
   EXPECT_EQ(command->arguments, join(launcher->arguments, fixed("install")));
   EXPECT_EQ(command->outputs, Strings{"target/kovra-python-venv"});
   EXPECT_EQ(command->required_paths, kRequired);
+  EXPECT_EQ(command->environment, process::EnvironmentUse::kChanges);
   EXPECT_EQ(command->action, Action::Build);
 }
 

@@ -1,0 +1,175 @@
+#include "platform/process/run_holder.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "platform/process/proc_table.hpp"
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace kovra::platform::process {
+namespace {
+
+// How long the release goes on killing what is left of a run (processes stuck in the kernel may
+// take a while to end); anything left after that comes to the keeper.
+constexpr auto kEndDeadline = std::chrono::seconds(5);
+
+bool send_bytes(int socket, const void* data, std::size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::send(socket, bytes, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+class RunHolder {
+ public:
+  RunHolder(UniqueFd status, pid_t program, UniqueFd pidfd, UniqueFd signals)
+      : status_(std::move(status)),
+        program_(program),
+        pidfd_(std::move(pidfd)),
+        signals_(std::move(signals)) {}
+
+  int status() const { return status_.get(); }
+
+  [[noreturn]] void run() {
+    for (;;) {
+      pollfd fds[3] = {
+          {status_.get(), POLLIN, 0}, {exited_ ? -1 : pidfd_.get(), POLLIN, 0}, {signals_.get(), POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) continue;  // EINTR: look again
+      if (fds[1].revents != 0) note_exit();
+      if (fds[2].revents != 0) read_signals();
+      if (fds[0].revents != 0 && was_released()) end_run();
+    }
+  }
+
+  // The application let go of the run (or is gone). It stops a tree before letting go of it, so
+  // mostly nothing is left; whatever is still alive would be a run nobody watches, and ends here.
+  [[noreturn]] void end_run() {
+    if (!exited_) {
+      ::kill(-program_, SIGKILL);  // unreaped, so still the run's group
+      ::kill(program_, SIGKILL);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kEndDeadline;
+    const pid_t self = ::getpid();
+    for (int round = 0; !nothing_alive_below(); ++round) {
+      if (std::chrono::steady_clock::now() > deadline) break;
+      for (const ProcInfo& p : descendants_of(self, read_process_table())) {
+        if (is_live(p)) signal_if_same(p.pid, p.start_time, SIGKILL);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(round < 10 ? 1 : 5));
+    }
+    // The program and every ended orphan go with the holder: the keeper, the subreaper above it,
+    // reaps whatever it leaves.
+    ::_exit(0);
+  }
+
+ private:
+  // The application never writes on the status socket; it only closes it (or ends).
+  bool was_released() {
+    char byte;
+    ssize_t n;
+    do {
+      n = ::recv(status_.get(), &byte, 1, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+
+  // True when no process of the run is alive. An ended process has no children (they come here), so
+  // it is enough that every child of the holder has ended: waitid without WEXITED counts only the
+  // live ones.
+  static bool nothing_alive_below() {
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WSTOPPED | WNOHANG | WNOWAIT | __WALL) != 0 && errno == ECHILD;
+  }
+
+  void note_exit() {
+    siginfo_t info{};
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
+                 WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid == 0) {
+      return;
+    }
+    ExitReport report;
+    // Killed or dumped: the shell convention, 128 + the signal number.
+    report.code = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+    // Nothing of the run is left then, nor can anything of it start again: the application need not
+    // look for what is left of its tree.
+    report.nothing_left = nothing_alive_below() ? 1 : 0;
+    (void)send_bytes(status_.get(), &report, sizeof report);
+    exited_ = true;
+  }
+
+  void read_signals() {
+    signalfd_siginfo infos[8];
+    while (::read(signals_.get(), infos, sizeof infos) == static_cast<ssize_t>(sizeof infos)) {
+    }
+    reap_orphans();
+  }
+
+  // Orphans of the run that ended are reaped here; the program waits for the release. waitid names
+  // the ended children in the order the kernel keeps them; an ended program stops the walk, and the
+  // orphans behind it are reaped when the holder ends. Until then they are zombies, which no run
+  // counts as alive.
+  void reap_orphans() {
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0 || info.si_pid == 0) return;
+      if (info.si_pid == program_) return;
+      ::waitpid(info.si_pid, nullptr, WNOHANG | __WALL);
+    }
+  }
+
+  UniqueFd status_;
+  pid_t program_;
+  UniqueFd pidfd_;
+  UniqueFd signals_;
+  bool exited_ = false;
+};
+
+}  // namespace
+
+void hold_run(UniqueFd status, const SpawnRequest& request, UniqueFd (&fds)[3], ChildStarter& starter) {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  sigset_t child_ended;
+  sigemptyset(&child_ended);
+  sigaddset(&child_ended, SIGCHLD);
+  UniqueFd signals(::signalfd(-1, &child_ended, SFD_CLOEXEC | SFD_NONBLOCK));
+  StartReport started;
+  UniqueFd pidfd;
+  if (!signals) {
+    started.error = errno != 0 ? errno : EMFILE;
+  } else {
+    const int child_fds[3] = {fds[0].get(), fds[1].get(), fds[2].get()};
+    pid_t pid = 0;
+    started.error = starter.start(request, child_fds, pid, pidfd);
+    started.pid = pid;
+  }
+  // The program holds its own copies; the holder's would keep the run's pipes open.
+  for (UniqueFd& fd : fds) fd.reset();
+  if (started.error != 0) {
+    (void)send_bytes(status.get(), &started, sizeof started);
+    ::_exit(0);
+  }
+  RunHolder holder(std::move(status), started.pid, std::move(pidfd), std::move(signals));
+  // An application that is gone before it learnt of the start gets no run.
+  if (!send_bytes(holder.status(), &started, sizeof started)) holder.end_run();
+  holder.run();
+}
+
+}  // namespace kovra::platform::process
