@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { bridge } from "../test/installFakeBridge";
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ApiStatus } from "./api";
 import { ConnectionDialog } from "./ConnectionDialog";
@@ -298,28 +299,49 @@ describe("where a failure is shown", () => {
     });
   }
 
-  it("names the origin it did not store until the next action, while the field shows the stored one again", async () => {
-    serveConnection();
-    bridge.handlers.configure_connection = () => {
+  /** The Setting dialog as the chat view holds it: every status it reports comes back as its prop. */
+  function HeldSettings() {
+    const [status, setStatus] = useState<ApiStatus | null>(null);
+    return <SettingsHost status={status} onStatus={setStatus} close={() => {}} />;
+  }
+
+  it("keeps a refused origin in its field with the error beside it until the user mends it", async () => {
+    const stored = serveConnection();
+    const refuse = (settings: unknown) => {
+      const origin = (settings as ApiStatus["settings"]).origin;
+      if (origin.startsWith("https://") && !origin.endsWith("/v1")) return false;
       throw refusal("INVALID_ORIGIN", "ใช้ HTTPS origin หรือ HTTP loopback โดยไม่มี path/key/query");
     };
-    render(<ConnectionDialog status={makeStatus()} changed={() => {}} close={() => {}} />);
-    const origin = screen.getByLabelText("Kovra server") as HTMLInputElement;
+    const store = bridge.handlers.configure_connection;
+    bridge.handlers.configure_connection = (args) => (refuse(args.settings), store(args));
+    render(<HeldSettings />);
+    const origin = (await screen.findByLabelText("Kovra server")) as HTMLInputElement;
+    await waitFor(() => expect(origin.disabled).toBe(false));
     fireEvent.change(origin, { target: { value: "http://kovra.example/v1" } });
     fireEvent.click(screen.getByText("บันทึกการเชื่อมต่อ"));
 
     const alert = await screen.findByRole("alert");
-    await waitFor(() => expect(origin.value).toBe("https://kovra.example")); // the stored status, reloaded
+    // The status is read again after the refusal, and it comes back to the dialog through its holder.
+    await waitFor(() => expect(bridge.commands("api_status")).toHaveLength(2));
+    await waitFor(() => expect(screen.getByText("บันทึกการเชื่อมต่อ")).toHaveProperty("disabled", false));
+    expect(origin.value).toBe("http://kovra.example/v1");
+    expect(stored().settings.origin).toBe("https://kovra.example");
     expect([...alert.querySelectorAll("p")].map((line) => line.textContent)).toEqual([
       "INVALID_ORIGIN · ใช้ HTTPS origin หรือ HTTP loopback โดยไม่มี path/key/query · ผลคำขอ: not_sent",
       "ยังไม่ได้บันทึก Kovra server: http://kovra.example/v1",
     ]);
     expect(origin.getAttribute("aria-invalid")).toBe("true");
     expect(document.getElementById(origin.getAttribute("aria-describedby")!)).toBe(alert);
+    // Keys belong to the stored origin: none can be set while the field holds another one.
+    expect(screen.getByText("ตั้ง key")).toHaveProperty("disabled", true);
 
-    bridge.handlers.prompt_credential = () => makeStatus();
-    fireEvent.click(screen.getByText("ตั้ง key"));
-    await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+    // Mending the typed text is no longer the refused origin; storing it clears the error.
+    fireEvent.change(origin, { target: { value: "https://kovra.example:8443" } });
     expect(origin.getAttribute("aria-invalid")).toBe("false");
+    fireEvent.click(screen.getByText("บันทึกการเชื่อมต่อ"));
+    await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+    expect(stored().settings.origin).toBe("https://kovra.example:8443");
+    expect(origin.value).toBe("https://kovra.example:8443");
+    expect(screen.getByText("ตั้ง key")).toHaveProperty("disabled", false);
   });
 });

@@ -46,15 +46,16 @@ type ErrorPlace = "origin" | "kovra-key" | "providers";
 interface DialogError {
   text: string;
   place: ErrorPlace;
-  /** The origin that a failed connection save did not store; the field itself shows the stored one
-   * again once the status is reloaded. */
+  /** The origin that a failed connection save did not store; the field keeps it for mending. */
   refusedOrigin?: string;
 }
 
 const kOriginErrorId = "connection-origin-error";
 
-function draftFrom(status: ApiStatus | null): ConnectionSettings {
-  if (status) return { ...status.settings };
+/** The draft of a status. An origin the user typed and has not stored stays in the field over it:
+ * a status reloaded after a refusal must not take away what the user is mending. */
+function draftFrom(status: ApiStatus | null, typedOrigin: string | null = null): ConnectionSettings {
+  if (status) return typedOrigin === null ? { ...status.settings } : { ...status.settings, origin: typedOrigin };
   // Browser preview shows the defaults. In the desktop a dialog without a status (it could not be
   // read) has nothing to edit: no made-up draft may ever be saved over the stored settings.
   return { origin: isDesktop ? "" : kDefaultOrigin, profile: "zai", effort: "high" };
@@ -76,11 +77,13 @@ export function ConnectionDialog({ status, changed, close, initialError }: Conne
   const busyRef = useRef(false);
   const keyFields = useRef<(HTMLInputElement | null)[]>([]);
   const [shown, setShown] = useState<ApiStatus | null>(status);
+  // The origin typed into the field since the last stored one; null when the field shows that.
+  const typedOrigin = useRef<string | null>(null);
 
   // A status that arrives from outside (the first load) replaces the draft like an action's result.
   useEffect(() => {
     setShown(status);
-    setDraft(draftFrom(status));
+    setDraft(draftFrom(status, typedOrigin.current));
     setSlots(slotsFrom(status));
   }, [status]);
 
@@ -114,7 +117,7 @@ export function ConnectionDialog({ status, changed, close, initialError }: Conne
   const applyStatus = (next: ApiStatus) => {
     setShown(next);
     changed(next);
-    setDraft(draftFrom(next));
+    setDraft(draftFrom(next, typedOrigin.current));
     setSlots(slotsFrom(next));
   };
 
@@ -131,7 +134,11 @@ export function ConnectionDialog({ status, changed, close, initialError }: Conne
     const sentOrigin = draft.origin;
     try {
       const next = await action();
-      if (next) applyStatus(next);
+      if (next) {
+        // What the native side stored is now what the field shows.
+        typedOrigin.current = null;
+        applyStatus(next);
+      }
       return true;
     } catch (failure) {
       const text = errorMessage(failure, shown?.model ?? "");
@@ -299,7 +306,7 @@ export function ConnectionDialog({ status, changed, close, initialError }: Conne
         {error.refusedOrigin !== undefined && <p>{`ยังไม่ได้บันทึก Kovra server: ${error.refusedOrigin}`}</p>}
       </div>
     ) : null;
-  const originRefused = error?.refusedOrigin !== undefined;
+  const originRefused = error?.refusedOrigin !== undefined && error.refusedOrigin === draft.origin;
   return (
     <div className="modal-overlay">
       <div role="dialog" aria-modal="true" aria-label="Setting" className="modal-box connection-dialog">
@@ -319,6 +326,7 @@ export function ConnectionDialog({ status, changed, close, initialError }: Conne
             aria-describedby={error?.place === "origin" ? kOriginErrorId : undefined}
             disabled={!editable || busy}
             onChange={(event) => {
+              typedOrigin.current = event.target.value;
               setDraft({ ...draft, origin: event.target.value });
               clearAllKeyFields();
               setNotes([]);

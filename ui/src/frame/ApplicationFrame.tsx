@@ -700,6 +700,11 @@ export function ApplicationFrame() {
                 sourceEpoch={sourceEpoch}
                 repairVerification={repairVerification}
                 repairCancellation={repairCancellation}
+                connection={
+                  connectionStatus
+                    ? JSON.stringify([connectionStatus.settings.origin, connectionStatus.kovraKey])
+                    : ""
+                }
                 onRepairVerificationConsumed={(id) =>
                   setRepairVerification((current) => (current?.id === id ? null : current))
                 }

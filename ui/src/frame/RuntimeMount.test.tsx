@@ -78,3 +78,36 @@ it("takes the user to the chat with the repair of a failed run", async () => {
   fireEvent.click(screen.getByRole("button", { name: "Run" }));
   await waitFor(() => expect(screen.getByRole("tab", { name: /Agent Chat/ }).getAttribute("aria-selected")).toBe("true"));
 });
+
+it("asks the service again once Setting stores another origin, and the answer clears the failure", async () => {
+  let origin = "https://k.example";
+  bridge.handlers.api_status = () => readyStatus({ settings: { origin, profile: "chatgpt", effort: "medium" } });
+  bridge.handlers.configure_connection = (args) => {
+    origin = (args.settings as { origin: string }).origin;
+    return bridge.handlers.api_status({});
+  };
+  bridge.handlers.runtime_ui_decision = () => {
+    if (origin === "https://k.example") {
+      throw { status: null, code: "NETWORK", message: "เชื่อมต่อ Kovra ไม่ได้", outcome: "not_sent", body: null };
+    }
+    return decision();
+  };
+  const { container } = render(<ApplicationFrame />);
+  const composer = () => screen.getByRole("textbox", { name: "ข้อความถึง Kovra" }) as HTMLTextAreaElement;
+  await waitFor(() => expect(composer().disabled).toBe(false), { timeout: 10_000 });
+  fireEvent.click(container.querySelector(".open-project")!);
+  fireEvent.click(screen.getByText("Terminal / Output", { selector: ".menu-item" }));
+  const panelError = () => container.querySelector(".developer-panel .chat-error")?.textContent ?? "";
+  await waitFor(() => expect(panelError()).toContain("NETWORK"), { timeout: 10_000 });
+
+  fireEvent.click(screen.getByText("Setting", { selector: ".menu-item" }));
+  const field = (await screen.findByLabelText("Kovra server")) as HTMLInputElement;
+  await waitFor(() => expect(field.disabled).toBe(false));
+  fireEvent.change(field, { target: { value: "http://127.0.0.1:8787" } });
+  fireEvent.click(screen.getByText("บันทึกการเชื่อมต่อ"));
+  await waitFor(() => expect(bridge.commands("configure_connection")).toHaveLength(1));
+
+  const run = () => screen.getByRole("button", { name: "Run" }) as HTMLButtonElement;
+  await waitFor(() => expect(run().disabled).toBe(false), { timeout: 10_000 });
+  expect(panelError()).toBe("");
+});

@@ -210,6 +210,58 @@ describe("a run", () => {
   });
 });
 
+describe("the service's decision", () => {
+  const unreachable = {
+    status: null,
+    code: "NETWORK",
+    message: "เชื่อมต่อ Kovra ไม่ได้",
+    outcome: "not_sent",
+    body: null,
+  };
+
+  it("asks again when the connection changes, and the decision that arrives clears the failure it replaces", async () => {
+    let reachable = false;
+    bridge.handlers.runtime_ui_decision = () => {
+      if (!reachable) throw unreachable;
+      return decision();
+    };
+    const { rerender, props } = renderPanel({ connection: "" });
+    await waitFor(() => expect(errorLine()).toContain("NETWORK"));
+    expect(button("Build").disabled).toBe(true);
+
+    // The chat's first status only tells the panel what the decision above was asked of.
+    rerender(<RuntimePanel {...props} connection='["https://wrong.example",true]' />);
+    expect(bridge.commands("runtime_ui_decision")).toHaveLength(1);
+
+    // The user mends the origin in Setting; the service now answers.
+    reachable = true;
+    rerender(<RuntimePanel {...props} connection='["http://127.0.0.1:8787",true]' />);
+    await waitFor(() => expect(button("Build").disabled).toBe(false));
+    expect(bridge.commands("runtime_ui_decision")).toHaveLength(2);
+    expect(errorLine()).toBe("");
+    expect(statusLine()).toBe("พร้อม Build/Test/Run");
+  });
+
+  it("keeps a run's own error when the decision after the run arrives", async () => {
+    let answered = 0;
+    bridge.handlers.runtime_ui_decision = () => {
+      answered += 1;
+      if (answered === 1) throw unreachable;
+      return decision();
+    };
+    const { rerender, props } = renderPanel({ connection: '["https://wrong.example",true]' });
+    await waitFor(() => expect(errorLine()).toContain("NETWORK"));
+    rerender(<RuntimePanel {...props} connection='["http://127.0.0.1:8787",true]' />);
+    await waitFor(() => expect(button("Test").disabled).toBe(false));
+    // The run ends without its final phase: its output is incomplete, which the error line says.
+    runSends([phase("running"), out("stdout", "1 passed\n")]);
+    fireEvent.click(button("Test"));
+    await waitFor(() => expect(bridge.commands("runtime_ui_decision").at(-1)).toMatchObject({ outputComplete: false }));
+    await waitFor(() => expect(statusLine()).toContain("พร้อม Build/Test/Run"));
+    expect(errorLine()).toBe("โปรแกรมจบแล้ว แต่รับ Output ไม่ครบ ดู exit code ด้านล่างก่อนดำเนินการต่อ");
+  });
+});
+
 describe("the repair loop", () => {
   const offer = { available: true, label: "Fix Error", prefix: "แก้:\n", suffix: "\nจบ", message: "ส่งซ่อมแล้ว" };
 

@@ -143,6 +143,8 @@ export interface RuntimePanelProps {
   repairVerification: RepairVerification | null;
   onRepairVerificationConsumed: (id: string) => void;
   repairCancellation: string | null;
+  /** What the service is reached with (origin and whether its key is stored), empty until known. */
+  connection?: string;
 }
 
 export interface PreviewBox {

@@ -62,6 +62,13 @@ export function useRuntimePanel(props: RuntimePanelProps) {
   const [decision, setDecision, decisionRef] = useSyncedState<RuntimeDecision | null>(null);
   const decisionFingerprint = useRef<string | null>(null);
   const decisionToken = useRef(0);
+  // The error line of the last decision refresh that failed; the next decision that arrives shows it
+  // no longer holds (a service that could not be reached has answered since).
+  const decisionFailure = useRef<string | null>(null);
+  // Raised when the connection the service is reached with changes after it was first known: a
+  // decision refused or unreachable on the earlier one is asked again.
+  const seenConnection = useRef(props.connection ?? "");
+  const [connectionEpoch, setConnectionEpoch] = useState(0);
   const [staticWeb, setStaticWeb, staticWebRef] = useSyncedState(false);
   const [steps, setSteps] = useState<StepStates>(idleSteps);
   const [status, setStatus] = useState(kInitialStatus);
@@ -116,6 +123,12 @@ export function useRuntimePanel(props: RuntimePanelProps) {
       decisionRef.current.fix_error?.available === true);
 
   const applyDecision = (d: RuntimeDecision) => {
+    const stale = decisionFailure.current;
+    if (stale !== null) {
+      decisionFailure.current = null;
+      // Only that failure's text goes: a run's own error shown since stays.
+      setError((current) => (current === stale ? "" : current));
+    }
     decisionFingerprint.current = fingerprint();
     setStaticWeb(d.project_kind === "STATIC_HTML");
     setDecision(d);
@@ -650,11 +663,22 @@ export function useRuntimePanel(props: RuntimePanelProps) {
       (failure) => {
         if (!mounted.current || token !== decisionToken.current) return;
         dropDecision();
-        setError(failureOf(failure));
+        const text = failureOf(failure);
+        decisionFailure.current = text;
+        setError(text);
       },
     );
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [projectPrint, props.sourceEpoch, running, props.busyElsewhere]);
+  }, [projectPrint, props.sourceEpoch, running, props.busyElsewhere, connectionEpoch]);
+
+  useEffect(() => {
+    const now = props.connection ?? "";
+    const before = seenConnection.current;
+    if (now === before) return;
+    seenConnection.current = now;
+    // The first status to arrive is not a change: the decision at mount was asked of it already.
+    if (before !== "") setConnectionEpoch((epoch) => epoch + 1);
+  }, [props.connection]);
 
   // Project watch: files changed on disk reset the chips and wait for a fresh decision.
   useProjectWatch({
