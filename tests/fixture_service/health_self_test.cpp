@@ -140,57 +140,7 @@ Reply repair(const RecordedRequest& request) {
   return repair_streamer(std::move(script))(request);
 }
 
-// Build, then test, with the package's own cargo, offline; the user is asked first.
-json check_order() {
-  const auto cargo = [](std::vector<std::string> arguments) {
-    return json{{"tool", "cargo"},
-                {"arguments", std::move(arguments)},
-                {"manifest", "Cargo.toml"},
-                {"required_paths", {"Cargo.toml"}}};
-  };
-  return {{"command", "CHECK"},
-          {"recipe", "CARGO_BUILD_THEN_TEST_ON_BUILD_SUCCESS_V1"},
-          {"requires_user_consent", true},
-          {"continuation_condition", {{"status", "COMPLETED"}, {"exit_code", 0}}},
-          {"health_steps",
-           json::array({json{{"action", "build"}, {"operations", {cargo({"test", "--no-run", "--offline"})}}},
-                        json{{"action", "test"}, {"operations", {cargo({"test", "--offline"})}}}})}};
-}
-
-bool step_completed(const json& step) {
-  return text_member(step, "status") == "COMPLETED" && member_of(step, "exitCode") == json(0);
-}
-
-// The passed tests that cargo's summaries report ("test result: ok. 1 passed; ...").
-int passed_tests(const std::string& output) {
-  constexpr std::string_view kSummary = "test result: ";
-  int passed = 0;
-  for (std::size_t at = output.find(kSummary); at != std::string::npos; at = output.find(kSummary, at + 1)) {
-    const std::size_t dot = output.find(". ", at + kSummary.size());
-    if (dot == std::string::npos) break;
-    std::size_t digits = dot + 2;
-    int count = 0;
-    while (digits < output.size() && output[digits] >= '0' && output[digits] <= '9')
-      count = count * 10 + (output[digits++] - '0');
-    if (output.compare(digits, 7, " passed") == 0) passed += count;
-  }
-  return passed;
-}
-
-struct Verdict {
-  std::string status;
-  int passed = 0;
-};
-
-Verdict judge(const json& evidence, bool zero_tests_pass) {
-  const json test = member_of(evidence, "test");
-  const int passed = passed_tests(text_member(test, "output"));
-  if (!step_completed(member_of(evidence, "build")) || !step_completed(test)) return {"FAILED", passed};
-  if (passed == 0 && !zero_tests_pass) return {"NO_TESTS", 0};
-  return {"PASSED", passed};
-}
-
-json verdict_record(const Verdict& verdict, bool after_repair) {
+json verdict_record(const HealthVerdict& verdict, bool after_repair) {
   const bool passed = verdict.status == "PASSED";
   json record = {{"health_status", verdict.status},
                  {"health_message", passed ? "Build และ Test ผ่าน" : "Build หรือ Test ยังไม่ผ่าน"},
@@ -209,10 +159,11 @@ FixtureService::Handler workflow(HealthSelfTestFault fault) {
   return [fault](const RecordedRequest& request) -> Reply {
     const json sent = json::parse(request.body, nullptr, false);
     const std::string stage = text_member(sent, "stage");
-    json record = check_order();
+    json record = cargo_health_check_order();
     if (stage == "AFTER_CHECK" || stage == "AFTER_REPAIR_CHECK") {
       const bool zero_tests_pass = fault == HealthSelfTestFault::kZeroTestsPass && stage == "AFTER_CHECK";
-      record = verdict_record(judge(member_of(sent, "evidence"), zero_tests_pass), stage == "AFTER_REPAIR_CHECK");
+      record = verdict_record(judge_health_evidence(member_of(sent, "evidence"), zero_tests_pass),
+                              stage == "AFTER_REPAIR_CHECK");
     }
     return workflow_decide({.record = record, .remember_answer = true})(request);
   };
