@@ -16,10 +16,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -82,6 +84,24 @@ Window wait_for_titled(Display* display, const std::string& title, std::chrono::
   return None;
 }
 
+// The mapped override-redirect windows on the screen: menus and pop-up lists.
+std::vector<Window> popups(Display* display) {
+  std::vector<Window> found;
+  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display, root, &root, &parent, &children, &count) != 0) {
+    for (unsigned int i = 0; i < count; ++i) {
+      XWindowAttributes attributes;
+      if (XGetWindowAttributes(display, children[i], &attributes) != 0 &&
+          attributes.map_state == IsViewable && attributes.override_redirect) {
+        found.push_back(children[i]);
+      }
+    }
+    if (children != nullptr) XFree(children);
+  }
+  return found;
+}
+
 bool window_mapped(Display* display, Window window) {
   XWindowAttributes attributes;
   return XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable;
@@ -140,8 +160,11 @@ class Newcomer {
     ASSERT_NE(window_, None) << child_->stderr_text();
   }
 
-  // The rest of the driver's next line that begins with `prefix`, after the lines already followed.
+  // The rest of the driver's first line that begins with `prefix` and that the test has not followed
+  // yet. Lines are followed in their order for each kind, but a field's "typed" reports may come after
+  // the next control was already named.
   std::string next(const std::string& prefix, std::chrono::seconds limit = 300s) {
+    if (::testing::Test::HasFailure()) return {};
     const std::string mark = "KOVRA-E2E " + prefix;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -150,10 +173,10 @@ class Newcomer {
         ADD_FAILURE() << output.substr(problem, output.find('\n', problem) - problem) << "\n" << tail(output);
         return {};
       }
-      const auto at = output.find(mark, cursor_);
-      const auto end = at == std::string::npos ? at : output.find('\n', at);
-      if (end != std::string::npos) {
-        cursor_ = end;
+      for (auto at = output.find(mark); at != std::string::npos; at = output.find(mark, at + 1)) {
+        const auto end = output.find('\n', at);
+        if (end == std::string::npos) break;
+        if (!followed_.insert(at).second) continue;
         return output.substr(at + mark.size(), end - at - mark.size());
       }
       if (std::chrono::steady_clock::now() > deadline || !child_->running()) {
@@ -172,6 +195,25 @@ class Newcomer {
     if (!::testing::Test::HasFailure()) save_screenshot(display_, window_, "newcomer-" + picture);
   }
 
+  // Presses a drop-down list the driver names and, once its list of choices is open, goes to its
+  // first entry (Home: the pointer's place does not count), moves `downs` entries down and takes that
+  // one with Enter.
+  void choose_in_list(const std::string& name, int downs) {
+    if (::testing::Test::HasFailure()) return;
+    const std::vector<Window> before = popups(display_);
+    click(name);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    bool open = false;
+    while (!open && std::chrono::steady_clock::now() < deadline) {
+      for (Window popup : popups(display_)) open = open || std::ranges::find(before, popup) == before.end();
+      if (!open) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(open) << "the list of " << name << " did not open";
+    key(XK_Home);
+    for (int i = 0; i < downs; ++i) key(XK_Down);
+    key(XK_Return);
+  }
+
   // Presses the control the driver names with the real pointer.
   void click(const std::string& name) {
     if (::testing::Test::HasFailure()) return;
@@ -188,6 +230,17 @@ class Newcomer {
   }
 
   void type(std::string_view text) { type_ascii(display_, window_, text); }
+  // Presses a text field the driver names, types once the field has the keyboard, and waits until
+  // the page holds every typed character (`replace`: the field's text is selected and replaced).
+  void type_into(const std::string& name, std::string_view text, bool replace = false) {
+    click(name);
+    state(name + "-focused");
+    if (::testing::Test::HasFailure()) return;
+    if (replace) key(XK_a, /*control=*/true);
+    type(text);
+    while (!::testing::Test::HasFailure() && next("typed " + name + " ") != std::to_string(text.size())) {
+    }
+  }
   void key(KeySym symbol, bool control = false) { press_key(display_, window_, symbol, control); }
 
   // Types into the native key prompt and saves it with Enter.
@@ -235,9 +288,7 @@ class Newcomer {
   void connect(bool with_provider_key) {
     click("menu-setting");
     click("setting");
-    click("origin-field");
-    key(XK_a, /*control=*/true);
-    type(origin_);
+    type_into("origin-field", origin_, /*replace=*/true);
     shot("setting-open", "1-setting-origin");
     click("connection-save");
     state("origin-saved");
@@ -245,8 +296,7 @@ class Newcomer {
     answer_key_prompt(kKovraKey);
     shot("kovra-key-saved", "2-setting-kovra-key");
     if (with_provider_key) {
-      click("provider-key");
-      type(kProviderKey);
+      type_into("provider-key", kProviderKey);
       click("provider-save");
       shot("provider-key-saved", "3-setting-provider-key");
     }
@@ -289,7 +339,7 @@ class Newcomer {
   std::optional<ChildProcess> child_;
   Display* display_ = nullptr;
   Window window_ = None;
-  std::size_t cursor_ = 0;
+  std::set<std::size_t> followed_;  // where the lines already followed begin
 };
 
 void write_project(const runtime::testing::TempProject& project, const fixture::SampleFiles& files) {
@@ -318,21 +368,18 @@ TEST(NewcomerPath, APythonProjectFromSettingToARepairedRunAndTheExitQuestion) {
   press_key(user.display(), user.window(), XK_F9);
 
   user.connect(/*with_provider_key=*/true);
-  // The model: the list takes the focus with a press, then the arrow keys move to the model and
-  // Enter takes it (the list opens within the window).
+  // The model: the list opens with a press, the arrow keys move to the model and Enter takes it.
+  // The driver counts its entry from the top.
   std::istringstream steps(user.next("model-steps "));
   int downs = 0;
   ASSERT_TRUE(steps >> downs);
-  user.click("model-list");
-  for (int i = 0; i < downs; ++i) user.key(XK_Down);
-  user.key(XK_Return);
+  user.choose_in_list("model-list", downs);
   user.shot("model-chosen", "4-model-chosen");
 
   user.open_project(project.root());
   save_screenshot(user.display(), user.window(), "newcomer-5-project-open");
   user.click("chat-tab");
-  user.click("composer");
-  user.type("add a line to src/app.py");
+  user.type_into("composer", "add a line to src/app.py");
   user.key(XK_Return);
   user.shot("sent", "6-chat-sent");
   user.click("plan");
@@ -368,6 +415,7 @@ TEST(NewcomerPath, APythonProjectFromSettingToARepairedRunAndTheExitQuestion) {
   // The user breaks the program: a name that does not exist, typed at the start of src/app.py.
   user.click("app-file");
   user.click("editor");
+  user.state("editor-focused");
   user.key(XK_Home, /*control=*/true);
   user.type("oops");
   user.key(XK_s, /*control=*/true);
@@ -383,6 +431,9 @@ TEST(NewcomerPath, APythonProjectFromSettingToARepairedRunAndTheExitQuestion) {
   // The repair applied and its check passed: the panel runs Build → Test → Run again by itself.
   user.shot("repaired-running", "16-repaired-running");
   EXPECT_EQ(project.read("src/app.py").rfind("# oops", 0), 0u) << project.read("src/app.py");
+  EXPECT_NE(shown_before(user.child().stderr_text(), "repaired-running").find("hello Kovra"),
+            std::string::npos)
+      << shown_before(user.child().stderr_text(), "repaired-running");
 
   // The window closes during that Run: the exit question, then the program ends cleanly.
   const std::optional<int> status = user.close_and_exit("17-exit-question");

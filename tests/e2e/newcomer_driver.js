@@ -78,6 +78,22 @@
       return element;
     }
   };
+  // A text field the test types into: asked for like a control, then reported as "<name>-focused"
+  // once the press has given it the keyboard, so no typed key is lost before the focus arrives. How
+  // many characters it holds is told after every change ("KOVRA-E2E typed <name> <count>", never
+  // the text), so that the test presses the next control only once its keys have all arrived: a
+  // click can overtake keys still on their way to the page.
+  const askField = async (name, find, focusedWhen = (element) => document.activeElement === element) => {
+    const element = await ask(name, find);
+    await until(name + " to take the keyboard", () => focusedWhen(element));
+    if ("value" in element) {
+      const told = () => say(`typed ${name} ${element.value.length}`);
+      element.addEventListener("input", told);
+      told();
+    }
+    await reached(name + "-focused");
+    return element;
+  };
   const byText = (selector, text) =>
     [...document.querySelectorAll(selector)].find((element) => element.textContent.trim() === text) ?? null;
   const containing = (selector, text) =>
@@ -109,6 +125,9 @@
   const composer = () => document.querySelector('textarea[aria-label="ข้อความถึง Kovra"]');
   const entries = () => [...document.querySelectorAll(".chat-entry")];
   const running = () => toolbarButton("Stop") !== null && !toolbarButton("Stop").disabled;
+  // The lines the Python program prints while it runs (its source, quoted in a failure's review, holds
+  // the word too, never on a line of its own).
+  const ticks = () => (output().match(/^tick$/gm) ?? []).length;
 
   // ---- shared steps ---------------------------------------------------------------------------------
 
@@ -123,7 +142,7 @@
   // Setting: the origin, then the Kovra key in its native prompt, then (optionally) a provider key.
   const connect = async (withProviderKey) => {
     await openMenuItem("Tools", "Setting", "setting");
-    await ask("origin-field", () => document.querySelector(".connection-dialog .origin-field input"));
+    await askField("origin-field", () => document.querySelector(".connection-dialog .origin-field input"));
     await reached("setting-open");
     await ask("connection-save", () => document.querySelector(".connection-dialog .connection-save"));
     const keyButton = () => byText(".connection-dialog .credential-row button", "ตั้ง key");
@@ -134,7 +153,7 @@
     await reached("kovra-key-saved");
     if (withProviderKey) {
       const row = () => document.querySelector(".connection-dialog .provider-credential-row");
-      await ask("provider-key", () => row()?.querySelector('input[type="password"]'));
+      await askField("provider-key", () => row()?.querySelector('input[type="password"]'));
       await ask("provider-save", () => byText(".connection-dialog .provider-credential-row button", "บันทึก"));
       await until("the stored provider key", () => row()?.querySelector(".row-note")?.textContent === "บันทึก API key แล้ว");
       await reached("provider-key-saved");
@@ -174,12 +193,12 @@
   const pythonWalk = async () => {
     await connect(true);
 
-    // The model: the chat's model list, chosen on the keyboard once it has the focus.
+    // The model: the chat's model list, its entry counted from the top of the list.
     const modelList = () => document.querySelector('select[aria-label="เลือกโมเดล"]');
     const target = "claude";
     const list = await until("the model list", () => (visible(modelList()) ? modelList() : null));
     const wanted = [...list.options].findIndex((option) => option.value === target);
-    say("model-steps " + (wanted - list.selectedIndex) + " " + list.options[wanted].textContent);
+    say("model-steps " + wanted + " " + list.options[wanted].textContent);
     await ask("model-list", modelList);
     await until("the chosen model", () => modelList()?.value === target);
     await until("the confirmed model", () => !modelList().disabled);
@@ -189,7 +208,7 @@
     await ask("chat-tab", () =>
       [...document.querySelectorAll(".tab-strip [role=tab]")].find((tab) => tab.textContent.includes("Agent Chat")),
     );
-    await ask("composer", () => (composer() && composer().offsetParent !== null ? composer() : null));
+    await askField("composer", () => (composer() && composer().offsetParent !== null ? composer() : null));
     await until("the turn's progress or answer", () => document.querySelector(".cancel-chat") || entries().length > 1);
     await reached("sent");
     await until("the streamed answer", () => containing(".chat-entry .entry-text", "Kovra อ่าน src/app.py"));
@@ -215,7 +234,7 @@
     await settled("test")();
     await report("tested");
     await press("Run", "run", "run");
-    await until("the long run", () => running() && (output().match(/tick/g) ?? []).length >= 2);
+    await until("the long run", () => running() && chip("run") === "running" && ticks() >= 2);
     await report("running");
     await ask("stop", () => toolbarButton("Stop"));
     await until("the stopped run", () => status().startsWith("หยุด Runtime แล้ว") && !running());
@@ -229,7 +248,11 @@
       return area && area.offsetParent !== null ? area : null;
     };
     await until("the editor", editorInput);
-    await ask("editor", () => document.querySelector(".editor-host .monaco-editor .view-lines"));
+    await askField(
+      "editor",
+      () => document.querySelector(".editor-host .monaco-editor .view-lines"),
+      () => document.activeElement?.closest(".editor-host .monaco-editor") != null,
+    );
     await reached("editing");
     const dirty = () => document.querySelector(".document-tab.selected .draft-dot") !== null;
     await until("the edit", dirty);
@@ -243,13 +266,12 @@
     await report("fix-error");
     await ask("fix-error-ok", () => byText(".fix-error-dialog button", "OK"));
     await until("the repair's answer", () => containing(".chat-entry .entry-text", "Kovra อ่าน Error"));
-    const repairApply = () => {
-      const all = [...document.querySelectorAll(".proposal-actions .proposal-apply")];
-      return all.length >= 2 ? all[all.length - 1] : null;
-    };
+    // The Apply of the repair's answer, in the chat.
+    const repairApply = () =>
+      containing(".chat-entry", "Kovra อ่าน Error")?.querySelector(".proposal-actions .proposal-apply") ?? null;
     await ask("repair-apply", repairApply);
     // The repair applied and its source check passed: the panel runs Build → Test → Run by itself.
-    await until("the repaired run", () => running() && (output().match(/tick/g) ?? []).length >= 2);
+    await until("the repaired run", () => running() && chip("run") === "running" && ticks() >= 2);
     await report("repaired-running");
     await until("the exit question", () => document.querySelector(".exit-dialog"));
     await reached("exit-question");

@@ -221,7 +221,7 @@ TEST(FullTurnRecords, ChatTurnsChangeTheirFileWhereverItLies) {
       {"a stylesheet under src/", with_file(fixture::sample_static_site(), "src/style.css", style),
        "add a line to src/style.css", "src/style.css", style},
       {"a Rust source checked by a health round", fixture::sample_rust_project(), "add a line to src/main.rs",
-       "src/main.rs", fixture::sample_rust_project()[1].second},
+       "src/main.rs", fixture::sample_rust_project()[2].second},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -26,9 +26,11 @@ constexpr std::string_view kTestExisting = "test-existing";
 constexpr std::string_view kRepairedSuffix = "-repaired";
 constexpr std::string_view kIssuePrefix = "health-";
 
-const std::string kManifest = "[package]\nname = \"health_fixture\"\nversion = \"0.1.0\"\nedition = \"2021\"\n";
+const std::string kManifest =
+    "[package]\nname = \"health_fixture\"\nversion = \"0.1.0\"\nedition = \"2021\"\n";
 const std::string kUnitTest =
-    "\n#[cfg(test)]\nmod tests {\n    #[test]\n    fn adds() {\n        assert_eq!(super::add(2, 3), 5);\n    }\n}\n";
+    "\n#[cfg(test)]\nmod tests {\n    #[test]\n    fn adds() {\n        assert_eq!(super::add(2, 3), 5);\n   "
+    " }\n}\n";
 
 std::string add_function(std::string_view body) {
   return "pub fn add(a: i32, b: i32) -> i32 {\n    " + std::string(body) + "\n}\n";
@@ -80,15 +82,15 @@ std::string text_member(const json& value, const char* name) {
 // The analysis confirms a project test for "test-existing" (bound to the hash of that very text) and
 // the creation of a project for every other scenario.
 FixtureService::Handler analyzer() {
-  const FixtureService::Handler create = intent_analyzer(
-      ChatBinding::kBound, std::chrono::milliseconds(0),
-      {{"action", "CREATE_NEW"}, {"scope", "PROJECT"}, {"requires_mutation", true}});
-  const FixtureService::Handler test = intent_analyzer(
-      ChatBinding::kBound, std::chrono::milliseconds(0),
-      {{"action", "TEST_EXISTING"},
-       {"scope", "PROJECT"},
-       {"requires_mutation", false},
-       {"raw_intent_hash", sha256_label_of(kTestExisting).substr(7)}});
+  const FixtureService::Handler create =
+      intent_analyzer(ChatBinding::kBound, std::chrono::milliseconds(0),
+                      {{"action", "CREATE_NEW"}, {"scope", "PROJECT"}, {"requires_mutation", true}});
+  const FixtureService::Handler test =
+      intent_analyzer(ChatBinding::kBound, std::chrono::milliseconds(0),
+                      {{"action", "TEST_EXISTING"},
+                       {"scope", "PROJECT"},
+                       {"requires_mutation", false},
+                       {"raw_intent_hash", sha256_label_of(kTestExisting).substr(7)}});
   return [create, test](const RecordedRequest& request) -> Reply {
     const json sent = json::parse(request.body, nullptr, false);
     return text_member(sent, "raw_intent") == kTestExisting ? test(request) : create(request);
@@ -100,18 +102,19 @@ Reply streamed_answer(const RecordedRequest& request) {
   const json sent = json::parse(request.body, nullptr, false);
   const std::string scenario = text_member(sent, "raw_intent");
   const std::string answer = "Kovra fixture สร้างแพ็กเกจ " + scenario;
-  const json result = {{"answer", answer},
-                       {"server_error", nullptr},
-                       {"issue_id", std::string(kIssuePrefix) + scenario},
-                       {"request_id", "srv-health-stream"},
-                       {"turn_usage", {{"total_input_to_llm", 90}, {"output_tokens", 30}, {"provider_attempts", 1}}},
-                       {"desktop_memory_policy",
-                        {{"authority", "SERVER_DESKTOP_MEMORY"},
-                         {"project_id", member_of(sent, "project_id")},
-                         {"record_completed", true},
-                         {"state", "ANSWERED"},
-                         {"retain_output", true},
-                         {"answer_hash", sha256_label_of(answer)}}}};
+  const json result = {
+      {"answer", answer},
+      {"server_error", nullptr},
+      {"issue_id", std::string(kIssuePrefix) + scenario},
+      {"request_id", "srv-health-stream"},
+      {"turn_usage", {{"total_input_to_llm", 90}, {"output_tokens", 30}, {"provider_attempts", 1}}},
+      {"desktop_memory_policy",
+       {{"authority", "SERVER_DESKTOP_MEMORY"},
+        {"project_id", member_of(sent, "project_id")},
+        {"record_completed", true},
+        {"state", "ANSWERED"},
+        {"retain_output", true},
+        {"answer_hash", sha256_label_of(answer)}}}};
   return chat_streamer({.deltas = {answer}, .result = result})(request);
 }
 
@@ -120,7 +123,8 @@ FixtureService::Handler create_plan() {
     const json sent = json::parse(request.body, nullptr, false);
     const auto found = files.find(text_member(sent, "issue_id"));
     if (found == files.end())
-      return Reply::json(422, R"({"error":{"code":"UNKNOWN_SCENARIO","message":"no such fixture proposal"}})");
+      return Reply::json(422,
+                         R"({"error":{"code":"UNKNOWN_SCENARIO","message":"no such fixture proposal"}})");
     return apply_plan({.files = found->second}, true)(request);
   };
 }

@@ -1,8 +1,10 @@
 // Small projects of the four kinds a newcomer tries with the full-turn scenario, each built, tested
 // and run by the machine's own toolchain without the network: Python (a greeting program that then
 // prints a tick twice a second until it is stopped, with a unittest), Node (npm scripts that build,
-// test and start a greeting, no dependency), Rust (a std-only Cargo package with one test) and a
-// static HTML site (a page and its stylesheet).
+// test and start a greeting, no dependency), Rust (a std-only Cargo package, library and program,
+// with one test) and a static HTML site (a page and its stylesheet). Each project folder holds either
+// no sub-folder or two (src and tests): the folder dialog's path entry turns the path of a folder
+// with a single sub-folder into that sub-folder when Enter is pressed.
 #pragma once
 #include <string>
 #include <string_view>
@@ -36,6 +38,7 @@ inline SampleFiles sample_python_project() {
   return {{"kovra.project.json", R"({"version": 1, "language": "python", "entry": "src/app.py"})"
                                  "\n"},
           {"src/app.py", std::string(kSamplePythonApp)},
+          {"tests/__init__.py", ""},
           {"tests/test_app.py",
            "import sys\n"
            "import unittest\n"
@@ -59,7 +62,7 @@ inline SampleFiles sample_node_project() {
            "  \"private\": true,\n"
            "  \"scripts\": {\n"
            "    \"build\": \"node build.js\",\n"
-           "    \"test\": \"node test.js\",\n"
+           "    \"test\": \"node tests/greeting.test.js\",\n"
            "    \"start\": \"node src/main.js\"\n"
            "  }\n"
            "}\n"},
@@ -68,9 +71,9 @@ inline SampleFiles sample_node_project() {
            "fs.mkdirSync(\"dist\", { recursive: true });\n"
            "fs.copyFileSync(\"src/greeting.js\", \"dist/greeting.js\");\n"
            "console.log(\"built dist/greeting.js\");\n"},
-          {"test.js",
+          {"tests/greeting.test.js",
            "const assert = require(\"assert\");\n"
-           "const greeting = require(\"./src/greeting\");\n"
+           "const greeting = require(\"../src/greeting\");\n"
            "assert.strictEqual(greeting(\"Kovra\"), \"hello Kovra\");\n"
            "console.log(\"greeting test passed\");\n"},
           {"src/greeting.js", "module.exports = (name) => \"hello \" + name;\n"},
@@ -87,21 +90,18 @@ inline SampleFiles sample_rust_project() {
            "edition = \"2021\"\n"
            "\n"
            "[dependencies]\n"},
-          {"src/main.rs",
-           "fn greeting(name: &str) -> String {\n"
+          {"src/lib.rs",
+           "pub fn greeting(name: &str) -> String {\n"
            "    format!(\"hello {}\", name)\n"
-           "}\n"
-           "\n"
+           "}\n"},
+          {"src/main.rs",
            "fn main() {\n"
-           "    println!(\"{}\", greeting(\"Rust\"));\n"
-           "}\n"
-           "\n"
-           "#[cfg(test)]\n"
-           "mod tests {\n"
-           "    #[test]\n"
-           "    fn greets_by_name() {\n"
-           "        assert_eq!(super::greeting(\"Kovra\"), \"hello Kovra\");\n"
-           "    }\n"
+           "    println!(\"{}\", kovra_rust_demo::greeting(\"Rust\"));\n"
+           "}\n"},
+          {"tests/greeting.rs",
+           "#[test]\n"
+           "fn greets_by_name() {\n"
+           "    assert_eq!(kovra_rust_demo::greeting(\"Kovra\"), \"hello Kovra\");\n"
            "}\n"}};
 }
 
