@@ -1,6 +1,6 @@
 # The two entry points: `make run` builds and starts the application, `make test` builds and runs
 # every test. Both install what is missing first.
-.PHONY: run test deps configure release bench fuzz
+.PHONY: run test deps configure release bench fuzz demo
 
 deps:
 	@bash scripts/install-deps.sh
@@ -16,6 +16,13 @@ release: configure
 run: configure
 	@cmake --build --preset release -j$$(nproc) --target kovra-desktop
 	@./build/release/app/kovra-desktop
+
+# Trying the application without a Kovra service: builds the application and the loopback fixture
+# service (release preset, no test build), then serves the fixture's full-turn scenario on
+# http://127.0.0.1:8765 until Ctrl+C. Start the application beside it with `make run`.
+demo: configure
+	@cmake --build --preset release -j$$(nproc) --target kovra-desktop kovra-fixture-service
+	@./build/release/tests/fixture_service/kovra-fixture-service --scenario full-turn --port 8765
 
 test: deps
 	@bash scripts/run-tests.sh

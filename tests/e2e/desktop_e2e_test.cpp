@@ -122,7 +122,8 @@ TEST(DesktopEndToEnd, OpensEditsSavesChatsAndExitsThroughTheRealPage) {
   press_key(display, window, XK_F9);
   EXPECT_STATE(child, "origin-error");
   save_screenshot(display, window, "1-setting-origin-error");
-  EXPECT_NE(child.stderr_text().find("KOVRA-E2E origin error visible"), std::string::npos) << child.stderr_text();
+  EXPECT_NE(child.stderr_text().find("KOVRA-E2E origin error visible"), std::string::npos)
+      << child.stderr_text();
   press_key(display, window, XK_F9);
 
   // The driver opened the project (the dialog answered with the fixture folder), opened app.py and
@@ -150,7 +151,7 @@ TEST(DesktopEndToEnd, OpensEditsSavesChatsAndExitsThroughTheRealPage) {
   click_where_told(child, display, window, "plan");
   EXPECT_STATE(child, "plan");
   save_screenshot(display, window, "5-plan");
-  // The plan changes README.md, the first source file the turn showed the service. The proposal's
+  // The plan changes src/app.py, the source under src/ the turn showed the service. The proposal's
   // health round got the service's workflow approval, so the plan is offered, applied and the line
   // is on disk (a refused plan would have written nothing).
   ASSERT_TRUE(child.wait_for_stderr("KOVRA-E2E plan decided", seconds(90))) << child.stderr_text();
@@ -167,9 +168,11 @@ TEST(DesktopEndToEnd, OpensEditsSavesChatsAndExitsThroughTheRealPage) {
     EXPECT_NE(child.stderr_text().find("KOVRA-E2E plan refused: SERVER_WORKFLOW_REQUIRED"), std::string::npos)
         << child.stderr_text();
   }
-  const std::string readme =
-      std::string("kv") + kReadme + (applied ? fixture::full_turn_added_line("README.md") + "\n" : "");
+  const std::string readme = std::string("kv") + kReadme;
+  const std::string app =
+      std::string(kApp) + (applied ? fixture::full_turn_added_line("src/app.py") + "\n" : "");
   EXPECT_EQ(read_bytes(project.path("README.md")), readme);
+  EXPECT_EQ(read_bytes(project.path("src/app.py")), app);
 
   request_close(display, window);
   EXPECT_STATE(child, "exit-question");
@@ -179,10 +182,12 @@ TEST(DesktopEndToEnd, OpensEditsSavesChatsAndExitsThroughTheRealPage) {
   EXPECT_EQ(*status, 0) << child.stderr_text();
   XCloseDisplay(display);
 
-  // README.md was replaced once by the save (and once by an applied plan), and nothing else was written.
-  EXPECT_EQ(readme_changes.changes(), std::make_pair(applied ? 2 : 1, 0));
-  EXPECT_EQ(app_changes.changes(), std::make_pair(0, 0));
+  // README.md was replaced once by the save, src/app.py once by an applied plan, and nothing else was
+  // written.
+  EXPECT_EQ(readme_changes.changes(), std::make_pair(1, 0));
+  EXPECT_EQ(app_changes.changes(), std::make_pair(applied ? 1 : 0, 0));
   EXPECT_EQ(read_bytes(project.path("README.md")), readme);
+  EXPECT_EQ(read_bytes(project.path("src/app.py")), app);
   std::vector<std::string> names;
   for (const auto& entry : fs::recursive_directory_iterator(project.root())) {
     names.push_back(fs::relative(entry.path(), project.root()).string());
@@ -200,7 +205,7 @@ TEST(DesktopEndToEnd, OpensEditsSavesChatsAndExitsThroughTheRealPage) {
     return count;
   };
   EXPECT_EQ(answers("open_project"), 1) << output;
-  // An applied plan re-reads the open README.md.
+  // An applied plan re-reads the open src/app.py.
   EXPECT_EQ(answers("read_project_file"), applied ? 3 : 2) << output;
   EXPECT_EQ(answers("save_project_file"), 1) << output;
   EXPECT_EQ(output.find("KOVRA-E2E problem"), std::string::npos) << output;

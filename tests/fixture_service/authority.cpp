@@ -23,9 +23,15 @@ nlohmann::json open_reported_page(const nlohmann::json& observations) {
 nlohmann::json default_decision(const std::string& kind, const nlohmann::json& observations) {
   if (kind == "preview") return open_reported_page(observations);
   if (kind == "runtime_ui") {
-    return {{"command", "RUNTIME_UI"},
-            {"enabled_actions", nlohmann::json::array({"build", "test", "run"})},
-            {"offer_repair", false}};
+    // The record the runtime panel reads: every action offered, nothing built or run yet, no repair.
+    return {{"actions",
+             {{"build", true}, {"test", true}, {"run", true}, {"pipeline", true}, {"clear_output", true}}},
+            {"built", false},
+            {"message", "พร้อม Build/Test/Run"},
+            {"steps", {{"build", "idle"}, {"test", "idle"}, {"run", "idle"}}},
+            {"project_kind", "UNSUPPORTED"},
+            {"repair_required", false},
+            {"fix_error", {{"available", false}}}};
   }
   if (kind == "source_check") {
     return {{"command", "SOURCE_CHECK_RESULT"},

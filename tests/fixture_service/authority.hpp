@@ -32,8 +32,9 @@ struct AuthorityScript {
   AuthorityBinding binding = AuthorityBinding::kBound;
   // Members of the decision itself, laid over the kind's default decision (a member set to null is
   // removed). The defaults: "source_check" a complete PASSED result; "preview" "OPEN" for the first
-  // address the desktop reported; "runtime_ui" every action enabled and no repair offered;
-  // "proposal" "NO_ACTION" with the proposal_id of the observations; other kinds none.
+  // address the desktop reported; "runtime_ui" every action offered (`actions`), nothing built or
+  // run yet and no repair; "proposal" "NO_ACTION" with the proposal_id of the observations; other
+  // kinds none.
   nlohmann::json decision = nlohmann::json::object();
   // When not empty, the decisions of the requests in turn (each laid over the default, after
   // `decision`), the last one repeated: a preview that is first probed, then opened.

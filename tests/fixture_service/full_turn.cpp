@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,7 +16,10 @@
 #include "tests/fixture_service/authority.hpp"
 #include "tests/fixture_service/chat.hpp"
 #include "tests/fixture_service/chat_stream.hpp"
+#include "tests/fixture_service/decisions.hpp"
 #include "tests/fixture_service/environment.hpp"
+#include "tests/fixture_service/run_answers.hpp"
+#include "tests/fixture_service/runtime.hpp"
 #include "tests/fixture_service/source_broker.hpp"
 #include "tests/fixture_service/workflow.hpp"
 
@@ -39,43 +43,101 @@ std::string extension_of(std::string_view path) {
   return out;
 }
 
-// "# ", "// " or an HTML comment; none for a language the scenario does not know.
-std::optional<std::string> comment_line(std::string_view path) {
+enum class Comment { kHash, kSlashes, kBlock, kHtml, kPlain };
+
+// How a line becomes a comment in the file's language; none for a language the scenario does not know.
+std::optional<Comment> comment_style(std::string_view path) {
   const std::string ext = extension_of(path);
   for (const char* hash : {"py", "sh", "rb", "toml", "yaml", "yml"})
-    if (ext == hash) return "# " + std::string(kMark);
+    if (ext == hash) return Comment::kHash;
   for (const char* slashes :
-       {"js", "mjs", "ts", "tsx", "jsx", "c", "cc", "cpp", "h", "hpp", "java", "rs", "go"})
-    if (ext == slashes) return "// " + std::string(kMark);
-  if (ext == "html" || ext == "htm" || ext == "md") return "<!-- " + std::string(kMark) + " -->";
-  if (ext == "txt") return std::string(kMark);
+       {"js", "mjs", "cjs", "ts", "tsx", "jsx", "c", "cc", "cpp", "h", "hpp", "java", "rs", "go"})
+    if (ext == slashes) return Comment::kSlashes;
+  if (ext == "css") return Comment::kBlock;
+  if (ext == "html" || ext == "htm" || ext == "md") return Comment::kHtml;
+  if (ext == "txt") return Comment::kPlain;
   return std::nullopt;
 }
 
-// What one turn of the scenario remembers between its routes.
-struct Turn {
-  std::mutex mutex;
-  std::condition_variable supplied_signal;
-  std::optional<json> read;  // the file read the next poll asks for
-  bool read_asked = false;
-  bool supplied = false;
-  int turns = 0;
-};
-
-// The first project file the scenario can change, as {path, content_hash}, from the stream request.
-std::optional<json> file_to_change(const json& sent) {
-  if (!sent.is_object() || !sent.contains("current_files") || !sent["current_files"].is_array())
-    return std::nullopt;
-  for (const json& file : sent["current_files"]) {
-    if (!file.is_object() || !file.contains("path") || !file["path"].is_string()) continue;
-    if (!file.contains("content_hash") || !file["content_hash"].is_string()) continue;
-    if (comment_line(file["path"].get<std::string>())) return file;
+std::string commented(Comment style, std::string_view text) {
+  switch (style) {
+    case Comment::kHash:
+      return "# " + std::string(text);
+    case Comment::kSlashes:
+      return "// " + std::string(text);
+    case Comment::kBlock:
+      // A stylesheet knows no line comment.
+      return "/* " + std::string(text) + " */";
+    case Comment::kHtml:
+      return "<!-- " + std::string(text) + " -->";
+    case Comment::kPlain:
+      break;
   }
-  return std::nullopt;
+  return std::string(text);
 }
 
 json member_or_null(const json& value, const char* name) {
   return value.is_object() && value.contains(name) ? value[name] : json(nullptr);
+}
+
+std::string text_member(const json& value, const char* name) {
+  const json member = member_or_null(value, name);
+  return member.is_string() ? member.get<std::string>() : std::string();
+}
+
+// What one turn changes: the file it read and, for a repair, the line that failed.
+struct Change {
+  std::string path;
+  std::optional<std::size_t> failing_line;
+};
+
+// What the scenario remembers between its routes: the read the next poll asks for, and each turn's
+// change by the issue id its answer carried, which the plan request names again.
+struct Turn {
+  std::mutex mutex;
+  std::condition_variable supplied_signal;
+  std::optional<json> read;
+  bool read_asked = false;
+  bool supplied = false;
+  int turns = 0;
+  std::map<std::string, Change> changes;
+};
+
+std::vector<json> changeable_files(const json& sent) {
+  std::vector<json> files;
+  const json listed = member_or_null(sent, "current_files");
+  if (!listed.is_array()) return files;
+  for (const json& file : listed) {
+    if (!member_or_null(file, "path").is_string() || !member_or_null(file, "content_hash").is_string())
+      continue;
+    if (comment_style(file["path"].get<std::string>())) files.push_back(file);
+  }
+  return files;
+}
+
+// The project file a turn changes, as {path, content_hash}: the one the message names (the longest
+// such path), else the first under "src/", else the first the scenario can change.
+std::optional<json> file_to_change(const json& sent) {
+  const std::vector<json> files = changeable_files(sent);
+  const std::string message = text_member(sent, "raw_intent");
+  const json* named = nullptr;
+  for (const json& file : files) {
+    const std::string& path = file["path"].get_ref<const std::string&>();
+    if (message.find(path) == std::string::npos) continue;
+    if (named == nullptr || path.size() > (*named)["path"].get_ref<const std::string&>().size())
+      named = &file;
+  }
+  if (named != nullptr) return *named;
+  for (const json& file : files)
+    if (file["path"].get_ref<const std::string&>().starts_with("src/")) return file;
+  if (!files.empty()) return files.front();
+  return std::nullopt;
+}
+
+std::optional<json> entry_of(const json& sent, const std::string& path) {
+  for (const json& file : changeable_files(sent))
+    if (file["path"] == path) return file;
+  return std::nullopt;
 }
 
 // Plain lines of `bytes` bytes: the "#<n># " mark of the chunk, then ten-byte lines.
@@ -89,23 +151,40 @@ std::string filler_chunk(std::size_t number, std::size_t bytes) {
 FixtureService::Handler streamed_answer(std::shared_ptr<Turn> turn, FullTurnAnswer shape) {
   return [turn, shape](const RecordedRequest& request) -> Reply {
     const json sent = json::parse(request.body, nullptr, false);
-    const std::optional<json> file = file_to_change(sent);
+    // A fix-error draft carries the failed run's output: the file it points at is the one to mend.
+    const std::optional<FailingLine> failing =
+        failing_line(text_member(sent, "raw_intent"), member_or_null(sent, "current_files"));
+    std::optional<json> file = failing ? entry_of(sent, failing->path) : std::nullopt;
+    const bool repair = file.has_value();
+    if (!repair) file = file_to_change(sent);
     int number = 0;
-    {
+    const std::string issue_id = [&] {
       std::lock_guard lock(turn->mutex);
       number = ++turn->turns;
       turn->read = file;
       turn->read_asked = false;
       turn->supplied = !file.has_value();
-    }
+      const std::string id = "fixture-issue-" + std::to_string(number);
+      if (file) {
+        turn->changes[id] = Change{(*file)["path"].get<std::string>(),
+                                   repair ? std::optional<std::size_t>(failing->line) : std::nullopt};
+      }
+      return id;
+    }();
     const std::string path = file ? (*file)["path"].get<std::string>() : std::string("ไฟล์ในโปรเจกต์");
     ChatStreamScript script;
-    script.deltas = {"Kovra อ่าน ", path, " แล้ว", " · เพิ่มบรรทัดท้ายไฟล์",
-                     " · กด ตรวจแผนและดู Diff เพื่อดูการเปลี่ยนแปลง"};
+    if (repair) {
+      script.deltas = {"Kovra อ่าน Error แล้ว",
+                       " · " + path + " บรรทัด " + std::to_string(failing->line) + " ทำให้รันไม่ผ่าน",
+                       " · ปิดบรรทัดนั้นเป็น comment", " · กด Apply เพื่อแก้ไฟล์"};
+    } else {
+      script.deltas = {"Kovra อ่าน ", path, " แล้ว", " · เพิ่มบรรทัดท้ายไฟล์",
+                       " · กด ตรวจแผนและดู Diff เพื่อดูการเปลี่ยนแปลง"};
+    }
     script.pause = milliseconds(shape.extra_bytes > 0 ? 0 : 150);
     constexpr std::size_t kChunkBytes = 1'000;
-    for (std::size_t sent = 0, n = 0; sent < shape.extra_bytes; sent += kChunkBytes, ++n) {
-      script.deltas.push_back(filler_chunk(n, std::min(kChunkBytes, shape.extra_bytes - sent)));
+    for (std::size_t sent_bytes = 0, n = 0; sent_bytes < shape.extra_bytes; sent_bytes += kChunkBytes, ++n) {
+      script.deltas.push_back(filler_chunk(n, std::min(kChunkBytes, shape.extra_bytes - sent_bytes)));
     }
     script.acknowledge = true;
     script.before_acknowledgement = [turn] {
@@ -116,8 +195,8 @@ FixtureService::Handler streamed_answer(std::shared_ptr<Turn> turn, FullTurnAnsw
     for (const std::string& delta : script.deltas) answer += delta;
     script.result = json{{"answer", answer},
                          {"server_error", nullptr},
-                         {"issue_id", "fixture-issue-" + std::to_string(number)},
-                         {"request_id", "srv-stream-1"},
+                         {"issue_id", issue_id},
+                         {"request_id", "srv-stream-" + std::to_string(number)},
                          {"desktop_memory_policy",
                           {{"authority", "SERVER_DESKTOP_MEMORY"},
                            {"project_id", member_or_null(sent, "project_id")},
@@ -137,46 +216,154 @@ json read_poll(const std::shared_ptr<Turn>& turn) {
                                 (*turn->read)["content_hash"])});
 }
 
-// The modify plan: every file the request sent, with the scenario's line added at its end.
-Reply modify_plan(const RecordedRequest& request) {
-  const json sent = json::parse(request.body, nullptr, false);
-  if (!sent.is_object()) return Reply::json(400, R"({"error":"bad request"})");
-  std::vector<PlannedFile> files;
-  for (const json& original : member_or_null(sent, "original_files")) {
-    if (!original.is_object() || !original.contains("uri") || !original["uri"].is_string()) continue;
-    const std::string path = original["uri"].get<std::string>();
-    std::string content = original.value("content", "");
-    if (!content.empty() && content.back() != '\n') content += '\n';
-    content += full_turn_added_line(path) + "\n";
-    files.push_back({path, std::move(content), std::nullopt});
-  }
-  return Reply::json(200, build_apply_plan(sent, files, false, log_only_retention(sent, files)).dump());
+// The modify plan of the turn the request names: its file with the failing line commented out, or
+// with the scenario's line added at its end. A turn the scenario does not know changes every file the
+// request sent that way.
+FixtureService::Handler modify_plan(std::shared_ptr<Turn> turn) {
+  return [turn](const RecordedRequest& request) -> Reply {
+    const json sent = json::parse(request.body, nullptr, false);
+    if (!sent.is_object()) return Reply::json(400, R"({"error":"bad request"})");
+    std::optional<Change> change;
+    {
+      std::lock_guard lock(turn->mutex);
+      const auto found = turn->changes.find(text_member(sent, "issue_id"));
+      if (found != turn->changes.end()) change = found->second;
+    }
+    std::vector<PlannedFile> files;
+    for (const json& original : member_or_null(sent, "original_files")) {
+      if (!original.is_object() || !original.contains("uri") || !original["uri"].is_string()) continue;
+      const std::string path = original["uri"].get<std::string>();
+      if (change && change->path != path) continue;
+      std::string content = original.value("content", "");
+      if (change && change->failing_line) {
+        content = comment_out_line(path, std::move(content), *change->failing_line);
+      } else {
+        if (!content.empty() && content.back() != '\n') content += '\n';
+        content += full_turn_added_line(path) + "\n";
+      }
+      files.push_back({path, std::move(content), std::nullopt});
+    }
+    return Reply::json(200, build_apply_plan(sent, files, false, retention_of_plan(sent, files)).dump());
+  };
+}
+
+bool names_a_cargo_package(const json& sent) {
+  const json files = member_or_null(member_or_null(sent, "request"), "current_files");
+  if (!files.is_array()) return false;
+  return std::ranges::any_of(files,
+                             [](const json& file) { return member_or_null(file, "path") == "Cargo.toml"; });
+}
+
+// The proposal's health round: Apply is approved at once, except for a Cargo package, whose proposal is
+// first built and tested in a copy (with the user's consent) and approved only when that passed.
+FixtureService::Handler health_round() {
+  const json approved = {{"command", "COMPLETE"},
+                         {"apply_allowed", true},
+                         {"health_status", "PASSED"},
+                         {"health_message", "Kovra fixture อนุมัติ Apply"}};
+  return [approved](const RecordedRequest& request) -> Reply {
+    const json sent = json::parse(request.body, nullptr, false);
+    json record = approved;
+    if (names_a_cargo_package(sent)) {
+      if (text_member(sent, "stage") == "INITIAL") {
+        record = cargo_health_check_order();
+      } else {
+        const HealthVerdict verdict = judge_health_evidence(member_or_null(sent, "evidence"));
+        const bool passed = verdict.status == "PASSED";
+        record = {{"command", "COMPLETE"},
+                  {"apply_allowed", passed},
+                  {"health_status", verdict.status},
+                  {"health_message", passed ? "Build และ Test ของข้อเสนอผ่าน · Kovra fixture อนุมัติ Apply"
+                                            : "Build หรือ Test ของข้อเสนอยังไม่ผ่าน · ยังไม่อนุมัติ Apply"},
+                  {"tests_passed", verdict.passed}};
+      }
+    }
+    return workflow_decide({.record = record, .remember_answer = true})(request);
+  };
 }
 
 }  // namespace
 
-// One LOG_ONLY record per planned file: the change is remembered as a line of the change log.
-json log_only_retention(const json& sent, const std::vector<PlannedFile>& files) {
+std::optional<FailingLine> failing_line(std::string_view output, const json& current_files) {
+  std::optional<FailingLine> found;
+  std::size_t found_at = 0;
+  if (!current_files.is_array()) return found;
+  const auto number_at = [&output](std::size_t at) -> std::optional<std::size_t> {
+    std::size_t line = 0, digits = 0;
+    while (at + digits < output.size() && output[at + digits] >= '0' && output[at + digits] <= '9' &&
+           digits < 9) {
+      line = line * 10 + static_cast<std::size_t>(output[at + digits] - '0');
+      ++digits;
+    }
+    if (digits == 0 || line == 0) return std::nullopt;
+    return line;
+  };
+  for (const json& file : current_files) {
+    const std::string path = text_member(file, "path");
+    if (path.empty()) continue;
+    for (std::size_t at = output.find(path); at != std::string_view::npos; at = output.find(path, at + 1)) {
+      // Whole path components only: "src/app.py" is not found inside "src/app.pyi".
+      if (at > 0 && output[at - 1] != '/' && output[at - 1] != '"' && output[at - 1] != '(' &&
+          output[at - 1] != ' ') {
+        continue;
+      }
+      const std::size_t after = at + path.size();
+      std::optional<std::size_t> line;
+      if (output.substr(after).starts_with("\", line ")) line = number_at(after + 8);
+      if (output.substr(after).starts_with(":")) line = number_at(after + 1);
+      if (line && (!found || at >= found_at)) {
+        found = FailingLine{path, *line};
+        found_at = at;
+      }
+    }
+  }
+  return found;
+}
+
+std::string comment_out_line(std::string_view path, std::string content, std::size_t line) {
+  const Comment style = comment_style(path).value_or(Comment::kPlain);
+  std::size_t start = 0;
+  for (std::size_t n = 1; n < line; ++n) {
+    start = content.find('\n', start);
+    if (start == std::string::npos) return content;
+    ++start;
+  }
+  if (start >= content.size()) return content;
+  std::size_t end = content.find('\n', start);
+  if (end == std::string::npos) end = content.size();
+  const std::string text = content.substr(start, end - start);
+  // The comment keeps the line's indentation, so the lines around it still read as before.
+  const std::size_t indent = text.find_first_not_of(" \t");
+  if (indent == std::string::npos) return content;
+  content.replace(start, end - start, text.substr(0, indent) + commented(style, text.substr(indent)));
+  return content;
+}
+
+json retention_of_plan(const json& sent, const std::vector<PlannedFile>& files) {
   json records = json::array();
   for (const PlannedFile& file : files) {
     std::string original;
     for (const json& sent_file : member_or_null(sent, "original_files")) {
       if (sent_file.value("uri", "") == file.path) original = sent_file.value("content", "");
     }
+    const bool source = file.path.starts_with("src/");
+    const bool rust = source && file.path.size() > 7 && file.path.ends_with(".rs");
     records.push_back({{"schema_version", 1},
                        {"path", file.path},
-                       {"policy", "LOG_ONLY"},
+                       {"policy", rust     ? "FUNCTIONS"
+                                  : source ? "UNAVAILABLE"
+                                           : "LOG_ONLY"},
                        {"reason", "fixture change"},
                        {"before_file_hash", sha256_label_of(original)},
                        {"after_file_hash", sha256_label_of(file.content)},
                        {"functions", json::array()},
-                       {"uncovered_changes", false}});
+                       {"uncovered_changes", rust}});
   }
   return records;
 }
 
 std::string full_turn_added_line(std::string_view path) {
-  return comment_line(path).value_or(std::string(kMark));
+  return commented(comment_style(path).value_or(Comment::kPlain), kMark);
 }
 
 void serve_full_turn(FixtureService& service, FullTurnAnswer answer) {
@@ -185,21 +372,22 @@ void serve_full_turn(FixtureService& service, FullTurnAnswer answer) {
   service.route(std::string(kDocumentsInspectRoute), document_reader(ChatBinding::kBound));
   // The turn changes a file and needs nothing from the web: however the page's web option is set, the
   // analysis hands back no web request draft.
-  service.route(std::string(kAnalyzeRoute),
-                [analyze = intent_analyzer(ChatBinding::kBound, milliseconds(400),
-                                           {{"action", "MODIFY_BEHAVIOR"},
-                                            {"scope", "PROJECT"},
-                                            {"requires_mutation", true},
-                                            {"auto_effort",
-                                             {{"authority", "SERVER_AUTO_EFFORT"},
-                                              {"schema_version", 1},
-                                              {"resolved_effort", "high"}}}})](const RecordedRequest& request) {
-                  Reply reply = analyze(request);
-                  json answer = json::parse(reply.body.front().bytes);
-                  answer.erase("web_draft");
-                  reply.body.front().bytes = answer.dump();
-                  return reply;
-                });
+  service.route(
+      std::string(kAnalyzeRoute),
+      [analyze = intent_analyzer(
+           ChatBinding::kBound, milliseconds(400),
+           {{"action", "MODIFY_BEHAVIOR"},
+            {"scope", "PROJECT"},
+            {"requires_mutation", true},
+            {"auto_effort",
+             {{"authority", "SERVER_AUTO_EFFORT"}, {"schema_version", 1}, {"resolved_effort", "high"}}}})](
+          const RecordedRequest& request) {
+        Reply reply = analyze(request);
+        json answer = json::parse(reply.body.front().bytes);
+        answer.erase("web_draft");
+        reply.body.front().bytes = answer.dump();
+        return reply;
+      });
   service.reply(std::string(kRequestsCancelRoute), Reply::json(200, "{}"));
   service.route(std::string(kEnvironmentPrepareRoute), environment_prepare({.skip = true}));
   service.route(std::string(kChatStreamRoute), streamed_answer(turn, answer));
@@ -211,16 +399,11 @@ void serve_full_turn(FixtureService& service, FullTurnAnswer answer) {
     turn->supplied_signal.notify_all();
   };
   serve_source_broker(service, std::move(broker));
-  // Apply approved at the proposal's first workflow decision, without a health check; the turn is
-  // remembered under the same memory policy as its answer.
-  service.route(std::string(kWorkflowDecideRoute),
-                workflow_decide({.record = {{"command", "COMPLETE"},
-                                            {"apply_allowed", true},
-                                            {"health_status", "PASSED"},
-                                            {"health_message", "Kovra fixture อนุมัติ Apply"}},
-                                 .remember_answer = true}));
-  service.route(std::string(kModifyPlanRoute), modify_plan);
-  service.route(std::string(kAuthorityDecideRoute), authority_decide({}));
+  // The turn is remembered under the same memory policy as its answer.
+  service.route(std::string(kWorkflowDecideRoute), health_round());
+  service.route(std::string(kModifyPlanRoute), modify_plan(turn));
+  service.route(std::string(kAuthorityDecideRoute), scenario_decisions());
+  service.route(std::string(kRuntimePrepareRoute), runtime_answers());
 }
 
 }  // namespace kovra::fixture

@@ -1,11 +1,22 @@
-// A whole chat turn as the fixture service plays it, for a user without a Kovra service and for the
-// end-to-end test: the intent analysis confirms a change of the project, the streamed answer reads
-// one project file through the source broker and arrives in pieces, its result carries a proposal,
-// the workflow approves Apply, and the modify plan changes the file it read by one added line. Every
-// record is bound to the request it answers, so the desktop's checks pass as they would against the
-// service.
+// The whole path of a newcomer as the fixture service plays it, for a user without a Kovra service and
+// for the end-to-end tests: every route the window calls from choosing a model to a repaired Run.
+//
+// A chat turn: the intent analysis confirms a change of the project, the streamed answer reads one
+// project file through the source broker and arrives in pieces, its result carries a proposal, the
+// workflow approves Apply (after a consented Cargo build and test of the proposal when the project is
+// a Cargo package), and the modify plan changes the file it read. The file is the one the message
+// names, else the first source under "src/", else the first file the scenario can change; the change
+// is one added comment line at its end. A turn whose message holds a failed run's output (a fix-error
+// draft) reads the project file the error points at instead, and its plan turns the failing line
+// into a comment.
+//
+// Beside the chat: the model choice, the runtime panel's decisions, the requirement check and the
+// operations of Build, Test and Run (run_answers.hpp), the review of a Run's web page and the
+// saved-source check (decisions.hpp). Every record is bound to the request it answers, so the
+// desktop's checks pass as they would against the service.
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +32,24 @@ namespace kovra::fixture {
 // language ("# ", "// " or "<!-- ... -->"; a plain line for text files).
 std::string full_turn_added_line(std::string_view path);
 
-// One LOG_ONLY retention record per planned file of a modify plan (before and after hashes from the
-// request's originals and the planned content): the change is remembered as a line of the change log.
-nlohmann::json log_only_retention(const nlohmann::json& sent, const std::vector<PlannedFile>& files);
+// The failing line a run's output points at: the last place in `output` that names one of the
+// project's files with a line number (a Python traceback's "File ".../path", line N", or
+// "path:N" as compilers and Node print it).
+struct FailingLine {
+  std::string path;
+  std::size_t line = 0;  // from 1
+};
+std::optional<FailingLine> failing_line(std::string_view output, const nlohmann::json& current_files);
+
+// `content` with line `line` (from 1) turned into a comment of the file's language; unchanged when
+// the file has no such line.
+std::string comment_out_line(std::string_view path, std::string content, std::size_t line);
+
+// One retention record per planned file, as the memory store accepts them: "FUNCTIONS" (no function
+// listed, the change not covered) for Rust sources under "src/", "UNAVAILABLE" for every other file
+// under "src/", "LOG_ONLY" elsewhere; before and after hashes from the request's originals and the
+// planned content.
+nlohmann::json retention_of_plan(const nlohmann::json& sent, const std::vector<PlannedFile>& files);
 
 // How the turn's streamed answer is played.
 struct FullTurnAnswer {
@@ -33,7 +59,7 @@ struct FullTurnAnswer {
   std::size_t extra_bytes = 0;
 };
 
-// Routes every path of the turn on the service.
+// Routes every path of the scenario on the service.
 void serve_full_turn(FixtureService& service, FullTurnAnswer answer = {});
 
 }  // namespace kovra::fixture

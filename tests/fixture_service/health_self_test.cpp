@@ -26,9 +26,11 @@ constexpr std::string_view kTestExisting = "test-existing";
 constexpr std::string_view kRepairedSuffix = "-repaired";
 constexpr std::string_view kIssuePrefix = "health-";
 
-const std::string kManifest = "[package]\nname = \"health_fixture\"\nversion = \"0.1.0\"\nedition = \"2021\"\n";
+const std::string kManifest =
+    "[package]\nname = \"health_fixture\"\nversion = \"0.1.0\"\nedition = \"2021\"\n";
 const std::string kUnitTest =
-    "\n#[cfg(test)]\nmod tests {\n    #[test]\n    fn adds() {\n        assert_eq!(super::add(2, 3), 5);\n    }\n}\n";
+    "\n#[cfg(test)]\nmod tests {\n    #[test]\n    fn adds() {\n        assert_eq!(super::add(2, 3), 5);\n   "
+    " }\n}\n";
 
 std::string add_function(std::string_view body) {
   return "pub fn add(a: i32, b: i32) -> i32 {\n    " + std::string(body) + "\n}\n";
@@ -80,15 +82,15 @@ std::string text_member(const json& value, const char* name) {
 // The analysis confirms a project test for "test-existing" (bound to the hash of that very text) and
 // the creation of a project for every other scenario.
 FixtureService::Handler analyzer() {
-  const FixtureService::Handler create = intent_analyzer(
-      ChatBinding::kBound, std::chrono::milliseconds(0),
-      {{"action", "CREATE_NEW"}, {"scope", "PROJECT"}, {"requires_mutation", true}});
-  const FixtureService::Handler test = intent_analyzer(
-      ChatBinding::kBound, std::chrono::milliseconds(0),
-      {{"action", "TEST_EXISTING"},
-       {"scope", "PROJECT"},
-       {"requires_mutation", false},
-       {"raw_intent_hash", sha256_label_of(kTestExisting).substr(7)}});
+  const FixtureService::Handler create =
+      intent_analyzer(ChatBinding::kBound, std::chrono::milliseconds(0),
+                      {{"action", "CREATE_NEW"}, {"scope", "PROJECT"}, {"requires_mutation", true}});
+  const FixtureService::Handler test =
+      intent_analyzer(ChatBinding::kBound, std::chrono::milliseconds(0),
+                      {{"action", "TEST_EXISTING"},
+                       {"scope", "PROJECT"},
+                       {"requires_mutation", false},
+                       {"raw_intent_hash", sha256_label_of(kTestExisting).substr(7)}});
   return [create, test](const RecordedRequest& request) -> Reply {
     const json sent = json::parse(request.body, nullptr, false);
     return text_member(sent, "raw_intent") == kTestExisting ? test(request) : create(request);
@@ -100,18 +102,19 @@ Reply health_streamed_answer(const RecordedRequest& request) {
   const json sent = json::parse(request.body, nullptr, false);
   const std::string scenario = text_member(sent, "raw_intent");
   const std::string answer = "Kovra fixture สร้างแพ็กเกจ " + scenario;
-  const json result = {{"answer", answer},
-                       {"server_error", nullptr},
-                       {"issue_id", std::string(kIssuePrefix) + scenario},
-                       {"request_id", "srv-health-stream"},
-                       {"turn_usage", {{"total_input_to_llm", 90}, {"output_tokens", 30}, {"provider_attempts", 1}}},
-                       {"desktop_memory_policy",
-                        {{"authority", "SERVER_DESKTOP_MEMORY"},
-                         {"project_id", member_of(sent, "project_id")},
-                         {"record_completed", true},
-                         {"state", "ANSWERED"},
-                         {"retain_output", true},
-                         {"answer_hash", sha256_label_of(answer)}}}};
+  const json result = {
+      {"answer", answer},
+      {"server_error", nullptr},
+      {"issue_id", std::string(kIssuePrefix) + scenario},
+      {"request_id", "srv-health-stream"},
+      {"turn_usage", {{"total_input_to_llm", 90}, {"output_tokens", 30}, {"provider_attempts", 1}}},
+      {"desktop_memory_policy",
+       {{"authority", "SERVER_DESKTOP_MEMORY"},
+        {"project_id", member_of(sent, "project_id")},
+        {"record_completed", true},
+        {"state", "ANSWERED"},
+        {"retain_output", true},
+        {"answer_hash", sha256_label_of(answer)}}}};
   return chat_streamer({.deltas = {answer}, .result = result})(request);
 }
 
@@ -120,7 +123,8 @@ FixtureService::Handler create_plan() {
     const json sent = json::parse(request.body, nullptr, false);
     const auto found = files.find(text_member(sent, "issue_id"));
     if (found == files.end())
-      return Reply::json(422, R"({"error":{"code":"UNKNOWN_SCENARIO","message":"no such fixture proposal"}})");
+      return Reply::json(422,
+                         R"({"error":{"code":"UNKNOWN_SCENARIO","message":"no such fixture proposal"}})");
     return apply_plan({.files = found->second}, true)(request);
   };
 }
@@ -140,57 +144,7 @@ Reply repair(const RecordedRequest& request) {
   return repair_streamer(std::move(script))(request);
 }
 
-// Build, then test, with the package's own cargo, offline; the user is asked first.
-json check_order() {
-  const auto cargo = [](std::vector<std::string> arguments) {
-    return json{{"tool", "cargo"},
-                {"arguments", std::move(arguments)},
-                {"manifest", "Cargo.toml"},
-                {"required_paths", {"Cargo.toml"}}};
-  };
-  return {{"command", "CHECK"},
-          {"recipe", "CARGO_BUILD_THEN_TEST_ON_BUILD_SUCCESS_V1"},
-          {"requires_user_consent", true},
-          {"continuation_condition", {{"status", "COMPLETED"}, {"exit_code", 0}}},
-          {"health_steps",
-           json::array({json{{"action", "build"}, {"operations", {cargo({"test", "--no-run", "--offline"})}}},
-                        json{{"action", "test"}, {"operations", {cargo({"test", "--offline"})}}}})}};
-}
-
-bool step_completed(const json& step) {
-  return text_member(step, "status") == "COMPLETED" && member_of(step, "exitCode") == json(0);
-}
-
-// The passed tests that cargo's summaries report ("test result: ok. 1 passed; ...").
-int passed_tests(const std::string& output) {
-  constexpr std::string_view kSummary = "test result: ";
-  int passed = 0;
-  for (std::size_t at = output.find(kSummary); at != std::string::npos; at = output.find(kSummary, at + 1)) {
-    const std::size_t dot = output.find(". ", at + kSummary.size());
-    if (dot == std::string::npos) break;
-    std::size_t digits = dot + 2;
-    int count = 0;
-    while (digits < output.size() && output[digits] >= '0' && output[digits] <= '9')
-      count = count * 10 + (output[digits++] - '0');
-    if (output.compare(digits, 7, " passed") == 0) passed += count;
-  }
-  return passed;
-}
-
-struct Verdict {
-  std::string status;
-  int passed = 0;
-};
-
-Verdict judge(const json& evidence, bool zero_tests_pass) {
-  const json test = member_of(evidence, "test");
-  const int passed = passed_tests(text_member(test, "output"));
-  if (!step_completed(member_of(evidence, "build")) || !step_completed(test)) return {"FAILED", passed};
-  if (passed == 0 && !zero_tests_pass) return {"NO_TESTS", 0};
-  return {"PASSED", passed};
-}
-
-json verdict_record(const Verdict& verdict, bool after_repair) {
+json verdict_record(const HealthVerdict& verdict, bool after_repair) {
   const bool passed = verdict.status == "PASSED";
   json record = {{"health_status", verdict.status},
                  {"health_message", passed ? "Build และ Test ผ่าน" : "Build หรือ Test ยังไม่ผ่าน"},
@@ -209,10 +163,11 @@ FixtureService::Handler workflow(HealthSelfTestFault fault) {
   return [fault](const RecordedRequest& request) -> Reply {
     const json sent = json::parse(request.body, nullptr, false);
     const std::string stage = text_member(sent, "stage");
-    json record = check_order();
+    json record = cargo_health_check_order();
     if (stage == "AFTER_CHECK" || stage == "AFTER_REPAIR_CHECK") {
       const bool zero_tests_pass = fault == HealthSelfTestFault::kZeroTestsPass && stage == "AFTER_CHECK";
-      record = verdict_record(judge(member_of(sent, "evidence"), zero_tests_pass), stage == "AFTER_REPAIR_CHECK");
+      record = verdict_record(judge_health_evidence(member_of(sent, "evidence"), zero_tests_pass),
+                              stage == "AFTER_REPAIR_CHECK");
     }
     return workflow_decide({.record = record, .remember_answer = true})(request);
   };

@@ -255,7 +255,7 @@ FixtureService::Handler modify_plan(std::shared_ptr<State> state) {
       write_project_file(*state, kSourceSelfTestStaleContent);
     }
     const std::vector<PlannedFile> files{{std::string(kSourceSelfTestFile), std::move(content), original}};
-    return Reply::json(200, build_apply_plan(sent, files, false, log_only_retention(sent, files)).dump());
+    return Reply::json(200, build_apply_plan(sent, files, false, retention_of_plan(sent, files)).dump());
   };
 }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tests/fixture_service/authority.hpp"
 
@@ -25,7 +26,52 @@ void echo_evidence(json& record, const json& sent, const WorkflowScript& script)
       sha256_label_of(script.pretty_receipt_hash ? receipt.dump(2) : receipt.dump());
 }
 
+bool step_completed(const json& step) {
+  return member_of(step, "status") == "COMPLETED" && member_of(step, "exitCode") == json(0);
+}
+
+// The passed tests that cargo's summaries report ("test result: ok. 1 passed; ...").
+int passed_tests(const std::string& output) {
+  constexpr std::string_view kSummary = "test result: ";
+  int passed = 0;
+  for (std::size_t at = output.find(kSummary); at != std::string::npos; at = output.find(kSummary, at + 1)) {
+    const std::size_t dot = output.find(". ", at + kSummary.size());
+    if (dot == std::string::npos) break;
+    std::size_t digits = dot + 2;
+    int count = 0;
+    while (digits < output.size() && output[digits] >= '0' && output[digits] <= '9')
+      count = count * 10 + (output[digits++] - '0');
+    if (output.compare(digits, 7, " passed") == 0) passed += count;
+  }
+  return passed;
+}
+
 }  // namespace
+
+json cargo_health_check_order() {
+  const auto cargo = [](std::vector<std::string> arguments) {
+    return json{{"tool", "cargo"},
+                {"arguments", std::move(arguments)},
+                {"manifest", "Cargo.toml"},
+                {"required_paths", {"Cargo.toml"}}};
+  };
+  return {{"command", "CHECK"},
+          {"recipe", "CARGO_BUILD_THEN_TEST_ON_BUILD_SUCCESS_V1"},
+          {"requires_user_consent", true},
+          {"continuation_condition", {{"status", "COMPLETED"}, {"exit_code", 0}}},
+          {"health_steps",
+           json::array({json{{"action", "build"}, {"operations", {cargo({"test", "--no-run", "--offline"})}}},
+                        json{{"action", "test"}, {"operations", {cargo({"test", "--offline"})}}}})}};
+}
+
+HealthVerdict judge_health_evidence(const json& evidence, bool zero_tests_pass) {
+  const json test = member_of(evidence, "test");
+  const json output = member_of(test, "output");
+  const int passed = passed_tests(output.is_string() ? output.get<std::string>() : std::string());
+  if (!step_completed(member_of(evidence, "build")) || !step_completed(test)) return {"FAILED", passed};
+  if (passed == 0 && !zero_tests_pass) return {"NO_TESTS", 0};
+  return {"PASSED", passed};
+}
 
 FixtureService::Handler workflow_decide(WorkflowScript script) {
   return [script = std::move(script)](const RecordedRequest& request) -> Reply {

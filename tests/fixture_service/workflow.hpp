@@ -36,4 +36,17 @@ struct WorkflowScript {
 
 FixtureService::Handler workflow_decide(WorkflowScript script);
 
+// The order of a consented health check of a Cargo package: build, then test, with the package's own
+// cargo and offline; the user is asked first.
+nlohmann::json cargo_health_check_order();
+
+struct HealthVerdict {
+  std::string status;  // "FAILED", "NO_TESTS" or "PASSED"
+  int passed = 0;      // the tests cargo reported as passed
+};
+
+// The service's judgement of a health check report: "FAILED" when the build or the test did not
+// complete with exit code 0, "NO_TESTS" when no test passed (unless `zero_tests_pass`), else "PASSED".
+HealthVerdict judge_health_evidence(const nlohmann::json& evidence, bool zero_tests_pass = false);
+
 }  // namespace kovra::fixture

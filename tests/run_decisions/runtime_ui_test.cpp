@@ -57,11 +57,13 @@ class RuntimeUiTest : public ::testing::Test {
 };
 
 TEST_F(RuntimeUiTest, ServiceRecordIsPassedOnAndHearsWhatTheDesktopKnows) {
-  script({.decision = {{"enabled_actions", Json::array({"test"})}, {"note", "เปิดเฉพาะ Test"}}});
+  const Json only_test = {
+      {"build", false}, {"test", true}, {"run", false}, {"pipeline", false}, {"clear_output", true}};
+  script({.decision = {{"actions", only_test}, {"message", "เปิดเฉพาะ Test"}}});
   auto [ok, record] = decide();
   ASSERT_TRUE(ok) << record;
-  EXPECT_EQ(record["enabled_actions"], Json::array({"test"}));
-  EXPECT_EQ(record["note"], "เปิดเฉพาะ Test");
+  EXPECT_EQ(record["actions"], only_test);
+  EXPECT_EQ(record["message"], "เปิดเฉพาะ Test");
   EXPECT_EQ(record["kind"], "runtime_ui");
   EXPECT_EQ(record["authority"], "SERVER_DESKTOP_AUTHORITY");
 

@@ -3,6 +3,10 @@
 # so credential tests use a real keyring and never the developer's own.
 set -euo pipefail
 if [ -z "${KOVRA_KEYRING_INNER:-}" ]; then
+  # rustup's cargo looks for its toolchains under HOME unless told where they are: the developer's
+  # stay reachable once HOME is the throw-away one.
+  if [ -z "${RUSTUP_HOME:-}" ] && [ -d "$HOME/.rustup" ]; then export RUSTUP_HOME="$HOME/.rustup"; fi
+  if [ -z "${CARGO_HOME:-}" ] && [ -d "$HOME/.cargo" ]; then export CARGO_HOME="$HOME/.cargo"; fi
   home=$(mktemp -d)
   trap 'rm -rf "$home"' EXIT
   KOVRA_KEYRING_INNER=1 HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" \

@@ -1,0 +1,332 @@
+// The newcomer test's eyes inside the real page. It never clicks, types or calls a command: it only
+// watches what the page shows and tells the test, on the console, where the next control a user
+// would press is ("KOVRA-E2E click <name> <x> <y>", window coordinates of the control's centre, once
+// it is enabled and has stopped moving) and which state the page has reached ("KOVRA-E2E state
+// <name>", once rendered), with what the runtime panel shows before some states ("KOVRA-E2E shown
+// <json>"). The test follows these lines in order with the real pointer and keyboard and answers the
+// native dialogs. After the first state the test picks the walk to watch with a function key: F9 for
+// the whole path of a Python project, F8 for Build, Test and Run of a Node, a Rust and a static HTML
+// project. Script errors, console errors and policy reports are "KOVRA-E2E problem ..." lines, which
+// fail the test.
+(() => {
+  const say = (text) => console.log("KOVRA-E2E " + text);
+  const problem = (text) => say("problem " + text);
+  const frames = (count) =>
+    new Promise((resolve) => {
+      const step = (left) => (left === 0 ? resolve() : requestAnimationFrame(() => step(left - 1)));
+      step(count);
+    });
+  // A state is reported once the page has rendered it (two animation frames later).
+  const reached = (name) => frames(2).then(() => say("state " + name));
+
+  window.addEventListener("error", (event) => problem("script error: " + event.message));
+  window.addEventListener("unhandledrejection", (event) => problem("unhandled rejection: " + String(event.reason)));
+  document.addEventListener("securitypolicyviolation", (event) =>
+    problem("policy violation: " + event.violatedDirective + " " + event.blockedURI),
+  );
+  const consoleError = console.error.bind(console);
+  console.error = (...parts) => {
+    problem("console error: " + parts.map(String).join(" "));
+    consoleError(...parts);
+  };
+
+  // The test chooses the walk with a function key, kept from the page.
+  let chosen = null;
+  let choose = null;
+  window.addEventListener(
+    "keydown",
+    (event) => {
+      if (event.key !== "F9" && event.key !== "F8") return;
+      event.preventDefault();
+      event.stopImmediatePropagation();
+      chosen = event.key === "F9" ? "python" : "kinds";
+      if (choose) choose(chosen);
+    },
+    true,
+  );
+  const walkChosen = () => new Promise((resolve) => (chosen ? resolve(chosen) : (choose = resolve)));
+
+  // Waits for a value; generous, since the test machine may be busy. A wait that gives up says what
+  // the page showed.
+  const until = async (what, found, limitMs = 240000) => {
+    const end = Date.now() + limitMs;
+    for (;;) {
+      const value = found();
+      if (value) return value;
+      if (Date.now() > end) throw new Error("gave up waiting for " + what + " · " + JSON.stringify(shown()));
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  };
+  const visible = (element) => {
+    if (!element || element.disabled) return false;
+    const box = element.getBoundingClientRect();
+    return box.width > 0 && box.height > 0 && box.bottom > 0 && box.top < window.innerHeight;
+  };
+  // Asks the test to press a control: reported once it is enabled, visible and in the same place in
+  // two frames running.
+  const ask = async (name, find) => {
+    for (;;) {
+      const element = await until(name, () => {
+        const found = find();
+        return visible(found) ? found : null;
+      });
+      const before = element.getBoundingClientRect();
+      await frames(2);
+      const after = element.getBoundingClientRect();
+      if (!visible(element) || before.left !== after.left || before.top !== after.top) continue;
+      say(`click ${name} ${Math.round(after.left + after.width / 2)} ${Math.round(after.top + after.height / 2)}`);
+      return element;
+    }
+  };
+  // A text field the test types into: asked for like a control, then reported as "<name>-focused"
+  // once the press has given it the keyboard, so no typed key is lost before the focus arrives. How
+  // many characters it holds is told after every change ("KOVRA-E2E typed <name> <count>", never
+  // the text), so that the test presses the next control only once its keys have all arrived: a
+  // click can overtake keys still on their way to the page.
+  const askField = async (name, find, focusedWhen = (element) => document.activeElement === element) => {
+    const element = await ask(name, find);
+    await until(name + " to take the keyboard", () => focusedWhen(element));
+    if ("value" in element) {
+      const told = () => say(`typed ${name} ${element.value.length}`);
+      element.addEventListener("input", told);
+      told();
+    }
+    await reached(name + "-focused");
+    return element;
+  };
+  const byText = (selector, text) =>
+    [...document.querySelectorAll(selector)].find((element) => element.textContent.trim() === text) ?? null;
+  const containing = (selector, text) =>
+    [...document.querySelectorAll(selector)].find((element) => element.textContent.includes(text)) ?? null;
+
+  // ---- what the page shows --------------------------------------------------------------------------
+
+  const panel = () => document.querySelector(".runtime-panel");
+  const toolbarButton = (label) =>
+    [...(panel()?.querySelectorAll(".runtime-toolbar button") ?? [])].find((button) => button.textContent === label) ??
+    null;
+  const output = () => panel()?.querySelector(".runtime-output")?.value ?? "";
+  const status = () => panel()?.querySelector(".runtime-status")?.textContent ?? "";
+  const chip = (step) => panel()?.querySelector(`.runtime-step[data-step="${step}"]`)?.dataset.state ?? "";
+  const shown = () => ({
+    status: status(),
+    error: panel()?.querySelector(".chat-error")?.textContent ?? "",
+    notices: [...document.querySelectorAll(".notice, .chat-error, .dialog-error, .row-note")].map((n) => n.textContent),
+    chips: [...(panel()?.querySelectorAll(".runtime-step") ?? [])].map((c) => c.dataset.step + ":" + c.dataset.state),
+    output: output().slice(-3000),
+  });
+  const report = async (name) => {
+    say("shown " + JSON.stringify(shown()));
+    await reached(name);
+  };
+  const fileItem = (path) =>
+    [...document.querySelectorAll(".file-item")].find((item) => item.querySelector(".file-path")?.textContent === path) ??
+    null;
+  const composer = () => document.querySelector('textarea[aria-label="ข้อความถึง Kovra"]');
+  const entries = () => [...document.querySelectorAll(".chat-entry")];
+  const running = () => toolbarButton("Stop") !== null && !toolbarButton("Stop").disabled;
+  // The lines the Python program prints while it runs (its source, quoted in a failure's review, holds
+  // the word too, never on a line of its own).
+  const ticks = () => (output().match(/^tick$/gm) ?? []).length;
+
+  // ---- shared steps ---------------------------------------------------------------------------------
+
+  const openMenuItem = async (menu, item, name) => {
+    await ask("menu-" + name, () => byText(".menu-bar summary", menu));
+    await ask(name, () => {
+      const found = byText(".menu-bar details[open] .menu-item", item);
+      return found && !found.disabled ? found : null;
+    });
+  };
+
+  // Setting: the origin, then the Kovra key in its native prompt, then (optionally) a provider key.
+  const connect = async (withProviderKey) => {
+    await openMenuItem("Tools", "Setting", "setting");
+    await askField("origin-field", () => document.querySelector(".connection-dialog .origin-field input"));
+    await reached("setting-open");
+    await ask("connection-save", () => document.querySelector(".connection-dialog .connection-save"));
+    const keyButton = () => byText(".connection-dialog .credential-row button", "ตั้ง key");
+    await until("the stored origin", () => keyButton() && !keyButton().disabled && document.querySelector(".connection-dialog .connection-save")?.disabled);
+    await reached("origin-saved");
+    await ask("kovra-key", keyButton);
+    await until("the stored Kovra key", () => containing(".connection-dialog .credential-row", "ตั้งค่าแล้ว"));
+    await reached("kovra-key-saved");
+    if (withProviderKey) {
+      const row = () => document.querySelector(".connection-dialog .provider-credential-row");
+      await askField("provider-key", () => row()?.querySelector('input[type="password"]'));
+      await ask("provider-save", () => byText(".connection-dialog .provider-credential-row button", "บันทึก"));
+      await until("the stored provider key", () => row()?.querySelector(".row-note")?.textContent === "บันทึก API key แล้ว");
+      await reached("provider-key-saved");
+    }
+    await ask("setting-close", () => document.querySelector('.connection-dialog button[aria-label="ปิดการตั้งค่า"]'));
+    await until("the Setting dialog closed", () => !document.querySelector(".connection-dialog"));
+  };
+
+  const openProject = async (firstFile) => {
+    await ask("open-project", () => document.querySelector(".project-space .open-project"));
+    await until("the project's files", () => fileItem(firstFile));
+    await reached("project-open");
+  };
+
+  // The runtime panel, opened from Tools when it is not shown; the test learns which ("panel open" or
+  // "panel closed").
+  const openPanel = async () => {
+    if (panel() && panel().offsetParent !== null) {
+      say("panel open");
+      return;
+    }
+    say("panel closed");
+    await openMenuItem("Tools", "Terminal / Output", "terminal");
+    await until("the runtime panel", () => panel() && panel().offsetParent !== null);
+  };
+
+  // One press of a runtime action: the native question is answered by the test; then the chip's end.
+  const press = async (label, step, name) => {
+    await ask(name, () => toolbarButton(label));
+    await until(name + " to start", () => running() || chip(step) === "error" || chip(step) === "success");
+  };
+  const settled = (step) => async () =>
+    until(step + " to end", () => !running() && (chip(step) === "success" || chip(step) === "error") && toolbarButton("Build"));
+
+  // ---- the Python walk -----------------------------------------------------------------------------
+
+  const pythonWalk = async () => {
+    await connect(true);
+
+    // The model: the chat's model list, its entry counted from the top of the list.
+    const modelList = () => document.querySelector('select[aria-label="เลือกโมเดล"]');
+    const target = "claude";
+    const list = await until("the model list", () => (visible(modelList()) ? modelList() : null));
+    const wanted = [...list.options].findIndex((option) => option.value === target);
+    say("model-steps " + wanted + " " + list.options[wanted].textContent);
+    await ask("model-list", modelList);
+    await until("the chosen model", () => modelList()?.value === target);
+    await until("the confirmed model", () => !modelList().disabled);
+    await reached("model-chosen");
+
+    await openProject("src/app.py");
+    await ask("chat-tab", () =>
+      [...document.querySelectorAll(".tab-strip [role=tab]")].find((tab) => tab.textContent.includes("Agent Chat")),
+    );
+    await askField("composer", () => (composer() && composer().offsetParent !== null ? composer() : null));
+    await until("the turn's progress or answer", () => document.querySelector(".cancel-chat") || entries().length > 1);
+    await reached("sent");
+    await until("the streamed answer", () => containing(".chat-entry .entry-text", "Kovra อ่าน src/app.py"));
+    await ask("plan", () => document.querySelector(".proposal-actions .proposal-preview"));
+    await until("the plan's diff", () =>
+      document.querySelector(".plan-dialog .plan-files") && !document.querySelector(".plan-dialog .plan-diff-loading"),
+    );
+    await frames(10);
+    await reached("plan-diff");
+    await ask("plan-apply", () => document.querySelector(".plan-dialog .connection-save"));
+    await until("the written plan", () => document.querySelector(".plan-dialog")?.textContent.includes("เขียนสำเร็จ"));
+    await reached("applied");
+    await ask("plan-back", () => byText(".plan-dialog button", "กลับไปแชท"));
+    await until("the chat again", () => !document.querySelector(".plan-dialog"));
+
+    await openPanel();
+    await until("Build to be offered", () => toolbarButton("Build") && !toolbarButton("Build").disabled);
+    await reached("panel-ready");
+    await press("Build", "build", "build");
+    await settled("build")();
+    await report("built");
+    await press("Test", "test", "test");
+    await settled("test")();
+    await report("tested");
+    await press("Run", "run", "run");
+    await until("the long run", () => running() && chip("run") === "running" && ticks() >= 2);
+    await report("running");
+    await ask("stop", () => toolbarButton("Stop"));
+    await until("the stopped run", () => status().startsWith("หยุด Runtime แล้ว") && !running());
+    await report("stopped");
+
+    // The user breaks the program on purpose: a name that does not exist at the start of its first
+    // line, typed in the editor and saved.
+    await ask("app-file", () => fileItem("src/app.py"));
+    const editorInput = () => {
+      const area = document.querySelector(".editor-host .monaco-editor textarea");
+      return area && area.offsetParent !== null ? area : null;
+    };
+    await until("the editor", editorInput);
+    await askField(
+      "editor",
+      () => document.querySelector(".editor-host .monaco-editor .view-lines"),
+      () => document.activeElement?.closest(".editor-host .monaco-editor") != null,
+    );
+    await reached("editing");
+    const dirty = () => document.querySelector(".document-tab.selected .draft-dot") !== null;
+    await until("the edit", dirty);
+    await until("the saved edit", () => !dirty());
+    await reached("broken");
+    await openPanel();
+    await until("Run to be offered", () => toolbarButton("Run") && !toolbarButton("Run").disabled);
+    await press("Run", "run", "run-broken");
+    // The failed Run is handed to the chat for repair: the fix-error dialog asks for the model.
+    await until("the fix-error dialog", () => document.querySelector(".fix-error-dialog"));
+    await report("fix-error");
+    await ask("fix-error-ok", () => byText(".fix-error-dialog button", "OK"));
+    await until("the repair's answer", () => containing(".chat-entry .entry-text", "Kovra อ่าน Error"));
+    // The Apply of the repair's answer, in the chat.
+    const repairApply = () =>
+      containing(".chat-entry", "Kovra อ่าน Error")?.querySelector(".proposal-actions .proposal-apply") ?? null;
+    await ask("repair-apply", repairApply);
+    // The repair applied and its source check passed: the panel runs Build → Test → Run by itself.
+    await until("the repaired run", () => running() && chip("run") === "running" && ticks() >= 2);
+    await report("repaired-running");
+    await until("the exit question", () => document.querySelector(".exit-dialog"));
+    await reached("exit-question");
+  };
+
+  // ---- Node, Rust and a static site ------------------------------------------------------------------
+
+  const buildTestRun = async (kind, ranText) => {
+    await openPanel();
+    await until("Build to be offered", () => toolbarButton("Build") && !toolbarButton("Build").disabled);
+    await report(kind + "-ready");
+    await press("Build", "build", kind + "-build");
+    await settled("build")();
+    await press("Test", "test", kind + "-test");
+    await settled("test")();
+    await press("Run", "run", kind + "-run");
+    await until("the run's output", () => !running() && output().includes(ranText) && chip("run") === "success");
+    await report(kind + "-ran");
+  };
+
+  const kindsWalk = async () => {
+    await connect(false);
+    await openProject("package.json");
+    await buildTestRun("node", "hello Node");
+
+    await openProject("Cargo.toml");
+    await openPanel();
+    await ask("check-tools", () => toolbarButton("ตรวจเครื่องมือ"));
+    await until("the tools dialog", () => containing("[role=dialog]", "ชนิดโปรเจกต์"));
+    await report("rust-tools");
+    await ask("tools-close", () =>
+      [...document.querySelectorAll("[role=dialog] button")].find((b) => b.textContent === "ปิด" || b.textContent === "ยกเลิก"),
+    );
+    await until("the tools dialog closed", () => !containing("[role=dialog]", "ชนิดโปรเจกต์"));
+    await buildTestRun("rust", "hello Rust");
+
+    await openProject("index.html");
+    await openPanel();
+    await ask("open-web", () => toolbarButton("เปิดเว็บ"));
+    const url = await until("the page's address", () => panel()?.querySelector(".runtime-preview .preview-url")?.textContent);
+    await until("the passed web check", () => containing(".runtime-preview", "ผ่านแล้ว") || containing(".runtime-preview", "เปิดหน้าเว็บแล้ว"));
+    say("preview-url " + url);
+    await report("site-open");
+    await until("the exit question", () => document.querySelector(".exit-dialog"));
+    await reached("exit-question");
+  };
+
+  const run = async () => {
+    await until("the open-project button", () => document.querySelector(".project-space .open-project:not([disabled])"));
+    await until("the frame's regions", () => document.querySelector(".workspace") && document.querySelector(".usage-panel"));
+    await reached("empty");
+    const walk = await walkChosen();
+    await (walk === "python" ? pythonWalk() : kindsWalk());
+  };
+  const start = () => run().catch((error) => problem("driver: " + error.message));
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
+  else start();
+})();

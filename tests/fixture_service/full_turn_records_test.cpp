@@ -1,0 +1,422 @@
+// Every kind of answer the full-turn scenario gives, fed through the desktop's own readers of those
+// records, so that the scenario a user without a Kovra service tries cannot drift from what the
+// desktop accepts: the model choices (Auto and Manual), chat turns that change a file at the root,
+// under "src/" and in sub-folders (analysis, streamed answer, the proposal's health round and next
+// action, plan, retention, apply and the source check after it), the runtime panel's decisions, the
+// requirement check and the Build, Test and Run grants of a Python, Node, Rust and static HTML
+// project, the saved-source check, a failed Run's repair offer and the repair turn it leads to, and
+// the web review of a static site's page. A command that refuses an answer fails here with the
+// desktop's own message.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/api/api.hpp"
+#include "app/runs/project_description.hpp"
+#include "app/runs/runtime_prepare.hpp"
+#include "core/ids.hpp"
+#include "runtime/kinds/operation.hpp"
+#include "runtime/process/executor.hpp"
+#include "tests/chat/harness.hpp"
+#include "tests/fixture_service/full_turn.hpp"
+#include "tests/fixture_service/sample_projects.hpp"
+#include "tests/run_decisions/harness.hpp"
+
+namespace kovra::app::testing {
+namespace {
+
+using core::Json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The members of a "runtime_ui" decision the runtime panel reads (runtimeTypes.ts), each of the type
+// it reads it as; the page would take a member of another type as absent, so the decision would
+// offer nothing.
+void expect_page_reads_decision(const Json& decision) {
+  ASSERT_TRUE(decision.is_object()) << decision.dump();
+  ASSERT_TRUE(decision.contains("actions") && decision["actions"].is_object()) << decision.dump();
+  for (const char* action : {"build", "test", "run", "pipeline", "clear_output"})
+    EXPECT_TRUE(decision["actions"].contains(action) && decision["actions"][action].is_boolean())
+        << action << " " << decision.dump();
+  EXPECT_TRUE(decision["built"].is_boolean()) << decision.dump();
+  EXPECT_TRUE(decision["message"].is_string()) << decision.dump();
+  EXPECT_TRUE(decision["project_kind"].is_string()) << decision.dump();
+  EXPECT_TRUE(decision["repair_required"].is_boolean()) << decision.dump();
+  const auto steps_are_states = [](const Json& steps) {
+    if (!steps.is_object()) return false;
+    for (const auto& [step, state] : steps.items()) {
+      if (step != "build" && step != "test" && step != "run") return false;
+      if (state != "idle" && state != "running" && state != "success" && state != "error" &&
+          state != "stopped")
+        return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(steps_are_states(decision["steps"])) << decision.dump();
+  const Json& fix = decision["fix_error"];
+  ASSERT_TRUE(fix.is_object() && fix["available"].is_boolean()) << decision.dump();
+  if (fix["available"] == true) {
+    for (const char* text : {"label", "prefix", "suffix", "message", "after_select_message"})
+      EXPECT_TRUE(fix[text].is_string()) << text << " " << decision.dump();
+    EXPECT_TRUE(steps_are_states(fix["after_select_steps"])) << decision.dump();
+  }
+}
+
+// The members of a requirement check's reply the runtime panel's dialog reads.
+void expect_page_reads_requirements(const Json& reply) {
+  EXPECT_TRUE(reply["ready"].is_boolean()) << reply.dump();
+  EXPECT_TRUE(reply["message"].is_string()) << reply.dump();
+  EXPECT_TRUE(reply["project_kind"].is_string()) << reply.dump();
+  EXPECT_TRUE(reply["missing_tools"].is_array()) << reply.dump();
+  EXPECT_TRUE(reply["install_available"].is_boolean()) << reply.dump();
+}
+
+class Scenario {
+ public:
+  explicit Scenario(const fixture::SampleFiles& files) {
+    if (!service.start().has_value()) throw std::runtime_error("the fixture service did not start");
+    fixture::serve_full_turn(service);
+    for (const auto& [path, text] : files) project.write(path, text);
+    page = std::make_unique<ChatPage>(service.origin(), project.outside() / "memory");
+    page->open_project(project.root());
+  }
+
+  std::pair<bool, Json> call(const std::string& command, Json args) {
+    const std::uint64_t id = ++calls_;
+    if (args.contains("onEvent")) args["onEvent"] = Json{{"__kovraChannel", id}};
+    return page->call(id, command, std::move(args));
+  }
+  // Starts a call that answers later; its id.
+  std::uint64_t start(const std::string& command, Json args) {
+    const std::uint64_t id = ++calls_;
+    if (args.contains("onEvent")) args["onEvent"] = Json{{"__kovraChannel", id}};
+    page->start(id, command, std::move(args));
+    return id;
+  }
+  std::vector<Json> channel(std::uint64_t id) {
+    std::lock_guard lock(page->mutex);
+    return page->channel_messages[id];
+  }
+
+  // One chat turn sent as the page sends it; the streamed result.
+  Json chat_turn(const std::string& message) {
+    const std::string project_id = page->project_id();
+    auto [analysed, analysis] = call(
+        "api_post", {{"requestId", core::new_uuid_v4()},
+                     {"route", "/v1/intent/analyze-ai"},
+                     {"body", {{"project_id", project_id}, {"message", message}, {"web_enabled", false}}},
+                     {"onEvent", nullptr}});
+    EXPECT_TRUE(analysed) << analysis.dump();
+    auto [streamed, turn] =
+        call("api_stream", {{"requestId", core::new_uuid_v4()},
+                            {"route", "/v1/chat/completions/stream"},
+                            {"body",
+                             {{"project_id", project_id},
+                              {"raw_intent", message},
+                              {"confirmed_intent", analysis["body"]["confirmed_intent"]}}},
+                            {"onEvent", nullptr}});
+    EXPECT_TRUE(streamed) << turn.dump();
+    return turn["body"];
+  }
+
+  // The proposal of a turn's result asked for its next action, prepared and applied; the apply reply.
+  Json apply_proposal(const Json& result) {
+    if (!result["desktop_proposal_id"].is_string()) {
+      ADD_FAILURE() << "no proposal: " << result.dump();
+      return Json();
+    }
+    const std::string proposal_id = result["desktop_proposal_id"];
+    auto [decided, decision] = call("proposal_action_decision", {{"proposalId", proposal_id},
+                                                                 {"autoApply", false},
+                                                                 {"disabled", false},
+                                                                 {"runtimeBusy", false},
+                                                                 {"dirty", false},
+                                                                 {"healthFailed", false}});
+    EXPECT_TRUE(decided) << decision.dump();
+    EXPECT_EQ(decision["command"], "NO_ACTION") << "the user decides: " << decision.dump();
+    auto [prepared, plan] =
+        call("prepare_mutation_plan", {{"requestId", core::new_uuid_v4()}, {"proposalId", proposal_id}});
+    EXPECT_TRUE(prepared) << plan.dump();
+    if (!prepared) return Json();
+    EXPECT_EQ(plan["writable"], true) << plan.dump();
+    auto [applied, reply] =
+        call("apply_mutation_plan",
+             {{"requestId", core::new_uuid_v4()}, {"planId", plan["planId"]}, {"onEvent", nullptr}});
+    EXPECT_TRUE(applied) << reply.dump();
+    return reply;
+  }
+
+  std::string project_id() { return page->project_id(); }
+
+  fixture::FixtureService service;
+  runtime::testing::TempProject project;
+  std::unique_ptr<ChatPage> page;
+
+ private:
+  std::uint64_t calls_ = 0;
+};
+
+fixture::SampleFiles with_file(fixture::SampleFiles files, std::string path, std::string text) {
+  files.emplace_back(std::move(path), std::move(text));
+  return files;
+}
+
+TEST(FullTurnRecords, EveryModelChoiceIsSavedAsTheServiceConfirmedIt) {
+  fixture::FixtureService service;
+  ASSERT_TRUE(service.start().has_value());
+  fixture::serve_full_turn(service);
+  runtime::testing::TempProject folder;
+  std::shared_ptr<Api> api = keyed_api(service.origin(), folder.outside() / "config");
+  // Auto mode asks with the model alone and the service picks the effort; Manual mode asks with the
+  // effort the user chose.
+  const struct {
+    const char* profile;
+    std::optional<std::string> effort;
+    const char* saved_effort;
+    std::optional<std::string> mode;
+  } cases[] = {
+      {"chatgpt", std::nullopt, "high", std::nullopt},
+      {"zai-flash-47", std::nullopt, "auto", std::nullopt},
+      {"openrouter-nemotron", std::nullopt, "high", std::nullopt},
+      {"google-flash-38", std::nullopt, "high", std::nullopt},
+      {"claude", "low", "low", "manual"},
+      {"openrouter-nemotron", "medium", "medium", "manual"},
+      {"zai-flash-45", "auto", "auto", "manual"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.profile) + " " + c.effort.value_or("(auto)"));
+    auto status = choose_generation(*api, c.profile, c.effort);
+    ASSERT_TRUE(status.has_value()) << status.error().message;
+    EXPECT_EQ(status->settings.profile, c.profile);
+    EXPECT_EQ(status->settings.effort, c.saved_effort);
+    EXPECT_EQ(status->settings.generation_mode, c.mode);
+  }
+}
+
+TEST(FullTurnRecords, ChatTurnsChangeTheirFileWhereverItLies) {
+  const std::string readme = "# Demo\n";
+  const std::string util = "def twice(x):\n    return 2 * x\n";
+  const std::string notes = "Notes\n";
+  const std::string style = "h1 { color: teal; }\n";
+  const struct {
+    const char* name;
+    fixture::SampleFiles files;
+    std::string message;
+    std::string path;      // the file the plan changes
+    std::string original;  // its text before
+  } cases[] = {
+      {"a source under src/", fixture::sample_python_project(), "add a line", "src/app.py",
+       std::string(fixture::kSamplePythonApp)},
+      {"a file at the root", with_file(fixture::sample_python_project(), "README.md", readme),
+       "add a line to README.md", "README.md", readme},
+      {"a source in a sub-folder of src/",
+       with_file(fixture::sample_python_project(), "src/pkg/util.py", util), "add a line to src/pkg/util.py",
+       "src/pkg/util.py", util},
+      {"a file in a sub-folder", with_file(fixture::sample_python_project(), "docs/guide/notes.md", notes),
+       "add a line to docs/guide/notes.md", "docs/guide/notes.md", notes},
+      {"a stylesheet under src/", with_file(fixture::sample_static_site(), "src/style.css", style),
+       "add a line to src/style.css", "src/style.css", style},
+      {"a Rust source checked by a health round", fixture::sample_rust_project(), "add a line to src/main.rs",
+       "src/main.rs", fixture::sample_rust_project()[2].second},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario scenario(c.files);
+    // The health round's consented Cargo check asks the user first.
+    scenario.page->app.confirm_answer = true;
+    const Json result = scenario.chat_turn(c.message);
+    EXPECT_EQ(result["desktop_health"]["status"], "PASSED") << result.dump();
+    EXPECT_EQ(result["desktop_health"]["apply_allowed"], true) << result.dump();
+    EXPECT_EQ(result["desktop_memory"]["status"], "SAVED") << result.dump();
+    const Json applied = scenario.apply_proposal(result);
+    EXPECT_EQ(applied["status"], "APPLIED") << applied.dump();
+    EXPECT_EQ(applied["files"], Json::array({c.path})) << applied.dump();
+    EXPECT_EQ(applied["memoryStatus"], "SAVED") << applied.dump();
+    EXPECT_EQ(applied["sourceCheck"]["status"], "PASSED") << applied.dump();
+    EXPECT_EQ(scenario.project.read(c.path), c.original + fixture::full_turn_added_line(c.path) + "\n");
+  }
+}
+
+// What a Build, Test or Run asks the service, as the run start builds it; the grant it gets back
+// after the desktop's binding check, and the commands the executor makes of its operations.
+void expect_granted(Scenario& scenario, const std::string& action, bool pipeline) {
+  SCOPED_TRACE(action + (pipeline ? " (pipeline)" : ""));
+  const runtime::ProjectSpace project =
+      *copy_open_project(*scenario.page->states.projects, scenario.project_id());
+  auto described = describe_project_on_pool(scenario.page->pool, project);
+  ASSERT_TRUE(described.has_value()) << described.error();
+  const std::string run_id = core::new_uuid_v4();
+  const Action parsed = *runtime::process::action_from_text(action);
+  Json body = runtime_request_body({scenario.project_id(), run_id, parsed, {}, false, pipeline}, *described);
+  body["execution_observations"] = Json::array();
+  auto record = prepare_runtime_request(scenario.page->states.api, run_id, body);
+  ASSERT_TRUE(record.has_value()) << record.error().message;
+  EXPECT_TRUE((*record)["consent_message"].is_string()) << record->dump();
+  std::vector<std::pair<Action, Json>> lists;
+  if (pipeline) {
+    for (const Json& step : (*record)["pipeline_steps"])
+      lists.emplace_back(*runtime::process::action_from_text(step["action"].get<std::string>()),
+                         step["operations"]);
+  } else {
+    lists.emplace_back(parsed, (*record)["operations"]);
+  }
+  for (const auto& [step, operations] : lists) {
+    auto read = runtime::operations_from_value(operations);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    auto command = runtime::process::validate_executor_request(project, step, {}, std::nullopt, *read);
+    EXPECT_TRUE(command.has_value()) << (command ? "" : command.error()) << " " << operations.dump();
+  }
+}
+
+TEST(FullTurnRecords, EveryKindOfProjectGetsItsDecisionsChecksAndGrants) {
+  const struct {
+    const char* kind;
+    fixture::SampleFiles files;
+    std::vector<std::string> actions;  // offered as single steps
+    bool pipeline;
+  } cases[] = {
+      {"PYTHON", fixture::sample_python_project(), {"build", "test", "run"}, true},
+      {"NODE", fixture::sample_node_project(), {"build", "test", "run"}, true},
+      {"RUST", fixture::sample_rust_project(), {"build", "test", "run"}, true},
+      {"STATIC_HTML", fixture::sample_static_site(), {"run"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    Scenario scenario(c.files);
+    const std::string project_id = scenario.project_id();
+
+    auto [decided, decision] = scenario.call("runtime_ui_decision", {{"projectId", project_id}});
+    ASSERT_TRUE(decided) << decision.dump();
+    expect_page_reads_decision(decision);
+    EXPECT_EQ(decision["project_kind"], c.kind);
+    for (const char* action : {"build", "test", "run"}) {
+      const bool offered = std::ranges::find(c.actions, action) != c.actions.end();
+      EXPECT_EQ(decision["actions"][action], offered) << action;
+    }
+    EXPECT_EQ(decision["actions"]["pipeline"], c.pipeline);
+    EXPECT_EQ(decision["fix_error"]["available"], false);
+
+    auto [checked, source] =
+        scenario.call("check_saved_project", {{"projectId", project_id}, {"preflight", true}});
+    ASSERT_TRUE(checked) << source.dump();
+    EXPECT_EQ(source["status"], "PASSED") << source.dump();
+
+    for (const std::string& action : c.actions) {
+      for (bool pipeline : {false, true}) {
+        if (pipeline && (!c.pipeline || action != "run")) continue;
+        auto [ready, reply] = scenario.call("check_runtime_requirements", {{"projectId", project_id},
+                                                                           {"action", action},
+                                                                           {"args", Json::array()},
+                                                                           {"hasInput", false},
+                                                                           {"pipeline", pipeline}});
+        ASSERT_TRUE(ready) << reply.dump();
+        expect_page_reads_requirements(reply);
+        EXPECT_EQ(reply["ready"], true) << reply.dump();
+        EXPECT_EQ(reply["project_kind"], c.kind) << reply.dump();
+        expect_granted(scenario, action, pipeline);
+      }
+    }
+  }
+}
+
+// Waits until the run channel `id` has carried a message for which `wanted` holds (at most 60 s).
+bool wait_for_run_message(Scenario& scenario, std::uint64_t id,
+                          const std::function<bool(const Json&)>& wanted) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const Json& message : scenario.channel(id))
+      if (wanted(message)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST(FullTurnRecords, AFailedRunIsOfferedForRepairAndTheRepairTurnMendsTheLineThatFailed) {
+  fixture::SampleFiles files = fixture::sample_python_project();
+  // The program stops at its first statement: a name that was never defined.
+  files[1].second = "oops" + files[1].second;
+  Scenario scenario(files);
+  const std::string project_id = scenario.project_id();
+  const std::string run_id = core::new_uuid_v4();
+  const std::uint64_t run = scenario.start("start_runtime", {{"runId", run_id},
+                                                             {"projectId", project_id},
+                                                             {"action", "run"},
+                                                             {"args", Json::array()},
+                                                             {"inputId", nullptr},
+                                                             {"onEvent", nullptr}});
+  auto [ran, result] = scenario.page->reply(run);
+  ASSERT_TRUE(ran) << result.dump();
+  EXPECT_EQ(result["status"], "COMPLETED");
+  EXPECT_EQ(result["exitCode"], 1);
+  std::string output;
+  for (const Json& message : scenario.channel(run))
+    if (message["kind"] == "output") output += message["text"].get<std::string>();
+  ASSERT_NE(output.find("NameError"), std::string::npos) << output;
+
+  auto [decided, decision] = scenario.call(
+      "runtime_ui_decision", {{"projectId", project_id}, {"runId", run_id}, {"outputComplete", true}});
+  ASSERT_TRUE(decided) << decision.dump();
+  expect_page_reads_decision(decision);
+  EXPECT_EQ(decision["fix_error"]["available"], true) << decision.dump();
+  EXPECT_EQ(decision["repair_required"], true);
+  EXPECT_EQ(decision["steps"]["run"], "error");
+
+  // The page sends the offer's prefix, the run's output and its suffix as the repair turn's message.
+  const Json fix = decision["fix_error"];
+  const Json repaired =
+      scenario.chat_turn(fix["prefix"].get<std::string>() + output + fix["suffix"].get<std::string>());
+  const Json applied = scenario.apply_proposal(repaired);
+  EXPECT_EQ(applied["status"], "APPLIED") << applied.dump();
+  EXPECT_EQ(scenario.project.read("src/app.py"), "# oops" + files[1].second.substr(4));
+
+  // The mended program runs again: its greeting, then ticks, until it is stopped.
+  const std::string again = core::new_uuid_v4();
+  const std::uint64_t second = scenario.start("start_runtime", {{"runId", again},
+                                                                {"projectId", project_id},
+                                                                {"action", "run"},
+                                                                {"args", Json::array()},
+                                                                {"inputId", nullptr},
+                                                                {"onEvent", nullptr}});
+  EXPECT_TRUE(wait_for_run_message(scenario, second, [](const Json& message) {
+    return message["kind"] == "output" &&
+           message["text"].get<std::string>().find("tick") != std::string::npos;
+  }));
+  EXPECT_TRUE(scenario.call("stop_runtime", {{"runId", again}}).first);
+  auto [stopped, ended] = scenario.page->reply(second);
+  ASSERT_TRUE(stopped) << ended.dump();
+  EXPECT_EQ(ended["status"], "STOPPED");
+}
+
+TEST(FullTurnRecords, AStaticSitesPageIsReviewedAssetByAssetAndOpened) {
+  Scenario scenario(fixture::sample_static_site());
+  const std::string run_id = core::new_uuid_v4();
+  const std::uint64_t run = scenario.start("start_runtime", {{"runId", run_id},
+                                                             {"projectId", scenario.project_id()},
+                                                             {"action", "run"},
+                                                             {"args", Json::array()},
+                                                             {"inputId", nullptr},
+                                                             {"onEvent", nullptr}});
+  Json check;
+  ASSERT_TRUE(wait_for_run_message(scenario, run, [&check](const Json& message) {
+    if (message["kind"] != "web_check") return false;
+    check = Json::parse(message["text"].get<std::string>());
+    return true;
+  })) << Json(scenario.channel(run)).dump();
+  EXPECT_EQ(check["status"], "PASSED") << check.dump();
+  EXPECT_EQ(check["checked_assets"], 1) << check.dump();
+  // The page was opened (this window has no browser, so the opening is told as failed).
+  EXPECT_TRUE(wait_for_run_message(scenario, run, [](const Json& message) {
+    return message["kind"] == "preview" && message.contains("url") && message["url"].is_string();
+  }));
+  EXPECT_TRUE(scenario.call("stop_runtime", {{"runId", run_id}}).first);
+  auto [stopped, ended] = scenario.page->reply(run);
+  ASSERT_TRUE(stopped) << ended.dump();
+  EXPECT_EQ(ended["status"], "STOPPED");
+}
+
+}  // namespace
+}  // namespace kovra::app::testing

@@ -1,0 +1,391 @@
+#include "tests/fixture_service/run_answers.hpp"
+
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runtime/kinds/standard_paths.hpp"
+#include "runtime/kinds/standard_project.hpp"
+#include "runtime/kinds/subprojects.hpp"
+#include "tests/fixture_service/authority.hpp"
+#include "tests/fixture_service/runtime.hpp"
+
+namespace kovra::fixture {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kStaticHtmlRecipe = "STATIC_HTML_V1";
+
+json member_of(const json& value, const char* name) {
+  return value.is_object() && value.contains(name) ? value[name] : json(nullptr);
+}
+
+std::string text_of(const json& value) {
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+std::vector<std::string> paths_of(const json& current_files) {
+  std::vector<std::string> paths;
+  if (!current_files.is_array()) return paths;
+  for (const json& file : current_files) {
+    const std::string path = text_of(member_of(file, "path"));
+    if (!path.empty()) paths.push_back(path);
+  }
+  return paths;
+}
+
+bool holds(const std::vector<std::string>& paths, std::string_view path) {
+  for (const std::string& p : paths)
+    if (p == path) return true;
+  return false;
+}
+
+// The request's project as the standard planner of the desktop reads it, or nothing (with the
+// planner's refusal in `refusal` when it refused).
+std::optional<runtime::StandardProject> standard_project(const json& current_files, const json& standard,
+                                                         std::string* refusal = nullptr) {
+  const std::vector<runtime::FileHash> files = runtime::read_current_files(current_files);
+  auto parsed = runtime::parse_project_file(files, standard);
+  if (!parsed) {
+    if (refusal != nullptr) *refusal = parsed.error();
+    return std::nullopt;
+  }
+  return *parsed;
+}
+
+// The root package.json's scripts, from the facts the desktop sent ({"package": {"scripts": ...}}).
+json scripts_of(const json& package_facts) {
+  const json scripts = member_of(member_of(package_facts, "package"), "scripts");
+  return scripts.is_object() ? scripts : json::object();
+}
+
+// The npm script that serves an action, and its arguments; none when the package has no such script.
+std::optional<std::vector<std::string>> npm_arguments(const json& scripts, const std::string& action) {
+  // "--offline": npm answers from what is on this machine and asks no registry (not even whether a
+  // newer npm exists).
+  if (action == "build" && scripts.contains("build"))
+    return std::vector<std::string>{"run", "build", "--offline"};
+  if (action == "test" && scripts.contains("test")) return std::vector<std::string>{"test", "--offline"};
+  if (action == "run" && scripts.contains("start")) return std::vector<std::string>{"start", "--offline"};
+  return std::nullopt;
+}
+
+json operation(std::string tool, std::vector<std::string> arguments, std::string manifest,
+               std::vector<std::string> required_paths) {
+  return {{"tool", std::move(tool)},
+          {"arguments", std::move(arguments)},
+          {"manifest", std::move(manifest)},
+          {"required_paths", std::move(required_paths)}};
+}
+
+json cargo_operation(const std::vector<std::string>& paths, const std::string& action) {
+  std::vector<std::string> required{"Cargo.toml"};
+  for (const char* source : {"src/main.rs", "src/lib.rs"})
+    if (holds(paths, source)) required.emplace_back(source);
+  // The project's own crates only, from this machine: nothing is fetched.
+  std::vector<std::string> arguments =
+      action == "run" ? std::vector<std::string>{"run", "--quiet", "--offline", "$USER_ARGUMENTS"}
+                      : std::vector<std::string>{action, "--offline"};
+  return operation("cargo", std::move(arguments), "Cargo.toml", std::move(required));
+}
+
+// The operations of an action for a project described by its files, standard facts and package facts.
+json operations_of(const json& current_files, const json& standard, const json& package_facts,
+                   const std::string& action) {
+  const std::vector<std::string> paths = paths_of(current_files);
+  const std::string kind = project_kind_of(current_files);
+  if (kind == "STATIC_HTML") {
+    if (action != "run") return json::array();
+    return json::array({operation("static-html", {}, "index.html", {"index.html"})});
+  }
+  if (kind == "RUST") return json::array({cargo_operation(paths, action)});
+  if (kind == "NODE") {
+    auto arguments = npm_arguments(scripts_of(package_facts), action);
+    if (!arguments) return json::array();
+    return json::array({operation("npm", std::move(*arguments), "package.json", {"package.json"})});
+  }
+  if (kind == "PYTHON" || kind == "CPP" || kind == "JAVA") {
+    auto project = standard_project(current_files, standard);
+    if (!project) return json::array();
+    return json::array({runtime::build_standard_operation(*project, action)});
+  }
+  return json::array();
+}
+
+json facts_observations(const json& request) {
+  return member_of(member_of(request, "runtime_facts"), "observations");
+}
+
+// The steps of a run observation (a record with a "run_id"): from its pipeline phases, else from the
+// outcome of its one action.
+json step_states_of(const json& run) {
+  json states = json::object();
+  const json phases = member_of(run, "phases");
+  if (phases.is_array()) {
+    for (const json& phase : phases) {
+      const std::string text = text_of(phase);
+      for (const char* step : {"build", "test", "run"}) {
+        const std::string prefix = std::string(step) + "_";
+        if (!text.starts_with(prefix)) continue;
+        const std::string state = text.substr(prefix.size());
+        if (state == "success" || state == "error" || state == "stopped") states[step] = state;
+      }
+    }
+  }
+  if (member_of(run, "pipeline") == true) return states;
+  const std::string action = text_of(member_of(run, "action"));
+  const json outcome = member_of(run, "outcome");
+  const std::string status = text_of(member_of(outcome, "status"));
+  if (action.empty()) return states;
+  if (status == "STOPPED" || status == "CANCELLED") {
+    states[action] = "stopped";
+  } else if (status == "COMPLETED" && member_of(outcome, "exitCode") == json(0)) {
+    states[action] = "success";
+  } else {
+    states[action] = "error";
+  }
+  return states;
+}
+
+// The step and the cause of a run that failed with its whole output held by the page, or nothing.
+std::optional<std::string> failed_step(const json& run) {
+  if (member_of(run, "output_complete") != true || member_of(run, "install_dependencies") == true) {
+    return std::nullopt;
+  }
+  const json states = step_states_of(run);
+  for (const char* step : {"build", "test", "run"})
+    if (member_of(states, step) == "error") return std::string(step);
+  return std::nullopt;
+}
+
+// The files of the scan without the lock files that Build may rewrite, as the desktop hashes them.
+std::string snapshot_hash_of(const json& current_files) {
+  json kept = json::array();
+  if (current_files.is_array()) {
+    for (const json& file : current_files) {
+      const std::string path = text_of(member_of(file, "path"));
+      if (path == "Cargo.lock") continue;
+      if (path.size() > 10 && path.ends_with("/Cargo.lock") &&
+          runtime::node_manifest_beside_cargo(path.substr(0, path.size() - 10) + "Cargo.toml")) {
+        continue;
+      }
+      kept.push_back({{"content_hash", member_of(file, "content_hash")}, {"path", path}});
+    }
+  }
+  return sha256_label_of(kept.dump());
+}
+
+// The lock files a run may rewrite: the root one and one beside every Cargo manifest that the desktop
+// counts as a package of the project.
+json mutable_paths_of(const json& current_files) {
+  json paths = json::array({"Cargo.lock"});
+  for (const std::string& path : paths_of(current_files)) {
+    if (path == "Cargo.toml" || !path.ends_with("Cargo.toml")) continue;
+    const std::string stem = path.substr(0, path.size() - 10);
+    if (runtime::is_node_manifest_path(stem + "package.json")) paths.push_back(stem + "Cargo.lock");
+  }
+  return paths;
+}
+
+const char* step_label(const std::string& step) {
+  return step == "build" ? "Build" : step == "test" ? "Test" : "Run";
+}
+
+std::string kind_label(const std::string& kind) {
+  if (kind == "PYTHON") return "Python";
+  if (kind == "NODE") return "Node.js";
+  if (kind == "RUST") return "Rust";
+  if (kind == "STATIC_HTML") return "เว็บ HTML";
+  if (kind == "CPP") return "C++";
+  if (kind == "JAVA") return "Java";
+  return "โปรเจกต์นี้";
+}
+
+}  // namespace
+
+std::string project_kind_of(const json& current_files) {
+  const std::vector<std::string> paths = paths_of(current_files);
+  const bool cargo = holds(paths, "Cargo.toml");
+  const bool node = holds(paths, "package.json");
+  if (cargo && node) return "RUST_NODE";
+  if (cargo) return "RUST";
+  if (node) return "NODE";
+  bool python = false, cpp = false, java = false;
+  for (const std::string& path : paths) {
+    const auto language = runtime::language_for_path(path);
+    if (!language) continue;
+    python = python || *language == "python";
+    cpp = cpp || *language == "cpp";
+    java = java || *language == "java";
+  }
+  if (holds(paths, "kovra.project.json") || python + cpp + java == 1) {
+    if (python) return "PYTHON";
+    if (cpp) return "CPP";
+    if (java) return "JAVA";
+  }
+  if (python + cpp + java == 0 && holds(paths, "index.html")) return "STATIC_HTML";
+  return "UNSUPPORTED";
+}
+
+json runtime_ui_members(const json& observations) {
+  const json current_files = member_of(observations, "current_files");
+  const std::string kind = project_kind_of(current_files);
+  const auto offers = [&](const char* action) {
+    return !operations_of(current_files, member_of(observations, "standard"),
+                          member_of(observations, "static_manifest"), action)
+                .empty();
+  };
+  const bool build = kind != "STATIC_HTML" && offers("build");
+  const bool test = kind != "STATIC_HTML" && offers("test");
+  const bool run = offers("run");
+
+  // What the runs on the current files did, the latest last; the last failed one may be repaired.
+  const std::string snapshot = snapshot_hash_of(current_files);
+  json steps = {{"build", "idle"}, {"test", "idle"}, {"run", "idle"}};
+  std::optional<std::string> failed;
+  const json history = member_of(observations, "history");
+  if (history.is_array()) {
+    for (const json& record : history) {
+      if (!member_of(record, "run_id").is_string()) continue;
+      if (member_of(record, "after_snapshot_hash") != json(snapshot)) continue;
+      const json states = step_states_of(record);
+      for (const auto& [step, state] : states.items()) steps[step] = state;
+      failed = failed_step(record);
+    }
+  }
+  const bool built = steps["build"] == "success";
+
+  json fix_error = {{"available", false}};
+  std::string message;
+  if (kind == "UNSUPPORTED" || kind == "RUST_NODE") {
+    message = "Kovra fixture ยังไม่รองรับ Build/Test/Run ของโปรเจกต์นี้";
+  } else if (failed) {
+    const std::string label = step_label(*failed);
+    message = label + " ไม่ผ่าน · กด แก้ Error เพื่อส่ง Output ให้ Kovra ซ่อม";
+    json after_steps = steps;
+    after_steps[*failed] = "idle";
+    fix_error = {{"available", true},
+                 {"label", "แก้ Error"},
+                 {"prefix", "แก้ Error จาก " + label + " ของโปรเจกต์นี้\n"},
+                 {"suffix", "\nแก้เฉพาะที่ทำให้ " + label + " ไม่ผ่าน"},
+                 {"message", label + " ไม่ผ่าน · Kovra ซ่อมได้จาก Output นี้"},
+                 {"after_select_message", "ส่ง Error ให้ Kovra แล้ว · รอข้อเสนอแก้ไขในแชท แล้ว Apply"},
+                 {"after_select_steps", std::move(after_steps)}};
+  } else if (kind == "STATIC_HTML") {
+    message = "พร้อมเปิดเว็บ · กด เปิดเว็บ เพื่อดูหน้าเว็บในเบราว์เซอร์";
+  } else {
+    message = "พร้อม Build/Test/Run ของโปรเจกต์ " + kind_label(kind);
+  }
+  return {{"actions",
+           {{"build", build},
+            {"test", test},
+            {"run", run},
+            {"pipeline", kind != "STATIC_HTML" && run},
+            {"clear_output", true}}},
+          {"built", built},
+          {"message", std::move(message)},
+          {"steps", std::move(steps)},
+          {"project_kind", kind},
+          {"repair_required", failed.has_value() && fix_error["available"] == true},
+          {"fix_error", std::move(fix_error)}};
+}
+
+json operations_for(const json& request, const std::string& action) {
+  const json facts = facts_observations(request);
+  return operations_of(member_of(request, "current_files"), member_of(facts, "standard"),
+                       member_of(facts, "static_manifest"), action);
+}
+
+json runtime_answer(const json& request) {
+  json record = bound_runtime_record(request);
+  const json current_files = member_of(request, "current_files");
+  record["mutable_source_paths"] = mutable_paths_of(current_files);
+  const std::string kind = project_kind_of(current_files);
+  const std::string action = text_of(member_of(request, "action"));
+  const json facts = facts_observations(request);
+
+  if (member_of(request, "check_only") == true) {
+    std::string refusal;
+    bool ready = kind != "UNSUPPORTED" && kind != "RUST_NODE";
+    std::string message = ready ? "เครื่องมือพร้อม · " + kind_label(kind) : "Kovra fixture ยังไม่รองรับโปรเจกต์นี้";
+    json missing = json::array();
+    if ((kind == "PYTHON" || kind == "CPP" || kind == "JAVA") &&
+        !standard_project(current_files, member_of(facts, "standard"), &refusal)) {
+      ready = false;
+      message = refusal.empty() ? "ยังไม่พบโปรเจกต์มาตรฐานที่รันได้" : refusal;
+    }
+    if (kind == "RUST" && member_of(member_of(facts, "tools"), "cargo") != true) {
+      ready = false;
+      message = "ยังไม่พบ cargo ในเครื่องนี้";
+      missing.push_back(
+          {{"id", "cargo"},
+           {"name", "Rust (cargo)"},
+           {"installation",
+            {{"version", "stable"},
+             {"source_url", "https://rustup.rs/"},
+             {"source_label", "rustup.rs"},
+             {"target", "~/.cargo/bin"}}},
+           {"install_command", "curl --proto '=https' --tlsv1.2 -sSf https://sh.rustup.rs | sh"}});
+    }
+    record["ready"] = ready;
+    record["message"] = std::move(message);
+    record["action"] = action;
+    record["pipeline"] = member_of(request, "pipeline") == true;
+    record["project_kind"] = kind;
+    if (kind == "NODE") record["package_manager"] = "npm";
+    record["missing_tools"] = std::move(missing);
+    record["install_available"] = false;
+    if (kind == "PYTHON")
+      record["test_coverage"] = {{"message", "Test ใช้ unittest ของ Python ในโฟลเดอร์ tests"}};
+    if (kind == "RUST") record["test_coverage"] = {{"message", "Test ใช้ cargo test ของโปรเจกต์"}};
+    if (kind == "NODE") record["test_coverage"] = {{"message", "Test ใช้ script test ใน package.json"}};
+    return record;
+  }
+
+  const auto unsupported = [&record](std::string message) {
+    for (const char* member : {"requires_user_consent", "install_dependencies", "continuation_condition"})
+      record.erase(member);
+    record["command"] = "UNSUPPORTED";
+    record["message"] = std::move(message);
+    return record;
+  };
+  if (member_of(request, "install_dependencies") == true) {
+    return unsupported("Kovra fixture ไม่ติดตั้ง dependencies · ติดตั้งเองแล้วกดตรวจเครื่องมืออีกครั้ง");
+  }
+  record["consent_message"] = "รัน " + kind_label(kind) + " ในเครื่องนี้ด้วยคำสั่งด้านบน";
+  if (kind == "STATIC_HTML") {
+    record["recipe"] = kStaticHtmlRecipe;
+    record["consent_message"] = "เปิดเว็บของโปรเจกต์ผ่านเว็บเซิร์ฟเวอร์ในเครื่องนี้";
+  }
+  if (member_of(request, "pipeline") == true) {
+    json steps = json::array();
+    for (const char* step : {"build", "test", "run"}) {
+      json operations = operations_for(request, step);
+      if (!operations.empty()) steps.push_back({{"action", step}, {"operations", std::move(operations)}});
+    }
+    if (steps.empty()) return unsupported("Kovra fixture ไม่มีลำดับ Build → Test → Run สำหรับโปรเจกต์นี้");
+    record["pipeline"] = true;
+    record["pipeline_policy"] = "STOP_ON_FAILURE_V1";
+    record["consent_source"] = "EXPLICIT_AUTO_PIPELINE_BUTTON";
+    record["pipeline_steps"] = std::move(steps);
+    return record;
+  }
+  json operations = operations_for(request, action);
+  if (operations.empty()) return unsupported("Kovra fixture ไม่มีคำสั่ง " + action + " สำหรับโปรเจกต์นี้");
+  record["operations"] = std::move(operations);
+  return record;
+}
+
+FixtureService::Handler runtime_answers() {
+  return [](const RecordedRequest& request) -> Reply {
+    const json sent = json::parse(request.body, nullptr, false);
+    if (!sent.is_object()) {
+      return Reply::json(400, R"({"error":{"code":"INVALID_INPUT","message":"bad runtime request"}})");
+    }
+    return Reply::json(200, runtime_answer(sent).dump());
+  };
+}
+
+}  // namespace kovra::fixture

@@ -1,0 +1,40 @@
+// What the full-turn scenario answers about Build, Test and Run, derived from what the desktop sent,
+// as a service that knows the project kinds a newcomer tries (Python, Node, Rust and a static HTML
+// site, and the other standard kinds the desktop plans itself): which actions the runtime panel
+// offers, what the last runs did and whether a failed one may be repaired (the "runtime_ui"
+// decision), whether the project can be started (a check-only runtime record), and the operations of
+// one Build, Test or Run or of the Build → Test → Run sequence (an execution grant). Nothing here
+// reaches the network: Cargo and npm are told to stay offline.
+#pragma once
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/fixture_service/fixture_service.hpp"
+
+namespace kovra::fixture {
+
+// The project's kind from its current files ([{path, content_hash}]): "RUST_NODE" (a root Cargo.toml
+// beside a root package.json), "RUST", "NODE", "STATIC_HTML" (a root index.html and no program
+// manifest or source), "PYTHON", "CPP", "JAVA", or "UNSUPPORTED".
+std::string project_kind_of(const nlohmann::json& current_files);
+
+// The decision members of kind "runtime_ui" for the request's observations {current_files, history,
+// standard, static_manifest}: `actions`, `built`, `message`, `steps`, `project_kind`,
+// `repair_required` and `fix_error`. A failed Build, Test or Run whose whole output the page holds
+// is offered for repair.
+nlohmann::json runtime_ui_members(const nlohmann::json& observations);
+
+// The service's runtime record for a "/v1/desktop/runtime/prepare" request: bound to it, a
+// check-only answer for a requirement check, else the execution grant of the action (or of the
+// pipeline), or "UNSUPPORTED" with its reason.
+nlohmann::json runtime_answer(const nlohmann::json& request);
+
+// The route's handler over runtime_answer.
+FixtureService::Handler runtime_answers();
+
+// The operations of `action` ("build", "test" or "run") for the request's project: an array, empty
+// when the project has no such step.
+nlohmann::json operations_for(const nlohmann::json& request, const std::string& action);
+
+}  // namespace kovra::fixture

@@ -1,0 +1,119 @@
+// Small projects of the four kinds a newcomer tries with the full-turn scenario, each built, tested
+// and run by the machine's own toolchain without the network: Python (a greeting program that then
+// prints a tick twice a second until it is stopped, with a unittest), Node (npm scripts that build,
+// test and start a greeting, no dependency), Rust (a std-only Cargo package, library and program,
+// with one test) and a static HTML site (a page and its stylesheet). Each project folder holds either
+// no sub-folder or two (src and tests): the folder dialog's path entry turns the path of a folder
+// with a single sub-folder into that sub-folder when Enter is pressed.
+#pragma once
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kovra::fixture {
+
+using SampleFiles = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr std::string_view kSamplePythonApp =
+    "# Kovra demo: greets, then prints a tick twice a second until it is stopped.\n"
+    "import time\n"
+    "\n"
+    "\n"
+    "def greeting(name):\n"
+    "    return \"hello \" + name\n"
+    "\n"
+    "\n"
+    "def main():\n"
+    "    print(greeting(\"Kovra\"), flush=True)\n"
+    "    while True:\n"
+    "        print(\"tick\", flush=True)\n"
+    "        time.sleep(0.5)\n"
+    "\n"
+    "\n"
+    "if __name__ == \"__main__\":\n"
+    "    main()\n";
+
+inline SampleFiles sample_python_project() {
+  return {{"kovra.project.json", R"({"version": 1, "language": "python", "entry": "src/app.py"})"
+                                 "\n"},
+          {"src/app.py", std::string(kSamplePythonApp)},
+          {"tests/__init__.py", ""},
+          {"tests/test_app.py",
+           "import sys\n"
+           "import unittest\n"
+           "from pathlib import Path\n"
+           "\n"
+           "sys.path.insert(0, str(Path(__file__).resolve().parents[1] / \"src\"))\n"
+           "\n"
+           "from app import greeting\n"
+           "\n"
+           "\n"
+           "class GreetingTest(unittest.TestCase):\n"
+           "    def test_greets_by_name(self):\n"
+           "        self.assertEqual(greeting(\"Kovra\"), \"hello Kovra\")\n"}};
+}
+
+inline SampleFiles sample_node_project() {
+  return {{"package.json",
+           "{\n"
+           "  \"name\": \"kovra-node-demo\",\n"
+           "  \"version\": \"1.0.0\",\n"
+           "  \"private\": true,\n"
+           "  \"scripts\": {\n"
+           "    \"build\": \"node build.js\",\n"
+           "    \"test\": \"node tests/greeting.test.js\",\n"
+           "    \"start\": \"node src/main.js\"\n"
+           "  }\n"
+           "}\n"},
+          {"build.js",
+           "const fs = require(\"fs\");\n"
+           "fs.mkdirSync(\"dist\", { recursive: true });\n"
+           "fs.copyFileSync(\"src/greeting.js\", \"dist/greeting.js\");\n"
+           "console.log(\"built dist/greeting.js\");\n"},
+          {"tests/greeting.test.js",
+           "const assert = require(\"assert\");\n"
+           "const greeting = require(\"../src/greeting\");\n"
+           "assert.strictEqual(greeting(\"Kovra\"), \"hello Kovra\");\n"
+           "console.log(\"greeting test passed\");\n"},
+          {"src/greeting.js", "module.exports = (name) => \"hello \" + name;\n"},
+          {"src/main.js",
+           "const greeting = require(\"./greeting\");\n"
+           "console.log(greeting(\"Node\"));\n"}};
+}
+
+inline SampleFiles sample_rust_project() {
+  return {{"Cargo.toml",
+           "[package]\n"
+           "name = \"kovra_rust_demo\"\n"
+           "version = \"0.1.0\"\n"
+           "edition = \"2021\"\n"
+           "\n"
+           "[dependencies]\n"},
+          {"src/lib.rs",
+           "pub fn greeting(name: &str) -> String {\n"
+           "    format!(\"hello {}\", name)\n"
+           "}\n"},
+          {"src/main.rs",
+           "fn main() {\n"
+           "    println!(\"{}\", kovra_rust_demo::greeting(\"Rust\"));\n"
+           "}\n"},
+          {"tests/greeting.rs",
+           "#[test]\n"
+           "fn greets_by_name() {\n"
+           "    assert_eq!(kovra_rust_demo::greeting(\"Kovra\"), \"hello Kovra\");\n"
+           "}\n"}};
+}
+
+inline SampleFiles sample_static_site() {
+  return {{"index.html",
+           "<!doctype html>\n"
+           "<html>\n"
+           "<head><meta charset=\"utf-8\"><title>Kovra demo</title><link rel=\"stylesheet\" "
+           "href=\"style.css\"></head>\n"
+           "<body><h1>Kovra demo</h1></body>\n"
+           "</html>\n"},
+          {"style.css", "h1 { color: teal; }\n"}};
+}
+
+}  // namespace kovra::fixture
