@@ -7,7 +7,7 @@ import { getApiStatus } from "../connection/api";
 import { probeQuestionStream } from "../chat/runStreamCommand";
 import { kRouteAnalyze, kRouteAnswer, ServiceTransport } from "../chat/serviceClient";
 import type { AnswerTiming } from "../chat/streamTypes";
-import { refused, type Checks, type Measurements } from "./smokeCheck";
+import { refused, type Checks, type Measurements } from "./checks";
 
 export const kThaiSample = "ภาษาไทย 👩🏽‍💻";
 export const kDirectAnswer = "คำตอบโดยตรง ไทย 👩🏽‍💻";

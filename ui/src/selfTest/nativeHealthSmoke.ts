@@ -8,7 +8,7 @@ import { failureText, invoke, isApiError, type IpcTransport } from "../bridge";
 import { getApiStatus } from "../connection/api";
 import { kRouteAnalyze, kRouteAnswer, ServiceTransport } from "../chat/serviceClient";
 import { applyPlan, preparePlan, type ApplyResult, type Plan } from "../proposal/plan";
-import { refused, type Checks, type Measurements } from "./smokeCheck";
+import { refused, type Checks, type Measurements } from "./checks";
 
 /** The repair stream is the native side's own: the page may not start it. */
 const kRepairRoute = "/v1/health/repair/stream";

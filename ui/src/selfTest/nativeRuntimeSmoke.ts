@@ -9,7 +9,7 @@
 import { Channel, invoke, isApiError } from "../bridge";
 import { runProject } from "../runtime/runProject";
 import type { RunAction, RunOutcome, RunOutputEvent } from "../runtime/runtimeTypes";
-import { refused, type Checks, type Measurements } from "./smokeCheck";
+import { refused, type Checks, type Measurements } from "./checks";
 
 export const kArgsNoShell = ["path with spaces", "ไทย 👩🏽‍💻", "& $literal", 'quote"tail\\'];
 export const kInputText = "ไทย input 👩🏽‍💻";

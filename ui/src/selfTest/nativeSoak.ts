@@ -4,7 +4,7 @@
 import { invoke, type IpcTransport } from "../bridge";
 import type { StreamMetrics } from "../chat/streamTypes";
 import { runFixtureStream } from "./fixtureStream";
-import type { Checks, Measurements } from "./smokeCheck";
+import type { Checks, Measurements } from "./checks";
 
 const kCycleText = `${"// ภาษาไทย 👩🏽‍💻\n".repeat(1_500)}fn main() {}\n`;
 const kDiffShowMs = 120;

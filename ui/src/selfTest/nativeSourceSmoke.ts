@@ -11,7 +11,7 @@ import { kRouteAnalyze, kRouteAnswer, type ServiceTransport } from "../chat/serv
 import type { ProgressEvent } from "../chat/streamTypes";
 import { ChatSession } from "../chat/turnDriver";
 import { applyPlan, preparePlan, type Plan } from "../proposal/plan";
-import { kFixtureContent, kFixtureFile, refused, type Checks, type Measurements } from "./smokeCheck";
+import { kFixtureContent, kFixtureFile, refused, type Checks, type Measurements } from "./checks";
 
 const kSessionId = "fixture-session";
 const kForgedLocation = "other/หน้าแรก.rs";

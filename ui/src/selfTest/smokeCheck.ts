@@ -5,10 +5,8 @@
 
 import { failureText, invoke, isApiError, type AppInfo, type IpcTransport } from "../bridge";
 import type { ChatEvidenceUpdate } from "../attachments/evidence";
+import { kFixtureContent, kFixtureFile, refused, type Checks, type Measurements } from "./checks";
 import { runFixtureStream, streamPainter, kFixtureSample, type FixtureStreamResult } from "./fixtureStream";
-
-export type Checks = Record<string, boolean>;
-export type Measurements = Record<string, unknown>;
 
 interface ProjectReply {
   id: string;
@@ -21,8 +19,6 @@ interface FileReply {
   contentHash: string;
 }
 
-export const kFixtureFile = "src/หน้าแรก.rs";
-export const kFixtureContent = "// ภาษาไทย 👩🏽‍💻\n";
 const kEmoji = "👩🏽‍💻";
 const kHashForm = /^sha256:[0-9a-f]{64}$/;
 const kScenarios = ["burst", "idle", "cancel", "disconnect"] as const;
@@ -30,16 +26,6 @@ const kViteConfigs = ["js", "mjs", "cjs"] as const;
 const kDiffWaitMs = 5_000;
 
 const utf8 = (text: string) => Array.from(new TextEncoder().encode(text));
-
-/** True when the call is refused; a refusal is what these checks expect. */
-export async function refused(call: Promise<unknown>): Promise<boolean> {
-  try {
-    await call;
-    return false;
-  } catch {
-    return true;
-  }
-}
 
 /** Runs the self-test that `app_info` chose. */
 export async function runChosenSelfTest(info: AppInfo): Promise<void> {
