@@ -85,7 +85,7 @@ bool is_control_at(std::string_view text, std::size_t i) {
 
 std::expected<UniqueFd, std::string> open_root(const ProjectSpace& project) {
   UniqueFd fd(::open(project.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail(kScanListFailed);
+  if (!fd) return std::unexpected(listing_failure(project.root, errno));
   return fd;
 }
 
@@ -121,7 +121,8 @@ struct FileResult {
 // same language (and name, where the name is a unit's identity), else a new cut. Sets
 // `deadline_fallback` when the new cut's syntax unit stands for a parse that ran out of time.
 SharedCatalogueEntry entry_for(ScanCache& cache, const ScanCache::Memory& memory, std::string_view path,
-                               const std::string& content_hash, std::string_view text, bool& deadline_fallback) {
+                               const std::string& content_hash, std::string_view text,
+                               bool& deadline_fallback) {
   deadline_fallback = false;
   if (auto earlier = memory.cuts.find(cut_key(path, content_hash)); earlier != memory.cuts.end()) {
     if (earlier->second->path == path) return earlier->second;
@@ -163,14 +164,13 @@ std::optional<FileResult> known_without_reading(const ScanCache::Memory& memory,
 
 // Reads, checks and cuts one file. `buffer` is the worker's own, reused for every file it reads.
 template <typename GetReader>
-FileResult read_and_cut(const ProjectSpace& project, const ScanCache::Memory& memory, const GetReader& get_reader,
-                        std::string_view path, std::string& buffer) {
+FileResult read_and_cut(const ProjectSpace& project, const ScanCache::Memory& memory,
+                        const GetReader& get_reader, std::string_view path, std::string& buffer) {
   FileResult result;
   ScanCache& cache = *project.scan_cache;
   cache.count_read();
-  auto hash = checked_text(path, buffer, [&](std::string& bytes) {
-    return get_reader().read(path, kPreviewMaxBytes, bytes);
-  });
+  auto hash = checked_text(
+      path, buffer, [&](std::string& bytes) { return get_reader().read(path, kPreviewMaxBytes, bytes); });
   bool deadline_fallback = false;
   if (!hash) {
     if (hash.error() == kMsgFileReplacedWhileRead) {
@@ -202,7 +202,8 @@ FileResult read_and_cut(const ProjectSpace& project, const ScanCache::Memory& me
 // What this scan leaves for the next one. Only a file whose last change had settled before the walk
 // looked at it is remembered by its key: the key then changes with any later write, so the key
 // alone tells whether these bytes are still current. Its cut is remembered either way.
-std::shared_ptr<const ScanCache::Memory> memory_after(const ProjectWalk& walk, const std::vector<FileResult>& results,
+std::shared_ptr<const ScanCache::Memory> memory_after(const ProjectWalk& walk,
+                                                      const std::vector<FileResult>& results,
                                                       std::int64_t settled_before) {
   auto memory = std::make_shared<ScanCache::Memory>();
   memory->exact = true;
@@ -216,8 +217,8 @@ std::shared_ptr<const ScanCache::Memory> memory_after(const ProjectWalk& walk, c
       memory->exact = false;
       continue;
     }
-    const auto outcome =
-        result.kind == FileResult::Kind::kNonText ? ScanCache::Outcome::kNonText : ScanCache::Outcome::kCatalogued;
+    const auto outcome = result.kind == FileResult::Kind::kNonText ? ScanCache::Outcome::kNonText
+                                                                   : ScanCache::Outcome::kCatalogued;
     memory->files.emplace(std::string(path), ScanCache::Remembered{listed.key, outcome, result.entry});
   }
   return memory;
@@ -246,7 +247,6 @@ bool same_snapshot(const CatalogSnapshot& a, const CatalogSnapshot& b) {
          a.skipped_non_text == b.skipped_non_text && a.skipped_large == b.skipped_large &&
          a.skipped_platform == b.skipped_platform && a.skipped == b.skipped;
 }
-
 
 std::int64_t realtime_ns() {
   timespec now{};
@@ -367,7 +367,7 @@ std::expected<ProjectSpace, std::string> open_project_root(std::string_view path
 std::expected<ProjectSummary, std::string> list_project_files(const ProjectSpace& project,
                                                               platform::fs::Syscalls& sys) {
   auto root = KOVRA_TRY(open_root(project));
-  const ProjectWalk walk = KOVRA_TRY(walk_project(root.get(), sys));
+  const ProjectWalk walk = KOVRA_TRY(walk_project(root.get(), project.root, sys));
   ProjectSummary summary;
   summary.id = project.id;
   const std::string_view name = last_component(project.root);
@@ -397,7 +397,7 @@ std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpac
   const std::int64_t settled_before = realtime_ns() - kSettleNs;
   auto root = KOVRA_TRY(open_root(project));
   const std::size_t threads = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
-  ProjectWalk walk = KOVRA_TRY(walk_project_spread(root.get(), threads));
+  ProjectWalk walk = KOVRA_TRY(walk_project_spread(root.get(), project.root, threads));
   if (walk.limited) return fail(kMsgScanIncomplete);
 
   // The memory of the scan before, held for the whole scan: looked up without a lock.
