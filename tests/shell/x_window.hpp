@@ -13,10 +13,15 @@
 
 namespace kovra::tests {
 
+// The window's title as UTF-8: the EWMH name GTK sets, else the old WM_NAME (which GTK writes in
+// compound text when the title has letters outside Latin-1, Thai among them).
 inline std::string window_name(Display* display, Window window) {
   std::string name;
   XTextProperty property;
-  if (XGetWMName(display, window, &property) != 0 && property.value != nullptr) {
+  const Atom utf8_name = XInternAtom(display, "_NET_WM_NAME", False);
+  if ((XGetTextProperty(display, window, &property, utf8_name) != 0 ||
+       XGetWMName(display, window, &property) != 0) &&
+      property.value != nullptr) {
     name.assign(reinterpret_cast<char*>(property.value), property.nitems);
     XFree(property.value);
   }
