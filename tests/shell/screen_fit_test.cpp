@@ -59,17 +59,12 @@ int shown_top_level_windows(Display* display) {
   return shown;
 }
 
-void click_at(Display* display, Window window, const std::string& place) {
+// Clicks where the driver said ("<x> <y>" in the page's coordinates, which are the window's).
+void click_where_told(Display* display, Window window, const std::string& place) {
   std::istringstream in(place);
   int x = 0, y = 0;
   ASSERT_TRUE(in >> x >> y) << place;
-  int root_x = 0, root_y = 0;
-  Window under = None;
-  XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &root_x, &root_y, &under);
-  XTestFakeMotionEvent(display, -1, root_x, root_y, CurrentTime);
-  XTestFakeButtonEvent(display, 1, True, CurrentTime);
-  XTestFakeButtonEvent(display, 1, False, CurrentTime);
-  XFlush(display);
+  click_at(display, window, x, y);
 }
 
 // Opens the list the driver offers under `name`, checks it lies inside the window, and chooses its
@@ -79,7 +74,7 @@ void choose_last(ChildProcess& child, Display* display, Window window, const std
   EXPECT_EQ(after(child, "KOVRA-E2E " + name + " "), "in view");
   const std::string last = after(child, "KOVRA-E2E last " + name + " ");
   const int windows_before = shown_top_level_windows(display);
-  click_at(display, window, after(child, "KOVRA-E2E click " + name + " "));
+  click_where_told(display, window, after(child, "KOVRA-E2E click " + name + " "));
   const std::string shown = after(child, "option list at ", list);
   int x = 0, y = 0, width = 0, height = 0, outer_width = 0, outer_height = 0;
   ASSERT_EQ(std::sscanf(shown.c_str(), "%d,%d %dx%d in a window of %dx%d", &x, &y, &width, &height,

@@ -82,6 +82,17 @@ inline void request_close(Display* display, Window window) {
   XFlush(display);
 }
 
+// A click of the real pointer's first button at (x, y) in the window's own coordinates.
+inline void click_at(Display* display, Window window, int x, int y) {
+  int root_x = 0, root_y = 0;
+  Window under = None;
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &root_x, &root_y, &under);
+  XTestFakeMotionEvent(display, -1, root_x, root_y, CurrentTime);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XFlush(display);
+}
+
 // A key typed on the real keyboard, delivered to the window that has the focus; with control, the
 // Control key is held down around it.
 inline void press_key(Display* display, Window window, KeySym symbol, bool control = false) {
