@@ -17,13 +17,16 @@
 #include "core/ids.hpp"
 #include "platform/folders/folders.hpp"
 #include "platform/shell/bridge_message.hpp"
+#include "platform/shell/folder_dialog.hpp"
 #include "platform/shell/folder_start.hpp"
 #include "platform/shell/main_thread.hpp"
+#include "platform/shell/option_list.hpp"
 #include "platform/shell/page_menu.hpp"
 #include "platform/shell/question.hpp"
 #include "platform/shell/reload_budget.hpp"
 #include "platform/shell/transport.hpp"
 #include "platform/shell/uri_opener.hpp"
+#include "platform/shell/window_screen.hpp"
 
 namespace kovra::platform::shell {
 namespace {
@@ -516,6 +519,8 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellConfig con
   g_signal_connect(s.view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), &s);
   g_signal_connect(s.view, "context-menu", G_CALLBACK(&Impl::on_context_menu), &s);
   g_signal_connect(s.view, "script-dialog", G_CALLBACK(&Impl::on_script_dialog), &s);
+  // A select's options open inside the window (option_list.hpp).
+  g_signal_connect(s.view, "show-option-menu", G_CALLBACK(&show_option_list), nullptr);
 
   static const GtkTargetEntry kUriList[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
   s.drop_targets = gtk_target_list_new(kUriList, 1);
@@ -528,7 +533,9 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellConfig con
   gtk_widget_set_name(s.window, s.config.window.label.c_str());
   gtk_window_set_role(GTK_WINDOW(s.window), s.config.window.label.c_str());
   gtk_window_set_title(GTK_WINDOW(s.window), s.config.window.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(s.window), s.config.window.width, s.config.window.height);
+  // The configured size where the screen holds it, else the screen's work area.
+  fit_to_screen(GTK_WINDOW(s.window), {s.config.window.width, s.config.window.height,
+                                       s.config.window.min_width, s.config.window.min_height});
   GdkGeometry hints{};
   hints.min_width = s.config.window.min_width;
   hints.min_height = s.config.window.min_height;
@@ -617,29 +624,15 @@ void Shell::hide_window() {
 std::optional<std::string> Shell::pick_folder(const std::string& title,
                                               const core::CancellationToken& token) {
   Impl* impl = impl_.get();
-  return dialog_answer(impl->config.test_hooks.picked_folder, token,
-                       [impl, title]() -> std::optional<std::string> {
-                         GtkWidget* dialog = gtk_file_chooser_dialog_new(
-                             title.c_str(), GTK_WINDOW(impl->window), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                             "ยกเลิก", GTK_RESPONSE_CANCEL, "เลือก", GTK_RESPONSE_ACCEPT, nullptr);
-                         gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
-                         // Started in a folder, the dialog can choose at once: the choose button is
-                         // enabled and a typed name resolves against that folder.
-                         if (auto start = folder_dialog_start(impl->last_folder, g_get_home_dir())) {
-                           gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start->c_str());
-                         }
-                         gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-                         std::optional<std::string> folder;
-                         if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-                           if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-                             folder = name;
-                             impl->last_folder = folder;
-                             g_free(name);
-                           }
-                         }
-                         gtk_widget_destroy(dialog);
-                         return folder;
-                       });
+  return dialog_answer(
+      impl->config.test_hooks.picked_folder, token, [impl, title]() -> std::optional<std::string> {
+        // Started in a folder, the dialog can choose at once and a typed name
+        // resolves against that folder.
+        auto folder = run_folder_dialog(GTK_WINDOW(impl->window), title,
+                                        folder_dialog_start(impl->last_folder, g_get_home_dir()));
+        if (folder) impl->last_folder = folder;
+        return folder;
+      });
 }
 
 std::optional<std::vector<std::string>> Shell::pick_files(const OpenFilesDialog& dialog,
@@ -722,10 +715,9 @@ std::optional<bool> Shell::confirm(const ConfirmDialog& dialog, const core::Canc
     // No parent: the question stands on its own, so a run confirmed from a task never waits on the
     // state of the main window.
     const bool custom = !dialog.accept_label.empty();
-    GtkWidget* question = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL,
-                                                 custom ? GTK_MESSAGE_INFO : GTK_MESSAGE_WARNING,
-                                                 custom ? GTK_BUTTONS_NONE : GTK_BUTTONS_YES_NO, "%s",
-                                                 dialog.text.c_str());
+    GtkWidget* question =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, custom ? GTK_MESSAGE_INFO : GTK_MESSAGE_WARNING,
+                               custom ? GTK_BUTTONS_NONE : GTK_BUTTONS_YES_NO, "%s", dialog.text.c_str());
     if (custom) {
       gtk_dialog_add_button(GTK_DIALOG(question), dialog.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
       gtk_dialog_add_button(GTK_DIALOG(question), dialog.accept_label.c_str(), GTK_RESPONSE_YES);

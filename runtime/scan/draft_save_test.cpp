@@ -1,21 +1,20 @@
 #include "runtime/scan/draft_save.hpp"
 
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include "core/hash.hpp"
+#include "runtime/files/testdata/ordinary_user.hpp"
 #include "runtime/files/testdata/temp_project.hpp"
 
 namespace kovra::runtime {
 namespace {
 
+using testing::as_ordinary_user;
 using testing::TempProject;
 
 constexpr std::string_view kRefused = "Save อยู่นอกขอบเขตหรือเนื้อหาไม่ถูกต้อง";
@@ -115,34 +114,6 @@ TEST(DraftSave, ConflictsWriteNothing) {
   auto missing = save_draft(project, project.id, "b.py", loaded, "x");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message, "Evidence อ่าน/ล็อกไม่ได้");
-}
-
-// Runs `save` in a child process as an ordinary user: "nobody" when the tests run as root (root may
-// write into any folder), the current user otherwise. Returns what `save` reported.
-std::string as_ordinary_user(const std::function<std::string()>& save) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out;
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-      out = "cannot become nobody";
-    } else {
-      out = save();
-    }
-    [[maybe_unused]] const ssize_t n = ::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-    out.append(buffer, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return out;
 }
 
 TEST(DraftSave, AWritableFileInAFolderTheUserMayNotWriteToIsSaved) {

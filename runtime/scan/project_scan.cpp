@@ -89,7 +89,7 @@ bool is_control_at(std::string_view text, std::size_t i) {
 
 std::expected<UniqueFd, std::string> open_root(const ProjectSpace& project) {
   UniqueFd fd(::open(project.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail(kScanListFailed);
+  if (!fd) return std::unexpected(listing_failure(project.root, errno));
   return fd;
 }
 
@@ -243,7 +243,8 @@ FileResult read_and_cut(const ProjectSpace& project, const EarlierCuts* earlier,
 // What this scan leaves for the next one. Only a file whose last change had settled before the walk
 // looked at it is remembered by its key: the key then changes with any later write, so the key
 // alone tells whether these bytes are still current. Its cut is remembered either way.
-std::shared_ptr<const ScanCache::Memory> memory_after(const ProjectWalk& walk, const std::vector<FileResult>& results,
+std::shared_ptr<const ScanCache::Memory> memory_after(const ProjectWalk& walk,
+                                                      const std::vector<FileResult>& results,
                                                       std::int64_t settled_before) {
   auto memory = std::make_shared<ScanCache::Memory>();
   memory->exact = true;
@@ -458,7 +459,7 @@ std::expected<ProjectSpace, std::string> open_project_root(std::string_view path
 std::expected<ProjectSummary, std::string> list_project_files(const ProjectSpace& project,
                                                               platform::fs::Syscalls& sys) {
   auto root = KOVRA_TRY(open_root(project));
-  const ProjectWalk walk = KOVRA_TRY(walk_project(root.get(), sys));
+  const ProjectWalk walk = KOVRA_TRY(walk_project(root.get(), project.root, sys));
   ProjectSummary summary;
   summary.id = project.id;
   const std::string_view name = last_component(project.root);
@@ -488,7 +489,7 @@ std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpac
   const std::int64_t settled_before = realtime_ns() - kSettleNs;
   auto root = KOVRA_TRY(open_root(project));
   const std::size_t threads = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
-  ProjectWalk walk = KOVRA_TRY(walk_project_spread(root.get(), threads));
+  ProjectWalk walk = KOVRA_TRY(walk_project_spread(root.get(), project.root, threads));
   if (walk.limited) return fail(kMsgScanIncomplete);
 
   // The memory of the scan before, held for the whole scan: looked up without a lock.

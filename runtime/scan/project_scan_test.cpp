@@ -14,6 +14,7 @@
 
 #include "core/hash.hpp"
 #include "runtime/files/testdata/mount_namespace.hpp"
+#include "runtime/files/testdata/ordinary_user.hpp"
 #include "runtime/files/testdata/temp_project.hpp"
 #include "runtime/scan/source_catalogue.hpp"
 
@@ -417,6 +418,27 @@ TEST(ProjectScan, MountPointsInsideTheProjectAreSkippedAndCounted) {
   EXPECT_EQ(*report, "ok.txt skipped 1");
 }
 
+// A folder the user may not read stops the listing with a message that names it and says why: the
+// project root itself, and a folder inside it, whose sibling that can be read makes no difference.
+TEST(ProjectScan, AFolderThatCannotBeReadIsNamedWithTheReason) {
+  for (const std::string shut : {"", "src/private"}) {
+    TempProject temp;
+    temp.write("README.md", "# x\n");
+    temp.write("src/app.py", "print(1)\n");
+    temp.write("src/private/key.txt", "x");
+    const ProjectSpace project = open(temp);
+    const fs::path folder = shut.empty() ? temp.root() : temp.path(shut);
+    ASSERT_EQ(::chmod(temp.outside().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0311), 0);  // entered, not listed
+    const std::string reported = testing::as_ordinary_user([&] {
+      auto summary = list_project_files(project);
+      return summary ? std::string("listed") : summary.error();
+    });
+    ::chmod(folder.c_str(), 0755);
+    EXPECT_EQ(reported, "อ่านรายการไฟล์ไม่ได้ · " + folder.string() + " · ไม่มีสิทธิ์อ่านโฟลเดอร์นี้") << shut;
+  }
+}
+
 // Deletes one entry at the moment the walk, having listed it, is about to read its metadata.
 class VanishingEntry : public platform::fs::Syscalls {
  public:
@@ -502,22 +524,25 @@ TEST(ProjectScan, RescanReadsOnlyChangedFilesAndCutsOnlyNewBytes) {
 }
 
 // The catalogue of an unchanged project is a function of its bytes: ten scans from nothing, each
-// while as many spinning threads as there are cores keep the machine busy, give the same catalogue, and the large file that a
-// parse under a wall-clock limit would lose on a loaded machine keeps its units in all ten.
+// while as many spinning threads as there are cores keep the machine busy, give the same catalogue, and the
+// large file that a parse under a wall-clock limit would lose on a loaded machine keeps its units in all ten.
 TEST(ProjectScan, CatalogueOfAnUnchangedProjectIsTheSameUnderLoad) {
   TempProject temp;
   std::string large;
   for (int i = 0; large.size() < kLoadedParseBytes; ++i) {
     const std::string n = std::to_string(i);
     large += "export function compute" + n + "(values: number[], scale?: number): number {\n" +
-             "  const factor = scale ?? 1;\n  return values.filter((v) => v > 0).reduce((s, v) => s + v * factor, 0);\n}\n" +
+             "  const factor = scale ?? 1;\n  return values.filter((v) => v > 0).reduce((s, v) => s + v * "
+             "factor, 0);\n}\n" +
              "export class Store" + n + " {\n  private items = new Map<string, number>();\n" +
              "  get(key: string): number | undefined { return this.items.get(key); }\n}\n";
   }
   temp.write("src/large.ts", large);
   temp.write("src/lib.rs", "pub fn add(a: i32, b: i32) -> i32 { a + b }\nfn main() {}\n");
   temp.write("src/main.py", "import os\n\nclass A:\n    def run(self):\n        return os.getcwd()\n");
-  temp.write("src/util.cpp", "#include <vector>\nint sum(const std::vector<int>& v) { int s = 0; for (int x : v) s += x; return s; }\n");
+  temp.write("src/util.cpp",
+             "#include <vector>\nint sum(const std::vector<int>& v) { int s = 0; for (int x : v) s += x; "
+             "return s; }\n");
   temp.write("src/broken.cpp", "int f( {\n");
   temp.write("src/index.js", "import x from './x.js';\nexport function y() { return x; }\n");
   temp.write("src/Main.java", "class Main { public static void main(String[] a) {} }\n");

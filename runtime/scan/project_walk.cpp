@@ -8,16 +8,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <future>
-#include <memory>
-#include <mutex>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 
@@ -87,14 +88,15 @@ constexpr std::size_t kRecordBytes = 32 * 1024;
 
 // Every name in the open folder but "." and "..", in byte order, read straight from the
 // descriptor: one getdents64 for a folder of a few hundred entries, and one that sees the end.
-// `records` is the caller's buffer, reused for every folder: names are copied out of it.
-std::expected<void, std::string> read_names(int dirfd, std::vector<char>& records, FolderNames& folder) {
+// `records` is the caller's buffer, reused for every folder: names are copied out of it. A failure
+// is the system's errno.
+std::expected<void, int> read_names(int dirfd, std::vector<char>& records, FolderNames& folder) {
   std::vector<std::size_t> starts;
   for (;;) {
     const long got = ::syscall(SYS_getdents64, dirfd, records.data(), records.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail(kScanListFailed);
+      return std::unexpected(errno);
     }
     if (got == 0) break;
     for (long at = 0; at < got;) {
@@ -114,12 +116,23 @@ std::expected<void, std::string> read_names(int dirfd, std::vector<char>& record
   return {};
 }
 
+// The path of a folder of the walk (`prefix` relative to the root), as a message shows it.
+std::string folder_path(std::string_view root, std::string_view prefix) {
+  std::string path(root);
+  if (!prefix.empty()) {
+    if (path.empty() || path.back() != '/') path += '/';
+    path += prefix;
+  }
+  return path;
+}
+
 ScanCache::FileKey key_of(const struct stat& st) {
   return ScanCache::FileKey{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                             static_cast<std::uint64_t>(st.st_size), timespec_ns(st.st_mtim), timespec_ns(st.st_ctim)};
 }
 
-// The entries of one folder (or of a run of its names) that the walk keeps, told to `sink` in byte order of their names:
+// The entries of one folder (or of a run of its names) that the walk keeps, told to `sink` in byte order of
+// their names:
 //   sink.full()                      true stops the folder (the file-count limit), asked before each entry
 //   sink.file(name, st)              a regular file
 //   sink.skipped(stat, platform)     an entry left out (a link, or with `platform` one the project
@@ -128,9 +141,9 @@ ScanCache::FileKey key_of(const struct stat& st) {
 //   sink.folder(name, fd)            a sub-folder, opened and checked; returns false to stop here
 // Names are views the caller keeps for as long as it uses them.
 template <typename Sink>
-std::expected<void, std::string> keep_entries(platform::fs::Syscalls& sys, std::uint64_t root_device, int dirfd,
-                                              std::string_view prefix, std::span<const std::string_view> names,
-                                              Sink& sink) {
+std::expected<void, std::string> keep_entries(platform::fs::Syscalls& sys, std::uint64_t root_device,
+                                              std::string_view root, int dirfd, std::string_view prefix,
+                                              std::span<const std::string_view> names, Sink& sink) {
   for (const std::string_view name : names) {
     if (sink.full()) return {};
     if (is_excluded_name(name) && name != ".gitignore") continue;
@@ -159,7 +172,14 @@ std::expected<void, std::string> keep_entries(platform::fs::Syscalls& sys, std::
         continue;
       }
       UniqueFd child(::openat(dirfd, name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!child) return fail(errno == EACCES || errno == EPERM ? kScanListFailed : kScanChangedDuringScan);
+      if (!child) {
+        const int error = errno;
+        if (error != EACCES && error != EPERM) return fail(kScanChangedDuringScan);
+        std::string child_prefix(prefix);
+        if (!child_prefix.empty()) child_prefix += '/';
+        child_prefix += name;
+        return std::unexpected(listing_failure(folder_path(root, child_prefix), error));
+      }
       struct stat opened {};
       if (::fstat(child.get(), &opened) != 0) return fail(kMsgStatFailed);
       if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return fail(kScanChangedDuringScan);
@@ -181,12 +201,14 @@ std::expected<void, std::string> keep_entries(platform::fs::Syscalls& sys, std::
 // The walk on the calling thread, depth first.
 class Walker {
  public:
-  Walker(ProjectWalk& walk, platform::fs::Syscalls& sys) : walk_(walk), sys_(sys), records_(kRecordBytes) {}
+  Walker(ProjectWalk& walk, std::string_view root, platform::fs::Syscalls& sys)
+      : walk_(walk), root_(root), sys_(sys), records_(kRecordBytes) {}
 
   std::expected<void, std::string> folder(int dirfd, std::string_view prefix, std::size_t depth);
 
  private:
   ProjectWalk& walk_;
+  std::string_view root_;
   platform::fs::Syscalls& sys_;
   std::vector<char> records_;  // reused for every folder
 };
@@ -237,8 +259,10 @@ std::expected<void, std::string> Walker::folder(int dirfd, std::string_view pref
   } sink{*this, prefix, depth, {}};
   // Filled in place: the names are views into its text.
   FolderNames listed;
-  KOVRA_TRY_VOID(read_names(dirfd, records_, listed));
-  return keep_entries(sys_, walk_.root_device, dirfd, prefix, listed.names, sink);
+  if (auto read = read_names(dirfd, records_, listed); !read) {
+    return std::unexpected(listing_failure(folder_path(root_, prefix), read.error()));
+  }
+  return keep_entries(sys_, walk_.root_device, root_, dirfd, prefix, listed.names, sink);
 }
 
 // ---- The walk spread over threads ----
@@ -395,7 +419,8 @@ void SpreadWalk::read_part(std::size_t index, std::vector<char>& records) {
     }
   } sink{*this, *part, records};
   const std::span<const std::string_view> names(part->listed->names);
-  auto kept = keep_entries(platform::fs::real_syscalls(), root_device_, part->fd->get(), part->prefix,
+  // Its messages are not kept: on any failure the serial walk runs and tells it.
+  auto kept = keep_entries(platform::fs::real_syscalls(), root_device_, "", part->fd->get(), part->prefix,
                            names.subspan(part->begin, part->end - part->begin), sink);
   if (!kept) give_up();
   // The last run of a folder closes it: a project of many folders holds few descriptors at a time.
@@ -478,6 +503,16 @@ std::optional<ProjectWalk> SpreadWalk::run(int rootfd, std::size_t helpers) {
 
 }  // namespace
 
+std::string listing_failure(std::string_view folder, int error) {
+  std::string message(kScanListFailed);
+  message += " · ";
+  // A folder below the root may have a name that is not UTF-8; the message must stay text.
+  message += core::is_valid_utf8(folder) ? std::string(folder) : core::utf8_decode_lossy(folder);
+  message += " · ";
+  message += error == EACCES || error == EPERM ? "ไม่มีสิทธิ์อ่านโฟลเดอร์นี้" : std::strerror(error);
+  return message;
+}
+
 std::string decimal_ns(const timespec& ts) {
   // Seconds times 10^9 plus nanoseconds, in 128 bits so no time stamp can overflow.
   unsigned __int128 value =
@@ -508,7 +543,9 @@ namespace {
 // Each folder's names are in byte order, which puts the paths in byte order too, except where a
 // folder's name is a prefix of a sibling's name and the sibling's next byte sorts before "/".
 void sort_by_path(ProjectWalk& walk) {
-  const auto by_path = [&walk](const ListedFile& a, const ListedFile& b) { return walk.path(a) < walk.path(b); };
+  const auto by_path = [&walk](const ListedFile& a, const ListedFile& b) {
+    return walk.path(a) < walk.path(b);
+  };
   if (!std::is_sorted(walk.files.begin(), walk.files.end(), by_path)) {
     std::sort(walk.files.begin(), walk.files.end(), by_path);
   }
@@ -516,18 +553,20 @@ void sort_by_path(ProjectWalk& walk) {
 
 }  // namespace
 
-std::expected<ProjectWalk, std::string> walk_project(int rootfd, platform::fs::Syscalls& sys) {
+std::expected<ProjectWalk, std::string> walk_project(int rootfd, std::string_view root_path,
+                                                     platform::fs::Syscalls& sys) {
   ProjectWalk walk;
   struct stat root {};
   if (::fstat(rootfd, &root) != 0) return fail(kMsgStatFailed);
   walk.root_device = static_cast<std::uint64_t>(root.st_dev);
-  Walker walker(walk, sys);
+  Walker walker(walk, root_path, sys);
   KOVRA_TRY_VOID(walker.folder(rootfd, "", 0));
   sort_by_path(walk);
   return walk;
 }
 
-std::expected<ProjectWalk, std::string> walk_project_spread(int rootfd, std::size_t threads) {
+std::expected<ProjectWalk, std::string> walk_project_spread(int rootfd, std::string_view root_path,
+                                                            std::size_t threads) {
   struct stat root {};
   if (::fstat(rootfd, &root) != 0) return fail(kMsgStatFailed);
   if (threads > 1) {
@@ -537,7 +576,7 @@ std::expected<ProjectWalk, std::string> walk_project_spread(int rootfd, std::siz
       return std::move(*walk);
     }
   }
-  return walk_project(rootfd, platform::fs::real_syscalls());
+  return walk_project(rootfd, root_path, platform::fs::real_syscalls());
 }
 
 }  // namespace kovra::runtime

@@ -22,6 +22,10 @@ namespace kovra::runtime {
 inline constexpr std::string_view kScanListFailed = "อ่านรายการไฟล์ไม่ได้";
 inline constexpr std::string_view kScanChangedDuringScan = "ไฟล์เปลี่ยนระหว่างสแกน กรุณาสแกนใหม่";
 
+// A folder whose entries cannot be read, named with the system's reason (errno), so the user knows
+// which folder to open up or leave out: "อ่านรายการไฟล์ไม่ได้ · <folder> · <reason>".
+std::string listing_failure(std::string_view folder, int error);
+
 // One listed regular file. Its path is a range of ProjectWalk::paths.
 struct ListedFile {
   std::uint32_t path_start = 0;
@@ -33,13 +37,15 @@ struct ListedFile {
 
 struct ProjectWalk {
   std::uint64_t root_device = 0;
-  std::string paths;               // every listed path, one after the other
-  std::vector<ListedFile> files;   // in byte order of their paths
-  bool limited = false;            // stopped at the depth or file-count limit
+  std::string paths;              // every listed path, one after the other
+  std::vector<ListedFile> files;  // in byte order of their paths
+  bool limited = false;           // stopped at the depth or file-count limit
   std::uint64_t skipped_platform = 0;
-  std::vector<FileStat> skipped;   // in walk order
+  std::vector<FileStat> skipped;  // in walk order
 
-  std::string_view path(const ListedFile& file) const { return {paths.data() + file.path_start, file.path_size}; }
+  std::string_view path(const ListedFile& file) const {
+    return {paths.data() + file.path_start, file.path_size};
+  }
   // The file as a listing shows it.
   FileStat stat(const ListedFile& file) const;
 };
@@ -49,12 +55,15 @@ std::string decimal_ns(const timespec& ts);
 
 // Depth first, each folder's entries in byte order of their names; stops (successfully, with the
 // limited flag) at the depth and file-count limits before anything past them is read. `rootfd` is
-// a readable descriptor of the root folder; `sys` reads each entry's metadata.
-std::expected<ProjectWalk, std::string> walk_project(int rootfd, platform::fs::Syscalls& sys);
+// a readable descriptor of the root folder, whose path `root` names the folders in messages; `sys`
+// reads each entry's metadata.
+std::expected<ProjectWalk, std::string> walk_project(int rootfd, std::string_view root,
+                                                     platform::fs::Syscalls& sys);
 
 // The same walk with the same result, its folders read on up to `threads` threads (the calling one
 // and pool threads), each through the real system calls: what a rescan of an unchanged project
 // spends its time on.
-std::expected<ProjectWalk, std::string> walk_project_spread(int rootfd, std::size_t threads);
+std::expected<ProjectWalk, std::string> walk_project_spread(int rootfd, std::string_view root,
+                                                            std::size_t threads);
 
 }  // namespace kovra::runtime

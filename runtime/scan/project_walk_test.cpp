@@ -29,7 +29,8 @@ std::vector<std::string> described(const std::expected<ProjectWalk, std::string>
                     std::to_string(file.key.changed_ns));
   }
   for (const FileStat& skipped : walk->skipped) {
-    lines.push_back("skipped " + skipped.path + " " + std::to_string(skipped.bytes) + " " + skipped.modified_ns);
+    lines.push_back("skipped " + skipped.path + " " + std::to_string(skipped.bytes) + " " +
+                    skipped.modified_ns);
   }
   lines.push_back("platform " + std::to_string(walk->skipped_platform));
   lines.push_back(walk->limited ? "limited" : "complete");
@@ -48,8 +49,8 @@ void mixed_tree(const TempProject& temp) {
   }
   write_files(temp, "wide", 150);
   for (int i = 0; i < 20; ++i) temp.write("wide/sub" + std::to_string(i) + "/inner.py", "pass\n");
-  for (const char* name : {"wide/a\\b.txt", "wide/CON.txt", "wide/.hidden", "wide/node_modules/x.js",
-                           "wide/.gitignore"}) {
+  for (const char* name :
+       {"wide/a\\b.txt", "wide/CON.txt", "wide/.hidden", "wide/node_modules/x.js", "wide/.gitignore"}) {
     temp.write(name, "x");
   }
   fs::create_directories(temp.path("wide/we:ird"));
@@ -94,9 +95,10 @@ TEST(ProjectWalk, SpreadWalkFindsWhatTheSerialWalkFinds) {
     const auto open_root = [&] {
       return platform::fs::UniqueFd(::open(temp.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     };
-    const auto serial = described(walk_project(open_root().get(), platform::fs::real_syscalls()));
+    const auto serial = described(walk_project(open_root().get(), "", platform::fs::real_syscalls()));
     for (std::size_t threads : {1u, 2u, 8u}) {
-      EXPECT_EQ(described(walk_project_spread(open_root().get(), threads)), serial) << name << ", threads " << threads;
+      EXPECT_EQ(described(walk_project_spread(open_root().get(), "", threads)), serial)
+          << name << ", threads " << threads;
     }
     // 414 files, 6 skipped entries (4 of them ones the project cannot hold), the counter and the flag.
     if (name == "mixed") {

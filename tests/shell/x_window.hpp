@@ -13,10 +13,15 @@
 
 namespace kovra::tests {
 
+// The window's title as UTF-8: the EWMH name GTK sets, else the old WM_NAME (which GTK writes in
+// compound text when the title has letters outside Latin-1, Thai among them).
 inline std::string window_name(Display* display, Window window) {
   std::string name;
   XTextProperty property;
-  if (XGetWMName(display, window, &property) != 0 && property.value != nullptr) {
+  const Atom utf8_name = XInternAtom(display, "_NET_WM_NAME", False);
+  if ((XGetTextProperty(display, window, &property, utf8_name) != 0 ||
+       XGetWMName(display, window, &property) != 0) &&
+      property.value != nullptr) {
     name.assign(reinterpret_cast<char*>(property.value), property.nitems);
     XFree(property.value);
   }
@@ -74,6 +79,17 @@ inline void request_close(Display* display, Window window) {
   event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
   event.xclient.data.l[1] = CurrentTime;
   XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+}
+
+// A click of the real pointer's first button at (x, y) in the window's own coordinates.
+inline void click_at(Display* display, Window window, int x, int y) {
+  int root_x = 0, root_y = 0;
+  Window under = None;
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &root_x, &root_y, &under);
+  XTestFakeMotionEvent(display, -1, root_x, root_y, CurrentTime);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
   XFlush(display);
 }
 

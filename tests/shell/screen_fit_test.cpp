@@ -1,0 +1,162 @@
+// The real program on virtual screens of two sizes: a screen that holds 1360 x 900 gets a window of
+// that size; a smaller one gets a window of the whole screen, placed on it. On both the page fills
+// the window, and its drop-down lists (the chat's model list at the window's foot, a provider list
+// of Setting) open inside the window: no pop-up window of their own, a list that fits the window,
+// and a choice made with the real keyboard reaches the page.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/shell/child_process.hpp"
+#include "tests/shell/virtual_screen.hpp"
+#include "tests/shell/x_window.hpp"
+
+namespace kovra::tests {
+namespace {
+
+using std::chrono::seconds;
+
+// Waits for a line the page's driver or the shell wrote, then returns what follows `mark` on it.
+std::string after(ChildProcess& child, const std::string& mark, int occurrence = 1) {
+  const auto deadline = std::chrono::steady_clock::now() + seconds(90);
+  for (;;) {
+    const std::string output = child.stderr_text();
+    std::size_t at = std::string::npos;
+    for (int seen = 0, from = 0; seen < occurrence; ++seen) {
+      at = output.find(mark, from);
+      if (at == std::string::npos) break;
+      from = static_cast<int>(at + 1);
+    }
+    if (at != std::string::npos) {
+      const std::size_t start = at + mark.size();
+      const std::size_t end = output.find('\n', start);
+      if (end != std::string::npos) return output.substr(start, end - start);
+    }
+    if (std::chrono::steady_clock::now() > deadline || !child.running()) return "(not seen) " + output;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// The windows the display shows at its top level.
+int shown_top_level_windows(Display* display) {
+  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  int shown = 0;
+  if (XQueryTree(display, root, &root, &parent, &children, &count) != 0) {
+    for (unsigned int i = 0; i < count; ++i) {
+      XWindowAttributes attributes;
+      if (XGetWindowAttributes(display, children[i], &attributes) != 0 && attributes.map_state == IsViewable)
+        ++shown;
+    }
+    if (children != nullptr) XFree(children);
+  }
+  return shown;
+}
+
+// Clicks where the driver said ("<x> <y>" in the page's coordinates, which are the window's).
+void click_where_told(Display* display, Window window, const std::string& place) {
+  std::istringstream in(place);
+  int x = 0, y = 0;
+  ASSERT_TRUE(in >> x >> y) << place;
+  click_at(display, window, x, y);
+}
+
+// Opens the list the driver offers under `name`, checks it lies inside the window, and chooses its
+// last option with the keyboard: End, then Return.
+void choose_last(ChildProcess& child, Display* display, Window window, const std::string& name, int list,
+                 int window_width, int window_height) {
+  EXPECT_EQ(after(child, "KOVRA-E2E " + name + " "), "in view");
+  const std::string last = after(child, "KOVRA-E2E last " + name + " ");
+  const int windows_before = shown_top_level_windows(display);
+  click_where_told(display, window, after(child, "KOVRA-E2E click " + name + " "));
+  const std::string shown = after(child, "option list at ", list);
+  int x = 0, y = 0, width = 0, height = 0, outer_width = 0, outer_height = 0;
+  ASSERT_EQ(std::sscanf(shown.c_str(), "%d,%d %dx%d in a window of %dx%d", &x, &y, &width, &height,
+                        &outer_width, &outer_height),
+            6)
+      << shown;
+  EXPECT_EQ(outer_width, window_width) << shown;
+  EXPECT_EQ(outer_height, window_height) << shown;
+  EXPECT_TRUE(x >= 0 && y >= 0 && x + width <= window_width && y + height <= window_height)
+      << name << ": " << shown;
+  // Drawn in the window itself: no pop-up window of its own appeared on the screen.
+  EXPECT_EQ(shown_top_level_windows(display), windows_before) << name;
+  press_key(display, window, XK_End);
+  press_key(display, window, XK_Return);
+  EXPECT_EQ(after(child, "KOVRA-E2E chose " + name + " "), last) << child.stderr_text();
+}
+
+struct ScreenCase {
+  int width;
+  int height;
+  int window_width;
+  int window_height;
+};
+
+class ScreenFit : public ::testing::TestWithParam<ScreenCase> {};
+
+TEST_P(ScreenFit, WindowAndItsDropDownListsStayOnTheScreen) {
+  const ScreenCase screen = GetParam();
+  VirtualScreen virtual_screen(screen.width, screen.height);
+  ASSERT_FALSE(virtual_screen.display().empty()) << virtual_screen.output();
+  char folder_template[] = "/tmp/kovra-screen-test-XXXXXX";
+  ASSERT_NE(mkdtemp(folder_template), nullptr);
+  const std::string home = folder_template;
+  ChildProcess child({KOVRA_E2E_PROGRAM}, environment_with({{"DISPLAY", virtual_screen.display()},
+                                                            {"G_MESSAGES_DEBUG", "kovra-shell"},
+                                                            {"XDG_DATA_HOME", home + "/data"},
+                                                            {"XDG_CONFIG_HOME", home + "/config"},
+                                                            {"XDG_CACHE_HOME", home + "/cache"},
+                                                            {"KOVRA_E2E_DRIVER", KOVRA_SELECT_DRIVER}}));
+  ASSERT_TRUE(child.started());
+  Display* display = XOpenDisplay(virtual_screen.display().c_str());
+  ASSERT_NE(display, nullptr);
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  const Window window =
+      wait_for_window(display, "Kovra Desktop", seconds(60), [&] { return child.running(); });
+  ASSERT_NE(window, None) << child.stderr_text();
+
+  XWindowAttributes attributes;
+  ASSERT_NE(XGetWindowAttributes(display, window, &attributes), 0);
+  EXPECT_EQ(attributes.width, screen.window_width);
+  EXPECT_EQ(attributes.height, screen.window_height);
+  int left = 0, top = 0;
+  Window under = None;
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &left, &top, &under);
+  EXPECT_TRUE(left >= 0 && top >= 0 && left + attributes.width <= screen.width &&
+              top + attributes.height <= screen.height)
+      << left << "," << top;
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_NE(XGetWMNormalHints(display, window, &hints, &supplied), 0);
+  EXPECT_EQ(hints.min_width, 850);
+  EXPECT_EQ(hints.min_height, 600);
+
+  EXPECT_EQ(after(child, "KOVRA-E2E viewport "),
+            std::to_string(screen.window_width) + "x" + std::to_string(screen.window_height));
+  EXPECT_EQ(after(child, "KOVRA-E2E page "), "fits");
+  choose_last(child, display, window, "model", 1, screen.window_width, screen.window_height);
+  choose_last(child, display, window, "provider", 2, screen.window_width, screen.window_height);
+  EXPECT_EQ(child.stderr_text().find("KOVRA-E2E problem"), std::string::npos) << child.stderr_text();
+
+  XCloseDisplay(display);
+  ::kill(child.pid(), SIGTERM);
+  child.wait_exit(std::chrono::milliseconds(10'000));
+  std::filesystem::remove_all(home);
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, ScreenFit,
+                         ::testing::Values(ScreenCase{1024, 700, 1024, 700},
+                                           ScreenCase{1400, 950, 1360, 900}),
+                         [](const ::testing::TestParamInfo<ScreenCase>& info) {
+                           return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+                         });
+
+}  // namespace
+}  // namespace kovra::tests
