@@ -13,7 +13,10 @@
 // processes, twice as many as there are cores, in a session of their own, as other programs load a
 // desktop; and beside the same processes in the benchmark's own session, where they share the
 // window's scheduling group (with the kernel's session groups, the window then gets only its share
-// of that group, whatever it asks for).
+// of that group, whatever it asks for). The floor, in the same rounds: how late the sending thread
+// itself wakes for each message. A message crosses three more wake-ups (the window's main loop, the
+// web process's message thread and its main thread), so on a loaded machine the stream's tail is
+// that of the machine's wake-ups, not of the road's work.
 //
 // Needs a display: tests/wrappers/with-display.sh build/release/bench/bench_shell
 #include <glib.h>
@@ -91,9 +94,9 @@ const std::string kScript = R"JS(
     const state = { lastAt: 0 };
     const done = new Promise((resolve) => (state.ended = resolve));
     const channel = receiver(delays, state, (m) => m.t);
-    const firstSend = await ipc.invoke("paced", { count, intervalMs, onEvent: { __kovraChannel: channel } });
+    const sent = await ipc.invoke("paced", { count, intervalMs, onEvent: { __kovraChannel: channel } });
     await done;
-    return summary(delays, firstSend, state.lastAt);
+    return { ...summary([...delays], sent.first, state.lastAt), delays, late: sent.late };
   };
   for (const load of ["none", "apart", "shared"]) {
     await ipc.invoke("load", { load });
@@ -123,6 +126,7 @@ double wall_ms() {
 
 struct Figures {
   std::vector<double> rates, p50s, p99s, maxes;
+  std::vector<double> delays, late;  // of every message of the counted paced rounds
 };
 
 // Busy processes beside the benchmark, each spinning until stopped (or until the benchmark ends:
@@ -158,6 +162,14 @@ const std::pair<std::string, std::string> kLoads[] = {
     {"apart", "busy processes in a session of their own"},
     {"shared", "busy processes in the window's own session"},
 };
+
+// The value below which the fraction q of the values lie.
+double quantile(std::vector<double> values, double q) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1,
+                         static_cast<std::size_t>(q * static_cast<double>(values.size())))];
+}
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -209,13 +221,16 @@ int main() {
       pool.post([reply, channel = *channel, count, interval] {
         const double first = wall_ms();
         auto next = std::chrono::steady_clock::now();
+        Json late = Json::array();  // how long after its time the sending thread woke, per message
         for (int i = 0; i < count; ++i) {
           std::this_thread::sleep_until(next);
+          late.push_back(
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - next).count());
           channel.send(Json{{"i", i}, {"t", wall_ms()}});
           next += interval;
         }
         channel.close();
-        reply->resolve(Json(first));
+        reply->resolve(Json{{"first", first}, {"late", std::move(late)}});
       });
       return true;
     }
@@ -247,6 +262,10 @@ int main() {
         f.p50s.push_back(r["p50"].get<double>());
         f.p99s.push_back(r["p99"].get<double>());
         f.maxes.push_back(r["max"].get<double>());
+        if (r.contains("delays")) {
+          for (const Json& d : r["delays"]) f.delays.push_back(d.get<double>());
+          for (const Json& d : r["late"]) f.late.push_back(d.get<double>());
+        }
       }
       call.reply.resolve(Json(nullptr));
       return true;
@@ -274,11 +293,14 @@ int main() {
   std::printf("\nmedian of the counted rounds; floor: the same burst as one array already in the page\n");
   for (const auto& [load, what] : kLoads) {
     const Figures& f = figures[{300, "paced-" + load}];
+    const double p99 = quantile(f.delays, 0.99), floor_p99 = quantile(f.late, 0.99);
     std::printf(
-        "paced, one message every 10 ms, %s: delay p50 %.2f ms, p99 %.2f ms (rounds %.1f to %.1f), max %.2f "
-        "ms\n",
-        what.c_str(), median(f.p50s), median(f.p99s), *std::min_element(f.p99s.begin(), f.p99s.end()),
-        *std::max_element(f.p99s.begin(), f.p99s.end()), median(f.maxes));
+        "paced, one message every 10 ms, %s: %zu messages, delay p50 %.2f ms, p99 %.2f ms, max %.2f ms "
+        "(round p99s %.1f to %.1f) | floor, the sending thread's own wake-up: p99 %.2f ms, max %.2f ms | "
+        "p99 %.1fx the floor's\n",
+        what.c_str(), f.delays.size(), quantile(f.delays, 0.5), p99, quantile(f.delays, 1.0),
+        *std::min_element(f.p99s.begin(), f.p99s.end()), *std::max_element(f.p99s.begin(), f.p99s.end()),
+        floor_p99, quantile(f.late, 1.0), p99 / std::max(floor_p99, 0.01));
   }
   for (int count : {1000, 10000}) {
     const Figures& bridge = figures[{count, "bridge"}];
