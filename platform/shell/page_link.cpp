@@ -70,7 +70,7 @@ bool PageLink::post(std::uint64_t generation, std::string statement) {
 }
 
 void PageLink::schedule_flush_locked() {
-  if (flush_scheduled_ || in_flight_ >= kMaxInFlight) return;
+  if (flush_scheduled_ || !may_send_step(in_flight_, pending_.bytes())) return;
   flush_scheduled_ = true;
   auto* self = new std::shared_ptr<PageLink>(shared_from_this());
   g_idle_add_full(
@@ -123,7 +123,7 @@ void PageLink::flush() {
   {
     std::lock_guard lock(mutex_);
     flush_scheduled_ = false;
-    if (view_ == nullptr || pending_.empty() || in_flight_ >= kMaxInFlight) return;
+    if (view_ == nullptr || pending_.empty() || !may_send_step(in_flight_, pending_.bytes())) return;
     step = pending_.take();
     view = view_;
     generation = generation_;

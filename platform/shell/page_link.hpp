@@ -25,14 +25,12 @@ namespace kovra::platform::shell {
 // events) goes through one queue in the order posted, as JSON entries: [0,call,ok,value] answers a
 // call, [1,channel,raw] feeds a channel, [2,name,payload] is an event.
 //
-// Batches go out on the main loop, at most kMaxInFlight at a time: a batch counts until the page
-// has run it. While the page is busy, entries gather into the next batch (up to the queue's
-// bounds), so a burst travels in few, bounded scripts and a lone message goes out at once. A long
-// entry sends its long strings ahead in pieces, each a step that counts like a batch.
+// Steps go out on the main loop; a step counts as in flight until the page has run it. A lone
+// message goes at once; while the page is busy a backlog gathers into the next batch (up to the
+// queue's bounds), so a burst travels in few, bounded scripts (may_send_step in page_queue.hpp). A
+// long entry sends its long strings ahead in pieces, each a step that counts like a batch.
 class PageLink : public std::enable_shared_from_this<PageLink> {
  public:
-  static constexpr int kMaxInFlight = 2;
-
   PageLink() = default;
   // A link that hands each entry to sink at once instead of queueing it for a web view.
   explicit PageLink(std::function<void(std::string_view)> sink);
@@ -51,7 +49,7 @@ class PageLink : public std::enable_shared_from_this<PageLink> {
  private:
   void flush();
   // Called with mutex_ held: queues a flush on the main loop unless one is queued or the page
-  // already has as many batches as it may.
+  // already has as many steps as it may.
   void schedule_flush_locked();
   void batch_done(std::uint64_t generation);
 
@@ -60,7 +58,7 @@ class PageLink : public std::enable_shared_from_this<PageLink> {
   WebKitWebView* view_ = nullptr;
   bool attached_ = false;
   bool flush_scheduled_ = false;
-  int in_flight_ = 0;  // batches of the current page not yet run by it
+  int in_flight_ = 0;  // steps of the current page not yet run by it
   std::uint64_t generation_ = 1;
   PageQueue pending_;
 };

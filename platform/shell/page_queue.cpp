@@ -9,6 +9,7 @@ PageStep PageQueue::take() {
   if (!pieces_.empty()) {
     PageStep step = std::move(pieces_.front());
     pieces_.pop_front();
+    bytes_ -= step.text.size();
     return step;
   }
   return {PageStep::Kind::batch, take_batch()};
@@ -26,10 +27,13 @@ void PageQueue::take_front_apart() {
       step.text += '"';
       step.text += cut[i];
       step.text += '"';
+      bytes_ += step.text.size();
       pieces_.push_back(std::move(step));
     }
   }
+  bytes_ -= entries_.front().size();
   entries_.front() = "[4," + parts.skeleton + "]";
+  bytes_ += entries_.front().size();
 }
 
 std::string PageQueue::take_batch() {
@@ -47,6 +51,7 @@ std::string PageQueue::take_batch() {
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) batch += ',';
     batch += entries_.front();
+    bytes_ -= entries_.front().size();
     entries_.pop_front();
   }
   front_taken_apart_ = false;

@@ -24,6 +24,21 @@ struct PageStep {
   std::string text;
 };
 
+// How many steps may be on their way to the page, not yet run by it. A backlog (more than a small
+// step's worth waiting) goes while fewer than kMaxInFlight steps are out, so entries gather into the
+// next batch while the page is busy and a burst travels in few, bounded scripts. What waits when it
+// fits in a small step (a lone message of a stream that idles between messages) goes at once while
+// fewer than kMaxSmallInFlight steps are out: it never waits for the page to answer the steps before
+// it, which under load costs a trip to the page and back.
+inline constexpr int kMaxInFlight = 2;
+inline constexpr int kMaxSmallInFlight = 16;
+inline constexpr std::size_t kSmallStepBytes = 16 * 1024;
+
+// Whether the next step may go while `in_flight` steps are out and `waiting_bytes` wait.
+constexpr bool may_send_step(int in_flight, std::size_t waiting_bytes) {
+  return in_flight < kMaxInFlight || (in_flight < kMaxSmallInFlight && waiting_bytes <= kSmallStepBytes);
+}
+
 class PageQueue {
  public:
   // What one batch carries at most. A batch holds at least one entry; an entry larger than the byte
@@ -39,11 +54,17 @@ class PageQueue {
                      std::size_t piece_bytes = kPieceBytes)
       : max_entries_(max_entries), max_bytes_(max_bytes), piece_bytes_(piece_bytes) {}
 
-  void push(std::string entry) { entries_.push_back(std::move(entry)); }
+  void push(std::string entry) {
+    bytes_ += entry.size();
+    entries_.push_back(std::move(entry));
+  }
   bool empty() const { return entries_.empty(); }
+  // What waits, in bytes of entries and of pieces not yet taken.
+  std::size_t bytes() const { return bytes_; }
   void clear() {
     entries_.clear();
     pieces_.clear();
+    bytes_ = 0;
     front_taken_apart_ = false;
   }
 
@@ -61,6 +82,7 @@ class PageQueue {
   std::size_t piece_bytes_;
   std::deque<std::string> entries_;
   std::deque<PageStep> pieces_;  // of the first entry, still to go
+  std::size_t bytes_ = 0;
   bool front_taken_apart_ = false;
 };
 

@@ -40,19 +40,29 @@ TEST(PageQueue, TakesEntriesInOrderInBatchesWithinTheBounds) {
       pushed.push_back(entry);
       queue.push(entry);
     }
+    std::size_t pushed_bytes = 0;
+    for (const auto& entry : pushed) pushed_bytes += entry.size();
+    EXPECT_EQ(queue.bytes(), pushed_bytes);
     std::vector<std::string> taken;
     std::vector<std::size_t> batches;
     while (!queue.empty()) {
-      // Each batch is one JSON array of the entries.
+      // Each batch is one JSON array of the entries; what waits is less by the entries it took.
+      const std::size_t before = queue.bytes();
       const PageStep step = queue.take();
       ASSERT_EQ(step.kind, PageStep::Kind::batch);
       const core::Json batch = core::Json::parse(step.text);
       ASSERT_TRUE(batch.is_array());
       batches.push_back(batch.size());
-      for (const auto& entry : batch) taken.push_back(entry.dump());
+      std::size_t took = 0;
+      for (const auto& entry : batch) {
+        taken.push_back(entry.dump());
+        took += taken.back().size();
+      }
+      EXPECT_EQ(queue.bytes(), before - took);
     }
     EXPECT_EQ(batches, c.batches);
     EXPECT_EQ(taken, pushed);
+    EXPECT_EQ(queue.bytes(), 0u);
     EXPECT_EQ(queue.take().text, "");
   }
 }
@@ -71,9 +81,16 @@ TEST(PageQueue, ALongEntrySendsItsLongStringAheadInPieces) {
   queue.push(R"([2,"after",null])");
   queue.push(many_short.dump());
 
+  // Once the long entry is taken apart, its pieces count with what waits until each is taken.
   std::vector<PageStep> steps;
-  while (!queue.empty()) steps.push_back(queue.take());
+  std::vector<std::size_t> waiting;
+  while (!queue.empty()) {
+    steps.push_back(queue.take());
+    waiting.push_back(queue.bytes());
+  }
   ASSERT_EQ(steps.size(), 6u);
+  for (std::size_t i = 2; i <= 3; ++i) EXPECT_EQ(waiting[i - 1] - waiting[i], steps[i].text.size()) << i;
+  EXPECT_EQ(waiting.back(), 0u);
   EXPECT_EQ(core::Json::parse(steps[0].text), core::Json::parse(R"([[2,"before",null]])"));
   std::string joined;
   for (std::size_t i = 1; i <= 3; ++i) {
@@ -90,6 +107,25 @@ TEST(PageQueue, ALongEntrySendsItsLongStringAheadInPieces) {
   EXPECT_EQ(steps[5].kind, PageStep::Kind::batch);
   EXPECT_EQ(core::Json::parse(steps[5].text), core::Json::array({many_short}));
   EXPECT_EQ(queue.take().text, "");
+}
+
+// A lone message or a small group goes at once while fewer than 16 steps are out; a backlog waits
+// until fewer than two are.
+TEST(PageQueue, ASmallStepGoesWhileEarlierOnesAreOutAndABacklogWaits) {
+  struct Case {
+    int in_flight;
+    std::size_t waiting_bytes;
+    bool may_send;
+  };
+  const Case cases[] = {
+      {0, 100, true},   {1, 4 * 1024 * 1024, true},  {2, 4 * 1024 * 1024, false},
+      {2, 200, true},   {15, kSmallStepBytes, true}, {15, kSmallStepBytes + 1, false},
+      {16, 200, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(may_send_step(c.in_flight, c.waiting_bytes), c.may_send)
+        << c.in_flight << " " << c.waiting_bytes;
+  }
 }
 
 }  // namespace

@@ -20,7 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-TEST(SelfTestModes, SmokeCheckOfAGoodFixturePassesEveryCheckAndExitsZero) {
+// The checks that measure time on the page (failed_untimed_checks) pass or fail with the machine's
+// load: of them the test asks that the exit code gives their verdict, and that the editor's diff,
+// which has five seconds, came.
+TEST(SelfTestModes, SmokeCheckOfAGoodFixturePassesEveryUntimedCheckAndExitsWithItsVerdict) {
   SelfTestRun run;
   run.make_smoke_project();
   const auto status =
@@ -34,9 +37,8 @@ TEST(SelfTestModes, SmokeCheckOfAGoodFixturePassesEveryCheckAndExitsZero) {
   EXPECT_EQ(report["ai_calls"], 0);
   EXPECT_EQ(report["applied_file_writes_to_project"], 0);
   // The plain mode ran the evidence checks, the three editor reads and all four streams.
-  for (const char* check :
-       {"evidenceNativeCapture", "localCodePythonCapture", "javascriptNativeRead_cjs", "monacoWorkerDiff",
-        "streamDomDisconnect", "streamJobsReleased"}) {
+  for (const char* check : {"evidenceNativeCapture", "localCodePythonCapture", "javascriptNativeRead_cjs",
+                            "monacoWorkerDiff", "streamDomDisconnect", "streamJobsReleased"}) {
     EXPECT_EQ(report["checks"].value(check, false), true) << check;
   }
   EXPECT_EQ(report["checks"].value("streamCancel", false), !cancel_came_after_the_stream(report));
@@ -79,7 +81,7 @@ TEST(SelfTestModes, ABrokenFixtureProjectFailsTheCheckThatReadsItAndExitsOne) {
   }
 }
 
-TEST(SelfTestModes, ShortestSoakRepeatsTheWorkAndReleasesEverything) {
+TEST(SelfTestModes, ShortestSoakRepeatsTheWorkReleasesEverythingAndExitsWithItsVerdict) {
   SelfTestRun run;
   run.make_smoke_project();
   const auto status = run.run({"--soak-check", run.project().string(), run.report().string(), "30"},

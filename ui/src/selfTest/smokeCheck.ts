@@ -5,6 +5,7 @@
 
 import { failureText, invoke, isApiError, type AppInfo, type IpcTransport } from "../bridge";
 import type { ChatEvidenceUpdate } from "../attachments/evidence";
+import { frameClock } from "../chat/frameClock";
 import { kFixtureContent, kFixtureFile, refused, type Checks, type Measurements } from "./checks";
 import { runFixtureStream, streamPainter, kFixtureSample, type FixtureStreamResult } from "./fixtureStream";
 
@@ -26,6 +27,9 @@ const kViteConfigs = ["js", "mjs", "cjs"] as const;
 const kDiffWaitMs = 5_000;
 
 const utf8 = (text: string) => Array.from(new TextEncoder().encode(text));
+
+/** Resolves once the page has drawn its next frame (or the frame clock gave up waiting for one). */
+const afterNextFrame = () => new Promise<void>((resolve) => frameClock.schedule(() => setTimeout(resolve, 0)));
 
 /** Runs the self-test that `app_info` chose. */
 export async function runChosenSelfTest(info: AppInfo): Promise<void> {
@@ -162,6 +166,10 @@ async function streamChecks(checks: Checks, measurements: Measurements, transpor
     document.body.append(element);
     const paint = streamPainter(element);
     let paints = 0;
+    // The page lays out and draws the new element first: on a loaded machine that frame takes
+    // long, and a stream started under it would reach the page only after it, which the idle and
+    // cancel scenarios would take for the road's delay.
+    await afterNextFrame();
     const result = await runFixtureStream(
       `smoke-${scenario}`,
       scenario,
