@@ -195,7 +195,7 @@ std::expected<RunCommand, std::string> plan_package_operation(const ProjectSpace
   }
 
   // "cargo" and "trunk".
-  auto program = find_tool_in_cargo_or_path(captured_root_of(project), op.tool);
+  auto program = find_tool(captured_root_of(project), op.tool);
   if (!program) return std::unexpected(std::move(program).error());
   auto verified = read_manifest_checked(project.project_root(), op.manifest, preview->content_hash);
   if (!verified) return std::unexpected(std::move(verified).error());
@@ -216,7 +216,8 @@ std::expected<RunCommand, std::string> plan_package_operation(const ProjectSpace
     command.input_file = std::move(*input);
   }
   command.arguments = std::move(*arguments);
-  command.program = std::move(*program);
+  command.program = std::move(program->path);
+  command.program_name = std::move(program->name);
   command.tool_root = captured_root_of(project);
   command.project_id = project.id;
   command.working_dir = project.root;

@@ -368,6 +368,19 @@ TEST(ExecutorRequest, CompanionsFollowTheOperationOrder) {
   EXPECT_EQ(both->companions[1].action, Action::Run);
 }
 
+// cargo found through a link (rustup's proxies are links to rustup) starts from the canonical path,
+// under the link's name.
+TEST(ExecutorRequest, CargoFoundThroughALinkKeepsItsName) {
+  RequestFixture f;
+  fs::create_directories(f.machine.file("links"));
+  fs::create_symlink(f.machine.file("bin/cargo"), f.machine.file("links/cargo"));
+  f.path.emplace("PATH", f.machine.file("links"));
+  auto command = check(f, Action::Build, {{"cargo", {"build"}, "Cargo.toml", {}}});
+  ASSERT_TRUE(command) << command.error();
+  EXPECT_EQ(command->program, f.machine.file("bin/cargo"));
+  EXPECT_EQ(command->program_name, f.machine.file("links/cargo"));
+}
+
 TEST(ExecutorRequest, StaticSiteIsTheBuiltInMarker) {
   RequestFixture f;
   auto site = check(f, Action::Run, {kStatic});
