@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "api/exchange.hpp"
@@ -47,7 +49,13 @@ std::expected<std::shared_ptr<Api>, ApiError> build_state(const std::optional<fs
     if (home == nullptr || home[0] != '/') {
       return std::unexpected(invalid_input("HOME ไม่พร้อมสำหรับ local memory"));
     }
-    local_store_root = fs::path(home) / ".evk" / "Reference";
+    // The memory store refuses a link on its way down from "/"; the user's home may well lie behind
+    // one (a /home that links to another disk). The home is resolved once, here, so that the rule
+    // guards only what the store itself makes below it.
+    std::error_code unresolved;
+    fs::path resolved = fs::weakly_canonical(fs::path(home), unresolved);
+    if (unresolved) resolved = fs::path(home);
+    local_store_root = resolved / ".evk" / "Reference";
   }
   ApiInner inner{std::move(settings), std::move(client), {}, {}, {}, {}, false, false};
   return std::make_shared<Api>("desktop-" + core::new_uuid_v4(), std::move(local_store_root), settings_path,

@@ -1,7 +1,10 @@
 // The Api state without a keyring: construction, the fixture form, the broken lock, the exit
 // checks and the status record's JSON form. Commands against a real keyring are in
 // tests/credentials.
+#include <stdlib.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -10,7 +13,9 @@
 
 #include "app/api/api.hpp"
 #include "app/api/credentials.hpp"
+#include "core/cancel.hpp"
 #include "core/ids.hpp"
+#include "runtime/memory/store.hpp"
 
 namespace kovra::app {
 namespace {
@@ -119,6 +124,40 @@ TEST(LoadApiState, PlacesTheLocalStoreUnderHome) {
     ASSERT_TRUE(no_path.has_value());
     EXPECT_FALSE((*no_path)->local_store_root.has_value());
   }
+}
+
+// A home behind a link (a /home that links to another disk): the memory store works there, while the
+// folders it makes below the home still may not be links.
+TEST(LoadApiState, AHomeBehindALinkHoldsAWorkingMemoryStore) {
+  char pattern[] = "/tmp/kovra-linked-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path top = pattern;
+  std::filesystem::create_directories(top / "disk" / "someone");
+  std::filesystem::create_directory_symlink(top / "disk", top / "home");
+  {
+    ScopedHome home((top / "home" / "someone").string());
+    auto state = load_api_state(std::filesystem::path("/nonexistent/com.kovra.desktop/connection.json"));
+    ASSERT_TRUE(state.has_value());
+    ASSERT_TRUE((*state)->local_store_root.has_value());
+    const std::filesystem::path root = *(*state)->local_store_root;
+    EXPECT_EQ(root, top / "disk" / "someone" / ".evk" / "Reference");
+    const runtime::memory::MemoryLocation note{"ShortNote", "project-1", "note.json"};
+    {
+      auto guard = runtime::memory::lock_memory_root(root, core::CancellationToken());
+      ASSERT_TRUE(guard.has_value()) << guard.error();
+      ASSERT_TRUE(runtime::memory::write_memory_record(*guard, note, "{}",
+                                                       runtime::memory::RecordKind::kReplaceable));
+    }
+    // Below the home the rule holds: a store folder that is a link is refused.
+    std::filesystem::create_directory(top / "elsewhere");
+    std::filesystem::create_directory_symlink(top / "elsewhere", root / "Routes");
+    auto guard = runtime::memory::lock_memory_root(root, core::CancellationToken());
+    ASSERT_TRUE(guard.has_value()) << guard.error();
+    auto linked = runtime::memory::resolve_memory_path(*guard, {"Routes", "project-1", "r.json"});
+    ASSERT_FALSE(linked.has_value());
+    EXPECT_EQ(linked.error(), runtime::memory::kMsgDirLink);
+  }
+  std::filesystem::remove_all(top);
 }
 
 TEST(ApiStatusFixture, ReportsEveryKeyPresentWithoutTheKeyring) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "app/api/api.hpp"
@@ -85,7 +86,13 @@ std::expected<core::Json, std::string> save_attached_output_file(const AttachedO
     return fail(kChooseNewName);
   }
   if (!path.has_parent_path() || path.parent_path() == path) return fail(kNoDestinationFolder);
-  auto chain = lock_save_folder_chain(path.parent_path().string());
+  // The folder the user chose is where the file goes, whatever links lead there (a home on another
+  // disk, a folder linked into it): it is resolved once, and from then on its chain is held and must
+  // stay free of links, so nothing can turn the file's way elsewhere before it is in place.
+  std::error_code unresolved;
+  const std::filesystem::path folder = std::filesystem::canonical(path.parent_path(), unresolved);
+  if (unresolved) return fail(kFolderNotReady);
+  auto chain = lock_save_folder_chain(folder.string());
   if (!chain) return std::unexpected(std::move(chain.error()));
   const int dir = chain->folders.front().get();
 

@@ -1,7 +1,8 @@
 // Save As of an attached output: the user names a brand-new file with the source's extension, and
 // the output is written there once, through a temporary file in the same folder that is moved into
-// place with a rename that never replaces anything. The folders from the destination up to "/" are
-// held open and checked (no links) while the file is made; nothing is built or run.
+// place with a rename that never replaces anything. The chosen folder is resolved once (links above
+// it lead where the user meant), then the folders from it up to "/" are held open and checked (no
+// links) while the file is made; nothing is built or run.
 #pragma once
 #include <expected>
 #include <functional>

@@ -1,5 +1,6 @@
 // Save As of an attached output: a brand-new file with the source's extension, never over anything
-// that exists, never below a linked folder; the command around it with its dialog and checks.
+// that exists, in the folder the user chose wherever links lead to it; the command around it with
+// its dialog and checks.
 #include "app/attached_output/save_as.hpp"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ AttachedOutput output_of(const std::string& name, const std::string& content) {
       "id-1", "ns", name, "เดิม", content, core::sha256_label("เดิม"), core::sha256_label(content)};
 }
 
-TEST(SaveAsFile, WritesANewFileAndNeverReplacesOrFollowsALink) {
+TEST(SaveAsFile, WritesANewFileAndNeverReplacesOrFollowsALinkedName) {
   TempProject dir;
   dir.write("notes.md", "ต้นฉบับ");
   dir.write("taken.MD", "อื่น");
@@ -46,7 +47,7 @@ TEST(SaveAsFile, WritesANewFileAndNeverReplacesOrFollowsALink) {
       {folder + "/notes.md", kDestinationExists},  {folder + "/taken.MD", kDestinationExists},
       {folder + "/notes.txt", kChooseNewName},     {folder + "/notes", kChooseNewName},
       {folder + "/.hidden.md", kChooseNewName},    {"relative.md", kChooseNewName},
-      {folder + "/missing/x.md", kFolderNotReady}, {folder + "/linked/x.md", kFolderIsLink},
+      {folder + "/missing/x.md", kFolderNotReady}, {folder + "/linked/missing/x.md", kFolderNotReady},
       {folder + "/pipe.md", kDestinationExists},   {folder + "/dangling.md", kDestinationExists},
       {folder + "/folder.md", kDestinationExists},
   };
@@ -55,7 +56,7 @@ TEST(SaveAsFile, WritesANewFileAndNeverReplacesOrFollowsALink) {
   }
   EXPECT_EQ(dir.read("notes.md"), "ต้นฉบับ");
   EXPECT_EQ(dir.read("taken.MD"), "อื่น");
-  EXPECT_FALSE(fs::exists(dir.path("real/x.md")));
+  EXPECT_TRUE(fs::is_empty(dir.path("real")));
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir.path("pipe.md"))));
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir.path("dangling.md"))));
   EXPECT_FALSE(fs::exists(dir.path("absent.md")));
@@ -71,6 +72,17 @@ TEST(SaveAsFile, WritesANewFileAndNeverReplacesOrFollowsALink) {
                                   {"status", "SAVED"}}));
     EXPECT_EQ(dir.read(name), "ฉบับใหม่\n");
   }
+  // A folder reached through a link (a home on another disk, a folder linked into it) is the folder
+  // the user chose: the file is made there. The chain the save then holds still refuses a link.
+  fs::create_directory(dir.path("real/sub"));
+  for (const std::string chosen : {"/linked/x.md", "/linked/sub/x.md"}) {
+    auto saved = save_attached_output_file(output, folder + chosen);
+    ASSERT_TRUE(saved.has_value()) << chosen << ": " << saved.error();
+    EXPECT_EQ((*saved)["path"], folder + chosen);
+  }
+  EXPECT_EQ(dir.read("real/x.md"), "ฉบับใหม่\n");
+  EXPECT_EQ(dir.read("real/sub/x.md"), "ฉบับใหม่\n");
+  EXPECT_EQ(lock_save_folder_chain(folder + "/linked").error(), kFolderIsLink);
   // Nothing but the two new files was left behind (no temporary file).
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.root())) ++entries;

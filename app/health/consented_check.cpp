@@ -24,7 +24,7 @@ bool project_unchanged(const runtime::ProjectSpace& project, const runtime::Sour
 }
 
 std::expected<runtime::PreparedHealthCopy, std::string> prepare_copy(const HealthCheckInputs& inputs) {
-  auto temp_root = platform::folders::private_temp_folder();
+  auto temp_root = platform::folders::private_cache_folder();
   if (!temp_root) return std::unexpected(std::string(runtime::kMsgWorkspaceCreateFailed));
   return runtime::check_proposal_in_copy(inputs.project, inputs.baseline, inputs.proposal_files, *temp_root);
 }

@@ -77,7 +77,7 @@ std::optional<int> wait_for_exit(ProcessTree& tree) {
 }  // namespace
 
 std::expected<core::Json, ApiError> run_node_diagnostic(core::SecretString input, const std::string& endpoint) {
-  auto node = runtime::find_tool_in_cargo_or_path("", "node");
+  auto node = runtime::find_tool("", "node");
   platform::process::Pipe to_child;
   platform::process::Pipe from_child;
   core::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -86,7 +86,8 @@ std::expected<core::Json, ApiError> run_node_diagnostic(core::SecretString input
     return std::unexpected(start_failed());  // the input is wiped as it goes out of scope
   }
   platform::process::SpawnRequest request;
-  request.program = *node;
+  request.program = node->path;
+  request.name = node->name;
   request.arguments = {"-e", node_stream_diagnostic(endpoint)};
   request.working_dir = working_folder();
   request.environment = inherited_environment();

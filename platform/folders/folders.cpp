@@ -167,24 +167,53 @@ std::expected<fs::path, int> app_cache_folder() {
   return std::unexpected(ENOENT);
 }
 
-std::expected<fs::path, int> private_temp_folder() {
+namespace {
+
+// Makes the folder private and checks that it is our own real folder: a link planted in its place
+// could lead the files anywhere.
+std::expected<fs::path, int> own_private_folder(const fs::path& folder) {
+  if (auto made = make_private_folder(folder); !made) return std::unexpected(made.error());
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return std::unexpected(EPERM);
+  return folder;
+}
+
+// EPERM when a folder above `folder` (as the system resolves it) is writable by everyone.
+std::expected<void, int> no_open_ancestor(const fs::path& folder) {
+  std::error_code error;
+  const fs::path real = fs::canonical(folder, error);
+  if (error) return std::unexpected(error.value());
+  for (fs::path at = real.parent_path();; at = at.parent_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0) return std::unexpected(errno);
+    if ((st.st_mode & S_IWOTH) != 0) return std::unexpected(EPERM);
+    if (at == at.root_path()) return {};
+  }
+}
+
+}  // namespace
+
+std::expected<fs::path, int> private_cache_folder() {
   fs::path folder;
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && run[0] == '/') {
-    folder = fs::path(run) / "kovra";
-  } else if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/') {
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/') {
     folder = fs::path(cache) / "kovra" / "tmp";
   } else if (auto home = home_folder()) {
     folder = fs::path(*home) / ".cache" / "kovra" / "tmp";
   } else {
     return std::unexpected(ENOENT);
   }
-  if (auto made = make_private_folder(folder); !made) return std::unexpected(made.error());
-  // The folder must be our own real folder: a link planted in its place could lead the copies
-  // anywhere.
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(errno);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return std::unexpected(EPERM);
+  auto own = own_private_folder(folder);
+  if (!own) return own;
+  if (auto closed = no_open_ancestor(folder); !closed) return std::unexpected(closed.error());
   return folder;
+}
+
+std::expected<fs::path, int> private_temp_folder() {
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && run[0] == '/') {
+    return own_private_folder(fs::path(run) / "kovra");
+  }
+  return private_cache_folder();
 }
 
 std::expected<void, AtomicWriteFailure> write_file_atomic_at(int dir, std::string_view name,

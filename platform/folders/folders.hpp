@@ -25,10 +25,17 @@ std::expected<std::filesystem::path, std::string> app_config_folder();
 // else $HOME/.cache/kovra. Only resolved, not created; ENOENT when neither is known.
 std::expected<std::filesystem::path, int> app_cache_folder();
 
-// The application's private temporary folder: $XDG_RUNTIME_DIR/kovra when XDG_RUNTIME_DIR is an
-// absolute path, else $XDG_CACHE_HOME/kovra/tmp ($HOME/.cache/kovra/tmp). Never a folder directly
-// under a world-writable one: build tools read configuration from every ancestor of their working
-// folder. Created 0700 (and made 0700 when it existed more open); the error is errno.
+// The application's private temporary folder on disk, for temporary copies that hold build output
+// (a memory file system such as $XDG_RUNTIME_DIR is too small for them): $XDG_CACHE_HOME/kovra/tmp
+// when XDG_CACHE_HOME is an absolute path, else $HOME/.cache/kovra/tmp. Created 0700 (and made 0700
+// when it existed more open), a real folder of this user. No folder above it may be writable by
+// everyone (EPERM): build tools read configuration from every ancestor of their working folder, and
+// anyone can put one into a world-writable folder. The error is errno.
+std::expected<std::filesystem::path, int> private_cache_folder();
+
+// The application's private temporary folder for small, short-lived files (browser profiles):
+// $XDG_RUNTIME_DIR/kovra when XDG_RUNTIME_DIR is an absolute path, else private_cache_folder().
+// Created 0700 (and made 0700 when it existed more open); the error is errno.
 std::expected<std::filesystem::path, int> private_temp_folder();
 
 // Creates the folder and every missing parent; folders created here get mode 0700, existing ones

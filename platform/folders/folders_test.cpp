@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/private_scratch_test.hpp"
 #include "core/scoped_env_test.hpp"
 
 namespace kovra::platform::folders {
@@ -73,6 +74,46 @@ TEST(ConfigHome, FollowsXdgRulesWithHomeFallback) {
     ASSERT_TRUE(app.has_value());
     EXPECT_EQ(app->string(), c.expected + "/com.kovra.desktop");
   }
+}
+
+// Copies that hold build output go on disk, in the user's cache folder, never below a folder anyone
+// may write to; small temporary files go to the runtime folder when there is one.
+TEST(PrivateFolders, BuildCopiesOnDiskAndNeverBelowAWorldWritableFolder) {
+  kovra::test::PrivateScratch scratch;
+  const fs::path base = scratch.path();
+  ScopedEnv runtime_dir("XDG_RUNTIME_DIR", (base / "run").string());
+  {
+    ScopedEnv cache("XDG_CACHE_HOME", (base / "cache").string());
+    auto folder = private_cache_folder();
+    ASSERT_TRUE(folder.has_value()) << folder.error();
+    EXPECT_EQ(*folder, base / "cache" / "kovra" / "tmp");
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(private_temp_folder().value(), base / "run" / "kovra");
+  }
+  {
+    ScopedEnv cache("XDG_CACHE_HOME", std::nullopt);
+    ScopedEnv home("HOME", (base / "home").string());
+    EXPECT_EQ(private_cache_folder().value(), base / "home" / ".cache" / "kovra" / "tmp");
+    ScopedEnv no_runtime_dir("XDG_RUNTIME_DIR", std::nullopt);
+    EXPECT_EQ(private_temp_folder().value(), base / "home" / ".cache" / "kovra" / "tmp");
+  }
+  // A folder anyone may write to, anywhere above: another user could put a build configuration there.
+  fs::create_directories(base / "open" / "inner");
+  ASSERT_EQ(::chmod((base / "open").c_str(), 01777), 0);
+  for (const fs::path& cache : {base / "open" / "cache", base / "open" / "inner" / "cache"}) {
+    ScopedEnv xdg("XDG_CACHE_HOME", cache.string());
+    auto refused = private_cache_folder();
+    ASSERT_FALSE(refused.has_value()) << cache;
+    EXPECT_EQ(refused.error(), EPERM);
+  }
+  // A link planted where the folder goes is not followed.
+  fs::create_directories(base / "planted" / "kovra");
+  fs::create_directory_symlink(base / "elsewhere", base / "planted" / "kovra" / "tmp");
+  fs::create_directory(base / "elsewhere");
+  ScopedEnv planted("XDG_CACHE_HOME", (base / "planted").string());
+  EXPECT_FALSE(private_cache_folder().has_value());
 }
 
 TEST_F(FoldersTest, CreatesMissingFoldersPrivateAndKeepsExistingOnes) {

@@ -77,7 +77,7 @@ ChildStarter::ChildStarter() : stack_(new char[kStackSize]) {
 
 int ChildStarter::start(const SpawnRequest& request, const int fds[3], pid_t& pid, UniqueFd& pidfd) {
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(request.program.c_str()));
+  argv.push_back(const_cast<char*>(request.name.empty() ? request.program.c_str() : request.name.c_str()));
   for (const auto& a : request.arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;

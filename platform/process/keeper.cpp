@@ -91,6 +91,7 @@ std::string encode(const SpawnRequest& request) {
   for (const auto& a : request.arguments) put_text(out, a);
   put_u32(out, static_cast<std::uint32_t>(request.environment.size()));
   for (const auto& e : request.environment) put_text(out, e);
+  put_text(out, request.name);
   const auto size = static_cast<std::uint32_t>(out.size() - 4);
   std::memcpy(out.data(), &size, 4);
   return out;
@@ -102,6 +103,7 @@ bool decode(std::string_view bytes, SpawnRequest& request) {
   request.working_dir = in.text();
   in.texts(request.arguments);
   in.texts(request.environment);
+  request.name = in.text();
   return in.ok && in.rest.empty();
 }
 

@@ -28,12 +28,15 @@ namespace kovra::platform::process {
 
 struct SpawnRequest {
   std::string program;                 // absolute path; never searched for on PATH
-  std::vector<std::string> arguments;  // argv after argv[0] (argv[0] is the program path)
+  std::vector<std::string> arguments;  // argv after argv[0]
   std::string working_dir;
   std::vector<std::string> environment;  // "NAME=value" entries, the whole environment
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
+  // argv[0]: the name the program is started as, when that is not its path (a program found through
+  // a link runs as the link's path, since multi-call programs decide what to be from their name).
+  std::string name;
 };
 
 // What the run's holder sends first on the status socket, in native byte order: the program's pid,

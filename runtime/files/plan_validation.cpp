@@ -71,22 +71,6 @@ bool has_forbidden_character(std::string_view path) {
   return false;
 }
 
-// Characters that change how a name is shown without being seen themselves: bidirectional controls
-// and zero-width or otherwise invisible code points. A diff naming such a path would not show the
-// name that is written.
-bool has_invisible_character(std::string_view path) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(path.data());
-  const auto length = static_cast<std::int32_t>(path.size());
-  for (std::int32_t i = 0; i < length;) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0 || u_hasBinaryProperty(c, UCHAR_BIDI_CONTROL) ||
-        u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT))
-      return true;
-  }
-  return false;
-}
-
 // The name a path has on a file system that folds case or normalises Unicode: paths with one key
 // would land on one file there, and look alike in the diff everywhere.
 std::string folded_key(std::string_view path) {
@@ -134,6 +118,23 @@ std::unexpected<WriteError> write_refusal(std::string_view message) {
 }
 
 }  // namespace
+
+bool has_invisible_character(std::string_view path) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(path.data());
+  const auto length = static_cast<std::int32_t>(path.size());
+  for (std::int32_t i = 0; i < length;) {
+    if (bytes[i] < 0x80) {  // no ASCII character is either
+      ++i;
+      continue;
+    }
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0 || u_hasBinaryProperty(c, UCHAR_BIDI_CONTROL) ||
+        u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT))
+      return true;
+  }
+  return false;
+}
 
 bool is_safe_project_path(std::string_view path) {
   if (path.empty() || path.size() > kMaxPathBytes) return false;

@@ -43,6 +43,12 @@ inline constexpr std::size_t kPlanByteLimit = 1'500'000;
 // root, and one of the accepted source file kinds. The Windows rules are kept so plans stay portable.
 bool is_safe_project_path(std::string_view path);
 
+// Whether the text holds a character that changes how a name is shown without being seen itself: a
+// bidirectional control or a zero-width or otherwise invisible code point (a variation selector, a
+// zero-width joiner, a soft hyphen). A diff naming such a path would not show the name written, so
+// the path rule refuses it. Text that is not UTF-8 counts as holding one.
+bool has_invisible_character(std::string_view text);
+
 // True when the path is safe and its last component is exactly "__init__.py".
 bool is_python_init_file(std::string_view path);
 

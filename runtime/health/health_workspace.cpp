@@ -46,6 +46,16 @@ bool toml_node_has_key(const toml::node& node) {
   return false;
 }
 
+// Folders whose content the walk passes over that a Cargo build of the package never reads: the
+// build output in the root, and the tool folders that only configurations the check refuses would
+// point a build at.
+bool left_out_harmlessly(std::string_view path) {
+  const std::string_view name = path.substr(path.rfind('/') + 1);
+  if (name.starts_with('.') || name == "node_modules" || name.ends_with(".tsbuildinfo")) return true;
+  const bool in_root = path.find('/') == std::string_view::npos;
+  return in_root && (name == "target" || name == "dist" || name == "vendor");
+}
+
 // Steps 1 to 5 of a preparation: the project is still the folder and the files the request saw,
 // and nothing in it keeps the copy from being faithful.
 std::expected<CatalogSnapshot, std::string> check_project_as_requested(const ProjectSpace& project,
@@ -65,6 +75,7 @@ std::expected<CatalogSnapshot, std::string> check_project_as_requested(const Pro
     struct stat st {};
     if (::stat((stdfs::path(project.root) / name).c_str(), &st) == 0) return fail(kMsgCargoOverride);
   }
+  if (auto left_out = first_left_out_path(project, *scan)) return fail(copy_leaves_out_message(*left_out));
   return scan;
 }
 
@@ -253,6 +264,34 @@ std::expected<void, std::string> check_health_workspace(HealthWorkspace& workspa
   }
   workspace.cargo_toml_hash = std::string(new_cargo_hash);
   return {};
+}
+
+std::string copy_leaves_out_message(std::string_view path) {
+  std::string message(kMsgCopyLeavesOut);
+  message.replace(message.find("{}"), 2, path);
+  return message;
+}
+
+std::optional<std::string> first_left_out_path(const ProjectSpace& project, const CatalogSnapshot& scan) {
+  std::optional<std::string> first;
+  const auto consider = [&](std::string path) {
+    if (!first || path < *first) first = std::move(path);
+  };
+  for (const FileStat& skipped : scan.skipped) {
+    if (!is_secret_looking_name(skipped.path.substr(skipped.path.rfind('/') + 1))) consider(skipped.path);
+  }
+  // The walk leaves out entries by their names without a trace; they are looked for here, in the
+  // folders the walk goes through.
+  std::error_code error;
+  const fs::path root(project.root);
+  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!is_excluded_name(name)) continue;
+    it.disable_recursion_pending();
+    const std::string path = it->path().lexically_relative(root).string();
+    if (!left_out_harmlessly(path)) consider(path);
+  }
+  return first;
 }
 
 bool has_workspace_or_path_key(std::string_view toml_text) {

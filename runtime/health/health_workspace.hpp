@@ -5,6 +5,10 @@
 // mode 0700, in the private temporary folder). A successful preparation leaves the folder cached in
 // the Project Space's slot for the next check, its Cargo "target" kept; everything else is rewritten.
 //
+// A copy must be faithful: a package from which the scan left out anything its build may read (a
+// link, an oddly named file, a source folder named "build") is refused, naming the first such path.
+// The folder lives in the private cache folder on disk, which holds the build output too.
+//
 // The project folder is only read. Everything here blocks; a check runs it on its own pool thread.
 // The slot's lock is held only while a workspace is taken or returned.
 #pragma once
@@ -53,6 +57,19 @@ inline constexpr std::string_view kMsgCopyFolderFailed = "สร้างโฟ�
 inline constexpr std::string_view kMsgCopyWriteFailed = "เขียนสำเนาไม่ได้";
 inline constexpr std::string_view kMsgChangedDuringCopy = "ไฟล์เปลี่ยนระหว่างสร้างสำเนา";
 
+// The check of a package whose copy would lack something the scan left out ("{}" is its path).
+inline constexpr std::string_view kMsgCopyLeavesOut =
+    "ยังตรวจสำเนาโปรเจกต์ไม่ได้: สำเนาจะไม่มี {} ที่การสแกนข้ามไป ผล Build/Test จึงอาจไม่ตรงกับโปรเจกต์จริง";
+std::string copy_leaves_out_message(std::string_view path);
+
+// The first path, in byte order, of an entry below the project root that the scan left out of the
+// catalogue and a Cargo build may read: an entry of the scan's skipped list (a link, a name the
+// project cannot hold, a mount, a FIFO) other than a secret-looking file, or a folder or file the
+// walk passes over by its name (build, dist, target, vendor below the root, and a root "build")
+// other than a dot-name, "node_modules", a ".tsbuildinfo" file and the root's output folders
+// "target", "dist" and "vendor". None when the copy holds everything such a build reads.
+std::optional<std::string> first_left_out_path(const ProjectSpace& project, const CatalogSnapshot& scan);
+
 // One workspace folder. Dropping the record deletes the folder and everything in it (errors are
 // ignored: a folder that cannot be removed is left to the temporary folder's own cleaning).
 struct HealthWorkspace {
@@ -100,7 +117,7 @@ struct PreparedHealthCopy {
 };
 
 // Takes the slot's cached workspace, or creates a new folder; "Health workspace ของโปรเจกต์นี้กำลังใช้งาน"
-// while another check holds it. `temp_root` is the private temporary folder.
+// while another check holds it. `temp_root` is the private cache folder.
 std::expected<HealthWorkspaceGuard, std::string> create_health_workspace(
     const std::shared_ptr<HealthWorkspaceSlot>& slot, const std::filesystem::path& temp_root);
 
@@ -115,7 +132,7 @@ std::expected<void, std::string> check_health_workspace(HealthWorkspace& workspa
 bool has_workspace_or_path_key(std::string_view toml_text);
 
 // The whole preparation. The proposal files are empty for a check of the project as it stands.
-// `temp_root` is the private temporary folder (platform::folders::private_temp_folder()).
+// `temp_root` is the private cache folder on disk (platform::folders::private_cache_folder()).
 std::expected<PreparedHealthCopy, std::string> check_proposal_in_copy(
     const ProjectSpace& project, const CatalogSnapshot& baseline, const std::vector<PlanFile>& proposal_files,
     const std::filesystem::path& temp_root);

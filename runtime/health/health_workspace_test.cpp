@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "core/hash.hpp"
@@ -140,6 +141,66 @@ TEST_F(WorkspaceTest, RefusalsBeforeTheWorkspaceCreateNoFolder) {
   EXPECT_FALSE(has_workspace_or_path_key("[package\nname ="));
   EXPECT_TRUE(has_workspace_or_path_key("[[bin]]\nname = \"a\"\npath = \"src/a.rs\"\n"));
   EXPECT_TRUE(has_workspace_or_path_key("[package]\nworkspace = \"..\"\n"));
+}
+
+// The copy holds what the scan catalogued. What the scan left out below the package and a build may
+// read (a source folder named "build", a linked source file, an oddly named file) refuses the check,
+// naming the first such path; the build output, dot-folders, node_modules and secret-looking files
+// are simply not copied.
+TEST_F(WorkspaceTest, WhatTheScanLeftOutBelowThePackageRefusesTheCheck) {
+  struct Case {
+    std::string name;
+    std::function<void(const fixture::Folder&)> change;
+    std::optional<std::string> named;  // none: the copy is made
+  };
+  const std::vector<Case> cases = {
+      {"source folder named build",
+       [](const fixture::Folder& p) { p.write("src/build/mod.rs", "pub fn b() {}\n"); }, "src/build"},
+      {"linked source file",
+       [](const fixture::Folder& p) {
+         const std::string shared = p.write(".shared/helper.rs", "pub fn h() {}\n");
+         fs::create_symlink(shared, p.file("src/helper.rs"));
+       },
+       "src/helper.rs"},
+      {"the first of several, by path",
+       [](const fixture::Folder& p) {
+         p.write("src/dist/x.rs", "\n");
+         p.write("src/a/vendor/y.rs", "\n");
+         p.write("src/notes-\u2764\ufe0f.md", "\n");
+       },
+       "src/a/vendor"},
+      {"root build folder", [](const fixture::Folder& p) { p.write("build/main.rs", "\n"); }, "build"},
+      {"build output, tool and secret files",
+       [](const fixture::Folder& p) {
+         p.write("target/debug/out", "x");
+         p.write("dist/index.html", "x");
+         p.write("vendor/crate/lib.rs", "x");
+         p.write(".git/config", "x");
+         p.write("node_modules/a/index.js", "x");
+         p.write("src/.editor.rs", "x");
+         p.write("app.tsbuildinfo", "x");
+         p.write("src/server.pem", "x");
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    fixture::Folder fresh;
+    fresh.write("Cargo.toml", std::string(kManifest));
+    fresh.write("src/main.rs", "fn main() {}\n");
+    c.change(fresh);
+    auto space = open_project_root(fresh.path());
+    ASSERT_TRUE(space.has_value());
+    auto copy = check_proposal_in_copy(*space, scan(*space), {}, temp.path());
+    if (c.named) {
+      ASSERT_FALSE(copy.has_value()) << c.name;
+      EXPECT_EQ(copy.error(), "ยังตรวจสำเนาโปรเจกต์ไม่ได้: สำเนาจะไม่มี " + *c.named +
+                                  " ที่การสแกนข้ามไป ผล Build/Test จึงอาจไม่ตรงกับโปรเจกต์จริง")
+          << c.name;
+      EXPECT_TRUE(health_folders().empty()) << c.name;
+    } else {
+      EXPECT_TRUE(copy.has_value()) << c.name << ": " << copy.error();
+    }
+  }
 }
 
 TEST_F(WorkspaceTest, ProjectChangedSinceTheRequestIsRefused) {

@@ -46,6 +46,7 @@ struct RunCommand {
   std::optional<platform::process::UniqueFd> input_file;
   std::vector<std::string> arguments;  // after the program
   std::string program;                 // absolute path, or the built-in static-site marker
+  std::string program_name;            // argv[0] of a program found through a link (FoundTool::name)
   // The captured project root when `program` came from the tool lookup: the runner checks the
   // program against it once more right before the start. Empty for the private Python
   // environment's interpreter, the built-in static-site server and the

@@ -7,6 +7,7 @@
 #include "core/result.hpp"
 #include "core/utf8.hpp"
 #include "runtime/files/file_access.hpp"
+#include "runtime/kinds/argument_places.hpp"
 #include "runtime/kinds/subprojects.hpp"
 
 namespace kovra::runtime {
@@ -46,37 +47,6 @@ bool is_plain_relative_path(std::string_view path) {
   return true;
 }
 
-// Whether a text, read as a path from the folder the tool runs in, names a place outside it: an
-// absolute path, a home folder ("~", "~user"), or a relative path that climbs above its start.
-bool leaves_the_folder(std::string_view text) {
-  if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front())
-    text = text.substr(1, text.size() - 2);  // a quoted value, as cargo's --config KEY="VALUE" takes
-  if (text.starts_with('/') || text.starts_with('\\') || text.starts_with('~')) return true;
-  long depth = 0;
-  for (auto part : split_project_path(text)) {
-    for (std::size_t start = 0;;) {  // "\\" separates too for tools that accept it
-      const std::size_t slash = part.find('\\', start);
-      const auto piece = part.substr(start, slash == std::string_view::npos ? slash : slash - start);
-      if (piece == "..") {
-        if (--depth < 0) return true;
-      } else if (!piece.empty() && piece != ".") {
-        ++depth;
-      }
-      if (slash == std::string_view::npos) break;
-      start = slash + 1;
-    }
-  }
-  return false;
-}
-
-// An argument of a package tool stays inside the project: the argument itself and, for KEY=VALUE
-// forms ("--prefix=/", "build.target-dir=\"/x\""), the value as well.
-bool argument_stays_inside(std::string_view argument) {
-  if (!core::is_valid_utf8(argument) || leaves_the_folder(argument)) return false;
-  const std::size_t equals = argument.find('=');
-  return equals == std::string_view::npos || !leaves_the_folder(argument.substr(equals + 1));
-}
-
 bool is_package_tool(std::string_view tool) {
   constexpr std::array<std::string_view, 9> kTools = {"node", "vite",  "pnpm",  "yarn",  "tsc",
                                                       "npm",  "cargo", "trunk", "vitest"};
@@ -100,8 +70,7 @@ std::expected<void, std::string> check_package_operation(const Operation& op) {
   std::size_t placeholders = 0;
   for (const auto& argument : op.arguments) {
     bytes += argument.size();
-    if (argument.find('\0') != std::string::npos) return refuse();
-    if (!argument_stays_inside(argument)) return refuse();
+    if (argument.find('\0') != std::string::npos || !core::is_valid_utf8(argument)) return refuse();
     if (argument == "$USER_ARGUMENTS") ++placeholders;
   }
   if (bytes > 16'384 || placeholders > 1) return refuse();
@@ -113,6 +82,13 @@ std::expected<void, std::string> check_package_operation(const Operation& op) {
   }
   for (const auto& path : op.required_paths) {
     if (!is_plain_relative_path(path)) return refuse();
+  }
+  // The folders, files, configurations and programs the arguments name for the tool stay inside.
+  auto places = places_named_by(op.tool, op.arguments);
+  if (!places) return refuse();
+  const std::string folder = operation_folder(op);
+  for (const NamedPlace& place : *places) {
+    if (!place_stays_inside(place, folder)) return refuse();
   }
   return {};
 }
@@ -193,6 +169,12 @@ std::expected<void, std::string> check_standard_operation(const Operation& opera
     if (!is_safe_source_path(path)) return refuse();
   }
   return {};
+}
+
+std::string operation_folder(const Operation& operation) {
+  if (operation.tool == "cargo" || operation.tool == "trunk") return "";
+  const std::size_t slash = operation.manifest.rfind('/');
+  return slash == std::string::npos ? "" : operation.manifest.substr(0, slash);
 }
 
 std::expected<void, std::string> check_operation_boundary(const Operation& operation) {

@@ -34,8 +34,14 @@ core::Json operation_to_json(const Operation& operation);
 // The shape of a "python-", "cpp-" or "java-" step, checked before anything is read.
 std::expected<void, std::string> check_standard_operation(const Operation& operation);
 
+// The folder a package tool's step runs in, relative to the project root: the root for "cargo" and
+// "trunk", the manifest's own folder for the Node tools.
+std::string operation_folder(const Operation& operation);
+
 // The closed tool set and the shape of each family: standard steps, the package tools (node, vite,
-// pnpm, yarn, tsc, npm, cargo, trunk, vitest) and the built-in static site.
+// pnpm, yarn, tsc, npm, cargo, trunk, vitest) and the built-in static site. A package tool's
+// arguments may name only places inside the project (argument_places.hpp); anything else they say
+// is the tool's own business.
 std::expected<void, std::string> check_operation_boundary(const Operation& operation);
 
 }  // namespace kovra::runtime

@@ -125,5 +125,127 @@ TEST(OperationBoundary, ToolsAndShapes) {
   }
 }
 
+// A package tool's arguments: the values of the options that name a folder, a file, a configuration
+// or a program the tool uses or writes must resolve inside the project, however they are spelled;
+// every other argument is the tool's or its program's own and passes.
+TEST(OperationBoundary, ArgumentsThatNamePlaces) {
+  struct Line {
+    std::string tool;
+    std::string manifest;
+    std::vector<std::string> arguments;
+  };
+  const Line refused[] = {
+      // cargo's --config: settings that name a folder or a program, and values that cannot be read.
+      {"cargo", "Cargo.toml", {"build", "--config=build.target-dir=\"/tmp/outside\""}},
+      {"cargo", "Cargo.toml", {"build", "--config", "build.target-dir = \"/tmp/outside\""}},
+      {"cargo", "Cargo.toml", {"build", "--config", "build.target-dir='../outside'"}},
+      {"cargo", "Cargo.toml", {"run", "--config=target.x86_64-unknown-linux-gnu.runner=\"/bin/echo\""}},
+      {"cargo", "Cargo.toml", {"run", "--config", "target.'cfg(unix)'.runner = [\"echo\", \"x\"]"}},
+      {"cargo", "Cargo.toml", {"build", "--config", "build.rustc-wrapper=\"sccache\""}},
+      {"cargo", "Cargo.toml", {"build", "--config", "build.rustflags=[\"-C\", \"linker=/tmp/ld\"]"}},
+      {"cargo", "Cargo.toml", {"build", "--config", "build.rustflags=\"-L/opt/lib\""}},
+      {"cargo", "Cargo.toml", {"build", "--config", "env.LD_PRELOAD=\"/tmp/x.so\""}},
+      {"cargo", "Cargo.toml", {"build", "--config", "source.x.directory=\"/tmp/crates\""}},
+      {"cargo", "Cargo.toml", {"b", "--config", "alias.b=\"build --target-dir /tmp/x\""}},
+      {"cargo", "Cargo.toml", {"-Zconfig-include", "--config", "include=\"/tmp/x.toml\"", "build"}},
+      {"cargo", "Cargo.toml", {"build", "--config", "build={target-dir=\"x\"}"}},
+      {"cargo", "Cargo.toml", {"build", "--config", "build.jobs="}},
+      {"cargo", "Cargo.toml", {"build", "--config", "a=1\nb=2"}},
+      {"cargo", "Cargo.toml", {"build", "--config", "/etc/cargo.toml"}},
+      // cargo's own options, in each spelling.
+      {"cargo", "Cargo.toml", {"build", "--target-dir", "/tmp/x"}},
+      {"cargo", "Cargo.toml", {"build", "--target-dir=\"/tmp/x\""}},
+      {"cargo", "Cargo.toml", {"build", "-Zunstable-options", "--artifact-dir", "../out"}},
+      {"cargo", "Cargo.toml", {"-C/tmp", "build"}},
+      {"cargo", "Cargo.toml", {"-Z", "build-dir=/tmp/b", "build"}},
+      {"cargo", "Cargo.toml", {"build", "--target-dir", "$USER_ARGUMENTS", "/tmp/x"}},
+      {"cargo", "Cargo.toml", {"new", "/tmp/app"}},
+      {"cargo", "Cargo.toml", {"+/opt/toolchain", "build"}},
+      {"cargo", "Cargo.toml", {"/tmp/script.rs"}},
+      // npm, pnpm, yarn.
+      {"npm", "package.json", {"install", "--prefix=/tmp/x"}},
+      {"npm", "package.json", {"--prefi", "/tmp/x", "install"}},
+      {"npm", "package.json", {"-C", "/tmp", "install"}},
+      {"npm", "package.json", {"install", "--cache", "${HOME}/cache"}},
+      {"npm", "package.json", {"install", "-g", "left-pad"}},
+      {"npm", "package.json", {"config", "set", "prefix", "/tmp/x"}},
+      {"npm", "package.json", {"install", "/tmp/pkg"}},
+      {"npm", "package.json", {"install", "file:///tmp/pkg"}},
+      {"npm", "package.json", {"exec", "--", "/tmp/evil"}},
+      {"npm", "package.json", {"run", "dev", "--script-shell=bash"}},
+      {"npm", "package.json", {"run", "dev", "--node-options=--require /tmp/x.js"}},
+      {"pnpm", "web/package.json", {"--dir", "../../x", "install"}},
+      {"pnpm", "package.json", {"-gC/tmp", "add", "x"}},
+      {"yarn", "package.json", {"--cwd", "/tmp/x", "build"}},
+      {"yarn", "package.json", {"global", "add", "x"}},
+      // tsc, vite, vitest, trunk.
+      {"tsc", "package.json", {"--outDir", "/tmp/out"}},
+      {"tsc", "package.json", {"-OUTDIR", "/tmp/out"}},
+      {"tsc", "package.json", {"-p", "../tsconfig.json"}},
+      {"tsc", "web/package.json", {"../../shared/x.ts"}},
+      {"vite", "package.json", {"build", "--outDir", "/tmp/out"}},
+      {"vite", "package.json", {"build", "-c", "/tmp/vite.config.js"}},
+      {"vite", "package.json", {"build", "/tmp/site"}},
+      {"vite", "web/package.json", {"build", "app", "--outDir", "../../../out"}},
+      {"vite", "package.json", {"build", "--outDir", "dist", "--assetsDir", "../../x"}},
+      {"vitest", "package.json", {"run", "--root", "/tmp/x"}},
+      {"vitest", "package.json", {"run", "--outputFile.json=/tmp/r.json"}},
+      {"vitest", "package.json", {"run", "--reporter=/tmp/reporter.js"}},
+      {"trunk", "Cargo.toml", {"build", "--dist", "/tmp/d"}},
+      {"trunk", "Cargo.toml", {"build", "../index.html"}},
+      // node: its options and its script.
+      {"node", "package.json", {"--require", "/tmp/x.js", "server.js"}},
+      {"node", "package.json", {"-r", "/tmp/x.js", "server.js"}},
+      {"node", "package.json", {"--import=/tmp/x.mjs", "server.js"}},
+      {"node", "package.json", {"--experimental_loader", "/tmp/l.mjs", "server.js"}},
+      {"node", "package.json", {"/tmp/server.js"}},
+      {"node", "package.json", {"--", "/tmp/server.js"}},
+      {"node", "package.json", {"--test", "a.test.js", "/tmp/b.test.js"}},
+  };
+  const Line accepted[] = {
+      // Addresses, a program's own arguments and values that name no place.
+      {"vite", "package.json", {"build", "--base=/app/"}},
+      {"vite", "package.json", {"build", "--base", "/app/"}},
+      {"vite", "package.json", {"preview", "--open", "/docs/"}},
+      {"node", "package.json", {"server.js", "/api"}},
+      {"node", "package.json", {"server.js", "--require", "/tmp/x.js"}},
+      {"node", "package.json", {"--title", "/x", "server.js"}},
+      {"node", "package.json", {"-e", "console.log(1)", "/api"}},
+      {"cargo", "Cargo.toml", {"run", "--", "~/notes.txt"}},
+      {"cargo", "Cargo.toml", {"run", "~/notes.txt", "../shared"}},
+      {"cargo", "Cargo.toml", {"test", "--", "--exact", "/api"}},
+      {"vitest", "package.json", {"run", "../shared"}},
+      {"npm", "package.json", {"run", "test", "--", "../shared"}},
+      {"npm", "package.json", {"run", "build", "--", "--base=/app/", "--outDir", "/tmp/x"}},
+      {"npm", "package.json", {"install", "--registry=https://registry.example/"}},
+      {"npm", "web/package.json", {"install", "../shared"}},
+      {"npm", "web/package.json", {"--prefix", "..", "install"}},
+      {"tsc", "package.json", {"--sourceRoot", "/src/", "-p", "tsconfig.app.json"}},
+      {"trunk", "Cargo.toml", {"serve", "--public-url", "/app/", "--config", "$ROOT/Trunk.toml"}},
+      // Settings and places inside the project.
+      {"cargo", "Cargo.toml", {"build", "--config", "build.jobs=2"}},
+      {"cargo", "Cargo.toml", {"build", "--config", "net.offline = true"}},
+      {"cargo", "Cargo.toml", {"build", "--config", "build.target-dir = \"target/alt\""}},
+      {"cargo",
+       "Cargo.toml",
+       {"run", "--config", "target.x86_64-unknown-linux-gnu.runner=\"./tools/run.sh\""}},
+      {"cargo", "Cargo.toml", {"build", "--config", "build.rustflags=[\"-C\", \"target-cpu=native\"]"}},
+      {"cargo", "Cargo.toml", {"build", "--config", "ci.toml"}},
+      {"cargo", "Cargo.toml", {"build", "--target", "x86_64-unknown-linux-gnu", "-Zunstable-options"}},
+      {"cargo", "Cargo.toml", {"build", "--target-dir", "$ROOT/target/alt"}},
+      {"vite", "web/package.json", {"build", "--outDir", "../dist/web"}},
+      {"node", "package.json", {"--require", "./setup.js", "server.js"}},
+  };
+  for (const Line& line : refused) {
+    EXPECT_FALSE(check_operation_boundary({line.tool, line.arguments, line.manifest, {}}))
+        << line.tool << " " << ::testing::PrintToString(line.arguments);
+  }
+  for (const Line& line : accepted) {
+    auto checked = check_operation_boundary({line.tool, line.arguments, line.manifest, {}});
+    EXPECT_TRUE(checked) << line.tool << " " << ::testing::PrintToString(line.arguments) << ": "
+                         << (checked ? "" : checked.error());
+  }
+}
+
 }  // namespace
 }  // namespace kovra::runtime

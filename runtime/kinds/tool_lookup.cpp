@@ -32,15 +32,17 @@ std::string canonical(const std::string& path) {
   return out;
 }
 
-// The candidate `folder`/`name` as the lookup accepts it: folder and real path outside the root,
-// a regular executable file.
-bool acceptable_program(const std::string& root, const std::string& folder, const std::string& candidate) {
+// The real path of the candidate `folder`/`name` when the lookup accepts it: folder and real path
+// outside the root, a regular executable file. Empty otherwise.
+std::string acceptable_program(const std::string& root, const std::string& folder,
+                               const std::string& candidate) {
   const std::string real_folder = canonical(folder);
-  if (real_folder.empty() || inside(root, real_folder)) return false;
-  const std::string real = canonical(candidate);
-  if (real.empty() || inside(root, real)) return false;
+  if (real_folder.empty() || inside(root, real_folder)) return {};
+  std::string real = canonical(candidate);
+  if (real.empty() || inside(root, real)) return {};
   struct stat st {};
-  return ::stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(real.c_str(), X_OK) == 0;
+  if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(real.c_str(), X_OK) != 0) return {};
+  return real;
 }
 
 std::string canonical_root(std::string_view captured_root) {
@@ -57,8 +59,7 @@ std::string missing_tool_message(std::string_view name) {
          "(Kovra ยังไม่ได้ติดตั้งหรือรันให้อัตโนมัติ)";
 }
 
-std::expected<std::string, std::string> find_tool_in_cargo_or_path(std::string_view captured_root,
-                                                                   std::string_view name) {
+std::expected<FoundTool, std::string> find_tool(std::string_view captured_root, std::string_view name) {
   std::vector<std::string> folders;
   if (std::getenv("CARGO_HOME") != nullptr) folders.push_back(env_text("CARGO_HOME") + "/bin");
   if (std::getenv("HOME") != nullptr) folders.push_back(env_text("HOME") + "/.cargo/bin");
@@ -79,10 +80,19 @@ std::expected<std::string, std::string> find_tool_in_cargo_or_path(std::string_v
       // Relative entries such as "." would search wherever the desktop happens to run.
       if (folder.empty() || folder.front() != '/') continue;
       const std::string candidate = folder + "/" + std::string(name);
-      if (acceptable_program(root, folder, candidate)) return candidate;
+      if (std::string real = acceptable_program(root, folder, candidate); !real.empty()) {
+        return FoundTool{real, real == candidate ? std::string() : candidate};
+      }
     }
   }
   return std::unexpected(missing_tool_message(name));
+}
+
+std::expected<std::string, std::string> find_tool_in_cargo_or_path(std::string_view captured_root,
+                                                                   std::string_view name) {
+  auto found = find_tool(captured_root, name);
+  if (!found) return std::unexpected(std::move(found).error());
+  return std::move(found->path);
 }
 
 std::expected<void, std::string> recheck_tool_program(std::string_view captured_root,
@@ -90,7 +100,7 @@ std::expected<void, std::string> recheck_tool_program(std::string_view captured_
   const std::string path(program);
   const std::size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0 &&
-      acceptable_program(canonical_root(captured_root), path.substr(0, slash), path))
+      !acceptable_program(canonical_root(captured_root), path.substr(0, slash), path).empty())
     return {};
   return std::unexpected("โปรแกรม " + path + " เปลี่ยนไปหลังการตรวจ ยังไม่ได้เริ่มรัน");
 }
@@ -115,8 +125,8 @@ std::expected<core::UniqueFd, std::string> check_input_file_handle(const std::st
 
 std::expected<PythonLauncher, std::string> find_python_launcher(std::string_view captured_root) {
   for (std::string_view name : {"python3", "python"}) {
-    if (auto program = find_tool_in_cargo_or_path(captured_root, name)) {
-      return PythonLauncher{std::move(program).value(), {}};
+    if (auto program = find_tool(captured_root, name)) {
+      return PythonLauncher{std::move(program->path), {}, std::move(program->name)};
     }
   }
   return std::unexpected(std::string(kPythonLauncherMissing));

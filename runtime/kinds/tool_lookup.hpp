@@ -11,12 +11,22 @@
 
 namespace kovra::runtime {
 
+// A program the lookup found. `path` is its canonical path: what was checked is what starts. `name`
+// is the path it was found under when that is a link (else empty): it is started under that name
+// (argv[0]), because multi-call programs (clang++, ccache, rustup's proxies, version managers' shims)
+// decide what to be from the name they were started under.
+struct FoundTool {
+  std::string path;
+  std::string name;
+};
+
 // Searches $CARGO_HOME/bin, then $HOME/.cargo/bin, then each absolute PATH entry, reading the
 // environment at each call. A candidate is taken when its folder and its real path both lie outside
 // `captured_root` (a link kept inside the project could be turned to a project script later) and
-// it is a regular executable file; the path is returned as found, not resolved, because multi-call programs
-// (clang++, ccache) decide what to be from the name they were started under.
-// Otherwise "ไม่พบ {name} ในเครื่อง ...".
+// it is a regular executable file. Otherwise "ไม่พบ {name} ในเครื่อง ...".
+std::expected<FoundTool, std::string> find_tool(std::string_view captured_root, std::string_view name);
+
+// The canonical path of the program find_tool finds.
 std::expected<std::string, std::string> find_tool_in_cargo_or_path(std::string_view captured_root,
                                                                    std::string_view name);
 
@@ -37,13 +47,14 @@ std::expected<core::UniqueFd, std::string> check_input_file_handle(const std::st
 
 inline constexpr std::string_view kPythonLauncherMissing = "ไม่พบ Python3 หรือ python ใน PATH";
 
-// The interpreter standard Python commands start with: the path as the tool lookup found it (a
-// program outside the project; run under that name, see find_tool_in_cargo_or_path) and the
-// arguments that go before all others. No Linux interpreter needs a version switch, so the
+// The interpreter standard Python commands start with: the program as the tool lookup found it (a
+// program outside the project: its canonical path, and the link it was found under, see FoundTool)
+// and the arguments that go before all others. No Linux interpreter needs a version switch, so the
 // arguments are empty; they stay part of the record so that command builders place them uniformly.
 struct PythonLauncher {
   std::string program;
   std::vector<std::string> arguments;
+  std::string name;  // argv[0] when the program was found through a link
   bool operator==(const PythonLauncher&) const = default;
 };
 

@@ -45,9 +45,14 @@ TEST(ToolLookup, SearchOrderAndWhatIsPassedOver) {
     // Inside the project, a folder, a non-executable file, a link into the project and a relative
     // entry are all passed over.
     EXPECT_EQ(find_tool_in_cargo_or_path(project.path(), "gpp").value(), path_tool);
+    EXPECT_EQ(find_tool(project.path(), "gpp").value().name, "");  // found under its own path
     ScopedEnv links_only("PATH", machine.file("outlinks"));
-    // A link to a program outside the project is taken, under the name it was found by.
-    EXPECT_EQ(find_tool_in_cargo_or_path(project.path(), "gpp").value(), machine.file("outlinks/gpp"));
+    // A link to a program outside the project is taken: the lookup gives the canonical path of its
+    // target, and the link's path as the name it is started under.
+    EXPECT_EQ(find_tool_in_cargo_or_path(project.path(), "gpp").value(), machine.file("later/bin/gpp"));
+    const FoundTool found = find_tool(project.path(), "gpp").value();
+    EXPECT_EQ(found.path, machine.file("later/bin/gpp"));
+    EXPECT_EQ(found.name, machine.file("outlinks/gpp"));
   }
   ASSERT_EQ(::chdir(project.file("tools").c_str()), 0);
   ScopedEnv relative_only("PATH", ".");

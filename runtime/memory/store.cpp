@@ -32,6 +32,9 @@ namespace fs = platform::fs;
 
 namespace {
 
+// The folders at the end of the memory root's path that the store makes: ".evk" and "Reference".
+constexpr std::size_t kOwnRootFolders = 2;
+
 // ---- Waiting in this process -------------------------------------------------------------------
 //
 // flock is held by an open file description: two operations of this process on the same root would
@@ -157,9 +160,9 @@ namespace {
 // Opens one folder below `parent` as itself: a symbolic link (ELOOP) or a non-folder (ENOTDIR) is
 // refused as a link, anything else that fails as "cannot open".
 std::expected<fs::UniqueFd, std::string> open_memory_directory(fs::Syscalls& sys, int parent,
-                                                               const std::string& name) {
-  int fd =
-      sys.open_at(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, fs::kResolveStrict);
+                                                               const std::string& name,
+                                                               std::uint64_t resolve = fs::kResolveStrict) {
+  int fd = sys.open_at(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, resolve);
   if (fd < 0) return failure(errno == ELOOP || errno == ENOTDIR ? kMsgDirLink : kMsgDirOpen);
   fs::UniqueFd handle(fd);
   auto info = fs::describe(sys, handle.get());
@@ -170,7 +173,8 @@ std::expected<fs::UniqueFd, std::string> open_memory_directory(fs::Syscalls& sys
 
 // Creates `name` below `parent` (one level, 0700) when missing, then opens it as a folder.
 std::expected<fs::UniqueFd, std::string> make_and_open_directory(fs::Syscalls& sys, int parent,
-                                                                 const std::string& name) {
+                                                                 const std::string& name,
+                                                                 std::uint64_t resolve = fs::kResolveStrict) {
   if (!fs::describe_entry(sys, parent, name.c_str())) {
     if (sys.mkdir_at(parent, name.c_str(), 0700) == 0) {
       // The new entry must survive a crash before anything is written below it.
@@ -179,7 +183,7 @@ std::expected<fs::UniqueFd, std::string> make_and_open_directory(fs::Syscalls& s
       return failure(kMsgDirCreate);
     }
   }
-  return open_memory_directory(sys, parent, name);
+  return open_memory_directory(sys, parent, name, resolve);
 }
 
 struct FileMode {
@@ -225,9 +229,15 @@ std::expected<void, std::string> open_root_chain(MemoryRootState& state,
   int top = sys.open_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0, 0);
   if (top < 0) return failure(kMsgDirOpen);
   state.chain.emplace_back(top);
-  for (const std::string& part : parts) {
-    if (part == "..") return failure(kMsgRootInvalid);
-    state.chain.push_back(KOVRA_TRY(make_and_open_directory(sys, state.root_fd(), part)));
+  // The memory root and the folder it sits in (".evk") are the store's own. The folders above them
+  // are the user's home and its ancestors, which the caller resolved once (no link is left there)
+  // and which may well lie on a file system of their own (a /home partition): a mount is refused
+  // only in the store's own folders, a link everywhere.
+  const std::size_t own_from = parts.size() > kOwnRootFolders ? parts.size() - kOwnRootFolders : 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] == "..") return failure(kMsgRootInvalid);
+    const std::uint64_t resolve = i < own_from ? fs::kResolveNoLinks : fs::kResolveStrict;
+    state.chain.push_back(KOVRA_TRY(make_and_open_directory(sys, state.root_fd(), parts[i], resolve)));
   }
   return {};
 }

@@ -9,7 +9,10 @@
 // The folders are reached from "/" down, one component at a time, each opened O_PATH | O_DIRECTORY |
 // O_NOFOLLOW relative to its parent and held open by the guard; everything below works relative to
 // those descriptors. A link or anything but a folder on the way is refused, and a record file must be a
-// regular file with one link. New folders are 0700, new files 0600.
+// regular file with one link. A mount is refused in the store's own folders (".evk" and everything
+// below it), not above them, where the user's home may be a file system of its own. The caller
+// resolves the home once, so that a link above it (a /home that links to another disk) is gone from
+// the path. New folders are 0700, new files 0600.
 //
 // A record is written whole: an unnamed temporary file in the target's folder, fsync, linked under a
 // ".tmpXXXXXX" name and moved onto the target (renameat2(RENAME_NOREPLACE) for an immutable record,

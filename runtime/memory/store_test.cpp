@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/cancel.hpp"
+#include "runtime/files/testdata/mount_namespace.hpp"
 #include "runtime/memory/memory_fixture_test.hpp"
 
 namespace kovra::runtime::memory {
@@ -138,6 +139,28 @@ TEST(MemoryRootLock, RefusesLinksAndHardLinksAnywhereInTheChain) {
     // Nothing was written through the link.
     EXPECT_EQ(home.read("ShortNote/" + kProject + "/keep.json"), "{}") << where;
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere / kProject)) << where;
+  }
+}
+
+// A home on a file system of its own (a /home partition) holds a working store; a mount in the
+// store's own folders is refused like a link.
+TEST(MemoryRootLock, AHomeOnItsOwnMountWorksAndAMountBelowItIsRefused) {
+  const struct {
+    std::string mounted;  // below the home; "" for the home itself
+    std::string_view answer;
+  } cases[] = {{"", "written"}, {".evk", kMsgDirOpen}, {".evk/Reference", kMsgDirOpen}};
+  for (const auto& c : cases) {
+    MemoryHome home;
+    const auto mounted = home.home() / c.mounted;
+    std::filesystem::create_directories(mounted);
+    auto report = runtime::testing::with_tmpfs_mounted({mounted}, [&]() -> std::string {
+      auto guard = lock_memory_root(home.root(), home.token());
+      if (!guard) return guard.error();
+      auto written = write_memory_record(*guard, at("ShortNote", "n.json"), "{}", RecordKind::kReplaceable);
+      return written ? "written" : written.error();
+    });
+    if (!report) GTEST_SKIP() << "this machine allows no mount namespace";
+    EXPECT_EQ(*report, c.answer) << c.mounted;
   }
 }
 

@@ -34,6 +34,28 @@ TEST(CompilerDiagnostics, ErrorLinesBecomeDiagnostics) {
   EXPECT_EQ(read.related_paths, (std::vector<std::string>{"web/tsconfig.json", "web/src/App.tsx"}));
 }
 
+// An error line is one whose start the pattern matches: text after a match on the same line is
+// never read as a line of its own, however much it looks like one.
+TEST(CompilerDiagnostics, OnlyAtALineStart) {
+  struct Case {
+    std::string output;
+    std::vector<std::string> codes;
+  };
+  const Case cases[] = {
+      {"src/a.ts(1,1): error TS1005: src/b.ts(2,2): error TS2304: y\n", {"TS1005"}},
+      {"error TS2688: error TS5023: x\n", {"TS2688"}},
+      {"src/a.ts(1,1): error TS1005: x\n  src/b.ts(2,2): error TS2304: y\n", {"TS1005", "TS2304"}},
+      {"error TS2688: x\nerror TS5023: y", {"TS2688", "TS5023"}},
+      {"see error TS2688: x\n", {}},
+  };
+  for (const Case& c : cases) {
+    const CompilerDiagnostics read = read_compiler_diagnostics(c.output, "", {"src/a.ts", "src/b.ts"});
+    std::vector<std::string> codes;
+    for (const Json& diagnostic : read.diagnostics) codes.push_back(diagnostic["code"]);
+    EXPECT_EQ(codes, c.codes) << c.output;
+  }
+}
+
 TEST(CompilerDiagnostics, ThirtyTwoKeptAndEightRelatedPaths) {
   std::vector<std::string> snapshot;
   std::string output;

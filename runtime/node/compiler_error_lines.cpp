@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <span>
 
 #include "runtime/node/reported_path.hpp"
 #include "runtime/scan/white_space.hpp"
+#include "runtime/text/matches.hpp"
 #include "runtime/text/pattern_options.hpp"
 
 namespace kovra::runtime {
@@ -42,28 +44,27 @@ CompilerDiagnostics read_compiler_diagnostics(std::string_view output, std::stri
                                               const std::vector<std::string>& snapshot) {
   std::vector<Json> found;
   const std::string tsconfig = std::string(folder_prefix) + "tsconfig.json";
-  re2::StringPiece input(output.data(), output.size());
-  std::string code;
-  while (RE2::FindAndConsume(&input, patterns().bare, &code)) {
-    found.push_back(Json{{"code", code},
+  for_each_match(output, patterns().bare, [&](std::span<const std::string_view> group) {
+    found.push_back(Json{{"code", std::string(group[0])},
                          {"field", "compilerOptions.types"},
                          {"path", tsconfig},
                          {"position_kind", "CONFIGURATION"},
                          {"source_in_snapshot", in_snapshot(snapshot, tsconfig)}});
-  }
-  input = re2::StringPiece(output.data(), output.size());
-  std::string file, line, column;
-  while (RE2::FindAndConsume(&input, patterns().position, &file, &line, &column, &code)) {
-    const std::string reported(trim_white_space(file));
-    if (!is_safe_relative_path(reported)) continue;
+    return true;
+  });
+  // Groups: file, line, column, code.
+  for_each_match(output, patterns().position, [&](std::span<const std::string_view> group) {
+    const std::string reported(trim_white_space(group[0]));
+    if (!is_safe_relative_path(reported)) return true;
     const std::string path = std::string(folder_prefix) + reported;
-    found.push_back(Json{{"code", code},
-                         {"column", position_number(column)},
-                         {"line", position_number(line)},
+    found.push_back(Json{{"code", std::string(group[3])},
+                         {"column", position_number(group[2])},
+                         {"line", position_number(group[1])},
                          {"path", path},
                          {"reported_path", reported},
                          {"source_in_snapshot", in_snapshot(snapshot, path)}});
-  }
+    return true;
+  });
   std::ranges::stable_partition(found, [](const Json& d) { return d["source_in_snapshot"].get<bool>(); });
 
   CompilerDiagnostics result;

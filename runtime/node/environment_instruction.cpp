@@ -33,20 +33,20 @@ core::Json text_or_null(const std::optional<std::string>& text) {
 }
 
 std::optional<std::string> tool_version(const ProjectSpace& project, std::string_view tool) {
-  auto program = find_tool_in_cargo_or_path(captured_root_of(project), tool);
+  auto program = find_tool(captured_root_of(project), tool);
   if (!program) return std::nullopt;
   const std::vector<std::string> arguments{"--version"};
-  return run_tool_captured(*program, arguments);
+  return run_tool_captured(program->path, arguments, program->name);
 }
 
 // npm's script beside the installed Node.js, run by that Node.js.
 std::optional<std::string> npm_version(const ProjectSpace& project) {
-  auto node = find_tool_in_cargo_or_path(captured_root_of(project), "node");
+  auto node = find_tool(captured_root_of(project), "node");
   if (!node) return std::nullopt;
   auto script = resolve_package_manager(project, "npm");
   if (!script) return std::nullopt;
   const std::vector<std::string> arguments{strip_verbatim_prefix(*script), "--version"};
-  return run_tool_captured(*node, arguments);
+  return run_tool_captured(node->path, arguments, node->name);
 }
 
 }  // namespace

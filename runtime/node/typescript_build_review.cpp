@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <span>
 #include <vector>
 
 #include "runtime/kinds/subprojects.hpp"
@@ -12,6 +13,7 @@
 #include "runtime/node/typescript_config_review.hpp"
 #include "runtime/node/typescript_repair.hpp"
 #include "runtime/scan/white_space.hpp"
+#include "runtime/text/matches.hpp"
 #include "runtime/text/pattern_options.hpp"
 
 namespace kovra::runtime {
@@ -104,11 +106,11 @@ std::set<std::string> type_references(const BuildFacts& facts, const Json& confi
   std::set<std::string> references;
   for (const ReviewSourceFile& source : facts.sources) {
     if (std::ranges::find(facts.related_paths, source.path) == facts.related_paths.end()) continue;
-    re2::StringPiece input(source.content.data(), source.content.size());
-    std::string reference;
-    while (RE2::FindAndConsume(&input, build_review_patterns().reference, &reference)) {
+    for_each_match(source.content, build_review_patterns().reference, [&](std::span<const std::string_view> group) {
+      const std::string reference(group[0]);
       if (parse_type_reference(reference)) references.insert(reference);
-    }
+      return true;
+    });
   }
   const Json declared = configuration.is_object() ? configuration.value("declared_types", Json()) : Json();
   if (declared.is_array()) {
@@ -158,22 +160,21 @@ bool declares_global_form_data(std::string_view text) {
 }
 
 void add_identifier_groups(const BuildFacts& facts, Json& groups) {
-  re2::StringPiece input(facts.output.data(), facts.output.size());
-  std::string file, line, column, identifier;
-  for (std::size_t seen = 0;
-       seen < kIdentifierMatchesMax &&
-       RE2::FindAndConsume(&input, build_review_patterns().identifier, &file, &line, &column, &identifier);
-       ++seen) {
-    const std::string path = facts.prefix + std::string(trim_white_space(file));
-    if (std::ranges::find(facts.snapshot, path) == facts.snapshot.end()) continue;
-    groups.push_back(
-        Json{{"code", "SOURCE_IDENTIFIER_UNRESOLVED"},
-             {"guidance",
-              "Inspect the captured source declaration/import and actual usage. An unknown identifier "
-              "does not prove that a new library must be installed."},
-             {"identifier", identifier},
-             {"repair_files", Json::array({path})}});
-  }
+  // Groups: file, line, column, identifier.
+  std::size_t seen = 0;
+  for_each_match(facts.output, build_review_patterns().identifier, [&](std::span<const std::string_view> group) {
+    const std::string path = facts.prefix + std::string(trim_white_space(group[0]));
+    if (std::ranges::find(facts.snapshot, path) != facts.snapshot.end()) {
+      groups.push_back(
+          Json{{"code", "SOURCE_IDENTIFIER_UNRESOLVED"},
+               {"guidance",
+                "Inspect the captured source declaration/import and actual usage. An unknown identifier "
+                "does not prove that a new library must be installed."},
+               {"identifier", std::string(group[3])},
+               {"repair_files", Json::array({path})}});
+    }
+    return ++seen < kIdentifierMatchesMax;
+  });
 }
 
 Json root_cause_groups(const BuildFacts& facts) {

@@ -131,6 +131,30 @@ TEST(TypeScriptBuildReview, RootCauseGroupsInRuleOrder) {
   EXPECT_TRUE(node);
 }
 
+// A type reference and an unknown identifier are read only where a line starts: a second one later
+// on the same line is not another entry.
+TEST(TypeScriptBuildReview, ReferencesAndIdentifiersOnlyAtALineStart) {
+  WebProject p;
+  p.folder.write("web/src/main.ts",
+                 "/// <reference types=\"first\" /> /// <reference types=\"second\" />\n"
+                 "/// <reference types=\"third\" />\nconsole.log(missingName);\n");
+  p.open();
+  const std::string output =
+      "src/main.ts(4,13): error TS2304: Cannot find name 'missingName'. "
+      "src/main.ts(4,13): error TS2304: Cannot find name 'otherName'.\n";
+  auto result = p.review(output);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result->has_value());
+  std::vector<std::string> references;
+  for (const Json& entry : (**result)["installed_type_entries"]) references.push_back(entry["reference"]);
+  EXPECT_EQ(references, (std::vector<std::string>{"first", "third"}));
+  std::vector<std::string> identifiers;
+  for (const Json& group : (**result)["root_cause_groups"]) {
+    if (group["code"] == "SOURCE_IDENTIFIER_UNRESOLVED") identifiers.push_back(group["identifier"]);
+  }
+  EXPECT_EQ(identifiers, std::vector<std::string>{"missingName"});
+}
+
 TEST(TypeScriptBuildReview, DeclaredDependencyNames) {
   Json package = {{"dependencies", Json::object()}, {"devDependencies", {{"b", "1"}, {"a b", "1"}}}};
   for (int i = 0; i < 150; ++i) package["dependencies"]["p" + std::to_string(1000 + i)] = "1";

@@ -220,14 +220,15 @@ std::expected<process::RunCommand, std::string> prepare_node_operation(
     std::vector<std::string> required_paths) {
   auto manifest = preview_file(project, project.id, "package.json");
   if (!manifest) return std::unexpected(std::move(manifest).error());
-  auto node = find_tool_in_cargo_or_path(captured_root_of(project), "node");
+  auto node = find_tool(captured_root_of(project), "node");
   if (!node) return std::unexpected(std::move(node).error());
   auto verified = read_manifest_checked(project.project_root(), "package.json", manifest->content_hash);
   if (!verified) return std::unexpected(std::move(verified).error());
   process::RunCommand command;
   command.manifest_guard.manifest = std::move(*verified);
   command.arguments = std::move(arguments);
-  command.program = std::move(*node);
+  command.program = std::move(node->path);
+  command.program_name = std::move(node->name);
   command.tool_root = captured_root_of(project);
   command.project_id = project.id;
   command.working_dir = project.root;
@@ -254,8 +255,8 @@ std::vector<std::string> captured_tool_environment() {
   return environment;
 }
 
-std::optional<std::string> run_tool_captured(std::string_view program,
-                                             std::span<const std::string> arguments) {
+std::optional<std::string> run_tool_captured(std::string_view program, std::span<const std::string> arguments,
+                                             std::string_view name) {
   const std::string path(program);
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return std::nullopt;
@@ -271,6 +272,7 @@ std::optional<std::string> run_tool_captured(std::string_view program,
 
   platform::process::SpawnRequest request;
   request.program = path;
+  request.name = std::string(name);
   request.arguments.assign(arguments.begin(), arguments.end());
   request.working_dir = folder;
   request.environment = captured_tool_environment();
@@ -759,7 +761,7 @@ std::expected<Json, std::string> collect_node_facts(const ProjectSpace& project)
   if (!web) return std::unexpected(std::move(web).error());
   facts["web"] = std::move(*web);
 
-  const auto node = find_tool_in_cargo_or_path(captured_root_of(project), "node");
+  const auto node = find_tool(captured_root_of(project), "node");
   facts["tools"] = Json{{"node", node.has_value()},
                         {"tsc", dependency_tool_path(root, "node_modules/typescript/bin/tsc").has_value()},
                         {"vite", dependency_tool_path(root, "node_modules/vite/bin/vite.js").has_value()},
@@ -768,7 +770,7 @@ std::expected<Json, std::string> collect_node_facts(const ProjectSpace& project)
   Json node_version = nullptr;
   if (node) {
     const std::string argument = "--version";
-    auto answer = run_tool_captured(*node, std::span<const std::string>(&argument, 1));
+    auto answer = run_tool_captured(node->path, std::span<const std::string>(&argument, 1), node->name);
     if (answer && is_node_version_text(*answer)) node_version = *answer;
   }
   facts["node_version"] = std::move(node_version);

@@ -73,9 +73,9 @@ std::vector<std::string> captured_tool_environment();
 // standard output with Unicode white space trimmed off both ends, or nothing when the program
 // cannot start, ends with a code other than 0, outlives the deadline or prints text that is not
 // UTF-8 within those bytes. The tool, past the deadline, and anything it leaves running are killed
-// before the call returns. Blocks the calling thread.
-std::optional<std::string> run_tool_captured(std::string_view program,
-                                             std::span<const std::string> arguments);
+// before the call returns. Blocks the calling thread. A `name` (FoundTool::name) is its argv[0].
+std::optional<std::string> run_tool_captured(std::string_view program, std::span<const std::string> arguments,
+                                             std::string_view name = {});
 
 // ---- The receipt of a completed dependency installation ----
 

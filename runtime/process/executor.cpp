@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "runtime/files/file_access.hpp"
+#include "runtime/kinds/argument_places.hpp"
 #include "runtime/kinds/subprojects.hpp"
 #include "runtime/kinds/tool_lookup.hpp"
 #include "runtime/node/typescript_runtime.hpp"
@@ -89,52 +90,14 @@ bool is_node_script_tool(std::string_view tool) {
 
 bool is_package_manager(std::string_view tool) { return tool == "npm" || tool == "pnpm" || tool == "yarn"; }
 
-// Options of the package tools whose value names a file or folder: the value is the next argument or
-// follows "=".
-constexpr std::array<std::string_view, 24> kPathOptions = {
-    "--manifest-path", "--target-dir",    "--config",     "--artifact-dir",
-    "--out-dir",       "--lockfile-path", "-C",           "--prefix",
-    "--dir",           "--cwd",           "--userconfig", "--globalconfig",
-    "--cache",         "--store-dir",     "--root",       "--outDir",
-    "--project",       "--rootDir",       "--outFile",    "--declarationDir",
-    "--dist",          "--require",       "--import",     "--loader"};
-
-bool is_path_option(std::string_view option) {
-  return std::ranges::find(kPathOptions, option) != kPathOptions.end();
-}
-
-// The boundary check has already refused values that leave the folder by their text; here the
-// folders they pass on the disk must not be a link or a mount out of the project. A part that does
-// not exist yet (a target folder a build makes) ends the walk.
-bool stays_on_the_disk(const std::string& folder, std::string_view value) {
-  struct stat base {};
-  if (::stat(folder.c_str(), &base) != 0) return false;
-  std::string at = folder;
-  for (auto part : split_project_path(value)) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return false;  // climbing back is never needed inside a project
-    at += "/";
-    at += part;
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0) return true;
-    if (S_ISLNK(st.st_mode) || st.st_dev != base.st_dev) return false;
-  }
-  return true;
-}
-
-std::expected<void, std::string> check_path_option_values(const std::vector<std::string>& arguments,
-                                                          const std::string& folder) {
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    std::string_view argument = arguments[i];
-    std::optional<std::string_view> value;
-    if (const std::size_t equals = argument.find('='); equals != std::string_view::npos) {
-      if (is_path_option(argument.substr(0, equals))) value = argument.substr(equals + 1);
-    } else if (is_path_option(argument) && i + 1 < arguments.size()) {
-      value = arguments[++i];
-    }
-    // cargo's --config also takes KEY=VALUE settings, which name no file.
-    if (!value || value->starts_with("$ROOT") || value->find('=') != std::string_view::npos) continue;
-    if (!stays_on_the_disk(folder, *value))
+// The places the boundary found inside the project by their text must not lead out on the disk
+// either, through a link or a mount on the way.
+std::expected<void, std::string> check_places_on_disk(const ProjectSpace& project, const Operation& op) {
+  auto places = places_named_by(op.tool, op.arguments);
+  if (!places) return std::unexpected("Server operation violates executor boundary");
+  const std::string folder = operation_folder(op);
+  for (const NamedPlace& place : *places) {
+    if (!place_stays_on_disk(place, project.root, folder))
       return std::unexpected("Server operation violates executor boundary");
   }
   return {};
@@ -173,8 +136,7 @@ std::expected<RunCommand, std::string> plan_package_operation(const ProjectSpace
     node_folder = std::move(*opened);
   }
   const std::string& working_dir = node_folder ? node_folder->root : project.root;
-  if (auto inside = check_path_option_values(op.arguments, working_dir); !inside)
-    return std::unexpected(inside.error());
+  if (auto inside = check_places_on_disk(project, op); !inside) return std::unexpected(inside.error());
   auto arguments =
       expand_operation_tokens(op.tool, op.arguments, run_arguments, run_input, project.root, working_dir);
   if (!arguments) return std::unexpected(std::move(arguments).error());
@@ -195,7 +157,7 @@ std::expected<RunCommand, std::string> plan_package_operation(const ProjectSpace
   }
 
   // "cargo" and "trunk".
-  auto program = find_tool_in_cargo_or_path(captured_root_of(project), op.tool);
+  auto program = find_tool(captured_root_of(project), op.tool);
   if (!program) return std::unexpected(std::move(program).error());
   auto verified = read_manifest_checked(project.project_root(), op.manifest, preview->content_hash);
   if (!verified) return std::unexpected(std::move(verified).error());
@@ -216,7 +178,8 @@ std::expected<RunCommand, std::string> plan_package_operation(const ProjectSpace
     command.input_file = std::move(*input);
   }
   command.arguments = std::move(*arguments);
-  command.program = std::move(*program);
+  command.program = std::move(program->path);
+  command.program_name = std::move(program->name);
   command.tool_root = captured_root_of(project);
   command.project_id = project.id;
   command.working_dir = project.root;

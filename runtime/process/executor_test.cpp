@@ -324,8 +324,9 @@ TEST(ExecutorRequest, NodeCommandsRunInTheirOwnFolder) {
   EXPECT_EQ(check_operation_paths(*linked).error(), "Node runtime does not follow links");
 }
 
-// Option values that name a folder must not pass through a link or a mount out of the project,
-// though their text stays inside; folders that a build makes later are fine.
+// The places the arguments name (the boundary's own reading of them) must not pass through a link or
+// a mount out of the project, though their text stays inside; folders that a build makes later are
+// fine, and arguments that name no place are not looked at.
 TEST(ExecutorRequest, PathOptionsDoNotLeaveThroughALink) {
   RequestFixture f;
   const std::string kBoundary = "Server operation violates executor boundary";
@@ -337,9 +338,21 @@ TEST(ExecutorRequest, PathOptionsDoNotLeaveThroughALink) {
       {{"cargo", {"build", "--target-dir", "outside/t"}, "Cargo.toml", {}}, kBoundary},
       {{"cargo", {"build", "--manifest-path=outside/Cargo.toml"}, "Cargo.toml", {}}, kBoundary},
       {{"npm", {"install", "--prefix", "linked"}, "web/package.json", {}}, kBoundary},
+      {{"cargo", {"build", "--config", "build.target-dir=\"outside/t\""}, "Cargo.toml", {}}, kBoundary},
+      {{"cargo",
+        {"run", "--config", "target.x86_64-unknown-linux-gnu.runner=\"outside/r\""},
+        "Cargo.toml",
+        {}},
+       kBoundary},
+      {{"vite", {"build", "--outDir", "../outside/dist"}, "web/package.json", {}}, kBoundary},
+      {{"node", {"--require", "linked/setup.js", "server.js"}, "web/package.json", {}}, kBoundary},
+      {{"node", {"linked/main.ts"}, "web/package.json", {}}, kBoundary},
       {{"cargo", {"build", "--target-dir", "target/alt"}, "Cargo.toml", {}}, ""},
       {{"cargo", {"build", "--config", "build.jobs=2"}, "Cargo.toml", {}}, ""},
       {{"npm", {"install", "--prefix", "src"}, "web/package.json", {}}, ""},
+      {{"npm", {"install", "--prefix", ".."}, "web/package.json", {}}, ""},
+      {{"cargo", {"run", "--", "outside/data.txt"}, "Cargo.toml", {}}, ""},
+      {{"node", {"server.js", "linked/main.ts"}, "web/package.json", {}}, ""},
   };
   for (const auto& c : cases) {
     auto checked = check(f, Action::Build, {c.op});
@@ -366,6 +379,19 @@ TEST(ExecutorRequest, CompanionsFollowTheOperationOrder) {
   EXPECT_TRUE(npm.companions.empty());
   EXPECT_EQ(both->companions[1].arguments, std::vector<std::string>{"test"});
   EXPECT_EQ(both->companions[1].action, Action::Run);
+}
+
+// cargo found through a link (rustup's proxies are links to rustup) starts from the canonical path,
+// under the link's name.
+TEST(ExecutorRequest, CargoFoundThroughALinkKeepsItsName) {
+  RequestFixture f;
+  fs::create_directories(f.machine.file("links"));
+  fs::create_symlink(f.machine.file("bin/cargo"), f.machine.file("links/cargo"));
+  f.path.emplace("PATH", f.machine.file("links"));
+  auto command = check(f, Action::Build, {{"cargo", {"build"}, "Cargo.toml", {}}});
+  ASSERT_TRUE(command) << command.error();
+  EXPECT_EQ(command->program, f.machine.file("bin/cargo"));
+  EXPECT_EQ(command->program_name, f.machine.file("links/cargo"));
 }
 
 TEST(ExecutorRequest, StaticSiteIsTheBuiltInMarker) {

@@ -156,7 +156,8 @@ WasmTarget wasm_answer_from_output(const std::optional<std::string>& output) {
   return installed ? WasmTarget::Installed : WasmTarget::NotInstalled;
 }
 
-WasmTarget check_wasm_target(const std::string& rustup_path, const std::string& project_root) {
+WasmTarget check_wasm_target(const std::string& rustup_path, const std::string& project_root,
+                             const std::string& rustup_name) {
   constexpr std::size_t kMaxOutput = 16'384;
   platform::process::Pipe out;
   if (platform::process::make_pipe(out) != 0) return WasmTarget::Unknown;
@@ -165,6 +166,7 @@ WasmTarget check_wasm_target(const std::string& rustup_path, const std::string& 
 
   platform::process::SpawnRequest request;
   request.program = rustup_path;
+  request.name = rustup_name;
   request.arguments = {"target", "list", "--installed"};
   request.working_dir = project_root;
   request.environment.emplace_back("RUSTUP_AUTO_INSTALL=0");
@@ -221,9 +223,9 @@ WasmTarget check_wasm_target(const std::string& rustup_path, const std::string& 
 }
 
 WasmTarget check_wasm_target(const std::string& project_root) {
-  auto rustup = find_tool_in_cargo_or_path(project_root, "rustup");
+  auto rustup = find_tool(project_root, "rustup");
   if (!rustup) return WasmTarget::Unknown;
-  return check_wasm_target(*rustup, project_root);
+  return check_wasm_target(rustup->path, project_root, rustup->name);
 }
 
 namespace {

@@ -41,8 +41,10 @@ enum class WasmTarget { Installed, NotInstalled, Unknown };
 WasmTarget wasm_answer_from_output(const std::optional<std::string>& output);
 
 // Runs `rustup target list --installed` in the project root with a minimal environment, at most
-// about 5 seconds and 16,384 bytes of output; every failure gives unknown.
-WasmTarget check_wasm_target(const std::string& rustup_path, const std::string& project_root);
+// about 5 seconds and 16,384 bytes of output; every failure gives unknown. A `rustup_name`
+// (FoundTool::name) is its argv[0]: rustup and its proxies are one program that reads its name.
+WasmTarget check_wasm_target(const std::string& rustup_path, const std::string& project_root,
+                             const std::string& rustup_name = {});
 
 // The same for the open project: rustup is looked up like every other tool (never one inside the
 // project); when it is not found the answer is unknown.

@@ -129,6 +129,7 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
     }
     platform::process::SpawnRequest request;
     request.program = command.program;
+    request.name = command.program_name;
     request.arguments = command.arguments;
     request.working_dir = command.working_dir;
     request.environment = build_child_environment();

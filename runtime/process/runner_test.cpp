@@ -12,8 +12,10 @@
 #include <optional>
 #include <sstream>
 
+#include "core/scoped_env_test.hpp"
 #include "platform/process/test_support.hpp"
 #include "runtime/process/prestart.hpp"
+#include "runtime/kinds/tool_lookup.hpp"
 
 namespace kovra::runtime::process {
 namespace {
@@ -345,6 +347,28 @@ TEST(ProcessRunner, LookedUpProgramIsCheckedAgainBeforeTheStart) {
   auto outcome = run(std::move(command));
   EXPECT_EQ(outcome.result.error(), "โปรแกรม " + machine.file("helper") + " เปลี่ยนไปหลังการตรวจ ยังไม่ได้เริ่มรัน");
   EXPECT_TRUE(outcome.recorder.events.empty());
+}
+
+// A program the lookup found through a link starts from its canonical path, under the link's name:
+// multi-call programs (rustup's cargo, clang++, ccache) decide what to be from that name.
+TEST(ProcessRunner, AProgramFoundThroughALinkRunsUnderTheLinksName) {
+  ScratchDir project;
+  ScratchDir machine;
+  fs::create_directories(machine.file("bin"));
+  fs::create_symlink(fs::canonical("/bin/cat"), machine.file("bin/probe"));
+  kovra::test::ScopedEnv path("PATH", machine.file("bin"));
+  auto found = find_tool(project.path(), "probe");
+  ASSERT_TRUE(found.has_value()) << found.error();
+  EXPECT_EQ(found->path, fs::canonical("/bin/cat").string());
+  EXPECT_EQ(found->name, machine.file("bin/probe"));
+  RunCommand command = helper_command({"/proc/self/cmdline"}, Action::Build, project.path());
+  command.program = found->path;
+  command.program_name = found->name;
+  command.tool_root = project.path();
+  auto outcome = run(std::move(command));
+  ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
+  EXPECT_EQ(outcome.recorder.joined("stdout"),
+            machine.file("bin/probe") + std::string("\0/proc/self/cmdline\0", 20));
 }
 
 TEST(ProcessRunner, ConcurrentRunsEndWithTheirOwnTrees) {

@@ -28,6 +28,7 @@ struct CommandLine {
   // The project's own built program (a C++ Run), not one the tool lookup found outside the project:
   // the runner's check against the project root before the start does not apply to it.
   bool built_by_project = false;
+  std::string program_name;  // argv[0] of a program the lookup found through a link
 };
 
 using Planned = std::expected<CommandLine, std::string>;
@@ -39,9 +40,9 @@ void append_project_paths(Strings& out, const ProjectSpace& project, std::span<c
 }
 
 // g++, else clang++; with neither, the clang++ lookup's message.
-std::expected<std::string, std::string> find_cpp_compiler(const ProjectSpace& project) {
-  if (auto gxx = find_tool_in_cargo_or_path(captured_root_of(project), "g++")) return gxx;
-  return find_tool_in_cargo_or_path(captured_root_of(project), "clang++");
+std::expected<FoundTool, std::string> find_cpp_compiler(const ProjectSpace& project) {
+  if (auto gxx = find_tool(captured_root_of(project), "g++")) return gxx;
+  return find_tool(captured_root_of(project), "clang++");
 }
 
 Planned cpp_command(const ProjectSpace& project, const StandardProject& standard, Action action,
@@ -53,7 +54,7 @@ Planned cpp_command(const ProjectSpace& project, const StandardProject& standard
         project_path_argument(project, executable), program_arguments, {executable}, {executable}, true};
   }
   const bool test = action == Action::Test;
-  std::string compiler = KOVRA_TRY(find_cpp_compiler(project));
+  FoundTool compiler = KOVRA_TRY(find_cpp_compiler(project));
   const std::optional<std::string>& main = test ? standard.test_entry : standard.entry;
   if (!main) return fail(kCppMainMissing);
   const std::string executable(standard_exe_path(test ? "tests" : "app"));
@@ -64,29 +65,36 @@ Planned cpp_command(const ProjectSpace& project, const StandardProject& standard
   arguments.push_back(project_path_argument(project, *main));
   arguments.emplace_back("-o");
   arguments.push_back(project_path_argument(project, executable));
-  return CommandLine{std::move(compiler), std::move(arguments), {executable}, {}};
+  return CommandLine{std::move(compiler.path), std::move(arguments), {executable}, {}, false,
+                     std::move(compiler.name)};
 }
 
 Planned java_command(const ProjectSpace& project, const StandardProject& standard, Action action,
                      const Strings& program_arguments) {
   const std::string classes = project_path_argument(project, kJavaClassFolder);
   if (action == Action::Build) {
-    std::string javac = KOVRA_TRY(find_tool_in_cargo_or_path(captured_root_of(project), "javac"));
+    FoundTool javac = KOVRA_TRY(find_tool(captured_root_of(project), "javac"));
     Strings arguments = {"-encoding", "UTF-8", "-proc:none", "-d", classes};
     append_project_paths(arguments, project, standard.sources);
-    return CommandLine{
-        strip_verbatim_prefix(javac), std::move(arguments), {std::string(kJavaClassFolder)}, {}};
+    return CommandLine{strip_verbatim_prefix(javac.path),
+                       std::move(arguments),
+                       {std::string(kJavaClassFolder)},
+                       {},
+                       false,
+                       std::move(javac.name)};
   }
   const std::optional<std::string>& main = action == Action::Test ? standard.test_entry : standard.entry;
   if (!main) return fail(kJavaMainMissing);
-  std::string java = KOVRA_TRY(find_tool_in_cargo_or_path(captured_root_of(project), "java"));
+  FoundTool java = KOVRA_TRY(find_tool(captured_root_of(project), "java"));
   Strings arguments = {"-ea", "-cp", classes, *main};
   if (action == Action::Run)
     arguments.insert(arguments.end(), program_arguments.begin(), program_arguments.end());
-  return CommandLine{strip_verbatim_prefix(java),
+  return CommandLine{strip_verbatim_prefix(java.path),
                      std::move(arguments),
                      {std::string(kJavaClassFolder)},
-                     {java_class_file(*main)}};
+                     {java_class_file(*main)},
+                     false,
+                     std::move(java.name)};
 }
 
 Planned python_command(const ProjectSpace& project, const StandardProject& standard, Action action,
@@ -115,7 +123,8 @@ Planned python_command(const ProjectSpace& project, const StandardProject& stand
       arguments.insert(arguments.end(), program_arguments.begin(), program_arguments.end());
       break;
   }
-  return CommandLine{std::move(launcher.program), std::move(arguments), {}, {}};
+  return CommandLine{std::move(launcher.program), std::move(arguments), {}, {}, false,
+                     std::move(launcher.name)};
 }
 
 // The checked manifest and input file held open by the command, and its fixed fields.
@@ -135,6 +144,7 @@ std::expected<process::RunCommand, std::string> finish_standard_command(
   command.input_file = std::move(input);
   command.arguments = std::move(line.arguments);
   command.program = std::move(line.program);
+  command.program_name = std::move(line.program_name);
   if (!line.built_by_project) command.tool_root = captured_root_of(project);
   command.project_id = project.id;
   command.working_dir = project.root;

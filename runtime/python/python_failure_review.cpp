@@ -6,6 +6,7 @@
 #include <charconv>
 #include <map>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "runtime/python/python_units.hpp"
 #include "runtime/scan/standard_languages.hpp"
 #include "runtime/scan/white_space.hpp"
+#include "runtime/text/matches.hpp"
 #include "runtime/text/pattern_options.hpp"
 
 namespace kovra::runtime {
@@ -172,17 +174,16 @@ std::expected<Json, std::string> related_imports(const ProjectSpace& project, co
   for (const std::string& path : first_paths(context_files, kMaxContextFiles)) {
     auto file = preview_file(project, project.id, path);
     if (!file) return std::unexpected(file.error());
-    re2::StringPiece input = piece(file->content);
-    re2::StringPiece module;
-    while (RE2::FindAndConsume(&input, python_patterns().module_import, &module)) {
-      std::string module_path(view(module));
+    for_each_match(file->content, python_patterns().module_import, [&](std::span<const std::string_view> module) {
+      std::string module_path(module[0]);
       std::ranges::replace(module_path, '.', '/');
       module_path += ".py";
-      if (!scanned.contains(module_path) || related.size() >= kMaxRelatedImports) continue;
+      if (!scanned.contains(module_path) || related.size() >= kMaxRelatedImports) return true;
       context_files.insert(module_path);
       related.push_back(Json{
           {"from", path}, {"kind", "DIRECT_MODULE_IMPORT"}, {"permission", kReadOnly}, {"to", module_path}});
-    }
+      return true;
+    });
   }
   return related;
 }

@@ -97,6 +97,18 @@ TEST(PythonFailureReview, NameErrorInAProjectFileGivesTheWholeReview) {
                           {"guidance", python_failure_guidance("PYTHON_NAME_UNRESOLVED")}}}));
 }
 
+// An import is read only where a line starts: "from" later on the same line is no second import.
+TEST(PythonFailureReview, ImportsOnlyAtALineStart) {
+  Project p;
+  p.folder.write("app.py", "from models.user import from tests.test_app import T\n" +
+                               std::string(kApp).substr(std::string(kApp).find('\n') + 1));
+  const std::string output = "Traceback (most recent call last):\n" + p.frame("app.py", 5) +
+                             "NameError: name 'foo' is not defined\n";
+  EXPECT_EQ(p.review(output)["related_imports"],
+            Json::parse(R"([{"from":"app.py","kind":"DIRECT_MODULE_IMPORT","permission":"READ_ONLY",
+                            "to":"models/user.py"}])"));
+}
+
 TEST(PythonFailureReview, DiagnosticsByTracebackAndException) {
   Project p;
   const std::string app5 = p.frame("app.py", 5);

@@ -87,6 +87,7 @@ std::expected<process::RunCommand, std::string> plan_python_operation(
   }
 
   std::string program;
+  std::string program_name;
   std::string tool_root;  // stays empty for the private environment's own interpreter
   std::vector<std::string> arguments;
   if (install) {
@@ -97,6 +98,7 @@ std::expected<process::RunCommand, std::string> plan_python_operation(
     auto launcher = find_python_launcher(project.captured_root);
     if (!launcher) return std::unexpected(std::move(launcher).error());
     program = std::move(launcher->program);
+    program_name = std::move(launcher->name);
     tool_root = project.captured_root;
     arguments = std::move(launcher->arguments);
   } else {
@@ -146,6 +148,7 @@ std::expected<process::RunCommand, std::string> plan_python_operation(
   command.input_file = std::move(input);
   command.arguments = std::move(arguments);
   command.program = std::move(program);
+  command.program_name = std::move(program_name);
   command.tool_root = std::move(tool_root);
   command.project_id = project.id;
   command.working_dir = project.root;

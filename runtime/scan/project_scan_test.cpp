@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "core/hash.hpp"
+#include "runtime/files/plan_validation.hpp"
 #include "runtime/files/testdata/mount_namespace.hpp"
 #include "runtime/files/testdata/ordinary_user.hpp"
 #include "runtime/files/testdata/temp_project.hpp"
@@ -115,6 +117,34 @@ TEST(ProjectScan, UnportableNamesAndSpecialFilesAreSkippedAndCounted) {
   EXPECT_FALSE(is_unportable_name("console.rs"));
   EXPECT_FALSE(is_unportable_name("com10.rs"));
   EXPECT_TRUE(is_unportable_name("Aux"));
+}
+
+// Names with a character that is not seen (an emoji's variation selector, a zero-width joiner, a soft
+// hyphen) are common; checked reads refuse them, so the scan leaves them out and lists them among the
+// skipped entries instead of failing. A path that names one is still refused.
+TEST(ProjectScan, NamesWithUnseenCharactersAreSkippedNotFatal) {
+  TempProject temp;
+  temp.write("ok.txt", "x");
+  const std::string heart = "notes-\u2764\ufe0f.md";
+  const std::string team = "team-\U0001F468\u200D\U0001F4BB.txt";
+  const std::string soft = "soft\u00ADhyphen.md";
+  const std::string folder = "docs\u200B";
+  for (const std::string& path : {heart, team, soft, folder + "/inner.md"}) temp.write(path, "x");
+  const ProjectSpace project = open(temp);
+  auto snapshot = scan_project_space(project);
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
+  ASSERT_EQ(snapshot->manifest.size(), 1u);
+  EXPECT_EQ(snapshot->manifest[0].path, "ok.txt");
+  std::vector<std::string> skipped;
+  for (const FileStat& stat : snapshot->skipped) skipped.push_back(stat.path);
+  std::ranges::sort(skipped);
+  std::vector<std::string> expected{heart, team, soft, folder};
+  std::ranges::sort(expected);
+  EXPECT_EQ(skipped, expected);
+  EXPECT_EQ(snapshot->skipped_platform, 4u);
+  EXPECT_EQ(listed_paths(project), (std::vector<std::string>{"ok.txt"}));
+  EXPECT_FALSE(preview_file(project, project.id, heart));
+  EXPECT_FALSE(is_safe_project_path(team));
 }
 
 TEST(ProjectScan, DepthLimit) {

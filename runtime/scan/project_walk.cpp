@@ -26,6 +26,7 @@
 #include "core/tasks.hpp"
 #include "core/utf8.hpp"
 #include "platform/fs/unique_fd.hpp"
+#include "runtime/files/plan_validation.hpp"
 
 namespace kovra::runtime {
 namespace {
@@ -147,7 +148,10 @@ std::expected<void, std::string> keep_entries(platform::fs::Syscalls& sys, std::
   for (const std::string_view name : names) {
     if (sink.full()) return {};
     if (is_excluded_name(name) && name != ".gitignore") continue;
-    if (is_unportable_name(name)) {
+    // A name with a character that is not seen (a variation selector, a zero-width joiner, a soft
+    // hyphen) is refused by every checked read, as a diff could not show it: it is left out and
+    // counted like a name the project cannot hold, so that it never makes the whole scan fail.
+    if (is_unportable_name(name) || has_invisible_character(name)) {
       struct stat st {};
       if (::fstatat(dirfd, name.data(), &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) == 0) {
         sink.skipped(skipped_stat(prefix, name, st), true);

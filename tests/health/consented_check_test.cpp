@@ -12,6 +12,7 @@
 #include "app/health/consented_check.hpp"
 #include "app/health/proposal_health.hpp"
 #include "core/hash.hpp"
+#include "core/private_scratch_test.hpp"
 #include "core/scoped_env_test.hpp"
 #include "runtime/health/health_steps.hpp"
 #include "runtime/health/health_workspace.hpp"
@@ -70,9 +71,11 @@ class ConsentedCheck : public ::testing::Test {
     return in;
   }
 
+  // The copies go to the private cache folder on disk, never to the (memory) runtime folder.
   std::vector<fs::path> health_folders() const {
     std::vector<fs::path> found;
-    for (const auto& entry : fs::directory_iterator(temp_ / "kovra")) found.push_back(entry.path());
+    for (const auto& entry : fs::directory_iterator(cache_.path() / "kovra" / "tmp"))
+      found.push_back(entry.path());
     return found;
   }
 
@@ -81,6 +84,8 @@ class ConsentedCheck : public ::testing::Test {
     return fs::path(::mkdtemp(pattern.data()));
   }();
   test::ScopedEnv runtime_dir_{"XDG_RUNTIME_DIR", temp_.string()};
+  test::PrivateScratch cache_;
+  test::ScopedEnv cache_dir_{"XDG_CACHE_HOME", cache_.path().string()};
   runtime::testing::TempProject project_;
   std::optional<runtime::ProjectSpace> space_;
   runtime::CatalogSnapshot baseline_;
@@ -131,6 +136,7 @@ TEST_F(ConsentedCheck, APassingProposalAndThenTheProjectDroppedLeaveNoFolder) {
     EXPECT_EQ(result->test->exit_code, 0u);
     EXPECT_TRUE(result->test->output_complete);
     EXPECT_EQ(health_folders().size(), 1u);  // kept for the next check of this Project Space
+    EXPECT_FALSE(fs::exists(temp_ / "kovra"));
   }
   space_.reset();
   EXPECT_TRUE(health_folders().empty());
