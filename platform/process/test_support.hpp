@@ -38,9 +38,10 @@ class ScratchDir {
   std::string path_;
 };
 
-// Waits (up to 10 s) for a file that the helper writes atomically and returns its first number.
+// Waits for a file that the helper writes atomically and returns its first number. The bound is
+// generous: on a loaded machine a sanitized helper can take many seconds to start and fork.
 inline std::optional<long> wait_for_number(const std::string& path) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream in(path);
     long value = 0;

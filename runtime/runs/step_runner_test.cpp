@@ -289,7 +289,11 @@ TEST(RunRequest, AStopEndsTheWholeTreeOfARunItsDaemonIncluded) {
                                  s.stdin_slot, s.sink);
   });
   auto daemon = testing_process::wait_for_number(daemon_file);
-  ASSERT_TRUE(daemon);
+  if (!daemon) {
+    s.stop = true;
+    runner.join();
+    FAIL() << "the run's daemon never wrote its process id";
+  }
   EXPECT_TRUE(testing_process::alive(static_cast<pid_t>(*daemon)));
   s.stop = true;
   runner.join();
