@@ -1,3 +1,4 @@
+#undef G_LOG_DOMAIN  // in a unity build another file may have included GLib already
 #define G_LOG_DOMAIN "kovra-shell"
 #include "platform/shell/option_list.hpp"
 
