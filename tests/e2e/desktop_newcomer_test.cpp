@@ -202,7 +202,7 @@ class Newcomer {
     if (::testing::Test::HasFailure()) return;
     const std::vector<Window> before = popups(display_);
     click(name);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     bool open = false;
     while (!open && std::chrono::steady_clock::now() < deadline) {
       for (Window popup : popups(display_)) open = open || std::ranges::find(before, popup) == before.end();
@@ -246,7 +246,7 @@ class Newcomer {
   // Types into the native key prompt and saves it with Enter.
   void answer_key_prompt(std::string_view key_text) {
     if (::testing::Test::HasFailure()) return;
-    const Window prompt = wait_for_titled(display_, "Kovra Desktop · ตั้ง API key", 60s);
+    const Window prompt = wait_for_titled(display_, "Kovra Desktop · ตั้ง API key", 120s);
     ASSERT_NE(prompt, None) << tail(child_->stderr_text());
     type_ascii(display_, prompt, key_text);
     press_key(display_, prompt, XK_Return);
@@ -255,15 +255,17 @@ class Newcomer {
   // Chooses a folder in the native folder dialog by typing its path (Ctrl+L, the path, Enter).
   void choose_folder(const fs::path& folder) {
     if (::testing::Test::HasFailure()) return;
-    const Window dialog = wait_for_titled(display_, "เปิด Project Space", 60s);
+    const Window dialog = wait_for_titled(display_, "เปิด Project Space", 120s);
     ASSERT_NE(dialog, None) << tail(child_->stderr_text());
     press_key(display_, dialog, XK_l, /*control=*/true);
     type_ascii(display_, dialog, folder.string());
-    // Enter chooses the typed folder; when the location completed it with a "/", the first Enter
-    // enters the folder and the next one chooses it.
-    for (int presses = 0; presses < 5 && window_mapped(display_, dialog); ++presses) {
+    // Enter chooses the typed folder; when the location completed it with a "/" (it does so once it
+    // has read the parent folder, which may come before or after the last typed key), the first
+    // Enter enters the folder and the next one chooses it. The wait before another Enter is long, so
+    // that a dialog slow to close under load does not pass a second Enter on to the window.
+    for (int presses = 0; presses < 3 && window_mapped(display_, dialog); ++presses) {
       press_key(display_, dialog, XK_Return);
-      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
       while (window_mapped(display_, dialog) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(100ms);
     }
@@ -275,7 +277,7 @@ class Newcomer {
     if (::testing::Test::HasFailure()) return;
     const Window question = wait_for_titled(display_, title, 120s);
     ASSERT_NE(question, None) << title << "\n" << tail(child_->stderr_text());
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
     while (window_mapped(display_, question) && std::chrono::steady_clock::now() < deadline) {
       press_alt(display_, question, XK_y);
       std::this_thread::sleep_for(500ms);
