@@ -285,6 +285,17 @@ class Newcomer {
     ASSERT_FALSE(window_mapped(display_, question)) << "the run's question stayed open";
   }
 
+  // Presses a runtime action the driver names, answers its native question with Yes and waits until
+  // the driver has seen it through; presses again when the driver says the desktop refused the Run
+  // and asked the user to check again.
+  void press_confirmed(const std::string& name, const std::string& title = "Kovra · ยืนยัน Build/Test/Run") {
+    for (;;) {
+      click(name);
+      confirm(title);
+      if (next("pressed " + name + " ") != "again") return;
+    }
+  }
+
   // Setting as the README says: the origin first (keys belong to it), then the Kovra key in its
   // native prompt, then, when asked for, the provider key in the first provider row.
   void connect(bool with_provider_key) {
@@ -395,14 +406,11 @@ TEST(NewcomerPath, APythonProjectFromSettingToARepairedRunAndTheExitQuestion) {
   // Build, Test and Run, each confirmed in the native question; the long Run is stopped.
   user.open_panel();
   user.shot("panel-ready", "9-panel-ready");
-  user.click("build");
-  user.confirm();
+  user.press_confirmed("build");
   user.shot("built", "10-built");
-  user.click("test");
-  user.confirm();
+  user.press_confirmed("test");
   user.shot("tested", "11-tested");
-  user.click("run");
-  user.confirm();
+  user.press_confirmed("run");
   user.shot("running", "12-running");
   user.click("stop");
   user.shot("stopped", "13-stopped");
@@ -423,8 +431,7 @@ TEST(NewcomerPath, APythonProjectFromSettingToARepairedRunAndTheExitQuestion) {
   user.key(XK_s, /*control=*/true);
   user.shot("broken", "14-broken-saved");
   user.open_panel();
-  user.click("run-broken");
-  user.confirm();
+  user.press_confirmed("run-broken");
   user.shot("fix-error", "15-run-failed-fix-error");
   EXPECT_NE(shown_before(user.child().stderr_text(), "fix-error").find("NameError"), std::string::npos)
       << shown_before(user.child().stderr_text(), "fix-error");
@@ -463,12 +470,9 @@ TEST(NewcomerPath, NodeRustAndStaticProjectsBuildTestAndRun) {
   const auto build_test_run = [&user](const std::string& kind) {
     user.open_panel();
     user.shot(kind + "-ready", "kinds-" + kind + "-1-ready");
-    user.click(kind + "-build");
-    user.confirm();
-    user.click(kind + "-test");
-    user.confirm();
-    user.click(kind + "-run");
-    user.confirm();
+    user.press_confirmed(kind + "-build");
+    user.press_confirmed(kind + "-test");
+    user.press_confirmed(kind + "-run");
     user.shot(kind + "-ran", "kinds-" + kind + "-2-ran");
   };
   user.open_project(node.root());
@@ -485,8 +489,7 @@ TEST(NewcomerPath, NodeRustAndStaticProjectsBuildTestAndRun) {
 
   user.open_project(site.root());
   user.open_panel();
-  user.click("open-web");
-  user.confirm("Kovra · ยืนยันเปิดเว็บ");
+  user.press_confirmed("open-web", "Kovra · ยืนยันเปิดเว็บ");
   user.shot("site-open", "kinds-site-open");
   const std::string url = user.next("preview-url ");
   EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
