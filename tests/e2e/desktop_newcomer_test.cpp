@@ -436,8 +436,11 @@ TEST(NewcomerPath, APythonProjectFromSettingToARepairedRunAndTheExitQuestion) {
   EXPECT_NE(shown_before(user.child().stderr_text(), "fix-error").find("NameError"), std::string::npos)
       << shown_before(user.child().stderr_text(), "fix-error");
   user.click("fix-error-ok");
+  // The repair applied and its check passed: the panel runs Build → Test → Run again by itself, or,
+  // when the desktop refused that sequence, once the user presses Auto Build/Test/Run.
   user.click("repair-apply");
-  // The repair applied and its check passed: the panel runs Build → Test → Run again by itself.
+  for (std::string name = "repair-apply"; user.next("pressed " + name + " ") == "again"; name = "rerun")
+    user.click("rerun");
   user.shot("repaired-running", "16-repaired-running");
   EXPECT_EQ(project.read("src/app.py").rfind("# oops", 0), 0u) << project.read("src/app.py");
   EXPECT_NE(shown_before(user.child().stderr_text(), "repaired-running").find("hello Kovra"),

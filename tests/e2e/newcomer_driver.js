@@ -180,27 +180,31 @@
     await until("the runtime panel", () => panel() && panel().offsetParent !== null);
   };
 
-  // One press of a runtime action the user confirms in the native question (answered by the test),
-  // followed until `done` holds; the test learns how it went ("KOVRA-E2E pressed <name> done").
-  // The desktop refuses a Run whose runtime facts, collected again after the question, differ from
-  // those the service planned from (on a busy machine a tool probe may run out of time once and give
-  // another answer); the refusal tells the user to check again, so the test is asked to press again
-  // ("KOVRA-E2E pressed <name> again").
-  const kFactsChanged = "Runtime facts เปลี่ยนหลังยืนยัน กรุณาตรวจอีกครั้ง";
+  // One press of a control that starts a Run, followed until `done` holds; the test answers the
+  // native question when the Run asks one, and learns how the press went ("KOVRA-E2E pressed <name>
+  // done"). The desktop refuses a Run whose runtime facts, collected again before it starts, differ
+  // from those the service planned from (on a busy machine a tool probe may run out of time once and
+  // give another answer); the refusal asks the user to check again, so the test is asked to press
+  // again ("KOVRA-E2E pressed <name> again"), the control `again` names where it is another.
+  const kFactsChanged = [
+    "Runtime facts เปลี่ยนหลังยืนยัน กรุณาตรวจอีกครั้ง", // one action, after its question
+    "Runtime facts เปลี่ยน หยุดลำดับอัตโนมัติ", // the Build → Test → Run sequence
+  ];
   const panelError = () => panel()?.querySelector(".chat-error")?.textContent ?? "";
-  const refusedAsChanged = () => !running() && panelError() === kFactsChanged;
-  const pressConfirmed = async (name, find, what, done) => {
+  const refusedAsChanged = () => !running() && kFactsChanged.includes(panelError());
+  const pressFollowed = async (name, find, what, done, again = { name, find }) => {
     for (;;) {
       await ask(name, find);
       // A refusal still shown is the last press's: the next Run clears it.
-      await until(what + " to begin", () => panelError() !== kFactsChanged);
+      await until(what + " to begin", () => !kFactsChanged.includes(panelError()));
       const outcome = await until(what, () => (refusedAsChanged() ? "again" : done() ? "done" : null));
       say(`pressed ${name} ${outcome}`);
       if (outcome === "done") return;
+      ({ name, find } = again);
     }
   };
   const press = (label, step, name, done) =>
-    pressConfirmed(name, () => toolbarButton(label), name, () => {
+    pressFollowed(name, () => toolbarButton(label), name, () => {
       const started = running() || chip(step) === "error" || chip(step) === "success";
       return started && done();
     });
@@ -284,9 +288,15 @@
     // The Apply of the repair's answer, in the chat.
     const repairApply = () =>
       containing(".chat-entry", "Kovra อ่าน Error")?.querySelector(".proposal-actions .proposal-apply") ?? null;
-    await ask("repair-apply", repairApply);
-    // The repair applied and its source check passed: the panel runs Build → Test → Run by itself.
-    await until("the repaired run", () => running() && chip("run") === "running" && ticks() >= 2);
+    // The repair applied and its source check passed: the panel runs Build → Test → Run by itself
+    // (pressed again from the chat's Auto Build/Test/Run when the desktop refused the sequence).
+    await pressFollowed(
+      "repair-apply",
+      repairApply,
+      "the repaired run",
+      () => running() && chip("run") === "running" && ticks() >= 2,
+      { name: "rerun", find: () => document.querySelector(".composer-auto-runtime") },
+    );
     await report("repaired-running");
     await until("the exit question", () => document.querySelector(".exit-dialog"));
     await reached("exit-question");
@@ -323,7 +333,7 @@
     await openProject("index.html");
     await openPanel();
     const address = () => panel()?.querySelector(".runtime-preview .preview-url")?.textContent;
-    await pressConfirmed(
+    await pressFollowed(
       "open-web",
       () => toolbarButton("เปิดเว็บ"),
       "the page's address and its passed web check",
