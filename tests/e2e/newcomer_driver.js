@@ -185,7 +185,8 @@
   // done"). The desktop refuses a Run whose runtime facts, collected again before it starts, differ
   // from those the service planned from (on a busy machine a tool probe may run out of time once and
   // give another answer); the refusal asks the user to check again, so the test is asked to press
-  // again ("KOVRA-E2E pressed <name> again"), the control `again` names where it is another.
+  // again ("KOVRA-E2E pressed <name> again"), the control `again` names where it is another. A Run
+  // refused five times running is a fault, not a busy machine.
   const kFactsChanged = [
     "Runtime facts เปลี่ยนหลังยืนยัน กรุณาตรวจอีกครั้ง", // one action, after its question
     "Runtime facts เปลี่ยน หยุดลำดับอัตโนมัติ", // the Build → Test → Run sequence
@@ -193,11 +194,12 @@
   const panelError = () => panel()?.querySelector(".chat-error")?.textContent ?? "";
   const refusedAsChanged = () => !running() && kFactsChanged.includes(panelError());
   const pressFollowed = async (name, find, what, done, again = { name, find }) => {
-    for (;;) {
+    for (let presses = 1; ; presses += 1) {
       await ask(name, find);
       // A refusal still shown is the last press's: the next Run clears it.
       await until(what + " to begin", () => !kFactsChanged.includes(panelError()));
       const outcome = await until(what, () => (refusedAsChanged() ? "again" : done() ? "done" : null));
+      if (outcome === "again" && presses === 5) throw new Error(`${what}: refused ${presses} times · ${panelError()}`);
       say(`pressed ${name} ${outcome}`);
       if (outcome === "done") return;
       ({ name, find } = again);
