@@ -202,7 +202,7 @@ class Newcomer {
     if (::testing::Test::HasFailure()) return;
     const std::vector<Window> before = popups(display_);
     click(name);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     bool open = false;
     while (!open && std::chrono::steady_clock::now() < deadline) {
       for (Window popup : popups(display_)) open = open || std::ranges::find(before, popup) == before.end();
@@ -246,7 +246,7 @@ class Newcomer {
   // Types into the native key prompt and saves it with Enter.
   void answer_key_prompt(std::string_view key_text) {
     if (::testing::Test::HasFailure()) return;
-    const Window prompt = wait_for_titled(display_, "Kovra Desktop · ตั้ง API key", 60s);
+    const Window prompt = wait_for_titled(display_, "Kovra Desktop · ตั้ง API key", 120s);
     ASSERT_NE(prompt, None) << tail(child_->stderr_text());
     type_ascii(display_, prompt, key_text);
     press_key(display_, prompt, XK_Return);
@@ -255,15 +255,17 @@ class Newcomer {
   // Chooses a folder in the native folder dialog by typing its path (Ctrl+L, the path, Enter).
   void choose_folder(const fs::path& folder) {
     if (::testing::Test::HasFailure()) return;
-    const Window dialog = wait_for_titled(display_, "เปิด Project Space", 60s);
+    const Window dialog = wait_for_titled(display_, "เปิด Project Space", 120s);
     ASSERT_NE(dialog, None) << tail(child_->stderr_text());
     press_key(display_, dialog, XK_l, /*control=*/true);
     type_ascii(display_, dialog, folder.string());
-    // Enter chooses the typed folder; when the location completed it with a "/", the first Enter
-    // enters the folder and the next one chooses it.
-    for (int presses = 0; presses < 5 && window_mapped(display_, dialog); ++presses) {
+    // Enter chooses the typed folder; when the location completed it with a "/" (it does so once it
+    // has read the parent folder, which may come before or after the last typed key), the first
+    // Enter enters the folder and the next one chooses it. The wait before another Enter is long, so
+    // that a dialog slow to close under load does not pass a second Enter on to the window.
+    for (int presses = 0; presses < 3 && window_mapped(display_, dialog); ++presses) {
       press_key(display_, dialog, XK_Return);
-      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
       while (window_mapped(display_, dialog) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(100ms);
     }
@@ -275,12 +277,23 @@ class Newcomer {
     if (::testing::Test::HasFailure()) return;
     const Window question = wait_for_titled(display_, title, 120s);
     ASSERT_NE(question, None) << title << "\n" << tail(child_->stderr_text());
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
     while (window_mapped(display_, question) && std::chrono::steady_clock::now() < deadline) {
       press_alt(display_, question, XK_y);
       std::this_thread::sleep_for(500ms);
     }
     ASSERT_FALSE(window_mapped(display_, question)) << "the run's question stayed open";
+  }
+
+  // Presses a runtime action the driver names, answers its native question with Yes and waits until
+  // the driver has seen it through; presses again when the driver says the desktop refused the Run
+  // and asked the user to check again.
+  void press_confirmed(const std::string& name, const std::string& title = "Kovra · ยืนยัน Build/Test/Run") {
+    for (;;) {
+      click(name);
+      confirm(title);
+      if (next("pressed " + name + " ") != "again") return;
+    }
   }
 
   // Setting as the README says: the origin first (keys belong to it), then the Kovra key in its
@@ -393,14 +406,11 @@ TEST(NewcomerPath, APythonProjectFromSettingToARepairedRunAndTheExitQuestion) {
   // Build, Test and Run, each confirmed in the native question; the long Run is stopped.
   user.open_panel();
   user.shot("panel-ready", "9-panel-ready");
-  user.click("build");
-  user.confirm();
+  user.press_confirmed("build");
   user.shot("built", "10-built");
-  user.click("test");
-  user.confirm();
+  user.press_confirmed("test");
   user.shot("tested", "11-tested");
-  user.click("run");
-  user.confirm();
+  user.press_confirmed("run");
   user.shot("running", "12-running");
   user.click("stop");
   user.shot("stopped", "13-stopped");
@@ -421,14 +431,16 @@ TEST(NewcomerPath, APythonProjectFromSettingToARepairedRunAndTheExitQuestion) {
   user.key(XK_s, /*control=*/true);
   user.shot("broken", "14-broken-saved");
   user.open_panel();
-  user.click("run-broken");
-  user.confirm();
+  user.press_confirmed("run-broken");
   user.shot("fix-error", "15-run-failed-fix-error");
   EXPECT_NE(shown_before(user.child().stderr_text(), "fix-error").find("NameError"), std::string::npos)
       << shown_before(user.child().stderr_text(), "fix-error");
   user.click("fix-error-ok");
+  // The repair applied and its check passed: the panel runs Build → Test → Run again by itself, or,
+  // when the desktop refused that sequence, once the user presses Auto Build/Test/Run.
   user.click("repair-apply");
-  // The repair applied and its check passed: the panel runs Build → Test → Run again by itself.
+  for (std::string name = "repair-apply"; user.next("pressed " + name + " ") == "again"; name = "rerun")
+    user.click("rerun");
   user.shot("repaired-running", "16-repaired-running");
   EXPECT_EQ(project.read("src/app.py").rfind("# oops", 0), 0u) << project.read("src/app.py");
   EXPECT_NE(shown_before(user.child().stderr_text(), "repaired-running").find("hello Kovra"),
@@ -461,12 +473,9 @@ TEST(NewcomerPath, NodeRustAndStaticProjectsBuildTestAndRun) {
   const auto build_test_run = [&user](const std::string& kind) {
     user.open_panel();
     user.shot(kind + "-ready", "kinds-" + kind + "-1-ready");
-    user.click(kind + "-build");
-    user.confirm();
-    user.click(kind + "-test");
-    user.confirm();
-    user.click(kind + "-run");
-    user.confirm();
+    user.press_confirmed(kind + "-build");
+    user.press_confirmed(kind + "-test");
+    user.press_confirmed(kind + "-run");
     user.shot(kind + "-ran", "kinds-" + kind + "-2-ran");
   };
   user.open_project(node.root());
@@ -483,8 +492,7 @@ TEST(NewcomerPath, NodeRustAndStaticProjectsBuildTestAndRun) {
 
   user.open_project(site.root());
   user.open_panel();
-  user.click("open-web");
-  user.confirm("Kovra · ยืนยันเปิดเว็บ");
+  user.press_confirmed("open-web", "Kovra · ยืนยันเปิดเว็บ");
   user.shot("site-open", "kinds-site-open");
   const std::string url = user.next("preview-url ");
   EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;

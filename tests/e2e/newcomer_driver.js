@@ -180,13 +180,38 @@
     await until("the runtime panel", () => panel() && panel().offsetParent !== null);
   };
 
-  // One press of a runtime action: the native question is answered by the test; then the chip's end.
-  const press = async (label, step, name) => {
-    await ask(name, () => toolbarButton(label));
-    await until(name + " to start", () => running() || chip(step) === "error" || chip(step) === "success");
+  // One press of a control that starts a Run, followed until `done` holds; the test answers the
+  // native question when the Run asks one, and learns how the press went ("KOVRA-E2E pressed <name>
+  // done"). The desktop refuses a Run whose runtime facts, collected again before it starts, differ
+  // from those the service planned from (on a busy machine a tool probe may run out of time once and
+  // give another answer); the refusal asks the user to check again, so the test is asked to press
+  // again ("KOVRA-E2E pressed <name> again"), the control `again` names where it is another. A Run
+  // refused five times running is a fault, not a busy machine.
+  const kFactsChanged = [
+    "Runtime facts เปลี่ยนหลังยืนยัน กรุณาตรวจอีกครั้ง", // one action, after its question
+    "Runtime facts เปลี่ยน หยุดลำดับอัตโนมัติ", // the Build → Test → Run sequence
+  ];
+  const panelError = () => panel()?.querySelector(".chat-error")?.textContent ?? "";
+  const refusedAsChanged = () => !running() && kFactsChanged.includes(panelError());
+  const pressFollowed = async (name, find, what, done, again = { name, find }) => {
+    for (let presses = 1; ; presses += 1) {
+      await ask(name, find);
+      // A refusal still shown is the last press's: the next Run clears it.
+      await until(what + " to begin", () => !kFactsChanged.includes(panelError()));
+      const outcome = await until(what, () => (refusedAsChanged() ? "again" : done() ? "done" : null));
+      if (outcome === "again" && presses === 5) throw new Error(`${what}: refused ${presses} times · ${panelError()}`);
+      say(`pressed ${name} ${outcome}`);
+      if (outcome === "done") return;
+      ({ name, find } = again);
+    }
   };
-  const settled = (step) => async () =>
-    until(step + " to end", () => !running() && (chip(step) === "success" || chip(step) === "error") && toolbarButton("Build"));
+  const press = (label, step, name, done) =>
+    pressFollowed(name, () => toolbarButton(label), name, () => {
+      const started = running() || chip(step) === "error" || chip(step) === "success";
+      return started && done();
+    });
+  const settled = (step) => () =>
+    !running() && (chip(step) === "success" || chip(step) === "error") && toolbarButton("Build");
 
   // ---- the Python walk -----------------------------------------------------------------------------
 
@@ -227,14 +252,11 @@
     await openPanel();
     await until("Build to be offered", () => toolbarButton("Build") && !toolbarButton("Build").disabled);
     await reached("panel-ready");
-    await press("Build", "build", "build");
-    await settled("build")();
+    await press("Build", "build", "build", settled("build"));
     await report("built");
-    await press("Test", "test", "test");
-    await settled("test")();
+    await press("Test", "test", "test", settled("test"));
     await report("tested");
-    await press("Run", "run", "run");
-    await until("the long run", () => running() && chip("run") === "running" && ticks() >= 2);
+    await press("Run", "run", "run", () => running() && chip("run") === "running" && ticks() >= 2);
     await report("running");
     await ask("stop", () => toolbarButton("Stop"));
     await until("the stopped run", () => status().startsWith("หยุด Runtime แล้ว") && !running());
@@ -260,18 +282,23 @@
     await reached("broken");
     await openPanel();
     await until("Run to be offered", () => toolbarButton("Run") && !toolbarButton("Run").disabled);
-    await press("Run", "run", "run-broken");
     // The failed Run is handed to the chat for repair: the fix-error dialog asks for the model.
-    await until("the fix-error dialog", () => document.querySelector(".fix-error-dialog"));
+    await press("Run", "run", "run-broken", () => document.querySelector(".fix-error-dialog"));
     await report("fix-error");
     await ask("fix-error-ok", () => byText(".fix-error-dialog button", "OK"));
     await until("the repair's answer", () => containing(".chat-entry .entry-text", "Kovra อ่าน Error"));
     // The Apply of the repair's answer, in the chat.
     const repairApply = () =>
       containing(".chat-entry", "Kovra อ่าน Error")?.querySelector(".proposal-actions .proposal-apply") ?? null;
-    await ask("repair-apply", repairApply);
-    // The repair applied and its source check passed: the panel runs Build → Test → Run by itself.
-    await until("the repaired run", () => running() && chip("run") === "running" && ticks() >= 2);
+    // The repair applied and its source check passed: the panel runs Build → Test → Run by itself
+    // (pressed again from the chat's Auto Build/Test/Run when the desktop refused the sequence).
+    await pressFollowed(
+      "repair-apply",
+      repairApply,
+      "the repaired run",
+      () => running() && chip("run") === "running" && ticks() >= 2,
+      { name: "rerun", find: () => document.querySelector(".composer-auto-runtime") },
+    );
     await report("repaired-running");
     await until("the exit question", () => document.querySelector(".exit-dialog"));
     await reached("exit-question");
@@ -283,12 +310,9 @@
     await openPanel();
     await until("Build to be offered", () => toolbarButton("Build") && !toolbarButton("Build").disabled);
     await report(kind + "-ready");
-    await press("Build", "build", kind + "-build");
-    await settled("build")();
-    await press("Test", "test", kind + "-test");
-    await settled("test")();
-    await press("Run", "run", kind + "-run");
-    await until("the run's output", () => !running() && output().includes(ranText) && chip("run") === "success");
+    await press("Build", "build", kind + "-build", settled("build"));
+    await press("Test", "test", kind + "-test", settled("test"));
+    await press("Run", "run", kind + "-run", () => !running() && output().includes(ranText) && chip("run") === "success");
     await report(kind + "-ran");
   };
 
@@ -310,9 +334,14 @@
 
     await openProject("index.html");
     await openPanel();
-    await ask("open-web", () => toolbarButton("เปิดเว็บ"));
-    const url = await until("the page's address", () => panel()?.querySelector(".runtime-preview .preview-url")?.textContent);
-    await until("the passed web check", () => containing(".runtime-preview", "ผ่านแล้ว") || containing(".runtime-preview", "เปิดหน้าเว็บแล้ว"));
+    const address = () => panel()?.querySelector(".runtime-preview .preview-url")?.textContent;
+    await pressFollowed(
+      "open-web",
+      () => toolbarButton("เปิดเว็บ"),
+      "the page's address and its passed web check",
+      () => address() && (containing(".runtime-preview", "ผ่านแล้ว") || containing(".runtime-preview", "เปิดหน้าเว็บแล้ว")),
+    );
+    const url = address();
     say("preview-url " + url);
     await report("site-open");
     await until("the exit question", () => document.querySelector(".exit-dialog"));
