@@ -192,7 +192,8 @@ std::expected<SyntaxTree, std::string> parse_javascript_tree(std::string_view te
   return parse_bounded(text, tree_sitter_javascript(), kJavaScriptMessages);
 }
 
-// Parsing steps 1 to 5 of parse_standard_source: everything but the node count.
+// The bounded parse behind parse_standard_source: size limit, grammar, deadline and syntax errors;
+// everything but the node count, which the caller checks on the tree it keeps.
 std::expected<SyntaxTree, std::string> parse_standard_tree(std::string_view language, std::string_view text) {
   if (text.size() > kParserMaxSourceBytes) return std::unexpected(std::string(kSourceTooLarge));
   const TSLanguage* grammar = standard_grammar(language);

@@ -139,7 +139,9 @@ std::string helper_input(const Json& command, const std::string& browser, const 
   return core::canonical(input);
 }
 
-// Steps 12 to 17 of the run: the helper's output checked and the gateway object added.
+// The helper's output, trusted no further than its shape: bounded, one JSON object whose blocked
+// requests and capture settings are written into the overview fragment as its "gateway" object, and
+// whose every fragment URL the address policy still allows.
 std::expected<WebCaptureResult, core::ApiError> finish_result(std::string_view output, const Json& command,
                                                               const WebAddressPolicy& policy) {
   if (output.size() > kMaxCaptureOutput) return fail("WEB_CAPTURE_LIMIT");
