@@ -80,7 +80,7 @@ std::expected<ApplyReply, core::ApiError> apply_mutation_plan(const ApplyStates&
   KOVRA_TRY_VOID(recheck(states, proposal, origin));
   const runtime::ProjectSpace target = KOVRA_TRY(scan_target_of(proposal));
 
-  // 5. Cancelled before the service was asked: nothing sent, nothing written.
+  // Cancelled before the service was asked: nothing sent, nothing written.
   if (admission.cancel.is_cancelled()) {
     ApplyReply cancelled;
     cancelled.memory_status = "NOT_APPLIED";
@@ -107,7 +107,7 @@ std::expected<ApplyReply, core::ApiError> apply_mutation_plan(const ApplyStates&
     return std::unexpected(failure("APPLY_RETENTION_CHANGED", kApplyRetentionChanged, core::kOutcomeNotWritten));
   }
 
-  // 12. The memory record, prepared before anything is written.
+  // The memory record, prepared before anything is written.
   std::optional<std::vector<runtime::memory::Retention>> prepared;
   if (api.local_store_root) {
     const auto views = memory_file_views(server_plan);
@@ -120,7 +120,7 @@ std::expected<ApplyReply, core::ApiError> apply_mutation_plan(const ApplyStates&
   }
   progress(channel, "write", kApplyWriteMessage);
 
-  // 14. The retained draft: in memory for the source check, on disk for the user.
+  // The retained draft: in memory for the source check, on disk for the user.
   auto draft = validate_retained_draft(server_plan.project_id, server_plan.issue_id, server_plan.files);
   if (!draft) return std::unexpected(failure("INVALID_INPUT", draft.error(), core::kOutcomeNotSent));
   const DraftStorage storage = save_retained_draft(*draft, api.settings_path);
@@ -145,7 +145,7 @@ std::expected<ApplyReply, core::ApiError> apply_mutation_plan(const ApplyStates&
   if (!*engine) return std::unexpected(std::move(engine->error()));
   ApplyReply reply = std::move(**engine);
 
-  // 17. The count of files written and the applied change in the memory store.
+  // The count of files written and the applied change in the memory store.
   api.applied_writes.fetch_add(reply.files.size());
   if (prepared && api.local_store_root) {
     auto recorded = runtime::memory::record_applied_change(*api.local_store_root, reply.project_id, reply.issue_id,
