@@ -113,7 +113,7 @@ export async function runNativeSourceSmoke(
   if (targets.length > 0) targets[0].location_hint = kForgedLocation;
   checks.sourceForgedGrant = await refused(answer("source-forged", { ...forged, targets }));
 
-  // 5-7. A source read through the broker, one outside the manifest, and a cancelled answer.
+  // A source read through the broker, one outside the manifest, and a cancelled answer.
   const modify = await answer("source-modify", await analyze("source-modify"));
   checks.sourceModifyBroker = modify.answer === "requested source received";
   checks.sourceOutOfManifest = await refused(answer("source-denied", await analyze("source-denied")));
@@ -160,7 +160,7 @@ export async function runNativeSourceSmoke(
   checks.planRoutePrivate = await refused(transport.post("/v1/apply/modify-project-plan", { project_id: projectId }));
   checks.applyForgedId = await refused(applyPlan("renderer-forged-plan", undefined, () => {}));
 
-  // 12-13. The apply, byte for byte and once only.
+  // The apply, byte for byte and once only.
   const messages: string[] = [];
   const applied = await applyPlan(String(plan.planId), undefined, (message) => messages.push(message));
   const written = await readFixture();
@@ -195,7 +195,7 @@ export async function runNativeSourceSmoke(
   const staleDisk = await applyRefused("source-plan-write-stale");
   checks.applyStaleDiskDenied = staleDisk.refused && staleDisk.content === kStaleContent;
 
-  // 16-18. A stale grant, the broker's routes, and a catalogue from the page.
+  // A stale grant, the broker's routes, and a catalogue from the page.
   checks.sourceStaleHash = await refused(answer("source-stale", await analyze("source-stale")));
   checks.sourcePollPrivate = await refused(
     transport.post("/v1/project/context/poll", { request_id: crypto.randomUUID() }),
