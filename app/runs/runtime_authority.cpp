@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "app/chat/chat_errors.hpp"
+#include "app/chat/environment_receipt.hpp"
 #include "app/runs/explicit_operations.hpp"
 #include "core/hash.hpp"
 #include "runtime/kinds/command.hpp"
@@ -55,16 +56,6 @@ Check check_bindings(const Json& request, const Json& record) {
   return {};
 }
 
-bool names_node_manifest(const Json& current_files) {
-  if (!current_files.is_array()) return false;
-  return std::ranges::any_of(current_files, [](const Json& entry) {
-    const Json path = member_or_null(entry, "path");
-    if (!path.is_string()) return false;
-    const auto& text = path.get_ref<const std::string&>();
-    return text == "package.json" || text.ends_with("/package.json");
-  });
-}
-
 // The record names the executor protocol, its snapshot policy and the Python environment contract the
 // executor follows; a record without them would leave the desktop guessing what to run.
 Check check_protocol(const Json& request, const Json& record) {
@@ -74,7 +65,7 @@ Check check_protocol(const Json& request, const Json& record) {
   const Json current_files = member_or_null(request, "current_files");
   // A Rust project with a Node front end needs the front end built first; Cargo alone is not a plan.
   if (is_text(member_or_null(record, "recipe"), kCargoFixedArgumentsRecipe) &&
-      names_node_manifest(current_files)) {
+      has_node_manifest(current_files)) {
     return std::unexpected(refusal(kCargoWithoutFrontend));
   }
   if (!core::equal(member_or_null(record, "executor_schema_version"), Json(2))) {

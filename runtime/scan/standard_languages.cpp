@@ -465,26 +465,9 @@ std::expected<std::vector<SourceUnit>, std::string> cut_language(std::string_vie
   return checked_units_of_tree(language, text, *tree);
 }
 
-std::vector<SourceUnit> javascript_units(std::string_view text) {
-  auto units = cut_javascript(text);
-  return units ? std::move(units).value() : std::vector<SourceUnit>{};
-}
-
 std::vector<SourceUnit> language_units(std::string_view language, std::string_view text) {
   auto units = cut_language(language, text);
   return units ? std::move(units).value() : std::vector<SourceUnit>{};
-}
-
-std::expected<void, std::string> check_javascript_syntax(std::string_view text) {
-  auto tree = parse_javascript(text);
-  if (!tree) return std::unexpected(std::move(tree).error());
-  return {};
-}
-
-std::expected<void, std::string> check_language_syntax(std::string_view language, std::string_view text) {
-  auto tree = parse_standard_source(language, text);
-  if (!tree) return std::unexpected(std::move(tree).error());
-  return {};
 }
 
 bool is_java_identifier(std::string_view text) {
