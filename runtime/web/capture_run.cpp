@@ -180,8 +180,13 @@ std::expected<WebCaptureResult, core::ApiError> finish_result(std::string_view o
 }  // namespace
 
 std::vector<std::string> default_capture_browsers() {
-  return {"/opt/google/chrome/chrome", "/opt/microsoft/msedge/msedge", "/usr/lib/chromium/chromium",
-          "/usr/bin/chromium"};
+  return {"/opt/google/chrome/chrome",
+          "/opt/microsoft/msedge/msedge",
+          "/usr/lib/chromium/chromium",
+          "/usr/bin/chromium",
+          "/usr/lib64/chromium-browser/chromium-browser",
+          "/usr/bin/chromium-browser",
+          "/snap/bin/chromium"};
 }
 
 std::optional<std::filesystem::path> capture_temp_folder(const std::optional<std::filesystem::path>& chosen) {
