@@ -222,6 +222,9 @@ TEST_F(ChatStreamTurn, ACreateTurnKeepsItsTextAsADraft) {
 // handed out once: an id the cache no longer holds refuses the turn before anything is streamed.
 TEST_F(ChatStreamTurn, NamedWebEvidenceIsTakenIntoTheStreamedRequestOnce) {
   fixture::serve_source_broker(service_, {});  // an idle service: no reads
+  service_.route(std::string(fixture::kModifyPlanRoute),
+                 fixture::apply_plan({.files = {{"app.py", "print('saved')\n", std::nullopt}}}, false));
+  approve_at_first_decision();
   service_.route(std::string(fixture::kChatStreamRoute),
                  fixture::chat_streamer({.deltas = {"ตอบ"}, .result = remembered_result("ตอบ")}));
   const Json evidence = {{"receipt", {{"claims", {{"id", "evidence-1"}}}}},
