@@ -134,7 +134,8 @@ std::string wait_text(const Json& body, const std::string& scope) {
   return "รอให้พ้นช่วงจำกัดคำขอก่อนลองใหม่";
 }
 
-// Rules 5 and 6: the service's own guidance passes through, bounded.
+// A classifier or provider failure the service explains: its own guidance passes through, bounded;
+// without one the generic HTTP error stands.
 Verdict guidance(const Json& body, std::string_view code, std::string_view context) {
   auto message = text_at(body, "server_failure_guidance", "message");
   if (!message) return http_error(context);

@@ -140,7 +140,9 @@ core::OrderedJson serialize_api_status(const ApiStatus& status) {
 
 namespace {
 
-// Steps 2 to 6 of api_status for settings and a request count already copied under the lock.
+// The status for settings and a request count already copied under the Api lock: the profile, which
+// keys each provider has, and the Kovra and profile keys. The keyring is read here, outside the lock,
+// since the Secret Service may be slow to answer.
 std::expected<ApiStatus, ApiError> status_of(Api& api, const Settings& settings,
                                              std::uint64_t active_requests) {
   ApiStatus status;

@@ -41,11 +41,6 @@ std::optional<std::uint64_t> non_negative_integer(const core::Json& value) {
   return std::nullopt;
 }
 
-std::optional<std::string> json_text_or_none(const std::optional<core::Json>& value) {
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
 bool document_receipt_matches(const core::Json& documents, const std::vector<core::Json>& sent_evidence) {
   if (!documents.is_array() || documents.size() != sent_evidence.size()) return false;
   for (std::size_t i = 0; i < sent_evidence.size(); ++i) {
@@ -63,10 +58,6 @@ bool is_document_reference(const core::Json& reference) {
   return content.is_string() && content.get_ref<const std::string&>().starts_with(kDocumentPrefix);
 }
 
-bool has_document_marker(const std::vector<core::Json>& references) {
-  return std::ranges::any_of(references, is_document_reference);
-}
-
 bool reads_outside_inventory(const std::vector<std::string>& paths, const core::Json& inventory) {
   if (paths.empty()) return false;
   const core::Json files = member_or_null(inventory, "current_files");
@@ -79,11 +70,6 @@ bool reads_outside_inventory(const std::vector<std::string>& paths, const core::
     if (!listed) return true;
   }
   return false;
-}
-
-std::optional<core::Json> web_diagnostic_of(const std::optional<core::Json>& body) {
-  if (!body) return std::nullopt;
-  return member_or_null(*body, "web_diagnostic");
 }
 
 core::Json web_diagnostic_or_default(std::optional<core::Json> diagnostic, std::string_view reason) {

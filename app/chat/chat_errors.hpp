@@ -38,18 +38,15 @@ bool text_is(const core::Json& value, std::string_view text);
 // The value of a JSON integer of 0 or more; nothing for a fraction, a negative number or anything else.
 std::optional<std::uint64_t> non_negative_integer(const core::Json& value);
 
-std::optional<std::string> json_text_or_none(const std::optional<core::Json>& value);
-
 // The receipt's "documents" lists the sent evidence elements in order, by "name" and "content_hash".
 bool document_receipt_matches(const core::Json& documents, const std::vector<core::Json>& sent_evidence);
 
-// Some element's "content" is a text of at least 15 bytes beginning "KOVRA-DOCUMENT-".
-bool has_document_marker(const std::vector<core::Json>& references);
+// The reference's "content" is a text beginning "KOVRA-DOCUMENT-": an attached document, not code.
 bool is_document_reference(const core::Json& reference);
 
 bool reads_outside_inventory(const std::vector<std::string>& paths, const core::Json& inventory);
 
-std::optional<core::Json> web_diagnostic_of(const std::optional<core::Json>& body);
+// The diagnostic when there is one, else the search phase's own with `reason`.
 core::Json web_diagnostic_or_default(std::optional<core::Json> diagnostic, std::string_view reason);
 
 bool fields_match(const std::vector<std::string_view>& names, const core::Json& a, const core::Json& b);

@@ -27,7 +27,9 @@ constexpr std::array<Reason, 4> kReasons = {{
     {"OUTDATED_API", "ข้อมูล API อาจไม่เป็นปัจจุบัน"},
 }};
 
-// Step 1: the rows that bind the request to the turn, in their order.
+// The consent request is this turn's own: the service's code-web authority, this project, intent,
+// provider and model, one web search call under the consent's id, no permission yet (that comes only
+// after the user says Y), the Y/N choice and the code-freshness marker.
 bool bound_to_turn(const Json& request, const CodeWebTurnBinding& turn) {
   const Json tool_call = member_or_null(request, "tool_call");
   return text_is(member_or_null(request, "authority"), "SERVER_CODE_WEB") &&

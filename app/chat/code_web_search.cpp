@@ -18,8 +18,8 @@ namespace {
 
 using core::Json;
 
-// Checks 1 to 4: the call rests on an accepted consent, carries the service's code-web authority and
-// a fresh id.
+// Before a code-web call runs: it rests on a consent the user accepted, carries the service's code-web
+// authority and an id not seen before in this turn (and the turn's calls stay under their bound).
 std::expected<void, core::ApiError> check_call(CodeWebRun& run, const Json& answer) {
   const Json consent = member_or_null(answer, "consent_id");
   const std::string consent_id = consent.is_string() ? consent.get<std::string>() : std::string();
@@ -35,7 +35,8 @@ std::expected<void, core::ApiError> check_call(CodeWebRun& run, const Json& answ
   return {};
 }
 
-// Steps 9 and 10: the key, then the one search; every failure here is the search's outcome.
+// The search key, then the one search; every failure here is the search's outcome, reported to the
+// service, rather than the turn's.
 std::expected<Json, core::ApiError> search(const CodeWebFlow& flow, const CodeWebRun& run, const Json& answer,
                                            const core::CancellationToken& token) {
   const Settings& settings = flow.admission.settings;

@@ -30,7 +30,8 @@ bool is_intent_route(std::string_view route) {
   return route == kAnalyzeRoute || route == kConfirmQuestionRoute;
 }
 
-// Steps 8 to 13: the project's source context, attachments, memory context and analysis members.
+// What the body carries beyond the user's words: the project's source context (announced first, as the
+// scan may take a while), the attachment, the turn and memory context, and the analysis members.
 std::expected<void, core::ApiError> prepare_body(PostedTurn& turn) {
   const bool analyze = turn.route == kAnalyzeRoute;
   const bool names_project = turn.working.contains("project_id");
@@ -55,7 +56,9 @@ std::expected<void, core::ApiError> prepare_body(PostedTurn& turn) {
   return {};
 }
 
-// Step 20: the checks of a JSON answer that need the source context.
+// The checks of a JSON answer that need the source context: the permission still current, the
+// analysis bound to the project and attachment it was asked about, and a cancel that arrived meanwhile
+// keeps the answer in the error it returns.
 std::expected<void, core::ApiError> check_answer(PostedTurn& turn, const OutgoingRequest& outgoing,
                                                  core::Json& answer, core::Instant sent_at) {
   if (!turn.context) return {};

@@ -204,15 +204,15 @@ TEST(ChatReaders, DocumentsMarkersAndInventories) {
                                         sent));
   EXPECT_TRUE(document_receipt_matches(Json::array(), {}));
   EXPECT_FALSE(document_receipt_matches(Json::object(), {}));
-  EXPECT_FALSE(has_document_marker({Json{{"content", "KOVRA-DOCUMENT"}}}));
-  EXPECT_TRUE(has_document_marker({Json{{"content", 1}}, Json{{"content", "KOVRA-DOCUMENT-"}}}));
+  EXPECT_FALSE(is_document_reference(Json{{"content", "KOVRA-DOCUMENT"}}));
+  EXPECT_FALSE(is_document_reference(Json{{"content", 1}}));
+  EXPECT_TRUE(is_document_reference(Json{{"content", "KOVRA-DOCUMENT-"}}));
   EXPECT_TRUE(reads_outside_inventory({"a"}, Json{{"current_files", Json::array()}}));
   EXPECT_FALSE(reads_outside_inventory({}, Json(nullptr)));
   EXPECT_FALSE(reads_outside_inventory({"a"}, Json::parse(R"({"current_files":[{"path":"a"}]})")));
   EXPECT_TRUE(fields_match({"x"}, Json::object(), Json{{"x", nullptr}}));
   EXPECT_FALSE(fields_match({"x"}, Json{{"x", 1}}, Json{{"x", 1.0}}));
-  EXPECT_EQ(web_diagnostic_or_default(web_diagnostic_of(Json::object()), "WEB_SEARCH_FAILED")["reason"],
-            "WEB_SEARCH_FAILED");
+  EXPECT_EQ(web_diagnostic_or_default(std::nullopt, "WEB_SEARCH_FAILED")["reason"], "WEB_SEARCH_FAILED");
   EXPECT_EQ(memory_prepare_failed_error("m").outcome, "not_written");
 }
 

@@ -42,7 +42,8 @@ bool one_of(const core::Json& value, std::initializer_list<std::string_view> tex
   return false;
 }
 
-// The checks of step 5 in their order; false at the first that fails.
+// The finalization ticket is this turn's own: it names this project, session, request, task and issue,
+// and the confirmed intent it grants is a project-wide change. False at the first member that differs.
 bool ticket_matches(const core::Json& ticket, const SourceContext& context, const core::Json& body,
                     const core::Json& result) {
   const core::Json intent = member_or_null(body, "confirmed_intent");

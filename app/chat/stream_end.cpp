@@ -42,8 +42,8 @@ std::optional<std::string> wait_for_stopped_run(StreamTurn& turn) {
   return std::nullopt;
 }
 
-// Step 12 of the chat route: the service's finalization ticket, the result permission and then the
-// proposal the result may carry (check_plan_intent). The first refusal is kept in the
+// After a chat stream's final result: the service's finalization ticket, the result permission and then
+// the proposal the result may carry (check_plan_intent). The first refusal is kept in the
 // result as desktop_plan_error; a stored proposal's id becomes desktop_proposal_id. The turn itself
 // goes on either way.
 void check_finalization(StreamTurn& turn, core::Json& result, std::uint64_t allowance) {

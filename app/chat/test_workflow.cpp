@@ -84,7 +84,8 @@ std::expected<runtime::HealthCheck, core::ApiError> check_project(StreamTurn& tu
   return run_proposal_health_check(std::move(inputs));
 }
 
-// Step 8: still the same project and session, and the service's permission under 300 seconds old.
+// Before the tests run: still the same project and session, and the service's permission under 300
+// seconds old, so a stale grant never runs the project's code.
 std::expected<void, core::ApiError> recheck_context(const StreamTurn& turn) {
   const SourceContext& context = *turn.context;
   KOVRA_TRY_VOID(
@@ -97,7 +98,8 @@ std::expected<void, core::ApiError> recheck_context(const StreamTurn& turn) {
   return {};
 }
 
-// Step 10: the final record's summary replaces the check's status, message and count.
+// The final record's summary replaces the check's status, message and count: the service has the
+// last word on what the test output means.
 std::expected<void, core::ApiError> take_summary(runtime::HealthCheck& check, const core::Json& record) {
   if (!text_is(member_or_null(record, "command"), "COMPLETE"))
     return std::unexpected(invalid_input_from_error(std::string(kNoTestSummary)));

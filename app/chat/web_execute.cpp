@@ -60,7 +60,8 @@ Json completion_report(const WebExecution& run, Json data) {
               {"data", std::move(data)}};
 }
 
-// Steps 1 to 7 of the request: the receipt, the draft, and the execute exchange.
+// The execute exchange: the turn's source receipt and permission, the web draft the user approved
+// (with its cached evidence for a reuse), and the request that asks the service what to run.
 std::expected<void, core::ApiError> execute(WebExecution& run) {
   PostedTurn& turn = run.turn;
   const Json binding = intent_member(turn, "execution_binding");

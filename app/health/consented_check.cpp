@@ -29,8 +29,9 @@ std::expected<runtime::PreparedHealthCopy, std::string> prepare_copy(const Healt
   return runtime::check_proposal_in_copy(inputs.project, inputs.baseline, inputs.proposal_files, *temp_root);
 }
 
-// Step 2: nothing was copied. A check of the project itself says it cannot check such a project; a
-// project that meanwhile left the request's snapshot makes the answer stale either way.
+// The answer when the copy could not be made, so nothing ran. A check of the project itself says it
+// cannot check such a project; a project that meanwhile left the request's snapshot makes the answer
+// stale either way.
 HealthCheck refused_copy(const HealthCheckInputs& inputs, bool proposal_check, std::string message) {
   HealthCheck result = runtime::health_not_checked(std::move(message));
   if (!proposal_check) result.status = runtime::kHealthUnsupported;
@@ -40,7 +41,8 @@ HealthCheck refused_copy(const HealthCheckInputs& inputs, bool proposal_check, s
   return result;
 }
 
-// Step 4: true when the steps may run.
+// True when the check may run the project's programs: no consent needed, the dialog turned off by
+// the user, or the user said yes now. Without a way to ask, the answer is no.
 bool consent_given(const HealthCheckInputs& inputs, bool proposal_check) {
   if (!inputs.requires_user_consent || inputs.dialog_suppressed) return true;
   if (inputs.progress) progress_event(*inputs.progress, "health_consent");

@@ -25,8 +25,8 @@
 namespace kovra::app {
 namespace {
 
-// Step 1: the checked plan of the repaired proposal (not stored yet) and the original files its
-// request carried.
+// The checked plan of the repaired proposal (not stored yet: only a passed retest may replace the
+// proposal) and the original files its request carried.
 struct RepairedPlan {
   PlanRef plan;
   std::vector<core::Json> original_files;
@@ -59,7 +59,8 @@ std::optional<std::pair<std::string_view, std::string_view>> repair_scope_differ
   return std::nullopt;
 }
 
-// Steps 2 and 3: the "REPAIRED" order.
+// Tells the service the repair is in (stage "REPAIRED", with the originals it was made against) and
+// takes its order, which must name a native executor recipe for the retest.
 std::expected<void, core::ApiError> ask_repaired(RepairRound& round, const RepairedProposal& repaired,
                                                  const std::vector<core::Json>& original_files) {
   round.workflow["issue_id"] = member_or_null(repaired.result, "issue_id");
@@ -72,7 +73,7 @@ std::expected<void, core::ApiError> ask_repaired(RepairRound& round, const Repai
   return check_native_executor_recipe(round.record);
 }
 
-// Steps 8 to 11: the retest reported, the service's order to publish, its verdict, and the record
+// After the retest: the retest reported, the service's order to publish, its verdict, and the record
 // bound to (and stored on) the repaired proposal. False when the verdict is not a pass: a retest that
 // failed or ran no test never replaces the proposal, whatever the service says of publishing it; the
 // reply then carries the retest's summary as desktop_repair_check.

@@ -38,8 +38,9 @@ bool receipt_matches(const core::Json& record, const core::Json& reported) {
   return fields_match({"sourceHashes", "originalHashes", "build", "test"}, receipt, reported);
 }
 
-// Steps 1 to 8: still live and permitted, the receipt checked, the request built and registered
-// under its new client request id so that a cancel of the turn reaches this stream at the service.
+// The repair request: the proposal still live and permitted, the service's receipt matching the check
+// the user saw, the request built and registered under its new client request id so that a cancel of
+// the turn reaches this stream at the service.
 std::expected<core::Json, core::ApiError> repair_request(RepairRound& round, const core::Json& reply,
                                                          const std::string& client_request_id) {
   const RepairTurn& turn = round.turn;
@@ -72,7 +73,8 @@ std::expected<core::Json, core::ApiError> repair_request(RepairRound& round, con
   return body;
 }
 
-// Step 10: the stream, with the broker serving the service's reads until code generation starts.
+// The repair stream, with the source broker serving the service's reads of the project until code
+// generation starts.
 std::expected<api::StreamResult, core::ApiError> stream_repair(RepairRound& round, const core::Json& body,
                                                                const std::string& client_request_id,
                                                                RepairStreamSink& sink) {
@@ -104,7 +106,8 @@ std::expected<api::StreamResult, core::ApiError> stream_repair(RepairRound& roun
   return std::unexpected(invalid_input_from_error(std::string(kBrokerStoppedBeforeRepair)));
 }
 
-// Step 14: a program the service had stopped must have closed. Its failure text otherwise.
+// A program the service stopped during the stream must have closed before the repair goes on, so the
+// retest never runs beside it. Its failure text otherwise.
 std::optional<std::string> wait_for_stopped_run(const RepairRound& round, const RepairStreamSink& sink) {
   if (!sink.stopped_run) return std::nullopt;
   auto idle = ensure_runtime_idle(*sink.stopped_run);
@@ -120,7 +123,8 @@ std::uint64_t ms_since(const core::Clock& clock, core::Instant then) {
       std::chrono::duration_cast<std::chrono::milliseconds>(now - then).count());
 }
 
-// Steps 16 to 19: the repaired proposal, its finalization ticket checked against the repair request.
+// The repaired proposal, its finalization ticket checked against the repair request (not the first
+// turn's), with the time the stream took counted against the ticket's window.
 std::expected<RepairedProposal, core::ApiError> accept_result(RepairRound& round, const core::Json& body,
                                                               api::StreamResult streamed,
                                                               core::Instant ended_at) {

@@ -9,6 +9,7 @@
 #include "api/exchange.hpp"
 #include "app/api/credentials.hpp"
 #include "app/chat/admission.hpp"
+#include "app/chat/chat_errors.hpp"
 #include "app/chat/retained_drafts.hpp"
 #include "app/chat/source_checks.hpp"
 #include "app/chat/sources.hpp"
@@ -66,7 +67,7 @@ std::expected<ApplyReply, core::ApiError> apply_mutation_plan(const ApplyStates&
                                                               std::string_view request_id,
                                                               std::string_view plan_id,
                                                               const platform::shell::Channel& channel) {
-  // 1-2. The activity slot, then the exclusive admission.
+  // The activity slot, then the exclusive admission.
   auto activity = begin_activity(states.activity, kActivityApply);
   if (!activity) return std::unexpected(failure("INVALID_INPUT", activity.error(), core::kOutcomeNotSent));
   if (!states.api) return std::unexpected(failure("INVALID_INPUT", kApiNotReady, core::kOutcomeNotSent));
@@ -75,12 +76,12 @@ std::expected<ApplyReply, core::ApiError> apply_mutation_plan(const ApplyStates&
       KOVRA_TRY(register_api_request(states.api, request_id, kApplyRoute, core::Json::object()));
   const std::string origin = admission.settings.origin;
 
-  // 3-4. The plan leaves the table here, whatever happens later.
+  // The plan leaves the table here, whatever happens later.
   auto [proposal, plan] = KOVRA_TRY(take_plan_for_apply(*states.plans, plan_id));
   KOVRA_TRY_VOID(recheck(states, proposal, origin));
   const runtime::ProjectSpace target = KOVRA_TRY(scan_target_of(proposal));
 
-  // 5. Cancelled before the service was asked: nothing sent, nothing written.
+  // Cancelled before the service was asked: nothing sent, nothing written.
   if (admission.cancel.is_cancelled()) {
     ApplyReply cancelled;
     cancelled.memory_status = "NOT_APPLIED";
@@ -91,7 +92,7 @@ std::expected<ApplyReply, core::ApiError> apply_mutation_plan(const ApplyStates&
   }
   progress(channel, "validate", kApplyValidateMessage);
 
-  // 7-11. The service's fresh plan must be the plan the user inspected.
+  // The service's fresh plan must be the plan the user inspected.
   const ApplyPlanRequest request = KOVRA_TRY(
       request_apply_plan(proposal, *states.projects, origin, admission.cancel, states.plans->clock()));
   const api::RequestKeys keys = KOVRA_TRY(load_request_keys(admission.settings, false, admission.fixture));
@@ -104,28 +105,29 @@ std::expected<ApplyReply, core::ApiError> apply_mutation_plan(const ApplyStates&
   }
   KOVRA_TRY_VOID(recheck(states, proposal, origin));
   if (!retention_equal(plan, server_plan)) {
-    return std::unexpected(failure("APPLY_RETENTION_CHANGED", kApplyRetentionChanged, core::kOutcomeNotWritten));
+    return std::unexpected(
+        failure("APPLY_RETENTION_CHANGED", kApplyRetentionChanged, core::kOutcomeNotWritten));
   }
 
-  // 12. The memory record, prepared before anything is written.
+  // The memory record, prepared before anything is written.
   std::optional<std::vector<runtime::memory::Retention>> prepared;
   if (api.local_store_root) {
     const auto views = memory_file_views(server_plan);
     auto checked = runtime::memory::check_server_retention(*api.local_store_root, server_plan.project_id,
                                                            server_plan.retention, views, admission.cancel);
     if (!checked) {
-      return std::unexpected(failure("MEMORY_PREPARE_FAILED", checked.error(), core::kOutcomeNotWritten));
+      return std::unexpected(memory_prepare_failed_error(checked.error()));
     }
     prepared = std::move(*checked);
   }
   progress(channel, "write", kApplyWriteMessage);
 
-  // 14. The retained draft: in memory for the source check, on disk for the user.
+  // The retained draft: in memory for the source check, on disk for the user.
   auto draft = validate_retained_draft(server_plan.project_id, server_plan.issue_id, server_plan.files);
   if (!draft) return std::unexpected(failure("INVALID_INPUT", draft.error(), core::kOutcomeNotSent));
   const DraftStorage storage = save_retained_draft(*draft, api.settings_path);
 
-  // 15-16. The engine on the blocking pool; from here on the task frees the activity slot.
+  // The engine on the blocking pool; from here on the task frees the activity slot.
   ApplyJob job;
   job.proposal = proposal;
   job.plan = plan;
@@ -137,7 +139,8 @@ std::expected<ApplyReply, core::ApiError> apply_mutation_plan(const ApplyStates&
   job.cancel = admission.cancel;
   std::optional<std::expected<ApplyReply, core::ApiError>> engine;
   try {
-    engine = states.pool.submit([job = std::move(job)]() mutable { return run_apply_job(std::move(job)); }).get();
+    engine =
+        states.pool.submit([job = std::move(job)]() mutable { return run_apply_job(std::move(job)); }).get();
   } catch (...) {
     engine.reset();
   }
@@ -145,11 +148,12 @@ std::expected<ApplyReply, core::ApiError> apply_mutation_plan(const ApplyStates&
   if (!*engine) return std::unexpected(std::move(engine->error()));
   ApplyReply reply = std::move(**engine);
 
-  // 17. The count of files written and the applied change in the memory store.
+  // The count of files written and the applied change in the memory store.
   api.applied_writes.fetch_add(reply.files.size());
   if (prepared && api.local_store_root) {
-    auto recorded = runtime::memory::record_applied_change(*api.local_store_root, reply.project_id, reply.issue_id,
-                                                           std::move(*prepared), core::CancellationToken());
+    auto recorded =
+        runtime::memory::record_applied_change(*api.local_store_root, reply.project_id, reply.issue_id,
+                                               std::move(*prepared), core::CancellationToken());
     if (recorded) {
       reply.memory_status = "SAVED";
     } else {
@@ -159,22 +163,24 @@ std::expected<ApplyReply, core::ApiError> apply_mutation_plan(const ApplyStates&
   }
   progress(channel, "source_check", kApplySourceCheckMessage);
 
-  // 19-21. The source check of the saved files with the retained draft; its failure is a record.
+  // The source check of the saved files with the retained draft; its failure is a record.
   auto checked = request_source_check(api, target, &*draft);
   core::Json record = checked ? std::move(*checked) : incomplete_source_check(checked.error().message);
   record["draft_storage"] = core::to_sorted(serialize_draft_storage(storage));
   const auto status = record.find("status");
-  const std::string status_text = status != record.end() && status->is_string() ? status->get<std::string>() : "INCOMPLETE";
+  const std::string status_text =
+      status != record.end() && status->is_string() ? status->get<std::string>() : "INCOMPLETE";
   const auto hash = record.find("native_snapshot_hash");
   if (hash != record.end() && hash->is_string()) {
     (void)push_runtime_observation(*states.runs, target.id, status_text, hash->get<std::string>());
   } else {
-    (void)record_source_observation(*states.runs, target.id, "INCOMPLETE",
-                                    [&target]() -> std::expected<std::vector<runtime::FileHash>, std::string> {
-                                      auto scan = runtime::scan_project_space(target);
-                                      if (!scan) return std::unexpected(std::move(scan.error()));
-                                      return std::move(scan->manifest);
-                                    });
+    (void)record_source_observation(
+        *states.runs, target.id, "INCOMPLETE",
+        [&target]() -> std::expected<std::vector<runtime::FileHash>, std::string> {
+          auto scan = runtime::scan_project_space(target);
+          if (!scan) return std::unexpected(std::move(scan.error()));
+          return std::move(scan->manifest);
+        });
   }
   reply.source_check = std::move(record);
   return reply;

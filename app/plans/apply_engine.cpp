@@ -22,7 +22,8 @@ core::ApiError write_failed(const runtime::WriteError& error) {
   return failure;
 }
 
-// Steps 5 to 8: under the Projects lock (taken while Plans is held), the write and the observations.
+// The write and its observations, under the Projects lock (taken while Plans is held, the one order in
+// which the two are ever taken): the open project must still be the plan's.
 std::expected<ApplyReply, core::ApiError> write_under_projects(ApplyJob& job) {
   auto projects = job.projects->space.lock();
   if (!projects) return std::unexpected(invalid_input(kProjectsNotReady));

@@ -17,7 +17,8 @@ std::unexpected<core::ApiError> source_fail(std::string_view message) {
   return std::unexpected(source_context_error(std::string(message)));
 }
 
-// Step 5: the originals of a modify request, in path order, under the byte limit.
+// The originals of a modify request, in path order, under the byte limit: the service plans against
+// exactly these bytes, and the plan check later holds it to them.
 std::expected<std::vector<core::Json>, core::ApiError> read_originals(const Proposal& proposal,
                                                                       Projects& projects,
                                                                       std::string_view origin,

@@ -35,7 +35,8 @@ bool is_hex64(std::string_view text) {
 }
 
 
-// Steps 2 to 5: does the result carry a proposal at all?
+// Does the result carry a proposal at all? Only a mutating project-wide change or a new project, with
+// no server error and an issue id, does.
 bool carries_proposal(const core::Json& intent, const core::Json& result) {
   if (member_or_null(intent, "requires_mutation") != core::Json(true)) return false;
   const core::Json action = member_or_null(intent, "action");
@@ -46,7 +47,8 @@ bool carries_proposal(const core::Json& intent, const core::Json& result) {
   return member_or_null(result, "issue_id").is_string();
 }
 
-// Step 6: schema_version the integer 2, status CONFIRMED, intent class CONTINUE or COMMAND.
+// The confirmed intent is one the user confirmed to act on: schema_version the integer 2, status
+// CONFIRMED, intent class CONTINUE or COMMAND.
 bool intent_confirmed(const core::Json& intent) {
   const core::Json version = member_or_null(intent, "schema_version");
   const bool version_two =
@@ -57,7 +59,8 @@ bool intent_confirmed(const core::Json& intent) {
          (is_text(intent_class, "CONTINUE") || is_text(intent_class, "COMMAND"));
 }
 
-// Step 6 of the plan check: no lower-cased path is a folder prefix of another.
+// No lower-cased path is a folder prefix of another: a plan cannot write both a file and a folder of
+// the same name, on a case-insensitive file system or any other.
 bool has_file_folder_conflict(const std::unordered_set<std::string>& paths) {
   for (const std::string& path : paths) {
     for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {

@@ -74,9 +74,10 @@ std::expected<std::optional<std::string>, core::ApiError> check_plan_intent(Plan
                                                                             const core::Json& body,
                                                                             const core::Json& result);
 
-// Checks the service's apply plan against the proposal copy and the originals that were sent, in the
-// order of the Part, and returns it as a PlanRef with an empty plan id, writable false, files in plan
-// order and the plan's retention (absent: null).
+// Checks the service's apply plan against the proposal copy and the originals that were sent (binding
+// first, then each file, then the plan as a whole, so a reply names the first fault), and returns it
+// as a PlanRef with an empty plan id, writable false, files in plan order and the plan's retention
+// (absent: null).
 std::expected<PlanRef, core::ApiError> check_apply_engine_plan(const Proposal& proposal,
                                                                std::string_view proposal_id,
                                                                const core::Json& plan,

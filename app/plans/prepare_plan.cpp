@@ -33,8 +33,8 @@ core::OrderedJson serialize_files_field(const std::vector<PlanFile>& files) {
   return out;
 }
 
-// Steps 10 to 14: after the exchange, the proposal must still be live and permitted; then the plan is
-// checked, stored and serialized.
+// After the exchange, which may have taken long, the proposal must still be live and permitted; only
+// then is the plan checked, stored and serialized.
 std::expected<core::OrderedJson, core::ApiError> finish(const PrepareStates& states, const Proposal& proposal,
                                                         std::string_view proposal_id, std::string_view origin,
                                                         const core::Json& answer,

@@ -5,7 +5,7 @@
 // workflow says COMPLETE with apply_allowed false answers with its read-only health preview instead,
 // without asking the service. It writes no file and takes no Activity slot; it blocks (scans, reads,
 // the exchange), so it runs on a pool task. The admitted request ("internal:prepare-plan") is held
-// from step 2 to the end and can be cancelled with cancel_api_request.
+// from its admission to its answer and can be cancelled with cancel_api_request.
 #pragma once
 #include <expected>
 #include <memory>

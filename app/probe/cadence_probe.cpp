@@ -4,6 +4,7 @@
 #include <future>
 
 #include "app/api/profiles.hpp"
+#include "app/chat/runtime_lag.hpp"
 #include "app/entry.hpp"
 #include "app/probe/live_probe.hpp"
 #include "app/probe/node_diagnostic.hpp"
@@ -19,9 +20,6 @@ namespace {
 
 using core::ApiError;
 using core::Json;
-using Clock = std::chrono::steady_clock;
-
-constexpr std::chrono::milliseconds kLagTick{10};
 
 // What every trial of one run shares.
 struct CadenceRun {
@@ -38,10 +36,10 @@ struct CadenceRun {
 // with cadence samples, and the lag watch beside it.
 std::expected<Json, ApiError> native_trial(const CadenceRun& run, const RequestAdmission& admitted) {
   const api::ApiClient client = KOVRA_TRY(api::ApiClient::create(run.settings.origin));
-  std::atomic<std::uint64_t> max_lag{0};
+  auto max_lag = std::make_shared<std::atomic<std::uint64_t>>(0);
   core::CancellationToken stop_watch;
   std::future<void> watch =
-      core::task_pool().submit([&max_lag, stop_watch] { watch_runtime_lag(max_lag, stop_watch); });
+      core::task_pool().submit([max_lag, stop_watch] { sample_runtime_lag(max_lag, stop_watch); });
 
   api::ProviderStreamInput input;
   input.question = run.question;
@@ -63,7 +61,7 @@ std::expected<Json, ApiError> native_trial(const CadenceRun& run, const RequestA
   if (!answer) return failed_probe_row("client", label, answer.error());
   Json row = Json::object();
   row["client"] = label;
-  row["maxRuntimeLagMs"] = max_lag.load();
+  row["maxRuntimeLagMs"] = max_lag->load();
   row["output_bytes"] = answer->answer.size();
   row["provider_attempts"] = 1;
   row["request_body_sha256"] = run.body_sha256;
@@ -86,8 +84,10 @@ std::expected<Json, ApiError> node_trial(const CadenceRun& run) {
   }
   core::wipe(input["key"].get_ref<std::string&>());
   const std::string endpoint = api::question_endpoint(run.provider_origin);
-  std::future<std::expected<Json, ApiError>> child = core::task_pool().submit(
-      [bytes = std::move(bytes), &endpoint]() mutable { return run_node_diagnostic(std::move(bytes), endpoint); });
+  std::future<std::expected<Json, ApiError>> child =
+      core::task_pool().submit([bytes = std::move(bytes), &endpoint]() mutable {
+        return run_node_diagnostic(std::move(bytes), endpoint);
+      });
   Json row;
   try {
     auto record = child.get();
@@ -125,20 +125,6 @@ std::string native_client_label() {
   return label;
 }
 
-void watch_runtime_lag(std::atomic<std::uint64_t>& max_lag_ms, const core::CancellationToken& stop) {
-  Clock::time_point last_tick = Clock::now();
-  while (!stop.wait_for(kLagTick)) {
-    const Clock::time_point woke = Clock::now();
-    const auto elapsed =
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(woke - last_tick).count());
-    const std::uint64_t lag = elapsed > 10 ? elapsed - 10 : 0;
-    std::uint64_t seen = max_lag_ms.load();
-    while (lag > seen && !max_lag_ms.compare_exchange_weak(seen, lag)) {
-    }
-    last_tick = woke;
-  }
-}
-
 std::expected<Json, ApiError> run_cadence_probe(const std::shared_ptr<Api>& api, std::string_view question,
                                                 std::string_view provider_origin) {
   const Settings settings = KOVRA_TRY(live_probe_settings(*api, kCadenceProbeSettings));
@@ -157,7 +143,8 @@ std::expected<Json, ApiError> run_cadence_probe(const std::shared_ptr<Api>& api,
   const CadenceRun run{question, profile.model, settings, key, body, body_sha256, provider_origin};
   const std::string native = native_client_label();
   Json rows = Json::array();
-  for (bool native_trial : {true, false, false, true}) rows.push_back(KOVRA_TRY(run_trial(api, run, native_trial)));
+  for (bool native_trial : {true, false, false, true})
+    rows.push_back(KOVRA_TRY(run_trial(api, run, native_trial)));
 
   Json report = Json::object();
   report["automatic_retry"] = false;

@@ -28,10 +28,6 @@ inline constexpr std::string_view kNodeClientLabel = "node";
 // The native client's label: the host label in lower case, one word.
 std::string native_client_label();
 
-// Until `stop` fires: every 10 ms, raises `max_lag_ms` to how many whole milliseconds the wake-up
-// came late, if that is more. The counter never decreases.
-void watch_runtime_lag(std::atomic<std::uint64_t>& max_lag_ms, const core::CancellationToken& stop);
-
 // The report object, or the ApiError that left nothing to compare.
 std::expected<core::Json, core::ApiError> run_cadence_probe(
     const std::shared_ptr<Api>& api, std::string_view question,

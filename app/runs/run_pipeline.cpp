@@ -136,7 +136,8 @@ Outcome run_steps(RunJob& job, const std::shared_ptr<RunOutputEmitter>& emitter)
   return result;
 }
 
-// Steps 6 and 7 of a single action: nothing the service planned from changed while the user decided.
+// A single action runs only if nothing the service planned from (the files and the runtime facts)
+// changed while the user decided.
 std::expected<void, std::string> check_unchanged(const RunJob& job) {
   auto catalogue = runtime::scan_project_space(job.project);
   if (!catalogue) return std::unexpected(catalogue.error());

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "app/chat/chat_errors.hpp"
+#include "app/chat/environment_receipt.hpp"
 #include "app/runs/explicit_operations.hpp"
 #include "core/hash.hpp"
 #include "runtime/kinds/command.hpp"
@@ -32,7 +33,8 @@ bool bound(const Json& record, const char* hash_member, const Json& request, con
 
 bool is_true(const Json& value) { return value.is_boolean() && value.get<bool>(); }
 
-// Rules 1 to 3: the record answers this request, about these files, facts and observations.
+// The record answers this request: the same project, run and action, and hashes of exactly the files,
+// facts and observations the request showed the service.
 Check check_bindings(const Json& request, const Json& record) {
   bool same = is_text(member_or_null(record, "authority"), kRuntimeAuthority) &&
               core::equal(member_or_null(record, "schema_version"), Json(1));
@@ -52,17 +54,8 @@ Check check_bindings(const Json& request, const Json& record) {
   return {};
 }
 
-bool names_node_manifest(const Json& current_files) {
-  if (!current_files.is_array()) return false;
-  return std::ranges::any_of(current_files, [](const Json& entry) {
-    const Json path = member_or_null(entry, "path");
-    if (!path.is_string()) return false;
-    const auto& text = path.get_ref<const std::string&>();
-    return text == "package.json" || text.ends_with("/package.json");
-  });
-}
-
-// Rules 4 to 8: the executor protocol, its snapshot policy and the Python environment contract.
+// The record names the executor protocol, its snapshot policy and the Python environment contract the
+// executor follows; a record without them would leave the desktop guessing what to run.
 Check check_protocol(const Json& request, const Json& record) {
   if (!has_member(member_or_null(request, "runtime_facts"), "observations")) {
     return std::unexpected(refusal(kMissingExplicitProtocol));
@@ -70,7 +63,7 @@ Check check_protocol(const Json& request, const Json& record) {
   const Json current_files = member_or_null(request, "current_files");
   // A Rust project with a Node front end needs the front end built first; Cargo alone is not a plan.
   if (is_text(member_or_null(record, "recipe"), kCargoFixedArgumentsRecipe) &&
-      names_node_manifest(current_files)) {
+      has_node_manifest(current_files)) {
     return std::unexpected(refusal(kCargoWithoutFrontend));
   }
   if (!core::equal(member_or_null(record, "executor_schema_version"), Json(2))) {
@@ -110,7 +103,8 @@ Check check_pipeline(const Json& request, const Json& record) {
   return {};
 }
 
-// Rule 10: an execution grant, for exactly the automation and installation the user asked for.
+// An execution grant, for exactly the automation and installation the user asked for; an UNSUPPORTED
+// answer passes the service's own message to the user.
 Check check_execution(const Json& request, const Json& record) {
   const Json command = member_or_null(record, "command");
   if (is_text(command, "UNSUPPORTED")) {

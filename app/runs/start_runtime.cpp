@@ -19,7 +19,7 @@ using core::Json;
 using runtime::process::RunResult;
 using Failure = std::unexpected<std::string>;
 
-// Steps 2 to 5: both slots held, the open project copied and the picked input resolved.
+// An admitted Run: both Activity slots held, the open project copied and the picked input resolved.
 struct Admission {
   ActivityGuard activity;
   AdmittedRun run;
@@ -27,7 +27,7 @@ struct Admission {
   std::optional<std::string> input;
 };
 
-// Steps 6 to 12: what the service was shown and what it answered.
+// What the service was shown and what it answered, kept so the Run can be held to exactly that.
 struct Answered {
   std::vector<runtime::FileHash> current_files;
   Json body;

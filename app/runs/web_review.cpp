@@ -137,7 +137,8 @@ class Review {
     return Next::kEnd;
   }
 
-  // Step 5: the web check of a REPORT_WEB or OPEN decision, stored and told; a check that did not
+  // The web check of a REPORT_WEB or OPEN decision (replaced by a local one when the sources changed
+  // since the Run started), stored and told; a check that did not
   // pass stops the Run and ends the review.
   Next check_and_report(const Json& decision) {
     const std::optional<std::string> current = snapshot_hash(c_.project);
@@ -180,7 +181,8 @@ class Review {
     return std::pair{std::move(*target), purpose == "DOCUMENT"};
   }
 
-  // Step 6.
+  // Checks each probe the service asked for, in order, and keeps the newest status of each URL for the
+  // next cycle's observations. A list that is too long ends the review after this cycle.
   void probe(const Json& decision, const std::vector<Endpoint>& listeners) {
     emit("preview", std::nullopt, "waiting");
     const Json probes = review_member(decision, "probes");
@@ -200,7 +202,8 @@ class Review {
     }
   }
 
-  // Step 7.
+  // Waits the interval the service asked for before the next cycle; an interval outside the allowed
+  // range, or probes that ended the review, end it now. A stop cuts the wait short.
   Next poll_wait(const Json& poll_ms) {
     if (ended_by_probes_ || !poll_ms.is_number_integer()) return Next::kEnd;
     const std::int64_t wait = poll_ms.get<std::int64_t>();
@@ -213,7 +216,8 @@ class Review {
     return Next::kGoOn;
   }
 
-  // Step 8, reached only after a passed web check.
+  // Opens the service's chosen URL in the browser, re-addressed to a listener the Run owns; reached only
+  // after a passed web check.
   void open(const Json& decision, const std::vector<Endpoint>& listeners) {
     const Json url = review_member(decision, "url");
     if (!url.is_string()) return;

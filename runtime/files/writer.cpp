@@ -297,7 +297,9 @@ void remove_leftover_temps(fs::Syscalls& sys, int dir) {
 
 bool cancelled(const core::CancellationToken* cancel) { return cancel != nullptr && cancel->is_cancelled(); }
 
-// The folder, open and write passes of a write; any error is rolled back by the caller.
+// The write itself, once the drive is known local and the list non-empty: the root is still the folder
+// the project opened, every folder is locked, every target opened and its original checked against its
+// hash, and only then is anything written. Any error goes back to the caller, which rolls back.
 std::expected<std::vector<std::string>, WriteError> run_write(ApplySession& session,
                                                               const ProjectRoot& project,
                                                               std::span<const PlanFile> files,

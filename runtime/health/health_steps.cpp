@@ -69,7 +69,8 @@ SourceHashMap without_lock_file(SourceHashMap map) {
   return map;
 }
 
-// Step 6: the copy's sources after Build and Test, "Cargo.lock" aside, must be those before them.
+// After Build and Test the copy's sources, "Cargo.lock" aside, must be those before them: a build that
+// rewrote its own sources did not check the code the user sees, so the result is stale.
 void rescan_copy(const PreparedHealthCopy& copy, HealthCheck& result) {
   auto scan = scan_project_space(copy.copy);
   if (!scan) {

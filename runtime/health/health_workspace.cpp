@@ -56,8 +56,8 @@ bool left_out_harmlessly(std::string_view path) {
   return in_root && (name == "target" || name == "dist" || name == "vendor");
 }
 
-// Steps 1 to 5 of a preparation: the project is still the folder and the files the request saw,
-// and nothing in it keeps the copy from being faithful.
+// Before anything is copied: the project is still the folder and the files the request saw, and
+// nothing in it (a skipped file, a Cargo override) keeps the copy from being faithful.
 std::expected<CatalogSnapshot, std::string> check_project_as_requested(const ProjectSpace& project,
                                                                        const CatalogSnapshot& baseline,
                                                                        const std::vector<PlanFile>& files) {
@@ -79,7 +79,8 @@ std::expected<CatalogSnapshot, std::string> check_project_as_requested(const Pro
   return scan;
 }
 
-// Steps 6 to 9: the project's files as the scan hashed them, with the proposal applied.
+// The project's files as the scan hashed them, with the proposal applied over them, checked again as a
+// whole: a Cargo.toml that stands alone and a copy under the size bound.
 std::expected<FileSet, std::string> build_file_set(const ProjectSpace& project, const CatalogSnapshot& scan,
                                                    const std::vector<PlanFile>& files) {
   FileSet set;
@@ -141,8 +142,8 @@ std::expected<platform::fs::UniqueFd, std::string> open_parent_folder(int root, 
   return folder;
 }
 
-// Step 12: every file of the set into the workspace folder, opened relative to the folder and never
-// through a link.
+// Every file of the set into the workspace folder, opened relative to the folder and never through a
+// link, so that nothing in the set can write outside the copy.
 std::expected<void, std::string> write_file_set(const HealthWorkspace& workspace, const FileSet& set) {
   platform::fs::UniqueFd root(
       ::open(workspace.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

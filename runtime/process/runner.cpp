@@ -82,7 +82,7 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopFlag& stop,
                                                        StdinSlot& stdin_slot, const RunSink& sink,
                                                        const RunnerLimits& limits) {
-  // 1. Checks before the start.
+  // Checks before the start.
   const auto start = std::chrono::steady_clock::now();
   if (stop.load()) return cancelled_result();
   if (command.check_runtime_files) {
@@ -106,7 +106,7 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
     return std::unexpected(outputs.error());
   }
 
-  // 2. Start, under the process startup lock.
+  // Start, under the process startup lock.
   std::unique_ptr<ProcessTree> tree;
   UniqueFd stdout_read;
   UniqueFd stderr_read;
@@ -152,7 +152,7 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
     stderr_read = std::move(err.read);
   }
 
-  // 4. Output. Both pipes are read on this thread, in the same wait that notices the child's end.
+  // Output. Both pipes are read on this thread, in the same wait that notices the child's end.
   RunStatus status = RunStatus::Completed;
   auto deliver = [&](std::string_view stream, std::string_view text) {
     if (sink(stream, text)) stop.store(true);
@@ -173,7 +173,7 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
     }
   }
 
-  // 5. Supervision cycles.
+  // Supervision cycles.
   std::optional<std::int32_t> exit_code;
   int ended_streams = 0;
   bool exited = false;
@@ -276,7 +276,7 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
     }
   }
 
-  // 7. End of the run. Both pipes have ended: nothing reads them any more.
+  // End of the run. Both pipes have ended: nothing reads them any more.
   stop_watches();
   {
     auto slot = stdin_slot.lock();

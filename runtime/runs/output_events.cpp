@@ -65,13 +65,6 @@ bool on_run_event(RunEventSink& sink, std::string_view name, std::string_view te
   return emit_run_output(*sink.emitter, "output", name, text);
 }
 
-bool limit_run_output(OutputLimiter& limiter, RunEventSink& sink, std::string_view name,
-                      std::string_view text) {
-  return limit_output(
-      limiter, [&sink](std::string_view n, std::string_view t) { return on_run_event(sink, n, t); }, name,
-      text);
-}
-
 bool limit_output(OutputLimiter& limiter, const process::RunSink& sink, std::string_view name,
                   std::string_view text) {
   if (is_output_stream(name)) {

@@ -97,9 +97,6 @@ struct OutputLimiter {
 
 // Counts "stdout" and "stderr"; the event that takes the command past 4 MiB is dropped, the limit
 // flag and the run's stop flag are set and true returned. Everything else goes on to the sink.
-bool limit_run_output(OutputLimiter& limiter, RunEventSink& sink, std::string_view name,
-                      std::string_view text);
-// The same in front of any event sink.
 bool limit_output(OutputLimiter& limiter, const process::RunSink& sink, std::string_view name,
                   std::string_view text);
 

@@ -123,12 +123,15 @@ TEST(OutputLimiter, OneCommandMayPrintExactlyFourMebibytes) {
   Sink s(false);
   process::StopFlag stop{false};
   OutputLimiter limiter{0, false, stop};
-  EXPECT_FALSE(limit_run_output(limiter, s.sink, "stdout", std::string(kRunOutputBudget - 2, 'a')));
-  EXPECT_FALSE(limit_run_output(limiter, s.sink, "listener", std::string(100, 'x')));  // not counted
-  EXPECT_FALSE(limit_run_output(limiter, s.sink, "stderr", "bb"));
+  const process::RunSink sink = [&s](std::string_view n, std::string_view t) {
+    return on_run_event(s.sink, n, t);
+  };
+  EXPECT_FALSE(limit_output(limiter, sink, "stdout", std::string(kRunOutputBudget - 2, 'a')));
+  EXPECT_FALSE(limit_output(limiter, sink, "listener", std::string(100, 'x')));  // not counted
+  EXPECT_FALSE(limit_output(limiter, sink, "stderr", "bb"));
   EXPECT_FALSE(limiter.output_limit);
   EXPECT_FALSE(stop.load());
-  EXPECT_TRUE(limit_run_output(limiter, s.sink, "stdout", "c"));
+  EXPECT_TRUE(limit_output(limiter, sink, "stdout", "c"));
   EXPECT_TRUE(limiter.output_limit);
   EXPECT_TRUE(stop.load());
   EXPECT_EQ(limiter.command_output, kRunOutputBudget);  // the dropped chunk is not counted

@@ -5,9 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/utf8.hpp"
-#include "runtime/runs/preview_probe.hpp"
 #include "core/unicode_space.hpp"
+#include "core/utf8.hpp"
 
 namespace kovra::runtime::runs {
 namespace {
@@ -143,22 +142,6 @@ std::vector<PreviewTarget> bind_reported_urls(OutputLinkState& state,
     if (auto target = bind_url_to_listener(url, listeners)) bound.push_back(std::move(*target));
   }
   return bound;
-}
-
-std::vector<core::Json> probe_preview_request(const core::Json& records, const PreviewTarget& target) {
-  std::vector<core::Json> observations;
-  for (const PreviewStatus& status : run_preview_probes(records, target.url, target.listener))
-    observations.push_back(preview_status_to_json(status));
-  return observations;
-}
-
-void remove_same_request(std::vector<core::Json>& list, const core::Json& record) {
-  const core::Json url = member_or_null(record, "url");
-  const core::Json method = member_or_null(record, "method");
-  std::erase_if(list, [&](const core::Json& element) {
-    return core::equal(member_or_null(element, "url"), url) &&
-           core::equal(member_or_null(element, "method"), method);
-  });
 }
 
 void remove_same_request_text(std::vector<core::Json>& list, std::string_view url, std::string_view method) {

@@ -54,13 +54,8 @@ std::optional<PreviewTarget> bind_url_to_listener(const api::Url& url,
 std::vector<PreviewTarget> bind_reported_urls(OutputLinkState& state,
                                               const std::vector<platform::process::Endpoint>& listeners);
 
-// One observation {"method","status","url"} for each record whose "url" is exactly the target's and
-// whose "method" is "GET" or "HEAD", from one bare request to the target's listener. Blocking.
-std::vector<core::Json> probe_preview_request(const core::Json& records, const PreviewTarget& target);
-
-// Remove, in place and keeping order, the elements that name the same request: the same "url" and
-// "method" as the record (a missing member counts as null), or texts equal to the given ones.
-void remove_same_request(std::vector<core::Json>& list, const core::Json& record);
+// Removes, in place and keeping order, the elements that name the same request: a "url" and a
+// "method" that are texts equal to the given ones.
 void remove_same_request_text(std::vector<core::Json>& list, std::string_view url, std::string_view method);
 
 }  // namespace kovra::runtime::runs

@@ -118,18 +118,6 @@ TEST(OutputLinks, DropsOlderObservationsOfTheSameRequest) {
                             Json{{"url", "b"}}, Json{{"url", "a"}, {"method", "GET"}, {"status", 1}}};
   remove_same_request_text(list, "a", "GET");
   EXPECT_EQ(list, (std::vector<Json>{Json{{"url", "a"}, {"method", "HEAD"}}, Json{{"url", "b"}}}));
-  remove_same_request(list, Json{{"url", "b"}, {"method", nullptr}});
-  EXPECT_EQ(list, (std::vector<Json>{Json{{"url", "a"}, {"method", "HEAD"}}}));
-}
-
-TEST(OutputLinks, ProbesOnlyTheTargetsOwnGetAndHeadRecords) {
-  testing::OneLineServer server("HTTP/1.1 204 No Content\r\n\r\n");
-  const std::string url = "http://127.0.0.1:" + std::to_string(server.endpoint().port) + "/";
-  const Json records =
-      Json::array({Json{{"url", url}, {"method", "HEAD"}}, Json{{"url", url}, {"method", "POST"}},
-                   Json{{"url", url.substr(0, url.size() - 1)}, {"method", "GET"}}});
-  EXPECT_EQ(probe_preview_request(records, PreviewTarget{url, server.endpoint()}),
-            (std::vector<Json>{Json{{"method", "HEAD"}, {"status", 204}, {"url", url}}}));
 }
 
 }  // namespace

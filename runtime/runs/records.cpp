@@ -253,8 +253,4 @@ core::OrderedJson picked_input_to_value(const std::optional<PickedRunInput>& pic
   return reply;
 }
 
-std::string serialize_picked_input(const std::optional<PickedRunInput>& picked) {
-  return core::compact(picked_input_to_value(picked));
-}
-
 }  // namespace kovra::runtime::runs

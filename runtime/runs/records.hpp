@@ -72,8 +72,7 @@ struct PickedRunInput {
   std::string name;
 };
 
-// {"id","name"} in that order, or null when the picker was cancelled; as a value and as its text.
+// {"id","name"} in that order, or null when the picker was cancelled.
 core::OrderedJson picked_input_to_value(const std::optional<PickedRunInput>& picked);
-std::string serialize_picked_input(const std::optional<PickedRunInput>& picked);
 
 }  // namespace kovra::runtime::runs

@@ -154,8 +154,9 @@ TEST(RunRecords, OutputEventsCarryANullStreamAndAUrlOnlyWhenGiven) {
 }
 
 TEST(RunRecords, APickedInputIsIdThenNameOrNull) {
-  EXPECT_EQ(serialize_picked_input(PickedRunInput{"a1", "ข้อมูล.txt"}), R"({"id":"a1","name":"ข้อมูล.txt"})");
-  EXPECT_EQ(serialize_picked_input(std::nullopt), "null");
+  EXPECT_EQ(core::compact(picked_input_to_value(PickedRunInput{"a1", "ข้อมูล.txt"})),
+            R"({"id":"a1","name":"ข้อมูล.txt"})");
+  EXPECT_EQ(core::compact(picked_input_to_value(std::nullopt)), "null");
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ std::string filled(std::string_view pattern, std::string_view value) {
 
 std::string system_error_text(int error) { return std::strerror(error); }
 
-// Steps 6 and 7: the bound, non-blocking listener.
+// The listener, bound to loopback only and non-blocking so the accept loop can see the stop flag.
 std::expected<Socket, std::string> listen_on(std::uint16_t port) {
   Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const std::string in_use = filled(kStaticPortInUse, std::to_string(port));
@@ -52,7 +52,7 @@ std::expected<Socket, std::string> listen_on(std::uint16_t port) {
   return listener;
 }
 
-// Step 9: one connection after another until the stop flag is seen.
+// Serves one connection after another until the stop flag is seen.
 std::expected<void, std::string> accept_until_stopped(const ProjectSpace& project, const Socket& listener,
                                                       std::uint16_t port, process::StopFlag& stop) {
   while (!stop.load()) {

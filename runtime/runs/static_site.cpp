@@ -62,7 +62,9 @@ std::optional<std::string_view> host_value(std::string_view head) {
   return std::nullopt;
 }
 
-// Step 7: the project path a target names, or nothing (404).
+// The project path a request target names, or nothing (answered 404). "/" names the index. A
+// scheme-relative target, one that decodes to invalid UTF-8 or holds ':', a backslash or a control
+// character, a hidden or excluded folder and a file type the server does not serve all name nothing.
 std::optional<std::string> static_path(std::string_view target) {
   if (!target.starts_with('/') || (target != "/" && target.starts_with("//"))) return std::nullopt;
   target = target.substr(0, target.find('?'));
@@ -88,7 +90,7 @@ std::string response_head(int status, std::string_view content_type, std::size_t
          "\r\nCache-Control: no-cache\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
 }
 
-// Step 2: the head, or nothing when the client failed, went silent or closed first.
+// The request head, or nothing when the client failed, went silent or closed first.
 std::optional<std::string> receive_head(int fd) {
   std::string head;
   char buffer[kStaticReceiveBytes];

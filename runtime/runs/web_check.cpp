@@ -79,7 +79,9 @@ std::optional<std::uint64_t> parse_hex(std::string_view text) {
   return value;
 }
 
-// The request target, when the URL may be checked against `address` at all (step 1).
+// The request target, when the URL may be checked against `address` at all: plain http to the very
+// loopback address and port the run listens on, with no credentials, fragment or control characters.
+// Anything else is not this run's page and is never requested.
 std::optional<std::string> checked_target(const api::Url& url, const Endpoint& address) {
   if (url.scheme != "http") return std::nullopt;
   static constexpr std::array<std::uint8_t, 16> kIpv6Loopback = {0, 0, 0, 0, 0, 0, 0, 0,
@@ -113,7 +115,8 @@ struct Head {
   bool chunked = false;
 };
 
-// Step 5; nothing when the answer is not a valid one.
+// The status line and the headers the check needs; nothing when the answer is not a valid HTTP/1.x
+// response.
 std::optional<Head> parse_head(std::string_view block) {
   Head head;
   bool first = true;
@@ -152,7 +155,8 @@ std::optional<Head> parse_head(std::string_view block) {
   return head;
 }
 
-// Step 4: the header block and what came after it, or nothing.
+// The header block and what came after it, or nothing when the block is too long, not UTF-8, or does
+// not arrive before the deadline.
 std::optional<std::pair<std::string, std::string>> read_head(int fd, Clock::time_point deadline) {
   std::string buffer;
   char chunk[kHeadRead];
@@ -170,7 +174,8 @@ std::optional<std::pair<std::string, std::string>> read_head(int fd, Clock::time
   return std::nullopt;
 }
 
-// Step 6 with a body to read: the kept body, or nothing.
+// The body of an answer that has one, read up to its length, its last chunk or the end of the stream
+// within the size bound and the deadline; nothing when it is cut short or too long.
 std::optional<std::string> read_body_bytes(int fd, const Head& head, std::string body,
                                            Clock::time_point deadline) {
   bool end_of_stream = false;
@@ -206,7 +211,8 @@ bool looks_like_html_document(std::string_view body) {
   return start.starts_with("<!doctype html") || start.starts_with("<html");
 }
 
-// Step 8: the page's same-origin assets, resolved against its base.
+// The page's same-origin assets, resolved against its base, so the check can say whether what the
+// page loads is there too.
 void review_assets(Json& record, std::string_view url, std::string_view body) {
   if (!core::is_valid_utf8(body)) {
     record["references_complete"] = false;

@@ -20,7 +20,8 @@ constexpr std::uint64_t kNoDeadline = 60'000'000;
 std::string python_source(int functions) {
   std::string text;
   for (int i = 0; i < functions; ++i) {
-    text += "def f" + std::to_string(i) + "(a, b=2):\n    total = a + b\n    return [x * total for x in range(a)]\n\n";
+    text += "def f" + std::to_string(i) +
+            "(a, b=2):\n    total = a + b\n    return [x * total for x in range(a)]\n\n";
   }
   return text;
 }
@@ -100,7 +101,8 @@ TEST(ParseArena, TreesInsideAScopeMatchTreesOutsideAndOutsideTreesSurviveIt) {
     ASSERT_TRUE(before.has_value());
   }
   // The thread's own parser and trees made outside any scope are untouched by the scope's end.
-  EXPECT_EQ(node_kinds(*before).size(), node_kinds(*parse_bounded("x = 1\n", tree_sitter_python(), kMessages)).size());
+  EXPECT_EQ(node_kinds(*before).size(),
+            node_kinds(*parse_bounded("x = 1\n", tree_sitter_python(), kMessages)).size());
   auto after = parse_bounded(text, tree_sitter_python(), kMessages, kNoDeadline);
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(node_kinds(*after), expected);
@@ -116,10 +118,11 @@ TEST(ParseArena, FilesCutOneAfterAnotherGiveTheirOwnUnits) {
       {"e.py", python_source(3)},
   };
   std::vector<SourceCatalogueEntry> first;
-  for (const auto& [path, text] : files) first.push_back(extract_source_units(path, "sha256:0123456789abcdef", text));
+  for (const auto& [path, text] : files)
+    first.push_back(cut_source_file(path, "sha256:0123456789abcdef", text).entry);
   for (int round = 0; round < 3; ++round) {
     for (std::size_t i = files.size(); i-- > 0;) {
-      EXPECT_EQ(extract_source_units(files[i].first, "sha256:0123456789abcdef", files[i].second), first[i])
+      EXPECT_EQ(cut_source_file(files[i].first, "sha256:0123456789abcdef", files[i].second).entry, first[i])
           << files[i].first;
     }
   }

@@ -259,26 +259,6 @@ SourceSection make_source_unit(std::string_view content_hash, std::string_view k
   return section;
 }
 
-std::optional<std::uint64_t> line_column_to_offset(std::string_view text, std::uint64_t line,
-                                                   std::uint64_t column) {
-  if (line == 0) return std::nullopt;
-  std::size_t line_start = 0;
-  for (std::uint64_t current = 1; current < line; ++current) {
-    const std::size_t newline = text.find('\n', line_start);
-    if (newline == std::string_view::npos) return std::nullopt;
-    line_start = newline + 1;
-  }
-  std::size_t line_end = text.find('\n', line_start);
-  if (line_end == std::string_view::npos) line_end = text.size();
-  std::size_t pos = line_start;
-  for (std::uint64_t chars = 0; chars < column; ++chars) {
-    if (pos >= line_end) return std::nullopt;
-    ++pos;
-    while (pos < line_end && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
-  }
-  return pos;
-}
-
 void whole_file_units(std::string_view text, std::uint64_t base, std::string_view content_hash,
                       std::vector<SourceSection>& units) {
   if (text.empty() || text.size() > kWholeFileUnitMaxBytes) return;
@@ -404,7 +384,8 @@ SourceCut cut_source_file(std::string_view path, std::string_view content_hash, 
   }
 
   if (!text.empty() && units.empty() && parse_failure) {
-    units.push_back(make_source_unit(content_hash, "SYNTAX_FILE_UNIT", "syntax-invalid-file", 0, text.size()));
+    units.push_back(
+        make_source_unit(content_hash, "SYNTAX_FILE_UNIT", "syntax-invalid-file", 0, text.size()));
     cut.deadline_fallback = is_parse_deadline_failure(*parse_failure);
   }
 
@@ -420,11 +401,6 @@ SourceCut cut_source_file(std::string_view path, std::string_view content_hash, 
   // spare is kept beside the sections.
   units.shrink_to_fit();
   return cut;
-}
-
-SourceCatalogueEntry extract_source_units(std::string_view path, std::string_view content_hash,
-                                          std::string_view text, RustParseTimeout rust_timeout) {
-  return cut_source_file(path, content_hash, text, rust_timeout).entry;
 }
 
 core::Json source_entry_json(const SourceCatalogueEntry& entry) {

@@ -48,13 +48,10 @@ struct SourceCatalogueEntry {
 // Only tests that must not depend on the machine's speed pass their own.
 using RustParseTimeout = std::optional<std::uint64_t>;
 
-// Cuts one file. Never fails: a file of no known language, or one that yields nothing, gets an
-// entry without sections; a source file that does not parse gets one SYNTAX_FILE_UNIT.
-SourceCatalogueEntry extract_source_units(std::string_view path, std::string_view content_hash,
-                                          std::string_view text, RustParseTimeout rust_timeout = {});
-
 // One file cut, and whether its syntax unit stands for a parse that ran out of time: the one
 // fallback the bytes do not decide, so the only result a later scan should not reuse.
+// Cutting never fails: a file of no known language, or one that yields nothing, gets an entry
+// without sections; a source file that does not parse gets one SYNTAX_FILE_UNIT.
 struct SourceCut {
   SourceCatalogueEntry entry;
   bool deadline_fallback = false;
@@ -69,11 +66,6 @@ SourceSection make_source_unit(std::string_view content_hash, std::string_view k
 // The first 12 hex digits of a content hash (without "sha256:"); the whole hash when that cut is
 // impossible.
 std::string short_hash(std::string_view content_hash);
-
-// Byte offset of (line from 1, column in characters from 0); lines end at "\n". nullopt when the
-// line does not exist or is shorter than the column.
-std::optional<std::uint64_t> line_column_to_offset(std::string_view text, std::uint64_t line,
-                                                   std::uint64_t column);
 
 // The extractors: each appends its units, offsets shifted by base.
 void whole_file_units(std::string_view text, std::uint64_t base, std::string_view content_hash,

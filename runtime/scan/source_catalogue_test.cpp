@@ -35,7 +35,7 @@ std::vector<Brief> brief(const std::vector<SourceSection>& sections) {
 }
 
 std::vector<SourceSection> cut(std::string_view path, std::string_view text) {
-  return extract_source_units(path, kHash, text).sections;
+  return cut_source_file(path, kHash, text).entry.sections;
 }
 
 TEST(SourceCatalogue, SeedsAndShortHash) {
@@ -134,7 +134,7 @@ TEST(SourceCatalogue, LargeValidRustFileIsCutNotCalledInvalid) {
   constexpr int kFunctions = 6'000;
   for (int i = 0; i < kFunctions; ++i) text += "fn f" + std::to_string(i) + "(){}\n";
   constexpr std::uint64_t kMinuteMicros = 60'000'000;
-  const auto sections = extract_source_units("src/many.rs", kHash, text, kMinuteMicros).sections;
+  const auto sections = cut_source_file("src/many.rs", kHash, text, kMinuteMicros).entry.sections;
   ASSERT_EQ(sections.size(), static_cast<std::size_t>(kFunctions));
   EXPECT_EQ(brief({sections.back()}),
             (std::vector<Brief>{{"RUST_FUNCTION", "f5999", text.rfind("fn "), text.size() - 1}}));
@@ -189,7 +189,6 @@ TEST(SourceCatalogue, SyntaxUnitsSayWhetherTheDeadlineMadeThem) {
         cut.entry.sections.size() == 1 && cut.entry.sections[0].identity == "syntax-invalid-file";
     EXPECT_EQ(has_syntax_unit, c.syntax_unit);
     EXPECT_EQ(cut.deadline_fallback, c.deadline);
-    EXPECT_EQ(cut.entry, extract_source_units(c.path, kHash, c.text, c.rust_timeout));
   }
 
   // The node limit: a program and four nodes per import, 52,001 in all. So many nodes take a good
@@ -198,7 +197,8 @@ TEST(SourceCatalogue, SyntaxUnitsSayWhetherTheDeadlineMadeThem) {
   std::string imports;
   for (int i = 0; i < 13'000; ++i) imports += "import a;\n";
   SourceCut cut = cut_source_file("A.java", kHash, imports);
-  for (int attempt = 0; attempt < 10 && cut.deadline_fallback; ++attempt) cut = cut_source_file("A.java", kHash, imports);
+  for (int attempt = 0; attempt < 10 && cut.deadline_fallback; ++attempt)
+    cut = cut_source_file("A.java", kHash, imports);
   if (cut.deadline_fallback) GTEST_SKIP() << "every parse of the node-limit case ran out of time";
   ASSERT_EQ(cut.entry.sections.size(), 1u);
   EXPECT_EQ(cut.entry.sections[0].identity, "syntax-invalid-file");
@@ -210,27 +210,16 @@ TEST(SourceCatalogue, EqualRangesCollapseIntoTheFirst) {
   css_units("a{x:1}", 0, kHash, units);
   css_units("a{x:1}", 0, kHash, units);
   ASSERT_EQ(units.size(), 2u);
-  const auto entry = extract_source_units("a.css", kHash, "a{x:1}");
+  const auto entry = cut_source_file("a.css", kHash, "a{x:1}").entry;
   EXPECT_EQ(entry.sections.size(), 1u);
   const auto js = cut("a.js", "class A { m() {} }");
   // The class (top level) and its method have different ranges: both stay, in start order.
   EXPECT_EQ(brief(js), (std::vector<Brief>{{"JS_DECLARATION", "A", 0, 18}, {"JS_METHOD", "m", 10, 16}}));
 }
 
-TEST(SourceCatalogue, LineColumnToOffset) {
-  const std::string text = "ab\n\u00e9x\n";
-  EXPECT_EQ(line_column_to_offset(text, 1, 0), 0u);
-  EXPECT_EQ(line_column_to_offset(text, 1, 2), 2u);
-  EXPECT_EQ(line_column_to_offset(text, 2, 1), 5u);  // after the two-byte character
-  EXPECT_EQ(line_column_to_offset(text, 2, 3), std::nullopt);
-  EXPECT_EQ(line_column_to_offset(text, 3, 0), 7u);
-  EXPECT_EQ(line_column_to_offset(text, 4, 0), std::nullopt);
-  EXPECT_EQ(line_column_to_offset(text, 0, 0), std::nullopt);
-}
-
 TEST(SourceCatalogue, JsonForm) {
   SourceCatalogueEntry entry =
-      extract_source_units("i.html", kHash, "<script>getElementById('a')</script><main></main>");
+      cut_source_file("i.html", kHash, "<script>getElementById('a')</script><main></main>").entry;
   entry.soft_bread.push_back({"s:x", "id", "rel", "intent"});
   const std::string json = core::canonical(source_catalogue_json({entry}));
   EXPECT_EQ(

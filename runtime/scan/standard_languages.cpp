@@ -195,7 +195,8 @@ std::expected<SyntaxTree, std::string> parse_javascript_tree(std::string_view te
   return parse_bounded(text, tree_sitter_javascript(), kJavaScriptMessages);
 }
 
-// Parsing steps 1 to 5 of parse_standard_source: everything but the node count.
+// The bounded parse behind parse_standard_source: size limit, grammar, deadline and syntax errors;
+// everything but the node count, which the caller checks on the tree it keeps.
 std::expected<SyntaxTree, std::string> parse_standard_tree(std::string_view language, std::string_view text) {
   if (text.size() > kParserMaxSourceBytes) return std::unexpected(std::string(kSourceTooLarge));
   const TSLanguage* grammar = standard_grammar(language);
@@ -461,26 +462,9 @@ std::expected<std::vector<SourceUnit>, std::string> cut_language(std::string_vie
   return checked_units_of_tree(language, text, *tree);
 }
 
-std::vector<SourceUnit> javascript_units(std::string_view text) {
-  auto units = cut_javascript(text);
-  return units ? std::move(units).value() : std::vector<SourceUnit>{};
-}
-
 std::vector<SourceUnit> language_units(std::string_view language, std::string_view text) {
   auto units = cut_language(language, text);
   return units ? std::move(units).value() : std::vector<SourceUnit>{};
-}
-
-std::expected<void, std::string> check_javascript_syntax(std::string_view text) {
-  auto tree = parse_javascript(text);
-  if (!tree) return std::unexpected(std::move(tree).error());
-  return {};
-}
-
-std::expected<void, std::string> check_language_syntax(std::string_view language, std::string_view text) {
-  auto tree = parse_standard_source(language, text);
-  if (!tree) return std::unexpected(std::move(tree).error());
-  return {};
 }
 
 bool is_java_identifier(std::string_view text) {

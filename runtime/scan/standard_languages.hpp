@@ -42,14 +42,9 @@ std::expected<SyntaxTree, std::string> parse_standard_source(std::string_view la
                                                              std::string_view text);
 
 // Units; empty when the text does not parse.
-std::vector<SourceUnit> javascript_units(std::string_view text);
 std::vector<SourceUnit> language_units(std::string_view language, std::string_view text);
 
-// Nothing when the text parses, else the parser's message.
-std::expected<void, std::string> check_javascript_syntax(std::string_view text);
-std::expected<void, std::string> check_language_syntax(std::string_view language, std::string_view text);
-
-// The units, or the parse message, from one parse (the unit operation and the check together).
+// The units, or the parse message, from one parse.
 std::expected<std::vector<SourceUnit>, std::string> cut_javascript(std::string_view text);
 std::expected<std::vector<SourceUnit>, std::string> cut_language(std::string_view language,
                                                                  std::string_view text);

@@ -21,21 +21,21 @@ std::string repeat(std::string_view piece, std::size_t times) {
 TEST(StandardLanguages, SizeLimitIsCheckedBeforeParsing) {
   // One long comment line: few nodes, so only the size limit can refuse it.
   std::string python = "#" + std::string(kParserMaxSourceBytes - 1, 'a');
-  EXPECT_TRUE(check_language_syntax("python", python).has_value());
+  EXPECT_TRUE(parse_standard_source("python", python).has_value());
   python += "a";
-  EXPECT_EQ(check_language_syntax("python", python).error(), "Source exceeds parser limit");
+  EXPECT_EQ(parse_standard_source("python", python).error(), "Source exceeds parser limit");
   // The size test comes before the language name test.
-  EXPECT_EQ(check_language_syntax("rust", python).error(), "Source exceeds parser limit");
+  EXPECT_EQ(parse_standard_source("rust", python).error(), "Source exceeds parser limit");
 
   std::string js = "//" + std::string(kParserMaxSourceBytes - 2, 'a');
-  EXPECT_TRUE(check_javascript_syntax(js).has_value());
+  EXPECT_TRUE(cut_javascript(js).has_value());
   js += "a";
-  EXPECT_EQ(check_javascript_syntax(js).error(), "JavaScript source exceeds parser limit");
+  EXPECT_EQ(cut_javascript(js).error(), "JavaScript source exceeds parser limit");
 }
 
 TEST(StandardLanguages, OnlyExactLanguageNamesAreParsed) {
   for (std::string_view name : {"c++", "Java", "py", "CPP", ""}) {
-    EXPECT_EQ(check_language_syntax(name, "x").error(), "Unsupported parser") << name;
+    EXPECT_EQ(parse_standard_source(name, "x").error(), "Unsupported parser") << name;
     EXPECT_TRUE(language_units(name, "x = 1").empty()) << name;
   }
 }
@@ -52,16 +52,15 @@ TEST(StandardLanguages, SyntaxErrorsAreReportedByLanguage) {
       {"java", "class A { void f( }", "Invalid java syntax"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(check_language_syntax(c.language, c.text).error(), c.message);
+    EXPECT_EQ(parse_standard_source(c.language, c.text).error(), c.message);
     EXPECT_TRUE(language_units(c.language, c.text).empty()) << c.language;
   }
-  EXPECT_EQ(check_javascript_syntax("function (").error(), "Invalid JavaScript syntax");
+  EXPECT_EQ(cut_javascript("function (").error(), "Invalid JavaScript syntax");
 }
 
 TEST(StandardLanguages, JavaScriptRefusesJsx) {
   const std::string text = "const a = 1;\nconst view = <div>hi</div>;\n";
-  EXPECT_EQ(check_javascript_syntax(text).error(), "JSX is not supported in JavaScript files");
-  EXPECT_TRUE(javascript_units(text).empty());
+  EXPECT_EQ(cut_javascript(text).error(), "JSX is not supported in JavaScript files");
 }
 
 template <typename T>
@@ -82,13 +81,13 @@ TEST(StandardLanguages, TreeSizeLimitCountsEveryNode) {
   // "[1,1,...,1]" has program, statement, array, "[", "]", n numbers and n - 1 commas: 2n + 4 nodes.
   const std::string exact = "[" + repeat("1,", 24'997) + "1]";  // 50,000 nodes
   const std::string over = "[" + repeat("1,", 24'998) + "]";    // a trailing comma: 50,001
-  KOVRA_WITHOUT_DEADLINE(at_limit, check_javascript_syntax(exact));
+  KOVRA_WITHOUT_DEADLINE(at_limit, cut_javascript(exact));
   EXPECT_TRUE(at_limit.has_value());
-  KOVRA_WITHOUT_DEADLINE(past_limit, check_javascript_syntax(over));
+  KOVRA_WITHOUT_DEADLINE(past_limit, cut_javascript(over));
   EXPECT_EQ(past_limit.error(), "JavaScript syntax tree exceeds parser limit");
   // module, statement, list, "[", "]", n integers, n - 1 commas and "x", "=", assignment: 2n + 7.
   const std::string python = "x = [" + repeat("1,", 25'000) + "1]";
-  KOVRA_WITHOUT_DEADLINE(python_result, check_language_syntax("python", python));
+  KOVRA_WITHOUT_DEADLINE(python_result, parse_standard_source("python", python));
   EXPECT_EQ(python_result.error(), "Syntax tree exceeds parser limit");
   // The cut counts in the walk that finds its units, with the same limit: a module, a statement and
   // a name per "x" line and five nodes for "x.y" make exactly 50,000; one more line is over.
@@ -179,7 +178,9 @@ TEST(StandardLanguages, JavaUnits) {
 
 TEST(StandardLanguages, JavaScriptUnitsUseTheSharedWalker) {
   const std::string text = "import x from 'y';\nexport function load() {}\nclass A { m() {} }\n";
-  const auto units = javascript_units(text);
+  const auto cut = cut_javascript(text);
+  ASSERT_TRUE(cut.has_value()) << cut.error();
+  const std::vector<SourceUnit>& units = *cut;
   ASSERT_EQ(units.size(), 4u);
   EXPECT_EQ(units[0].kind, "JS_IMPORT");
   EXPECT_EQ(units[1].kind, "JS_DECLARATION");

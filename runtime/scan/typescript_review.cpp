@@ -61,22 +61,10 @@ std::expected<SyntaxTree, std::string> parse_typescript(std::string_view text, b
   return parse_bounded(text, tsx ? tree_sitter_tsx() : tree_sitter_typescript(), kTypeScriptMessages);
 }
 
-std::expected<void, std::string> check_typescript_syntax(std::string_view text, bool tsx) {
-  auto tree = parse_typescript(text, tsx);
-  if (!tree) return std::unexpected(std::move(tree).error());
-  return {};
-}
-
 std::expected<std::vector<SourceUnit>, std::string> cut_typescript(std::string_view text, bool tsx) {
   auto tree = parse_typescript(text, tsx);
   if (!tree) return std::unexpected(std::move(tree).error());
   return extract_script_units(text, *tree, kTypeScriptUnitKinds);
-}
-
-std::vector<SourceUnit> typescript_units(std::string_view text, bool tsx) {
-  auto units = cut_typescript(text, tsx);
-  if (!units) return {};
-  return std::move(units).value();
 }
 
 std::string script_unit_identity(TSNode node, std::string_view text) {
@@ -122,7 +110,8 @@ std::vector<SourceUnit> extract_script_units(std::string_view text, const Syntax
 }
 
 std::vector<SourceUnit> script_units_with_methods(std::string_view text, const SyntaxTree& tree,
-                                                  const ScriptUnitKinds& kinds, const std::vector<TSNode>& methods) {
+                                                  const ScriptUnitKinds& kinds,
+                                                  const std::vector<TSNode>& methods) {
   std::vector<SourceUnit> units;
   const TSNode root = tree.root();
   for (TSNode child : named_children(root)) {
@@ -146,8 +135,8 @@ std::vector<SourceUnit> script_units_with_methods(std::string_view text, const S
   // Methods until the units reach the limit.
   for (TSNode method : methods) {
     if (units.size() >= kScriptUnitLimit) break;
-    units.push_back({std::string(kinds.method_kind), script_unit_identity(method, text), ts_node_start_byte(method),
-                     ts_node_end_byte(method)});
+    units.push_back({std::string(kinds.method_kind), script_unit_identity(method, text),
+                     ts_node_start_byte(method), ts_node_end_byte(method)});
   }
   return units;
 }

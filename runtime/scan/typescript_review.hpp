@@ -33,14 +33,7 @@ inline constexpr ScriptUnitKinds kJavaScriptUnitKinds{"JS_IMPORT", "JS_DECLARATI
 // "TypeScript parsing deadline exceeded", "Invalid TypeScript syntax".
 std::expected<SyntaxTree, std::string> parse_typescript(std::string_view text, bool tsx);
 
-// Nothing when the text parses, else the parse message.
-std::expected<void, std::string> check_typescript_syntax(std::string_view text, bool tsx);
-
-// The units of a file; empty when it does not parse for any reason.
-std::vector<SourceUnit> typescript_units(std::string_view text, bool tsx);
-
-// The units, or the parse message, from one parse: typescript_units and check_typescript_syntax
-// together for a caller that wants both.
+// The units of a file, or the parse message when it does not parse.
 std::expected<std::vector<SourceUnit>, std::string> cut_typescript(std::string_view text, bool tsx);
 
 // Top-level units in document order, then methods in the order of the walk (last sibling first).
@@ -52,7 +45,8 @@ std::vector<SourceUnit> extract_script_units(std::string_view text, const Syntax
 // method_definition nodes its method walk (named nodes only, last sibling first, at most
 // kScriptMethodWalkNodes of them) meets, in that order.
 std::vector<SourceUnit> script_units_with_methods(std::string_view text, const SyntaxTree& tree,
-                                                  const ScriptUnitKinds& kinds, const std::vector<TSNode>& methods);
+                                                  const ScriptUnitKinds& kinds,
+                                                  const std::vector<TSNode>& methods);
 
 std::string script_unit_identity(TSNode node, std::string_view text);
 

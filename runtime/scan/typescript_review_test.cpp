@@ -18,19 +18,24 @@ std::vector<std::string> kinds_and_names(const Units& units) {
   return out;
 }
 
+// The units of a text that must parse as TypeScript.
+Units parsed_units(std::string_view text) {
+  auto units = cut_typescript(text, false);
+  EXPECT_TRUE(units.has_value()) << (units ? std::string() : units.error());
+  return units ? std::move(*units) : Units{};
+}
+
 TEST(TypeScriptParse, SizeLimitAndSyntax) {
   std::string text = "//" + std::string(kParserMaxSourceBytes - 2, 'a');
-  EXPECT_TRUE(check_typescript_syntax(text, false).has_value());
+  EXPECT_TRUE(cut_typescript(text, false).has_value());
   text += "a";
-  EXPECT_EQ(check_typescript_syntax(text, false).error(), "TypeScript source exceeds parser limit");
-  EXPECT_EQ(check_typescript_syntax("let x: = ;", false).error(), "Invalid TypeScript syntax");
-  EXPECT_TRUE(typescript_units("let x: = ;", false).empty());
-  EXPECT_TRUE(check_typescript_syntax("", false).has_value());
-  EXPECT_TRUE(typescript_units("", false).empty());
+  EXPECT_EQ(cut_typescript(text, false).error(), "TypeScript source exceeds parser limit");
+  EXPECT_EQ(cut_typescript("let x: = ;", false).error(), "Invalid TypeScript syntax");
+  EXPECT_TRUE(parsed_units("").empty());
   // The TSX grammar takes elements; the TypeScript grammar reads them as broken type assertions.
   const std::string element = "const v = <div className=\"a\">hi</div>;\n";
-  EXPECT_TRUE(check_typescript_syntax(element, true).has_value());
-  EXPECT_FALSE(check_typescript_syntax(element, false).has_value());
+  EXPECT_TRUE(cut_typescript(element, true).has_value());
+  EXPECT_FALSE(cut_typescript(element, false).has_value());
 }
 
 TEST(TypeScriptUnits, TopLevelThenMethodsLastFirst) {
@@ -41,12 +46,12 @@ TEST(TypeScriptUnits, TopLevelThenMethodsLastFirst) {
       "const { x } = a;\n"
       "foo();\n"
       "class Box { m1() {} m2() {} }\n";
-  EXPECT_EQ(kinds_and_names(typescript_units(text, false)),
+  EXPECT_EQ(kinds_and_names(parsed_units(text)),
             (std::vector<std::string>{"TS_IMPORT import_statement", "TS_DECLARATION load",
                                       "TS_DECLARATION first, second", "TS_DECLARATION lexical_declaration",
                                       "TS_DECLARATION expression_statement", "TS_DECLARATION Box",
                                       "TS_METHOD m2", "TS_METHOD m1"}));
-  const Units units = typescript_units(text, false);
+  const Units units = parsed_units(text);
   EXPECT_EQ(units[1].start, text.find("export function"));
   EXPECT_EQ(units[1].end, text.find("\nexport const"));
 }
@@ -54,7 +59,7 @@ TEST(TypeScriptUnits, TopLevelThenMethodsLastFirst) {
 TEST(TypeScriptUnits, IdentityIsCutToCharacters) {
   std::string name;
   for (int i = 0; i < 200; ++i) name += "\u00e9";  // two bytes each
-  const Units units = typescript_units("function " + name + "() {}", false);
+  const Units units = parsed_units("function " + name + "() {}");
   ASSERT_EQ(units.size(), 1u);
   EXPECT_EQ(units[0].name, name.substr(0, 320));
 }
@@ -73,7 +78,7 @@ TEST(TypeScriptUnits, ReferenceDirectives) {
       {"function f() {\n/// <reference path=\"a.d.ts\" />\n}\n", false},
   };
   for (const Case& c : cases) {
-    const Units units = typescript_units(c.text, false);
+    const Units units = cut_typescript(c.text, false).value_or(Units{});
     const bool found = !units.empty() && units[0].kind == "TS_DIRECTIVE";
     EXPECT_EQ(found, c.directive) << c.text;
     if (found) {

@@ -52,9 +52,6 @@ std::optional<IpAddress> ip_address_of(const sockaddr* address);
 // 2001::/23, 2001:db8::/32, 2002::/16 and 3fff::/16.
 bool is_public_address(const IpAddress& address);
 
-// The web-search client's name for the same rule: one implementation serves both.
-inline bool search_address_is_public(const IpAddress& address) { return is_public_address(address); }
-
 // The parsed (normalized) URL, or an ApiError with outcome "not_sent", no status and no body:
 // WEB_URL_INVALID (no URL, no host), WEB_PUBLIC_HTTPS_REQUIRED (over 2,048 bytes, not https, a port
 // other than 443, a user name or password), WEB_PRIVATE_ADDRESS_DENIED (a non-public IP host, a

@@ -171,7 +171,6 @@ TEST(WebAddressPolicy, AddressRuleByBlock) {
     auto address = parse_ip_address(text);
     ASSERT_TRUE(address.has_value());
     EXPECT_EQ(is_public_address(*address), expected);
-    EXPECT_EQ(search_address_is_public(*address), expected);
   }
   EXPECT_FALSE(parse_ip_address("example.com").has_value());
 }

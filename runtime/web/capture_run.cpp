@@ -140,7 +140,9 @@ std::string helper_input(const Json& command, const std::string& browser, const 
   return core::canonical(input);
 }
 
-// Steps 12 to 17 of the run: the helper's output checked and the gateway object added.
+// The helper's output, trusted no further than its shape: bounded, one JSON object whose blocked
+// requests and capture settings are written into the overview fragment as its "gateway" object, and
+// whose every fragment URL the address policy still allows.
 std::expected<WebCaptureResult, core::ApiError> finish_result(std::string_view output, const Json& command,
                                                               const WebAddressPolicy& policy) {
   if (output.size() > kMaxCaptureOutput) return capture_failure("WEB_CAPTURE_LIMIT");
@@ -210,8 +212,13 @@ void relog_capture_audit(std::string_view bytes, const AuditSink& audit) {
 }  // namespace
 
 std::vector<std::string> default_capture_browsers() {
-  return {"/opt/google/chrome/chrome", "/opt/microsoft/msedge/msedge", "/usr/lib/chromium/chromium",
-          "/usr/bin/chromium"};
+  return {"/opt/google/chrome/chrome",
+          "/opt/microsoft/msedge/msedge",
+          "/usr/lib/chromium/chromium",
+          "/usr/bin/chromium",
+          "/usr/lib64/chromium-browser/chromium-browser",
+          "/usr/bin/chromium-browser",
+          "/snap/bin/chromium"};
 }
 
 std::optional<std::filesystem::path> capture_temp_folder(const std::optional<std::filesystem::path>& chosen) {

@@ -38,7 +38,8 @@ inline constexpr std::string_view kWebProfilePrefix = "kovra-web-";
 // The argument that starts this executable as the capture helper.
 inline constexpr std::string_view kCaptureHelperMode = "--web-capture-helper";
 
-// The browsers tried in order: the user's Chrome or Edge where installed, else Debian's Chromium.
+// The browsers tried in order: the user's Chrome or Edge where installed, else Chromium where Debian,
+// Fedora or a snap installs it (the program itself before the launcher script that starts it).
 std::vector<std::string> default_capture_browsers();
 
 // What the run needs from its surroundings. The product uses the defaults; tests name a helper

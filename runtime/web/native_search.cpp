@@ -82,7 +82,8 @@ Json zero_usage(int search_requests) {
               {"search_requests", search_requests}};
 }
 
-// Step 4 of the call check: every claim and command member, in order.
+// The permission's claims and the command name this one search of this project, turn and intent, with
+// the fixed network and limits; any member that differs refuses the call.
 bool claims_hold(const Json& command, const Json& claims, std::string_view project_id,
                  std::string_view execution_binding, std::string_view raw_intent_hash) {
   return text_is(member(claims, "native_tool"), kWebSearchTool) &&
@@ -104,7 +105,8 @@ bool claims_hold(const Json& command, const Json& claims, std::string_view proje
          !member(member(command, "permission"), "signature").get_ref<const std::string&>().empty();
 }
 
-// Steps 2 and 3: the permission's lifetime, from the service's two times.
+// The permission's lifetime, from the service's two times: both present, in order, and no longer
+// than the longest a search permission may live.
 std::optional<std::chrono::milliseconds> permission_lifetime(const Json& claims) {
   const auto issued = non_negative(member(claims, "issued_at_ms"));
   const auto expires = non_negative(member(claims, "expires_at_ms"));
@@ -112,7 +114,8 @@ std::optional<std::chrono::milliseconds> permission_lifetime(const Json& claims)
   return std::chrono::milliseconds(*expires - *issued);
 }
 
-// Step 11: what every failure after the search started carries.
+// Every failure once the search has been let through names the permission it spent and the tool, so
+// the service can match the refusal to its own call.
 core::ApiError tag_search_failure(core::ApiError error, const std::string& permission_id) {
   if (!error.body) return error;
   Json& body = *error.body;
@@ -122,7 +125,7 @@ core::ApiError tag_search_failure(core::ApiError error, const std::string& permi
   return error;
 }
 
-// Step 8: the provider client's entry checks.
+// Refused before any request leaves: arguments the provider client would not send, or no search key.
 std::optional<core::ApiError> entry_refusal(const SearchArguments& arguments, std::string_view key) {
   if (!validate_search_arguments(arguments))
     return web_search_failure(kToolArgumentsInvalid, std::nullopt, false);
@@ -130,7 +133,8 @@ std::optional<core::ApiError> entry_refusal(const SearchArguments& arguments, st
   return std::nullopt;
 }
 
-// Step 9: the one provider request against the deadline and the cancellation.
+// The one provider request, bounded by the search deadline and the turn's cancellation; a timeout or
+// cancel says whether the request had already been sent, since a sent one counts against the usage.
 std::expected<SearchReply, core::ApiError> search_once(const NativeSearchRun& run,
                                                        const SearchArguments& arguments) {
   std::atomic<bool> started{false};

@@ -5,9 +5,12 @@
 // check that fails after the write leaves the apply done with an incomplete check.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "app/chat/cancel.hpp"
 #include "app/chat/source_reading.hpp"
 #include "app/chat/sources.hpp"
 #include "app/plans/plan_checks.hpp"
@@ -72,9 +75,11 @@ class ApplyCommandTest : public ::testing::Test {
   // prepared from it as the Diff showed it. Returns the plan id.
   std::string prepare(const Json& inspected) {
     const std::string origin = (*lock_api(*page->states.api))->settings.origin;
-    auto context = scan_project_sources(origin, *page->states.projects, Json{{"project_id", project_id}}, false);
+    auto context =
+        scan_project_sources(origin, *page->states.projects, Json{{"project_id", project_id}}, false);
     EXPECT_TRUE(context) << context.error().message;
-    for (const Change& c : kChanges) (**context->descriptors->lock())[c.path] = core::sha256_label(c.original);
+    for (const Change& c : kChanges)
+      (**context->descriptors->lock())[c.path] = core::sha256_label(c.original);
     Proposal p;
     p.project_id = project_id;
     p.issue_id = "issue-1";
@@ -179,7 +184,7 @@ TEST_F(ApplyCommandTest, AFreshPlanThatDiffersOrAnotherRetentionWritesNothing) {
   EXPECT_TRUE(begin_activity(page->states.activity, "test"));
 }
 
-TEST_F(ApplyCommandTest, ACancelBeforeTheServiceIsAskedAnswersCancelled) {
+TEST_F(ApplyCommandTest, ACancelBeforeAdmissionIsRefusedWithTheSharedCancelledError) {
   const Json plan = service_plan(project_id, kChanges, Json{{"keep", "all"}});
   const std::string plan_id = prepare(plan);
   serve_plan(plan);
@@ -196,6 +201,57 @@ TEST_F(ApplyCommandTest, ACancelBeforeTheServiceIsAskedAnswersCancelled) {
   EXPECT_EQ(service.requests().size(), before);
   EXPECT_EQ(project_files(), originals());
   EXPECT_TRUE(page->stages(11).empty());
+}
+
+// The system clock, which runs `hook` once at the first reading after arm(): a way to act at the
+// first look the apply takes at its plans, once the request has been admitted.
+class HookedClock final : public core::Clock {
+ public:
+  explicit HookedClock(std::function<void()> hook) : hook_(std::move(hook)) {}
+  void arm() { armed_ = true; }
+  core::Instant now() const override {
+    if (armed_.exchange(false)) hook_();
+    return core::system_clock().now();
+  }
+  std::int64_t unix_ms() const override { return core::system_clock().unix_ms(); }
+
+ private:
+  std::function<void()> hook_;
+  mutable std::atomic<bool> armed_{false};
+};
+
+TEST_F(ApplyCommandTest, ACancelAfterAdmissionBeforeTheServiceIsAskedAnswersCancelledAndNotApplied) {
+  std::size_t requests_when_cancelled = 0;
+  HookedClock clock([&] {
+    requests_when_cancelled = page->active_requests();
+    EXPECT_TRUE(cancel_api_request(*page->states.api, request_id));
+  });
+  page->states.plans = std::make_shared<Plans>(clock);
+  const Json plan = service_plan(project_id, kChanges, Json{{"keep", "all"}});
+  const std::string plan_id = prepare(plan);
+  serve_plan(plan);
+  const std::size_t before = service.requests().size();
+  clock.arm();
+  auto [ok, reply] = page->call(1, "apply_mutation_plan", args(plan_id, 11));
+  EXPECT_EQ(requests_when_cancelled, 1u);  // the cancel reached the admitted request itself
+  ASSERT_TRUE(ok) << reply.dump();
+  EXPECT_EQ(reply, (Json{{"sourceCheck", nullptr},
+                         {"memoryStatus", "NOT_APPLIED"},
+                         {"memoryError", nullptr},
+                         {"status", "CANCELLED"},
+                         {"projectId", project_id},
+                         {"issueId", "issue-1"},
+                         {"files", Json::array()}}));
+  EXPECT_EQ(service.requests().size(), before);
+  EXPECT_EQ(project_files(), originals());
+  EXPECT_TRUE(page->stages(11).empty());
+  EXPECT_EQ(page->active_requests(), 0u);
+  EXPECT_TRUE(begin_activity(page->states.activity, "test"));
+  // The plan left the table when the apply took it: it cannot be applied after the cancel either.
+  auto [again_ok, again] = page->call(2, "apply_mutation_plan", args(plan_id, 12));
+  EXPECT_FALSE(again_ok);
+  EXPECT_EQ(again.at("code"), "APPLY_PLAN_INVALID");
+  page.reset();  // the plans read the clock until they are gone
 }
 
 // The retention list that covers the changes one for one; none of them holds functions to keep.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/chat/stream_context.hpp"
 #include "app/plans/plans.hpp"
 #include "core/hash.hpp"
 #include "core/ids.hpp"
@@ -100,10 +101,11 @@ class ChatStreamTurn : public ::testing::Test {
                                              .remember_answer = true}));
   }
 
-  void start_stream(const std::string& request_id, const Json& intent) {
+  void start_stream(const std::string& request_id, const Json& intent, const Json& extra = Json::object()) {
     call_ = ++calls_;
-    const Json body = {
+    Json body = {
         {"project_id", page_->project_id()}, {"raw_intent", kRawIntent}, {"confirmed_intent", intent}};
+    body.update(extra);
     page_->start(call_, "api_stream",
                  post_args(request_id, std::string(fixture::kChatStreamRoute), body, call_));
   }
@@ -175,8 +177,8 @@ TEST_F(ChatStreamTurn, AWholeTurnServesTheReadsStreamsTheAnswerAndRemembersTheTu
 TEST_F(ChatStreamTurn, ACreateTurnKeepsItsTextAsADraft) {
   const std::filesystem::path settings = project_.outside() / "config" / "connection.json";
   ApiInner inner = **lock_api(*page_->states.api);
-  page_->states.api = std::make_shared<Api>("desktop-" + core::new_uuid_v4(), std::nullopt, settings, true,
-                                            std::move(inner));
+  page_->states.api =
+      std::make_shared<Api>("desktop-" + core::new_uuid_v4(), std::nullopt, settings, true, std::move(inner));
   service_.route(std::string(fixture::kAnalyzeRoute),
                  fixture::intent_analyzer(
                      fixture::ChatBinding::kBound, std::chrono::milliseconds(0),
@@ -214,6 +216,63 @@ TEST_F(ChatStreamTurn, ACreateTurnKeepsItsTextAsADraft) {
     std::ifstream in(saved);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.saved);
   }
+}
+
+// Web evidence the page names by its desktop id goes into the streamed request in its place, and is
+// handed out once: an id the cache no longer holds refuses the turn before anything is streamed.
+TEST_F(ChatStreamTurn, NamedWebEvidenceIsTakenIntoTheStreamedRequestOnce) {
+  fixture::serve_source_broker(service_, {});  // an idle service: no reads
+  service_.route(std::string(fixture::kModifyPlanRoute),
+                 fixture::apply_plan({.files = {{"app.py", "print('saved')\n", std::nullopt}}}, false));
+  approve_at_first_decision();
+  service_.route(std::string(fixture::kChatStreamRoute),
+                 fixture::chat_streamer({.deltas = {"ตอบ"}, .result = remembered_result("ตอบ")}));
+  const Json evidence = {{"receipt", {{"claims", {{"id", "evidence-1"}}}}},
+                         {"data", {{"fragments", Json::array()}}}};
+  const std::string project_id = page_->project_id();
+  {
+    auto inner = *lock_api(*page_->states.api);
+    const runtime::web::WebScope scope{inner->settings.origin, inner->settings.profile, project_id};
+    inner->web.evidence_records["desktop-evidence-1"] =
+        runtime::web::WebRecord{scope, core::system_clock().now(), evidence};
+  }
+  start_stream(core::new_uuid_v4(), analyse(), {{"web_evidence_id", "desktop-evidence-1"}});
+  const auto [ok, reply] = page_->reply(call_);
+  ASSERT_TRUE(ok) << reply.dump();
+  const Json streamed = sent(fixture::kChatStreamRoute).at(0);
+  EXPECT_EQ(streamed["web_evidence"], evidence);
+  EXPECT_FALSE(streamed.contains("web_evidence_id"));
+  EXPECT_FALSE((*lock_api(*page_->states.api))->web.evidence_records.contains("desktop-evidence-1"));
+
+  start_stream(core::new_uuid_v4(), analyse(), {{"web_evidence_id", "desktop-evidence-1"}});
+  const auto [again_ok, again] = page_->reply(call_);
+  ASSERT_FALSE(again_ok);
+  EXPECT_EQ(again["code"], "WEB_EVIDENCE_EXPIRED");
+  EXPECT_EQ(again["outcome"], "not_sent");
+  EXPECT_EQ(sent(fixture::kChatStreamRoute).size(), 1u);
+  EXPECT_EQ(page_->active_requests(), 0u);
+}
+
+// A CONTINUE turn goes on only with the continuation receipt its analysis checked. The analysis keeps
+// one for every CONTINUE it admits; a receipt that lacks it all the same is refused before the stream.
+TEST_F(ChatStreamTurn, AContinueTurnWithoutItsCheckedContinuationReceiptIsRefused) {
+  Json intent = analyse();
+  intent["intent_class"] = "CONTINUE";
+  {
+    auto receipts = page_->states.sources->lock();
+    ASSERT_TRUE(receipts.has_value());
+    SourceReceipt& receipt = (*receipts)->at(intent["execution_binding"].get<std::string>());
+    ASSERT_FALSE(receipt.context.continuation_receipt.has_value());
+    receipt.intent = intent;
+  }
+  start_stream(core::new_uuid_v4(), intent);
+  const auto [ok, error] = page_->reply(call_);
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(error["code"], "INVALID_INPUT");
+  EXPECT_EQ(error["message"], kContinueNeedsReceipt);
+  EXPECT_EQ(error["outcome"], "not_sent");
+  EXPECT_TRUE(sent(fixture::kChatStreamRoute).empty());
+  EXPECT_EQ(page_->active_requests(), 0u);
 }
 
 // A cancel while the stream is open tells the service and records nothing of the turn.

@@ -8,6 +8,7 @@
 
 #include "core/hash.hpp"
 #include "core/ids.hpp"
+#include "runtime/memory/applied_changes.hpp"
 #include "runtime/memory/short_note.hpp"
 #include "runtime/memory/turn_records.hpp"
 #include "tests/chat/harness.hpp"
@@ -120,6 +121,45 @@ TEST_F(IntentAnalysis, AMessageWithOneDocumentIsInspectedAnalysedAndItsIntentKep
   EXPECT_EQ(receipts(), 1u);
   EXPECT_EQ(page_->active_requests(), 0u);
   EXPECT_TRUE((**page_->states.drafts->bound.lock()).has_value());
+}
+
+TEST_F(IntentAnalysis, TheRoutesTheServiceChoseAddTheirSoftBreadToTheirFilesCatalogueEntries) {
+  // An applied change recorded two routes: one of main.py, one of a file the project no longer has.
+  core::CancellationToken token;
+  std::vector<runtime::memory::Retention> records;
+  for (const std::string path : {"main.py", "gone.py"}) {
+    runtime::memory::Retention record;
+    record.schema_version = 1;
+    record.path = path;
+    record.policy = "FUNCTIONS";
+    record.reason = "r";
+    record.after_file_hash = core::sha256_label("print('hi')\n");
+    record.functions = {runtime::memory::Function{"def " + path, "create", "x", core::sha256_label("x"),
+                                                  std::nullopt, runtime::memory::FunctionRange{0, 1},
+                                                  core::sha256_label("x")}};
+    records.push_back(std::move(record));
+  }
+  const auto seeds =
+      runtime::memory::record_applied_change(memory_root(), page_->project_id(), "issue-1", records, token);
+  ASSERT_TRUE(seeds.has_value()) << seeds.error();
+  ASSERT_EQ(seeds->size(), 2u);
+
+  script(ChatBinding::kBound, ChatBinding::kBound);
+  const auto [ok, reply] = analyze(attach_note());
+  ASSERT_TRUE(ok) << reply.dump();
+  // The fixture's context answer chooses every route it was shown; the catalogue carries the lines of
+  // the chosen routes on the entries of their files, and no code.
+  const Json prepared = Json::parse(service_.requests()[0].body);
+  ASSERT_EQ(prepared["route_facts"].size(), 2u);
+  const Json sent = Json::parse(service_.requests()[2].body);
+  const Json& catalogue = sent["source_catalogue"];
+  ASSERT_EQ(catalogue.size(), 1u);
+  EXPECT_EQ(catalogue[0]["path"], "main.py");
+  EXPECT_EQ(catalogue[0]["soft_bread"], (Json::array({Json{{"seed", (*seeds)[0]},
+                                                           {"identity", "def main.py"},
+                                                           {"relation", "AI summary unavailable"},
+                                                           {"intent", "AI summary unavailable"}}})));
+  EXPECT_EQ(sent.dump().find("print('hi')"), std::string::npos);
 }
 
 TEST_F(IntentAnalysis, EachBrokenBindingOrRefusalEndsTheTurnWithItsError) {

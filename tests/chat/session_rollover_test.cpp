@@ -231,6 +231,36 @@ TEST_F(SessionRollover, ACancelWhileTheServiceAnswersRecordsNothing) {
   expect_nothing_recorded(session);
 }
 
+// The next turn's analysis of the project picks up the hand-off while it is the same session over the
+// same files; once a file changed, the summary no longer describes the project and stays behind.
+TEST_F(SessionRollover, TheNextAnalysisOfTheSameSessionAndFilesCarriesTheHandoff) {
+  prepare_as(core::new_uuid_v4(), "สรุปงานรอบแรก");
+  ASSERT_TRUE(rollover().first);
+  service_.route(std::string(fixture::kContextPrepareRoute),
+                 fixture::context_preparer(fixture::ChatBinding::kBound));
+  service_.route(std::string(fixture::kAnalyzeRoute), fixture::intent_analyzer(fixture::ChatBinding::kBound));
+  const struct {
+    const char* name;
+    std::function<void()> before;
+    Json handoff;
+  } cases[] = {
+      {"same session and files", [] {}, stub_text("สรุปงานรอบแรก")},
+      {"a file changed since", [this] { project_.write("main.py", "print('bye')\n"); }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    ASSERT_EQ(handoffs().size(), 1u);
+    const Json body = {{"project_id", project_id_}, {"message", "ทำต่อ"}, {"web_enabled", false}};
+    const std::uint64_t id = ++call_;
+    const auto [ok, reply] = page_->call(
+        id, "api_post", post_args(core::new_uuid_v4(), std::string(fixture::kAnalyzeRoute), body, id));
+    ASSERT_TRUE(ok) << reply.dump();
+    const Json analysed = sent_to(service_, fixture::kAnalyzeRoute).back();
+    EXPECT_EQ(analysed.value("handoff_context", Json()), c.handoff);
+  }
+}
+
 TEST_F(SessionRollover, RefusedBeforeSendingWithoutAProjectOrAStoreOrWhileAnotherActivityRuns) {
   {
     auto busy = begin_activity(page_->states.activity, kActivityApply);

@@ -5,9 +5,12 @@
 // refused, since one-time permissions are spent for the whole run.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "app/api/credentials.hpp"
 #include "app/api/profiles.hpp"
 #include "app/chat/code_web_consent.hpp"
+#include "app/chat/code_web_request.hpp"
 #include "core/ids.hpp"
 #include "runtime/web/web_search_test_support.hpp"
 #include "tests/chat/harness.hpp"
@@ -131,6 +134,74 @@ TEST_F(CodeWebConsent, YesRunsOneSearchAndASecondUseOfThePermissionIsRefused) {
   EXPECT_EQ(reported[3]["failure"], "WEB_SEARCH_FAILED");
   EXPECT_EQ(again["body"]["code_web_error"]["code"], "TOOL_PERMISSION_SPENT");
   EXPECT_EQ(again["body"]["code_web_searches"], 0);
+}
+
+// The consent loop fails while the stream is still open (the service asks consent for a model the turn
+// does not use): the request is cancelled here and at the service, the turn ends with the loop's
+// refusal, and nothing is asked, reported or searched.
+TEST_F(CodeWebConsent, AFlowThatFailsWhileTheStreamIsOpenEndsTheTurnWithItsRefusal) {
+  std::mutex mutex;
+  Json streamed;
+  service_.route(std::string(fixture::kChatStreamRoute), [&](const fixture::RecordedRequest& request) {
+    const Json sent = Json::parse(request.body);
+    {
+      std::lock_guard lock(mutex);
+      streamed = sent;
+    }
+    const Json policy = {{"authority", "SERVER_CODE_WEB"},
+                         {"schema_version", 2},
+                         {"command", "REQUEST_USER_CONSENT"},
+                         {"mode", "NO_TOTAL_TIMEOUT"},
+                         {"reason", "AWAITING_USER_CODE_WEB_CONSENT"},
+                         {"native_tool", "Kovra_web_search"},
+                         {"execution_binding", sent["confirmed_intent"]["execution_binding"]},
+                         {"client_request_id", sent["client_request_id"]},
+                         {"project_id", sent["project_id"]}};
+    return fixture::Reply::sse({fixture::Step::data(fixture::sse_event("started", "{}")),
+                                fixture::Step::data(fixture::sse_event("code_policy", policy.dump())),
+                                fixture::Step::hang()});
+  });
+  service_.route(std::string(fixture::kCodeWebPollRoute), [&](const fixture::RecordedRequest&) {
+    Json sent;
+    {
+      std::lock_guard lock(mutex);
+      sent = streamed;
+    }
+    const Json intent = sent["confirmed_intent"];
+    const Json request = {{"authority", "SERVER_CODE_WEB"},
+                          {"command", "REQUEST_CODE_WEB_CONSENT"},
+                          {"project_id", sent["project_id"]},
+                          {"execution_binding", intent["execution_binding"]},
+                          {"raw_intent_hash", intent["raw_intent_hash"]},
+                          {"provider", profile_.provider},
+                          {"model", std::string(profile_.model) + "-other"},
+                          {"consent_id", "consent-1"},
+                          {"tool_call",
+                           {{"id", "consent-1"},
+                            {"name", "Kovra_web_search"},
+                            {"arguments", {{"query", "react 19 useEffect cleanup"}, {"limit", 3}}}}},
+                          {"decision_options", {"Y", "N"}},
+                          {"code_freshness",
+                           {{"authority", "SERVER_CODE_WEB"},
+                            {"schema_version", 2},
+                            {"uncertainty", "ไม่แน่ใจ API cleanup ของ React 19"},
+                            {"reason", "UNVERIFIED_API"}}}};
+    return fixture::Reply::json(200, request.dump());
+  });
+  service_.reply(std::string(fixture::kRequestsCancelRoute), fixture::Reply::json(200, "{}"));
+  page_->app.confirm_answer = true;
+
+  const auto [ok, error] = turn();
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(error["code"], "INVALID_INPUT");
+  EXPECT_EQ(error["message"], kConsentMismatch);
+  EXPECT_TRUE(page_->app.confirmations.empty());
+  EXPECT_TRUE(completions().empty());
+  EXPECT_EQ(searches(), 0u);
+  const std::vector<Json> cancels = sent_to(service_, fixture::kRequestsCancelRoute);
+  ASSERT_FALSE(cancels.empty());
+  EXPECT_EQ(cancels[0]["request_id"], streamed["client_request_id"]);
+  EXPECT_EQ(page_->active_requests(), 0u);
 }
 
 }  // namespace

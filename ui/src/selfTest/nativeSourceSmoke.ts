@@ -86,14 +86,14 @@ export async function runNativeSourceSmoke(
   };
   const lastEntry = (snapshot: ChatSnapshot) => snapshot.entries[snapshot.entries.length - 1];
 
-  // 2. A classification without targets never reaches the worker.
+  // A classification without targets never reaches the worker.
   const empty = await sessionTurn("source-empty-target");
   checks.sourceEmptyTargetStopsBeforeHTTP =
     !empty.busy && lastEntry(empty)?.state === "failed" && lastEntry(empty).text.includes(kNotCalled);
   checks.sourceEmptyTargetClassifierOnlyUsage =
     empty.usage.providerAttempts === 1 && empty.usage.inputTokens === 20 && empty.phaseInputs.worker === 0;
 
-  // 3. A review: the scan and the read of its one target, reported without content.
+  // A review: the scan and the read of its one target, reported without content.
   const review = await answer("source-review", await analyze("source-review"));
   checks.sourceReview = review.answer === "selected source reviewed";
   const stage = (name: string, files?: number) =>
@@ -107,13 +107,13 @@ export async function runNativeSourceSmoke(
     return !text.includes("sha256:") && !text.includes("หน้าแรก") && !text.includes(kPlaceholderPrefix);
   });
 
-  // 4. The service's grant with one location altered.
+  // The service's grant with one location altered.
   const forged = await analyze("source-forged");
   const targets = Array.isArray(forged.targets) ? forged.targets.map((target) => ({ ...record(target) })) : [];
   if (targets.length > 0) targets[0].location_hint = kForgedLocation;
   checks.sourceForgedGrant = await refused(answer("source-forged", { ...forged, targets }));
 
-  // 5-7. A source read through the broker, one outside the manifest, and a cancelled answer.
+  // A source read through the broker, one outside the manifest, and a cancelled answer.
   const modify = await answer("source-modify", await analyze("source-modify"));
   checks.sourceModifyBroker = modify.answer === "requested source received";
   checks.sourceOutOfManifest = await refused(answer("source-denied", await analyze("source-denied")));
@@ -122,14 +122,14 @@ export async function runNativeSourceSmoke(
   const cancelRefused = await refused(answer("source-cancel", cancelIntent, cancel.signal, () => cancel.abort()));
   checks.sourceCancel = cancelRefused && cancel.signal.aborted;
 
-  // 8. A rejected plan: no proposal, and no offer of a diff.
+  // A rejected plan: no proposal, and no offer of a diff.
   const rejected = await sessionTurn("source-rejected");
   checks.planRejectedNativeNoHandle =
     lastEntry(rejected)?.state === "failed" && rejected.entries.every((entry) => entry.proposalId === undefined);
   checks.planRejectedNativeUsage = rejected.usage.inputTokens === 70 && rejected.usage.providerAttempts === 2;
   checks.planRejectedNativeNoFalseDiff = rejected.entries.every((entry) => !entry.text.includes("ดู Diff ได้ก่อน"));
 
-  // 9. A plan the desktop cannot verify: the answer stays, with the real usage.
+  // A plan the desktop cannot verify: the answer stays, with the real usage.
   const host = await sessionTurn("source-plan-invalid-hash");
   const hostLast = lastEntry(host);
   checks.planHostFailureRetainsAnswer = hostLast?.state === "failed" && hostLast.text.startsWith("FILE: src/");
@@ -139,7 +139,7 @@ export async function runNativeSourceSmoke(
     record(host.error).outcome === "response_received" && !(hostLast?.text ?? "").includes(kNotCalled);
   session.dispose();
 
-  // 10. A proposal and its plan, exactly as the service proposed it.
+  // A proposal and its plan, exactly as the service proposed it.
   const planned = await answer("source-plan", await analyze("source-plan"));
   const proposalId = planned.desktop_proposal_id;
   checks.planNativeCompletedId = typeof proposalId === "string";
@@ -155,12 +155,12 @@ export async function runNativeSourceSmoke(
     typeof plan.planId === "string" &&
     plan.planId !== "";
 
-  // 11. Ids and routes the page may not forge or use.
+  // Ids and routes the page may not forge or use.
   checks.planForgedId = await refused(preparePlan("renderer-forged-id"));
   checks.planRoutePrivate = await refused(transport.post("/v1/apply/modify-project-plan", { project_id: projectId }));
   checks.applyForgedId = await refused(applyPlan("renderer-forged-plan", undefined, () => {}));
 
-  // 12-13. The apply, byte for byte and once only.
+  // The apply, byte for byte and once only.
   const messages: string[] = [];
   const applied = await applyPlan(String(plan.planId), undefined, (message) => messages.push(message));
   const written = await readFixture();
@@ -175,11 +175,11 @@ export async function runNativeSourceSmoke(
   measurements.appliedFileCount = applied.files.length;
   checks.applyReplayDenied = await refused(applyPlan(String(plan.planId), undefined, () => {}));
 
-  // 14. A newer turn of the project supersedes the proposal.
+  // A newer turn of the project supersedes the proposal.
   await analyze("source-review");
   checks.planSupersededDenied = await refused(preparePlan(String(proposalId)));
 
-  // 15. Plans whose manifest or file changes before the apply write nothing.
+  // Plans whose manifest or file changes before the apply write nothing.
   const applyRefused = async (scenario: string): Promise<{ refused: boolean; content: string }> => {
     const result = await answer(scenario, await analyze(scenario));
     const stale: Plan = await preparePlan(String(result.desktop_proposal_id));
@@ -195,7 +195,7 @@ export async function runNativeSourceSmoke(
   const staleDisk = await applyRefused("source-plan-write-stale");
   checks.applyStaleDiskDenied = staleDisk.refused && staleDisk.content === kStaleContent;
 
-  // 16-18. A stale grant, the broker's routes, and a catalogue from the page.
+  // A stale grant, the broker's routes, and a catalogue from the page.
   checks.sourceStaleHash = await refused(answer("source-stale", await analyze("source-stale")));
   checks.sourcePollPrivate = await refused(
     transport.post("/v1/project/context/poll", { request_id: crypto.randomUUID() }),
