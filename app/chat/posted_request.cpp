@@ -94,19 +94,21 @@ void carry_input_turn(Sources& sources, const core::Json& answer, std::uint64_t 
   }
 }
 
-// A successful intent analysis moves the project's input turn on; the next turn reads the new number.
-// The service has answered by then, so a failure says so and carries the answer.
+// A successful intent analysis moves the project's input turn on to the number the analysis was sent;
+// the rest of the turn reads that number. The service has answered by then, so a failure says so and
+// carries the answer.
 std::expected<void, core::ApiError> advance_project_input_turn(const PostedTurn& turn,
                                                                const core::Json& answer) {
   const std::shared_ptr<const MemoryNamespace>& memory = turn.context->memory_namespace;
   if (!memory) return {};
-  auto advanced = runtime::memory::advance_input_turn(memory->store_root, turn.context->project_id,
-                                                      turn.admission.cancel);
-  if (advanced) {
-    carry_input_turn(turn.states.sources, answer, *advanced);
+  const std::uint64_t number = *turn.context->input_turn;
+  auto claimed = runtime::memory::claim_input_turn(memory->store_root, turn.context->project_id, number,
+                                                   turn.admission.cancel);
+  if (claimed) {
+    carry_input_turn(turn.states.sources, answer, number);
     return {};
   }
-  core::ApiError error = memory_unavailable_error(std::move(advanced.error()));
+  core::ApiError error = memory_unavailable_error(std::move(claimed.error()));
   error.outcome = core::kOutcomeResponseReceived;
   error.body = answer;
   return std::unexpected(std::move(error));

@@ -10,11 +10,12 @@
 #include <cerrno>
 #include <system_error>
 
+#include "app/plans/plan_files.hpp"
 #include "core/ascii.hpp"
 #include "core/hash.hpp"
 #include "core/ids.hpp"
 #include "core/unique_fd.hpp"
-#include "app/plans/plan_files.hpp"
+#include "platform/folders/folders.hpp"
 #include "runtime/files/plan_validation.hpp"
 
 namespace kovra::app {
@@ -30,26 +31,19 @@ DraftStorage draft_failed(std::string_view message) {
   return storage;
 }
 
-std::optional<std::filesystem::path> settings_folder(const std::optional<std::filesystem::path>& settings_path) {
+std::optional<std::filesystem::path> settings_folder(
+    const std::optional<std::filesystem::path>& settings_path) {
   if (!settings_path || !settings_path->has_parent_path()) return std::nullopt;
   return settings_path->parent_path();
 }
 
-// Creates `name` new in the folder behind `dir` (never opening an existing file), writes every byte
-// and flushes it to disk before closing.
+// Writes `name` new in the folder behind `dir`: whole under its name or not there at all, whenever the
+// application is killed, and never over an existing file. A file in place whose folder alone could not
+// be flushed is written.
 bool write_new_file_at(int dir, const std::string& name, std::string_view bytes) {
-  core::UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return false;
-  if (::fchmod(fd.get(), 0600) != 0) return false;
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return false;
-  return ::close(fd.release()) == 0;
+  auto written =
+      platform::folders::write_file_atomic_at(dir, name, bytes, platform::folders::WriteMode::kCreateNew);
+  return written || written.error().stage == platform::folders::WriteStage::kFlushFolder;
 }
 
 }  // namespace
@@ -85,7 +79,8 @@ std::expected<RetainedDraft, std::string> validate_retained_draft(std::string_vi
   std::vector<std::string> seen;
   for (const PlanFile& file : files) {
     std::string folded = ascii_lower(file.path);
-    if (std::ranges::find(seen, folded) != seen.end() || core::sha256_label(file.content) != file.content_hash) {
+    if (std::ranges::find(seen, folded) != seen.end() ||
+        core::sha256_label(file.content) != file.content_hash) {
       return std::unexpected(std::string(kDraftPathHashInvalid));
     }
     seen.push_back(std::move(folded));
@@ -133,7 +128,6 @@ DraftStorage write_project_draft(const std::filesystem::path& folder, std::strin
   if (::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return draft_failed(kDraftNotSaved);
   if ((st.st_mode & 0777) != 0700) ::fchmod(dir.get(), 0700);
   if (!write_new_file_at(dir.get(), name, bytes)) return draft_failed(kDraftNotSaved);
-  ::fsync(dir.get());
   DraftStorage stored;
   stored.status = DraftStorage::Status::kSaved;
   stored.path = (drafts / name).string();
@@ -215,16 +209,11 @@ std::expected<void, std::string> write_new_private_file(const std::filesystem::p
   std::filesystem::create_directories(folder, error);
   if (error) return std::unexpected(error.message());
   ::chmod(folder.c_str(), 0700);
-  core::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return std::unexpected(std::string("create failed"));
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(std::string("write failed"));
-    written += static_cast<std::size_t>(n);
+  core::UniqueFd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(std::string("create failed"));
+  if (!write_new_file_at(dir.get(), file.filename().string(), bytes)) {
+    return std::unexpected(std::string("write failed"));
   }
-  if (::fsync(fd.get()) != 0) return std::unexpected(std::string("flush failed"));
   return {};
 }
 

@@ -6,7 +6,9 @@
 // The retained draft of an Apply (the exact new contents of the plan's files, bound to the project
 // and the issue) and the files of "project-drafts" beside "connection.json": a retained draft as
 // pretty JSON "<uuid>.json", a streamed answer text as "<uuid>.txt"; each a new file (0600), never
-// overwritten, read back or removed.
+// overwritten, read back or removed. Every file of these folders is written whole to a hidden
+// temporary file beside it, flushed and only then given its name, so a kill during the write never
+// leaves a torn file under a record's name.
 //
 // The body of a source check of the saved project: the current text of every checked file with its
 // content hash, in scan order. After an Apply the retained draft (the exact contents the plan
@@ -130,7 +132,8 @@ void retain_streamed_preview(const Api& api, core::Json& reply, std::string_view
 // any). Otherwise, and in fixture mode, the reply is left as it is. Writes a file; never fails.
 void retain_rejected_server_draft(const Api& api, core::Json& reply);
 
-// Creates the file new (never overwrites), writes it whole and flushes it to disk.
+// Creates the file new (never overwrites): written whole and flushed under a temporary name in the
+// same folder, then renamed into place; a failure leaves nothing under the file's name.
 std::expected<void, std::string> write_new_private_file(const std::filesystem::path& folder,
                                                         const std::filesystem::path& file,
                                                         std::string_view bytes);

@@ -54,24 +54,33 @@ StreamOutcome stream_chat_with_cancel(const StreamOwner& owner, const core::Canc
   return std::unexpected(std::move(error));
 }
 
+std::optional<std::expected<void, core::ApiError>> watch_code_web_consent(
+    const StreamFlag& consent_start, const SideWork& consent_flow, const core::CancellationToken& token) {
+  if (!consent_start.wait(token)) return std::nullopt;
+  return consent_flow(token);
+}
+
 StreamOutcome poll_chat_turn_select(const StreamOwner& owner, const ChatStream& stream_with_cancel,
-                                    const SideWork* consent_loop) {
+                                    const WatchWork* consent_loop) {
   if (consent_loop == nullptr) return stream_with_cancel(owner.cancel);
   std::optional<StreamOutcome> streamed;
   std::optional<std::expected<void, core::ApiError>> consent_end;
   const int winner = core::biased_race(
       owner.cancel, [&](const core::CancellationToken& own) { streamed = stream_with_cancel(own); },
       [&](const core::CancellationToken& own) { consent_end = (*consent_loop)(own); });
-  if (winner == 0) return std::move(*streamed);
-  // The consent loop also ends when the request's token fires. When the stream side fired it itself
-  // (its broker failed and it cancelled the request), the loop's CANCELLED only echoes that: the stream
-  // side's own error is the turn's, and the service has already been told. The loser has returned,
-  // so `streamed` is set.
-  if (consent_end && !*consent_end && consent_end->error().code == kCancelledCode && streamed && !*streamed &&
+  // A consent loop that answered nothing never started its flow: it only returned because its token
+  // fired, and the stream, which the race waited for, decides the turn. No second cancel goes to the
+  // service, and an ordered exit is not held up by one.
+  if (winner == 0 || !consent_end) return std::move(*streamed);
+  // A running consent flow also ends when the request's token fires. When the stream side fired it
+  // itself (its broker failed and it cancelled the request), the flow's CANCELLED only echoes that:
+  // the stream side's own error is the turn's, and the service has already been told. The loser has
+  // returned, so `streamed` is set.
+  if (!*consent_end && consent_end->error().code == kCancelledCode && streamed && !*streamed &&
       streamed->error().code != kCancelledCode)
     return std::move(*streamed);
   cancel_request(owner);
-  if (consent_end && !*consent_end) return std::unexpected(std::move(consent_end->error()));
+  if (!*consent_end) return std::unexpected(std::move(consent_end->error()));
   return std::unexpected(
       core::ApiError::create("INVALID_INPUT", std::string(kConsentLoopStoppedEarly), core::kOutcomeNotSent));
 }

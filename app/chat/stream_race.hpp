@@ -29,6 +29,9 @@ using StreamOutcome = std::expected<api::StreamResult, core::ApiError>;
 using ChatStream = std::function<StreamOutcome(const core::CancellationToken&)>;
 // Side work that ends only when it fails or has nothing more to do.
 using SideWork = std::function<std::expected<void, core::ApiError>(const core::CancellationToken&)>;
+// Side work that may never complete: nothing when its token fired before it had begun its work.
+using WatchWork =
+    std::function<std::optional<std::expected<void, core::ApiError>>(const core::CancellationToken&)>;
 
 // The request the stream belongs to: what cancelling it here and at the service needs.
 struct StreamOwner {
@@ -50,11 +53,19 @@ StreamOutcome stream_chat_with_cancel(const StreamOwner& owner, const core::Canc
                                       const ChatStream& stream, const SideWork* broker,
                                       const StreamFlag& broker_stop);
 
+// The code-web consent loop: waits for the stream's consent signal, then runs the consent flow to its
+// end and gives its result. It never completes while the signal stays unraised: when `token` fires
+// first (the request was cancelled, or the stream won) it answers nothing, and the stream alone
+// decides the turn.
+std::optional<std::expected<void, core::ApiError>> watch_code_web_consent(
+    const StreamFlag& consent_start, const SideWork& consent_flow, const core::CancellationToken& token);
+
 // The chat turn's race: the stream (with its broker) first, the consent loop second. A consent loop
 // that ends first cancels the request and gives its error unchanged, or INVALID_INPUT "Code tool pump
-// หยุดก่อน worker" (not_sent). Without a consent loop the stream runs alone.
+// หยุดก่อน worker" (not_sent); one that answers nothing leaves the turn to the stream. Without a
+// consent loop the stream runs alone.
 StreamOutcome poll_chat_turn_select(const StreamOwner& owner, const ChatStream& stream_with_cancel,
-                                    const SideWork* consent_loop);
+                                    const WatchWork* consent_loop);
 
 // The end of a repair stream's race: the stream's outcome (index 0) or, when the broker ended first,
 // the broker's own end (index 1).

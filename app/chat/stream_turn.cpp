@@ -10,7 +10,6 @@
 #include "app/chat/code_web_consent.hpp"
 #include "app/chat/environment_facts.hpp"
 #include "app/chat/generation_fields.hpp"
-#include "app/chat/test_workflow.hpp"
 #include "app/chat/source_broker.hpp"
 #include "app/chat/source_checks.hpp"
 #include "app/chat/source_reading.hpp"
@@ -18,6 +17,7 @@
 #include "app/chat/stream_end.hpp"
 #include "app/chat/stream_race.hpp"
 #include "app/chat/stream_sources.hpp"
+#include "app/chat/test_workflow.hpp"
 #include "app/states.hpp"
 #include "core/result.hpp"
 #include "core/scope_exit.hpp"
@@ -134,11 +134,13 @@ StreamOutcome run_stream_phase(StreamTurn& turn) {
                          .facts = turn.code_web,
                          .ask = consent_dialog(turn),
                          .clock = turn.states.clock};
-  const SideWork watch_code_web_consent = [&turn, &flow](const core::CancellationToken& token) {
-    if (!turn.consent_start.wait(token)) return std::expected<void, core::ApiError>(std::unexpect, core::cancelled_error());
+  const SideWork consent_flow = [&flow](const core::CancellationToken& token) {
     return run_code_web_consent(flow, token);
   };
-  return poll_chat_turn_select(owner, stream_with_cancel, turn.chat_route() ? &watch_code_web_consent : nullptr);
+  const WatchWork consent_loop = [&turn, &consent_flow](const core::CancellationToken& token) {
+    return watch_code_web_consent(turn.consent_start, consent_flow, token);
+  };
+  return poll_chat_turn_select(owner, stream_with_cancel, turn.chat_route() ? &consent_loop : nullptr);
 }
 
 }  // namespace

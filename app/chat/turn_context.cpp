@@ -84,6 +84,10 @@ std::expected<void, core::ApiError> prepare_turn_context(PostedTurn& turn) {
   const std::string id = project_id.get<std::string>();
   const core::CancellationToken& cancel = turn.admission.cancel;
   MemoryFacts facts = KOVRA_TRY(read_memory_facts(*api.local_store_root, id, cancel));
+  // One turn, one number. The intent analysis admits a new turn: it is sent the number that its
+  // success will give the turn (the counter moves on only then), and everything after it in the same
+  // turn (the question-first confirmation, the stream, the memory record) reads that number back.
+  if (turn.route == kAnalyzeRoute) facts.input_turn += 1;
   turn.working["input_turn"] = facts.input_turn;
   turn.context->input_turn = facts.input_turn;
   turn.context->route_inventory = facts.route_inventory;

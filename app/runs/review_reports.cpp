@@ -10,6 +10,7 @@
 #include "core/hash.hpp"
 #include "core/ids.hpp"
 #include "core/unique_fd.hpp"
+#include "platform/folders/folders.hpp"
 
 namespace kovra::app {
 namespace {
@@ -27,17 +28,6 @@ std::optional<std::string_view> folder_refusal(const fs::path& folder) {
   if (::lstat(folder.c_str(), &own) != 0) return "Cannot inspect report directory";
   if (S_ISLNK(own.st_mode)) return "Report directory is a link";
   return std::nullopt;
-}
-
-bool write_report_bytes(int fd, std::string_view bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    written += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -60,11 +50,31 @@ Json save_runtime_review(const std::optional<fs::path>& anchor, const Json& repo
   const std::string text = core::canonical(report);
   if (text.size() > kRuntimeReviewMaxBytes) return unavailable("Report limit exceeded");
   const fs::path file = folder / (name + ".json");
-  // Create-new: of two saves for one run exactly one creates the file; a link there is not followed.
-  core::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return unavailable("Cannot preserve report");
-  if (!write_report_bytes(fd.get(), text)) return unavailable("Cannot save report");
-  if (::fsync(fd.get()) != 0) return unavailable("Cannot sync report");
+  // The report goes to a temporary file beside its name, is flushed and only then renamed into place
+  // without replacing anything: a kill at any moment leaves either the whole report or no file under
+  // its name (so a later save of the same run can still store it), and of two saves for one run
+  // exactly one places its file. A link in place of the folder is not followed.
+  core::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return unavailable("Cannot preserve report");
+  struct stat existing {};
+  if (::fstatat(dir.get(), file.filename().c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+    return unavailable("Cannot preserve report");
+  }
+  auto written = platform::folders::write_file_atomic_at(dir.get(), file.filename().string(), text,
+                                                         platform::folders::WriteMode::kCreateNew);
+  if (!written) {
+    switch (written.error().stage) {
+      case platform::folders::WriteStage::kCreate:
+      case platform::folders::WriteStage::kPlace:
+        return unavailable("Cannot preserve report");
+      case platform::folders::WriteStage::kWrite:
+        return unavailable("Cannot save report");
+      case platform::folders::WriteStage::kFlush:
+        return unavailable("Cannot sync report");
+      case platform::folders::WriteStage::kFlushFolder:
+        break;  // the whole report is in place under its name
+    }
+  }
   return Json{{"hash", core::sha256_label(text)}, {"path", file.string()}, {"status", "SAVED"}};
 }
 

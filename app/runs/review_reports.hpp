@@ -1,7 +1,9 @@
 // The durable copy of a web review's report: one file per run in "runtime-reviews" beside the local
 // store's folder, written new (never over an existing file), private to the user and flushed to
-// disk. The application never reads these files back; the answer tells where the copy went and the
-// hash of what was written, or why nothing was stored.
+// disk. It is written whole under a hidden temporary name and then renamed into place, so a kill
+// during the save never leaves a torn report that would block the run's next save. The application never
+// reads these files back; the answer tells where the copy went and the hash of what was written, or why
+// nothing was stored.
 #pragma once
 #include <filesystem>
 #include <optional>

@@ -97,6 +97,16 @@ std::expected<std::uint64_t, std::string> advance_input_turn(const std::filesyst
   return note.input_turn;
 }
 
+std::expected<void, std::string> claim_input_turn(const std::filesystem::path& root,
+                                                  std::string_view name_space, std::uint64_t turn,
+                                                  const core::CancellationToken& cancel) {
+  MemoryRoot guard = KOVRA_TRY(lock_memory_root(root, cancel));
+  Note note = KOVRA_TRY(read_short_note(guard, name_space));
+  if (turn == 0 || note.input_turn != turn - 1) return failure(kMsgInputTurnTaken);
+  note.input_turn = turn;
+  return write_short_note(guard, note);
+}
+
 std::expected<std::uint64_t, std::string> read_input_turn(const std::filesystem::path& root,
                                                           std::string_view name_space,
                                                           const core::CancellationToken& cancel) {

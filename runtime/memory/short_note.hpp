@@ -30,6 +30,8 @@ inline constexpr std::string_view kMsgNoteEntry = "Short Note entry ไม่ถ
 inline constexpr std::string_view kMsgNoteEncode = "Short Note encode ไม่สำเร็จ";
 inline constexpr std::string_view kMsgOriginalMissing = "Original หาย ไม่ทิ้งบริบทเงียบ ๆ";
 inline constexpr std::string_view kMsgOriginalMismatch = "Original hash ไม่ตรง เก็บไฟล์เดิมไว้";
+inline constexpr std::string_view kMsgInputTurnTaken =
+    "เลขเทิร์นนี้ถูกใช้โดยข้อความอื่นของโปรเจกต์เดียวกันระหว่างรอคำตอบ ยังไม่ได้บันทึกเทิร์นนี้ กรุณาส่งข้อความใหม่";
 
 inline constexpr std::string_view kShortNoteFolder = "ShortNote";
 inline constexpr std::string_view kShortNoteFile = "note.json";
@@ -60,6 +62,13 @@ std::expected<void, std::string> write_short_note(MemoryRoot& guard, const Note&
 std::expected<std::uint64_t, std::string> advance_input_turn(const std::filesystem::path& root,
                                                              std::string_view name_space,
                                                              const core::CancellationToken& cancel);
+
+// Raises the project's input-turn counter to `turn` under the store lock, only when it stands at
+// turn - 1: a turn that was told its number before it was admitted keeps exactly that number. When
+// another turn took it meanwhile nothing changes and the answer is kMsgInputTurnTaken.
+std::expected<void, std::string> claim_input_turn(const std::filesystem::path& root,
+                                                  std::string_view name_space, std::uint64_t turn,
+                                                  const core::CancellationToken& cancel);
 
 // The project's current input-turn counter (0 without a note), read under the store lock; never
 // changes it.

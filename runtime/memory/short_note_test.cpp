@@ -46,6 +46,33 @@ TEST(InputTurn, StartsAtOneCreatesTheNoteAndReadingNeverAdvances) {
   EXPECT_EQ(error_of(advance_input_turn(home.root(), "bad name", home.token())), kMsgNamespace);
 }
 
+// A turn told its number before it was admitted takes exactly that number, and only while the counter
+// still stands just below it; otherwise nothing changes.
+TEST(InputTurn, AClaimTakesExactlyTheNextNumberOrNothing) {
+  MemoryHome home;
+  struct Case {
+    std::uint64_t claim;
+    bool taken;           // the claim succeeds
+    std::uint64_t after;  // the counter afterwards
+  };
+  const Case cases[] = {
+      {1, true, 1},   // the first turn of a new project
+      {1, false, 1},  // another message of the project took it meanwhile
+      {3, false, 1},  // a number ahead of the counter
+      {0, false, 1}, {2, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.claim);
+    const auto claimed = claim_input_turn(home.root(), kProject, c.claim, home.token());
+    if (c.taken) {
+      EXPECT_TRUE(claimed) << error_of(claimed);
+    } else {
+      EXPECT_EQ(error_of(claimed), kMsgInputTurnTaken);
+    }
+    EXPECT_EQ(read_input_turn(home.root(), kProject, home.token()).value(), c.after);
+  }
+}
+
 TEST(InputTurn, StopsBelowTwoToThe53AndKeepsTheStoredValue) {
   MemoryHome home;
   const std::string stored = encode_note(note_of({}, kInputTurnLimit - 1));

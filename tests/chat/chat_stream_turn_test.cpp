@@ -163,6 +163,10 @@ TEST_F(ChatStreamTurn, AWholeTurnServesTheReadsStreamsTheAnswerAndRemembersTheTu
             (Json{{"status", "PASSED"}, {"message", "ok"}, {"apply_allowed", true}}));
   EXPECT_EQ(reply["body"]["desktop_memory"], (Json{{"status", "SAVED"}, {"input_turn", 1}}));
   EXPECT_EQ(input_turn(), 1u);  // advanced once, by the analysis
+  // The analysis that admitted the turn was sent the same number the turn is remembered under.
+  const std::vector<Json> analysed = sent("/v1/intent/analyze-ai");
+  ASSERT_EQ(analysed.size(), 1u);
+  EXPECT_EQ(analysed[0]["input_turn"], 1);
   EXPECT_EQ(latest_input(), (Json{{"input", kRawIntent}, {"turn", 1}}));
   const std::vector<std::string> stages = page_->stages(call_);
   EXPECT_NE(std::find(stages.begin(), stages.end(), "code_receiving"), stages.end());

@@ -97,18 +97,20 @@ TEST_F(IntentAnalysis, AMessageWithOneDocumentIsInspectedAnalysedAndItsIntentKep
                                       "result_received", "source_scan", "source_ready"}));
 
   // The memory context: the latest input went to the service, which chose it as the previous input.
+  // The turn's number is the one its analysis gives it: the project had one turn, this is the second,
+  // in every request of the turn, in the answer and in the project's memory.
   const Json prepared = Json::parse(service_.requests()[0].body);
-  EXPECT_EQ(prepared["input_turn"], 1);
+  EXPECT_EQ(prepared["input_turn"], 2);
   EXPECT_EQ(prepared["latest_input"], (Json{{"input", "ทำปุ่มเดิม"}, {"turn", 1}}));
   const Json inspected = Json::parse(service_.requests()[1].body);
   EXPECT_EQ(inspected["user_evidence"][0]["name"], "notes.md");
   EXPECT_TRUE(
       inspected["user_references"][0]["content"].get<std::string>().starts_with("KOVRA-DOCUMENT-TEXT-1\n"));
   const Json sent = Json::parse(service_.requests()[2].body);
-  EXPECT_EQ(sent["input_turn"], 1);
+  EXPECT_EQ(sent["input_turn"], 2);
   EXPECT_EQ(sent["previous_input"], "ทำปุ่มเดิม");
   EXPECT_TRUE(sent["session_id"].is_string());
-  EXPECT_EQ(reply["body"]["desktop_input_turn"], 1);
+  EXPECT_EQ(reply["body"]["desktop_input_turn"], 2);
   EXPECT_EQ(input_turn(), 2u);
   EXPECT_EQ(sent["current_files"], Json::parse(R"([{"content_hash":")" + core::sha256_label("print('hi')\n") +
                                                R"(","path":"main.py"}])"));

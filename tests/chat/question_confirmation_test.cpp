@@ -99,12 +99,15 @@ class QuestionConfirmation : public ::testing::Test {
 
 TEST_F(QuestionConfirmation, RoundsContinueFromTheReceiptUntilTheFinalAnswerGivesItUp) {
   analyse();
+  // The turn's one number: the analysis was sent it, and every confirmation of the turn sends it too.
+  EXPECT_EQ(last_sent()["input_turn"], 1);
   script({"NEEDS_CONFIRMATION", "confirmed", "CONFIRMED"});
   for (const char* status : {"NEEDS_CONFIRMATION", "confirmed"}) {
     const auto [ok, reply] = post(std::string(kConfirmRoute), confirmation());
     ASSERT_TRUE(ok) << reply.dump();
     EXPECT_EQ(reply["body"]["status"], status);
     EXPECT_EQ(reply["body"]["desktop_input_turn"], 1);
+    EXPECT_EQ(last_sent()["input_turn"], 1);
     EXPECT_TRUE(receipt_kept(kReceipt)) << status;
     // The analysis's context went out again with the page's members, with no second scan.
     const Json sent = last_sent();
