@@ -99,15 +99,18 @@ std::string_view last_component(std::string_view path) {
 }
 
 // The checks preview_file makes around the checked read: the preview path rule, the size message,
-// strict UTF-8 and the content hash of the bytes. `read(bytes)` is the checked read itself.
+// strict UTF-8 and the content hash of the bytes (an empty text without `hash`: a scan that only
+// counts the files it could catalogue needs none). `read(bytes)` is the checked read itself.
 template <typename Read>
-std::expected<std::string, std::string> checked_text(std::string_view path, std::string& bytes, Read&& read) {
+std::expected<std::string, std::string> checked_text(std::string_view path, std::string& bytes, Read&& read,
+                                                     bool hash = true) {
   if (has_excluded_component(path)) return fail(kMsgPathOutside);
   if (auto done = read(bytes); !done) {
     if (done.error().find("เกินขนาด") != std::string::npos) return fail(kMsgPreviewTooLarge);
     return fail(done.error());
   }
   if (!core::is_valid_utf8(bytes)) return fail(kMsgPreviewNotUtf8);
+  if (!hash) return std::string();
   return core::sha256_label(bytes);
 }
 
@@ -213,9 +216,9 @@ FileResult read_and_cut(const ProjectSpace& project, const EarlierCuts* earlier,
   FileResult result;
   ScanCache& cache = *project.scan_cache;
   cache.count_read();
-  auto hash = checked_text(path, buffer, [&](std::string& bytes) {
-    return get_reader().read(path, kPreviewMaxBytes, bytes);
-  });
+  auto hash = checked_text(
+      path, buffer, [&](std::string& bytes) { return get_reader().read(path, kPreviewMaxBytes, bytes); },
+      earlier != nullptr);
   if (!hash) {
     if (hash.error() == kMsgFileReplacedWhileRead) {
       // Replaced twice while it was read (a save in progress): the next rescan reads it whole.
@@ -254,7 +257,8 @@ std::shared_ptr<const ScanCache::Memory> memory_after(const ProjectWalk& walk,
     const ListedFile& listed = walk.files[i];
     const std::string_view path = walk.path(listed);
     if (result.entry) {
-      const auto [cut, added] = memory->cuts.try_emplace(cut_key(path, result.entry->content_hash), result.entry);
+      const auto [cut, added] =
+          memory->cuts.try_emplace(cut_key(path, result.entry->content_hash), result.entry);
       if (added && result.retry) {
         memory->retries.emplace(cut->first, *result.retry);
       } else if (!added && !result.retry && memory->retries.erase(cut->first) > 0) {
@@ -266,8 +270,8 @@ std::shared_ptr<const ScanCache::Memory> memory_after(const ProjectWalk& walk,
       memory->exact = false;
       continue;
     }
-    const auto outcome =
-        result.kind == FileResult::Kind::kNonText ? ScanCache::Outcome::kNonText : ScanCache::Outcome::kCatalogued;
+    const auto outcome = result.kind == FileResult::Kind::kNonText ? ScanCache::Outcome::kNonText
+                                                                   : ScanCache::Outcome::kCatalogued;
     memory->files.emplace(std::string(path),
                           ScanCache::Remembered{listed.key, outcome, result.entry, result.retry.has_value()});
   }
@@ -297,7 +301,6 @@ bool same_snapshot(const CatalogSnapshot& a, const CatalogSnapshot& b) {
          a.skipped_non_text == b.skipped_non_text && a.skipped_large == b.skipped_large &&
          a.skipped_platform == b.skipped_platform && a.skipped == b.skipped;
 }
-
 
 // Runs `read` on each file of `to_read` (indexes into `results`, in path order) on up to `threads`
 // threads; a file after the first failure in path order needs no work, as that failure decides the
@@ -332,7 +335,8 @@ std::size_t read_files(const std::vector<std::size_t>& to_read, std::size_t thre
 std::vector<KeptCut> cuts_to_keep(const ScanCache::Memory& memory) {
   std::vector<KeptCut> cuts;
   cuts.reserve(memory.cuts.size());
-  for (const auto& [key, entry] : memory.cuts) cuts.push_back({key, entry.get(), memory.retries.contains(key)});
+  for (const auto& [key, entry] : memory.cuts)
+    cuts.push_back({key, entry.get(), memory.retries.contains(key)});
   return cuts;
 }
 
