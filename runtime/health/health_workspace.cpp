@@ -284,8 +284,8 @@ std::optional<std::string> first_left_out_path(const ProjectSpace& project, cons
   // The walk leaves out entries by their names without a trace; they are looked for here, in the
   // folders the walk goes through.
   std::error_code error;
-  const fs::path root(project.root);
-  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+  const stdfs::path root(project.root);
+  for (stdfs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().string();
     if (!is_excluded_name(name)) continue;
     it.disable_recursion_pending();
