@@ -1,4 +1,5 @@
 #include "tests/fixture_service/code_web.hpp"
+#include "tests/fixture_service/members.hpp"
 
 #include <chrono>
 #include <utility>
@@ -7,10 +8,6 @@ namespace kovra::fixture {
 namespace {
 
 using nlohmann::json;
-
-json member_in(const json& value, const char* name) {
-  return value.is_object() && value.contains(name) ? value[name] : json();
-}
 
 json cache_policy() { return {{"max_records", 4}, {"ttl_ms", 7200000}, {"eviction", "OLDEST_FETCHED"}}; }
 
@@ -26,13 +23,13 @@ struct CodeWebRounds::State {
   bool released = false;  // the stream may send its code
 
   json consent_request(std::size_t n) const {
-    const json intent = member_in(stream_body, "confirmed_intent");
+    const json intent = member_of(stream_body, "confirmed_intent");
     const std::string consent_id = "consent-" + std::to_string(n);
     return {{"authority", "SERVER_CODE_WEB"},
             {"command", "REQUEST_CODE_WEB_CONSENT"},
-            {"project_id", member_in(stream_body, "project_id")},
-            {"execution_binding", member_in(intent, "execution_binding")},
-            {"raw_intent_hash", member_in(intent, "raw_intent_hash")},
+            {"project_id", member_of(stream_body, "project_id")},
+            {"execution_binding", member_of(intent, "execution_binding")},
+            {"raw_intent_hash", member_of(intent, "raw_intent_hash")},
             {"provider", script.provider},
             {"model", script.model},
             {"consent_id", consent_id},
@@ -67,7 +64,7 @@ struct CodeWebRounds::State {
     } else if (completion.contains("failure")) {
       reply = {{"authority", "SERVER_CODE_WEB"}, {"command", "STOP"}};
     } else {
-      reply = web_evidence_command(member_in(completion, "data"), member_in(completion, "project_id"),
+      reply = web_evidence_command(member_of(completion, "data"), member_of(completion, "project_id"),
                                    "evidence-" + std::to_string(completions));
     }
     // A reported failure ends the rounds (the application polls no more); any other answer is
@@ -81,7 +78,7 @@ struct CodeWebRounds::State {
 };
 
 json web_search_command(const json& request_body, const CodeWebScript& script) {
-  const json intent = member_in(request_body, "confirmed_intent");
+  const json intent = member_of(request_body, "confirmed_intent");
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
@@ -90,9 +87,9 @@ json web_search_command(const json& request_body, const CodeWebScript& script) {
                        {"native_tool", "Kovra_web_search"},
                        {"schema_version", 1},
                        {"purpose", "WEB_TOOL_EXECUTE"},
-                       {"project_id", member_in(request_body, "project_id")},
-                       {"execution_binding", member_in(intent, "execution_binding")},
-                       {"raw_intent_hash", member_in(intent, "raw_intent_hash")},
+                       {"project_id", member_of(request_body, "project_id")},
+                       {"execution_binding", member_of(intent, "execution_binding")},
+                       {"raw_intent_hash", member_of(intent, "raw_intent_hash")},
                        {"request", {{"action", "SEARCH"}, {"query", script.query}}},
                        {"allowed_network", "PUBLIC_HTTPS_ONLY"},
                        {"max_search_requests", 1},
@@ -116,7 +113,7 @@ json web_search_command(const json& request_body, const CodeWebScript& script) {
 
 json web_evidence_command(const json& data, const json& project_id, const std::string& evidence_id) {
   json selected = json::array();
-  for (const json& fragment : member_in(data, "fragments")) selected.push_back(fragment["id"]);
+  for (const json& fragment : member_of(data, "fragments")) selected.push_back(fragment["id"]);
   return {{"command", "CACHE_LOCAL_WEB_EVIDENCE"},
           {"receipt",
            {{"claims",
@@ -153,16 +150,16 @@ void CodeWebRounds::install(FixtureService& service) {
       state->next_poll = 0;
       state->completions = 0;
       state->released = false;
-      const json intent = member_in(sent, "confirmed_intent");
+      const json intent = member_of(sent, "confirmed_intent");
       consent = {{"authority", "SERVER_CODE_WEB"},
                  {"schema_version", 2},
                  {"command", "REQUEST_USER_CONSENT"},
                  {"mode", "NO_TOTAL_TIMEOUT"},
                  {"reason", "AWAITING_USER_CODE_WEB_CONSENT"},
                  {"native_tool", "Kovra_web_search"},
-                 {"execution_binding", member_in(intent, "execution_binding")},
-                 {"client_request_id", member_in(sent, "client_request_id")},
-                 {"project_id", member_in(sent, "project_id")}};
+                 {"execution_binding", member_of(intent, "execution_binding")},
+                 {"client_request_id", member_of(sent, "client_request_id")},
+                 {"project_id", member_of(sent, "project_id")}};
     }
     std::vector<Step> steps;
     steps.push_back(Step::data(sse_event("started", "{}")));

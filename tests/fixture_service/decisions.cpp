@@ -1,4 +1,5 @@
 #include "tests/fixture_service/decisions.hpp"
+#include "tests/fixture_service/members.hpp"
 
 #include <algorithm>
 #include <string>
@@ -17,14 +18,6 @@ using nlohmann::json;
 // The GETs a web review may make on the Run's own listeners, and the one the desktop accepts.
 constexpr std::string_view kReviewPolicy = "OWNED_GET_AND_HTML_ASSETS_V1";
 constexpr std::size_t kMostProbes = 12;
-
-json member_of(const json& value, const char* name) {
-  return value.is_object() && value.contains(name) ? value[name] : json(nullptr);
-}
-
-std::string text_of(const json& value) {
-  return value.is_string() ? value.get<std::string>() : std::string();
-}
 
 // The page the Run serves: the first address it printed, else its first listener's root.
 std::string page_of(const json& observations) {

@@ -1,4 +1,5 @@
 #include "tests/fixture_service/health_self_test.hpp"
+#include "tests/fixture_service/members.hpp"
 
 #include <chrono>
 #include <map>
@@ -68,10 +69,6 @@ std::map<std::string, std::vector<PlannedFile>> planned_files() {
       {issue("no-tests"), package(kNoTests)},
       {issue("pass"), package(kPasses)},
   };
-}
-
-json member_of(const json& value, const char* name) {
-  return value.is_object() && value.contains(name) ? value[name] : json(nullptr);
 }
 
 std::string text_member(const json& value, const char* name) {

@@ -1,4 +1,5 @@
 #include "tests/fixture_service/run_answers.hpp"
+#include "tests/fixture_service/members.hpp"
 
 #include <optional>
 #include <string_view>
@@ -17,14 +18,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kStaticHtmlRecipe = "STATIC_HTML_V1";
-
-json member_of(const json& value, const char* name) {
-  return value.is_object() && value.contains(name) ? value[name] : json(nullptr);
-}
-
-std::string text_of(const json& value) {
-  return value.is_string() ? value.get<std::string>() : std::string();
-}
 
 std::vector<std::string> paths_of(const json& current_files) {
   std::vector<std::string> paths;

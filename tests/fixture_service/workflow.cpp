@@ -1,4 +1,5 @@
 #include "tests/fixture_service/workflow.hpp"
+#include "tests/fixture_service/members.hpp"
 
 #include <string>
 #include <utility>
@@ -11,13 +12,9 @@ namespace {
 
 using nlohmann::json;
 
-json workflow_member(const json& value, const char* name) {
-  return value.is_object() && value.contains(name) ? value[name] : json(nullptr);
-}
-
 // The service's account of the check it was sent, as a repair record carries it.
 void echo_evidence(json& record, const json& sent, const WorkflowScript& script) {
-  json receipt = workflow_member(sent, "evidence");
+  json receipt = member_of(sent, "evidence");
   if (!receipt.is_object()) receipt = json::object();
   receipt["status"] = "FAILED";
   lay_over_members(receipt, script.receipt);
@@ -77,13 +74,13 @@ FixtureService::Handler workflow_decide(WorkflowScript script) {
   return [script = std::move(script)](const RecordedRequest& request) -> Reply {
     const json sent = json::parse(request.body, nullptr, false);
     if (!sent.is_object()) return Reply::json(400, R"({"error":"bad request"})");
-    const json proposed = workflow_member(sent, "proposed_response");
-    const json asked_id = workflow_member(sent, "workflow_id");
-    const json stage = workflow_member(sent, "stage");
+    const json proposed = member_of(sent, "proposed_response");
+    const json asked_id = member_of(sent, "workflow_id");
+    const json stage = member_of(sent, "stage");
     json record{{"authority", "SERVER_DESKTOP_WORKFLOW"},
                 {"schema_version", 1},
-                {"project_id", workflow_member(workflow_member(sent, "request"), "project_id")},
-                {"issue_id", workflow_member(sent, "issue_id")},
+                {"project_id", member_of(member_of(sent, "request"), "project_id")},
+                {"issue_id", member_of(sent, "issue_id")},
                 {"proposal_hash",
                  sha256_label_of(proposed.is_string() ? proposed.get<std::string>() : std::string())},
                 {"stage", stage},
@@ -101,7 +98,7 @@ FixtureService::Handler workflow_decide(WorkflowScript script) {
       const auto own = script.stages.find(stage.get<std::string>());
       if (own != script.stages.end()) lay_over_members(record, own->second);
     }
-    if (script.echo_repair_evidence && workflow_member(record, "command") == "REPAIR" &&
+    if (script.echo_repair_evidence && member_of(record, "command") == "REPAIR" &&
         !record.contains("repair_evidence"))
       echo_evidence(record, sent, script);
     return Reply::json(200, record.dump());
