@@ -130,7 +130,7 @@ TEST(ProjectScan, NamesWithUnseenCharactersAreSkippedNotFatal) {
   const std::string soft = "soft\u00ADhyphen.md";
   const std::string folder = "docs\u200B";
   for (const std::string& path : {heart, team, soft, folder + "/inner.md"}) temp.write(path, "x");
-  const ProjectSpace project = open(temp);
+  const ProjectSpace project = open_scanned(temp);
   auto snapshot = scan_project_space(project);
   ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
   ASSERT_EQ(snapshot->manifest.size(), 1u);
@@ -250,7 +250,7 @@ TEST(ProjectScan, DeadlineResultIsRememberedUntilItsRetryTime) {
   TempProject temp;
   temp.write("src/slow.rs", slow_rust());
   temp.write("src/main.py", "x = 1\n");
-  const ProjectSpace project = open(temp);
+  const ProjectSpace project = open_scanned(temp);
   ScanCache& cache = *project.scan_cache;
   cache.rust_parse_timeout = 1;
   cache.first_deadline_wait = std::chrono::hours(1);
@@ -281,7 +281,7 @@ TEST(ProjectScan, DeadlineResultIsRememberedUntilItsRetryTime) {
 TEST(ProjectScan, DeadlineResultIsParsedAgainAfterAWaitThatDoubles) {
   TempProject temp;
   temp.write("slow.rs", slow_rust());
-  const ProjectSpace project = open(temp);
+  const ProjectSpace project = open_scanned(temp);
   ScanCache& cache = *project.scan_cache;
   cache.rust_parse_timeout = 1;
   cache.first_deadline_wait = std::chrono::milliseconds(1);
@@ -346,7 +346,7 @@ TEST(ProjectScan, OverfullProjectIsRefusedBeforeAnythingIsCut) {
     for (int i = 0; i < c.text_files; ++i) temp.write("f/" + std::to_string(i) + ".md", "# " + std::to_string(i) + "\n");
     for (const auto& [path, bytes] : c.more) temp.write(path, bytes);
     if (c.hard_link) fs::create_hard_link(temp.path(c.more.back().first), temp.path("zz/second-name"));
-    const ProjectSpace project = open(temp);
+    const ProjectSpace project = open_scanned(temp);
     auto scan = scan_project_space(project);
     if (c.expected.empty()) {
       ASSERT_TRUE(scan.has_value()) << scan.error();
@@ -456,7 +456,7 @@ TEST(ProjectScan, AFolderThatCannotBeReadIsNamedWithTheReason) {
     temp.write("README.md", "# x\n");
     temp.write("src/app.py", "print(1)\n");
     temp.write("src/private/key.txt", "x");
-    const ProjectSpace project = open(temp);
+    const ProjectSpace project = open_scanned(temp);
     const fs::path folder = shut.empty() ? temp.root() : temp.path(shut);
     ASSERT_EQ(::chmod(temp.outside().c_str(), 0755), 0);
     ASSERT_EQ(::chmod(folder.c_str(), 0311), 0);  // entered, not listed
