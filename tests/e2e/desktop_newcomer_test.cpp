@@ -360,7 +360,7 @@ void write_project(const runtime::testing::TempProject& project, const fixture::
 }
 
 // The page's lines after the state `state`: the panel's last report before it.
-std::string shown_before(const std::string& output, const std::string& state) {
+std::string output_shown_before(const std::string& output, const std::string& state) {
   const auto at = output.find("KOVRA-E2E state " + state);
   const std::string mark = "KOVRA-E2E shown ";
   const auto from = output.rfind(mark, at);
@@ -415,12 +415,12 @@ TEST(NewcomerPath, APythonProjectFromSettingToARepairedRunAndTheExitQuestion) {
   user.click("stop");
   user.shot("stopped", "13-stopped");
   const std::string output = user.child().stderr_text();
-  EXPECT_NE(shown_before(output, "tested").find("Ran 1 test"), std::string::npos)
-      << shown_before(output, "tested");
-  EXPECT_NE(shown_before(output, "running").find("hello Kovra"), std::string::npos)
-      << shown_before(output, "running");
-  EXPECT_NE(shown_before(output, "stopped").find("tick"), std::string::npos)
-      << shown_before(output, "stopped");
+  EXPECT_NE(output_shown_before(output, "tested").find("Ran 1 test"), std::string::npos)
+      << output_shown_before(output, "tested");
+  EXPECT_NE(output_shown_before(output, "running").find("hello Kovra"), std::string::npos)
+      << output_shown_before(output, "running");
+  EXPECT_NE(output_shown_before(output, "stopped").find("tick"), std::string::npos)
+      << output_shown_before(output, "stopped");
 
   // The user breaks the program: a name that does not exist, typed at the start of src/app.py.
   user.click("app-file");
@@ -433,8 +433,8 @@ TEST(NewcomerPath, APythonProjectFromSettingToARepairedRunAndTheExitQuestion) {
   user.open_panel();
   user.press_confirmed("run-broken");
   user.shot("fix-error", "15-run-failed-fix-error");
-  EXPECT_NE(shown_before(user.child().stderr_text(), "fix-error").find("NameError"), std::string::npos)
-      << shown_before(user.child().stderr_text(), "fix-error");
+  EXPECT_NE(output_shown_before(user.child().stderr_text(), "fix-error").find("NameError"), std::string::npos)
+      << output_shown_before(user.child().stderr_text(), "fix-error");
   user.click("fix-error-ok");
   // The repair applied and its check passed: the panel runs Build → Test → Run again by itself, or,
   // when the desktop refused that sequence, once the user presses Auto Build/Test/Run.
@@ -443,9 +443,9 @@ TEST(NewcomerPath, APythonProjectFromSettingToARepairedRunAndTheExitQuestion) {
     user.click("rerun");
   user.shot("repaired-running", "16-repaired-running");
   EXPECT_EQ(project.read("src/app.py").rfind("# oops", 0), 0u) << project.read("src/app.py");
-  EXPECT_NE(shown_before(user.child().stderr_text(), "repaired-running").find("hello Kovra"),
+  EXPECT_NE(output_shown_before(user.child().stderr_text(), "repaired-running").find("hello Kovra"),
             std::string::npos)
-      << shown_before(user.child().stderr_text(), "repaired-running");
+      << output_shown_before(user.child().stderr_text(), "repaired-running");
 
   // The window closes during that Run: the exit question, then the program ends cleanly.
   const std::optional<int> status = user.close_and_exit("17-exit-question");
