@@ -36,8 +36,11 @@ class SelfTestRun {
   using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
   SelfTestRun() {
-    char folder_template[] = "/tmp/kovra-self-test-XXXXXX";
-    if (mkdtemp(folder_template) != nullptr) folder_ = folder_template;
+    // Beside the test program, not in the world-writable /tmp: the program's health checks refuse
+    // to build copies in a cache folder below one.
+    std::string folder_template =
+        (std::filesystem::canonical("/proc/self/exe").parent_path() / "self-test-XXXXXX").string();
+    if (mkdtemp(folder_template.data()) != nullptr) folder_ = folder_template;
   }
   ~SelfTestRun() {
     std::error_code ignored;

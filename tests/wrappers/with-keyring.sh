@@ -8,9 +8,13 @@ if [ -z "${KOVRA_KEYRING_INNER:-}" ]; then
   if [ -z "${RUSTUP_HOME:-}" ] && [ -d "$HOME/.rustup" ]; then export RUSTUP_HOME="$HOME/.rustup"; fi
   if [ -z "${CARGO_HOME:-}" ] && [ -d "$HOME/.cargo" ]; then export CARGO_HOME="$HOME/.cargo"; fi
   home=$(mktemp -d)
-  trap 'rm -rf "$home"' EXIT
+  # The cache holds the health check's build copies, which refuse to live below a world-writable
+  # folder such as /tmp: a throw-away one goes in the user's own cache folder.
+  mkdir -p "${XDG_CACHE_HOME:-$HOME/.cache}"
+  cache=$(mktemp -d "${XDG_CACHE_HOME:-$HOME/.cache}/kovra-test-XXXXXX")
+  trap 'rm -rf "$home" "$cache"' EXIT
   KOVRA_KEYRING_INNER=1 HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" \
-    XDG_RUNTIME_DIR="$home/run" dbus-run-session -- "$0" "$@"
+    XDG_CACHE_HOME="$cache" XDG_RUNTIME_DIR="$home/run" dbus-run-session -- "$0" "$@"
   exit $?
 fi
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
