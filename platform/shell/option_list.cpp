@@ -152,7 +152,9 @@ gboolean show_option_list(WebKitWebView* view, WebKitOptionMenu* menu, GdkEvent*
         !webkit_option_menu_item_is_group_label(item) && webkit_option_menu_item_is_enabled(item);
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), choosable);
     gtk_list_box_row_set_selectable(GTK_LIST_BOX_ROW(row), choosable);
-    if (!choosable) gtk_widget_set_sensitive(row, webkit_option_menu_item_is_group_label(item));
+    // A row that cannot be chosen (a group's label, a disabled option) takes no keyboard focus, as in
+    // the web view's own menu: Home, End and the arrows move among the choices only.
+    if (!choosable) gtk_widget_set_sensitive(row, FALSE);
     gtk_list_box_insert(GTK_LIST_BOX(box), row, -1);
     if (webkit_option_menu_item_is_selected(item)) selected = GTK_LIST_BOX_ROW(row);
   }
