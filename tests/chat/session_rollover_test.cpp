@@ -245,7 +245,12 @@ TEST_F(SessionRollover, TheNextAnalysisOfTheSameSessionAndFilesCarriesTheHandoff
     Json handoff;
   } cases[] = {
       {"same session and files", [] {}, stub_text("สรุปงานรอบแรก")},
-      {"a file changed since", [this] { project_.write("main.py", "print('bye')\n"); }, nullptr},
+      {"a file changed since",
+       [this] {
+         project_.write("main.py", "print('bye')\n");
+         page_->open_project(project_.root());  // the scan sees the change, as a rescan would
+       },
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -126,7 +126,7 @@ TEST_F(MemoryNoteImport, WithoutAnOpenProjectOrAMemoryStoreNothingIsAsked) {
     page->app.picked_files = std::vector<std::string>{source_note().string()};
     auto [ok, reply] = page->call(1, "import_memory_note", Json::object());
     ASSERT_FALSE(ok);
-    EXPECT_EQ(reply["message"], c.message);
+    EXPECT_EQ(reply, std::string(c.message));  // a refusal before any dialog is its message alone
     EXPECT_FALSE(page->app.last_dialog.has_value());
     EXPECT_FALSE((**page->states.activity->slot.lock()).has_value());
   }
