@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/private_scratch_test.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "tests/fixture_service/api_self_test.hpp"
@@ -35,17 +37,9 @@ class SelfTestRun {
  public:
   using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-  SelfTestRun() {
-    // Beside the test program, not in the world-writable /tmp: the program's health checks refuse
-    // to build copies in a cache folder below one.
-    std::string folder_template =
-        (std::filesystem::canonical("/proc/self/exe").parent_path() / "self-test-XXXXXX").string();
-    if (mkdtemp(folder_template.data()) != nullptr) folder_ = folder_template;
-  }
-  ~SelfTestRun() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
+  // Not in the world-writable /tmp: the program's health checks refuse to build copies in a cache
+  // folder below one.
+  SelfTestRun() : folder_(scratch_.path()) {}
   SelfTestRun(const SelfTestRun&) = delete;
   SelfTestRun& operator=(const SelfTestRun&) = delete;
 
@@ -93,6 +87,7 @@ class SelfTestRun {
   }
 
  private:
+  test::PrivateScratch scratch_;
   std::filesystem::path folder_;
   std::optional<ChildProcess> child_;
 };
