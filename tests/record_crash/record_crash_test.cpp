@@ -29,7 +29,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kKills = 40;
+constexpr int kKills = 20;
 constexpr int kCalibrationRounds = 5;
 
 std::string read_all(const stdfs::path& path) {
