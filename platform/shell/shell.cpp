@@ -20,6 +20,7 @@
 #include "platform/shell/folder_dialog.hpp"
 #include "platform/shell/folder_start.hpp"
 #include "platform/shell/main_thread.hpp"
+#include "platform/shell/option_list.hpp"
 #include "platform/shell/page_menu.hpp"
 #include "platform/shell/question.hpp"
 #include "platform/shell/reload_budget.hpp"
@@ -518,6 +519,8 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellConfig con
   g_signal_connect(s.view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), &s);
   g_signal_connect(s.view, "context-menu", G_CALLBACK(&Impl::on_context_menu), &s);
   g_signal_connect(s.view, "script-dialog", G_CALLBACK(&Impl::on_script_dialog), &s);
+  // A select's options open inside the window (option_list.hpp).
+  g_signal_connect(s.view, "show-option-menu", G_CALLBACK(&show_option_list), nullptr);
 
   static const GtkTargetEntry kUriList[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
   s.drop_targets = gtk_target_list_new(kUriList, 1);

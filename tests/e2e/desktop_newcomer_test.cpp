@@ -84,24 +84,6 @@ Window wait_for_titled(Display* display, const std::string& title, std::chrono::
   return None;
 }
 
-// The mapped override-redirect windows on the screen: menus and pop-up lists.
-std::vector<Window> popups(Display* display) {
-  std::vector<Window> found;
-  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
-  unsigned int count = 0;
-  if (XQueryTree(display, root, &root, &parent, &children, &count) != 0) {
-    for (unsigned int i = 0; i < count; ++i) {
-      XWindowAttributes attributes;
-      if (XGetWindowAttributes(display, children[i], &attributes) != 0 &&
-          attributes.map_state == IsViewable && attributes.override_redirect) {
-        found.push_back(children[i]);
-      }
-    }
-    if (children != nullptr) XFree(children);
-  }
-  return found;
-}
-
 bool window_mapped(Display* display, Window window) {
   XWindowAttributes attributes;
   return XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable;
@@ -195,17 +177,25 @@ class Newcomer {
     if (!::testing::Test::HasFailure()) save_screenshot(display_, window_, "newcomer-" + picture);
   }
 
-  // Presses a drop-down list the driver names and, once its list of choices is open, goes to its
-  // first entry (Home: the pointer's place does not count), moves `downs` entries down and takes that
-  // one with Enter.
+  // Presses a drop-down list the driver names and, once its list of choices is open (the window
+  // draws it inside itself and says so on its debug output), goes to its first entry (Home: the
+  // pointer's place does not count), moves `downs` entries down and takes that one with Enter.
   void choose_in_list(const std::string& name, int downs) {
     if (::testing::Test::HasFailure()) return;
-    const std::vector<Window> before = popups(display_);
+    const auto lists_shown = [&] {
+      const std::string text = child_->stderr_text();
+      std::size_t count = 0;
+      for (std::size_t at = text.find("option list at "); at != std::string::npos;
+           at = text.find("option list at ", at + 1))
+        ++count;
+      return count;
+    };
+    const std::size_t before = lists_shown();
     click(name);
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     bool open = false;
     while (!open && std::chrono::steady_clock::now() < deadline) {
-      for (Window popup : popups(display_)) open = open || std::ranges::find(before, popup) == before.end();
+      open = lists_shown() > before;
       if (!open) std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(open) << "the list of " << name << " did not open";

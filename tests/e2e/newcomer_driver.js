@@ -218,12 +218,14 @@
   const pythonWalk = async () => {
     await connect(true);
 
-    // The model: the chat's model list, its entry counted from the top of the list.
+    // The model: the chat's model list, its entry counted among the choices from the top (the
+    // disabled "เลือกโมเดล" is not one: the keys pass over it).
     const modelList = () => document.querySelector('select[aria-label="เลือกโมเดล"]');
     const target = "claude";
     const list = await until("the model list", () => (visible(modelList()) ? modelList() : null));
-    const wanted = [...list.options].findIndex((option) => option.value === target);
-    say("model-steps " + wanted + " " + list.options[wanted].textContent);
+    const choices = [...list.options].filter((option) => !option.disabled);
+    const wanted = choices.findIndex((option) => option.value === target);
+    say("model-steps " + wanted + " " + choices[wanted].textContent);
     await ask("model-list", modelList);
     await until("the chosen model", () => modelList()?.value === target);
     await until("the confirmed model", () => !modelList().disabled);

@@ -43,6 +43,67 @@ std::string after(ChildProcess& child, const std::string& mark, int occurrence =
   }
 }
 
+// The windows the display shows at its top level.
+int shown_top_level_windows(Display* display) {
+  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  int shown = 0;
+  if (XQueryTree(display, root, &root, &parent, &children, &count) != 0) {
+    for (unsigned int i = 0; i < count; ++i) {
+      XWindowAttributes attributes;
+      if (XGetWindowAttributes(display, children[i], &attributes) != 0 && attributes.map_state == IsViewable)
+        ++shown;
+    }
+    if (children != nullptr) XFree(children);
+  }
+  return shown;
+}
+
+// Clicks where the driver said ("<x> <y>" in the page's coordinates, which are the window's).
+void click_where_told(Display* display, Window window, const std::string& place) {
+  std::istringstream in(place);
+  int x = 0, y = 0;
+  ASSERT_TRUE(in >> x >> y) << place;
+  click_at(display, window, x, y);
+}
+
+// How a test reaches the last option with the keyboard: End at once, or Home and then Down over every
+// choice (the model list starts with a disabled "เลือกโมเดล", which the keys pass over).
+enum class Reach { kEnd, kHomeThenDown };
+
+// Opens the list the driver offers under `name`, checks it lies inside the window, and chooses its
+// last option with the keyboard, then Return.
+void choose_last(ChildProcess& child, Display* display, Window window, const std::string& name, int list,
+                 int window_width, int window_height, Reach reach) {
+  EXPECT_EQ(after(child, "KOVRA-E2E " + name + " "), "in view");
+  const std::string last = after(child, "KOVRA-E2E last " + name + " ");
+  const int windows_before = shown_top_level_windows(display);
+  click_where_told(display, window, after(child, "KOVRA-E2E click " + name + " "));
+  const std::string shown = after(child, "option list at ", list);
+  int x = 0, y = 0, width = 0, height = 0, outer_width = 0, outer_height = 0;
+  ASSERT_EQ(std::sscanf(shown.c_str(), "%d,%d %dx%d in a window of %dx%d", &x, &y, &width, &height,
+                        &outer_width, &outer_height),
+            6)
+      << shown;
+  EXPECT_EQ(outer_width, window_width) << shown;
+  EXPECT_EQ(outer_height, window_height) << shown;
+  EXPECT_TRUE(x >= 0 && y >= 0 && x + width <= window_width && y + height <= window_height)
+      << name << ": " << shown;
+  // Drawn in the window itself: no pop-up window of its own appeared on the screen.
+  EXPECT_EQ(shown_top_level_windows(display), windows_before) << name;
+  if (reach == Reach::kEnd) {
+    press_key(display, window, XK_End);
+  } else {
+    const int choices = std::stoi(after(child, "KOVRA-E2E choices " + name + " "));
+    press_key(display, window, XK_Home);
+    for (int i = 1; i < choices; ++i) press_key(display, window, XK_Down);
+    // One more Down stays on the last choice.
+    press_key(display, window, XK_Down);
+  }
+  press_key(display, window, XK_Return);
+  EXPECT_EQ(after(child, "KOVRA-E2E chose " + name + " "), last) << child.stderr_text();
+}
+
 struct ScreenCase {
   int width;
   int height;
@@ -52,7 +113,7 @@ struct ScreenCase {
 
 class ScreenFit : public ::testing::TestWithParam<ScreenCase> {};
 
-TEST_P(ScreenFit, TheWindowStaysOnTheScreen) {
+TEST_P(ScreenFit, WindowAndItsDropDownListsStayOnTheScreen) {
   const ScreenCase screen = GetParam();
   VirtualScreen virtual_screen(screen.width, screen.height);
   ASSERT_FALSE(virtual_screen.display().empty()) << virtual_screen.output();
@@ -92,6 +153,9 @@ TEST_P(ScreenFit, TheWindowStaysOnTheScreen) {
   EXPECT_EQ(after(child, "KOVRA-E2E viewport "),
             std::to_string(screen.window_width) + "x" + std::to_string(screen.window_height));
   EXPECT_EQ(after(child, "KOVRA-E2E page "), "fits");
+  choose_last(child, display, window, "model", 1, screen.window_width, screen.window_height,
+              Reach::kHomeThenDown);
+  choose_last(child, display, window, "provider", 2, screen.window_width, screen.window_height, Reach::kEnd);
   EXPECT_EQ(child.stderr_text().find("KOVRA-E2E problem"), std::string::npos) << child.stderr_text();
 
   XCloseDisplay(display);

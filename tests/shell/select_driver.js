@@ -25,6 +25,7 @@
     const box = select.getBoundingClientRect();
     say(`${name} ${inView(select) ? "in view" : "out of view"}`);
     say(`last ${name} [${select.options[select.options.length - 1].value}]`);
+    say(`choices ${name} ${[...select.options].filter((option) => !option.disabled).length}`);
     say(`click ${name} ${Math.round(box.left + box.width / 2)} ${Math.round(box.top + box.height / 2)}`);
   };
 
