@@ -1,0 +1,65 @@
+// The end of a dependency installation run: the installation may have changed the project's files,
+// so the panel rescans, asks for a fresh decision and checks the tools again before it says anything.
+// Only a complete, successful installation after which the tools are ready counts; it releases the
+// run that waited for the dependencies, which the continuation then starts again.
+
+import { invoke } from "../bridge";
+import type { PanelState } from "./panelState";
+import type { RuntimeDecisionModel } from "./useRuntimeDecision";
+import { idleSteps, type RunOutcome, type RuntimeRequirements } from "./runtimeTypes";
+
+export function installFinisher(s: PanelState, decision: RuntimeDecisionModel) {
+  const { latest, lastRequirements, stopRequested, pending } = s;
+  const { setSteps, setRequirements, setError, setDialogError, setInstallState, setStatus } = s;
+  const { sameProject, rescan, fingerprint, raiseWake } = s;
+  const { dropDecision, askDecision, applyDecision } = decision;
+
+  return async (outcome: RunOutcome, runId: string, id: string) => {
+    dropDecision();
+    setSteps(idleSteps);
+    const summary = await rescan();
+    latest.current.onSnapshot(summary);
+    const d = await askDecision(runId, outcome.outputComplete);
+    if (!sameProject(id)) return;
+    applyDecision(d);
+    const reply = await invoke<RuntimeRequirements>("check_runtime_requirements", {
+      projectId: id,
+      action: "build",
+      args: [],
+      hasInput: false,
+      pipeline: false,
+    });
+    if (!sameProject(id)) return;
+    lastRequirements.current = reply;
+    setRequirements(reply);
+    if (!outcome.outputComplete) {
+      setError("รับ Output การติดตั้งไม่ครบ กรุณาตรวจอีกครั้ง");
+      setDialogError("รับ Output การติดตั้งไม่ครบ ยังยืนยันว่าติดตั้งสำเร็จไม่ได้");
+    }
+    const success =
+      outcome.status === "COMPLETED" &&
+      outcome.exitCode === 0 &&
+      outcome.outputComplete &&
+      reply.ready === true &&
+      !stopRequested.current;
+    if (success) {
+      setInstallState("installed");
+      setDialogError("");
+      setStatus("ติดตั้ง dependencies เรียบร้อย · กด Build/Test/Run เพื่อเริ่มงาน");
+      if (pending.current?.waiting === "dependencies") {
+        pending.current = { ...pending.current, waiting: "resume", fingerprint: fingerprint() };
+        setRequirements(null);
+        raiseWake();
+      }
+    } else {
+      setInstallState("idle");
+      if (outcome.outputComplete) {
+        setDialogError(
+          reply.message ||
+            "คำสั่งติดตั้งจบแล้ว แต่ยังตรวจไม่พบ dependencies ที่พร้อมใช้ ดูรายละเอียดใน Output ก่อนเลือกลองอีกครั้ง",
+        );
+      }
+    }
+    latest.current.onFinished(outcome);
+  };
+}

@@ -1,0 +1,161 @@
+// The runtime panel's shared state: what it draws (React state) and what code resuming after a wait
+// reads (refs, or synced state that is both), plus the few helpers every part of the panel uses to
+// tell whether an answer is still wanted. The parts that act on it (the decision, the requirement
+// check, the run, the press, the terminal's controls, the continuation) each take this one record,
+// so they share one set of refs and a late answer is judged against the latest values, not the ones
+// a closure saw when its wait began.
+
+import { useRef, useState } from "react";
+import { invoke } from "../bridge";
+import { useSyncedState } from "../useSyncedState";
+import { projectFingerprint, type RepairVerification } from "../frame/applyRefresh";
+import { isProjectSummary, type ProjectSummary } from "../frame/projectSummary";
+import type { SourceCheck } from "../proposal/plan";
+import { OutputTerminal } from "./outputTerminal";
+import {
+  idleSteps,
+  type InstallState,
+  type PendingRun,
+  type PreviewBox,
+  type RuntimePanelProps,
+  type RunOutcome,
+  type RuntimeRequirements,
+  type StepName,
+  type StepStates,
+} from "./runtimeTypes";
+
+export const kInitialStatus = "ยังไม่มีงาน Build/Test/Run";
+
+export function usePanelState(props: RuntimePanelProps) {
+  const latest = useRef(props);
+  latest.current = props;
+  const mounted = useRef(true);
+  const known = useRef<ProjectSummary | null>(props.project);
+  const [steps, setSteps] = useState<StepStates>(idleSteps);
+  const [status, setStatus] = useState(kInitialStatus);
+  const [error, setError] = useState("");
+  const [advisory, setAdvisory] = useState("");
+  const [running, setRunning, runningRef] = useSyncedState(false);
+  const [activeRunId, setActiveRunId, activeRunRef] = useSyncedState<string | null>(null);
+  const [finished, setFinished] = useState(false);
+  const stopRequested = useRef(false);
+  const [result, setResult] = useState<RunOutcome | null>(null);
+  const [preview, setPreview] = useState<PreviewBox | null>(null);
+  const failureText = useRef("");
+  const [fixErrorText, setFixErrorText, fixErrorRef] = useSyncedState("");
+  const fixChosen = useRef(false);
+  const currentStep = useRef<StepName>("build");
+  const succeeded = useRef(new Set<StepName>());
+  const [checking, setChecking, checkingRef] = useSyncedState(false);
+  const [requirements, setRequirements] = useState<RuntimeRequirements | null>(null);
+  const lastRequirements = useRef<RuntimeRequirements | null>(null);
+  const [coverage, setCoverage] = useState("");
+  const [installState, setInstallState, installRef] = useSyncedState<InstallState>("idle");
+  const [dialogError, setDialogError] = useState("");
+  const checkGeneration = useRef(0);
+  const [sourceCheck, setSourceCheck] = useState<SourceCheck | null>(props.project?.sourceCheck ?? null);
+  const [hasOutput, setHasOutput] = useState(false);
+  // One terminal for the panel's whole life (made at the first render, disposed at unmount).
+  const terminalRef = useRef<OutputTerminal | null>(null);
+  if (terminalRef.current === null) terminalRef.current = new OutputTerminal(setHasOutput);
+  const terminal: OutputTerminal = terminalRef.current;
+  // The continuation: what the user asked for, kept across checks, repairs and installations.
+  const pending = useRef<PendingRun | null>(null);
+  // Raised to have the continuation's wake-up step look at `pending` again.
+  const [wake, setWake] = useState(0);
+  // Repair verifications already acted on (or dropped), so a re-render does not act on one twice.
+  const consumed = useRef(new Set<string>());
+
+  // The files the frame last described; effects that must notice other files depend on this.
+  const projectPrint = props.project ? projectFingerprint(props.project) : "";
+
+  const fingerprint = () => (known.current ? projectFingerprint(known.current) : "");
+  const projectId = () => known.current?.id ?? null;
+  const raiseWake = () => setWake((count) => count + 1);
+  const dropPending = () => {
+    pending.current = null;
+  };
+
+  const sameProject = (id: string | null) => mounted.current && id !== null && projectId() === id;
+
+  const rescan = async (): Promise<ProjectSummary> => {
+    const id = projectId();
+    const summary = await invoke<unknown>("rescan_project");
+    if (!mounted.current || !isProjectSummary(summary) || summary.id !== id || projectId() !== id) {
+      throw new Error("โปรเจกต์เปลี่ยนแล้ว กรุณาเลือกใหม่");
+    }
+    known.current = summary;
+    return summary;
+  };
+
+  const consume = (verification: RepairVerification) => {
+    consumed.current.add(verification.id);
+    latest.current.onRepairVerificationConsumed(verification.id);
+  };
+
+  return {
+    props,
+    latest,
+    mounted,
+    known,
+    steps,
+    setSteps,
+    status,
+    setStatus,
+    error,
+    setError,
+    advisory,
+    setAdvisory,
+    running,
+    setRunning,
+    runningRef,
+    activeRunId,
+    setActiveRunId,
+    activeRunRef,
+    finished,
+    setFinished,
+    stopRequested,
+    result,
+    setResult,
+    preview,
+    setPreview,
+    failureText,
+    fixErrorText,
+    setFixErrorText,
+    fixErrorRef,
+    fixChosen,
+    currentStep,
+    succeeded,
+    checking,
+    setChecking,
+    checkingRef,
+    requirements,
+    setRequirements,
+    lastRequirements,
+    coverage,
+    setCoverage,
+    installState,
+    setInstallState,
+    installRef,
+    dialogError,
+    setDialogError,
+    checkGeneration,
+    sourceCheck,
+    setSourceCheck,
+    hasOutput,
+    terminal,
+    pending,
+    wake,
+    consumed,
+    projectPrint,
+    fingerprint,
+    projectId,
+    raiseWake,
+    dropPending,
+    sameProject,
+    rescan,
+    consume,
+  };
+}
+
+export type PanelState = ReturnType<typeof usePanelState>;

@@ -1,0 +1,150 @@
+// A press of Build, Test or Run (or the composer's one-press button, or the continuation starting the
+// original action again): before anything runs, the saved sources are checked and the tools the
+// action needs; a failed check becomes a repair the continuation hands to the chat, missing tools
+// make the press wait for their installation. The press is the continuation (`PendingRun`) from
+// its start: after each wait it goes on only while it is still the one pending, for the same
+// project, source epoch and saved files. Also the plain re-check of the saved files' syntax.
+
+import { invoke, isDesktop } from "../bridge";
+import { errorMessage } from "../errors/errorMessage";
+import { projectFingerprint } from "../frame/applyRefresh";
+import type { SourceCheck } from "../proposal/plan";
+import { repairOf } from "./continuation";
+import type { PanelState } from "./panelState";
+import type { RequirementsCheck } from "./requirementsCheck";
+import type { RunExecution } from "./runExecution";
+import { checkDraft, configurationIssueLines, diagnosticLines } from "./runtimeTexts";
+import type { PendingRun, RunAction } from "./runtimeTypes";
+import type { RuntimeDecisionModel } from "./useRuntimeDecision";
+
+export function pressFlow(
+  s: PanelState,
+  decision: RuntimeDecisionModel,
+  { checkRequirements }: RequirementsCheck,
+  { executeRun }: RunExecution,
+) {
+  const { latest, mounted, known, activeRunRef, runningRef, checkingRef, fixErrorRef, lastRequirements } = s;
+  const { pending, failureText, terminal } = s;
+  const { setChecking, setRunning, setStatus, setError, setSourceCheck, setFixErrorText, setRequirements } = s;
+  const { projectId, fingerprint, sameProject, rescan, dropPending, raiseWake } = s;
+  const { decisionRef, offered, dropDecision } = decision;
+
+  // The continuation waits for a repair of `draft`; the wake-up step hands the draft to the chat.
+  const requestRepair = (run: PendingRun, draft: string) => {
+    pending.current = repairOf(run, draft);
+    raiseWake();
+  };
+
+  /** A press of Build, Test, Run or the composer button: check the sources and tools, then run. */
+  const pressAction = async (action: RunAction, pipeline: boolean, resume = false) => {
+    const p = latest.current;
+    const id = projectId();
+    if (!id || activeRunRef.current || runningRef.current || p.busyElsewhere || p.dirty || !isDesktop) return;
+    if (checkingRef.current || !offered(action, pipeline)) return;
+    const run: PendingRun | null = resume
+      ? pending.current
+      : { id: crypto.randomUUID(), projectId: id, action, pipeline, fingerprint: fingerprint(), waiting: "checking" };
+    if (!run || run.projectId !== id) return;
+    run.waiting = "checking";
+    pending.current = run;
+    const epoch = p.sourceEpoch;
+    const stale = () =>
+      !sameProject(id) || latest.current.sourceEpoch !== epoch || latest.current.dirty || pending.current !== run;
+    setChecking(true);
+    p.onBusy(true);
+    setStatus("กำลังตรวจโค้ดก่อน Build/Test/Run…");
+    let proceed = false;
+    try {
+      const check = await invoke<SourceCheck>("check_saved_project", { projectId: id, preflight: true });
+      if (stale()) {
+        if (pending.current === run) dropPending();
+        return;
+      }
+      const summary = await rescan();
+      if (stale()) {
+        if (pending.current === run) dropPending();
+        return;
+      }
+      if (projectFingerprint(summary) !== run.fingerprint) throw new Error("ไฟล์เปลี่ยนระหว่างตรวจโค้ด กรุณาเริ่มใหม่");
+      setSourceCheck(check);
+      if (check?.status !== "PASSED") {
+        const lines = diagnosticLines(check);
+        if (check?.status === "FAILED" && lines) {
+          terminal.reset(`[source check]\n${lines}\n`);
+          terminal.flush();
+          failureText.current = lines;
+          setFixErrorText(lines);
+          requestRepair(run, checkDraft(lines));
+          setStatus("พบปัญหาในโค้ด · แก้และ Apply ก่อนดำเนินการต่อ");
+        } else {
+          dropPending();
+          setError("ยังตรวจโค้ดไม่ครบ · ยังไม่เริ่ม Build/Test/Run");
+        }
+        return;
+      }
+      const offer = decisionRef.current?.fix_error;
+      if (offer?.available === true && fixErrorRef.current) {
+        requestRepair(run, `${offer.prefix ?? ""}${fixErrorRef.current}${offer.suffix ?? ""}`);
+        return;
+      }
+      proceed = true;
+    } catch (failure) {
+      dropPending();
+      if (mounted.current) setError(errorMessage(failure));
+    } finally {
+      setChecking(false);
+      if (mounted.current) latest.current.onBusy(false);
+    }
+    if (!proceed) return;
+    // Test on files that are not built yet builds first; the continuation then runs the test.
+    const runAction: RunAction = action === "test" && !pipeline && decisionRef.current?.built !== true ? "build" : action;
+    const ready = await checkRequirements(runAction, false, pipeline);
+    if (!ready) {
+      if (pending.current !== run) return;
+      const last = lastRequirements.current;
+      const issues = last?.configuration_issues ?? [];
+      if (last?.configuration_repair_available === true && issues.length > 0) {
+        setRequirements(null);
+        const lines = configurationIssueLines(issues);
+        setFixErrorText(lines);
+        requestRepair(run, checkDraft(lines));
+      } else {
+        pending.current = { ...run, waiting: "dependencies" };
+        raiseWake();
+      }
+      return;
+    }
+    if (pending.current !== run) return;
+    run.waiting = "running";
+    await executeRun(runAction, pipeline, false);
+  };
+
+  const recheckSyntax = async () => {
+    const id = projectId();
+    const p = latest.current;
+    if (!id || runningRef.current || p.busyElsewhere || checkingRef.current) return;
+    setRunning(true);
+    p.onBusy(true);
+    dropDecision();
+    setStatus("กำลังตรวจ syntax ของไฟล์ปัจจุบัน…");
+    try {
+      const check = await invoke<SourceCheck>("check_saved_project", { projectId: id });
+      if (sameProject(id)) {
+        setSourceCheck(check);
+        setError("");
+        if (known.current) latest.current.onSnapshot({ ...known.current });
+      }
+    } catch (failure) {
+      if (mounted.current) setError(errorMessage(failure));
+    } finally {
+      if (mounted.current) {
+        setRunning(false);
+        latest.current.onBusy(false);
+      }
+    }
+  };
+
+  return { pressAction, recheckSyntax };
+}
+
+export type PressFlow = ReturnType<typeof pressFlow>;

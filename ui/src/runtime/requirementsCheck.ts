@@ -1,0 +1,77 @@
+// The check of the tools an action needs, and the requirements dialog it fills: one check at a time,
+// each with a generation, so a reply to a check that was closed, superseded or made for another
+// project is dropped. A check that finds the tools ready releases a run waiting for them.
+
+import { invoke, isDesktop } from "../bridge";
+import { errorMessage } from "../errors/errorMessage";
+import type { PanelState } from "./panelState";
+import type { RunAction, RuntimeRequirements } from "./runtimeTypes";
+
+export function requirementsCheck(s: PanelState) {
+  const { latest, mounted, checkingRef, activeRunRef, lastRequirements, checkGeneration, pending } = s;
+  const { setChecking, setDialogError, setError, setCoverage, setStatus, setRequirements, setInstallState } = s;
+  const { projectId, sameProject, fingerprint, dropPending, raiseWake } = s;
+
+  const checkRequirements = async (action: RunAction, showDialog = true, pipeline = false): Promise<boolean> => {
+    const id = projectId();
+    const p = latest.current;
+    if (!id || checkingRef.current || activeRunRef.current || p.busyElsewhere || !isDesktop) return false;
+    setChecking(true);
+    lastRequirements.current = null;
+    const generation = ++checkGeneration.current;
+    setDialogError("");
+    p.onBusy(true);
+    try {
+      const reply = await invoke<RuntimeRequirements>("check_runtime_requirements", {
+        projectId: id,
+        action,
+        args: [],
+        hasInput: false,
+        pipeline,
+      });
+      if (!sameProject(id) || generation !== checkGeneration.current) return false;
+      setError("");
+      lastRequirements.current = reply;
+      setCoverage(reply.test_coverage?.message ?? "");
+      setStatus(reply.ready ? "เครื่องมือพร้อมแล้ว · ยังไม่ได้เริ่ม Build/Run" : "ตรวจเครื่องมือแล้ว · ยังเริ่มงานไม่ได้");
+      if (showDialog || !reply.ready) {
+        setRequirements(reply);
+        setInstallState("idle");
+      }
+      return reply.ready === true;
+    } catch (failure) {
+      if (sameProject(id) && generation === checkGeneration.current) {
+        const text = errorMessage(failure);
+        setDialogError(text);
+        setError(text);
+      }
+      return false;
+    } finally {
+      setChecking(false);
+      if (mounted.current) latest.current.onBusy(false);
+    }
+  };
+
+  // Closing the dialog gives up the run that waited for its tools.
+  const closeRequirements = () => {
+    dropPending();
+    checkGeneration.current += 1;
+    setDialogError("");
+    setInstallState("idle");
+    setRequirements(null);
+  };
+
+  const recheckRequirements = async () => {
+    const shown = s.requirements;
+    const ready = await checkRequirements(shown?.action ?? "build", true, shown?.pipeline === true);
+    if (ready && pending.current?.waiting === "dependencies") {
+      pending.current = { ...pending.current, waiting: "resume", fingerprint: fingerprint() };
+      setRequirements(null);
+      raiseWake();
+    }
+  };
+
+  return { checkRequirements, closeRequirements, recheckRequirements };
+}
+
+export type RequirementsCheck = ReturnType<typeof requirementsCheck>;

@@ -1,0 +1,230 @@
+// The run itself: one Build/Test/Run (or installation) through `runProject`, from the fresh rescan and
+// decision that must still allow it, through its ordered output, to its result. After each wait the
+// run checks it is still wanted (mounted, same project, same source epoch); a stop resets the
+// session, an installation ends in `finishInstall`, and any other run leaves its failure evidence
+// and a fresh decision for the continuation to act on.
+
+import { invoke } from "../bridge";
+import { buildRepairEvidence } from "../chat/repairEvidence";
+import { errorMessage, modelAdvisoryText } from "../errors/errorMessage";
+import { projectFingerprint } from "../frame/applyRefresh";
+import type { ProjectSummary } from "../frame/projectSummary";
+import { settleAfterRun } from "./continuation";
+import { installFinisher } from "./finishInstall";
+import type { PanelState } from "./panelState";
+import { applyRunMessage } from "./runMessages";
+import { runProject } from "./runProject";
+import { finishedStatus, withoutColours } from "./runtimeTexts";
+import {
+  idleSteps,
+  type RunAction,
+  type RunOutcome,
+  type RunOutputEvent,
+  type RuntimeDecision,
+  type RuntimeRequirements,
+  type StepName,
+} from "./runtimeTypes";
+import type { RuntimeDecisionModel } from "./useRuntimeDecision";
+
+// Shown when a fresh decision no longer allows the action and gives no sentence of its own.
+const kNotAllowedNow = "Kovra ยังไม่อนุญาตคำสั่งนี้สำหรับไฟล์ปัจจุบัน · ยังไม่เริ่ม Build/Test/Run";
+export const kStoppedStatus = "หยุด Runtime แล้ว · พร้อมเริ่มรอบใหม่";
+
+export function runExecution(s: PanelState, decision: RuntimeDecisionModel) {
+  const { latest, mounted, activeRunRef, installRef, fixErrorRef, stopRequested, failureText, fixChosen } = s;
+  const { currentStep, succeeded, pending, consumed, terminal } = s;
+  const { setError, setStatus, setPreview, setFixErrorText, setSteps, setFinished, setAdvisory, setResult } = s;
+  const { setRunning, setActiveRunId, setInstallState, setRequirements, setDialogError } = s;
+  const { projectId, sameProject, rescan, dropPending, raiseWake, consume } = s;
+  const { dropDecision, askDecision, applyDecision, allowed, allowedBy } = decision;
+  const finishInstall = installFinisher(s, decision);
+
+  const handleMessage = (runId: string, action: RunAction, pipeline: boolean, message: RunOutputEvent) => {
+    if (!mounted.current || activeRunRef.current !== runId) return;
+    applyRunMessage(message, action, pipeline, {
+      activeRunId: activeRunRef.current,
+      currentStep,
+      succeeded: succeeded.current,
+      setError,
+      setStatus,
+      setPreview,
+      setFixErrorText,
+      setStep: (name, state) => setSteps((now) => ({ ...now, [name]: state })),
+      setFinished: () => setFinished(true),
+      addFailureText: (text) => (failureText.current += text),
+      writeOutput: (stream, text) => terminal.writeStream(stream, text),
+    });
+  };
+
+  // A failed run's output becomes the fix-error text; compiler codes found in complete output are
+  // reported to the service, whose reply may carry a model advisory for the same source epoch.
+  const collectFailureEvidence = async (outcome: RunOutcome, step: StepName, id: string, epoch: number) => {
+    const evidence = buildRepairEvidence(failureText.current);
+    if (outcome.status === "FAILED" || (outcome.status === "COMPLETED" && outcome.exitCode !== 0)) {
+      setFixErrorText(evidence.text || withoutColours(failureText.current).trim());
+    }
+    if (evidence.codes.length === 0 || !outcome.outputComplete) return;
+    try {
+      const reply = await invoke<RuntimeRequirements>("check_runtime_requirements", {
+        projectId: id,
+        action: step,
+        args: [],
+        hasInput: false,
+        failureFacts: {
+          status: outcome.status,
+          exit_code: outcome.exitCode,
+          compiler_codes: evidence.codes,
+          output_complete: true,
+        },
+      });
+      if (sameProject(id) && latest.current.sourceEpoch === epoch) setAdvisory(modelAdvisoryText(reply.model_advisory));
+    } catch {
+      // The report only adds an advisory line; the run's result stands without it.
+    }
+  };
+
+  // After a run that was not stopped the continuation moves on: to a repair of its failure, or to the
+  // test its build was for (continuation.ts decides which).
+  const settlePending = (outcome: RunOutcome, action: RunAction, d: RuntimeDecision, summary: ProjectSummary) => {
+    const evidence = fixErrorRef.current || withoutColours(failureText.current).trim();
+    pending.current = settleAfterRun(pending.current, outcome, action, d, projectFingerprint(summary), evidence);
+    if (pending.current) raiseWake();
+  };
+
+  const executeRun = async (action: RunAction, pipeline: boolean, install: boolean) => {
+    if (install) setInstallState("installing");
+    else setRequirements(null);
+    const id = projectId();
+    const p = latest.current;
+    if (!mounted.current || !id || p.busyElsewhere || (!install && !allowed(action, pipeline))) return;
+    const runId = crypto.randomUUID();
+    const epoch = p.sourceEpoch;
+    stopRequested.current = false;
+    setActiveRunId(runId);
+    setError("");
+    setFixErrorText("");
+    setAdvisory("");
+    failureText.current = "";
+    fixChosen.current = false;
+    setFinished(false);
+    setResult(null);
+    setPreview(null);
+    setStatus("กำลังตรวจโปรเจกต์และเตรียมคำสั่ง…");
+    setRunning(true);
+    currentStep.current = "build";
+    succeeded.current = new Set();
+    if (pipeline || action === "build") setSteps({ build: "running", test: "idle", run: "idle" });
+    else if (action === "test") setSteps((now) => ({ ...now, test: "running", run: "idle" }));
+    else setSteps((now) => ({ ...now, run: "running" }));
+    p.onBusy(true);
+    const step = () => (pipeline ? currentStep.current : action);
+    try {
+      const summary = await rescan();
+      const fresh = await askDecision(null, null);
+      if (!sameProject(id)) throw new Error("โปรเจกต์เปลี่ยนแล้ว กรุณาเลือกใหม่");
+      if (!install && !allowedBy(fresh, projectFingerprint(summary), action, pipeline)) {
+        latest.current.onSnapshot(summary);
+        dropDecision();
+        throw new Error(fresh.message || kNotAllowedNow);
+      }
+      latest.current.onSnapshot(summary);
+      terminal.reset();
+      terminal.flush();
+      const outcome = await runProject({
+        runId,
+        projectId: id,
+        action,
+        pipeline,
+        install,
+        onMessage: (message) => handleMessage(runId, action, pipeline, message),
+        onOrderError: () => {
+          if (!mounted.current) return;
+          setError("ลำดับ Output ไม่ถูกต้อง กำลังหยุด Runtime");
+          dropDecision();
+        },
+      });
+      if (!mounted.current) return;
+      terminal.flush();
+      setResult(outcome);
+      setPreview(null);
+      if (stopRequested.current || outcome.status === "STOPPED" || outcome.status === "CANCELLED") {
+        dropPending();
+        if (installRef.current === "installing") setInstallState("idle");
+        let resetFailure = "";
+        await invoke("reset_runtime_session", { projectId: id }).catch((failure) => (resetFailure = errorMessage(failure)));
+        if (!sameProject(id)) return;
+        setResult(null);
+        setPreview(null);
+        setError(resetFailure);
+        setFixErrorText("");
+        setAdvisory("");
+        setFinished(true);
+        setSteps(idleSteps);
+        setStatus(kStoppedStatus);
+        dropDecision();
+        latest.current.onFinished(outcome);
+        return;
+      }
+      if (install) {
+        await finishInstall(outcome, runId, id);
+        return;
+      }
+      await collectFailureEvidence(outcome, step(), id, epoch);
+      if (!sameProject(id)) return;
+      if (outcome.outputError) setError("ลำดับ Output ไม่ถูกต้อง ผลนี้ใช้ยืนยัน Build/Test ไม่ได้ กรุณากด Build ใหม่");
+      else if (!outcome.outputComplete) {
+        setError("โปรแกรมจบแล้ว แต่รับ Output ไม่ครบ ดู exit code ด้านล่างก่อนดำเนินการต่อ");
+      }
+      setStatus(finishedStatus(outcome, step()));
+      const after = await rescan();
+      latest.current.onSnapshot(after);
+      const d = await askDecision(runId, outcome.outputComplete && outcome.outputError === null);
+      if (!sameProject(id) || latest.current.sourceEpoch !== epoch) return;
+      applyDecision(d);
+      settlePending(outcome, action, d, after);
+      latest.current.onFinished(outcome);
+    } catch (failure) {
+      dropPending();
+      if (mounted.current) {
+        const name = step();
+        setSteps((now) => ({ ...now, [name]: "error" }));
+        if (pipeline || action !== "run") dropDecision();
+        const text = errorMessage(failure);
+        setError(text);
+        if (install) {
+          setInstallState("idle");
+          setDialogError(text);
+        }
+        setStatus("Runtime ไม่สำเร็จ");
+      }
+    } finally {
+      if (activeRunRef.current === runId) setActiveRunId(null);
+      if (mounted.current) {
+        terminal.flush();
+        setRunning(false);
+        latest.current.onBusy(false);
+      }
+    }
+  };
+
+  // A stop gives up the continuation too, and the repair verification it may have waited for.
+  const stopRun = async () => {
+    dropPending();
+    const verification = latest.current.repairVerification;
+    if (verification && !consumed.current.has(verification.id)) consume(verification);
+    const runId = activeRunRef.current;
+    if (!runId) return;
+    stopRequested.current = true;
+    setStatus("กำลังหยุด process ทั้งชุด…");
+    try {
+      await invoke("stop_runtime", { runId });
+    } catch (failure) {
+      stopRequested.current = false;
+      if (mounted.current) setError(errorMessage(failure));
+    }
+  };
+
+  return { executeRun, stopRun };
+}
+
+export type RunExecution = ReturnType<typeof runExecution>;

@@ -1,0 +1,107 @@
+// The continuation's wiring: what keeps the user's original action (`PendingRun`) alive through a
+// repair or an installation and starts it again afterwards. The decisions themselves are the pure
+// functions of continuation.ts; the effects here feed them the panel's latest state and carry out
+// what they return. A continuation is dropped as soon as the files it was made for are gone, the
+// repair is cancelled or the editor holds unsaved changes. Also the terminal's fix-error button,
+// the repair the user chooses by hand, whose verification then runs the whole pipeline.
+
+import { useEffect, useRef } from "react";
+import { receiveVerification, wakeStep } from "./continuation";
+import type { PanelState } from "./panelState";
+import type { PressFlow } from "./pressAction";
+import { idleSteps, stepsFrom } from "./runtimeTypes";
+import type { RuntimeDecisionModel } from "./useRuntimeDecision";
+
+export function useContinuation(
+  s: PanelState,
+  decisionModel: RuntimeDecisionModel,
+  { pressAction }: PressFlow,
+) {
+  const { props, latest, known, activeRunRef, fixErrorRef, fixChosen, pending, consumed, wake } = s;
+  const { setAdvisory, setError, setPreview, setStatus, setSteps } = s;
+  const { projectId, fingerprint, raiseWake, dropPending, consume, projectPrint, running, checking } = s;
+  const { decision, decisionRef, staticWebRef, allowed } = decisionModel;
+
+  // The terminal's fix-error button hands the failure to the chat; `fixChosen` then has each decision
+  // that still requires the repair show the offer's after-select status and chips.
+  const chooseFixError = () => {
+    const offer = decisionRef.current?.fix_error;
+    if (!offer?.available || !fixErrorRef.current) return;
+    latest.current.onFixError(`${offer.prefix ?? ""}${fixErrorRef.current}${offer.suffix ?? ""}`, undefined);
+    fixChosen.current = true;
+    setAdvisory("");
+    setError("");
+    setPreview(null);
+    setStatus(offer.after_select_message ?? decisionRef.current?.message ?? "");
+    setSteps(offer.after_select_steps ? stepsFrom(offer.after_select_steps) : idleSteps);
+  };
+
+  // Dropping the continuation when the files it was made for are gone.
+  const verification = props.repairVerification;
+  useEffect(() => {
+    const run = pending.current;
+    if (!run || run.waiting === "running" || run.waiting === "checking") return;
+    if (run.fingerprint === fingerprint()) return;
+    const v = latest.current.repairVerification;
+    const awaited =
+      run.waiting === "repair" &&
+      v !== null &&
+      v.repairRequestId === run.repairRequestId &&
+      v.projectId === run.projectId &&
+      v.fingerprint === fingerprint();
+    if (!awaited) dropPending();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [projectPrint, verification, running, props.busyElsewhere, checking]);
+
+  // A repair cancelled in the chat ends the continuation that waited for it.
+  const firstCancellation = useRef(props.repairCancellation);
+  useEffect(() => {
+    if (props.repairCancellation === firstCancellation.current) return;
+    firstCancellation.current = props.repairCancellation;
+    dropPending();
+  }, [props.repairCancellation]);
+
+  // Unsaved changes in the editor: the continuation was made for the saved files.
+  useEffect(() => {
+    if (props.dirty) dropPending();
+  }, [props.dirty]);
+
+  // Receiving a verification after an applied repair.
+  useEffect(() => {
+    const v = verification;
+    const p = latest.current;
+    if (!v || consumed.current.has(v.id) || running || p.busyElsewhere || activeRunRef.current || checking) return;
+    if (!known.current) return;
+    const step = receiveVerification(v, pending.current, projectId(), fingerprint(), p.dirty, allowed("run", true));
+    if (step.kind === "consume") {
+      consume(v);
+      if (step.pending !== undefined) pending.current = step.pending;
+      if (step.pending) raiseWake();
+      if (step.error) setError(step.error);
+    } else if (step.kind === "startPipeline") {
+      consume(v);
+      p.onShowOutput();
+      void pressAction("run", true);
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [verification, running, props.busyElsewhere, checking, projectPrint, decision]);
+
+  // The wake-up step: hand a repair draft to the chat, or start the original action again.
+  useEffect(() => {
+    const p = latest.current;
+    if (running || p.busyElsewhere || checking || activeRunRef.current || p.dirty) return;
+    const run = pending.current;
+    const step = wakeStep(run, projectId(), fingerprint(), decisionRef.current?.built === true, staticWebRef.current);
+    if (step.kind === "drop") dropPending();
+    else if (step.kind === "repair" && run) {
+      pending.current = { ...run, draft: undefined };
+      p.onFixError(step.draft, undefined, { id: step.id, forceDialog: true });
+    } else if (step.kind === "resume" && allowed(step.action, step.pipeline)) {
+      p.onShowOutput();
+      void pressAction(step.action, step.pipeline, true);
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [wake, verification, running, props.busyElsewhere, checking, decision, projectPrint, props.dirty]);
+
+  return { chooseFixError };
+}

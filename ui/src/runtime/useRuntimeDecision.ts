@@ -1,0 +1,162 @@
+// The service's decision on what the panel may run, and its refresh: asked again whenever the files
+// the panel knows change (a new summary from the frame, a new source epoch, the project watch), when
+// a run or work elsewhere ends, and when the connection to the service changes. A decision belongs
+// to the files it was asked for: it allows an action only while those are still the files known.
+
+import { useEffect, useRef, useState } from "react";
+import { invoke, isDesktop } from "../bridge";
+import { useSyncedState } from "../useSyncedState";
+import { errorMessage } from "../errors/errorMessage";
+import { projectFingerprint } from "../frame/applyRefresh";
+import type { PanelState } from "./panelState";
+import { useProjectWatch } from "./useProjectWatch";
+import { idleSteps, stepsFrom, type RunAction, type RuntimeDecision } from "./runtimeTypes";
+
+export const kFilesChanged = "ไฟล์เปลี่ยน กำลังรอผลตัดสินจาก Kovra";
+
+export function useRuntimeDecision(s: PanelState) {
+  const { props, latest, mounted, known, activeRunRef, fixChosen, fingerprint, projectId, sameProject } = s;
+  const { setError, setStatus, setSteps, setFixErrorText, setAdvisory, setSourceCheck } = s;
+  const [decision, setDecision, decisionRef] = useSyncedState<RuntimeDecision | null>(null);
+  // The fingerprint of the files the shown decision was asked for.
+  const decisionFingerprint = useRef<string | null>(null);
+  // Raised by every drop, so an answer to a question asked before it is not applied.
+  const decisionToken = useRef(0);
+  // The error line of the last decision refresh that failed; the next decision that arrives shows it
+  // no longer holds (a service that could not be reached has answered since).
+  const decisionFailure = useRef<string | null>(null);
+  // Raised when the connection the service is reached with changes after it was first known: a
+  // decision refused or unreachable on the earlier one is asked again.
+  const seenConnection = useRef(props.connection ?? "");
+  const [connectionEpoch, setConnectionEpoch] = useState(0);
+  const [staticWeb, setStaticWeb, staticWebRef] = useSyncedState(false);
+
+  const dropDecision = () => {
+    decisionToken.current += 1;
+    decisionFingerprint.current = null;
+    setDecision(null);
+  };
+
+  const allowedBy = (d: RuntimeDecision | null, print: string | null, action: RunAction, pipeline: boolean) =>
+    d !== null && print === fingerprint() && d.actions?.[pipeline ? "pipeline" : action] === true;
+  const allowed = (action: RunAction, pipeline: boolean) =>
+    allowedBy(decisionRef.current, decisionFingerprint.current, action, pipeline);
+  // An action's button is offered when the action is allowed, or when a repair is offered first.
+  const offered = (action: RunAction, pipeline: boolean) =>
+    allowed(action, pipeline) ||
+    (decisionRef.current !== null &&
+      decisionFingerprint.current === fingerprint() &&
+      decisionRef.current.fix_error?.available === true);
+
+  const applyDecision = (d: RuntimeDecision) => {
+    const stale = decisionFailure.current;
+    if (stale !== null) {
+      decisionFailure.current = null;
+      // Only that failure's text goes: a run's own error shown since stays.
+      setError((current) => (current === stale ? "" : current));
+    }
+    decisionFingerprint.current = fingerprint();
+    setStaticWeb(d.project_kind === "STATIC_HTML");
+    setDecision(d);
+    if (fixChosen.current && d.repair_required === true) {
+      setStatus(d.fix_error?.after_select_message ?? "");
+      setSteps(stepsFrom(d.fix_error?.after_select_steps));
+    } else {
+      setStatus(d.message ?? "");
+      setSteps(stepsFrom(d.steps));
+    }
+  };
+
+  const askDecision = (runId: string | null, outputComplete: boolean | null) =>
+    invoke<RuntimeDecision>("runtime_ui_decision", { projectId: projectId(), runId, outputComplete });
+
+  // A new summary from the frame that describes other files: wait for a fresh decision.
+  const projectPrint = s.projectPrint;
+  useEffect(() => {
+    const next = latest.current.project;
+    if (!next || (known.current && projectFingerprint(known.current) === projectPrint)) return;
+    known.current = next;
+    dropDecision();
+    setSteps(idleSteps);
+    setStatus(kFilesChanged);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [projectPrint]);
+
+  // A new source epoch: the files the fix-error text and the shown check describe are gone.
+  const firstEpoch = useRef(props.sourceEpoch);
+  useEffect(() => {
+    if (props.sourceEpoch === firstEpoch.current) return;
+    firstEpoch.current = props.sourceEpoch;
+    setFixErrorText("");
+    setAdvisory("");
+    fixChosen.current = false;
+    dropDecision();
+    setSteps(idleSteps);
+    setSourceCheck(null);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [props.sourceEpoch]);
+
+  // Decision refresh.
+  const running = s.running;
+  useEffect(() => {
+    const p = latest.current;
+    if (!isDesktop || !known.current || running || p.busyElsewhere || activeRunRef.current) return;
+    dropDecision();
+    const token = decisionToken.current;
+    const print = fingerprint();
+    askDecision(null, null).then(
+      (d) => {
+        if (mounted.current && token === decisionToken.current && print === fingerprint()) applyDecision(d);
+      },
+      (failure) => {
+        if (!mounted.current || token !== decisionToken.current) return;
+        dropDecision();
+        const text = errorMessage(failure);
+        decisionFailure.current = text;
+        setError(text);
+      },
+    );
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [projectPrint, props.sourceEpoch, running, props.busyElsewhere, connectionEpoch]);
+
+  useEffect(() => {
+    const now = props.connection ?? "";
+    const before = seenConnection.current;
+    if (now === before) return;
+    seenConnection.current = now;
+    // The first status to arrive is not a change: the decision at mount was asked of it already.
+    if (before !== "") setConnectionEpoch((epoch) => epoch + 1);
+  }, [props.connection]);
+
+  // Project watch: files changed on disk reset the chips and wait for a fresh decision.
+  useProjectWatch({
+    watchedProject: () => known.current,
+    mayRescan: () => !activeRunRef.current && !latest.current.busyElsewhere,
+    stillWanted: sameProject,
+    onChanged: (summary) => {
+      known.current = summary;
+      dropDecision();
+      setSteps(idleSteps);
+      setStatus(kFilesChanged);
+      latest.current.onSnapshot(summary);
+    },
+    onFailed: () => {
+      if (mounted.current && !activeRunRef.current) dropDecision();
+    },
+  });
+
+  return {
+    decision,
+    decisionRef,
+    staticWeb,
+    staticWebRef,
+    dropDecision,
+    allowedBy,
+    allowed,
+    offered,
+    applyDecision,
+    askDecision,
+  };
+}
+
+export type RuntimeDecisionModel = ReturnType<typeof useRuntimeDecision>;
