@@ -18,7 +18,9 @@ skipped=0
 status=0
 
 ctest_log=$(mktemp)
-ctest --preset test -j"$jobs" 2>&1 | tee "$ctest_log"
+# Two tests more than cores: many tests spend much of their time waiting on child processes, windows
+# and timers, and the cores would idle beside them.
+ctest --preset test -j"$((jobs + 2))" 2>&1 | tee "$ctest_log"
 # "100% tests passed, 0 tests failed out of 52"
 summary=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$ctest_log" | tail -1)
 if [ -n "$summary" ]; then
