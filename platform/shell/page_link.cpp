@@ -70,16 +70,42 @@ bool PageLink::post(std::uint64_t generation, std::string statement) {
 }
 
 void PageLink::schedule_flush_locked() {
-  if (flush_scheduled_ || !may_send_step(in_flight_, pending_.bytes())) return;
-  flush_scheduled_ = true;
-  auto* self = new std::shared_ptr<PageLink>(shared_from_this());
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
+  if (flush_scheduled_ || gather_source_ != 0) return;
+  const auto since_last = std::chrono::steady_clock::now() - last_step_at_;
+  const bool just_sent = since_last < kGatherGap;
+  const auto forget = [](gpointer data) { delete static_cast<std::shared_ptr<PageLink>*>(data); };
+  if (may_send_step(in_flight_, pending_.bytes(), just_sent)) {
+    flush_scheduled_ = true;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::shared_ptr<PageLink>*>(data))->flush();
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<PageLink>(shared_from_this()), forget);
+    return;
+  }
+  // Held back only by the gathering wait: the step goes when it is over, or sooner when a step out
+  // is answered (batch_done). A backlog waits for an answer alone.
+  if (!just_sent || !may_send_step(in_flight_, pending_.bytes())) return;
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(kGatherGap - since_last);
+  gather_source_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(wait.count()),
       [](gpointer data) -> gboolean {
-        (*static_cast<std::shared_ptr<PageLink>*>(data))->flush();
+        (*static_cast<std::shared_ptr<PageLink>*>(data))->gather_ended();
         return G_SOURCE_REMOVE;
       },
-      self, [](gpointer data) { delete static_cast<std::shared_ptr<PageLink>*>(data); });
+      new std::shared_ptr<PageLink>(shared_from_this()), forget);
+}
+
+void PageLink::gather_ended() {
+  {
+    std::lock_guard lock(mutex_);
+    gather_source_ = 0;
+    if (flush_scheduled_) return;
+    flush_scheduled_ = true;
+  }
+  flush();
 }
 
 bool PageLink::post_current(std::string statement) { return post(generation(), std::move(statement)); }
@@ -123,11 +149,17 @@ void PageLink::flush() {
   {
     std::lock_guard lock(mutex_);
     flush_scheduled_ = false;
-    if (view_ == nullptr || pending_.empty() || !may_send_step(in_flight_, pending_.bytes())) return;
+    if (view_ == nullptr || pending_.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!may_send_step(in_flight_, pending_.bytes(), now - last_step_at_ < kGatherGap)) {
+      schedule_flush_locked();  // a gathering wait not yet over, or a backlog that waits for an answer
+      return;
+    }
     step = pending_.take();
     view = view_;
     generation = generation_;
     ++in_flight_;
+    last_step_at_ = now;
     if (!pending_.empty()) schedule_flush_locked();
   }
   // One call with the batch as an array literal (or the piece as a string literal): the script
@@ -160,6 +192,8 @@ void PageLink::batch_done(std::uint64_t generation) {
     if (generation != generation_ || in_flight_ == 0) return;
     --in_flight_;
     if (pending_.empty() || flush_scheduled_) return;
+    // An answer ends a gathering wait: what gathered goes now.
+    if (gather_source_ != 0) g_source_remove(std::exchange(gather_source_, 0));
     flush_scheduled_ = true;
   }
   // Already on the main loop: the next batch goes out now rather than a turn later.

@@ -6,6 +6,7 @@
 // Threads: Reply, Channel and PageLink::post may be used from any thread; attach, detach and
 // page_changed belong to the main thread.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -26,8 +27,9 @@ namespace kovra::platform::shell {
 // call, [1,channel,raw] feeds a channel, [2,name,payload] is an event.
 //
 // Steps go out on the main loop; a step counts as in flight until the page has run it. A lone
-// message goes at once; while the page is busy a backlog gathers into the next batch (up to the
-// queue's bounds), so a burst travels in few, bounded scripts (may_send_step in page_queue.hpp). A
+// message goes at once; while the page is busy a backlog, or a burst's messages that follow a step
+// within a moment, gather into the next batch (up to the queue's bounds), so a burst travels in few,
+// bounded scripts (may_send_step in page_queue.hpp). A
 // long entry sends its long strings ahead in pieces, each a step that counts like a batch.
 class PageLink : public std::enable_shared_from_this<PageLink> {
  public:
@@ -52,6 +54,8 @@ class PageLink : public std::enable_shared_from_this<PageLink> {
   // already has as many steps as it may.
   void schedule_flush_locked();
   void batch_done(std::uint64_t generation);
+  // The gathering wait after a step has passed.
+  void gather_ended();
 
   mutable std::mutex mutex_;
   std::function<void(std::string_view)> sink_;
@@ -59,6 +63,8 @@ class PageLink : public std::enable_shared_from_this<PageLink> {
   bool attached_ = false;
   bool flush_scheduled_ = false;
   int in_flight_ = 0;  // steps of the current page not yet run by it
+  std::chrono::steady_clock::time_point last_step_at_{};
+  unsigned gather_source_ = 0;  // the main loop's timer of a gathering wait, 0 when none
   std::uint64_t generation_ = 1;
   PageQueue pending_;
 };

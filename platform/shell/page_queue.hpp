@@ -5,6 +5,7 @@
 // short enough that the page takes it in one quick step: a backlog reaches the page in steps, its
 // first messages at once, rather than as one long script after the whole of it.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <string>
@@ -30,13 +31,21 @@ struct PageStep {
 // fits in a small step (a lone message of a stream that idles between messages) goes at once while
 // fewer than kMaxSmallInFlight steps are out: it never waits for the page to answer the steps before
 // it, which under load costs a trip to the page and back.
+//
+// A small step that would follow the step before it within kGatherGap waits out the rest of that
+// gap (or until a step is answered): the messages of a burst, sent microseconds apart, then gather
+// into a few batches instead of going as dozens of small scripts, each of which costs the page a
+// round of its own; a paced message comes long after the step before it and still goes at once.
 inline constexpr int kMaxInFlight = 2;
 inline constexpr int kMaxSmallInFlight = 16;
 inline constexpr std::size_t kSmallStepBytes = 16 * 1024;
+inline constexpr std::chrono::microseconds kGatherGap{1000};
 
-// Whether the next step may go while `in_flight` steps are out and `waiting_bytes` wait.
-constexpr bool may_send_step(int in_flight, std::size_t waiting_bytes) {
-  return in_flight < kMaxInFlight || (in_flight < kMaxSmallInFlight && waiting_bytes <= kSmallStepBytes);
+// Whether the next step may go while `in_flight` steps are out and `waiting_bytes` wait;
+// `just_sent`: the step before it left less than kGatherGap ago.
+constexpr bool may_send_step(int in_flight, std::size_t waiting_bytes, bool just_sent = false) {
+  return in_flight < kMaxInFlight ||
+         (!just_sent && in_flight < kMaxSmallInFlight && waiting_bytes <= kSmallStepBytes);
 }
 
 class PageQueue {

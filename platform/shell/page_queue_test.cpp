@@ -109,22 +109,31 @@ TEST(PageQueue, ALongEntrySendsItsLongStringAheadInPieces) {
   EXPECT_EQ(queue.take().text, "");
 }
 
-// A lone message or a small group goes at once while fewer than 16 steps are out; a backlog waits
-// until fewer than two are.
+// A lone message or a small group goes at once while fewer than 16 steps are out, unless the step
+// before it has only just left (a burst, which gathers); a backlog waits until fewer than two are.
 TEST(PageQueue, ASmallStepGoesWhileEarlierOnesAreOutAndABacklogWaits) {
   struct Case {
     int in_flight;
     std::size_t waiting_bytes;
+    bool just_sent;
     bool may_send;
   };
   const Case cases[] = {
-      {0, 100, true},   {1, 4 * 1024 * 1024, true},  {2, 4 * 1024 * 1024, false},
-      {2, 200, true},   {15, kSmallStepBytes, true}, {15, kSmallStepBytes + 1, false},
-      {16, 200, false},
+      {0, 100, false, true},
+      {1, 4 * 1024 * 1024, false, true},
+      {2, 4 * 1024 * 1024, false, false},
+      {2, 200, false, true},
+      {15, kSmallStepBytes, false, true},
+      {15, kSmallStepBytes + 1, false, false},
+      {16, 200, false, false},
+      {0, 100, true, true},
+      {1, 4 * 1024 * 1024, true, true},
+      {2, 200, true, false},
+      {15, kSmallStepBytes, true, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(may_send_step(c.in_flight, c.waiting_bytes), c.may_send)
-        << c.in_flight << " " << c.waiting_bytes;
+    EXPECT_EQ(may_send_step(c.in_flight, c.waiting_bytes, c.just_sent), c.may_send)
+        << c.in_flight << " " << c.waiting_bytes << " " << c.just_sent;
   }
 }
 
