@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -128,8 +129,7 @@ std::string folder_path(std::string_view root, std::string_view prefix) {
 
 ScanCache::FileKey key_of(const struct stat& st) {
   return ScanCache::FileKey{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                            static_cast<std::uint64_t>(st.st_size), timespec_ns(st.st_mtim),
-                            timespec_ns(st.st_ctim)};
+                            static_cast<std::uint64_t>(st.st_size), timespec_ns(st.st_mtim), timespec_ns(st.st_ctim)};
 }
 
 // The entries of one folder (or of a run of its names) that the walk keeps, told to `sink` in byte order of
@@ -280,6 +280,8 @@ std::expected<void, std::string> Walker::folder(int dirfd, std::string_view pref
 
 // Names of one folder read by one thread at a time.
 constexpr std::size_t kNamesPerPart = 64;
+// Folders waiting with their descriptor open; past this, a thread reads a sub-folder at once.
+constexpr std::size_t kMaxWaitingFolders = 256;
 
 // One folder, or one run of a large folder's names, as read.
 struct WalkPart {
@@ -309,28 +311,18 @@ struct WalkPart {
   std::uint64_t skipped_platform = 0;
 };
 
-// A part is handed to another thread only when one is free to take it (or one more helper may be
-// started for it); otherwise the thread that found it reads it at once, depth first. A project of
-// many small folders then costs a hand-over only where a thread would otherwise sit idle, not one
-// per folder, and at most one folder per thread waits with its descriptor open.
-//
-// Shared with the pool threads that help: a helper that starts only after the walk is done (on a
-// busy machine a pool thread can wait long for a core) finds nothing to do, and the walk does not
-// wait for it.
-class SpreadWalk : public std::enable_shared_from_this<SpreadWalk> {
+class SpreadWalk {
  public:
   explicit SpreadWalk(std::uint64_t root_device) : root_device_(root_device) {}
 
-  // Reads every folder below `rootfd` on the calling thread and up to `helpers` pool threads;
-  // nullopt when the serial walk must decide.
+  // Reads every folder below `rootfd` on the calling thread and `helpers` pool threads; nullopt when
+  // the serial walk must decide.
   std::optional<ProjectWalk> run(int rootfd, std::size_t helpers);
 
  private:
-  // Reads waiting parts until none waits and none is being read. `helper`: a pool thread's first
-  // call, which it was counted free for.
-  void work(bool helper);
+  void work();
   void read_part(std::size_t index, std::vector<char>& records);
-  // Hands a part to a free thread, or reads it at once; `index` is where it is kept.
+  // Queues a part, or reads it at once when too many wait; `index` is where it is kept.
   void add(WalkPart part, std::size_t& index, std::vector<char>& records);
   void give_up();
   void put_together(std::size_t index, ProjectWalk& walk) const;
@@ -341,8 +333,6 @@ class SpreadWalk : public std::enable_shared_from_this<SpreadWalk> {
   std::deque<WalkPart> parts_;  // never shrinks: references to its elements stay valid
   std::vector<std::size_t> waiting_;
   std::size_t reading_ = 0;
-  std::size_t free_ = 0;          // helpers posted and not yet started, and threads waiting for a part
-  std::size_t helpers_left_ = 0;  // helpers that may still be posted
   std::atomic<bool> gave_up_{false};
   std::atomic<std::size_t> files_{0};
 };
@@ -357,25 +347,9 @@ void SpreadWalk::add(WalkPart part, std::size_t& index, std::vector<char>& recor
   std::unique_lock lock(mutex_);
   index = parts_.size();
   parts_.push_back(std::move(part));
-  const bool taken = waiting_.size() < free_;
-  const bool start_helper = !taken && helpers_left_ > 0;
-  if (taken || start_helper) {
+  if (waiting_.size() < kMaxWaitingFolders) {
     waiting_.push_back(index);
-    if (taken) {
-      changed_.notify_one();
-      return;
-    }
-    --helpers_left_;
-    ++free_;
-    lock.unlock();
-    core::task_pool().post([self = shared_from_this()] {
-      // A helper that fails leaves the walk to the serial one, on the calling thread.
-      try {
-        self->work(true);
-      } catch (...) {
-        self->give_up();
-      }
-    });
+    changed_.notify_one();
     return;
   }
   ++reading_;
@@ -457,10 +431,9 @@ void SpreadWalk::read_part(std::size_t index, std::vector<char>& records) {
   part->fd.reset();
 }
 
-void SpreadWalk::work(bool helper) {
-  std::vector<char> records;  // made for the first part this thread reads
+void SpreadWalk::work() {
+  std::vector<char> records(kRecordBytes);
   std::unique_lock lock(mutex_);
-  if (helper) --free_;
   for (;;) {
     if (gave_up_.load()) return;
     if (!waiting_.empty()) {
@@ -468,7 +441,6 @@ void SpreadWalk::work(bool helper) {
       waiting_.pop_back();
       ++reading_;
       lock.unlock();
-      if (records.empty()) records.resize(kRecordBytes);
       read_part(index, records);
       lock.lock();
       --reading_;
@@ -476,9 +448,7 @@ void SpreadWalk::work(bool helper) {
       continue;
     }
     if (reading_ == 0) return;
-    ++free_;
     changed_.wait(lock);
-    --free_;
   }
 }
 
@@ -518,13 +488,15 @@ std::optional<ProjectWalk> SpreadWalk::run(int rootfd, std::size_t helpers) {
   WalkPart first;
   first.fd = std::make_shared<UniqueFd>(std::move(root));
   parts_.push_back(std::move(first));
-  // The root is read here first; helpers start as its sub-folders are found, so a project whose
-  // files all sit in a small root needs none.
-  helpers_left_ = helpers;
+  // The root is read here first: a project whose files all sit in a small root needs no helper.
   std::vector<char> records(kRecordBytes);
   read_part(0, records);
-  // Returns once no part waits and none is being read: every helper still to start finds nothing.
-  work(false);
+  std::vector<std::future<void>> running;
+  if (!waiting_.empty()) {
+    for (std::size_t h = 0; h < helpers; ++h) running.push_back(core::task_pool().submit([this] { work(); }));
+  }
+  work();
+  for (auto& helper : running) helper.get();
   if (gave_up_.load()) return std::nullopt;
   ProjectWalk walk;
   walk.root_device = root_device_;
@@ -602,8 +574,8 @@ std::expected<ProjectWalk, std::string> walk_project_spread(int rootfd, std::str
   struct stat root {};
   if (::fstat(rootfd, &root) != 0) return fail(kMsgStatFailed);
   if (threads > 1) {
-    const auto spread = std::make_shared<SpreadWalk>(static_cast<std::uint64_t>(root.st_dev));
-    if (auto walk = spread->run(rootfd, threads - 1)) {
+    SpreadWalk spread(static_cast<std::uint64_t>(root.st_dev));
+    if (auto walk = spread.run(rootfd, threads - 1)) {
       sort_by_path(*walk);
       return std::move(*walk);
     }
