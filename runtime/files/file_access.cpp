@@ -305,6 +305,16 @@ bool ProjectFileReader::read_beneath(std::string_view relative_path, std::size_t
   return now && now->same_object(*info);
 }
 
+bool ProjectFileReader::opens_as_plain_file(std::string_view relative_path, std::uint64_t size) const {
+  if (root_failure_ || !passes_checked_path_rule(relative_path)) return false;
+  const std::string path(relative_path);
+  const int fd = sys_->open_at(root_, path.c_str(), kCheckedReadFlags, 0, fs::kResolveStrict);
+  if (fd < 0) return false;
+  const fs::UniqueFd file(fd);
+  auto info = fs::describe(*sys_, file.get());
+  return info && info->is_plain_file() && info->size == size;
+}
+
 std::expected<void, std::string> ProjectFileReader::read(std::string_view relative_path, std::size_t maximum,
                                                          std::string& out) const {
   out.clear();

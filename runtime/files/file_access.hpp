@@ -176,6 +176,11 @@ class ProjectFileReader {
   std::expected<void, std::string> read(std::string_view relative_path, std::size_t maximum,
                                         std::string& out) const;
 
+  // True when the file opens beneath the root as a plain file of `size` bytes, so that read() with
+  // a maximum of at least `size` would give its bytes; false says nothing, and read() tells. For a
+  // caller that needs to know only that a file can be read, at the cost of an open.
+  bool opens_as_plain_file(std::string_view relative_path, std::uint64_t size) const;
+
  private:
   // True when the quick path read the whole file (or found it over the maximum) without doubt.
   bool read_beneath(std::string_view relative_path, std::size_t limit, std::string& out) const;

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <future>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -60,8 +60,6 @@ constexpr std::chrono::milliseconds kLongestDeadlineWait = std::chrono::hours(1)
 std::int64_t to_ns(const timespec& ts) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(ts.tv_nsec);
 }
-
-
 
 // Lower-cases a name for the secret-name test. Of all non-ASCII characters only KELVIN SIGN
 // lower-cases to an ASCII letter ("k"), so this gives the same verdict as full Unicode lower-casing
@@ -116,7 +114,8 @@ std::expected<std::string, std::string> checked_text(std::string_view path, std:
 
 // What the scan found for one listed file.
 struct FileResult {
-  enum class Kind { kSecret, kLarge, kNonText, kCatalogued, kFailed } kind = Kind::kFailed;
+  // kOpened: only opened, by a scan whose answer was decided before it (see scan_project_space).
+  enum class Kind { kSecret, kLarge, kNonText, kCatalogued, kOpened, kFailed } kind = Kind::kFailed;
   std::string message;         // kFailed
   SharedCatalogueEntry entry;  // kCatalogued; null when the file was only read and checked
   // Kept for the next scan: a file recalled, or read and cut.
@@ -305,30 +304,50 @@ bool same_snapshot(const CatalogSnapshot& a, const CatalogSnapshot& b) {
 // Runs `read` on each file of `to_read` (indexes into `results`, in path order) on up to `threads`
 // threads; a file after the first failure in path order needs no work, as that failure decides the
 // scan's message. Returns the index of that failure, or `results.size()` when there is none.
+// The helpers share their progress: one that starts only after every file was handed out (on a busy
+// machine a pool thread can wait long for a core) touches nothing else, and is not waited for.
 template <typename Read>
 std::size_t read_files(const std::vector<std::size_t>& to_read, std::size_t threads,
                        std::vector<FileResult>& results, const Read& read) {
-  std::atomic<std::size_t> first_failure{results.size()};
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
+  struct Progress {
+    Progress(std::size_t files, std::size_t none) : total(files), first_failure(none) {}
+    const std::size_t total;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> finished{0};
+    std::atomic<std::size_t> first_failure;
+    std::mutex mutex;
+    std::exception_ptr thrown;  // by a helper, thrown again on the calling thread
+  };
+  const auto progress = std::make_shared<Progress>(to_read.size(), results.size());
+  const auto work = [&to_read, &results, &read, progress] {
     std::string buffer;
-    for (std::size_t n = next.fetch_add(1); n < to_read.size(); n = next.fetch_add(1)) {
+    for (std::size_t n = progress->next.fetch_add(1); n < progress->total; n = progress->next.fetch_add(1)) {
       const std::size_t i = to_read[n];
-      if (i > first_failure.load()) continue;
-      results[i] = read(i, buffer);
-      if (results[i].kind == FileResult::Kind::kFailed) {
-        std::size_t seen = first_failure.load();
-        while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+      if (i <= progress->first_failure.load()) {
+        try {
+          results[i] = read(i, buffer);
+        } catch (...) {
+          std::lock_guard lock(progress->mutex);
+          if (!progress->thrown) progress->thrown = std::current_exception();
+        }
+        if (results[i].kind == FileResult::Kind::kFailed) {
+          std::size_t seen = progress->first_failure.load();
+          while (i < seen && !progress->first_failure.compare_exchange_weak(seen, i)) {
+          }
         }
       }
+      if (progress->finished.fetch_add(1) + 1 == progress->total) progress->finished.notify_all();
     }
   };
   const std::size_t workers = std::min<std::size_t>(threads, to_read.size() / 16 + 1);
-  std::vector<std::future<void>> helpers;
-  for (std::size_t w = 1; w < workers; ++w) helpers.push_back(core::task_pool().submit(work));
+  for (std::size_t w = 1; w < workers; ++w) core::task_pool().post(work);
   work();
-  for (auto& helper : helpers) helper.get();
-  return first_failure.load();
+  for (std::size_t seen = progress->finished.load(); seen < progress->total;
+       seen = progress->finished.load()) {
+    progress->finished.wait(seen);
+  }
+  if (progress->thrown) std::rethrow_exception(progress->thrown);
+  return progress->first_failure.load();
 }
 
 // The cuts of a scan's memory, as the store keeps them.
@@ -390,12 +409,20 @@ bool is_excluded_name(std::string_view name) {
 }
 
 bool is_secret_looking_name(std::string_view name) {
-  const std::string lower = lower_for_secret_test(name);
+  // Every rescan asks this of every file: only a name with KELVIN SIGN is copied to be lower-cased,
+  // the others are compared ignoring ASCII case in place.
+  std::string folded;
+  std::string_view lower = name;
+  if (name.find("\xE2\x84\xAA") != std::string_view::npos) {
+    folded = lower_for_secret_test(name);
+    lower = folded;
+  }
   for (std::string_view exact : {"id_rsa", "id_ed25519", "credentials"}) {
-    if (lower == exact) return true;
+    if (ascii_iequal(lower, exact)) return true;
   }
   for (std::string_view suffix : {".key", ".pem", ".pfx", ".p12", ".keystore"}) {
-    if (lower.ends_with(suffix)) return true;
+    if (lower.size() >= suffix.size() && ascii_iequal(lower.substr(lower.size() - suffix.size()), suffix))
+      return true;
   }
   return false;
 }
@@ -531,14 +558,26 @@ std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpac
 
   // More files than a catalogue may hold could be catalogued: the scan ends in a refusal unless
   // enough of them turn out not to be text, and a file that cannot be read comes before that
-  // refusal. Both are known once the files are read and checked, so nothing is cut before.
+  // refusal. Both are known once the files are read and checked, so nothing is cut before. Once
+  // more text files than the bound are found, the refusal is decided unless a file cannot be read,
+  // so each file after that is only opened; one that does not open as the plain file listed is
+  // read, and tells why.
   if (recalled_text + to_read.size() > kCatalogueMaxFiles) {
+    std::atomic<std::size_t> text{recalled_text};
     const std::size_t failed = read_files(to_read, threads, results, [&](std::size_t i, std::string& buffer) {
-      return read_and_cut(project, nullptr, get_reader, walk.path(walk.files[i]), buffer);
+      const std::string_view path = walk.path(walk.files[i]);
+      if (text.load() > kCatalogueMaxFiles && !has_excluded_component(path) &&
+          get_reader().opens_as_plain_file(path, walk.files[i].bytes)) {
+        FileResult opened;
+        opened.kind = FileResult::Kind::kOpened;
+        return opened;
+      }
+      FileResult checked = read_and_cut(project, nullptr, get_reader, path, buffer);
+      if (checked.kind == FileResult::Kind::kCatalogued) text.fetch_add(1);
+      return checked;
     });
     if (failed < count) return fail(results[failed].message);
-    const auto text = std::ranges::count(results, FileResult::Kind::kCatalogued, &FileResult::kind);
-    if (static_cast<std::size_t>(text) > kCatalogueMaxFiles) return fail(kMsgTooManyFiles);
+    if (text.load() > kCatalogueMaxFiles) return fail(kMsgTooManyFiles);
   }
 
   // The cuts kept from an earlier open, looked at only when a file must be read.
@@ -574,6 +613,7 @@ std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpac
         snapshot.manifest.push_back(FileHash{result.entry->path, result.entry->content_hash});
         snapshot.entries.push_back(result.entry);
         break;
+      case FileResult::Kind::kOpened:
       case FileResult::Kind::kFailed:
         break;
     }

@@ -312,7 +312,8 @@ TEST(ProjectScan, DeadlineResultIsParsedAgainAfterAWaitThatDoubles) {
 
 // A project with more files that may be catalogued than a catalogue holds is refused once its files
 // are read and checked, before any is cut. Files that are not text do not count, and a file the
-// checked open refuses still decides the message, as it did when every file was cut first.
+// checked open refuses still decides the message, as it did when every file was cut first, wherever
+// it stands.
 TEST(ProjectScan, OverfullProjectIsRefusedBeforeAnythingIsCut) {
   const std::string too_many = "รายชื่อไฟล์เกินสัญญา API 2048 ไฟล์ ไม่มีรายชื่อถูกตัด";
   struct Case {
@@ -339,11 +340,19 @@ TEST(ProjectScan, OverfullProjectIsRefusedBeforeAnythingIsCut) {
        {{"zz/linked.txt", "x"}},
        true,
        "Evidence ต้องเป็นไฟล์จริงที่ไม่มี hardlink/junction"},
+      // Files after the count is decided are only opened: one the checked open refuses still
+      // decides the message.
+      {"a refused file long after the count is decided comes first",
+       2'400,
+       {{"zz/linked.txt", "x"}},
+       true,
+       "Evidence ต้องเป็นไฟล์จริงที่ไม่มี hardlink/junction"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempProject temp;
-    for (int i = 0; i < c.text_files; ++i) temp.write("f/" + std::to_string(i) + ".md", "# " + std::to_string(i) + "\n");
+    for (int i = 0; i < c.text_files; ++i)
+      temp.write("f/" + std::to_string(i) + ".md", "# " + std::to_string(i) + "\n");
     for (const auto& [path, bytes] : c.more) temp.write(path, bytes);
     if (c.hard_link) fs::create_hard_link(temp.path(c.more.back().first), temp.path("zz/second-name"));
     const ProjectSpace project = open_scanned(temp);
