@@ -56,12 +56,14 @@ function(kovra_tests name)
   add_executable(${name} ${_src})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${KOVRA_WARNINGS})
-  # In the sanitizer build (Debug) the tests' own code is compiled without optimisation: the product's
-  # libraries they call keep the build's -O1, and the test bodies (assertion macros, mostly) take less
-  # than half the compile time unoptimised. The program is linked position-dependent: every test case
-  # runs as a process of its own, and a sanitized position-independent program of this size spends a
-  # good part of each start relocating itself.
-  target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
+  # In the sanitizer build (Debug) the tests' own code is compiled with -Og: the test bodies (assertion
+  # macros, mostly) take about two thirds of -O1's compile time, while the template code they share
+  # with the libraries (JSON, strings, streams; the linker keeps one copy, often the test's) stays
+  # optimised enough that the tests run nearly as fast as with -O1 (-O0 made some ten times slower).
+  # The program is linked position-dependent: every test case runs as a process of its own, and a
+  # sanitized position-independent program of this size spends a good part of each start relocating
+  # itself.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-Og>)
   target_link_options(${name} PRIVATE $<$<CONFIG:Debug>:-no-pie>)
   kovra_shared_pch(${name} ${CMAKE_SOURCE_DIR}/cmake/pch_test.hpp TEST)
   if(T_WRAPPER)

@@ -34,8 +34,11 @@ inline RetainedDraft large_draft() {
   return draft;
 }
 
-// A rejected draft text of about 1.4 MB.
-inline std::string large_text() { return text_of(2, 1'400'000); }
+// A rejected draft text of about 1.4 MB (made once: the test compares every record it finds with it).
+inline const std::string& large_text() {
+  static const std::string text = text_of(2, 1'400'000);
+  return text;
+}
 
 // The run id of a review report of one round: a UUID that counts the rounds.
 inline std::string review_run_id(std::uint64_t round) {

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -34,7 +34,9 @@ constexpr int kCalibrationRounds = 5;
 
 std::string read_all(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return std::move(bytes).str();
 }
 
 // A folder on a memory file system where there is one: a flush costs nothing there, so most kills
@@ -69,7 +71,8 @@ std::optional<std::string> expected_record(const RecordKind& kind, const std::st
   const std::string mode = kind.mode;
   if (mode == "draft") {
     if (!name.ends_with(".json")) return std::nullopt;
-    return draft_file_text(crash::large_draft()).value();
+    static const std::string text = draft_file_text(crash::large_draft()).value();
+    return text;
   }
   if (mode == "private") {
     if (!name.ends_with(".txt")) return std::nullopt;
