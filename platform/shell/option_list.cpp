@@ -30,12 +30,17 @@ struct OptionList {
 
 constexpr const char* kIndexKey = "kovra-option-index";
 
-// Tells WebKit the list is closed, with the chosen option if any (index; -1 for none), once.
-void finish(OptionList* list, int chosen) {
-  if (list->done) return;
+// Marks the list as answered and stops listening for WebKit closing it.
+void mark_done(OptionList* list) {
   list->done = true;
   g_signal_handler_disconnect(list->menu, list->close_handler);
   list->close_handler = 0;
+}
+
+// Tells WebKit the list is closed, with the chosen option if any (index; -1 for none), once.
+void finish(OptionList* list, int chosen) {
+  if (list->done) return;
+  mark_done(list);
   if (chosen >= 0) webkit_option_menu_activate_item(list->menu, static_cast<guint>(chosen));
   webkit_option_menu_close(list->menu);
 }
@@ -55,9 +60,7 @@ void on_closed(GtkPopover* popover, gpointer data) {
 // WebKit closes the list itself when the select goes away or loses its list.
 void on_menu_close(WebKitOptionMenu*, gpointer data) {
   auto* list = static_cast<OptionList*>(data);
-  list->done = true;
-  g_signal_handler_disconnect(list->menu, list->close_handler);
-  list->close_handler = 0;
+  mark_done(list);
   gtk_popover_popdown(GTK_POPOVER(list->popover));
 }
 

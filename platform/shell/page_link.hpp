@@ -29,8 +29,8 @@ namespace kovra::platform::shell {
 // Steps go out on the main loop; a step counts as in flight until the page has run it. A lone
 // message goes at once; while the page is busy a backlog, or a burst's messages that follow a step
 // within a moment, gather into the next batch (up to the queue's bounds), so a burst travels in few,
-// bounded scripts (may_send_step in page_queue.hpp). A
-// long entry sends its long strings ahead in pieces, each a step that counts like a batch.
+// bounded scripts (may_send_step in page_queue.hpp). A long entry sends its long strings ahead in
+// pieces, each a step that counts like a batch.
 class PageLink : public std::enable_shared_from_this<PageLink> {
  public:
   PageLink() = default;
