@@ -41,7 +41,8 @@ function(kovra_library name dir)
 endfunction()
 
 # kovra_tests(<name> DIR <dir> LIBS <libs...> [WRAPPER <cmd...>] [LABELS <labels...>])
-# One test program from every *_test.cpp below DIR; every test case becomes one ctest test.
+# One test program from every *_test.cpp below DIR; every test suite in it becomes one ctest test
+# (cmake/KovraTestSuites.cmake).
 # WRAPPER runs the program inside another command (xvfb-run, dbus-run-session, ...).
 function(kovra_tests name)
   cmake_parse_arguments(T "" "DIR" "LIBS;WRAPPER;LABELS;SOURCES" ${ARGN})
@@ -60,22 +61,40 @@ function(kovra_tests name)
   # macros, mostly) take about two thirds of -O1's compile time, while the template code they share
   # with the libraries (JSON, strings, streams; the linker keeps one copy, often the test's) stays
   # optimised enough that the tests run nearly as fast as with -O1 (-O0 made some ten times slower).
-  # The program is linked position-dependent: every test case runs as a process of its own, and a
+  # The program is linked position-dependent: every test suite runs as a process of its own, and a
   # sanitized position-independent program of this size spends a good part of each start relocating
   # itself.
   target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-Og>)
   target_link_options(${name} PRIVATE $<$<CONFIG:Debug>:-no-pie>)
   kovra_shared_pch(${name} ${CMAKE_SOURCE_DIR}/cmake/pch_test.hpp TEST)
-  if(T_WRAPPER)
-    # gtest_discover_tests has no launcher option of its own; CROSSCOMPILING_EMULATOR is how it runs
-    # discovery and every test inside a wrapper command. It is read when discovery is declared, so
-    # it must be set first.
-    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${T_WRAPPER}")
+  # The suites are listed when ctest starts, from the program as built (listing at build time would
+  # start every program, with its wrapper, on each rebuild); the list is kept until the program
+  # changes.
+  set(_suites "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+  file(GENERATE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake" CONTENT
+"set(PROGRAM [==[$<TARGET_FILE:${name}>]==])
+set(RUNNER [==[${T_WRAPPER}]==])
+set(NAME [==[${name}]==])
+set(OUT [==[${_suites}]==])
+set(RESULTS_DIR [==[${KOVRA_TEST_RESULTS_DIR}]==])
+set(TIMEOUT 600)
+set(LABELS [==[${T_LABELS}]==])
+if(NOT EXISTS \"\${PROGRAM}\")
+  add_test([==[${name}.NOT_BUILT]==] [==[$<TARGET_FILE:${name}>]==])
+else()
+  if(NOT EXISTS \"\${OUT}\" OR \"\${PROGRAM}\" IS_NEWER_THAN \"\${OUT}\"
+     OR [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake]==] IS_NEWER_THAN \"\${OUT}\"
+     OR [==[${CMAKE_SOURCE_DIR}/cmake/KovraTestSuites.cmake]==] IS_NEWER_THAN \"\${OUT}\")
+    include([==[${CMAKE_SOURCE_DIR}/cmake/KovraTestSuites.cmake]==])
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 600 LABELS "${T_LABELS}"
-    TEST_PREFIX "${name}.")
+  include(\"\${OUT}\")
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
 endfunction()
+
+# Where each suite's run leaves gtest's XML report; scripts/run-tests.sh counts the cases from it.
+set(KOVRA_TEST_RESULTS_DIR ${CMAKE_BINARY_DIR}/test-results)
 
 # Wrappers for test programs that need a display or a Secret Service (pass as WRAPPER).
 set(KOVRA_DISPLAY_WRAPPER ${CMAKE_SOURCE_DIR}/tests/wrappers/with-display.sh)

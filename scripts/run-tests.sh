@@ -18,19 +18,24 @@ skipped=0
 status=0
 
 ctest_log=$(mktemp)
+# Each ctest test runs one gtest suite and leaves its report here; the cases are counted from them.
+results=build/test/test-results
+rm -rf "$results"
+mkdir -p "$results"
 # Two tests more than cores: many tests spend much of their time waiting on child processes, windows
 # and timers, and the cores would idle beside them.
 ctest --preset test -j"$((jobs + 2))" 2>&1 | tee "$ctest_log"
 # "100% tests passed, 0 tests failed out of 52"
 summary=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$ctest_log" | tail -1)
 if [ -n "$summary" ]; then
-  total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$summary")
   bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$summary")
-  # Skipped tests are in the total but neither passed nor failed.
-  skipped=$(sed -n '/The following tests did not run:/,/^$/p' "$ctest_log" | grep -c '(Skipped)' || true)
-  passed=$((passed + total - bad - skipped))
-  failed=$((failed + bad))
-  [ "$bad" -eq 0 ] || status=1
+  read -r cp cf cs < <(python3 scripts/count-test-results.py "$results" "$ctest_log")
+  # A failure ctest saw must never be lost, even if its name could not be read from the log.
+  [ "$cf" -gt 0 ] || cf=$bad
+  passed=$((passed + cp))
+  failed=$((failed + cf))
+  skipped=$((skipped + cs))
+  [ "$cf" -eq 0 ] || status=1
 else
   echo "ctest did not report a summary"
   failed=$((failed + 1))
