@@ -16,15 +16,45 @@ void cancel_request(const StreamOwner& owner) {
   post_server_cancel(owner.client, owner.keys, owner.request_id);
 }
 
-}  // namespace
-
-std::optional<std::expected<void, core::ApiError>> serve_broker_during_stream(
-    const SideWork& broker, const StreamFlag& broker_stop, const core::CancellationToken& token) {
+// The broker-stop flag raced against the broker (the flag first): the broker's end when it ended
+// first, nothing when the flag (or the owner's token) stopped it.
+std::optional<std::expected<void, core::ApiError>> watch_source_broker(const SideWork& broker,
+                                                                      const StreamFlag& broker_stop,
+                                                                      const core::CancellationToken& token) {
   std::optional<std::expected<void, core::ApiError>> ended;
   const int winner = core::biased_race(
       token, [&broker_stop](const core::CancellationToken& own) { (void)broker_stop.wait(own); },
       [&broker, &ended](const core::CancellationToken& own) { ended = broker(own); });
   if (winner == 1) return ended;
+  return std::nullopt;
+}
+
+// A stream raced against the source broker beside it (the stream first). `broker_end` is kept only
+// when the broker ended while the stream was still open; otherwise the stream's end decides.
+struct StreamSelectEnd {
+  std::optional<StreamOutcome> streamed;
+  std::optional<std::expected<void, core::ApiError>> broker_end;
+};
+
+StreamSelectEnd poll_stream_select(const core::CancellationToken& token, const ChatStream& stream,
+                                   const SideWork& broker, const StreamFlag& broker_stop) {
+  StreamSelectEnd end;
+  const int winner = core::biased_race(
+      token, [&](const core::CancellationToken& own) { end.streamed = stream(own); },
+      [&](const core::CancellationToken& own) {
+        end.broker_end = serve_broker_during_stream(broker, broker_stop, own);
+      });
+  // The broker side never completes once the broker-stop flag was seen: it only returned because its
+  // token fired (the request was cancelled), and the stream's own end decides then.
+  if (winner == 0 || !end.broker_end) end.broker_end.reset();
+  return end;
+}
+
+}  // namespace
+
+std::optional<std::expected<void, core::ApiError>> serve_broker_during_stream(
+    const SideWork& broker, const StreamFlag& broker_stop, const core::CancellationToken& token) {
+  if (auto ended = watch_source_broker(broker, broker_stop, token)) return ended;
   // Stopped by the flag (or by the owner): from here on only the stream decides.
   while (!token.wait_for(std::chrono::hours(24))) {
   }
@@ -35,20 +65,12 @@ StreamOutcome stream_chat_with_cancel(const StreamOwner& owner, const core::Canc
                                       const ChatStream& stream, const SideWork* broker,
                                       const StreamFlag& broker_stop) {
   if (broker == nullptr) return stream(token);
-  std::optional<StreamOutcome> streamed;
-  std::optional<std::expected<void, core::ApiError>> broker_end;
-  const int winner = core::biased_race(
-      token, [&](const core::CancellationToken& own) { streamed = stream(own); },
-      [&](const core::CancellationToken& own) {
-        broker_end = serve_broker_during_stream(*broker, broker_stop, own);
-      });
-  // The broker side never completes once the broker-stop flag was seen: it only returned because its
-  // token fired (the request was cancelled), and the stream's own end decides then.
-  if (winner == 0 || !broker_end) return std::move(*streamed);
+  StreamSelectEnd end = poll_stream_select(token, stream, *broker, broker_stop);
+  if (!end.broker_end) return std::move(*end.streamed);
   cancel_request(owner);
   core::ApiError error =
-      !*broker_end
-          ? std::move(broker_end->error())
+      !*end.broker_end
+          ? std::move(end.broker_end->error())
           : core::ApiError::create("INVALID_INPUT", std::string(kBrokerStoppedEarly), core::kOutcomeNotSent);
   error.outcome = core::kOutcomeUnknown;
   return std::unexpected(std::move(error));
@@ -88,15 +110,9 @@ StreamOutcome poll_chat_turn_select(const StreamOwner& owner, const ChatStream& 
 RepairRaceEnd poll_repair_stream_select(const core::CancellationToken& token, const ChatStream& stream,
                                         const SideWork* broker, const StreamFlag& broker_stop) {
   if (broker == nullptr) return RepairRaceEnd(std::in_place_index<0>, stream(token));
-  std::optional<StreamOutcome> streamed;
-  std::optional<std::expected<void, core::ApiError>> broker_end;
-  const int winner = core::biased_race(
-      token, [&](const core::CancellationToken& own) { streamed = stream(own); },
-      [&](const core::CancellationToken& own) {
-        broker_end = serve_broker_during_stream(*broker, broker_stop, own);
-      });
-  if (winner == 0 || !broker_end) return RepairRaceEnd(std::in_place_index<0>, std::move(*streamed));
-  return RepairRaceEnd(std::in_place_index<1>, std::move(*broker_end));
+  StreamSelectEnd end = poll_stream_select(token, stream, *broker, broker_stop);
+  if (!end.broker_end) return RepairRaceEnd(std::in_place_index<0>, std::move(*end.streamed));
+  return RepairRaceEnd(std::in_place_index<1>, std::move(*end.broker_end));
 }
 
 }  // namespace kovra::app
