@@ -1,14 +1,10 @@
 // The drop test's driver inside the real page: once the frame is up it listens to the
 // "chat-evidence-update" event as the chat box does, and reports what it hears on the console as
-// "KOVRA-E2E state ..." lines; script errors and policy reports are "KOVRA-E2E problem ..." lines.
+// "KOVRA-E2E state ..." lines; script errors, console errors and policy reports are "KOVRA-E2E
+// problem ..." lines.
 (() => {
-  const say = (text) => console.log("KOVRA-E2E " + text);
-  const problem = (text) => say("problem " + text);
-  window.addEventListener("error", (event) => problem("script error: " + event.message));
-  window.addEventListener("unhandledrejection", (event) => problem("unhandled rejection: " + String(event.reason)));
-  document.addEventListener("securitypolicyviolation", (event) =>
-    problem("policy violation: " + event.violatedDirective + " " + event.blockedURI),
-  );
+  const { say } = window.kovraE2E;
+  window.kovraE2E.reportProblems();
 
   const start = () => {
     const transport = window.__KOVRA_IPC__;

@@ -9,26 +9,8 @@
 // project. Script errors, console errors and policy reports are "KOVRA-E2E problem ..." lines, which
 // fail the test.
 (() => {
-  const say = (text) => console.log("KOVRA-E2E " + text);
-  const problem = (text) => say("problem " + text);
-  const frames = (count) =>
-    new Promise((resolve) => {
-      const step = (left) => (left === 0 ? resolve() : requestAnimationFrame(() => step(left - 1)));
-      step(count);
-    });
-  // A state is reported once the page has rendered it (two animation frames later).
-  const reached = (name) => frames(2).then(() => say("state " + name));
-
-  window.addEventListener("error", (event) => problem("script error: " + event.message));
-  window.addEventListener("unhandledrejection", (event) => problem("unhandled rejection: " + String(event.reason)));
-  document.addEventListener("securitypolicyviolation", (event) =>
-    problem("policy violation: " + event.violatedDirective + " " + event.blockedURI),
-  );
-  const consoleError = console.error.bind(console);
-  console.error = (...parts) => {
-    problem("console error: " + parts.map(String).join(" "));
-    consoleError(...parts);
-  };
+  const { say, problem, frames, reached } = window.kovraE2E;
+  window.kovraE2E.reportProblems();
 
   // The test chooses the walk with a function key, kept from the page.
   let chosen = null;
@@ -48,15 +30,7 @@
 
   // Waits for a value; generous, since the test machine may be busy. A wait that gives up says what
   // the page showed.
-  const until = async (what, found, limitMs = 240000) => {
-    const end = Date.now() + limitMs;
-    for (;;) {
-      const value = found();
-      if (value) return value;
-      if (Date.now() > end) throw new Error("gave up waiting for " + what + " · " + JSON.stringify(shown()));
-      await new Promise((resolve) => setTimeout(resolve, 50));
-    }
-  };
+  const until = window.kovraE2E.waiter(240000, () => JSON.stringify(shown()));
   const visible = (element) => {
     if (!element || element.disabled) return false;
     const box = element.getBoundingClientRect();

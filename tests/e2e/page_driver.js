@@ -4,50 +4,12 @@
 // Script errors, console errors and content-security-policy reports are reported as
 // "KOVRA-E2E problem ..." lines, which fail the test.
 (() => {
-  const say = (text) => console.log("KOVRA-E2E " + text);
-  const problem = (text) => say("problem " + text);
-  // A state is reported once the page has rendered it (two animation frames later).
-  const reached = (name) =>
-    new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))).then(() =>
-      say("state " + name),
-    );
-
-  window.addEventListener("error", (event) => problem("script error: " + event.message));
-  window.addEventListener("unhandledrejection", (event) => problem("unhandled rejection: " + String(event.reason)));
-  document.addEventListener("securitypolicyviolation", (event) =>
-    problem("policy violation: " + event.violatedDirective + " " + event.blockedURI),
-  );
-  const consoleError = console.error.bind(console);
-  console.error = (...parts) => {
-    problem("console error: " + parts.map(String).join(" "));
-    consoleError(...parts);
-  };
+  const { say, problem, reached } = window.kovraE2E;
+  window.kovraE2E.reportProblems();
 
   // The test's go-ahead: F9 on the real keyboard, kept from the page.
-  let waiting = [];
-  window.addEventListener(
-    "keydown",
-    (event) => {
-      if (event.key !== "F9") return;
-      event.preventDefault();
-      event.stopImmediatePropagation();
-      const ready = waiting;
-      waiting = [];
-      ready.forEach((resolve) => resolve());
-    },
-    true,
-  );
-  const goAhead = () => new Promise((resolve) => waiting.push(resolve));
-
-  const until = async (what, found, limitMs = 60000) => {
-    const end = Date.now() + limitMs;
-    for (;;) {
-      const value = found();
-      if (value) return value;
-      if (Date.now() > end) throw new Error("gave up waiting for " + what);
-      await new Promise((resolve) => setTimeout(resolve, 50));
-    }
-  };
+  const goAhead = window.kovraE2E.goAheadOnF9();
+  const until = window.kovraE2E.waiter(60000);
   const fileItem = (path) =>
     [...document.querySelectorAll(".file-item")].find((item) => item.querySelector(".file-path")?.textContent === path);
   const tabs = () => [...document.querySelectorAll(".document-tab")];

@@ -5,46 +5,10 @@
 // <json>" before it), and waits for the test's F9 key where the test acts first. Script errors,
 // console errors and policy reports are "KOVRA-E2E problem ..." lines, which fail the test.
 (() => {
-  const say = (text) => console.log("KOVRA-E2E " + text);
-  const problem = (text) => say("problem " + text);
-  const reached = (name) =>
-    new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))).then(() =>
-      say("state " + name),
-    );
-  window.addEventListener("error", (event) => problem("script error: " + event.message));
-  window.addEventListener("unhandledrejection", (event) => problem("unhandled rejection: " + String(event.reason)));
-  document.addEventListener("securitypolicyviolation", (event) =>
-    problem("policy violation: " + event.violatedDirective + " " + event.blockedURI),
-  );
-  const consoleError = console.error.bind(console);
-  console.error = (...parts) => {
-    problem("console error: " + parts.map(String).join(" "));
-    consoleError(...parts);
-  };
-
-  let waiting = [];
-  window.addEventListener(
-    "keydown",
-    (event) => {
-      if (event.key !== "F9") return;
-      event.preventDefault();
-      event.stopImmediatePropagation();
-      const ready = waiting;
-      waiting = [];
-      ready.forEach((resolve) => resolve());
-    },
-    true,
-  );
-  const goAhead = () => new Promise((resolve) => waiting.push(resolve));
-  const until = async (what, found, limitMs = 120000) => {
-    const end = Date.now() + limitMs;
-    for (;;) {
-      const value = found();
-      if (value) return value;
-      if (Date.now() > end) throw new Error("gave up waiting for " + what + " · " + JSON.stringify(shown()));
-      await new Promise((resolve) => setTimeout(resolve, 50));
-    }
-  };
+  const { say, problem, reached } = window.kovraE2E;
+  window.kovraE2E.reportProblems();
+  const goAhead = window.kovraE2E.goAheadOnF9();
+  const until = window.kovraE2E.waiter(120000, () => JSON.stringify(shown()));
 
   const panel = () => document.querySelector(".runtime-panel");
   const toolbarButton = (label) =>
