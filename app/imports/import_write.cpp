@@ -11,6 +11,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/projects/projects.hpp"
+#include "platform/fs/folder_entries.hpp"
 #include "runtime/files/writer.hpp"
 
 namespace kovra::app {
@@ -34,20 +35,7 @@ core::ApiError write_failure(const runtime::WriteError& error) {
 std::expected<bool, std::string> is_folder_empty(const runtime::ProjectSpace& target) {
   DIR* listing = ::opendir(target.root.c_str());
   if (listing == nullptr) return std::unexpected(std::string(std::strerror(errno)));
-  bool empty = true;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) {
-      empty = errno == 0;
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") {
-      empty = false;
-      break;
-    }
-  }
+  const bool empty = platform::fs::holds_no_entries(listing);
   ::closedir(listing);
   return empty;
 }

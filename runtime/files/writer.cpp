@@ -13,6 +13,7 @@
 #include "core/ids.hpp"
 #include "core/result.hpp"
 #include "platform/fs/checked.hpp"
+#include "platform/fs/folder_entries.hpp"
 #include "platform/fs/metadata.hpp"
 #include "platform/process/owner_tag.hpp"
 
@@ -475,21 +476,7 @@ std::expected<std::vector<std::string>, WriteError> write_import_files(const Pro
     ::close(fd);
     return std::unexpected(error(kMsgImportUnreadable));
   }
-  bool empty = true;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(listing);
-    if (entry == nullptr) {
-      // An error in place of an entry counts as an entry: the folder is not known to be empty.
-      empty = errno == 0;
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") {
-      empty = false;
-      break;
-    }
-  }
+  const bool empty = platform::fs::holds_no_entries(listing);
   ::closedir(listing);
   if (!empty) return std::unexpected(error(kMsgImportNotEmpty));
   return write_files(project, files, cancel, sys, true);
