@@ -1,3 +1,4 @@
+import { availableParallelism } from "node:os";
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 
@@ -29,5 +30,8 @@ export default defineConfig({
     // The frame tests render whole workspaces (24 editor tabs in one); on a loaded two-core machine
     // they need more than the default five seconds, and a hang still ends the run.
     testTimeout: 30_000,
+    // One test file per core: Vitest's own default leaves a core to its main process, which only
+    // waits, so a two-core machine ran the files one at a time.
+    maxWorkers: availableParallelism(),
   },
 });
