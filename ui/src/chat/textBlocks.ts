@@ -10,8 +10,14 @@ import type { TextLog } from "./textLog";
 export const kBlockUnits = 2_048;
 /** A block without a line break is cut here (a wrapped line goes on in the next block). */
 export const kLongestBlockUnits = 4 * kBlockUnits;
-/** The most new text one render takes into the blocks. */
-export const kFrameUnits = 8 * kBlockUnits;
+/**
+ * The most new text one render takes into the blocks. New blocks out of view are not laid out, so
+ * a render that catches up costs the page about the same whether it takes a little or a lot; what
+ * adds up is the number of such frames. A partial answer of two million units is taken in about 31
+ * frames (about 123 at 16,384 units a render: 1.3 s of frames with work in them, 3–4 s on a busy
+ * machine, any of which could be held up long enough to be the page's longest stall).
+ */
+export const kFrameUnits = 32 * kBlockUnits;
 /** Finished blocks are grouped, so a render compares one group, not each block, of the text before. */
 export const kGroupBlocks = 32;
 
