@@ -520,7 +520,8 @@ std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpac
   const std::int64_t settled_before = realtime_ns() - kSettleNs;
   auto root = KOVRA_TRY(open_root(project));
   const std::size_t threads = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
-  ProjectWalk walk = KOVRA_TRY(walk_project_spread(root.get(), project.root, threads));
+  ProjectWalk walk =
+      KOVRA_TRY(walk_project_spread(root.get(), project.root, threads, &project.scan_cache->folders));
   if (walk.limited) return fail(kMsgScanIncomplete);
 
   // The memory of the scan before, held for the whole scan: looked up without a lock.

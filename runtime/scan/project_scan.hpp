@@ -28,6 +28,7 @@
 
 #include "core/guarded.hpp"
 #include "runtime/files/file_access.hpp"
+#include "runtime/scan/folder_listings.hpp"
 #include "runtime/scan/source_catalogue.hpp"
 
 namespace kovra::runtime {
@@ -163,6 +164,9 @@ class ScanCache {
   std::chrono::milliseconds first_deadline_wait{std::chrono::minutes(1)};
   RustParseTimeout rust_parse_timeout;
   std::shared_ptr<CutStore> store;
+
+  // Each folder's names as the last scan read them (runtime/scan/folder_listings.hpp).
+  FolderListings folders;
 
   std::shared_ptr<const Memory> memory() const;
   // What one scan found replaces what the one before it found.

@@ -562,6 +562,27 @@ TEST(ProjectScan, RescanReadsOnlyChangedFilesAndCutsOnlyNewBytes) {
   EXPECT_EQ(renamed->entries[3]->sections[0].identity, "todo.md");
 }
 
+// The scan keeps the names of each settled folder with the project, and a rescan that recalls them
+// still sees a file renamed in such a folder.
+TEST(ProjectScan, RescanSeesARenameInAFolderWhoseNamesWereKept) {
+  TempProject temp;
+  temp.write("src/a.py", "x = 1\n");
+  temp.write("src/b.py", "y = 2\n");
+  const ProjectSpace project = open_scanned(temp);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
+  auto first = scan_project_space(project);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(project.scan_cache->folders.kept()->size(), 2u);  // the root and src
+  fs::rename(temp.path("src/b.py"), temp.path("src/c.py"));
+  auto renamed = scan_project_space(project);
+  ASSERT_TRUE(renamed.has_value()) << renamed.error();
+  std::vector<std::string> paths;
+  for (const FileHash& file : renamed->manifest) paths.push_back(file.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"src/a.py", "src/c.py"}));
+  // src changed a moment ago: read on every scan until it settles, the root still recalled.
+  EXPECT_EQ(project.scan_cache->folders.kept()->size(), 1u);
+}
+
 // The catalogue of an unchanged project is a function of its bytes: ten scans from nothing, each
 // while as many spinning threads as there are cores keep the machine busy, give the same catalogue, and the
 // large file that a parse under a wall-clock limit would lose on a loaded machine keeps its units in all ten.

@@ -78,13 +78,6 @@ std::optional<EntryStat> stat_entry(platform::fs::Syscalls& sys, int dirfd, cons
   return entry;
 }
 
-// The names of one folder. Each name in `text` ends with a NUL, so a view's data() is also the
-// name the system calls take.
-struct FolderNames {
-  std::string text;
-  std::vector<std::string_view> names;
-};
-
 constexpr std::size_t kRecordBytes = 32 * 1024;
 
 // Every name in the open folder but "." and "..", in byte order, read straight from the
@@ -117,6 +110,78 @@ std::expected<void, int> read_names(int dirfd, std::vector<char>& records, Folde
   return {};
 }
 
+FolderStatus status_of(const struct stat& st) {
+  return FolderStatus{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                      timespec_ns(st.st_mtim), timespec_ns(st.st_ctim)};
+}
+
+// How much older than the walk a folder's last write and last status change must be for its names
+// to be kept. The kernel stamps a folder's change with a clock that moves in ticks, and some file
+// systems store whole seconds or even two: names read in the same tick as a change, just before
+// another change in that tick, would be kept under the times that second change leaves as they
+// were. A folder that has not changed for this long has times that no change after the read can
+// repeat. A folder changed more recently (one the user is editing in) is read on every walk.
+constexpr std::int64_t kListingSettleNs = 2'000'000'000;
+
+// The time a folder must have been left alone since for its names to be kept, on the clock the
+// kernel stamps changes with.
+std::int64_t listing_settled_before() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return timespec_ns(now) - kListingSettleNs;
+}
+
+// The names of the folders of one walk: recalled from what the walk before kept when the folder's
+// status is the same, read otherwise. Used by every thread of a spread walk at once.
+class FolderReader {
+ public:
+  explicit FolderReader(FolderListings* listings)
+      : listings_(listings),
+        before_(listings != nullptr ? listings->kept() : nullptr),
+        settled_before_(listing_settled_before()) {}
+
+  // The names of the open folder `dirfd`, whose status was taken from the same descriptor before
+  // this call. A failure is the system's errno.
+  std::expected<std::shared_ptr<const FolderNames>, int> names(int dirfd, const FolderStatus& status,
+                                                               std::vector<char>& records) {
+    if (before_ != nullptr) {
+      if (const auto kept = before_->find(status); kept != before_->end()) {
+        remember(status, kept->second);
+        return kept->second;
+      }
+    }
+    auto read = std::make_shared<FolderNames>();
+    if (auto done = read_names(dirfd, records, *read); !done) return std::unexpected(done.error());
+    // The status was taken before the names were read: a change between the two leaves the folder
+    // with times other than these, and the next walk reads it again.
+    if (listings_ != nullptr && status.modified_ns < settled_before_ && status.changed_ns < settled_before_) {
+      remember(status, read);
+    }
+    return read;
+  }
+
+  // What this walk read or recalled takes the place of what the walk before kept: folders no longer
+  // in the project, or changed since, are dropped.
+  void keep() {
+    if (listings_ == nullptr) return;
+    std::lock_guard lock(mutex_);
+    listings_->replace(std::make_shared<const FolderListings::Kept>(std::move(found_)));
+  }
+
+ private:
+  void remember(const FolderStatus& status, std::shared_ptr<const FolderNames> names) {
+    if (listings_ == nullptr) return;
+    std::lock_guard lock(mutex_);
+    found_.insert_or_assign(status, std::move(names));
+  }
+
+  FolderListings* listings_;
+  std::shared_ptr<const FolderListings::Kept> before_;
+  std::int64_t settled_before_;
+  std::mutex mutex_;
+  FolderListings::Kept found_;
+};
+
 // The path of a folder of the walk (`prefix` relative to the root), as a message shows it.
 std::string folder_path(std::string_view root, std::string_view prefix) {
   std::string path(root);
@@ -139,7 +204,8 @@ ScanCache::FileKey key_of(const struct stat& st) {
 //   sink.skipped(stat, platform)     an entry left out (a link, or with `platform` one the project
 //                                    cannot hold), with what the skipped list shows of it
 //   sink.platform()                  an unportable name that could not be described
-//   sink.folder(name, fd)            a sub-folder, opened and checked; returns false to stop here
+//   sink.folder(name, fd, status)    a sub-folder, opened and checked, with its status as the open
+//                                    descriptor reports it; returns false to stop here
 // Names are views the caller keeps for as long as it uses them.
 template <typename Sink>
 std::expected<void, std::string> keep_entries(platform::fs::Syscalls& sys, std::uint64_t root_device,
@@ -187,7 +253,7 @@ std::expected<void, std::string> keep_entries(platform::fs::Syscalls& sys, std::
       struct stat opened {};
       if (::fstat(child.get(), &opened) != 0) return fail(kMsgStatFailed);
       if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return fail(kScanChangedDuringScan);
-      const bool go_on = KOVRA_TRY(sink.folder(name, std::move(child)));
+      const bool go_on = KOVRA_TRY(sink.folder(name, std::move(child), status_of(opened)));
       if (!go_on) return {};
       continue;
     }
@@ -205,19 +271,22 @@ std::expected<void, std::string> keep_entries(platform::fs::Syscalls& sys, std::
 // The walk on the calling thread, depth first.
 class Walker {
  public:
-  Walker(ProjectWalk& walk, std::string_view root, platform::fs::Syscalls& sys)
-      : walk_(walk), root_(root), sys_(sys), records_(kRecordBytes) {}
+  Walker(ProjectWalk& walk, std::string_view root, platform::fs::Syscalls& sys, FolderReader& reader)
+      : walk_(walk), root_(root), sys_(sys), reader_(reader), records_(kRecordBytes) {}
 
-  std::expected<void, std::string> folder(int dirfd, std::string_view prefix, std::size_t depth);
+  std::expected<void, std::string> folder(int dirfd, const FolderStatus& status, std::string_view prefix,
+                                          std::size_t depth);
 
  private:
   ProjectWalk& walk_;
   std::string_view root_;
   platform::fs::Syscalls& sys_;
+  FolderReader& reader_;
   std::vector<char> records_;  // reused for every folder
 };
 
-std::expected<void, std::string> Walker::folder(int dirfd, std::string_view prefix, std::size_t depth) {
+std::expected<void, std::string> Walker::folder(int dirfd, const FolderStatus& status,
+                                                std::string_view prefix, std::size_t depth) {
   if (depth > kWalkMaxDepth || walk_.files.size() >= kListingMaxFiles) {
     walk_.limited = true;
     return {};
@@ -238,11 +307,12 @@ std::expected<void, std::string> Walker::folder(int dirfd, std::string_view pref
       walker.walk_.skipped.push_back(std::move(stat));
     }
     void platform() { ++walker.walk_.skipped_platform; }
-    std::expected<bool, std::string> folder(std::string_view name, UniqueFd child) {
+    std::expected<bool, std::string> folder(std::string_view name, UniqueFd child,
+                                            const FolderStatus& status) {
       child_prefix.assign(prefix);
       if (!child_prefix.empty()) child_prefix += '/';
       child_prefix += name;
-      KOVRA_TRY_VOID(walker.folder(child.get(), child_prefix, depth + 1));
+      KOVRA_TRY_VOID(walker.folder(child.get(), status, child_prefix, depth + 1));
       return !walker.walk_.limited;
     }
     void file(std::string_view name, const struct stat& st) {
@@ -261,12 +331,10 @@ std::expected<void, std::string> Walker::folder(int dirfd, std::string_view pref
       walk.files.push_back(file);
     }
   } sink{*this, prefix, depth, {}};
-  // Filled in place: the names are views into its text.
-  FolderNames listed;
-  if (auto read = read_names(dirfd, records_, listed); !read) {
-    return std::unexpected(listing_failure(folder_path(root_, prefix), read.error()));
-  }
-  return keep_entries(sys_, walk_.root_device, root_, dirfd, prefix, listed.names, sink);
+  // Held while its entries are looked at: the names are views into its text.
+  const auto listed = reader_.names(dirfd, status, records_);
+  if (!listed) return std::unexpected(listing_failure(folder_path(root_, prefix), listed.error()));
+  return keep_entries(sys_, walk_.root_device, root_, dirfd, prefix, (*listed)->names, sink);
 }
 
 // ---- The walk spread over threads ----
@@ -300,7 +368,8 @@ struct WalkPart {
   std::string prefix;
   std::size_t depth = 0;
   std::shared_ptr<UniqueFd> fd;
-  std::shared_ptr<FolderNames> listed;  // null until the folder's names are read
+  FolderStatus status;                        // of the folder, as its descriptor reported it
+  std::shared_ptr<const FolderNames> listed;  // null until the folder's names are read
   std::size_t begin = 0;
   std::size_t end = 0;
   std::size_t next = 0;  // the part with the folder's next run of names; 0 for none
@@ -313,11 +382,11 @@ struct WalkPart {
 
 class SpreadWalk {
  public:
-  explicit SpreadWalk(std::uint64_t root_device) : root_device_(root_device) {}
+  SpreadWalk(std::uint64_t root_device, FolderReader& reader) : root_device_(root_device), reader_(reader) {}
 
-  // Reads every folder below `rootfd` on the calling thread and `helpers` pool threads; nullopt when
-  // the serial walk must decide.
-  std::optional<ProjectWalk> run(int rootfd, std::size_t helpers);
+  // Reads every folder below `rootfd` (whose status is `root`) on the calling thread and `helpers`
+  // pool threads; nullopt when the serial walk must decide.
+  std::optional<ProjectWalk> run(int rootfd, const FolderStatus& root, std::size_t helpers);
 
  private:
   void work();
@@ -328,6 +397,7 @@ class SpreadWalk {
   void put_together(std::size_t index, ProjectWalk& walk) const;
 
   std::uint64_t root_device_;
+  FolderReader& reader_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<WalkPart> parts_;  // never shrinks: references to its elements stay valid
@@ -368,8 +438,9 @@ void SpreadWalk::read_part(std::size_t index, std::vector<char>& records) {
   }
   if (!part->listed) {
     if (part->depth > kWalkMaxDepth) return give_up();
-    part->listed = std::make_shared<FolderNames>();
-    if (!read_names(part->fd->get(), records, *part->listed)) return give_up();
+    auto listed = reader_.names(part->fd->get(), part->status, records);
+    if (!listed) return give_up();
+    part->listed = std::move(*listed);
     part->end = part->listed->names.size();
     // The rest of a large folder's names go to other threads, each run a part of its own.
     WalkPart* last = part;
@@ -378,6 +449,7 @@ void SpreadWalk::read_part(std::size_t index, std::vector<char>& records) {
       run.prefix = part->prefix;
       run.depth = part->depth;
       run.fd = part->fd;
+      run.status = part->status;
       run.listed = part->listed;
       run.begin = begin;
       run.end = std::min(part->end, begin + kNamesPerPart);
@@ -403,8 +475,10 @@ void SpreadWalk::read_part(std::size_t index, std::vector<char>& records) {
       part.skipped.push_back(std::move(stat));
     }
     void platform() { ++part.skipped_platform; }
-    std::expected<bool, std::string> folder(std::string_view name, UniqueFd child) {
+    std::expected<bool, std::string> folder(std::string_view name, UniqueFd child,
+                                            const FolderStatus& status) {
       WalkPart sub;
+      sub.status = status;
       sub.prefix = part.prefix;
       if (!sub.prefix.empty()) sub.prefix += '/';
       sub.prefix += name;
@@ -480,13 +554,14 @@ void SpreadWalk::put_together(std::size_t index, ProjectWalk& walk) const {
   }
 }
 
-std::optional<ProjectWalk> SpreadWalk::run(int rootfd, std::size_t helpers) {
+std::optional<ProjectWalk> SpreadWalk::run(int rootfd, const FolderStatus& root_status, std::size_t helpers) {
   // Its own descriptor of the root: the serial walk, if it must run, reads the caller's from the
   // start.
   UniqueFd root(::openat(rootfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return std::nullopt;
   WalkPart first;
   first.fd = std::make_shared<UniqueFd>(std::move(root));
+  first.status = root_status;
   parts_.push_back(std::move(first));
   // The root is read here first: a project whose files all sit in a small root needs no helper.
   std::vector<char> records(kRecordBytes);
@@ -555,32 +630,45 @@ void sort_by_path(ProjectWalk& walk) {
   }
 }
 
-}  // namespace
-
-std::expected<ProjectWalk, std::string> walk_project(int rootfd, std::string_view root_path,
-                                                     platform::fs::Syscalls& sys) {
+std::expected<ProjectWalk, std::string> walk_serial(int rootfd, const struct stat& root,
+                                                    std::string_view root_path, platform::fs::Syscalls& sys,
+                                                    FolderReader& reader) {
   ProjectWalk walk;
-  struct stat root {};
-  if (::fstat(rootfd, &root) != 0) return fail(kMsgStatFailed);
   walk.root_device = static_cast<std::uint64_t>(root.st_dev);
-  Walker walker(walk, root_path, sys);
-  KOVRA_TRY_VOID(walker.folder(rootfd, "", 0));
+  Walker walker(walk, root_path, sys, reader);
+  KOVRA_TRY_VOID(walker.folder(rootfd, status_of(root), "", 0));
   sort_by_path(walk);
   return walk;
 }
 
-std::expected<ProjectWalk, std::string> walk_project_spread(int rootfd, std::string_view root_path,
-                                                            std::size_t threads) {
+}  // namespace
+
+std::expected<ProjectWalk, std::string> walk_project(int rootfd, std::string_view root_path,
+                                                     platform::fs::Syscalls& sys, FolderListings* listings) {
   struct stat root {};
   if (::fstat(rootfd, &root) != 0) return fail(kMsgStatFailed);
+  FolderReader reader(listings);
+  auto walk = KOVRA_TRY(walk_serial(rootfd, root, root_path, sys, reader));
+  reader.keep();
+  return walk;
+}
+
+std::expected<ProjectWalk, std::string> walk_project_spread(int rootfd, std::string_view root_path,
+                                                            std::size_t threads, FolderListings* listings) {
+  struct stat root {};
+  if (::fstat(rootfd, &root) != 0) return fail(kMsgStatFailed);
+  FolderReader reader(listings);
   if (threads > 1) {
-    SpreadWalk spread(static_cast<std::uint64_t>(root.st_dev));
-    if (auto walk = spread.run(rootfd, threads - 1)) {
+    SpreadWalk spread(static_cast<std::uint64_t>(root.st_dev), reader);
+    if (auto walk = spread.run(rootfd, status_of(root), threads - 1)) {
       sort_by_path(*walk);
+      reader.keep();
       return std::move(*walk);
     }
   }
-  return walk_project(rootfd, root_path, platform::fs::real_syscalls());
+  auto walk = KOVRA_TRY(walk_serial(rootfd, root, root_path, platform::fs::real_syscalls(), reader));
+  reader.keep();
+  return walk;
 }
 
 }  // namespace kovra::runtime

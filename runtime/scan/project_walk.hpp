@@ -1,8 +1,9 @@
 // The walk of a Project Space folder: every regular file below the root that the project may hold,
 // with the metadata the scan keys its memory by, and the entries it left out. The page rescans every
-// two seconds, so the walk costs one directory read per folder and one statx per entry, and builds
-// nothing a rescan of an unchanged project does not use: paths go into one text, and the decimal
-// time stamps are written only for what is shown.
+// two seconds, so the walk costs an open and a status per folder, a directory read per folder that
+// changed since the walk before (folder_listings.hpp) and one statx per entry, and builds nothing a
+// rescan of an unchanged project does not use: paths go into one text, and the decimal time stamps
+// are written only for what is shown.
 #pragma once
 #include <sys/types.h>
 #include <time.h>
@@ -56,14 +57,17 @@ std::string decimal_ns(const timespec& ts);
 // Depth first, each folder's entries in byte order of their names; stops (successfully, with the
 // limited flag) at the depth and file-count limits before anything past them is read. `rootfd` is
 // a readable descriptor of the root folder, whose path `root` names the folders in messages; `sys`
-// reads each entry's metadata.
+// reads each entry's metadata. With `listings`, a folder whose status is what it was when a walk
+// before read its names is not read again, and the names this walk read are kept for the next.
 std::expected<ProjectWalk, std::string> walk_project(int rootfd, std::string_view root,
-                                                     platform::fs::Syscalls& sys);
+                                                     platform::fs::Syscalls& sys,
+                                                     FolderListings* listings = nullptr);
 
 // The same walk with the same result, its folders read on up to `threads` threads (the calling one
 // and pool threads), each through the real system calls: what a rescan of an unchanged project
 // spends its time on.
 std::expected<ProjectWalk, std::string> walk_project_spread(int rootfd, std::string_view root,
-                                                            std::size_t threads);
+                                                            std::size_t threads,
+                                                            FolderListings* listings = nullptr);
 
 }  // namespace kovra::runtime

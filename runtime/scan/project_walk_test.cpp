@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fs/unique_fd.hpp"
@@ -107,6 +111,128 @@ TEST(ProjectWalk, SpreadWalkFindsWhatTheSerialWalkFinds) {
     fs::permissions(temp.root(), fs::perms::owner_all, fs::perm_options::add);
     std::error_code ignored;
     fs::permissions(temp.path("shut"), fs::perms::owner_all, ignored);
+  }
+}
+
+platform::fs::UniqueFd open_folder(const fs::path& path) {
+  return platform::fs::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Whether `listings` holds names kept under the folder's status as it is now.
+bool kept(const FolderListings& listings, const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return false;
+  const auto ns = [](const timespec& ts) { return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec; };
+  return listings.kept()->contains(FolderStatus{st.st_dev, st.st_ino, ns(st.st_mtim), ns(st.st_ctim)});
+}
+
+bool lists(const std::expected<ProjectWalk, std::string>& walk, std::string_view path) {
+  return walk && std::any_of(walk->files.begin(), walk->files.end(),
+                             [&](const ListedFile& file) { return walk->path(file) == path; });
+}
+
+// A status-change time cannot be set back, so a folder's names are kept only once it has been left
+// alone for a while: the trees of these tests wait that long once, before their first walk.
+void let_folders_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(2'100)); }
+
+void starting_tree(const TempProject& temp) {
+  temp.write("top.txt", "x");
+  temp.write("src/a.txt", "x");
+  temp.write("src/b.txt", "x");
+  temp.write("src/deep/d.txt", "x");
+}
+
+// A walk that recalls a folder's names finds what a walk that reads every folder finds, after each
+// change the names of a kept folder can undergo, on one thread and on several.
+TEST(ProjectWalk, RecalledFolderNamesFollowEveryChange) {
+  struct Case {
+    std::string name;
+    std::function<void(const TempProject&)> change;
+    std::vector<std::string> listed;
+    std::vector<std::string> gone;
+    bool src_recalled;  // src itself unchanged: its kept names serve the rescan and stay kept
+  };
+  const std::vector<Case> cases{
+      {"file added", [](const TempProject& t) { t.write("src/new.txt", "x"); }, {"src/new.txt"}, {}, false},
+      {"file removed",
+       [](const TempProject& t) { fs::remove(t.path("src/b.txt")); },
+       {"src/a.txt"},
+       {"src/b.txt"},
+       false},
+      {"file renamed",
+       [](const TempProject& t) { fs::rename(t.path("src/b.txt"), t.path("src/c.txt")); },
+       {"src/c.txt"},
+       {"src/b.txt"},
+       false},
+      {"file replaced by a folder of its name",
+       [](const TempProject& t) {
+         fs::remove(t.path("src/b.txt"));
+         t.write("src/b.txt/inner.txt", "x");
+       },
+       {"src/b.txt/inner.txt"},
+       {"src/b.txt"},
+       false},
+      {"file added one folder down",
+       [](const TempProject& t) { t.write("src/deep/e.txt", "x"); },
+       {"src/deep/e.txt", "src/b.txt"},
+       {},
+       true},
+      {"file rewritten",
+       [](const TempProject& t) { t.write("src/b.txt", "longer"); },
+       {"src/b.txt"},
+       {},
+       true},
+  };
+  struct Run {
+    const Case& what;
+    std::size_t threads;
+    std::unique_ptr<TempProject> temp = std::make_unique<TempProject>();
+  };
+  std::vector<Run> runs;
+  for (const Case& what : cases) {
+    for (std::size_t threads : {1u, 8u}) {
+      runs.push_back(Run{what, threads});
+      starting_tree(*runs.back().temp);
+    }
+  }
+  let_folders_settle();
+  for (const Run& run : runs) {
+    const TempProject& temp = *run.temp;
+    const std::string name = run.what.name + ", threads " + std::to_string(run.threads);
+    FolderListings listings;
+    const auto first = walk_project_spread(open_folder(temp.root()).get(), "", run.threads, &listings);
+    ASSERT_TRUE(first.has_value()) << name;
+    EXPECT_TRUE(kept(listings, temp.root())) << name;
+    EXPECT_TRUE(kept(listings, temp.path("src"))) << name;
+    EXPECT_TRUE(kept(listings, temp.path("src/deep"))) << name;
+
+    run.what.change(temp);
+    const auto rescan = walk_project_spread(open_folder(temp.root()).get(), "", run.threads, &listings);
+    EXPECT_EQ(described(rescan),
+              described(walk_project(open_folder(temp.root()).get(), "", platform::fs::real_syscalls())))
+        << name;
+    for (const std::string& path : run.what.listed) EXPECT_TRUE(lists(rescan, path)) << name << ": " << path;
+    for (const std::string& path : run.what.gone) EXPECT_FALSE(lists(rescan, path)) << name << ": " << path;
+    EXPECT_TRUE(kept(listings, temp.root())) << name;
+    EXPECT_EQ(kept(listings, temp.path("src")), run.what.src_recalled) << name;
+  }
+}
+
+// A folder changed less than the margin ago is read on every walk and its names are not kept, so a
+// second change in the same clock tick as the first cannot hide behind it.
+TEST(ProjectWalk, FolderChangedWithinTheMarginIsReadEveryTime) {
+  for (std::size_t threads : {1u, 8u}) {
+    TempProject temp;
+    starting_tree(temp);
+    FolderListings listings;
+    ASSERT_TRUE(walk_project_spread(open_folder(temp.root()).get(), "", threads, &listings).has_value());
+    EXPECT_TRUE(listings.kept()->empty()) << threads;
+    for (const std::string added : {"src/one.txt", "src/two.txt", "src/three.txt"}) {
+      temp.write(added, "x");
+      const auto walk = walk_project_spread(open_folder(temp.root()).get(), "", threads, &listings);
+      EXPECT_TRUE(lists(walk, added)) << threads << ": " << added;
+      EXPECT_FALSE(kept(listings, temp.path("src"))) << threads << ": " << added;
+    }
   }
 }
 
