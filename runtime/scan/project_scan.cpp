@@ -519,7 +519,12 @@ std::expected<ProjectFile, std::string> preview_file(const ProjectSpace& project
 std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpace& project) {
   const std::int64_t settled_before = realtime_ns() - kSettleNs;
   auto root = KOVRA_TRY(open_root(project));
-  const std::size_t threads = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+  // A rescan that recalls folders' names is left with a status per folder and per entry: one thread
+  // does that sooner than several that must each be scheduled, above all on a busy machine. The first
+  // scan of an open, which reads every folder, spreads the walk over threads.
+  const bool names_kept = !project.scan_cache->folders.kept()->empty();
+  const std::size_t threads =
+      names_kept ? 1 : std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
   ProjectWalk walk =
       KOVRA_TRY(walk_project_spread(root.get(), project.root, threads, &project.scan_cache->folders));
   if (walk.limited) return fail(kMsgScanIncomplete);
