@@ -234,8 +234,16 @@
     await report("tested");
     await press("Run", "run", "run", () => running() && chip("run") === "running" && ticks() >= 2);
     await report("running");
+    // The stopped status holds only until the panel's next decision replaces it (a few milliseconds
+    // on a quick machine), so it is caught as it appears.
+    let stoppedShown = false;
+    const watch = new MutationObserver(() => {
+      if (status().startsWith("หยุด Runtime แล้ว")) stoppedShown = true;
+    });
+    watch.observe(panel(), { subtree: true, childList: true, characterData: true });
     await ask("stop", () => toolbarButton("Stop"));
-    await until("the stopped run", () => status().startsWith("หยุด Runtime แล้ว") && !running());
+    await until("the stopped run", () => stoppedShown && !running());
+    watch.disconnect();
     await report("stopped");
 
     // The user breaks the program on purpose: a name that does not exist at the start of its first

@@ -209,9 +209,10 @@ void FixtureService::accept_loop() {
 bool FixtureService::pause(Connection& c, std::chrono::milliseconds d) {
   const auto until = std::chrono::steady_clock::now() + d;
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0 && d.count() >= 0) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (d.count() >= 0 && now >= until) return true;
+    // Rounded up: a pause never ends before its time (a client measures it to the millisecond).
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
     pollfd fds[2] = {{c.fd, POLLRDHUP, 0}, {wake_fd_, POLLIN, 0}};
     const int timeout = d.count() < 0 ? -1 : static_cast<int>(left.count());
     int n = ::poll(fds, 2, timeout);
