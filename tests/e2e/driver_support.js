@@ -7,6 +7,10 @@
 //                          become "KOVRA-E2E problem ..." lines, which fail the test
 //   goAheadOnF9()          the test's go-ahead: returns a function whose promise resolves at the next
 //                          F9 on the real keyboard (the key is kept from the page)
+//   seenWhileWatching(root, found)
+//                          watches `root` from now on and returns a function telling whether
+//                          found() was ever true after one of its changes: for a state the page
+//                          shows only for a moment (call the function's `stop` when done)
 //   waiter(limitMs, describe)
 //                          an until(what, found[, limitMs]) that polls found() every 50 ms and gives
 //                          up after limitMs with "gave up waiting for <what>", followed by
@@ -51,6 +55,17 @@
     return () => new Promise((resolve) => waiting.push(resolve));
   };
 
+  const seenWhileWatching = (root, found) => {
+    let seen = false;
+    const watch = new MutationObserver(() => {
+      if (found()) seen = true;
+    });
+    watch.observe(root, { subtree: true, childList: true, characterData: true });
+    const wasSeen = () => seen;
+    wasSeen.stop = () => watch.disconnect();
+    return wasSeen;
+  };
+
   const waiter =
     (defaultLimitMs, describe = null) =>
     async (what, found, limitMs = defaultLimitMs) => {
@@ -63,5 +78,5 @@
       }
     };
 
-  window.kovraE2E = { say, problem, frames, reached, reportProblems, goAheadOnF9, waiter };
+  window.kovraE2E = { say, problem, frames, reached, reportProblems, goAheadOnF9, seenWhileWatching, waiter };
 })();

@@ -236,14 +236,10 @@
     await report("running");
     // The stopped status holds only until the panel's next decision replaces it (a few milliseconds
     // on a quick machine), so it is caught as it appears.
-    let stoppedShown = false;
-    const watch = new MutationObserver(() => {
-      if (status().startsWith("หยุด Runtime แล้ว")) stoppedShown = true;
-    });
-    watch.observe(panel(), { subtree: true, childList: true, characterData: true });
+    const stoppedShown = window.kovraE2E.seenWhileWatching(panel(), () => status().startsWith("หยุด Runtime แล้ว"));
     await ask("stop", () => toolbarButton("Stop"));
-    await until("the stopped run", () => stoppedShown && !running());
-    watch.disconnect();
+    await until("the stopped run", () => stoppedShown() && !running());
+    stoppedShown.stop();
     await report("stopped");
 
     // The user breaks the program on purpose: a name that does not exist at the start of its first

@@ -34,13 +34,14 @@
   const stopAndExit = async (again) => {
     // The stopped status holds until the panel's next decision replaces it, so it is caught as it appears.
     let stoppedStatus = "";
-    const watch = new MutationObserver(() => {
-      if (status().startsWith("หยุด Runtime แล้ว")) stoppedStatus = status();
+    const stoppedShown = window.kovraE2E.seenWhileWatching(panel(), () => {
+      if (!status().startsWith("หยุด Runtime แล้ว")) return false;
+      stoppedStatus = status();
+      return true;
     });
-    watch.observe(panel(), { subtree: true, childList: true, characterData: true });
     enabled("Stop").click();
-    await until("the stopped run", () => stoppedStatus !== "" && !enabled("Stop") && enabled(again));
-    watch.disconnect();
+    await until("the stopped run", () => stoppedShown() && !enabled("Stop") && enabled(again));
+    stoppedShown.stop();
     say("stopped-status " + stoppedStatus);
     await report("stopped");
 
