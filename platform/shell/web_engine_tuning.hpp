@@ -14,6 +14,16 @@ namespace kovra::platform::shell {
 inline constexpr const char* kJitThresholdVariable = "JSC_thresholdForJITAfterWarmUp";
 inline constexpr const char* kJitThreshold = "2000";
 
+// How many threads mark the script heap during a garbage collection. The engine's own count is
+// one per core, up to eight. The page stops while the markers finish their last pass together,
+// so that pause lasts as long as the marker that waits longest for a core. Beside a build, a test
+// run or any other busy processes (the usual company of this window), twice as many as the 8
+// cores, the page's pause for a full collection was 37–66 ms with eight markers and 8–23 ms with
+// two, enough to hold a streamed message back past the next one's time; on a quiet machine two
+// pause no longer than eight (4–13 ms against 6–21 ms). One marker paused the page longer.
+inline constexpr const char* kGcMarkersVariable = "JSC_numberOfGCMarkers";
+inline constexpr unsigned kGcMarkers = 2;
+
 // Puts the settings into the environment; a value the user set already is kept.
 void tune_web_engine();
 

@@ -2,32 +2,47 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace kovra::platform::shell {
 namespace {
 
 // The value the web process will read, starting from none and from one the user set.
-TEST(WebEngineTuning, SetsTheJitThresholdUnlessTheUserChoseOne) {
+TEST(WebEngineTuning, SetsEachSettingUnlessTheUserChoseOne) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::string markers = std::to_string(std::min(2u, cores));
   struct Case {
+    const char* variable;
     std::optional<std::string> before;
     std::string after;
   };
-  const Case cases[] = {{std::nullopt, "2000"}, {"500", "500"}, {"", ""}};
-  const char* saved = std::getenv(kJitThresholdVariable);
-  const std::optional<std::string> original = saved ? std::optional<std::string>(saved) : std::nullopt;
+  const Case cases[] = {
+      {kJitThresholdVariable, std::nullopt, "2000"}, {kJitThresholdVariable, "500", "500"},
+      {kJitThresholdVariable, "", ""},               {kGcMarkersVariable, std::nullopt, markers},
+      {kGcMarkersVariable, "8", "8"},
+  };
+  const auto read = [](const char* variable) {
+    const char* value = std::getenv(variable);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  const auto put = [](const char* variable, const std::optional<std::string>& value) {
+    if (value) ::setenv(variable, value->c_str(), 1);
+    else ::unsetenv(variable);
+  };
+  const std::optional<std::string> jit = read(kJitThresholdVariable), gc = read(kGcMarkersVariable);
   for (const Case& c : cases) {
-    if (c.before) ::setenv(kJitThresholdVariable, c.before->c_str(), 1);
-    else ::unsetenv(kJitThresholdVariable);
+    put(c.variable, c.before);
     tune_web_engine();
-    const char* now = std::getenv(kJitThresholdVariable);
-    ASSERT_NE(now, nullptr);
-    EXPECT_EQ(now, c.after);
+    const char* now = std::getenv(c.variable);
+    ASSERT_NE(now, nullptr) << c.variable;
+    EXPECT_EQ(now, c.after) << c.variable;
   }
-  if (original) ::setenv(kJitThresholdVariable, original->c_str(), 1);
-  else ::unsetenv(kJitThresholdVariable);
+  put(kJitThresholdVariable, jit);
+  put(kGcMarkersVariable, gc);
 }
 
 }  // namespace
