@@ -37,6 +37,7 @@
 #include "bench/window_bench.hpp"
 #include "core/tasks.hpp"
 #include "platform/shell/shell.hpp"
+#include "platform/shell/web_engine_tuning.hpp"
 #include "tests/shell/test_page.hpp"
 
 namespace {
@@ -179,6 +180,8 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main() {
+  // The page's engine runs with the application's settings.
+  kovra::platform::shell::tune_web_engine();
   kovra::tests::TestSite site;
   site.add("/index.html", "text/html", kPage);
   site.add("/bench.js", "text/javascript", kScript);
