@@ -48,18 +48,10 @@ constexpr std::string_view kMsgNotInManifest = "Kovra ขอไฟล์นอ�
 constexpr std::string_view kMsgChangedSinceManifest = "ไฟล์เปลี่ยนหลังส่ง manifest ยังไม่ส่งเนื้อหา กรุณาส่งคำขอใหม่";
 constexpr std::string_view kMsgScanRootReplaced = "Project root ถูกแทนที่";
 
-// A file whose last status change is this recent may still be written again within the same
-// time-stamp tick (one second on file systems with coarse stamps), so it is not remembered.
-constexpr std::int64_t kSettleNs = 2'000'000'000;
-
 using core::fail;
 
 // The longest wait before the bytes of a file whose parse ran out of time are parsed again.
 constexpr std::chrono::milliseconds kLongestDeadlineWait = std::chrono::hours(1);
-
-std::int64_t to_ns(const timespec& ts) {
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(ts.tv_nsec);
-}
 
 // Lower-cases a name for the secret-name test. Of all non-ASCII characters only KELVIN SIGN
 // lower-cases to an ASCII letter ("k"), so this gives the same verdict as full Unicode lower-casing
@@ -359,12 +351,6 @@ std::vector<KeptCut> cuts_to_keep(const ScanCache::Memory& memory) {
   return cuts;
 }
 
-std::int64_t realtime_ns() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return to_ns(now);
-}
-
 }  // namespace
 
 std::shared_ptr<const ScanCache::Memory> ScanCache::memory() const {
@@ -517,7 +503,7 @@ std::expected<ProjectFile, std::string> preview_file(const ProjectSpace& project
 }
 
 std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpace& project) {
-  const std::int64_t settled_before = realtime_ns() - kSettleNs;
+  const std::int64_t settled_before = settled_before_ns();
   auto root = KOVRA_TRY(open_root(project));
   // A rescan that recalls folders' names is left with a status per folder and per entry: one thread
   // does that sooner than several that must each be scheduled, above all on a busy machine. The first

@@ -115,22 +115,6 @@ FolderStatus status_of(const struct stat& st) {
                       timespec_ns(st.st_mtim), timespec_ns(st.st_ctim)};
 }
 
-// How much older than the walk a folder's last write and last status change must be for its names
-// to be kept. The kernel stamps a folder's change with a clock that moves in ticks, and some file
-// systems store whole seconds or even two: names read in the same tick as a change, just before
-// another change in that tick, would be kept under the times that second change leaves as they
-// were. A folder that has not changed for this long has times that no change after the read can
-// repeat. A folder changed more recently (one the user is editing in) is read on every walk.
-constexpr std::int64_t kListingSettleNs = 2'000'000'000;
-
-// The time a folder must have been left alone since for its names to be kept, on the clock the
-// kernel stamps changes with.
-std::int64_t listing_settled_before() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return timespec_ns(now) - kListingSettleNs;
-}
-
 // The names of the folders of one walk: recalled from what the walk before kept when the folder's
 // status is the same, read otherwise. Used by every thread of a spread walk at once.
 class FolderReader {
@@ -138,7 +122,7 @@ class FolderReader {
   explicit FolderReader(FolderListings* listings)
       : listings_(listings),
         before_(listings != nullptr ? listings->kept() : nullptr),
-        settled_before_(listing_settled_before()) {}
+        settled_before_(settled_before_ns()) {}
 
   // The names of the open folder `dirfd`, whose status was taken from the same descriptor before
   // this call. A failure is the system's errno.
@@ -153,7 +137,8 @@ class FolderReader {
     auto read = std::make_shared<FolderNames>();
     if (auto done = read_names(dirfd, records, *read); !done) return std::unexpected(done.error());
     // The status was taken before the names were read: a change between the two leaves the folder
-    // with times other than these, and the next walk reads it again.
+    // with times other than these, and the next walk reads it again. A folder changed within the
+    // settling time (one the user is editing in) is read on every walk.
     if (listings_ != nullptr && status.modified_ns < settled_before_ && status.changed_ns < settled_before_) {
       remember(status, read);
     }
@@ -642,6 +627,12 @@ std::expected<ProjectWalk, std::string> walk_serial(int rootfd, const struct sta
 }
 
 }  // namespace
+
+std::int64_t settled_before_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return timespec_ns(now) - kSettleNs;
+}
 
 std::expected<ProjectWalk, std::string> walk_project(int rootfd, std::string_view root_path,
                                                      platform::fs::Syscalls& sys, FolderListings* listings) {

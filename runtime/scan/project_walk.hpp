@@ -54,6 +54,15 @@ struct ProjectWalk {
 // Seconds times 10^9 plus nanoseconds, as decimal digits.
 std::string decimal_ns(const timespec& ts);
 
+// How long ago a file or folder must have changed last for what was read of it to be recalled by
+// its time stamps. The kernel stamps changes with a clock that moves in ticks, and some file
+// systems store whole seconds or even two: what was read in the same tick as a change, just before
+// another change in that tick, would be recalled under stamps that second change left as they were.
+inline constexpr std::int64_t kSettleNs = 2'000'000'000;
+
+// Now less kSettleNs, in nanoseconds since the epoch on the clock the kernel stamps changes with.
+std::int64_t settled_before_ns();
+
 // Depth first, each folder's entries in byte order of their names; stops (successfully, with the
 // limited flag) at the depth and file-count limits before anything past them is read. `rootfd` is
 // a readable descriptor of the root folder, whose path `root` names the folders in messages; `sys`
