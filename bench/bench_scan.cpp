@@ -2,7 +2,8 @@
 //   floor   `find <root> -type f -print0 | xargs -0 sha256sum`: every file opened, read and hashed
 //   cold    the first scan of a freshly opened project (every file read, hashed and cut)
 //   warm    a rescan of the unchanged project (what the page does every two seconds): the median
-//           and the slowest of all rescans of the run
+//           and the slowest of all rescans of the run, each followed by its own floor, a status of
+//           every listed file on one thread
 //   reopen  the first scan of the unchanged project opened again, its cuts kept from the open before
 //           (in a store folder of the run's own), beside the same floor; its catalogue must be the
 //           cold scan's
@@ -10,17 +11,22 @@
 //   stable  the sections (syntax units and whole-file fallbacks) of every cold scan of the run, which
 //           must not change with the load
 //   refusal the scan of a project with more files than a catalogue may hold, which is refused,
-//           beside its floor: the listing of the same project alone (list_project_files)
+//           beside its floor: the listing of the same project alone (list_project_files), and
+//           beside the listing plus what the message order needs after it (every listed file
+//           opened, 2,049 read whole, on the scan's threads)
 // Usage: bench_scan [folder [over-limit folder]]   (defaults: a generated tree of 2,000 source files,
 // and one of 2,600 small ones for the refusal, in new folders under $TMPDIR, removed afterwards). A
 // real folder must satisfy the scan's limits (4,096 listed files, 2,048 catalogued, no folder the
 // path rule refuses); the over-limit folder must list at most 4,096 files and catalogue more than
 // 2,048.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -29,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/unique_fd.hpp"
 #include "runtime/scan/project_scan.hpp"
 
 namespace {
@@ -235,11 +242,76 @@ bool same_catalogue(const kovra::runtime::CatalogSnapshot& a, const kovra::runti
                     [](const auto& x, const auto& y) { return *x == *y; });
 }
 
-// The refusal of a project over the catalogue's bound beside the listing alone, medians of rounds
-// taken by turns. Prints its lines; false when the scan was not refused as it must be.
+// The paths of a project's listing, relative to its root.
+std::vector<std::string> listed_paths(const fs::path& root) {
+  std::vector<std::string> paths;
+  auto project = kovra::runtime::open_project_root(root.string());
+  if (!project) return paths;
+  auto listing = kovra::runtime::list_project_files(*project);
+  if (!listing) return paths;
+  for (const auto& file : listing->files) paths.push_back(file.path);
+  return paths;
+}
+
+// The least a rescan that checks every file by its status must do: one status per listed file,
+// from the root's descriptor, on one thread. Its time in ms; negative when a status failed.
+double status_floor_ms(int rootfd, const std::vector<std::string>& paths) {
+  const auto start = Clock::now();
+  for (const std::string& path : paths) {
+    struct stat st {};
+    if (::fstatat(rootfd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  }
+  return ms_since(start);
+}
+
+// The least the refusal's message order needs once the listing is known: every listed file opened,
+// and the first `read_whole` of them read to their end, spread over `threads` threads made before
+// the clock starts. Its time in ms; negative when a file did not open.
+double opens_floor_ms(int rootfd, const std::vector<std::string>& paths, std::size_t read_whole,
+                      std::size_t threads) {
+  std::atomic<bool> go{false};
+  std::atomic<bool> failed{false};
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    while (!go.load()) {
+    }
+    std::vector<char> buffer(1 << 16);
+    for (std::size_t i = next.fetch_add(1); i < paths.size(); i = next.fetch_add(1)) {
+      const int fd = ::openat(rootfd, paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        failed.store(true);
+        continue;
+      }
+      if (i < read_whole) {
+        while (::read(fd, buffer.data(), buffer.size()) > 0) {
+        }
+      }
+      ::close(fd);
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  const auto start = Clock::now();
+  go.store(true);
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  const double ms = ms_since(start);
+  return failed.load() ? -1 : ms;
+}
+
+// The refusal of a project over the catalogue's bound beside the listing alone, and beside the
+// listing plus the opens and reads its message order needs (a file that cannot be read is told
+// before the refusal, so every listed file is opened and files are read until more than the bound
+// are text), medians of rounds taken by turns. Prints its lines; false when the scan was not
+// refused as it must be, or a floor failed.
 bool refusal_figures(const fs::path& root) {
   constexpr int kRounds = 7;
+  const std::vector<std::string> paths = listed_paths(root);
+  const kovra::core::UniqueFd rootfd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (paths.empty() || !rootfd) return false;
+  const std::size_t threads = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
   std::vector<double> listing_ms;
+  std::vector<double> opens_ms;
   std::vector<double> refusal_ms;
   std::string message;
   std::size_t listed = 0;
@@ -258,17 +330,24 @@ bool refusal_figures(const fs::path& root) {
     const double refused_in = ms_since(start);
     if (scan) return false;
     message = scan.error();
+    const double opened_in = opens_floor_ms(rootfd.get(), paths, kovra::runtime::kCatalogueMaxFiles + 1, threads);
+    if (opened_in < 0) return false;
     if (round == 0) continue;  // the page cache's warm-up
     listing_ms.push_back(listed_in);
+    opens_ms.push_back(opened_in);
     refusal_ms.push_back(refused_in);
   }
   const double floor = median(listing_ms);
+  const double opens = median(opens_ms);
   const double refusal = median(refusal_ms);
   std::printf("refusal tree: %s, %zu files listed; the scan's answer: %s\n", root.c_str(), listed, message.c_str());
   std::printf("medians of %d rounds:\n", kRounds);
   std::printf("  floor (the listing alone)       %9.2f ms\n", floor);
-  std::printf("  refused scan                    %9.2f ms  %6.2fx the floor  (goal: within 1.2x)\n", refusal,
-              refusal / floor);
+  std::printf("  opens and reads alone           %9.2f ms  (%zu files opened, %zu read whole, %zu threads)\n", opens,
+              paths.size(), std::min(paths.size(), kovra::runtime::kCatalogueMaxFiles + 1), threads);
+  std::printf("  refused scan                    %9.2f ms  %6.2fx the floor  (goal: within 1.2x); %.2fx the listing "
+              "plus the opens and reads\n",
+              refusal, refusal / floor, refusal / (floor + opens));
   return message.starts_with("รายชื่อไฟล์เกินสัญญา API 2048 ไฟล์");
 }
 
@@ -345,7 +424,11 @@ int main(int argc, char** argv) {
   std::vector<double> floor_ms;
   std::vector<double> cold_ms;
   std::vector<double> warm_ms;
+  std::vector<double> status_ms;  // the rescans' own floor, taken after each rescan
   std::vector<double> reopen_ms;
+  const std::vector<std::string> paths = listed_paths(root);
+  const kovra::core::UniqueFd rootfd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (paths.empty() || !rootfd) return 1;
   std::vector<Cut> cuts;
   std::size_t catalogued = 0;
   bool reopened_alike = true;
@@ -371,6 +454,8 @@ int main(int argc, char** argv) {
       auto warm = kovra::runtime::scan_project_space(*project);
       warm_ms.push_back(ms_since(start));
       if (!warm || warm->manifest != cold->manifest) return 1;
+      status_ms.push_back(status_floor_ms(rootfd.get(), paths));
+      if (status_ms.back() < 0) return 1;
     }
     // The same project opened again, its cuts kept by the open before (in the first round, by an
     // open of its own), beside a floor of its own.
@@ -403,6 +488,8 @@ int main(int argc, char** argv) {
   const double cold_median = median(cold_ms);
   const double warm_median = median(warm_ms);
   const double warm_slowest = *std::max_element(warm_ms.begin(), warm_ms.end());
+  const double status_median = median(status_ms);
+  const double status_slowest = *std::max_element(status_ms.begin(), status_ms.end());
   const double reopen_median = median(reopen_ms);
   std::printf("catalogued: %zu files; sections (whole-file fallbacks) per cold scan:", catalogued);
   for (const Cut& cut : cuts) std::printf(" %zu (%zu)", cut.sections, cut.fallbacks);
@@ -418,6 +505,9 @@ int main(int argc, char** argv) {
               warm_median, warm_median / floor_median,
               warm_median * 2'000.0 / static_cast<double>(std::max<std::size_t>(size.files, 1)));
   std::printf("  warm rescan, slowest            %9.2f ms  (goal: under 10)\n", warm_slowest);
+  std::printf("  a status of every file, alone   %9.2f ms  (slowest %.2f ms: the rescan's own floor, one thread, taken "
+              "after each rescan)\n",
+              status_median, status_slowest);
   std::printf("  reopen, cuts kept               %9.1f ms  %6.2fx the floor  (goal: within 1.5x; catalogue %s)\n",
               reopen_median, reopen_median / floor_median,
               reopened_alike ? "the cold scan's, nothing cut" : "NOT the cold scan's, or files cut");
