@@ -27,11 +27,38 @@ function(kovra_shared_pch target header kind)
   endif()
 endfunction()
 
+# A library's unity batches never mix its folders: a program that needs one module of a folder links
+# that folder's batch, not a neighbour's (a batch that held a file of platform/shell beside one of
+# platform/fs made every program that reads files load the whole GTK and WebKit stack). Each folder
+# directly below the library's own is cut into batches of KOVRA_UNITY_BATCH files.
+function(kovra_unity_batches_by_folder target dir sources)
+  if(NOT CMAKE_UNITY_BUILD)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_MODE GROUP)
+  foreach(_file ${sources})
+    file(RELATIVE_PATH _rel ${dir} ${_file})
+    string(REGEX MATCH "^[^/]+/" _folder "${_rel}")
+    if(NOT _folder)
+      set(_folder "top/")
+    endif()
+    string(REGEX REPLACE "[^A-Za-z0-9_]" "_" _key "${_folder}")
+    if(NOT DEFINED _count_${_key})
+      set(_count_${_key} 0)
+    endif()
+    math(EXPR _batch "${_count_${_key}} / ${KOVRA_UNITY_BATCH}")
+    math(EXPR _count_${_key} "${_count_${_key}} + 1")
+    set_source_files_properties(${_file} TARGET_DIRECTORY ${target}
+      PROPERTIES UNITY_GROUP "${_key}${_batch}")
+  endforeach()
+endfunction()
+
 function(kovra_library name dir)
   file(GLOB_RECURSE _src CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
   list(FILTER _src EXCLUDE REGEX "_test\\.cpp$|/testdata/|/fixtures/|/bench_")
   if(_src)
     add_library(${name} STATIC ${_src})
+    kovra_unity_batches_by_folder(${name} ${dir} "${_src}")
   else()
     add_library(${name} STATIC ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
   endif()
