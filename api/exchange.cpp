@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "api/network_error.hpp"
 #include "api/receipts.hpp"
 #include "api/redaction.hpp"
 
@@ -11,7 +12,6 @@ namespace {
 
 using core::Json;
 
-constexpr const char* kNetwork = "เชื่อมต่อ Kovra ไม่สำเร็จ; ผล provider ยังไม่ทราบ ไม่มี retry";
 constexpr const char* kDisconnected = "Response ขาดช่วงก่อนจบ; ไม่มี retry";
 
 bool is_visible_ascii(std::string_view v) {
@@ -80,15 +80,15 @@ std::expected<HttpResponse, Bounded> post_request_until(const ApiClient& client,
   if (!request) return std::unexpected(std::move(request).error());
   auto response = send_or_cancel(std::move(*request), cancel, deadline);
   if (response) return std::move(*response);
-  switch (response.error()) {
-    case SendFailure::Cancelled:
+  switch (response.error().kind) {
+    case SendFailure::Kind::Cancelled:
       return std::unexpected(core::cancelled_error());
-    case SendFailure::TimedOut:
+    case SendFailure::Kind::TimedOut:
       return std::unexpected(Bounded{});
-    case SendFailure::Transport:
+    case SendFailure::Kind::Transport:
       break;
   }
-  return std::unexpected(core::unknown_outcome_error("NETWORK", kNetwork));
+  return std::unexpected(network_error(client.origin, response.error()));
 }
 
 std::expected<Json, Bounded> read_json_reply_until(HttpResponse response, const RequestKeys& keys,
@@ -165,7 +165,8 @@ std::expected<HttpResponse, core::ApiError> post_request(const ApiClient& client
   auto response = detail::post_request_until(client, route, body, keys, cancel, stream, std::nullopt);
   if (response) return std::move(*response);
   // Without a deadline the wait cannot time out; the client's own total time-out is a NETWORK failure.
-  if (!response.error()) return std::unexpected(core::unknown_outcome_error("NETWORK", kNetwork));
+  if (!response.error())
+    return std::unexpected(network_error(client.origin, SendFailure{SendFailure::Kind::Transport}));
   return std::unexpected(std::move(*response.error()));
 }
 

@@ -2,9 +2,11 @@
 #include "api/http_version.hpp"
 
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -37,7 +39,6 @@ std::string version_text(CURL* easy) {
   }
 }
 
-
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -67,7 +68,13 @@ void free_wiped(curl_slist* list) {
 // One client: its settings and the connection pool its transfers share.
 class HttpClient {
  public:
-  explicit HttpClient(const HttpClientOptions& options) : options_(options) {}
+  explicit HttpClient(const HttpClientOptions& options) : options_(options) {
+    // The trust store is the system's as every OpenSSL program sees it: the system bundle, unless
+    // SSL_CERT_FILE or SSL_CERT_DIR name another, as OpenSSL's own default paths honour them.
+    // libcurl fixes the bundle path when it is built and would not look at them.
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) ca_file_ = file;
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) ca_dir_ = dir;
+  }
   ~HttpClient() {
     if (share_) curl_share_cleanup(share_);
   }
@@ -84,6 +91,8 @@ class HttpClient {
   }
   const HttpClientOptions& options() const { return options_; }
   CURLSH* share() const { return share_; }
+  const std::string& ca_file() const { return ca_file_; }
+  const std::string& ca_dir() const { return ca_dir_; }
 
  private:
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -94,6 +103,8 @@ class HttpClient {
   }
   static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST + 1;
   HttpClientOptions options_;
+  std::string ca_file_;
+  std::string ca_dir_;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, kLocks> mutexes_;
 };
@@ -174,6 +185,8 @@ class Transfer {
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
     set(CURLOPT_TIMEOUT_MS, o.total_timeout ? static_cast<long>(o.total_timeout->count()) : 0L);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
+    if (!request_.client->ca_file().empty()) set(CURLOPT_CAINFO, request_.client->ca_file().c_str());
+    if (!request_.client->ca_dir().empty()) set(CURLOPT_CAPATH, request_.client->ca_dir().c_str());
     set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     set(CURLOPT_HEADERDATA, this);
     set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
@@ -212,6 +225,54 @@ class Transfer {
     }
   }
 
+  // Why the transfer ended without a head, and whether any byte of the request went out.
+  SendFailure transport_failure() const {
+    SendFailure failure{SendFailure::Kind::Transport};
+    curl_off_t tls_us = 0, body_bytes = 0;
+    long local_port = 0, header_bytes = 0;
+    // The local port is known once the TCP connection stands, also when what follows fails (the
+    // connect time is reported only for a connection that was set up whole).
+    curl_easy_getinfo(easy_, CURLINFO_LOCAL_PORT, &local_port);
+    curl_easy_getinfo(easy_, CURLINFO_APPCONNECT_TIME_T, &tls_us);
+    curl_easy_getinfo(easy_, CURLINFO_REQUEST_SIZE, &header_bytes);
+    curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &body_bytes);
+    const curl_off_t request_bytes = static_cast<curl_off_t>(header_bytes) + body_bytes;
+    const bool https = request_.url.starts_with("https:");
+    const bool connected = local_port > 0;
+    const bool secured = !https || tls_us > 0;
+    bool set_up_failed = true;  // the failure came before the connection was ready for the request
+    switch (result_) {
+      case CURLE_COULDNT_RESOLVE_HOST:
+        failure.cause = TransportCause::HostNotFound;
+        break;
+      case CURLE_COULDNT_CONNECT:
+        failure.cause = TransportCause::Refused;
+        break;
+      case CURLE_OPERATION_TIMEDOUT:
+        set_up_failed = !connected || !secured;
+        failure.cause = connected && !secured ? TransportCause::TlsNoAnswer : TransportCause::NoAnswer;
+        break;
+      case CURLE_PEER_FAILED_VERIFICATION:
+        failure.cause = certificate_cause();
+        break;
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CIPHER:
+      case CURLE_SSL_CACERT_BADFILE:
+      case CURLE_SSL_ISSUER_ERROR:
+        failure.cause = TransportCause::TlsFailed;
+        break;
+      default:
+        set_up_failed = false;
+        failure.cause = TransportCause::Broken;
+        break;
+    }
+    // The byte counts guard the rule: a request that went out on a connection that later failed
+    // (a reused one, or a resend) is never reported as unsent.
+    failure.request_unsent = set_up_failed && request_bytes == 0 && sent_ == 0;
+    return failure;
+  }
+
   bool head_done() const { return head_done_; }
   bool finished() const { return finished_; }
   bool failed() const { return finished_ && result_ != CURLE_OK; }
@@ -247,6 +308,34 @@ class Transfer {
         finished_ = true;
         result_ = msg->data.result;
       }
+    }
+  }
+
+  // The verification result names the certificate's fault. libcurl checks the host name itself,
+  // after the chain verified and before it records that result, so a certificate refused for its
+  // name leaves the "unspecified" mark libcurl starts every handshake with.
+  TransportCause certificate_cause() const {
+    long verify = X509_V_OK;
+    curl_easy_getinfo(easy_, CURLINFO_SSL_VERIFYRESULT, &verify);
+    switch (verify) {
+      case X509_V_OK:
+      case X509_V_ERR_UNSPECIFIED:
+      case X509_V_ERR_HOSTNAME_MISMATCH:
+      case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        return TransportCause::CertificateOtherName;
+      case X509_V_ERR_CERT_HAS_EXPIRED:
+        return TransportCause::CertificateExpired;
+      case X509_V_ERR_CERT_NOT_YET_VALID:
+        return TransportCause::CertificateNotYetValid;
+      case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+      case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+      case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+      case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      case X509_V_ERR_CERT_UNTRUSTED:
+        return TransportCause::CertificateUntrusted;
+      default:
+        return TransportCause::CertificateRejected;
     }
   }
 
@@ -342,17 +431,18 @@ std::expected<HttpResponse, SendFailure> send_or_cancel(HttpRequest request,
                                                         const core::CancellationToken& cancel,
                                                         std::optional<core::Instant> deadline) {
   auto transfer = std::make_unique<Transfer>(std::move(request));
-  if (!transfer->start()) return std::unexpected(SendFailure::Transport);
+  if (!transfer->start())
+    return std::unexpected(SendFailure{SendFailure::Kind::Transport, TransportCause::Broken, true});
   Transfer& t = *transfer;
   switch (t.drive(cancel, deadline, [&] { return t.head_done() || t.finished(); })) {
     case Transfer::Wait::Cancelled:
-      return std::unexpected(SendFailure::Cancelled);
+      return std::unexpected(SendFailure{SendFailure::Kind::Cancelled});
     case Transfer::Wait::TimedOut:
-      return std::unexpected(SendFailure::TimedOut);
+      return std::unexpected(SendFailure{SendFailure::Kind::TimedOut});
     case Transfer::Wait::Ready:
       break;
   }
-  if (!t.head_done()) return std::unexpected(SendFailure::Transport);
+  if (!t.head_done()) return std::unexpected(t.transport_failure());
   return HttpResponse(std::move(transfer));
 }
 

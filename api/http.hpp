@@ -82,7 +82,29 @@ class HttpResponse {
   std::unique_ptr<Transfer> transfer_;
 };
 
-enum class SendFailure { Cancelled, TimedOut, Transport };
+// Why a transfer ended without a response head, as far as the transport can tell.
+enum class TransportCause {
+  Refused,       // nothing took the connection at that address and port
+  HostNotFound,  // the host name did not resolve
+  NoAnswer,      // no answer in time: to the connection, or to the request sent over it
+  TlsNoAnswer,   // the connection was taken but the TLS handshake got no answer in time
+  TlsFailed,     // the TLS handshake failed (for example a plain-HTTP port)
+  CertificateUntrusted,
+  CertificateOtherName,
+  CertificateExpired,
+  CertificateNotYetValid,
+  CertificateRejected,  // any other reason the certificate was refused
+  Broken,               // the connection broke before an answer came
+};
+
+struct SendFailure {
+  enum class Kind { Cancelled, TimedOut, Transport };
+  Kind kind;
+  TransportCause cause = TransportCause::Broken;  // for Transport
+  // The connection or its TLS handshake never completed, so no byte of the request left: sending it
+  // again once the cause is mended cannot run it twice.
+  bool request_unsent = false;
+};
 
 // Sends the request and waits for the response head (a final status, 1xx skipped).
 std::expected<HttpResponse, SendFailure> send_or_cancel(HttpRequest request,

@@ -100,7 +100,7 @@ class ProbeReader {
     request.body = core::SecretString(core::canonical(body));
     auto response = send_or_cancel(std::move(request), in_.cancel);
     if (!response) {
-      if (response.error() == SendFailure::Cancelled) return std::unexpected(core::cancelled_error());
+      if (response.error().kind == SendFailure::Kind::Cancelled) return std::unexpected(core::cancelled_error());
       return std::unexpected(core::unknown_outcome_error("PROVIDER_NETWORK", "เชื่อมต่อ provider ไม่สำเร็จ; ไม่มี retry"));
     }
     const std::uint16_t status = response->status();

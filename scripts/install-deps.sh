@@ -19,6 +19,7 @@ PACKAGES=(
   nodejs npm python3 python3-venv default-jdk-headless cargo
   clang-16 libclang-rt-16-dev
   chromium
+  nginx-light
 )
 
 missing=()

@@ -204,8 +204,8 @@ std::expected<SearchReply, SearchFailure> post_web_search(const WebSearchEndpoin
   started.store(true);
   auto response = api::send_or_cancel(std::move(request), cancel, deadline);
   if (!response) {
-    if (response.error() == api::SendFailure::Cancelled) return interrupted(SearchFailure::Kind::kCancelled);
-    if (response.error() == api::SendFailure::TimedOut) return interrupted(SearchFailure::Kind::kTimedOut);
+    if (response.error().kind == api::SendFailure::Kind::Cancelled) return interrupted(SearchFailure::Kind::kCancelled);
+    if (response.error().kind == api::SendFailure::Kind::TimedOut) return interrupted(SearchFailure::Kind::kTimedOut);
     return failed(kNetworkFailed, std::nullopt, true);
   }
   const std::uint16_t status = response->status();

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "api/network_error.hpp"
 #include "tests/api/support.hpp"
 
 namespace kovra::api::testing_support {
@@ -228,13 +229,19 @@ TEST_F(Exchange, TransportFailuresAreNetworkOrDisconnected) {
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
-  auto refused_client = ApiClient::create("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  const std::string closed_origin = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  auto refused_client = ApiClient::create(closed_origin);
   ASSERT_TRUE(refused_client);
   auto refused = post(*this, *refused_client, keys_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "NETWORK");
-  EXPECT_EQ(refused.error().message, "เชื่อมต่อ Kovra ไม่สำเร็จ; ผล provider ยังไม่ทราบ ไม่มี retry");
-  EXPECT_EQ(refused.error().outcome, "unknown");
+  // The fixed line, the origin tried and the cause, then where to mend it; no connection was made, so
+  // nothing of the request was sent.
+  EXPECT_EQ(refused.error().message, "เชื่อมต่อ Kovra ไม่สำเร็จ; ผล provider ยังไม่ทราบ ไม่มี retry · " +
+                                         closed_origin +
+                                         ": ไม่มี server รับการเชื่อมต่อที่ address และ port นี้ (ถูกปฏิเสธ)"
+                                         " · ตรวจ Kovra server ใน Tools → Setting");
+  EXPECT_EQ(refused.error().outcome, "not_sent");
 
   Reply dropped_head;
   dropped_head.drop_before_head = true;
@@ -242,6 +249,11 @@ TEST_F(Exchange, TransportFailuresAreNetworkOrDisconnected) {
   auto no_head = call();
   ASSERT_FALSE(no_head);
   EXPECT_EQ(no_head.error().code, "NETWORK");
+  // The request went out before the connection broke: it may have taken effect.
+  EXPECT_EQ(no_head.error().outcome, "unknown");
+  EXPECT_NE(no_head.error().message.find(std::string(transport_cause_text(TransportCause::Broken))),
+            std::string::npos)
+      << no_head.error().message;
 
   Reply short_body = Reply::json(200, R"({"partial": )");
   short_body.announced_length = 100;
@@ -272,6 +284,10 @@ TEST_F(Exchange, TotalTimeOutEndsSendingAndReading) {
   auto head = post(*this, quick, keys_);
   ASSERT_FALSE(head);
   EXPECT_EQ(head.error().code, "NETWORK");
+  EXPECT_EQ(head.error().outcome, "unknown");  // sent, then no answer in time
+  EXPECT_NE(head.error().message.find(std::string(transport_cause_text(TransportCause::NoAnswer))),
+            std::string::npos)
+      << head.error().message;
 
   Reply slow_body = Reply::json(200, "{");
   slow_body.framing = Reply::Framing::Chunked;
@@ -280,6 +296,22 @@ TEST_F(Exchange, TotalTimeOutEndsSendingAndReading) {
   auto body = post(*this, quick, keys_);
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().code, "DISCONNECTED");
+}
+
+// An https origin on the fixture's plain-HTTP port: the connection is taken, the TLS handshake never
+// answered; the connect limit ends it before any byte of the request left.
+TEST_F(Exchange, ATlsHandshakeThatGetsNoAnswerIsNamedAndNotSent) {
+  HttpClientOptions options;
+  options.connect_timeout = 300ms;
+  const std::string origin = "https://127.0.0.1:" + std::to_string(service_.port());
+  auto r = post(*this, client_with(origin, options), keys_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "NETWORK");
+  EXPECT_EQ(r.error().outcome, "not_sent");
+  EXPECT_EQ(r.error().message, std::string(kNetworkMessage) + " · " + origin + ": " +
+                                   std::string(transport_cause_text(TransportCause::TlsNoAnswer)) + " · " +
+                                   std::string(kMendInSetting));
+  EXPECT_TRUE(service_.requests().empty());
 }
 
 TEST_F(Exchange, CancelBeforeSendingSendsNothing) {

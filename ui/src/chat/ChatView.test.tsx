@@ -7,7 +7,7 @@ import { readyStatus } from "../test/apiStatus";
 import { gate } from "../test/fakeBridge";
 import { ChatViewHarness } from "../test/ChatViewHarness";
 import type { ChatViewProps } from "./ChatView";
-import { kMessageTooLong } from "./chatView";
+import { connectingText, kMessageTooLong } from "./chatView";
 
 const status = readyStatus;
 
@@ -108,12 +108,41 @@ describe("generation controls", () => {
     expect(screen.getByRole("option", { name: "Claude Sonnet 5 · ตั้ง API Key" })).toBeTruthy();
     fireEvent.change(screen.getByLabelText("เลือกโมเดล"), { target: { value: (option as HTMLOptionElement).value } });
     expect(bridge.commands("choose_generation")).toEqual([{ profile: "openai-astra", effort: null }]);
-    expect(composer().placeholder).toBe("ตั้งค่าการเชื่อมต่อก่อนเริ่มแชท");
+    // The server is being reached: the composer says so and names it, rather than asking for set-up.
+    expect(composer().placeholder).toBe(connectingText("https://k.example"));
     await act(async () =>
       answer.resolve(status({ settings: { origin: "https://k.example", profile: "openai-astra", effort: "high" } })),
     );
     expect((screen.getByLabelText("เลือกโมเดล") as HTMLSelectElement).value).toBe("openai-astra");
     expect(composer().placeholder).toBe("ถามคำถาม หรือขอให้สร้างงานใหม่…");
+  });
+
+  it("drops an error of the old server once Setting stores another, and keeps it until then", async () => {
+    bridge.handlers.choose_generation = () => {
+      throw {
+        status: null,
+        code: "NETWORK",
+        message: "เชื่อมต่อ Kovra ไม่สำเร็จ; ผล provider ยังไม่ทราบ ไม่มี retry · https://k.example: ไม่มีคำตอบภายในเวลาที่กำหนด",
+        outcome: "not_sent",
+        body: null,
+      };
+    };
+    const view = await renderReady();
+    const astra = screen.getByRole("option", { name: "GPT-6 Astra" }) as HTMLOptionElement;
+    fireEvent.change(screen.getByLabelText("เลือกโมเดล"), { target: { value: astra.value } });
+    await waitFor(() => expect(alertText()).toContain("NETWORK"));
+    const alerts = () => screen.queryAllByRole("alert").map((element) => element.textContent ?? "");
+
+    const fixed = status({ settings: { origin: "https://fixed.example", profile: "chatgpt", effort: "medium" } });
+    bridge.handlers.configure_connection = () => fixed;
+    view.rerender(<ChatViewHarness settingsOpen setSettingsOpen={() => {}} />);
+    const origin = (await screen.findByLabelText("Kovra server")) as HTMLInputElement;
+    // The dialog's reload of the same server is no change of connection: the error stays.
+    expect(alerts().some((text) => text.includes("NETWORK"))).toBe(true);
+    fireEvent.change(origin, { target: { value: "https://fixed.example" } });
+    fireEvent.click(screen.getByText("บันทึกการเชื่อมต่อ"));
+    await waitFor(() => expect(bridge.commands("configure_connection")).toHaveLength(1));
+    await waitFor(() => expect(alerts().some((text) => text.includes("NETWORK"))).toBe(false));
   });
 
   it("keeps Effort off in Auto mode and sends a manual choice with the current model", async () => {

@@ -102,8 +102,17 @@ export function ChatView(props: ChatViewProps) {
   const latestProps = useRef(props);
   latestProps.current = props;
 
+  const statusRef = useRef<ApiStatus | null>(null);
   const setStatus = useCallback((next: ApiStatus) => {
+    const previous = statusRef.current;
+    statusRef.current = next;
     setStatusState(next);
+    // Errors shown so far came over the old connection: once another server is stored they describe
+    // nothing the user can still act on, and would read as failures of the new one.
+    if (previous !== null && previous.settings.origin !== next.settings.origin) {
+      setLocalError("");
+      sessionRef.current?.dismissError();
+    }
     latestProps.current.onConnectionStatus(next);
   }, []);
   const setGenerationBusy = (busy: boolean) => {
@@ -395,7 +404,7 @@ export function ChatView(props: ChatViewProps) {
       <Composer
         value={props.input}
         onChange={props.onInputChange}
-        placeholder={composerPlaceholder(questionPending, ready)}
+        placeholder={composerPlaceholder(questionPending, ready, generationBusy && status ? status.settings.origin : null)}
         disabled={!ready || (busy && !questionPending) || blocked || evidence.loading}
         showCancel={busy && !questionPending}
         sendDisabled={sendDisabled}

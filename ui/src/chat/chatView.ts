@@ -71,9 +71,18 @@ export function phaseWord(snapshot: ChatSnapshot): string {
   return word;
 }
 
-export function composerPlaceholder(questionPending: boolean, ready: boolean): string {
+/** What the composer asks for. While the server is being reached for a model choice (the first
+ * contact with a new origin can take until its connect limit), it says so rather than asking for a
+ * set-up the user has already done. */
+export function composerPlaceholder(questionPending: boolean, ready: boolean, connectingTo: string | null = null): string {
   if (questionPending) return "ตอบคำถามจาก Kovra…";
-  return ready ? "ถามคำถาม หรือขอให้สร้างงานใหม่…" : "ตั้งค่าการเชื่อมต่อก่อนเริ่มแชท";
+  if (ready) return "ถามคำถาม หรือขอให้สร้างงานใหม่…";
+  if (connectingTo !== null) return connectingText(connectingTo);
+  return "ตั้งค่าการเชื่อมต่อก่อนเริ่มแชท";
+}
+
+export function connectingText(origin: string): string {
+  return `กำลังเชื่อมต่อ Kovra server ${origin} เพื่อยืนยัน Model… (รอได้ถึง 15 วินาที)`;
 }
 
 export function entryNote(entry: ChatEntry): string | null {

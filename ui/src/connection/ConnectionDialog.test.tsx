@@ -3,8 +3,8 @@ import { bridge } from "../test/installFakeBridge";
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { ApiStatus } from "./api";
-import { ConnectionDialog } from "./ConnectionDialog";
+import { kDefaultOrigin, type ApiStatus } from "./api";
+import { ConnectionDialog, keysLeftWith, keysStayWith, kServerFirst } from "./ConnectionDialog";
 import { SettingsHost } from "./SettingsHost";
 
 const kProviders = ["anthropic", "openai", "zai_general", "openrouter", "deepseek", "zai_coding", "google"];
@@ -166,6 +166,46 @@ describe("provider keys", () => {
     fireEvent.click(screen.getByText("บันทึกการเชื่อมต่อ"));
     await waitFor(() => expect(within(rowOf(1)).getByText("บันทึก")).toHaveProperty("disabled", false));
     expect(bridge.commands("configure_connection")[0]).toMatchObject({ settings: { origin: "https://other.example" } });
+  });
+
+  it("asks for the server before any key while the built-in origin, which names no server, is stored", async () => {
+    serveConnection();
+    const unset = makeStatus(["openai"]);
+    unset.settings.origin = kDefaultOrigin;
+    render(<ConnectionDialog status={unset} changed={() => {}} close={() => {}} />);
+    expect(screen.getByText(kServerFirst)).toBeTruthy();
+    const kovraRow = document.querySelector(".credential-row") as HTMLElement;
+    expect(within(kovraRow).getByText("ตั้ง key")).toHaveProperty("disabled", true);
+    expect(within(rowOf(1)).getByText("บันทึก")).toHaveProperty("disabled", true);
+    expect(keyField(1).disabled).toBe(true);
+    // A key stored against it earlier can still be removed.
+    expect(within(rowOf(2)).getByLabelText("ลบ key Provider 2")).toHaveProperty("disabled", false);
+
+    fireEvent.change(screen.getByLabelText("Kovra server"), { target: { value: "https://kovra.example" } });
+    expect(screen.getByText(kServerFirst)).toBeTruthy();
+    fireEvent.click(screen.getByText("บันทึกการเชื่อมต่อ"));
+    await waitFor(() => expect(within(kovraRow).getByText("ตั้ง key")).toHaveProperty("disabled", false));
+    expect(screen.queryByText(kServerFirst)).toBeNull();
+    expect(within(rowOf(1)).getByText("บันทึก")).toHaveProperty("disabled", false);
+  });
+
+  it("says the stored keys stay with their server before and after another server is saved", async () => {
+    serveConnection();
+    bridge.handlers.configure_connection = ({ settings }) => ({
+      ...makeStatus(),
+      settings: settings as ApiStatus["settings"],
+      kovraKey: false,
+    });
+    render(<ConnectionDialog status={makeStatus(["openai"])} changed={() => {}} close={() => {}} />);
+    expect(screen.queryByText(keysStayWith("https://kovra.example"))).toBeNull();
+    fireEvent.change(screen.getByLabelText("Kovra server"), { target: { value: "https://other.example" } });
+    expect(screen.getByText(keysStayWith("https://kovra.example"))).toBeTruthy();
+    fireEvent.click(screen.getByText("บันทึกการเชื่อมต่อ"));
+    const left = keysLeftWith("https://kovra.example", "https://other.example");
+    await waitFor(() => expect(screen.getByText(left)).toBeTruthy());
+    const kovraRow = document.querySelector(".credential-row") as HTMLElement;
+    expect(within(kovraRow).getByText("ยังไม่ตั้งค่า")).toBeTruthy();
+    expect(screen.queryByText(keysStayWith("https://kovra.example"))).toBeNull();
   });
 
   it("clears a typed key when a reload puts another provider in its row, so it is never saved for that one", async () => {

@@ -24,6 +24,20 @@ import {
 import { defaultProviderSlots, kZaiBrand, providerChoices } from "./profiles";
 
 const kKeyRule = /^[\x21-\x7e]{1,5120}$/;
+// Keys are stored per server. The built-in origin names no server that exists, so a key set against
+// it would be lost on the first real one: the dialog asks for the server first.
+export const kServerFirst =
+  "ยังไม่ได้ตั้ง Kovra server · key ทุกตัวเก็บแยกตาม server จึงต้องใส่ Kovra server แล้วกด บันทึกการเชื่อมต่อ ก่อนตั้ง key";
+export function keysStayWith(origin: string): string {
+  return `key ที่ตั้งไว้เป็นของ ${origin} · เมื่อบันทึก server ใหม่ ต้องตั้ง Kovra key และ key ของ Provider ใหม่สำหรับ server นั้น`;
+}
+export function keysLeftWith(previous: string, next: string): string {
+  return `เปลี่ยน Kovra server เป็น ${next} แล้ว · key ที่ตั้งไว้กับ ${previous} ยังเก็บไว้กับ server นั้นและใช้กับ server นี้ไม่ได้ · ตั้ง Kovra key และ key ของ Provider ใหม่`;
+}
+
+function anyKeyStored(status: ApiStatus | null): boolean {
+  return status !== null && (status.kovraKey === true || (status.providers ?? []).some((entry) => entry.configured));
+}
 const kStoredKeyMask = "*".repeat(32);
 
 export interface ConnectionDialogProps {
@@ -77,6 +91,8 @@ export function ConnectionDialog({ status, changed, close, initialError }: Conne
   const busyRef = useRef(false);
   const keyFields = useRef<(HTMLInputElement | null)[]>([]);
   const [shown, setShown] = useState<ApiStatus | null>(status);
+  // Said once the stored server changed while keys were stored for the previous one.
+  const [serverNotice, setServerNotice] = useState<string | null>(null);
   // The origin typed into the field since the last stored one; null when the field shows that.
   const typedOrigin = useRef<string | null>(null);
 
@@ -91,6 +107,9 @@ export function ConnectionDialog({ status, changed, close, initialError }: Conne
   const originUnchanged = draft.origin === storedOrigin;
   const editable = isDesktop && shown !== null;
   const keysUsable = editable && originUnchanged;
+  const serverUnset = editable && storedOrigin === kDefaultOrigin;
+  // Setting a key needs a real server; removing one stored earlier stays possible.
+  const keysSettable = keysUsable && !serverUnset;
 
   const clearKeyField = (row: number) => {
     const field = keyFields.current[row];
@@ -115,6 +134,9 @@ export function ConnectionDialog({ status, changed, close, initialError }: Conne
     });
 
   const applyStatus = (next: ApiStatus) => {
+    if (shown && next.settings.origin !== shown.settings.origin) {
+      setServerNotice(anyKeyStored(shown) ? keysLeftWith(shown.settings.origin, next.settings.origin) : null);
+    }
     setShown(next);
     changed(next);
     setDraft(draftFrom(next, typedOrigin.current));
@@ -255,14 +277,14 @@ export function ConnectionDialog({ status, changed, close, initialError }: Conne
             // saved; the key rule refuses it whole instead.
             readOnly={showStored}
             placeholder={showStored ? kStoredKeyMask : "ใส่ API key"}
-            disabled={!keysUsable}
+            disabled={!keysSettable}
             onInput={() => setNote(row, null)}
           />
         </label>
         {!ready && (
           <button
             type="button"
-            disabled={!keysUsable || !provider || busy}
+            disabled={!keysSettable || !provider || busy}
             onClick={() => saveKey(row)}
           >
             บันทึก
@@ -342,6 +364,21 @@ export function ConnectionDialog({ status, changed, close, initialError }: Conne
           บันทึกการเชื่อมต่อ
         </button>
         {errorAt("origin")}
+        {serverUnset && (
+          <p className="connection-note" role="status">
+            {kServerFirst}
+          </p>
+        )}
+        {!originUnchanged && !serverUnset && anyKeyStored(shown) && (
+          <p className="connection-note" role="status">
+            {keysStayWith(storedOrigin)}
+          </p>
+        )}
+        {serverNotice && originUnchanged && (
+          <p className="connection-note" role="status">
+            {serverNotice}
+          </p>
+        )}
         {shown?.settingsNotice && (
           <p className="connection-note" role="status">
             {shown.settingsNotice}
@@ -355,7 +392,7 @@ export function ConnectionDialog({ status, changed, close, initialError }: Conne
         <div className="credential-row">
           <span>Kovra API key</span>
           <span>{kovraKeyStored ? "ตั้งค่าแล้ว" : "ยังไม่ตั้งค่า"}</span>
-          <button type="button" disabled={!keysUsable || busy} onClick={() => void runAction("kovra-key", () => promptCredential("kovra"))}>
+          <button type="button" disabled={!keysSettable || busy} onClick={() => void runAction("kovra-key", () => promptCredential("kovra"))}>
             ตั้ง key
           </button>
           <button

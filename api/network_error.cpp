@@ -1,0 +1,47 @@
+#include "api/network_error.hpp"
+
+#include <string>
+
+namespace kovra::api {
+
+std::string_view transport_cause_text(TransportCause cause) {
+  switch (cause) {
+    case TransportCause::Refused:
+      return "ไม่มี server รับการเชื่อมต่อที่ address และ port นี้ (ถูกปฏิเสธ)";
+    case TransportCause::HostNotFound:
+      return "หาชื่อเครื่องนี้ไม่พบ";
+    case TransportCause::NoAnswer:
+      return "ไม่มีคำตอบภายในเวลาที่กำหนด";
+    case TransportCause::TlsNoAnswer:
+      return "server รับการเชื่อมต่อแต่ไม่ตอบ TLS ภายในเวลาที่กำหนด; port นี้อาจไม่ใช่ HTTPS";
+    case TransportCause::TlsFailed:
+      return "เริ่ม TLS ไม่สำเร็จ; port นี้อาจไม่ใช่ HTTPS";
+    case TransportCause::CertificateUntrusted:
+      return "ใบรับรอง TLS ของ server ไม่ได้ออกโดยผู้ออกใบรับรองที่เครื่องนี้เชื่อถือ";
+    case TransportCause::CertificateOtherName:
+      return "ใบรับรอง TLS ของ server ออกให้ชื่ออื่น ไม่ตรงกับ host นี้";
+    case TransportCause::CertificateExpired:
+      return "ใบรับรอง TLS ของ server หมดอายุแล้ว";
+    case TransportCause::CertificateNotYetValid:
+      return "ใบรับรอง TLS ของ server ยังไม่ถึงวันเริ่มใช้ (ตรวจนาฬิกาของเครื่อง)";
+    case TransportCause::CertificateRejected:
+      return "ใบรับรอง TLS ของ server ใช้ไม่ได้";
+    case TransportCause::Broken:
+      break;
+  }
+  return "การเชื่อมต่อขาดก่อนได้คำตอบ";
+}
+
+core::ApiError network_error(std::string_view origin, const SendFailure& failure) {
+  std::string message(kNetworkMessage);
+  message += " · ";
+  message += origin;
+  message += ": ";
+  message += transport_cause_text(failure.cause);
+  message += " · ";
+  message += kMendInSetting;
+  return core::ApiError::create("NETWORK", message,
+                                failure.request_unsent ? core::kOutcomeNotSent : core::kOutcomeUnknown);
+}
+
+}  // namespace kovra::api
