@@ -279,7 +279,8 @@ TEST_F(WebCaptureBrowser, AuditFloodNeitherCrowdsOutLaterTunnelsNorGoesUnsaid) {
   testing::HttpsFixture site(Pages{});
   constexpr int kDenied = 900;  // about 87,000 bytes of audit lines
   std::string page = "<!doctype html><title>Flood</title><main>Flood";
-  for (int k = 0; k < kDenied; ++k) page += R"(<img src="https://10.0.0.1/)" + std::to_string(k) + R"(.png">)";
+  for (int k = 0; k < kDenied; ++k)
+    page += R"(<img src="https://10.0.0.1/)" + std::to_string(k) + R"(.png">)";
   page += R"(</main><script>
 addEventListener('load', () => {
   const image = new Image();

@@ -73,8 +73,9 @@ elif mode in ("tunnels", "flood"):
     # gateway for it twice and for one it never granted.
     site = sys.argv[3]
     if mode == "flood":
+        line = '{"stage":"WEB_GATEWAY_AUDIT","action":"Deny","reason":"URL","request_id":"%s"}' % inp["id"]
         for k in range(800):
-            audit('{"stage":"WEB_GATEWAY_AUDIT","action":"Deny","reason":"URL","request_id":"%s"}' % inp["id"])
+            audit(line)
     audit('{"host":"127.0.0.1","port":%s,"stage":"WEB_GATEWAY_TARGET"}' % site)
     def ask(target):
         s = socket.create_connection(("127.0.0.1", inp["proxy_port"]))
@@ -245,9 +246,8 @@ TEST_F(CaptureRun, GatewayTunnelsOnceForEachGrantOfTheHelper) {
     std::vector<std::string> expected = {denied, failed, denied, failed};
     if (mode == "flood") {
       // The lines that fit in the kept 65,536 bytes, each with its line feed, then the cut.
-      const std::size_t line =
-          std::string_view(R"({"stage":"WEB_GATEWAY_AUDIT","action":"Deny","reason":"URL","request_id":")").size() +
-          36 + std::string_view(R"("})").size() + 1;
+      const std::string_view head = R"({"stage":"WEB_GATEWAY_AUDIT","action":"Deny","reason":"URL","request_id":")";
+      const std::size_t line = head.size() + 36 + std::string_view(R"("})").size() + 1;
       expected.insert(expected.end(), 65'536 / line, url);
       expected.push_back(cut);
     }
