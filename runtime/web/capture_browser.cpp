@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <set>
@@ -23,6 +24,7 @@
 
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "core/scope_exit.hpp"
 #include "core/unique_fd.hpp"
 #include "runtime/web/capture_run.hpp"
 #include "runtime/web/capture_types.hpp"
@@ -126,9 +128,11 @@ class Capture {
   std::string session_;
   int next_id_ = 1;
   std::map<int, devtools::Message> replies_;
+  int depth_ = 0;  // exchanges under way, one inside the other
+  // Events that arrived while a nested exchange waited, each with the command it arrived for.
+  std::deque<std::pair<devtools::Message, std::string>> set_aside_;
   std::map<std::string, SteadyClock::time_point> in_flight_;
   std::set<std::string> pending_;
-  std::set<std::pair<std::string, std::uint16_t>> granted_;
   std::set<std::string> left_targets_;  // child targets closed or held
   std::size_t requests_ = 0;
   std::size_t documents_ = 0;
@@ -188,12 +192,17 @@ std::expected<std::pair<core::UniqueFd, std::uint16_t>, int> refusing_port() {
   return std::pair{std::move(socket), ntohs(address.sin_port)};
 }
 
-// Browser start: cookie-blocking preferences, then the browser in its own process group, its
+// The profile's preferences: every cookie blocked, and no speculative loading (network prediction
+// "never": no preconnection, no name looked up ahead, no prefetch or prerender of a speculation
+// rule), so that every connection the browser opens is one an intercepted request asked for.
+constexpr std::string_view kProfilePreferences =
+    R"({"net":{"network_prediction_options":2},"profile":{"default_content_setting_values":{"cookies":2}}})";
+
+// Browser start: the profile's preferences, then the browser in its own process group, its
 // DevTools pipe on descriptors 3 (commands) and 4 (replies and events), its output in the profile.
 Step<> Capture::start_browser() {
   std::filesystem::create_directory(profile_ / "Default");
-  std::ofstream(profile_ / "Default" / "Preferences")
-      << R"({"profile":{"default_content_setting_values":{"cookies":2}}})";
+  std::ofstream(profile_ / "Default" / "Preferences") << kProfilePreferences;
   if (!std::filesystem::exists(profile_ / "Default" / "Preferences")) return KOVRA_FAIL("PROFILE_INVALID");
   int commands[2];
   int replies[2];
@@ -336,13 +345,24 @@ milliseconds Capture::allowed_wait() const {
 }
 
 // Sends one command and handles the events that arrive until its reply is there; the reply is
-// returned as it came, an error reply too.
+// returned as it came, an error reply too. Handling an event may send commands of its own; the
+// events that arrive while such a nested command waits are set aside and handled, in arrival order,
+// by the outermost exchange once the handler is done, so a page that sends a flood of requests
+// never nests one handler inside another.
 Step<devtools::Message> Capture::exchange(const std::string& method, Json params, bool page) {
   const int id = next_id_++;
   Json message = {{"id", id}, {"method", method}, {"params", std::move(params)}};
   if (page && !session_.empty()) message["sessionId"] = session_;
   if (auto sent = send(message); !sent) return std::unexpected(sent.error());
-  while (!replies_.contains(id)) {
+  ++depth_;
+  const core::ScopeExit leave([this] { --depth_; });
+  for (;;) {
+    while (depth_ == 1 && !set_aside_.empty()) {
+      auto [event, waiting_for] = std::move(set_aside_.front());
+      set_aside_.pop_front();
+      if (auto handled = handle_event(event, waiting_for); !handled) return std::unexpected(handled.error());
+    }
+    if (replies_.contains(id)) break;
     const milliseconds wait = allowed_wait();
     if (wait <= milliseconds(0)) {
       audit("Deny", "REQUEST_TIMEOUT");
@@ -361,7 +381,7 @@ Step<devtools::Message> Capture::exchange(const std::string& method, Json params
       replies_[reply_id] = std::move(*received);
       continue;
     }
-    if (auto handled = handle_event(*received, method); !handled) return std::unexpected(handled.error());
+    set_aside_.emplace_back(std::move(*received), method);
   }
   devtools::Message reply = std::move(replies_[id]);
   replies_.erase(id);
@@ -464,15 +484,13 @@ bool Capture::public_url(std::string_view text) const {
   return setup_.policy.check_url(text).has_value();
 }
 
-// Tells the run's gateway, once per host and port, that a request to it has been let through: the
-// line is written before the request goes on, so the gateway has it when the browser asks for the
-// tunnel.
+// Tells the run's gateway that this one request has been let through, so that one tunnel to its
+// host and port may open: the line is written before the request goes on, so the gateway has it when
+// the browser asks for the tunnel.
 void Capture::grant_tunnel(std::string_view url) {
   auto parsed = api::parse_url(url);
   if (!parsed) return;
-  std::pair<std::string, std::uint16_t> target{parsed->host, api::effective_port(*parsed)};
-  if (!granted_.insert(target).second) return;
-  const std::string line = tunnel_grant_line(target.first, target.second) + "\n";
+  const std::string line = tunnel_grant_line(parsed->host, api::effective_port(*parsed)) + "\n";
   [[maybe_unused]] const ssize_t written = ::write(audit_fd_, line.data(), line.size());
 }
 

@@ -11,8 +11,10 @@
 // compact JSON, and exit code 0; any failure ends with a non-zero exit code and no output. Every
 // denial and every passed fetch is an audit entry, kept for the output and written at once as one
 // JSON line on standard error. Standard error also carries a tunnel grant (helper_reports.hpp) for
-// each host and port a request was let through to, written before the request goes on: the run's
-// gateway opens no other tunnel. WebSockets, which the interception never pauses, are sent by the
+// each request let through, written before the request goes on: the run's gateway opens one tunnel
+// for each grant and no other. The browser's profile turns off its speculative loading
+// (preconnections, names looked up ahead, prefetch and prerender of speculation rules), which the
+// interception never sees. WebSockets, which the interception never pauses, are sent by the
 // browser's proxy settings to a port that refuses them. A DevTools message without the members the
 // helper relies on fails the capture with its audit line (devtools_messages.hpp). The browser runs in
 // a process group of its own below the helper and is killed when the helper ends; the run ends the

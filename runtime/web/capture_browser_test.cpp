@@ -2,7 +2,8 @@
 // the gateway to a loopback HTTPS fixture (reachable only under the test build's loopback policy).
 // A plain page yields the overview, region and screenshot fragments; a page that reaches for a
 // private address or a download gets them cut off with their audit lines; what a page opens beside
-// its intercepted requests (a WebSocket, a preconnection, a WebRTC relay) never leaves; a page that
+// its intercepted requests (a WebSocket, a preconnection, a WebRTC relay, speculative loading) never
+// leaves; a flood of denied requests crowds out no tunnel and the cut audit says so; a page that
 // starts workers is captured; a page whose resource never answers runs past the request budget and
 // fails. The gateway looks up no name (the test's resolver answers loopback addresses only) and no
 // browser process outlives a capture.
@@ -222,6 +223,86 @@ relay.createOffer().then((offer) => relay.setLocalDescription(offer));
   EXPECT_TRUE(holds(blocked_requests(*result), "RESOURCE_TYPE")) << blocked_requests(*result).dump();
   EXPECT_TRUE(relogged("Deny", "TARGET_NOT_GRANTED")) << ::testing::PrintToString(audit_);
   for (const std::string& name : looked_up()) EXPECT_EQ(name, "127.0.0.1");
+}
+
+// Speculative loading opens connections and fetches documents that no intercepted request asked
+// for: a preconnection to the page's own site, a speculation rule's prefetch (whose answer redirects
+// to a private address) and prerender. None of them reaches the site, each connection the site
+// accepts carries one of the page's requests, and the page is captured.
+TEST_F(WebCaptureBrowser, SpeculativeLoadingNeverReachesTheSite) {
+  struct Case {
+    std::string name;
+    std::string head;  // the page's head, after the site's address has replaced SITE
+    bool javascript;
+  };
+  const std::vector<Case> cases = {
+      {"preconnect",
+       R"(<link rel="preconnect" href="SITE"><link rel="dns-prefetch" href="SITE">)"
+       R"(<link rel="preconnect" href="SITE/other">)",
+       false},
+      {"speculation rules", R"(<script type="speculationrules">{"prefetch": [{"source": "list",
+  "urls": ["/prefetched"], "eagerness": "immediate"}], "prerender": [{"source": "list",
+  "urls": ["/prerendered"], "eagerness": "immediate"}]}</script>)",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::HttpsFixture site(Pages{
+        {"/pixel.png", {"not an image", "Content-Type: image/png\r\n"}},
+        {"/prefetched", {"", "Location: https://10.0.0.1/\r\n", 302}},
+        {"/prerendered", {"<!doctype html><title>Prerendered</title>"}}});
+    std::string head = c.head;
+    const std::string origin = "https://127.0.0.1:" + std::to_string(site.port());
+    for (auto at = head.find("SITE"); at != std::string::npos; at = head.find("SITE"))
+      head.replace(at, 4, origin);
+    site.set_page("/", {"<!doctype html><html><head><title>Speculative</title>" + head +
+                        R"(</head><body><main>Speculative<img src="/pixel.png"></main></body></html>)"});
+    Json command = testing::capture_recipe(site.url("/"));
+    if (c.javascript) command = with_javascript(command);
+    auto result = capture_web_page(command, cancel_, setup(site));
+    ASSERT_TRUE(result.has_value()) << result.error().code << " " << ::testing::PrintToString(audit_);
+    EXPECT_EQ((*result)["fragments"][0]["label"], "Speculative");
+    const auto requested = site.requested();
+    EXPECT_EQ(std::count(requested.begin(), requested.end(), "/pixel.png"), 1);
+    EXPECT_EQ(std::count(requested.begin(), requested.end(), "/prefetched"), 0);
+    EXPECT_EQ(std::count(requested.begin(), requested.end(), "/prerendered"), 0);
+    // Each connection carries a request: none was opened ahead of one.
+    EXPECT_EQ(site.connections(), static_cast<int>(requested.size())) << ::testing::PrintToString(requested);
+  }
+}
+
+// A page that floods denied requests writes more audit lines than the run keeps; the request it
+// makes afterwards, to a second site, still gets its tunnel, and the re-logged audit says where it
+// was cut. The result's own audit list holds every denial.
+TEST_F(WebCaptureBrowser, AuditFloodNeitherCrowdsOutLaterTunnelsNorGoesUnsaid) {
+  testing::HttpsFixture late(Pages{{"/late.png", {"not an image", "Content-Type: image/png\r\n"}}});
+  testing::HttpsFixture site(Pages{});
+  constexpr int kDenied = 900;  // about 87,000 bytes of audit lines
+  std::string page = "<!doctype html><title>Flood</title><main>Flood";
+  for (int k = 0; k < kDenied; ++k)
+    page += R"(<img src="https://10.0.0.1/)" + std::to_string(k) + R"(.png">)";
+  page += R"(</main><script>
+addEventListener('load', () => {
+  const image = new Image();
+  image.src = ')" + late.url("/late.png") +
+          R"(';
+  document.body.append(image);
+});
+</script>)";
+  site.set_page("/", {page});
+  CaptureSetup s = setup(site);
+  s.helper_arguments[0] = site.spki_hash() + "," + late.spki_hash();
+  auto result = capture_web_page(with_javascript(testing::capture_recipe(site.url("/"))), cancel_, s);
+  ASSERT_TRUE(result.has_value()) << result.error().code << " " << ::testing::PrintToString(audit_);
+  const Json blocked = blocked_requests(*result);
+  EXPECT_EQ(std::count(blocked.begin(), blocked.end(), Json("URL")), kDenied);
+  EXPECT_EQ(late.requested(), (std::vector<std::string>{"/late.png"}));
+  const std::lock_guard hold(mutex_);
+  ASSERT_FALSE(audit_.empty());
+  EXPECT_EQ(audit_.back(), R"({"action":"Deny","reason":"AUDIT_LIMIT","stage":"WEB_GATEWAY_AUDIT"})");
+  EXPECT_LT(std::count(audit_.begin(), audit_.end(),
+                       R"({"action":"Deny","reason":"URL","stage":"WEB_GATEWAY_AUDIT"})"),
+            kDenied);
 }
 
 // Dedicated workers attach to the capture on their own and cannot be closed: they are held, never

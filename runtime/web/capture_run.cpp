@@ -179,9 +179,9 @@ std::expected<WebCaptureResult, core::ApiError> finish_result(std::string_view o
 }
 
 // Re-logs the gateway audit lines among the helper's standard error (what `forward_capture_audit`
-// describes); tunnel grants and the helper's own error text are skipped.
-void relog_capture_audit(std::string_view bytes, const AuditSink& audit) {
-  const std::string text = core::utf8_decode_lossy(bytes);
+// describes); the helper's own error text is skipped.
+void relog_capture_audit(const HelperAudit& kept, const AuditSink& audit) {
+  const std::string text = core::utf8_decode_lossy(kept.text);
   std::string_view rest = text;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
@@ -207,6 +207,9 @@ void relog_capture_audit(std::string_view bytes, const AuditSink& audit) {
     }
     web::audit(audit, Json{{"action", *action}, {"reason", reason}, {"stage", "WEB_GATEWAY_AUDIT"}});
   }
+  if (kept.cut)
+    web::audit(audit,
+               Json{{"action", "Deny"}, {"reason", kCaptureAuditCutReason}, {"stage", "WEB_GATEWAY_AUDIT"}});
 }
 
 }  // namespace
@@ -290,11 +293,11 @@ std::expected<WebCaptureResult, core::ApiError> capture_web_page(const Json& com
   if (!listener) return capture_failure("WEB_PROXY_FAILED");
   const std::uint16_t port = listener->second;
   const core::CancellationToken stop = cancel.child();
-  // The helper's standard error, read while it runs: the gateway admits the tunnels granted there.
+  // The helper's standard error, read while it runs: the gateway opens a tunnel for each grant there.
   auto reports = std::make_shared<HelperReports>();
   GatewayOptions gateway_options{setup.policy,
                                  [reports](const std::string& host, std::uint16_t target_port) {
-                                   return reports->granted(host, target_port);
+                                   return reports->take_grant(host, target_port);
                                  },
                                  setup.resolve, setup.audit, kGatewayConnectionDeadline};
   auto gateway = core::task_pool().submit(

@@ -35,6 +35,8 @@ inline constexpr std::string_view kWebBrowserMissing =
 inline constexpr std::size_t kMaxCaptureOutput = 1'500'000;
 inline constexpr std::chrono::milliseconds kCaptureWait{55'000};
 inline constexpr std::string_view kWebProfilePrefix = "kovra-web-";
+// The reason of the re-logged line that ends an audit whose later lines were dropped.
+inline constexpr std::string_view kCaptureAuditCutReason = "AUDIT_LIMIT";
 // The argument that starts this executable as the capture helper.
 inline constexpr std::string_view kCaptureHelperMode = "--web-capture-helper";
 
@@ -77,9 +79,11 @@ core::Json* find_overview_fragment(core::Json& fragments);
 // "kovra-web-" followed by a UUID; otherwise does nothing. A failed removal is ignored.
 void remove_web_profile(const std::filesystem::path& folder, const std::filesystem::path& temp_folder);
 
-// Reads the helper's standard error (at most 65,536 bytes), then re-logs each line that is a
-// gateway audit object with action "Deny" or "Fetch" and a well-formed reason (absent: "FAILED") as
-// {"action","reason","stage"}. Other lines (tunnel grants, the helper's own error text) are skipped.
+// Reads the helper's standard error to its end, keeping at most 65,536 bytes of whole lines beside
+// the tunnel grants, then re-logs each kept line that is a gateway audit object with action "Deny"
+// or "Fetch" and a well-formed reason (absent: "FAILED") as {"action","reason","stage"}. Other lines
+// (the helper's own error text) are skipped. When lines were dropped beyond the kept bytes, one last
+// line says so: {"action":"Deny","reason":"AUDIT_LIMIT","stage":"WEB_GATEWAY_AUDIT"}.
 void forward_capture_audit(int stderr_fd, const AuditSink& audit);
 
 }  // namespace kovra::runtime::web

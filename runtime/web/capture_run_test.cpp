@@ -68,9 +68,14 @@ elif mode == "nocontent":
     print(json.dumps({"fragments": [dict(overview, content=None)], "audit": audits}))
 elif mode == "notlist":
     print(json.dumps({"fragments": {"id": "overview"}, "audit": []}))
-elif mode == "tunnels":
-    # Grants one target, then asks the gateway for it and for one it never granted.
+elif mode in ("tunnels", "flood"):
+    # Grants one target (after more audit lines than the run keeps, when flooding), then asks the
+    # gateway for it twice and for one it never granted.
     site = sys.argv[3]
+    if mode == "flood":
+        line = '{"stage":"WEB_GATEWAY_AUDIT","action":"Deny","reason":"URL","request_id":"%s"}' % inp["id"]
+        for k in range(800):
+            audit(line)
     audit('{"host":"127.0.0.1","port":%s,"stage":"WEB_GATEWAY_TARGET"}' % site)
     def ask(target):
         s = socket.create_connection(("127.0.0.1", inp["proxy_port"]))
@@ -79,7 +84,7 @@ elif mode == "tunnels":
         answer = s.recv(100).decode()
         s.close()
         return answer
-    answers = [ask("127.0.0.1:" + site), ask("127.0.0.2:" + site)]
+    answers = [ask("127.0.0.1:" + site), ask("127.0.0.1:" + site), ask("127.0.0.2:" + site)]
     open(os.path.join(scratch, "answers"), "w").write(json.dumps(answers))
     print(json.dumps({"fragments": [overview, shot], "audit": []}))
 elif mode == "hang":
@@ -214,21 +219,40 @@ TEST_F(CaptureRun, HelperFailuresAndLimits) {
   EXPECT_TRUE((*plain)["fragments"][0]["content"].is_null());  // no text content: left as it is
 }
 
-TEST_F(CaptureRun, GatewayTunnelsOnlyToATargetTheHelperGranted) {
-  auto site = bind_gateway_listener();  // connections wait in its backlog; nothing is ever sent
-  ASSERT_TRUE(site.has_value());
-  CaptureSetup s = setup("tunnels");
-  s.policy = WebAddressPolicyTestAccess::loopback_policy();
-  s.helper_arguments.push_back(std::to_string(site->second));
-  auto result = capture_web_page(recipe(), cancel_, s);
-  ASSERT_TRUE(result.has_value()) << result.error().code;
-  EXPECT_EQ(Json::parse(scratch("answers")), Json::array({std::string(kGatewaySuccessAnswer), ""}));
-  // The gateway's refusal; the helper's grant line is no audit line and is not re-logged.
-  EXPECT_EQ(
-      audit_,
-      (std::vector<std::string>{
-          R"({"action":"Deny","reason":"TARGET_NOT_GRANTED","stage":"WEB_GATEWAY_AUDIT"})",
-          R"({"action":"Deny","error_kind":"PermissionDenied","os_code":null,"reason":"PROXY_CONNECTION_FAILED","stage":"WEB_GATEWAY_AUDIT"})"}));
+// A grant opens one tunnel: the second CONNECT to the same target is refused like one to a target
+// never granted. More audit lines before the grant than the run keeps do not crowd it out, and the
+// re-logged audit ends by saying it was cut.
+TEST_F(CaptureRun, GatewayTunnelsOnceForEachGrantOfTheHelper) {
+  const std::string denied = R"({"action":"Deny","reason":"TARGET_NOT_GRANTED","stage":"WEB_GATEWAY_AUDIT"})";
+  const std::string failed =
+      R"({"action":"Deny","error_kind":"PermissionDenied","os_code":null,"reason":"PROXY_CONNECTION_FAILED","stage":"WEB_GATEWAY_AUDIT"})";
+  const std::string url = R"({"action":"Deny","reason":"URL","stage":"WEB_GATEWAY_AUDIT"})";
+  const std::string cut = R"({"action":"Deny","reason":"AUDIT_LIMIT","stage":"WEB_GATEWAY_AUDIT"})";
+  for (const std::string mode : {"tunnels", "flood"}) {
+    SCOPED_TRACE(mode);
+    {
+      const std::lock_guard hold(mutex_);
+      audit_.clear();
+    }
+    auto site = bind_gateway_listener();  // connections wait in its backlog; nothing is ever sent
+    ASSERT_TRUE(site.has_value());
+    CaptureSetup s = setup(mode);
+    s.policy = WebAddressPolicyTestAccess::loopback_policy();
+    s.helper_arguments.push_back(std::to_string(site->second));
+    auto result = capture_web_page(recipe(), cancel_, s);
+    ASSERT_TRUE(result.has_value()) << result.error().code;
+    EXPECT_EQ(Json::parse(scratch("answers")), Json::array({std::string(kGatewaySuccessAnswer), "", ""}));
+    // The gateway's refusals, then what is re-logged; the grant line is no audit line.
+    std::vector<std::string> expected = {denied, failed, denied, failed};
+    if (mode == "flood") {
+      // The lines that fit in the kept 65,536 bytes, each with its line feed, then the cut.
+      const std::string_view head = R"({"stage":"WEB_GATEWAY_AUDIT","action":"Deny","reason":"URL","request_id":")";
+      const std::size_t line = head.size() + 36 + std::string_view(R"("})").size() + 1;
+      expected.insert(expected.end(), 65'536 / line, url);
+      expected.push_back(cut);
+    }
+    EXPECT_EQ(audit_, expected);
+  }
 }
 
 TEST_F(CaptureRun, CancellingEndsTheHelperTreeAndRemovesTheProfile) {

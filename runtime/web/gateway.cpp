@@ -244,8 +244,8 @@ ConnResult<void> serve_gateway_connection(const Connection& c, int browser) {
   if (!target) return std::unexpected(target.error());
   auto url = audit_gateway_denial(c, c.options.policy.check_url("https://" + *target + "/"));
   if (!url) return std::unexpected(url.error());
-  // Only a target the capture let a request through for: nothing else is looked up or reached.
-  if (!c.options.granted || !c.options.granted(url->host, api::effective_port(*url))) {
+  // Only for a request the capture let through, one tunnel each: nothing else is looked up or reached.
+  if (!c.options.take_grant || !c.options.take_grant(url->host, api::effective_port(*url))) {
     audit(c.options.audit, audit_line("TARGET_NOT_GRANTED"));
     return io_failure("PermissionDenied");
   }

@@ -1,11 +1,13 @@
 // The loopback CONNECT gateway of a web capture: the capture browser's only proxy. It answers one
 // request only, a CONNECT to a public https host on port 443 that the capture has granted: the
-// target passes the URL rule, the capture helper has let a request to this host and port through its
-// interception (anything else the browser opens, its own background traffic or a page's WebSocket,
-// is refused before its name is looked up), every address its name resolves to passes the address
-// rule (one private address refuses the whole target), the gateway connects to exactly those
-// addresses (the name is never resolved again), answers "HTTP/1.1 200 Connection Established" and
-// relays bytes blindly both ways, so the encrypted exchange stays between the browser and the site.
+// target passes the URL rule, the capture helper has just let a request to this host and port
+// through its interception and that request's grant is still unused (each grant opens one tunnel;
+// anything else the browser opens, its own background traffic, a page's WebSocket or a connection
+// opened ahead of any request, is refused before its name is looked up), every address its name
+// resolves to passes the address rule (one private address refuses the whole target), the gateway
+// connects to exactly those addresses (the name is never resolved again), answers "HTTP/1.1 200
+// Connection Established" and relays bytes blindly both ways, so the encrypted exchange stays
+// between the browser and the site.
 //
 // Limits for the gateway's whole life: 32 connections, 33,554,432 relayed bytes (both directions,
 // all connections, counted when read), 45 seconds per connection. A refusal is never answered: the
@@ -58,13 +60,13 @@ using GatewayResolver = std::function<std::expected<std::vector<sockaddr_storage
 std::expected<std::vector<sockaddr_storage>, GatewayIoError> resolve_with_system(const std::string& host,
                                                                                  std::uint16_t port);
 
-// Whether the capture has granted a tunnel to this host (as the URL parser gives it, IPv6 in
-// brackets) and port.
+// Uses up one of the capture's grants for a tunnel to this host (as the URL parser gives it, IPv6 in
+// brackets) and port; false when it holds none.
 using TunnelGrants = std::function<bool(const std::string& host, std::uint16_t port)>;
 
 struct GatewayOptions {
   WebAddressPolicy policy = WebAddressPolicy::public_only();
-  TunnelGrants granted;  // empty: nothing is granted
+  TunnelGrants take_grant;  // empty: nothing is granted
   GatewayResolver resolve = &resolve_with_system;
   AuditSink audit = stderr_audit_sink();
   std::chrono::milliseconds connection_deadline = kGatewayConnectionDeadline;

@@ -190,7 +190,7 @@ bool any_target(const std::string&, std::uint16_t) { return true; }
 GatewayOptions loopback_options(AuditLines& lines) {
   GatewayOptions options;
   options.policy = WebAddressPolicyTestAccess::loopback_policy();
-  options.granted = &any_target;
+  options.take_grant = &any_target;
   options.audit = lines.sink();
   return options;
 }
@@ -199,7 +199,7 @@ GatewayOptions loopback_options(AuditLines& lines) {
 GatewayOptions product_options(AuditLines& lines,
                                std::vector<std::pair<std::string, std::uint16_t>>* asked = nullptr) {
   GatewayOptions options;
-  options.granted = &any_target;
+  options.take_grant = &any_target;
   options.audit = lines.sink();
   options.resolve = [asked](
                         const std::string& host,
@@ -263,7 +263,7 @@ TEST(WebGateway, OnlyAGrantedTargetIsLookedUpOrReached) {
     AuditLines lines;
     std::vector<std::pair<std::string, std::uint16_t>> asked;
     GatewayOptions options = loopback_options(lines);
-    options.granted = [&site](const std::string& host, std::uint16_t port) {
+    options.take_grant = [&site](const std::string& host, std::uint16_t port) {
       return host == "127.0.0.1" && port == site.port();
     };
     options.resolve = [&asked](const std::string& host, std::uint16_t port) {

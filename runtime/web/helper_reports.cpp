@@ -36,42 +36,73 @@ void HelperReports::attach(core::UniqueFd read_end) {
   ended_ = !fd_;
 }
 
-// Reads what the pipe holds now, up to the limit, and admits the grants among the whole lines.
+// One whole line: a grant goes to the grants, any other line to the kept audit text while the text
+// has room; once a line is dropped, every later one is too, so the kept text is always a beginning
+// of the audit.
+void HelperReports::take_line_locked(std::string_view line, Clock::time_point now) {
+  std::string_view bare = line;
+  if (bare.ends_with('\r')) bare.remove_suffix(1);
+  if (auto grant = read_tunnel_grant(bare)) {
+    if (grants_taken_ < kMaxTunnelGrants) {
+      ++grants_taken_;
+      grants_[std::move(*grant)].push_back(now);
+    }
+    return;
+  }
+  if (audit_.cut || audit_.text.size() + line.size() + 1 > kMaxCaptureAudit) {
+    audit_.cut = true;
+    return;
+  }
+  audit_.text.append(line);
+  audit_.text.push_back('\n');
+}
+
+// Reads what the pipe holds now and takes in its whole lines; a last line without its line feed is
+// taken in when the pipe ends.
 void HelperReports::take_in_locked() {
   char buffer[16'384];
+  const auto now = Clock::now();
   while (!ended_ && fd_) {
-    const std::size_t room = kMaxCaptureAudit - text_.size();
-    const ssize_t n = ::read(fd_.get(), buffer, std::min(sizeof buffer, room));
+    const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n <= 0) {
       ended_ = true;
+      if (!line_.empty() && !overlong_) take_line_locked(line_, now);
+      line_.clear();
       break;
     }
-    text_.append(buffer, static_cast<std::size_t>(n));
-    if (text_.size() >= kMaxCaptureAudit) ended_ = true;
-  }
-  for (std::size_t end = text_.find('\n', scanned_); end != std::string::npos;
-       end = text_.find('\n', scanned_)) {
-    std::string_view line = std::string_view(text_).substr(scanned_, end - scanned_);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (auto grant = read_tunnel_grant(line)) grants_.insert(std::move(*grant));
-    scanned_ = end + 1;
+    std::string_view rest(buffer, static_cast<std::size_t>(n));
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      if (!overlong_) {
+        line_.append(rest.substr(0, end));
+        // Longer than the kept text can ever hold, and far longer than a grant: dropped.
+        if (line_.size() >= kMaxCaptureAudit) {
+          overlong_ = true;
+          audit_.cut = true;
+          line_.clear();
+        }
+      }
+      if (end == std::string_view::npos) break;
+      if (!overlong_) take_line_locked(line_, now);
+      line_.clear();
+      overlong_ = false;
+      rest.remove_prefix(end + 1);
+    }
   }
 }
 
-std::string HelperReports::read_to_end() {
+HelperAudit HelperReports::read_to_end() {
   for (;;) {
     int fd = -1;
     {
       const std::lock_guard hold(mutex_);
       take_in_locked();
       if (ended_ || !fd_) {
-        // Closed here, by the one reader that waits on it; a helper that writes on gets EPIPE, not a
-        // full pipe that would hold it up.
         fd_.reset();
         ended_ = true;
-        return text_;
+        return audit_;
       }
       fd = fd_.get();
     }
@@ -82,10 +113,18 @@ std::string HelperReports::read_to_end() {
   }
 }
 
-bool HelperReports::granted(const std::string& host, std::uint16_t port) {
+bool HelperReports::take_grant(const std::string& host, std::uint16_t port) {
   const std::lock_guard hold(mutex_);
   take_in_locked();
-  return grants_.contains({host, port});
+  auto found = grants_.find({host, port});
+  if (found == grants_.end()) return false;
+  auto& written = found->second;
+  const auto now = Clock::now();
+  while (!written.empty() && now - written.front() > grant_lifetime_) written.pop_front();
+  const bool fresh = !written.empty();
+  if (fresh) written.pop_front();
+  if (written.empty()) grants_.erase(found);
+  return fresh;
 }
 
 }  // namespace kovra::runtime::web

@@ -1,22 +1,30 @@
 // What the capture helper tells the capture run on its standard error while it runs. Two kinds of
 // lines travel there: audit lines, which the run re-logs once the helper has ended, and tunnel
-// grants, one per host and port the helper has let a request through its interception for. The
-// run's gateway opens a tunnel only to a granted target, so what the browser does beside the
-// intercepted requests (its own background traffic, a page's WebSocket, a WebRTC relay) finds no
-// way out.
+// grants, one for each request the helper lets through its interception. The run's gateway opens a
+// tunnel only against a grant, and each grant opens one tunnel at most and only while it is fresh,
+// so what the browser does beside the intercepted requests (its own background traffic, a page's
+// WebSocket, a WebRTC relay, a connection opened ahead of any request) finds no way out.
 //
 // A grant is written before the helper lets its request go on, so it is in the pipe before the
 // browser can ask the gateway for the tunnel: the gateway takes in whatever the pipe holds before it
-// decides, and needs no wait. At most 65,536 bytes are ever read; once they are, the pipe is closed
-// and later grants are never seen (their tunnels are refused).
+// decides, and needs no wait. A grant lives as long as its request may be in flight (8 seconds): a
+// request that finds its connection open already (kept alive, or shared) leaves its grant unused,
+// and the grant must not open a tunnel for something else later.
+//
+// The pipe is read to its end, so the helper never blocks on it and no grant is ever lost. Of the
+// other lines, only the first 65,536 bytes of whole lines are kept; a line beyond them is dropped and
+// the audit is marked as cut. Grant lines count against no limit but their own: the helper lets at
+// most 128 requests through, so no more grants than that are taken.
 //
 // `HelperReports` is shared by the run's standard-error reader (`read_to_end`, blocking) and the
-// gateway's connection threads (`granted`); one lock guards it.
+// gateway's connection threads (`take_grant`); one lock guards it.
 #pragma once
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +34,8 @@
 namespace kovra::runtime::web {
 
 inline constexpr std::size_t kMaxCaptureAudit = 65'536;
+inline constexpr std::size_t kMaxTunnelGrants = 128;
+inline constexpr std::chrono::milliseconds kTunnelGrantLifetime{8'000};
 inline constexpr std::string_view kTunnelGrantStage = "WEB_GATEWAY_TARGET";
 
 // The helper's line for one granted target: {"host","port","stage"} as compact JSON, without the
@@ -35,27 +45,42 @@ std::string tunnel_grant_line(std::string_view host, std::uint16_t port);
 // The target of a grant line; nothing for every other line.
 std::optional<std::pair<std::string, std::uint16_t>> read_tunnel_grant(std::string_view line);
 
+// The helper's standard error without its grants: whole lines, at most 65,536 bytes, and whether
+// lines were dropped beyond them.
+struct HelperAudit {
+  std::string text;
+  bool cut = false;
+};
+
 class HelperReports {
  public:
+  explicit HelperReports(std::chrono::milliseconds grant_lifetime = kTunnelGrantLifetime)
+      : grant_lifetime_(grant_lifetime) {}
+
   // Reading starts once the helper's standard error is handed over; until then nothing is granted.
   void attach(core::UniqueFd read_end);
 
-  // Blocks until the pipe ends or the byte limit is reached, then closes it. Returns what was read.
-  std::string read_to_end();
+  // Blocks until the pipe ends, then closes it. Returns the kept audit text.
+  HelperAudit read_to_end();
 
-  // True when the helper has granted this host and port (the host as the URL parser gives it).
-  // Takes in, without waiting, whatever the helper has written so far.
-  bool granted(const std::string& host, std::uint16_t port);
+  // Uses up the oldest fresh grant for this host (as the URL parser gives it) and port; false when
+  // there is none. Takes in, without waiting, whatever the helper has written so far.
+  bool take_grant(const std::string& host, std::uint16_t port);
 
  private:
+  using Clock = std::chrono::steady_clock;
   void take_in_locked();
+  void take_line_locked(std::string_view line, Clock::time_point now);
 
+  const std::chrono::milliseconds grant_lifetime_;
   std::mutex mutex_;
   core::UniqueFd fd_;
   bool ended_ = false;
-  std::string text_;
-  std::size_t scanned_ = 0;  // bytes of text_ already looked at for grants (whole lines only)
-  std::set<std::pair<std::string, std::uint16_t>> grants_;
+  std::string line_;       // the line being read, up to its line feed
+  bool overlong_ = false;  // the line being read outgrew the kept text: the rest of it is dropped
+  HelperAudit audit_;
+  std::size_t grants_taken_ = 0;
+  std::map<std::pair<std::string, std::uint16_t>, std::deque<Clock::time_point>> grants_;  // oldest first
 };
 
 }  // namespace kovra::runtime::web

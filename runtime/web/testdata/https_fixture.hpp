@@ -1,6 +1,8 @@
 // A loopback HTTPS site for the capture tests: a fresh self-signed certificate for 127.0.0.1 made at
 // start (trusted only by the browser of the test, through its public-key hash), and a table of
 // pages by path. Unknown paths answer 404; a page marked `hang` never answers until the site stops.
+// Every answer closes its connection, so each connection carries at most one request: the site counts
+// the connections it accepts beside the requests it reads.
 #pragma once
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -93,6 +95,7 @@ class HttpsFixture {
     const std::lock_guard hold(mutex_);
     return requested_;
   }
+  int connections() const { return connections_; }
   // A page that names the site's own port is added once the site is up, before the capture starts.
   void set_page(const std::string& path, FixturePage page) {
     const std::lock_guard hold(mutex_);
@@ -106,6 +109,7 @@ class HttpsFixture {
       if (::poll(&p, 1, 100) <= 0) continue;
       const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      ++connections_;
       const std::lock_guard hold(mutex_);
       workers_.emplace_back([this, fd] { serve(fd); });
     }
@@ -154,6 +158,7 @@ class HttpsFixture {
   core::UniqueFd listener_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_ = false;
+  std::atomic<int> connections_ = 0;
   std::thread accept_thread_;
   std::mutex mutex_;
   std::vector<std::thread> workers_;
