@@ -1,5 +1,7 @@
 #include "app/health/consented_check.hpp"
 
+#include <cerrno>
+#include <filesystem>
 #include <utility>
 
 #include "app/states.hpp"
@@ -12,6 +14,13 @@ namespace {
 
 using runtime::HealthCheck;
 
+// Said after the workspace's own refusal when the cache folder is refused for its owner or for a
+// folder above it that everyone may write to; the folder's path stands between the two.
+constexpr std::string_view kCacheFolderOpenPrefix = ": โฟลเดอร์ ";
+constexpr std::string_view kCacheFolderOpenSuffix =
+    " ต้องเป็นของผู้ใช้นี้และไม่อยู่ใต้โฟลเดอร์ที่ทุกคนเขียนได้ · ตั้ง XDG_CACHE_HOME เป็นโฟลเดอร์ส่วนตัว"
+    " แล้วส่งคำขอใหม่";
+
 HealthCheck with_status(HealthCheck check, std::string_view status) {
   check.status = status;
   return check;
@@ -23,10 +32,24 @@ bool project_unchanged(const runtime::ProjectSpace& project, const runtime::Sour
   return scan && runtime::source_hash_map(*scan) == expected;
 }
 
+// The private cache folder the copy goes to, or why it cannot be had. A folder that is not the
+// user's own, or that lies below a folder everyone may write to, is refused on purpose (a build reads
+// configuration from every folder above it): the message names the folder and what to change.
+std::expected<std::filesystem::path, std::string> copy_root() {
+  auto root = platform::folders::private_cache_folder();
+  if (root) return *root;
+  std::string message(runtime::kMsgWorkspaceCreateFailed);
+  auto cache = platform::folders::app_cache_folder();
+  if (root.error() == EPERM && cache) {
+    message += kCacheFolderOpenPrefix;
+    message += (*cache / "tmp").string();
+    message += kCacheFolderOpenSuffix;
+  }
+  return std::unexpected(std::move(message));
+}
+
 std::expected<runtime::PreparedHealthCopy, std::string> prepare_copy(const HealthCheckInputs& inputs) {
-  auto temp_root = platform::folders::private_cache_folder();
-  if (!temp_root) return std::unexpected(std::string(runtime::kMsgWorkspaceCreateFailed));
-  return runtime::check_proposal_in_copy(inputs.project, inputs.baseline, inputs.proposal_files, *temp_root);
+  return runtime::check_proposal_in_copy(inputs.project, inputs.baseline, inputs.proposal_files, copy_root());
 }
 
 // The answer when the copy could not be made, so nothing ran. A check of the project itself says it

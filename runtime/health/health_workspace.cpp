@@ -57,7 +57,9 @@ bool left_out_harmlessly(std::string_view path) {
 }
 
 // Before anything is copied: the project is still the folder and the files the request saw, and
-// nothing in it (a skipped file, a Cargo override) keeps the copy from being faithful.
+// nothing in it (a skipped file, a Cargo override) keeps the copy from being faithful. What the scan
+// left out is looked at only once the file set holds a single Cargo package (see
+// check_proposal_in_copy): without one, that is the reason nothing was checked.
 std::expected<CatalogSnapshot, std::string> check_project_as_requested(const ProjectSpace& project,
                                                                        const CatalogSnapshot& baseline,
                                                                        const std::vector<PlanFile>& files) {
@@ -75,7 +77,6 @@ std::expected<CatalogSnapshot, std::string> check_project_as_requested(const Pro
     struct stat st {};
     if (::stat((stdfs::path(project.root) / name).c_str(), &st) == 0) return fail(kMsgCargoOverride);
   }
-  if (auto left_out = first_left_out_path(project, *scan)) return fail(copy_leaves_out_message(*left_out));
   return scan;
 }
 
@@ -306,12 +307,14 @@ bool has_workspace_or_path_key(std::string_view toml_text) {
 
 std::expected<PreparedHealthCopy, std::string> check_proposal_in_copy(
     const ProjectSpace& project, const CatalogSnapshot& baseline, const std::vector<PlanFile>& proposal_files,
-    const stdfs::path& temp_root) {
+    const std::expected<stdfs::path, std::string>& temp_root) {
   auto scan = check_project_as_requested(project, baseline, proposal_files);
   if (!scan) return std::unexpected(std::move(scan).error());
   auto set = build_file_set(project, *scan, proposal_files);
   if (!set) return std::unexpected(std::move(set).error());
-  auto guard = create_health_workspace(project.workspace, temp_root);
+  if (auto left_out = first_left_out_path(project, *scan)) return fail(copy_leaves_out_message(*left_out));
+  if (!temp_root) return std::unexpected(temp_root.error());
+  auto guard = create_health_workspace(project.workspace, *temp_root);
   if (!guard) return std::unexpected(std::move(guard).error());
   // From here on a failure drops the guard without keep, which deletes the folder.
   const bool lock_in_set = set->contains("Cargo.lock");

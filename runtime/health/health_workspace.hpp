@@ -132,9 +132,11 @@ std::expected<void, std::string> check_health_workspace(HealthWorkspace& workspa
 bool has_workspace_or_path_key(std::string_view toml_text);
 
 // The whole preparation. The proposal files are empty for a check of the project as it stands.
-// `temp_root` is the private cache folder on disk (platform::folders::private_cache_folder()).
+// `temp_root` is the private cache folder on disk (platform::folders::private_cache_folder()), or the
+// reason it cannot be had: that refuses the check where the workspace would be taken, after every
+// refusal of the project itself, so a project that could not be checked anyway says its own reason.
 std::expected<PreparedHealthCopy, std::string> check_proposal_in_copy(
     const ProjectSpace& project, const CatalogSnapshot& baseline, const std::vector<PlanFile>& proposal_files,
-    const std::filesystem::path& temp_root);
+    const std::expected<std::filesystem::path, std::string>& temp_root);
 
 }  // namespace kovra::runtime

@@ -101,8 +101,24 @@ TEST_F(WorkspaceTest, RefusalsBeforeTheWorkspaceCreateNoFolder) {
        [](const fixture::Folder& p) { fs::remove(p.file("Cargo.toml")); },
        {},
        kMsgNoCargoToml},
+      // The manifest's own refusals come before what the scan left out: without a Cargo package the
+      // copy's completeness is not the reason nothing was checked.
+      {"no manifest, a build folder beside the sources",
+       [](const fixture::Folder& p) {
+         fs::remove(p.file("Cargo.toml"));
+         p.write("build/notes.txt", "x\n");
+       },
+       {},
+       kMsgNoCargoToml},
       {"workspace table",
        [](const fixture::Folder& p) { p.write("Cargo.toml", std::string(kManifest) + "[workspace]\n"); },
+       {},
+       kMsgCargoWorkspace},
+      {"workspace table, a source folder named build",
+       [](const fixture::Folder& p) {
+         p.write("Cargo.toml", std::string(kManifest) + "[workspace]\n");
+         p.write("src/build/mod.rs", "pub fn b() {}\n");
+       },
        {},
        kMsgCargoWorkspace},
       {"path dependency",

@@ -254,6 +254,10 @@ bool names_a_cargo_package(const json& sent) {
                              [](const json& file) { return member_or_null(file, "path") == "Cargo.toml"; });
 }
 
+// After the reason a check of the proposal did not run for.
+constexpr std::string_view kNotCheckedAdvice =
+    " · ยังไม่ได้ Build/Test ข้อเสนอนี้ จึงยังไม่อนุมัติ Apply · แก้ตามเหตุนี้แล้วส่งคำขอใหม่ หรือเปิด Diff ดูการเปลี่ยนแปลง";
+
 // The proposal's health round: Apply is approved at once, except for a Cargo package, whose proposal is
 // first built and tested in a copy (with the user's consent) and approved only when that passed.
 FixtureService::Handler health_round() {
@@ -267,6 +271,15 @@ FixtureService::Handler health_round() {
     if (names_a_cargo_package(sent)) {
       if (text_member(sent, "stage") == "INITIAL") {
         record = cargo_health_check_order();
+      } else if (const json evidence = member_or_null(sent, "evidence");
+                 text_member(evidence, "status") != "OBSERVED") {
+        // The check never ran (the copy refused, consent declined, cancelled, stale): its own
+        // status and reason are the answer, with what the user can do, not a failed Build or Test.
+        const std::string reason = text_member(evidence, "message");
+        record = {{"command", "COMPLETE"},
+                  {"apply_allowed", false},
+                  {"health_status", text_member(evidence, "status")},
+                  {"health_message", reason + std::string(kNotCheckedAdvice)}};
       } else {
         const HealthVerdict verdict = judge_health_evidence(member_or_null(sent, "evidence"));
         const bool passed = verdict.status == "PASSED";

@@ -19,7 +19,9 @@
 #include "app/runs/project_description.hpp"
 #include "app/runs/runtime_prepare.hpp"
 #include "core/ids.hpp"
+#include "runtime/health/health_workspace.hpp"
 #include "runtime/kinds/operation.hpp"
+#include "runtime/kinds/standard_project.hpp"
 #include "runtime/process/executor.hpp"
 #include "tests/chat/harness.hpp"
 #include "tests/fixture_service/full_turn.hpp"
@@ -321,6 +323,60 @@ TEST(FullTurnRecords, EveryKindOfProjectGetsItsDecisionsChecksAndGrants) {
       }
     }
   }
+}
+
+// A standard project that the project-file reader refuses is offered nothing, and the decision and
+// the requirement check both give the reader's own refusal, so the panel never calls it ready.
+TEST(FullTurnRecords, ARefusedStandardProjectIsOfferedNothingAndTheRefusalIsItsMessage) {
+  fixture::SampleFiles entry_only = fixture::sample_python_project();
+  ASSERT_EQ(entry_only[0].first, "kovra.project.json");
+  entry_only[0].second = R"({"entry": "src/app.py"})";
+  const struct {
+    const char* name;
+    fixture::SampleFiles files;
+    std::string_view refusal;
+  } cases[] = {
+      {"a project file without version and language", entry_only, runtime::kProjectFileKeys},
+      {"a C++ project with a CMakeLists.txt",
+       {{"src/main.cpp", "int main() { return 0; }\n"}, {"CMakeLists.txt", "project(demo)\n"}},
+       runtime::kBuildSystemProject},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario scenario(c.files);
+    auto [decided, decision] = scenario.call("runtime_ui_decision", {{"projectId", scenario.project_id()}});
+    ASSERT_TRUE(decided) << decision.dump();
+    expect_page_reads_decision(decision);
+    for (const char* action : {"build", "test", "run", "pipeline"})
+      EXPECT_EQ(decision["actions"][action], false);
+    EXPECT_EQ(decision["message"], c.refusal);
+    auto [checked, reply] = scenario.call("check_runtime_requirements", {{"projectId", scenario.project_id()},
+                                                                         {"action", "build"},
+                                                                         {"args", Json::array()},
+                                                                         {"hasInput", false}});
+    ASSERT_TRUE(checked) << reply.dump();
+    EXPECT_EQ(reply["ready"], false);
+    EXPECT_EQ(reply["message"], c.refusal);
+  }
+}
+
+// A proposal whose check was refused before anything ran is answered as that refusal: its status and
+// reason stay, Apply is not approved, and the plan offered for review cannot be written.
+TEST(FullTurnRecords, AProposalCheckRefusedBeforeItRanKeepsItsStatusAndReason) {
+  Scenario scenario(with_file(fixture::sample_rust_project(), "src/build/mod.rs", "pub fn b() {}\n"));
+  scenario.page->app.confirm_answer = true;
+  const Json result = scenario.chat_turn("add a line to src/main.rs");
+  const Json& health = result["desktop_health"];
+  EXPECT_EQ(health["status"], "NOT_CHECKED") << result.dump();
+  EXPECT_EQ(health["apply_allowed"], false) << result.dump();
+  ASSERT_TRUE(health["message"].is_string()) << result.dump();
+  EXPECT_TRUE(health["message"].get<std::string>().starts_with(runtime::copy_leaves_out_message("src/build")))
+      << health.dump();
+  auto [prepared, plan] =
+      scenario.call("prepare_mutation_plan",
+                    {{"requestId", core::new_uuid_v4()}, {"proposalId", result["desktop_proposal_id"]}});
+  ASSERT_TRUE(prepared) << plan.dump();
+  EXPECT_EQ(plan["writable"], false) << plan.dump();
 }
 
 // Waits until the run channel `id` has carried a message for which `wanted` holds (at most 60 s).

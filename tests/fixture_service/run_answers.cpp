@@ -252,8 +252,14 @@ json runtime_ui_members(const json& observations) {
 
   json fix_error = {{"available", false}};
   std::string message;
+  // A standard project the project-file reader refuses offers nothing: its refusal is the message.
+  std::string refusal;
+  const bool standard_kind = kind == "PYTHON" || kind == "CPP" || kind == "JAVA";
   if (kind == "UNSUPPORTED" || kind == "RUST_NODE") {
     message = "Kovra fixture ยังไม่รองรับ Build/Test/Run ของโปรเจกต์นี้";
+  } else if (standard_kind &&
+             !standard_project(current_files, member_of(observations, "standard"), &refusal)) {
+    message = refusal.empty() ? "ยังไม่พบโปรเจกต์มาตรฐานที่รันได้" : refusal;
   } else if (failed) {
     const std::string label = step_label(*failed);
     message = label + " ไม่ผ่าน · กด แก้ Error เพื่อส่ง Output ให้ Kovra ซ่อม";

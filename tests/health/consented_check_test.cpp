@@ -195,6 +195,29 @@ TEST_F(ConsentedCheck, RefusalsEndInARecordWithStatusAndMessage) {
   EXPECT_EQ(dialogs_.size(), 1u);
 }
 
+// A cache folder below a folder everyone may write to is refused on purpose; the refusal names the
+// folder and what to change, and it comes only where the workspace is taken, after the project's own
+// refusals (a project without Cargo.toml says that first).
+TEST_F(ConsentedCheck, ACacheFolderBelowAnOpenFolderIsRefusedWithItsPathAfterTheProjectsOwnReasons) {
+  const fs::path open = cache_.path() / "open";
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms::all);
+  test::ScopedEnv open_cache{"XDG_CACHE_HOME", (open / "cache").string()};
+  const HealthCheck refused = run_health_check_with_consent(inputs(testing::kFixedLib));
+  EXPECT_EQ(refused.status, runtime::kHealthNotChecked);
+  EXPECT_EQ(refused.message, std::string(runtime::kMsgWorkspaceCreateFailed) + ": โฟลเดอร์ " +
+                                 (open / "cache" / "kovra" / "tmp").string() +
+                                 " ต้องเป็นของผู้ใช้นี้และไม่อยู่ใต้โฟลเดอร์ที่ทุกคนเขียนได้ · ตั้ง XDG_CACHE_HOME"
+                                 " เป็นโฟลเดอร์ส่วนตัว แล้วส่งคำขอใหม่");
+  EXPECT_TRUE(dialogs_.empty());
+
+  fs::remove(project_.path("Cargo.toml"));
+  baseline_ = *runtime::scan_project_space(*space_);
+  const HealthCheck no_package = run_health_check_with_consent(inputs(testing::kFixedLib));
+  EXPECT_EQ(no_package.status, runtime::kHealthNotChecked);
+  EXPECT_EQ(no_package.message, runtime::kMsgNoCargoToml);
+}
+
 TEST_F(ConsentedCheck, ATimedOutTestEndsItsWholeProcessTree) {
   const fs::path pid_file = temp_ / "grandchild.pid";
   project_.write("tests/slow.rs",

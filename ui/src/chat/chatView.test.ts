@@ -133,6 +133,13 @@ it("captions a proposal by whether it was applied and how its health check ended
   expect(proposalCaption({ ...base, health: { status: "PASSED" } }, false)).toBe(
     "กด Apply เพื่อบันทึกไฟล์ · เปิด Diff ดูการเปลี่ยนแปลงได้",
   );
+  // A check refused before it ran, whose Apply was not approved, asks for no press of Apply.
+  expect(proposalCaption({ ...base, health: { status: "NOT_CHECKED", apply_allowed: false } }, false)).toBe(
+    "ข้อเสนอยังไม่ผ่านการตรวจ · เปิด Diff ดูการเปลี่ยนแปลงได้",
+  );
+  expect(proposalCaption({ ...base, health: { status: "NOT_CHECKED", apply_allowed: true } }, false)).toBe(
+    "กด Apply เพื่อบันทึกไฟล์ · เปิด Diff ดูการเปลี่ยนแปลงได้",
+  );
 });
 
 it("applies by itself only answers of turns sent while Auto Apply was on, and never against the health record", () => {

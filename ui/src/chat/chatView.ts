@@ -122,9 +122,15 @@ export function proposalActionFlags(
   };
 }
 
+// A check that never ran (its copy refused, consent declined): with Apply not approved, the caption
+// must not ask for a press of the Apply button it leaves disabled.
+const kNotRunHealth = new Set(["NOT_CHECKED", "UNSUPPORTED", "DECLINED"]);
+
 export function proposalCaption(entry: ChatEntry, applied: boolean): string {
   if (applied) return "บันทึกไฟล์แล้ว · เปิด Diff ดูการเปลี่ยนแปลงได้";
-  if (kUncheckedHealth.has(healthStatus(entry))) return "ข้อเสนอยังไม่ผ่านการตรวจ · เปิด Diff ดูการเปลี่ยนแปลงได้";
+  const status = healthStatus(entry);
+  const notRunAndRefused = kNotRunHealth.has(status) && entry.health?.apply_allowed !== true;
+  if (kUncheckedHealth.has(status) || notRunAndRefused) return "ข้อเสนอยังไม่ผ่านการตรวจ · เปิด Diff ดูการเปลี่ยนแปลงได้";
   return "กด Apply เพื่อบันทึกไฟล์ · เปิด Diff ดูการเปลี่ยนแปลงได้";
 }
 

@@ -27,15 +27,26 @@ export interface PlanDialogProps {
   onCancelApply: () => void;
 }
 
+export const kPlanNotWritable = "ข้อเสนอนี้ไม่มีสิทธิ์เขียนไฟล์";
+
+/** Whether the dialog shows its write button: a writable plan not yet applied or handed to the write. */
+function offersApply(props: PlanDialogProps): boolean {
+  return props.plan?.writable === true && !props.applied && !props.used;
+}
+
+// The footer never asks for a press of a button the dialog does not show: a plan that may only be
+// looked at (the health check's preview of a proposal whose Apply was not approved) says so instead.
 function footerText(props: PlanDialogProps): string {
   if (props.status) return props.status;
   if (props.applied) return "บันทึกไฟล์แล้ว · ดูการเปลี่ยนแปลงย้อนหลังได้";
   if (props.dirty) return kDirtyPlanFiles;
+  if (props.plan && !props.plan.writable) return kPlanNotWritable;
+  if (!offersApply(props)) return "";
   return "ยังไม่มีไฟล์ถูกเขียน · กด Apply เพื่อยืนยันบันทึกตามแผน";
 }
 
 export function PlanDialog(props: PlanDialogProps) {
-  const { plan, error, applying, applied, used, dirty, blocked, runtimeBusy } = props;
+  const { plan, error, applying, applied, dirty, blocked, runtimeBusy } = props;
   const [selected, setSelected] = useState(0);
   useEffect(() => setSelected(0), [plan]);
   useModalEscape(props.close, !applying);
@@ -91,7 +102,7 @@ export function PlanDialog(props: PlanDialogProps) {
             ยกเลิก Apply
           </button>
         )}
-        {plan?.writable && !applied && !used && (
+        {offersApply(props) && (
           <RunningTooltip running={runtimeBusy}>
             <button
               type="button"

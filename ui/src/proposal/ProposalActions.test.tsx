@@ -173,12 +173,16 @@ describe("the plan dialog", () => {
     expect(dialogApply().disabled).toBe(false);
   });
 
-  it("shows a read-only plan without a way to apply it", async () => {
+  // The health check's preview of a proposal whose Apply was not approved: its footer says why it
+  // cannot be written and names no button that is not there.
+  it("shows a read-only plan without a way to apply it, and a footer that asks for no Apply", async () => {
     bridge.handlers.prepare_mutation_plan = () => planOf({ planId: "", writable: false, operation: "create" });
-    renderActions();
+    renderActions({ healthFailed: true });
     fireEvent.click(button("ตรวจแผนและดู Diff"));
     await screen.findByText("Kovra ตรวจแผนแล้ว · สร้างไฟล์ใหม่ · 2 ไฟล์");
     expect(screen.queryByRole("button", { name: "Apply · เขียนไฟล์" })).toBeNull();
+    const footer = document.querySelector(".plan-footer-status")!.textContent;
+    expect(footer).toBe("ข้อเสนอนี้ไม่มีสิทธิ์เขียนไฟล์");
   });
 
   it.each([
@@ -192,6 +196,7 @@ describe("the plan dialog", () => {
     fireEvent.click(button("ตรวจแผนและดู Diff"));
     expect((await screen.findByText(message)).getAttribute("role")).toBe("alert");
     expect(screen.queryByRole("group", { name: "ไฟล์ในข้อเสนอ" })).toBeNull();
+    expect(document.querySelector(".plan-footer-status")!.textContent).not.toContain("กด Apply");
   });
 
   it("shows a prepare failure of the service as its error line", async () => {

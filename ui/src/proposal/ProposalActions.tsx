@@ -11,7 +11,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke } from "../bridge";
 import { errorMessage } from "../errors/errorMessage";
 import { applyPlan, checkedPlan, preparePlan, type ApplyResult, type Plan } from "./plan";
-import { kDirtyPlanFiles, PlanDialog } from "./PlanDialog";
+import { kDirtyPlanFiles, kPlanNotWritable, PlanDialog } from "./PlanDialog";
 import { RunningTooltip } from "./RunningTooltip";
 
 export interface ProposalActionsProps {
@@ -29,7 +29,6 @@ export interface ProposalActionsProps {
 
 type Work = "idle" | "preparing" | "applying";
 
-const kNotWritable = "ข้อเสนอนี้ไม่มีสิทธิ์เขียนไฟล์";
 const kResultMismatch = "ผล Apply ไม่ตรงกับแผน กรุณาตรวจ Project Space";
 
 function appliedStatus(result: ApplyResult): string {
@@ -118,7 +117,7 @@ export function ProposalActions(props: ProposalActionsProps) {
     setStatus("Kovra กำลังตรวจแผนก่อนบันทึกไฟล์…");
     try {
       const target = fromDialog && latest.current.plan ? latest.current.plan : await prepare(signal);
-      if (!target.writable) throw new Error(kNotWritable);
+      if (!target.writable) throw new Error(kPlanNotWritable);
       // Checked again here, just before the write: a draft may have been typed while the plan was made.
       if (touchesDirty(target.files, latest.current.props.dirtyPaths)) throw new Error(kDirtyPlanFiles);
       setUsed(true);

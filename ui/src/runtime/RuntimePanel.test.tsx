@@ -386,6 +386,49 @@ describe("requirements", () => {
   });
 });
 
+describe("an action the decision leaves off", () => {
+  const off = { build: false, test: false, run: false, pipeline: false, clear_output: true };
+
+  it.each([
+    ["a project file the parser refuses", "PYTHON", "build", "kovra.project.json รองรับ version, language, entry, test_entry เท่านั้น"],
+    ["a build system of its own", "CPP", "build", "รอบนี้รองรับโปรเจกต์มาตรฐาน; CMake/Maven/Gradle ยังไม่มี runner"],
+    ["a static site that cannot be served", "STATIC_HTML", "run", "ยังไม่มี index.html"],
+  ])("says why for %s as soon as the project is open, without a press or a dialog", async (_name, kind, action, reason) => {
+    bridge.handlers.runtime_ui_decision = () => decision({ actions: off, built: false, project_kind: kind, message: "พร้อม Build/Test/Run" });
+    bridge.handlers.check_runtime_requirements = () => ({ ready: false, message: reason, project_kind: kind });
+    const { props } = renderPanel();
+    await waitFor(() => expect(errorLine()).toBe(reason));
+    expect(statusLine()).toBe("ตรวจเครื่องมือแล้ว · ยังเริ่มงานไม่ได้");
+    expect(bridge.commands("check_runtime_requirements")).toEqual([{ projectId: "project-1", action, args: [], hasInput: false, pipeline: false }]);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(props.onBusy).toHaveBeenLastCalledWith(false);
+  });
+
+  it("takes the reason back when a later decision offers the actions", async () => {
+    let mended = false;
+    bridge.handlers.runtime_ui_decision = () => (mended ? decision() : decision({ actions: off }));
+    bridge.handlers.check_runtime_requirements = () => ({ ready: false, message: "ภาษาใน kovra.project.json ไม่ตรงกับไฟล์" });
+    const { rerender, props } = renderPanel();
+    await waitFor(() => expect(errorLine()).toBe("ภาษาใน kovra.project.json ไม่ตรงกับไฟล์"));
+    mended = true;
+    rerender(<RuntimePanel {...props} sourceEpoch={2} />);
+    await waitFor(() => expect(button("Build").disabled).toBe(false));
+    expect(errorLine()).toBe("");
+    expect(statusLine()).toBe("พร้อม Build/Test/Run");
+    expect(bridge.commands("check_runtime_requirements")).toHaveLength(1);
+  });
+
+  it("changes nothing when the check finds the tools ready", async () => {
+    bridge.handlers.runtime_ui_decision = () => decision({ actions: { ...off, build: true, run: true, pipeline: true } });
+    renderPanel();
+    await waitFor(() => expect(bridge.commands("check_runtime_requirements")).toHaveLength(1));
+    expect(bridge.commands("check_runtime_requirements")[0].action).toBe("test");
+    await waitFor(() => expect(button("Build").disabled).toBe(false));
+    expect(statusLine()).toBe("พร้อม Build/Test/Run");
+    expect(errorLine()).toBe("");
+  });
+});
+
 describe("previews and web checks", () => {
   it("shows the page's address, and a failed web check becomes the run's error", async () => {
     const answer = gate();

@@ -1,11 +1,18 @@
 // The check of the tools an action needs, and the requirements dialog it fills: one check at a time,
 // each with a generation, so a reply to a check that was closed, superseded or made for another
 // project is dropped. A check that finds the tools ready releases a run waiting for them.
+//
+// The same check also explains an action the service's decision leaves off: asked by itself as soon
+// as such a decision is shown, without the dialog, its reason (the project-file or requirement
+// message) goes on the panel's error line, so a project that cannot run says why without a press.
 
 import { invoke, isDesktop } from "../bridge";
 import { errorMessage } from "../errors/errorMessage";
 import type { PanelState } from "./panelState";
 import type { RunAction, RuntimeRequirements } from "./runtimeTypes";
+
+export const kCheckedNotReady = "ตรวจเครื่องมือแล้ว · ยังเริ่มงานไม่ได้";
+export const kNoReasonGiven = "Server ยังไม่รองรับขั้นตอนนี้สำหรับโปรเจกต์นี้";
 
 export function requirementsCheck(s: PanelState) {
   const { latest, mounted, checkingRef, activeRunRef, lastRequirements, checkGeneration, pending } = s;
@@ -33,7 +40,7 @@ export function requirementsCheck(s: PanelState) {
       setError("");
       lastRequirements.current = reply;
       setCoverage(reply.test_coverage?.message ?? "");
-      setStatus(reply.ready ? "เครื่องมือพร้อมแล้ว · ยังไม่ได้เริ่ม Build/Run" : "ตรวจเครื่องมือแล้ว · ยังเริ่มงานไม่ได้");
+      setStatus(reply.ready ? "เครื่องมือพร้อมแล้ว · ยังไม่ได้เริ่ม Build/Run" : kCheckedNotReady);
       if (showDialog || !reply.ready) {
         setRequirements(reply);
         setInstallState("idle");
@@ -46,6 +53,41 @@ export function requirementsCheck(s: PanelState) {
         setError(text);
       }
       return false;
+    } finally {
+      setChecking(false);
+      if (mounted.current) latest.current.onBusy(false);
+    }
+  };
+
+  // Why `action`, which the shown decision leaves off, cannot start: the check's reply, when it is not
+  // ready, sets the status and puts its message on the error line (the returned text, so the next
+  // decision can take that line back). Nothing when the check finds the tools ready, fails, or was
+  // overtaken; a press of "ตรวจเครื่องมือ" or a run supersedes it like any check.
+  const explainNotOffered = async (action: RunAction): Promise<string | null> => {
+    const id = projectId();
+    const p = latest.current;
+    if (!id || checkingRef.current || activeRunRef.current || p.busyElsewhere || !isDesktop) return null;
+    const print = fingerprint();
+    setChecking(true);
+    const generation = ++checkGeneration.current;
+    p.onBusy(true);
+    try {
+      const reply = await invoke<RuntimeRequirements>("check_runtime_requirements", {
+        projectId: id,
+        action,
+        args: [],
+        hasInput: false,
+        pipeline: false,
+      });
+      if (!sameProject(id) || generation !== checkGeneration.current || print !== fingerprint()) return null;
+      if (reply.ready === true) return null;
+      lastRequirements.current = reply;
+      const reason = reply.message || kNoReasonGiven;
+      setStatus(kCheckedNotReady);
+      setError(reason);
+      return reason;
+    } catch {
+      return null;
     } finally {
       setChecking(false);
       if (mounted.current) latest.current.onBusy(false);
@@ -71,7 +113,7 @@ export function requirementsCheck(s: PanelState) {
     }
   };
 
-  return { checkRequirements, closeRequirements, recheckRequirements };
+  return { checkRequirements, explainNotOffered, closeRequirements, recheckRequirements };
 }
 
 export type RequirementsCheck = ReturnType<typeof requirementsCheck>;

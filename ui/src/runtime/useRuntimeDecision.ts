@@ -49,10 +49,11 @@ export function useRuntimeDecision(s: PanelState) {
       decisionRef.current.fix_error?.available === true);
 
   const applyDecision = (d: RuntimeDecision) => {
-    const stale = decisionFailure.current;
-    if (stale !== null) {
-      decisionFailure.current = null;
-      // Only that failure's text goes: a run's own error shown since stays.
+    for (const held of [decisionFailure, s.explainedReason]) {
+      const stale = held.current;
+      if (stale === null) continue;
+      held.current = null;
+      // Only that text goes: a run's own error shown since stays.
       setError((current) => (current === stale ? "" : current));
     }
     decisionFingerprint.current = fingerprint();
