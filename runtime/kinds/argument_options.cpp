@@ -348,41 +348,40 @@ constexpr auto kRows = std::to_array<Row>({
 constexpr auto kTools = std::to_array<ToolRules>({
     {.name = "node", .bit = kNode, .operands = Operands::kNodeScript},
     // cac reads "--out-dir" as "outDir" and leaves "--outDir" as it is.
-    {.name = "vite",
-     .bit = kVite,
-     .operands = Operands::kVite,
-     .stops_at_double_dash = true,
-     .kebab_is_camel = true},
-    {.name = "vitest",
-     .bit = kVitest,
-     .operands = Operands::kPass,
-     .stops_at_double_dash = true,
-     .kebab_is_camel = true},
-    {.name = "tsc", .bit = kTsc, .operands = Operands::kPaths, .response_files = true},
-    {.name = "npm",
-     .bit = kNpm,
-     .operands = Operands::kPackageTool,
-     .abbreviations = true,
-     .stops_at_double_dash = true},
+    {.name = "vite", .bit = kVite, .operands = Operands::kVite, .kebab_is_camel = true},
+    {.name = "vitest", .bit = kVitest, .operands = Operands::kPass, .kebab_is_camel = true},
+    {.name = "tsc",
+     .bit = kTsc,
+     .operands = Operands::kPaths,
+     .reads_past_double_dash = true,
+     .response_files = true},
+    {.name = "npm", .bit = kNpm, .operands = Operands::kPackageTool, .abbreviations = true},
     // pnpm keeps its settings under camelCase names and takes any of them as "--config.NAME".
     {.name = "pnpm",
      .bit = kPnpm,
      .operands = Operands::kPackageTool,
      .abbreviations = true,
-     .stops_at_double_dash = true,
      .kebab_is_camel = true,
      .setting_prefix = "config."},
-    {.name = "yarn", .bit = kYarn, .operands = Operands::kPackageTool, .stops_at_double_dash = true},
-    {.name = "cargo", .bit = kCargo, .operands = Operands::kCargo, .stops_at_double_dash = true},
-    {.name = "trunk", .bit = kTrunk, .operands = Operands::kTrunk, .stops_at_double_dash = true},
+    {.name = "yarn", .bit = kYarn, .operands = Operands::kPackageTool},
+    {.name = "cargo", .bit = kCargo, .operands = Operands::kCargo},
+    {.name = "trunk", .bit = kTrunk, .operands = Operands::kTrunk},
 });
 
-// The programs behind cargo's "--"; their operands are the files they compile or rewrite.
-constexpr ToolRules kRustcRules{
-    .name = "rustc", .bit = kRustc, .operands = Operands::kPaths, .response_files = true};
-constexpr ToolRules kRustdocRules{
-    .name = "rustdoc", .bit = kRustdoc, .operands = Operands::kPaths, .response_files = true};
-constexpr ToolRules kRustfmtRules{.name = "rustfmt", .bit = kRustfmt, .operands = Operands::kPaths};
+// The programs behind cargo's "--"; their operands are the files they compile or rewrite, also
+// after a "--" of their own.
+constexpr ToolRules kRustcRules{.name = "rustc",
+                                .bit = kRustc,
+                                .operands = Operands::kPaths,
+                                .reads_past_double_dash = true,
+                                .response_files = true};
+constexpr ToolRules kRustdocRules{.name = "rustdoc",
+                                  .bit = kRustdoc,
+                                  .operands = Operands::kPaths,
+                                  .reads_past_double_dash = true,
+                                  .response_files = true};
+constexpr ToolRules kRustfmtRules{
+    .name = "rustfmt", .bit = kRustfmt, .operands = Operands::kPaths, .reads_past_double_dash = true};
 
 struct Receiver {
   unsigned tool;
@@ -404,21 +403,6 @@ constexpr std::array<std::string_view, 3> kCargoPlaceCommands = {"new", "init", 
 constexpr std::array<std::string_view, 5> kLocalSpecProtocols = {
     "file:", "link:", "portal:", "git+file:", "exec:"};
 
-struct CodegenRow {
-  std::string_view key;
-  Setting setting;
-};
-
-// The compiler's -C and -Z keys whose value is a program or options for another program; every
-// other value is read as a path.
-constexpr auto kCodegenRows = std::to_array<CodegenRow>({
-    {"linker", Setting::kProgram},
-    {"ar", Setting::kProgram},
-    {"link-args", Setting::kFlags},
-    {"llvm-args", Setting::kFlags},
-    {"pre-link-args", Setting::kFlags},
-});
-
 constexpr std::array<std::string_view, 26> kPlaceCommands = {
     "install", "i",       "in",     "ins",  "inst", "insta", "instal",  "isnt",  "isnta",
     "isntal",  "isntall", "add",    "link", "ln",   "exec",  "x",       "dlx",   "create",
@@ -430,6 +414,16 @@ struct SettingRow {
   std::string_view key;  // dotted; "*" stands for any one part; a row covers the keys below it too
   Setting setting;
 };
+
+// The compiler's -C and -Z keys whose value is a program or options for another program; every
+// other value is read as a path.
+constexpr auto kCodegenRows = std::to_array<SettingRow>({
+    {"linker", Setting::kProgram},
+    {"ar", Setting::kProgram},
+    {"link-args", Setting::kFlags},
+    {"llvm-args", Setting::kFlags},
+    {"pre-link-args", Setting::kFlags},
+});
 
 // Cargo settings that name a path or a program, most specific first. Settings not listed (build.jobs,
 // net.offline, term.color, ...) name nothing and pass.
@@ -576,7 +570,7 @@ std::optional<std::string_view> local_spec_rest(std::string_view spec) {
 }
 
 Setting codegen_setting(std::string_view key) {
-  for (const CodegenRow& row : kCodegenRows) {
+  for (const SettingRow& row : kCodegenRows) {
     if (std::ranges::equal(key, row.key, [](char a, char b) { return (a == '_' ? '-' : a) == b; }))
       return row.setting;
   }

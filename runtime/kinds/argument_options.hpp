@@ -54,11 +54,11 @@ struct ToolRules {
   std::string_view name;
   unsigned bit;
   Operands operands;
-  bool abbreviations = false;  // a long option's unambiguous prefix stands for it
-  bool stops_at_double_dash = false;
-  bool kebab_is_camel = false;      // "--out-dir" is the option "--outDir", and the other way round
-  bool response_files = false;      // an operand "@file" names a file of further arguments
-  std::string_view setting_prefix;  // "--config.NAME=VALUE" (pnpm) sets the option NAME
+  bool abbreviations = false;           // a long option's unambiguous prefix stands for it
+  bool reads_past_double_dash = false;  // what follows "--" is still the tool's own (its operands)
+  bool kebab_is_camel = false;          // "--out-dir" is the option "--outDir", and the other way round
+  bool response_files = false;          // an operand "@file" names a file of further arguments
+  std::string_view setting_prefix;      // "--config.NAME=VALUE" (pnpm) sets the option NAME
 };
 
 // The rules of "node", "vite", "vitest", "tsc", "npm", "pnpm", "yarn", "cargo" or "trunk"; nullptr for

@@ -287,7 +287,7 @@ std::expected<std::vector<NamedPlace>, std::string> LineReader::read() {
           operand(arguments_[next_], true);
         break;
       }
-      if (tool_.stops_at_double_dash) break;
+      if (!tool_.reads_past_double_dash) break;
       continue;
     }
     if (argument.size() > 1 && argument[0] == '-') {
@@ -346,6 +346,12 @@ std::expected<void, std::string> LineReader::use(const Row& row, std::string_vie
   const bool rooted = rest.has_value();
   const std::string_view path = rest.value_or(text);
   switch (row.value) {
+    case Value::kSpec:
+      if (!rooted) {
+        add_spec_readings(text, places_);
+        return {};
+      }
+      [[fallthrough]];  // a whole "$ROOT/" token is a plain path below the working folder
     case Value::kPath:
       add_readings(path, false, rooted, places_);
       return {};
@@ -363,13 +369,6 @@ std::expected<void, std::string> LineReader::use(const Row& row, std::string_vie
       return read_cargo_config(text, nesting_, places_);
     case Value::kCodegen:
       add_codegen_readings(text, places_);
-      return {};
-    case Value::kSpec:
-      if (rooted) {
-        add_readings(path, false, true, places_);
-      } else {
-        add_spec_readings(text, places_);
-      }
       return {};
     case Value::kRoot:
       add_readings(path, false, rooted, places_);
