@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <optional>
 
 namespace kovra::runtime::argument_options {
 namespace {
@@ -17,26 +18,34 @@ enum Tool : unsigned {
   kYarn = 1u << 6,
   kCargo = 1u << 7,
   kTrunk = 1u << 8,
+  // Programs that read what follows cargo's "--" for some of its commands.
+  kRustc = 1u << 9,
+  kRustdoc = 1u << 10,
+  kRustfmt = 1u << 11,
 };
 constexpr unsigned kManagers = kNpm | kPnpm | kYarn;
+constexpr unsigned kCompilers = kRustc | kRustdoc;
 
 // Options of the package tools that name a place, and the value-taking options around them that
 // must not be mistaken for operands. Names compare as the tools do: long names without regard to
-// case or to "_" for "-" (tsc, node), with one or two dashes, and a dotted sub-option
-// ("--outputFile.json") as its option; npm and pnpm also take a long option's unambiguous prefix.
+// case or to "_" for "-" (tsc, node), for vite, vitest and pnpm without regard to "-" at all
+// ("--out-dir" is "--outDir"), with one or two dashes, and a dotted sub-option ("--outputFile.json")
+// as its option; npm and pnpm also take a long option's unambiguous prefix.
 constexpr auto kRows = std::to_array<Row>({
     // cargo
     {"manifest-path", Value::kPath, kCargo},
     {"target-dir", Value::kPath, kCargo},
     {"artifact-dir", Value::kPath, kCargo},
-    {"out-dir", Value::kPath, kCargo},
+    {"out-dir", Value::kPath, kCargo | kCompilers},
     {"lockfile-path", Value::kPath, kCargo},
     {"C", Value::kPath, kCargo | kNpm | kPnpm},
     {"root", Value::kPath, kCargo},
     {"path", Value::kPath, kCargo},
-    {"target", Value::kPath, kCargo},  // a triple, or the file of a custom target
+    {"target", Value::kPath, kCargo | kCompilers},  // a triple, or the file of a custom target
     {"index", Value::kPath, kCargo},
     {"git", Value::kPath, kCargo},
+    {"sync", Value::kPath, kCargo},  // vendor: a further manifest to vendor for
+    {"s", Value::kPath, kCargo},
     {"Z", Value::kPath, kCargo},
     {"config", Value::kCargoConfig, kCargo},
     {"package", Value::kOther, kCargo},
@@ -51,12 +60,72 @@ constexpr auto kRows = std::to_array<Row>({
     {"j", Value::kOther, kCargo},
     {"profile", Value::kOther, kCargo},
     {"message-format", Value::kOther, kCargo},
-    {"color", Value::kOther, kCargo},
+    {"color", Value::kOther, kCargo | kCompilers | kRustfmt},
     {"exclude", Value::kOther, kCargo},
     {"registry", Value::kOther, kCargo | kManagers},
     {"name", Value::kOther, kCargo},
     {"vcs", Value::kOther, kCargo},
-    {"edition", Value::kOther, kCargo},
+    {"edition", Value::kOther, kCargo | kCompilers | kRustfmt},
+    // rustc and rustdoc, after "cargo rustc --", "cargo clippy --" and "cargo rustdoc --"
+    {"codegen", Value::kCodegen, kCompilers},
+    {"C", Value::kCodegen, kCompilers},
+    {"Z", Value::kCodegen, kCompilers},
+    {"L", Value::kPath, kCompilers},  // [KIND=]PATH
+    {"o", Value::kPath, kCompilers},
+    {"output", Value::kPath, kRustdoc},
+    {"emit", Value::kPath, kCompilers},    // KIND[=PATH],...
+    {"extern", Value::kPath, kCompilers},  // NAME[=PATH]
+    {"sysroot", Value::kPath, kCompilers},
+    {"print", Value::kPath, kRustc},  // KIND[=PATH]
+    {"html-in-header", Value::kPath, kRustdoc},
+    {"html-before-content", Value::kPath, kRustdoc},
+    {"html-after-content", Value::kPath, kRustdoc},
+    {"markdown-before-content", Value::kPath, kRustdoc},
+    {"markdown-after-content", Value::kPath, kRustdoc},
+    {"extend-css", Value::kPath, kRustdoc},
+    {"theme", Value::kPath, kRustdoc},
+    {"check-theme", Value::kPath, kRustdoc},
+    {"index-page", Value::kPath, kRustdoc},
+    {"with-examples", Value::kPath, kRustdoc},
+    {"scrape-examples-output-path", Value::kPath, kRustdoc},
+    {"persist-doctests", Value::kPath, kRustdoc},
+    {"test-run-directory", Value::kPath, kRustdoc},
+    {"test-builder", Value::kProgram, kRustdoc},
+    {"test-builder-wrapper", Value::kProgram, kRustdoc},
+    {"runtool", Value::kProgram, kRustdoc},
+    {"doctest-compilation-args", Value::kFlags, kRustdoc},
+    {"l", Value::kOther, kCompilers},
+    {"cfg", Value::kOther, kCompilers},
+    {"check-cfg", Value::kOther, kCompilers},
+    {"crate-type", Value::kOther, kCompilers},
+    {"crate-name", Value::kOther, kCompilers},
+    {"crate-version", Value::kOther, kRustdoc},
+    {"error-format", Value::kOther, kCompilers},
+    {"json", Value::kOther, kCompilers},
+    {"cap-lints", Value::kOther, kCompilers},
+    {"W", Value::kOther, kCompilers},
+    {"A", Value::kOther, kCompilers},
+    {"D", Value::kOther, kCompilers},
+    {"F", Value::kOther, kCompilers},
+    {"warn", Value::kOther, kCompilers},
+    {"allow", Value::kOther, kCompilers},
+    {"deny", Value::kOther, kCompilers},
+    {"forbid", Value::kOther, kCompilers},
+    {"force-warn", Value::kOther, kCompilers},
+    {"remap-path-prefix", Value::kOther, kCompilers},  // FROM=TO: texts written into the output
+    {"explain", Value::kOther, kRustc},
+    {"diagnostic-width", Value::kOther, kCompilers},
+    {"default-theme", Value::kOther, kRustdoc},
+    {"playground-url", Value::kOther, kRustdoc},
+    {"extern-html-root-url", Value::kOther, kRustdoc},
+    {"test-args", Value::kOther, kRustdoc},
+    {"runtool-arg", Value::kOther, kRustdoc},
+    // rustfmt, after "cargo fmt --": its operands are the files it rewrites
+    {"config-path", Value::kPath, kRustfmt},
+    {"config", Value::kOther, kRustfmt},
+    {"emit", Value::kOther, kRustfmt},
+    {"style-edition", Value::kOther, kRustfmt},
+    {"print-config", Value::kOther, kRustfmt},  // then the file it writes, as an operand
     // trunk
     {"config", Value::kPath, kTrunk},
     {"dist", Value::kPath, kTrunk},
@@ -236,6 +305,7 @@ constexpr auto kRows = std::to_array<Row>({
     {"cwd", Value::kPath, kManagers},
     {"userconfig", Value::kPath, kNpm | kPnpm},
     {"globalconfig", Value::kPath, kNpm | kPnpm},
+    {"npmrc", Value::kPath, kPnpm},
     {"cache", Value::kPath, kManagers},
     {"cache-dir", Value::kPath, kPnpm},
     {"cache-folder", Value::kPath, kYarn},
@@ -265,6 +335,8 @@ constexpr auto kRows = std::to_array<Row>({
     {"global", Value::kGlobal, kNpm | kPnpm},
     {"g", Value::kGlobal, kNpm | kPnpm},
     {"location", Value::kLocation, kNpm},
+    {"package", Value::kSpec, kManagers},  // the package "exec" and "dlx" install and run
+    {"p", Value::kSpec, kYarn},
     {"tag", Value::kOther, kManagers},
     {"omit", Value::kOther, kManagers},
     {"include", Value::kOther, kManagers},
@@ -274,16 +346,62 @@ constexpr auto kRows = std::to_array<Row>({
 });
 
 constexpr auto kTools = std::to_array<ToolRules>({
-    {"node", kNode, Operands::kNodeScript, false, false},
-    {"vite", kVite, Operands::kVite, false, true},
-    {"vitest", kVitest, Operands::kPass, false, true},
-    {"tsc", kTsc, Operands::kPaths, false, false},
-    {"npm", kNpm, Operands::kPackageTool, true, true},
-    {"pnpm", kPnpm, Operands::kPackageTool, true, true},
-    {"yarn", kYarn, Operands::kPackageTool, false, true},
-    {"cargo", kCargo, Operands::kCargo, false, true},
-    {"trunk", kTrunk, Operands::kTrunk, false, true},
+    {.name = "node", .bit = kNode, .operands = Operands::kNodeScript},
+    // cac reads "--out-dir" as "outDir" and leaves "--outDir" as it is.
+    {.name = "vite", .bit = kVite, .operands = Operands::kVite, .kebab_is_camel = true},
+    {.name = "vitest", .bit = kVitest, .operands = Operands::kPass, .kebab_is_camel = true},
+    {.name = "tsc",
+     .bit = kTsc,
+     .operands = Operands::kPaths,
+     .reads_past_double_dash = true,
+     .response_files = true},
+    {.name = "npm", .bit = kNpm, .operands = Operands::kPackageTool, .abbreviations = true},
+    // pnpm keeps its settings under camelCase names and takes any of them as "--config.NAME".
+    {.name = "pnpm",
+     .bit = kPnpm,
+     .operands = Operands::kPackageTool,
+     .abbreviations = true,
+     .kebab_is_camel = true,
+     .setting_prefix = "config."},
+    {.name = "yarn", .bit = kYarn, .operands = Operands::kPackageTool},
+    {.name = "cargo", .bit = kCargo, .operands = Operands::kCargo},
+    {.name = "trunk", .bit = kTrunk, .operands = Operands::kTrunk},
 });
+
+// The programs behind cargo's "--"; their operands are the files they compile or rewrite, also
+// after a "--" of their own.
+constexpr ToolRules kRustcRules{.name = "rustc",
+                                .bit = kRustc,
+                                .operands = Operands::kPaths,
+                                .reads_past_double_dash = true,
+                                .response_files = true};
+constexpr ToolRules kRustdocRules{.name = "rustdoc",
+                                  .bit = kRustdoc,
+                                  .operands = Operands::kPaths,
+                                  .reads_past_double_dash = true,
+                                  .response_files = true};
+constexpr ToolRules kRustfmtRules{
+    .name = "rustfmt", .bit = kRustfmt, .operands = Operands::kPaths, .reads_past_double_dash = true};
+
+struct Receiver {
+  unsigned tool;
+  std::string_view command;
+  const ToolRules* rules;
+};
+
+// Commands whose arguments after "--" go to a program other than the project's own.
+constexpr std::array<Receiver, 4> kReceivers = {{
+    {kCargo, "rustc", &kRustcRules},
+    {kCargo, "rustdoc", &kRustdocRules},
+    {kCargo, "clippy", &kRustcRules},  // clippy-driver reads the compiler's options
+    {kCargo, "fmt", &kRustfmtRules},
+}};
+
+constexpr std::array<std::string_view, 3> kCargoPlaceCommands = {"new", "init", "vendor"};
+
+// Protocols of a package spec that name a folder, a repository or a program on this machine.
+constexpr std::array<std::string_view, 5> kLocalSpecProtocols = {
+    "file:", "link:", "portal:", "git+file:", "exec:"};
 
 constexpr std::array<std::string_view, 26> kPlaceCommands = {
     "install", "i",       "in",     "ins",  "inst", "insta", "instal",  "isnt",  "isnta",
@@ -296,6 +414,16 @@ struct SettingRow {
   std::string_view key;  // dotted; "*" stands for any one part; a row covers the keys below it too
   Setting setting;
 };
+
+// The compiler's -C and -Z keys whose value is a program or options for another program; every
+// other value is read as a path.
+constexpr auto kCodegenRows = std::to_array<SettingRow>({
+    {"linker", Setting::kProgram},
+    {"ar", Setting::kProgram},
+    {"link-args", Setting::kFlags},
+    {"llvm-args", Setting::kFlags},
+    {"pre-link-args", Setting::kFlags},
+});
 
 // Cargo settings that name a path or a program, most specific first. Settings not listed (build.jobs,
 // net.offline, term.color, ...) name nothing and pass.
@@ -342,11 +470,16 @@ constexpr auto kSettings = std::to_array<SettingRow>({
     {"unstable", Setting::kPath},
 });
 
-std::string normalized(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == '_') c = '-';
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// A long option's name as `tool` compares it: lower case, "_" as "-", and no "-" at all where the
+// tool reads the kebab and the camel spelling alike.
+std::string normalized(std::string_view name, const ToolRules& tool) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    c = c == '_' ? '-' : lower(c);
+    if (c != '-' || !tool.kebab_is_camel) out.push_back(c);
   }
   return out;
 }
@@ -358,12 +491,17 @@ int weight(Value value) { return value == Value::kOther ? 0 : 1; }
 
 const Row* long_option(const ToolRules& tool, std::string_view name) {
   if (name.size() < 2) return nullptr;
-  const std::string wanted = normalized(name);
+  std::string wanted = normalized(name, tool);
+  if (const std::string prefix = normalized(tool.setting_prefix, tool);
+      !prefix.empty() && wanted.starts_with(prefix)) {
+    wanted.erase(0, prefix.size());
+  }
   const Row* prefix_of = nullptr;
   for (const Row& row : kRows) {
     if ((row.tools & tool.bit) == 0 || row.name.size() < 2) continue;
-    if (wanted == row.name || (wanted.starts_with(row.name) && wanted[row.name.size()] == '.')) return &row;
-    if (tool.abbreviations && row.name.starts_with(wanted) &&
+    const std::string spelled = normalized(row.name, tool);
+    if (wanted == spelled || (wanted.starts_with(spelled) && wanted[spelled.size()] == '.')) return &row;
+    if (tool.abbreviations && spelled.starts_with(wanted) &&
         (prefix_of == nullptr || weight(row.value) > weight(prefix_of->value))) {
       prefix_of = &row;
     }
@@ -408,6 +546,35 @@ bool is_place_command(std::string_view command) {
 
 bool is_vite_command(std::string_view command) {
   return std::ranges::find(kViteCommands, command) != kViteCommands.end();
+}
+
+bool is_cargo_place_command(std::string_view command) {
+  return std::ranges::find(kCargoPlaceCommands, command) != kCargoPlaceCommands.end();
+}
+
+const ToolRules* double_dash_receiver(const ToolRules& tool, std::string_view command) {
+  for (const Receiver& receiver : kReceivers) {
+    if ((receiver.tool & tool.bit) != 0 && receiver.command == command) return receiver.rules;
+  }
+  return nullptr;
+}
+
+std::optional<std::string_view> local_spec_rest(std::string_view spec) {
+  for (std::string_view protocol : kLocalSpecProtocols) {
+    if (spec.size() >= protocol.size() && std::ranges::equal(spec.substr(0, protocol.size()), protocol,
+                                                             [](char a, char b) { return lower(a) == b; })) {
+      return spec.substr(protocol.size());
+    }
+  }
+  return std::nullopt;
+}
+
+Setting codegen_setting(std::string_view key) {
+  for (const SettingRow& row : kCodegenRows) {
+    if (std::ranges::equal(key, row.key, [](char a, char b) { return (a == '_' ? '-' : a) == b; }))
+      return row.setting;
+  }
+  return Setting::kPath;
 }
 
 }  // namespace kovra::runtime::argument_options

@@ -1,8 +1,10 @@
 // The table the argument boundary reads package tools' command lines with (argument_places.hpp):
 // per tool, the options that name a folder, a file, a configuration or a program the tool uses or
-// writes, the value-taking options around them that must not be mistaken for operands, what its
-// operands are, and the cargo settings that name a path or a program.
+// writes, the value-taking options around them that must not be mistaken for operands, how the tool
+// spells an option's name, what its operands are, the cargo settings that name a path or a program,
+// and the programs that read what follows cargo's "--" (the compiler after "cargo rustc --").
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,8 @@ enum class Value {
   kProgram,      // a program the tool starts
   kFlags,        // options the tool hands to another program (npm's node-options)
   kCargoConfig,  // cargo's --config: a configuration file, or one setting
+  kCodegen,      // the compiler's -C and -Z: KEY=VALUE, the key says what the value is (codegen_setting)
+  kSpec,         // a package spec: a path, or an address or a name@spec that names a folder
   kRoot,         // the tool's root folder; the next three are read from it
   kRootPath,     // a file or folder under the root
   kOutDir,       // the output folder, under the root
@@ -50,18 +54,28 @@ struct ToolRules {
   std::string_view name;
   unsigned bit;
   Operands operands;
-  bool abbreviations;  // a long option's unambiguous prefix stands for it
-  bool stops_at_double_dash;
+  bool abbreviations = false;           // a long option's unambiguous prefix stands for it
+  bool reads_past_double_dash = false;  // what follows "--" is still the tool's own (its operands)
+  bool kebab_is_camel = false;          // "--out-dir" is the option "--outDir", and the other way round
+  bool response_files = false;          // an operand "@file" names a file of further arguments
+  std::string_view setting_prefix;      // "--config.NAME=VALUE" (pnpm) sets the option NAME
 };
 
 // The rules of "node", "vite", "vitest", "tsc", "npm", "pnpm", "yarn", "cargo" or "trunk"; nullptr for
 // any other tool.
 const ToolRules* tool_rules(std::string_view tool);
 
+// The rules of the program that reads the arguments after "--" of a tool's command, when that is
+// not the project's own program: the compiler after "cargo rustc --", "cargo rustdoc --" and "cargo
+// clippy --", the formatter after "cargo fmt --". nullptr for every other command ("cargo run --"
+// hands its arguments to the program the project builds).
+const ToolRules* double_dash_receiver(const ToolRules& tool, std::string_view command);
+
 // The row of a long option ("outDir" of "--outDir" or "-outDir"), compared as the tools compare:
-// without regard to case or to "_" for "-", a dotted sub-option ("outputFile.json") as its option,
-// and for npm and pnpm an unambiguous prefix. nullptr when the option names no place and takes no
-// value the table knows of.
+// without regard to case or to "_" for "-", without regard to "-" at all where the tool reads the
+// kebab and the camel spelling alike, a dotted sub-option ("outputFile.json") as its option, pnpm's
+// "config.NAME" as NAME, and for npm and pnpm an unambiguous prefix. nullptr when the option names
+// no place and takes no value the table knows of.
 const Row* long_option(const ToolRules& tool, std::string_view name);
 
 // The row of a one-letter option, case kept; nullptr when the table has none.
@@ -74,6 +88,13 @@ bool takes_value(Value value);
 // settings to write ("install", "exec", "config", ...).
 bool is_place_command(std::string_view command);
 
+// Cargo's commands whose operands are folders it makes or fills ("new", "init", "vendor").
+bool is_cargo_place_command(std::string_view command);
+
+// What follows a package spec's protocol when that protocol names a folder or a program on this
+// machine ("file:", "link:", "portal:", "git+file:", "exec:"); nothing for any other spec.
+std::optional<std::string_view> local_spec_rest(std::string_view spec);
+
 // The commands vite takes before its root folder.
 bool is_vite_command(std::string_view command);
 
@@ -83,5 +104,9 @@ enum class Setting { kPath, kProgram, kFlags, kAlias, kFree };
 
 // What a cargo setting, given as its dotted key, holds.
 Setting cargo_setting(const std::vector<std::string>& key);
+
+// What the value of a compiler's "-C KEY=VALUE" or "-Z KEY=VALUE" holds: a program ("linker"), a
+// linker's options ("link-args"), else a path (for a key that names none, the reading stays inside).
+Setting codegen_setting(std::string_view key);
 
 }  // namespace kovra::runtime::argument_options

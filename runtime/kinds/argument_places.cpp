@@ -41,21 +41,22 @@ std::string_view unquoted(std::string_view text) {
   return text;
 }
 
+// The path of a "file:" address after its protocol: "//host/path" names "/path" (and a host alone
+// the root), anything else is the path itself.
+std::string_view address_path(std::string_view rest) {
+  if (!rest.starts_with("//")) return rest;
+  rest.remove_prefix(2);
+  const std::size_t slash = rest.find('/');
+  return slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+}
+
 // The ways a tool may read a value as a path: the value itself (without one pair of quotes), the
 // path of a "file:" address, the part after the first "=" (KEY=VALUE settings, "-Clinker=/x") and
 // each part of a comma list.
 void add_readings(std::string_view value, bool program, bool rooted, std::vector<NamedPlace>& out) {
   value = unquoted(value);
   out.push_back({std::string(value), program, rooted});
-  if (value.starts_with("file:")) {
-    std::string_view rest = value.substr(5);
-    if (rest.starts_with("//")) {
-      rest.remove_prefix(2);
-      const std::size_t slash = rest.find('/');
-      rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
-    }
-    out.push_back({std::string(rest)});
-  }
+  if (value.starts_with("file:")) out.push_back({std::string(address_path(value.substr(5)))});
   if (const std::size_t equals = value.find('='); equals != std::string_view::npos)
     add_readings(value.substr(equals + 1), false, false, out);
   if (value.find(',') != std::string_view::npos) {
@@ -98,6 +99,42 @@ void add_command_readings(std::string_view text, std::vector<NamedPlace>& out) {
   if (split.empty()) return;
   add_readings(split.front(), true, false, out);
   for (std::size_t i = 1; i < split.size(); ++i) add_readings(split[i], false, false, out);
+}
+
+// The compiler's "-C KEY=VALUE" (and "-Z"): the whole text and the value as paths, the value of a
+// key that names a program as a program, the value of one that holds a linker's options word by word.
+void add_codegen_readings(std::string_view text, std::vector<NamedPlace>& out) {
+  text = unquoted(text);
+  add_readings(text, false, false, out);
+  const std::size_t equals = text.find('=');
+  if (equals == std::string_view::npos) return;
+  const std::string_view value = text.substr(equals + 1);
+  switch (codegen_setting(text.substr(0, equals))) {
+    case Setting::kProgram:
+      add_readings(value, true, false, out);
+      return;
+    case Setting::kFlags:
+      add_flag_readings(value, out);
+      return;
+    default:
+      return;
+  }
+}
+
+// A package spec as the package tools read one: a path, a protocol that names a place on this
+// machine ("link:/x", "git+file:///x"), either after a package name and "@" ("x@file:../x",
+// "@scope/x@portal:/x"), and once more inside an alias ("x@npm:y@file:../y"). Only these levels are
+// read, so a text full of "@" costs no more than its length.
+void add_spec_readings(std::string_view spec, std::vector<NamedPlace>& out) {
+  constexpr int kLevels = 3;  // the spec, the spec after the name, the spec inside an alias
+  spec = unquoted(spec);
+  for (int level = 0; level < kLevels && !spec.empty(); ++level) {
+    add_readings(spec, false, false, out);
+    if (const auto rest = local_spec_rest(spec)) add_readings(address_path(*rest), false, false, out);
+    const std::size_t at = spec.find('@', 1);  // a scope's "@" opens the name
+    if (at == std::string_view::npos) return;
+    spec = spec.substr(at + 1);
+  }
 }
 
 // ---- cargo --config ----
@@ -214,8 +251,10 @@ class LineReader {
   std::vector<NamedPlace> places_;
   std::size_t operands_ = 0;
   bool place_operands_ = false;  // the command's operands name places
-  bool script_done_ = false;     // node: the script is known, or there is none
-  bool test_files_ = false;      // node --test
+  // The program that reads the arguments after "--" (the compiler after "cargo rustc --").
+  const ToolRules* receiver_ = nullptr;
+  bool script_done_ = false;  // node: the script is known, or there is none
+  bool test_files_ = false;   // node --test
   // Places read from vite's or vitest's root, and from the output folder under it.
   struct Deferred {
     Value value;  // kOutDir, kRootPath or kOutPath
@@ -231,6 +270,13 @@ std::expected<std::vector<NamedPlace>, std::string> LineReader::read() {
   while (next_ < arguments_.size()) {
     const std::string& argument = arguments_[next_++];
     if (argument == "$USER_ARGUMENTS") continue;  // the user's own arguments, after a "--"
+    if (argument == "--" && receiver_ != nullptr) {
+      // The compiler's or the formatter's own command line, read by its own rules.
+      auto places = read_arguments(*receiver_, arguments_.subspan(next_), nesting_);
+      if (!places) return std::unexpected(std::move(places).error());
+      places_.insert(places_.end(), places->begin(), places->end());
+      break;
+    }
     if (argument == "--") {
       // What follows is node's script (when none came yet), or the package or program that "npm
       // exec" and the like run, and then that program's own arguments.
@@ -241,7 +287,7 @@ std::expected<std::vector<NamedPlace>, std::string> LineReader::read() {
           operand(arguments_[next_], true);
         break;
       }
-      if (tool_.stops_at_double_dash) break;
+      if (!tool_.reads_past_double_dash) break;
       continue;
     }
     if (argument.size() > 1 && argument[0] == '-') {
@@ -300,6 +346,12 @@ std::expected<void, std::string> LineReader::use(const Row& row, std::string_vie
   const bool rooted = rest.has_value();
   const std::string_view path = rest.value_or(text);
   switch (row.value) {
+    case Value::kSpec:
+      if (!rooted) {
+        add_spec_readings(text, places_);
+        return {};
+      }
+      [[fallthrough]];  // a whole "$ROOT/" token is a plain path below the working folder
     case Value::kPath:
       add_readings(path, false, rooted, places_);
       return {};
@@ -315,6 +367,9 @@ std::expected<void, std::string> LineReader::use(const Row& row, std::string_vie
         return {};
       }
       return read_cargo_config(text, nesting_, places_);
+    case Value::kCodegen:
+      add_codegen_readings(text, places_);
+      return {};
     case Value::kRoot:
       add_readings(path, false, rooted, places_);
       root_ = rooted ? std::string(path) : std::string(unquoted(path));
@@ -347,6 +402,11 @@ std::expected<void, std::string> LineReader::use(const Row& row, std::string_vie
 }
 
 void LineReader::operand(std::string_view text, bool whole) {
+  if (tool_.response_files && text.starts_with('@')) {
+    // A file of further arguments, which the tool reads from wherever it names.
+    add_readings(text.substr(1), false, false, places_);
+    return;
+  }
   const std::size_t index = operands_++;
   const std::optional<std::string_view> rest = whole ? root_token_rest(text) : std::nullopt;
   const bool rooted = rest.has_value();
@@ -376,15 +436,19 @@ void LineReader::operand(std::string_view text, bool whole) {
         --operands_;  // a toolchain, named or by its folder; the subcommand follows
         add_readings(text.substr(1), false, false, places_);
       } else if (index == 0) {
-        // "new" and "init" make a package folder; a path instead of a subcommand is a script.
-        place_operands_ = text == "new" || text == "init";
+        // "new" and "init" make a package folder, "vendor" fills one; a path instead of a
+        // subcommand is a script.
+        place_operands_ = is_cargo_place_command(text);
+        receiver_ = double_dash_receiver(tool_, text);
         if (text.find('/') != std::string_view::npos || text.ends_with(".rs"))
           add_readings(path, false, rooted, places_);
       }
       return;
     case Operands::kPackageTool:
-      if (place_operands_) {
-        add_readings(path, false, rooted, places_);
+      if (place_operands_ && rooted) {
+        add_readings(path, false, true, places_);
+      } else if (place_operands_) {
+        add_spec_readings(text, places_);
       } else if (index == 0) {
         place_operands_ = is_place_command(text);
         // yarn's "global" command installs outside any project.

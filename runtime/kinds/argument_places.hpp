@@ -1,8 +1,10 @@
 // The places an operation's arguments name for the package tool they are given to: the values of the
 // options, and the operands, through which the tool reads or writes a folder, a file or a
 // configuration, or starts a program. One table says, per tool, which options those are and how
-// their values are spelled; every other argument (a URL path, a name, the arguments a program gets
-// after "--") is the tool's or the program's own business and passes.
+// their names and values are spelled; every other argument (a URL path, a name, the arguments the
+// project's own program gets after "--") is the tool's or the program's own business and passes.
+// What follows "--" of a command that hands it to another tool ("cargo rustc --": the compiler) is
+// read by that tool's own rules.
 //
 // A place must resolve inside the project. The operation boundary looks at the places' texts alone;
 // the executor check follows the same places on the disk, so a link or a mount on the way cannot lead

@@ -247,5 +247,124 @@ TEST(OperationBoundary, ArgumentsThatNamePlaces) {
   }
 }
 
+// Each tool's own spellings of a place, beside the ordinary plans of the same tools: the kebab form of
+// a camelCase option where the tool reads both, a response file, the options the compiler and the
+// formatter read after cargo's "--", and package specs that name a folder.
+TEST(OperationBoundary, EachToolsOwnSpellingsOfAPlace) {
+  const std::string kBoundary = "Server operation violates executor boundary";
+  struct Line {
+    std::string tool;
+    std::vector<std::string> arguments;
+    bool accepted;
+  };
+  const Line lines[] = {
+      // vite and vitest take "--out-dir" for "--outDir", pnpm "--store-dir" and "--storeDir".
+      {"vite", {"build", "--out-dir=/x"}, false},
+      {"vite", {"build", "--out-dir", "../x"}, false},
+      {"vite", {"build", "--assets-dir", "../../x"}, false},
+      {"vite", {"preview", "--out-dir", "/x"}, false},
+      {"vitest", {"run", "--output-file", "/x.json"}, false},
+      {"vitest", {"run", "--output-file=/x.json"}, false},
+      {"vitest", {"run", "--output-file.junit=/x.xml"}, false},
+      {"vitest", {"run", "--global-setup", "/x/setup.js"}, false},
+      {"pnpm", {"install", "--storeDir", "/x"}, false},
+      {"vite", {"build"}, true},
+      {"vite", {"build", "--out-dir", "dist/web", "--assets-dir", "static", "--base=/app/"}, true},
+      {"vite", {"build", "--outDir=build"}, true},
+      {"vitest", {"run"}, true},
+      {"vitest", {"run", "--output-file=reports/junit.xml", "--reporter=junit"}, true},
+      // Response files: tsc and the compilers read arguments from "@file".
+      {"tsc", {"@/x/args.txt"}, false},
+      {"tsc", {"@../args.txt"}, false},
+      {"tsc", {"-p", ".", "@~/args.txt"}, false},
+      {"tsc", {"-p", "."}, true},
+      {"tsc", {"--noEmit", "-p", "tsconfig.app.json"}, true},
+      {"tsc", {"@build/tsc.args"}, true},
+      // After "cargo rustc --", "cargo rustdoc --" and "cargo clippy --" the compiler reads its own
+      // options; after "cargo fmt --" the formatter reads its options and the files it rewrites.
+      {"cargo", {"rustc", "--", "-C", "linker=/x/ld.sh"}, false},
+      {"cargo", {"rustc", "--", "-Clinker=/x/ld.sh"}, false},
+      {"cargo", {"rustc", "--", "--codegen=linker=../ld.sh"}, false},
+      {"cargo", {"rustc", "--", "-C", "linker=ld.sh"}, false},  // a bare name is looked up on PATH
+      {"cargo", {"rustc", "--release", "--", "-C", "link-arg=/x/evil.o"}, false},
+      {"cargo", {"rustc", "--", "-C", "link-args=-L /x"}, false},
+      {"cargo", {"rustc", "--", "@/x/args"}, false},
+      {"cargo", {"rustc", "--", "-L", "/x/lib"}, false},
+      {"cargo", {"rustc", "--", "-Lnative=/x/lib"}, false},
+      {"cargo", {"rustc", "--", "--out-dir", "/x"}, false},
+      {"cargo", {"rustc", "--", "-o", "../x"}, false},
+      {"cargo", {"rustc", "--", "--emit=link=/x/out"}, false},
+      {"cargo", {"rustc", "--", "--emit", "obj=../x.o"}, false},
+      {"cargo", {"rustc", "--", "--extern", "evil=/x/libevil.rlib"}, false},
+      {"cargo", {"rustc", "--", "-Z", "self-profile=/x"}, false},
+      {"cargo", {"+nightly", "rustc", "--lib", "--", "-Clinker=/x/ld.sh"}, false},
+      {"cargo", {"rustdoc", "--", "-C", "linker=/x/ld.sh"}, false},
+      {"cargo", {"rustdoc", "--", "@../args"}, false},
+      {"cargo", {"rustdoc", "--", "--html-in-header", "/x/h.html"}, false},
+      {"cargo", {"rustdoc", "--", "-o", "/x/doc"}, false},
+      {"cargo", {"clippy", "--", "--emit=metadata=/x/m.rmeta"}, false},
+      {"cargo", {"fmt", "--", "../x.rs"}, false},
+      {"cargo", {"fmt", "--", "--config-path", "/x/rustfmt.toml"}, false},
+      {"cargo", {"--config", "alias.r=\"rustc -- -Clinker=/x/ld.sh\"", "r"}, false},
+      {"cargo", {"vendor", "../v"}, false},
+      {"cargo", {"vendor", "--sync", "/x/Cargo.toml", "vendor"}, false},
+      {"cargo", {"build", "--release"}, true},
+      {"cargo", {"test", "--", "--nocapture", "/api"}, true},
+      // "cargo run --" hands the project's own program its arguments, whatever they look like.
+      {"cargo", {"run", "--", "-C", "linker=/x/ld.sh", "@/x/args", "-o", "/x/out"}, true},
+      {"cargo", {"run", "--release", "--", "../data.txt"}, true},
+      {"cargo",
+       {"rustc", "--release", "--", "-C", "opt-level=3", "-C", "target-cpu=native", "--cfg", "feature=\"x\""},
+       true},
+      {"cargo", {"rustc", "--", "-C", "linker=./tools/ld.sh", "-L", "vendor/lib", "--emit=asm"}, true},
+      {"cargo", {"rustc", "--", "--emit", "llvm-ir=target/out.ll", "@build/rustc.args"}, true},
+      {"cargo", {"rustdoc", "--", "--document-private-items"}, true},
+      {"cargo", {"clippy", "--", "-D", "warnings"}, true},
+      {"cargo", {"fmt", "--", "--check"}, true},
+      {"cargo", {"vendor", "vendor"}, true},
+      // Package specs that name a place: a path, "file:", "link:", "portal:", "git+file:", also after
+      // a name and "@" and inside an alias.
+      {"npm", {"install", "x@file:../outside_pkg"}, false},
+      {"npm", {"install", "git+file:///x/repo"}, false},
+      {"npm", {"install", "git+file://localhost/x/repo#main"}, false},
+      {"npm", {"install", "@scope/x@file:/x"}, false},
+      {"npm", {"install", "x@npm:y@file:../y"}, false},
+      {"npm", {"exec", "--package=file:/x", "--", "tool"}, false},
+      {"pnpm", {"add", "link:/x"}, false},
+      {"pnpm", {"add", "x@link:../x"}, false},
+      {"pnpm", {"install", "--config.store-dir=/x"}, false},
+      {"pnpm", {"install", "--npmrc=/x"}, false},
+      {"pnpm", {"dlx", "file:/x/tool"}, false},
+      {"pnpm", {"dlx", "--package=link:/x", "tool"}, false},
+      {"yarn", {"add", "portal:/x"}, false},
+      {"yarn", {"add", "x@portal:../x"}, false},
+      {"yarn", {"add", "link:/x"}, false},
+      {"yarn", {"dlx", "-p", "portal:../x", "tool"}, false},
+      {"npm", {"install"}, true},
+      {"npm", {"ci"}, true},
+      {"npm", {"install", "vite"}, true},
+      {"npm", {"install", "-D", "vite@^7.0.0", "@types/node@22", "@scope/pkg"}, true},
+      {"npm", {"install", "lodash@npm:lodash-es@4", "github:user/repo", "git+https://host/x.git#v1"}, true},
+      {"npm", {"install", "x@file:./packages/x"}, true},
+      {"pnpm", {"add", "x@link:./packages/x", "y@workspace:*"}, true},
+      {"pnpm", {"install", "--store-dir=.pnpm-store", "--config.node-linker=hoisted"}, true},
+      {"pnpm", {"dlx", "create-vite", "app"}, true},
+      {"yarn", {"add", "x@portal:./packages/x"}, true},
+  };
+  for (const Line& line : lines) {
+    const std::string manifest = line.tool == "cargo" ? "Cargo.toml" : "package.json";
+    auto checked = check_operation_boundary({line.tool, line.arguments, manifest, {}});
+    const std::string shown = line.tool + " " + ::testing::PrintToString(line.arguments);
+    if (line.accepted) {
+      EXPECT_TRUE(checked) << shown << ": " << (checked ? "" : checked.error());
+    } else {
+      EXPECT_FALSE(checked) << shown;
+      if (!checked) {
+        EXPECT_EQ(checked.error(), kBoundary) << shown;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kovra::runtime

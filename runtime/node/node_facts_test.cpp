@@ -85,14 +85,18 @@ class NodeFacts : public ::testing::Test {
 };
 
 // "compilerOptions.types" reaches the facts distinct and bounded, and the facts say when it was cut.
+// The configuration review declares every string of the list, repeats too, up to the same bound.
 TEST_F(NodeFacts, TypesListIsDistinctAndBounded) {
   struct Case {
     int distinct;
     int repeats;
     std::size_t kept;
     bool limited;
+    std::size_t declared;
+    bool declared_limited;
   };
-  for (const Case& c : {Case{3, 1000, 3, false}, Case{128, 2, 128, false}, Case{100'000, 1, 128, true}}) {
+  for (const Case& c : {Case{3, 1000, 3, false, 128, true}, Case{3, 2, 3, false, 6, false},
+                        Case{128, 2, 128, false, 128, true}, Case{100'000, 1, 128, true, 128, true}}) {
     std::string types;
     for (int r = 0; r < c.repeats; ++r)
       for (int i = 0; i < c.distinct; ++i)
@@ -104,8 +108,8 @@ TEST_F(NodeFacts, TypesListIsDistinctAndBounded) {
     EXPECT_EQ(kept.size(), c.kept) << c.distinct;
     EXPECT_EQ(kept.front(), "t0");
     EXPECT_EQ(result["tsconfig_types_limited"], c.limited) << c.distinct;
-    EXPECT_EQ(result["configuration_review"]["declared_types"].size(), c.kept) << c.distinct;
-    EXPECT_EQ(result["configuration_review"].value("declared_types_limited", false), c.limited);
+    EXPECT_EQ(result["configuration_review"]["declared_types"].size(), c.declared) << c.distinct;
+    EXPECT_EQ(result["configuration_review"].value("declared_types_limited", false), c.declared_limited);
   }
 }
 

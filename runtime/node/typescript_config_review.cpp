@@ -85,6 +85,23 @@ bool bound_compiler_types(Json& config) {
   return limited;
 }
 
+namespace {
+
+// A configuration's "compilerOptions" for its entry in "configs": as written, with a "types" list
+// distinct and bounded (`limited` true when it was cut). The configuration itself stays as written.
+Json entry_compiler_options(const Json& config, bool& limited) {
+  if (!config.is_object()) return nullptr;
+  const auto options = config.find("compilerOptions");
+  if (options == config.end()) return nullptr;
+  if (!options->is_object()) return *options;
+  Json out = Json::object();
+  for (auto it = options->begin(); it != options->end(); ++it)
+    out[it.key()] = it.key() == "types" && it->is_array() ? bounded_types(*it, limited) : *it;
+  return out;
+}
+
+}  // namespace
+
 void review_tsconfig_graph(const ProjectSpace& project, const std::string& path,
                            std::set<std::string>& ancestors, std::set<std::string>& seen, Json& record) {
   if (ancestors.contains(path)) {
@@ -111,10 +128,9 @@ void review_tsconfig_graph(const ProjectSpace& project, const std::string& path,
     add_issue(record, Json{{"code", "TSCONFIG_INVALID"}, {"file", path}, {"field", "JSON/JSONC"}});
     return;
   }
-  const bool types_limited = bound_compiler_types(*config);
-  const Json compiler_options = member_or_null(*config, "compilerOptions");
+  bool types_limited = false;
   Json config_entry = {{"path", path},
-                       {"compilerOptions", compiler_options},
+                       {"compilerOptions", entry_compiler_options(*config, types_limited)},
                        {"include", member_or_null(*config, "include")},
                        {"exclude", member_or_null(*config, "exclude")}};
   if (types_limited) config_entry["types_limited"] = true;
@@ -143,11 +159,13 @@ void review_tsconfig_graph(const ProjectSpace& project, const std::string& path,
   }
   ancestors.erase(path);
 
-  // A list cut in its own configuration leaves the record's list short of it as well.
-  if (types_limited) record["declared_types_limited"] = true;
-  if (compiler_options.is_object()) {
-    if (auto types = compiler_options.find("types"); types != compiler_options.end() && types->is_array()) {
-      for (const Json& type : *types) {  // already distinct strings
+  // Every string of the list as written is one declared type, a repeated one too; the record's list
+  // stops at the bound whatever the configurations hold.
+  const auto options = config->is_object() ? config->find("compilerOptions") : config->end();
+  if (options != config->end() && options->is_object()) {
+    if (auto types = options->find("types"); types != options->end() && types->is_array()) {
+      for (const Json& type : *types) {
+        if (!type.is_string()) continue;
         if (record["declared_types"].size() == kDeclaredTypesCap) {
           record["declared_types_limited"] = true;
           break;

@@ -19,9 +19,10 @@
 namespace kovra::runtime {
 
 // Walks the configuration at `path` (project-relative, "/" separators) and appends to the "files",
-// "configs", "declared_types" and "issues" arrays of the review record. A configuration's "types"
-// list is kept distinct and bounded (its config entry then has "types_limited" true), and the
-// record's "declared_types" stop at kDeclaredTypesCap ("declared_types_limited" true). `ancestors` holds the
+// "configs", "declared_types" and "issues" arrays of the review record. A configuration's entry in
+// "configs" keeps its "types" list distinct and bounded ("types_limited" true when cut); every string
+// of the list as written, a repeated one too, is one entry of "declared_types", which stop at
+// kDeclaredTypesCap ("declared_types_limited" true). `ancestors` holds the
 // configurations on the current chain of links and `seen` every configuration entered; a review
 // starts both empty and shares them with every recursive step. Only files of the project are read,
 // through the checked preview, and parsed as tsconfig reading parses them (`read_jsonc`), so both

@@ -88,6 +88,32 @@ TEST_F(TsconfigGraph, SharedBaseOnceAndDeclaredTypesAfterWhatTheyReach) {
   EXPECT_EQ(record["issues"], Json::array());
 }
 
+// Every string of a "types" list is one declared type, a repeated one too; a hostile list still
+// stops at the bound, and the record says it was cut.
+TEST_F(TsconfigGraph, EachTypeStringIsDeclaredRepeatsTooUpToTheBound) {
+  write("tsconfig.json", R"({"extends":"./base.json","compilerOptions":{"types":["node","node"]}})");
+  std::string many;
+  for (std::size_t i = 0; i < kDeclaredTypesCap + 50; ++i) many += many.empty() ? "\"jest\"" : ",\"jest\"";
+  write("base.json", R"({"compilerOptions":{"types":[)" + many + "]}}");
+  const Json record = review();
+
+  const Json& declared = record["declared_types"];
+  ASSERT_EQ(declared.size(), kDeclaredTypesCap);
+  EXPECT_EQ(declared.front(), Json({{"reference", "jest"}, {"config", "base.json"}}));
+  EXPECT_EQ(declared.back(), Json({{"reference", "jest"}, {"config", "base.json"}}));
+  EXPECT_EQ(record.value("declared_types_limited", false), true);
+
+  files_.clear();
+  write("tsconfig.json", R"({"compilerOptions":{"types":["node",1,"node","vite/client"]}})");
+  write("base.json", "{}");
+  const Json repeated = review();
+  const Json expected = Json::array({{{"reference", "node"}, {"config", "tsconfig.json"}},
+                                     {{"reference", "node"}, {"config", "tsconfig.json"}},
+                                     {{"reference", "vite/client"}, {"config", "tsconfig.json"}}});
+  EXPECT_TRUE(core::equal(repeated["declared_types"], expected)) << repeated["declared_types"].dump();
+  EXPECT_FALSE(repeated.contains("declared_types_limited"));
+}
+
 TEST_F(TsconfigGraph, CycleIsOneIssue) {
   write("tsconfig.json", R"({"extends":"./a.json"})");
   write("a.json", R"({"references":[{"path":"./tsconfig.json"}],"compilerOptions":{"types":["node"]}})");
