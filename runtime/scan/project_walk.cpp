@@ -15,7 +15,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -377,7 +376,10 @@ struct WalkPart {
   std::uint64_t skipped_platform = 0;
 };
 
-class SpreadWalk {
+// Made with std::make_shared: a helper holds the walk until it has started and found nothing left
+// to do, which on a busy machine (or in a process whose pool has yet to make its threads) can be
+// after the walk has ended.
+class SpreadWalk : public std::enable_shared_from_this<SpreadWalk> {
  public:
   SpreadWalk(std::uint64_t root_device, FolderReader& reader, platform::fs::Syscalls& sys)
       : root_device_(root_device), reader_(reader), sys_(sys) {}
@@ -387,7 +389,9 @@ class SpreadWalk {
   std::optional<ProjectWalk> run(int rootfd, const FolderStatus& root, std::size_t helpers);
 
  private:
-  void work();
+  // Reads waiting parts until none waits and none is being read. The calling thread of run() also
+  // waits, after giving up, until no part is being read; a helper returns at once.
+  void work(bool caller);
   void read_part(std::size_t index, std::vector<char>& records);
   // Queues a part, or reads it at once when too many wait; `index` is where it is kept.
   void add(WalkPart part, std::size_t& index, std::vector<char>& records);
@@ -504,23 +508,23 @@ void SpreadWalk::read_part(std::size_t index, std::vector<char>& records) {
   part->fd.reset();
 }
 
-void SpreadWalk::work() {
-  std::vector<char> records(kRecordBytes);
+void SpreadWalk::work(bool caller) {
+  std::vector<char> records;
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (gave_up_.load()) return;
-    if (!waiting_.empty()) {
+    if (!gave_up_.load() && !waiting_.empty()) {
       const std::size_t index = waiting_.back();
       waiting_.pop_back();
       ++reading_;
       lock.unlock();
+      if (records.empty()) records.resize(kRecordBytes);
       read_part(index, records);
       lock.lock();
       --reading_;
-      if (reading_ == 0 && waiting_.empty()) changed_.notify_all();
+      if (reading_ == 0 && (waiting_.empty() || gave_up_.load())) changed_.notify_all();
       continue;
     }
-    if (reading_ == 0) return;
+    if (reading_ == 0 || (!caller && gave_up_.load())) return;
     changed_.wait(lock);
   }
 }
@@ -565,17 +569,33 @@ std::optional<ProjectWalk> SpreadWalk::run(int rootfd, const FolderStatus& root_
   // The root is read here first: a project whose files all sit in a small root needs no helper.
   std::vector<char> records(kRecordBytes);
   read_part(0, records);
-  std::vector<std::future<void>> running;
+  // The helpers are not waited for: once no part waits and none is being read, the walk is done,
+  // and a helper that starts only then finds nothing to do. Waiting for each to start cost the
+  // first scan of a process, whose pool makes its threads for this walk, more than the walk itself
+  // on a busy machine.
   if (!waiting_.empty()) {
-    for (std::size_t h = 0; h < helpers; ++h) running.push_back(core::task_pool().submit([this] { work(); }));
+    for (std::size_t h = 0; h < helpers; ++h) {
+      core::task_pool().post([walk = shared_from_this()] {
+        try {
+          walk->work(false);
+        } catch (...) {
+          // Out of memory: the serial walk runs instead, and meets or tells the same.
+          walk->give_up();
+        }
+      });
+    }
   }
-  work();
-  for (auto& helper : running) helper.get();
-  if (gave_up_.load()) return std::nullopt;
-  ProjectWalk walk;
-  walk.root_device = root_device_;
-  walk.files.reserve(files_.load());
-  put_together(0, walk);
+  work(true);
+  std::lock_guard lock(mutex_);
+  std::optional<ProjectWalk> walk;
+  if (!gave_up_.load()) {
+    walk.emplace();
+    walk->root_device = root_device_;
+    walk->files.reserve(files_.load());
+    put_together(0, *walk);
+  }
+  // The folders left open by a walk that gave up are closed now, not when the last helper ends.
+  parts_.clear();
   return walk;
 }
 
@@ -652,8 +672,8 @@ std::expected<ProjectWalk, std::string> walk_keeping(int rootfd, std::string_vie
   }
   std::optional<ProjectWalk> walk;
   if (threads > 1)
-    walk = SpreadWalk(static_cast<std::uint64_t>(root.st_dev), reader, sys)
-               .run(rootfd, status_of(root), threads - 1);
+    walk = std::make_shared<SpreadWalk>(static_cast<std::uint64_t>(root.st_dev), reader, sys)
+               ->run(rootfd, status_of(root), threads - 1);
   if (!walk) {
     auto serial = walk_serial(rootfd, root, root_path, sys, reader);
     if (!serial) {
