@@ -269,11 +269,11 @@ double status_floor_ms(int rootfd, const std::vector<std::string>& paths) {
   return ms_since(start);
 }
 
-// The least the refusal's message order needs once the listing is known: every listed file opened,
-// and the first `read_whole` of them read to their end, spread over `threads` threads made before
-// the clock starts. Its time in ms; negative when a file did not open.
-double opens_floor_ms(int rootfd, const std::vector<std::string>& paths, std::size_t read_whole,
-                      std::size_t threads) {
+// Runs `each(i, buffer)` for every i below `count`, spread over `threads` threads (the calling one
+// among them) made before the clock starts; `each` returns false for a failure. Its time in ms;
+// negative when any call failed.
+template <typename Each>
+double on_threads_ms(std::size_t count, std::size_t threads, const Each& each) {
   std::atomic<bool> go{false};
   std::atomic<bool> failed{false};
   std::atomic<std::size_t> next{0};
@@ -281,17 +281,8 @@ double opens_floor_ms(int rootfd, const std::vector<std::string>& paths, std::si
     while (!go.load()) {
     }
     std::vector<char> buffer(1 << 16);
-    for (std::size_t i = next.fetch_add(1); i < paths.size(); i = next.fetch_add(1)) {
-      const int fd = ::openat(rootfd, paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) {
-        failed.store(true);
-        continue;
-      }
-      if (i < read_whole) {
-        while (::read(fd, buffer.data(), buffer.size()) > 0) {
-        }
-      }
-      ::close(fd);
+    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+      if (!each(i, buffer)) failed.store(true);
     }
   };
   std::vector<std::thread> helpers;
@@ -302,6 +293,23 @@ double opens_floor_ms(int rootfd, const std::vector<std::string>& paths, std::si
   for (std::thread& helper : helpers) helper.join();
   const double ms = ms_since(start);
   return failed.load() ? -1 : ms;
+}
+
+// The least the refusal's message order needs once the listing is known: every listed file opened,
+// and the first `read_whole` of them read to their end, spread over `threads` threads made before
+// the clock starts. Its time in ms; negative when a file did not open.
+double opens_floor_ms(int rootfd, const std::vector<std::string>& paths, std::size_t read_whole,
+                      std::size_t threads) {
+  return on_threads_ms(paths.size(), threads, [&](std::size_t i, std::vector<char>& buffer) {
+    const int fd = ::openat(rootfd, paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    if (i < read_whole) {
+      while (::read(fd, buffer.data(), buffer.size()) > 0) {
+      }
+    }
+    ::close(fd);
+    return true;
+  });
 }
 
 // The refusal of a project over the catalogue's bound beside the listing alone, and beside the
@@ -423,36 +431,16 @@ double parse_floor_ms(const fs::path& root) {
   const std::vector<std::string> paths = listed_paths(root);
   const kovra::core::UniqueFd rootfd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (paths.empty() || !rootfd) return -1;
-  std::atomic<bool> go{false};
-  std::atomic<bool> failed{false};
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    while (!go.load()) {
-    }
-    std::string bytes;
-    std::vector<char> buffer(1 << 16);
-    for (std::size_t i = next.fetch_add(1); i < paths.size(); i = next.fetch_add(1)) {
-      const kovra::core::UniqueFd fd(
-          ::openat(rootfd.get(), paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (!fd) {
-        failed.store(true);
-        continue;
-      }
-      bytes.clear();
-      for (ssize_t n; (n = ::read(fd.get(), buffer.data(), buffer.size())) > 0;)
-        bytes.append(buffer.data(), n);
-      const std::string hash = kovra::core::sha256_label(bytes);
-      (void)kovra::runtime::cut_source_file(paths[i], hash, bytes);
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (std::size_t t = 1; t < scan_threads(); ++t) helpers.emplace_back(work);
-  const auto start = Clock::now();
-  go.store(true);
-  work();
-  for (std::thread& helper : helpers) helper.join();
-  const double ms = ms_since(start);
-  return failed.load() ? -1 : ms;
+  return on_threads_ms(paths.size(), scan_threads(), [&](std::size_t i, std::vector<char>& buffer) {
+    const kovra::core::UniqueFd fd(::openat(rootfd.get(), paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return false;
+    thread_local std::string bytes;  // each thread's own, kept from file to file
+    bytes.clear();
+    for (ssize_t n; (n = ::read(fd.get(), buffer.data(), buffer.size())) > 0;) bytes.append(buffer.data(), n);
+    const std::string hash = kovra::core::sha256_label(bytes);
+    (void)kovra::runtime::cut_source_file(paths[i], hash, bytes);
+    return true;
+  });
 }
 
 // The children of the fresh-process figures: "--cold", one cold scan and nothing else ("--idle"

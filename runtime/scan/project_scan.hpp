@@ -5,14 +5,13 @@
 // The page rescans every two seconds, so a scan remembers, per file, what it last found keyed by
 // (path, device, inode, size, last write, last status change). On the file systems where the
 // status-change time moves on every write and cannot be set back by a user, and inode numbers stay
-// with their files (platform/fs/change_times.hpp), a file whose key is unchanged still holds the
-// bytes that were catalogued; elsewhere every file is read on every scan. Files changed within the
-// last few seconds are always read again, because a time stamp that coarse could hide a second
-// write in the same tick. A file that is read is cut again only when no earlier cut of the same
-// bytes (and language) is remembered, in this open or, where the project keeps its cuts between
-// opens, in an earlier one. A syntax unit that the parse deadline made is remembered too, but it is
-// not the bytes' own result: those bytes are read and parsed again after a wait that doubles with
-// each parse that runs out of time again.
+// with their files (keeps_change_times, platform/fs/checked.hpp), a file whose key is unchanged still holds
+// the bytes that were catalogued; elsewhere every file is read on every scan. Files changed within the last
+// few seconds are always read again, because a time stamp that coarse could hide a second write in the same
+// tick. A file that is read is cut again only when no earlier cut of the same bytes (and language) is
+// remembered, in this open or, where the project keeps its cuts between opens, in an earlier one. A syntax
+// unit that the parse deadline made is remembered too, but it is not the bytes' own result: those bytes are
+// read and parsed again after a wait that doubles with each parse that runs out of time again.
 #pragma once
 #include <atomic>
 #include <chrono>

@@ -24,7 +24,7 @@
 #include "core/result.hpp"
 #include "core/tasks.hpp"
 #include "core/utf8.hpp"
-#include "platform/fs/change_times.hpp"
+#include "platform/fs/checked.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "runtime/files/plan_validation.hpp"
 

@@ -2,7 +2,7 @@
 // with the metadata the scan keys its memory by, and the entries it left out. The page rescans every
 // two seconds, so the walk costs an open and a status per folder, a directory read per folder that
 // changed since the walk before (folder_listings.hpp; on file systems that keep a change time no user
-// can set back, platform/fs/change_times.hpp) and one statx per entry, and builds nothing a
+// can set back, keeps_change_times, platform/fs/checked.hpp) and one statx per entry, and builds nothing a
 // rescan of an unchanged project does not use: paths go into one text, and the decimal time stamps
 // are written only for what is shown.
 #pragma once
@@ -43,8 +43,8 @@ struct ProjectWalk {
   std::vector<ListedFile> files;  // in byte order of their paths
   bool limited = false;           // stopped at the depth or file-count limit
   // The project's file system keeps change times that no user can set back and inode numbers that
-  // stay with their files (platform/fs/change_times.hpp): what was read of a file may be recalled
-  // by its key. Elsewhere every file is read on every scan.
+  // stay with their files (keeps_change_times, platform/fs/checked.hpp): what was read of a file may be
+  // recalled by its key. Elsewhere every file is read on every scan.
   bool times_kept = false;
   std::uint64_t skipped_platform = 0;
   std::vector<FileStat> skipped;  // in walk order
