@@ -14,11 +14,14 @@
 //           beside its floor: the listing of the same project alone (list_project_files), and
 //           beside the listing plus what the message order needs after it (every listed file
 //           opened, 2,049 read whole, on the scan's threads)
-// Usage: bench_scan [folder [over-limit folder]]   (defaults: a generated tree of 2,000 source files,
-// and one of 2,600 small ones for the refusal, in new folders under $TMPDIR, removed afterwards). A
-// real folder must satisfy the scan's limits (4,096 listed files, 2,048 catalogued, no folder the
-// path rule refuses); the over-limit folder must list at most 4,096 files and catalogue more than
-// 2,048.
+//   first   the first scan in a fresh process of a tree of many small JS/TS files, beside its parse
+//           floor: in a fresh process of its own, every listed file read, hashed and cut once on as
+//           many threads as the scan uses, made before its clock starts; fresh processes by turns
+// Usage: bench_scan [folder [over-limit folder [small-files folder]]]   (defaults: a generated tree
+// of 2,000 source files, one of 2,600 small ones for the refusal, and 1,500 small JS/TS sources
+// copied from ui/node_modules, in new folders under $TMPDIR, removed afterwards). A real folder must
+// satisfy the scan's limits (4,096 listed files, 2,048 catalogued, no folder the path rule refuses);
+// the over-limit folder must list at most 4,096 files and catalogue more than 2,048.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -35,8 +38,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/hash.hpp"
 #include "core/unique_fd.hpp"
 #include "runtime/scan/project_scan.hpp"
+#include "runtime/scan/source_catalogue.hpp"
 
 namespace {
 
@@ -264,11 +269,11 @@ double status_floor_ms(int rootfd, const std::vector<std::string>& paths) {
   return ms_since(start);
 }
 
-// The least the refusal's message order needs once the listing is known: every listed file opened,
-// and the first `read_whole` of them read to their end, spread over `threads` threads made before
-// the clock starts. Its time in ms; negative when a file did not open.
-double opens_floor_ms(int rootfd, const std::vector<std::string>& paths, std::size_t read_whole,
-                      std::size_t threads) {
+// Runs `each(i, buffer)` for every i below `count`, spread over `threads` threads (the calling one
+// among them) made before the clock starts; `each` returns false for a failure. Its time in ms;
+// negative when any call failed.
+template <typename Each>
+double on_threads_ms(std::size_t count, std::size_t threads, const Each& each) {
   std::atomic<bool> go{false};
   std::atomic<bool> failed{false};
   std::atomic<std::size_t> next{0};
@@ -276,17 +281,8 @@ double opens_floor_ms(int rootfd, const std::vector<std::string>& paths, std::si
     while (!go.load()) {
     }
     std::vector<char> buffer(1 << 16);
-    for (std::size_t i = next.fetch_add(1); i < paths.size(); i = next.fetch_add(1)) {
-      const int fd = ::openat(rootfd, paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) {
-        failed.store(true);
-        continue;
-      }
-      if (i < read_whole) {
-        while (::read(fd, buffer.data(), buffer.size()) > 0) {
-        }
-      }
-      ::close(fd);
+    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+      if (!each(i, buffer)) failed.store(true);
     }
   };
   std::vector<std::thread> helpers;
@@ -297,6 +293,23 @@ double opens_floor_ms(int rootfd, const std::vector<std::string>& paths, std::si
   for (std::thread& helper : helpers) helper.join();
   const double ms = ms_since(start);
   return failed.load() ? -1 : ms;
+}
+
+// The least the refusal's message order needs once the listing is known: every listed file opened,
+// and the first `read_whole` of them read to their end, spread over `threads` threads made before
+// the clock starts. Its time in ms; negative when a file did not open.
+double opens_floor_ms(int rootfd, const std::vector<std::string>& paths, std::size_t read_whole,
+                      std::size_t threads) {
+  return on_threads_ms(paths.size(), threads, [&](std::size_t i, std::vector<char>& buffer) {
+    const int fd = ::openat(rootfd, paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    if (i < read_whole) {
+      while (::read(fd, buffer.data(), buffer.size()) > 0) {
+      }
+    }
+    ::close(fd);
+    return true;
+  });
 }
 
 // The refusal of a project over the catalogue's bound beside the listing alone, and beside the
@@ -375,13 +388,115 @@ std::string load_average() {
   return one + " / " + five;
 }
 
-// The child of the memory figure: one cold scan, nothing else ("idle" opens the project only, for
-// the process's own footprint).
+// Up to `count` JS and TS sources of at most `largest` bytes copied from `from` (a node_modules
+// folder) into `to`, in their own folders; a folder name the scan leaves out gets a "_" in front.
+// The number copied.
+std::size_t copy_small_sources(const fs::path& from, const fs::path& to, std::size_t count,
+                               std::uintmax_t largest) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(from, fs::directory_options::none, error), end;
+       !error && it != end; it.increment(error)) {
+    const fs::path& path = it->path();
+    const std::string ext = path.extension().string();
+    if (!it->is_regular_file() || it->is_symlink() || path.filename().string().ends_with(".d.ts")) continue;
+    if (ext != ".js" && ext != ".mjs" && ext != ".cjs" && ext != ".jsx" && ext != ".ts" && ext != ".tsx")
+      continue;
+    if (it->file_size() > largest || it.depth() > 15) continue;
+    found.push_back(path.lexically_relative(from));
+  }
+  std::sort(found.begin(), found.end());
+  std::size_t copied = 0;
+  for (const fs::path& relative : found) {
+    if (copied == count) break;
+    fs::path target = to;
+    for (const fs::path& part : relative) {
+      const std::string name = part.string();
+      target /= kovra::runtime::is_excluded_name(name) ? "_" + name : name;
+    }
+    fs::create_directories(target.parent_path());
+    if (fs::copy_file(from / relative, target, error) && !error) ++copied;
+  }
+  return copied;
+}
+
+// The scan's threads: as many as it spreads a cold scan over.
+std::size_t scan_threads() {
+  return std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+}
+
+// The parse floor of a project, in the process that runs it: every listed file read, hashed and cut
+// once, on the scan's threads, made before the clock starts. Its time in ms; negative on a failure.
+double parse_floor_ms(const fs::path& root) {
+  const std::vector<std::string> paths = listed_paths(root);
+  const kovra::core::UniqueFd rootfd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (paths.empty() || !rootfd) return -1;
+  return on_threads_ms(paths.size(), scan_threads(), [&](std::size_t i, std::vector<char>& buffer) {
+    const kovra::core::UniqueFd fd(::openat(rootfd.get(), paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return false;
+    thread_local std::string bytes;  // each thread's own, kept from file to file
+    bytes.clear();
+    for (ssize_t n; (n = ::read(fd.get(), buffer.data(), buffer.size())) > 0;) bytes.append(buffer.data(), n);
+    const std::string hash = kovra::core::sha256_label(bytes);
+    (void)kovra::runtime::cut_source_file(paths[i], hash, bytes);
+    return true;
+  });
+}
+
+// The children of the fresh-process figures: "--cold", one cold scan and nothing else ("--idle"
+// opens the project only, for the process's own footprint); "--first" and "--parse-floor" print
+// the time of the process's first scan, or of its parse floor, in ms.
 int child_main(const std::string& mode, const std::string& folder) {
+  if (mode == "--parse-floor") {
+    const double ms = parse_floor_ms(folder);
+    std::printf("%.3f\n", ms);
+    return ms < 0 ? 1 : 0;
+  }
   auto project = kovra::runtime::open_project_root(folder);
   if (!project) return 1;
   if (mode == "--idle") return 0;
-  return kovra::runtime::scan_project_space(*project) ? 0 : 1;
+  const auto start = Clock::now();
+  const bool scanned = kovra::runtime::scan_project_space(*project).has_value();
+  if (mode == "--first") std::printf("%.3f\n", ms_since(start));
+  return scanned ? 0 : 1;
+}
+
+// The time a child printed, or a negative one when it failed.
+double child_ms(const std::string& self, const std::string& mode, const fs::path& root) {
+  const std::string command = "'" + self + "' " + mode + " '" + root.string() + "'";
+  FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) return -1;
+  double ms = -1;
+  if (std::fscanf(out, "%lf", &ms) != 1) ms = -1;
+  return ::pclose(out) == 0 ? ms : -1;
+}
+
+// The first scan of a fresh process beside the parse floor of a fresh process, by turns; medians of
+// `rounds`. Prints its lines; false when a child failed.
+bool first_scan_figures(const std::string& self, const fs::path& root) {
+  constexpr int kRounds = 9;
+  std::vector<double> floor_ms;
+  std::vector<double> first_ms;
+  for (int round = 0; round < kRounds + 1; ++round) {
+    const double floor = child_ms(self, "--parse-floor", root);
+    const double first = child_ms(self, "--first", root);
+    if (floor < 0 || first < 0) return false;
+    if (round == 0) continue;  // the page cache's warm-up
+    floor_ms.push_back(floor);
+    first_ms.push_back(first);
+  }
+  const TreeSize size = tree_size(root);
+  const double floor = median(floor_ms);
+  const double first = median(first_ms);
+  std::printf("small-files tree: %s, %zu files, %.1f MB; medians of %d fresh processes each, by turns:\n",
+              root.c_str(), size.files, static_cast<double>(size.bytes) / 1e6, kRounds);
+  std::printf("  parse floor (read, hash, cut once on %zu threads made first)  %7.1f ms\n", scan_threads(),
+              floor);
+  std::printf(
+      "  first scan of the process                                 %7.1f ms  %6.2fx the floor  (goal: within "
+      "1.15x)\n",
+      first, first / floor);
+  return true;
 }
 
 }  // namespace
@@ -390,8 +505,10 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]).starts_with("--")) return child_main(argv[1], argv[2]);
   fs::path base;
   fs::path over_limit;
+  fs::path small_files;
   std::optional<TempFolder> generated;
   std::optional<TempFolder> generated_over_limit;
+  std::optional<TempFolder> generated_small;
   if (argc > 1) {
     base = argv[1];
   } else {
@@ -406,7 +523,18 @@ int main(int argc, char** argv) {
     over_limit = generated_over_limit->path();
     generate(over_limit, 2'600, 1'000, 3'000);
   }
-  if (generated || generated_over_limit) {
+  if (argc > 3) {
+    small_files = argv[3];
+  } else {
+    generated_small.emplace("kovra-bench-small");
+    small_files = generated_small->path();
+    if (copy_small_sources(KOVRA_UI_NODE_MODULES, small_files, 1'500, 4'096) == 0) {
+      std::printf("no JS or TS sources under %s: install the front end's packages first\n",
+                  KOVRA_UI_NODE_MODULES);
+      return 1;
+    }
+  }
+  if (generated || generated_over_limit || generated_small) {
     // Let status-change times settle, as they have in a project the user is not editing.
     std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
   }
@@ -517,6 +645,7 @@ int main(int argc, char** argv) {
               static_cast<double>(scan_memory.peak_kb) / static_cast<double>(floor_memory.peak_kb),
               static_cast<double>(scan_memory.peak_kb - idle.peak_kb) / 1024);
   const bool refused = refusal_figures(fs::canonical(over_limit));
+  const bool first = first_scan_figures(self, fs::canonical(small_files));
   std::printf("load average (1 / 5 min) after: %s\n", load_average().c_str());
-  return refused && reopened_alike ? 0 : 1;
+  return refused && reopened_alike && first ? 0 : 1;
 }

@@ -15,18 +15,32 @@ bool same_time(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// statfs f_type values (linux/magic.h and the file systems' own headers).
-constexpr std::array<unsigned long, 9> kLocalFilesystems = {
-    0xEF53UL,      // ext2, ext3, ext4
-    0x58465342UL,  // xfs
-    0x9123683EUL,  // btrfs
-    0xF2F52010UL,  // f2fs
-    0x01021994UL,  // tmpfs
-    0x794C7630UL,  // overlayfs
-    0x4D44UL,      // vfat / msdos (removable media)
-    0x2011BAB0UL,  // exfat (removable media)
-    0x7366746EUL,  // ntfs3 (removable media)
+// statfs f_type values (linux/magic.h and the file systems' own headers) of the local disk file
+// systems, and whether each keeps a status-change time no user can set back (keeps_change_times).
+struct LocalFilesystem {
+  unsigned long type;
+  bool keeps_change_times;
 };
+constexpr std::array<LocalFilesystem, 9> kLocalFilesystems = {{
+    {0xEF53UL, true},       // ext2, ext3, ext4
+    {0x58465342UL, true},   // xfs
+    {0x9123683EUL, true},   // btrfs
+    {0xF2F52010UL, true},   // f2fs
+    {0x01021994UL, true},   // tmpfs
+    {0x794C7630UL, true},   // overlayfs (its layers' own times)
+    {0x4D44UL, false},      // vfat / msdos (removable media)
+    {0x2011BAB0UL, false},  // exfat (removable media)
+    {0x7366746EUL, false},  // ntfs3 (removable media)
+}};
+
+// The entry of an f_type in the list, or null.
+const LocalFilesystem* local_filesystem(unsigned long type) {
+  type &= 0xFFFFFFFFUL;
+  for (const LocalFilesystem& local : kLocalFilesystems) {
+    if (local.type == type) return &local;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -148,11 +162,16 @@ FilesystemKind filesystem_kind(const std::string& path) {
     rc = ::statfs(path.c_str(), &st);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return FilesystemKind::kUnreadable;
-  const auto type = static_cast<unsigned long>(st.f_type) & 0xFFFFFFFFUL;
-  for (unsigned long local : kLocalFilesystems) {
-    if (type == local) return FilesystemKind::kLocal;
-  }
-  return FilesystemKind::kRemoteOrUnknown;
+  return local_filesystem(static_cast<unsigned long>(st.f_type)) != nullptr
+             ? FilesystemKind::kLocal
+             : FilesystemKind::kRemoteOrUnknown;
+}
+
+bool keeps_change_times(Syscalls& sys, int fd) {
+  struct statfs st {};
+  if (sys.stat_fs(fd, &st) != 0) return false;
+  const LocalFilesystem* local = local_filesystem(static_cast<unsigned long>(st.f_type));
+  return local != nullptr && local->keeps_change_times;
 }
 
 }  // namespace kovra::platform::fs

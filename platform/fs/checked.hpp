@@ -1,6 +1,7 @@
 // Linux building blocks of handle-checked file access: descriptions of open files, bounded reads,
-// complete writes, folder flushes and the local-filesystem test. They know nothing of projects;
-// runtime/files/file_access.hpp builds the project rules on top of them.
+// complete writes, folder flushes, the local-filesystem test and the test of whether a file system's
+// times can be trusted. They know nothing of projects; runtime/files/file_access.hpp builds the
+// project rules on top of them.
 #pragma once
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -74,5 +75,15 @@ std::optional<std::int64_t> birth_time_ns(int fd);
 // tmpfs, overlayfs, and the vfat, exfat and ntfs3 of removable media). Network, FUSE and every other
 // type is kRemoteOrUnknown.
 FilesystemKind filesystem_kind(const std::string& path);
+
+// True when the file system that holds the open `fd` gives every file and folder a status-change
+// time that moves with each change of its bytes, entries or metadata and that no user call can set,
+// and inode numbers that stay with their files while it is mounted: ext2/3/4, xfs, btrfs, f2fs,
+// tmpfs, and overlayfs (which reports its layers' own). False for every other type, and when the
+// type cannot be read: FAT and exFAT keep no change time (the kernel reports the last write, which
+// any program can set back) and number their files anew at each mount; on NTFS the change time can
+// be set from Windows; FUSE and network file systems report whatever their server says. A rescan
+// may skip what an earlier read found unchanged by its times only where this holds.
+bool keeps_change_times(Syscalls& sys, int fd);
 
 }  // namespace kovra::platform::fs

@@ -47,6 +47,13 @@ int Syscalls::statx_at(int dirfd, const char* name, int flags, unsigned mask, st
   return ::statx(dirfd, name, flags, mask, out);
 }
 
+int Syscalls::stat_fs(int fd, struct statfs* out) {
+  for (;;) {
+    if (::fstatfs(fd, out) == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
 ssize_t Syscalls::read_at(int fd, void* buffer, std::size_t count, off_t offset) {
   return ::pread(fd, buffer, count, offset);
 }

@@ -1,12 +1,15 @@
-// The few system calls that checked file access and the project writer make, behind one seam.
+// The few system calls that checked file access, the project writer and the project walk make,
+// behind one seam.
 //
 // Production code always uses real_syscalls(). Tests derive from Syscalls to fail the Nth write,
 // flush, rename or read-back (or to fire a cancellation at an exact moment), which is the only way to
-// reach the writer's rollback paths on a healthy disk. Every method has the contract of the system
+// reach the writer's rollback paths on a healthy disk, or to report what a file system other than the
+// test machine's would (its type, its times). Every method has the contract of the system
 // call it wraps: a negative result with errno set on failure.
 #pragma once
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/vfs.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +37,8 @@ class Syscalls {
   virtual int stat_at(int dirfd, const char* name, struct stat* out);
   // statx(2) of an entry with the caller's flags and mask.
   virtual int statx_at(int dirfd, const char* name, int flags, unsigned mask, struct statx* out);
+  // fstatfs(2): the file system that holds the open file.
+  virtual int stat_fs(int fd, struct statfs* out);
   virtual ssize_t read_at(int fd, void* buffer, std::size_t count, off_t offset);
   virtual ssize_t write_at(int fd, const void* buffer, std::size_t count, off_t offset);
   virtual int flush(int fd);

@@ -1,9 +1,10 @@
 // The names of each folder of an open project as the last walk read them, so that a rescan does not
 // read again the names of a folder that has not changed. A folder's last write and last status change
-// move whenever an entry is added to it, removed from it or renamed in it, and the status change
-// cannot be set back by a user; a folder whose device, inode and both times are what they were when
-// its names were read still holds those names. Its entries are still looked at one by one on every
-// walk, so what the names lead to (files, links, mounts, FIFOs) is seen as before.
+// move whenever an entry is added to it, removed from it or renamed in it, and on the file systems
+// the walk keeps names on (keeps_change_times, platform/fs/checked.hpp) the status change cannot be set back
+// by a user; a folder whose device, inode and both times are what they were when its names were read still
+// holds those names. Its entries are still looked at one by one on every walk, so what the names lead to
+// (files, links, mounts, FIFOs) is seen as before.
 #pragma once
 #include <cstdint>
 #include <memory>

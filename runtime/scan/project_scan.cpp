@@ -168,10 +168,12 @@ SharedCatalogueEntry entry_for(ScanCache& cache, const EarlierCuts& earlier, std
 }
 
 // What the scan knows of a listed file without reading it: left out by its name or listed size, or
-// recalled from an earlier scan by its key. Nothing for a file that must be read, which includes a
-// file whose remembered syntax unit the parse deadline made once its retry time has come.
+// recalled from an earlier scan by its key where the file system keeps change times (`recall`).
+// Nothing for a file that must be read, which includes a file whose remembered syntax unit the
+// parse deadline made once its retry time has come.
 std::optional<FileResult> known_without_reading(const ScanCache::Memory& memory, std::string_view path,
-                                                const ListedFile& listed, SteadyClock::time_point now) {
+                                                const ListedFile& listed, bool recall,
+                                                SteadyClock::time_point now) {
   FileResult result;
   if (is_secret_looking_name(last_component(path))) {
     result.kind = FileResult::Kind::kSecret;
@@ -181,6 +183,7 @@ std::optional<FileResult> known_without_reading(const ScanCache::Memory& memory,
     result.kind = FileResult::Kind::kLarge;
     return result;
   }
+  if (!recall) return std::nullopt;
   const auto recalled = memory.files.find(path);
   if (recalled == memory.files.end() || !(recalled->second.key == listed.key)) return std::nullopt;
   if (recalled->second.deadline_fallback) {
@@ -235,8 +238,9 @@ FileResult read_and_cut(const ProjectSpace& project, const EarlierCuts* earlier,
 }
 
 // What this scan leaves for the next one. Only a file whose last change had settled before the walk
-// looked at it is remembered by its key: the key then changes with any later write, so the key
-// alone tells whether these bytes are still current. Its cut is remembered either way.
+// looked at it, on a file system that keeps change times, is remembered by its key: the key then
+// changes with any later write, so the key alone tells whether these bytes are still current. Its
+// cut is remembered either way.
 std::shared_ptr<const ScanCache::Memory> memory_after(const ProjectWalk& walk,
                                                       const std::vector<FileResult>& results,
                                                       std::int64_t settled_before) {
@@ -257,7 +261,7 @@ std::shared_ptr<const ScanCache::Memory> memory_after(const ProjectWalk& walk,
         cut->second = result.entry;
       }
     }
-    if (listed.key.changed_ns >= settled_before) {
+    if (!walk.times_kept || listed.key.changed_ns >= settled_before) {
       memory->exact = false;
       continue;
     }
@@ -502,7 +506,8 @@ std::expected<ProjectFile, std::string> preview_file(const ProjectSpace& project
   return ProjectFile{std::string(path), std::move(bytes), std::move(*hash)};
 }
 
-std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpace& project) {
+std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpace& project,
+                                                               platform::fs::Syscalls& sys) {
   const std::int64_t settled_before = settled_before_ns();
   auto root = KOVRA_TRY(open_root(project));
   // A rescan that recalls folders' names is left with a status per folder and per entry: one thread
@@ -512,7 +517,7 @@ std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpac
   const std::size_t threads =
       names_kept ? 1 : std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
   ProjectWalk walk =
-      KOVRA_TRY(walk_project_spread(root.get(), project.root, threads, &project.scan_cache->folders));
+      KOVRA_TRY(walk_project_spread(root.get(), project.root, threads, &project.scan_cache->folders, sys));
   if (walk.limited) return fail(kMsgScanIncomplete);
 
   // The memory of the scan before, held for the whole scan: looked up without a lock.
@@ -525,7 +530,8 @@ std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpac
   bool any_readable = false;
   std::size_t recalled_text = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    if (auto known = known_without_reading(*memory, walk.path(walk.files[i]), walk.files[i], now)) {
+    if (auto known =
+            known_without_reading(*memory, walk.path(walk.files[i]), walk.files[i], walk.times_kept, now)) {
       results[i] = std::move(*known);
       any_readable = any_readable || results[i].recalled;
       if (results[i].kind == FileResult::Kind::kCatalogued) ++recalled_text;

@@ -3,14 +3,15 @@
 // catalogued file. Everything here only reads and blocks; callers run it on the task pool.
 //
 // The page rescans every two seconds, so a scan remembers, per file, what it last found keyed by
-// (path, device, inode, size, last write, last status change). The status-change time moves on
-// every write and cannot be set back by a user, so a file whose key is unchanged still holds the
-// bytes that were catalogued; files changed within the last few seconds are always read again,
-// because a time stamp that coarse could hide a second write in the same tick. A file that is read
-// is cut again only when no earlier cut of the same bytes (and language) is remembered, in this open
-// or, where the project keeps its cuts between opens, in an earlier one. A syntax unit that the
-// parse deadline made is remembered too, but it is not the bytes' own result: those bytes are read
-// and parsed again after a wait that doubles with each parse that runs out of time again.
+// (path, device, inode, size, last write, last status change). On the file systems where the
+// status-change time moves on every write and cannot be set back by a user, and inode numbers stay
+// with their files (keeps_change_times, platform/fs/checked.hpp), a file whose key is unchanged still holds
+// the bytes that were catalogued; elsewhere every file is read on every scan. Files changed within the last
+// few seconds are always read again, because a time stamp that coarse could hide a second write in the same
+// tick. A file that is read is cut again only when no earlier cut of the same bytes (and language) is
+// remembered, in this open or, where the project keeps its cuts between opens, in an earlier one. A syntax
+// unit that the parse deadline made is remembered too, but it is not the bytes' own result: those bytes are
+// read and parsed again after a wait that doubles with each parse that runs out of time again.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -126,7 +127,7 @@ class ScanCache {
   struct Remembered {
     FileKey key;
     Outcome outcome = Outcome::kCatalogued;
-    SharedCatalogueEntry entry;  // with its content hash; null for kNonText
+    SharedCatalogueEntry entry;      // with its content hash; null for kNonText
     bool deadline_fallback = false;  // the entry's syntax unit stands for a parse that ran out of time
   };
   // When the bytes of a cut that the parse deadline made are parsed again, and how long the wait
@@ -226,7 +227,10 @@ std::expected<ProjectSummary, std::string> list_project_files(
     const ProjectSpace& project, platform::fs::Syscalls& sys = platform::fs::real_syscalls());
 std::expected<ProjectFile, std::string> preview_file(const ProjectSpace& project, std::string_view project_id,
                                                      std::string_view path);
-std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpace& project);
+// `sys` is the seam through which the walk reads the file system's type and the metadata of each
+// folder and entry.
+std::expected<CatalogSnapshot, std::string> scan_project_space(
+    const ProjectSpace& project, platform::fs::Syscalls& sys = platform::fs::real_syscalls());
 std::expected<CatalogSnapshot, std::string> read_catalog_snapshot(const ProjectSpace& project);
 std::expected<ProjectFile, std::string> ensure_file_unchanged_since_manifest(const ProjectSpace& project,
                                                                              const CatalogSnapshot& snapshot,

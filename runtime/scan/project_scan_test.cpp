@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "runtime/files/testdata/mount_namespace.hpp"
 #include "runtime/files/testdata/ordinary_user.hpp"
 #include "runtime/files/testdata/temp_project.hpp"
+#include "runtime/scan/file_system_stand_ins_test.hpp"
 #include "runtime/scan/source_catalogue.hpp"
 
 namespace kovra::runtime {
@@ -457,6 +459,29 @@ TEST(ProjectScan, MountPointsInsideTheProjectAreSkippedAndCounted) {
   EXPECT_EQ(*report, "ok.txt skipped 1");
 }
 
+// A single file bind-mounted inside the project (a file from outside it put in the place of one of
+// its own) is skipped and counted like a mounted folder: checked access refuses it, and a scan that
+// read it would fail on it every time.
+TEST(ProjectScan, ABindMountedFileIsSkippedAndCounted) {
+  TempProject temp;
+  temp.write("ok.txt", "x");
+  temp.write("bound.txt", "placeholder");
+  const fs::path source = temp.outside() / "elsewhere.txt";
+  std::ofstream(source) << "from outside";
+  auto report = testing::with_bind_mounts({{source, temp.path("bound.txt")}}, [&temp] {
+    const ProjectSpace project = open_scanned(temp);
+    std::string out;
+    for (const auto& path : listed_paths(project)) out += path + " ";
+    auto snapshot = scan_project_space(project);
+    if (!snapshot) return out + snapshot.error();
+    out += "skipped " + std::to_string(snapshot->skipped_platform);
+    for (const FileStat& skipped : snapshot->skipped) out += " " + skipped.path;
+    return out;
+  });
+  if (!report) GTEST_SKIP() << "no bind mount allowed on this machine";
+  EXPECT_EQ(*report, "ok.txt skipped 1 bound.txt");
+}
+
 // A folder the user may not read stops the listing with a message that names it and says why: the
 // project root itself, and a folder inside it, whose sibling that can be read makes no difference.
 TEST(ProjectScan, AFolderThatCannotBeReadIsNamedWithTheReason) {
@@ -560,6 +585,34 @@ TEST(ProjectScan, RescanReadsOnlyChangedFilesAndCutsOnlyNewBytes) {
   EXPECT_EQ(renamed->entries[3]->path, "todo.md");
   ASSERT_EQ(renamed->entries[3]->sections.size(), 1u);
   EXPECT_EQ(renamed->entries[3]->sections[0].identity, "todo.md");
+}
+
+// On a file system whose change time is the last write, which any program can set back (FAT under
+// FUSE here), every scan reads and hashes every file as a first scan does: a same-size edit whose
+// last-write time is then set back is found. Bytes read before are still not parsed again.
+TEST(ProjectScan, FilesAreReadOnEveryScanWhereTheFileSystemKeepsNoChangeTimes) {
+  TempProject temp;
+  temp.write("src/a.py", "x = 1\n");
+  testing::set_back(temp.path("src/a.py"));
+  const ProjectSpace project = open_scanned(temp);
+  const ScanCache& cache = *project.scan_cache;
+  testing::FatLike sys(testing::kFuse);
+  auto first = scan_project_space(project, sys);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  auto unchanged = scan_project_space(project, sys);
+  ASSERT_TRUE(unchanged.has_value()) << unchanged.error();
+  EXPECT_EQ(unchanged->manifest, first->manifest);
+  EXPECT_EQ(cache.files_read(), 2u);
+  EXPECT_EQ(cache.files_cut(), 1u);
+
+  temp.write("src/a.py", "x = 9\n");
+  testing::set_back(temp.path("src/a.py"));
+  auto edited = scan_project_space(project, sys);
+  ASSERT_TRUE(edited.has_value()) << edited.error();
+  ASSERT_EQ(edited->manifest.size(), 1u);
+  EXPECT_EQ(edited->manifest[0].content_hash, core::sha256_label("x = 9\n"));
+  EXPECT_EQ(cache.files_read(), 3u);
+  EXPECT_EQ(cache.files_cut(), 2u);
 }
 
 // The scan keeps the names of each settled folder with the project, and a rescan that recalls them

@@ -15,7 +15,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -25,6 +24,7 @@
 #include "core/result.hpp"
 #include "core/tasks.hpp"
 #include "core/utf8.hpp"
+#include "platform/fs/checked.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "runtime/files/plan_validation.hpp"
 
@@ -116,12 +116,15 @@ FolderStatus status_of(const struct stat& st) {
 }
 
 // The names of the folders of one walk: recalled from what the walk before kept when the folder's
-// status is the same, read otherwise. Used by every thread of a spread walk at once.
+// status is the same, read otherwise. Without `recall` (a file system whose times a user can set
+// back, or that numbers its folders anew at each mount) every folder is read and nothing is kept.
+// Used by every thread of a spread walk at once.
 class FolderReader {
  public:
-  explicit FolderReader(FolderListings* listings)
-      : listings_(listings),
-        before_(listings != nullptr ? listings->kept() : nullptr),
+  FolderReader(FolderListings* listings, bool recall)
+      : listings_(recall ? listings : nullptr),
+        dropped_(listings),
+        before_(listings_ != nullptr ? listings_->kept() : nullptr),
         settled_before_(settled_before_ns()) {}
 
   // The names of the open folder `dirfd`, whose status was taken from the same descriptor before
@@ -148,9 +151,15 @@ class FolderReader {
   // What this walk read or recalled takes the place of what the walk before kept: folders no longer
   // in the project, or changed since, are dropped.
   void keep() {
-    if (listings_ == nullptr) return;
+    if (listings_ == nullptr) return drop();
     std::lock_guard lock(mutex_);
     listings_->replace(std::make_shared<const FolderListings::Kept>(std::move(found_)));
+  }
+
+  // Nothing is kept for the next walk: after a failed walk, which may have failed on names recalled
+  // under a status that another folder now has, the next one reads every folder again.
+  void drop() {
+    if (dropped_ != nullptr) dropped_->replace(std::make_shared<const FolderListings::Kept>());
   }
 
  private:
@@ -160,7 +169,8 @@ class FolderReader {
     found_.insert_or_assign(status, std::move(names));
   }
 
-  FolderListings* listings_;
+  FolderListings* listings_;  // null when nothing is recalled or kept
+  FolderListings* dropped_;   // the walk's listings, emptied when nothing is kept
   std::shared_ptr<const FolderListings::Kept> before_;
   std::int64_t settled_before_;
   std::mutex mutex_;
@@ -179,7 +189,8 @@ std::string folder_path(std::string_view root, std::string_view prefix) {
 
 ScanCache::FileKey key_of(const struct stat& st) {
   return ScanCache::FileKey{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                            static_cast<std::uint64_t>(st.st_size), timespec_ns(st.st_mtim), timespec_ns(st.st_ctim)};
+                            static_cast<std::uint64_t>(st.st_size), timespec_ns(st.st_mtim),
+                            timespec_ns(st.st_ctim)};
 }
 
 // The entries of one folder (or of a run of its names) that the walk keeps, told to `sink` in byte order of
@@ -218,14 +229,14 @@ std::expected<void, std::string> keep_entries(platform::fs::Syscalls& sys, std::
       sink.skipped(skipped_stat(prefix, name, st), false);
       continue;
     }
+    if (S_ISDIR(st.st_mode) && name == ".gitignore") continue;
+    if (entry->mount_root || static_cast<std::uint64_t>(st.st_dev) != root_device) {
+      // A mount inside the project (network, FUSE, bind; of a folder or of a single file): checked
+      // access refuses it, so it is skipped like a name the project cannot hold, never walked or read.
+      sink.skipped(skipped_stat(prefix, name, st), true);
+      continue;
+    }
     if (S_ISDIR(st.st_mode)) {
-      if (name == ".gitignore") continue;
-      if (entry->mount_root || static_cast<std::uint64_t>(st.st_dev) != root_device) {
-        // A mount inside the project (network, FUSE, bind): checked access refuses it, so it is
-        // skipped like a name the project cannot hold, and never walked.
-        sink.skipped(skipped_stat(prefix, name, st), true);
-        continue;
-      }
       UniqueFd child(::openat(dirfd, name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!child) {
         const int error = errno;
@@ -236,7 +247,7 @@ std::expected<void, std::string> keep_entries(platform::fs::Syscalls& sys, std::
         return std::unexpected(listing_failure(folder_path(root, child_prefix), error));
       }
       struct stat opened {};
-      if (::fstat(child.get(), &opened) != 0) return fail(kMsgStatFailed);
+      if (sys.stat_fd(child.get(), &opened) != 0) return fail(kMsgStatFailed);
       if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return fail(kScanChangedDuringScan);
       const bool go_on = KOVRA_TRY(sink.folder(name, std::move(child), status_of(opened)));
       if (!go_on) return {};
@@ -365,16 +376,22 @@ struct WalkPart {
   std::uint64_t skipped_platform = 0;
 };
 
-class SpreadWalk {
+// Made with std::make_shared: a helper holds the walk until it has started and found nothing left
+// to do, which on a busy machine (or in a process whose pool has yet to make its threads) can be
+// after the walk has ended.
+class SpreadWalk : public std::enable_shared_from_this<SpreadWalk> {
  public:
-  SpreadWalk(std::uint64_t root_device, FolderReader& reader) : root_device_(root_device), reader_(reader) {}
+  SpreadWalk(std::uint64_t root_device, FolderReader& reader, platform::fs::Syscalls& sys)
+      : root_device_(root_device), reader_(reader), sys_(sys) {}
 
   // Reads every folder below `rootfd` (whose status is `root`) on the calling thread and `helpers`
   // pool threads; nullopt when the serial walk must decide.
   std::optional<ProjectWalk> run(int rootfd, const FolderStatus& root, std::size_t helpers);
 
  private:
-  void work();
+  // Reads waiting parts until none waits and none is being read. The calling thread of run() also
+  // waits, after giving up, until no part is being read; a helper returns at once.
+  void work(bool caller);
   void read_part(std::size_t index, std::vector<char>& records);
   // Queues a part, or reads it at once when too many wait; `index` is where it is kept.
   void add(WalkPart part, std::size_t& index, std::vector<char>& records);
@@ -383,6 +400,7 @@ class SpreadWalk {
 
   std::uint64_t root_device_;
   FolderReader& reader_;
+  platform::fs::Syscalls& sys_;  // shared by every thread of the walk
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<WalkPart> parts_;  // never shrinks: references to its elements stay valid
@@ -483,30 +501,30 @@ void SpreadWalk::read_part(std::size_t index, std::vector<char>& records) {
   } sink{*this, *part, records};
   const std::span<const std::string_view> names(part->listed->names);
   // Its messages are not kept: on any failure the serial walk runs and tells it.
-  auto kept = keep_entries(platform::fs::real_syscalls(), root_device_, "", part->fd->get(), part->prefix,
+  auto kept = keep_entries(sys_, root_device_, "", part->fd->get(), part->prefix,
                            names.subspan(part->begin, part->end - part->begin), sink);
   if (!kept) give_up();
   // The last run of a folder closes it: a project of many folders holds few descriptors at a time.
   part->fd.reset();
 }
 
-void SpreadWalk::work() {
-  std::vector<char> records(kRecordBytes);
+void SpreadWalk::work(bool caller) {
+  std::vector<char> records;
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (gave_up_.load()) return;
-    if (!waiting_.empty()) {
+    if (!gave_up_.load() && !waiting_.empty()) {
       const std::size_t index = waiting_.back();
       waiting_.pop_back();
       ++reading_;
       lock.unlock();
+      if (records.empty()) records.resize(kRecordBytes);
       read_part(index, records);
       lock.lock();
       --reading_;
-      if (reading_ == 0 && waiting_.empty()) changed_.notify_all();
+      if (reading_ == 0 && (waiting_.empty() || gave_up_.load())) changed_.notify_all();
       continue;
     }
-    if (reading_ == 0) return;
+    if (reading_ == 0 || (!caller && gave_up_.load())) return;
     changed_.wait(lock);
   }
 }
@@ -551,17 +569,33 @@ std::optional<ProjectWalk> SpreadWalk::run(int rootfd, const FolderStatus& root_
   // The root is read here first: a project whose files all sit in a small root needs no helper.
   std::vector<char> records(kRecordBytes);
   read_part(0, records);
-  std::vector<std::future<void>> running;
+  // The helpers are not waited for: once no part waits and none is being read, the walk is done,
+  // and a helper that starts only then finds nothing to do. Waiting for each to start cost the
+  // first scan of a process, whose pool makes its threads for this walk, more than the walk itself
+  // on a busy machine.
   if (!waiting_.empty()) {
-    for (std::size_t h = 0; h < helpers; ++h) running.push_back(core::task_pool().submit([this] { work(); }));
+    for (std::size_t h = 0; h < helpers; ++h) {
+      core::task_pool().post([walk = shared_from_this()] {
+        try {
+          walk->work(false);
+        } catch (...) {
+          // Out of memory: the serial walk runs instead, and meets or tells the same.
+          walk->give_up();
+        }
+      });
+    }
   }
-  work();
-  for (auto& helper : running) helper.get();
-  if (gave_up_.load()) return std::nullopt;
-  ProjectWalk walk;
-  walk.root_device = root_device_;
-  walk.files.reserve(files_.load());
-  put_together(0, walk);
+  work(true);
+  std::lock_guard lock(mutex_);
+  std::optional<ProjectWalk> walk;
+  if (!gave_up_.load()) {
+    walk.emplace();
+    walk->root_device = root_device_;
+    walk->files.reserve(files_.load());
+    put_together(0, *walk);
+  }
+  // The folders left open by a walk that gave up are closed now, not when the last helper ends.
+  parts_.clear();
   return walk;
 }
 
@@ -622,8 +656,36 @@ std::expected<ProjectWalk, std::string> walk_serial(int rootfd, const struct sta
   walk.root_device = static_cast<std::uint64_t>(root.st_dev);
   Walker walker(walk, root_path, sys, reader);
   KOVRA_TRY_VOID(walker.folder(rootfd, status_of(root), "", 0));
-  sort_by_path(walk);
   return walk;
+}
+
+// The walk on up to `threads` threads, whose listings keep what it read, or nothing when it fails.
+std::expected<ProjectWalk, std::string> walk_keeping(int rootfd, std::string_view root_path,
+                                                     platform::fs::Syscalls& sys, std::size_t threads,
+                                                     FolderListings* listings) {
+  struct stat root {};
+  const bool times_kept = platform::fs::keeps_change_times(sys, rootfd);
+  FolderReader reader(listings, times_kept);
+  if (sys.stat_fd(rootfd, &root) != 0) {
+    reader.drop();
+    return fail(kMsgStatFailed);
+  }
+  std::optional<ProjectWalk> walk;
+  if (threads > 1)
+    walk = std::make_shared<SpreadWalk>(static_cast<std::uint64_t>(root.st_dev), reader, sys)
+               ->run(rootfd, status_of(root), threads - 1);
+  if (!walk) {
+    auto serial = walk_serial(rootfd, root, root_path, sys, reader);
+    if (!serial) {
+      reader.drop();
+      return std::unexpected(std::move(serial).error());
+    }
+    walk = std::move(*serial);
+  }
+  sort_by_path(*walk);
+  walk->times_kept = times_kept;
+  reader.keep();
+  return std::move(*walk);
 }
 
 }  // namespace
@@ -636,30 +698,13 @@ std::int64_t settled_before_ns() {
 
 std::expected<ProjectWalk, std::string> walk_project(int rootfd, std::string_view root_path,
                                                      platform::fs::Syscalls& sys, FolderListings* listings) {
-  struct stat root {};
-  if (::fstat(rootfd, &root) != 0) return fail(kMsgStatFailed);
-  FolderReader reader(listings);
-  auto walk = KOVRA_TRY(walk_serial(rootfd, root, root_path, sys, reader));
-  reader.keep();
-  return walk;
+  return walk_keeping(rootfd, root_path, sys, 1, listings);
 }
 
 std::expected<ProjectWalk, std::string> walk_project_spread(int rootfd, std::string_view root_path,
-                                                            std::size_t threads, FolderListings* listings) {
-  struct stat root {};
-  if (::fstat(rootfd, &root) != 0) return fail(kMsgStatFailed);
-  FolderReader reader(listings);
-  if (threads > 1) {
-    SpreadWalk spread(static_cast<std::uint64_t>(root.st_dev), reader);
-    if (auto walk = spread.run(rootfd, status_of(root), threads - 1)) {
-      sort_by_path(*walk);
-      reader.keep();
-      return std::move(*walk);
-    }
-  }
-  auto walk = KOVRA_TRY(walk_serial(rootfd, root, root_path, platform::fs::real_syscalls(), reader));
-  reader.keep();
-  return walk;
+                                                            std::size_t threads, FolderListings* listings,
+                                                            platform::fs::Syscalls& sys) {
+  return walk_keeping(rootfd, root_path, sys, threads, listings);
 }
 
 }  // namespace kovra::runtime

@@ -1,7 +1,8 @@
 // The walk of a Project Space folder: every regular file below the root that the project may hold,
 // with the metadata the scan keys its memory by, and the entries it left out. The page rescans every
 // two seconds, so the walk costs an open and a status per folder, a directory read per folder that
-// changed since the walk before (folder_listings.hpp) and one statx per entry, and builds nothing a
+// changed since the walk before (folder_listings.hpp; on file systems that keep a change time no user
+// can set back, keeps_change_times, platform/fs/checked.hpp) and one statx per entry, and builds nothing a
 // rescan of an unchanged project does not use: paths go into one text, and the decimal time stamps
 // are written only for what is shown.
 #pragma once
@@ -41,6 +42,10 @@ struct ProjectWalk {
   std::string paths;              // every listed path, one after the other
   std::vector<ListedFile> files;  // in byte order of their paths
   bool limited = false;           // stopped at the depth or file-count limit
+  // The project's file system keeps change times that no user can set back and inode numbers that
+  // stay with their files (keeps_change_times, platform/fs/checked.hpp): what was read of a file may be
+  // recalled by its key. Elsewhere every file is read on every scan.
+  bool times_kept = false;
   std::uint64_t skipped_platform = 0;
   std::vector<FileStat> skipped;  // in walk order
 
@@ -66,17 +71,18 @@ std::int64_t settled_before_ns();
 // Depth first, each folder's entries in byte order of their names; stops (successfully, with the
 // limited flag) at the depth and file-count limits before anything past them is read. `rootfd` is
 // a readable descriptor of the root folder, whose path `root` names the folders in messages; `sys`
-// reads each entry's metadata. With `listings`, a folder whose status is what it was when a walk
-// before read its names is not read again, and the names this walk read are kept for the next.
+// reads the file system's type and each folder's and entry's metadata. With `listings`, on a file
+// system that keeps change times, a folder whose status is what it was when a walk before read its
+// names is not read again, and the names this walk read are kept for the next; elsewhere, and after
+// a walk that failed, nothing is kept.
 std::expected<ProjectWalk, std::string> walk_project(int rootfd, std::string_view root,
                                                      platform::fs::Syscalls& sys,
                                                      FolderListings* listings = nullptr);
 
 // The same walk with the same result, its folders read on up to `threads` threads (the calling one
-// and pool threads), each through the real system calls: what a rescan of an unchanged project
-// spends its time on.
-std::expected<ProjectWalk, std::string> walk_project_spread(int rootfd, std::string_view root,
-                                                            std::size_t threads,
-                                                            FolderListings* listings = nullptr);
+// and pool threads), all through `sys`: what a rescan of an unchanged project spends its time on.
+std::expected<ProjectWalk, std::string> walk_project_spread(
+    int rootfd, std::string_view root, std::size_t threads, FolderListings* listings = nullptr,
+    platform::fs::Syscalls& sys = platform::fs::real_syscalls());
 
 }  // namespace kovra::runtime

@@ -15,11 +15,17 @@
 
 #include "platform/fs/unique_fd.hpp"
 #include "runtime/files/testdata/temp_project.hpp"
+#include "runtime/scan/file_system_stand_ins_test.hpp"
 
 namespace kovra::runtime {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FatLike;
+using testing::kExt4;
+using testing::kFuse;
+using testing::OfType;
+using testing::set_back;
 using testing::TempProject;
 
 // Everything a walk found, as comparable text: each listed file with its metadata, the skipped
@@ -233,6 +239,88 @@ TEST(ProjectWalk, FolderChangedWithinTheMarginIsReadEveryTime) {
       EXPECT_TRUE(lists(walk, added)) << threads << ": " << added;
       EXPECT_FALSE(kept(listings, temp.path("src"))) << threads << ": " << added;
     }
+  }
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+// A file added to a folder whose last write is then set back: where the file system's type says it
+// keeps a change time no user can set, the moved change time shows the folder changed and the names
+// it kept are recalled only until then; on any other file system the folder is read on every walk
+// and nothing is kept, so the file is found although every time the walk is shown stayed the same.
+TEST(ProjectWalk, FolderNamesAreRecalledOnlyWhereTheFileSystemKeepsChangeTimes) {
+  struct Run {
+    std::string name;
+    std::unique_ptr<platform::fs::Syscalls> sys;
+    bool keeps;
+    std::size_t threads;
+    std::unique_ptr<TempProject> temp = std::make_unique<TempProject>();
+  };
+  std::vector<Run> runs;
+  for (std::size_t threads : {1u, 8u}) {
+    runs.push_back({"ext4", std::make_unique<OfType>(kExt4), true, threads});
+    runs.push_back({"FUSE of a FAT volume", std::make_unique<FatLike>(kFuse), false, threads});
+  }
+  for (const Run& run : runs) {
+    run.temp->write("src/a.py", "a = 1\n");
+    run.temp->write("src/pkg/b.py", "b = 2\n");
+    for (const char* folder : {"src/pkg", "src", ""}) set_back(run.temp->path(folder));
+  }
+  // The real file system's own change times are recent: they must settle before names are kept.
+  let_folders_settle();
+  for (const Run& run : runs) {
+    const std::string name = run.name + ", threads " + std::to_string(run.threads);
+    const TempProject& temp = *run.temp;
+    FolderListings listings;
+    auto first = walk_project_spread(open_folder(temp.root()).get(), "", run.threads, &listings, *run.sys);
+    ASSERT_TRUE(first.has_value()) << name << ": " << first.error();
+    EXPECT_EQ(first->times_kept, run.keeps) << name;
+    EXPECT_EQ(kept(listings, temp.path("src")), run.keeps) << name;
+
+    temp.write("src/new.py", "n = 3\n");
+    set_back(temp.path("src"));
+    const auto rescan =
+        walk_project_spread(open_folder(temp.root()).get(), "", run.threads, &listings, *run.sys);
+    EXPECT_TRUE(lists(rescan, "src/new.py")) << name;
+    EXPECT_TRUE(lists(rescan, "src/pkg/b.py")) << name;
+    EXPECT_EQ(listings.kept()->empty(), !run.keeps) << name;
+  }
+}
+
+// Two folders that trade inode numbers (a FAT volume mounted again numbers its folders anew) while
+// their times stay alike: a walk that recalled one folder's names for the other fails, and the next
+// walk reads every folder again rather than failing the same way until the project is reopened.
+TEST(ProjectWalk, AFailedWalkKeepsNoFolderNames) {
+  for (std::size_t threads : {1u, 8u}) {
+    TempProject temp;
+    temp.write("one/x.py", "x = 1\n");
+    temp.write("two/y.py", "y = 2\n");
+    for (const char* folder : {"one", "two", ""}) set_back(temp.path(folder));
+    const ino_t one = inode_of(temp.path("one"));
+    const ino_t two = inode_of(temp.path("two"));
+    // A type the walk trusts, so that names are kept; the times come from the stand-in's own rule.
+    FatLike before(kExt4);
+    FatLike remounted(kExt4, {{one, two}, {two, one}});
+    FolderListings listings;
+    ASSERT_TRUE(
+        walk_project_spread(open_folder(temp.root()).get(), "", threads, &listings, before).has_value());
+    ASSERT_FALSE(listings.kept()->empty());
+
+    const auto misled =
+        walk_project_spread(open_folder(temp.root()).get(), "", threads, &listings, remounted);
+    ASSERT_FALSE(misled.has_value()) << threads;
+    EXPECT_EQ(misled.error(), "อ่านข้อมูลไฟล์ไม่ได้") << threads;
+    EXPECT_TRUE(listings.kept()->empty()) << threads;
+    for (int walk = 0; walk < 2; ++walk) {
+      const auto again =
+          walk_project_spread(open_folder(temp.root()).get(), "", threads, &listings, remounted);
+      EXPECT_TRUE(lists(again, "one/x.py") && lists(again, "two/y.py")) << threads << ", walk " << walk;
+    }
+    EXPECT_FALSE(listings.kept()->empty()) << threads;
   }
 }
 

@@ -1,6 +1,6 @@
 // Real mount points inside a test project, without touching the machine's own mounts: the check runs
 // in a forked child that has a mount namespace of its own, with a fresh tmpfs mounted on each given
-// folder. The child writes its findings as text to a pipe; the parent gets that text back.
+// folder, or each given file or folder bind-mounted on another. The child writes its findings as text to a pipe; the parent gets that text back.
 #pragma once
 #include <fcntl.h>
 #include <sched.h>
@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kovra::runtime::testing {
@@ -43,9 +44,11 @@ inline bool enter_mount_namespace() {
 
 }  // namespace mount_detail
 
-// The check's report, or nothing when this machine allows no mount namespace (the caller skips).
-inline std::optional<std::string> with_tmpfs_mounted(const std::vector<std::filesystem::path>& folders,
-                                                     const std::function<std::string()>& check) {
+// The check's report, run after `mount` made its mounts in a mount namespace of its own; nothing when
+// this machine allows no mount namespace or `mount` returns false (the caller skips). The mounts end
+// with the child that made them.
+inline std::optional<std::string> with_own_mounts(const std::function<bool()>& mount,
+                                                  const std::function<std::string()>& check) {
   int channel[2];
   if (::pipe2(channel, O_CLOEXEC) != 0) return std::nullopt;
   const pid_t pid = ::fork();
@@ -55,10 +58,7 @@ inline std::optional<std::string> with_tmpfs_mounted(const std::vector<std::file
     if (!mount_detail::enter_mount_namespace()) ::_exit(mount_detail::kUnavailable);
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       ::_exit(mount_detail::kUnavailable);
-    for (const auto& folder : folders) {
-      if (::mount("kovra-test", folder.c_str(), "tmpfs", 0, "mode=0755") != 0)
-        ::_exit(mount_detail::kUnavailable);
-    }
+    if (!mount()) ::_exit(mount_detail::kUnavailable);
     const std::string report = check();
     std::size_t done = 0;
     while (done < report.size()) {
@@ -80,6 +80,34 @@ inline std::optional<std::string> with_tmpfs_mounted(const std::vector<std::file
   if (WEXITSTATUS(status) == mount_detail::kUnavailable) return std::nullopt;
   if (WEXITSTATUS(status) != 0) return "child failed with status " + std::to_string(WEXITSTATUS(status));
   return report;
+}
+
+// A fresh tmpfs on each of `folders` while `check` runs.
+inline std::optional<std::string> with_tmpfs_mounted(const std::vector<std::filesystem::path>& folders,
+                                                     const std::function<std::string()>& check) {
+  return with_own_mounts(
+      [&folders] {
+        for (const auto& folder : folders) {
+          if (::mount("kovra-test", folder.c_str(), "tmpfs", 0, "mode=0755") != 0) return false;
+        }
+        return true;
+      },
+      check);
+}
+
+// Each {source, target} pair bind-mounted (a file on a file, or a folder on a folder) while `check`
+// runs.
+inline std::optional<std::string> with_bind_mounts(
+    const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& binds,
+    const std::function<std::string()>& check) {
+  return with_own_mounts(
+      [&binds] {
+        for (const auto& [source, target] : binds) {
+          if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+        }
+        return true;
+      },
+      check);
 }
 
 }  // namespace kovra::runtime::testing
