@@ -20,6 +20,36 @@ void say_no_such_folder(GtkWindow* dialog, const std::string& path) {
   gtk_widget_destroy(note);
 }
 
+// Keeps the location field's completion from writing into the field. GTK's chooser completes the
+// typed path inline as soon as it has read the folder the path is in: a folder name gets its "/",
+// and a folder whose only entry is a folder then gets that entry's name, selected, so Enter chose
+// the lone sub-folder instead of the folder typed (a fresh package with only "src" opened as its
+// "src"). Answering the completion's inline insertion as done leaves the field holding exactly what
+// the user typed; the list of matches under the field still shows, and Tab still completes.
+gboolean keep_typed_text(GtkEntryCompletion*, gchar*, gpointer) { return TRUE; }
+
+// The chooser turns inline completion on again each time it has read a folder. With it on, every
+// typed key has the completion look for a prefix to insert, also while the chooser has put away the
+// folder's list to read the next one, which GTK answers with a critical note on the output.
+void keep_inline_completion_off(GObject* completion, GParamSpec*, gpointer) {
+  if (gtk_entry_completion_get_inline_completion(GTK_ENTRY_COMPLETION(completion)) != FALSE)
+    gtk_entry_completion_set_inline_completion(GTK_ENTRY_COMPLETION(completion), FALSE);
+}
+
+constexpr const char* kTypedTextKept = "kovra-typed-text-kept";
+
+// The location field is made the first time it is shown (Ctrl+L, or a typed "/"), and it takes the
+// focus then: each focused text field of the dialog gets the guard above, once.
+void on_focus(GtkWindow*, GtkWidget* widget, gpointer) {
+  if (widget == nullptr || !GTK_IS_ENTRY(widget)) return;
+  GtkEntryCompletion* completion = gtk_entry_get_completion(GTK_ENTRY(widget));
+  if (completion == nullptr || g_object_get_data(G_OBJECT(completion), kTypedTextKept) != nullptr) return;
+  g_object_set_data(G_OBJECT(completion), kTypedTextKept, GINT_TO_POINTER(1));
+  g_signal_connect(completion, "insert-prefix", G_CALLBACK(keep_typed_text), nullptr);
+  g_signal_connect(completion, "notify::inline-completion", G_CALLBACK(keep_inline_completion_off), nullptr);
+  keep_inline_completion_off(G_OBJECT(completion), nullptr, nullptr);
+}
+
 }  // namespace
 
 std::optional<std::string> run_folder_dialog(GtkWindow* parent, const std::string& title,
@@ -30,8 +60,9 @@ std::optional<std::string> run_folder_dialog(GtkWindow* parent, const std::strin
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_local_only(chooser, TRUE);
   if (start) gtk_file_chooser_set_current_folder(chooser, start->c_str());
-  // Enter in the typed location chooses, as the button does.
+  // Enter in the typed location chooses, as the button does, the folder exactly as typed.
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), kChooseResponse);
+  g_signal_connect(dialog, "set-focus", G_CALLBACK(on_focus), nullptr);
   std::optional<std::string> folder;
   while (gtk_dialog_run(GTK_DIALOG(dialog)) == kChooseResponse) {
     gchar* name = gtk_file_chooser_get_filename(chooser);

@@ -52,10 +52,15 @@ void on_row_activated(GtkListBox*, GtkListBoxRow* row, gpointer data) {
   gtk_popover_popdown(GTK_POPOVER(list->popover));
 }
 
-void on_closed(GtkPopover* popover, gpointer data) {
-  finish(static_cast<OptionList*>(data), -1);
+void on_closed(GtkPopover*, gpointer data) { finish(static_cast<OptionList*>(data), -1); }
+
+gboolean destroy_popover(gpointer popover) {
   gtk_widget_destroy(GTK_WIDGET(popover));
+  g_object_unref(popover);
+  return G_SOURCE_REMOVE;
 }
+
+void destroy_later(GtkPopover* popover, gpointer) { g_idle_add(&destroy_popover, g_object_ref(popover)); }
 
 // WebKit closes the list itself when the select goes away or loses its list.
 void on_menu_close(WebKitOptionMenu*, gpointer data) {
@@ -192,6 +197,10 @@ GtkWidget* option_row(WebKitOptionMenuItem* item) {
 
 }  // namespace
 
+void destroy_when_closed(GtkPopover* popover) {
+  g_signal_connect(popover, "closed", G_CALLBACK(destroy_later), nullptr);
+}
+
 OptionListPlace place_option_list(int view_width, int view_height, int anchor_y, int anchor_height,
                                   int list_height) {
   const int below = view_height - (anchor_y + anchor_height) - kChrome;
@@ -259,6 +268,7 @@ gboolean show_option_list(WebKitWebView* view, WebKitOptionMenu* menu, GdkEvent*
   gtk_container_add(GTK_CONTAINER(popover), scrolled);
   g_signal_connect(box, "row-activated", G_CALLBACK(on_row_activated), list);
   g_signal_connect(popover, "closed", G_CALLBACK(on_closed), list);
+  destroy_when_closed(popover);
   g_signal_connect(popover, "destroy", G_CALLBACK(on_destroy), list);
   g_signal_connect_after(popover, "map", G_CALLBACK(on_mapped), list);
   // Keys reach the row that has the focus first and then its list; the popover takes them when no

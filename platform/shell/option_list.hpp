@@ -19,6 +19,14 @@ struct OptionListPlace {
 OptionListPlace place_option_list(int view_width, int view_height, int anchor_y, int anchor_height,
                                   int list_height);
 
+// Destroys the popover each time it is closed, once GTK is done closing it. GTK emits "closed" in
+// the middle of hiding a popover and goes on using it afterwards (it gives the focus back and resets
+// the input shape): a popover destroyed inside the signal is used after it is gone whenever nothing
+// else holds it (the list closed by WebKit or from the main loop rather than by a key or a click on
+// it), which GTK answers with critical notes. So the popover goes from the main loop, after the
+// signal.
+void destroy_when_closed(GtkPopover* popover);
+
 // The web view's "show-option-menu" handler: shows the select's options and tells WebKit the choice.
 gboolean show_option_list(WebKitWebView* view, WebKitOptionMenu* menu, GdkEvent* event, GdkRectangle* anchor,
                           gpointer data);

@@ -1,23 +1,27 @@
-// A newcomer's whole path through the real window, exactly as the README tells it, against the
-// fixture service's full-turn scenario: from an empty home and an unlocked keyring, open Tools →
-// Setting, type the origin, save the Kovra key in its native prompt and a provider key in its row,
-// choose a model, open a project through the folder dialog, send a message, read the streamed answer,
-// open the plan and its diff and Apply the change to a file under src/, then Build, Test and Run from
-// the runtime panel (each confirmed in the native question), Stop the long Run, break the program in
-// the editor so that a Run fails, confirm the model of the fix-error repair, Apply the repair and let
-// the panel run again, and close the window during that Run through the exit question. The other
-// test walks Build, Test and Run of a Node, a Rust and a static HTML project.
+// A newcomer's whole path through the real window, exactly as the README's try-it steps tell it,
+// on a 1280 x 800 screen of the test's own, against the fixture service's full-turn scenario: from
+// an empty home and an unlocked keyring, open Tools → Setting, type the origin, save the Kovra key in
+// its native prompt and a provider key in its row, and choose a model; then, project after project,
+// open it through the folder dialog (Ctrl+L, its path, Enter), send a message and Apply the changed
+// file from the plan's diff, Build, Test and Run it from the runtime panel (each confirmed in the
+// native question; a site is opened as a web page), break its program in the editor so that a Run
+// fails, confirm the model of the fix-error repair, Apply the repair and follow the panel until the
+// repaired Run passes. One test walks a Node and a Python project (whose project file is the README's
+// own example) and closes the window during the repaired Python Run, through the exit question; the
+// other walks a Rust package whose only folder is src/ and a static site whose only folder is css/.
 //
 // The test writes no setting and stores no key: everything goes through the page's own controls
 // (pressed with the real pointer where the page's driver says they are) and the native dialogs
-// (typed on the real keyboard). The driver only watches the page. Screenshots of each state are kept
-// under the build folder.
+// (typed on the real keyboard, a key at a time at a person's pace). The driver only watches the page.
+// Screenshots of each state are kept under the build folder. GTK must not complain on the program's
+// output along the way.
 #include <X11/XKBlib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -33,6 +37,7 @@
 #include "tests/fixture_service/full_turn.hpp"
 #include "tests/fixture_service/sample_projects.hpp"
 #include "tests/shell/child_process.hpp"
+#include "tests/shell/virtual_screen.hpp"
 #include "tests/shell/x_window.hpp"
 
 namespace kovra::tests {
@@ -89,11 +94,16 @@ bool window_mapped(Display* display, Window window) {
   return XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable;
 }
 
-// Printable ASCII typed on the real keyboard into the window, with Shift where the key needs it.
+// How long a person takes from one key to the next.
+constexpr auto kKeyPace = 50ms;
+
+// Printable ASCII typed on the real keyboard into the window, with Shift where the key needs it, a
+// key at a time at a person's pace.
 void type_ascii(Display* display, Window window, std::string_view text) {
   XSetInputFocus(display, window, RevertToParent, CurrentTime);
   const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
   for (char c : text) {
+    std::this_thread::sleep_for(kKeyPace);
     const KeySym symbol = static_cast<KeySym>(static_cast<unsigned char>(c));
     const KeyCode code = XKeysymToKeycode(display, symbol);
     if (code == 0) continue;
@@ -121,25 +131,45 @@ void press_alt(Display* display, Window window, KeySym symbol) {
 // The program started as a user starts it, and the driver's lines followed in order.
 class Newcomer {
  public:
-  Newcomer(const fs::path& home, const std::string& origin) : origin_(origin) {
+  // The program on a screen of a laptop's size.
+  static constexpr int kScreenWidth = 1280;
+  static constexpr int kScreenHeight = 800;
+
+  Newcomer(const fs::path& home, const std::string& origin)
+      : origin_(origin), screen_(kScreenWidth, kScreenHeight) {
     fs::create_directories(home);
+    if (screen_.display().empty()) return;
     // An empty home: no settings, no keys; the keyring is the test's own, unlocked and empty.
-    child_.emplace(
-        std::vector<std::string>{KOVRA_E2E_PROGRAM},
-        program_environment(home, KOVRA_E2E_NEWCOMER_DRIVER,
-                            {{"HOME", home.string()}, {"LANG", "C.UTF-8"}, {"LC_ALL", std::nullopt}}));
+    std::vector<std::string> environment = program_environment(home, KOVRA_E2E_NEWCOMER_DRIVER,
+                                                               {{"HOME", home.string()},
+                                                                {"DISPLAY", screen_.display()},
+                                                                {"LANG", "C.UTF-8"},
+                                                                {"LC_ALL", std::nullopt}});
+    // The cache holds the copies in which a Rust proposal is built and tested, which the program
+    // refuses to make below a world-writable folder such as the temporary one that holds the home:
+    // the wrapper's own cache folder, as a user's, is kept.
+    if (const char* cache = std::getenv("XDG_CACHE_HOME")) {
+      for (std::string& entry : environment)
+        if (entry.starts_with("XDG_CACHE_HOME=")) entry = "XDG_CACHE_HOME=" + std::string(cache);
+    }
+    child_.emplace(std::vector<std::string>{KOVRA_E2E_PROGRAM}, environment);
   }
 
   ChildProcess& child() { return *child_; }
 
   void open_window() {
+    ASSERT_FALSE(screen_.display().empty()) << screen_.output();
     ASSERT_TRUE(child_->started());
-    display_ = XOpenDisplay(nullptr);
+    display_ = XOpenDisplay(screen_.display().c_str());
     ASSERT_NE(display_, nullptr);
     // The window goes away while the last key may still be on its way to it.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     window_ = wait_for_window(display_, "Kovra Desktop", 90s, [&] { return child_->running(); });
     ASSERT_NE(window_, None) << child_->stderr_text();
+    XWindowAttributes attributes;
+    ASSERT_NE(XGetWindowAttributes(display_, window_, &attributes), 0);
+    EXPECT_LE(attributes.width, kScreenWidth);
+    EXPECT_LE(attributes.height, kScreenHeight);
   }
 
   // The rest of the driver's first line that begins with `prefix` and that the test has not followed
@@ -242,23 +272,20 @@ class Newcomer {
     press_key(display_, prompt, XK_Return);
   }
 
-  // Chooses a folder in the native folder dialog by typing its path (Ctrl+L, the path, Enter).
+  // Chooses a folder in the native folder dialog as the README says: Ctrl+L, its path, Enter.
   void choose_folder(const fs::path& folder) {
     if (::testing::Test::HasFailure()) return;
     const Window dialog = wait_for_titled(display_, "เปิด Project Space", 120s);
     ASSERT_NE(dialog, None) << tail(child_->stderr_text());
+    // A person looks at the dialog before typing.
+    std::this_thread::sleep_for(1s);
     press_key(display_, dialog, XK_l, /*control=*/true);
     type_ascii(display_, dialog, folder.string());
-    // Enter chooses the typed folder; when the location completed it with a "/" (it does so once it
-    // has read the parent folder, which may come before or after the last typed key), the first
-    // Enter enters the folder and the next one chooses it. The wait before another Enter is long, so
-    // that a dialog slow to close under load does not pass a second Enter on to the window.
-    for (int presses = 0; presses < 3 && window_mapped(display_, dialog); ++presses) {
-      press_key(display_, dialog, XK_Return);
-      const auto deadline = std::chrono::steady_clock::now() + 30s;
-      while (window_mapped(display_, dialog) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(100ms);
-    }
+    std::this_thread::sleep_for(500ms);
+    press_key(display_, dialog, XK_Return);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (window_mapped(display_, dialog) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(100ms);
     ASSERT_FALSE(window_mapped(display_, dialog)) << "the folder dialog stayed open";
   }
 
@@ -288,28 +315,28 @@ class Newcomer {
 
   // Setting as the README says: the origin first (keys belong to it), then the Kovra key in its
   // native prompt, then, when asked for, the provider key in the first provider row.
-  void connect(bool with_provider_key) {
+  void connect(bool with_provider_key, const std::string& picture_prefix) {
     click("menu-setting");
     click("setting");
     type_into("origin-field", origin_, /*replace=*/true);
-    shot("setting-open", "1-setting-origin");
+    shot("setting-open", picture_prefix + "1-setting-origin");
     click("connection-save");
     state("origin-saved");
     click("kovra-key");
     answer_key_prompt(kKovraKey);
-    shot("kovra-key-saved", "2-setting-kovra-key");
+    shot("kovra-key-saved", picture_prefix + "2-setting-kovra-key");
     if (with_provider_key) {
       type_into("provider-key", kProviderKey);
       click("provider-save");
-      shot("provider-key-saved", "3-setting-provider-key");
+      shot("provider-key-saved", picture_prefix + "3-setting-provider-key");
     }
     click("setting-close");
   }
 
-  void open_project(const fs::path& folder) {
-    click("open-project");
+  void open_project(const std::string& kind, const fs::path& folder) {
+    click(kind + "-open-project");
     choose_folder(folder);
-    state("project-open");
+    state(kind + "-project-open");
   }
 
   // The Terminal / Output panel, opened from the Tools menu when the page does not show it yet.
@@ -330,6 +357,16 @@ class Newcomer {
     return status;
   }
 
+  // What GTK printed as a critical note or a warning, line by line.
+  std::string gtk_complaints() {
+    std::istringstream lines(child_->stderr_text());
+    std::string found;
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("Gtk-CRITICAL") != std::string::npos || line.find("Gtk-WARNING") != std::string::npos)
+        found += line + "\n";
+    return found;
+  }
+
   static std::string tail(const std::string& output) {
     return output.size() > 20000 ? output.substr(output.size() - 20000) : output;
   }
@@ -339,6 +376,7 @@ class Newcomer {
 
  private:
   std::string origin_;
+  VirtualScreen screen_;
   std::optional<ChildProcess> child_;
   Display* display_ = nullptr;
   Window window_ = None;
@@ -358,138 +396,243 @@ std::string output_shown_before(const std::string& output, const std::string& st
   return output.substr(from, output.find('\n', from) - from);
 }
 
-TEST(NewcomerPath, APythonProjectFromSettingToARepairedRunAndTheExitQuestion) {
-  runtime::testing::TempProject project;
-  write_project(project, fixture::sample_python_project());
-  fixture::FixtureService service;
-  fixture::serve_full_turn(service);
-  ASSERT_TRUE(service.start().has_value());
+// The README's example of a Python project file: the first ```json block after the line "Python:"
+// in its "## Project files" section; empty when the README has none.
+std::string readme_python_project_file() {
+  std::ifstream in(KOVRA_README);
+  std::string line, block;
+  bool section = false, python = false, inside = false;
+  while (std::getline(in, line)) {
+    if (line.starts_with("## ")) section = line == "## Project files";
+    if (!section) continue;
+    if (inside) {
+      if (line == "```") return block;
+      block += line + "\n";
+    } else if (line == "Python:") {
+      python = true;
+    } else if (python && line == "```json") {
+      inside = true;
+    }
+  }
+  return {};
+}
 
-  Newcomer user(project.outside() / "home", service.origin());
+// How the user breaks a program in the editor: a name it never defines, on a line of its own.
+enum class Breaking {
+  kNewFirstLine,  // a new first line (Python, Node): Enter at the top, Up, the name
+  kInsideMain,    // a new first line inside `fn main` (Rust): End of the first line, Enter, "oops;"
+};
+
+// One project of a walk: its kind (the driver's name for it), its folder, the message of its chat
+// turn and the file that turn changes, its program and how it is broken, and what its Run prints.
+struct Project {
+  std::string kind;
+  const runtime::testing::TempProject* folder;
+  std::string message;
+  std::string changed;
+  std::string program;
+  Breaking breaking = Breaking::kNewFirstLine;
+  std::string error;  // what the broken Run prints
+  std::string ran;    // what the Run prints
+  bool endless = false;
+  bool web = false;
+  bool health_question = false;  // a Cargo package's proposal is built and tested in a copy first
+};
+
+constexpr const char* kProposalCheckQuestion = "Kovra · ตรวจข้อเสนอก่อนบันทึก";
+
+void change_by_chat(Newcomer& user, const Project& p) {
+  const std::string before = p.folder->read(p.changed);
+  user.click(p.kind + "-chat-tab");
+  user.type_into(p.kind + "-composer", p.message);
+  user.key(XK_Return);
+  user.shot(p.kind + "-sent", p.kind + "-1-chat-sent");
+  if (p.health_question) user.confirm(kProposalCheckQuestion);
+  user.click(p.kind + "-plan");
+  user.shot(p.kind + "-plan-diff", p.kind + "-2-plan-diff");
+  user.click(p.kind + "-plan-apply");
+  user.shot(p.kind + "-applied", p.kind + "-3-plan-applied");
+  EXPECT_EQ(p.folder->read(p.changed), before + fixture::full_turn_added_line(p.changed) + "\n");
+  user.click(p.kind + "-plan-back");
+}
+
+void build_test_run(Newcomer& user, const Project& p) {
+  const std::string& k = p.kind;
+  user.open_panel();
+  if (k == "rust") {
+    user.click(k + "-check-tools");
+    user.shot(k + "-tools", k + "-4-tools");
+    user.click(k + "-tools-close");
+  }
+  user.shot(k + "-ready", k + "-5-panel-ready");
+  user.press_confirmed(k + "-build");
+  user.shot(k + "-built", k + "-6-built");
+  user.press_confirmed(k + "-test");
+  user.shot(k + "-tested", k + "-7-tested");
+  user.press_confirmed(k + "-run");
+  const std::string ran = p.endless ? k + "-running" : k + "-ran";
+  user.shot(ran, k + "-8-ran");
+  EXPECT_NE(output_shown_before(user.child().stderr_text(), ran).find(p.ran), std::string::npos)
+      << output_shown_before(user.child().stderr_text(), ran);
+  if (p.endless) {
+    user.click(k + "-stop");
+    user.shot(k + "-stopped", k + "-9-stopped");
+  }
+}
+
+void break_and_repair(Newcomer& user, const Project& p) {
+  const std::string& k = p.kind;
+  const std::string working = p.folder->read(p.program);
+  user.click(k + "-program-file");
+  user.click(k + "-editor");
+  user.state(k + "-editor-focused");
+  user.key(XK_Home, /*control=*/true);
+  if (p.breaking == Breaking::kNewFirstLine) {
+    user.key(XK_Return);
+    user.key(XK_Up);
+    user.type("oops");
+  } else {
+    user.key(XK_End);
+    user.key(XK_Return);
+    user.type("oops;");
+  }
+  user.key(XK_s, /*control=*/true);
+  user.shot(k + "-broken", k + "-10-broken-saved");
+  user.open_panel();
+  user.press_confirmed(k + "-run-broken");
+  user.shot(k + "-fix-error", k + "-11-run-failed-fix-error");
+  EXPECT_NE(output_shown_before(user.child().stderr_text(), k + "-fix-error").find(p.error),
+            std::string::npos)
+      << output_shown_before(user.child().stderr_text(), k + "-fix-error");
+  user.click(k + "-fix-error-ok");
+  if (p.health_question) user.confirm(kProposalCheckQuestion);
+  // The repair applied and its check passed: the panel runs Build → Test → Run again by itself, or,
+  // when the desktop refused that sequence, once the user presses Auto Build/Test/Run.
+  user.click(k + "-repair-apply");
+  for (std::string name = k + "-repair-apply"; user.next("pressed " + name + " ") == "again";
+       name = k + "-rerun") {
+    user.click(k + "-rerun");
+  }
+  user.shot(k + "-repaired", k + "-12-repaired-ran");
+  // The repair took out the name the error pointed at: the program is as it was before.
+  EXPECT_EQ(p.folder->read(p.program), working);
+  EXPECT_NE(output_shown_before(user.child().stderr_text(), k + "-repaired").find(p.ran), std::string::npos)
+      << output_shown_before(user.child().stderr_text(), k + "-repaired");
+}
+
+// Setting, keys and the model once, then every project in turn as the README tells it, then the
+// window closed through the exit question.
+void walk(Newcomer& user, KeySym projects_key, const std::vector<Project>& projects,
+          const std::string& exit_picture) {
   ASSERT_NO_FATAL_FAILURE(user.open_window());
-  user.shot("empty", "0-empty");
-  press_key(user.display(), user.window(), XK_F9);
+  // The pictures of the first steps are named after the walk's first project.
+  const std::string& first = projects.front().kind;
+  user.shot("empty", first + "-walk-0-empty");
+  press_key(user.display(), user.window(), projects_key);
 
-  user.connect(/*with_provider_key=*/true);
+  user.connect(/*with_provider_key=*/true, first + "-walk-");
   // The model: the list opens with a press, the arrow keys move to the model and Enter takes it.
   // The driver counts its entry from the top.
   std::istringstream steps(user.next("model-steps "));
   int downs = 0;
   ASSERT_TRUE(steps >> downs);
   user.choose_in_list("model-list", downs);
-  user.shot("model-chosen", "4-model-chosen");
+  user.shot("model-chosen", first + "-walk-4-model-chosen");
 
-  user.open_project(project.root());
-  save_screenshot(user.display(), user.window(), "newcomer-5-project-open");
-  user.click("chat-tab");
-  user.type_into("composer", "add a line to src/app.py");
-  user.key(XK_Return);
-  user.shot("sent", "6-chat-sent");
-  user.click("plan");
-  user.shot("plan-diff", "7-plan-diff");
-  user.click("plan-apply");
-  user.shot("applied", "8-plan-applied");
-  EXPECT_EQ(project.read("src/app.py"),
-            std::string(fixture::kSamplePythonApp) + fixture::full_turn_added_line("src/app.py") + "\n");
-  user.click("plan-back");
+  for (std::size_t i = 0; i < projects.size(); ++i) {
+    const Project& p = projects[i];
+    SCOPED_TRACE(p.kind);
+    user.open_project(p.kind, p.folder->root());
+    save_screenshot(user.display(), user.window(), "newcomer-" + p.kind + "-0-project-open");
+    change_by_chat(user, p);
+    if (p.web) {
+      user.open_panel();
+      user.press_confirmed(p.kind + "-open-web", "Kovra · ยืนยันเปิดเว็บ");
+      user.shot(p.kind + "-open", p.kind + "-4-web-open");
+      const std::string url = user.next(p.kind + "-preview-url ");
+      EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+      continue;
+    }
+    build_test_run(user, p);
+    break_and_repair(user, p);
+    if (p.endless && i + 1 < projects.size()) {
+      user.click(p.kind + "-repaired-stop");
+      user.state(p.kind + "-repaired-stopped");
+    }
+  }
 
-  // Build, Test and Run, each confirmed in the native question; the long Run is stopped.
-  user.open_panel();
-  user.shot("panel-ready", "9-panel-ready");
-  user.press_confirmed("build");
-  user.shot("built", "10-built");
-  user.press_confirmed("test");
-  user.shot("tested", "11-tested");
-  user.press_confirmed("run");
-  user.shot("running", "12-running");
-  user.click("stop");
-  user.shot("stopped", "13-stopped");
-  const std::string output = user.child().stderr_text();
-  EXPECT_NE(output_shown_before(output, "tested").find("Ran 1 test"), std::string::npos)
-      << output_shown_before(output, "tested");
-  EXPECT_NE(output_shown_before(output, "running").find("hello Kovra"), std::string::npos)
-      << output_shown_before(output, "running");
-  EXPECT_NE(output_shown_before(output, "stopped").find("tick"), std::string::npos)
-      << output_shown_before(output, "stopped");
-
-  // The user breaks the program: a name that does not exist, typed at the start of src/app.py.
-  user.click("app-file");
-  user.click("editor");
-  user.state("editor-focused");
-  user.key(XK_Home, /*control=*/true);
-  user.type("oops");
-  user.key(XK_s, /*control=*/true);
-  user.shot("broken", "14-broken-saved");
-  user.open_panel();
-  user.press_confirmed("run-broken");
-  user.shot("fix-error", "15-run-failed-fix-error");
-  EXPECT_NE(output_shown_before(user.child().stderr_text(), "fix-error").find("NameError"), std::string::npos)
-      << output_shown_before(user.child().stderr_text(), "fix-error");
-  user.click("fix-error-ok");
-  // The repair applied and its check passed: the panel runs Build → Test → Run again by itself, or,
-  // when the desktop refused that sequence, once the user presses Auto Build/Test/Run.
-  user.click("repair-apply");
-  for (std::string name = "repair-apply"; user.next("pressed " + name + " ") == "again"; name = "rerun")
-    user.click("rerun");
-  user.shot("repaired-running", "16-repaired-running");
-  EXPECT_EQ(project.read("src/app.py").rfind("# oops", 0), 0u) << project.read("src/app.py");
-  EXPECT_NE(output_shown_before(user.child().stderr_text(), "repaired-running").find("hello Kovra"),
-            std::string::npos)
-      << output_shown_before(user.child().stderr_text(), "repaired-running");
-
-  // The window closes during that Run: the exit question, then the program ends cleanly.
-  const std::optional<int> status = user.close_and_exit("17-exit-question");
+  const std::optional<int> status = user.close_and_exit(exit_picture);
   ASSERT_TRUE(status.has_value()) << Newcomer::tail(user.child().stderr_text());
   EXPECT_EQ(*status, 0) << Newcomer::tail(user.child().stderr_text());
   EXPECT_EQ(user.child().stderr_text().find("KOVRA-E2E problem"), std::string::npos)
       << Newcomer::tail(user.child().stderr_text());
+  EXPECT_EQ(user.gtk_complaints(), "");
 }
 
-TEST(NewcomerPath, NodeRustAndStaticProjectsBuildTestAndRun) {
-  runtime::testing::TempProject node, rust, site;
+TEST(NewcomerPath, ANodeAndAPythonProjectFromSettingToRepairedRunsAndTheExitQuestion) {
+  runtime::testing::TempProject node, python;
   write_project(node, fixture::sample_node_project());
+  // The Python project's file is the README's example, as a newcomer copies it.
+  const std::string project_file = readme_python_project_file();
+  ASSERT_FALSE(project_file.empty()) << "README.md has no Python example under \"## Project files\"";
+  for (const auto& [path, text] : fixture::sample_python_project())
+    python.write(path, path == "kovra.project.json" ? project_file : text);
+  fixture::FixtureService service;
+  fixture::serve_full_turn(service);
+  ASSERT_TRUE(service.start().has_value());
+
+  Newcomer user(node.outside() / "home", service.origin());
+  walk(user, XK_F9,
+       {{.kind = "node",
+         .folder = &node,
+         .message = "add a line to src/main.js",
+         .changed = "src/main.js",
+         .program = "src/main.js",
+         .error = "ReferenceError",
+         .ran = "hello Node"},
+        {.kind = "python",
+         .folder = &python,
+         .message = "add a line to src/app.py",
+         .changed = "src/app.py",
+         .program = "src/app.py",
+         .error = "NameError",
+         .ran = "hello Kovra",
+         .endless = true}},
+       "python-13-exit-question");
+  const std::string output = user.child().stderr_text();
+  EXPECT_NE(output_shown_before(output, "python-tested").find("Ran 1 test"), std::string::npos)
+      << output_shown_before(output, "python-tested");
+  EXPECT_NE(output_shown_before(output, "python-stopped").find("tick"), std::string::npos)
+      << output_shown_before(output, "python-stopped");
+  EXPECT_TRUE(fs::exists(node.path("dist/greeting.js")));
+}
+
+TEST(NewcomerPath, ARustPackageAndAStaticSiteEachWithASingleFolder) {
+  runtime::testing::TempProject rust, site;
   write_project(rust, fixture::sample_rust_project());
   write_project(site, fixture::sample_static_site());
   fixture::FixtureService service;
   fixture::serve_full_turn(service);
   ASSERT_TRUE(service.start().has_value());
 
-  Newcomer user(node.outside() / "home", service.origin());
-  ASSERT_NO_FATAL_FAILURE(user.open_window());
-  user.state("empty");
-  press_key(user.display(), user.window(), XK_F8);
-  user.connect(/*with_provider_key=*/false);
-
-  const auto build_test_run = [&user](const std::string& kind) {
-    user.open_panel();
-    user.shot(kind + "-ready", "kinds-" + kind + "-1-ready");
-    user.press_confirmed(kind + "-build");
-    user.press_confirmed(kind + "-test");
-    user.press_confirmed(kind + "-run");
-    user.shot(kind + "-ran", "kinds-" + kind + "-2-ran");
-  };
-  user.open_project(node.root());
-  build_test_run("node");
-  EXPECT_TRUE(fs::exists(node.path("dist/greeting.js")));
-
-  user.open_project(rust.root());
-  user.open_panel();
-  user.click("check-tools");
-  user.shot("rust-tools", "kinds-rust-0-tools");
-  user.click("tools-close");
-  build_test_run("rust");
+  Newcomer user(rust.outside() / "home", service.origin());
+  walk(user, XK_F8,
+       {{.kind = "rust",
+         .folder = &rust,
+         .message = "add a line to src/main.rs",
+         .changed = "src/main.rs",
+         .program = "src/main.rs",
+         .breaking = Breaking::kInsideMain,
+         .error = "cannot find value",
+         .ran = "hello Rust",
+         .health_question = true},
+        {.kind = "site",
+         .folder = &site,
+         .message = "add a line to css/style.css",
+         .changed = "css/style.css",
+         .web = true}},
+       "site-5-exit-question");
   EXPECT_TRUE(fs::exists(rust.path("Cargo.lock")));
-
-  user.open_project(site.root());
-  user.open_panel();
-  user.press_confirmed("open-web", "Kovra · ยืนยันเปิดเว็บ");
-  user.shot("site-open", "kinds-site-open");
-  const std::string url = user.next("preview-url ");
-  EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
-
-  const std::optional<int> status = user.close_and_exit("kinds-exit-question");
-  ASSERT_TRUE(status.has_value()) << Newcomer::tail(user.child().stderr_text());
-  EXPECT_EQ(*status, 0) << Newcomer::tail(user.child().stderr_text());
 }
 
 }  // namespace

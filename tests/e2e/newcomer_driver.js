@@ -4,10 +4,14 @@
 // it is enabled and has stopped moving) and which state the page has reached ("KOVRA-E2E state
 // <name>", once rendered), with what the runtime panel shows before some states ("KOVRA-E2E shown
 // <json>"). The test follows these lines in order with the real pointer and keyboard and answers the
-// native dialogs. After the first state the test picks the walk to watch with a function key: F9 for
-// the whole path of a Python project, F8 for Build, Test and Run of a Node, a Rust and a static HTML
-// project. Script errors, console errors and policy reports are "KOVRA-E2E problem ..." lines, which
-// fail the test.
+// native dialogs. After the first state the test picks the projects to walk with a function key: F9
+// for a Node and then a Python project, F8 for a Rust package and then a static HTML site. Each walk
+// sets up the connection and the model once, then for each project: opens it, has a chat turn
+// change one of its files, builds, tests and runs it (a site is opened as a web page), and, except
+// for the site, breaks its program in the editor, lets the failed Run be repaired from the chat and
+// follows the panel until the repaired Run passes. Names of controls and states begin with the
+// project's kind. Script errors, console errors and policy reports are "KOVRA-E2E problem ..."
+// lines, which fail the test.
 (() => {
   const { say, problem, frames, reached } = window.kovraE2E;
   window.kovraE2E.reportProblems();
@@ -21,7 +25,7 @@
       if (event.key !== "F9" && event.key !== "F8") return;
       event.preventDefault();
       event.stopImmediatePropagation();
-      chosen = event.key === "F9" ? "python" : "kinds";
+      chosen = event.key === "F9" ? ["node", "python"] : ["rust", "site"];
       if (choose) choose(chosen);
     },
     true,
@@ -72,6 +76,9 @@
     [...document.querySelectorAll(selector)].find((element) => element.textContent.trim() === text) ?? null;
   const containing = (selector, text) =>
     [...document.querySelectorAll(selector)].find((element) => element.textContent.includes(text)) ?? null;
+  // The newest of them: the chat keeps the answers of the projects walked before.
+  const lastContaining = (selector, text) =>
+    [...document.querySelectorAll(selector)].findLast((element) => element.textContent.includes(text)) ?? null;
 
   // ---- what the page shows --------------------------------------------------------------------------
 
@@ -136,12 +143,6 @@
     await until("the Setting dialog closed", () => !document.querySelector(".connection-dialog"));
   };
 
-  const openProject = async (firstFile) => {
-    await ask("open-project", () => document.querySelector(".project-space .open-project"));
-    await until("the project's files", () => fileItem(firstFile));
-    await reached("project-open");
-  };
-
   // The runtime panel, opened from Tools when it is not shown; the test learns which ("panel open" or
   // "panel closed").
   const openPanel = async () => {
@@ -187,13 +188,20 @@
   const settled = (step) => () =>
     !running() && (chip(step) === "success" || chip(step) === "error") && toolbarButton("Build");
 
-  // ---- the Python walk -----------------------------------------------------------------------------
+  // ---- the projects ----------------------------------------------------------------------------------
 
-  const pythonWalk = async () => {
-    await connect(true);
+  // What each kind's walk opens, asks the chat to change, runs and breaks. `endless`: the program
+  // runs until it is stopped (the Python one prints ticks).
+  const kKinds = {
+    python: { firstFile: "src/app.py", changed: "src/app.py", program: "src/app.py", endless: true },
+    node: { firstFile: "package.json", changed: "src/main.js", program: "src/main.js", ran: "hello Node" },
+    rust: { firstFile: "Cargo.toml", changed: "src/main.rs", program: "src/main.rs", ran: "hello Rust", tools: true },
+    site: { firstFile: "index.html", changed: "css/style.css", web: true },
+  };
 
-    // The model: the chat's model list, its entry counted among the choices from the top (the
-    // disabled "เลือกโมเดล" is not one: the keys pass over it).
+  // The model: the chat's model list, its entry counted among the choices from the top (the disabled
+  // "เลือกโมเดล" is not one: the keys pass over it).
+  const chooseModel = async () => {
     const modelList = () => document.querySelector('select[aria-label="เลือกโมเดล"]');
     const target = "claude";
     const list = await until("the model list", () => (visible(modelList()) ? modelList() : null));
@@ -204,126 +212,148 @@
     await until("the chosen model", () => modelList()?.value === target);
     await until("the confirmed model", () => !modelList().disabled);
     await reached("model-chosen");
+  };
 
-    await openProject("src/app.py");
-    await ask("chat-tab", () =>
+  const openProject = async (k, firstFile) => {
+    await ask(k + "-open-project", () => document.querySelector(".project-space .open-project"));
+    await until("the project's files", () => fileItem(firstFile));
+    await reached(k + "-project-open");
+  };
+
+  // A chat turn that changes one file: the message, the streamed answer, the plan's diff and Apply.
+  const changeByChat = async (k, path) => {
+    await ask(k + "-chat-tab", () =>
       [...document.querySelectorAll(".tab-strip [role=tab]")].find((tab) => tab.textContent.includes("Agent Chat")),
     );
-    await askField("composer", () => (composer() && composer().offsetParent !== null ? composer() : null));
-    await until("the turn's progress or answer", () => document.querySelector(".cancel-chat") || entries().length > 1);
-    await reached("sent");
-    await until("the streamed answer", () => containing(".chat-entry .entry-text", "Kovra อ่าน src/app.py"));
-    await ask("plan", () => document.querySelector(".proposal-actions .proposal-preview"));
+    const before = entries().length;
+    await askField(k + "-composer", () => (composer() && composer().offsetParent !== null ? composer() : null));
+    await until("the turn's progress or answer", () => document.querySelector(".cancel-chat") || entries().length > before + 1);
+    await reached(k + "-sent");
+    const answer = "Kovra อ่าน " + path + " แล้ว";
+    await until("the streamed answer", () => lastContaining(".chat-entry .entry-text", answer));
+    await ask(k + "-plan", () => lastContaining(".chat-entry", answer)?.querySelector(".proposal-actions .proposal-preview"));
     await until("the plan's diff", () =>
       document.querySelector(".plan-dialog .plan-files") && !document.querySelector(".plan-dialog .plan-diff-loading"),
     );
     await frames(10);
-    await reached("plan-diff");
-    await ask("plan-apply", () => document.querySelector(".plan-dialog .connection-save"));
+    await reached(k + "-plan-diff");
+    await ask(k + "-plan-apply", () => document.querySelector(".plan-dialog .connection-save"));
     await until("the written plan", () => document.querySelector(".plan-dialog")?.textContent.includes("เขียนสำเร็จ"));
-    await reached("applied");
-    await ask("plan-back", () => byText(".plan-dialog button", "กลับไปแชท"));
+    await reached(k + "-applied");
+    await ask(k + "-plan-back", () => byText(".plan-dialog button", "กลับไปแชท"));
     await until("the chat again", () => !document.querySelector(".plan-dialog"));
+  };
 
+  const buildTestRun = async (k, spec) => {
     await openPanel();
+    if (spec.tools) {
+      await ask(k + "-check-tools", () => toolbarButton("ตรวจเครื่องมือ"));
+      await until("the tools dialog", () => containing("[role=dialog]", "ชนิดโปรเจกต์"));
+      await report(k + "-tools");
+      await ask(k + "-tools-close", () =>
+        [...document.querySelectorAll("[role=dialog] button")].find((b) => b.textContent === "ปิด" || b.textContent === "ยกเลิก"),
+      );
+      await until("the tools dialog closed", () => !containing("[role=dialog]", "ชนิดโปรเจกต์"));
+    }
     await until("Build to be offered", () => toolbarButton("Build") && !toolbarButton("Build").disabled);
-    await reached("panel-ready");
-    await press("Build", "build", "build", settled("build"));
-    await report("built");
-    await press("Test", "test", "test", settled("test"));
-    await report("tested");
-    await press("Run", "run", "run", () => running() && chip("run") === "running" && ticks() >= 2);
-    await report("running");
-    // The stopped status holds only until the panel's next decision replaces it (a few milliseconds
-    // on a quick machine), so it is caught as it appears.
+    await reached(k + "-ready");
+    await press("Build", "build", k + "-build", settled("build"));
+    await report(k + "-built");
+    await press("Test", "test", k + "-test", settled("test"));
+    await report(k + "-tested");
+    if (!spec.endless) {
+      await press("Run", "run", k + "-run", () => !running() && output().includes(spec.ran) && chip("run") === "success");
+      await report(k + "-ran");
+      return;
+    }
+    await press("Run", "run", k + "-run", () => running() && chip("run") === "running" && ticks() >= 2);
+    await report(k + "-running");
+    await stop(k);
+  };
+
+  // The stopped status holds only until the panel's next decision replaces it (a few milliseconds on
+  // a quick machine), so it is caught as it appears.
+  const stop = async (k) => {
     const stoppedShown = window.kovraE2E.seenWhileWatching(panel(), () => status().startsWith("หยุด Runtime แล้ว"));
-    await ask("stop", () => toolbarButton("Stop"));
+    await ask(k + "-stop", () => toolbarButton("Stop"));
     await until("the stopped run", () => stoppedShown() && !running());
     stoppedShown.stop();
-    await report("stopped");
-
-    // The user breaks the program on purpose: a name that does not exist at the start of its first
-    // line, typed in the editor and saved.
-    await ask("app-file", () => fileItem("src/app.py"));
-    const editorInput = () => {
-      const area = document.querySelector(".editor-host .monaco-editor textarea");
-      return area && area.offsetParent !== null ? area : null;
-    };
-    await until("the editor", editorInput);
-    await askField(
-      "editor",
-      () => document.querySelector(".editor-host .monaco-editor .view-lines"),
-      () => document.activeElement?.closest(".editor-host .monaco-editor") != null,
-    );
-    await reached("editing");
-    const dirty = () => document.querySelector(".document-tab.selected .draft-dot") !== null;
-    await until("the edit", dirty);
-    await until("the saved edit", () => !dirty());
-    await reached("broken");
-    await openPanel();
-    await until("Run to be offered", () => toolbarButton("Run") && !toolbarButton("Run").disabled);
-    // The failed Run is handed to the chat for repair: the fix-error dialog asks for the model.
-    await press("Run", "run", "run-broken", () => document.querySelector(".fix-error-dialog"));
-    await report("fix-error");
-    await ask("fix-error-ok", () => byText(".fix-error-dialog button", "OK"));
-    await until("the repair's answer", () => containing(".chat-entry .entry-text", "Kovra อ่าน Error"));
-    // The Apply of the repair's answer, in the chat.
-    const repairApply = () =>
-      containing(".chat-entry", "Kovra อ่าน Error")?.querySelector(".proposal-actions .proposal-apply") ?? null;
-    // The repair applied and its source check passed: the panel runs Build → Test → Run by itself
-    // (pressed again from the chat's Auto Build/Test/Run when the desktop refused the sequence).
-    await pressFollowed(
-      "repair-apply",
-      repairApply,
-      "the repaired run",
-      () => running() && chip("run") === "running" && ticks() >= 2,
-      { name: "rerun", find: () => document.querySelector(".composer-auto-runtime") },
-    );
-    await report("repaired-running");
-    await until("the exit question", () => document.querySelector(".exit-dialog"));
-    await reached("exit-question");
+    await report(k + "-stopped");
   };
 
-  // ---- Node, Rust and a static site ------------------------------------------------------------------
-
-  const buildTestRun = async (kind, ranText) => {
-    await openPanel();
-    await until("Build to be offered", () => toolbarButton("Build") && !toolbarButton("Build").disabled);
-    await report(kind + "-ready");
-    await press("Build", "build", kind + "-build", settled("build"));
-    await press("Test", "test", kind + "-test", settled("test"));
-    await press("Run", "run", kind + "-run", () => !running() && output().includes(ranText) && chip("run") === "success");
-    await report(kind + "-ran");
-  };
-
-  const kindsWalk = async () => {
-    await connect(false);
-    await openProject("package.json");
-    await buildTestRun("node", "hello Node");
-
-    await openProject("Cargo.toml");
-    await openPanel();
-    await ask("check-tools", () => toolbarButton("ตรวจเครื่องมือ"));
-    await until("the tools dialog", () => containing("[role=dialog]", "ชนิดโปรเจกต์"));
-    await report("rust-tools");
-    await ask("tools-close", () =>
-      [...document.querySelectorAll("[role=dialog] button")].find((b) => b.textContent === "ปิด" || b.textContent === "ยกเลิก"),
-    );
-    await until("the tools dialog closed", () => !containing("[role=dialog]", "ชนิดโปรเจกต์"));
-    await buildTestRun("rust", "hello Rust");
-
-    await openProject("index.html");
+  const openWeb = async (k) => {
     await openPanel();
     const address = () => panel()?.querySelector(".runtime-preview .preview-url")?.textContent;
     await pressFollowed(
-      "open-web",
+      k + "-open-web",
       () => toolbarButton("เปิดเว็บ"),
       "the page's address and its passed web check",
       () => address() && (containing(".runtime-preview", "ผ่านแล้ว") || containing(".runtime-preview", "เปิดหน้าเว็บแล้ว")),
     );
-    const url = address();
-    say("preview-url " + url);
-    await report("site-open");
+    say(k + "-preview-url " + address());
+    await report(k + "-open");
+  };
+
+  // The user breaks the program on purpose in the editor (a name it never defines) and saves it; the
+  // failed Run is handed to the chat for repair; the repair applied and its source check passed, the
+  // panel runs Build → Test → Run by itself (pressed again from the chat's Auto Build/Test/Run when
+  // the desktop refused the sequence) until the repaired Run passes.
+  const breakAndRepair = async (k, spec) => {
+    await ask(k + "-program-file", () => fileItem(spec.program));
+    const editorInput = () => {
+      const area = document.querySelector(".editor-host .monaco-editor textarea");
+      return area && area.offsetParent !== null ? area : null;
+    };
+    await until("the program in the editor", () =>
+      editorInput() && document.querySelector(`.document-tab.selected .tab-label[title="${spec.program}"]`),
+    );
+    await askField(
+      k + "-editor",
+      () => document.querySelector(".editor-host .monaco-editor .view-lines"),
+      () => document.activeElement?.closest(".editor-host .monaco-editor") != null,
+    );
+    const dirty = () => document.querySelector(".document-tab.selected .draft-dot") !== null;
+    await until("the edit", dirty);
+    await until("the saved edit", () => !dirty());
+    await reached(k + "-broken");
+    await openPanel();
+    await until("Run to be offered", () => toolbarButton("Run") && !toolbarButton("Run").disabled);
+    // The failed Run is handed to the chat for repair: the fix-error dialog asks for the model.
+    await press("Run", "run", k + "-run-broken", () => document.querySelector(".fix-error-dialog"));
+    await report(k + "-fix-error");
+    await ask(k + "-fix-error-ok", () => byText(".fix-error-dialog button", "OK"));
+    const answer = "Kovra อ่าน Error แล้ว · " + spec.program;
+    await until("the repair's answer", () => lastContaining(".chat-entry .entry-text", answer));
+    const repaired = spec.endless
+      ? () => running() && chip("run") === "running" && ticks() >= 2
+      : () => !running() && chip("run") === "success" && output().includes(spec.ran);
+    await pressFollowed(
+      k + "-repair-apply",
+      () => lastContaining(".chat-entry", answer)?.querySelector(".proposal-actions .proposal-apply") ?? null,
+      "the repaired run",
+      repaired,
+      { name: k + "-rerun", find: () => document.querySelector(".composer-auto-runtime") },
+    );
+    await report(k + "-repaired");
+  };
+
+  const walkProjects = async (kinds) => {
+    await connect(true);
+    await chooseModel();
+    for (const [index, k] of kinds.entries()) {
+      const spec = kKinds[k];
+      await openProject(k, spec.firstFile);
+      await changeByChat(k, spec.changed);
+      if (spec.web) {
+        await openWeb(k);
+        continue;
+      }
+      await buildTestRun(k, spec);
+      await breakAndRepair(k, spec);
+      // A repaired program that runs until stopped is stopped before the next project; the last one
+      // still runs when the window closes.
+      if (spec.endless && index + 1 < kinds.length) await stop(k + "-repaired");
+    }
     await until("the exit question", () => document.querySelector(".exit-dialog"));
     await reached("exit-question");
   };
@@ -332,8 +362,7 @@
     await until("the open-project button", () => document.querySelector(".project-space .open-project:not([disabled])"));
     await until("the frame's regions", () => document.querySelector(".workspace") && document.querySelector(".usage-panel"));
     await reached("empty");
-    const walk = await walkChosen();
-    await (walk === "python" ? pythonWalk() : kindsWalk());
+    await walkProjects(await walkChosen());
   };
   const start = () => run().catch((error) => problem("driver: " + error.message));
   if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);

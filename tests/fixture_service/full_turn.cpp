@@ -76,6 +76,20 @@ std::string commented(Comment style, std::string_view text) {
   return std::string(text);
 }
 
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+}
+
+// Where `name` stands in `text` as a whole word (no name character either side), or npos.
+std::size_t find_word(std::string_view text, std::string_view name) {
+  for (std::size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+    const bool alone_before = at == 0 || !is_name_char(text[at - 1]);
+    const bool alone_after = at + name.size() == text.size() || !is_name_char(text[at + name.size()]);
+    if (alone_before && alone_after) return at;
+  }
+  return std::string_view::npos;
+}
+
 json member_or_null(const json& value, const char* name) {
   return value.is_object() && value.contains(name) ? value[name] : json(nullptr);
 }
@@ -85,10 +99,12 @@ std::string text_member(const json& value, const char* name) {
   return member.is_string() ? member.get<std::string>() : std::string();
 }
 
-// What one turn changes: the file it read and, for a repair, the line that failed.
+// What one turn changes: the file it read and, for a repair, the line that failed and the name the
+// error says was never defined.
 struct Change {
   std::string path;
   std::optional<std::size_t> failing_line;
+  std::optional<std::string> undefined;
 };
 
 // What the scenario remembers between its routes: the read the next poll asks for, and each turn's
@@ -157,6 +173,8 @@ FixtureService::Handler streamed_answer(std::shared_ptr<Turn> turn, FullTurnAnsw
     std::optional<json> file = failing ? entry_of(sent, failing->path) : std::nullopt;
     const bool repair = file.has_value();
     if (!repair) file = file_to_change(sent);
+    const std::optional<std::string> undefined =
+        repair ? undefined_name(text_member(sent, "raw_intent")) : std::nullopt;
     int number = 0;
     const std::string issue_id = [&] {
       std::lock_guard lock(turn->mutex);
@@ -166,8 +184,9 @@ FixtureService::Handler streamed_answer(std::shared_ptr<Turn> turn, FullTurnAnsw
       turn->supplied = !file.has_value();
       const std::string id = "fixture-issue-" + std::to_string(number);
       if (file) {
-        turn->changes[id] = Change{(*file)["path"].get<std::string>(),
-                                   repair ? std::optional<std::size_t>(failing->line) : std::nullopt};
+        turn->changes[id] =
+            Change{(*file)["path"].get<std::string>(),
+                   repair ? std::optional<std::size_t>(failing->line) : std::nullopt, undefined};
       }
       return id;
     }();
@@ -176,7 +195,9 @@ FixtureService::Handler streamed_answer(std::shared_ptr<Turn> turn, FullTurnAnsw
     if (repair) {
       script.deltas = {"Kovra อ่าน Error แล้ว",
                        " · " + path + " บรรทัด " + std::to_string(failing->line) + " ทำให้รันไม่ผ่าน",
-                       " · ปิดบรรทัดนั้นเป็น comment", " · กด Apply เพื่อแก้ไฟล์"};
+                       undefined ? " · ลบชื่อ " + *undefined + " ที่ไม่มีการประกาศไว้ออก"
+                                 : std::string(" · ปิดบรรทัดนั้นเป็น comment"),
+                       " · กด Apply เพื่อแก้ไฟล์"};
     } else {
       script.deltas = {"Kovra อ่าน ", path, " แล้ว", " · เพิ่มบรรทัดท้ายไฟล์",
                        " · กด ตรวจแผนและดู Diff เพื่อดูการเปลี่ยนแปลง"};
@@ -236,7 +257,7 @@ FixtureService::Handler modify_plan(std::shared_ptr<Turn> turn) {
       if (change && change->path != path) continue;
       std::string content = original.value("content", "");
       if (change && change->failing_line) {
-        content = comment_out_line(path, std::move(content), *change->failing_line);
+        content = mend_failing_line(path, std::move(content), *change->failing_line, change->undefined);
       } else {
         if (!content.empty() && content.back() != '\n') content += '\n';
         content += full_turn_added_line(path) + "\n";
@@ -287,7 +308,7 @@ FixtureService::Handler health_round() {
                   {"apply_allowed", passed},
                   {"health_status", verdict.status},
                   {"health_message", passed ? "Build และ Test ของข้อเสนอผ่าน · Kovra fixture อนุมัติ Apply"
-                                            : "Build หรือ Test ของข้อเสนอยังไม่ผ่าน · ยังไม่อนุมัติ Apply"},
+                                            : std::string(kProposalCheckFailed)},
                   {"tests_passed", verdict.passed}};
       }
     }
@@ -333,8 +354,29 @@ std::optional<FailingLine> failing_line(std::string_view output, const json& cur
   return found;
 }
 
-std::string comment_out_line(std::string_view path, std::string content, std::size_t line) {
-  const Comment style = comment_style(path).value_or(Comment::kPlain);
+std::optional<std::string> undefined_name(std::string_view output) {
+  // What each toolchain writes around the name, in the order they are looked for.
+  static constexpr std::pair<std::string_view, std::string_view> kAround[] = {
+      {"NameError: name '", "' is not defined"},
+      {"ReferenceError: ", " is not defined"},
+      {"cannot find value `", "`"},
+      {"cannot find function `", "`"},
+      {"cannot find macro `", "`"},
+  };
+  for (const auto& [before, after] : kAround) {
+    const std::size_t at = output.find(before);
+    if (at == std::string_view::npos) continue;
+    const std::size_t start = at + before.size();
+    const std::size_t end = output.find(after, start);
+    if (end == std::string_view::npos) continue;
+    const std::string_view name = output.substr(start, end - start);
+    if (!name.empty() && std::ranges::all_of(name, is_name_char)) return std::string(name);
+  }
+  return std::nullopt;
+}
+
+std::string mend_failing_line(std::string_view path, std::string content, std::size_t line,
+                              const std::optional<std::string>& undefined) {
   std::size_t start = 0;
   for (std::size_t n = 1; n < line; ++n) {
     start = content.find('\n', start);
@@ -344,10 +386,23 @@ std::string comment_out_line(std::string_view path, std::string content, std::si
   if (start >= content.size()) return content;
   std::size_t end = content.find('\n', start);
   if (end == std::string::npos) end = content.size();
-  const std::string text = content.substr(start, end - start);
+  std::string text = content.substr(start, end - start);
+  if (const std::size_t word = undefined ? find_word(text, *undefined) : std::string::npos;
+      word != std::string::npos) {
+    text.erase(word, undefined->size());
+    // A line that held nothing but the name (and its ";" or "()") goes with it.
+    if (std::ranges::all_of(
+            text, [](char c) { return std::string_view(" \t;()").find(c) != std::string_view::npos; })) {
+      content.erase(start, end < content.size() ? end + 1 - start : end - start);
+    } else {
+      content.replace(start, end - start, text);
+    }
+    return content;
+  }
   // The comment keeps the line's indentation, so the lines around it still read as before.
   const std::size_t indent = text.find_first_not_of(" \t");
   if (indent == std::string::npos) return content;
+  const Comment style = comment_style(path).value_or(Comment::kPlain);
   content.replace(start, end - start, text.substr(0, indent) + commented(style, text.substr(indent)));
   return content;
 }

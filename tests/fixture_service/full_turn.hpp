@@ -7,8 +7,8 @@
 // a Cargo package), and the modify plan changes the file it read. The file is the one the message
 // names, else the first source under "src/", else the first file the scenario can change; the change
 // is one added comment line at its end. A turn whose message holds a failed run's output (a fix-error
-// draft) reads the project file the error points at instead, and its plan turns the failing line
-// into a comment.
+// draft) reads the project file the error points at instead, and its plan mends the failing line:
+// it takes out the name the error says was never defined, else turns the line into a comment.
 //
 // Beside the chat: the model choice, the runtime panel's decisions, the requirement check and the
 // operations of Build, Test and Run (run_answers.hpp), the review of a Run's web page and the
@@ -28,6 +28,13 @@
 
 namespace kovra::fixture {
 
+// The health verdict on a proposal whose Build or Test in a copy did not pass: Apply is not allowed,
+// and the user is told what is left to do (running the same repair again would bring the same
+// proposal back).
+inline constexpr std::string_view kProposalCheckFailed =
+    "Build หรือ Test ของข้อเสนอยังไม่ผ่าน · ยังไม่อนุมัติ Apply · แก้ไฟล์ตาม Output ใน Editor แล้วบันทึก "
+    "จากนั้นกด Run อีกครั้ง หรือพิมพ์บอก Kovra ในแชทว่าควรแก้อย่างไร";
+
 // The line the plan adds to the end of the file it changes, in the comment form of the file's
 // language ("# ", "// " or "<!-- ... -->"; a plain line for text files).
 std::string full_turn_added_line(std::string_view path);
@@ -41,9 +48,17 @@ struct FailingLine {
 };
 std::optional<FailingLine> failing_line(std::string_view output, const nlohmann::json& current_files);
 
-// `content` with line `line` (from 1) turned into a comment of the file's language; unchanged when
-// the file has no such line.
-std::string comment_out_line(std::string_view path, std::string content, std::size_t line);
+// The name a run's output says was never defined: Python's "NameError: name 'x' is not defined",
+// Node's "ReferenceError: x is not defined", rustc's "cannot find value `x`" (or function, macro);
+// nothing when the output names none.
+std::optional<std::string> undefined_name(std::string_view output);
+
+// `content` mended at line `line` (from 1), the line a failed run's output points at: with
+// `undefined` given and standing on that line as a word, the name is taken out, and the line with it
+// when nothing but blanks and punctuation is left; otherwise the line is turned into a comment of the
+// file's language. Unchanged when the file has no such line.
+std::string mend_failing_line(std::string_view path, std::string content, std::size_t line,
+                              const std::optional<std::string>& undefined);
 
 // One retention record per planned file, as the memory store accepts them: "FUNCTIONS" (no function
 // listed, the change not covered) for Rust sources under "src/", "UNAVAILABLE" for every other file

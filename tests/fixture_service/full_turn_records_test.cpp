@@ -391,60 +391,126 @@ bool wait_for_run_message(Scenario& scenario, std::uint64_t id,
   return false;
 }
 
-TEST(FullTurnRecords, AFailedRunIsOfferedForRepairAndTheRepairTurnMendsTheLineThatFailed) {
-  fixture::SampleFiles files = fixture::sample_python_project();
-  // The program stops at its first statement: a name that was never defined.
-  files[1].second = "oops" + files[1].second;
-  Scenario scenario(files);
-  const std::string project_id = scenario.project_id();
-  const std::string run_id = core::new_uuid_v4();
-  const std::uint64_t run = scenario.start("start_runtime", {{"runId", run_id},
-                                                             {"projectId", project_id},
-                                                             {"action", "run"},
-                                                             {"args", Json::array()},
-                                                             {"inputId", nullptr},
-                                                             {"onEvent", nullptr}});
-  auto [ran, result] = scenario.page->reply(run);
-  ASSERT_TRUE(ran) << result.dump();
-  EXPECT_EQ(result["status"], "COMPLETED");
-  EXPECT_EQ(result["exitCode"], 1);
+// Starts a Run of the open project; the call's id.
+std::uint64_t start_run(Scenario& scenario, const std::string& run_id) {
+  return scenario.start("start_runtime", {{"runId", run_id},
+                                          {"projectId", scenario.project_id()},
+                                          {"action", "run"},
+                                          {"args", Json::array()},
+                                          {"inputId", nullptr},
+                                          {"onEvent", nullptr}});
+}
+
+std::string output_of(Scenario& scenario, std::uint64_t run) {
   std::string output;
   for (const Json& message : scenario.channel(run))
     if (message["kind"] == "output") output += message["text"].get<std::string>();
-  ASSERT_NE(output.find("NameError"), std::string::npos) << output;
+  return output;
+}
 
-  auto [decided, decision] = scenario.call(
-      "runtime_ui_decision", {{"projectId", project_id}, {"runId", run_id}, {"outputComplete", true}});
+TEST(FullTurnRecords, AFailedRunIsOfferedForRepairAndTheRepairTurnMendsWhatTheOutputPointsAt) {
+  // Each program broken as a newcomer breaks it: a name that was never defined, on a line of its own
+  // (inside the function for Rust, where a statement must stand); the repair gives back the program
+  // as it was, and it runs.
+  const struct {
+    const char* name;
+    fixture::SampleFiles files;
+    std::string path;
+    std::string broken;  // the file's text with the bad line
+    std::string error;   // what the failed Run printed
+    std::string ran;     // what the mended Run prints
+  } cases[] = {
+      {"Python", fixture::sample_python_project(), "src/app.py",
+       "oops\n" + std::string(fixture::kSamplePythonApp), "NameError", "tick"},
+      {"Node", fixture::sample_node_project(), "src/main.js",
+       "oops\nconst greeting = require(\"./greeting\");\nconsole.log(greeting(\"Node\"));\n",
+       "ReferenceError", "hello Node"},
+      {"Rust", fixture::sample_rust_project(), "src/main.rs",
+       "fn main() {\n    oops;\n    println!(\"{}\", kovra_rust_demo::greeting(\"Rust\"));\n}\n",
+       "cannot find value", "hello Rust"},
+      // The same name as the start of a line that holds more: only the name goes.
+      {"Python, the name glued to a comment", fixture::sample_python_project(), "src/app.py",
+       "oops" + std::string(fixture::kSamplePythonApp), "NameError", "tick"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::SampleFiles files = c.files;
+    std::string original;
+    for (auto& [path, text] : files) {
+      if (path != c.path) continue;
+      original = text;
+      text = c.broken;
+    }
+    ASSERT_FALSE(original.empty());
+    Scenario scenario(files);
+    // The repair of a Cargo package is built and tested in a copy first, with the user's consent.
+    scenario.page->app.confirm_answer = true;
+    const std::string project_id = scenario.project_id();
+    const std::string run_id = core::new_uuid_v4();
+    const std::uint64_t run = start_run(scenario, run_id);
+    auto [ran, result] = scenario.page->reply(run);
+    ASSERT_TRUE(ran) << result.dump();
+    EXPECT_EQ(result["status"], "COMPLETED");
+    EXPECT_NE(result["exitCode"], 0);
+    const std::string output = output_of(scenario, run);
+    ASSERT_NE(output.find(c.error), std::string::npos) << output;
+
+    auto [decided, decision] = scenario.call(
+        "runtime_ui_decision", {{"projectId", project_id}, {"runId", run_id}, {"outputComplete", true}});
+    ASSERT_TRUE(decided) << decision.dump();
+    expect_page_reads_decision(decision);
+    EXPECT_EQ(decision["fix_error"]["available"], true) << decision.dump();
+    EXPECT_EQ(decision["repair_required"], true);
+    EXPECT_EQ(decision["steps"]["run"], "error");
+
+    // The page sends the offer's prefix, the run's output and its suffix as the repair turn's message.
+    const Json fix = decision["fix_error"];
+    const Json repaired =
+        scenario.chat_turn(fix["prefix"].get<std::string>() + output + fix["suffix"].get<std::string>());
+    EXPECT_EQ(repaired["desktop_health"]["apply_allowed"], true) << repaired.dump();
+    const Json applied = scenario.apply_proposal(repaired);
+    EXPECT_EQ(applied["status"], "APPLIED") << applied.dump();
+    EXPECT_EQ(applied["sourceCheck"]["status"], "PASSED") << applied.dump();
+    EXPECT_EQ(scenario.project.read(c.path), original);
+
+    // The mended program runs again and prints what it should; the endless one is stopped.
+    const std::string again = core::new_uuid_v4();
+    const std::uint64_t second = start_run(scenario, again);
+    EXPECT_TRUE(wait_for_run_message(scenario, second, [&](const Json& message) {
+      return message["kind"] == "output" &&
+             message["text"].get<std::string>().find(c.ran) != std::string::npos;
+    }));
+    scenario.call("stop_runtime", {{"runId", again}});
+    auto [ended, last] = scenario.page->reply(second);
+    ASSERT_TRUE(ended) << last.dump();
+    EXPECT_TRUE(last["status"] == "STOPPED" || (last["status"] == "COMPLETED" && last["exitCode"] == 0))
+        << last.dump() << output_of(scenario, second);
+  }
+}
+
+TEST(FullTurnRecords, ARepairWhoseCheckFailsSaysWhatTheUserCanDoNext) {
+  // A stray word before the program's function: rustc points at the line after it, which holds no
+  // undefined name, so the repair can only turn that line into a comment, and its build fails.
+  fixture::SampleFiles files = fixture::sample_rust_project();
+  files[2].second = "oops\n" + files[2].second;
+  Scenario scenario(files);
+  scenario.page->app.confirm_answer = true;
+  const std::string run_id = core::new_uuid_v4();
+  const std::uint64_t run = start_run(scenario, run_id);
+  ASSERT_TRUE(scenario.page->reply(run).first);
+  const std::string output = output_of(scenario, run);
+  auto [decided, decision] =
+      scenario.call("runtime_ui_decision",
+                    {{"projectId", scenario.project_id()}, {"runId", run_id}, {"outputComplete", true}});
   ASSERT_TRUE(decided) << decision.dump();
-  expect_page_reads_decision(decision);
-  EXPECT_EQ(decision["fix_error"]["available"], true) << decision.dump();
-  EXPECT_EQ(decision["repair_required"], true);
-  EXPECT_EQ(decision["steps"]["run"], "error");
-
-  // The page sends the offer's prefix, the run's output and its suffix as the repair turn's message.
   const Json fix = decision["fix_error"];
+  ASSERT_EQ(fix["available"], true) << decision.dump();
   const Json repaired =
       scenario.chat_turn(fix["prefix"].get<std::string>() + output + fix["suffix"].get<std::string>());
-  const Json applied = scenario.apply_proposal(repaired);
-  EXPECT_EQ(applied["status"], "APPLIED") << applied.dump();
-  EXPECT_EQ(scenario.project.read("src/app.py"), "# oops" + files[1].second.substr(4));
-
-  // The mended program runs again: its greeting, then ticks, until it is stopped.
-  const std::string again = core::new_uuid_v4();
-  const std::uint64_t second = scenario.start("start_runtime", {{"runId", again},
-                                                                {"projectId", project_id},
-                                                                {"action", "run"},
-                                                                {"args", Json::array()},
-                                                                {"inputId", nullptr},
-                                                                {"onEvent", nullptr}});
-  EXPECT_TRUE(wait_for_run_message(scenario, second, [](const Json& message) {
-    return message["kind"] == "output" &&
-           message["text"].get<std::string>().find("tick") != std::string::npos;
-  }));
-  EXPECT_TRUE(scenario.call("stop_runtime", {{"runId", again}}).first);
-  auto [stopped, ended] = scenario.page->reply(second);
-  ASSERT_TRUE(stopped) << ended.dump();
-  EXPECT_EQ(ended["status"], "STOPPED");
+  EXPECT_EQ(repaired["desktop_health"]["status"], "FAILED") << repaired.dump();
+  EXPECT_NE(repaired["desktop_health"]["apply_allowed"], true) << repaired.dump();
+  // The page shows the verdict's message under the answer: it names the next step.
+  EXPECT_EQ(repaired["desktop_health"]["message"], fixture::kProposalCheckFailed) << repaired.dump();
 }
 
 TEST(FullTurnRecords, AStaticSitesPageIsReviewedAssetByAssetAndOpened) {

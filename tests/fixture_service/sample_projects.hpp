@@ -1,10 +1,10 @@
 // Small projects of the four kinds a newcomer tries with the full-turn scenario, each built, tested
 // and run by the machine's own toolchain without the network: Python (a greeting program that then
 // prints a tick twice a second until it is stopped, with a unittest), Node (npm scripts that build,
-// test and start a greeting, no dependency), Rust (a std-only Cargo package, library and program,
-// with one test) and a static HTML site (a page and its stylesheet). Each project folder holds either
-// no sub-folder or two (src and tests): the folder dialog's path entry turns the path of a folder
-// with a single sub-folder into that sub-folder when Enter is pressed.
+// test and start a greeting, no dependency), Rust (a std-only Cargo package as `cargo new` lays it
+// out, only src/: library with its unit test, and program) and a static HTML site (a page and its
+// stylesheet in css/). The Rust package and the site each hold a single folder, the shape in which a
+// folder dialog is tempted to open that folder instead of the project.
 #pragma once
 #include <string>
 #include <string_view>
@@ -93,15 +93,18 @@ inline SampleFiles sample_rust_project() {
           {"src/lib.rs",
            "pub fn greeting(name: &str) -> String {\n"
            "    format!(\"hello {}\", name)\n"
+           "}\n"
+           "\n"
+           "#[cfg(test)]\n"
+           "mod tests {\n"
+           "    #[test]\n"
+           "    fn greets_by_name() {\n"
+           "        assert_eq!(super::greeting(\"Kovra\"), \"hello Kovra\");\n"
+           "    }\n"
            "}\n"},
           {"src/main.rs",
            "fn main() {\n"
            "    println!(\"{}\", kovra_rust_demo::greeting(\"Rust\"));\n"
-           "}\n"},
-          {"tests/greeting.rs",
-           "#[test]\n"
-           "fn greets_by_name() {\n"
-           "    assert_eq!(kovra_rust_demo::greeting(\"Kovra\"), \"hello Kovra\");\n"
            "}\n"}};
 }
 
@@ -110,10 +113,10 @@ inline SampleFiles sample_static_site() {
            "<!doctype html>\n"
            "<html>\n"
            "<head><meta charset=\"utf-8\"><title>Kovra demo</title><link rel=\"stylesheet\" "
-           "href=\"style.css\"></head>\n"
+           "href=\"css/style.css\"></head>\n"
            "<body><h1>Kovra demo</h1></body>\n"
            "</html>\n"},
-          {"style.css", "h1 { color: teal; }\n"}};
+          {"css/style.css", "h1 { color: teal; }\n"}};
 }
 
 }  // namespace kovra::fixture

@@ -1,7 +1,8 @@
 // The shell's folder dialog on a real display, driven from another thread with the real keyboard
-// as a user types into it: a typed name that names no folder is not created, and neither it nor a
-// file's name is answered (the dialog says so and stays until the user cancels it); a folder's name
-// is.
+// as a user types into it, at a person's pace: a typed name that names no folder is not created, and
+// neither it nor a file's name is answered (the dialog says so and stays until the user cancels it);
+// a folder's name is, and it is that folder, even when the folder holds a single sub-folder that the
+// location field could complete the name with.
 #include "platform/shell/folder_dialog.hpp"
 
 #include <gtest/gtest.h>
@@ -72,12 +73,18 @@ void wait_until_settled(Display* display, Window window) {
   }
 }
 
-// Types a location into the dialog as a user does. A "/" typed in the chooser opens its location
-// field, or goes into that field where it is open already (GTK keeps it open in later dialogs once
-// it was used); Ctrl+A first makes the typing replace whatever the field held. Then Return.
+// Types a location into the dialog as a user does: Ctrl+L opens the chooser's location field (or
+// selects what it holds when it is open already), then the path, one key every 60 ms, so the field
+// reads each folder of the path while the user is still typing, then Return.
 void type_location(Display* display, Window dialog, const std::string& path) {
+  press_key(display, dialog, XK_l, /*control=*/true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   press_key(display, dialog, XK_a, /*control=*/true);
-  for (char c : path) press_key(display, dialog, key_of(c));
+  for (char c : path) {
+    press_key(display, dialog, key_of(c));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   press_key(display, dialog, XK_Return);
 }
 
@@ -102,10 +109,19 @@ class Watchdog {
   guint source_;
 };
 
+// GTK's critical notes and warnings while the dialog runs, counted (and still printed).
+int gtk_complaints = 0;
+void count_complaint(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data) {
+  ++gtk_complaints;
+  g_log_default_handler(domain, level, message, data);
+}
+
 class FolderDialog : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    g_log_set_handler("Gtk", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+                      &count_complaint, nullptr);
     // A blinking caret would keep the window from ever looking settled (wait_until_settled).
     g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", FALSE, nullptr);
   }
@@ -115,6 +131,8 @@ class FolderDialog : public ::testing::Test {
     base_ = fs::path("/tmp") / ("kovra-folder-dialog-" + std::to_string(::getpid()));
     fs::remove_all(base_);
     fs::create_directories(base_ / "existing");
+    // A fresh package: its one folder is where its sources go.
+    fs::create_directories(base_ / "package" / "src");
     std::ofstream(base_ / "notes.txt") << "x";
   }
   void TearDown() override { fs::remove_all(base_); }
@@ -125,13 +143,16 @@ class FolderDialog : public ::testing::Test {
 TEST_F(FolderDialog, AnswersOnlyWithAFolderThatExistsAndCreatesNone) {
   struct Case {
     std::string typed;
-    bool answered;  // else the note shows, the dialog stays, and the user cancels it
+    std::string answered;  // empty: the note shows, the dialog stays, and the user cancels it
   };
   const std::vector<Case> cases{
-      {(base_ / "newproject").string(), false},       // no such folder: not made, not answered
-      {(base_ / "notes.txt").string(), false},        // a file
-      {(base_ / "gone" / "deeper").string(), false},  // a path whose parent is missing too
-      {(base_ / "existing").string(), true},
+      {(base_ / "newproject").string(), ""},       // no such folder: not made, not answered
+      {(base_ / "notes.txt").string(), ""},        // a file
+      {(base_ / "gone" / "deeper").string(), ""},  // a path whose parent is missing too
+      {(base_ / "existing").string(), (base_ / "existing").string()},
+      // A folder whose only entry is a folder: the typed folder, not its lone child.
+      {(base_ / "package").string(), (base_ / "package").string()},
+      {(base_ / "package").string() + "/", (base_ / "package").string()},
   };
   for (const Case& c : cases) {
     bool noted = false;
@@ -145,7 +166,7 @@ TEST_F(FolderDialog, AnswersOnlyWithAFolderThatExistsAndCreatesNone) {
       if (dialog != None) {
         wait_until_settled(display, dialog);
         type_location(display, dialog, c.typed);
-        note = c.answered ? None : wait_for_title(display, platform::shell::kNoSuchFolderTitle);
+        note = !c.answered.empty() ? None : wait_for_title(display, platform::shell::kNoSuchFolderTitle);
       }
       if (note != None) {
         // The note over the dialog says the name is no folder; Escape takes it away, and the
@@ -167,14 +188,17 @@ TEST_F(FolderDialog, AnswersOnlyWithAFolderThatExistsAndCreatesNone) {
     const auto folder = platform::shell::run_folder_dialog(nullptr, kTitle, base_.string());
     user.join();
 
-    if (c.answered) {
-      EXPECT_EQ(folder.value_or("(none)"), (base_ / "existing").string()) << c.typed;
+    if (!c.answered.empty()) {
+      EXPECT_EQ(folder.value_or("(none)"), c.answered) << c.typed;
     } else {
       EXPECT_FALSE(folder.has_value()) << c.typed << ": " << *folder;
       EXPECT_TRUE(noted) << c.typed;
       EXPECT_TRUE(stayed) << c.typed;
     }
   }
+  // Typing at a person's pace, while the location field reads folder after folder, draws no
+  // complaint from GTK.
+  EXPECT_EQ(gtk_complaints, 0);
   EXPECT_FALSE(fs::exists(base_ / "newproject"));
   EXPECT_FALSE(fs::exists(base_ / "gone"));
   EXPECT_TRUE(fs::is_regular_file(base_ / "notes.txt"));

@@ -2,7 +2,8 @@
 // that size; a smaller one gets a window of the whole screen, placed on it. On both the page fills
 // the window, and its drop-down lists (the chat's model list at the window's foot, a provider list
 // of Setting) open inside the window: no pop-up window of their own, a list that fits the window,
-// and a choice made with the real keyboard reaches the page.
+// and a choice made with the real keyboard reaches the page, without a critical note or a warning
+// from GTK on the program's output.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -157,6 +158,9 @@ TEST_P(ScreenFit, WindowAndItsDropDownListsStayOnTheScreen) {
               Reach::kHomeThenDown);
   choose_last(child, display, window, "provider", 2, screen.window_width, screen.window_height, Reach::kEnd);
   EXPECT_EQ(child.stderr_text().find("KOVRA-E2E problem"), std::string::npos) << child.stderr_text();
+  // Opening, moving in and closing the lists leaves GTK nothing to complain of.
+  for (const char* complaint : {"Gtk-CRITICAL", "Gtk-WARNING"})
+    EXPECT_EQ(child.stderr_text().find(complaint), std::string::npos) << child.stderr_text();
 
   XCloseDisplay(display);
   ::kill(child.pid(), SIGTERM);
