@@ -1,4 +1,5 @@
-// The few system calls that checked file access and the project writer make, behind one seam.
+// The few system calls that checked file access, the project writer and the no-replace move make,
+// behind one seam.
 //
 // Production code always uses real_syscalls(). Tests derive from Syscalls to fail the Nth write,
 // flush, rename or read-back (or to fire a cancellation at an exact moment), which is the only way to
@@ -42,6 +43,8 @@ class Syscalls {
   virtual int set_size(int fd, off_t size);
   // renameat2(2); flags 0 or RENAME_NOREPLACE.
   virtual int rename_at(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
+  // linkat(2) without flags: a symbolic link is linked as itself, never followed.
+  virtual int link_at(int from_dir, const char* from, int to_dir, const char* to);
   virtual int unlink_at(int dirfd, const char* name);
   // unlinkat(2) with AT_REMOVEDIR: removes an empty folder.
   virtual int remove_folder_at(int dirfd, const char* name);
