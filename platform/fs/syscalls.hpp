@@ -1,5 +1,4 @@
-// The few system calls that checked file access, the project writer and the no-replace move make,
-// behind one seam.
+// The few system calls that checked file access and the project writer make, behind one seam.
 //
 // Production code always uses real_syscalls(). Tests derive from Syscalls to fail the Nth write,
 // flush, rename or read-back (or to fire a cancellation at an exact moment), which is the only way to
