@@ -12,7 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11 libsecret-tools
-  xvfb xauth imagemagick libxtst-dev
+  xvfb xauth imagemagick libxtst-dev bindfs
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libbrotli-dev brotli libmagic-dev libre2-dev libtomlplusplus-dev libicu-dev
   fonts-thai-tlwg fonts-noto-color-emoji

@@ -19,6 +19,7 @@
 #include "core/result.hpp"
 #include "core/utf8.hpp"
 #include "platform/fs/checked.hpp"
+#include "platform/fs/no_replace.hpp"
 #include "platform/fs/syscalls.hpp"
 
 namespace kovra::app {
@@ -107,7 +108,8 @@ std::expected<core::Json, std::string> save_attached_output_file(const AttachedO
     ::unlinkat(dir, temporary.c_str(), 0);
     return fail(kWriteOutputFailed);
   }
-  if (::renameat2(dir, temporary.c_str(), dir, name.c_str(), RENAME_NOREPLACE) != 0) {
+  if (!platform::fs::rename_no_replace(platform::fs::real_syscalls(), dir, temporary.c_str(), dir,
+                                       name.c_str())) {
     ::unlinkat(dir, temporary.c_str(), 0);
     return fail(kNoOverwrite);
   }

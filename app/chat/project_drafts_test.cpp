@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "app/chat/retained_drafts.hpp"
@@ -84,8 +85,14 @@ TEST(RetainedDraft, ValidatesThePlanFilesIntoTheDraftInPlanOrder) {
 TEST(RetainedDraft, RefusesAnEmptyPlanCaseTwinsAWrongHashAndWhatTheWriterRefuses) {
   EXPECT_EQ(validate_retained_draft("p", "i", {}).error(), kDraftFileCountInvalid);
 
-  std::vector<PlanFile> twins = {modified("src/App.py", "a\n", "b\n"), modified("src/app.py", "c\n", "d\n")};
-  EXPECT_EQ(validate_retained_draft("p", "i", twins).error(), kDraftPathHashInvalid);
+  // Twins as the writer folds names: ASCII case, the Kelvin sign, full-width letters.
+  const std::pair<const char*, const char*> twin_names[] = {
+      {"src/App.py", "src/app.py"}, {"src/\u212A.py", "src/k.py"}, {"src/\uFF21.py", "src/a.py"}};
+  for (const auto& [first, second] : twin_names) {
+    SCOPED_TRACE(first);
+    std::vector<PlanFile> twins = {modified(first, "a\n", "b\n"), modified(second, "c\n", "d\n")};
+    EXPECT_EQ(validate_retained_draft("p", "i", twins).error(), kDraftPathHashInvalid);
+  }
 
   std::vector<PlanFile> wrong_hash = {modified("src/app.py", "a\n", "b\n")};
   wrong_hash[0].content_hash = core::sha256_label("something else");

@@ -11,7 +11,6 @@
 #include <system_error>
 
 #include "app/plans/plan_files.hpp"
-#include "core/ascii.hpp"
 #include "core/hash.hpp"
 #include "core/ids.hpp"
 #include "core/unique_fd.hpp"
@@ -20,9 +19,6 @@
 
 namespace kovra::app {
 namespace {
-
-using core::ascii_lower;
-
 
 DraftStorage draft_failed(std::string_view message) {
   DraftStorage storage;
@@ -71,14 +67,15 @@ std::expected<RetainedDraft, std::string> validate_retained_draft(std::string_vi
                                                                   std::string_view issue_id,
                                                                   std::span<const PlanFile> files) {
   if (files.empty()) return std::unexpected(std::string(kDraftFileCountInvalid));
-  // The draft's own path and hash rule first: the writer's validator refuses case twins and wrong
-  // hashes too, but a draft names them with its own text.
+  // The draft's own path and hash rule first: the writer's validator refuses twins (names it folds
+  // into one, with the same fold as here) and wrong hashes too, but a draft names them with its own
+  // text.
   RetainedDraft draft;
   draft.project_id = std::string(project_id);
   draft.issue_id = std::string(issue_id);
   std::vector<std::string> seen;
   for (const PlanFile& file : files) {
-    std::string folded = ascii_lower(file.path);
+    std::string folded = runtime::folded_path_key(file.path);
     if (std::ranges::find(seen, folded) != seen.end() ||
         core::sha256_label(file.content) != file.content_hash) {
       return std::unexpected(std::string(kDraftPathHashInvalid));

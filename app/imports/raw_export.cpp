@@ -17,6 +17,7 @@
 #include "core/random_name.hpp"
 #include "core/result.hpp"
 #include "platform/fs/checked.hpp"
+#include "platform/fs/no_replace.hpp"
 #include "platform/fs/syscalls.hpp"
 #include "platform/fs/unique_fd.hpp"
 
@@ -100,9 +101,15 @@ std::expected<void, std::string> check_export_target(const platform::shell::Save
     return export_system_error(error);
   }
   // Replacing is what the user agreed to in the dialog; a file that appeared afterwards is kept.
-  const unsigned flags = target.replace_confirmed ? 0U : RENAME_NOREPLACE;
-  if (::renameat2(folder.get(), temp_name.c_str(), folder.get(), name.c_str(), flags) != 0) {
-    const int error = errno;
+  std::expected<void, int> moved;
+  if (!target.replace_confirmed) {
+    moved = platform::fs::rename_no_replace(platform::fs::real_syscalls(), folder.get(), temp_name.c_str(),
+                                            folder.get(), name.c_str());
+  } else if (::renameat(folder.get(), temp_name.c_str(), folder.get(), name.c_str()) != 0) {
+    moved = std::unexpected(errno);
+  }
+  if (!moved) {
+    const int error = moved.error();
     ::unlinkat(folder.get(), temp_name.c_str(), 0);
     if (error == EEXIST) return fail(kExportTargetAppeared);
     return export_system_error(error);

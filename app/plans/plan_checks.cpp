@@ -6,15 +6,12 @@
 
 #include "app/chat/chat_errors.hpp"
 #include "app/plans/proposal_checks.hpp"
-#include "core/ascii.hpp"
 #include "core/hash.hpp"
 #include "core/result.hpp"
 #include "runtime/files/plan_validation.hpp"
 
 namespace kovra::app {
 namespace {
-
-using core::ascii_lower;
 
 std::unexpected<core::ApiError> invalid_plan(std::string_view message) {
   return std::unexpected(plan_invalid(message));
@@ -59,8 +56,8 @@ bool intent_confirmed(const core::Json& intent) {
          (is_text(intent_class, "CONTINUE") || is_text(intent_class, "COMMAND"));
 }
 
-// No lower-cased path is a folder prefix of another: a plan cannot write both a file and a folder of
-// the same name, on a case-insensitive file system or any other.
+// No folded path is a folder prefix of another: a plan cannot write both a file and a folder of the
+// same name, on a case-insensitive file system or any other.
 bool has_file_folder_conflict(const std::unordered_set<std::string>& paths) {
   for (const std::string& path : paths) {
     for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
@@ -146,7 +143,8 @@ std::expected<PlanRef, core::ApiError> check_apply_engine_plan(const Proposal& p
   const core::Json files = member_or_null(plan, "files");
   if (!files.is_array() || files.empty()) return invalid_plan(kPlanFileCount);
 
-  std::unordered_set<std::string> lowered;
+  // Keyed by the writer's own fold of each name, so that no plan passes here that the writer refuses.
+  std::unordered_set<std::string> folded;
   std::size_t total = 0;
   std::vector<PlanFile> out;
   out.reserve(files.size());
@@ -158,7 +156,7 @@ std::expected<PlanRef, core::ApiError> check_apply_engine_plan(const Proposal& p
     if (content.empty() && !(create && runtime::is_python_init_file(path))) return invalid_plan(kPlanContentInvalid);
     std::string content_hash = KOVRA_TRY(required_plan_text(file, "content_hash"));
     if (!runtime::is_safe_project_path(path)) return invalid_plan(kPlanPathUnsafe);
-    if (!lowered.insert(ascii_lower(path)).second) return invalid_plan(kPlanPathDuplicate);
+    if (!folded.insert(runtime::folded_path_key(path)).second) return invalid_plan(kPlanPathDuplicate);
     if (content.find('\0') != std::string::npos) return invalid_plan(kPlanContentNul);
     if (core::sha256_label(content) != content_hash) return invalid_plan(kPlanHashMismatch);
     total += path.size() + content.size();
@@ -178,7 +176,7 @@ std::expected<PlanRef, core::ApiError> check_apply_engine_plan(const Proposal& p
     }
     out.push_back(std::move(entry));
   }
-  if (has_file_folder_conflict(lowered)) return invalid_plan(kPlanFileFolderConflict);
+  if (has_file_folder_conflict(folded)) return invalid_plan(kPlanFileFolderConflict);
   const std::string manifest_hash = core::sha256_label(plan_manifest(out, create));
   if (!is_text(member_or_null(plan, "manifest_hash"), manifest_hash)) return invalid_plan(kPlanManifestMismatch);
 

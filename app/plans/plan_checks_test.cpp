@@ -399,6 +399,31 @@ TEST(ApplyEnginePlan, DuplicatesAndFileFolderConflicts) {
                   .has_value());
 }
 
+// Names that a case-folding or normalising file system, and the writer, take for one name: the plan
+// check must refuse them itself, with its own message, not pass them on for the writer to refuse.
+TEST(ApplyEnginePlan, NamesTheWriterFoldsTogetherAreRefusedHere) {
+  const Proposal p = proposal_for(true);
+  struct Case {
+    const char* what;
+    std::vector<FileCase> files;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"Kelvin sign and k", {{"src/\u212A.py", "a\n", ""}, {"src/k.py", "b\n", ""}}, kPlanPathDuplicate},
+      {"full-width and ASCII", {{"src/\uFF21.py", "a\n", ""}, {"src/a.py", "b\n", ""}}, kPlanPathDuplicate},
+      {"composed and decomposed",
+       {{"src/\u00E9.py", "a\n", ""}, {"src/e\u0301.py", "b\n", ""}},
+       kPlanPathDuplicate},
+      {"full-width folder of a file",
+       {{"lib.py", "a\n", ""}, {"\uFF2C\uFF29\uFF22.py/util.py", "b\n", ""}},
+       kPlanFileFolderConflict},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_plan_error(check_apply_engine_plan(p, "p", build_plan(p, c.files, true), {}), c.message);
+  }
+}
+
 TEST(ApplyEnginePlan, TheByteLimitCountsPathsAndContents) {
   const Proposal p = proposal_for(true);
   const std::string first = "a.py";

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 
 #include "core/hash.hpp"
 #include "core/ids.hpp"
+#include "platform/fs/no_replace.hpp"
+#include "platform/fs/syscalls.hpp"
 #include "platform/process/owner_tag.hpp"
 
 namespace kovra::platform::folders {
@@ -241,9 +244,13 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_at(int dir, std::strin
   if (int error = write_all(fd.get(), bytes); error != 0) return fail(WriteStage::kWrite, error);
   if (::fsync(fd.get()) != 0) return fail(WriteStage::kFlush, errno);
   if (int error = fd.close_checked(); error != 0) return fail(WriteStage::kFlush, error);
-  const unsigned flags = mode == WriteMode::kCreateNew ? RENAME_NOREPLACE : 0;
-  if (::renameat2(dir, temp.c_str(), dir, file_name.c_str(), flags) != 0)
+  if (mode == WriteMode::kCreateNew) {
+    auto moved = platform::fs::rename_no_replace(platform::fs::real_syscalls(), dir, temp.c_str(), dir,
+                                                 file_name.c_str());
+    if (!moved) return fail(WriteStage::kPlace, moved.error());
+  } else if (::renameat(dir, temp.c_str(), dir, file_name.c_str()) != 0) {
     return fail(WriteStage::kPlace, errno);
+  }
   if (::fsync(dir) != 0) return std::unexpected(AtomicWriteFailure{WriteStage::kFlushFolder, errno});
   return {};
 }
@@ -281,9 +288,9 @@ std::expected<fs::path, int> resolve_link_chain(const fs::path& file) {
 std::expected<void, int> rename_aside(const fs::path& file, std::string_view new_name) {
   const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
   const fs::path target = folder / std::string(new_name);
-  if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-    return std::unexpected(errno);
-  }
+  auto moved = platform::fs::rename_no_replace(platform::fs::real_syscalls(), AT_FDCWD, file.c_str(),
+                                               AT_FDCWD, target.c_str());
+  if (!moved) return std::unexpected(moved.error());
   if (int error = fsync_folder(folder); error != 0) return std::unexpected(error);
   return {};
 }

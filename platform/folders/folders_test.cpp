@@ -1,15 +1,19 @@
 #include "platform/folders/folders.hpp"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +167,77 @@ TEST_F(FoldersTest, CreateNewNeverTouchesAnExistingFile) {
   EXPECT_EQ(second.error(), EEXIST);
   EXPECT_EQ(read(file), "first");
   EXPECT_EQ(names_in(root_), std::vector<std::string>{"backup.json"});
+}
+
+// Runs a program found on PATH, its output discarded; its exit status, or -1 when it could not run.
+int run_quietly(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A bindfs (FUSE) view of a folder, such as a user's home or settings folder may be; FUSE answers
+// EINVAL for RENAME_NOREPLACE. Unmounted at the end of the scope.
+class BindfsMount {
+ public:
+  BindfsMount(const fs::path& source, const fs::path& point) : point_(point) {
+    mounted_ = run_quietly({"bindfs", "--no-allow-other", source.string(), point.string()}) == 0;
+  }
+  ~BindfsMount() {
+    if (mounted_ && run_quietly({"fusermount3", "-u", point_.string()}) != 0 &&
+        run_quietly({"fusermount", "-u", point_.string()}) != 0) {
+      run_quietly({"umount", point_.string()});
+    }
+  }
+  BindfsMount(const BindfsMount&) = delete;
+  BindfsMount& operator=(const BindfsMount&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path point_;
+  bool mounted_ = false;
+};
+
+TEST_F(FoldersTest, CreateNewAndRenameAsideKeepTheirGuaranteeOnFuse) {
+  fs::create_directory(root_ / "disk");
+  fs::create_directory(root_ / "view");
+  BindfsMount mount(root_ / "disk", root_ / "view");
+  if (!mount.mounted()) GTEST_SKIP() << "bindfs cannot mount a FUSE file system here";
+  const fs::path folder = root_ / "view";
+
+  const fs::path backup = folder / "backup.json";
+  auto first = write_file_atomic(backup, "first", WriteMode::kCreateNew);
+  ASSERT_TRUE(first.has_value()) << std::strerror(first.error());
+  auto second = write_file_atomic(backup, "second", WriteMode::kCreateNew);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), EEXIST);
+  EXPECT_EQ(read(backup), "first");
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"backup.json"});
+
+  std::ofstream(folder / "connection.json") << "unloadable";
+  auto aside = rename_aside(folder / "connection.json", "connection.unloadable.json");
+  ASSERT_TRUE(aside.has_value()) << std::strerror(aside.error());
+  EXPECT_EQ(read(folder / "connection.unloadable.json"), "unloadable");
+  std::ofstream(folder / "connection.json") << "again";
+  auto taken = rename_aside(folder / "connection.json", "connection.unloadable.json");
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error(), EEXIST);
+  EXPECT_EQ(read(folder / "connection.unloadable.json"), "unloadable");
+  EXPECT_EQ(names_in(folder),
+            (std::vector<std::string>{"backup.json", "connection.json", "connection.unloadable.json"}));
 }
 
 TEST_F(FoldersTest, FailedWriteLeavesNothingBehind) {

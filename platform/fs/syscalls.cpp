@@ -77,6 +77,10 @@ int Syscalls::rename_at(int from_dir, const char* from, int to_dir, const char* 
   return ::renameat2(from_dir, from, to_dir, to, flags);
 }
 
+int Syscalls::link_at(int from_dir, const char* from, int to_dir, const char* to) {
+  return ::linkat(from_dir, from, to_dir, to, 0);
+}
+
 int Syscalls::unlink_at(int dirfd, const char* name) { return ::unlinkat(dirfd, name, 0); }
 
 int Syscalls::remove_folder_at(int dirfd, const char* name) { return ::unlinkat(dirfd, name, AT_REMOVEDIR); }

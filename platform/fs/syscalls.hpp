@@ -47,6 +47,8 @@ class Syscalls {
   virtual int set_size(int fd, off_t size);
   // renameat2(2); flags 0 or RENAME_NOREPLACE.
   virtual int rename_at(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
+  // linkat(2) without flags: a symbolic link is linked as itself, never followed.
+  virtual int link_at(int from_dir, const char* from, int to_dir, const char* to);
   virtual int unlink_at(int dirfd, const char* name);
   // unlinkat(2) with AT_REMOVEDIR: removes an empty folder.
   virtual int remove_folder_at(int dirfd, const char* name);

@@ -71,20 +71,6 @@ bool has_forbidden_character(std::string_view path) {
   return false;
 }
 
-// The name a path has on a file system that folds case or normalises Unicode: paths with one key
-// would land on one file there, and look alike in the diff everywhere.
-std::string folded_key(std::string_view path) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* fold = icu::Normalizer2::getNFKCCasefoldInstance(status);
-  if (U_FAILURE(status)) return std::string(path);
-  const icu::UnicodeString folded =
-      fold->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(path.data(), path.size())), status);
-  if (U_FAILURE(status)) return std::string(path);
-  std::string key;
-  folded.toUTF8String(key);
-  return key;
-}
-
 bool component_is_allowed(std::string_view component, bool is_last) {
   if (component.empty() || component == "." || component == "..") return false;
   if (component.front() == '.' && !(component == ".gitignore" && is_last)) return false;
@@ -118,6 +104,18 @@ std::unexpected<WriteError> write_refusal(std::string_view message) {
 }
 
 }  // namespace
+
+std::string folded_path_key(std::string_view path) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* fold = icu::Normalizer2::getNFKCCasefoldInstance(status);
+  if (U_FAILURE(status)) return std::string(path);
+  const icu::UnicodeString folded =
+      fold->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(path.data(), path.size())), status);
+  if (U_FAILURE(status)) return std::string(path);
+  std::string key;
+  folded.toUTF8String(key);
+  return key;
+}
 
 bool has_invisible_character(std::string_view path) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(path.data());
@@ -173,7 +171,7 @@ std::expected<void, WriteError> check_apply_plan_limits(std::span<const PlanFile
   std::size_t total = 0;
   for (const PlanFile& file : files) {
     if (!is_safe_project_path(file.relative_path)) return write_refusal(kMsgBadPlan);
-    if (!seen.insert(folded_key(file.relative_path)).second) return write_refusal(kMsgBadPlan);
+    if (!seen.insert(folded_path_key(file.relative_path)).second) return write_refusal(kMsgBadPlan);
     if (import_mode || !file.content.empty()) {
       if (file.content.find('\0') != std::string::npos) return write_refusal(kMsgBadPlan);
     } else if (!(create_plan && is_python_init_file(file.relative_path))) {
@@ -186,7 +184,7 @@ std::expected<void, WriteError> check_apply_plan_limits(std::span<const PlanFile
   }
   // One name cannot be a file and a folder at once.
   for (const PlanFile& file : files) {
-    const std::string path = folded_key(file.relative_path);
+    const std::string path = folded_path_key(file.relative_path);
     for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
       if (seen.contains(path.substr(0, slash))) return write_refusal(kMsgFileFolder);
     }

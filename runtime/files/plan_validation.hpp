@@ -49,6 +49,13 @@ bool is_safe_project_path(std::string_view path);
 // the path rule refuses it. Text that is not UTF-8 counts as holding one.
 bool has_invisible_character(std::string_view text);
 
+// The name a path has on a file system that folds case or normalises Unicode: the path in NFKC with
+// case folding, so "K", "k" and the Kelvin sign, "a" and the full-width "ａ", or a composed and a
+// decomposed "é" give one key. Paths with one key would land on one file there and look alike in a
+// diff everywhere: every check of a plan's names (duplicates, a file that is another's folder)
+// compares these keys, so no check passes a plan that a later one refuses.
+std::string folded_path_key(std::string_view path);
+
 // True when the path is safe and its last component is exactly "__init__.py".
 bool is_python_init_file(std::string_view path);
 

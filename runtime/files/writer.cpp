@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/fs.h>
 
 #include <cerrno>
 #include <optional>
@@ -15,6 +14,7 @@
 #include "platform/fs/checked.hpp"
 #include "platform/fs/folder_entries.hpp"
 #include "platform/fs/metadata.hpp"
+#include "platform/fs/no_replace.hpp"
 #include "platform/process/owner_tag.hpp"
 
 namespace kovra::runtime {
@@ -124,6 +124,13 @@ class TempFile {
   bool renamed_ = false;
 };
 
+// Moves the temporary file over the name, whatever is there. errno on failure.
+std::expected<void, int> place_over(fs::Syscalls& sys, int dir, const std::string& temp,
+                                    const std::string& name) {
+  if (sys.rename_at(dir, temp.c_str(), dir, name.c_str(), 0) != 0) return std::unexpected(errno);
+  return {};
+}
+
 int flush_retrying(fs::Syscalls& sys, int fd) {
   for (;;) {
     if (sys.flush(fd) == 0) return 0;
@@ -196,10 +203,11 @@ std::expected<void, WriteError> write_and_verify(fs::Syscalls& sys, OpenedFile& 
       return std::unexpected(error(entry.original ? kMsgCannotOpen : kMsgCannotCreate));
     }
   }
-  const unsigned flags = expected ? 0 : RENAME_NOREPLACE;
-  if (sys.rename_at(entry.dir, temp.name().c_str(), entry.dir, entry.name.c_str(), flags) != 0) {
-    return std::unexpected(error(errno == EEXIST ? kMsgCannotCreate : kMsgWriteFailed));
-  }
+  // A new file never replaces one that took its name after the check.
+  auto moved =
+      expected ? place_over(sys, entry.dir, temp.name(), entry.name)
+               : fs::rename_no_replace(sys, entry.dir, temp.name().c_str(), entry.dir, entry.name.c_str());
+  if (!moved) return std::unexpected(error(moved.error() == EEXIST ? kMsgCannotCreate : kMsgWriteFailed));
   temp.mark_renamed();
   renamed_in.insert(entry.dir);
   // Described after the rename, which itself changes the file's status time.

@@ -620,6 +620,47 @@ TEST(WriterTest, AFolderThatRefusesNewFilesHasItsWritableFilesWrittenInPlace) {
   }
 }
 
+// FUSE file systems and NFS do not know RENAME_NOREPLACE: a create plan is still written there, and
+// still never replaces a file that took one of its names after the check. The folder made for the
+// files stays, as after every failed apply.
+TEST(WriterTest, CreatePlanOnAFileSystemWithoutTheNoReplaceFlag) {
+  using Tree = std::map<std::string, std::string>;
+  struct Case {
+    const char* what;
+    std::function<void(FaultSyscalls&, const TempProject&)> faults;
+    std::optional<std::string> message;  // absent: written
+    Tree left;
+  };
+  const Case cases[] = {
+      {"written", [](FaultSyscalls&, const TempProject&) {}, std::nullopt,
+       Tree{{"README.md", "hi"}, {"src", "<folder>"}, {"src/a.rs", "a"}, {"src/b.rs", "b"}}},
+      {"a name taken just before its move",
+       [](FaultSyscalls& sys, const TempProject& t) {
+         sys.on(Op::kRename, 2, [&t] { t.write("src/b.rs", "theirs"); });
+       },
+       kCannotCreate, Tree{{"README.md", "hi"}, {"src", "<folder>"}, {"src/b.rs", "theirs"}}},
+      {"no hard links either",
+       [](FaultSyscalls& sys, const TempProject&) { sys.fail(Op::kLink, 1, 1000, EPERM); }, "เขียนไฟล์ไม่สำเร็จ",
+       Tree{{"README.md", "hi"}, {"src", "<folder>"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempProject t;
+    t.write("README.md", "hi");
+    FaultSyscalls sys;
+    sys.no_replace_flag_unknown = true;
+    c.faults(sys, t);
+    const std::vector<PlanFile> plan = {create("src/a.rs", "a"), create("src/b.rs", "b")};
+    auto result = secure_apply(t.project(), plan, nullptr, sys);
+    if (c.message) {
+      expect_error(result, *c.message);
+    } else {
+      EXPECT_TRUE(result.has_value()) << result.error().message;
+    }
+    EXPECT_EQ(snapshot(t), c.left);
+  }
+}
+
 TEST(WriterTest, LeftoverTemporaryFilesAreRemovedByTheNextWriteInTheirFolder) {
   TempProject t;
   t.write("src/a.rs", "a");

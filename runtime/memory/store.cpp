@@ -23,6 +23,7 @@
 #include "core/result.hpp"
 #include "core/utf8.hpp"
 #include "platform/fs/checked.hpp"
+#include "platform/fs/no_replace.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "runtime/memory/record_json.hpp"
 
@@ -451,8 +452,12 @@ std::expected<void, std::string> write_memory_record(MemoryRoot& guard, const Me
   if (state.swept.insert(folder_key).second) sweep_temporaries(state.sys, path.folder);
 
   const std::string temp = KOVRA_TRY(stage_temporary(state.sys, path.folder, bytes));
-  const unsigned flags = kind == RecordKind::kImmutable ? RENAME_NOREPLACE : 0;
-  if (state.sys.rename_at(path.folder, temp.c_str(), path.folder, path.file.c_str(), flags) != 0) {
+  const bool placed =
+      kind == RecordKind::kImmutable
+          ? fs::rename_no_replace(state.sys, path.folder, temp.c_str(), path.folder, path.file.c_str())
+                .has_value()
+          : state.sys.rename_at(path.folder, temp.c_str(), path.folder, path.file.c_str(), 0) == 0;
+  if (!placed) {
     state.sys.unlink_at(path.folder, temp.c_str());
     return failure(kMsgCommit);
   }

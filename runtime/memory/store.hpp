@@ -15,10 +15,11 @@
 // the path. New folders are 0700, new files 0600.
 //
 // A record is written whole: an unnamed temporary file in the target's folder, fsync, linked under a
-// ".tmpXXXXXX" name and moved onto the target (renameat2(RENAME_NOREPLACE) for an immutable record,
-// rename for a replaceable one), then the folder is flushed. A crash leaves the target wholly old or
-// wholly new; a temporary name left by a process killed between link and rename is removed by the next
-// write in that folder, under the lock. Reads are bounded (limit + 1 bytes) and never cut.
+// ".tmpXXXXXX" name and moved onto the target (for an immutable record by a move that never replaces
+// a file, platform::fs::rename_no_replace; rename for a replaceable one), then the folder is flushed.
+// A crash leaves the target wholly old or wholly new; a temporary name left by a process killed
+// between link and rename is removed by the next write in that folder, under the lock. Reads are
+// bounded (limit + 1 bytes) and never cut.
 //
 // All of it blocks on the disk: callers run it in their own task, never on the main thread.
 #pragma once

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -302,6 +303,33 @@ TEST(MemoryWrite, ARecordInPlaceIsReportedWrittenEvenWhenItsFolderFlushFails) {
     EXPECT_EQ(home.files(),
               (std::vector<std::string>{"Result/" + kProject + "/r.json", std::string(kLockFileName)}));
   }
+}
+
+// Answers EINVAL for RENAME_NOREPLACE, as FUSE file systems and NFS do.
+class NoReplaceFlagUnknown : public platform::fs::Syscalls {
+ public:
+  int rename_at(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
+    if ((flags & RENAME_NOREPLACE) != 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    return Syscalls::rename_at(from_dir, from, to_dir, to, flags);
+  }
+};
+
+TEST(MemoryWrite, AnImmutableRecordIsWrittenWhereTheNoReplaceFlagIsUnknown) {
+  MemoryHome home;
+  NoReplaceFlagUnknown sys;
+  auto guard = lock_memory_root(home.root(), home.token(), sys);
+  ASSERT_TRUE(guard);
+  EXPECT_TRUE(write_memory_record(*guard, at("Result", "r.json"), "{\"a\":1}", RecordKind::kImmutable));
+  EXPECT_EQ(home.read("Result/" + kProject + "/r.json"), "{\"a\":1}");
+  EXPECT_EQ(
+      error_of(write_memory_record(*guard, at("Result", "r.json"), "{\"a\":2}", RecordKind::kImmutable)),
+      kMsgImmutableMismatch);
+  EXPECT_EQ(home.read("Result/" + kProject + "/r.json"), "{\"a\":1}");
+  EXPECT_EQ(home.files(),
+            (std::vector<std::string>{"Result/" + kProject + "/r.json", std::string(kLockFileName)}));
 }
 
 TEST(MemoryWrite, ATemporaryLeftByAKilledWriterGoesWithTheNextWriteInItsFolder) {

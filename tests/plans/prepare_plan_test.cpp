@@ -248,10 +248,9 @@ TEST_F(PreparePlan, APlanThatBreaksABindingIsNotStored) {
   EXPECT_EQ(plans_stored(), 0u);
 }
 
-// The plan check tells paths apart by their ASCII letters only; the writer's rules fold them the
-// way a file system that folds case and Unicode forms would. Paths that fold together pass the
-// first and are refused by the second before any plan is kept.
-TEST_F(PreparePlan, PathsThatFoldTogetherAreRefusedByTheWriterRulesAndNotStored) {
+// The plan check folds paths as the writer's rules do, the way a file system that folds case and
+// Unicode forms would: paths that fold together are duplicates there, and no plan is kept.
+TEST_F(PreparePlan, PathsThatFoldTogetherAreRefusedAsDuplicatesAndNotStored) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"\uFF21pp.py", "App.py"},      // full-width capital A
       {"\u212Ait.py", "kit.py"},      // the Kelvin sign
@@ -264,7 +263,7 @@ TEST_F(PreparePlan, PathsThatFoldTogetherAreRefusedByTheWriterRulesAndNotStored)
         std::string(fixture::kCreatePlanRoute),
         fixture::apply_plan({.files = {{first, "a = 1\n", std::nullopt}, {second, "b = 1\n", std::nullopt}}},
                             true));
-    expect_rejection(prepare(id), "APPLY_PLAN_INVALID", "เส้นทาง/hash/ประเภทแผน Apply ไม่ถูกต้อง");
+    expect_rejection(prepare(id), "APPLY_PLAN_INVALID", kPlanPathDuplicate);
     EXPECT_EQ(plans_stored(), 0u);
   }
 }

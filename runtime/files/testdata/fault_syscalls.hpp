@@ -2,6 +2,7 @@
 #pragma once
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 
 #include <functional>
 #include <map>
@@ -25,6 +26,7 @@ enum class Op {
   kFlushFolder,   // fsync of anything else (folders)
   kVerifyRead,    // a read of a temporary file (the read-back)
   kRename,
+  kLink,
   kUnlink,
 };
 
@@ -38,6 +40,8 @@ class FaultSyscalls : public platform::fs::Syscalls {
   void on(Op op, int at, std::function<void()> action) {
     rules_.push_back({op, at, at, 0, std::move(action)});
   }
+  // Renames with RENAME_NOREPLACE are answered with EINVAL, as FUSE file systems and NFS answer them.
+  bool no_replace_flag_unknown = false;
   // Read-backs return these bytes instead of what the file holds.
   void corrupt_verify_read(int at) { corrupt_at_ = at; }
   int count(Op op) const {
@@ -85,7 +89,12 @@ class FaultSyscalls : public platform::fs::Syscalls {
   }
   int rename_at(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
     if (int e = step(Op::kRename)) return fail_with(e);
+    if (no_replace_flag_unknown && (flags & RENAME_NOREPLACE) != 0) return fail_with(EINVAL);
     return Syscalls::rename_at(from_dir, from, to_dir, to, flags);
+  }
+  int link_at(int from_dir, const char* from, int to_dir, const char* to) override {
+    if (int e = step(Op::kLink)) return fail_with(e);
+    return Syscalls::link_at(from_dir, from, to_dir, to);
   }
   int unlink_at(int dirfd, const char* name) override {
     if (int e = step(Op::kUnlink)) return fail_with(e);
