@@ -2,7 +2,8 @@
 // that the load of a shared machine falls on both alike:
 //   1. start and reap 500 `true` processes: run_process_tree vs posix_spawn + waitpid, and vs a plain
 //      start through a second process (the hop floor below): the runner starts every program from
-//      its keeper process, so what the hop itself costs on this machine is shown apart;
+//      a holder process of its run, forked by its keeper, so what the hop itself costs on this
+//      machine is shown apart;
 //   2. stream 100 MB through a child's stdout: run_process_tree (the runner's own reads, decoding,
 //      sink) vs posix_spawn + a plain read loop of the runner's read size (64 KiB), and of 4 KiB.
 // Prints the times, the ratios and the load average. Run: build/release/bench/bench_process
@@ -67,7 +68,8 @@ double floor_spawn(const std::string& program, int count) {
 // The hop floor: a helper process, forked before anything else, takes a request that carries the
 // child's stdout over a unix socket, starts the program with posix_spawn, answers its pid, waits
 // for its end and sends the wait status. The caller reads the child's stdout to its end, as any
-// runner must. The keeper does this and more (a process group, three descriptors, a pidfd, release).
+// runner must. The runner does this and more: a holder forked for each run (its subreaper), a
+// process group, three descriptors, a pidfd, the release.
 struct HopReply {
   std::int32_t error = 0;
   std::int32_t pid = 0;

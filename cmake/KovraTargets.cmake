@@ -1,6 +1,7 @@
 # Helpers shared by every folder. A folder's library takes every .cpp below it except tests
-# (*_test.cpp) and test-only programs (anything under a folder named testdata/ or fixtures/);
-# new modules need no CMake edit.
+# (*_test.cpp), test-only programs (anything under a folder named testdata/ or fixtures/) and
+# programs of their own (anything under a folder whose name ends in _program/, which its own
+# CMakeLists.txt builds); new modules need no CMake edit.
 #
 # Libraries and test programs are unity builds (KOVRA_UNITY): a module's file-local helpers share
 # one translation unit with its neighbours, so their names must not repeat within a library. Shared
@@ -55,7 +56,7 @@ endfunction()
 
 function(kovra_library name dir)
   file(GLOB_RECURSE _src CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
-  list(FILTER _src EXCLUDE REGEX "_test\\.cpp$|/testdata/|/fixtures/|/bench_")
+  list(FILTER _src EXCLUDE REGEX "_test\\.cpp$|/testdata/|/fixtures/|/bench_|_program/")
   if(_src)
     add_library(${name} STATIC ${_src})
     kovra_unity_batches_by_folder(${name} ${dir} "${_src}")

@@ -30,7 +30,6 @@ namespace {
 // objects themselves (their runners own them).
 struct RegistryEntry {
   const ProcessTree* tree;
-  pid_t pid;
   pid_t holder;
 };
 
@@ -50,7 +49,7 @@ ProcessTree::ProcessTree(pid_t pid, pid_t holder, UniqueFd status)
     : pid_(pid), holder_(holder), status_(std::move(status)) {
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);
-  reg.entries.push_back(RegistryEntry{this, pid, holder});
+  reg.entries.push_back(RegistryEntry{this, holder});
 }
 
 ProcessTree::~ProcessTree() {
@@ -100,56 +99,54 @@ ChildState ProcessTree::wait_child(std::chrono::milliseconds timeout) {
   return ended_ ? *ended_ : ChildState{};
 }
 
-void ProcessTree::refresh_locked(const std::vector<ProcInfo>& table) {
+bool ProcessTree::holder_gone_locked() const {
+  pollfd pfd{status_.get(), POLLRDHUP, 0};
+  int rc;
+  do {
+    rc = ::poll(&pfd, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc != 0 && (rc < 0 || (pfd.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0);
+}
+
+bool ProcessTree::refresh_locked() {
   members_.clear();
   live_.clear();
-  // While the tree is registered its holder lives (it ends only once released), so the table's entry
-  // under its pid is the holder itself unless something outside killed it.
-  const ProcInfo* holder = nullptr;
-  for (const auto& p : table) {
-    if (p.pid == holder_) holder = &p;
-  }
-  if (holder == nullptr) return;
-  if (!holder_start_) holder_start_ = holder->start_time;
-  if (holder->start_time != *holder_start_) return;
-  // Only this run descends from its holder, and every orphan of the run comes back to it.
+  const auto table = read_process_table();
+  // A holder still there after the table was read was there all the while it was read: the entry
+  // under its pid is the holder itself, and what descends from it is this run and nothing else.
+  if (holder_gone_locked()) return false;
   for (const ProcInfo& p : descendants_of(holder_, table)) {
     if (!is_live(p)) continue;
     members_.emplace(p.pid, p.start_time);
     live_.push_back(p.pid);
   }
   std::sort(live_.begin(), live_.end());
+  return true;
 }
 
 std::vector<pid_t> ProcessTree::members() {
-  auto table = read_process_table();
   std::lock_guard lock(mutex_);
-  refresh_locked(table);
+  refresh_locked();
   return live_;
 }
 
 void ProcessTree::terminate_locked() {
-  // The holder keeps the direct child unreaped while status_ is open, so pid_ is still the number of
-  // this tree's group and of no other: the group kill can never reach a stranger.
-  if (emptied_) {
-    // Nothing of the tree was left after the last stop, and nothing can start anew from nothing;
-    // the group kill covers a process that was somehow missed and still holds the group id.
-    ::kill(-pid_, SIGKILL);
-    return;
-  }
+  if (emptied_) return;
   read_exit_locked();
+  // When the child ended nothing else of the run was alive, and nothing can have started since.
   if (ended_ && nothing_left_) {
-    // When the child ended nothing else of the run was alive, and nothing can have started since:
-    // there is no need to read /proc for what is left. The group kill covers what the application
-    // itself might have moved into the group.
-    ::kill(-pid_, SIGKILL);
     emptied_ = true;
     return;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (int round = 0;; ++round) {
-    refresh_locked(read_process_table());
-    ::kill(-pid_, SIGKILL);
+    if (!refresh_locked()) {
+      // The holder was killed from outside: its run's processes are the keeper's now, among no live
+      // holder's. Only the keeper knows every live holder, so it is the one to end them.
+      read_exit_locked();
+      emptied_ = keeper_end_leftovers() == 0;
+      return;
+    }
     bool pending = false;
     for (const auto& [pid, start] : members_) {
       signal_if_same(pid, start, SIGKILL);
@@ -184,8 +181,6 @@ void stop_all_trees() {
   std::lock_guard lock(reg.mutex);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (int round = 0;; ++round) {
-    // Every live tree still holds its direct child, so each group number is still the tree's own.
-    for (const auto& e : reg.entries) ::kill(-e.pid, SIGKILL);
     bool pending = false;
     for (const auto& p : descendants_of(keeper, read_process_table())) {
       // The holders of live trees stay: they report their programs' ends and go with their trees.

@@ -1,11 +1,13 @@
-// Process trees on Linux. A run's program is started by its own run holder (keeper.hpp,
-// run_holder.hpp) in a process group of its own; the tree is every process that descends from the
-// holder (found through the parent links in /proc). The holder is the subreaper of this run alone, so
-// a grandchild that calls setsid or double-forks comes back to it when its parent ends and is still
-// found, stopped and reaped, while nothing of another run, nor anything else the application starts,
-// can ever be taken for a member. The holder keeps the direct child unreaped until the tree is
-// released, so the group's number stays this tree's for as long as the tree may signal it. Stopping
-// a tree sends SIGKILL to every member until none is left.
+// Process trees on Linux. A run's program is started by its own run holder (keeper.hpp) in a
+// process group of its own; the tree is every process that descends from the holder (found through
+// the parent links in /proc). The holder is the subreaper of this run alone, so a grandchild that
+// calls setsid or double-forks comes back to it when its parent ends and is still found, stopped and
+// reaped, while nothing of another run, nor anything else the application starts, can ever be taken
+// for a member. Stopping a tree sends SIGKILL to every member until none is left, each through a
+// pidfd after its start time is checked, so a signal never reaches a process that took a member's
+// pid. A holder killed from outside leaves its run's processes to the keeper, where nothing tells
+// them apart by descent any more: the stop then has the keeper end every process that belongs to no
+// live holder, which are exactly the processes of runs whose holders are gone.
 #pragma once
 #include <sys/types.h>
 
@@ -56,24 +58,24 @@ class ProcessTree {
 
   // SIGKILL to every member until none is left (bounded to a few seconds for processes stuck in
   // uninterruptible sleep) and the direct child's exit has been reported; the holder reaps them.
+  // Once the holder is gone, the keeper ends what is left of the run instead.
   void terminate();
 
  private:
   friend std::expected<std::unique_ptr<ProcessTree>, int> spawn_tree(const SpawnRequest& request);
   friend void stop_all_trees();
   ProcessTree(pid_t pid, pid_t holder, UniqueFd status);
-  void refresh_locked(const std::vector<ProcInfo>& table);
+  bool refresh_locked();
+  bool holder_gone_locked() const;
   void read_exit_locked();
   void terminate_locked();
 
   std::mutex mutex_;
   pid_t pid_;
-  pid_t holder_;     // the run's holder; it lives until the tree is released
-  UniqueFd status_;  // the holder sends the direct child's exit code here; closing it releases the run
-  // Start time of the holder, taken from the first process table the tree reads: a run that never
-  // looks at /proc (most end before the first look) never needs it. A holder whose pid names another
-  // process later has been killed from outside; its run's processes can no longer be told apart.
-  std::optional<std::uint64_t> holder_start_;
+  pid_t holder_;  // the run's holder; it lives until the tree is released, unless killed from outside
+  // The holder sends the direct child's exit code here; closing it releases the run. The holder has
+  // the only other end, so the socket hangs up exactly when the holder has ended.
+  UniqueFd status_;
   std::optional<ChildState> ended_;
   bool nothing_left_ = false;  // the holder saw nothing else of the run alive when the child ended
   std::unordered_map<pid_t, std::uint64_t> members_;  // the live members of the last look, by start time

@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -271,6 +275,82 @@ TEST(ProcessTree, TheGroupNumberStaysTheTreesUntilItIsReleased) {
   tree.reset();
   for (int i = 0; i < 2000 && is_zombie(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(is_zombie(pid));
+}
+
+// Kills the run's holder (the parent of the tree's direct child) from outside, as a user's `kill -9`
+// would, and waits until the tree has seen it go: the child's end can no longer be read.
+void kill_holder_of(ProcessTree& tree) {
+  const auto child = proc_stat_of(tree.pid());
+  ASSERT_TRUE(child);
+  ASSERT_EQ(::kill(child->ppid, SIGKILL), 0);
+  EXPECT_EQ(wait_child(tree).kind, ChildState::Unreadable);
+}
+
+TEST(ProcessTree, AStopEndsEveryProcessOfARunWhoseHolderWasKilledAndNoOtherRuns) {
+  // Once its holder is gone, a run's processes come to the keeper and no longer descend from
+  // anything of the run; the stop must still end them all, and leave the run beside it alone.
+  ScratchDir dir;
+  auto lost = spawn_helper({"daemon:" + dir.file("lost"), "pause"});
+  auto beside = spawn_helper({"daemon:" + dir.file("beside"), "pause"});
+  ASSERT_TRUE(lost && beside);
+  const auto lost_daemon = wait_for_number(dir.file("lost"));
+  const auto beside_daemon = wait_for_number(dir.file("beside"));
+  ASSERT_TRUE(lost_daemon && beside_daemon);
+  kill_holder_of(*lost);
+  lost->terminate();
+  EXPECT_FALSE(alive(static_cast<pid_t>(*lost_daemon)));
+  EXPECT_FALSE(alive(lost->pid()));
+  EXPECT_TRUE(alive(static_cast<pid_t>(*beside_daemon)));
+  EXPECT_TRUE(alive(beside->pid()));
+  EXPECT_EQ(beside->poll_child().kind, ChildState::Running);
+  beside->terminate();
+  EXPECT_FALSE(alive(static_cast<pid_t>(*beside_daemon)));
+}
+
+// Starts the helper as a child of the test with the given pid, leading a process group of that
+// number, as a process of another run (or of anything else) would once the number is free again.
+// Returns 0 when this system does not let a process be made with a chosen pid.
+pid_t start_helper_as(pid_t wanted, const char* step) {
+  pid_t tid = wanted;
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<std::uintptr_t>(&tid);
+  args.set_tid_size = 1;
+  const long pid = ::syscall(SYS_clone3, &args, sizeof args);
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    char* argv[] = {const_cast<char*>(kHelper.c_str()), const_cast<char*>(step), nullptr};
+    ::execve(kHelper.c_str(), argv, environ);
+    ::_exit(127);
+  }
+  if (pid < 0) return 0;
+  ::setpgid(static_cast<pid_t>(pid), static_cast<pid_t>(pid));  // the child may not have run yet
+  return static_cast<pid_t>(pid);
+}
+
+TEST(ProcessTree, AStopAfterTheLostRunsChildWasReapedSignalsNothingThatTookItsNumber) {
+  auto lost = spawn_helper({"pause"});
+  ASSERT_TRUE(lost);
+  const pid_t number = lost->pid();
+  kill_holder_of(*lost);
+  // The child now belongs to the keeper, which reaps it once it ends: its number is free.
+  ASSERT_EQ(::kill(number, SIGKILL), 0);
+  for (int i = 0; i < 2000 && ::kill(number, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_NE(::kill(number, 0), 0);
+  const pid_t stranger = start_helper_as(number, "pause");
+  if (stranger == 0) GTEST_SKIP() << "no process can be made with a chosen pid here: " << std::strerror(errno);
+  ASSERT_EQ(stranger, number);
+  lost->terminate();
+  lost.reset();
+  // A signal sent is acted on once the process next runs: a stranger that was signalled ends well
+  // within the half second, also on a loaded machine.
+  UniqueFd watched(static_cast<int>(::syscall(SYS_pidfd_open, stranger, 0)));
+  ASSERT_TRUE(watched);
+  pollfd ended{watched.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&ended, 1, 500), 0) << "the process that took the lost child's number was signalled";
+  EXPECT_TRUE(alive(stranger));
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
 }
 
 TEST(ProcessTree, EveryProcessOfARunEndsWhenTheApplicationIsKilled) {

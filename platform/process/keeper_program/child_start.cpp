@@ -1,4 +1,4 @@
-#include "platform/process/child_start.hpp"
+#include "platform/process/keeper_program/child_start.hpp"
 
 #include <fcntl.h>
 #include <sched.h>

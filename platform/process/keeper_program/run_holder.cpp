@@ -1,4 +1,4 @@
-#include "platform/process/run_holder.hpp"
+#include "platform/process/keeper_program/run_holder.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -25,42 +25,30 @@ namespace {
 // take a while to end); anything left after that comes to the keeper.
 constexpr auto kEndDeadline = std::chrono::seconds(5);
 
-bool send_bytes(int socket, const void* data, std::size_t size) {
-  const char* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::send(socket, bytes, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 class RunHolder {
  public:
-  RunHolder(UniqueFd status, pid_t program, UniqueFd pidfd, UniqueFd signals)
-      : status_(std::move(status)),
-        program_(program),
-        pidfd_(std::move(pidfd)),
-        signals_(std::move(signals)) {}
+  RunHolder(UniqueFd status, pid_t program, UniqueFd pidfd, int signals)
+      : status_(std::move(status)), program_(program), pidfd_(std::move(pidfd)), signals_(signals) {}
 
   int status() const { return status_.get(); }
 
-  [[noreturn]] void run() {
+  // Serves the run until the release; true when the holder is clean again (end_run).
+  bool run() {
     for (;;) {
-      pollfd fds[3] = {
-          {status_.get(), POLLIN, 0}, {exited_ ? -1 : pidfd_.get(), POLLIN, 0}, {signals_.get(), POLLIN, 0}};
+      pollfd fds[3] = {{status_.get(), POLLIN, 0}, {exited_ ? -1 : pidfd_.get(), POLLIN, 0}, {signals_, POLLIN, 0}};
       if (::poll(fds, 3, -1) < 0) continue;  // EINTR: look again
       if (fds[1].revents != 0) note_exit();
       if (fds[2].revents != 0) read_signals();
-      if (fds[0].revents != 0 && was_released()) end_run();
+      if (fds[0].revents != 0 && was_released()) return end_run();
     }
   }
 
   // The application let go of the run (or is gone). It stops a tree before letting go of it, so
   // mostly nothing is left; whatever is still alive would be a run nobody watches, and ends here.
-  [[noreturn]] void end_run() {
+  // Once nothing of the run is alive, the program and every ended orphan are reaped and the holder
+  // is as clean as a new one: true. False when something would not end in time; the holder must
+  // then end, and what is left comes to the keeper.
+  bool end_run() {
     if (!exited_) {
       ::kill(-program_, SIGKILL);  // unreaped, so still the run's group
       ::kill(program_, SIGKILL);
@@ -68,15 +56,16 @@ class RunHolder {
     const auto deadline = std::chrono::steady_clock::now() + kEndDeadline;
     const pid_t self = ::getpid();
     for (int round = 0; !nothing_alive_below(); ++round) {
-      if (std::chrono::steady_clock::now() > deadline) break;
+      if (std::chrono::steady_clock::now() > deadline) return false;
       for (const ProcInfo& p : descendants_of(self, read_process_table())) {
         if (is_live(p)) signal_if_same(p.pid, p.start_time, SIGKILL);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(round < 10 ? 1 : 5));
     }
-    // The program and every ended orphan go with the holder: the keeper, the subreaper above it,
-    // reaps whatever it leaves.
-    ::_exit(0);
+    // Every child left is a zombie, and nothing alive remains to leave another.
+    while (::waitpid(-1, nullptr, WNOHANG | __WALL) > 0) {
+    }
+    return true;
   }
 
  private:
@@ -111,13 +100,13 @@ class RunHolder {
     // Nothing of the run is left then, nor can anything of it start again: the application need not
     // look for what is left of its tree.
     report.nothing_left = nothing_alive_below() ? 1 : 0;
-    (void)send_bytes(status_.get(), &report, sizeof report);
+    (void)send_all(status_.get(), &report, sizeof report);
     exited_ = true;
   }
 
   void read_signals() {
     signalfd_siginfo infos[8];
-    while (::read(signals_.get(), infos, sizeof infos) == static_cast<ssize_t>(sizeof infos)) {
+    while (::read(signals_, infos, sizeof infos) == static_cast<ssize_t>(sizeof infos)) {
     }
     reap_orphans();
   }
@@ -138,22 +127,28 @@ class RunHolder {
   UniqueFd status_;
   pid_t program_;
   UniqueFd pidfd_;
-  UniqueFd signals_;
+  int signals_;
   bool exited_ = false;
 };
 
 }  // namespace
 
-void hold_run(UniqueFd status, const SpawnRequest& request, UniqueFd (&fds)[3], ChildStarter& starter) {
+UniqueFd become_holder() {
+  ::prctl(PR_SET_NAME, "kovra-run-holder", 0, 0, 0);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   sigset_t child_ended;
   sigemptyset(&child_ended);
   sigaddset(&child_ended, SIGCHLD);
-  UniqueFd signals(::signalfd(-1, &child_ended, SFD_CLOEXEC | SFD_NONBLOCK));
+  return UniqueFd(::signalfd(-1, &child_ended, SFD_CLOEXEC | SFD_NONBLOCK));
+}
+
+bool hold_run(UniqueFd status, int signals, const SpawnRequest& request, UniqueFd (&fds)[3],
+              ChildStarter& starter) {
   StartReport started;
+  started.holder = ::getpid();
   UniqueFd pidfd;
-  if (!signals) {
-    started.error = errno != 0 ? errno : EMFILE;
+  if (signals < 0) {
+    started.error = EMFILE;
   } else {
     const int child_fds[3] = {fds[0].get(), fds[1].get(), fds[2].get()};
     pid_t pid = 0;
@@ -163,13 +158,13 @@ void hold_run(UniqueFd status, const SpawnRequest& request, UniqueFd (&fds)[3], 
   // The program holds its own copies; the holder's would keep the run's pipes open.
   for (UniqueFd& fd : fds) fd.reset();
   if (started.error != 0) {
-    (void)send_bytes(status.get(), &started, sizeof started);
-    ::_exit(0);
+    (void)send_all(status.get(), &started, sizeof started);
+    return signals >= 0;
   }
-  RunHolder holder(std::move(status), started.pid, std::move(pidfd), std::move(signals));
+  RunHolder holder(std::move(status), started.pid, std::move(pidfd), signals);
   // An application that is gone before it learnt of the start gets no run.
-  if (!send_bytes(holder.status(), &started, sizeof started)) holder.end_run();
-  holder.run();
+  if (!send_all(holder.status(), &started, sizeof started)) return holder.end_run();
+  return holder.run();
 }
 
 }  // namespace kovra::platform::process

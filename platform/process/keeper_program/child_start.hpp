@@ -1,8 +1,8 @@
-// How the run keeper starts a run's program: a clone that shares the keeper's memory until it calls
-// execve (the keeper waits meanwhile, as with vfork), running on a stack made once for every start.
-// posix_spawn maps a fresh stack for each start and unmaps it afterwards, and on a machine with
-// several processors the unmapping makes the kernel flush that range from each processor the keeper
-// ran on, which costs more than all the rest of the keeper's part of a start. The child sets back to
+// How a run's holder starts the run's program: a clone that shares the holder's memory until it
+// calls execve (the holder waits meanwhile, as with vfork), running on a stack the keeper made once
+// for every start. posix_spawn maps a fresh stack for each start and unmaps it afterwards, and on a
+// machine with several processors the unmapping makes the kernel flush that range from each
+// processor the process ran on, which costs more than all the rest of its part of a start. The child sets back to
 // the default the signal dispositions the keeper changed, takes a process group of its own, gets the
 // three standard descriptors and nothing else open, the working folder and an empty signal mask, and
 // runs the program.
@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "platform/process/fd.hpp"
-#include "platform/process/keeper.hpp"
+#include "platform/process/keeper_wire.hpp"
 
 namespace kovra::platform::process {
 
