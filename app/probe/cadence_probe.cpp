@@ -4,7 +4,7 @@
 #include <future>
 
 #include "app/api/profiles.hpp"
-#include "app/chat/runtime_lag.hpp"
+#include "app/chat/stream/runtime_lag.hpp"
 #include "app/entry.hpp"
 #include "app/probe/live_probe.hpp"
 #include "app/probe/node_diagnostic.hpp"

@@ -1,4 +1,4 @@
-#include "app/chat/admission.hpp"
+#include "app/chat/admission/admission.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,5 @@
 // Admission into the active-request table, the route gate in front of it and cancellation by id.
-#include "app/chat/admission.hpp"
+#include "app/chat/admission/admission.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/chat/cancel.hpp"
-#include "app/chat/route_gate.hpp"
+#include "app/chat/admission/cancel.hpp"
+#include "app/chat/posted/route_gate.hpp"
 #include "core/clock.hpp"
 #include "core/ids.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/chat/cancel.hpp"
+#include "app/chat/admission/cancel.hpp"
 
 #include <optional>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include "api/exchange.hpp"
 #include "app/api/credentials.hpp"
-#include "app/chat/admission.hpp"
+#include "app/chat/admission/admission.hpp"
 #include "core/ids.hpp"
 #include "core/result.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/chat/chat_errors.hpp"
+#include "app/chat/admission/chat_errors.hpp"
 
 #include <utility>
 

@@ -1,11 +1,11 @@
-#include "app/chat/generation_fields.hpp"
+#include "app/chat/admission/generation_fields.hpp"
 
 #include <string>
 #include <utility>
 
 #include "app/api/credentials.hpp"
 #include "app/api/profiles.hpp"
-#include "app/chat/chat_errors.hpp"
+#include "app/chat/admission/chat_errors.hpp"
 #include "core/result.hpp"
 
 namespace kovra::app {

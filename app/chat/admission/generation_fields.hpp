@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "api/keys.hpp"
-#include "app/chat/admission.hpp"
+#include "app/chat/admission/admission.hpp"
 #include "core/api_error.hpp"
 #include "core/json.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/chat/attachments.hpp"
+#include "app/chat/posted/attachments.hpp"
 
 #include <string>
 #include <utility>
@@ -6,8 +6,8 @@
 
 #include "api/exchange.hpp"
 #include "app/api/credentials.hpp"
-#include "app/chat/chat_errors.hpp"
-#include "app/chat/source_checks.hpp"
+#include "app/chat/admission/chat_errors.hpp"
+#include "app/chat/sources/source_checks.hpp"
 #include "core/result.hpp"
 
 namespace kovra::app {

@@ -6,8 +6,8 @@
 #include <expected>
 #include <string_view>
 
-#include "app/chat/generation_fields.hpp"
-#include "app/chat/posted_turn.hpp"
+#include "app/chat/admission/generation_fields.hpp"
+#include "app/chat/posted/posted_turn.hpp"
 #include "core/api_error.hpp"
 #include "core/json.hpp"
 

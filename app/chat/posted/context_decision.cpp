@@ -1,8 +1,8 @@
-#include "app/chat/context_decision.hpp"
+#include "app/chat/posted/context_decision.hpp"
 
 #include <set>
 
-#include "app/chat/chat_errors.hpp"
+#include "app/chat/admission/chat_errors.hpp"
 
 namespace kovra::app {
 namespace {

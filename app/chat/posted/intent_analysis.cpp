@@ -1,11 +1,11 @@
-#include "app/chat/intent_analysis.hpp"
+#include "app/chat/posted/intent_analysis.hpp"
 
 #include <string>
 #include <utility>
 
-#include "app/chat/chat_errors.hpp"
-#include "app/chat/context_decision.hpp"
-#include "app/chat/source_reading.hpp"
+#include "app/chat/admission/chat_errors.hpp"
+#include "app/chat/posted/context_decision.hpp"
+#include "app/chat/sources/source_reading.hpp"
 #include "core/result.hpp"
 #include "runtime/web/web_cache.hpp"
 

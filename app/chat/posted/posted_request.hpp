@@ -8,7 +8,7 @@
 #include <expected>
 #include <string_view>
 
-#include "app/chat/posted_turn.hpp"
+#include "app/chat/posted/posted_turn.hpp"
 #include "core/api_error.hpp"
 #include "core/json.hpp"
 #include "platform/shell/shell.hpp"

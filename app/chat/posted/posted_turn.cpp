@@ -1,4 +1,4 @@
-#include "app/chat/posted_turn.hpp"
+#include "app/chat/posted/posted_turn.hpp"
 
 #include <chrono>
 

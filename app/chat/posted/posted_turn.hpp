@@ -10,8 +10,8 @@
 
 #include "app/activity.hpp"
 #include "app/api/api.hpp"
-#include "app/chat/admission.hpp"
-#include "app/chat/sources.hpp"
+#include "app/chat/admission/admission.hpp"
+#include "app/chat/sources/sources.hpp"
 #include "app/evidence/drafts.hpp"
 #include "app/plans/plans.hpp"
 #include "app/projects/projects.hpp"

@@ -1,9 +1,9 @@
-#include "app/chat/question_confirmation.hpp"
+#include "app/chat/posted/question_confirmation.hpp"
 
 #include <string>
 #include <string_view>
 
-#include "app/chat/chat_errors.hpp"
+#include "app/chat/admission/chat_errors.hpp"
 
 namespace kovra::app {
 namespace {

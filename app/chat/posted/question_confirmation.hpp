@@ -6,7 +6,7 @@
 #pragma once
 #include <expected>
 
-#include "app/chat/sources.hpp"
+#include "app/chat/sources/sources.hpp"
 #include "core/api_error.hpp"
 #include "core/json.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/chat/question_first.hpp"
+#include "app/chat/posted/question_first.hpp"
 
 #include <cctype>
 #include <cstdint>
@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "app/chat/chat_errors.hpp"
-#include "app/chat/source_reading.hpp"
+#include "app/chat/admission/chat_errors.hpp"
+#include "app/chat/sources/source_reading.hpp"
 #include "core/result.hpp"
 
 namespace kovra::app {

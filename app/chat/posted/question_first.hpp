@@ -6,7 +6,7 @@
 #include <expected>
 #include <string_view>
 
-#include "app/chat/sources.hpp"
+#include "app/chat/sources/sources.hpp"
 #include "core/api_error.hpp"
 #include "core/json.hpp"
 

@@ -2,11 +2,11 @@
 // contract, the question-first receipts, the finalization ticket and the small JSON readers.
 #include <gtest/gtest.h>
 
-#include "app/chat/chat_errors.hpp"
-#include "app/chat/context_decision.hpp"
-#include "app/chat/question_first.hpp"
-#include "app/chat/result_permission.hpp"
-#include "app/chat/source_reading.hpp"
+#include "app/chat/admission/chat_errors.hpp"
+#include "app/chat/posted/context_decision.hpp"
+#include "app/chat/posted/question_first.hpp"
+#include "app/chat/sources/result_permission.hpp"
+#include "app/chat/sources/source_reading.hpp"
 #include "core/clock.hpp"
 #include "core/hash.hpp"
 

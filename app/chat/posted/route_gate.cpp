@@ -1,4 +1,4 @@
-#include "app/chat/route_gate.hpp"
+#include "app/chat/posted/route_gate.hpp"
 
 #include <algorithm>
 #include <string>

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "app/api/api.hpp"
-#include "app/chat/admission.hpp"
-#include "app/chat/sources.hpp"
+#include "app/chat/admission/admission.hpp"
+#include "app/chat/sources/sources.hpp"
 #include "core/api_error.hpp"
 #include "core/json.hpp"
 

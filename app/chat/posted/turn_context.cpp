@@ -1,4 +1,4 @@
-#include "app/chat/turn_context.hpp"
+#include "app/chat/posted/turn_context.hpp"
 
 #include <string>
 #include <utility>
@@ -6,11 +6,11 @@
 
 #include "api/exchange.hpp"
 #include "app/api/credentials.hpp"
-#include "app/chat/chat_errors.hpp"
-#include "app/chat/context_decision.hpp"
-#include "app/chat/generation_fields.hpp"
-#include "app/chat/source_checks.hpp"
-#include "app/chat/source_reading.hpp"
+#include "app/chat/admission/chat_errors.hpp"
+#include "app/chat/admission/generation_fields.hpp"
+#include "app/chat/posted/context_decision.hpp"
+#include "app/chat/sources/source_checks.hpp"
+#include "app/chat/sources/source_reading.hpp"
 #include "core/result.hpp"
 #include "runtime/memory/routes.hpp"
 #include "runtime/memory/sessions.hpp"

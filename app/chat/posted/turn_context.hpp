@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/chat/posted_turn.hpp"
+#include "app/chat/posted/posted_turn.hpp"
 #include "core/api_error.hpp"
 
 namespace kovra::app {

@@ -1,4 +1,4 @@
-#include "app/chat/web_execute.hpp"
+#include "app/chat/posted/web_execute.hpp"
 
 #include <optional>
 #include <string>
@@ -6,10 +6,10 @@
 
 #include "api/exchange.hpp"
 #include "app/api/credentials.hpp"
-#include "app/chat/chat_errors.hpp"
-#include "app/chat/code_web_search.hpp"
-#include "app/chat/generation_fields.hpp"
-#include "app/chat/source_checks.hpp"
+#include "app/chat/admission/chat_errors.hpp"
+#include "app/chat/admission/generation_fields.hpp"
+#include "app/chat/sources/source_checks.hpp"
+#include "app/chat/web/code_web_search.hpp"
 #include "core/result.hpp"
 #include "core/scope_exit.hpp"
 #include "runtime/web/capture_run.hpp"

@@ -9,8 +9,8 @@
 #pragma once
 #include <expected>
 
-#include "app/chat/posted_request.hpp"
-#include "app/chat/posted_turn.hpp"
+#include "app/chat/posted/posted_request.hpp"
+#include "app/chat/posted/posted_turn.hpp"
 #include "core/api_error.hpp"
 #include "core/json.hpp"
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "app/chat/retained_drafts.hpp"
+#include "app/chat/records/retained_drafts.hpp"
 #include "app/plans/plan_files.hpp"
 #include "core/hash.hpp"
 #include "core/ids.hpp"

@@ -6,9 +6,9 @@
 
 #include <filesystem>
 
-#include "app/chat/generation_fields.hpp"
-#include "app/chat/retained_drafts.hpp"
-#include "app/chat/turn_usage.hpp"
+#include "app/chat/admission/generation_fields.hpp"
+#include "app/chat/records/retained_drafts.hpp"
+#include "app/chat/records/turn_usage.hpp"
 #include "core/ids.hpp"
 #include "runtime/files/testdata/temp_project.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/chat/retained_drafts.hpp"
+#include "app/chat/records/retained_drafts.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -1,6 +1,6 @@
 // A rejected draft in the service's final reply is kept beside "connection.json" only when every
 // mark of the reply says it is the rejected text the service produced.
-#include "app/chat/retained_drafts.hpp"
+#include "app/chat/records/retained_drafts.hpp"
 
 #include <gtest/gtest.h>
 

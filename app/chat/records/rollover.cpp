@@ -1,4 +1,4 @@
-#include "app/chat/rollover.hpp"
+#include "app/chat/records/rollover.hpp"
 
 #include <utility>
 #include <vector>
@@ -6,9 +6,9 @@
 #include "api/exchange.hpp"
 #include "app/api/credentials.hpp"
 #include "app/api/settings.hpp"
-#include "app/chat/admission.hpp"
-#include "app/chat/chat_errors.hpp"
-#include "app/chat/source_reading.hpp"
+#include "app/chat/admission/admission.hpp"
+#include "app/chat/admission/chat_errors.hpp"
+#include "app/chat/sources/source_reading.hpp"
 #include "core/result.hpp"
 #include "runtime/memory/sessions.hpp"
 

@@ -1,6 +1,6 @@
 // The checks of the service's rollover answer: which answers prepare a new session, which defer it,
 // and the refusal each broken member gets, in the order the members are checked.
-#include "app/chat/rollover.hpp"
+#include "app/chat/records/rollover.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/chat/turn_memory.hpp"
+#include "app/chat/records/turn_memory.hpp"
 
 #include <expected>
 #include <string>

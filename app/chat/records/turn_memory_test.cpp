@@ -1,6 +1,6 @@
 // What a finished chat turn leaves in the project's memory, what the page is told about it, and when
 // the project's rollover hand-off goes.
-#include "app/chat/turn_memory.hpp"
+#include "app/chat/records/turn_memory.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "app/chat/turn_usage.hpp"
+#include "app/chat/records/turn_usage.hpp"
 
 #include <array>
 #include <chrono>
 #include <string_view>
 
-#include "app/chat/chat_errors.hpp"
-#include "app/chat/retained_drafts.hpp"
+#include "app/chat/admission/chat_errors.hpp"
+#include "app/chat/records/retained_drafts.hpp"
 #include "core/ids.hpp"
 
 namespace kovra::app {

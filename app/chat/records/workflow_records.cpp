@@ -1,8 +1,8 @@
-#include "app/chat/workflow_records.hpp"
+#include "app/chat/records/workflow_records.hpp"
 
 #include "api/exchange.hpp"
 #include "app/api/credentials.hpp"
-#include "app/chat/chat_errors.hpp"
+#include "app/chat/admission/chat_errors.hpp"
 #include "core/hash.hpp"
 #include "core/ids.hpp"
 #include "core/result.hpp"

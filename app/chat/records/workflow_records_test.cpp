@@ -1,5 +1,5 @@
 // Workflow records bound to the decide request they answer, and the one executor recipe.
-#include "app/chat/workflow_records.hpp"
+#include "app/chat/records/workflow_records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/chat/environment_receipt.hpp"
+#include "app/chat/sources/environment_receipt.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "app/api/settings.hpp"
-#include "app/chat/chat_errors.hpp"
-#include "app/chat/source_checks.hpp"
+#include "app/chat/admission/chat_errors.hpp"
+#include "app/chat/sources/source_checks.hpp"
 #include "core/hash.hpp"
 #include "core/result.hpp"
 

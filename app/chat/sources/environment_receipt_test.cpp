@@ -1,6 +1,6 @@
 // The coding-environment receipt against the request it answers, the workspace hash of the request's
 // files, the freshness of an execution binding and the Node manifest predicate.
-#include "app/chat/environment_receipt.hpp"
+#include "app/chat/sources/environment_receipt.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
-#include "app/chat/result_permission.hpp"
+#include "app/chat/sources/result_permission.hpp"
 
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
 
-#include "app/chat/admission.hpp"
-#include "app/chat/chat_errors.hpp"
-#include "app/chat/source_checks.hpp"
+#include "app/chat/admission/admission.hpp"
+#include "app/chat/admission/chat_errors.hpp"
+#include "app/chat/sources/source_checks.hpp"
 #include "core/hash.hpp"
 #include "core/ids.hpp"
 #include "core/result.hpp"

@@ -1,4 +1,4 @@
-#include "app/chat/source_broker.hpp"
+#include "app/chat/sources/source_broker.hpp"
 
 #include <set>
 #include <string>
@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "api/exchange.hpp"
-#include "app/chat/chat_errors.hpp"
-#include "app/chat/source_checks.hpp"
-#include "app/chat/source_reading.hpp"
+#include "app/chat/admission/chat_errors.hpp"
+#include "app/chat/sources/source_checks.hpp"
+#include "app/chat/sources/source_reading.hpp"
 #include "core/result.hpp"
 #include "runtime/memory/routes.hpp"
 #include "runtime/scan/project_scan.hpp"

@@ -31,7 +31,7 @@
 
 #include "api/client.hpp"
 #include "api/keys.hpp"
-#include "app/chat/sources.hpp"
+#include "app/chat/sources/sources.hpp"
 #include "app/projects/projects.hpp"
 #include "core/api_error.hpp"
 #include "core/cancel.hpp"

@@ -1,10 +1,10 @@
-#include "app/chat/source_checks.hpp"
+#include "app/chat/sources/source_checks.hpp"
 
 #include <array>
 #include <chrono>
 #include <string>
 
-#include "app/chat/chat_errors.hpp"
+#include "app/chat/admission/chat_errors.hpp"
 #include "app/entry.hpp"
 #include "app/evidence/drafts.hpp"
 #include "core/result.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/chat/sources.hpp"
+#include "app/chat/sources/sources.hpp"
 #include "app/projects/projects.hpp"
 #include "core/api_error.hpp"
 #include "core/clock.hpp"

@@ -2,8 +2,8 @@
 // connection binding, the 300-second permission, reading one file and re-checking the snapshot.
 #include <gtest/gtest.h>
 
-#include "app/chat/source_checks.hpp"
-#include "app/chat/source_reading.hpp"
+#include "app/chat/sources/source_checks.hpp"
+#include "app/chat/sources/source_reading.hpp"
 #include "app/evidence/drafts.hpp"
 #include "core/hash.hpp"
 #include "runtime/files/testdata/temp_project.hpp"

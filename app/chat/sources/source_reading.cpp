@@ -1,10 +1,10 @@
-#include "app/chat/source_reading.hpp"
+#include "app/chat/sources/source_reading.hpp"
 
 #include <string>
 #include <utility>
 
-#include "app/chat/result_permission.hpp"
-#include "app/chat/source_checks.hpp"
+#include "app/chat/sources/result_permission.hpp"
+#include "app/chat/sources/source_checks.hpp"
 #include "core/result.hpp"
 #include "runtime/memory/routes.hpp"
 #include "runtime/scan/source_catalogue.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/chat/sources.hpp"
+#include "app/chat/sources/sources.hpp"
 #include "app/projects/projects.hpp"
 #include "core/api_error.hpp"
 #include "core/cancel.hpp"

@@ -1,4 +1,4 @@
-#include "app/chat/sources.hpp"
+#include "app/chat/sources/sources.hpp"
 
 #include <chrono>
 #include <utility>

@@ -1,13 +1,13 @@
-#include "app/chat/stream_sources.hpp"
+#include "app/chat/sources/stream_sources.hpp"
 
 #include <algorithm>
 #include <set>
 #include <string>
 #include <utility>
 
-#include "app/chat/chat_errors.hpp"
-#include "app/chat/source_checks.hpp"
-#include "app/chat/source_reading.hpp"
+#include "app/chat/admission/chat_errors.hpp"
+#include "app/chat/sources/source_checks.hpp"
+#include "app/chat/sources/source_reading.hpp"
 #include "core/result.hpp"
 
 namespace kovra::app {

@@ -22,7 +22,7 @@
 #include <expected>
 #include <string_view>
 
-#include "app/chat/sources.hpp"
+#include "app/chat/sources/sources.hpp"
 #include "app/projects/projects.hpp"
 #include "core/api_error.hpp"
 #include "core/cancel.hpp"

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "app/chat/source_checks.hpp"
-#include "app/chat/source_reading.hpp"
-#include "app/chat/stream_sources.hpp"
+#include "app/chat/sources/source_checks.hpp"
+#include "app/chat/sources/source_reading.hpp"
+#include "app/chat/sources/stream_sources.hpp"
 #include "runtime/files/testdata/temp_project.hpp"
 
 namespace kovra::app {

@@ -1,4 +1,4 @@
-#include "app/chat/environment_facts.hpp"
+#include "app/chat/stream/environment_facts.hpp"
 
 #include <memory>
 #include <optional>
@@ -7,11 +7,11 @@
 #include "api/exchange.hpp"
 #include "app/api/credentials.hpp"
 #include "app/api/settings.hpp"
-#include "app/chat/chat_errors.hpp"
-#include "app/chat/environment_receipt.hpp"
-#include "app/chat/source_checks.hpp"
-#include "app/chat/source_reading.hpp"
-#include "app/chat/sources.hpp"
+#include "app/chat/admission/chat_errors.hpp"
+#include "app/chat/sources/environment_receipt.hpp"
+#include "app/chat/sources/source_checks.hpp"
+#include "app/chat/sources/source_reading.hpp"
+#include "app/chat/sources/sources.hpp"
 #include "app/projects/projects.hpp"
 #include "core/hash.hpp"
 #include "core/result.hpp"

@@ -1,4 +1,4 @@
-#include "app/chat/runtime_lag.hpp"
+#include "app/chat/stream/runtime_lag.hpp"
 
 namespace kovra::app {
 

@@ -1,6 +1,6 @@
 // The lag sampler keeps the largest lateness of its wake-ups; the clock here is scripted, so the
 // figures do not depend on how busy the machine is.
-#include "app/chat/runtime_lag.hpp"
+#include "app/chat/stream/runtime_lag.hpp"
 
 #include <gtest/gtest.h>
 

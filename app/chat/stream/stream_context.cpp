@@ -1,12 +1,12 @@
-#include "app/chat/stream_context.hpp"
+#include "app/chat/stream/stream_context.hpp"
 
 #include <string>
 #include <utility>
 
-#include "app/chat/chat_errors.hpp"
-#include "app/chat/source_checks.hpp"
-#include "app/chat/source_reading.hpp"
-#include "app/chat/turn_context.hpp"
+#include "app/chat/admission/chat_errors.hpp"
+#include "app/chat/posted/turn_context.hpp"
+#include "app/chat/sources/source_checks.hpp"
+#include "app/chat/sources/source_reading.hpp"
 #include "core/result.hpp"
 #include "runtime/memory/sessions.hpp"
 #include "runtime/memory/turn_context.hpp"

@@ -1,15 +1,15 @@
-#include "app/chat/stream_end.hpp"
+#include "app/chat/stream/stream_end.hpp"
 
 #include <limits>
 #include <string>
 #include <utility>
 
-#include "app/chat/chat_errors.hpp"
-#include "app/chat/code_web_consent.hpp"
-#include "app/chat/result_permission.hpp"
-#include "app/chat/retained_drafts.hpp"
-#include "app/chat/turn_memory.hpp"
-#include "app/chat/turn_usage.hpp"
+#include "app/chat/admission/chat_errors.hpp"
+#include "app/chat/records/retained_drafts.hpp"
+#include "app/chat/records/turn_memory.hpp"
+#include "app/chat/records/turn_usage.hpp"
+#include "app/chat/sources/result_permission.hpp"
+#include "app/chat/web/code_web_consent.hpp"
 #include "app/health/consented_check.hpp"
 #include "app/health/repair_round.hpp"
 #include "app/plans/plan_checks.hpp"

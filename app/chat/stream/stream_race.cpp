@@ -1,8 +1,8 @@
-#include "app/chat/stream_race.hpp"
+#include "app/chat/stream/stream_race.hpp"
 
 #include <utility>
 
-#include "app/chat/cancel.hpp"
+#include "app/chat/admission/cancel.hpp"
 #include "core/tasks.hpp"
 
 namespace kovra::app {

@@ -1,4 +1,4 @@
-#include "app/chat/streamed_request.hpp"
+#include "app/chat/stream/streamed_request.hpp"
 
 #include <memory>
 #include <optional>
@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "app/attached_output/outputs.hpp"
-#include "app/chat/chat_errors.hpp"
-#include "app/chat/route_gate.hpp"
-#include "app/chat/source_checks.hpp"
+#include "app/chat/admission/chat_errors.hpp"
+#include "app/chat/posted/route_gate.hpp"
+#include "app/chat/sources/source_checks.hpp"
 #include "app/evidence/drafts.hpp"
 #include "core/result.hpp"
 

@@ -5,7 +5,7 @@
 #include <expected>
 #include <string_view>
 
-#include "app/chat/stream_turn.hpp"
+#include "app/chat/stream/stream_turn.hpp"
 #include "core/api_error.hpp"
 #include "core/json.hpp"
 #include "platform/shell/shell.hpp"

@@ -1,18 +1,18 @@
-#include "app/chat/test_workflow.hpp"
+#include "app/chat/stream/test_workflow.hpp"
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "app/chat/admission.hpp"
-#include "app/chat/cancel.hpp"
-#include "app/chat/chat_errors.hpp"
-#include "app/chat/environment_receipt.hpp"
-#include "app/chat/source_checks.hpp"
-#include "app/chat/source_reading.hpp"
-#include "app/chat/turn_memory.hpp"
-#include "app/chat/workflow_records.hpp"
+#include "app/chat/admission/admission.hpp"
+#include "app/chat/admission/cancel.hpp"
+#include "app/chat/admission/chat_errors.hpp"
+#include "app/chat/records/turn_memory.hpp"
+#include "app/chat/records/workflow_records.hpp"
+#include "app/chat/sources/environment_receipt.hpp"
+#include "app/chat/sources/source_checks.hpp"
+#include "app/chat/sources/source_reading.hpp"
 #include "app/health/health_summary.hpp"
 #include "app/health/proposal_health.hpp"
 #include "app/states.hpp"

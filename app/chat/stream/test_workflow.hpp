@@ -7,7 +7,7 @@
 #include <expected>
 #include <string_view>
 
-#include "app/chat/stream_turn.hpp"
+#include "app/chat/stream/stream_turn.hpp"
 #include "core/api_error.hpp"
 
 namespace kovra::app {

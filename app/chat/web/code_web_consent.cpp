@@ -1,4 +1,4 @@
-#include "app/chat/code_web_consent.hpp"
+#include "app/chat/web/code_web_consent.hpp"
 
 #include <utility>
 
@@ -6,10 +6,10 @@
 #include "app/activity.hpp"
 #include "app/api/profiles.hpp"
 #include "app/api/settings.hpp"
-#include "app/chat/chat_errors.hpp"
-#include "app/chat/code_web_request.hpp"
-#include "app/chat/code_web_search.hpp"
-#include "app/chat/source_checks.hpp"
+#include "app/chat/admission/chat_errors.hpp"
+#include "app/chat/sources/source_checks.hpp"
+#include "app/chat/web/code_web_request.hpp"
+#include "app/chat/web/code_web_search.hpp"
 #include "core/result.hpp"
 
 namespace kovra::app {

@@ -21,8 +21,8 @@
 
 #include "api/keys.hpp"
 #include "app/api/api.hpp"
-#include "app/chat/admission.hpp"
-#include "app/chat/sources.hpp"
+#include "app/chat/admission/admission.hpp"
+#include "app/chat/sources/sources.hpp"
 #include "app/projects/projects.hpp"
 #include "core/api_error.hpp"
 #include "core/cancel.hpp"

@@ -1,10 +1,10 @@
-#include "app/chat/code_web_request.hpp"
+#include "app/chat/web/code_web_request.hpp"
 
 #include <array>
 #include <utility>
 
 #include "app/api/settings.hpp"
-#include "app/chat/chat_errors.hpp"
+#include "app/chat/admission/chat_errors.hpp"
 #include "core/unicode_space.hpp"
 #include "runtime/web/native_tools.hpp"
 

@@ -1,6 +1,6 @@
 // The check of the service's code-web consent request: each row that binds it to the turn, the
 // consent id, the search arguments, the AI's reason, and the prompt the dialog shows.
-#include "app/chat/code_web_request.hpp"
+#include "app/chat/web/code_web_request.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/chat/code_web_search.hpp"
+#include "app/chat/web/code_web_search.hpp"
 
 #include <utility>
 
@@ -7,8 +7,8 @@
 #include "app/api/credentials.hpp"
 #include "app/api/profiles.hpp"
 #include "app/api/settings.hpp"
-#include "app/chat/chat_errors.hpp"
-#include "app/chat/code_web_request.hpp"
+#include "app/chat/admission/chat_errors.hpp"
+#include "app/chat/web/code_web_request.hpp"
 #include "core/result.hpp"
 #include "runtime/web/native_search.hpp"
 #include "runtime/web/web_cache.hpp"

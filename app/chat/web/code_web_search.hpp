@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "app/api/settings.hpp"
-#include "app/chat/code_web_consent.hpp"
+#include "app/chat/web/code_web_consent.hpp"
 #include "core/api_error.hpp"
 #include "core/cancel.hpp"
 #include "core/json.hpp"
