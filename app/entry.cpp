@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "app/api/commands.hpp"
+#include "app/assembly.hpp"
 #include "app/close_request.hpp"
 #include "app/dispatcher.hpp"
 #include "app/evidence/attach.hpp"

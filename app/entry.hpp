@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/question_probe.hpp"
+#include "app/product.hpp"
 #include "app/states.hpp"
 #include "core/json.hpp"
 #include "core/tasks.hpp"
@@ -41,10 +42,6 @@ std::expected<StartPlan, std::string> parse_command_line(const std::vector<std::
 
 // The reply of `app_info`: ten keys in their fixed order.
 core::OrderedJson app_info(const Smoke& smoke);
-
-inline constexpr const char* kProductName = "Kovra Desktop";
-inline constexpr const char* kProductVersion = "0.4.135";
-inline constexpr const char* kHostLabel = "GTK WebKit";
 
 // The start-up that the shell runs: builds the shell from the context, registers the states, the
 // setup step, the window events and the dispatcher, runs the event loop. Returns the exit code.

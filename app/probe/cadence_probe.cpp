@@ -5,10 +5,10 @@
 
 #include "app/api/profiles.hpp"
 #include "app/chat/stream/runtime_lag.hpp"
-#include "app/entry.hpp"
 #include "app/probe/live_probe.hpp"
 #include "app/probe/node_diagnostic.hpp"
 #include "app/probe/probe_question.hpp"
+#include "app/product.hpp"
 #include "core/hash.hpp"
 #include "core/result.hpp"
 #include "core/tasks.hpp"

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "app/chat/admission/chat_errors.hpp"
-#include "app/entry.hpp"
 #include "app/evidence/drafts.hpp"
+#include "app/product.hpp"
 #include "core/result.hpp"
 #include "runtime/memory/sessions.hpp"
 
