@@ -1,11 +1,11 @@
 #include "app/assembly.hpp"
 
 #include "app/api/commands.hpp"
+#include "app/app_info.hpp"
 #include "app/attached_output/save_as.hpp"
 #include "app/chat/commands.hpp"
 #include "app/chat/sources/sources.hpp"
 #include "app/dispatcher.hpp"
-#include "app/entry.hpp"
 #include "app/evidence/attach.hpp"
 #include "app/health/proposal_health.hpp"
 #include "app/imports/commands.hpp"
