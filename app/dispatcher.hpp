@@ -5,7 +5,7 @@
 //
 // A module registers its commands from its own source file with one function, e.g.
 //   void register_shutdown_commands(Dispatcher& dispatcher);
-// and adds one line calling it to register_commands() in dispatcher.cpp.
+// and adds one line calling it to register_commands() in assembly.cpp.
 #pragma once
 #include <expected>
 #include <functional>
@@ -165,8 +165,5 @@ class Dispatcher {
 // the command's form, or the invalid-args text). Never throws: an exception from the body answers
 // with the command's failure form.
 void run_command(const CommandBody& body, CommandCall& call, platform::shell::Reply& reply);
-
-// Registers every command whose body exists.
-void register_commands(Dispatcher& dispatcher);
 
 }  // namespace kovra::app

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/assembly.hpp"
 #include "core/cancel.hpp"
 
 namespace kovra::app {

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "app/api/commands.hpp"
+#include "app/assembly.hpp"
 #include "app/close_request.hpp"
 #include "app/dispatcher.hpp"
 #include "app/evidence/attach.hpp"
@@ -241,24 +242,6 @@ std::expected<StartPlan, std::string> parse_command_line(const std::vector<std::
   return plan;
 }
 
-core::OrderedJson app_info(const Smoke& smoke) {
-  auto nullable = [](const auto& value) {
-    return value ? core::OrderedJson(*value) : core::OrderedJson(nullptr);
-  };
-  core::OrderedJson info = core::OrderedJson::object();
-  info["smokeCheck"] = smoke.report_path.has_value();
-  info["apiSmoke"] = smoke.fixture_origin.has_value() && !smoke.runtime_smoke;
-  info["healthSmoke"] = smoke.case_name == "health";
-  info["runtimeSmoke"] = smoke.runtime_smoke;
-  info["runtimeCase"] = nullable(smoke.case_name);
-  info["soakSeconds"] = nullable(smoke.soak_seconds);
-  info["name"] = kProductName;
-  info["version"] = kProductVersion;
-  info["host"] = kHostLabel;
-  info["aiConnected"] = false;
-  return info;
-}
-
 void on_files_dropped(AppStates& states, AppHandle& app, std::vector<std::string> paths,
                       core::TaskPool& pool) {
   app.emit(kEvidenceEvent, core::Json{{"loading", true}});
@@ -267,11 +250,6 @@ void on_files_dropped(AppStates& states, AppHandle& app, std::vector<std::string
         AttachStates{*states.projects, states.api, states.activity, *states.drafts, pool}, paths);
     app.emit_ordered(kEvidenceEvent, dropped_files_payload(outcome));
   });
-}
-
-void register_entry_commands(Dispatcher& dispatcher) {
-  dispatcher.add("app_info",
-                 [](CommandCall& call) -> CommandResult { return app_info(call.states().smoke); });
 }
 
 int app_entry(

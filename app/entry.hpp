@@ -1,5 +1,5 @@
-// The program's entry: the command-line modes, the start-up order, the setup step, the window's
-// events and the `app_info` command.
+// The program's entry: the command-line modes, the start-up order, the setup step and the window's
+// events.
 #pragma once
 #include <expected>
 #include <functional>
@@ -14,8 +14,6 @@
 #include "platform/shell/shell.hpp"
 
 namespace kovra::app {
-
-class Dispatcher;
 
 enum class StartMode {
   Normal,
@@ -39,13 +37,6 @@ struct StartPlan {
 // before ending with exit code 101.
 std::expected<StartPlan, std::string> parse_command_line(const std::vector<std::string>& argv);
 
-// The reply of `app_info`: ten keys in their fixed order.
-core::OrderedJson app_info(const Smoke& smoke);
-
-inline constexpr const char* kProductName = "Kovra Desktop";
-inline constexpr const char* kProductVersion = "0.4.135";
-inline constexpr const char* kHostLabel = "GTK WebKit";
-
 // The start-up that the shell runs: builds the shell from the context, registers the states, the
 // setup step, the window events and the dispatcher, runs the event loop. Returns the exit code.
 // build_context runs on a thread with an 8 MiB stack. A stop returns 101; once the window has run,
@@ -60,7 +51,5 @@ int app_entry(const std::vector<std::string>& argv,
 // the files as chat evidence on a task and sends {"selected": update} or {"error": text}.
 void on_files_dropped(AppStates& states, AppHandle& app, std::vector<std::string> paths,
                       core::TaskPool& pool = core::task_pool());
-
-void register_entry_commands(Dispatcher& dispatcher);
 
 }  // namespace kovra::app

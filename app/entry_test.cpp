@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_info.hpp"
+
 namespace kovra::app {
 namespace {
 

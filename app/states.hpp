@@ -15,7 +15,7 @@
 #include "app/activity.hpp"
 #include "app/api/api.hpp"
 #include "app/attached_output/outputs.hpp"
-#include "app/chat/sources.hpp"
+#include "app/chat/sources/sources.hpp"
 #include "app/evidence/drafts.hpp"
 #include "app/plans/plans.hpp"
 #include "app/projects/projects.hpp"

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "app/api/api.hpp"
-#include "app/chat/cancel.hpp"
-#include "app/chat/posted_request.hpp"
+#include "app/chat/admission/cancel.hpp"
+#include "app/chat/posted/posted_request.hpp"
 #include "app/states.hpp"
 #include "core/ids.hpp"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/api/api.hpp"
-#include "app/chat/streamed_request.hpp"
+#include "app/chat/stream/streamed_request.hpp"
 #include "app/states.hpp"
 #include "core/ids.hpp"
 

@@ -12,6 +12,7 @@
 
 #include "app/api/api.hpp"
 #include "app/api/commands.hpp"
+#include "app/assembly.hpp"
 #include "app/dispatcher.hpp"
 #include "app/no_app_test.hpp"
 #include "app/shutdown.hpp"

@@ -3,11 +3,11 @@
 #include <string>
 #include <utility>
 
-#include "app/chat/cancel.hpp"
-#include "app/chat/posted_request.hpp"
-#include "app/chat/rollover.hpp"
-#include "app/chat/streamed_request.hpp"
-#include "app/chat/turn_usage.hpp"
+#include "app/chat/admission/cancel.hpp"
+#include "app/chat/posted/posted_request.hpp"
+#include "app/chat/records/rollover.hpp"
+#include "app/chat/records/turn_usage.hpp"
+#include "app/chat/stream/streamed_request.hpp"
 #include "app/dispatcher.hpp"
 #include "core/result.hpp"
 

@@ -3,8 +3,8 @@
 #include <memory>
 #include <utility>
 
-#include "app/chat/result_permission.hpp"
-#include "app/chat/source_checks.hpp"
+#include "app/chat/sources/result_permission.hpp"
+#include "app/chat/sources/source_checks.hpp"
 #include "app/dispatcher.hpp"
 #include "app/plans/plan_files.hpp"
 #include "app/plans/proposal_checks.hpp"

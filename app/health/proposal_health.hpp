@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "app/api/api.hpp"
-#include "app/chat/source_checks.hpp"  // kOpenProjectBeforeApply
+#include "app/chat/sources/source_checks.hpp"  // kOpenProjectBeforeApply
 #include "app/health/consented_check.hpp"
 #include "app/plans/plans.hpp"
 #include "app/projects/projects.hpp"

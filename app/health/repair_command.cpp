@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "app/chat/workflow_records.hpp"
+#include "app/chat/records/workflow_records.hpp"
 #include "core/result.hpp"
 
 namespace kovra::app {

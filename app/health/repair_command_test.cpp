@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "app/chat/workflow_records.hpp"
+#include "app/chat/records/workflow_records.hpp"
 #include "core/hash.hpp"
 
 namespace kovra::app {

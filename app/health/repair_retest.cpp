@@ -15,8 +15,8 @@
 
 #include "api/exchange.hpp"
 #include "app/activity.hpp"
-#include "app/chat/chat_errors.hpp"
-#include "app/chat/workflow_records.hpp"
+#include "app/chat/admission/chat_errors.hpp"
+#include "app/chat/records/workflow_records.hpp"
 #include "app/health/repair_state.hpp"
 #include "app/plans/plan_checks.hpp"
 #include "app/plans/proposal_checks.hpp"

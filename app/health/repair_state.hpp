@@ -8,7 +8,7 @@
 
 #include "api/keys.hpp"
 #include "app/activity.hpp"
-#include "app/chat/cancel.hpp"
+#include "app/chat/admission/cancel.hpp"
 #include "app/health/repair_round.hpp"
 #include "app/plans/apply_plan_request.hpp"
 #include "app/plans/plans.hpp"

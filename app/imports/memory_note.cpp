@@ -4,7 +4,7 @@
 
 #include "app/api/api.hpp"
 #include "app/api/api_gates.hpp"
-#include "app/chat/sources.hpp"
+#include "app/chat/sources/sources.hpp"
 #include "app/dispatcher.hpp"
 #include "app/plans/plans.hpp"
 #include "app/projects/projects.hpp"

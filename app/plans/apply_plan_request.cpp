@@ -3,9 +3,9 @@
 #include <map>
 #include <utility>
 
-#include "app/chat/chat_errors.hpp"
-#include "app/chat/source_reading.hpp"
-#include "app/chat/sources.hpp"
+#include "app/chat/admission/chat_errors.hpp"
+#include "app/chat/sources/source_reading.hpp"
+#include "app/chat/sources/sources.hpp"
 #include "app/plans/plan_checks.hpp"
 #include "app/plans/proposal_checks.hpp"
 #include "core/result.hpp"

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "app/chat/source_reading.hpp"
-#include "app/chat/sources.hpp"
+#include "app/chat/sources/source_reading.hpp"
+#include "app/chat/sources/sources.hpp"
 #include "app/plans/proposal_checks.hpp"
 #include "core/hash.hpp"
 #include "runtime/files/testdata/temp_project.hpp"

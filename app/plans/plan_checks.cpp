@@ -4,7 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "app/chat/chat_errors.hpp"
+#include "app/chat/admission/chat_errors.hpp"
 #include "app/plans/proposal_checks.hpp"
 #include "core/hash.hpp"
 #include "core/result.hpp"

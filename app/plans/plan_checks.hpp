@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/chat/sources.hpp"
+#include "app/chat/sources/sources.hpp"
 #include "app/plans/plans.hpp"
 #include "core/api_error.hpp"
 #include "core/json.hpp"

@@ -6,8 +6,8 @@
 
 #include "api/exchange.hpp"
 #include "app/api/credentials.hpp"
-#include "app/chat/admission.hpp"
-#include "app/chat/chat_errors.hpp"
+#include "app/chat/admission/admission.hpp"
+#include "app/chat/admission/chat_errors.hpp"
 #include "app/plans/apply_plan_request.hpp"
 #include "app/plans/plan_checks.hpp"
 #include "app/plans/plan_files.hpp"

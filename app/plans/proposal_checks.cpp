@@ -3,11 +3,11 @@
 #include <string>
 #include <utility>
 
-#include "app/chat/chat_errors.hpp"
-#include "app/chat/result_permission.hpp"
-#include "app/chat/source_checks.hpp"
-#include "app/chat/workflow_records.hpp"
-#include "app/chat/sources.hpp"
+#include "app/chat/admission/chat_errors.hpp"
+#include "app/chat/records/workflow_records.hpp"
+#include "app/chat/sources/result_permission.hpp"
+#include "app/chat/sources/source_checks.hpp"
+#include "app/chat/sources/sources.hpp"
 #include "core/hash.hpp"
 #include "core/result.hpp"
 #include "runtime/health/health_check.hpp"

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "app/chat/source_checks.hpp"
-#include "app/chat/source_reading.hpp"
-#include "app/chat/sources.hpp"
+#include "app/chat/sources/source_checks.hpp"
+#include "app/chat/sources/source_reading.hpp"
+#include "app/chat/sources/sources.hpp"
 #include "core/hash.hpp"
 #include "runtime/files/testdata/temp_project.hpp"
 #include "runtime/health/health_check.hpp"

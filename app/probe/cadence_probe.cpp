@@ -4,11 +4,11 @@
 #include <future>
 
 #include "app/api/profiles.hpp"
-#include "app/chat/runtime_lag.hpp"
-#include "app/entry.hpp"
+#include "app/chat/stream/runtime_lag.hpp"
 #include "app/probe/live_probe.hpp"
 #include "app/probe/node_diagnostic.hpp"
 #include "app/probe/probe_question.hpp"
+#include "app/product.hpp"
 #include "core/hash.hpp"
 #include "core/result.hpp"
 #include "core/tasks.hpp"

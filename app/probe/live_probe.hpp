@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "app/api/api.hpp"
-#include "app/chat/admission.hpp"
+#include "app/chat/admission/admission.hpp"
 #include "core/api_error.hpp"
 #include "core/json.hpp"
 

@@ -67,7 +67,7 @@ auto manifest_scan(const runtime::ProjectSpace& project) {
 // the open: it becomes the "INCOMPLETE" fallback and observation.
 std::expected<core::Json, std::string> check_opened_sources(const ProjectCommandStates& states,
                                                             const runtime::ProjectSpace& project) {
-  if (auto pending = record_source_observation(states.runs, project.id, "PENDING", manifest_scan(project));
+  if (auto pending = states.followers.sources_scanned(project.id, "PENDING", manifest_scan(project));
       !pending) {
     return std::unexpected(pending.error());
   }
@@ -76,7 +76,7 @@ std::expected<core::Json, std::string> check_opened_sources(const ProjectCommand
                                   "INVALID_INPUT", std::string(kApiNotReady), core::kOutcomeNotSent));
   if (!checked) {
     if (auto incomplete =
-            record_source_observation(states.runs, project.id, "INCOMPLETE", manifest_scan(project));
+            states.followers.sources_scanned(project.id, "INCOMPLETE", manifest_scan(project));
         !incomplete) {
       return std::unexpected(incomplete.error());
     }
@@ -89,7 +89,7 @@ std::expected<core::Json, std::string> check_opened_sources(const ProjectCommand
       status != record.end() && status->is_string() ? status->get<std::string>() : "INCOMPLETE";
   auto hash = record.find("native_snapshot_hash");
   if (hash == record.end() || !hash->is_string()) return std::unexpected(std::string(kSnapshotHashMissing));
-  if (auto pushed = push_runtime_observation(states.runs, project.id, status_text, hash->get<std::string>());
+  if (auto pushed = states.followers.sources_checked(project.id, status_text, hash->get<std::string>());
       !pushed) {
     return std::unexpected(pushed.error());
   }
@@ -160,7 +160,7 @@ std::expected<std::optional<core::Json>, std::string> open_project(const Project
 
   // An Apply may have started while the dialog was open.
   if (auto gate = api_gate(states.api, ensure_no_apply_running); !gate) return std::unexpected(gate.error());
-  if (auto reset = reset_runtime_observations(states.runs, folder.project.id); !reset) {
+  if (auto reset = states.followers.opened(folder.project.id); !reset) {
     return std::unexpected(reset.error());
   }
 
@@ -219,11 +219,8 @@ std::expected<runtime::ProjectFile, std::string> save_project_file(const Project
 
   // Whatever was prepared or granted for the old content must not outlive the write, even when
   // the write is then refused.
-  if (auto forgot = forget_project_plans(states.plans, request.project_id); !forgot) {
-    return std::unexpected(forgot.error().message);
-  }
-  if (auto forgot = forget_project_source_authority(states.sources, request.project_id); !forgot) {
-    return std::unexpected(forgot.error().message);
+  if (auto forgot = states.followers.before_write(request.project_id); !forgot) {
+    return std::unexpected(forgot.error());
   }
   if (auto taken = take_api_cache_entry(*states.api, request.project_id); !taken) {
     return std::unexpected(taken.error().message);
@@ -248,10 +245,10 @@ std::expected<runtime::ProjectFile, std::string> save_project_file(const Project
   return std::move(**saved);
 }
 
-void register_project_commands(Dispatcher& dispatcher) {
-  auto states_of = [](CommandCall& call) {
+void register_project_commands(Dispatcher& dispatcher, ProjectFollowersOf followers_of) {
+  auto states_of = [followers_of = std::move(followers_of)](CommandCall& call) {
     AppStates& s = call.states();
-    return ProjectCommandStates{*s.projects, s.api, s.activity, *s.plans, *s.sources, *s.runs};
+    return ProjectCommandStates{*s.projects, s.api, s.activity, followers_of(s)};
   };
   dispatcher.add("open_project", [states_of](CommandCall& call) -> CommandResult {
     AppHandle& app = call.app();

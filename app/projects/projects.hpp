@@ -15,9 +15,7 @@
 
 #include "app/activity.hpp"
 #include "app/api/api.hpp"
-#include "app/chat/sources.hpp"
-#include "app/plans/plans.hpp"
-#include "app/runs/runtime.hpp"
+#include "app/project_followers.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/tasks.hpp"
@@ -26,6 +24,7 @@
 namespace kovra::app {
 
 class Dispatcher;
+struct AppStates;
 
 struct Projects {
   core::Guarded<std::optional<runtime::ProjectSpace>> space;
@@ -48,14 +47,13 @@ inline constexpr std::string_view kSaveInterrupted = "Save ถูกขัดจ
 using FolderPicker = std::function<std::optional<std::string>()>;
 
 // The states the commands work on. The Api state may be absent when it could not be built; the
-// commands that need it then answer with its "not ready" message.
+// commands that need it then answer with its "not ready" message. What the other families keep
+// per project hears of opens, checks and writes through the followers.
 struct ProjectCommandStates {
   Projects& projects;
   std::shared_ptr<Api> api;
   std::shared_ptr<Activity> activity;
-  Plans& plans;
-  Sources& sources;
-  Runs& runs;
+  ProjectFollowers followers;
   core::TaskPool& pool = core::task_pool();
 };
 
@@ -87,7 +85,10 @@ struct SaveRequest {
 std::expected<runtime::ProjectFile, std::string> save_project_file(const ProjectCommandStates& states,
                                                                    const SaveRequest& request);
 
+// The followers of the project commands for one set of managed states (built by the assembly).
+using ProjectFollowersOf = std::function<ProjectFollowers(AppStates& states)>;
+
 // Registers open_project, rescan_project, read_project_file and save_project_file.
-void register_project_commands(Dispatcher& dispatcher);
+void register_project_commands(Dispatcher& dispatcher, ProjectFollowersOf followers_of);
 
 }  // namespace kovra::app

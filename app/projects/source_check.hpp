@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "app/api/api.hpp"
-#include "app/chat/retained_drafts.hpp"
+#include "app/chat/records/retained_drafts.hpp"
 #include "core/api_error.hpp"
 #include "core/json.hpp"
 #include "runtime/scan/project_scan.hpp"

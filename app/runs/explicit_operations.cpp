@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/chat/chat_errors.hpp"
+#include "app/chat/admission/chat_errors.hpp"
 #include "runtime/kinds/operation.hpp"
 #include "runtime/python/python_operations.hpp"
 

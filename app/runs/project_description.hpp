@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app/projects/projects.hpp"
+#include "app/runs/runtime.hpp"
 #include "core/json.hpp"
 #include "core/tasks.hpp"
 #include "runtime/runs/run_facts.hpp"

@@ -18,6 +18,7 @@
 #include "app/activity.hpp"
 #include "app/api/api.hpp"
 #include "app/projects/projects.hpp"
+#include "app/runs/runtime.hpp"
 #include "core/json.hpp"
 #include "core/tasks.hpp"
 #include "runtime/runs/records.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/chat/chat_errors.hpp"
+#include "app/chat/admission/chat_errors.hpp"
 #include "runtime/kinds/operation.hpp"
 #include "runtime/process/executor.hpp"
 #include "runtime/process/facts.hpp"

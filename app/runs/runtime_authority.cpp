@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "app/chat/chat_errors.hpp"
-#include "app/chat/environment_receipt.hpp"
+#include "app/chat/admission/chat_errors.hpp"
+#include "app/chat/sources/environment_receipt.hpp"
 #include "app/runs/explicit_operations.hpp"
 #include "core/hash.hpp"
 #include "runtime/kinds/command.hpp"

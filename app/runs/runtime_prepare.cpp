@@ -2,7 +2,7 @@
 
 #include "api/exchange.hpp"
 #include "app/api/credentials.hpp"
-#include "app/chat/admission.hpp"
+#include "app/chat/admission/admission.hpp"
 #include "app/runs/runtime_authority.hpp"
 #include "core/result.hpp"
 

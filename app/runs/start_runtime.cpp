@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/chat/chat_errors.hpp"
+#include "app/chat/admission/chat_errors.hpp"
 #include "app/dispatcher.hpp"
 #include "app/projects/projects.hpp"
 #include "app/runs/project_description.hpp"

@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "app/chat/chat_errors.hpp"
+#include "app/chat/admission/chat_errors.hpp"
 #include "app/dispatcher.hpp"
 #include "runtime/web/web_cache.hpp"
 

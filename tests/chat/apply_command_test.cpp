@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "app/chat/cancel.hpp"
-#include "app/chat/source_reading.hpp"
-#include "app/chat/sources.hpp"
+#include "app/chat/admission/cancel.hpp"
+#include "app/chat/sources/source_reading.hpp"
+#include "app/chat/sources/sources.hpp"
 #include "app/plans/plan_checks.hpp"
 #include "app/plans/plan_files.hpp"
 #include "app/plans/plans.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/chat/stream_context.hpp"
+#include "app/chat/stream/stream_context.hpp"
 #include "app/plans/plans.hpp"
 #include "core/hash.hpp"
 #include "core/ids.hpp"

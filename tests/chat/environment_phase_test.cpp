@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "api/client.hpp"
-#include "app/chat/environment_facts.hpp"
-#include "app/chat/environment_receipt.hpp"
-#include "app/chat/source_checks.hpp"
-#include "app/chat/source_reading.hpp"
+#include "app/chat/sources/environment_receipt.hpp"
+#include "app/chat/sources/source_checks.hpp"
+#include "app/chat/sources/source_reading.hpp"
+#include "app/chat/stream/environment_facts.hpp"
 #include "core/hash.hpp"
 #include "runtime/files/testdata/temp_project.hpp"
 #include "runtime/node/environment_instruction.hpp"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/api/api.hpp"
+#include "app/assembly.hpp"
 #include "app/dispatcher.hpp"
 #include "app/no_app_test.hpp"
 #include "app/states.hpp"

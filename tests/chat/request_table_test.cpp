@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "app/chat/admission.hpp"
+#include "app/chat/admission/admission.hpp"
 #include "core/ids.hpp"
 #include "tests/chat/harness.hpp"
 

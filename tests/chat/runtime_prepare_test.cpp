@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "app/chat/cancel.hpp"
+#include "app/chat/admission/cancel.hpp"
 #include "app/runs/runtime_authority.hpp"
 #include "core/ids.hpp"
 #include "tests/fixture_service/runtime.hpp"

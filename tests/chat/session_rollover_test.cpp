@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/chat/rollover.hpp"
+#include "app/chat/records/rollover.hpp"
 #include "core/hash.hpp"
 #include "core/ids.hpp"
 #include "runtime/memory/sessions.hpp"

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "api/client.hpp"
-#include "app/chat/source_broker.hpp"
-#include "app/chat/source_checks.hpp"
-#include "app/chat/source_reading.hpp"
+#include "app/chat/sources/source_broker.hpp"
+#include "app/chat/sources/source_checks.hpp"
+#include "app/chat/sources/source_reading.hpp"
 #include "core/hash.hpp"
 #include "runtime/files/testdata/temp_project.hpp"
 #include "runtime/memory/routes.hpp"

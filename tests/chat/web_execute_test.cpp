@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/api/profiles.hpp"
-#include "app/chat/web_execute.hpp"
+#include "app/chat/posted/web_execute.hpp"
 #include "core/ids.hpp"
 #include "runtime/web/testdata/capture_recipe.hpp"
 #include "runtime/web/web_search_test_support.hpp"

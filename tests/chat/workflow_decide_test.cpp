@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "app/chat/workflow_records.hpp"
+#include "app/chat/records/workflow_records.hpp"
 #include "tests/fixture_service/workflow.hpp"
 
 namespace kovra::app {

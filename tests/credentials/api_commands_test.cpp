@@ -15,6 +15,7 @@
 
 #include "app/api/api.hpp"
 #include "app/api/credentials.hpp"
+#include "app/assembly.hpp"
 #include "app/dispatcher.hpp"
 #include "app/states.hpp"
 #include "platform/secrets/secrets.hpp"

@@ -9,8 +9,8 @@
 
 #include "app/api/credentials.hpp"
 #include "app/api/profiles.hpp"
-#include "app/chat/code_web_consent.hpp"
-#include "app/chat/code_web_request.hpp"
+#include "app/chat/web/code_web_consent.hpp"
+#include "app/chat/web/code_web_request.hpp"
 #include "core/ids.hpp"
 #include "runtime/web/web_search_test_support.hpp"
 #include "tests/chat/harness.hpp"

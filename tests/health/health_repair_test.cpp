@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "app/api/credentials.hpp"
-#include "app/chat/cancel.hpp"
-#include "app/chat/environment_receipt.hpp"
-#include "app/chat/test_workflow.hpp"
-#include "app/chat/workflow_records.hpp"
+#include "app/chat/admission/cancel.hpp"
+#include "app/chat/records/workflow_records.hpp"
+#include "app/chat/sources/environment_receipt.hpp"
+#include "app/chat/stream/test_workflow.hpp"
 #include "app/health/repair_round.hpp"
 #include "app/plans/plans.hpp"
 #include "core/hash.hpp"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "app/chat/source_reading.hpp"
+#include "app/chat/sources/source_reading.hpp"
 #include "app/health/proposal_health.hpp"
 #include "app/plans/plan_checks.hpp"
 #include "core/ids.hpp"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/chat/cancel.hpp"
-#include "app/chat/source_reading.hpp"
+#include "app/chat/admission/cancel.hpp"
+#include "app/chat/sources/source_reading.hpp"
 #include "app/plans/plan_checks.hpp"
 #include "app/plans/proposal_checks.hpp"
 #include "core/hash.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/api/credentials.hpp"
-#include "app/chat/admission.hpp"
+#include "app/chat/admission/admission.hpp"
 #include "app/probe/probe_question.hpp"
 #include "core/ids.hpp"
 #include "tests/chat/harness.hpp"

@@ -11,7 +11,11 @@
 #include <string>
 
 #include "app/api/api.hpp"
+#include "app/assembly.hpp"
+#include "app/chat/sources/sources.hpp"
+#include "app/plans/plans.hpp"
 #include "app/projects/projects.hpp"
+#include "app/runs/runtime.hpp"
 #include "runtime/files/testdata/temp_project.hpp"
 #include "tests/fixture_service/authority.hpp"
 
@@ -42,7 +46,7 @@ struct Harness {
   explicit Harness(const std::string& origin) : api(api_for(origin)) {}
 
   ProjectCommandStates states() {
-    return ProjectCommandStates{projects, api, activity, plans, sources, runs};
+    return ProjectCommandStates{projects, api, activity, project_followers(plans, sources, runs)};
   }
 
   // The observations the run registry keeps for a project.

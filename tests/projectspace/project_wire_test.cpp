@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/assembly.hpp"
 #include "app/dispatcher.hpp"
 #include "core/hash.hpp"
 #include "tests/projectspace/harness.hpp"

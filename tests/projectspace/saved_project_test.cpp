@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/assembly.hpp"
 #include "app/dispatcher.hpp"
 #include "app/plans/saved_project.hpp"
 #include "app/runs/runtime.hpp"

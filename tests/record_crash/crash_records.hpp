@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/chat/retained_drafts.hpp"
+#include "app/chat/records/retained_drafts.hpp"
 #include "core/hash.hpp"
 #include "core/json.hpp"
 

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/chat/retained_drafts.hpp"
+#include "app/chat/records/retained_drafts.hpp"
 #include "app/runs/review_reports.hpp"
 #include "core/ids.hpp"
 #include "tests/ready_child.hpp"

@@ -22,6 +22,7 @@
 
 #include "app/api/api.hpp"
 #include "app/api/credentials.hpp"
+#include "app/assembly.hpp"
 #include "app/dispatcher.hpp"
 #include "app/states.hpp"
 #include "platform/process/ports.hpp"
