@@ -27,8 +27,17 @@ demo: configure
 test: deps
 	@bash scripts/run-tests.sh
 
+# The window benchmarks run on a private virtual display (and the stream page with a keyring for its
+# keys), so that `make bench` gives every figure on a machine without a desktop too.
 bench: release
-	@for b in build/release/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done
+	@for b in build/release/bench/bench_*; do \
+	  [ -x "$$b" ] || continue; echo "== $$b"; \
+	  case "$$b" in \
+	    *bench_stream_page) tests/wrappers/with-display.sh tests/wrappers/with-keyring.sh "$$b" ;; \
+	    *bench_startup|*bench_shell) tests/wrappers/with-display.sh "$$b" ;; \
+	    *) "$$b" ;; \
+	  esac; \
+	done
 
 # Fuzz targets (clang 16 with libFuzzer), each run FUZZ_SECONDS (default 60) from its seed corpus.
 fuzz: deps
