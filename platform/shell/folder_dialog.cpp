@@ -25,15 +25,23 @@ void say_no_such_folder(GtkWindow* dialog, const std::string& path) {
 // and a folder whose only entry is a folder then gets that entry's name, selected, so Enter chose
 // the lone sub-folder instead of the folder typed (a fresh package with only "src" opened as its
 // "src"). Answering the completion's inline insertion as done leaves the field holding exactly what
-// the user typed; the list of matches under the field still shows, and Tab still completes.
+// the user typed.
 gboolean keep_typed_text(GtkEntryCompletion*, gchar*, gpointer) { return TRUE; }
 
 // The chooser turns inline completion on again each time it has read a folder. With it on, every
 // typed key has the completion look for a prefix to insert, also while the chooser has put away the
 // folder's list to read the next one, which GTK answers with a critical note on the output.
-void keep_inline_completion_off(GObject* completion, GParamSpec*, gpointer) {
-  if (gtk_entry_completion_get_inline_completion(GTK_ENTRY_COMPLETION(completion)) != FALSE)
-    gtk_entry_completion_set_inline_completion(GTK_ENTRY_COMPLETION(completion), FALSE);
+//
+// The list of matches the field opens under itself is kept shut too: it takes the keyboard when it
+// opens, and the field's losing the focus to it shuts it again at once, so a key typed in that
+// moment reaches the list as it goes and is lost ("/tmp/kovra" became "/tmp/ovra" on a busy
+// machine, and Enter then named no folder). A path typed key by key must arrive whole.
+void keep_completion_quiet(GObject* completion, GParamSpec*, gpointer) {
+  GtkEntryCompletion* fields = GTK_ENTRY_COMPLETION(completion);
+  if (gtk_entry_completion_get_inline_completion(fields) != FALSE)
+    gtk_entry_completion_set_inline_completion(fields, FALSE);
+  if (gtk_entry_completion_get_popup_completion(fields) != FALSE)
+    gtk_entry_completion_set_popup_completion(fields, FALSE);
 }
 
 constexpr const char* kTypedTextKept = "kovra-typed-text-kept";
@@ -46,8 +54,9 @@ void on_focus(GtkWindow*, GtkWidget* widget, gpointer) {
   if (completion == nullptr || g_object_get_data(G_OBJECT(completion), kTypedTextKept) != nullptr) return;
   g_object_set_data(G_OBJECT(completion), kTypedTextKept, GINT_TO_POINTER(1));
   g_signal_connect(completion, "insert-prefix", G_CALLBACK(keep_typed_text), nullptr);
-  g_signal_connect(completion, "notify::inline-completion", G_CALLBACK(keep_inline_completion_off), nullptr);
-  keep_inline_completion_off(G_OBJECT(completion), nullptr, nullptr);
+  g_signal_connect(completion, "notify::inline-completion", G_CALLBACK(keep_completion_quiet), nullptr);
+  g_signal_connect(completion, "notify::popup-completion", G_CALLBACK(keep_completion_quiet), nullptr);
+  keep_completion_quiet(G_OBJECT(completion), nullptr, nullptr);
 }
 
 }  // namespace
