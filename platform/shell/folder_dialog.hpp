@@ -4,7 +4,8 @@
 // choose button carries an answer of its own rather than one of GTK's accept answers (which run that
 // creation), and a typed name that names no folder keeps the dialog open with a note saying so.
 // Making a new folder stays the chooser's own button's business: an act the user means. A path typed
-// in the location field is taken as typed: the field never completes it by itself.
+// in the location field is taken as typed: the field never completes it by itself, nor opens a list
+// of matches that would take the keyboard while the user types.
 #pragma once
 #include <gtk/gtk.h>
 

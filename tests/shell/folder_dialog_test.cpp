@@ -2,7 +2,8 @@
 // as a user types into it, at a person's pace: a typed name that names no folder is not created, and
 // neither it nor a file's name is answered (the dialog says so and stays until the user cancels it);
 // a folder's name is, and it is that folder, even when the folder holds a single sub-folder that the
-// location field could complete the name with.
+// location field could complete the name with. Nothing opens over the dialog while the path is
+// typed, so no key of it goes astray, also on a busy machine.
 #include "platform/shell/folder_dialog.hpp"
 
 #include <gtest/gtest.h>
@@ -75,8 +76,13 @@ void wait_until_settled(Display* display, Window window) {
 
 // Types a location into the dialog as a user does: Ctrl+L opens the chooser's location field (or
 // selects what it holds when it is open already), then the path, one key every 60 ms, so the field
-// reads each folder of the path while the user is still typing, then Return.
-void type_location(Display* display, Window dialog, const std::string& path) {
+// reads each folder of the path while the user is still typing, then Return. Answers how many
+// windows opened over the dialog while the path was typed: a list of matches that opens takes the
+// keyboard, and a key typed while it comes and goes is lost.
+int type_location(Display* display, Window dialog, const std::string& path) {
+  // Every window mapped on the display is reported, however briefly it stays.
+  XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+  XSync(display, True);
   press_key(display, dialog, XK_l, /*control=*/true);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   press_key(display, dialog, XK_a, /*control=*/true);
@@ -85,7 +91,16 @@ void type_location(Display* display, Window dialog, const std::string& path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int opened = 0;
+  XSync(display, False);
+  while (XPending(display) > 0) {
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type == MapNotify && event.xmap.override_redirect != False) ++opened;
+  }
+  XSelectInput(display, DefaultRootWindow(display), NoEventMask);
   press_key(display, dialog, XK_Return);
+  return opened;
 }
 
 // Only a guard against a hang: should the typing go astray, every dialog still shown is answered
@@ -157,6 +172,7 @@ TEST_F(FolderDialog, AnswersOnlyWithAFolderThatExistsAndCreatesNone) {
   for (const Case& c : cases) {
     bool noted = false;
     bool stayed = false;
+    int popups = 0;
     std::thread user([&] {
       Display* display = XOpenDisplay(nullptr);
       if (display == nullptr) return;
@@ -165,7 +181,7 @@ TEST_F(FolderDialog, AnswersOnlyWithAFolderThatExistsAndCreatesNone) {
       Window note = None;
       if (dialog != None) {
         wait_until_settled(display, dialog);
-        type_location(display, dialog, c.typed);
+        popups = type_location(display, dialog, c.typed);
         note = !c.answered.empty() ? None : wait_for_title(display, platform::shell::kNoSuchFolderTitle);
       }
       if (note != None) {
@@ -188,6 +204,7 @@ TEST_F(FolderDialog, AnswersOnlyWithAFolderThatExistsAndCreatesNone) {
     const auto folder = platform::shell::run_folder_dialog(nullptr, kTitle, base_.string());
     user.join();
 
+    EXPECT_EQ(popups, 0) << c.typed << ": windows opened over the dialog while it was typed";
     if (!c.answered.empty()) {
       EXPECT_EQ(folder.value_or("(none)"), c.answered) << c.typed;
     } else {
