@@ -14,6 +14,17 @@ import type { RunAction, RuntimeRequirements } from "./runtimeTypes";
 export const kCheckedNotReady = "ตรวจเครื่องมือแล้ว · ยังเริ่มงานไม่ได้";
 export const kNoReasonGiven = "Server ยังไม่รองรับขั้นตอนนี้สำหรับโปรเจกต์นี้";
 
+// The native check of what `action` needs on this machine, without input and extra arguments.
+function askRequirements(projectId: string, action: RunAction, pipeline: boolean) {
+  return invoke<RuntimeRequirements>("check_runtime_requirements", {
+    projectId,
+    action,
+    args: [],
+    hasInput: false,
+    pipeline,
+  });
+}
+
 export function requirementsCheck(s: PanelState) {
   const { latest, mounted, checkingRef, activeRunRef, lastRequirements, checkGeneration, pending } = s;
   const { setChecking, setDialogError, setError, setCoverage, setStatus, setRequirements, setInstallState } = s;
@@ -29,13 +40,7 @@ export function requirementsCheck(s: PanelState) {
     setDialogError("");
     p.onBusy(true);
     try {
-      const reply = await invoke<RuntimeRequirements>("check_runtime_requirements", {
-        projectId: id,
-        action,
-        args: [],
-        hasInput: false,
-        pipeline,
-      });
+      const reply = await askRequirements(id, action, pipeline);
       if (!sameProject(id) || generation !== checkGeneration.current) return false;
       setError("");
       lastRequirements.current = reply;
@@ -72,13 +77,7 @@ export function requirementsCheck(s: PanelState) {
     const generation = ++checkGeneration.current;
     p.onBusy(true);
     try {
-      const reply = await invoke<RuntimeRequirements>("check_runtime_requirements", {
-        projectId: id,
-        action,
-        args: [],
-        hasInput: false,
-        pipeline: false,
-      });
+      const reply = await askRequirements(id, action, false);
       if (!sameProject(id) || generation !== checkGeneration.current || print !== fingerprint()) return null;
       if (reply.ready === true) return null;
       lastRequirements.current = reply;
