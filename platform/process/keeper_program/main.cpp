@@ -194,10 +194,11 @@ class Keeper {
     if (waiting_holder(false) == nullptr) fork_holder();
   }
 
-  // The holder waiting longest for a run, else (when `fork` is set) a new one; nullptr when none.
+  // The holder freed last, else (when `fork` is set) a new one; nullptr when none. The one freed last
+  // ran a moment ago: its memory is still in the caches, and the scheduler still knows its processor.
   Holder* waiting_holder(bool fork = true) {
-    for (Holder& h : pool_) {
-      if (!h.busy) return &h;
+    for (auto h = pool_.rbegin(); h != pool_.rend(); ++h) {
+      if (!h->busy) return &*h;
     }
     return fork && fork_holder() ? &pool_.back() : nullptr;
   }
@@ -215,7 +216,7 @@ class Keeper {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n == 1 && h.busy) {
         h.busy = false;
-        // Moved to the back, so the front is the one waiting longest.
+        // Moved to the back, so the back is the one freed last and the front the one waiting longest.
         Holder back = std::move(h);
         h.socket.reset();
         pool_.push_back(std::move(back));
