@@ -335,8 +335,8 @@ constexpr auto kRows = std::to_array<Row>({
     {"global", Value::kGlobal, kNpm | kPnpm},
     {"g", Value::kGlobal, kNpm | kPnpm},
     {"location", Value::kLocation, kNpm},
-    {"package", Value::kSpec, kManagers},  // the package "exec" and "dlx" install and run
-    {"p", Value::kSpec, kYarn},
+    {"package", Value::kPackage, kManagers},  // the package "exec" and "dlx" install and run
+    {"p", Value::kPackage, kYarn},
     {"tag", Value::kOther, kManagers},
     {"omit", Value::kOther, kManagers},
     {"include", Value::kOther, kManagers},
@@ -399,7 +399,7 @@ constexpr std::array<Receiver, 4> kReceivers = {{
 
 constexpr std::array<std::string_view, 3> kCargoPlaceCommands = {"new", "init", "vendor"};
 
-// Protocols of a package spec that name a folder, a repository or a program on this machine.
+// Protocols of a package reference that name a folder, a repository or a program on this machine.
 constexpr std::array<std::string_view, 5> kLocalSpecProtocols = {
     "file:", "link:", "portal:", "git+file:", "exec:"};
 
@@ -452,7 +452,7 @@ constexpr auto kSettings = std::to_array<SettingRow>({
     {"host.*.rustflags", Setting::kFlags},
     {"profile.*.rustflags", Setting::kFlags},
     {"alias", Setting::kAlias},
-    // Every other setting of these tables is a path or a name: target-dir, build-dir, target specs,
+    // Every other setting of these tables is a path or a name: target-dir, build-dir, target names,
     // build script overrides, environment values, source replacements, patches, includes.
     {"build", Setting::kPath},
     {"target", Setting::kPath},
@@ -559,11 +559,11 @@ const ToolRules* double_dash_receiver(const ToolRules& tool, std::string_view co
   return nullptr;
 }
 
-std::optional<std::string_view> local_spec_rest(std::string_view spec) {
+std::optional<std::string_view> local_package_rest(std::string_view ref) {
   for (std::string_view protocol : kLocalSpecProtocols) {
-    if (spec.size() >= protocol.size() && std::ranges::equal(spec.substr(0, protocol.size()), protocol,
+    if (ref.size() >= protocol.size() && std::ranges::equal(ref.substr(0, protocol.size()), protocol,
                                                              [](char a, char b) { return lower(a) == b; })) {
-      return spec.substr(protocol.size());
+      return ref.substr(protocol.size());
     }
   }
   return std::nullopt;

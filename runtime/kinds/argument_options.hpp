@@ -18,7 +18,7 @@ enum class Value {
   kFlags,        // options the tool hands to another program (npm's node-options)
   kCargoConfig,  // cargo's --config: a configuration file, or one setting
   kCodegen,      // the compiler's -C and -Z: KEY=VALUE, the key says what the value is (codegen_setting)
-  kSpec,         // a package spec: a path, or an address or a name@spec that names a folder
+  kPackage,      // a package reference: a path, or an address or name@reference naming a folder
   kRoot,         // the tool's root folder; the next three are read from it
   kRootPath,     // a file or folder under the root
   kOutDir,       // the output folder, under the root
@@ -91,9 +91,9 @@ bool is_place_command(std::string_view command);
 // Cargo's commands whose operands are folders it makes or fills ("new", "init", "vendor").
 bool is_cargo_place_command(std::string_view command);
 
-// What follows a package spec's protocol when that protocol names a folder or a program on this
-// machine ("file:", "link:", "portal:", "git+file:", "exec:"); nothing for any other spec.
-std::optional<std::string_view> local_spec_rest(std::string_view spec);
+// What follows a package reference's protocol when that protocol names a folder or a program on this
+// machine ("file:", "link:", "portal:", "git+file:", "exec:"); nothing for any other reference.
+std::optional<std::string_view> local_package_rest(std::string_view ref);
 
 // The commands vite takes before its root folder.
 bool is_vite_command(std::string_view command);

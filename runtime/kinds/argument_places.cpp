@@ -121,19 +121,19 @@ void add_codegen_readings(std::string_view text, std::vector<NamedPlace>& out) {
   }
 }
 
-// A package spec as the package tools read one: a path, a protocol that names a place on this
+// A package reference as the package tools read one: a path, a protocol that names a place on this
 // machine ("link:/x", "git+file:///x"), either after a package name and "@" ("x@file:../x",
 // "@scope/x@portal:/x"), and once more inside an alias ("x@npm:y@file:../y"). Only these levels are
 // read, so a text full of "@" costs no more than its length.
-void add_spec_readings(std::string_view spec, std::vector<NamedPlace>& out) {
-  constexpr int kLevels = 3;  // the spec, the spec after the name, the spec inside an alias
-  spec = unquoted(spec);
-  for (int level = 0; level < kLevels && !spec.empty(); ++level) {
-    add_readings(spec, false, false, out);
-    if (const auto rest = local_spec_rest(spec)) add_readings(address_path(*rest), false, false, out);
-    const std::size_t at = spec.find('@', 1);  // a scope's "@" opens the name
+void add_package_readings(std::string_view ref, std::vector<NamedPlace>& out) {
+  constexpr int kLevels = 3;  // the reference, after the name, inside an alias
+  ref = unquoted(ref);
+  for (int level = 0; level < kLevels && !ref.empty(); ++level) {
+    add_readings(ref, false, false, out);
+    if (const auto rest = local_package_rest(ref)) add_readings(address_path(*rest), false, false, out);
+    const std::size_t at = ref.find('@', 1);  // a scope's "@" opens the name
     if (at == std::string_view::npos) return;
-    spec = spec.substr(at + 1);
+    ref = ref.substr(at + 1);
   }
 }
 
@@ -346,9 +346,9 @@ std::expected<void, std::string> LineReader::use(const Row& row, std::string_vie
   const bool rooted = rest.has_value();
   const std::string_view path = rest.value_or(text);
   switch (row.value) {
-    case Value::kSpec:
+    case Value::kPackage:
       if (!rooted) {
-        add_spec_readings(text, places_);
+        add_package_readings(text, places_);
         return {};
       }
       [[fallthrough]];  // a whole "$ROOT/" token is a plain path below the working folder
@@ -448,7 +448,7 @@ void LineReader::operand(std::string_view text, bool whole) {
       if (place_operands_ && rooted) {
         add_readings(path, false, true, places_);
       } else if (place_operands_) {
-        add_spec_readings(text, places_);
+        add_package_readings(text, places_);
       } else if (index == 0) {
         place_operands_ = is_place_command(text);
         // yarn's "global" command installs outside any project.
