@@ -8,7 +8,29 @@ import type { PanelState } from "./panelState";
 import type { RuntimeDecisionModel } from "./useRuntimeDecision";
 import { idleSteps, type RunOutcome, type RuntimeRequirements } from "./runtimeTypes";
 
-export function installFinisher(s: PanelState, decision: RuntimeDecisionModel) {
+// What the end of an installation reads and sets of the panel's state.
+export type FinishInstallInputs = Pick<
+  PanelState,
+  | "latest"
+  | "lastRequirements"
+  | "stopRequested"
+  | "pending"
+  | "setSteps"
+  | "setRequirements"
+  | "setError"
+  | "setDialogError"
+  | "setInstallState"
+  | "setStatus"
+  | "sameProject"
+  | "rescan"
+  | "fingerprint"
+  | "raiseWake"
+>;
+
+export function installFinisher(
+  s: FinishInstallInputs,
+  decision: Pick<RuntimeDecisionModel, "dropDecision" | "askDecision" | "applyDecision">,
+) {
   const { latest, lastRequirements, stopRequested, pending } = s;
   const { setSteps, setRequirements, setError, setDialogError, setInstallState, setStatus } = s;
   const { sameProject, rescan, fingerprint, raiseWake } = s;

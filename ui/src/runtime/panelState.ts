@@ -1,9 +1,9 @@
 // The runtime panel's shared state: what it draws (React state) and what code resuming after a wait
 // reads (refs, or synced state that is both), plus the few helpers every part of the panel uses to
 // tell whether an answer is still wanted. The parts that act on it (the decision, the requirement
-// check, the run, the press, the terminal's controls, the continuation) each take this one record,
-// so they share one set of refs and a late answer is judged against the latest values, not the ones
-// a closure saw when its wait began.
+// check, the run, the press, the terminal's controls, the continuation) each take the fields of this
+// one record they read, named in their signatures, so they share one set of refs and a late answer
+// is judged against the latest values, not the ones a closure saw when its wait began.
 
 import { useRef, useState } from "react";
 import { invoke } from "../bridge";

@@ -17,11 +17,40 @@ import { checkDraft, configurationIssueLines, diagnosticLines } from "./runtimeT
 import type { PendingRun, RunAction } from "./runtimeTypes";
 import type { RuntimeDecisionModel } from "./useRuntimeDecision";
 
+// What the press and the syntax re-check read and set of the panel's state.
+export type PressFlowInputs = Pick<
+  PanelState,
+  | "latest"
+  | "mounted"
+  | "known"
+  | "activeRunRef"
+  | "runningRef"
+  | "checkingRef"
+  | "fixErrorRef"
+  | "lastRequirements"
+  | "pending"
+  | "failureText"
+  | "terminal"
+  | "setChecking"
+  | "setRunning"
+  | "setStatus"
+  | "setError"
+  | "setSourceCheck"
+  | "setFixErrorText"
+  | "setRequirements"
+  | "projectId"
+  | "fingerprint"
+  | "sameProject"
+  | "rescan"
+  | "dropPending"
+  | "raiseWake"
+>;
+
 export function pressFlow(
-  s: PanelState,
-  decision: RuntimeDecisionModel,
-  { checkRequirements }: RequirementsCheck,
-  { executeRun }: RunExecution,
+  s: PressFlowInputs,
+  decision: Pick<RuntimeDecisionModel, "decisionRef" | "offered" | "dropDecision">,
+  { checkRequirements }: Pick<RequirementsCheck, "checkRequirements">,
+  { executeRun }: Pick<RunExecution, "executeRun">,
 ) {
   const { latest, mounted, known, activeRunRef, runningRef, checkingRef, fixErrorRef, lastRequirements } = s;
   const { pending, failureText, terminal } = s;

@@ -25,7 +25,33 @@ function askRequirements(projectId: string, action: RunAction, pipeline: boolean
   });
 }
 
-export function requirementsCheck(s: PanelState) {
+// What the tool check reads and sets of the panel's state; `requirements` is the dialog as drawn,
+// whose action a re-check repeats.
+export type RequirementsCheckInputs = Pick<
+  PanelState,
+  | "latest"
+  | "mounted"
+  | "checkingRef"
+  | "activeRunRef"
+  | "lastRequirements"
+  | "checkGeneration"
+  | "pending"
+  | "requirements"
+  | "setChecking"
+  | "setDialogError"
+  | "setError"
+  | "setCoverage"
+  | "setStatus"
+  | "setRequirements"
+  | "setInstallState"
+  | "projectId"
+  | "sameProject"
+  | "fingerprint"
+  | "dropPending"
+  | "raiseWake"
+>;
+
+export function requirementsCheck(s: RequirementsCheckInputs) {
   const { latest, mounted, checkingRef, activeRunRef, lastRequirements, checkGeneration, pending } = s;
   const { setChecking, setDialogError, setError, setCoverage, setStatus, setRequirements, setInstallState } = s;
   const { projectId, sameProject, fingerprint, dropPending, raiseWake } = s;

@@ -10,7 +10,7 @@ import { errorMessage, modelAdvisoryText } from "../errors/errorMessage";
 import { projectFingerprint } from "../frame/applyRefresh";
 import type { ProjectSummary } from "../frame/projectSummary";
 import { settleAfterRun } from "./continuation";
-import { installFinisher } from "./finishInstall";
+import { installFinisher, type FinishInstallInputs } from "./finishInstall";
 import type { PanelState } from "./panelState";
 import { applyRunMessage } from "./runMessages";
 import { runProject } from "./runProject";
@@ -30,7 +30,49 @@ import type { RuntimeDecisionModel } from "./useRuntimeDecision";
 const kNotAllowedNow = "Kovra ยังไม่อนุญาตคำสั่งนี้สำหรับไฟล์ปัจจุบัน · ยังไม่เริ่ม Build/Test/Run";
 export const kStoppedStatus = "หยุด Runtime แล้ว · พร้อมเริ่มรอบใหม่";
 
-export function runExecution(s: PanelState, decision: RuntimeDecisionModel) {
+// What the run and the stop read and set of the panel's state, and what they hand on to the end of
+// an installation run.
+export type RunExecutionInputs = FinishInstallInputs &
+  Pick<
+    PanelState,
+    | "latest"
+    | "mounted"
+    | "activeRunRef"
+    | "installRef"
+    | "fixErrorRef"
+    | "stopRequested"
+    | "failureText"
+    | "fixChosen"
+    | "currentStep"
+    | "succeeded"
+    | "pending"
+    | "consumed"
+    | "terminal"
+    | "setError"
+    | "setStatus"
+    | "setPreview"
+    | "setFixErrorText"
+    | "setSteps"
+    | "setFinished"
+    | "setAdvisory"
+    | "setResult"
+    | "setRunning"
+    | "setActiveRunId"
+    | "setInstallState"
+    | "setRequirements"
+    | "setDialogError"
+    | "projectId"
+    | "sameProject"
+    | "rescan"
+    | "dropPending"
+    | "raiseWake"
+    | "consume"
+  >;
+
+export function runExecution(
+  s: RunExecutionInputs,
+  decision: Pick<RuntimeDecisionModel, "dropDecision" | "askDecision" | "applyDecision" | "allowed" | "allowedBy">,
+) {
   const { latest, mounted, activeRunRef, installRef, fixErrorRef, stopRequested, failureText, fixChosen } = s;
   const { currentStep, succeeded, pending, consumed, terminal } = s;
   const { setError, setStatus, setPreview, setFixErrorText, setSteps, setFinished, setAdvisory, setResult } = s;

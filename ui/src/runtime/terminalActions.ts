@@ -10,7 +10,21 @@ import type { PanelState } from "./panelState";
 const kInputLimitBytes = 8192;
 export const kInputTooLong = "Input เกิน 8192 UTF-8 bytes ต่อบรรทัด — ยังไม่ส่งให้โปรแกรม";
 
-export function terminalActions(s: PanelState) {
+// What the terminal's controls read and set of the panel's state.
+export type TerminalActionsInputs = Pick<
+  PanelState,
+  | "mounted"
+  | "activeRunRef"
+  | "failureText"
+  | "terminal"
+  | "setError"
+  | "setPreview"
+  | "setFixErrorText"
+  | "setAdvisory"
+  | "projectId"
+>;
+
+export function terminalActions(s: TerminalActionsInputs) {
   const { mounted, activeRunRef, failureText, terminal } = s;
   const { setError, setPreview, setFixErrorText, setAdvisory, projectId } = s;
 

@@ -9,13 +9,40 @@ import { useEffect, useRef } from "react";
 import { receiveVerification, wakeStep } from "./continuation";
 import type { PanelState } from "./panelState";
 import type { PressFlow } from "./pressAction";
-import { idleSteps, stepsFrom } from "./runtimeTypes";
+import { idleSteps, stepsFrom, type RuntimePanelProps } from "./runtimeTypes";
 import type { RuntimeDecisionModel } from "./useRuntimeDecision";
 
+// What the continuation's effects read and set of the panel's state; of the props, those whose
+// change has an effect look again.
+export type ContinuationInputs = Pick<
+  PanelState,
+  | "latest"
+  | "known"
+  | "activeRunRef"
+  | "fixErrorRef"
+  | "fixChosen"
+  | "pending"
+  | "consumed"
+  | "wake"
+  | "setAdvisory"
+  | "setError"
+  | "setPreview"
+  | "setStatus"
+  | "setSteps"
+  | "projectId"
+  | "fingerprint"
+  | "raiseWake"
+  | "dropPending"
+  | "consume"
+  | "projectPrint"
+  | "running"
+  | "checking"
+> & { props: Pick<RuntimePanelProps, "repairVerification" | "busyElsewhere" | "repairCancellation" | "dirty"> };
+
 export function useContinuation(
-  s: PanelState,
-  decisionModel: RuntimeDecisionModel,
-  { pressAction }: PressFlow,
+  s: ContinuationInputs,
+  decisionModel: Pick<RuntimeDecisionModel, "decision" | "decisionRef" | "staticWebRef" | "allowed">,
+  { pressAction }: Pick<PressFlow, "pressAction">,
 ) {
   const { props, latest, known, activeRunRef, fixErrorRef, fixChosen, pending, consumed, wake } = s;
   const { setAdvisory, setError, setPreview, setStatus, setSteps } = s;

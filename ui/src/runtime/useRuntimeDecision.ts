@@ -10,11 +10,34 @@ import { errorMessage } from "../errors/errorMessage";
 import { projectFingerprint } from "../frame/applyRefresh";
 import type { PanelState } from "./panelState";
 import { useProjectWatch } from "./useProjectWatch";
-import { idleSteps, stepsFrom, type RunAction, type RuntimeDecision } from "./runtimeTypes";
+import { idleSteps, stepsFrom, type RunAction, type RuntimeDecision, type RuntimePanelProps } from "./runtimeTypes";
 
 export const kFilesChanged = "ไฟล์เปลี่ยน กำลังรอผลตัดสินจาก Kovra";
 
-export function useRuntimeDecision(s: PanelState) {
+// What the decision and its refresh read and set of the panel's state; of the props, those whose
+// change asks again. `explainedReason` is the error line a decision that arrives takes back.
+export type RuntimeDecisionInputs = Pick<
+  PanelState,
+  | "latest"
+  | "mounted"
+  | "known"
+  | "activeRunRef"
+  | "fixChosen"
+  | "explainedReason"
+  | "projectPrint"
+  | "running"
+  | "setError"
+  | "setStatus"
+  | "setSteps"
+  | "setFixErrorText"
+  | "setAdvisory"
+  | "setSourceCheck"
+  | "fingerprint"
+  | "projectId"
+  | "sameProject"
+> & { props: Pick<RuntimePanelProps, "connection" | "sourceEpoch" | "busyElsewhere"> };
+
+export function useRuntimeDecision(s: RuntimeDecisionInputs) {
   const { props, latest, mounted, known, activeRunRef, fixChosen, fingerprint, projectId, sameProject } = s;
   const { setError, setStatus, setSteps, setFixErrorText, setAdvisory, setSourceCheck } = s;
   const [decision, setDecision, decisionRef] = useSyncedState<RuntimeDecision | null>(null);

@@ -4,7 +4,8 @@
 // again. Everything that code resuming after a wait reads is kept in refs and checked after each wait,
 // so a late answer for an unmounted panel, another project, another run or older files is dropped.
 //
-// The parts, each on the shared state of panelState.ts and only on the parts above it:
+// The parts, each on the fields of panelState.ts's shared state its inputs name, and only on what it
+// names of the parts above it:
 //   useRuntimeDecision  the decision and its refresh when files, runs or the connection change
 //   requirementsCheck   the tool check and the requirements dialog
 //   runExecution        the run (finishInstall: the end of an installation run) and stop
