@@ -12,8 +12,8 @@ import type { PressFlow } from "./pressAction";
 import { idleSteps, stepsFrom, type RuntimePanelProps } from "./runtimeTypes";
 import type { RuntimeDecisionModel } from "./useRuntimeDecision";
 
-// What the continuation's effects read and set of the panel's state; of the props, those whose
-// change has an effect look again.
+// What the continuation's effects read and set of the panel's state; of the props, the ones whose
+// change makes those effects look again.
 export type ContinuationInputs = Pick<
   PanelState,
   | "latest"

@@ -14,8 +14,9 @@ import { idleSteps, stepsFrom, type RunAction, type RuntimeDecision, type Runtim
 
 export const kFilesChanged = "ไฟล์เปลี่ยน กำลังรอผลตัดสินจาก Kovra";
 
-// What the decision and its refresh read and set of the panel's state; of the props, those whose
-// change asks again. `explainedReason` is the error line a decision that arrives takes back.
+// What the decision and its refresh read and set of the panel's state; of the props, the ones whose
+// change has the decision asked again. `explainedReason` is the error line an arriving decision
+// takes back.
 export type RuntimeDecisionInputs = Pick<
   PanelState,
   | "latest"
