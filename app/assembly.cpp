@@ -1,12 +1,15 @@
 #include "app/assembly.hpp"
 
+#include "app/api/api.hpp"
 #include "app/api/commands.hpp"
 #include "app/app_info.hpp"
+#include "app/attached_output/outputs.hpp"
 #include "app/attached_output/save_as.hpp"
 #include "app/chat/commands.hpp"
 #include "app/chat/sources/sources.hpp"
 #include "app/dispatcher.hpp"
 #include "app/evidence/attach.hpp"
+#include "app/evidence/drafts.hpp"
 #include "app/health/proposal_health.hpp"
 #include "app/imports/commands.hpp"
 #include "app/plans/commands.hpp"
@@ -20,6 +23,15 @@
 #include "app/web/web_reference.hpp"
 
 namespace kovra::app {
+
+AppStates::AppStates()
+    : projects(std::make_shared<Projects>()),
+      sources(std::make_shared<Sources>()),
+      plans(std::make_shared<Plans>()),
+      drafts(std::make_shared<Drafts>()),
+      outputs(std::make_shared<Outputs>()),
+      runs(std::make_shared<Runs>()),
+      streams(std::make_shared<Streams>()) {}
 
 ProjectFollowers project_followers(Plans& plans, Sources& sources, Runs& runs) {
   ProjectFollowers followers;

@@ -1,6 +1,7 @@
-// Where the application is put together: the one module that knows every family and registers
-// their commands on the command table. Everything below it (the table, the states, the families)
-// stays unaware of the others; only the entry and tests of whole command flows include this.
+// Where the application is put together: the one module that knows every family, builds their
+// managed states (the AppStates constructor is defined here) and registers their commands on the
+// command table. Everything below it (the table, the states handle, the families) stays unaware of
+// the others; only the entry and tests of whole command flows include this.
 #pragma once
 #include "app/project_followers.hpp"
 

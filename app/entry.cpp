@@ -9,14 +9,17 @@
 #include <cstdio>
 #include <limits>
 
+#include "app/api/api.hpp"
 #include "app/api/commands.hpp"
 #include "app/assembly.hpp"
 #include "app/close_request.hpp"
 #include "app/dispatcher.hpp"
 #include "app/evidence/attach.hpp"
+#include "app/evidence/drafts.hpp"
 #include "app/health/health_exit.hpp"
 #include "app/probe/probe_mode.hpp"
 #include "app/probe/probe_question.hpp"
+#include "app/projects/projects.hpp"
 #include "app/self_test/fixture_generation.hpp"
 #include "app/shutdown.hpp"
 #include "core/tasks.hpp"

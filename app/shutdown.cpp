@@ -2,8 +2,10 @@
 
 #include <thread>
 
+#include "app/api/api.hpp"
 #include "app/dispatcher.hpp"
 #include "app/runs/registry.hpp"
+#include "app/runs/runtime.hpp"
 #include "app/states.hpp"
 #include "platform/process/tree.hpp"
 

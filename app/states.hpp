@@ -1,8 +1,11 @@
 // The managed states of one run, each created once and handed to commands by reference, and the
 // application handle through which commands reach the window.
 //
-// A subsystem that brings a state adds one member here (and, if the ordered exit must wait for
-// it, one entry in exit_steps() in shutdown.cpp).
+// The handle stands below every family and names none of their headers: the states are declared
+// here and built in assembly.cpp, the one place that knows every family. A subsystem that brings a
+// state adds one member here, its construction there (and, if the ordered exit must wait for it,
+// one entry in exit_steps() in shutdown.cpp). A module that reaches a state through the handle
+// includes that family's header itself.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -13,20 +16,21 @@
 #include <vector>
 
 #include "app/activity.hpp"
-#include "app/api/api.hpp"
-#include "app/attached_output/outputs.hpp"
-#include "app/chat/sources/sources.hpp"
-#include "app/evidence/drafts.hpp"
-#include "app/plans/plans.hpp"
-#include "app/projects/projects.hpp"
-#include "app/runs/runtime.hpp"
-#include "app/self_test/fixture_streams.hpp"
 #include "core/cancel.hpp"
 #include "core/json.hpp"
 #include "platform/shell/confirm_dialog.hpp"
 #include "platform/shell/file_dialogs.hpp"
 
 namespace kovra::app {
+
+class Api;
+struct Projects;
+class Sources;
+class Plans;
+struct Drafts;
+struct Outputs;
+class Runs;
+struct Streams;
 
 // The self-test settings, built from the command line before the window exists and never changed,
 // so read without a lock from any thread. All absent (and the flag clear) in the normal and the
@@ -46,19 +50,22 @@ struct ProbeArgs {
   bool cadence = false;
 };
 
+// Every member but api holds a fresh state from construction on.
 struct AppStates {
+  AppStates();
+
   Smoke smoke;
   std::shared_ptr<Activity> activity = std::make_shared<Activity>();
   // The server connection; built by the setup step, before the first command arrives.
   std::shared_ptr<Api> api;
-  std::shared_ptr<Projects> projects = std::make_shared<Projects>();
-  std::shared_ptr<Sources> sources = std::make_shared<Sources>();
-  std::shared_ptr<Plans> plans = std::make_shared<Plans>();
-  std::shared_ptr<Drafts> drafts = std::make_shared<Drafts>();
-  std::shared_ptr<Outputs> outputs = std::make_shared<Outputs>();
-  std::shared_ptr<Runs> runs = std::make_shared<Runs>();
+  std::shared_ptr<Projects> projects;
+  std::shared_ptr<Sources> sources;
+  std::shared_ptr<Plans> plans;
+  std::shared_ptr<Drafts> drafts;
+  std::shared_ptr<Outputs> outputs;
+  std::shared_ptr<Runs> runs;
   // The live fixture stream of a self-test.
-  std::shared_ptr<Streams> streams = std::make_shared<Streams>();
+  std::shared_ptr<Streams> streams;
 };
 
 // What commands may ask of the application itself. The running program hands them the window

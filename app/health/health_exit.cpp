@@ -3,6 +3,9 @@
 #include <memory>
 #include <vector>
 
+#include "app/chat/sources/sources.hpp"
+#include "app/plans/plans.hpp"
+#include "app/projects/projects.hpp"
 #include "app/states.hpp"
 #include "runtime/health/health_workspace.hpp"
 

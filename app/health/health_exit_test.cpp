@@ -4,6 +4,9 @@
 
 #include <filesystem>
 
+#include "app/chat/sources/sources.hpp"
+#include "app/plans/plans.hpp"
+#include "app/projects/projects.hpp"
 #include "app/states.hpp"
 #include "runtime/health/health_workspace.hpp"
 #include "runtime/scan/project_fixture_test.hpp"

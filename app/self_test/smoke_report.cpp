@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "app/api/api.hpp"
 #include "app/dispatcher.hpp"
 #include "app/states.hpp"
 #include "core/result.hpp"

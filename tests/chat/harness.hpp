@@ -13,6 +13,7 @@
 #include "app/assembly.hpp"
 #include "app/dispatcher.hpp"
 #include "app/no_app_test.hpp"
+#include "app/projects/projects.hpp"
 #include "app/states.hpp"
 #include "core/hash.hpp"
 #include "core/ids.hpp"

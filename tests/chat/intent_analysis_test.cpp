@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "app/chat/sources/sources.hpp"
+#include "app/evidence/drafts.hpp"
 #include "core/hash.hpp"
 #include "core/ids.hpp"
 #include "runtime/memory/applied_changes.hpp"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/chat/sources/sources.hpp"
 #include "core/ids.hpp"
 #include "tests/chat/harness.hpp"
 

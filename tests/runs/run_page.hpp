@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/runs/runtime.hpp"
 #include "app/runs/runtime_prepare.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
