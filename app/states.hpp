@@ -17,7 +17,7 @@
 #include "app/attached_output/outputs.hpp"
 #include "app/chat/sources/sources.hpp"
 #include "app/evidence/drafts.hpp"
-#include "app/plans/plans.hpp"
+#include "app/plans/cache/plans.hpp"
 #include "app/projects/projects.hpp"
 #include "app/runs/runtime.hpp"
 #include "app/self_test/fixture_streams.hpp"

@@ -18,7 +18,7 @@
 #include "app/chat/sources/sources.hpp"
 #include "app/chat/stream/stream_events.hpp"
 #include "app/chat/web/code_web_consent.hpp"
-#include "app/plans/plans.hpp"
+#include "app/plans/cache/plans.hpp"
 #include "app/projects/projects.hpp"
 #include "app/runs/runtime.hpp"
 #include "core/api_error.hpp"
