@@ -16,7 +16,7 @@
 #include "app/chat/admission/admission.hpp"
 #include "app/chat/records/turn_usage.hpp"
 #include "app/chat/sources/sources.hpp"
-#include "app/chat/stream/stream_events.hpp"
+#include "app/chat/stream/reading/stream_events.hpp"
 #include "app/chat/web/code_web_consent.hpp"
 #include "app/plans/cache/plans.hpp"
 #include "app/projects/projects.hpp"
