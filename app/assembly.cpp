@@ -12,8 +12,9 @@
 #include "app/evidence/drafts.hpp"
 #include "app/health/proposal_health.hpp"
 #include "app/imports/commands.hpp"
+#include "app/plans/cache/plans.hpp"
 #include "app/plans/commands.hpp"
-#include "app/plans/plans.hpp"
+#include "app/plans/source_check.hpp"
 #include "app/projects/projects.hpp"
 #include "app/runs/commands.hpp"
 #include "app/runs/runtime.hpp"
@@ -39,6 +40,9 @@ ProjectFollowers project_followers(Plans& plans, Sources& sources, Runs& runs) {
   followers.sources_scanned = [&runs](std::string_view project_id, std::string_view status,
                                       const ProjectManifestScan& scan) {
     return record_source_observation(runs, project_id, status, scan);
+  };
+  followers.check_sources = [](Api& api, const runtime::ProjectSpace& project) {
+    return request_source_check(api, project, nullptr);
   };
   followers.sources_checked = [&runs](std::string_view project_id, std::string_view status,
                                       std::string_view hash) {

@@ -13,8 +13,8 @@ class Plans;
 class Sources;
 
 // What the project commands tell the other families: an open restarts the project's runtime session,
-// a source check is recorded as the project's observation, and a write first drops the project's
-// prepared plans and source authorities.
+// asks the plans' source check of the saved sources and records its outcome as the project's
+// observation, and a write first drops the project's prepared plans and source authorities.
 ProjectFollowers project_followers(Plans& plans, Sources& sources, Runs& runs);
 
 // Registers every command whose body exists, family by family, always in the same order.

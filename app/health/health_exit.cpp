@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "app/chat/sources/sources.hpp"
-#include "app/plans/plans.hpp"
+#include "app/plans/cache/plans.hpp"
 #include "app/projects/projects.hpp"
 #include "app/states.hpp"
 #include "runtime/health/health_workspace.hpp"

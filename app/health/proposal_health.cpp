@@ -6,7 +6,7 @@
 #include "app/chat/sources/result_permission.hpp"
 #include "app/chat/sources/source_checks.hpp"
 #include "app/dispatcher.hpp"
-#include "app/plans/plan_files.hpp"
+#include "app/plans/cache/plan_files.hpp"
 #include "app/plans/proposal_checks.hpp"
 #include "core/result.hpp"
 

@@ -14,7 +14,7 @@
 #include "app/api/api.hpp"
 #include "app/chat/sources/source_checks.hpp"  // kOpenProjectBeforeApply
 #include "app/health/consented_check.hpp"
-#include "app/plans/plans.hpp"
+#include "app/plans/cache/plans.hpp"
 #include "app/projects/projects.hpp"
 #include "core/api_error.hpp"
 #include "core/json.hpp"

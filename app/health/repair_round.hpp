@@ -21,7 +21,7 @@
 #include "app/activity.hpp"
 #include "app/api/api.hpp"
 #include "app/api/settings.hpp"
-#include "app/plans/plans.hpp"
+#include "app/plans/cache/plans.hpp"
 #include "app/projects/projects.hpp"
 #include "app/runs/runtime.hpp"
 #include "core/api_error.hpp"

@@ -11,7 +11,7 @@
 #include "app/chat/admission/cancel.hpp"
 #include "app/health/repair_round.hpp"
 #include "app/plans/apply_plan_request.hpp"
-#include "app/plans/plans.hpp"
+#include "app/plans/cache/plans.hpp"
 #include "core/api_error.hpp"
 #include "core/json.hpp"
 #include "runtime/health/health_check.hpp"

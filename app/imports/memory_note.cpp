@@ -6,7 +6,7 @@
 #include "app/api/api_gates.hpp"
 #include "app/chat/sources/sources.hpp"
 #include "app/dispatcher.hpp"
-#include "app/plans/plans.hpp"
+#include "app/plans/cache/plans.hpp"
 #include "app/projects/projects.hpp"
 #include "core/cancel.hpp"
 #include "core/result.hpp"

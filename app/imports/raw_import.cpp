@@ -11,7 +11,7 @@
 #include "app/imports/import_write.hpp"
 #include "app/imports/raw_draft.hpp"
 #include "app/imports/raw_import_record.hpp"
-#include "app/plans/plans.hpp"
+#include "app/plans/cache/plans.hpp"
 #include "app/projects/projects.hpp"
 #include "app/runs/runtime.hpp"
 #include "core/ids.hpp"

@@ -18,7 +18,7 @@
 #include "app/plans/plan_checks.hpp"
 #include "app/plans/plan_identity.hpp"
 #include "app/plans/proposal_checks.hpp"
-#include "app/projects/source_check.hpp"
+#include "app/plans/source_check.hpp"
 #include "core/result.hpp"
 #include "runtime/memory/applied_changes.hpp"
 #include "runtime/memory/retention_checks.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/plans/plan_files.hpp"
+#include "app/plans/cache/plan_files.hpp"
 #include "app/plans/proposal_checks.hpp"
 #include "runtime/files/writer.hpp"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/activity.hpp"
-#include "app/plans/plans.hpp"
+#include "app/plans/cache/plans.hpp"
 #include "app/projects/projects.hpp"
 #include "app/runs/runtime.hpp"
 #include "core/api_error.hpp"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/plans/plans.hpp"
+#include "app/plans/cache/plans.hpp"
 #include "app/projects/projects.hpp"
 #include "core/api_error.hpp"
 #include "core/cancel.hpp"

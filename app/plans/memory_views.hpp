@@ -5,7 +5,7 @@
 #pragma once
 #include <vector>
 
-#include "app/plans/plans.hpp"
+#include "app/plans/cache/plans.hpp"
 #include "runtime/memory/retention_checks.hpp"
 
 namespace kovra::app {

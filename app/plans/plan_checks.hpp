@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "app/chat/sources/sources.hpp"
-#include "app/plans/plans.hpp"
+#include "app/plans/cache/plans.hpp"
 #include "core/api_error.hpp"
 #include "core/json.hpp"
 

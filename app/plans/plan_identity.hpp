@@ -1,7 +1,7 @@
 // The comparisons with which Apply refuses a fresh service plan that differs from the
 // plan the user inspected in the Diff.
 #pragma once
-#include "app/plans/plans.hpp"
+#include "app/plans/cache/plans.hpp"
 #include "core/json.hpp"
 
 namespace kovra::app {

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "app/api/api.hpp"
-#include "app/plans/plans.hpp"
+#include "app/plans/cache/plans.hpp"
 #include "app/projects/projects.hpp"
 #include "core/api_error.hpp"
 #include "core/json.hpp"

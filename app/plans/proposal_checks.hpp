@@ -19,7 +19,7 @@
 #include <expected>
 #include <string_view>
 
-#include "app/plans/plans.hpp"
+#include "app/plans/cache/plans.hpp"
 #include "app/projects/projects.hpp"
 #include "core/api_error.hpp"
 #include "core/clock.hpp"

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/projects/source_check.hpp"
+#include "app/plans/source_check.hpp"
 #include "runtime/scan/project_scan.hpp"
 
 namespace kovra::app {

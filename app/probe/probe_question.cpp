@@ -3,7 +3,7 @@
 #include "app/api/credentials.hpp"
 #include "app/api/profiles.hpp"
 #include "app/chat/admission/admission.hpp"
-#include "app/chat/stream/stream_events.hpp"
+#include "app/chat/stream/reading/stream_events.hpp"
 #include "app/dispatcher.hpp"
 #include "core/result.hpp"
 

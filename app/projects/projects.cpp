@@ -7,7 +7,6 @@
 
 #include "app/api/api_gates.hpp"
 #include "app/dispatcher.hpp"
-#include "app/projects/source_check.hpp"
 #include "runtime/scan/cut_store.hpp"
 #include "runtime/scan/draft_save.hpp"
 
@@ -71,7 +70,7 @@ std::expected<core::Json, std::string> check_opened_sources(const ProjectCommand
       !pending) {
     return std::unexpected(pending.error());
   }
-  auto checked = states.api ? request_source_check(*states.api, project, nullptr)
+  auto checked = states.api ? states.followers.check_sources(*states.api, project)
                             : std::unexpected(core::ApiError::create(
                                   "INVALID_INPUT", std::string(kApiNotReady), core::kOutcomeNotSent));
   if (!checked) {

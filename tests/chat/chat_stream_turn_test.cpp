@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/chat/stream/stream_context.hpp"
-#include "app/plans/plans.hpp"
+#include "app/plans/cache/plans.hpp"
 #include "core/hash.hpp"
 #include "core/ids.hpp"
 #include "runtime/memory/short_note.hpp"

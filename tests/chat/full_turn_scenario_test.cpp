@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/plans/plans.hpp"
+#include "app/plans/cache/plans.hpp"
 #include "app/plans/proposal_checks.hpp"
 #include "core/hash.hpp"
 #include "core/ids.hpp"

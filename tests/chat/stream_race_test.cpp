@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/chat/stream/stream_race.hpp"
+#include "app/chat/stream/reading/stream_race.hpp"
 #include "core/api_error.hpp"
 #include "core/ids.hpp"
 #include "tests/chat/harness.hpp"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/chat/stream/stream_events.hpp"
+#include "app/chat/stream/reading/stream_events.hpp"
 #include "core/hash.hpp"
 #include "core/ids.hpp"
 #include "tests/chat/harness.hpp"

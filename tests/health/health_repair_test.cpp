@@ -20,7 +20,7 @@
 #include "app/chat/sources/environment_receipt.hpp"
 #include "app/chat/stream/test_workflow.hpp"
 #include "app/health/repair_round.hpp"
-#include "app/plans/plans.hpp"
+#include "app/plans/cache/plans.hpp"
 #include "core/hash.hpp"
 #include "core/ids.hpp"
 #include "runtime/health/health_check.hpp"

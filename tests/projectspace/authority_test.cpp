@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "app/projects/source_check.hpp"
+#include "app/plans/source_check.hpp"
 #include "core/hash.hpp"
 #include "core/ids.hpp"
 #include "tests/projectspace/harness.hpp"

@@ -13,7 +13,7 @@
 #include "app/api/api.hpp"
 #include "app/assembly.hpp"
 #include "app/chat/sources/sources.hpp"
-#include "app/plans/plans.hpp"
+#include "app/plans/cache/plans.hpp"
 #include "app/projects/projects.hpp"
 #include "app/runs/runtime.hpp"
 #include "runtime/files/testdata/temp_project.hpp"

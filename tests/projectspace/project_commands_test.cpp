@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/api/api_gates.hpp"
-#include "app/projects/source_check.hpp"
+#include "app/plans/source_check.hpp"
 #include "core/hash.hpp"
 #include "tests/projectspace/harness.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/imports/memory_note.hpp"
-#include "app/plans/plans.hpp"
+#include "app/plans/cache/plans.hpp"
 #include "core/hash.hpp"
 #include "runtime/memory/note.hpp"
 #include "runtime/memory/short_note.hpp"

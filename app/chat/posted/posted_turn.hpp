@@ -13,7 +13,7 @@
 #include "app/chat/admission/admission.hpp"
 #include "app/chat/sources/sources.hpp"
 #include "app/evidence/drafts.hpp"
-#include "app/plans/plans.hpp"
+#include "app/plans/cache/plans.hpp"
 #include "app/projects/projects.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"

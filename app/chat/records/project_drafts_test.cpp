@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/chat/records/retained_drafts.hpp"
-#include "app/plans/plan_files.hpp"
+#include "app/plans/cache/plan_files.hpp"
 #include "core/hash.hpp"
 #include "core/ids.hpp"
 #include "runtime/files/testdata/temp_project.hpp"

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "app/plans/plan_files.hpp"
+#include "app/plans/cache/plan_files.hpp"
 #include "core/hash.hpp"
 #include "core/ids.hpp"
 #include "core/unique_fd.hpp"

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "app/api/api.hpp"
-#include "app/plans/plans.hpp"
+#include "app/plans/cache/plans.hpp"
 #include "core/json.hpp"
 #include "runtime/scan/project_scan.hpp"
 

@@ -19,7 +19,7 @@
 
 #include "app/activity.hpp"
 #include "app/api/api.hpp"
-#include "app/plans/plans.hpp"
+#include "app/plans/cache/plans.hpp"
 #include "app/projects/projects.hpp"
 #include "core/api_error.hpp"
 #include "core/clock.hpp"

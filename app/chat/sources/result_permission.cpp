@@ -1,5 +1,6 @@
 #include "app/chat/sources/result_permission.hpp"
 
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +15,11 @@
 
 namespace kovra::app {
 namespace {
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
+}
 
 // A ticket time: a JSON integer of 0 or more that fits the arithmetic below.
 std::optional<std::int64_t> ticket_time(const core::Json& value) {
@@ -77,6 +83,14 @@ bool ticket_matches(const core::Json& ticket, const SourceContext& context, cons
 }
 
 }  // namespace
+
+std::uint64_t finalization_allowance(std::uint64_t local_ms, std::uint64_t stream_total_ms,
+                                     const core::Json& result) {
+  const std::optional<std::uint64_t> service_ms =
+      non_negative_integer(member_or_null(member_or_null(result, "trace"), "total_ms"));
+  const std::uint64_t reported = service_ms.value_or(stream_total_ms);
+  return add_saturating(local_ms, stream_total_ms > reported ? stream_total_ms - reported : 0);
+}
 
 std::string manifest_text(const SourceContext& context) {
   core::OrderedJson guards = core::OrderedJson::array();

@@ -22,6 +22,11 @@ inline constexpr std::string_view kResultIncomplete = "ผลลัพธ์ไ�
 inline constexpr std::string_view kResultPermissionExpired = "สิทธิ์ผลลัพธ์จาก Kovra หมดอายุ ยังไม่เขียนไฟล์";
 inline constexpr std::string_view kResultFilesChanged = "ไฟล์หรือรายชื่อไฟล์เปลี่ยนจากคำขอเดิม สิทธิ์ผลลัพธ์นี้ใช้ไม่ได้";
 
+// Milliseconds of the finalization window spent on the desktop's side: `local_ms` after the stream,
+// plus the stream time the service's trace does not account for. Saturates.
+std::uint64_t finalization_allowance(std::uint64_t local_ms, std::uint64_t stream_total_ms,
+                                     const core::Json& result);
+
 // `spent`: milliseconds of the ticket's window already used up on the desktop's side.
 std::expected<void, core::ApiError> check_desktop_finalization(
     SourceContext& context, const core::Json& body, core::Json& result, std::uint64_t spent,

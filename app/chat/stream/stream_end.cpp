@@ -1,6 +1,5 @@
 #include "app/chat/stream/stream_end.hpp"
 
-#include <limits>
 #include <string>
 #include <utility>
 
@@ -18,11 +17,6 @@
 
 namespace kovra::app {
 namespace {
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
-}
 
 ReplyTiming reply_timing(const api::StreamTiming& timing) {
   return ReplyTiming{timing.total_ms, timing.first_text_ms, timing.server_ack_ms, timing.max_text_gap_ms,
@@ -145,14 +139,6 @@ std::expected<void, core::ApiError> add_code_web_facts(StreamTurn& turn, core::J
 }
 
 }  // namespace
-
-std::uint64_t finalization_allowance(std::uint64_t local_ms, std::uint64_t stream_total_ms,
-                                     const core::Json& result) {
-  const std::optional<std::uint64_t> service_ms =
-      non_negative_integer(member_or_null(member_or_null(result, "trace"), "total_ms"));
-  const std::uint64_t reported = service_ms.value_or(stream_total_ms);
-  return add_saturating(local_ms, stream_total_ms > reported ? stream_total_ms - reported : 0);
-}
 
 core::ApiError finish_failed_stream(StreamTurn& turn, core::ApiError error) {
   const Api& api = *turn.states.api;

@@ -7,11 +7,10 @@
 // project's memory before the page sees the result.
 #pragma once
 #include <array>
-#include <cstdint>
 #include <expected>
 #include <string_view>
 
-#include "app/chat/stream/stream_race.hpp"
+#include "app/chat/stream/reading/stream_race.hpp"
 #include "app/chat/stream/stream_turn.hpp"
 #include "core/api_error.hpp"
 #include "core/json.hpp"
@@ -37,10 +36,5 @@ core::ApiError finish_failed_stream(StreamTurn& turn, core::ApiError error);
 // The successful stream's result with the desktop's members, or the cancellation error when the
 // request was cancelled meanwhile.
 std::expected<StreamReply, core::ApiError> finish_stream(StreamTurn& turn, api::StreamResult streamed);
-
-// Milliseconds of the finalization window spent on the desktop's side: `local_ms` after the stream,
-// plus the stream time the service's trace does not account for. Saturates.
-std::uint64_t finalization_allowance(std::uint64_t local_ms, std::uint64_t stream_total_ms,
-                                     const core::Json& result);
 
 }  // namespace kovra::app

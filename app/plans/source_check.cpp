@@ -1,4 +1,4 @@
-#include "app/projects/source_check.hpp"
+#include "app/plans/source_check.hpp"
 
 #include <string>
 #include <utility>

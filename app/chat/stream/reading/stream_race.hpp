@@ -15,7 +15,7 @@
 #include "api/client.hpp"
 #include "api/keys.hpp"
 #include "api/stream_events.hpp"
-#include "app/chat/stream/stream_events.hpp"
+#include "app/chat/stream/reading/stream_events.hpp"
 #include "core/api_error.hpp"
 #include "core/cancel.hpp"
 

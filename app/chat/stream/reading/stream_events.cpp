@@ -1,4 +1,4 @@
-#include "app/chat/stream/stream_events.hpp"
+#include "app/chat/stream/reading/stream_events.hpp"
 
 #include <utility>
 #include <variant>

@@ -1,4 +1,4 @@
-#include "app/chat/stream/stream_race.hpp"
+#include "app/chat/stream/reading/stream_race.hpp"
 
 #include <utility>
 

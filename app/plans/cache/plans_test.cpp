@@ -1,4 +1,4 @@
-#include "app/plans/plans.hpp"
+#include "app/plans/cache/plans.hpp"
 
 #include <gtest/gtest.h>
 

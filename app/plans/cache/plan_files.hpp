@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "app/plans/plans.hpp"
+#include "app/plans/cache/plans.hpp"
 #include "runtime/files/plan_validation.hpp"
 
 namespace kovra::app {

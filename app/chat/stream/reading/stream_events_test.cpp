@@ -1,6 +1,6 @@
 // What each event of a chat stream does to the page's channel, the preview and the work beside the
 // stream.
-#include "app/chat/stream/stream_events.hpp"
+#include "app/chat/stream/reading/stream_events.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/plans/plan_files.hpp"
+#include "app/plans/cache/plan_files.hpp"
 
 namespace kovra::app {
 
