@@ -507,7 +507,8 @@ std::optional<fs::path> small_files_tree(const char* folder, std::optional<TempF
   if (folder != nullptr) return fs::path(folder);
   generated.emplace("kovra-bench-small");
   if (copy_small_sources(KOVRA_UI_NODE_MODULES, generated->path(), 1'500, 4'096) == 0) {
-    std::printf("no JS or TS sources under %s: install the front end's packages first\n", KOVRA_UI_NODE_MODULES);
+    std::printf("no JS or TS sources under %s: install the front end's packages first\n",
+                KOVRA_UI_NODE_MODULES);
     return std::nullopt;
   }
   return generated->path();
@@ -523,7 +524,8 @@ int main(int argc, char** argv) {
     if (!small_files) return 1;
     if (generated) std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
     std::printf("load average (1 / 5 min) before: %s\n", load_average().c_str());
-    const bool first = first_scan_figures(fs::read_symlink("/proc/self/exe").string(), fs::canonical(*small_files));
+    const bool first =
+        first_scan_figures(fs::read_symlink("/proc/self/exe").string(), fs::canonical(*small_files));
     std::printf("load average (1 / 5 min) after: %s\n", load_average().c_str());
     return first ? 0 : 1;
   }
