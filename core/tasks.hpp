@@ -44,8 +44,13 @@ class TaskPool {
 
   std::size_t thread_count() const;
 
+  // Makes threads, within the bound, until at least `count` are idle or about to be: work that is
+  // known to come soon (the helpers of a project's first scan) then finds them made, rather than
+  // waiting while each is created and scheduled. They end after the idle timeout like any other.
+  void start_threads(std::size_t count);
+
  private:
-  void worker();
+  void worker(bool started_ahead);
   bool on_own_thread() const;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
@@ -54,6 +59,7 @@ class TaskPool {
   std::deque<std::function<void()>> helpers_;  // posted by pool tasks; taken first
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
+  std::size_t starting_ = 0;  // made by start_threads, yet to look at the queues
   bool stopping_ = false;
   std::chrono::milliseconds idle_timeout_;
   std::size_t max_threads_;

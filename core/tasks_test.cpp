@@ -60,6 +60,31 @@ TEST(TaskPool, HelpersOfTasksAtTheBoundStillGetThreads) {
   }
 }
 
+// Threads made ahead of work, within the bound, take the work posted after them: no thread more is
+// made for it, and asking again for threads that are there makes none.
+TEST(TaskPool, ThreadsStartedAheadTakeTheWorkThatFollows) {
+  TaskPool pool(seconds(30), 4);
+  pool.start_threads(3);
+  EXPECT_EQ(pool.thread_count(), 3u);
+  pool.start_threads(3);
+  EXPECT_EQ(pool.thread_count(), 3u);
+  // Each task waits until all three run: they run at once, on the three threads made ahead.
+  std::atomic<int> running{0};
+  Event all_running;
+  std::vector<std::future<void>> finished;
+  for (int i = 0; i < 3; ++i) {
+    finished.push_back(pool.submit([&] {
+      if (++running == 3) all_running.set();
+      CancellationToken never;
+      wait_event(never, all_running);
+    }));
+  }
+  EXPECT_EQ(pool.thread_count(), 3u);
+  for (auto& f : finished) f.get();
+  pool.start_threads(10);
+  EXPECT_EQ(pool.thread_count(), 4u);
+}
+
 // The branch that ends first wins; the loser sees its token fire and has returned before the race
 // does, so the caller may read what both branches wrote without a lock.
 TEST(BiasedRace, TheFirstToEndWinsAndTheLoserHasStoppedWhenItReturns) {
