@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -83,6 +84,40 @@ TEST(TaskPool, ThreadsStartedAheadTakeTheWorkThatFollows) {
   for (auto& f : finished) f.get();
   pool.start_threads(10);
   EXPECT_EQ(pool.thread_count(), 4u);
+}
+
+// The work runs on the pool thread that begins it first, else on the caller that asks for its
+// result; either way the caller gets its result, or what it threw.
+TEST(BesideCaller, TheCallerGetsTheResultWhereverTheWorkRan) {
+  struct Case {
+    bool pool_free;  // else the pool's only thread is held until the caller has its result
+    bool throws;
+  };
+  for (const Case c : {Case{true, false}, Case{true, true}, Case{false, false}, Case{false, true}}) {
+    SCOPED_TRACE(testing::Message() << "pool free " << c.pool_free << ", throws " << c.throws);
+    CancellationToken never;
+    Event release;
+    Event begun;
+    std::thread::id ran_on;
+    TaskPool pool(seconds(30), 1);  // made after what its tasks use, so it ends first
+    if (!c.pool_free) pool.post([&] { wait_event(never, release); });
+    BesideCaller<int> beside(
+        [&] {
+          ran_on = std::this_thread::get_id();
+          begun.set();
+          if (c.throws) throw std::runtime_error("failed");
+          return 7;
+        },
+        pool);
+    if (c.pool_free) wait_event(never, begun);
+    if (c.throws) {
+      EXPECT_THROW(beside.get(), std::runtime_error);
+    } else {
+      EXPECT_EQ(beside.get(), 7);
+    }
+    EXPECT_EQ(ran_on == std::this_thread::get_id(), !c.pool_free);
+    release.set();
+  }
 }
 
 // The branch that ends first wins; the loser sees its token fire and has returned before the race
