@@ -119,10 +119,14 @@ struct FileResult {
   // Made by the worker that read the file, for a file read and kept: the entry's cut_key, its line
   // of the manifest and its path, which the snapshot and the memory after the scan are made of.
   // Made there, on the scan's threads, they leave the one thread that puts those together only
-  // moves to make. Empty for a file recalled, whose parts are made when they are needed.
-  std::string cut_key;
-  FileHash manifest_line;
-  std::string path;
+  // moves to make. Null for a file recalled (a rescan recalls every file of an unchanged project,
+  // and makes nothing of these), whose parts are made when they are needed.
+  struct Made {
+    std::string cut_key;
+    FileHash manifest_line;
+    std::string path;
+  };
+  std::unique_ptr<Made> made;
   // Kept for the next scan: a file recalled, or read and cut.
   bool remember = false;
   bool recalled = false;
@@ -245,12 +249,16 @@ FileResult read_and_cut(const ProjectSpace& project, const EarlierCuts* earlier,
   } else {
     result.kind = FileResult::Kind::kCatalogued;
     if (earlier != nullptr) {
-      result.entry = entry_for(cache, *earlier, path, *hash, buffer, result.retry, result.cut_key);
-      result.manifest_line = FileHash{result.entry->path, result.entry->content_hash};
+      result.made = std::make_unique<FileResult::Made>();
+      result.entry = entry_for(cache, *earlier, path, *hash, buffer, result.retry, result.made->cut_key);
+      result.made->manifest_line = FileHash{result.entry->path, result.entry->content_hash};
     }
   }
   result.remember = earlier != nullptr;
-  if (result.remember) result.path = path;
+  if (result.remember) {
+    if (!result.made) result.made = std::make_unique<FileResult::Made>();
+    result.made->path = path;
+  }
   return result;
 }
 
@@ -273,7 +281,7 @@ std::shared_ptr<const ScanCache::Memory> memory_after(const ProjectWalk& walk,
     const std::string_view path = walk.path(listed);
     if (result.entry) {
       const auto [cut, added] = memory->cuts.try_emplace(
-          result.cut_key.empty() ? cut_key(path, result.entry->content_hash) : std::move(result.cut_key),
+          result.made ? std::move(result.made->cut_key) : cut_key(path, result.entry->content_hash),
           result.entry);
       if (added && result.retry) {
         memory->retries.emplace(cut->first, *result.retry);
@@ -288,7 +296,7 @@ std::shared_ptr<const ScanCache::Memory> memory_after(const ProjectWalk& walk,
     }
     const auto outcome = result.kind == FileResult::Kind::kNonText ? ScanCache::Outcome::kNonText
                                                                    : ScanCache::Outcome::kCatalogued;
-    memory->files.emplace(result.path.empty() ? std::string(path) : std::move(result.path),
+    memory->files.emplace(result.made ? std::move(result.made->path) : std::string(path),
                           ScanCache::Remembered{listed.key, outcome, result.entry, result.retry.has_value()});
   }
   return memory;
@@ -638,9 +646,8 @@ std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpac
         snapshot.skipped.push_back(walk.stat(walk.files[i]));
         break;
       case FileResult::Kind::kCatalogued:
-        snapshot.manifest.push_back(result.manifest_line.path.empty()
-                                        ? FileHash{result.entry->path, result.entry->content_hash}
-                                        : std::move(result.manifest_line));
+        snapshot.manifest.push_back(result.made ? std::move(result.made->manifest_line)
+                                                : FileHash{result.entry->path, result.entry->content_hash});
         snapshot.entries.push_back(result.entry);
         break;
       case FileResult::Kind::kOpened:
