@@ -17,7 +17,8 @@
 //   first   the first scan in a fresh process of a tree of many small JS/TS files, beside its parse
 //           floor: in a fresh process of its own, every listed file read, hashed and cut once on as
 //           many threads as the scan uses, made before its clock starts; fresh processes by turns
-// Usage: bench_scan [folder [over-limit folder [small-files folder]]]   (defaults: a generated tree
+// Usage: bench_scan [folder [over-limit folder [small-files folder]]], or bench_scan --first-only
+// [small-files folder] for the first-scan figure alone   (defaults: a generated tree
 // of 2,000 source files, one of 2,600 small ones for the refusal, and 1,500 small JS/TS sources
 // copied from ui/node_modules, in new folders under $TMPDIR, removed afterwards). A real folder must
 // satisfy the scan's limits (4,096 listed files, 2,048 catalogued, no folder the path rule refuses);
@@ -34,6 +35,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -499,9 +501,34 @@ bool first_scan_figures(const std::string& self, const fs::path& root) {
   return true;
 }
 
+// The small-files tree of the first-scan figure: `folder` when given, else sources copied from the
+// front end's packages into a new folder.
+std::optional<fs::path> small_files_tree(const char* folder, std::optional<TempFolder>& generated) {
+  if (folder != nullptr) return fs::path(folder);
+  generated.emplace("kovra-bench-small");
+  if (copy_small_sources(KOVRA_UI_NODE_MODULES, generated->path(), 1'500, 4'096) == 0) {
+    std::printf("no JS or TS sources under %s: install the front end's packages first\n",
+                KOVRA_UI_NODE_MODULES);
+    return std::nullopt;
+  }
+  return generated->path();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "--first-only") {
+    // The first-scan figure alone, for measuring a change to it in turns with the tree before.
+    std::optional<TempFolder> generated;
+    const auto small_files = small_files_tree(argc > 2 ? argv[2] : nullptr, generated);
+    if (!small_files) return 1;
+    if (generated) std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
+    std::printf("load average (1 / 5 min) before: %s\n", load_average().c_str());
+    const bool first =
+        first_scan_figures(fs::read_symlink("/proc/self/exe").string(), fs::canonical(*small_files));
+    std::printf("load average (1 / 5 min) after: %s\n", load_average().c_str());
+    return first ? 0 : 1;
+  }
   if (argc == 3 && std::string_view(argv[1]).starts_with("--")) return child_main(argv[1], argv[2]);
   fs::path base;
   fs::path over_limit;
@@ -523,16 +550,10 @@ int main(int argc, char** argv) {
     over_limit = generated_over_limit->path();
     generate(over_limit, 2'600, 1'000, 3'000);
   }
-  if (argc > 3) {
-    small_files = argv[3];
+  if (auto tree = small_files_tree(argc > 3 ? argv[3] : nullptr, generated_small)) {
+    small_files = *tree;
   } else {
-    generated_small.emplace("kovra-bench-small");
-    small_files = generated_small->path();
-    if (copy_small_sources(KOVRA_UI_NODE_MODULES, small_files, 1'500, 4'096) == 0) {
-      std::printf("no JS or TS sources under %s: install the front end's packages first\n",
-                  KOVRA_UI_NODE_MODULES);
-      return 1;
-    }
+    return 1;
   }
   if (generated || generated_over_limit || generated_small) {
     // Let status-change times settle, as they have in a project the user is not editing.

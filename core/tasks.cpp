@@ -29,7 +29,8 @@ void TaskPool::post(std::function<void()> task) {
   // Every queued task beyond the idle threads gets a thread of its own, as a task may block for
   // long: work from outside the pool only up to the bound (it then waits for a thread to come
   // free), work from a pool task always, since that task may be waiting for it.
-  if (idle_ >= helpers_.size() + queue_.size()) {
+  // A thread made ahead that has yet to start looks at the queues before it waits: it counts as idle.
+  if (idle_ + starting_ >= helpers_.size() + queue_.size()) {
     cv_.notify_one();
     return;
   }
@@ -38,12 +39,22 @@ void TaskPool::post(std::function<void()> task) {
     return;
   }
   ++threads_;
-  std::thread([this] { worker(); }).detach();
+  std::thread([this] { worker(false); }).detach();
 }
 
-void TaskPool::worker() {
+void TaskPool::start_threads(std::size_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  while (idle_ + starting_ < count && threads_ < max_threads_) {
+    ++threads_;
+    ++starting_;
+    std::thread([this] { worker(true); }).detach();
+  }
+}
+
+void TaskPool::worker(bool started_ahead) {
   current_pool = this;
   std::unique_lock<std::mutex> lock(mutex_);
+  if (started_ahead) --starting_;
   for (;;) {
     std::deque<std::function<void()>>* source = nullptr;
     if (!helpers_.empty()) {

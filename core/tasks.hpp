@@ -5,10 +5,12 @@
 // posts for itself (helpers it then waits for) always gets a thread: queueing it behind its own
 // waiting parent could deadlock. Idle threads end after a while.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -44,8 +46,13 @@ class TaskPool {
 
   std::size_t thread_count() const;
 
+  // Makes threads, within the bound, until at least `count` are idle or about to be: work that is
+  // known to come soon (the helpers of a project's first scan) then finds them made, rather than
+  // waiting while each is created and scheduled. They end after the idle timeout like any other.
+  void start_threads(std::size_t count);
+
  private:
-  void worker();
+  void worker(bool started_ahead);
   bool on_own_thread() const;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
@@ -54,6 +61,7 @@ class TaskPool {
   std::deque<std::function<void()>> helpers_;  // posted by pool tasks; taken first
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
+  std::size_t starting_ = 0;  // made by start_threads, yet to look at the queues
   bool stopping_ = false;
   std::chrono::milliseconds idle_timeout_;
   std::size_t max_threads_;
@@ -89,6 +97,59 @@ auto wait_on_pool(TaskPool& pool, F&& work) -> std::optional<std::invoke_result_
     return std::nullopt;
   }
 }
+
+// Work that runs on a pool thread while its caller goes on with work of its own, or on the caller
+// when no pool thread has begun it by the time the caller asks for its result: a caller on a busy
+// machine never waits for a thread to be scheduled. The work may read what the caller reads
+// meanwhile, but nothing the caller changes. Dropping the object waits for work a pool thread has
+// begun, so the work's captures need only outlive the object.
+template <typename T>
+class BesideCaller {
+ public:
+  explicit BesideCaller(std::function<T()> work, TaskPool& pool = task_pool())
+      : state_(std::make_shared<State>(std::move(work))) {
+    pool.post([state = state_] {
+      if (!state->begun.exchange(true)) state->run();
+    });
+  }
+  ~BesideCaller() { (void)wait(); }
+  BesideCaller(const BesideCaller&) = delete;
+  BesideCaller& operator=(const BesideCaller&) = delete;
+
+  // The work's result, once; what the work threw is thrown here.
+  T get() {
+    if (!state_->begun.exchange(true)) state_->run();
+    if (!wait()) std::rethrow_exception(state_->thrown);
+    return std::move(*state_->result);
+  }
+
+ private:
+  struct State {
+    explicit State(std::function<T()> w) : work(std::move(w)) {}
+    void run() {
+      try {
+        result.emplace(work());
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      done.store(true);
+      done.notify_all();
+    }
+    std::function<T()> work;
+    std::atomic<bool> begun{false};
+    std::atomic<bool> done{false};
+    std::optional<T> result;
+    std::exception_ptr thrown;
+  };
+  // True when the work ended with a result; false at once when nothing had begun it, which now
+  // nothing will.
+  bool wait() {
+    if (!state_->begun.exchange(true)) return false;
+    while (!state_->done.load()) state_->done.wait(false);
+    return state_->result.has_value();
+  }
+  std::shared_ptr<State> state_;
+};
 
 // Runs two branches and returns the index (0 or 1) of the first to finish, or nullopt when the
 // token fires first. The token is looked at before either branch's result. Each branch gets a child

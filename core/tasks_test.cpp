@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -57,6 +58,65 @@ TEST(TaskPool, HelpersOfTasksAtTheBoundStillGetThreads) {
     // Only a guard against a hang, far beyond any real wait.
     ASSERT_EQ(parent.wait_for(seconds(60)), std::future_status::ready) << "a helper queued behind its parent";
     EXPECT_EQ(parent.get(), 7);
+  }
+}
+
+// Threads made ahead of work, within the bound, take the work posted after them: no thread more is
+// made for it, and asking again for threads that are there makes none.
+TEST(TaskPool, ThreadsStartedAheadTakeTheWorkThatFollows) {
+  TaskPool pool(seconds(30), 4);
+  pool.start_threads(3);
+  EXPECT_EQ(pool.thread_count(), 3u);
+  pool.start_threads(3);
+  EXPECT_EQ(pool.thread_count(), 3u);
+  // Each task waits until all three run: they run at once, on the three threads made ahead.
+  std::atomic<int> running{0};
+  Event all_running;
+  std::vector<std::future<void>> finished;
+  for (int i = 0; i < 3; ++i) {
+    finished.push_back(pool.submit([&] {
+      if (++running == 3) all_running.set();
+      CancellationToken never;
+      wait_event(never, all_running);
+    }));
+  }
+  EXPECT_EQ(pool.thread_count(), 3u);
+  for (auto& f : finished) f.get();
+  pool.start_threads(10);
+  EXPECT_EQ(pool.thread_count(), 4u);
+}
+
+// The work runs on the pool thread that begins it first, else on the caller that asks for its
+// result; either way the caller gets its result, or what it threw.
+TEST(BesideCaller, TheCallerGetsTheResultWhereverTheWorkRan) {
+  struct Case {
+    bool pool_free;  // else the pool's only thread is held until the caller has its result
+    bool throws;
+  };
+  for (const Case c : {Case{true, false}, Case{true, true}, Case{false, false}, Case{false, true}}) {
+    SCOPED_TRACE(testing::Message() << "pool free " << c.pool_free << ", throws " << c.throws);
+    CancellationToken never;
+    Event release;
+    Event begun;
+    std::thread::id ran_on;
+    TaskPool pool(seconds(30), 1);  // made after what its tasks use, so it ends first
+    if (!c.pool_free) pool.post([&] { wait_event(never, release); });
+    BesideCaller<int> beside(
+        [&] {
+          ran_on = std::this_thread::get_id();
+          begun.set();
+          if (c.throws) throw std::runtime_error("failed");
+          return 7;
+        },
+        pool);
+    if (c.pool_free) wait_event(never, begun);
+    if (c.throws) {
+      EXPECT_THROW(beside.get(), std::runtime_error);
+    } else {
+      EXPECT_EQ(beside.get(), 7);
+    }
+    EXPECT_EQ(ran_on == std::this_thread::get_id(), !c.pool_free);
+    release.set();
   }
 }
 

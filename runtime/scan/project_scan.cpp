@@ -53,6 +53,12 @@ using core::fail;
 // The longest wait before the bytes of a file whose parse ran out of time are parsed again.
 constexpr std::chrono::milliseconds kLongestDeadlineWait = std::chrono::hours(1);
 
+// The threads a scan that reads every folder and file spreads its work over: the calling one and
+// pool threads.
+std::size_t spread_threads() {
+  return std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+}
+
 // Lower-cases a name for the secret-name test. Of all non-ASCII characters only KELVIN SIGN
 // lower-cases to an ASCII letter ("k"), so this gives the same verdict as full Unicode lower-casing
 // for the ASCII names it is compared with.
@@ -110,6 +116,17 @@ struct FileResult {
   enum class Kind { kSecret, kLarge, kNonText, kCatalogued, kOpened, kFailed } kind = Kind::kFailed;
   std::string message;         // kFailed
   SharedCatalogueEntry entry;  // kCatalogued; null when the file was only read and checked
+  // Made by the worker that read the file, for a file read and kept: the entry's cut_key, its line
+  // of the manifest and its path, which the snapshot and the memory after the scan are made of.
+  // Made there, on the scan's threads, they leave the one thread that puts those together only
+  // moves to make. Null for a file recalled (a rescan recalls every file of an unchanged project,
+  // and makes nothing of these), whose parts are made when they are needed.
+  struct Made {
+    std::string cut_key;
+    FileHash manifest_line;
+    std::string path;
+  };
+  std::unique_ptr<Made> made;
   // Kept for the next scan: a file recalled, or read and cut.
   bool remember = false;
   bool recalled = false;
@@ -136,12 +153,12 @@ SharedCatalogueEntry entry_of(const SharedCatalogueEntry& earlier, std::string_v
 // same language (and name, where the name is a unit's identity), else a new cut. A syntax unit that
 // the parse deadline made is taken like any other cut until its retry time has come; then the bytes
 // are parsed again, and a parse that runs out of time again waits twice as long before the next
-// attempt. Sets `retry` for an entry that the parse deadline made.
+// attempt. Sets `retry` for an entry that the parse deadline made, and `key` to the entry's cut_key.
 SharedCatalogueEntry entry_for(ScanCache& cache, const EarlierCuts& earlier, std::string_view path,
                                const std::string& content_hash, std::string_view text,
-                               std::optional<ScanCache::DeadlineRetry>& retry) {
+                               std::optional<ScanCache::DeadlineRetry>& retry, std::string& key) {
   retry.reset();
-  const std::string key = cut_key(path, content_hash);
+  key = cut_key(path, content_hash);
   std::optional<std::chrono::milliseconds> last_wait;
   if (auto cut = earlier.memory.cuts.find(key); cut != earlier.memory.cuts.end()) {
     const auto deadline = earlier.memory.retries.find(key);
@@ -231,29 +248,41 @@ FileResult read_and_cut(const ProjectSpace& project, const EarlierCuts* earlier,
     return result;
   } else {
     result.kind = FileResult::Kind::kCatalogued;
-    if (earlier != nullptr) result.entry = entry_for(cache, *earlier, path, *hash, buffer, result.retry);
+    if (earlier != nullptr) {
+      result.made = std::make_unique<FileResult::Made>();
+      result.entry = entry_for(cache, *earlier, path, *hash, buffer, result.retry, result.made->cut_key);
+      result.made->manifest_line = FileHash{result.entry->path, result.entry->content_hash};
+    }
   }
   result.remember = earlier != nullptr;
+  if (result.remember) {
+    if (!result.made) result.made = std::make_unique<FileResult::Made>();
+    result.made->path = path;
+  }
   return result;
 }
 
 // What this scan leaves for the next one. Only a file whose last change had settled before the walk
 // looked at it, on a file system that keeps change times, is remembered by its key: the key then
 // changes with any later write, so the key alone tells whether these bytes are still current. Its
-// cut is remembered either way.
+// cut is remembered either way. What the workers made for it is moved out of `results`.
 std::shared_ptr<const ScanCache::Memory> memory_after(const ProjectWalk& walk,
-                                                      const std::vector<FileResult>& results,
+                                                      std::vector<FileResult>& results,
                                                       std::int64_t settled_before) {
   auto memory = std::make_shared<ScanCache::Memory>();
   memory->exact = true;
+  // Sized once for every file: growing the tables file by file would hash every key again at each step.
+  memory->cuts.reserve(results.size());
+  memory->files.reserve(results.size());
   for (std::size_t i = 0; i < results.size(); ++i) {
-    const FileResult& result = results[i];
+    FileResult& result = results[i];
     if (!result.remember) continue;
     const ListedFile& listed = walk.files[i];
     const std::string_view path = walk.path(listed);
     if (result.entry) {
-      const auto [cut, added] =
-          memory->cuts.try_emplace(cut_key(path, result.entry->content_hash), result.entry);
+      const auto [cut, added] = memory->cuts.try_emplace(
+          result.made ? std::move(result.made->cut_key) : cut_key(path, result.entry->content_hash),
+          result.entry);
       if (added && result.retry) {
         memory->retries.emplace(cut->first, *result.retry);
       } else if (!added && !result.retry && memory->retries.erase(cut->first) > 0) {
@@ -267,7 +296,7 @@ std::shared_ptr<const ScanCache::Memory> memory_after(const ProjectWalk& walk,
     }
     const auto outcome = result.kind == FileResult::Kind::kNonText ? ScanCache::Outcome::kNonText
                                                                    : ScanCache::Outcome::kCatalogued;
-    memory->files.emplace(std::string(path),
+    memory->files.emplace(result.made ? std::move(result.made->path) : std::string(path),
                           ScanCache::Remembered{listed.key, outcome, result.entry, result.retry.has_value()});
   }
   return memory;
@@ -474,6 +503,10 @@ std::expected<ProjectSpace, std::string> open_project_root(std::string_view path
   project.identity = *identity;
   project.workspace = std::make_shared<HealthWorkspaceSlot>();
   project.scan_cache = std::make_shared<ScanCache>();
+  // The project's first scan comes next, and spreads its walk and its reads over pool threads:
+  // they are made now, while the project is set up, so that scan does not wait for each to be
+  // created and scheduled.
+  core::task_pool().start_threads(spread_threads() - 1);
   return project;
 }
 
@@ -514,8 +547,7 @@ std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpac
   // does that sooner than several that must each be scheduled, above all on a busy machine. The first
   // scan of an open, which reads every folder, spreads the walk over threads.
   const bool names_kept = !project.scan_cache->folders.kept()->empty();
-  const std::size_t threads =
-      names_kept ? 1 : std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+  const std::size_t threads = names_kept ? 1 : spread_threads();
   ProjectWalk walk =
       KOVRA_TRY(walk_project_spread(root.get(), project.root, threads, &project.scan_cache->folders, sys));
   if (walk.limited) return fail(kMsgScanIncomplete);
@@ -527,6 +559,7 @@ std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpac
   std::vector<FileResult> results(count);
   // Files known without reading (all of them, in a rescan of an unchanged project) take no worker.
   std::vector<std::size_t> to_read;
+  to_read.reserve(count);
   bool any_readable = false;
   std::size_t recalled_text = 0;
   for (std::size_t i = 0; i < count; ++i) {
@@ -587,13 +620,18 @@ std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpac
   });
 
   if (failed < count) return fail(results[failed].message);
+  // What this scan leaves for the next one is put together beside the snapshot, on a pool thread.
+  // The two read different parts of the results.
+  std::optional<core::BesideCaller<std::shared_ptr<const ScanCache::Memory>>> found;
+  if (!found_what_was_remembered(*memory, walk, results, settled_before))
+    found.emplace([&walk, &results, settled_before] { return memory_after(walk, results, settled_before); });
   CatalogSnapshot snapshot;
   snapshot.skipped_platform = walk.skipped_platform;
   snapshot.skipped = std::move(walk.skipped);
   snapshot.entries.reserve(count);
   snapshot.manifest.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    const FileResult& result = results[i];
+    FileResult& result = results[i];
     switch (result.kind) {
       case FileResult::Kind::kSecret:
         ++snapshot.skipped_secret;
@@ -608,7 +646,8 @@ std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpac
         snapshot.skipped.push_back(walk.stat(walk.files[i]));
         break;
       case FileResult::Kind::kCatalogued:
-        snapshot.manifest.push_back(FileHash{result.entry->path, result.entry->content_hash});
+        snapshot.manifest.push_back(result.made ? std::move(result.made->manifest_line)
+                                                : FileHash{result.entry->path, result.entry->content_hash});
         snapshot.entries.push_back(result.entry);
         break;
       case FileResult::Kind::kOpened:
@@ -616,19 +655,26 @@ std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpac
         break;
     }
   }
-  if (!found_what_was_remembered(*memory, walk, results, settled_before)) {
-    std::shared_ptr<const ScanCache::Memory> found = memory_after(walk, results, settled_before);
+  // The snapshot a scan refuses is not kept; the memory is, whatever the answer.
+  const bool too_many = snapshot.manifest.size() > kCatalogueMaxFiles;
+  bool kept = false;
+  if (!too_many) {
+    if (auto cached = project.scan_cache->snapshot.lock()) {
+      if (!same_snapshot(**cached, snapshot)) **cached = snapshot;
+      kept = true;
+    }
+  }
+  if (found) {
+    std::shared_ptr<const ScanCache::Memory> after = found->get();
     if (CutStore* store = project.scan_cache->store.get()) {
-      store->keep(cuts_to_keep(*found));
+      store->keep(cuts_to_keep(*after));
       // What the earlier open kept is in this scan's memory now.
       store->drop_pack();
     }
-    project.scan_cache->remember(std::move(found));
+    project.scan_cache->remember(std::move(after));
   }
-  if (snapshot.manifest.size() > kCatalogueMaxFiles) return fail(kMsgTooManyFiles);
-  auto cached = project.scan_cache->snapshot.lock();
-  if (!cached) return fail(kMsgSnapshotNotReady);
-  if (!same_snapshot(**cached, snapshot)) **cached = snapshot;
+  if (too_many) return fail(kMsgTooManyFiles);
+  if (!kept) return fail(kMsgSnapshotNotReady);
   return snapshot;
 }
 

@@ -395,6 +395,8 @@ class SpreadWalk : public std::enable_shared_from_this<SpreadWalk> {
   void read_part(std::size_t index, std::vector<char>& records);
   // Queues a part, or reads it at once when too many wait; `index` is where it is kept.
   void add(WalkPart part, std::size_t& index, std::vector<char>& records);
+  // Posts the helpers to the pool, once: when the first folder waits.
+  void post_helpers();
   void give_up();
   void put_together(std::size_t index, ProjectWalk& walk) const;
 
@@ -408,6 +410,8 @@ class SpreadWalk : public std::enable_shared_from_this<SpreadWalk> {
   std::size_t reading_ = 0;
   std::atomic<bool> gave_up_{false};
   std::atomic<std::size_t> files_{0};
+  std::size_t helpers_ = 0;
+  std::atomic<bool> helpers_posted_{false};
 };
 
 void SpreadWalk::give_up() {
@@ -423,6 +427,8 @@ void SpreadWalk::add(WalkPart part, std::size_t& index, std::vector<char>& recor
   if (waiting_.size() < kMaxWaitingFolders) {
     waiting_.push_back(index);
     changed_.notify_one();
+    lock.unlock();
+    post_helpers();
     return;
   }
   ++reading_;
@@ -430,6 +436,23 @@ void SpreadWalk::add(WalkPart part, std::size_t& index, std::vector<char>& recor
   read_part(index, records);
   lock.lock();
   --reading_;
+}
+
+void SpreadWalk::post_helpers() {
+  if (helpers_posted_.exchange(true)) return;
+  // The helpers are not waited for: once no part waits and none is being read, the walk is done,
+  // and a helper that starts only then finds nothing to do. Waiting for each to start cost the
+  // first scan of a process more than the walk itself on a busy machine.
+  for (std::size_t h = 0; h < helpers_; ++h) {
+    core::task_pool().post([walk = shared_from_this()] {
+      try {
+        walk->work(false);
+      } catch (...) {
+        // Out of memory: the serial walk runs instead, and meets or tells the same.
+        walk->give_up();
+      }
+    });
+  }
 }
 
 void SpreadWalk::read_part(std::size_t index, std::vector<char>& records) {
@@ -566,24 +589,21 @@ std::optional<ProjectWalk> SpreadWalk::run(int rootfd, const FolderStatus& root_
   first.fd = std::make_shared<UniqueFd>(std::move(root));
   first.status = root_status;
   parts_.push_back(std::move(first));
-  // The root is read here first: a project whose files all sit in a small root needs no helper.
+  // The root is read here first, and the helpers are posted once a folder in it waits: a project
+  // whose files all sit in a small root needs no helper, and in a root of many folders the helpers
+  // start on the first while this thread goes on through the root.
+  helpers_ = helpers;
   std::vector<char> records(kRecordBytes);
+  {
+    // Counted as a part being read: a helper that starts meanwhile waits for what the root queues.
+    std::lock_guard lock(mutex_);
+    ++reading_;
+  }
   read_part(0, records);
-  // The helpers are not waited for: once no part waits and none is being read, the walk is done,
-  // and a helper that starts only then finds nothing to do. Waiting for each to start cost the
-  // first scan of a process, whose pool makes its threads for this walk, more than the walk itself
-  // on a busy machine.
-  if (!waiting_.empty()) {
-    for (std::size_t h = 0; h < helpers; ++h) {
-      core::task_pool().post([walk = shared_from_this()] {
-        try {
-          walk->work(false);
-        } catch (...) {
-          // Out of memory: the serial walk runs instead, and meets or tells the same.
-          walk->give_up();
-        }
-      });
-    }
+  {
+    std::lock_guard lock(mutex_);
+    --reading_;
+    if (reading_ == 0) changed_.notify_all();
   }
   work(true);
   std::lock_guard lock(mutex_);
