@@ -30,9 +30,10 @@
 namespace kovra::platform::process {
 
 // A program the keeper started: its pid, the pid of its run's holder, and the application's end of
-// the socket on which the holder sends the program's ExitReport once it has ended. Closing `status`
-// releases the run: the holder kills what is left of it and reaps the program. The holder holds the
-// only other end, so the socket hangs up exactly when the holder has ended.
+// the socket on which the holder sends the program's ExitReport once it has ended. Handing `status`
+// to keeper_release (or closing it) releases the run: the holder kills what is left of it and reaps
+// the program. The holder holds the only other end, so the socket hangs up exactly when the holder
+// has ended.
 struct KeptChild {
   pid_t pid = 0;
   pid_t holder = 0;
@@ -43,6 +44,11 @@ struct KeptChild {
 // input, output and error and nothing else open, signal dispositions and mask at their defaults.
 // Starts the keeper first when none is running. Returns the errno of the failure.
 std::expected<KeptChild, int> keeper_spawn(const SpawnRequest& request);
+
+// Releases a run. `reusable`: the holder's ExitReport was read and nothing else is pending on the
+// socket, so once the holder is clean it may take a later start directly (the application keeps a few
+// such holders); otherwise the socket closes and the holder ends.
+void keeper_release(UniqueFd status, bool reusable);
 
 // Has the keeper kill every process below it that belongs to no live holder (what is left of runs
 // whose holders ended) and returns once none is left. Returns the errno of the failure; 0 also when
