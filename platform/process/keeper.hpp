@@ -45,9 +45,10 @@ struct KeptChild {
 // Starts the keeper first when none is running. Returns the errno of the failure.
 std::expected<KeptChild, int> keeper_spawn(const SpawnRequest& request);
 
-// Releases a run. `reusable`: the holder's ExitReport was read and nothing else is pending on the
-// socket, so once the holder is clean it may take a later start directly (the application keeps a few
-// such holders); otherwise the socket closes and the holder ends.
+// Releases a run. `reusable`: the holder's ExitReport was read, nothing else is pending on the socket
+// and nothing of the run was found alive, so the holder is clean again at once and may take a later
+// start directly (the application keeps a few such holders); otherwise the socket closes and the
+// holder ends once it has ended what is left of the run.
 void keeper_release(UniqueFd status, bool reusable);
 
 // Has the keeper kill every process below it that belongs to no live holder (what is left of runs

@@ -61,8 +61,9 @@ ProcessTree::~ProcessTree() {
     std::erase_if(reg.entries, [this](const RegistryEntry& e) { return e.tree == this; });
   }
   // Released only now, with the members gone: only then may the holder reap the direct child. A run
-  // whose end was read leaves nothing pending on the socket, and its holder may serve another run.
-  keeper_release(std::move(status_), ended_ && ended_->kind == ChildState::Exited);
+  // whose end was read and that was found empty leaves nothing pending on the socket and nothing for
+  // its holder to wait for: the holder may serve another run at once.
+  keeper_release(std::move(status_), emptied_ && ended_ && ended_->kind == ChildState::Exited);
 }
 
 void ProcessTree::read_exit_locked() {
