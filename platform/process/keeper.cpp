@@ -175,7 +175,8 @@ KeptHolder send_to_kept_holder(KeeperLink& link, const std::string& message, con
   }
   while (!link.released.empty()) {
     UniqueFd status = take(link.released.size() - 1);
-    if (send_with_fds(status.get(), message.data(), message.size(), fds, 3)) return KeptHolder{std::move(status), true};
+    if (send_with_fds(status.get(), message.data(), message.size(), fds, 3))
+      return KeptHolder{std::move(status), true};
   }
   return KeptHolder{};
 }

@@ -7,7 +7,10 @@
 // the keeper forked, which starts the run's program and is the child subreaper of that run alone: a
 // run's orphans come back to its own holder, so the processes of a run are exactly those that descend
 // from its holder, whatever other runs do at the same time. A holder serves one run at a time and
-// takes another only once nothing of the last is left; a few wait, ready, for the next starts. The
+// takes another only once nothing of the last is left. The application keeps the holders of a few
+// released runs and sends its next starts straight to them, on the runs' status sockets, so that the
+// keeper is on the way of a start only when it has none; the keeper has one holder waiting, ready,
+// for that. The
 // keeper maps little more than its own code, so that a fork copies next to nothing however large the
 // application is. Nothing else the application starts
 // (a browser opened through the desktop, WebKit's helpers) ever descends from the keeper; the

@@ -101,8 +101,8 @@ int ChildStarter::start(const SpawnRequest& request, const int fds[3], pid_t& pi
   // would only wake the holder once more for each run. It is waited for with __WALL, as a child
   // with another exit signal than SIGCHLD must be; a process that is reparented gets SIGCHLD back.
   int child_pidfd = -1;
-  const pid_t child =
-      ::clone(child_main, stack_.get() + kStackSize, CLONE_VM | CLONE_VFORK | CLONE_PIDFD, &plan, &child_pidfd);
+  const pid_t child = ::clone(child_main, stack_.get() + kStackSize, CLONE_VM | CLONE_VFORK | CLONE_PIDFD,
+                              &plan, &child_pidfd);
   const int clone_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (child < 0) return clone_error;

@@ -147,7 +147,8 @@ UniqueFd become_holder() {
   return UniqueFd(::signalfd(-1, &child_ended, SFD_CLOEXEC | SFD_NONBLOCK));
 }
 
-HoldEnd hold_run(int status, int signals, const SpawnRequest& request, UniqueFd (&fds)[3], ChildStarter& starter) {
+HoldEnd hold_run(int status, int signals, const SpawnRequest& request, UniqueFd (&fds)[3],
+                 ChildStarter& starter) {
   StartReport started;
   started.holder = ::getpid();
   UniqueFd pidfd;
@@ -168,7 +169,8 @@ HoldEnd hold_run(int status, int signals, const SpawnRequest& request, UniqueFd 
   }
   RunHolder holder(status, started.pid, std::move(pidfd), signals);
   // An application that is gone before it learnt of the start gets no run.
-  if (!send_all(status, &started, sizeof started)) return holder.end_run() ? HoldEnd::Closed : HoldEnd::Failed;
+  if (!send_all(status, &started, sizeof started))
+    return holder.end_run() ? HoldEnd::Closed : HoldEnd::Failed;
   return holder.run();
 }
 

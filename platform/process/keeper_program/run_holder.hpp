@@ -43,6 +43,7 @@ enum class HoldEnd {
 // the keeper's; `starter` gives the program the defaults back. Unless it Failed, nothing of the run
 // is left when it returns, alive or unreaped, and the holder is as if it were new. A start that
 // failed is reported and Finished at once.
-HoldEnd hold_run(int status, int signals, const SpawnRequest& request, UniqueFd (&fds)[3], ChildStarter& starter);
+HoldEnd hold_run(int status, int signals, const SpawnRequest& request, UniqueFd (&fds)[3],
+                 ChildStarter& starter);
 
 }  // namespace kovra::platform::process
