@@ -89,7 +89,7 @@ struct KeeperLink {
   std::atomic<pid_t> pid{0};
   UniqueFd control;
   // The status sockets of released runs whose holders serve the next starts, the last released at
-  // the back. Each holder sends kHolderFree once clean, before it reads a start.
+  // the back. Each holder sends kHolderFree once clean; only then is a start sent to it.
   std::vector<UniqueFd> released;
 };
 
@@ -145,23 +145,11 @@ void drop_keeper(KeeperLink& link) {
   if (pid_t pid = link.pid.exchange(0); pid > 0) ::waitpid(pid, nullptr, 0);
 }
 
-// A kept holder that took a start, and whether its kHolderFree is still to be read.
-struct KeptHolder {
-  UniqueFd status;
-  bool free_unread = false;
-};
-
-// Sends the request to a kept holder, on its status socket, which becomes the new run's: the holder
-// released last among those free again, else the one released last, which is still reaping what its
-// run left (never more: only runs found empty are kept) and reads the start once it is free. No
-// holder when none took it (one that ended makes the look or the send fail and goes): the keeper is
-// then asked.
-KeptHolder send_to_kept_holder(KeeperLink& link, const std::string& message, const int (&fds)[3]) {
-  const auto take = [&link](std::size_t i) {
-    UniqueFd status = std::move(link.released[i]);
-    link.released.erase(link.released.begin() + static_cast<std::ptrdiff_t>(i));
-    return status;
-  };
+// Sends the request to the holder released last among those free again, on its status socket, which
+// becomes the new run's. An invalid descriptor when none took it: the keeper is then asked, and a
+// holder of its own takes the start. A holder not yet free (still reaping what its run left) is not
+// waited for but kept for a later start; one that ended goes.
+UniqueFd send_to_free_holder(KeeperLink& link, const std::string& message, const int (&fds)[3]) {
   for (std::size_t i = link.released.size(); i-- > 0;) {
     char byte = 0;
     ssize_t n;
@@ -169,16 +157,14 @@ KeptHolder send_to_kept_holder(KeeperLink& link, const std::string& message, con
       n = ::recv(link.released[i].get(), &byte, 1, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    UniqueFd status = take(i);
+    UniqueFd status = std::move(link.released[i]);
+    link.released.erase(link.released.begin() + static_cast<std::ptrdiff_t>(i));
+    // Anything but the free byte is a holder that ended or broke the protocol; a failed send is one
+    // that ended since, and nothing was started by it.
     if (n == 1 && byte == kHolderFree && send_with_fds(status.get(), message.data(), message.size(), fds, 3))
-      return KeptHolder{std::move(status), false};
+      return status;
   }
-  while (!link.released.empty()) {
-    UniqueFd status = take(link.released.size() - 1);
-    if (send_with_fds(status.get(), message.data(), message.size(), fds, 3))
-      return KeptHolder{std::move(status), true};
-  }
-  return KeptHolder{};
+  return UniqueFd();
 }
 
 // Keeps a released run's status socket for a later start, or lets its holder go.
@@ -198,55 +184,43 @@ std::expected<KeptChild, int> keeper_spawn(const SpawnRequest& request) {
   if (message.size() - 4 > kMaxKeeperRequest) return std::unexpected(E2BIG);
   const int standard[3] = {request.stdin_fd, request.stdout_fd, request.stderr_fd};
   KeeperLink& link = keeper_link();
-  // Each round that starts over has dropped a kept holder; the keeper's own round never starts over.
-  for (;;) {
-    KeptChild child;
-    bool free_unread = false;
-    {
-      std::lock_guard lock(link.mutex);
-      KeptHolder kept = send_to_kept_holder(link, message, standard);
-      child.status = std::move(kept.status);
-      free_unread = kept.free_unread;
-      if (!child.status) {
-        // The run's status socket: the holder's end travels with the request, and from then on the
-        // holder holds the only copy of it.
-        int pair[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::unexpected(errno);
-        child.status.reset(pair[0]);
-        UniqueFd holder_end(pair[1]);
-        const int fds[4] = {standard[0], standard[1], standard[2], holder_end.get()};
-        bool sent = false;
-        for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
-          if (!link.control) {
-            if (int rc = start_keeper(link); rc != 0) return std::unexpected(rc);
-          }
-          sent = send_with_fds(link.control.get(), message.data(), message.size(), fds, 4);
-          // Nothing was started by a request that did not arrive whole: a new keeper may take it.
-          if (!sent) drop_keeper(link);
+  KeptChild child;
+  {
+    std::lock_guard lock(link.mutex);
+    child.status = send_to_free_holder(link, message, standard);
+    if (!child.status) {
+      // The run's status socket: the holder's end travels with the request, and from then on the
+      // holder holds the only copy of it.
+      int pair[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::unexpected(errno);
+      child.status.reset(pair[0]);
+      UniqueFd holder_end(pair[1]);
+      const int fds[4] = {standard[0], standard[1], standard[2], holder_end.get()};
+      bool sent = false;
+      for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
+        if (!link.control) {
+          if (int rc = start_keeper(link); rc != 0) return std::unexpected(rc);
         }
-        if (!sent) return std::unexpected(ECHILD);
+        sent = send_with_fds(link.control.get(), message.data(), message.size(), fds, 4);
+        // Nothing was started by a request that did not arrive whole: a new keeper may take it.
+        if (!sent) drop_keeper(link);
       }
+      if (!sent) return std::unexpected(ECHILD);
     }
-    // A kept holder says it is free before it reads the start: one that ended before that started
-    // nothing, and the start goes to another.
-    if (free_unread) {
-      char free = 0;
-      if (!read_all(child.status.get(), &free, 1) || free != kHolderFree) continue;
-    }
-    // The holder (or, when none could be made, the keeper) answers on the run's own socket; other
-    // starts need not wait for it. An end without an answer: the keeper or the holder ended first.
-    StartReport report;
-    if (!read_all(child.status.get(), &report, sizeof report)) return std::unexpected(ECHILD);
-    if (report.error != 0) {
-      // A holder that could not start the program has nothing to end: it may take another start.
-      if (report.holder > 0) keep_holder(link, std::move(child.status));
-      return std::unexpected(report.error);
-    }
-    if (report.pid <= 0 || report.holder <= 0) return std::unexpected(EPROTO);
-    child.pid = static_cast<pid_t>(report.pid);
-    child.holder = static_cast<pid_t>(report.holder);
-    return child;
   }
+  // The holder (or, when none could be made, the keeper) answers on the run's own socket; other
+  // starts need not wait for it. An end without an answer: the keeper or the holder ended first.
+  StartReport report;
+  if (!read_all(child.status.get(), &report, sizeof report)) return std::unexpected(ECHILD);
+  if (report.error != 0) {
+    // A holder that could not start the program has nothing to end: it may take another start.
+    if (report.holder > 0) keep_holder(link, std::move(child.status));
+    return std::unexpected(report.error);
+  }
+  if (report.pid <= 0 || report.holder <= 0) return std::unexpected(EPROTO);
+  child.pid = static_cast<pid_t>(report.pid);
+  child.holder = static_cast<pid_t>(report.holder);
+  return child;
 }
 
 void keeper_release(UniqueFd status, bool reusable) {
