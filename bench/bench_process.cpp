@@ -7,7 +7,7 @@
 //   2. stream 100 MB through a child's stdout: run_process_tree (the runner's own reads, decoding,
 //      sink) vs posix_spawn + a plain read loop of the runner's read size (64 KiB), and of 4 KiB.
 // Prints the times, the ratios and the load average. Run: build/release/bench/bench_process
-// Options: --spawn-only runs part 1 alone; --only=runner or --only=hop runs part 1 through that side
+// Options: --spawn-only runs the starts (1 above) alone; --only=runner or --only=hop runs them through that side
 // alone (for a trace or a profile of one side; its ratios then mean nothing).
 #include <fcntl.h>
 #include <spawn.h>
