@@ -7,6 +7,8 @@
 //   2. stream 100 MB through a child's stdout: run_process_tree (the runner's own reads, decoding,
 //      sink) vs posix_spawn + a plain read loop of the runner's read size (64 KiB), and of 4 KiB.
 // Prints the times, the ratios and the load average. Run: build/release/bench/bench_process
+// Options: --spawn-only runs the starts (1 above) alone; --only=runner or --only=hop runs them through that side
+// alone (for a trace or a profile of one side; its ratios then mean nothing).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/process/runner.hpp"
@@ -236,7 +239,25 @@ double load_average() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bool spawn_only = false;
+  bool floor_side = true;
+  bool hop_side = true;
+  bool runner_side = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--spawn-only") {
+      spawn_only = true;
+    } else if (arg == "--only=runner" || arg == "--only=hop") {
+      spawn_only = true;
+      floor_side = false;
+      hop_side = arg == "--only=hop";
+      runner_side = !hop_side;
+    } else {
+      std::fprintf(stderr, "usage: %s [--spawn-only | --only=runner | --only=hop]\n", argv[0]);
+      return 2;
+    }
+  }
   const std::string true_program = find_program("true");
   const std::string head = find_program("head");
   const int hop = start_hop(true_program);
@@ -247,9 +268,9 @@ int main() {
   double hop_s = 0;
   double runner_s = 0;
   for (int round = 0; round < kSpawnRounds; ++round) {
-    const double f = floor_spawn(true_program, kSpawns / kSpawnRounds);
-    const double h = hop_spawn(hop, kSpawns / kSpawnRounds);
-    const double r = runner_spawn(true_program, kSpawns / kSpawnRounds);
+    const double f = floor_side ? floor_spawn(true_program, kSpawns / kSpawnRounds) : 0;
+    const double h = hop_side ? hop_spawn(hop, kSpawns / kSpawnRounds) : 0;
+    const double r = runner_side ? runner_spawn(true_program, kSpawns / kSpawnRounds) : 0;
     if (f < 0 || h < 0 || r < 0) return 1;
     floor_s += f;
     hop_s += h;
@@ -262,6 +283,10 @@ int main() {
   std::printf("  through a second process (hop floor): %.3f s (%.2f ms each), %.2fx the floor; runner %.2fx the hop "
               "floor\n",
               hop_s, each(hop_s), hop_s / floor_s, runner_s / hop_s);
+  if (spawn_only) {
+    std::printf("load average at the end: %.1f\n", load_average());
+    return 0;
+  }
 
   double floor64_t = 1e9;
   double floor4_t = 1e9;

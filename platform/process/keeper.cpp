@@ -81,10 +81,16 @@ std::expected<UniqueFd, int> keeper_image_file() {
   return file;
 }
 
+// How many released holders the application keeps for its next starts; more are let go.
+constexpr std::size_t kMaxKeptHolders = 4;
+
 struct KeeperLink {
   std::mutex mutex;
   std::atomic<pid_t> pid{0};
   UniqueFd control;
+  // The status sockets of released runs whose holders serve the next starts, the last released at
+  // the back. Each holder sends kHolderFree once clean; only then is a start sent to it.
+  std::vector<UniqueFd> released;
 };
 
 KeeperLink& keeper_link() {
@@ -134,8 +140,38 @@ int start_keeper(KeeperLink& link) {
 // The keeper failed to answer: it ended or broke the protocol. It ends once its control socket is
 // closed (after ending what it started); the application reaps it, as its parent.
 void drop_keeper(KeeperLink& link) {
+  link.released.clear();  // the keeper ends its holders as it goes
   link.control.reset();
   if (pid_t pid = link.pid.exchange(0); pid > 0) ::waitpid(pid, nullptr, 0);
+}
+
+// Sends the request to the holder released last among those free again, on its status socket, which
+// becomes the new run's. An invalid descriptor when none took it: the keeper is then asked, and a
+// holder of its own takes the start. A holder not yet free (still reaping what its run left) is not
+// waited for but kept for a later start; one that ended goes.
+UniqueFd send_to_free_holder(KeeperLink& link, const std::string& message, const int (&fds)[3]) {
+  for (std::size_t i = link.released.size(); i-- > 0;) {
+    char byte = 0;
+    ssize_t n;
+    do {
+      n = ::recv(link.released[i].get(), &byte, 1, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    UniqueFd status = std::move(link.released[i]);
+    link.released.erase(link.released.begin() + static_cast<std::ptrdiff_t>(i));
+    // Anything but the free byte is a holder that ended or broke the protocol; a failed send is one
+    // that ended since, and nothing was started by it.
+    if (n == 1 && byte == kHolderFree && send_with_fds(status.get(), message.data(), message.size(), fds, 3))
+      return status;
+  }
+  return UniqueFd();
+}
+
+// Keeps a released run's status socket for a later start, or lets its holder go.
+void keep_holder(KeeperLink& link, UniqueFd status) {
+  std::lock_guard lock(link.mutex);
+  link.released.push_back(std::move(status));
+  if (link.released.size() > kMaxKeptHolders) link.released.erase(link.released.begin());
 }
 
 }  // namespace
@@ -146,38 +182,53 @@ std::expected<KeptChild, int> keeper_spawn(const SpawnRequest& request) {
   if (request.stdin_fd < 0 || request.stdout_fd < 0 || request.stderr_fd < 0) return std::unexpected(EBADF);
   const std::string message = encode_start_request(request);
   if (message.size() - 4 > kMaxKeeperRequest) return std::unexpected(E2BIG);
-  // The run's status socket: the holder's end travels with the request, and from then on the holder
-  // holds the only copy of it.
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::unexpected(errno);
+  const int standard[3] = {request.stdin_fd, request.stdout_fd, request.stderr_fd};
+  KeeperLink& link = keeper_link();
   KeptChild child;
-  child.status.reset(pair[0]);
-  UniqueFd holder_end(pair[1]);
-  const int fds[4] = {request.stdin_fd, request.stdout_fd, request.stderr_fd, holder_end.get()};
   {
-    KeeperLink& link = keeper_link();
     std::lock_guard lock(link.mutex);
-    bool sent = false;
-    for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
-      if (!link.control) {
-        if (int rc = start_keeper(link); rc != 0) return std::unexpected(rc);
+    child.status = send_to_free_holder(link, message, standard);
+    if (!child.status) {
+      // The run's status socket: the holder's end travels with the request, and from then on the
+      // holder holds the only copy of it.
+      int pair[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::unexpected(errno);
+      child.status.reset(pair[0]);
+      UniqueFd holder_end(pair[1]);
+      const int fds[4] = {standard[0], standard[1], standard[2], holder_end.get()};
+      bool sent = false;
+      for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
+        if (!link.control) {
+          if (int rc = start_keeper(link); rc != 0) return std::unexpected(rc);
+        }
+        sent = send_with_fds(link.control.get(), message.data(), message.size(), fds, 4);
+        // Nothing was started by a request that did not arrive whole: a new keeper may take it.
+        if (!sent) drop_keeper(link);
       }
-      sent = send_with_fds(link.control.get(), message.data(), message.size(), fds, 4);
-      // Nothing was started by a request that did not arrive whole: a new keeper may take it.
-      if (!sent) drop_keeper(link);
+      if (!sent) return std::unexpected(ECHILD);
     }
-    if (!sent) return std::unexpected(ECHILD);
   }
-  holder_end.reset();
   // The holder (or, when none could be made, the keeper) answers on the run's own socket; other
   // starts need not wait for it. An end without an answer: the keeper or the holder ended first.
   StartReport report;
   if (!read_all(child.status.get(), &report, sizeof report)) return std::unexpected(ECHILD);
-  if (report.error != 0) return std::unexpected(report.error);
+  if (report.error != 0) {
+    // A holder that could not start the program has nothing to end: it may take another start.
+    if (report.holder > 0) keep_holder(link, std::move(child.status));
+    return std::unexpected(report.error);
+  }
   if (report.pid <= 0 || report.holder <= 0) return std::unexpected(EPROTO);
   child.pid = static_cast<pid_t>(report.pid);
   child.holder = static_cast<pid_t>(report.holder);
   return child;
+}
+
+void keeper_release(UniqueFd status, bool reusable) {
+  if (!status) return;
+  if (reusable && ::send(status.get(), &kReleaseRun, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
+    keep_holder(keeper_link(), std::move(status));
+  }
+  // Otherwise the socket closes here, which releases the run as well, and its holder ends.
 }
 
 int keeper_end_leftovers() {

@@ -7,7 +7,10 @@
 // the keeper forked, which starts the run's program and is the child subreaper of that run alone: a
 // run's orphans come back to its own holder, so the processes of a run are exactly those that descend
 // from its holder, whatever other runs do at the same time. A holder serves one run at a time and
-// takes another only once nothing of the last is left; a few wait, ready, for the next starts. The
+// takes another only once nothing of the last is left. The application keeps the holders of a few
+// released runs and sends its next starts straight to them, on the runs' status sockets, so that the
+// keeper is on the way of a start only when it has none; the keeper has one holder waiting, ready,
+// for that. The
 // keeper maps little more than its own code, so that a fork copies next to nothing however large the
 // application is. Nothing else the application starts
 // (a browser opened through the desktop, WebKit's helpers) ever descends from the keeper; the
@@ -30,9 +33,10 @@
 namespace kovra::platform::process {
 
 // A program the keeper started: its pid, the pid of its run's holder, and the application's end of
-// the socket on which the holder sends the program's ExitReport once it has ended. Closing `status`
-// releases the run: the holder kills what is left of it and reaps the program. The holder holds the
-// only other end, so the socket hangs up exactly when the holder has ended.
+// the socket on which the holder sends the program's ExitReport once it has ended. Handing `status`
+// to keeper_release (or closing it) releases the run: the holder kills what is left of it and reaps
+// the program. The holder holds the only other end, so the socket hangs up exactly when the holder
+// has ended.
 struct KeptChild {
   pid_t pid = 0;
   pid_t holder = 0;
@@ -43,6 +47,12 @@ struct KeptChild {
 // input, output and error and nothing else open, signal dispositions and mask at their defaults.
 // Starts the keeper first when none is running. Returns the errno of the failure.
 std::expected<KeptChild, int> keeper_spawn(const SpawnRequest& request);
+
+// Releases a run. `reusable`: the holder's ExitReport was read, nothing else is pending on the socket
+// and nothing of the run was found alive, so the holder is clean again at once and may take a later
+// start directly (the application keeps a few such holders); otherwise the socket closes and the
+// holder ends once it has ended what is left of the run.
+void keeper_release(UniqueFd status, bool reusable);
 
 // Has the keeper kill every process below it that belongs to no live holder (what is left of runs
 // whose holders ended) and returns once none is left. Returns the errno of the failure; 0 also when

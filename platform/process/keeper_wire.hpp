@@ -7,7 +7,10 @@
 // bytes: the run's standard input, output and error, and the holder's end of the run's status socket,
 // which the application made and keeps the other end of. A start gets no answer from the keeper: the
 // run's holder reports on the status socket (StartReport), so the application waits for one process
-// instead of two. Every other request gets a KeeperReply.
+// instead of two. Every other request gets a KeeperReply. The status socket outlives its run: once
+// the application has released the run with kReleaseRun and the holder has answered kHolderFree, the
+// application may send its next start straight to that holder on it, with the three standard
+// descriptors, and the keeper is not on that start's way at all.
 #pragma once
 #include <sys/types.h>
 
@@ -62,6 +65,14 @@ struct ExitReport {
   std::int32_t code = 0;          // the exit status, or 128 + the signal number
   std::int32_t nothing_left = 0;  // 1: when it ended, no other process of the run was alive
 };
+
+// The byte by which the application releases a run and keeps the status socket for its holder's next
+// run; closing the socket releases the run and lets the holder go.
+inline constexpr char kReleaseRun = 'r';
+// The byte a holder sends on the status socket once a released run has left nothing behind (or a
+// start failed): it takes the application's next start on that socket, a start request with three
+// descriptors, the standard input, output and error.
+inline constexpr char kHolderFree = 'f';
 
 // The descriptor on which the keeper finds its control socket.
 inline constexpr int kKeeperControlFd = 3;

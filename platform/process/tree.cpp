@@ -55,10 +55,15 @@ ProcessTree::ProcessTree(pid_t pid, pid_t holder, UniqueFd status)
 ProcessTree::~ProcessTree() {
   std::lock_guard lock(mutex_);
   terminate_locked();
-  auto& reg = registry();
-  std::lock_guard reg_lock(reg.mutex);
-  std::erase_if(reg.entries, [this](const RegistryEntry& e) { return e.tree == this; });
-  // status_ closes with the members: only then may the holder reap the direct child.
+  {
+    auto& reg = registry();
+    std::lock_guard reg_lock(reg.mutex);
+    std::erase_if(reg.entries, [this](const RegistryEntry& e) { return e.tree == this; });
+  }
+  // Released only now, with the members gone: only then may the holder reap the direct child. A run
+  // whose end was read and that was found empty leaves nothing pending on the socket and nothing for
+  // its holder to wait for: the holder may serve another run at once.
+  keeper_release(std::move(status_), emptied_ && ended_ && ended_->kind == ChildState::Exited);
 }
 
 void ProcessTree::read_exit_locked() {

@@ -440,6 +440,28 @@ TEST(ProcessTree, ChildStartsWithDefaultSignalsItsThreeDescriptorsAndItsFolder) 
   (*tree)->terminate();
 }
 
+TEST(ProcessTree, AStartStillStartsWhenTheHolderKeptForItWasKilledFromOutside) {
+  // A released run's holder waits on the run's socket for the application's next start. Killed from
+  // outside while it waits (before or after it said it was free), it must cost that start nothing:
+  // the start goes to another holder and runs as its own tree.
+  auto first = spawn_helper({"exit:0"});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(wait_child(*first).exit_code, 0);
+  const auto child = proc_stat_of(first->pid());
+  ASSERT_TRUE(child);
+  const pid_t holder = child->ppid;
+  first.reset();
+  ASSERT_EQ(::kill(holder, SIGKILL), 0);
+  for (int i = 0; i < 2000 && alive(holder); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(alive(holder));
+  auto next = spawn_helper({"exit:3"});
+  ASSERT_TRUE(next);
+  EXPECT_EQ(wait_child(*next).exit_code, 3);
+  const auto next_child = proc_stat_of(next->pid());
+  ASSERT_TRUE(next_child);
+  EXPECT_TRUE(alive(next_child->ppid));
+}
+
 TEST(ProcessTree, MissingProgramFailsToStart) {
   UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
   SpawnRequest request;

@@ -72,9 +72,6 @@ bool receive_request(int socket, std::string& buffer, UniqueFd (&fds)[kMaxPassed
   return true;
 }
 
-// How many holders wait for runs at most; more are let go as their runs end.
-constexpr std::ptrdiff_t kMaxWaiting = 4;
-
 class Keeper {
  public:
   Keeper(int control, pid_t app) : control_(control), app_(app), self_(::getpid()) {}
@@ -98,26 +95,22 @@ class Keeper {
   }
 
  private:
-  // A holder of the pool and the keeper's end of its socket: requests go out on it, and a byte comes
-  // back when the holder is free again.
+  // A holder forked and not yet reaped, and the keeper's end of its socket. A holder takes its first
+  // start from the keeper; from then on it belongs to the application, which sends it further
+  // starts itself, and the keeper sends it nothing more: its end stays open only so that the holder
+  // sees the keeper's end.
   struct Holder {
     pid_t pid = 0;
     UniqueFd socket;
-    bool busy = false;
+    bool handed = false;
   };
 
+  // The keeper wakes for requests and signals only: it is on the way of a start only when the
+  // application has no holder of its own free for it.
   void serve_once() {
-    std::vector<pollfd>& fds = poll_set_;
-    fds.assign({{control_.get(), POLLIN, 0}, {signals_.get(), POLLIN, 0}});
-    for (const Holder& h : pool_) fds.push_back({h.socket.get(), POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0) return;  // EINTR: look again
+    pollfd fds[2] = {{control_.get(), POLLIN, 0}, {signals_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) return;  // EINTR: look again
     if (fds[1].revents != 0) read_signals();
-    std::vector<int>& ready = ready_holders_;
-    ready.clear();
-    for (std::size_t i = 2; i < fds.size(); ++i) {
-      if (fds[i].revents != 0) ready.push_back(fds[i].fd);
-    }
-    if (!ready.empty()) read_holders(ready);
     if (fds[0].revents != 0 && !handle_request()) end_everything();
   }
 
@@ -146,7 +139,8 @@ class Keeper {
   // program, the processes of a holder that was killed) comes here too. A holder leaves the list of
   // live holders only once reaped: until then its pid cannot name another process.
   void reap_children() {
-    for (pid_t pid; (pid = ::waitpid(-1, nullptr, WNOHANG | __WALL)) > 0;) std::erase(holders_, pid);
+    for (pid_t pid; (pid = ::waitpid(-1, nullptr, WNOHANG | __WALL)) > 0;)
+      std::erase_if(holders_, [pid](const Holder& h) { return h.pid == pid; });
   }
 
   bool handle_request() {
@@ -170,10 +164,10 @@ class Keeper {
 
   // A start goes, as it came, to a waiting holder, which reads it, starts the program and from then
   // on talks to the application alone, over the status socket. Without a waiting holder a new one
-  // is forked; once the last waiting one has its run, another is forked for the next start, so that
-  // a start seldom waits for a new process's first turn on a busy machine. The keeper's copies of
-  // the descriptors close on return, so the holder's end of the status socket is the only one left:
-  // the application reads its closing as the holder's end.
+  // is forked; once the waiting one has its run, another is forked for the next start, so that a
+  // start seldom waits for a new process's first turn on a busy machine. The keeper's copies of the
+  // descriptors close on return, so the holder's end of the status socket is the only one left: the
+  // application reads its closing as the holder's end.
   void hand_to_holder(std::string_view request, UniqueFd (&fds)[kMaxPassedFds]) {
     const int passed[kMaxPassedFds] = {fds[0].get(), fds[1].get(), fds[2].get(), fds[3].get()};
     bool handed = false;
@@ -181,10 +175,9 @@ class Keeper {
     for (int attempt = 0; attempt < 8 && !handed; ++attempt) {
       Holder* holder = waiting_holder();
       if (holder == nullptr) break;
-      holder->busy = true;
       handed = send_with_fds(holder->socket.get(), request.data(), request.size(), passed, kMaxPassedFds);
-      if (!handed) holder->socket.reset();  // it ended while it waited
-      std::erase_if(pool_, [](const Holder& h) { return !h.socket; });
+      holder->handed = true;                // either way it takes no start from the keeper again
+      if (!handed) holder->socket.reset();  // it ended while it waited; reaped as it comes
     }
     if (!handed) {
       StartReport failed;
@@ -194,40 +187,12 @@ class Keeper {
     if (waiting_holder(false) == nullptr) fork_holder();
   }
 
-  // The holder freed last, else (when `fork` is set) a new one; nullptr when none. The one freed last
-  // ran a moment ago: its memory is still in the caches, and the scheduler still knows its processor.
+  // A holder that waits for its first start, else (when `fork` is set) a new one; nullptr when none.
   Holder* waiting_holder(bool fork = true) {
-    for (auto h = pool_.rbegin(); h != pool_.rend(); ++h) {
-      if (!h->busy) return &*h;
+    for (Holder& h : holders_) {
+      if (!h.handed) return &h;
     }
-    return fork && fork_holder() ? &pool_.back() : nullptr;
-  }
-
-  // A holder that ended its run is ready for another; one that is gone leaves the pool. Holders past
-  // the few that wait are let go (their socket closes, and they end).
-  void read_holders(const std::vector<int>& ready) {
-    for (Holder& h : pool_) {
-      if (std::find(ready.begin(), ready.end(), h.socket.get()) == ready.end()) continue;
-      char byte;
-      ssize_t n;
-      do {
-        n = ::recv(h.socket.get(), &byte, 1, MSG_DONTWAIT);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      if (n == 1 && h.busy) {
-        h.busy = false;
-        // Moved to the back, so the back is the one freed last and the front the one waiting longest.
-        Holder back = std::move(h);
-        h.socket.reset();
-        pool_.push_back(std::move(back));
-        break;  // the pool changed; the rest is read at the next wake-up
-      }
-      h.socket.reset();
-    }
-    std::erase_if(pool_, [](const Holder& h) { return !h.socket; });
-    while (std::count_if(pool_.begin(), pool_.end(), [](const Holder& h) { return !h.busy; }) > kMaxWaiting) {
-      pool_.erase(std::find_if(pool_.begin(), pool_.end(), [](const Holder& h) { return !h.busy; }));
-    }
+    return fork && fork_holder() ? &holders_.back() : nullptr;
   }
 
   // Forks a holder that waits for runs. On failure the errno is kept for the start that finds no
@@ -248,39 +213,49 @@ class Keeper {
     }
     if (pid == 0) {
       close_all_but({theirs.get()});
-      for (Holder& h : pool_) (void)h.socket.release();
+      for (Holder& h : holders_) (void)h.socket.release();
       (void)ours.release();
       (void)control_.release();
       (void)signals_.release();
       serve_runs(std::move(theirs));
     }
-    holders_.push_back(pid);
-    pool_.push_back(Holder{pid, std::move(ours), false});
+    holders_.push_back(Holder{pid, std::move(ours), false});
     return true;
   }
 
-  // A holder's life: gets ready, then serves one run after another, saying on its socket when it is
-  // free again. A keeper that ends (its socket closes) leaves it nothing to do.
+  // A holder's life: gets ready and takes its first start from the keeper, with its end of the run's
+  // status socket. From then on it serves the application alone, on that socket: once a run is
+  // released and nothing of it is left, it says it is free and waits there for the application's
+  // next start. The application closing the socket, or the keeper's end (the keeper is gone), ends
+  // the holder.
   [[noreturn]] void serve_runs(UniqueFd from_keeper) {
     UniqueFd signals = become_holder();
+    UniqueFd fds[kMaxPassedFds];
+    int got = 0;
+    std::string_view body;
+    if (!receive_request(from_keeper.get(), request_bytes_, fds, got, body) || got != 4) ::_exit(0);
+    const UniqueFd status = std::move(fds[3]);
     for (;;) {
-      UniqueFd fds[kMaxPassedFds];
-      int got = 0;
-      std::string_view body;
       KeeperCommand command{};
       SpawnRequest request;
-      if (!receive_request(from_keeper.get(), request_bytes_, fds, got, body) || got != 4) ::_exit(0);
-      UniqueFd status = std::move(fds[3]);
       UniqueFd standard[3] = {std::move(fds[0]), std::move(fds[1]), std::move(fds[2])};
+      HoldEnd end = HoldEnd::Finished;
       if (!decode_request(body, command, request) || command != KeeperCommand::Start) {
         StartReport refused;
         refused.error = EINVAL;
-        (void)send_all(status.get(), &refused, sizeof refused);
-      } else if (!hold_run(std::move(status), signals.get(), request, standard, *starter_)) {
-        ::_exit(0);
+        refused.holder = ::getpid();
+        if (!send_all(status.get(), &refused, sizeof refused)) end = HoldEnd::Closed;
+      } else {
+        end = hold_run(status.get(), signals.get(), request, standard, *starter_);
       }
-      const char free = 1;
-      if (!send_all(from_keeper.get(), &free, 1)) ::_exit(0);
+      if (end != HoldEnd::Finished || !send_all(status.get(), &kHolderFree, 1)) ::_exit(0);
+      pollfd wait[2] = {{status.get(), POLLIN, 0}, {from_keeper.get(), POLLIN, 0}};
+      int ready;
+      do {
+        ready = ::poll(wait, 2, -1);
+      } while (ready < 0 && errno == EINTR);
+      if (ready < 0 || wait[1].revents != 0) ::_exit(0);
+      if (!receive_request(status.get(), request_bytes_, fds, got, body) || got != 3) ::_exit(0);
     }
   }
 
@@ -288,9 +263,10 @@ class Keeper {
   // that ended (killed from outside, or one that gave up on processes that would not die).
   std::vector<ProcInfo> leftovers(const std::vector<ProcInfo>& table) const {
     const auto below = descendants_of(self_, table);
-    std::vector<pid_t> owned(holders_.begin(), holders_.end());
-    for (pid_t holder : holders_) {
-      for (const ProcInfo& p : descendants_of(holder, table)) owned.push_back(p.pid);
+    std::vector<pid_t> owned;
+    for (const Holder& holder : holders_) {
+      owned.push_back(holder.pid);
+      for (const ProcInfo& p : descendants_of(holder.pid, table)) owned.push_back(p.pid);
     }
     std::sort(owned.begin(), owned.end());
     std::vector<ProcInfo> out;
@@ -336,12 +312,9 @@ class Keeper {
   pid_t self_;
   UniqueFd signals_;
   std::optional<ChildStarter> starter_;
-  std::vector<pid_t> holders_;  // forked and not yet reaped
-  std::vector<Holder> pool_;    // the holders that serve runs: those with a run, then those waiting
+  std::vector<Holder> holders_;  // forked and not yet reaped
   int fork_error_ = 0;          // why the last holder could not be forked
   std::string request_bytes_;   // kept from one request to the next
-  std::vector<pollfd> poll_set_;
-  std::vector<int> ready_holders_;
 };
 
 }  // namespace

@@ -27,19 +27,21 @@ constexpr auto kEndDeadline = std::chrono::seconds(5);
 
 class RunHolder {
  public:
-  RunHolder(UniqueFd status, pid_t program, UniqueFd pidfd, int signals)
-      : status_(std::move(status)), program_(program), pidfd_(std::move(pidfd)), signals_(signals) {}
+  RunHolder(int status, pid_t program, UniqueFd pidfd, int signals)
+      : status_(status), program_(program), pidfd_(std::move(pidfd)), signals_(signals) {}
 
-  int status() const { return status_.get(); }
-
-  // Serves the run until the release; true when the holder is clean again (end_run).
-  bool run() {
+  // Serves the run until the release, then ends it (end_run).
+  HoldEnd run() {
     for (;;) {
-      pollfd fds[3] = {{status_.get(), POLLIN, 0}, {exited_ ? -1 : pidfd_.get(), POLLIN, 0}, {signals_, POLLIN, 0}};
+      pollfd fds[3] = {{status_, POLLIN, 0}, {exited_ ? -1 : pidfd_.get(), POLLIN, 0}, {signals_, POLLIN, 0}};
       if (::poll(fds, 3, -1) < 0) continue;  // EINTR: look again
       if (fds[1].revents != 0) note_exit();
       if (fds[2].revents != 0) read_signals();
-      if (fds[0].revents != 0 && was_released()) return end_run();
+      if (fds[0].revents == 0) continue;
+      const Release release = was_released();
+      if (release == Release::Not) continue;
+      if (!end_run()) return HoldEnd::Failed;
+      return release == Release::Kept ? HoldEnd::Finished : HoldEnd::Closed;
     }
   }
 
@@ -54,10 +56,9 @@ class RunHolder {
       ::kill(program_, SIGKILL);
     }
     const auto deadline = std::chrono::steady_clock::now() + kEndDeadline;
-    const pid_t self = ::getpid();
     for (int round = 0; !nothing_alive_below(); ++round) {
       if (std::chrono::steady_clock::now() > deadline) return false;
-      for (const ProcInfo& p : descendants_of(self, read_process_table())) {
+      for (const ProcInfo& p : descendants_of(::getpid(), read_process_table())) {
         if (is_live(p)) signal_if_same(p.pid, p.start_time, SIGKILL);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(round < 10 ? 1 : 5));
@@ -69,14 +70,18 @@ class RunHolder {
   }
 
  private:
-  // The application never writes on the status socket; it only closes it (or ends).
-  bool was_released() {
+  enum class Release { Not, Kept, Closed };
+
+  // During a run the application writes nothing on the status socket but the release byte, which
+  // keeps the socket for the holder's next run; closing the socket (or ending) releases it too.
+  Release was_released() {
     char byte;
     ssize_t n;
     do {
-      n = ::recv(status_.get(), &byte, 1, MSG_DONTWAIT);
+      n = ::recv(status_, &byte, 1, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
-    return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Release::Not;
+    return n == 1 && byte == kReleaseRun ? Release::Kept : Release::Closed;
   }
 
   // True when no process of the run is alive. An ended process has no children (they come here), so
@@ -90,7 +95,7 @@ class RunHolder {
   void note_exit() {
     siginfo_t info{};
     if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
-                 WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                 WEXITED | WNOHANG | WNOWAIT | __WALL) != 0 ||
         info.si_pid == 0) {
       return;
     }
@@ -100,7 +105,7 @@ class RunHolder {
     // Nothing of the run is left then, nor can anything of it start again: the application need not
     // look for what is left of its tree.
     report.nothing_left = nothing_alive_below() ? 1 : 0;
-    (void)send_all(status_.get(), &report, sizeof report);
+    (void)send_all(status_, &report, sizeof report);
     exited_ = true;
   }
 
@@ -124,7 +129,7 @@ class RunHolder {
     }
   }
 
-  UniqueFd status_;
+  int status_;
   pid_t program_;
   UniqueFd pidfd_;
   int signals_;
@@ -142,8 +147,8 @@ UniqueFd become_holder() {
   return UniqueFd(::signalfd(-1, &child_ended, SFD_CLOEXEC | SFD_NONBLOCK));
 }
 
-bool hold_run(UniqueFd status, int signals, const SpawnRequest& request, UniqueFd (&fds)[3],
-              ChildStarter& starter) {
+HoldEnd hold_run(int status, int signals, const SpawnRequest& request, UniqueFd (&fds)[3],
+                 ChildStarter& starter) {
   StartReport started;
   started.holder = ::getpid();
   UniqueFd pidfd;
@@ -158,12 +163,14 @@ bool hold_run(UniqueFd status, int signals, const SpawnRequest& request, UniqueF
   // The program holds its own copies; the holder's would keep the run's pipes open.
   for (UniqueFd& fd : fds) fd.reset();
   if (started.error != 0) {
-    (void)send_all(status.get(), &started, sizeof started);
-    return signals >= 0;
+    const bool told = send_all(status, &started, sizeof started);
+    if (signals < 0) return HoldEnd::Failed;  // a holder that cannot watch its runs serves none
+    return told ? HoldEnd::Finished : HoldEnd::Closed;
   }
-  RunHolder holder(std::move(status), started.pid, std::move(pidfd), signals);
+  RunHolder holder(status, started.pid, std::move(pidfd), signals);
   // An application that is gone before it learnt of the start gets no run.
-  if (!send_all(holder.status(), &started, sizeof started)) return holder.end_run();
+  if (!send_all(status, &started, sizeof started))
+    return holder.end_run() ? HoldEnd::Closed : HoldEnd::Failed;
   return holder.run();
 }
 

@@ -9,12 +9,15 @@
 // the keeper itself.
 //
 // It talks only to the application, over the run's status socket: first a StartReport, then, once the
-// program has ended, an ExitReport. It holds the program unreaped until the application closes its end
-// of the socket (the release), so the program's pid, and with it the number of its process group, stays
-// the run's own while the holder may signal it. Orphans that end are reaped as they end. At the
-// release, or when the application is gone, whatever of the run is still alive is killed and reaped,
-// and the holder ends. Its end of the status socket is the only one, so the application sees the
-// socket close exactly when the holder has ended, also when it was killed from outside.
+// program has ended, an ExitReport. It holds the program unreaped until the application releases the
+// run (the release byte, or closing its end of the socket), so the program's pid, and with it the
+// number of its process group, stays the run's own while the holder may signal it. Orphans that end
+// are reaped as they end. At the release, or when the application is gone, whatever of the run is
+// still alive is killed and reaped; then the holder ends, or, released with the byte, says it is free
+// and takes the application's next start on the same socket, so that the keeper is on the way of a
+// start only when the application has no free holder of its own. Its end of the status socket is the
+// only one, so the application sees the socket close exactly when the holder has ended, also when it
+// was killed from outside.
 #pragma once
 #include "platform/process/fd.hpp"
 #include "platform/process/keeper_program/child_start.hpp"
@@ -27,12 +30,20 @@ namespace kovra::platform::process {
 // reads SIGCHLD (blocked in the keeper's mask), or an invalid one when none could be made.
 UniqueFd become_holder();
 
+// How a run held by hold_run ended for its holder.
+enum class HoldEnd {
+  Finished,  // the application released the run and keeps the socket: the holder is clean for another
+  Closed,    // the application closed the socket (or is gone): nothing is left of the run
+  Failed,    // something of the run would not end in time: the holder must end
+};
+
 // Serves one run: starts the program, reports, and holds the run until the release. `status` is the
-// holder's end of the run's status socket, `signals` what become_holder returned, `fds` the program's
-// standard descriptors; nothing else of the run is open. The signal dispositions are the keeper's;
-// `starter` gives the program the defaults back. Returns true once nothing of the run is left, alive
-// or unreaped, so that the holder may serve another run as if it were new; false when it must end.
-bool hold_run(UniqueFd status, int signals, const SpawnRequest& request, UniqueFd (&fds)[3],
-              ChildStarter& starter);
+// holder's end of the run's status socket (kept open), `signals` what become_holder returned, `fds`
+// the program's standard descriptors; nothing else of the run is open. The signal dispositions are
+// the keeper's; `starter` gives the program the defaults back. Unless it Failed, nothing of the run
+// is left when it returns, alive or unreaped, and the holder is as if it were new. A start that
+// failed is reported and Finished at once.
+HoldEnd hold_run(int status, int signals, const SpawnRequest& request, UniqueFd (&fds)[3],
+                 ChildStarter& starter);
 
 }  // namespace kovra::platform::process
