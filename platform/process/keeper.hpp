@@ -10,11 +10,10 @@
 // takes another only once nothing of the last is left. The application keeps the holders of a few
 // released runs and sends its next starts straight to them, on the runs' status sockets, so that the
 // keeper is on the way of a start only when it has none; the keeper has one holder waiting, ready,
-// for that. The
-// keeper maps little more than its own code, so that a fork copies next to nothing however large the
-// application is. Nothing else the application starts
-// (a browser opened through the desktop, WebKit's helpers) ever descends from the keeper; the
-// application itself is no subreaper. The holder keeps the run's program unreaped until the
+// for that. The keeper maps little more than its own code, so that a fork copies next to nothing
+// however large the application is. Nothing else the application starts (a browser opened through
+// the desktop, WebKit's helpers) ever descends from the keeper; the application itself is no
+// subreaper. The holder keeps the run's program unreaped until the
 // application lets go of the run, so the program's pid, and with it the number of the run's process
 // group, cannot pass to another process while the holder lives. The keeper is a subreaper too, for
 // what a holder leaves: the processes of a holder killed from outside come to it, and it ends them

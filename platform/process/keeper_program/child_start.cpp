@@ -97,18 +97,17 @@ int ChildStarter::start(const SpawnRequest& request, const int fds[3], pid_t& pi
   sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, &old);
   // CLONE_PIDFD hands back the pidfd the holder watches the child's end through, in the same call.
-  // The child's end raises no signal (exit signal 0): the pidfd tells of it, and a SIGCHLD as well
-  // would only wake the holder once more for each run. It is waited for with __WALL, as a child
-  // with another exit signal than SIGCHLD must be; a process that is reparented gets SIGCHLD back.
+  // The exit signal stays SIGCHLD: an exec resets it to SIGCHLD whatever the clone asked, so the
+  // program's end signals the holder either way.
   int child_pidfd = -1;
-  const pid_t child = ::clone(child_main, stack_.get() + kStackSize, CLONE_VM | CLONE_VFORK | CLONE_PIDFD,
+  const pid_t child = ::clone(child_main, stack_.get() + kStackSize, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD,
                               &plan, &child_pidfd);
   const int clone_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (child < 0) return clone_error;
   UniqueFd watched(child_pidfd);
   if (plan.error != 0) {
-    ::waitpid(child, nullptr, __WALL);
+    ::waitpid(child, nullptr, 0);
     return plan.error;
   }
   pid = child;

@@ -95,7 +95,7 @@ class RunHolder {
   void note_exit() {
     siginfo_t info{};
     if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
-                 WEXITED | WNOHANG | WNOWAIT | __WALL) != 0 ||
+                 WEXITED | WNOHANG | WNOWAIT) != 0 ||
         info.si_pid == 0) {
       return;
     }
