@@ -244,9 +244,9 @@
     await until("the chat again", () => !document.querySelector(".plan-dialog"));
   };
 
-  const buildTestRun = async (k, spec) => {
+  const buildTestRun = async (k, kind) => {
     await openPanel();
-    if (spec.tools) {
+    if (kind.tools) {
       await ask(k + "-check-tools", () => toolbarButton("ตรวจเครื่องมือ"));
       await until("the tools dialog", () => containing("[role=dialog]", "ชนิดโปรเจกต์"));
       await report(k + "-tools");
@@ -261,8 +261,8 @@
     await report(k + "-built");
     await press("Test", "test", k + "-test", settled("test"));
     await report(k + "-tested");
-    if (!spec.endless) {
-      await press("Run", "run", k + "-run", () => !running() && output().includes(spec.ran) && chip("run") === "success");
+    if (!kind.endless) {
+      await press("Run", "run", k + "-run", () => !running() && output().includes(kind.ran) && chip("run") === "success");
       await report(k + "-ran");
       return;
     }
@@ -298,14 +298,14 @@
   // failed Run is handed to the chat for repair; the repair applied and its source check passed, the
   // panel runs Build → Test → Run by itself (pressed again from the chat's Auto Build/Test/Run when
   // the desktop refused the sequence) until the repaired Run passes.
-  const breakAndRepair = async (k, spec) => {
-    await ask(k + "-program-file", () => fileItem(spec.program));
+  const breakAndRepair = async (k, kind) => {
+    await ask(k + "-program-file", () => fileItem(kind.program));
     const editorInput = () => {
       const area = document.querySelector(".editor-host .monaco-editor textarea");
       return area && area.offsetParent !== null ? area : null;
     };
     await until("the program in the editor", () =>
-      editorInput() && document.querySelector(`.document-tab.selected .tab-label[title="${spec.program}"]`),
+      editorInput() && document.querySelector(`.document-tab.selected .tab-label[title="${kind.program}"]`),
     );
     await askField(
       k + "-editor",
@@ -322,11 +322,11 @@
     await press("Run", "run", k + "-run-broken", () => document.querySelector(".fix-error-dialog"));
     await report(k + "-fix-error");
     await ask(k + "-fix-error-ok", () => byText(".fix-error-dialog button", "OK"));
-    const answer = "Kovra อ่าน Error แล้ว · " + spec.program;
+    const answer = "Kovra อ่าน Error แล้ว · " + kind.program;
     await until("the repair's answer", () => lastContaining(".chat-entry .entry-text", answer));
-    const repaired = spec.endless
+    const repaired = kind.endless
       ? () => running() && chip("run") === "running" && ticks() >= 2
-      : () => !running() && chip("run") === "success" && output().includes(spec.ran);
+      : () => !running() && chip("run") === "success" && output().includes(kind.ran);
     await pressFollowed(
       k + "-repair-apply",
       () => lastContaining(".chat-entry", answer)?.querySelector(".proposal-actions .proposal-apply") ?? null,
@@ -341,18 +341,18 @@
     await connect(true);
     await chooseModel();
     for (const [index, k] of kinds.entries()) {
-      const spec = kKinds[k];
-      await openProject(k, spec.firstFile);
-      await changeByChat(k, spec.changed);
-      if (spec.web) {
+      const kind = kKinds[k];
+      await openProject(k, kind.firstFile);
+      await changeByChat(k, kind.changed);
+      if (kind.web) {
         await openWeb(k);
         continue;
       }
-      await buildTestRun(k, spec);
-      await breakAndRepair(k, spec);
+      await buildTestRun(k, kind);
+      await breakAndRepair(k, kind);
       // A repaired program that runs until stopped is stopped before the next project; the last one
       // still runs when the window closes.
-      if (spec.endless && index + 1 < kinds.length) await stop(k + "-repaired");
+      if (kind.endless && index + 1 < kinds.length) await stop(k + "-repaired");
     }
     await until("the exit question", () => document.querySelector(".exit-dialog"));
     await reached("exit-question");
