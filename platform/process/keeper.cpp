@@ -89,7 +89,7 @@ struct KeeperLink {
   std::atomic<pid_t> pid{0};
   UniqueFd control;
   // The status sockets of released runs whose holders serve the next starts, the last released at
-  // the back. Each holder sends kHolderFree once clean; only then is a start sent to it.
+  // the back.
   std::vector<UniqueFd> released;
 };
 
@@ -145,24 +145,27 @@ void drop_keeper(KeeperLink& link) {
   if (pid_t pid = link.pid.exchange(0); pid > 0) ::waitpid(pid, nullptr, 0);
 }
 
-// Sends the request to the holder released last among those free again, on its status socket, which
-// becomes the new run's. An invalid descriptor when none took it: the keeper is then asked, and a
-// holder of its own takes the start. A holder not yet free (still reaping what its run left) is not
-// waited for but kept for a later start; one that ended goes.
-UniqueFd send_to_free_holder(KeeperLink& link, const std::string& message, const int (&fds)[3]) {
-  for (std::size_t i = link.released.size(); i-- > 0;) {
+// The status socket of the holder released last, or an invalid descriptor when none is kept.
+UniqueFd take_kept_holder(KeeperLink& link) {
+  std::lock_guard lock(link.mutex);
+  if (link.released.empty()) return UniqueFd();
+  UniqueFd status = std::move(link.released.back());
+  link.released.pop_back();
+  return status;
+}
+
+// Sends the request to the holder released last, on its status socket, which becomes the new run's;
+// falls back to the one released before it, and so on. The start goes out at once, even while the
+// holder still ends its last run: it reads the start only after it has answered kHolderFree, so the
+// start waits on the socket and the holder takes it the moment it is clean, without another wake-up
+// of the application. An invalid descriptor when no kept holder took it: then the keeper is asked.
+UniqueFd send_to_kept_holder(KeeperLink& link, const std::string& message, const int (&fds)[3]) {
+  while (UniqueFd status = take_kept_holder(link)) {
+    // A failed send is a holder that ended; anything but the free byte is one that ended (or broke
+    // the protocol) before it read the start. Either way nothing was started by it.
+    if (!send_with_fds(status.get(), message.data(), message.size(), fds, 3)) continue;
     char byte = 0;
-    ssize_t n;
-    do {
-      n = ::recv(link.released[i].get(), &byte, 1, MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    UniqueFd status = std::move(link.released[i]);
-    link.released.erase(link.released.begin() + static_cast<std::ptrdiff_t>(i));
-    // Anything but the free byte is a holder that ended or broke the protocol; a failed send is one
-    // that ended since, and nothing was started by it.
-    if (n == 1 && byte == kHolderFree && send_with_fds(status.get(), message.data(), message.size(), fds, 3))
-      return status;
+    if (read_all(status.get(), &byte, 1) && byte == kHolderFree) return status;
   }
   return UniqueFd();
 }
@@ -185,28 +188,26 @@ std::expected<KeptChild, int> keeper_spawn(const SpawnRequest& request) {
   const int standard[3] = {request.stdin_fd, request.stdout_fd, request.stderr_fd};
   KeeperLink& link = keeper_link();
   KeptChild child;
-  {
+  child.status = send_to_kept_holder(link, message, standard);
+  if (!child.status) {
     std::lock_guard lock(link.mutex);
-    child.status = send_to_free_holder(link, message, standard);
-    if (!child.status) {
-      // The run's status socket: the holder's end travels with the request, and from then on the
-      // holder holds the only copy of it.
-      int pair[2];
-      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::unexpected(errno);
-      child.status.reset(pair[0]);
-      UniqueFd holder_end(pair[1]);
-      const int fds[4] = {standard[0], standard[1], standard[2], holder_end.get()};
-      bool sent = false;
-      for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
-        if (!link.control) {
-          if (int rc = start_keeper(link); rc != 0) return std::unexpected(rc);
-        }
-        sent = send_with_fds(link.control.get(), message.data(), message.size(), fds, 4);
-        // Nothing was started by a request that did not arrive whole: a new keeper may take it.
-        if (!sent) drop_keeper(link);
+    // The run's status socket: the holder's end travels with the request, and from then on the
+    // holder holds the only copy of it.
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::unexpected(errno);
+    child.status.reset(pair[0]);
+    UniqueFd holder_end(pair[1]);
+    const int fds[4] = {standard[0], standard[1], standard[2], holder_end.get()};
+    bool sent = false;
+    for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
+      if (!link.control) {
+        if (int rc = start_keeper(link); rc != 0) return std::unexpected(rc);
       }
-      if (!sent) return std::unexpected(ECHILD);
+      sent = send_with_fds(link.control.get(), message.data(), message.size(), fds, 4);
+      // Nothing was started by a request that did not arrive whole: a new keeper may take it.
+      if (!sent) drop_keeper(link);
     }
+    if (!sent) return std::unexpected(ECHILD);
   }
   // The holder (or, when none could be made, the keeper) answers on the run's own socket; other
   // starts need not wait for it. An end without an answer: the keeper or the holder ended first.

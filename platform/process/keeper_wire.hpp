@@ -8,9 +8,10 @@
 // which the application made and keeps the other end of. A start gets no answer from the keeper: the
 // run's holder reports on the status socket (StartReport), so the application waits for one process
 // instead of two. Every other request gets a KeeperReply. The status socket outlives its run: once
-// the application has released the run with kReleaseRun and the holder has answered kHolderFree, the
-// application may send its next start straight to that holder on it, with the three standard
-// descriptors, and the keeper is not on that start's way at all.
+// the application has released the run with kReleaseRun, it may send its next start straight to that
+// holder on it, with the three standard descriptors, and the keeper is not on that start's way at
+// all. The holder answers kHolderFree once the released run has left nothing behind and only then
+// reads the start, so a start sent at once waits on the socket meanwhile.
 #pragma once
 #include <sys/types.h>
 
@@ -70,8 +71,8 @@ struct ExitReport {
 // run; closing the socket releases the run and lets the holder go.
 inline constexpr char kReleaseRun = 'r';
 // The byte a holder sends on the status socket once a released run has left nothing behind (or a
-// start failed): it takes the application's next start on that socket, a start request with three
-// descriptors, the standard input, output and error.
+// start failed), before it reads the application's next start on that socket, a start request with
+// three descriptors, the standard input, output and error. A holder that ends first never read it.
 inline constexpr char kHolderFree = 'f';
 
 // The descriptor on which the keeper finds its control socket.

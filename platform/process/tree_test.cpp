@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -460,6 +461,30 @@ TEST(ProcessTree, AStartStillStartsWhenTheHolderKeptForItWasKilledFromOutside) {
   const auto next_child = proc_stat_of(next->pid());
   ASSERT_TRUE(next_child);
   EXPECT_TRUE(alive(next_child->ppid));
+}
+
+TEST(ProcessTree, RunsOneAfterAnotherShareTheHolderThatEndedTheLastRunFirst) {
+  // A start right after a release goes to the holder just released: it ends the released run, its
+  // program reaped, before it takes the start. Runs in a row need no other holder and leave no
+  // zombie behind them.
+  std::optional<pid_t> holder;
+  std::optional<ProcInfo> last_program;
+  for (int run = 0; run < 4; ++run) {
+    auto tree = spawn_helper({"exit:0"});
+    ASSERT_TRUE(tree);
+    if (last_program) {
+      const auto now = proc_stat_of(last_program->pid);
+      EXPECT_FALSE(now && now->start_time == last_program->start_time) << "run " << run;
+    }
+    EXPECT_EQ(wait_child(*tree).exit_code, 0);
+    const auto program = proc_stat_of(tree->pid());
+    ASSERT_TRUE(program);
+    if (holder) {
+      EXPECT_EQ(program->ppid, *holder) << "run " << run;
+    }
+    holder = program->ppid;
+    last_program = program;
+  }
 }
 
 TEST(ProcessTree, MissingProgramFailsToStart) {
