@@ -157,8 +157,9 @@ UniqueFd take_kept_holder(KeeperLink& link) {
 // Sends the request to the holder released last, on its status socket, which becomes the new run's;
 // falls back to the one released before it, and so on. The start goes out at once, even while the
 // holder still ends its last run: it reads the start only after it has answered kHolderFree, so the
-// start waits on the socket and the holder takes it the moment it is clean, without another wake-up
-// of the application. An invalid descriptor when no kept holder took it: then the keeper is asked.
+// start waits on the socket and the holder takes it the moment it is clean. Runs one after another
+// thus keep to one holder, still awake from its release, instead of waking another from a longer
+// sleep. An invalid descriptor when no kept holder took it: then the keeper is asked.
 UniqueFd send_to_kept_holder(KeeperLink& link, const std::string& message, const int (&fds)[3]) {
   while (UniqueFd status = take_kept_holder(link)) {
     // A failed send is a holder that ended; anything but the free byte is one that ended (or broke
