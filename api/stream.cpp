@@ -63,9 +63,7 @@ class Reader {
     if (!is_event_stream_type(response->header("content-type"))) return invalid_stream("Kovra ไม่ได้ตอบ SSE");
 
     for (;;) {
-      std::optional<core::Instant> deadline;
-      if (!policy_.deadline_lifted()) deadline = deadline_;
-      BodyRead read = response->next_chunk(cancel, deadline);
+      BodyRead read = next_stream_chunk(*response, cancel);
       switch (read.kind) {
         case BodyRead::Kind::Cancelled:
           return std::unexpected(core::cancelled_error());
@@ -94,6 +92,14 @@ class Reader {
   }
 
  private:
+  // One wait for the next body chunk: bounded by the stream's one deadline until the service has
+  // acknowledged the stream or asked for consent, without a time limit from then on.
+  BodyRead next_stream_chunk(HttpResponse& response, const core::CancellationToken& cancel) {
+    std::optional<core::Instant> deadline;
+    if (!policy_.deadline_lifted()) deadline = deadline_;
+    return response.next_chunk(cancel, deadline);
+  }
+
   std::chrono::milliseconds elapsed() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
   }
