@@ -165,6 +165,14 @@ class Scenario {
   std::uint64_t calls_ = 0;
 };
 
+// The service's decision on the open project, as the runtime panel asks for it and reads it.
+Json decision_read_by_page(Scenario& scenario) {
+  auto [decided, decision] = scenario.call("runtime_ui_decision", {{"projectId", scenario.project_id()}});
+  EXPECT_TRUE(decided) << decision.dump();
+  expect_page_reads_decision(decision);
+  return decision;
+}
+
 fixture::SampleFiles with_file(fixture::SampleFiles files, std::string path, std::string text) {
   files.emplace_back(std::move(path), std::move(text));
   return files;
@@ -367,9 +375,7 @@ TEST(FullTurnRecords, ARefusedStandardProjectIsOfferedNothingAndTheRefusalIsItsM
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Scenario scenario(c.files);
-    auto [decided, decision] = scenario.call("runtime_ui_decision", {{"projectId", scenario.project_id()}});
-    ASSERT_TRUE(decided) << decision.dump();
-    expect_page_reads_decision(decision);
+    const Json decision = decision_read_by_page(scenario);
     for (const char* action : {"build", "test", "run", "pipeline"})
       EXPECT_EQ(decision["actions"][action], false);
     EXPECT_EQ(decision["message"], c.refusal);
@@ -411,9 +417,7 @@ TEST(FullTurnRecords, RunIsLeftOffWithThePlannersRefusalWhereThePlannerCannotSta
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Scenario scenario(c.files);
-    auto [decided, decision] = scenario.call("runtime_ui_decision", {{"projectId", scenario.project_id()}});
-    ASSERT_TRUE(decided) << decision.dump();
-    expect_page_reads_decision(decision);
+    const Json decision = decision_read_by_page(scenario);
     EXPECT_EQ(decision["actions"]["build"], true) << decision.dump();
     const bool runs = c.refusal.empty();
     EXPECT_EQ(decision["actions"]["run"], runs) << decision.dump();
