@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "platform/process/proc_table.hpp"
@@ -147,11 +148,29 @@ UniqueFd become_holder() {
   return UniqueFd(::signalfd(-1, &child_ended, SFD_CLOEXEC | SFD_NONBLOCK));
 }
 
+bool StartGate::pass() const {
+  if (!attributes.unchanged()) return false;
+  if (claim < 0) return true;
+  std::uint64_t value = 0;
+  ssize_t n;
+  do {
+    n = ::read(claim, &value, sizeof value);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof value);
+}
+
 HoldEnd hold_run(int status, int signals, const SpawnRequest& request, UniqueFd (&fds)[3],
-                 ChildStarter& starter) {
+                 ChildStarter& starter, const StartGate& gate) {
   StartReport started;
   started.holder = ::getpid();
   UniqueFd pidfd;
+  if (!gate.pass()) {
+    // Started nothing: the application sends the start elsewhere, if it still waits for it at all.
+    for (UniqueFd& fd : fds) fd.reset();
+    started.error = kStartDeclined;
+    (void)send_all(status, &started, sizeof started);
+    return HoldEnd::Declined;
+  }
   if (signals < 0) {
     started.error = EMFILE;
   } else {
