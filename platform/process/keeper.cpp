@@ -247,17 +247,6 @@ struct HolderAnswer {
   }
 };
 
-// Takes a start's claim back. True: the holder can never start the request. False: the holder took
-// it first (or the claim cannot be read, which must be taken the same way).
-bool take_back(int claim) {
-  std::uint64_t value = 0;
-  ssize_t n;
-  do {
-    n = ::read(claim, &value, sizeof value);
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(sizeof value);
-}
-
 void kill_holder(const KeptHolder& holder) {
   // Through the pidfd: it names the holder even once the holder is gone and its pid is someone else's.
   ::syscall(SYS_pidfd_send_signal, holder.pidfd.get(), SIGKILL, nullptr, 0);
@@ -307,7 +296,7 @@ StartOutcome start_on_kept_holder(KeeperLink& link, KeptHolder holder, const std
                    ? answer.read(holder.status.get(), Clock::now() + kKeptHolderAnswer)
                    : Answer::Ended;
   if (got == Answer::Read) return settle(link, answer.report, std::move(holder.status));
-  if (take_back(claim.get())) {
+  if (take_claim(claim.get())) {
     kill_holder(holder);  // ended already, or stopped or too slow: of no use for a later start either
     return std::nullopt;
   }

@@ -178,6 +178,15 @@ bool read_all(int socket, void* data, std::size_t size) {
   return recv_with_fds(socket, data, size, nullptr, 0, none);
 }
 
+bool take_claim(int claim) {
+  std::uint64_t value = 0;
+  ssize_t n;
+  do {
+    n = ::read(claim, &value, sizeof value);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof value);
+}
+
 bool peer_closed(int socket) {
   pollfd pfd{socket, POLLRDHUP, 0};
   int rc;

@@ -119,6 +119,10 @@ bool recv_with_fds(int socket, void* data, std::size_t size, UniqueFd* fds, int 
 // Reads exactly `size` bytes.
 bool read_all(int socket, void* data, std::size_t size);
 
+// Reads a start's claim (above). True for the one reader that gets it, the application taking it back
+// or the holder taking it to start; false for the other, and when the claim cannot be read.
+bool take_claim(int claim);
+
 // True once the other end of a connected socket is closed (or the socket cannot be looked at): for a
 // status socket, once its holder has ended.
 bool peer_closed(int socket);

@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <thread>
 
 #include "platform/process/proc_table.hpp"
@@ -148,16 +147,7 @@ UniqueFd become_holder() {
   return UniqueFd(::signalfd(-1, &child_ended, SFD_CLOEXEC | SFD_NONBLOCK));
 }
 
-bool StartGate::pass() const {
-  if (!attributes.unchanged()) return false;
-  if (claim < 0) return true;
-  std::uint64_t value = 0;
-  ssize_t n;
-  do {
-    n = ::read(claim, &value, sizeof value);
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(sizeof value);
-}
+bool StartGate::pass() const { return attributes.unchanged() && (claim < 0 || take_claim(claim)); }
 
 HoldEnd hold_run(int status, int signals, const SpawnRequest& request, UniqueFd (&fds)[3],
                  ChildStarter& starter, const StartGate& gate) {
