@@ -675,13 +675,10 @@ TEST(ProcessTree, AStartDoesNotWaitOnAStoppedHolderAndRunsOnceElsewhere) {
     // Far longer than any wait of a start on a holder that is slow to answer.
     const bool returned = start.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     EXPECT_TRUE(returned) << c.when << ": the start still waits on the stopped holder";
-    const bool still_stopped = proc_stat_of(holder) && proc_stat_of(holder)->state == 'T';
     ::kill(holder, SIGCONT);
     auto next = start.get();
     ASSERT_TRUE(next) << c.when;
-    if (returned) {
-      EXPECT_FALSE(still_stopped && holder_of(*next) == holder) << c.when;
-    }
+    EXPECT_NE(holder_of(*next), holder) << c.when;
     EXPECT_EQ(wait_child(*next).exit_code, 0) << c.when;
     next.reset();
     // Once it goes on, the holder that did not answer must not start the request it was sent.
