@@ -160,7 +160,10 @@ TEST(ArgumentBoundary, RefusesWhatItsListDoesNotKnowAndKeepsTheOrdinaryPlans) {
   };
   for (const BoundaryLine& line : refused) {
     auto checked = check_operation_boundary({line.tool, line.arguments, boundary_manifest(line.tool), {}});
-    ASSERT_FALSE(checked) << shown_line(line);
+    if (checked) {
+      ADD_FAILURE() << "accepted: " << shown_line(line);
+      continue;
+    }
     if (line.named.empty()) {
       EXPECT_EQ(checked.error(), kBoundaryText) << shown_line(line);
     } else {
