@@ -34,6 +34,9 @@ export function usePanelState(props: RuntimePanelProps) {
   const [steps, setSteps] = useState<StepStates>(idleSteps);
   const [status, setStatus] = useState(kInitialStatus);
   const [error, setError] = useState("");
+  // The step a run failed to start or finish with the error line's text; drawn beside that text only
+  // while the line still shows it (the native refusal names no step of its own).
+  const [failedStep, setFailedStep] = useState<{ step: StepName; error: string } | null>(null);
   // The reason on the error line that explains an action the shown decision leaves off; the next
   // decision takes it back (it may allow the action, or be explained afresh).
   const explainedReason = useRef<string | null>(null);
@@ -107,6 +110,8 @@ export function usePanelState(props: RuntimePanelProps) {
     setStatus,
     error,
     setError,
+    failedStep,
+    setFailedStep,
     explainedReason,
     advisory,
     setAdvisory,
