@@ -312,6 +312,7 @@ class Newcomer {
     answer_yes(question);
   }
 
+  // Answers Yes to a question already shown, until it has gone.
   void answer_yes(Window question) {
     const auto deadline = std::chrono::steady_clock::now() + 90s;
     while (window_mapped(display_, question) && std::chrono::steady_clock::now() < deadline) {

@@ -217,9 +217,13 @@
     await reached("model-chosen");
   };
 
+  // The project is open once its files are listed in place of the last project's (two projects of a
+  // walk may share a file's path).
   const openProject = async (k, firstFile) => {
+    const listed = () => [...document.querySelectorAll(".file-item .file-path")].map((path) => path.textContent).join("\n");
+    const before = listed();
     await ask(k + "-open-project", () => document.querySelector(".project-space .open-project"));
-    await until("the project's files", () => fileItem(firstFile));
+    await until("the project's files", () => fileItem(firstFile) && listed() !== before);
     await reached(k + "-project-open");
   };
 

@@ -23,6 +23,7 @@
 #include "core/ids.hpp"
 #include "runtime/health/health_workspace.hpp"
 #include "runtime/kinds/operation.hpp"
+#include "runtime/kinds/requirements.hpp"
 #include "runtime/kinds/standard_project.hpp"
 #include "runtime/process/executor.hpp"
 #include "runtime/python/python_environment.hpp"
@@ -439,7 +440,8 @@ TEST(FullTurnRecords, APythonProjectWithRequirementsIsOfferedTheInstallThenBuild
     EXPECT_FALSE(reply.contains("installation_failure")) << reply.dump();
   }
 
-  const std::uint64_t install = start_run(scenario, core::new_uuid_v4(), "build", /*install=*/true);
+  const std::string install_id = core::new_uuid_v4();
+  const std::uint64_t install = start_run(scenario, install_id, "build", /*install=*/true);
   auto [installed, result] = scenario.page->reply(install);
   ASSERT_TRUE(installed) << result.dump();
   EXPECT_EQ(result["status"], "COMPLETED") << result.dump();
@@ -449,6 +451,14 @@ TEST(FullTurnRecords, APythonProjectWithRequirementsIsOfferedTheInstallThenBuild
       std::string::npos)
       << output_of(scenario, install);
   EXPECT_EQ(scenario.requirements("test")["ready"], true);
+  // The install ran as a Build, yet built nothing: a Test pressed now still builds first.
+  auto [decided, decision] =
+      scenario.call("runtime_ui_decision",
+                    {{"projectId", scenario.project_id()}, {"runId", install_id}, {"outputComplete", true}});
+  ASSERT_TRUE(decided) << decision.dump();
+  EXPECT_EQ(decision["built"], false) << decision.dump();
+  EXPECT_EQ(decision["steps"], Json::parse(R"({"build": "idle", "test": "idle", "run": "idle"})"))
+      << decision.dump();
 
   std::string output;
   for (const char* action : {"build", "test"}) {
@@ -463,6 +473,22 @@ TEST(FullTurnRecords, APythonProjectWithRequirementsIsOfferedTheInstallThenBuild
   EXPECT_TRUE(scenario.project.exists("target/kovra-python-0.pyc"));
   EXPECT_NE(output.find("Ran 1 test"), std::string::npos) << output;
   EXPECT_NE(output.find("\nOK\n"), std::string::npos) << output;
+}
+
+// Requirements the installer cannot take (an editable install): never ready, no install offered, the
+// reader's own refusal as the message, and an install asked for anyway is refused with it.
+TEST(FullTurnRecords, RequirementsTheInstallerCannotTakeAreNeverReadyAndOfferNoInstall) {
+  Scenario scenario(with_file(fixture::sample_python_project(), "requirements.txt", "-e .\n"));
+  const Json reply = scenario.requirements("build");
+  EXPECT_EQ(reply["ready"], false) << reply.dump();
+  EXPECT_EQ(reply["install_available"], false) << reply.dump();
+  EXPECT_EQ(reply["message"], runtime::kRequirementsUnsupportedLine) << reply.dump();
+  EXPECT_FALSE(reply.contains("installation_guidance")) << reply.dump();
+  auto [installed, refusal] =
+      scenario.page->reply(start_run(scenario, core::new_uuid_v4(), "build", /*install=*/true));
+  EXPECT_FALSE(installed) << refusal.dump();
+  EXPECT_EQ(refusal, runtime::kRequirementsUnsupportedLine);
+  EXPECT_FALSE(scenario.project.exists("target"));
 }
 
 // Whether this program reaches nothing but loopback: its network namespace has no interface but "lo".

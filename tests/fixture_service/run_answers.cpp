@@ -116,9 +116,10 @@ json facts_observations(const json& request) {
 }
 
 // The steps of a run observation (a record with a "run_id"): from its pipeline phases, else from the
-// outcome of its one action.
+// outcome of its one action. A dependency install runs as a Build but is none: it has no steps.
 json step_states_of(const json& run) {
   json states = json::object();
+  if (member_of(run, "install_dependencies") == true) return states;
   const json phases = member_of(run, "phases");
   if (phases.is_array()) {
     for (const json& phase : phases) {
