@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -26,6 +27,7 @@
 #include "runtime/kinds/requirements.hpp"
 #include "runtime/kinds/standard_project.hpp"
 #include "runtime/process/executor.hpp"
+#include "runtime/process/standard_plans.hpp"
 #include "runtime/python/python_environment.hpp"
 #include "runtime/python/python_operations.hpp"
 #include "tests/chat/harness.hpp"
@@ -179,6 +181,14 @@ class Scenario {
   std::uint64_t calls_ = 0;
 };
 
+// The service's decision on the open project, as the runtime panel asks for it and reads it.
+Json decision_read_by_page(Scenario& scenario) {
+  auto [decided, decision] = scenario.call("runtime_ui_decision", {{"projectId", scenario.project_id()}});
+  EXPECT_TRUE(decided) << decision.dump();
+  expect_page_reads_decision(decision);
+  return decision;
+}
+
 fixture::SampleFiles with_file(fixture::SampleFiles files, std::string path, std::string text) {
   files.emplace_back(std::move(path), std::move(text));
   return files;
@@ -260,20 +270,29 @@ TEST(FullTurnRecords, ChatTurnsChangeTheirFileWhereverItLies) {
   }
 }
 
+using Planned = std::expected<runtime::process::RunCommand, std::string>;
+
 // What a Build, Test or Run asks the service, as the run start builds it; the grant it gets back
-// after the desktop's binding check, and the commands the executor makes of its operations.
-void expect_granted(Scenario& scenario, const std::string& action, bool pipeline) {
-  SCOPED_TRACE(action + (pipeline ? " (pipeline)" : ""));
+// after the desktop's binding check, and what the executor makes of its operations, one per step
+// (none, with the failure reported, when no grant arrived).
+std::vector<Planned> planned_from_grant(Scenario& scenario, const std::string& action, bool pipeline) {
+  std::vector<Planned> planned;
   const runtime::ProjectSpace project =
       *copy_open_project(*scenario.page->states.projects, scenario.project_id());
   auto described = describe_project_on_pool(scenario.page->pool, project);
-  ASSERT_TRUE(described.has_value()) << described.error();
+  if (!described) {
+    ADD_FAILURE() << described.error();
+    return planned;
+  }
   const std::string run_id = core::new_uuid_v4();
   const Action parsed = *runtime::process::action_from_text(action);
   Json body = runtime_request_body({scenario.project_id(), run_id, parsed, {}, false, pipeline}, *described);
   body["execution_observations"] = Json::array();
   auto record = prepare_runtime_request(scenario.page->states.api, run_id, body);
-  ASSERT_TRUE(record.has_value()) << record.error().message;
+  if (!record) {
+    ADD_FAILURE() << record.error().message;
+    return planned;
+  }
   EXPECT_TRUE((*record)["consent_message"].is_string()) << record->dump();
   std::vector<std::pair<Action, Json>> lists;
   if (pipeline) {
@@ -285,10 +304,21 @@ void expect_granted(Scenario& scenario, const std::string& action, bool pipeline
   }
   for (const auto& [step, operations] : lists) {
     auto read = runtime::operations_from_value(operations);
-    ASSERT_TRUE(read.has_value()) << read.error();
-    auto command = runtime::process::validate_executor_request(project, step, {}, std::nullopt, *read);
-    EXPECT_TRUE(command.has_value()) << (command ? "" : command.error()) << " " << operations.dump();
+    if (!read) {
+      ADD_FAILURE() << read.error() << " " << operations.dump();
+      continue;
+    }
+    planned.push_back(runtime::process::validate_executor_request(project, step, {}, std::nullopt, *read));
   }
+  return planned;
+}
+
+// A grant the executor accepts for every step.
+void expect_granted(Scenario& scenario, const std::string& action, bool pipeline) {
+  SCOPED_TRACE(action + (pipeline ? " (pipeline)" : ""));
+  const std::vector<Planned> planned = planned_from_grant(scenario, action, pipeline);
+  EXPECT_FALSE(planned.empty());
+  for (const Planned& command : planned) EXPECT_TRUE(command.has_value()) << (command ? "" : command.error());
 }
 
 TEST(FullTurnRecords, EveryKindOfProjectGetsItsDecisionsChecksAndGrants) {
@@ -355,9 +385,7 @@ TEST(FullTurnRecords, ARefusedStandardProjectIsOfferedNothingAndTheRefusalIsItsM
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Scenario scenario(c.files);
-    auto [decided, decision] = scenario.call("runtime_ui_decision", {{"projectId", scenario.project_id()}});
-    ASSERT_TRUE(decided) << decision.dump();
-    expect_page_reads_decision(decision);
+    const Json decision = decision_read_by_page(scenario);
     for (const char* action : {"build", "test", "run", "pipeline"})
       EXPECT_EQ(decision["actions"][action], false);
     EXPECT_EQ(decision["message"], c.refusal);
@@ -368,6 +396,52 @@ TEST(FullTurnRecords, ARefusedStandardProjectIsOfferedNothingAndTheRefusalIsItsM
     ASSERT_TRUE(checked) << reply.dump();
     EXPECT_EQ(reply["ready"], false);
     EXPECT_EQ(reply["message"], c.refusal);
+  }
+}
+
+// Run is offered exactly where the desktop's own planner can start it: a standard project that names
+// no program Run could start is offered Build and Test, while Run and the pipeline that ends in it stay
+// off with the planner's refusal as the decision's message, and a Run granted anyway is refused with
+// that same text.
+TEST(FullTurnRecords, RunIsLeftOffWithThePlannersRefusalWhereThePlannerCannotStartIt) {
+  const std::string script = "print('hello')\n";
+  const struct {
+    const char* name;
+    fixture::SampleFiles files;
+    std::string_view refusal;  // empty: Run is offered
+  } cases[] = {
+      {"a Python script only under src/", {{"src/app.py", script}}, runtime::kPythonEntryRequired},
+      {"a Python library with tests and no main.py or app.py",
+       {{"greet/words.py", "def hello():\n    return 'hello'\n"},
+        {"tests/__init__.py", ""},
+        {"tests/test_words.py", "import unittest\n"}},
+       runtime::kPythonEntryRequired},
+      {"both main.py and app.py in the root",
+       {{"main.py", script}, {"app.py", script}},
+       runtime::kPythonEntryRequired},
+      {"a Java class without main",
+       {{"src/app/Words.java", "package app;\npublic class Words {}\n"}},
+       runtime::kJavaMainMissing},
+      {"a Python main.py in the root", {{"main.py", script}, {"src/words.py", script}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario scenario(c.files);
+    const Json decision = decision_read_by_page(scenario);
+    EXPECT_EQ(decision["actions"]["build"], true) << decision.dump();
+    const bool runs = c.refusal.empty();
+    EXPECT_EQ(decision["actions"]["run"], runs) << decision.dump();
+    EXPECT_EQ(decision["actions"]["pipeline"], runs) << decision.dump();
+    if (runs) {
+      EXPECT_NE(decision["message"], "") << decision.dump();
+      expect_granted(scenario, "run", false);
+      continue;
+    }
+    EXPECT_EQ(decision["message"], c.refusal) << decision.dump();
+    const std::vector<Planned> planned = planned_from_grant(scenario, "run", false);
+    ASSERT_EQ(planned.size(), 1u);
+    ASSERT_FALSE(planned[0].has_value());
+    EXPECT_EQ(planned[0].error(), c.refusal);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "runtime/kinds/standard_paths.hpp"
 #include "runtime/kinds/standard_project.hpp"
 #include "runtime/kinds/subprojects.hpp"
+#include "runtime/process/standard_plans.hpp"
 #include "runtime/python/python_environment.hpp"
 #include "runtime/python/python_operations.hpp"
 #include "tests/fixture_service/authority.hpp"
@@ -50,6 +51,16 @@ std::optional<runtime::StandardProject> standard_project(const json& current_fil
     return std::nullopt;
   }
   return *parsed;
+}
+
+// The desktop planner's refusal of a Run of `project`: a Python or Java project that names no program
+// to start (a C++ Run starts what Build made, so it needs no entry of its own); nothing when Run can
+// start.
+std::optional<std::string> run_refusal(const runtime::StandardProject& project) {
+  if (project.entry) return std::nullopt;
+  if (project.language == "python") return std::string(runtime::kPythonEntryRequired);
+  if (project.language == "java") return std::string(runtime::kJavaMainMissing);
+  return std::nullopt;
 }
 
 // The root package.json's scripts, from the facts the desktop sent ({"package": {"scripts": ...}}).
@@ -305,9 +316,18 @@ json runtime_ui_members(const json& observations) {
                           member_of(observations, "static_manifest"), action)
                 .empty();
   };
+  // A standard project the project-file reader refuses offers nothing: its refusal is the message. One
+  // it accepts may still name no program Run could start: then Run and the pipeline that ends in it
+  // stay off with the planner's refusal as the message, while Build and Test stay on.
+  std::string refusal;
+  const bool standard_kind = kind == "PYTHON" || kind == "CPP" || kind == "JAVA";
+  const std::optional<runtime::StandardProject> project =
+      standard_kind ? standard_project(current_files, member_of(observations, "standard"), &refusal)
+                    : std::nullopt;
+  const std::optional<std::string> run_refused = project ? run_refusal(*project) : std::nullopt;
   const bool build = kind != "STATIC_HTML" && offers("build");
   const bool test = kind != "STATIC_HTML" && offers("test");
-  const bool run = offers("run");
+  const bool run = offers("run") && !run_refused;
 
   // What the runs on the current files did, the latest last; the last failed one may be repaired.
   const std::string snapshot = snapshot_hash_of(current_files);
@@ -327,13 +347,9 @@ json runtime_ui_members(const json& observations) {
 
   json fix_error = {{"available", false}};
   std::string message;
-  // A standard project the project-file reader refuses offers nothing: its refusal is the message.
-  std::string refusal;
-  const bool standard_kind = kind == "PYTHON" || kind == "CPP" || kind == "JAVA";
   if (kind == "UNSUPPORTED" || kind == "RUST_NODE") {
     message = "Kovra fixture ยังไม่รองรับ Build/Test/Run ของโปรเจกต์นี้";
-  } else if (standard_kind &&
-             !standard_project(current_files, member_of(observations, "standard"), &refusal)) {
+  } else if (standard_kind && !project) {
     message = refusal.empty() ? "ยังไม่พบโปรเจกต์มาตรฐานที่รันได้" : refusal;
   } else if (failed) {
     const std::string label = step_label(*failed);
@@ -347,6 +363,8 @@ json runtime_ui_members(const json& observations) {
                  {"message", label + " ไม่ผ่าน · Kovra ซ่อมได้จาก Output นี้"},
                  {"after_select_message", "ส่ง Error ให้ Kovra แล้ว · รอข้อเสนอแก้ไขในแชท แล้ว Apply"},
                  {"after_select_steps", std::move(after_steps)}};
+  } else if (run_refused) {
+    message = *run_refused;
   } else if (kind == "STATIC_HTML") {
     message = "พร้อมเปิดเว็บ · กด เปิดเว็บ เพื่อดูหน้าเว็บในเบราว์เซอร์";
   } else {
