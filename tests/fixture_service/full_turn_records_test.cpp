@@ -506,7 +506,7 @@ TEST(FullTurnRecords, APythonProjectWithRequirementsIsOfferedTheInstallThenBuild
       {"build", false}, {"test", false}, {"run", false}, {"run", true}};
   for (const auto& [action, pipeline] : checks) {
     SCOPED_TRACE(action + (pipeline ? " (pipeline)" : ""));
-    const Json reply = scenario.requirements(action, pipeline);
+    Json reply = scenario.requirements(action, pipeline);
     EXPECT_EQ(reply["ready"], false) << reply.dump();
     EXPECT_EQ(reply["install_available"], true) << reply.dump();
     EXPECT_EQ(reply["message"], runtime::kPythonEnvironmentNotReady) << reply.dump();
@@ -553,7 +553,7 @@ TEST(FullTurnRecords, APythonProjectWithRequirementsIsOfferedTheInstallThenBuild
 // reader's own refusal as the message, and an install asked for anyway is refused with it.
 TEST(FullTurnRecords, RequirementsTheInstallerCannotTakeAreNeverReadyAndOfferNoInstall) {
   Scenario scenario(with_file(fixture::sample_python_project(), "requirements.txt", "-e .\n"));
-  const Json reply = scenario.requirements("build");
+  Json reply = scenario.requirements("build");
   EXPECT_EQ(reply["ready"], false) << reply.dump();
   EXPECT_EQ(reply["install_available"], false) << reply.dump();
   EXPECT_EQ(reply["message"], runtime::kRequirementsUnsupportedLine) << reply.dump();
@@ -585,7 +585,7 @@ bool only_loopback() {
 TEST(FullTurnRecords, APinnedPackageWhoseIndexCannotBeReachedSaysWhichIndexAndWhy) {
   ASSERT_TRUE(only_loopback()) << "run this program under tests/wrappers/offline.sh";
   Scenario scenario(with_file(fixture::sample_python_project(), "requirements.txt", "requests==2.31.0\n"));
-  const Json offer = scenario.requirements("build");
+  Json offer = scenario.requirements("build");
   EXPECT_EQ(offer["install_available"], true) << offer.dump();
   EXPECT_EQ(offer["installation_guidance"]["packages"],
             Json::parse(R"([{"name": "requests", "required_version": "==2.31.0"}])"))
@@ -602,7 +602,7 @@ TEST(FullTurnRecords, APinnedPackageWhoseIndexCannotBeReachedSaysWhichIndexAndWh
       "หาชื่อเครื่อง pypi.org ไม่พบ (name not resolved) · ตรวจการเชื่อมต่อเครือข่ายแล้วลองติดตั้งอีกครั้ง";
   EXPECT_NE(output_of(scenario, install).find(said + "\n"), std::string::npos)
       << output_of(scenario, install);
-  const Json failed = scenario.requirements("build");
+  Json failed = scenario.requirements("build");
   EXPECT_EQ(failed["ready"], false) << failed.dump();
   EXPECT_EQ(failed["install_available"], true) << failed.dump();
   EXPECT_EQ(failed["message"], std::string(runtime::kPythonEnvironmentInstallFailed) + " · " + said)
