@@ -1,6 +1,7 @@
 #include "tests/fixture_service/run_answers.hpp"
 #include "tests/fixture_service/members.hpp"
 
+#include <expected>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "runtime/kinds/standard_project.hpp"
 #include "runtime/kinds/subprojects.hpp"
 #include "runtime/process/standard_plans.hpp"
+#include "runtime/python/python_environment.hpp"
 #include "runtime/python/python_operations.hpp"
 #include "tests/fixture_service/authority.hpp"
 #include "tests/fixture_service/runtime.hpp"
@@ -20,6 +22,7 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kStaticHtmlRecipe = "STATIC_HTML_V1";
+constexpr std::string_view kPythonDependenciesRecipe = "PYTHON_DEPENDENCIES_V1";
 
 std::vector<std::string> paths_of(const json& current_files) {
   std::vector<std::string> paths;
@@ -124,9 +127,10 @@ json facts_observations(const json& request) {
 }
 
 // The steps of a run observation (a record with a "run_id"): from its pipeline phases, else from the
-// outcome of its one action.
+// outcome of its one action. A dependency install runs as a Build but is none: it has no steps.
 json step_states_of(const json& run) {
   json states = json::object();
+  if (member_of(run, "install_dependencies") == true) return states;
   const json phases = member_of(run, "phases");
   if (phases.is_array()) {
     for (const json& phase : phases) {
@@ -192,6 +196,76 @@ json mutable_paths_of(const json& current_files) {
     if (runtime::is_node_manifest_path(stem + "package.json")) paths.push_back(stem + "Cargo.lock");
   }
   return paths;
+}
+
+// The environment facts of a Python project with a root "requirements.txt" ("python_environment"
+// of the standard facts the desktop sent), or null for any other project.
+json python_environment_of(const json& current_files, const json& facts) {
+  if (project_kind_of(current_files) != "PYTHON" ||
+      !holds(paths_of(current_files), runtime::kRequirementsManifest)) {
+    return nullptr;
+  }
+  const json environment = member_of(member_of(facts, "standard"), "python_environment");
+  return environment.is_object() ? environment : json::object();
+}
+
+// The last line of a text that holds anything but blanks; empty when there is none.
+std::string last_line(const std::string& text) {
+  const std::size_t end = text.find_last_not_of(" \t\r\n");
+  if (end == std::string::npos) return {};
+  const std::size_t newline = text.find_last_of('\n', end);
+  const std::size_t start = newline == std::string::npos ? 0 : newline + 1;
+  return text.substr(start, end + 1 - start);
+}
+
+// What a requirement check says about the dependencies of a Python project with a root
+// "requirements.txt", from the desktop's environment facts: ready only when they say the private
+// venv is sealed for the current requirements. Otherwise their message, with the install offered
+// when the installer takes the requirements; a failed install of these requirements is the check's
+// installation failure, and the last line it printed (what the installer or the executor said
+// last, such as an index it could not reach) ends the message.
+void check_python_dependencies(const json& environment, json& record) {
+  const bool supported = member_of(environment, "supported") == true;
+  if (supported) {
+    json packages = json::array();
+    for (const json& entry : member_of(environment, "packages"))
+      packages.push_back({{"name", member_of(entry, "name")},
+                          {"required_version", text_of(member_of(entry, "required_version"))}});
+    record["installation_guidance"] = {{"packages", std::move(packages)},
+                                       {"project_target", std::string(runtime::kPythonEnvironmentDirectory)}};
+  }
+  if (member_of(environment, "ready") == true) return;
+  std::string message = text_of(member_of(environment, "message"));
+  if (message.empty()) message = "ยังไม่พบสถานะ venv ของโปรเจกต์ Python นี้";
+  const json failure = member_of(environment, "last_install_failure");
+  if (failure.is_object()) {
+    const std::string text = text_of(member_of(failure, "message"));
+    record["installation_failure"] = {{"code", member_of(failure, "code")}, {"message", text}};
+    // An import report is shown from the failure itself; any other failure is quoted by its last line.
+    const std::string said = last_line(text);
+    if (!said.empty() && !text.starts_with("PYTHON_DEPENDENCY_IMPORT_FAILED: ")) message += " · " + said;
+  }
+  record["ready"] = false;
+  record["message"] = std::move(message);
+  record["install_available"] = supported;
+}
+
+// The install of a Python project's dependencies into its private venv: the one operation the desktop
+// expects for it, or the reason there is nothing to install from here.
+std::expected<json, std::string> python_install_operations(const json& current_files, const json& facts) {
+  const json environment = python_environment_of(current_files, facts);
+  if (environment.is_null()) {
+    return std::unexpected(
+        std::string("Kovra fixture ติดตั้ง dependencies ได้เฉพาะโปรเจกต์ Python ที่มี requirements.txt"));
+  }
+  if (member_of(environment, "supported") != true) {
+    const std::string message = text_of(member_of(environment, "message"));
+    return std::unexpected(message.empty() ? std::string(runtime::kPythonRequirementsUnsupported) : message);
+  }
+  std::string refusal;
+  auto project = standard_project(current_files, member_of(facts, "standard"), &refusal);
+  if (!project) return std::unexpected(refusal.empty() ? std::string("ยังไม่พบโปรเจกต์มาตรฐานที่รันได้") : refusal);
+  return json::array({runtime::operation_to_json(runtime::python_install_operation(*project))});
 }
 
 const char* step_label(const std::string& step) {
@@ -355,6 +429,8 @@ json runtime_answer(const json& request) {
     if (kind == "NODE") record["package_manager"] = "npm";
     record["missing_tools"] = std::move(missing);
     record["install_available"] = false;
+    const json environment = python_environment_of(current_files, facts);
+    if (ready && environment.is_object()) check_python_dependencies(environment, record);
     if (kind == "PYTHON")
       record["test_coverage"] = {{"message", "Test ใช้ unittest ของ Python ในโฟลเดอร์ tests"}};
     if (kind == "RUST") record["test_coverage"] = {{"message", "Test ใช้ cargo test ของโปรเจกต์"}};
@@ -370,7 +446,14 @@ json runtime_answer(const json& request) {
     return record;
   };
   if (member_of(request, "install_dependencies") == true) {
-    return unsupported("Kovra fixture ไม่ติดตั้ง dependencies · ติดตั้งเองแล้วกดตรวจเครื่องมืออีกครั้ง");
+    auto operations = python_install_operations(current_files, facts);
+    if (!operations) return unsupported(std::move(operations).error());
+    record["recipe"] = std::string(kPythonDependenciesRecipe);
+    record["operations"] = std::move(*operations);
+    record["consent_message"] = "ติดตั้งแพ็กเกจตาม requirements.txt ลงใน venv ของโปรเจกต์ (" +
+                                std::string(runtime::kPythonEnvironmentDirectory) +
+                                ") ด้วยคำสั่งด้านบน แล้วตรวจโหลดแพ็กเกจก่อนบันทึกความพร้อม";
+    return record;
   }
   record["consent_message"] = "รัน " + kind_label(kind) + " ในเครื่องนี้ด้วยคำสั่งด้านบน";
   if (kind == "STATIC_HTML") {

@@ -64,6 +64,7 @@ const statusLine = () => document.querySelector(".runtime-status")!.textContent;
 const chips = () =>
   Object.fromEntries([...document.querySelectorAll(".runtime-step")].map((chip) => [chip.getAttribute("data-step"), chip.getAttribute("data-state")]));
 const errorLine = () => document.querySelector(".runtime-panel .chat-error")?.textContent ?? "";
+const stepBesideError = () => document.querySelector(".runtime-panel .runtime-error-step")?.textContent ?? "";
 
 async function ready(props: Partial<RuntimePanelProps> = {}) {
   const view = renderPanel(props);
@@ -192,6 +193,28 @@ describe("a run", () => {
     finish();
     answer.resolve(completed);
     await waitFor(() => expect(input.disabled).toBe(true));
+  });
+
+  it("names the step whose run was refused beside the refusal, which keeps its own words", async () => {
+    const refusal = "Python dependencies ยังไม่พร้อม ต้องติดตั้งใน venv ก่อน Test/Run";
+    bridge.handlers.start_runtime = () => {
+      throw refusal;
+    };
+    await ready();
+    fireEvent.click(button("Build"));
+    await waitFor(() => expect(errorLine()).toBe(refusal));
+    expect(stepBesideError()).toBe("Build");
+    expect(chips().build).toBe("error");
+    expect(statusLine()).toBe("Runtime ไม่สำเร็จ");
+
+    // Another failure on the line is no step's: the name goes with the text it stood beside.
+    bridge.handlers.check_runtime_requirements = () => {
+      throw "ตรวจเครื่องมือไม่สำเร็จ";
+    };
+    await waitFor(() => expect(button("ตรวจเครื่องมือ").disabled).toBe(false));
+    fireEvent.click(button("ตรวจเครื่องมือ"));
+    await waitFor(() => expect(errorLine()).toBe("ตรวจเครื่องมือไม่สำเร็จ"));
+    expect(stepBesideError()).toBe("");
   });
 
   it("shows a command the window does not have yet as an ordinary error", async () => {

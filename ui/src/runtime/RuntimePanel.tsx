@@ -209,9 +209,12 @@ export function RuntimePanel(props: RuntimePanelProps) {
         </div>
       )}
       {model.error && (
-        <p className="chat-error" role="alert">
-          {model.error}
-        </p>
+        <div className="runtime-error">
+          {model.errorStep && <span className="runtime-error-step">{kStepLabels[model.errorStep]}</span>}
+          <p className="chat-error" role="alert">
+            {model.error}
+          </p>
+        </div>
       )}
       {model.advisory && (
         <p className="runtime-note" role="alert">

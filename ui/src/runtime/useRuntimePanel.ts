@@ -60,6 +60,7 @@ export function useRuntimePanel(props: RuntimePanelProps) {
     steps: s.steps,
     status: s.status,
     error: s.error,
+    errorStep: s.failedStep?.error === s.error ? s.failedStep.step : null,
     advisory: s.advisory,
     running: s.running,
     activeRunId: s.activeRunId,
