@@ -365,8 +365,10 @@ def run_installer(arguments):
         if unreachable is not None:
             print(unreachable, flush=True)
             kept = (kept + unreachable + "\n")[-4000:]
-        unavailable = ("No matching distribution found" in kept
-                       or "Could not find a version that satisfies" in kept)
+        # The installer also says that no version was found when it never reached the index: then
+        # the cause is the index, not a missing wheel.
+        unavailable = unreachable is None and ("No matching distribution found" in kept
+                                               or "Could not find a version that satisfies" in kept)
         code = "PYTHON_WHEEL_UNAVAILABLE" if unavailable else "PYTHON_DEPENDENCY_INSTALL_FAILED"
         fail(code + ": " + kept[-2000:])
 

@@ -777,8 +777,11 @@ TEST(PythonExecutor, AnIndexThatCannotBeReachedIsNamedWithItsCauseAndNothingIsTa
       unreachable_line("http://****@" + host + "/simple", "127.0.0.1 ไม่รับการเชื่อมต่อ (connection refused)");
   EXPECT_NE(failed.out.find(line + "\n"), std::string::npos) << failed.out;
   EXPECT_TRUE(failed.err.ends_with(line + "\n\n")) << failed.err;
+  // The installer also said that no version was found; the cause is the index, not a missing wheel.
+  EXPECT_TRUE(failed.err.starts_with(kErrorPrefix + "PYTHON_DEPENDENCY_INSTALL_FAILED: ")) << failed.err;
   const std::string record_text = project.read(std::string(kPythonInstallFailurePath));
   const Json record = parse(record_text);
+  EXPECT_EQ(record["code"], "PYTHON_DEPENDENCY_INSTALL_FAILED");
   EXPECT_TRUE(record["message"].get<std::string>().ends_with(line + "\n")) << record.dump();
   for (const std::string& shown : {failed.out, failed.err, record_text})
     EXPECT_EQ(shown.find("index-secret"), std::string::npos) << shown;

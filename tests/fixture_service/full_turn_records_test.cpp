@@ -432,6 +432,14 @@ TEST(FullTurnRecords, RunIsLeftOffWithThePlannersRefusalWhereThePlannerCannotSta
     const bool runs = c.refusal.empty();
     EXPECT_EQ(decision["actions"]["run"], runs) << decision.dump();
     EXPECT_EQ(decision["actions"]["pipeline"], runs) << decision.dump();
+    // The tool check of a Run, alone or as the pipeline's last step, agrees with the decision.
+    for (const bool pipeline : {false, true}) {
+      const Json checked = scenario.requirements("run", pipeline);
+      EXPECT_EQ(checked["ready"], runs) << checked.dump();
+      if (!runs) {
+        EXPECT_EQ(checked["message"], c.refusal) << checked.dump();
+      }
+    }
     if (runs) {
       EXPECT_NE(decision["message"], "") << decision.dump();
       expect_granted(scenario, "run", false);
@@ -607,7 +615,7 @@ TEST(FullTurnRecords, APinnedPackageWhoseIndexCannotBeReachedSaysWhichIndexAndWh
   EXPECT_EQ(failed["install_available"], true) << failed.dump();
   EXPECT_EQ(failed["message"], std::string(runtime::kPythonEnvironmentInstallFailed) + " · " + said)
       << failed.dump();
-  EXPECT_EQ(failed["installation_failure"]["code"], "PYTHON_WHEEL_UNAVAILABLE") << failed.dump();
+  EXPECT_EQ(failed["installation_failure"]["code"], "PYTHON_DEPENDENCY_INSTALL_FAILED") << failed.dump();
   EXPECT_TRUE(failed["installation_failure"]["message"].get<std::string>().ends_with(said + "\n"))
       << failed.dump();
 

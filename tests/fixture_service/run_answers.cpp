@@ -403,10 +403,16 @@ json runtime_answer(const json& request) {
     bool ready = kind != "UNSUPPORTED" && kind != "RUST_NODE";
     std::string message = ready ? "เครื่องมือพร้อม · " + kind_label(kind) : "Kovra fixture ยังไม่รองรับโปรเจกต์นี้";
     json missing = json::array();
-    if ((kind == "PYTHON" || kind == "CPP" || kind == "JAVA") &&
-        !standard_project(current_files, member_of(facts, "standard"), &refusal)) {
-      ready = false;
-      message = refusal.empty() ? "ยังไม่พบโปรเจกต์มาตรฐานที่รันได้" : refusal;
+    if (kind == "PYTHON" || kind == "CPP" || kind == "JAVA") {
+      const auto project = standard_project(current_files, member_of(facts, "standard"), &refusal);
+      // A Run (alone or at the end of the pipeline) of a project that names no program to start is
+      // refused by the planner, so the tools are not ready for it either.
+      const bool runs = action == "run" || member_of(request, "pipeline") == true;
+      const std::optional<std::string> run_refused = project && runs ? run_refusal(*project) : std::nullopt;
+      if (!project || run_refused) {
+        ready = false;
+        message = run_refused ? *run_refused : refusal.empty() ? "ยังไม่พบโปรเจกต์มาตรฐานที่รันได้" : refusal;
+      }
     }
     if (kind == "RUST" && member_of(member_of(facts, "tools"), "cargo") != true) {
       ready = false;
