@@ -250,7 +250,7 @@ class Transfer {
         break;
       case CURLE_OPERATION_TIMEDOUT:
         set_up_failed = !connected || !secured;
-        failure.cause = connected && !secured ? TransportCause::TlsNoAnswer : TransportCause::NoAnswer;
+        failure.cause = connected && !secured ? TransportCause::TlsUnfinished : TransportCause::NoAnswer;
         break;
       case CURLE_PEER_FAILED_VERIFICATION:
         failure.cause = certificate_cause();

@@ -84,11 +84,11 @@ class HttpResponse {
 
 // Why a transfer ended without a response head, as far as the transport can tell.
 enum class TransportCause {
-  Refused,       // nothing took the connection at that address and port
-  HostNotFound,  // the host name did not resolve
-  NoAnswer,      // no answer in time: to the connection, or to the request sent over it
-  TlsNoAnswer,   // the connection was taken but the TLS handshake got no answer in time
-  TlsFailed,     // the TLS handshake failed (for example a plain-HTTP port)
+  Refused,        // nothing took the connection at that address and port
+  HostNotFound,   // the host name did not resolve
+  NoAnswer,       // no answer in time: to the connection, or to the request sent over it
+  TlsUnfinished,  // the connection was taken but the TLS handshake did not finish in time
+  TlsFailed,      // the TLS handshake failed (for example a plain-HTTP port answering in plain HTTP)
   CertificateUntrusted,
   CertificateOtherName,
   CertificateExpired,

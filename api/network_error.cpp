@@ -12,8 +12,8 @@ std::string_view transport_cause_text(TransportCause cause) {
       return "หาชื่อเครื่องนี้ไม่พบ";
     case TransportCause::NoAnswer:
       return "ไม่มีคำตอบภายในเวลาที่กำหนด";
-    case TransportCause::TlsNoAnswer:
-      return "server รับการเชื่อมต่อแต่ไม่ตอบ TLS ภายในเวลาที่กำหนด; port นี้อาจไม่ใช่ HTTPS";
+    case TransportCause::TlsUnfinished:
+      return "server รับการเชื่อมต่อแต่ทำ TLS handshake ไม่เสร็จภายในเวลาที่กำหนด";
     case TransportCause::TlsFailed:
       return "เริ่ม TLS ไม่สำเร็จ; port นี้อาจไม่ใช่ HTTPS";
     case TransportCause::CertificateUntrusted:
@@ -33,7 +33,7 @@ std::string_view transport_cause_text(TransportCause cause) {
 }
 
 core::ApiError network_error(std::string_view origin, const SendFailure& failure) {
-  std::string message(kNetworkMessage);
+  std::string message(failure.request_unsent ? kNetworkNotSentMessage : kNetworkMessage);
   message += " · ";
   message += origin;
   message += ": ";

@@ -1,7 +1,9 @@
-// The NETWORK error of a request that got no answer: the fixed line every such failure opens with,
-// then the origin that was tried and why the connection failed in words a user can act on, and where
-// the origin is mended. Its outcome is "not_sent" when the connection or its TLS handshake never
-// completed (no byte of the request left), else "unknown".
+// The NETWORK error of a request that got no answer: a line that says what the failure means for the
+// request, then the origin that was tried and why the connection failed in words a user can act on,
+// and where the origin is mended. When the connection or its TLS handshake never completed (no byte
+// of the request left) the outcome is "not_sent" and the line says that the request was not sent, so
+// nothing happened at the service; otherwise the outcome is "unknown" and the line says that the
+// result is not known.
 #pragma once
 #include <string_view>
 
@@ -10,7 +12,12 @@
 
 namespace kovra::api {
 
+// The request may have reached the service.
 inline constexpr std::string_view kNetworkMessage = "เชื่อมต่อ Kovra ไม่สำเร็จ; ผล provider ยังไม่ทราบ ไม่มี retry";
+// No byte of the request left the desktop.
+inline constexpr std::string_view kNetworkNotSentMessage =
+    "เชื่อมต่อ Kovra ไม่สำเร็จ; ยังไม่ได้ส่งคำขอ จึงไม่มีผลใดเกิดที่ server ส่งใหม่ได้เมื่อแก้สาเหตุแล้ว"
+    " ไม่มี retry อัตโนมัติ";
 inline constexpr std::string_view kMendInSetting = "ตรวจ Kovra server ใน Tools → Setting";
 
 // The cause in the user's words.

@@ -124,6 +124,8 @@ endfunction()
 # Where each suite's run leaves gtest's XML report; scripts/run-tests.sh counts the cases from it.
 set(KOVRA_TEST_RESULTS_DIR ${CMAKE_BINARY_DIR}/test-results)
 
-# Wrappers for test programs that need a display or a Secret Service (pass as WRAPPER).
+# Wrappers for test programs that need a display or a Secret Service, or that must reach nothing but
+# loopback whatever the machine's network (pass as WRAPPER; the offline one goes first).
 set(KOVRA_DISPLAY_WRAPPER ${CMAKE_SOURCE_DIR}/tests/wrappers/with-display.sh)
 set(KOVRA_KEYRING_WRAPPER ${CMAKE_SOURCE_DIR}/tests/wrappers/with-keyring.sh)
+set(KOVRA_OFFLINE_WRAPPER ${CMAKE_SOURCE_DIR}/tests/wrappers/offline.sh)

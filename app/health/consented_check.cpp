@@ -20,6 +20,11 @@ constexpr std::string_view kCacheFolderOpenPrefix = ": โฟลเดอร์ 
 constexpr std::string_view kCacheFolderOpenSuffix =
     " ต้องเป็นของผู้ใช้นี้และไม่อยู่ใต้โฟลเดอร์ที่ทุกคนเขียนได้ · ตั้ง XDG_CACHE_HOME เป็นโฟลเดอร์ส่วนตัว"
     " แล้วส่งคำขอใหม่";
+// In its place when a shared sticky folder above it (such as /tmp) holds a build configuration that
+// another user made or may change, which Cargo or rustup would read in the copy.
+constexpr std::string_view kCacheFolderForeignSuffix =
+    " อยู่ใต้โฟลเดอร์ที่ทุกคนสร้างไฟล์ได้ซึ่งมี .cargo, Cargo.toml หรือ rust-toolchain ที่ผู้ใช้อื่นสร้างหรือแก้ได้"
+    " และ Cargo จะอ่านระหว่างตรวจ · ตั้ง XDG_CACHE_HOME เป็นโฟลเดอร์ส่วนตัว แล้วส่งคำขอใหม่";
 
 HealthCheck with_status(HealthCheck check, std::string_view status) {
   check.status = status;
@@ -33,17 +38,18 @@ bool project_unchanged(const runtime::ProjectSpace& project, const runtime::Sour
 }
 
 // The private cache folder the copy goes to, or why it cannot be had. A folder that is not the
-// user's own, or that lies below a folder everyone may write to, is refused on purpose (a build reads
-// configuration from every folder above it): the message names the folder and what to change.
+// user's own, that lies below a folder others may write to, or below a shared sticky folder holding
+// another user's build configuration, is refused on purpose (a build reads configuration from every
+// folder above it): the message names the folder and what to change.
 std::expected<std::filesystem::path, std::string> copy_root() {
   auto root = platform::folders::private_cache_folder();
   if (root) return *root;
   std::string message(runtime::kMsgWorkspaceCreateFailed);
   auto cache = platform::folders::app_cache_folder();
-  if (root.error() == EPERM && cache) {
+  if ((root.error() == EPERM || root.error() == EEXIST) && cache) {
     message += kCacheFolderOpenPrefix;
     message += (*cache / "tmp").string();
-    message += kCacheFolderOpenSuffix;
+    message += root.error() == EPERM ? kCacheFolderOpenSuffix : kCacheFolderForeignSuffix;
   }
   return std::unexpected(std::move(message));
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <pwd.h>
 #include <stdio.h>
@@ -182,15 +183,93 @@ std::expected<fs::path, int> own_private_folder(const fs::path& folder) {
   return folder;
 }
 
-// EPERM when a folder above `folder` (as the system resolves it) is writable by everyone.
-std::expected<void, int> no_open_ancestor(const fs::path& folder) {
+bool trusted_owner(uid_t owner) { return owner == ::getuid() || owner == 0; }
+
+// The name of this user, for the member lists of groups; empty when the password database has none.
+std::string own_user_name() {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr) {
+    return found->pw_name;
+  }
+  return {};
+}
+
+// True when the group is this user's own primary group and lists no other member: a folder that such
+// a group may write (the private group of a user whose umask is 002) is written by no one else. A
+// group that cannot be read counts as shared.
+bool own_private_group(gid_t group) {
+  if (group != ::getgid()) return false;
+  const std::string self = own_user_name();
+  std::vector<char> buffer(16384);
+  ::group entry{};
+  ::group* found = nullptr;
+  int error = 0;
+  while ((error = ::getgrgid_r(group, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < (std::size_t{1} << 24)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (error != 0 || found == nullptr) return false;
+  for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
+    if (self.empty() || self != *member) return false;
+  }
+  return true;
+}
+
+// True when someone other than this user and root may add, rename or remove the entries of the
+// folder (or change the file) through its mode: everyone, or a group that is not this user's own.
+bool others_may_write(const struct stat& st) {
+  return (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !own_private_group(st.st_gid));
+}
+
+// The names a build in a copy reads from every folder above its working folder: Cargo's configuration
+// (".cargo/config.toml" and ".cargo/config") and its search for a workspace root ("Cargo.toml"), and
+// rustup's toolchain override files.
+constexpr std::string_view kAncestorBuildNames[] = {".cargo", "Cargo.toml", "rust-toolchain",
+                                                    "rust-toolchain.toml"};
+constexpr std::string_view kCargoConfigNames[] = {"config", "config.toml"};
+
+// 0 when nothing stands under the name, or what stands there only this user or root made and can
+// change; EEXIST for a link, another user's entry or one others may write; errno when it cannot be
+// looked at.
+int closed_entry(const fs::path& entry) {
+  struct stat st {};
+  if (::lstat(entry.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+  if (S_ISLNK(st.st_mode) || !trusted_owner(st.st_uid) || others_may_write(st)) return EEXIST;
+  return 0;
+}
+
+// A folder everyone may add names to holds no build configuration that another user could have put
+// there or could still change.
+int no_foreign_build_configuration(const fs::path& shared) {
+  for (std::string_view name : kAncestorBuildNames) {
+    if (int error = closed_entry(shared / name); error != 0) return error;
+  }
+  for (std::string_view name : kCargoConfigNames) {
+    if (int error = closed_entry(shared / ".cargo" / name); error != 0) return error;
+  }
+  return 0;
+}
+
+// Checks every folder above `folder` (as the system resolves it), because a build reads configuration
+// from each of them. A folder that another user owns, or that others may write without the sticky bit,
+// lets them rename or replace what lies below it: EPERM. A sticky folder that everyone may write (such
+// as /tmp) keeps our own entries in it ours, but anyone can still add names to it, so it is accepted
+// only while it holds no build configuration that is not this user's or root's: EEXIST otherwise.
+std::expected<void, int> closed_ancestry(const fs::path& folder) {
   std::error_code error;
   const fs::path real = fs::canonical(folder, error);
   if (error) return std::unexpected(error.value());
   for (fs::path at = real.parent_path();; at = at.parent_path()) {
     struct stat st {};
     if (::stat(at.c_str(), &st) != 0) return std::unexpected(errno);
-    if ((st.st_mode & S_IWOTH) != 0) return std::unexpected(EPERM);
+    if (!trusted_owner(st.st_uid)) return std::unexpected(EPERM);
+    if (others_may_write(st)) {
+      if ((st.st_mode & S_ISVTX) == 0) return std::unexpected(EPERM);
+      if (int foreign = no_foreign_build_configuration(at); foreign != 0) return std::unexpected(foreign);
+    }
     if (at == at.root_path()) return {};
   }
 }
@@ -208,7 +287,7 @@ std::expected<fs::path, int> private_cache_folder() {
   }
   auto own = own_private_folder(folder);
   if (!own) return own;
-  if (auto closed = no_open_ancestor(folder); !closed) return std::unexpected(closed.error());
+  if (auto closed = closed_ancestry(folder); !closed) return std::unexpected(closed.error());
   return folder;
 }
 

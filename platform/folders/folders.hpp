@@ -28,9 +28,13 @@ std::expected<std::filesystem::path, int> app_cache_folder();
 // The application's private temporary folder on disk, for temporary copies that hold build output
 // (a memory file system such as $XDG_RUNTIME_DIR is too small for them): $XDG_CACHE_HOME/kovra/tmp
 // when XDG_CACHE_HOME is an absolute path, else $HOME/.cache/kovra/tmp. Created 0700 (and made 0700
-// when it existed more open), a real folder of this user. No folder above it may be writable by
-// everyone (EPERM): build tools read configuration from every ancestor of their working folder, and
-// anyone can put one into a world-writable folder. The error is errno.
+// when it existed more open), a real folder of this user. Build tools read configuration from every
+// ancestor of their working folder, so every folder above it must be this user's or root's and closed
+// to others: EPERM when one is another user's, or others may write it without the sticky bit (they
+// could rename or replace what lies below). A sticky folder everyone may write, such as /tmp, keeps
+// the entries of this user in it theirs and is accepted, but only while it holds no ".cargo",
+// "Cargo.toml", "rust-toolchain" or "rust-toolchain.toml" that another user made or may change:
+// EEXIST otherwise. The error is errno.
 std::expected<std::filesystem::path, int> private_cache_folder();
 
 // The application's private temporary folder for small, short-lived files (browser profiles):

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,9 +81,9 @@ TEST(ConfigHome, FollowsXdgRulesWithHomeFallback) {
   }
 }
 
-// Copies that hold build output go on disk, in the user's cache folder, never below a folder anyone
-// may write to; small temporary files go to the runtime folder when there is one.
-TEST(PrivateFolders, BuildCopiesOnDiskAndNeverBelowAWorldWritableFolder) {
+// Copies that hold build output go on disk, in the user's cache folder; small temporary files go to
+// the runtime folder when there is one.
+TEST(PrivateFolders, BuildCopiesOnDiskInTheUsersCacheFolder) {
   kovra::test::PrivateScratch scratch;
   const fs::path base = scratch.path();
   ScopedEnv runtime_dir("XDG_RUNTIME_DIR", (base / "run").string());
@@ -103,21 +104,158 @@ TEST(PrivateFolders, BuildCopiesOnDiskAndNeverBelowAWorldWritableFolder) {
     ScopedEnv no_runtime_dir("XDG_RUNTIME_DIR", std::nullopt);
     EXPECT_EQ(private_temp_folder().value(), base / "home" / ".cache" / "kovra" / "tmp");
   }
-  // A folder anyone may write to, anywhere above: another user could put a build configuration there.
-  fs::create_directories(base / "open" / "inner");
-  ASSERT_EQ(::chmod((base / "open").c_str(), 01777), 0);
-  for (const fs::path& cache : {base / "open" / "cache", base / "open" / "inner" / "cache"}) {
-    ScopedEnv xdg("XDG_CACHE_HOME", cache.string());
-    auto refused = private_cache_folder();
-    ASSERT_FALSE(refused.has_value()) << cache;
-    EXPECT_EQ(refused.error(), EPERM);
-  }
   // A link planted where the folder goes is not followed.
   fs::create_directories(base / "planted" / "kovra");
   fs::create_directory_symlink(base / "elsewhere", base / "planted" / "kovra" / "tmp");
   fs::create_directory(base / "elsewhere");
   ScopedEnv planted("XDG_CACHE_HOME", (base / "planted").string());
   EXPECT_FALSE(private_cache_folder().has_value());
+}
+
+// Every folder above a build copy must be closed to other users: a build reads configuration from each
+// of them. A sticky folder that everyone may write (as /tmp) is accepted while the folders below it are
+// this user's and closed, and it holds no build configuration that another user made or may change.
+TEST(PrivateFolders, AFolderAboveMayBeStickyButNeverOpenOrAnotherUsers) {
+  constexpr uid_t kStranger = 4321;
+  constexpr gid_t kStrangers = 4322;
+  const bool root = ::geteuid() == 0;
+  auto make = [](const fs::path& path, mode_t mode) {
+    fs::create_directories(path);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  };
+  auto write = [](const fs::path& path, mode_t mode) {
+    std::ofstream(path) << "[build]\n";
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  };
+  auto give = [](const fs::path& path, uid_t owner, gid_t group) {
+    ASSERT_EQ(::lchown(path.c_str(), owner, group), 0) << path << ": " << std::strerror(errno);
+  };
+  struct Case {
+    const char* name;
+    bool needs_root;                           // another owner or group can be given only by root
+    std::function<void(const fs::path&)> set;  // builds the folder above the cache ("above")
+    std::string below;                         // the cache folder's path from "above"
+    int refusal;                               // 0: accepted
+  };
+  const std::vector<Case> cases = {
+      {"a sticky folder everyone may write", false, [&](const fs::path& above) { make(above, 01777); },
+       "cache", 0},
+      {"a folder of this user below a sticky one", false,
+       [&](const fs::path& above) {
+         make(above, 01777);
+         make(above / "inner", 0755);
+       },
+       "inner/cache", 0},
+      {"this user's own closed Cargo configuration in a sticky folder", false,
+       [&](const fs::path& above) {
+         make(above / ".cargo", 0755);
+         write(above / ".cargo" / "config.toml", 0644);
+         make(above, 01777);
+       },
+       "cache", 0},
+      {"a folder everyone may write without the sticky bit", false,
+       [&](const fs::path& above) { make(above, 0777); }, "cache", EPERM},
+      {"the same, further up", false,
+       [&](const fs::path& above) {
+         make(above / "inner", 0755);
+         make(above, 0777);
+       },
+       "inner/cache", EPERM},
+      {"a folder everyone may write below a sticky one", false,
+       [&](const fs::path& above) {
+         make(above / "inner", 0777);
+         make(above, 01777);
+       },
+       "inner/cache", EPERM},
+      {"a Cargo configuration folder in a sticky folder that everyone may write", false,
+       [&](const fs::path& above) {
+         make(above / ".cargo", 0777);
+         make(above, 01777);
+       },
+       "cache", EEXIST},
+      {"a Cargo configuration file others may write in this user's folder", false,
+       [&](const fs::path& above) {
+         make(above / ".cargo", 0755);
+         write(above / ".cargo" / "config", 0666);
+         make(above, 01777);
+       },
+       "cache", EEXIST},
+      {"a toolchain file linked into a sticky folder", false,
+       [&](const fs::path& above) {
+         make(above, 01777);
+         fs::create_symlink("/nowhere", above / "rust-toolchain.toml");
+       },
+       "cache", EEXIST},
+      {"a folder another user owns", true,
+       [&](const fs::path& above) {
+         make(above, 0755);
+         give(above, kStranger, kStrangers);
+       },
+       "cache", EPERM},
+      {"a folder another user owns and its group may write", true,
+       [&](const fs::path& above) {
+         make(above, 0775);
+         give(above, kStranger, kStrangers);
+       },
+       "cache", EPERM},
+      {"a folder of this user that another group may write", true,
+       [&](const fs::path& above) {
+         make(above, 0775);
+         give(above, ::getuid(), kStrangers);
+       },
+       "cache", EPERM},
+      {"a folder of another user below a sticky one", true,
+       [&](const fs::path& above) {
+         make(above, 01777);
+         make(above / "inner", 0755);
+         give(above / "inner", kStranger, kStrangers);
+       },
+       "inner/cache", EPERM},
+      {"a sticky folder that another user owns", true,
+       [&](const fs::path& above) {
+         make(above, 01777);
+         give(above, kStranger, kStrangers);
+       },
+       "cache", EPERM},
+      {"another user's Cargo configuration in a sticky folder", true,
+       [&](const fs::path& above) {
+         make(above, 01777);
+         make(above / ".cargo", 0755);
+         write(above / ".cargo" / "config.toml", 0644);
+         give(above / ".cargo" / "config.toml", kStranger, kStrangers);
+       },
+       "cache", EEXIST},
+      {"another user's workspace manifest in a sticky folder", true,
+       [&](const fs::path& above) {
+         make(above, 01777);
+         write(above / "Cargo.toml", 0644);
+         give(above / "Cargo.toml", kStranger, kStrangers);
+       },
+       "cache", EEXIST},
+      {"another user's toolchain file in a sticky folder", true,
+       [&](const fs::path& above) {
+         make(above, 01777);
+         write(above / "rust-toolchain", 0644);
+         give(above / "rust-toolchain", kStranger, kStrangers);
+       },
+       "cache", EEXIST},
+  };
+  kovra::test::PrivateScratch scratch;
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) continue;
+    const fs::path above = scratch.path() / ("case-" + std::to_string(index++));
+    c.set(above);
+    const fs::path cache = above / c.below;
+    ScopedEnv xdg("XDG_CACHE_HOME", cache.string());
+    auto folder = private_cache_folder();
+    const int refusal = folder ? 0 : folder.error();
+    EXPECT_EQ(refusal, c.refusal) << std::strerror(refusal);
+    if (folder) {
+      EXPECT_EQ(*folder, cache / "kovra" / "tmp");
+    }
+  }
 }
 
 TEST_F(FoldersTest, CreatesMissingFoldersPrivateAndKeepsExistingOnes) {

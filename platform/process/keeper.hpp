@@ -10,17 +10,20 @@
 // takes another only once nothing of the last is left. The application keeps the holders of a few
 // released runs and sends its next starts straight to them, on the runs' status sockets, so that the
 // keeper is on the way of a start only when it has none; the keeper has one holder waiting, ready,
-// for that. The keeper maps little more than its own code, so that a fork copies next to nothing
-// however large the application is. Nothing else the application starts (a browser opened through
-// the desktop, WebKit's helpers) ever descends from the keeper; the application itself is no
-// subreaper. The holder keeps the run's program unreaped until the
-// application lets go of the run, so the program's pid, and with it the number of the run's process
-// group, cannot pass to another process while the holder lives. The keeper is a subreaper too, for
-// what a holder leaves: the processes of a holder killed from outside come to it, and it ends them
-// when asked (keeper_end_leftovers). It watches the application through its control socket (and
-// PR_SET_PDEATHSIG): once the application is gone, by exit, crash or SIGKILL, it kills every process
-// that descends from it, reaps them and ends; each holder also ends its run once its status socket
-// closes.
+// for that. A kept holder that does not answer a start in time (stopped, say) loses it: the
+// application takes the start's claim back, so that the holder can never start it, ends the holder
+// and sends the start elsewhere. A holder that a run changed (its limits, nice value, affinity or OOM
+// score) declines starts and ends, and the start goes elsewhere too. The keeper maps little more
+// than its own code, so that a fork copies next to nothing however large the application is.
+// Nothing else the application starts (a browser opened through the desktop, WebKit's helpers) ever
+// descends from the keeper; the application itself is no subreaper. The holder keeps the run's
+// program unreaped until the application lets go of the run, so the program's pid, and with it the
+// number of the run's process group, cannot pass to another process while the holder lives. The
+// keeper is a subreaper too, for what a holder leaves: the processes of a holder killed from
+// outside come to it, and it ends them when asked (keeper_end_leftovers). It watches the
+// application through its control socket (and PR_SET_PDEATHSIG): once the application is gone, by
+// exit, crash or SIGKILL, it kills every process that descends from it, reaps them and ends; each
+// holder also ends its run once its status socket closes.
 #pragma once
 #include <sys/types.h>
 
@@ -43,15 +46,17 @@ struct KeptChild {
 };
 
 // Starts the request in a new process group of its own, with the given descriptors as its standard
-// input, output and error and nothing else open, signal dispositions and mask at their defaults.
-// Starts the keeper first when none is running. Returns the errno of the failure.
+// input, output and error and nothing else open, signal dispositions and mask at their defaults,
+// resource limits, nice value, processor affinity and OOM score the keeper's. Starts the keeper first
+// when none is running. The request is started at most once, whatever holders fail on the way, and a
+// kept holder is waited for a few seconds at most. Returns the errno of the failure.
 std::expected<KeptChild, int> keeper_spawn(const SpawnRequest& request);
 
-// Releases a run. `reusable`: the holder's ExitReport was read, nothing else is pending on the socket
-// and nothing of the run was found alive, so the holder is clean again at once and may take a later
-// start directly (the application keeps a few such holders); otherwise the socket closes and the
-// holder ends once it has ended what is left of the run.
-void keeper_release(UniqueFd status, bool reusable);
+// Releases a run of the given holder. `reusable`: the holder's ExitReport was read, nothing else is
+// pending on the socket and nothing of the run was found alive, so the holder is clean again at once
+// and may take a later start directly (the application keeps a few such holders); otherwise the
+// socket closes and the holder ends once it has ended what is left of the run.
+void keeper_release(UniqueFd status, pid_t holder, bool reusable);
 
 // Has the keeper kill every process below it that belongs to no live holder (what is left of runs
 // whose holders ended) and returns once none is left. Returns the errno of the failure; 0 also when

@@ -1,5 +1,6 @@
 #include "platform/process/keeper_wire.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -175,6 +176,24 @@ bool recv_with_fds(int socket, void* data, std::size_t size, UniqueFd* fds, int 
 bool read_all(int socket, void* data, std::size_t size) {
   int none = 0;
   return recv_with_fds(socket, data, size, nullptr, 0, none);
+}
+
+bool take_claim(int claim) {
+  std::uint64_t value = 0;
+  ssize_t n;
+  do {
+    n = ::read(claim, &value, sizeof value);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof value);
+}
+
+bool peer_closed(int socket) {
+  pollfd pfd{socket, POLLRDHUP, 0};
+  int rc;
+  do {
+    rc = ::poll(&pfd, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc != 0 && (rc < 0 || (pfd.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0);
 }
 
 }  // namespace kovra::platform::process

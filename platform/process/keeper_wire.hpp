@@ -9,9 +9,13 @@
 // run's holder reports on the status socket (StartReport), so the application waits for one process
 // instead of two. Every other request gets a KeeperReply. The status socket outlives its run: once
 // the application has released the run with kReleaseRun, it may send its next start straight to that
-// holder on it, with the three standard descriptors, and the keeper is not on that start's way at
-// all. The holder answers kHolderFree once the released run has left nothing behind and only then
-// reads the start, so a start sent at once waits on the socket meanwhile.
+// holder on it, and the keeper is not on that start's way at all. The holder answers kHolderFree
+// once the released run has left nothing behind and only then reads the start, so a start sent at
+// once waits on the socket meanwhile. Such a start carries four descriptors too: the standard three
+// and its claim, an eventfd that holds 1, which the holder reads right before it starts the program.
+// Whichever of the two reads it first has it: an application that stops waiting for a holder's
+// answer reads the claim itself, and once it has, the holder can never start that request, whenever
+// it goes on; a holder that finds the claim taken starts nothing.
 #pragma once
 #include <sys/types.h>
 
@@ -61,6 +65,11 @@ struct StartReport {
   std::int32_t holder = 0;
 };
 
+// The error of a StartReport by which a holder says that it started nothing, for reasons of its own
+// (its attributes are no longer the keeper's, or the start's claim was taken back), and that it
+// serves no more: the start may go to another holder.
+inline constexpr std::int32_t kStartDeclined = -1;
+
 // What the holder sends next, once the program has ended.
 struct ExitReport {
   std::int32_t code = 0;          // the exit status, or 128 + the signal number
@@ -72,7 +81,7 @@ struct ExitReport {
 inline constexpr char kReleaseRun = 'r';
 // The byte a holder sends on the status socket once a released run has left nothing behind (or a
 // start failed), before it reads the application's next start on that socket, a start request with
-// three descriptors, the standard input, output and error. A holder that ends first never read it.
+// the standard input, output and error and the start's claim. A holder that ends first never read it.
 inline constexpr char kHolderFree = 'f';
 
 // The descriptor on which the keeper finds its control socket.
@@ -109,5 +118,13 @@ bool recv_with_fds(int socket, void* data, std::size_t size, UniqueFd* fds, int 
 
 // Reads exactly `size` bytes.
 bool read_all(int socket, void* data, std::size_t size);
+
+// Reads a start's claim (above). True for the one reader that gets it, the application taking it back
+// or the holder taking it to start; false for the other, and when the claim cannot be read.
+bool take_claim(int claim);
+
+// True once the other end of a connected socket is closed (or the socket cannot be looked at): for a
+// status socket, once its holder has ended.
+bool peer_closed(int socket);
 
 }  // namespace kovra::platform::process

@@ -63,7 +63,7 @@ ProcessTree::~ProcessTree() {
   // Released only now, with the members gone: only then may the holder reap the direct child. A run
   // whose end was read and that was found empty leaves nothing pending on the socket and nothing for
   // its holder to wait for: the holder may serve another run at once.
-  keeper_release(std::move(status_), emptied_ && ended_ && ended_->kind == ChildState::Exited);
+  keeper_release(std::move(status_), holder_, emptied_ && ended_ && ended_->kind == ChildState::Exited);
 }
 
 void ProcessTree::read_exit_locked() {
@@ -104,14 +104,7 @@ ChildState ProcessTree::wait_child(std::chrono::milliseconds timeout) {
   return ended_ ? *ended_ : ChildState{};
 }
 
-bool ProcessTree::holder_gone_locked() const {
-  pollfd pfd{status_.get(), POLLRDHUP, 0};
-  int rc;
-  do {
-    rc = ::poll(&pfd, 1, 0);
-  } while (rc < 0 && errno == EINTR);
-  return rc != 0 && (rc < 0 || (pfd.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0);
-}
+bool ProcessTree::holder_gone_locked() const { return peer_closed(status_.get()); }
 
 bool ProcessTree::refresh_locked() {
   members_.clear();

@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <set>
 
@@ -13,6 +16,7 @@
 #include "core/result.hpp"
 #include "platform/fs/checked.hpp"
 #include "platform/fs/folder_entries.hpp"
+#include "platform/fs/folder_lock.hpp"
 #include "platform/fs/metadata.hpp"
 #include "platform/fs/no_replace.hpp"
 #include "platform/process/owner_tag.hpp"
@@ -46,6 +50,13 @@ constexpr std::string_view kMsgWriterHandleInfo = "ตรวจ handle ของ
 constexpr std::string_view kMsgWriterFileCount = "จำนวนไฟล์สำหรับ Apply ไม่ถูกต้อง";
 constexpr std::string_view kMsgImportUnreadable = "ตรวจโฟลเดอร์นำเข้าไม่ได้";
 constexpr std::string_view kMsgImportNotEmpty = "นำเข้าต้นร่างได้เฉพาะโฟลเดอร์ว่าง";
+constexpr std::string_view kMsgOtherWindowWriting =
+    "ยังไม่เขียนไฟล์: Kovra อีกหน้าต่างกำลังเขียนไฟล์ในโปรเจกต์นี้อยู่ กรุณาลองใหม่";
+constexpr std::string_view kMsgWriteLockUnavailable = "ยังไม่เขียนไฟล์: ล็อกโปรเจกต์สำหรับเขียนไม่ได้";
+
+// How long a write waits while another window writes into the same project. A write takes
+// milliseconds; only a stuck or very large one holds the project this long.
+constexpr std::chrono::milliseconds kWriteTurnWait{30'000};
 
 WriteError error(std::string_view message) { return WriteError::create(std::string(message)); }
 
@@ -78,6 +89,9 @@ struct ApplySession {
   }
 
   fs::Syscalls& sys;
+  // The project's write lock (platform/fs/folder_lock.hpp), released last, after every file and
+  // folder of the write is closed again.
+  fs::UniqueFd turn;
   FolderLocks folders;
   std::vector<OpenedFile> opened;
   std::set<int> changed_folders;  // folders whose entries changed since they were last flushed
@@ -306,17 +320,55 @@ void remove_leftover_temps(fs::Syscalls& sys, int dir) {
 
 bool cancelled(const core::CancellationToken* cancel) { return cancel != nullptr && cancel->is_cancelled(); }
 
+// Waits for this write's turn in the project: every write of every window of the application into one
+// project holds the project's lock from the check of its first original to its last rename (or its
+// rollback), so two writes made from the same original can never both be told they were written.
+std::expected<void, WriteError> take_write_turn(ApplySession& session, const std::string& root,
+                                                const core::CancellationToken* cancel) {
+  auto lock = fs::lock_folder_exclusive(session.folders.find(root), kWriteTurnWait, cancel);
+  if (lock) {
+    session.turn = std::move(*lock);
+    return {};
+  }
+  switch (lock.error()) {
+    case fs::FolderLockFailure::kCancelled:
+      return std::unexpected(error(kMsgCancelledBefore));
+    case fs::FolderLockFailure::kBusy:
+      return std::unexpected(error(kMsgOtherWindowWriting));
+    case fs::FolderLockFailure::kUnavailable:
+      break;
+  }
+  return std::unexpected(error(kMsgWriteLockUnavailable));
+}
+
+// True when the locked root holds no entry at all (a hidden one counts).
+bool root_is_empty(const ApplySession& session) {
+  const int fd = ::openat(session.turn.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* listing = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (listing == nullptr) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  const bool empty = platform::fs::holds_no_entries(listing);
+  ::closedir(listing);
+  return empty;
+}
+
 // The write itself, once the drive is known local and the list non-empty: the root is still the folder
 // the project opened, every folder is locked, every target opened and its original checked against its
 // hash, and only then is anything written. Any error goes back to the caller, which rolls back.
 std::expected<std::vector<std::string>, WriteError> run_write(ApplySession& session,
                                                               const ProjectRoot& project,
                                                               std::span<const PlanFile> files,
-                                                              const core::CancellationToken* cancel) {
+                                                              const core::CancellationToken* cancel,
+                                                              bool into_empty_root) {
   fs::Syscalls& sys = session.sys;
   KOVRA_TRY_VOID(check_root_identity(session.folders, project, kMsgWriterRootReplaced, sys));
   const bool create_mode = !files.front().original_content_hash.has_value();
   const std::string root = *path_text::normalize_folder(project.root);
+  KOVRA_TRY_VOID(take_write_turn(session, root, cancel));
+  // An import checked the folder empty before it waited; another window may have filled it meanwhile.
+  if (into_empty_root && !root_is_empty(session)) return std::unexpected(error(kMsgImportNotEmpty));
 
   // Folder pass: lock (and in create mode make) every folder down to each target. Opens no file.
   struct Target {
@@ -431,19 +483,19 @@ bool is_writer_temp_name(std::string_view name) { return writer_temp_owner(name)
 
 namespace {
 
-// A write of `files`; with `undo_folders`, a write that failed and was put back completely also takes
-// away the folders it made for its files (an import, whose target folder was empty).
+// A write of `files`; with `import`, the root must still be empty once the write has its turn, and a
+// write that failed and was put back completely also takes away the folders it made for its files.
 std::expected<std::vector<std::string>, WriteError> write_files(const ProjectRoot& project,
                                                                 std::span<const PlanFile> files,
                                                                 const core::CancellationToken* cancel,
-                                                                fs::Syscalls& sys, bool undo_folders) {
+                                                                fs::Syscalls& sys, bool import) {
   KOVRA_TRY_VOID(check_local_drive(project.root));
   if (cancelled(cancel)) return std::unexpected(error(kMsgCancelledBefore));
   // Callers never pass an empty list; refuse one the way the plan checks do.
   if (files.empty()) return std::unexpected(error(kMsgWriterFileCount));
 
   ApplySession session(sys);
-  auto result = run_write(session, project, files, cancel);
+  auto result = run_write(session, project, files, cancel, import);
   if (result) {
     session.finished = true;
     return result;
@@ -451,7 +503,7 @@ std::expected<std::vector<std::string>, WriteError> write_files(const ProjectRoo
   const bool restored = session.opened.empty() || roll_back(session);
   session.finished = true;
   if (!restored) return std::unexpected(WriteError{std::string(kMsgRecovery), false, true});
-  if (undo_folders) remove_made_folders(session);
+  if (import) remove_made_folders(session);
   return result;
 }
 

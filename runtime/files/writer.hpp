@@ -23,7 +23,13 @@
 // handle (write from the start, set the end of file, flush, read back), after the same identity and
 // content checks, and restored the same way; a crash in the middle of that write can leave it torn.
 //
-// The writer blocks; callers run it on the task pool and keep writes from overlapping.
+// Writes into one project take turns, across every window (process) of the application: a write holds
+// the project's lock (platform/fs/folder_lock.hpp) from the check of its first original to its last
+// rename or rollback, so of two writes made from the same original the second finds the file changed
+// and is refused. A write waits up to 30 seconds for its turn (a cancel ends the wait), then is refused
+// with nothing written.
+//
+// The writer blocks; callers run it on the task pool.
 #pragma once
 #include <expected>
 #include <optional>

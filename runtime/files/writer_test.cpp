@@ -1,18 +1,22 @@
 #include "runtime/files/writer.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/cancel.hpp"
 #include "core/hash.hpp"
+#include "platform/fs/folder_lock.hpp"
 #include "platform/process/owner_tag.hpp"
 #include "runtime/files/testdata/fault_syscalls.hpp"
 #include "runtime/files/testdata/mount_namespace.hpp"
@@ -522,6 +526,41 @@ TEST(WriterTest, MismatchOnTheThirdOfFourRestoresTheFirstTwoAndLeavesTheRestUnto
   EXPECT_EQ(snapshot(t), before);
   EXPECT_EQ(inode_of(t, "f3.md"), untouched_third);
   EXPECT_EQ(inode_of(t, "f4.md"), untouched_fourth);
+}
+
+// Another window's write holds the project's lock: a write waits for its turn and then finds the file
+// as the other write left it; a cancel ends the wait with nothing written.
+TEST(WriterTest, AWriteWaitsWhileAnotherHoldsTheProjectAndACancelEndsTheWait) {
+  TempProject t;
+  t.write("a.rs", "old");
+  const platform::fs::UniqueFd root(::open(t.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root.valid());
+  {
+    auto other = platform::fs::lock_folder_exclusive(root.get(), std::chrono::milliseconds(0), nullptr);
+    ASSERT_TRUE(other.has_value());
+    core::CancellationToken token;
+    std::thread writer([&] {
+      expect_error(secure_apply(t.project(), std::vector<PlanFile>{modify("a.rs", "old", "new")}, &token),
+                   kCancelledBefore);
+    });
+    // The write cannot have its turn while the lock is held; it ends only through the cancel.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    token.cancel();
+    writer.join();
+    EXPECT_EQ(t.read("a.rs"), "old");
+  }
+  auto other = platform::fs::lock_folder_exclusive(root.get(), std::chrono::milliseconds(0), nullptr);
+  ASSERT_TRUE(other.has_value());
+  std::thread writer([&] {
+    expect_error(secure_apply(t.project(), std::vector<PlanFile>{modify("a.rs", "old", "new")}, nullptr),
+                 kChangedSinceDiff);
+  });
+  // The other window's own write lands while it holds the lock; the waiting write then finds the file
+  // changed since its diff and writes nothing.
+  t.write("a.rs", "theirs");
+  other->reset();
+  writer.join();
+  EXPECT_EQ(t.read("a.rs"), "theirs");
 }
 
 TEST(WriterTest, ImportGoesOnlyIntoAnEmptyFolder) {

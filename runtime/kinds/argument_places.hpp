@@ -1,10 +1,12 @@
-// The places an operation's arguments name for the package tool they are given to: the values of the
-// options, and the operands, through which the tool reads or writes a folder, a file or a
-// configuration, or starts a program. One table says, per tool, which options those are and how
-// their names and values are spelled; every other argument (a URL path, a name, the arguments the
-// project's own program gets after "--") is the tool's or the program's own business and passes.
-// What follows "--" of a command that hands it to another tool ("cargo rustc --": the compiler) is
-// read by that tool's own rules.
+// The places an operation's arguments name for the package tool they are given to, read by the
+// tool's own rules from one allow-list (argument_options.hpp): the values of the options, and the
+// operands, through which the tool reads or writes a folder, a file or a configuration, or starts a
+// program. An option, a command or a setting the list does not know is refused, and so is one that
+// hands the tool code or a command line to run; values that name no place (a URL path, a name) and
+// the arguments the project's own script or program gets (after "npm run build --", "cargo run --")
+// pass. What a tool hands on to another program (the compiler's options after "cargo rustc --", in a
+// "--config" rustflags setting, node's options in npm's --node-options, the tool "npm exec" runs) is
+// read by that program's own rules.
 //
 // A place must resolve inside the project. The operation boundary looks at the places' texts alone;
 // the executor check follows the same places on the disk, so a link or a mount on the way cannot lead
@@ -30,9 +32,10 @@ struct NamedPlace {
 };
 
 // Every place the arguments name for `tool` ("node", "vite", "pnpm", "yarn", "tsc", "npm", "cargo",
-// "trunk" or "vitest"), or a short description when an argument cannot be read: a cargo "--config"
-// value that is neither a file nor one readable setting, or an option whose value would be the
-// run arguments' placeholder.
+// "trunk" or "vitest"), or the reason they are refused, a short Thai text that names the option,
+// command, setting or program and the tool: one the list does not know, one that hands the tool code
+// to run, a cargo "--config" value that is neither a file nor one readable setting, or an option
+// whose value would be the run arguments' placeholder.
 std::expected<std::vector<NamedPlace>, std::string> places_named_by(std::string_view tool,
                                                                     std::span<const std::string> arguments);
 

@@ -83,9 +83,11 @@ std::expected<void, std::string> check_package_operation(const Operation& op) {
   for (const auto& path : op.required_paths) {
     if (!is_plain_relative_path(path)) return refuse();
   }
-  // The folders, files, configurations and programs the arguments name for the tool stay inside.
+  // The arguments are the tool's options, commands and settings the boundary knows; what they
+  // refuse is named beside the boundary's own text. The folders, files, configurations and
+  // programs they name for the tool stay inside.
   auto places = places_named_by(op.tool, op.arguments);
-  if (!places) return refuse();
+  if (!places) return std::unexpected(std::string(kBoundary) + ": " + places.error());
   const std::string folder = operation_folder(op);
   for (const NamedPlace& place : *places) {
     if (!place_stays_inside(place, folder)) return refuse();

@@ -40,8 +40,9 @@ std::string operation_folder(const Operation& operation);
 
 // The closed tool set and the shape of each family: standard steps, the package tools (node, vite,
 // pnpm, yarn, tsc, npm, cargo, trunk, vitest) and the built-in static site. A package tool's
-// arguments may name only places inside the project (argument_places.hpp); anything else they say
-// is the tool's own business.
+// arguments are only the options, commands and settings the boundary's list knows for that tool, and
+// name only places inside the project (argument_places.hpp); an argument the list refuses is named,
+// with the tool, after "Server operation violates executor boundary: ".
 std::expected<void, std::string> check_operation_boundary(const Operation& operation);
 
 }  // namespace kovra::runtime

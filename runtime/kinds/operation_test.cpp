@@ -201,6 +201,8 @@ TEST(OperationBoundary, ArgumentsThatNamePlaces) {
       {"node", "package.json", {"/tmp/server.js"}},
       {"node", "package.json", {"--", "/tmp/server.js"}},
       {"node", "package.json", {"--test", "a.test.js", "/tmp/b.test.js"}},
+      // Code to run.
+      {"node", "package.json", {"-e", "console.log(1)", "/api"}},
   };
   const Line accepted[] = {
       // Addresses, a program's own arguments and values that name no place.
@@ -210,7 +212,6 @@ TEST(OperationBoundary, ArgumentsThatNamePlaces) {
       {"node", "package.json", {"server.js", "/api"}},
       {"node", "package.json", {"server.js", "--require", "/tmp/x.js"}},
       {"node", "package.json", {"--title", "/x", "server.js"}},
-      {"node", "package.json", {"-e", "console.log(1)", "/api"}},
       {"cargo", "Cargo.toml", {"run", "--", "~/notes.txt"}},
       {"cargo", "Cargo.toml", {"run", "~/notes.txt", "../shared"}},
       {"cargo", "Cargo.toml", {"test", "--", "--exact", "/api"}},
@@ -329,7 +330,7 @@ TEST(OperationBoundary, EachToolsOwnSpellingsOfAPlace) {
       {"npm", {"install", "git+file://localhost/x/repo#main"}, false},
       {"npm", {"install", "@scope/x@file:/x"}, false},
       {"npm", {"install", "x@npm:y@file:../y"}, false},
-      {"npm", {"exec", "--package=file:/x", "--", "tool"}, false},
+      {"npm", {"exec", "--package=file:/x", "--", "vite"}, false},
       {"pnpm", {"add", "link:/x"}, false},
       {"pnpm", {"add", "x@link:../x"}, false},
       {"pnpm", {"install", "--config.store-dir=/x"}, false},
@@ -348,7 +349,7 @@ TEST(OperationBoundary, EachToolsOwnSpellingsOfAPlace) {
       {"npm", {"install", "x@file:./packages/x"}, true},
       {"pnpm", {"add", "x@link:./packages/x", "y@workspace:*"}, true},
       {"pnpm", {"install", "--store-dir=.pnpm-store", "--config.node-linker=hoisted"}, true},
-      {"pnpm", {"dlx", "create-vite", "app"}, true},
+      {"pnpm", {"dlx", "create-vite", "app"}, false},  // runs a package fetched for the purpose
       {"yarn", {"add", "x@portal:./packages/x"}, true},
   };
   for (const Line& line : lines) {
@@ -360,7 +361,10 @@ TEST(OperationBoundary, EachToolsOwnSpellingsOfAPlace) {
     } else {
       EXPECT_FALSE(checked) << shown;
       if (!checked) {
-        EXPECT_EQ(checked.error(), kBoundary) << shown;
+        // A place that leads out is refused with the boundary's text alone; a command the list
+        // refuses ("dlx") with the boundary's text and the command named after it.
+        EXPECT_TRUE(checked.error() == kBoundary || checked.error().starts_with(kBoundary + ": "))
+            << shown << ": " << checked.error();
       }
     }
   }

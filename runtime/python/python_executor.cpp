@@ -23,6 +23,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import urllib.parse
 
 AUTHORITY = "KOVRA_PYTHON_ENVIRONMENT_V1"
 IMPORT_POLICY = "KOVRA_INSTALLED_PACKAGE_IMPORTS_V1"
@@ -56,6 +57,46 @@ MODULE_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]{0,99}")
 # The installer takes a requirement that ends like an archive for the path of a local file.
 ARCHIVE_NAME = re.compile(r"(?i).*\.(?:whl|zip|tar|tar\.gz|tgz|tar\.bz2|tbz|tar\.xz|txz|tar\.lz|tlz|tar\.lzma)")
 FLASK_REQUIREMENT = re.compile(r"(?i)^flask(?:[<>=!~]|$)")
+
+
+# A failed installer run whose output shows that the package index could not be reached gets a line
+# of its own after the installer's output: it names the index (a user name or password in its
+# address hidden) and the cause, so the install failure says why rather than only that no version
+# was found. The texts are Thai, written as escapes so that this program stays ASCII.
+INDEX_UNREACHABLE = ("Kovra Python dependencies \u0e22\u0e31\u0e07\u0e44\u0e21\u0e48\u0e44\u0e14\u0e49"
+                     "\u0e15\u0e34\u0e14\u0e15\u0e31\u0e49\u0e07: \u0e15\u0e34\u0e14\u0e15\u0e48\u0e2d package index "
+                     "{index} \u0e44\u0e21\u0e48\u0e44\u0e14\u0e49 \xb7 {cause} \xb7 \u0e15\u0e23\u0e27\u0e08\u0e01"
+                     "\u0e32\u0e23\u0e40\u0e0a\u0e37\u0e48\u0e2d\u0e21\u0e15\u0e48\u0e2d\u0e40\u0e04\u0e23\u0e37\u0e2d"
+                     "\u0e02\u0e48\u0e32\u0e22\u0e41\u0e25\u0e49\u0e27\u0e25\u0e2d\u0e07\u0e15\u0e34\u0e14\u0e15\u0e31"
+                     "\u0e49\u0e07\u0e2d\u0e35\u0e01\u0e04\u0e23\u0e31\u0e49\u0e07")
+# What the installer prints when a request to the index failed before any answer came back.
+CONNECTION_FAILURES = ("connection broken by", "Could not fetch URL", "Max retries exceeded",
+                       "Failed to establish a new connection")
+# The causes, first match wins (a proxy that failed is the cause whatever its own error was): the
+# words of the system or of the installer's HTTP client, and the cause as the line tells it.
+UNREACHABLE_CAUSES = (
+    (("ProxyError",),
+     "\u0e40\u0e0a\u0e37\u0e48\u0e2d\u0e21\u0e15\u0e48\u0e2d\u0e1c\u0e48\u0e32\u0e19 proxy \u0e44\u0e21\u0e48\u0e44"
+     "\u0e14\u0e49 (proxy error)"),
+    (("Temporary failure in name resolution", "Name or service not known", "No address associated with hostname",
+      "nodename nor servname provided"),
+     "\u0e2b\u0e32\u0e0a\u0e37\u0e48\u0e2d\u0e40\u0e04\u0e23\u0e37\u0e48\u0e2d\u0e07 {host} \u0e44\u0e21\u0e48\u0e1e"
+     "\u0e1a (name not resolved)"),
+    (("Connection refused",),
+     "{host} \u0e44\u0e21\u0e48\u0e23\u0e31\u0e1a\u0e01\u0e32\u0e23\u0e40\u0e0a\u0e37\u0e48\u0e2d\u0e21\u0e15\u0e48"
+     "\u0e2d (connection refused)"),
+    (("Network is unreachable", "No route to host"),
+     "\u0e40\u0e04\u0e23\u0e37\u0e2d\u0e02\u0e48\u0e32\u0e22\u0e44\u0e1b\u0e44\u0e21\u0e48\u0e16\u0e36\u0e07 {host} "
+     "(network unreachable)"),
+    (("timed out",),
+     "{host} \u0e44\u0e21\u0e48\u0e15\u0e2d\u0e1a\u0e20\u0e32\u0e22\u0e43\u0e19\u0e40\u0e27\u0e25\u0e32\u0e17\u0e35"
+     "\u0e48\u0e01\u0e33\u0e2b\u0e19\u0e14 (timed out)"),
+    (("SSLError", "CERTIFICATE_VERIFY_FAILED"),
+     "\u0e15\u0e23\u0e27\u0e08\u0e43\u0e1a\u0e23\u0e31\u0e1a\u0e23\u0e2d\u0e07 TLS \u0e02\u0e2d\u0e07 {host} \u0e44"
+     "\u0e21\u0e48\u0e1c\u0e48\u0e32\u0e19 (TLS error)"),
+)
+CONNECTION_FAILED = ("\u0e40\u0e0a\u0e37\u0e48\u0e2d\u0e21\u0e15\u0e48\u0e2d {host} \u0e44\u0e21\u0e48\u0e44\u0e14"
+                     "\u0e49 (connection failed)")
 
 # The import probe runs in its own interpreter so that a package's import-time code cannot touch
 # this process. It checks that every module resolves inside the environment before importing it.
@@ -284,6 +325,27 @@ def child_environment():
     return environment
 
 
+def shown_index(address):
+    """The index address as it may be shown: a user name or password in it becomes "****"."""
+    parts = urllib.parse.urlsplit(address)
+    if "@" not in parts.netloc:
+        return address
+    return urllib.parse.urlunsplit(parts._replace(netloc="****@" + parts.netloc.rsplit("@", 1)[1]))
+
+
+def index_unreachable_line(output):
+    """Why the installer could not reach the index, from its output; None when no request failed."""
+    if not any(marker in output for marker in CONNECTION_FAILURES):
+        return None
+    host = urllib.parse.urlsplit(INDEX_URL).hostname or shown_index(INDEX_URL)
+    cause = CONNECTION_FAILED
+    for markers, text in UNREACHABLE_CAUSES:
+        if any(marker in output for marker in markers):
+            cause = text
+            break
+    return INDEX_UNREACHABLE.format(index=shown_index(INDEX_URL), cause=cause.format(host=host))
+
+
 def run_installer(arguments):
     environment = child_environment()
     environment["PIP_CONFIG_FILE"] = os.devnull
@@ -299,6 +361,10 @@ def run_installer(arguments):
             sys.stdout.flush()
             kept = (kept + line)[-4000:]
     if process.wait() != 0:
+        unreachable = index_unreachable_line(kept)
+        if unreachable is not None:
+            print(unreachable, flush=True)
+            kept = (kept + unreachable + "\n")[-4000:]
         unavailable = ("No matching distribution found" in kept
                        or "Could not find a version that satisfies" in kept)
         code = "PYTHON_WHEEL_UNAVAILABLE" if unavailable else "PYTHON_DEPENDENCY_INSTALL_FAILED"

@@ -10,7 +10,10 @@
 // error and exit status 1.
 //
 // The package installer reaches the public package index at "https://pypi.org/simple" and installs
-// wheels only (no build step of a downloaded source archive runs).
+// wheels only (no build step of a downloaded source archive runs). It is not started at all for a
+// requirements file that names no package. When it fails because the index could not be reached
+// (no name server, no route, refused, timed out, a certificate or proxy failure), a line after its
+// output names the index and the cause in Thai, and so ends the install's failure message.
 #pragma once
 #include <string>
 #include <string_view>

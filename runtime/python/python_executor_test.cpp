@@ -4,9 +4,12 @@
 // into a local folder and names with a file: address, so the installer never leaves this machine.
 #include "runtime/python/python_executor.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/unique_fd.hpp"
 #include "runtime/files/testdata/temp_project.hpp"
 #include "runtime/python/python_environment.hpp"
 #include "runtime/scan/project_scan.hpp"
@@ -542,6 +546,8 @@ TEST(PythonExecutor, InstallsFromAPackageIndexAndSealsOnlyImportablePackages) {
   EXPECT_TRUE(missing.err.starts_with(kErrorPrefix + "PYTHON_WHEEL_UNAVAILABLE: ")) << missing.err;
   EXPECT_NE(missing.out.find("No matching distribution found for kovra-missing==1.0"), std::string::npos)
       << missing.out;
+  // The index answered: nothing says it could not be reached.
+  EXPECT_EQ(missing.out.find("package index"), std::string::npos) << missing.out;
   const Json unavailable = parse(project.read(std::string(kPythonInstallFailurePath)));
   EXPECT_EQ(unavailable["code"], "PYTHON_WHEEL_UNAVAILABLE");
   EXPECT_TRUE(unavailable["message"].get<std::string>().starts_with("PYTHON_WHEEL_UNAVAILABLE: "));
@@ -662,7 +668,8 @@ TEST(PythonExecutor, InstallRefusesAnEnvironmentItCannotTrust) {
          std::filesystem::create_symlink("/etc/hostname", p.temp().path(kExecutorEnv + "/lib/site/evil.py"));
        },
        "PYTHON_ENVIRONMENT_LINK_REJECTED"},
-      {"a name the path check refuses", [](const ExecutorProject& p) { p.write(kExecutorEnv + "/lib/odd:name", ""); },
+      {"a name the path check refuses",
+       [](const ExecutorProject& p) { p.write(kExecutorEnv + "/lib/odd:name", ""); },
        "PYTHON_ENVIRONMENT_UNSAFE_PATH"},
   };
   for (const auto& c : cases) {
@@ -696,7 +703,7 @@ TEST(PythonExecutor, InstallStartsCleanAfterAnUnfinishedEnvironment) {
       {"an ensurepip.py in the environment folder",
        [](const ExecutorProject& p) {
          p.write(kExecutorEnv + "/ensurepip.py", "open('" + p.temp().outside().string() +
-                                             "/stand-in-ran', 'w').close()\nraise SystemExit(3)\n");
+                                                     "/stand-in-ran', 'w').close()\nraise SystemExit(3)\n");
        }},
   };
   for (const auto& c : cases) {
@@ -724,6 +731,152 @@ TEST(PythonExecutor, InstallStartsCleanAfterAnUnfinishedEnvironment) {
   Outcome installed = project.run("install");
   ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
   expect_sealed(project, {});
+}
+
+// The line an install adds after the installer's output when the index could not be reached, for
+// the index `address` and the cause as the line tells it.
+std::string unreachable_line(const std::string& address, const std::string& cause) {
+  return "Kovra Python dependencies ยังไม่ได้ติดตั้ง: ติดต่อ package index " + address + " ไม่ได้ · " + cause +
+         " · ตรวจการเชื่อมต่อเครือข่ายแล้วลองติดตั้งอีกครั้ง";
+}
+
+// A loopback port on which nothing listens while the socket lives: a connection to it is refused.
+struct RefusingPort {
+  RefusingPort() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+        ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+      port = ntohs(address.sin_port);
+    }
+  }
+  core::UniqueFd socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  int port = 0;
+};
+
+// An index the installer cannot reach: the install fails with a line that names the index (without
+// the password in its address) and the cause, in the output and in the failure record, and the
+// environment that was ready before is no longer taken as ready.
+TEST(PythonExecutor, AnIndexThatCannotBeReachedIsNamedWithItsCauseAndNothingIsTakenAsReady) {
+  ExecutorProject project;
+  Outcome empty = project.run("install");
+  ASSERT_EQ(empty.status, 0) << empty.out << empty.err;
+  ASSERT_EQ(project.facts()["ready"], Json(true));
+
+  RefusingPort port;
+  ASSERT_NE(port.port, 0);
+  const std::string host = "127.0.0.1:" + std::to_string(port.port);
+  ASSERT_TRUE(project.use_index("http://kovra:index-secret@" + host + "/simple"));
+  project.write("requirements.txt", "kovra-pinned==1.0\n");
+  project.grant();
+  Outcome failed = project.run("install");
+  EXPECT_EQ(failed.status, 1);
+  const std::string line =
+      unreachable_line("http://****@" + host + "/simple", "127.0.0.1 ไม่รับการเชื่อมต่อ (connection refused)");
+  EXPECT_NE(failed.out.find(line + "\n"), std::string::npos) << failed.out;
+  EXPECT_TRUE(failed.err.ends_with(line + "\n\n")) << failed.err;
+  const std::string record_text = project.read(std::string(kPythonInstallFailurePath));
+  const Json record = parse(record_text);
+  EXPECT_TRUE(record["message"].get<std::string>().ends_with(line + "\n")) << record.dump();
+  for (const std::string& shown : {failed.out, failed.err, record_text})
+    EXPECT_EQ(shown.find("index-secret"), std::string::npos) << shown;
+
+  EXPECT_FALSE(project.exists(std::string(kPythonReceiptPath)));
+  const Json facts = project.facts();
+  EXPECT_EQ(facts["ready"], Json(false)) << facts.dump();
+  EXPECT_EQ(facts["last_install_failure"]["message"], record["message"]) << facts.dump();
+  project.write("main.py", "print('ran')\n");
+  EXPECT_EQ(project.run("run", {"main.py"}).err, error_line("PYTHON_ENVIRONMENT_FILE_MISSING"));
+}
+
+// What the installer prints when a request to the index failed, cause by cause (the failures a
+// machine cannot make on loopback alone), and output that shows no failed request.
+TEST(PythonExecutor, TheUnreachableIndexLineTellsEachCause) {
+  // The executor's source run as a module, so that its main part does not start, and the one
+  // function called for an index address and an installer output.
+  constexpr const char* kCallLine = R"py(
+import json, sys
+namespace = {"__name__": "kovra_executor_under_test"}
+exec(compile(json.loads(sys.argv[1]), "<kovra-python-runtime>", "exec"), namespace)
+namespace["INDEX_URL"] = sys.argv[2]
+line = namespace["index_unreachable_line"](sys.argv[3])
+sys.stdout.write("(none)" if line is None else line)
+)py";
+  const std::string retry =
+      "WARNING: Retrying (Retry(total=0, connect=None, read=None, redirect=None, status=None)) after "
+      "connection "
+      "broken by ";
+  const std::string no_version =
+      "\nERROR: Could not find a version that satisfies the requirement requests==2.31.0 (from versions: "
+      "none)\n"
+      "ERROR: No matching distribution found for requests==2.31.0\n";
+  const std::string pypi = "https://pypi.org/simple";
+  const struct {
+    const char* name;
+    std::string index;
+    std::string output;
+    std::string expected;  // the whole line, or "(none)"
+  } cases[] = {
+      {"name not resolved", pypi,
+       retry +
+           "'NewConnectionError('<pip._vendor.urllib3.connection.HTTPSConnection object at 0x7f>: Failed to "
+           "establish a new connection: [Errno -3] Temporary failure in name resolution')': "
+           "/simple/requests/" +
+           no_version,
+       unreachable_line(pypi, "หาชื่อเครื่อง pypi.org ไม่พบ (name not resolved)")},
+      {"name unknown, a token in the address", "https://token-123@mirror.example:8443/simple",
+       retry +
+           "'NewConnectionError('<...>: Failed to establish a new connection: [Errno -2] Name or service not "
+           "known')': /simple/requests/" +
+           no_version,
+       unreachable_line("https://****@mirror.example:8443/simple",
+                        "หาชื่อเครื่อง mirror.example ไม่พบ (name not resolved)")},
+      {"no route", pypi,
+       retry +
+           "'NewConnectionError('<...>: Failed to establish a new connection: [Errno 101] Network is "
+           "unreachable')': /simple/requests/" +
+           no_version,
+       unreachable_line(pypi, "เครือข่ายไปไม่ถึง pypi.org (network unreachable)")},
+      {"no answer in time", pypi,
+       retry +
+           "'ConnectTimeoutError(<...>, 'Connection to pypi.org timed out. (connect timeout=15)')': "
+           "/simple/requests/" +
+           no_version,
+       unreachable_line(pypi, "pypi.org ไม่ตอบภายในเวลาที่กำหนด (timed out)")},
+      {"certificate not trusted", pypi,
+       "Could not fetch URL https://pypi.org/simple/requests/: There was a problem confirming the ssl "
+       "certificate: "
+       "HTTPSConnectionPool(host='pypi.org', port=443): Max retries exceeded with url: /simple/requests/ "
+       "(Caused "
+       "by SSLError(SSLCertVerificationError(1, '[SSL: CERTIFICATE_VERIFY_FAILED] certificate verify failed: "
+       "self-signed certificate in certificate chain (_ssl.c:1006)'))) - skipping" +
+           no_version,
+       unreachable_line(pypi, "ตรวจใบรับรอง TLS ของ pypi.org ไม่ผ่าน (TLS error)")},
+      {"a proxy that refuses", pypi,
+       retry +
+           "'ProxyError('Cannot connect to proxy.', NewConnectionError('<...>: Failed to establish a new "
+           "connection: [Errno 111] Connection refused'))': /simple/requests/" +
+           no_version,
+       unreachable_line(pypi, "เชื่อมต่อผ่าน proxy ไม่ได้ (proxy error)")},
+      {"closed without an answer", "https://user:pass@pypi.org/simple",
+       retry +
+           "'ProtocolError('Connection aborted.', RemoteDisconnected('Remote end closed connection without "
+           "response'))': /simple/requests/" +
+           no_version,
+       unreachable_line("https://****@pypi.org/simple", "เชื่อมต่อ pypi.org ไม่ได้ (connection failed)")},
+      {"the index answered without the version", pypi, no_version, "(none)"},
+  };
+  TempProject scratch;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome called = run_program(
+        {"python3", "-I", "-X", "utf8", "-c", kCallLine, Json(executor_source()).dump(), c.index, c.output},
+        scratch.outside());
+    ASSERT_EQ(called.status, 0) << called.err;
+    EXPECT_EQ(called.out, c.expected);
+  }
 }
 
 // Each interpreter that an install starts after the package is in place (the installer's check, the

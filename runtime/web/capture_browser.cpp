@@ -109,7 +109,7 @@ class Capture {
   Step<> answer_response(const devtools::PausedRequest& paused, const std::string& key);
   Step<std::optional<std::string>> read_body(const std::string& request_id);
   bool public_url(std::string_view text) const;
-  void grant_tunnel(std::string_view url);
+  void grant_tunnel(std::string_view url, std::uint32_t number);
   void end_browser();
 
   int audit_fd_;
@@ -484,13 +484,13 @@ bool Capture::public_url(std::string_view text) const {
   return setup_.policy.check_url(text).has_value();
 }
 
-// Tells the run's gateway that this one request has been let through, so that one tunnel to its
-// host and port may open: the line is written before the request goes on, so the gateway has it when
-// the browser asks for the tunnel.
-void Capture::grant_tunnel(std::string_view url) {
+// Tells the run's gateway that this one request, the `number`th the helper counted, has been let
+// through, so that one tunnel to its host and port may open: the line is written before the request
+// goes on, so the gateway has it when the browser asks for the tunnel.
+void Capture::grant_tunnel(std::string_view url, std::uint32_t number) {
   auto parsed = api::parse_url(url);
   if (!parsed) return;
-  const std::string line = tunnel_grant_line(parsed->host, api::effective_port(*parsed)) + "\n";
+  const std::string line = tunnel_grant_line({parsed->host, api::effective_port(*parsed), number}) + "\n";
   [[maybe_unused]] const ssize_t written = ::write(audit_fd_, line.data(), line.size());
 }
 
@@ -501,6 +501,15 @@ Step<> Capture::deny_paused(const std::string& request_id, const std::string& ke
   if (!failed) return std::unexpected(failed.error());
   return {};
 }
+
+// The policy every document the page shows is given: a sandbox without "allow-downloads". A
+// download the page starts itself (a link with the download attribute) is handed to the browser's
+// download manager, whose request the page's interception does not see and which rides a connection
+// already open to the site; a sandboxed document starts no download at all. The sandbox also keeps
+// the page from opening popups, submitting forms and showing modal dialogs, none of which a capture
+// needs. Frames and documents the page makes without a request of their own inherit it, and a
+// policy of the page's own can only narrow it.
+constexpr std::string_view kDocumentPolicy = "sandbox allow-scripts allow-same-origin";
 
 Json safe_response_headers(const std::vector<devtools::Header>& headers, std::size_t length) {
   Json out = Json::array();
@@ -553,7 +562,7 @@ Step<> Capture::continue_request(const devtools::PausedRequest& paused, const st
     headers.push_back(Json{{"name", name}, {"value", value}});
   }
   if (stripped) audit("Fetch", "CREDENTIALS_STRIPPED");
-  grant_tunnel(paused.url);
+  grant_tunnel(paused.url, static_cast<std::uint32_t>(requests_));
   auto continued =
       call("Fetch.continueRequest", {{"requestId", request_id}, {"headers", std::move(headers)}});
   if (!continued) return std::unexpected(continued.error());
@@ -628,11 +637,14 @@ Step<> Capture::answer_response(const devtools::PausedRequest& paused, const std
     if (!*read) return deny_paused(request_id, key, "RESPONSE_SIZE");
     body = std::move(**read);
   }
-  auto fulfilled =
-      call("Fetch.fulfillRequest", {{"requestId", request_id},
-                                    {"responseCode", status},
-                                    {"responseHeaders", safe_response_headers(headers, body.size())},
-                                    {"body", core::base64_encode(body)}});
+  Json response_headers = safe_response_headers(headers, body.size());
+  // Only the main frame's documents come this far.
+  if (paused.resource_type == "Document")
+    response_headers.push_back(Json{{"name", "Content-Security-Policy"}, {"value", kDocumentPolicy}});
+  auto fulfilled = call("Fetch.fulfillRequest", {{"requestId", request_id},
+                                                 {"responseCode", status},
+                                                 {"responseHeaders", std::move(response_headers)},
+                                                 {"body", core::base64_encode(body)}});
   if (!fulfilled) return std::unexpected(fulfilled.error());
   audit("Fetch", "ALLOWED");
   in_flight_.erase(key);

@@ -5,20 +5,22 @@
 // intercepts every request and response (GET and HEAD only, public https addresses only, no
 // credentials, no downloads, at most 128 requests and 5 documents, bodies of at most 1 MiB, 8 s per
 // request, 50 s in all), loads the one page, waits until the page and its network are quiet, reads
-// the page's facts and main regions and takes a JPEG of the 1280 x 900 viewport.
+// the page's facts and main regions and takes a JPEG of the 1280 x 900 viewport. Every document the
+// page shows is sandboxed without downloads: a download the page starts itself would go out through
+// the browser's download manager, beside the interception.
 //
 // Contract with the run: exactly one line on standard output, the object {"fragments", "audit"} as
 // compact JSON, and exit code 0; any failure ends with a non-zero exit code and no output. Every
 // denial and every passed fetch is an audit entry, kept for the output and written at once as one
 // JSON line on standard error. Standard error also carries a tunnel grant (helper_reports.hpp) for
-// each request let through, written before the request goes on: the run's gateway opens one tunnel
-// for each grant and no other. The browser's profile turns off its speculative loading
-// (preconnections, names looked up ahead, prefetch and prerender of speculation rules), which the
-// interception never sees. WebSockets, which the interception never pauses, are sent by the
-// browser's proxy settings to a port that refuses them. A DevTools message without the members the
-// helper relies on fails the capture with its audit line (devtools_messages.hpp). The browser runs in
-// a process group of its own below the helper and is killed when the helper ends; the run ends the
-// helper's whole tree in any case.
+// each request let through, numbered by that request and written before the request goes on: the
+// run's gateway opens one tunnel for each grant and no other, and records the grant it used. The
+// browser's profile turns off its speculative loading (preconnections, names looked up ahead,
+// prefetch and prerender of speculation rules), which the interception never sees. WebSockets,
+// which the interception never pauses, are sent by the browser's proxy settings to a port that
+// refuses them. A DevTools message without the members the helper relies on fails the capture with
+// its audit line (devtools_messages.hpp). The browser runs in a process group of its own below the
+// helper and is killed when the helper ends; the run ends the helper's whole tree in any case.
 #pragma once
 #include <filesystem>
 #include <optional>

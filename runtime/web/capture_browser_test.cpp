@@ -1,7 +1,8 @@
 // Real captures: the capture run with its real helper and Debian's Chromium, every connection through
 // the gateway to a loopback HTTPS fixture (reachable only under the test build's loopback policy).
 // A plain page yields the overview, region and screenshot fragments; a page that reaches for a
-// private address or a download gets them cut off with their audit lines; what a page opens beside
+// private address or a download gets them cut off with their audit lines; every request that reaches
+// a site, downloads the page starts among them, passed the interception; what a page opens beside
 // its intercepted requests (a WebSocket, a preconnection, a WebRTC relay, speculative loading) never
 // leaves; a flood of denied requests crowds out no tunnel and the cut audit says so; a page that
 // starts workers is captured; a page whose resource never answers runs past the request budget and
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "runtime/web/address_policy_test_support.hpp"
@@ -136,6 +138,31 @@ class WebCaptureBrowser : public ::testing::Test {
     return std::find(audit_.begin(), audit_.end(), line) != audit_.end();
   }
 
+  // How many answers the interception judged: the audit lines of a response let through to the page
+  // or cut off at its response.
+  int answers_judged() {
+    const std::lock_guard hold(mutex_);
+    int judged = 0;
+    for (const std::string& line : audit_) {
+      const Json entry = Json::parse(line);
+      const std::string reason = entry.value("reason", "");
+      if (reason == "ALLOWED" || reason == "REDIRECT" || reason == "DOWNLOAD" || reason == "RESPONSE_SIZE" ||
+          reason == "REDIRECT_LOCATION" || reason == "REDIRECT_URL")
+        ++judged;
+    }
+    return judged;
+  }
+  // The grant of each tunnel the gateway opened, in order.
+  std::vector<int> tunnel_grants() {
+    const std::lock_guard hold(mutex_);
+    std::vector<int> grants;
+    for (const std::string& line : audit_) {
+      const Json entry = Json::parse(line);
+      if (entry.value("reason", "") == "TUNNEL_OPENED") grants.push_back(entry.at("grant").get<int>());
+    }
+    return grants;
+  }
+
   fs::path temp_;
   std::mutex mutex_;
   std::vector<std::string> audit_;
@@ -198,6 +225,51 @@ TEST_F(WebCaptureBrowser, PrivateAddressAndDownloadAreCutOffWithTheirAuditLines)
   EXPECT_TRUE(relogged("Deny", "DOWNLOAD"));
 }
 
+// Downloads the page starts itself, by links with the download attribute in the page and in a frame
+// made without a request of its own, on a site that keeps its connections open, so that the browser
+// would send them over the tunnel it already has: every request that reaches the site passed the
+// interception (its answer has its verdict among the audit lines), and every connection the site
+// accepts is a tunnel the gateway recorded with a grant of its own.
+TEST_F(WebCaptureBrowser, EveryRequestThatReachesTheSitePassedTheInterception) {
+  struct Case {
+    std::string name;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"links", R"(<a id="a1" href="/d1.bin" download>1</a><a id="a2" href="/d2.bin" download>2</a>
+<a id="a3" href="/plain.bin" download>3</a><script>
+addEventListener('load', () => { for (const id of ['a1', 'a2', 'a3']) document.getElementById(id).click(); });
+</script>)"},
+      {"frame", R"(<iframe srcdoc="<a id=x href=/d1.bin download>x</a><a id=y href=/plain.bin download>y</a>
+<script>document.getElementById('x').click(); document.getElementById('y').click();</script>"></iframe>)"},
+  };
+  const std::string attachment =
+      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=d.bin\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      const std::lock_guard hold(mutex_);
+      audit_.clear();
+    }
+    testing::HttpsFixture site(
+        Pages{{"/", {"<!doctype html><title>Downloads</title><main>Downloads</main>" + c.body}},
+              {"/d1.bin", {"one", attachment}},
+              {"/d2.bin", {"two", attachment}},
+              {"/plain.bin", {"plain", "Content-Type: application/octet-stream\r\n"}}},
+        testing::HttpsFixture::Connections::KeepAlive);
+    auto result =
+        capture_web_page(with_javascript(testing::capture_recipe(site.url("/"))), cancel_, setup(site));
+    ASSERT_TRUE(result.has_value()) << result.error().code << " " << ::testing::PrintToString(audit_);
+    EXPECT_EQ((*result)["fragments"][0]["label"], "Downloads");
+    const auto requested = site.requested();
+    EXPECT_EQ(static_cast<int>(requested.size()), answers_judged())
+        << ::testing::PrintToString(requested) << " " << ::testing::PrintToString(audit_);
+    const std::vector<int> grants = tunnel_grants();
+    EXPECT_EQ(static_cast<int>(grants.size()), site.connections()) << ::testing::PrintToString(audit_);
+    EXPECT_EQ(std::set<int>(grants.begin(), grants.end()).size(), grants.size());
+  }
+}
+
 // A WebSocket to the page's own host and port, a preconnection and a WebRTC relay over TCP to a
 // loopback port nothing was let through to: none of them reaches anything, each is audited.
 TEST_F(WebCaptureBrowser, WhatThePageOpensBesideItsRequestsNeverLeaves) {
@@ -247,10 +319,9 @@ TEST_F(WebCaptureBrowser, SpeculativeLoadingNeverReachesTheSite) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::HttpsFixture site(Pages{
-        {"/pixel.png", {"not an image", "Content-Type: image/png\r\n"}},
-        {"/prefetched", {"", "Location: https://10.0.0.1/\r\n", 302}},
-        {"/prerendered", {"<!doctype html><title>Prerendered</title>"}}});
+    testing::HttpsFixture site(Pages{{"/pixel.png", {"not an image", "Content-Type: image/png\r\n"}},
+                                     {"/prefetched", {"", "Location: https://10.0.0.1/\r\n", 302}},
+                                     {"/prerendered", {"<!doctype html><title>Prerendered</title>"}}});
     std::string head = c.head;
     const std::string origin = "https://127.0.0.1:" + std::to_string(site.port());
     for (auto at = head.find("SITE"); at != std::string::npos; at = head.find("SITE"))
@@ -284,7 +355,8 @@ TEST_F(WebCaptureBrowser, AuditFloodNeitherCrowdsOutLaterTunnelsNorGoesUnsaid) {
   page += R"(</main><script>
 addEventListener('load', () => {
   const image = new Image();
-  image.src = ')" + late.url("/late.png") +
+  image.src = ')" +
+          late.url("/late.png") +
           R"(';
   document.body.append(image);
 });

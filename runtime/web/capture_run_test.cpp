@@ -76,7 +76,7 @@ elif mode in ("tunnels", "flood"):
         line = '{"stage":"WEB_GATEWAY_AUDIT","action":"Deny","reason":"URL","request_id":"%s"}' % inp["id"]
         for k in range(800):
             audit(line)
-    audit('{"host":"127.0.0.1","port":%s,"stage":"WEB_GATEWAY_TARGET"}' % site)
+    audit('{"grant":5,"host":"127.0.0.1","port":%s,"stage":"WEB_GATEWAY_TARGET"}' % site)
     def ask(target):
         s = socket.create_connection(("127.0.0.1", inp["proxy_port"]))
         s.settimeout(30)
@@ -219,10 +219,12 @@ TEST_F(CaptureRun, HelperFailuresAndLimits) {
   EXPECT_TRUE((*plain)["fragments"][0]["content"].is_null());  // no text content: left as it is
 }
 
-// A grant opens one tunnel: the second CONNECT to the same target is refused like one to a target
-// never granted. More audit lines before the grant than the run keeps do not crowd it out, and the
-// re-logged audit ends by saying it was cut.
+// A grant opens one tunnel, recorded with the grant's number: the second CONNECT to the same target
+// is refused like one to a target never granted. More audit lines before the grant than the run
+// keeps do not crowd it out, and the re-logged audit ends by saying it was cut.
 TEST_F(CaptureRun, GatewayTunnelsOnceForEachGrantOfTheHelper) {
+  const std::string opened =
+      R"({"action":"Fetch","grant":5,"reason":"TUNNEL_OPENED","stage":"WEB_GATEWAY_AUDIT"})";
   const std::string denied = R"({"action":"Deny","reason":"TARGET_NOT_GRANTED","stage":"WEB_GATEWAY_AUDIT"})";
   const std::string failed =
       R"({"action":"Deny","error_kind":"PermissionDenied","os_code":null,"reason":"PROXY_CONNECTION_FAILED","stage":"WEB_GATEWAY_AUDIT"})";
@@ -243,10 +245,11 @@ TEST_F(CaptureRun, GatewayTunnelsOnceForEachGrantOfTheHelper) {
     ASSERT_TRUE(result.has_value()) << result.error().code;
     EXPECT_EQ(Json::parse(scratch("answers")), Json::array({std::string(kGatewaySuccessAnswer), "", ""}));
     // The gateway's refusals, then what is re-logged; the grant line is no audit line.
-    std::vector<std::string> expected = {denied, failed, denied, failed};
+    std::vector<std::string> expected = {opened, denied, failed, denied, failed};
     if (mode == "flood") {
       // The lines that fit in the kept 65,536 bytes, each with its line feed, then the cut.
-      const std::string_view head = R"({"stage":"WEB_GATEWAY_AUDIT","action":"Deny","reason":"URL","request_id":")";
+      const std::string_view head =
+          R"({"stage":"WEB_GATEWAY_AUDIT","action":"Deny","reason":"URL","request_id":")";
       const std::size_t line = head.size() + 36 + std::string_view(R"("})").size() + 1;
       expected.insert(expected.end(), 65'536 / line, url);
       expected.push_back(cut);

@@ -43,6 +43,12 @@ core::Json audit_line(std::string_view reason) {
   return core::Json{{"action", "Deny"}, {"reason", reason}, {"stage", "WEB_GATEWAY_AUDIT"}};
 }
 
+// The record of a tunnel opened, with the number of the grant it used up.
+core::Json tunnel_opened_line(std::uint32_t grant) {
+  return core::Json{
+      {"action", "Fetch"}, {"grant", grant}, {"reason", "TUNNEL_OPENED"}, {"stage", "WEB_GATEWAY_AUDIT"}};
+}
+
 // What one connection waits with: the gateway's stop descriptor (readable once the gateway stops)
 // and its own deadline.
 struct Connection {
@@ -245,7 +251,9 @@ ConnResult<void> serve_gateway_connection(const Connection& c, int browser) {
   auto url = audit_gateway_denial(c, c.options.policy.check_url("https://" + *target + "/"));
   if (!url) return std::unexpected(url.error());
   // Only for a request the capture let through, one tunnel each: nothing else is looked up or reached.
-  if (!c.options.take_grant || !c.options.take_grant(url->host, api::effective_port(*url))) {
+  const std::optional<std::uint32_t> grant =
+      c.options.take_grant ? c.options.take_grant(url->host, api::effective_port(*url)) : std::nullopt;
+  if (!grant) {
     audit(c.options.audit, audit_line("TARGET_NOT_GRANTED"));
     return io_failure("PermissionDenied");
   }
@@ -265,6 +273,8 @@ ConnResult<void> serve_gateway_connection(const Connection& c, int browser) {
   }
   auto site = connect_to_one(c, *addresses);
   if (!site) return std::unexpected(site.error());
+  // Recorded before the browser hears of it, so the line precedes anything sent through the tunnel.
+  audit(c.options.audit, tunnel_opened_line(*grant));
   if (auto sent = write_all(c, browser, kGatewaySuccessAnswer); !sent) return sent;
   return relay_with_budget(c, browser, site->get());
 }

@@ -7,7 +7,11 @@
 // resolves to passes the address rule (one private address refuses the whole target), the gateway
 // connects to exactly those addresses (the name is never resolved again), answers "HTTP/1.1 200
 // Connection Established" and relays bytes blindly both ways, so the encrypted exchange stays
-// between the browser and the site.
+// between the browser and the site. Each tunnel it opens is recorded with the grant it used:
+// {"action":"Fetch","grant":N,"reason":"TUNNEL_OPENED","stage":"WEB_GATEWAY_AUDIT"}. A tunnel may
+// carry more than the request it was granted for (the browser keeps connections open and sends
+// later requests over them); that every one of those requests passed the interception is the
+// capture helper's to ensure, and the line lets the tunnels be matched to the requests let through.
 //
 // Limits for the gateway's whole life: 32 connections, 33,554,432 relayed bytes (both directions,
 // all connections, counted when read), 45 seconds per connection. A refusal is never answered: the
@@ -61,8 +65,8 @@ std::expected<std::vector<sockaddr_storage>, GatewayIoError> resolve_with_system
                                                                                  std::uint16_t port);
 
 // Uses up one of the capture's grants for a tunnel to this host (as the URL parser gives it, IPv6 in
-// brackets) and port; false when it holds none.
-using TunnelGrants = std::function<bool(const std::string& host, std::uint16_t port)>;
+// brackets) and port and returns the grant's number; nothing when it holds none.
+using TunnelGrants = std::function<std::optional<std::uint32_t>(const std::string& host, std::uint16_t port)>;
 
 struct GatewayOptions {
   WebAddressPolicy policy = WebAddressPolicy::public_only();

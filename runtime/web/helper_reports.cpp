@@ -10,22 +10,32 @@
 
 namespace kovra::runtime::web {
 
-std::string tunnel_grant_line(std::string_view host, std::uint16_t port) {
-  return core::canonical(core::Json{{"host", host}, {"port", port}, {"stage", kTunnelGrantStage}});
+std::string tunnel_grant_line(const TunnelGrant& grant) {
+  return core::canonical(core::Json{
+      {"grant", grant.number}, {"host", grant.host}, {"port", grant.port}, {"stage", kTunnelGrantStage}});
 }
 
-std::optional<std::pair<std::string, std::uint16_t>> read_tunnel_grant(std::string_view line) {
+std::optional<TunnelGrant> read_tunnel_grant(std::string_view line) {
   auto parsed = core::parse_json(line);
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  auto stage = parsed->find("stage");
-  auto host = parsed->find("host");
-  auto port = parsed->find("port");
-  if (stage == parsed->end() || !stage->is_string() ||
-      stage->get_ref<const std::string&>() != kTunnelGrantStage || host == parsed->end() ||
-      !host->is_string() || host->get_ref<const std::string&>().empty() || port == parsed->end() ||
-      !port->is_number_unsigned() || port->get<std::uint64_t>() == 0 || port->get<std::uint64_t>() > 65'535)
+  auto member = [&parsed](const char* key) -> const core::Json* {
+    auto found = parsed->find(key);
+    return found == parsed->end() ? nullptr : &*found;
+  };
+  auto whole = [](const core::Json* value, std::uint64_t low, std::uint64_t high) {
+    return value != nullptr && value->is_number_unsigned() && value->get<std::uint64_t>() >= low &&
+           value->get<std::uint64_t>() <= high;
+  };
+  const core::Json* stage = member("stage");
+  const core::Json* host = member("host");
+  const core::Json* port = member("port");
+  const core::Json* number = member("grant");
+  if (stage == nullptr || !stage->is_string() || stage->get_ref<const std::string&>() != kTunnelGrantStage ||
+      host == nullptr || !host->is_string() || host->get_ref<const std::string&>().empty() ||
+      !whole(port, 1, 65'535) || !whole(number, 1, kMaxTunnelGrants))
     return std::nullopt;
-  return std::pair{host->get<std::string>(), static_cast<std::uint16_t>(port->get<std::uint64_t>())};
+  return TunnelGrant{host->get<std::string>(), static_cast<std::uint16_t>(port->get<std::uint64_t>()),
+                     static_cast<std::uint32_t>(number->get<std::uint64_t>())};
 }
 
 void HelperReports::attach(core::UniqueFd read_end) {
@@ -45,7 +55,7 @@ void HelperReports::take_line_locked(std::string_view line, Clock::time_point no
   if (auto grant = read_tunnel_grant(bare)) {
     if (grants_taken_ < kMaxTunnelGrants) {
       ++grants_taken_;
-      grants_[std::move(*grant)].push_back(now);
+      grants_[{std::move(grant->host), grant->port}].push_back(Written{now, grant->number});
     }
     return;
   }
@@ -113,18 +123,21 @@ HelperAudit HelperReports::read_to_end() {
   }
 }
 
-bool HelperReports::take_grant(const std::string& host, std::uint16_t port) {
+std::optional<std::uint32_t> HelperReports::take_grant(const std::string& host, std::uint16_t port) {
   const std::lock_guard hold(mutex_);
   take_in_locked();
   auto found = grants_.find({host, port});
-  if (found == grants_.end()) return false;
+  if (found == grants_.end()) return std::nullopt;
   auto& written = found->second;
   const auto now = Clock::now();
-  while (!written.empty() && now - written.front() > grant_lifetime_) written.pop_front();
-  const bool fresh = !written.empty();
-  if (fresh) written.pop_front();
+  while (!written.empty() && now - written.front().at > grant_lifetime_) written.pop_front();
+  std::optional<std::uint32_t> taken;
+  if (!written.empty()) {
+    taken = written.front().number;
+    written.pop_front();
+  }
   if (written.empty()) grants_.erase(found);
-  return fresh;
+  return taken;
 }
 
 }  // namespace kovra::runtime::web

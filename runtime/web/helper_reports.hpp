@@ -1,9 +1,10 @@
 // What the capture helper tells the capture run on its standard error while it runs. Two kinds of
 // lines travel there: audit lines, which the run re-logs once the helper has ended, and tunnel
-// grants, one for each request the helper lets through its interception. The run's gateway opens a
-// tunnel only against a grant, and each grant opens one tunnel at most and only while it is fresh,
-// so what the browser does beside the intercepted requests (its own background traffic, a page's
-// WebSocket, a WebRTC relay, a connection opened ahead of any request) finds no way out.
+// grants, one for each request the helper lets through its interception, numbered by that request.
+// The run's gateway opens a tunnel only against a grant and names the grant in its line of the
+// tunnel; each grant opens one tunnel at most and only while it is fresh, so what the browser does
+// beside the intercepted requests (its own background traffic, a page's WebSocket, a WebRTC relay,
+// a connection opened ahead of any request) finds no way out.
 //
 // A grant is written before the helper lets its request go on, so it is in the pipe before the
 // browser can ask the gateway for the tunnel: the gateway takes in whatever the pipe holds before it
@@ -38,12 +39,21 @@ inline constexpr std::size_t kMaxTunnelGrants = 128;
 inline constexpr std::chrono::milliseconds kTunnelGrantLifetime{8'000};
 inline constexpr std::string_view kTunnelGrantStage = "WEB_GATEWAY_TARGET";
 
-// The helper's line for one granted target: {"host","port","stage"} as compact JSON, without the
-// line feed. `host` is the host of the parsed request address (IPv6 in brackets).
-std::string tunnel_grant_line(std::string_view host, std::uint16_t port);
+// One grant: the target a request was let through to, and the number of that request among the
+// requests the helper counted (1 to 128), which names the grant in the gateway's line of the tunnel
+// it opens.
+struct TunnelGrant {
+  std::string host;  // the host of the parsed request address (IPv6 in brackets)
+  std::uint16_t port = 0;
+  std::uint32_t number = 0;
+};
 
-// The target of a grant line; nothing for every other line.
-std::optional<std::pair<std::string, std::uint16_t>> read_tunnel_grant(std::string_view line);
+// The helper's line for one grant: {"grant","host","port","stage"} as compact JSON, without the
+// line feed.
+std::string tunnel_grant_line(const TunnelGrant& grant);
+
+// The grant of a grant line; nothing for every other line.
+std::optional<TunnelGrant> read_tunnel_grant(std::string_view line);
 
 // The helper's standard error without its grants: whole lines, at most 65,536 bytes, and whether
 // lines were dropped beyond them.
@@ -63,9 +73,10 @@ class HelperReports {
   // Blocks until the pipe ends, then closes it. Returns the kept audit text.
   HelperAudit read_to_end();
 
-  // Uses up the oldest fresh grant for this host (as the URL parser gives it) and port; false when
-  // there is none. Takes in, without waiting, whatever the helper has written so far.
-  bool take_grant(const std::string& host, std::uint16_t port);
+  // Uses up the oldest fresh grant for this host (as the URL parser gives it) and port and returns its
+  // number; nothing when there is none. Takes in, without waiting, whatever the helper has written
+  // so far.
+  std::optional<std::uint32_t> take_grant(const std::string& host, std::uint16_t port);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -80,7 +91,11 @@ class HelperReports {
   bool overlong_ = false;  // the line being read outgrew the kept text: the rest of it is dropped
   HelperAudit audit_;
   std::size_t grants_taken_ = 0;
-  std::map<std::pair<std::string, std::uint16_t>, std::deque<Clock::time_point>> grants_;  // oldest first
+  struct Written {
+    Clock::time_point at;
+    std::uint32_t number;
+  };
+  std::map<std::pair<std::string, std::uint16_t>, std::deque<Written>> grants_;  // oldest first
 };
 
 }  // namespace kovra::runtime::web

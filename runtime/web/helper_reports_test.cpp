@@ -1,5 +1,5 @@
-// The run's reading of the helper's reports: a tunnel grant opens one tunnel, and only while it is
-// fresh.
+// The run's reading of the helper's reports: a tunnel grant opens one tunnel, only while it is fresh,
+// and names the request it was written for.
 #include "runtime/web/helper_reports.hpp"
 
 #include <fcntl.h>
@@ -18,15 +18,46 @@ TEST(HelperReports, AGrantOpensOneTunnelWhileItIsFresh) {
   core::UniqueFd writer{ends[1]};
   HelperReports reports(std::chrono::milliseconds(300));
   reports.attach(core::UniqueFd{ends[0]});
-  const std::string lines = tunnel_grant_line("a.example", 443) + "\n" + tunnel_grant_line("a.example", 443) +
-                            "\n" + tunnel_grant_line("b.example", 443) + "\n";
+  const std::string lines = tunnel_grant_line({"a.example", 443, 3}) + "\n" +
+                            tunnel_grant_line({"a.example", 443, 5}) + "\n" +
+                            tunnel_grant_line({"b.example", 443, 6}) + "\n";
   ASSERT_EQ(::write(writer.get(), lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
-  EXPECT_TRUE(reports.take_grant("a.example", 443));
-  EXPECT_FALSE(reports.take_grant("a.example", 8443));
-  EXPECT_TRUE(reports.take_grant("a.example", 443));
-  EXPECT_FALSE(reports.take_grant("a.example", 443));  // two grants, two tunnels
+  EXPECT_EQ(reports.take_grant("a.example", 443), 3u);
+  EXPECT_EQ(reports.take_grant("a.example", 8443), std::nullopt);
+  EXPECT_EQ(reports.take_grant("a.example", 443), 5u);
+  EXPECT_EQ(reports.take_grant("a.example", 443), std::nullopt);  // two grants, two tunnels
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_FALSE(reports.take_grant("b.example", 443));  // not used in time
+  EXPECT_EQ(reports.take_grant("b.example", 443), std::nullopt);  // not used in time
+}
+
+// A grant line names its request by a number from 1 to 128; any other line is no grant.
+TEST(HelperReports, OnlyALineThatNamesItsRequestIsAGrant) {
+  const std::string stage = R"("stage":"WEB_GATEWAY_TARGET")";
+  const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
+      {tunnel_grant_line({"a.example", 443, 1}), 1},
+      {tunnel_grant_line({"a.example", 443, 128}), 128},
+      {R"({"grant":7,"host":"a.example","port":443,)" + stage + "}", 7},
+      {R"({"host":"a.example","port":443,)" + stage + "}", std::nullopt},
+      {R"({"grant":0,"host":"a.example","port":443,)" + stage + "}", std::nullopt},
+      {R"({"grant":129,"host":"a.example","port":443,)" + stage + "}", std::nullopt},
+      {R"({"grant":"7","host":"a.example","port":443,)" + stage + "}", std::nullopt},
+      {R"({"grant":7.0,"host":"a.example","port":443,)" + stage + "}", std::nullopt},
+      {R"({"grant":-7,"host":"a.example","port":443,)" + stage + "}", std::nullopt},
+      {R"({"grant":7,"host":"a.example","port":0,)" + stage + "}", std::nullopt},
+      {R"({"grant":7,"host":"","port":443,)" + stage + "}", std::nullopt},
+      {R"({"grant":7,"host":"a.example","port":443,"stage":"WEB_GATEWAY_AUDIT"})", std::nullopt},
+  };
+  for (const auto& [line, number] : cases) {
+    SCOPED_TRACE(line);
+    const auto grant = read_tunnel_grant(line);
+    ASSERT_EQ(grant.has_value(), number.has_value());
+    if (!grant) continue;
+    EXPECT_EQ(grant->number, *number);
+    EXPECT_EQ(grant->host, "a.example");
+    EXPECT_EQ(grant->port, 443);
+  }
+  EXPECT_EQ(tunnel_grant_line({"[::1]", 8443, 9}),
+            R"({"grant":9,"host":"[::1]","port":8443,"stage":"WEB_GATEWAY_TARGET"})");
 }
 
 }  // namespace

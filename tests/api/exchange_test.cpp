@@ -2,7 +2,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "api/network_error.hpp"
 #include "tests/api/support.hpp"
@@ -71,7 +75,7 @@ TEST_F(Exchange, SuccessWithoutJsonIsInvalidJsonWithItsStatus) {
 
 TEST_F(Exchange, BodiesThatHoldNoReadableJsonValueAreInvalidJson) {
   for (const std::string& body : {std::string(R"({"n":1e400})"), std::string("[-1e309]"),
-                                 std::string("{\"a\":1}\0{\"b\":2}", 15), std::string("\xEF\xBB\xBF{}")}) {
+                                  std::string("{\"a\":1}\0{\"b\":2}", 15), std::string("\xEF\xBB\xBF{}")}) {
     service_.reply(std::string(kRoute), Reply::text(200, "application/json", body));
     auto r = call();
     ASSERT_FALSE(r) << body;
@@ -235,12 +239,14 @@ TEST_F(Exchange, TransportFailuresAreNetworkOrDisconnected) {
   auto refused = post(*this, *refused_client, keys_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "NETWORK");
-  // The fixed line, the origin tried and the cause, then where to mend it; no connection was made, so
-  // nothing of the request was sent.
-  EXPECT_EQ(refused.error().message, "เชื่อมต่อ Kovra ไม่สำเร็จ; ผล provider ยังไม่ทราบ ไม่มี retry · " +
-                                         closed_origin +
-                                         ": ไม่มี server รับการเชื่อมต่อที่ address และ port นี้ (ถูกปฏิเสธ)"
-                                         " · ตรวจ Kovra server ใน Tools → Setting");
+  // No connection was made, so nothing of the request was sent: the line says so, then the origin
+  // tried and the cause, then where to mend it.
+  EXPECT_EQ(refused.error().message,
+            "เชื่อมต่อ Kovra ไม่สำเร็จ; ยังไม่ได้ส่งคำขอ จึงไม่มีผลใดเกิดที่ server ส่งใหม่ได้เมื่อแก้สาเหตุแล้ว"
+            " ไม่มี retry อัตโนมัติ · " +
+                closed_origin +
+                ": ไม่มี server รับการเชื่อมต่อที่ address และ port นี้ (ถูกปฏิเสธ)"
+                " · ตรวจ Kovra server ใน Tools → Setting");
   EXPECT_EQ(refused.error().outcome, "not_sent");
 
   Reply dropped_head;
@@ -249,11 +255,12 @@ TEST_F(Exchange, TransportFailuresAreNetworkOrDisconnected) {
   auto no_head = call();
   ASSERT_FALSE(no_head);
   EXPECT_EQ(no_head.error().code, "NETWORK");
-  // The request went out before the connection broke: it may have taken effect.
+  // The request went out before the connection broke: it may have taken effect, and the line says
+  // that its result is not known.
   EXPECT_EQ(no_head.error().outcome, "unknown");
-  EXPECT_NE(no_head.error().message.find(std::string(transport_cause_text(TransportCause::Broken))),
-            std::string::npos)
-      << no_head.error().message;
+  EXPECT_EQ(no_head.error().message, "เชื่อมต่อ Kovra ไม่สำเร็จ; ผล provider ยังไม่ทราบ ไม่มี retry · " +
+                                         client_.origin + ": การเชื่อมต่อขาดก่อนได้คำตอบ" +
+                                         " · ตรวจ Kovra server ใน Tools → Setting");
 
   Reply short_body = Reply::json(200, R"({"partial": )");
   short_body.announced_length = 100;
@@ -285,9 +292,9 @@ TEST_F(Exchange, TotalTimeOutEndsSendingAndReading) {
   ASSERT_FALSE(head);
   EXPECT_EQ(head.error().code, "NETWORK");
   EXPECT_EQ(head.error().outcome, "unknown");  // sent, then no answer in time
-  EXPECT_NE(head.error().message.find(std::string(transport_cause_text(TransportCause::NoAnswer))),
-            std::string::npos)
-      << head.error().message;
+  EXPECT_EQ(head.error().message, std::string(kNetworkMessage) + " · " + quick.origin + ": " +
+                                      std::string(transport_cause_text(TransportCause::NoAnswer)) + " · " +
+                                      std::string(kMendInSetting));
 
   Reply slow_body = Reply::json(200, "{");
   slow_body.framing = Reply::Framing::Chunked;
@@ -298,19 +305,74 @@ TEST_F(Exchange, TotalTimeOutEndsSendingAndReading) {
   EXPECT_EQ(body.error().code, "DISCONNECTED");
 }
 
-// An https origin on the fixture's plain-HTTP port: the connection is taken, the TLS handshake never
-// answered; the connect limit ends it before any byte of the request left.
-TEST_F(Exchange, ATlsHandshakeThatGetsNoAnswerIsNamedAndNotSent) {
+// A listening socket that takes connections and does nothing else: the kernel completes the TCP
+// handshake, so the client sends its TLS ClientHello and then waits. With `answer`, the one connection
+// is accepted, its ClientHello read and these bytes written back, and the connection then held open
+// without another byte: a TLS server that began its answer and stalls.
+class StalledPeer {
+ public:
+  explicit StalledPeer(std::optional<std::string> answer = std::nullopt) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 4) != 0)
+      return;
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    if (!answer) return;
+    answering_ = std::thread([this, bytes = std::move(*answer)] {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      connection_ = fd;
+      char hello[4096];
+      if (::recv(fd, hello, sizeof hello, 0) > 0) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    });
+  }
+  ~StalledPeer() {
+    ::shutdown(listener_, SHUT_RDWR);  // ends an accept still waiting
+    if (answering_.joinable()) answering_.join();
+    if (connection_ >= 0) ::close(connection_);
+    ::close(listener_);
+  }
+  StalledPeer(const StalledPeer&) = delete;
+  StalledPeer& operator=(const StalledPeer&) = delete;
+
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listener_ = -1;
+  int connection_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread answering_;
+};
+
+// A TLS handshake that the server does not finish within the connect limit is named as such, not as a
+// port that may not speak HTTPS, and it ends before any byte of the request left: the line says that
+// nothing was sent. Whether the server never answered the ClientHello (a silent socket, or the
+// fixture's plain-HTTP port waiting for a request head) or began its answer and stalled.
+TEST_F(Exchange, ATlsHandshakeLeftUnfinishedIsNamedAndNotSent) {
+  // The head of a TLS handshake record that announces 80 bytes of a ServerHello, none of which follow.
+  StalledPeer stalled(std::string("\x16\x03\x03\x00\x50", 5));
+  StalledPeer silent;
   HttpClientOptions options;
   options.connect_timeout = 300ms;
-  const std::string origin = "https://127.0.0.1:" + std::to_string(service_.port());
-  auto r = post(*this, client_with(origin, options), keys_);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, "NETWORK");
-  EXPECT_EQ(r.error().outcome, "not_sent");
-  EXPECT_EQ(r.error().message, std::string(kNetworkMessage) + " · " + origin + ": " +
-                                   std::string(transport_cause_text(TransportCause::TlsNoAnswer)) + " · " +
-                                   std::string(kMendInSetting));
+  for (const std::string& origin :
+       {silent.origin(), stalled.origin(), "https://127.0.0.1:" + std::to_string(service_.port())}) {
+    auto r = post(*this, client_with(origin, options), keys_);
+    ASSERT_FALSE(r) << origin;
+    EXPECT_EQ(r.error().code, "NETWORK");
+    EXPECT_EQ(r.error().outcome, "not_sent");
+    EXPECT_EQ(r.error().message,
+              "เชื่อมต่อ Kovra ไม่สำเร็จ; ยังไม่ได้ส่งคำขอ จึงไม่มีผลใดเกิดที่ server ส่งใหม่ได้เมื่อแก้สาเหตุแล้ว"
+              " ไม่มี retry อัตโนมัติ · " +
+                  origin +
+                  ": server รับการเชื่อมต่อแต่ทำ TLS handshake ไม่เสร็จภายในเวลาที่กำหนด"
+                  " · ตรวจ Kovra server ใน Tools → Setting");
+    EXPECT_FALSE(r.error().status);
+  }
   EXPECT_TRUE(service_.requests().empty());
 }
 

@@ -1,7 +1,7 @@
 // The server client over HTTPS, behind a real TLS front end (nginx) before the fixture service: a
 // streamed answer and an apply-plan exchange over HTTP/2, a JSON exchange over HTTP/1.1, all under a
-// certificate authority only this test trusts; and every certificate the client must refuse, each
-// named to the user, with nothing of the request sent.
+// certificate authority only this test trusts; and every certificate the client must refuse, and a
+// plain-HTTP port, each named to the user, with nothing of the request sent.
 #include <cstdlib>
 
 #include "api/network_error.hpp"
@@ -93,7 +93,7 @@ TEST_F(OverTls, ARefusedCertificateIsNamedWithItsOriginAndNothingIsSent) {
                                          {TlsFront::kUntrusted, TransportCause::CertificateUntrusted},
                                          {TlsFront::kPlainHttp, TransportCause::TlsFailed}}) {
     const std::string origin = front_.origin(c.port);
-    const std::string expected = std::string(kNetworkMessage) + " · " + origin + ": " +
+    const std::string expected = std::string(kNetworkNotSentMessage) + " · " + origin + ": " +
                                  std::string(transport_cause_text(c.cause)) + " · " +
                                  std::string(kMendInSetting);
     const ApiClient refused = client(c.port);
@@ -106,6 +106,11 @@ TEST_F(OverTls, ARefusedCertificateIsNamedWithItsOriginAndNothingIsSent) {
       EXPECT_EQ(error->message, expected);
       EXPECT_EQ(error->outcome, "not_sent") << error->message;
       EXPECT_FALSE(error->status);
+      // Only the plain-HTTP port, which answers the ClientHello in plain HTTP at once, is named as a
+      // port that may not speak HTTPS.
+      EXPECT_EQ(error->message.find("; port นี้อาจไม่ใช่ HTTPS · ") != std::string::npos,
+                c.port == TlsFront::kPlainHttp)
+          << error->message;
     }
   }
   EXPECT_TRUE(service_.requests().empty());

@@ -144,7 +144,7 @@ TEST_F(HttpsTurn, ARefusedCertificateStopsTheTurnBeforeAnythingIsSent) {
     auto [ok, error] = analyse();
     ASSERT_FALSE(ok) << origin;
     EXPECT_EQ(error["code"], "NETWORK");
-    EXPECT_EQ(error["message"], std::string(api::kNetworkMessage) + " · " + origin + ": " +
+    EXPECT_EQ(error["message"], std::string(api::kNetworkNotSentMessage) + " · " + origin + ": " +
                                     std::string(api::transport_cause_text(c.cause)) + " · " +
                                     std::string(api::kMendInSetting));
     EXPECT_EQ(error["outcome"], "not_sent") << error.dump();

@@ -7,8 +7,11 @@
 // native question; a site is opened as a web page), break its program in the editor so that a Run
 // fails, confirm the model of the fix-error repair, Apply the repair and follow the panel until the
 // repaired Run passes. One test walks a Node and a Python project (whose project file is the README's
-// own example) and closes the window during the repaired Python Run, through the exit question; the
-// other walks a Rust package whose only folder is src/ and a static site whose only folder is css/.
+// own example) and closes the window during the repaired Python Run, through the exit question; between
+// the two it opens a Python project with a requirements.txt, whose Test installs its dependencies
+// into the project's venv from the requirements dialog's offer (confirmed in its own native question)
+// and then passes. The other walks a Rust package whose only folder is src/ and a static site whose
+// only folder is css/.
 //
 // The test writes no setting and stores no key: everything goes through the page's own controls
 // (pressed with the real pointer where the page's driver says they are) and the native dialogs
@@ -129,6 +132,10 @@ void press_alt(Display* display, Window window, KeySym symbol) {
   XFlush(display);
 }
 
+// The titles of the native questions of a run and of a dependency install.
+constexpr const char* kRunQuestion = "Kovra · ยืนยัน Build/Test/Run";
+constexpr const char* kInstallQuestion = "Kovra · ยืนยันติดตั้ง dependencies";
+
 // The program started as a user starts it, and the driver's lines followed in order.
 class Newcomer {
  public:
@@ -178,26 +185,34 @@ class Newcomer {
   // the next control was already named.
   std::string next(const std::string& prefix, std::chrono::seconds limit = 300s) {
     if (::testing::Test::HasFailure()) return {};
-    const std::string mark = "KOVRA-E2E " + prefix;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      const std::string output = child_->stderr_text();
-      if (const auto problem = output.find("KOVRA-E2E problem"); problem != std::string::npos) {
-        ADD_FAILURE() << output.substr(problem, output.find('\n', problem) - problem) << "\n" << tail(output);
-        return {};
-      }
-      for (auto at = output.find(mark); at != std::string::npos; at = output.find(mark, at + 1)) {
-        const auto end = output.find('\n', at);
-        if (end == std::string::npos) break;
-        if (!followed_.insert(at).second) continue;
-        return output.substr(at + mark.size(), end - at - mark.size());
-      }
+      if (std::optional<std::string> line = said(prefix)) return *line;
+      if (::testing::Test::HasFailure()) return {};
       if (std::chrono::steady_clock::now() > deadline || !child_->running()) {
-        ADD_FAILURE() << "no \"" << mark << "\"\n" << tail(output);
+        ADD_FAILURE() << "no \"KOVRA-E2E " << prefix << "\"\n" << tail(child_->stderr_text());
         return {};
       }
       std::this_thread::sleep_for(50ms);
     }
+  }
+
+  // The rest of such a line when the driver has said it by now (it then counts as followed); a
+  // problem the driver reported fails the test.
+  std::optional<std::string> said(const std::string& prefix) {
+    const std::string mark = "KOVRA-E2E " + prefix;
+    const std::string output = child_->stderr_text();
+    if (const auto problem = output.find("KOVRA-E2E problem"); problem != std::string::npos) {
+      ADD_FAILURE() << output.substr(problem, output.find('\n', problem) - problem) << "\n" << tail(output);
+      return std::nullopt;
+    }
+    for (auto at = output.find(mark); at != std::string::npos; at = output.find(mark, at + 1)) {
+      const auto end = output.find('\n', at);
+      if (end == std::string::npos) break;
+      if (!followed_.insert(at).second) continue;
+      return output.substr(at + mark.size(), end - at - mark.size());
+    }
+    return std::nullopt;
   }
 
   void state(const std::string& name) {
@@ -291,10 +306,15 @@ class Newcomer {
   }
 
   // Answers Yes to the native question of a run (Alt+Y, the Yes button's mnemonic).
-  void confirm(const std::string& title = "Kovra · ยืนยัน Build/Test/Run") {
+  void confirm(const std::string& title = kRunQuestion) {
     if (::testing::Test::HasFailure()) return;
     const Window question = wait_for_titled(display_, title, 120s);
     ASSERT_NE(question, None) << title << "\n" << tail(child_->stderr_text());
+    answer_yes(question);
+  }
+
+  // Answers Yes to a question already shown, until it has gone.
+  void answer_yes(Window question) {
     const auto deadline = std::chrono::steady_clock::now() + 90s;
     while (window_mapped(display_, question) && std::chrono::steady_clock::now() < deadline) {
       press_alt(display_, question, XK_y);
@@ -303,10 +323,34 @@ class Newcomer {
     ASSERT_FALSE(window_mapped(display_, question)) << "the run's question stayed open";
   }
 
+  // Presses a control the driver names and answers Yes to every native question titled one of
+  // `titles` that comes up, however many the press leads to, until the driver says how the press
+  // went; while it says the desktop refused and asked the user to check again, presses `again` (the
+  // control the driver names for that) the same way.
+  void press_answering_each(std::string name, const std::string& again,
+                            const std::vector<std::string>& titles) {
+    for (;;) {
+      click(name);
+      std::optional<std::string> told;
+      const auto deadline = std::chrono::steady_clock::now() + 300s;
+      while (!::testing::Test::HasFailure() && !(told = said("pressed " + name + " "))) {
+        ASSERT_TRUE(std::chrono::steady_clock::now() < deadline && child_->running())
+            << "no \"KOVRA-E2E pressed " << name << "\"\n"
+            << tail(child_->stderr_text());
+        for (const std::string& title : titles) {
+          const Window question = wait_for_titled(display_, title, 1s);
+          if (question != None) answer_yes(question);
+        }
+      }
+      if (told != "again") return;
+      name = again;
+    }
+  }
+
   // Presses a runtime action the driver names, answers its native question with Yes and waits until
   // the driver has seen it through; presses again when the driver says the desktop refused the Run
   // and asked the user to check again.
-  void press_confirmed(const std::string& name, const std::string& title = "Kovra · ยืนยัน Build/Test/Run") {
+  void press_confirmed(const std::string& name, const std::string& title = kRunQuestion) {
     for (;;) {
       click(name);
       confirm(title);
@@ -438,6 +482,7 @@ struct Project {
   bool endless = false;
   bool web = false;
   bool health_question = false;  // a Cargo package's proposal is built and tested in a copy first
+  bool install = false;          // a requirements.txt: only opened, and its Test installs it first
 };
 
 constexpr const char* kProposalCheckQuestion = "Kovra · ตรวจข้อเสนอก่อนบันทึก";
@@ -531,6 +576,25 @@ void break_and_repair(Newcomer& user, const Project& p) {
       << output_shown_before(user.child().stderr_text(), k + "-repaired");
 }
 
+// A Python project with a requirements.txt, whose private venv is not made yet: Test opens the
+// requirements dialog with its install offer; the install is confirmed in its own native question and
+// the press then goes on by itself, Build (the project is not built yet) and the Test it was for,
+// each confirmed in its question, until the test passes in the new venv.
+void install_and_test(Newcomer& user, const Project& p) {
+  const std::string& k = p.kind;
+  user.open_panel();
+  user.shot(k + "-ready", k + "-1-panel-ready");
+  user.click(k + "-test");
+  user.shot(k + "-install-offer", k + "-2-install-offer");
+  user.press_answering_each(k + "-install", k + "-test-again", {kInstallQuestion, kRunQuestion});
+  user.shot(k + "-tested", k + "-3-tested");
+  EXPECT_NE(output_shown_before(user.child().stderr_text(), k + "-tested").find("Ran 1 test"),
+            std::string::npos)
+      << output_shown_before(user.child().stderr_text(), k + "-tested");
+  EXPECT_TRUE(fs::exists(p.folder->path("target/kovra-python-venv/kovra-receipt.json")));
+  EXPECT_TRUE(fs::exists(p.folder->path("target/kovra-python-0.pyc")));
+}
+
 // Setting, keys and the model once, then every project in turn as the README tells it, then the
 // window closed through the exit question.
 void walk(Newcomer& user, KeySym projects_key, const std::vector<Project>& projects,
@@ -555,6 +619,10 @@ void walk(Newcomer& user, KeySym projects_key, const std::vector<Project>& proje
     SCOPED_TRACE(p.kind);
     user.open_project(p.kind, p.folder->root());
     save_screenshot(user.display(), user.window(), "newcomer-" + p.kind + "-0-project-open");
+    if (p.install) {
+      install_and_test(user, p);
+      continue;
+    }
     change_by_chat(user, p);
     if (p.web) {
       user.open_panel();
@@ -582,8 +650,12 @@ void walk(Newcomer& user, KeySym projects_key, const std::vector<Project>& proje
 }
 
 TEST(NewcomerPath, ANodeAndAPythonProjectFromSettingToRepairedRunsAndTheExitQuestion) {
-  runtime::testing::TempProject node, python;
+  runtime::testing::TempProject node, requirements, python;
   write_project(node, fixture::sample_node_project());
+  // A Python project with a requirements.txt that names nothing yet: its venv is made with no
+  // package index.
+  write_project(requirements, fixture::sample_python_project());
+  requirements.write("requirements.txt", "");
   // The Python project's file is the README's example, as a newcomer copies it.
   const std::string project_file = readme_python_project_file();
   ASSERT_FALSE(project_file.empty()) << "README.md has no Python example under \"## Project files\"";
@@ -602,6 +674,7 @@ TEST(NewcomerPath, ANodeAndAPythonProjectFromSettingToRepairedRunsAndTheExitQues
          .program = "src/main.js",
          .error = "ReferenceError",
          .ran = "hello Node"},
+        {.kind = "requirements", .folder = &requirements, .install = true},
         {.kind = "python",
          .folder = &python,
          .message = "add a line to src/app.py",

@@ -1,18 +1,20 @@
 // The newcomer test's eyes inside the real page. It never clicks, types or calls a command: it only
 // watches what the page shows and tells the test, on the console, where the next control a user
-// would press is ("KOVRA-E2E click <name> <x> <y>", window coordinates of the control's centre, once
-// it is enabled and has stopped moving) and which state the page has reached ("KOVRA-E2E state
+// would press is ("KOVRA-E2E click <name> <x> <y>", window coordinates of the control's centre,
+// once it is enabled and has stopped moving) and which state the page has reached ("KOVRA-E2E state
 // <name>", once rendered), with what the runtime panel shows before some states ("KOVRA-E2E shown
 // <json>") and, with the runtime panel open, what of it and of the Token Usage panel lies out of
 // sight ("KOVRA-E2E fit <name> <json>"). The test follows these lines in order with the real
-// pointer and keyboard and answers the native dialogs. After the first state the test picks the projects to walk with a function key: F9
-// for a Node and then a Python project, F8 for a Rust package and then a static HTML site. Each walk
-// sets up the connection and the model once, then for each project: opens it, has a chat turn
-// change one of its files, builds, tests and runs it (a site is opened as a web page), and, except
-// for the site, breaks its program in the editor, lets the failed Run be repaired from the chat and
-// follows the panel until the repaired Run passes. Names of controls and states begin with the
-// project's kind. Script errors, console errors and policy reports are "KOVRA-E2E problem ..."
-// lines, which fail the test.
+// pointer and keyboard and answers the native dialogs. After the first state the test picks the
+// projects to walk with a function key: F9 for a Node project, a Python project with a
+// requirements.txt and then a Python project, F8 for a Rust package and then a static HTML site.
+// Each walk sets up the connection and the model once, then for each project: opens it, has a chat
+// turn change one of its files, builds, tests and runs it (a site is opened as a web page), and,
+// except for the site, breaks its program in the editor, lets the failed Run be repaired from the
+// chat and follows the panel until the repaired Run passes. The project with a requirements.txt is
+// only opened and tested: its Test installs its dependencies first, from the requirements dialog's
+// offer. Names of controls and states begin with the project's kind. Script errors, console errors
+// and policy reports are "KOVRA-E2E problem ..." lines, which fail the test.
 (() => {
   const { say, problem, frames, reached } = window.kovraE2E;
   window.kovraE2E.reportProblems();
@@ -26,7 +28,7 @@
       if (event.key !== "F9" && event.key !== "F8") return;
       event.preventDefault();
       event.stopImmediatePropagation();
-      chosen = event.key === "F9" ? ["node", "python"] : ["rust", "site"];
+      chosen = event.key === "F9" ? ["node", "requirements", "python"] : ["rust", "site"];
       if (choose) choose(chosen);
     },
     true,
@@ -241,6 +243,7 @@
     node: { firstFile: "package.json", changed: "src/main.js", program: "src/main.js", ran: "hello Node" },
     rust: { firstFile: "Cargo.toml", changed: "src/main.rs", program: "src/main.rs", ran: "hello Rust", tools: true },
     site: { firstFile: "index.html", changed: "css/style.css", web: true },
+    requirements: { firstFile: "requirements.txt", install: true },
   };
 
   // The model: the chat's model list, its entry counted among the choices from the top (the disabled
@@ -258,9 +261,13 @@
     await reached("model-chosen");
   };
 
+  // The project is open once its files are listed in place of the last project's (two projects of a
+  // walk may share a file's path).
   const openProject = async (k, firstFile) => {
+    const listed = () => [...document.querySelectorAll(".file-item .file-path")].map((path) => path.textContent).join("\n");
+    const before = listed();
     await ask(k + "-open-project", () => document.querySelector(".project-space .open-project"));
-    await until("the project's files", () => fileItem(firstFile));
+    await until("the project's files", () => fileItem(firstFile) && listed() !== before);
     await reached(k + "-project-open");
   };
 
@@ -316,6 +323,29 @@
     reportFit(k + "-running");
     await report(k + "-running");
     await stop(k);
+  };
+
+  // A Python project with a requirements.txt whose private venv is not made yet: Test first opens the
+  // requirements dialog with the install offer. The install is confirmed in its native question; once
+  // the venv is ready the press goes on by itself with Build (the project is not built yet) and then
+  // the Test it was for, each confirmed in its own question, until the test passes. A Build or Test the
+  // desktop refused after the install is pressed again from the toolbar.
+  const installAndTest = async (k) => {
+    await openPanel();
+    await until("Test to be offered", () => toolbarButton("Test") && !toolbarButton("Test").disabled);
+    await reached(k + "-ready");
+    const installButton = () => byText(".requirements-dialog button", "ติดตั้ง dependencies อัตโนมัติ");
+    await ask(k + "-test", () => toolbarButton("Test"));
+    await until("the install offer", () => visible(installButton()));
+    await report(k + "-install-offer");
+    await pressFollowed(
+      k + "-install",
+      installButton,
+      "the installed dependencies and the passing test",
+      () => !document.querySelector(".requirements-dialog") && settled("test")() && chip("test") === "success" && output().includes("Ran 1 test"),
+      { name: k + "-test-again", find: () => toolbarButton("Test") },
+    );
+    await report(k + "-tested");
   };
 
   // The stopped status holds only until the panel's next decision replaces it (a few milliseconds on
@@ -391,6 +421,10 @@
     for (const [index, k] of kinds.entries()) {
       const kind = kKinds[k];
       await openProject(k, kind.firstFile);
+      if (kind.install) {
+        await installAndTest(k);
+        continue;
+      }
       await changeByChat(k, kind.changed);
       if (kind.web) {
         await openWeb(k);

@@ -4,13 +4,16 @@
 // under "src/" and in sub-folders (analysis, streamed answer, the proposal's health round and next
 // action, plan, retention, apply and the source check after it), the runtime panel's decisions, the
 // requirement check and the Build, Test and Run grants of a Python, Node, Rust and static HTML
-// project, the saved-source check, a failed Run's repair offer and the repair turn it leads to, and
-// the web review of a static site's page. A command that refuses an answer fails here with the
-// desktop's own message.
+// project, the install offer and grant of a Python project's requirements.txt (run for real; this
+// program reaches nothing but loopback, so an index it needs cannot be reached), the saved-source
+// check, a failed Run's repair offer and the repair turn it leads to, and the web review of a static
+// site's page. A command that refuses an answer fails here with the desktop's own message.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,8 +24,12 @@
 #include "core/ids.hpp"
 #include "runtime/health/health_workspace.hpp"
 #include "runtime/kinds/operation.hpp"
+#include "runtime/kinds/requirements.hpp"
 #include "runtime/kinds/standard_project.hpp"
 #include "runtime/process/executor.hpp"
+#include "runtime/process/standard_plans.hpp"
+#include "runtime/python/python_environment.hpp"
+#include "runtime/python/python_operations.hpp"
 #include "tests/chat/harness.hpp"
 #include "tests/fixture_service/full_turn.hpp"
 #include "tests/fixture_service/sample_projects.hpp"
@@ -154,6 +161,18 @@ class Scenario {
 
   std::string project_id() { return page->project_id(); }
 
+  // The requirement check of an action as the runtime panel asks it; the reply, or a failed test.
+  Json requirements(const std::string& action, bool pipeline = false) {
+    auto [checked, reply] = call("check_runtime_requirements", {{"projectId", project_id()},
+                                                                {"action", action},
+                                                                {"args", Json::array()},
+                                                                {"hasInput", false},
+                                                                {"pipeline", pipeline}});
+    EXPECT_TRUE(checked) << reply.dump();
+    expect_page_reads_requirements(reply);
+    return reply;
+  }
+
   fixture::FixtureService service;
   runtime::testing::TempProject project;
   std::unique_ptr<ChatPage> page;
@@ -161,6 +180,14 @@ class Scenario {
  private:
   std::uint64_t calls_ = 0;
 };
+
+// The service's decision on the open project, as the runtime panel asks for it and reads it.
+Json decision_read_by_page(Scenario& scenario) {
+  auto [decided, decision] = scenario.call("runtime_ui_decision", {{"projectId", scenario.project_id()}});
+  EXPECT_TRUE(decided) << decision.dump();
+  expect_page_reads_decision(decision);
+  return decision;
+}
 
 fixture::SampleFiles with_file(fixture::SampleFiles files, std::string path, std::string text) {
   files.emplace_back(std::move(path), std::move(text));
@@ -243,20 +270,29 @@ TEST(FullTurnRecords, ChatTurnsChangeTheirFileWhereverItLies) {
   }
 }
 
+using Planned = std::expected<runtime::process::RunCommand, std::string>;
+
 // What a Build, Test or Run asks the service, as the run start builds it; the grant it gets back
-// after the desktop's binding check, and the commands the executor makes of its operations.
-void expect_granted(Scenario& scenario, const std::string& action, bool pipeline) {
-  SCOPED_TRACE(action + (pipeline ? " (pipeline)" : ""));
+// after the desktop's binding check, and what the executor makes of its operations, one per step
+// (none, with the failure reported, when no grant arrived).
+std::vector<Planned> planned_from_grant(Scenario& scenario, const std::string& action, bool pipeline) {
+  std::vector<Planned> planned;
   const runtime::ProjectSpace project =
       *copy_open_project(*scenario.page->states.projects, scenario.project_id());
   auto described = describe_project_on_pool(scenario.page->pool, project);
-  ASSERT_TRUE(described.has_value()) << described.error();
+  if (!described) {
+    ADD_FAILURE() << described.error();
+    return planned;
+  }
   const std::string run_id = core::new_uuid_v4();
   const Action parsed = *runtime::process::action_from_text(action);
   Json body = runtime_request_body({scenario.project_id(), run_id, parsed, {}, false, pipeline}, *described);
   body["execution_observations"] = Json::array();
   auto record = prepare_runtime_request(scenario.page->states.api, run_id, body);
-  ASSERT_TRUE(record.has_value()) << record.error().message;
+  if (!record) {
+    ADD_FAILURE() << record.error().message;
+    return planned;
+  }
   EXPECT_TRUE((*record)["consent_message"].is_string()) << record->dump();
   std::vector<std::pair<Action, Json>> lists;
   if (pipeline) {
@@ -268,10 +304,21 @@ void expect_granted(Scenario& scenario, const std::string& action, bool pipeline
   }
   for (const auto& [step, operations] : lists) {
     auto read = runtime::operations_from_value(operations);
-    ASSERT_TRUE(read.has_value()) << read.error();
-    auto command = runtime::process::validate_executor_request(project, step, {}, std::nullopt, *read);
-    EXPECT_TRUE(command.has_value()) << (command ? "" : command.error()) << " " << operations.dump();
+    if (!read) {
+      ADD_FAILURE() << read.error() << " " << operations.dump();
+      continue;
+    }
+    planned.push_back(runtime::process::validate_executor_request(project, step, {}, std::nullopt, *read));
   }
+  return planned;
+}
+
+// A grant the executor accepts for every step.
+void expect_granted(Scenario& scenario, const std::string& action, bool pipeline) {
+  SCOPED_TRACE(action + (pipeline ? " (pipeline)" : ""));
+  const std::vector<Planned> planned = planned_from_grant(scenario, action, pipeline);
+  EXPECT_FALSE(planned.empty());
+  for (const Planned& command : planned) EXPECT_TRUE(command.has_value()) << (command ? "" : command.error());
 }
 
 TEST(FullTurnRecords, EveryKindOfProjectGetsItsDecisionsChecksAndGrants) {
@@ -310,13 +357,7 @@ TEST(FullTurnRecords, EveryKindOfProjectGetsItsDecisionsChecksAndGrants) {
     for (const std::string& action : c.actions) {
       for (bool pipeline : {false, true}) {
         if (pipeline && (!c.pipeline || action != "run")) continue;
-        auto [ready, reply] = scenario.call("check_runtime_requirements", {{"projectId", project_id},
-                                                                           {"action", action},
-                                                                           {"args", Json::array()},
-                                                                           {"hasInput", false},
-                                                                           {"pipeline", pipeline}});
-        ASSERT_TRUE(ready) << reply.dump();
-        expect_page_reads_requirements(reply);
+        const Json reply = scenario.requirements(action, pipeline);
         EXPECT_EQ(reply["ready"], true) << reply.dump();
         EXPECT_EQ(reply["project_kind"], c.kind) << reply.dump();
         expect_granted(scenario, action, pipeline);
@@ -344,9 +385,7 @@ TEST(FullTurnRecords, ARefusedStandardProjectIsOfferedNothingAndTheRefusalIsItsM
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Scenario scenario(c.files);
-    auto [decided, decision] = scenario.call("runtime_ui_decision", {{"projectId", scenario.project_id()}});
-    ASSERT_TRUE(decided) << decision.dump();
-    expect_page_reads_decision(decision);
+    const Json decision = decision_read_by_page(scenario);
     for (const char* action : {"build", "test", "run", "pipeline"})
       EXPECT_EQ(decision["actions"][action], false);
     EXPECT_EQ(decision["message"], c.refusal);
@@ -357,6 +396,52 @@ TEST(FullTurnRecords, ARefusedStandardProjectIsOfferedNothingAndTheRefusalIsItsM
     ASSERT_TRUE(checked) << reply.dump();
     EXPECT_EQ(reply["ready"], false);
     EXPECT_EQ(reply["message"], c.refusal);
+  }
+}
+
+// Run is offered exactly where the desktop's own planner can start it: a standard project that names
+// no program Run could start is offered Build and Test, while Run and the pipeline that ends in it stay
+// off with the planner's refusal as the decision's message, and a Run granted anyway is refused with
+// that same text.
+TEST(FullTurnRecords, RunIsLeftOffWithThePlannersRefusalWhereThePlannerCannotStartIt) {
+  const std::string script = "print('hello')\n";
+  const struct {
+    const char* name;
+    fixture::SampleFiles files;
+    std::string_view refusal;  // empty: Run is offered
+  } cases[] = {
+      {"a Python script only under src/", {{"src/app.py", script}}, runtime::kPythonEntryRequired},
+      {"a Python library with tests and no main.py or app.py",
+       {{"greet/words.py", "def hello():\n    return 'hello'\n"},
+        {"tests/__init__.py", ""},
+        {"tests/test_words.py", "import unittest\n"}},
+       runtime::kPythonEntryRequired},
+      {"both main.py and app.py in the root",
+       {{"main.py", script}, {"app.py", script}},
+       runtime::kPythonEntryRequired},
+      {"a Java class without main",
+       {{"src/app/Words.java", "package app;\npublic class Words {}\n"}},
+       runtime::kJavaMainMissing},
+      {"a Python main.py in the root", {{"main.py", script}, {"src/words.py", script}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario scenario(c.files);
+    const Json decision = decision_read_by_page(scenario);
+    EXPECT_EQ(decision["actions"]["build"], true) << decision.dump();
+    const bool runs = c.refusal.empty();
+    EXPECT_EQ(decision["actions"]["run"], runs) << decision.dump();
+    EXPECT_EQ(decision["actions"]["pipeline"], runs) << decision.dump();
+    if (runs) {
+      EXPECT_NE(decision["message"], "") << decision.dump();
+      expect_granted(scenario, "run", false);
+      continue;
+    }
+    EXPECT_EQ(decision["message"], c.refusal) << decision.dump();
+    const std::vector<Planned> planned = planned_from_grant(scenario, "run", false);
+    ASSERT_EQ(planned.size(), 1u);
+    ASSERT_FALSE(planned[0].has_value());
+    EXPECT_EQ(planned[0].error(), c.refusal);
   }
 }
 
@@ -391,14 +476,15 @@ bool wait_for_run_message(Scenario& scenario, std::uint64_t id,
   return false;
 }
 
-// Starts a Run of the open project; the call's id.
-std::uint64_t start_run(Scenario& scenario, const std::string& run_id) {
-  return scenario.start("start_runtime", {{"runId", run_id},
-                                          {"projectId", scenario.project_id()},
-                                          {"action", "run"},
-                                          {"args", Json::array()},
-                                          {"inputId", nullptr},
-                                          {"onEvent", nullptr}});
+// Starts a Run of the open project (or another action, or with `install` the dependency install the
+// user chose); the call's id.
+std::uint64_t start_run(Scenario& scenario, const std::string& run_id, const std::string& action = "run",
+                        bool install = false) {
+  Json args = {{"runId", run_id},    {"projectId", scenario.project_id()},
+               {"action", action},   {"args", Json::array()},
+               {"inputId", nullptr}, {"onEvent", nullptr}};
+  if (install) args["installDependencies"] = true;
+  return scenario.start("start_runtime", std::move(args));
 }
 
 std::string output_of(Scenario& scenario, std::uint64_t run) {
@@ -406,6 +492,128 @@ std::string output_of(Scenario& scenario, std::uint64_t run) {
   for (const Json& message : scenario.channel(run))
     if (message["kind"] == "output") output += message["text"].get<std::string>();
   return output;
+}
+
+// A Python project with a requirements.txt is not ready, whatever the action, until its private venv
+// is sealed for those requirements: the check offers the install, which runs the real executor
+// (an empty requirements file asks no package index for anything); then the check is ready and the
+// project builds and passes its test in that venv.
+TEST(FullTurnRecords, APythonProjectWithRequirementsIsOfferedTheInstallThenBuildsAndPassesItsTest) {
+  Scenario scenario(with_file(fixture::sample_python_project(), "requirements.txt", ""));
+  const Json guidance = {{"packages", Json::array()},
+                         {"project_target", std::string(runtime::kPythonEnvironmentDirectory)}};
+  const std::pair<std::string, bool> checks[] = {
+      {"build", false}, {"test", false}, {"run", false}, {"run", true}};
+  for (const auto& [action, pipeline] : checks) {
+    SCOPED_TRACE(action + (pipeline ? " (pipeline)" : ""));
+    Json reply = scenario.requirements(action, pipeline);
+    EXPECT_EQ(reply["ready"], false) << reply.dump();
+    EXPECT_EQ(reply["install_available"], true) << reply.dump();
+    EXPECT_EQ(reply["message"], runtime::kPythonEnvironmentNotReady) << reply.dump();
+    EXPECT_EQ(reply["installation_guidance"], guidance) << reply.dump();
+    EXPECT_FALSE(reply.contains("installation_failure")) << reply.dump();
+  }
+
+  const std::string install_id = core::new_uuid_v4();
+  const std::uint64_t install = start_run(scenario, install_id, "build", /*install=*/true);
+  auto [installed, result] = scenario.page->reply(install);
+  ASSERT_TRUE(installed) << result.dump();
+  EXPECT_EQ(result["status"], "COMPLETED") << result.dump();
+  EXPECT_EQ(result["exitCode"], 0) << output_of(scenario, install);
+  EXPECT_NE(
+      output_of(scenario, install).find("Kovra Python dependencies installed in target/kovra-python-venv"),
+      std::string::npos)
+      << output_of(scenario, install);
+  EXPECT_EQ(scenario.requirements("test")["ready"], true);
+  // The install ran as a Build, yet built nothing: a Test pressed now still builds first.
+  auto [decided, decision] =
+      scenario.call("runtime_ui_decision",
+                    {{"projectId", scenario.project_id()}, {"runId", install_id}, {"outputComplete", true}});
+  ASSERT_TRUE(decided) << decision.dump();
+  EXPECT_EQ(decision["built"], false) << decision.dump();
+  EXPECT_EQ(decision["steps"], Json::parse(R"({"build": "idle", "test": "idle", "run": "idle"})"))
+      << decision.dump();
+
+  std::string output;
+  for (const char* action : {"build", "test"}) {
+    SCOPED_TRACE(action);
+    const std::uint64_t run = start_run(scenario, core::new_uuid_v4(), action);
+    auto [ran, ended] = scenario.page->reply(run);
+    ASSERT_TRUE(ran) << ended.dump();
+    output = output_of(scenario, run);
+    EXPECT_EQ(ended["status"], "COMPLETED") << ended.dump();
+    EXPECT_EQ(ended["exitCode"], 0) << output;
+  }
+  EXPECT_TRUE(scenario.project.exists("target/kovra-python-0.pyc"));
+  EXPECT_NE(output.find("Ran 1 test"), std::string::npos) << output;
+  EXPECT_NE(output.find("\nOK\n"), std::string::npos) << output;
+}
+
+// Requirements the installer cannot take (an editable install): never ready, no install offered, the
+// reader's own refusal as the message, and an install asked for anyway is refused with it.
+TEST(FullTurnRecords, RequirementsTheInstallerCannotTakeAreNeverReadyAndOfferNoInstall) {
+  Scenario scenario(with_file(fixture::sample_python_project(), "requirements.txt", "-e .\n"));
+  Json reply = scenario.requirements("build");
+  EXPECT_EQ(reply["ready"], false) << reply.dump();
+  EXPECT_EQ(reply["install_available"], false) << reply.dump();
+  EXPECT_EQ(reply["message"], runtime::kRequirementsUnsupportedLine) << reply.dump();
+  EXPECT_FALSE(reply.contains("installation_guidance")) << reply.dump();
+  auto [installed, refusal] =
+      scenario.page->reply(start_run(scenario, core::new_uuid_v4(), "build", /*install=*/true));
+  EXPECT_FALSE(installed) << refusal.dump();
+  EXPECT_EQ(refusal, runtime::kRequirementsUnsupportedLine);
+  EXPECT_FALSE(scenario.project.exists("target"));
+}
+
+// Whether this program reaches nothing but loopback: its network namespace has no interface but "lo".
+bool only_loopback() {
+  std::ifstream devices("/proc/net/dev");
+  std::string line;
+  std::vector<std::string> names;
+  while (std::getline(devices, line)) {
+    const auto colon = line.find(':');
+    const auto start = line.find_first_not_of(' ');
+    if (colon != std::string::npos && start < colon) names.push_back(line.substr(start, colon - start));
+  }
+  return names == std::vector<std::string>{"lo"};
+}
+
+// A pinned package from the public package index, which this program cannot reach (it runs in a
+// network namespace of its own): the install fails, and the next check names the index and the
+// cause in its message and its installation failure. Nothing half-installed counts as ready: the
+// check stays not ready and Build is refused.
+TEST(FullTurnRecords, APinnedPackageWhoseIndexCannotBeReachedSaysWhichIndexAndWhy) {
+  ASSERT_TRUE(only_loopback()) << "run this program under tests/wrappers/offline.sh";
+  Scenario scenario(with_file(fixture::sample_python_project(), "requirements.txt", "requests==2.31.0\n"));
+  Json offer = scenario.requirements("build");
+  EXPECT_EQ(offer["install_available"], true) << offer.dump();
+  EXPECT_EQ(offer["installation_guidance"]["packages"],
+            Json::parse(R"([{"name": "requests", "required_version": "==2.31.0"}])"))
+      << offer.dump();
+
+  const std::uint64_t install = start_run(scenario, core::new_uuid_v4(), "build", /*install=*/true);
+  auto [ended, result] = scenario.page->reply(install);
+  ASSERT_TRUE(ended) << result.dump();
+  EXPECT_EQ(result["status"], "COMPLETED") << result.dump();
+  EXPECT_EQ(result["exitCode"], 1) << output_of(scenario, install);
+
+  const std::string said =
+      "Kovra Python dependencies ยังไม่ได้ติดตั้ง: ติดต่อ package index https://pypi.org/simple ไม่ได้ · "
+      "หาชื่อเครื่อง pypi.org ไม่พบ (name not resolved) · ตรวจการเชื่อมต่อเครือข่ายแล้วลองติดตั้งอีกครั้ง";
+  EXPECT_NE(output_of(scenario, install).find(said + "\n"), std::string::npos)
+      << output_of(scenario, install);
+  Json failed = scenario.requirements("build");
+  EXPECT_EQ(failed["ready"], false) << failed.dump();
+  EXPECT_EQ(failed["install_available"], true) << failed.dump();
+  EXPECT_EQ(failed["message"], std::string(runtime::kPythonEnvironmentInstallFailed) + " · " + said)
+      << failed.dump();
+  EXPECT_EQ(failed["installation_failure"]["code"], "PYTHON_WHEEL_UNAVAILABLE") << failed.dump();
+  EXPECT_TRUE(failed["installation_failure"]["message"].get<std::string>().ends_with(said + "\n"))
+      << failed.dump();
+
+  auto [built, refusal] = scenario.page->reply(start_run(scenario, core::new_uuid_v4(), "build"));
+  EXPECT_FALSE(built) << refusal.dump();
+  EXPECT_EQ(refusal, runtime::kPythonDependenciesNotReady);
 }
 
 TEST(FullTurnRecords, AFailedRunIsOfferedForRepairAndTheRepairTurnMendsWhatTheOutputPointsAt) {

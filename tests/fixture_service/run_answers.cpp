@@ -1,6 +1,7 @@
 #include "tests/fixture_service/run_answers.hpp"
 #include "tests/fixture_service/members.hpp"
 
+#include <expected>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -9,6 +10,9 @@
 #include "runtime/kinds/standard_paths.hpp"
 #include "runtime/kinds/standard_project.hpp"
 #include "runtime/kinds/subprojects.hpp"
+#include "runtime/process/standard_plans.hpp"
+#include "runtime/python/python_environment.hpp"
+#include "runtime/python/python_operations.hpp"
 #include "tests/fixture_service/authority.hpp"
 #include "tests/fixture_service/runtime.hpp"
 
@@ -18,6 +22,7 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kStaticHtmlRecipe = "STATIC_HTML_V1";
+constexpr std::string_view kPythonDependenciesRecipe = "PYTHON_DEPENDENCIES_V1";
 
 std::vector<std::string> paths_of(const json& current_files) {
   std::vector<std::string> paths;
@@ -46,6 +51,16 @@ std::optional<runtime::StandardProject> standard_project(const json& current_fil
     return std::nullopt;
   }
   return *parsed;
+}
+
+// The desktop planner's refusal of a Run of `project`: a Python or Java project that names no program
+// to start (a C++ Run starts what Build made, so it needs no entry of its own); nothing when Run can
+// start.
+std::optional<std::string> run_refusal(const runtime::StandardProject& project) {
+  if (project.entry) return std::nullopt;
+  if (project.language == "python") return std::string(runtime::kPythonEntryRequired);
+  if (project.language == "java") return std::string(runtime::kJavaMainMissing);
+  return std::nullopt;
 }
 
 // The root package.json's scripts, from the facts the desktop sent ({"package": {"scripts": ...}}).
@@ -112,9 +127,10 @@ json facts_observations(const json& request) {
 }
 
 // The steps of a run observation (a record with a "run_id"): from its pipeline phases, else from the
-// outcome of its one action.
+// outcome of its one action. A dependency install runs as a Build but is none: it has no steps.
 json step_states_of(const json& run) {
   json states = json::object();
+  if (member_of(run, "install_dependencies") == true) return states;
   const json phases = member_of(run, "phases");
   if (phases.is_array()) {
     for (const json& phase : phases) {
@@ -182,6 +198,76 @@ json mutable_paths_of(const json& current_files) {
   return paths;
 }
 
+// The environment facts of a Python project with a root "requirements.txt" ("python_environment"
+// of the standard facts the desktop sent), or null for any other project.
+json python_environment_of(const json& current_files, const json& facts) {
+  if (project_kind_of(current_files) != "PYTHON" ||
+      !holds(paths_of(current_files), runtime::kRequirementsManifest)) {
+    return nullptr;
+  }
+  const json environment = member_of(member_of(facts, "standard"), "python_environment");
+  return environment.is_object() ? environment : json::object();
+}
+
+// The last line of a text that holds anything but blanks; empty when there is none.
+std::string last_line(const std::string& text) {
+  const std::size_t end = text.find_last_not_of(" \t\r\n");
+  if (end == std::string::npos) return {};
+  const std::size_t newline = text.find_last_of('\n', end);
+  const std::size_t start = newline == std::string::npos ? 0 : newline + 1;
+  return text.substr(start, end + 1 - start);
+}
+
+// What a requirement check says about the dependencies of a Python project with a root
+// "requirements.txt", from the desktop's environment facts: ready only when they say the private
+// venv is sealed for the current requirements. Otherwise their message, with the install offered
+// when the installer takes the requirements; a failed install of these requirements is the check's
+// installation failure, and the last line it printed (what the installer or the executor said
+// last, such as an index it could not reach) ends the message.
+void check_python_dependencies(const json& environment, json& record) {
+  const bool supported = member_of(environment, "supported") == true;
+  if (supported) {
+    json packages = json::array();
+    for (const json& entry : member_of(environment, "packages"))
+      packages.push_back({{"name", member_of(entry, "name")},
+                          {"required_version", text_of(member_of(entry, "required_version"))}});
+    record["installation_guidance"] = {{"packages", std::move(packages)},
+                                       {"project_target", std::string(runtime::kPythonEnvironmentDirectory)}};
+  }
+  if (member_of(environment, "ready") == true) return;
+  std::string message = text_of(member_of(environment, "message"));
+  if (message.empty()) message = "ยังไม่พบสถานะ venv ของโปรเจกต์ Python นี้";
+  const json failure = member_of(environment, "last_install_failure");
+  if (failure.is_object()) {
+    const std::string text = text_of(member_of(failure, "message"));
+    record["installation_failure"] = {{"code", member_of(failure, "code")}, {"message", text}};
+    // An import report is shown from the failure itself; any other failure is quoted by its last line.
+    const std::string said = last_line(text);
+    if (!said.empty() && !text.starts_with("PYTHON_DEPENDENCY_IMPORT_FAILED: ")) message += " · " + said;
+  }
+  record["ready"] = false;
+  record["message"] = std::move(message);
+  record["install_available"] = supported;
+}
+
+// The install of a Python project's dependencies into its private venv: the one operation the desktop
+// expects for it, or the reason there is nothing to install from here.
+std::expected<json, std::string> python_install_operations(const json& current_files, const json& facts) {
+  const json environment = python_environment_of(current_files, facts);
+  if (environment.is_null()) {
+    return std::unexpected(
+        std::string("Kovra fixture ติดตั้ง dependencies ได้เฉพาะโปรเจกต์ Python ที่มี requirements.txt"));
+  }
+  if (member_of(environment, "supported") != true) {
+    const std::string message = text_of(member_of(environment, "message"));
+    return std::unexpected(message.empty() ? std::string(runtime::kPythonRequirementsUnsupported) : message);
+  }
+  std::string refusal;
+  auto project = standard_project(current_files, member_of(facts, "standard"), &refusal);
+  if (!project) return std::unexpected(refusal.empty() ? std::string("ยังไม่พบโปรเจกต์มาตรฐานที่รันได้") : refusal);
+  return json::array({runtime::operation_to_json(runtime::python_install_operation(*project))});
+}
+
 const char* step_label(const std::string& step) {
   return step == "build" ? "Build" : step == "test" ? "Test" : "Run";
 }
@@ -230,9 +316,18 @@ json runtime_ui_members(const json& observations) {
                           member_of(observations, "static_manifest"), action)
                 .empty();
   };
+  // A standard project the project-file reader refuses offers nothing: its refusal is the message. One
+  // it accepts may still name no program Run could start: then Run and the pipeline that ends in it
+  // stay off with the planner's refusal as the message, while Build and Test stay on.
+  std::string refusal;
+  const bool standard_kind = kind == "PYTHON" || kind == "CPP" || kind == "JAVA";
+  const std::optional<runtime::StandardProject> project =
+      standard_kind ? standard_project(current_files, member_of(observations, "standard"), &refusal)
+                    : std::nullopt;
+  const std::optional<std::string> run_refused = project ? run_refusal(*project) : std::nullopt;
   const bool build = kind != "STATIC_HTML" && offers("build");
   const bool test = kind != "STATIC_HTML" && offers("test");
-  const bool run = offers("run");
+  const bool run = offers("run") && !run_refused;
 
   // What the runs on the current files did, the latest last; the last failed one may be repaired.
   const std::string snapshot = snapshot_hash_of(current_files);
@@ -252,13 +347,9 @@ json runtime_ui_members(const json& observations) {
 
   json fix_error = {{"available", false}};
   std::string message;
-  // A standard project the project-file reader refuses offers nothing: its refusal is the message.
-  std::string refusal;
-  const bool standard_kind = kind == "PYTHON" || kind == "CPP" || kind == "JAVA";
   if (kind == "UNSUPPORTED" || kind == "RUST_NODE") {
     message = "Kovra fixture ยังไม่รองรับ Build/Test/Run ของโปรเจกต์นี้";
-  } else if (standard_kind &&
-             !standard_project(current_files, member_of(observations, "standard"), &refusal)) {
+  } else if (standard_kind && !project) {
     message = refusal.empty() ? "ยังไม่พบโปรเจกต์มาตรฐานที่รันได้" : refusal;
   } else if (failed) {
     const std::string label = step_label(*failed);
@@ -272,6 +363,8 @@ json runtime_ui_members(const json& observations) {
                  {"message", label + " ไม่ผ่าน · Kovra ซ่อมได้จาก Output นี้"},
                  {"after_select_message", "ส่ง Error ให้ Kovra แล้ว · รอข้อเสนอแก้ไขในแชท แล้ว Apply"},
                  {"after_select_steps", std::move(after_steps)}};
+  } else if (run_refused) {
+    message = *run_refused;
   } else if (kind == "STATIC_HTML") {
     message = "พร้อมเปิดเว็บ · กด เปิดเว็บ เพื่อดูหน้าเว็บในเบราว์เซอร์";
   } else {
@@ -336,6 +429,8 @@ json runtime_answer(const json& request) {
     if (kind == "NODE") record["package_manager"] = "npm";
     record["missing_tools"] = std::move(missing);
     record["install_available"] = false;
+    const json environment = python_environment_of(current_files, facts);
+    if (ready && environment.is_object()) check_python_dependencies(environment, record);
     if (kind == "PYTHON")
       record["test_coverage"] = {{"message", "Test ใช้ unittest ของ Python ในโฟลเดอร์ tests"}};
     if (kind == "RUST") record["test_coverage"] = {{"message", "Test ใช้ cargo test ของโปรเจกต์"}};
@@ -351,7 +446,14 @@ json runtime_answer(const json& request) {
     return record;
   };
   if (member_of(request, "install_dependencies") == true) {
-    return unsupported("Kovra fixture ไม่ติดตั้ง dependencies · ติดตั้งเองแล้วกดตรวจเครื่องมืออีกครั้ง");
+    auto operations = python_install_operations(current_files, facts);
+    if (!operations) return unsupported(std::move(operations).error());
+    record["recipe"] = std::string(kPythonDependenciesRecipe);
+    record["operations"] = std::move(*operations);
+    record["consent_message"] = "ติดตั้งแพ็กเกจตาม requirements.txt ลงใน venv ของโปรเจกต์ (" +
+                                std::string(runtime::kPythonEnvironmentDirectory) +
+                                ") ด้วยคำสั่งด้านบน แล้วตรวจโหลดแพ็กเกจก่อนบันทึกความพร้อม";
+    return record;
   }
   record["consent_message"] = "รัน " + kind_label(kind) + " ในเครื่องนี้ด้วยคำสั่งด้านบน";
   if (kind == "STATIC_HTML") {

@@ -2,9 +2,12 @@
 // as a service that knows the project kinds a newcomer tries (Python, Node, Rust and a static HTML
 // site, and the other standard kinds the desktop plans itself): which actions the runtime panel
 // offers, what the last runs did and whether a failed one may be repaired (the "runtime_ui"
-// decision), whether the project can be started (a check-only runtime record), and the operations of
-// one Build, Test or Run or of the Build → Test → Run sequence (an execution grant). Nothing here
-// reaches the network: Cargo and npm are told to stay offline.
+// decision), whether the project can be started (a check-only runtime record: a Python project with
+// a requirements.txt only once the desktop's facts say its private venv is sealed for it, else with
+// the install offered), and the operations of one Build, Test or Run, of the Build → Test → Run
+// sequence or of that install (an execution grant). The runs it grants stay off the network: Cargo and
+// npm are told to stay offline, and a Python install asks its package index only for the packages
+// the requirements name (none for an empty requirements.txt).
 #pragma once
 #include <string>
 
@@ -27,7 +30,7 @@ nlohmann::json runtime_ui_members(const nlohmann::json& observations);
 
 // The service's runtime record for a "/v1/desktop/runtime/prepare" request: bound to it, a
 // check-only answer for a requirement check, else the execution grant of the action (or of the
-// pipeline), or "UNSUPPORTED" with its reason.
+// pipeline, or of the dependency install the user chose), or "UNSUPPORTED" with its reason.
 nlohmann::json runtime_answer(const nlohmann::json& request);
 
 // The route's handler over runtime_answer.

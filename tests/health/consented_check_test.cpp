@@ -24,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using runtime::HealthCheck;
 
-
 std::string read_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream text;
@@ -60,7 +59,7 @@ class ConsentedCheck : public ::testing::Test {
     in.baseline = baseline_;
     if (lib) {
       in.proposal_files = {runtime::PlanFile{std::string(testing::kLibPath), std::string(*lib),
-                                    core::sha256_label(*lib), core::sha256_label(testing::kLib)}};
+                                             core::sha256_label(*lib), core::sha256_label(testing::kLib)}};
     }
     in.continuation = testing::build_then_test();
     in.ask_consent =
@@ -216,6 +215,35 @@ TEST_F(ConsentedCheck, ACacheFolderBelowAnOpenFolderIsRefusedWithItsPathAfterThe
   const HealthCheck no_package = run_health_check_with_consent(inputs(testing::kFixedLib));
   EXPECT_EQ(no_package.status, runtime::kHealthNotChecked);
   EXPECT_EQ(no_package.message, runtime::kMsgNoCargoToml);
+}
+
+// A shared sticky folder such as /tmp keeps this user's folders in it theirs: a cache folder below one
+// holds the copy, and Build and Test run there. Once the shared folder holds a Cargo configuration
+// that others may write, which Cargo would read in the copy, the next check is refused and says why.
+TEST_F(ConsentedCheck, ACacheFolderBelowAStickySharedFolderHoldsTheCopyUntilItHoldsAnOpenCargoConfiguration) {
+  const fs::path shared = cache_.path() / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  const fs::path copies = shared / "cache" / "kovra" / "tmp";
+  test::ScopedEnv sticky_cache{"XDG_CACHE_HOME", (shared / "cache").string()};
+  const HealthCheck checked = run_health_check_with_consent(inputs(testing::kFixedLib));
+  EXPECT_EQ(checked.status, runtime::kHealthObserved) << checked.message;
+  ASSERT_TRUE(checked.test.has_value()) << checked.message;
+  EXPECT_EQ(checked.test->status, "COMPLETED");
+  EXPECT_EQ(checked.test->exit_code, 0u);
+  ASSERT_TRUE(fs::is_directory(copies));
+  EXPECT_EQ(std::distance(fs::directory_iterator(copies), fs::directory_iterator()), 1);
+
+  fs::create_directory(shared / ".cargo");
+  fs::permissions(shared / ".cargo", fs::perms::all);
+  const HealthCheck refused = run_health_check_with_consent(inputs(testing::kFixedLib));
+  EXPECT_EQ(refused.status, runtime::kHealthNotChecked);
+  EXPECT_EQ(refused.message, std::string(runtime::kMsgWorkspaceCreateFailed) + ": โฟลเดอร์ " +
+                                 copies.string() +
+                                 " อยู่ใต้โฟลเดอร์ที่ทุกคนสร้างไฟล์ได้ซึ่งมี .cargo, Cargo.toml หรือ rust-toolchain"
+                                 " ที่ผู้ใช้อื่นสร้างหรือแก้ได้ และ Cargo จะอ่านระหว่างตรวจ · ตั้ง XDG_CACHE_HOME"
+                                 " เป็นโฟลเดอร์ส่วนตัว แล้วส่งคำขอใหม่");
+  EXPECT_FALSE(refused.build || refused.test);
 }
 
 TEST_F(ConsentedCheck, ATimedOutTestEndsItsWholeProcessTree) {

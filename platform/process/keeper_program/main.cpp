@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/process/keeper_program/child_start.hpp"
+#include "platform/process/keeper_program/holder_attributes.hpp"
 #include "platform/process/keeper_program/run_holder.hpp"
 #include "platform/process/keeper_wire.hpp"
 #include "platform/process/proc_table.hpp"
@@ -156,7 +157,8 @@ class Keeper {
       return true;
     }
     SpawnRequest none;
-    if (got != 0 || !decode_request(body, command, none) || command != KeeperCommand::EndLeftovers) return false;
+    if (got != 0 || !decode_request(body, command, none) || command != KeeperCommand::EndLeftovers)
+      return false;
     KeeperReply reply;
     reply.error = end_leftovers();
     return send_all(control_.get(), &reply, sizeof reply);
@@ -226,15 +228,18 @@ class Keeper {
   // A holder's life: gets ready and takes its first start from the keeper, with its end of the run's
   // status socket. From then on it serves the application alone, on that socket: once a run is
   // released and nothing of it is left, it says it is free and waits there for the application's
-  // next start. The application closing the socket, or the keeper's end (the keeper is gone), ends
-  // the holder.
+  // next start, which comes with its claim (keeper_wire.hpp). The application closing the socket,
+  // the keeper's end (the keeper is gone), or attributes no longer the keeper's (a run changed
+  // them) end the holder.
   [[noreturn]] void serve_runs(UniqueFd from_keeper) {
     UniqueFd signals = become_holder();
+    const HolderAttributes attributes;  // as forked: the keeper's
     UniqueFd fds[kMaxPassedFds];
     int got = 0;
     std::string_view body;
     if (!receive_request(from_keeper.get(), request_bytes_, fds, got, body) || got != 4) ::_exit(0);
     const UniqueFd status = std::move(fds[3]);
+    UniqueFd claim;  // none for the start from the keeper: nobody else waits for that one
     for (;;) {
       KeeperCommand command{};
       SpawnRequest request;
@@ -246,16 +251,22 @@ class Keeper {
         refused.holder = ::getpid();
         if (!send_all(status.get(), &refused, sizeof refused)) end = HoldEnd::Closed;
       } else {
-        end = hold_run(status.get(), signals.get(), request, standard, *starter_);
+        end = hold_run(status.get(), signals.get(), request, standard, *starter_,
+                       StartGate{attributes, claim.get()});
       }
-      if (end != HoldEnd::Finished || !send_all(status.get(), &kHolderFree, 1)) ::_exit(0);
+      claim.reset();
+      // A holder that a run changed ends here rather than pass the change on: the start the
+      // application may already have sent it then finds the socket closed and goes elsewhere.
+      if (end != HoldEnd::Finished || !attributes.unchanged() || !send_all(status.get(), &kHolderFree, 1))
+        ::_exit(0);
       pollfd wait[2] = {{status.get(), POLLIN, 0}, {from_keeper.get(), POLLIN, 0}};
       int ready;
       do {
         ready = ::poll(wait, 2, -1);
       } while (ready < 0 && errno == EINTR);
       if (ready < 0 || wait[1].revents != 0) ::_exit(0);
-      if (!receive_request(status.get(), request_bytes_, fds, got, body) || got != 3) ::_exit(0);
+      if (!receive_request(status.get(), request_bytes_, fds, got, body) || got != 4) ::_exit(0);
+      claim = std::move(fds[3]);
     }
   }
 
@@ -313,8 +324,8 @@ class Keeper {
   UniqueFd signals_;
   std::optional<ChildStarter> starter_;
   std::vector<Holder> holders_;  // forked and not yet reaped
-  int fork_error_ = 0;          // why the last holder could not be forked
-  std::string request_bytes_;   // kept from one request to the next
+  int fork_error_ = 0;           // why the last holder could not be forked
+  std::string request_bytes_;    // kept from one request to the next
 };
 
 }  // namespace

@@ -147,11 +147,20 @@ UniqueFd become_holder() {
   return UniqueFd(::signalfd(-1, &child_ended, SFD_CLOEXEC | SFD_NONBLOCK));
 }
 
+bool StartGate::pass() const { return attributes.unchanged() && (claim < 0 || take_claim(claim)); }
+
 HoldEnd hold_run(int status, int signals, const SpawnRequest& request, UniqueFd (&fds)[3],
-                 ChildStarter& starter) {
+                 ChildStarter& starter, const StartGate& gate) {
   StartReport started;
   started.holder = ::getpid();
   UniqueFd pidfd;
+  if (!gate.pass()) {
+    // Started nothing: the application sends the start elsewhere, if it still waits for it at all.
+    for (UniqueFd& fd : fds) fd.reset();
+    started.error = kStartDeclined;
+    (void)send_all(status, &started, sizeof started);
+    return HoldEnd::Declined;
+  }
   if (signals < 0) {
     started.error = EMFILE;
   } else {

@@ -15,12 +15,15 @@
 // are reaped as they end. At the release, or when the application is gone, whatever of the run is
 // still alive is killed and reaped; then the holder ends, or, released with the byte, says it is free
 // and takes the application's next start on the same socket, so that the keeper is on the way of a
-// start only when the application has no free holder of its own. Its end of the status socket is the
+// start only when the application has no free holder of its own. A holder whose limits, nice value,
+// processor affinity or OOM score are no longer the ones it was forked with (a run changed them)
+// starts nothing more: it would pass them on. Its end of the status socket is the
 // only one, so the application sees the socket close exactly when the holder has ended, also when it
 // was killed from outside.
 #pragma once
 #include "platform/process/fd.hpp"
 #include "platform/process/keeper_program/child_start.hpp"
+#include "platform/process/keeper_program/holder_attributes.hpp"
 #include "platform/process/keeper_wire.hpp"
 
 namespace kovra::platform::process {
@@ -35,6 +38,20 @@ enum class HoldEnd {
   Finished,  // the application released the run and keeps the socket: the holder is clean for another
   Closed,    // the application closed the socket (or is gone): nothing is left of the run
   Failed,    // something of the run would not end in time: the holder must end
+  Declined,  // nothing was started (kStartDeclined was reported): the holder must end
+};
+
+// What a holder looks at right before it starts a program: that its attributes are still the ones it
+// was forked with (a run's program, or any other process of the user, may have changed them while it
+// waited), and that a start the application sent it directly is still its own to make: `claim` is
+// that start's claim (keeper_wire.hpp), -1 for a start from the keeper, for which nobody else waits.
+struct StartGate {
+  const HolderAttributes& attributes;
+  int claim = -1;
+
+  // True when the start may go ahead; the claim is taken then, so that the application can no longer
+  // take it back.
+  bool pass() const;
 };
 
 // Serves one run: starts the program, reports, and holds the run until the release. `status` is the
@@ -42,8 +59,8 @@ enum class HoldEnd {
 // the program's standard descriptors; nothing else of the run is open. The signal dispositions are
 // the keeper's; `starter` gives the program the defaults back. Unless it Failed, nothing of the run
 // is left when it returns, alive or unreaped, and the holder is as if it were new. A start that
-// failed is reported and Finished at once.
+// failed is reported and Finished at once; one the gate does not pass is Declined.
 HoldEnd hold_run(int status, int signals, const SpawnRequest& request, UniqueFd (&fds)[3],
-                 ChildStarter& starter);
+                 ChildStarter& starter, const StartGate& gate);
 
 }  // namespace kovra::platform::process

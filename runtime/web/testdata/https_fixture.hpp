@@ -1,8 +1,9 @@
 // A loopback HTTPS site for the capture tests: a fresh self-signed certificate for 127.0.0.1 made at
 // start (trusted only by the browser of the test, through its public-key hash), and a table of
 // pages by path. Unknown paths answer 404; a page marked `hang` never answers until the site stops.
-// Every answer closes its connection, so each connection carries at most one request: the site counts
-// the connections it accepts beside the requests it reads.
+// By default every answer closes its connection, so each connection carries at most one request; a
+// site that keeps its connections alive serves request after request on one connection, as most
+// sites do. The site counts the connections it accepts beside the requests it reads.
 #pragma once
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -33,7 +34,10 @@ struct FixturePage {
 
 class HttpsFixture {
  public:
-  explicit HttpsFixture(std::map<std::string, FixturePage> pages) : pages_(std::move(pages)) {
+  enum class Connections { CloseAfterEachAnswer, KeepAlive };
+  explicit HttpsFixture(std::map<std::string, FixturePage> pages,
+                        Connections connections = Connections::CloseAfterEachAnswer)
+      : pages_(std::move(pages)), keep_alive_(connections == Connections::KeepAlive) {
     key_ = EVP_EC_gen("prime256v1");
     X509* cert = X509_new();
     X509_set_version(cert, 2);
@@ -121,37 +125,52 @@ class HttpsFixture {
     SSL* ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
-      std::string head;
-      char buffer[4096];
-      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65'536) {
-        const int n = SSL_read(ssl, buffer, sizeof buffer);
-        if (n <= 0) break;
-        head.append(buffer, static_cast<std::size_t>(n));
+      std::string pending;
+      while (answer_one(ssl, pending) && keep_alive_ && !stopping_) {
       }
-      const auto first_space = head.find(' ');
-      const auto second_space = head.find(' ', first_space + 1);
-      const std::string path = first_space == std::string::npos
-                                   ? ""
-                                   : head.substr(first_space + 1, second_space - first_space - 1);
-      FixturePage page{"not found", "Content-Type: text/plain\r\n", 404};
-      {
-        const std::lock_guard hold(mutex_);
-        requested_.push_back(path);
-        if (auto found = pages_.find(path); found != pages_.end()) page = found->second;
-      }
-      while (page.hang && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (!page.hang) {
-        const std::string reply = "HTTP/1.1 " + std::to_string(page.status) + " X\r\n" + page.headers +
-                                  "Content-Length: " + std::to_string(page.body.size()) +
-                                  "\r\nConnection: close\r\n\r\n" + page.body;
-        SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
-        SSL_shutdown(ssl);
-      }
+      SSL_shutdown(ssl);
     }
     SSL_free(ssl);
   }
+  // Reads one request head (bytes past it stay in `pending` for the next) and answers it; false when
+  // the connection is done.
+  bool answer_one(SSL* ssl, std::string& pending) {
+    char buffer[4096];
+    while (pending.find("\r\n\r\n") == std::string::npos && pending.size() < 65'536) {
+      // An idle kept-alive connection is let go as soon as the site stops.
+      pollfd p{SSL_get_fd(ssl), POLLIN, 0};
+      while (SSL_pending(ssl) == 0 && !stopping_ && ::poll(&p, 1, 100) == 0) {
+      }
+      if (stopping_) return false;
+      const int n = SSL_read(ssl, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      pending.append(buffer, static_cast<std::size_t>(n));
+    }
+    const auto end = pending.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    const std::string head = pending.substr(0, end + 4);
+    pending.erase(0, end + 4);
+    const auto first_space = head.find(' ');
+    const auto second_space = head.find(' ', first_space + 1);
+    const std::string path =
+        first_space == std::string::npos ? "" : head.substr(first_space + 1, second_space - first_space - 1);
+    FixturePage page{"not found", "Content-Type: text/plain\r\n", 404};
+    {
+      const std::lock_guard hold(mutex_);
+      requested_.push_back(path);
+      if (auto found = pages_.find(path); found != pages_.end()) page = found->second;
+    }
+    while (page.hang && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (page.hang) return false;
+    const std::string reply = "HTTP/1.1 " + std::to_string(page.status) + " X\r\n" + page.headers +
+                              "Content-Length: " + std::to_string(page.body.size()) + "\r\n" +
+                              (keep_alive_ ? "Connection: keep-alive\r\n" : "Connection: close\r\n") +
+                              "\r\n" + page.body;
+    return SSL_write(ssl, reply.data(), static_cast<int>(reply.size())) > 0;
+  }
 
   std::map<std::string, FixturePage> pages_;
+  const bool keep_alive_;
   EVP_PKEY* key_ = nullptr;
   SSL_CTX* ctx_ = nullptr;
   std::string spki_hash_;

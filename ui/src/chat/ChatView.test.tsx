@@ -122,7 +122,8 @@ describe("generation controls", () => {
       throw {
         status: null,
         code: "NETWORK",
-        message: "เชื่อมต่อ Kovra ไม่สำเร็จ; ผล provider ยังไม่ทราบ ไม่มี retry · https://k.example: ไม่มีคำตอบภายในเวลาที่กำหนด",
+        message:
+          "เชื่อมต่อ Kovra ไม่สำเร็จ; ยังไม่ได้ส่งคำขอ จึงไม่มีผลใดเกิดที่ server ส่งใหม่ได้เมื่อแก้สาเหตุแล้ว ไม่มี retry อัตโนมัติ · https://k.example: ไม่มีคำตอบภายในเวลาที่กำหนด",
         outcome: "not_sent",
         body: null,
       };

@@ -34,6 +34,7 @@ import {
   kFailedPhase,
   kIdle,
   kNoPrompt,
+  kNotSentPhase,
   kTurnActive,
 } from "./turnDriver";
 import { ServiceTransport } from "./serviceClient";
@@ -72,6 +73,7 @@ const questionRows: [string, string, string][] = [
 ];
 const completed: Expected = { busy: false, phase: kIdle, error: null, blocked: null, status: "complete" };
 const failed: Expected = { busy: false, phase: kFailedPhase, status: "failed" };
+const failedUnsent: Expected = { ...failed, phase: kNotSentPhase };
 const cancelled: Expected = { busy: false, phase: kCancelledPhase, error: null, blocked: null, status: "cancelled" };
 const questionPath: Script = { [analyze]: [questionFirst], [question]: [questionAnswer()] };
 
@@ -221,6 +223,21 @@ describe("question first", () => {
     ],
   ])("%s", async (_name, script, expected) => {
     expect(outcome(await runTurn(script))).toMatchObject(expected);
+  });
+});
+
+describe("the phase line of a failed turn", () => {
+  // A request that never left the desktop did nothing at the service; the phase says so rather than
+  // that Kovra stopped before its result was complete. Every other failure keeps the latter.
+  it.each<[string, unknown, string]>([
+    ["a connection that failed before anything was sent", apiError("NETWORK", "not_sent"), kNotSentPhase],
+    ["a connection that broke after the request went out", apiError("NETWORK", "unknown"), kFailedPhase],
+    ["an answered failure", apiError("HTTP_ERROR", "response_received", null, 502), kFailedPhase],
+    ["a failure of the page's own checks", new Error("Kovra did not return a signed permission"), kFailedPhase],
+  ])("%s", async (_name, failure, phase) => {
+    const run = await runTurn({ [analyze]: [{ fail: failure }] });
+    expect(outcome(run)).toMatchObject({ busy: false, phase, status: "failed", routes: [analyze] });
+    expect(run.final.error).toBe(failure);
   });
 });
 
@@ -513,7 +530,7 @@ describe("service error", () => {
       "a web step the desktop refuses",
       { [analyze]: [confirmed({ desktop_web_request_id: "w" })], [web]: [{ fail: notSent }] },
       [],
-      { ...failed, code: "INVALID_INPUT", routes: [analyze, web] },
+      { ...failedUnsent, code: "INVALID_INPUT", routes: [analyze, web] },
       ({ final }) => expect(final.phaseInputs.web).toBe(0),
     ],
     [
@@ -527,7 +544,7 @@ describe("service error", () => {
       "a worker request that was not sent",
       { [analyze]: [confirmed()], [answer]: [{ fail: notSent }] },
       [],
-      { ...failed, rows: [userRow, ["kovra", "failed", "หยุดก่อนส่งคำขอ — ยังไม่ได้เรียก AI ขั้นนี้"]] },
+      { ...failedUnsent, rows: [userRow, ["kovra", "failed", "หยุดก่อนส่งคำขอ — ยังไม่ได้เรียก AI ขั้นนี้"]] },
       ({ final }) => expect(final.phaseInputs.worker).toBe(0),
     ],
     [

@@ -56,6 +56,8 @@ export const kWorkerPhase = "กำลังตอบหรือเตรีย
 export const kDrainingPhase = "กำลังทยอยแสดงข้อความที่รับแล้ว";
 export const kCancelledPhase = "ยกเลิกแล้ว";
 export const kFailedPhase = "Kovra หยุดก่อนผลลัพธ์ครบ";
+/** The phase of a failure whose request never left the desktop: nothing happened at the service. */
+export const kNotSentPhase = "คำขอนี้ยังไม่ถูกส่งถึง Kovra จึงยังไม่มีผลที่ server";
 export const kPreparingStatus = "กำลังตรวจสิทธิ์และเตรียมข้อมูลคำขอ";
 export const kBlockedInQuestion =
   "คำตอบก่อนทำคำสั่งไม่ผ่าน ยังไม่มีคำถามยืนยันจาก Kovra หรือสิทธิ์ทำคำสั่ง โปรดกลับไปแก้ข้อความเดิม หรือยกเลิกคำขอนี้";
@@ -689,7 +691,7 @@ export class ChatSession {
       return;
     }
     this.state.error = failure;
-    this.setPhase(kFailedPhase);
+    this.setPhase(field(failure, "outcome") === "not_sent" ? kNotSentPhase : kFailedPhase);
     if (turn.blocking) {
       this.state.blockedRequest = {
         rawIntent: turn.blocking.rawIntent,

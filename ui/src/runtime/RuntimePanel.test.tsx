@@ -64,6 +64,7 @@ const statusLine = () => document.querySelector(".runtime-status")!.textContent;
 const chips = () =>
   Object.fromEntries([...document.querySelectorAll(".runtime-step")].map((chip) => [chip.getAttribute("data-step"), chip.getAttribute("data-state")]));
 const errorLine = () => document.querySelector(".runtime-panel .chat-error")?.textContent ?? "";
+const stepBesideError = () => document.querySelector(".runtime-panel .runtime-error-step")?.textContent ?? "";
 
 async function ready(props: Partial<RuntimePanelProps> = {}) {
   const view = renderPanel(props);
@@ -192,6 +193,28 @@ describe("a run", () => {
     finish();
     answer.resolve(completed);
     await waitFor(() => expect(input.disabled).toBe(true));
+  });
+
+  it("names the step whose run was refused beside the refusal, which keeps its own words", async () => {
+    const refusal = "Python dependencies ยังไม่พร้อม ต้องติดตั้งใน venv ก่อน Test/Run";
+    bridge.handlers.start_runtime = () => {
+      throw refusal;
+    };
+    await ready();
+    fireEvent.click(button("Build"));
+    await waitFor(() => expect(errorLine()).toBe(refusal));
+    expect(stepBesideError()).toBe("Build");
+    expect(chips().build).toBe("error");
+    expect(statusLine()).toBe("Runtime ไม่สำเร็จ");
+
+    // Another failure on the line is no step's: the name goes with the text it stood beside.
+    bridge.handlers.check_runtime_requirements = () => {
+      throw "ตรวจเครื่องมือไม่สำเร็จ";
+    };
+    await waitFor(() => expect(button("ตรวจเครื่องมือ").disabled).toBe(false));
+    fireEvent.click(button("ตรวจเครื่องมือ"));
+    await waitFor(() => expect(errorLine()).toBe("ตรวจเครื่องมือไม่สำเร็จ"));
+    expect(stepBesideError()).toBe("");
   });
 
   it("shows a command the window does not have yet as an ordinary error", async () => {
@@ -388,44 +411,79 @@ describe("requirements", () => {
 
 describe("an action the decision leaves off", () => {
   const off = { build: false, test: false, run: false, pipeline: false, clear_output: true };
+  const runOff = { build: true, test: true, run: false, pipeline: false, clear_output: true };
+  const hint = () => document.querySelector(".runtime-entry-hint")?.textContent ?? null;
+  const pythonHint = 'ระบุสคริปต์ที่ Run เริ่มเป็น "entry" ใน kovra.project.json ที่ root ของโปรเจกต์ เช่น {"version": 1, "language": "python", "entry": "src/app.py"}';
+  // A tool check that would contradict the buttons: were it asked, the panel would say nothing can start.
+  const notReady = () => ({ ready: false, message: "ยังไม่พบ Python", project_kind: "PYTHON" });
 
   it.each([
-    ["a project file the parser refuses", "PYTHON", "build", "kovra.project.json รองรับ version, language, entry, test_entry เท่านั้น"],
-    ["a build system of its own", "CPP", "build", "รอบนี้รองรับโปรเจกต์มาตรฐาน; CMake/Maven/Gradle ยังไม่มี runner"],
-    ["a static site that cannot be served", "STATIC_HTML", "run", "ยังไม่มี index.html"],
-  ])("says why for %s as soon as the project is open, without a press or a dialog", async (_name, kind, action, reason) => {
-    bridge.handlers.runtime_ui_decision = () => decision({ actions: off, built: false, project_kind: kind, message: "พร้อม Build/Test/Run" });
-    bridge.handlers.check_runtime_requirements = () => ({ ready: false, message: reason, project_kind: kind });
+    ["a script Run cannot start", "PYTHON", runOff, "Python ต้องระบุ entry", pythonHint],
+    ["a Java project without a main", "JAVA", runOff, "Java ต้องมี application/test main ตาม action", expect.stringContaining('"entry": "app.Main"')],
+    ["a project file the reader refuses", "PYTHON", off, "kovra.project.json รองรับ version, language, entry, test_entry เท่านั้น", null],
+    ["a build system of its own", "CPP", off, "รอบนี้รองรับโปรเจกต์มาตรฐาน; CMake/Maven/Gradle ยังไม่มี runner", null],
+  ])("says why for %s from the decision itself, asking nothing and holding no slot", async (_name, kind, actions, reason, expectedHint) => {
+    bridge.handlers.runtime_ui_decision = () => decision({ actions, built: false, project_kind: kind, message: reason });
+    bridge.handlers.check_runtime_requirements = notReady;
     const { props } = renderPanel();
-    await waitFor(() => expect(errorLine()).toBe(reason));
-    expect(statusLine()).toBe("ตรวจเครื่องมือแล้ว · ยังเริ่มงานไม่ได้");
-    expect(bridge.commands("check_runtime_requirements")).toEqual([{ projectId: "project-1", action, args: [], hasInput: false, pipeline: false }]);
+    await waitFor(() => expect(statusLine()).toBe(reason));
+    expect(hint()).toEqual(expectedHint);
+    for (const step of ["Build", "Test", "Run"] as const) expect(button(step).disabled).toBe(!actions[step.toLowerCase() as "build"]);
+    expect(errorLine()).toBe("");
+    expect(bridge.commands("check_runtime_requirements")).toEqual([]);
+    expect(props.onBusy).not.toHaveBeenCalledWith(true);
+    // Nothing runs behind the buttons a moment later either: the status stays the decision's reason.
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(statusLine()).toBe(reason);
+    expect(bridge.commands("check_runtime_requirements")).toEqual([]);
     expect(screen.queryByRole("dialog")).toBeNull();
-    expect(props.onBusy).toHaveBeenLastCalledWith(false);
   });
 
-  it("takes the reason back when a later decision offers the actions", async () => {
+  it("asks nothing of the tools after a save, and the hint goes once a decision offers Run", async () => {
     let mended = false;
-    bridge.handlers.runtime_ui_decision = () => (mended ? decision() : decision({ actions: off }));
-    bridge.handlers.check_runtime_requirements = () => ({ ready: false, message: "ภาษาใน kovra.project.json ไม่ตรงกับไฟล์" });
+    bridge.handlers.runtime_ui_decision = () => (mended ? decision() : decision({ actions: runOff, message: "Python ต้องระบุ entry" }));
+    bridge.handlers.check_runtime_requirements = notReady;
     const { rerender, props } = renderPanel();
-    await waitFor(() => expect(errorLine()).toBe("ภาษาใน kovra.project.json ไม่ตรงกับไฟล์"));
+    await waitFor(() => expect(hint()).toBe(pythonHint));
+    // The user saves a file that does not yet name the entry: a new summary, a new decision, no check.
+    const saved = { ...project, files: [{ path: "app.py" }, { path: "src/app.py" }] };
+    bridge.handlers.rescan_project = () => saved;
+    rerender(<RuntimePanel {...props} project={saved} />);
+    await waitFor(() => expect(bridge.commands("runtime_ui_decision")).toHaveLength(2));
+    await waitFor(() => expect(statusLine()).toBe("Python ต้องระบุ entry"));
+    expect(button("Build").disabled).toBe(false);
+    expect(bridge.commands("check_runtime_requirements")).toEqual([]);
+    expect(props.onBusy).not.toHaveBeenCalledWith(true);
+    // Then the project file names it.
     mended = true;
-    rerender(<RuntimePanel {...props} sourceEpoch={2} />);
-    await waitFor(() => expect(button("Build").disabled).toBe(false));
-    expect(errorLine()).toBe("");
+    const named = { ...saved, files: [...saved.files, { path: "kovra.project.json" }] };
+    bridge.handlers.rescan_project = () => named;
+    rerender(<RuntimePanel {...props} project={named} />);
+    await waitFor(() => expect(button("Run").disabled).toBe(false));
+    expect(hint()).toBeNull();
     expect(statusLine()).toBe("พร้อม Build/Test/Run");
-    expect(bridge.commands("check_runtime_requirements")).toHaveLength(1);
+    expect(bridge.commands("check_runtime_requirements")).toEqual([]);
   });
 
-  it("changes nothing when the check finds the tools ready", async () => {
-    bridge.handlers.runtime_ui_decision = () => decision({ actions: { ...off, build: true, run: true, pipeline: true } });
-    renderPanel();
-    await waitFor(() => expect(bridge.commands("check_runtime_requirements")).toHaveLength(1));
-    expect(bridge.commands("check_runtime_requirements")[0].action).toBe("test");
-    await waitFor(() => expect(button("Build").disabled).toBe(false));
-    expect(statusLine()).toBe("พร้อม Build/Test/Run");
-    expect(errorLine()).toBe("");
+  it("puts the hint beside a Run the native side refuses for its missing entry", async () => {
+    bridge.handlers.start_runtime = () => {
+      throw "Python ต้องระบุ entry";
+    };
+    await ready();
+    fireEvent.click(button("Run"));
+    await waitFor(() => expect(errorLine()).toBe("Python ต้องระบุ entry"));
+    expect(hint()).toBe(pythonHint);
+  });
+
+  it("checks the tools when the user presses ตรวจเครื่องมือ", async () => {
+    bridge.handlers.runtime_ui_decision = () => decision({ actions: runOff, message: "Python ต้องระบุ entry" });
+    const { props } = renderPanel();
+    await waitFor(() => expect(statusLine()).toBe("Python ต้องระบุ entry"));
+    fireEvent.click(button("ตรวจเครื่องมือ"));
+    await screen.findByRole("dialog", { name: "เครื่องมือพร้อมแล้ว" });
+    expect(bridge.commands("check_runtime_requirements")).toEqual([{ projectId: "project-1", action: "build", args: [], hasInput: false, pipeline: false }]);
+    expect(props.onBusy).toHaveBeenCalledWith(true);
+    expect(statusLine()).toBe("เครื่องมือพร้อมแล้ว · ยังไม่ได้เริ่ม Build/Run");
   });
 });
 

@@ -8,7 +8,7 @@ import { createPortal } from "react-dom";
 import { isDesktop } from "../bridge";
 import { copyText } from "../chat/copyText";
 import { RequirementsDialog } from "./RequirementsDialog";
-import { chipLabel, diagnosticLines, kStepLabels, resultSummary } from "./runtimeTexts";
+import { chipLabel, diagnosticLines, entryHint, kStepLabels, resultSummary } from "./runtimeTexts";
 import { kSteps, type RuntimePanelProps } from "./runtimeTypes";
 import { useRuntimePanel, type RuntimePanelModel } from "./useRuntimePanel";
 
@@ -82,6 +82,9 @@ export function RuntimePanel(props: RuntimePanelProps) {
   const composerEnabled = !controlsOff && model.offered("run", composerPipeline);
   const fixOffer = decision?.fix_error;
   const shownSteps = staticWeb ? (["run"] as const) : kSteps;
+  // A step left off because the project does not name its program says where the name goes: the
+  // reason is the decision's message (the status), or the refusal of a run on the error line.
+  const hint = entryHint(decision?.message) ?? entryHint(model.error);
 
   // The chat view's composer holds a slot for the one-press button; it is looked up again per project.
   const [composerSlot, setComposerSlot] = useState<HTMLElement | null>(null);
@@ -193,6 +196,7 @@ export function RuntimePanel(props: RuntimePanelProps) {
           {model.status}
           {model.result && resultSummary(model.result)}
         </p>
+        {hint && <p className="runtime-note-line runtime-entry-hint">{hint}</p>}
 
         {model.preview && (
           <div className="runtime-preview" role="status" aria-label="หน้าเว็บจาก Run">
@@ -208,9 +212,12 @@ export function RuntimePanel(props: RuntimePanelProps) {
           </div>
         )}
         {model.error && (
-          <p className="chat-error" role="alert">
-            {model.error}
-          </p>
+          <div className="runtime-error">
+            {model.errorStep && <span className="runtime-error-step">{kStepLabels[model.errorStep]}</span>}
+            <p className="chat-error" role="alert">
+              {model.error}
+            </p>
+          </div>
         )}
         {model.advisory && (
           <p className="runtime-note" role="alert">

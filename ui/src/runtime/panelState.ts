@@ -34,9 +34,9 @@ export function usePanelState(props: RuntimePanelProps) {
   const [steps, setSteps] = useState<StepStates>(idleSteps);
   const [status, setStatus] = useState(kInitialStatus);
   const [error, setError] = useState("");
-  // The reason on the error line that explains an action the shown decision leaves off; the next
-  // decision takes it back (it may allow the action, or be explained afresh).
-  const explainedReason = useRef<string | null>(null);
+  // The step a run failed to start or finish with the error line's text; drawn beside that text only
+  // while the line still shows it (the native refusal names no step of its own).
+  const [failedStep, setFailedStep] = useState<{ step: StepName; error: string } | null>(null);
   const [advisory, setAdvisory] = useState("");
   const [running, setRunning, runningRef] = useSyncedState(false);
   const [activeRunId, setActiveRunId, activeRunRef] = useSyncedState<string | null>(null);
@@ -107,7 +107,8 @@ export function usePanelState(props: RuntimePanelProps) {
     setStatus,
     error,
     setError,
-    explainedReason,
+    failedStep,
+    setFailedStep,
     advisory,
     setAdvisory,
     running,

@@ -2,9 +2,9 @@
 // each with a generation, so a reply to a check that was closed, superseded or made for another
 // project is dropped. A check that finds the tools ready releases a run waiting for them.
 //
-// The same check also explains an action the service's decision leaves off: asked by itself as soon
-// as such a decision is shown, without the dialog, its reason (the project-file or requirement
-// message) goes on the panel's error line, so a project that cannot run says why without a press.
+// The check is asked only when the user presses "ตรวจเครื่องมือ" and before a run: it is a request to
+// the service and holds the activity slot, so a step the decision leaves off is explained by the
+// decision's own message instead (see RuntimePanel), never by a check of its own.
 
 import { invoke, isDesktop } from "../bridge";
 import { errorMessage } from "../errors/errorMessage";
@@ -12,7 +12,6 @@ import type { PanelState } from "./panelState";
 import type { RunAction, RuntimeRequirements } from "./runtimeTypes";
 
 export const kCheckedNotReady = "ตรวจเครื่องมือแล้ว · ยังเริ่มงานไม่ได้";
-export const kNoReasonGiven = "Server ยังไม่รองรับขั้นตอนนี้สำหรับโปรเจกต์นี้";
 
 // The native check of what `action` needs on this machine, without input and extra arguments.
 function askRequirements(projectId: string, action: RunAction, pipeline: boolean) {
@@ -90,35 +89,6 @@ export function requirementsCheck(s: RequirementsCheckInputs) {
     }
   };
 
-  // Why `action`, which the shown decision leaves off, cannot start: the check's reply, when it is not
-  // ready, sets the status and puts its message on the error line (the returned text, so the next
-  // decision can take that line back). Nothing when the check finds the tools ready, fails, or was
-  // overtaken; a press of "ตรวจเครื่องมือ" or a run supersedes it like any check.
-  const explainNotOffered = async (action: RunAction): Promise<string | null> => {
-    const id = projectId();
-    const p = latest.current;
-    if (!id || checkingRef.current || activeRunRef.current || p.busyElsewhere || !isDesktop) return null;
-    const print = fingerprint();
-    setChecking(true);
-    const generation = ++checkGeneration.current;
-    p.onBusy(true);
-    try {
-      const reply = await askRequirements(id, action, false);
-      if (!sameProject(id) || generation !== checkGeneration.current || print !== fingerprint()) return null;
-      if (reply.ready === true) return null;
-      lastRequirements.current = reply;
-      const reason = reply.message || kNoReasonGiven;
-      setStatus(kCheckedNotReady);
-      setError(reason);
-      return reason;
-    } catch {
-      return null;
-    } finally {
-      setChecking(false);
-      if (mounted.current) latest.current.onBusy(false);
-    }
-  };
-
   // Closing the dialog gives up the run that waited for its tools.
   const closeRequirements = () => {
     dropPending();
@@ -138,7 +108,7 @@ export function requirementsCheck(s: RequirementsCheckInputs) {
     }
   };
 
-  return { checkRequirements, explainNotOffered, closeRequirements, recheckRequirements };
+  return { checkRequirements, closeRequirements, recheckRequirements };
 }
 
 export type RequirementsCheck = ReturnType<typeof requirementsCheck>;

@@ -49,6 +49,7 @@ export type RunExecutionInputs = FinishInstallInputs &
     | "consumed"
     | "terminal"
     | "setError"
+    | "setFailedStep"
     | "setStatus"
     | "setPreview"
     | "setFixErrorText"
@@ -75,7 +76,8 @@ export function runExecution(
 ) {
   const { latest, mounted, activeRunRef, installRef, fixErrorRef, stopRequested, failureText, fixChosen } = s;
   const { currentStep, succeeded, pending, consumed, terminal } = s;
-  const { setError, setStatus, setPreview, setFixErrorText, setSteps, setFinished, setAdvisory, setResult } = s;
+  const { setError, setFailedStep, setStatus, setPreview, setFixErrorText, setSteps, setFinished, setAdvisory } = s;
+  const { setResult } = s;
   const { setRunning, setActiveRunId, setInstallState, setRequirements, setDialogError } = s;
   const { projectId, sameProject, rescan, dropPending, raiseWake, consume } = s;
   const { dropDecision, askDecision, applyDecision, allowed, allowedBy } = decision;
@@ -236,6 +238,8 @@ export function runExecution(
         if (install) {
           setInstallState("idle");
           setDialogError(text);
+        } else {
+          setFailedStep({ step: name, error: text });
         }
         setStatus("Runtime ไม่สำเร็จ");
       }

@@ -4,7 +4,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { kTerminalCutNote, kTerminalLimit, OutputTerminal } from "./outputTerminal";
 import { importFailureReport, pinnedVersion, venvInstallCommand } from "./requirementsText";
-import { finishedStatus, previewMessage, readWebCheck } from "./runtimeTexts";
+import { entryHint, finishedStatus, previewMessage, readWebCheck } from "./runtimeTexts";
 import type { RunOutcome } from "./runtimeTypes";
 
 const outcome = (status: string, exitCode: number | null): RunOutcome => ({
@@ -28,6 +28,25 @@ describe("finishedStatus", () => {
   ])("%s with exit %s", (status, exitCode, text) => {
     expect(finishedStatus(outcome(status, exitCode), "test")).toBe(text);
   });
+});
+
+describe("entryHint", () => {
+  it.each([
+    ["Python ต้องระบุ entry", '"entry" ใน kovra.project.json', '"language": "python", "entry": "src/app.py"'],
+    ["Run: Python ต้องระบุ entry", '"entry" ใน kovra.project.json', '"entry": "src/app.py"'],
+    ["C++ ต้องมี application/test main ตาม action", '"test_entry" ใน kovra.project.json', '"entry": "src/main.cpp"'],
+    ["Java ต้องมี application/test main ตาม action", '"test_entry" ใน kovra.project.json', '"entry": "app.Main"'],
+  ])("names the project file and its member for %s", (reason, member, example) => {
+    const hint = entryHint(reason);
+    expect(hint).toContain(member);
+    expect(hint).toContain("root ของโปรเจกต์");
+    expect(hint).toContain(example);
+  });
+
+  it.each([["Python ยังไม่มี test_*.py"], ["kovra.project.json รองรับ version, language, entry, test_entry เท่านั้น"], [""], [undefined]])(
+    "gives none for %s",
+    (reason) => expect(entryHint(reason)).toBeNull(),
+  );
 });
 
 describe("previews and web checks", () => {

@@ -110,3 +110,26 @@ export function withoutColours(text: string): string {
   // eslint-disable-next-line no-control-regex
   return text.replace(/\u001b\[[0-9;]*m/g, "");
 }
+
+// The native planner's refusals of a step whose program the project does not name, each with the
+// hint that says where the name goes: the project file in the project root, as in its examples.
+const kEntryHints: readonly (readonly [refusal: string, hint: string])[] = [
+  [
+    "Python ต้องระบุ entry",
+    'ระบุสคริปต์ที่ Run เริ่มเป็น "entry" ใน kovra.project.json ที่ root ของโปรเจกต์ เช่น {"version": 1, "language": "python", "entry": "src/app.py"}',
+  ],
+  [
+    "C++ ต้องมี application/test main ตาม action",
+    'ระบุไฟล์ที่มี main เป็น "entry" และไฟล์ main ของ test เป็น "test_entry" ใน kovra.project.json ที่ root ของโปรเจกต์ เช่น {"version": 1, "language": "cpp", "entry": "src/main.cpp", "test_entry": "tests/test_main.cpp"}',
+  ],
+  [
+    "Java ต้องมี application/test main ตาม action",
+    'ระบุ class ที่มี main เป็น "entry" และ class test ที่มี main เป็น "test_entry" ใน kovra.project.json ที่ root ของโปรเจกต์ เช่น {"version": 1, "language": "java", "entry": "app.Main", "test_entry": "app.MainTest"}',
+  ],
+];
+
+/** Where to name the program a reason says is missing; null for any other reason. */
+export function entryHint(reason: string | null | undefined): string | null {
+  if (!reason) return null;
+  return kEntryHints.find(([refusal]) => reason.includes(refusal))?.[1] ?? null;
+}

@@ -15,8 +15,7 @@ import { idleSteps, stepsFrom, type RunAction, type RuntimeDecision, type Runtim
 export const kFilesChanged = "ไฟล์เปลี่ยน กำลังรอผลตัดสินจาก Kovra";
 
 // What the decision and its refresh read and set of the panel's state; of the props, the ones whose
-// change has the decision asked again. `explainedReason` is the error line an arriving decision
-// takes back.
+// change has the decision asked again.
 export type RuntimeDecisionInputs = Pick<
   PanelState,
   | "latest"
@@ -24,7 +23,6 @@ export type RuntimeDecisionInputs = Pick<
   | "known"
   | "activeRunRef"
   | "fixChosen"
-  | "explainedReason"
   | "projectPrint"
   | "running"
   | "setError"
@@ -73,10 +71,9 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
       decisionRef.current.fix_error?.available === true);
 
   const applyDecision = (d: RuntimeDecision) => {
-    for (const held of [decisionFailure, s.explainedReason]) {
-      const stale = held.current;
-      if (stale === null) continue;
-      held.current = null;
+    const stale = decisionFailure.current;
+    if (stale !== null) {
+      decisionFailure.current = null;
       // Only that text goes: a run's own error shown since stays.
       setError((current) => (current === stale ? "" : current));
     }

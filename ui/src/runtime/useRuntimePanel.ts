@@ -20,7 +20,7 @@ import { usePanelState } from "./panelState";
 import { pressFlow } from "./pressAction";
 import { requirementsCheck } from "./requirementsCheck";
 import { runExecution } from "./runExecution";
-import { kSteps, type RunAction, type RuntimePanelProps } from "./runtimeTypes";
+import type { RuntimePanelProps } from "./runtimeTypes";
 import { terminalActions } from "./terminalActions";
 import { useContinuation } from "./useContinuation";
 import { useRuntimeDecision } from "./useRuntimeDecision";
@@ -38,20 +38,6 @@ export function useRuntimePanel(props: RuntimePanelProps) {
   const press = pressFlow(s, decision, toolCheck, run);
   const controls = terminalActions(s);
   const { chooseFixError } = useContinuation(s, decision, press);
-
-  // A decision that leaves a step of the toolbar off is explained at once, by the check of the first
-  // such step: the panel does not leave a disabled button without its reason until someone presses
-  // "ตรวจเครื่องมือ".
-  useEffect(() => {
-    if (!decision.decision) return;
-    const shown: readonly RunAction[] = decision.staticWebRef.current ? ["run"] : kSteps;
-    const off = shown.find((step) => !decision.offered(step, false));
-    if (!off) return;
-    void toolCheck.explainNotOffered(off).then((reason) => {
-      if (reason !== null) s.explainedReason.current = reason;
-    });
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [decision.decision]);
 
   // Unmount: a run of this panel must not outlive it.
   const { mounted, checkGeneration, activeRunRef, terminal } = s;
@@ -74,6 +60,7 @@ export function useRuntimePanel(props: RuntimePanelProps) {
     steps: s.steps,
     status: s.status,
     error: s.error,
+    errorStep: s.failedStep?.error === s.error ? s.failedStep.step : null,
     advisory: s.advisory,
     running: s.running,
     activeRunId: s.activeRunId,
