@@ -17,7 +17,8 @@
 // (pressed with the real pointer where the page's driver says they are) and the native dialogs
 // (typed on the real keyboard, a key at a time at a person's pace). The driver only watches the page.
 // Screenshots of each state are kept under the build folder. GTK must not complain on the program's
-// output along the way.
+// output along the way. With the Terminal / Output panel open before Build and after Run (or the
+// site's opening), nothing of it or of the Token Usage panel may lie out of sight on this screen.
 #include <X11/XKBlib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -501,6 +502,14 @@ void change_by_chat(Newcomer& user, const Project& p) {
   user.click(p.kind + "-plan-back");
 }
 
+// On this laptop's screen, with the Terminal / Output panel open at `state`: every control of the
+// panel and the whole Token Usage panel are seen without scrolling, and the output shows enough
+// lines to read (the driver measures them in the page and names what is out of sight).
+void expect_panels_fit(Newcomer& user, const std::string& state) {
+  if (::testing::Test::HasFailure()) return;
+  EXPECT_EQ(user.next("fit " + state + " "), "[]") << state;
+}
+
 void build_test_run(Newcomer& user, const Project& p) {
   const std::string& k = p.kind;
   user.open_panel();
@@ -510,6 +519,7 @@ void build_test_run(Newcomer& user, const Project& p) {
     user.click(k + "-tools-close");
   }
   user.shot(k + "-ready", k + "-5-panel-ready");
+  expect_panels_fit(user, k + "-ready");
   user.press_confirmed(k + "-build");
   user.shot(k + "-built", k + "-6-built");
   user.press_confirmed(k + "-test");
@@ -517,6 +527,7 @@ void build_test_run(Newcomer& user, const Project& p) {
   user.press_confirmed(k + "-run");
   const std::string ran = p.endless ? k + "-running" : k + "-ran";
   user.shot(ran, k + "-8-ran");
+  expect_panels_fit(user, ran);
   EXPECT_NE(output_shown_before(user.child().stderr_text(), ran).find(p.ran), std::string::npos)
       << output_shown_before(user.child().stderr_text(), ran);
   if (p.endless) {
@@ -617,6 +628,7 @@ void walk(Newcomer& user, KeySym projects_key, const std::vector<Project>& proje
       user.open_panel();
       user.press_confirmed(p.kind + "-open-web", "Kovra · ยืนยันเปิดเว็บ");
       user.shot(p.kind + "-open", p.kind + "-4-web-open");
+      expect_panels_fit(user, p.kind + "-open");
       const std::string url = user.next(p.kind + "-preview-url ");
       EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
       continue;

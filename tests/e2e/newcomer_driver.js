@@ -1,19 +1,20 @@
 // The newcomer test's eyes inside the real page. It never clicks, types or calls a command: it only
 // watches what the page shows and tells the test, on the console, where the next control a user
-// would press is ("KOVRA-E2E click <name> <x> <y>", window coordinates of the control's centre, once
-// it is enabled and has stopped moving) and which state the page has reached ("KOVRA-E2E state
+// would press is ("KOVRA-E2E click <name> <x> <y>", window coordinates of the control's centre,
+// once it is enabled and has stopped moving) and which state the page has reached ("KOVRA-E2E state
 // <name>", once rendered), with what the runtime panel shows before some states ("KOVRA-E2E shown
-// <json>"). The test follows these lines in order with the real pointer and keyboard and answers the
-// native dialogs. After the first state the test picks the projects to walk with a function key: F9
-// for a Node project, a Python project with a requirements.txt and then a Python project, F8 for a
-// Rust package and then a static HTML site. Each walk sets up the connection and the model once, then
-// for each project: opens it, has a chat turn change one of its files, builds, tests and runs it (a
-// site is opened as a web page), and, except for the site, breaks its program in the editor, lets the
-// failed Run be repaired from the chat and follows the panel until the repaired Run passes. The
-// project with a requirements.txt is only opened and tested: its Test installs its dependencies
-// first, from the requirements dialog's offer. Names of controls and states begin with the
-// project's kind. Script errors, console errors and policy reports are "KOVRA-E2E problem ..."
-// lines, which fail the test.
+// <json>") and, with the runtime panel open, what of it and of the Token Usage panel lies out of
+// sight ("KOVRA-E2E fit <name> <json>"). The test follows these lines in order with the real
+// pointer and keyboard and answers the native dialogs. After the first state the test picks the
+// projects to walk with a function key: F9 for a Node project, a Python project with a
+// requirements.txt and then a Python project, F8 for a Rust package and then a static HTML site.
+// Each walk sets up the connection and the model once, then for each project: opens it, has a chat
+// turn change one of its files, builds, tests and runs it (a site is opened as a web page), and,
+// except for the site, breaks its program in the editor, lets the failed Run be repaired from the
+// chat and follows the panel until the repaired Run passes. The project with a requirements.txt is
+// only opened and tested: its Test installs its dependencies first, from the requirements dialog's
+// offer. Names of controls and states begin with the project's kind. Script errors, console errors
+// and policy reports are "KOVRA-E2E problem ..." lines, which fail the test.
 (() => {
   const { say, problem, frames, reached } = window.kovraE2E;
   window.kovraE2E.reportProblems();
@@ -190,6 +191,49 @@
   const settled = (step) => () =>
     !running() && (chip(step) === "success" || chip(step) === "error") && toolbarButton("Build");
 
+  // ---- the panels on a laptop's screen ---------------------------------------------------------------
+
+  // With the Terminal / Output panel open, every control of it and the whole Token Usage panel are
+  // seen without scrolling anything: each lies inside the window and inside every box that clips it,
+  // and nothing covers its centre. The output shows at least kOutputLines lines. The driver tells
+  // what is out of sight ("KOVRA-E2E fit <name> <list>"; "[]" when nothing is).
+  const kOutputLines = 8;
+  const outOfSight = (element) => {
+    const box = element.getBoundingClientRect();
+    if (box.width === 0 || box.height === 0) return "not drawn";
+    const inside = (outer) =>
+      box.left >= outer.left - 0.5 && box.top >= outer.top - 0.5 && box.right <= outer.right + 0.5 && box.bottom <= outer.bottom + 0.5;
+    if (!inside({ left: 0, top: 0, right: window.innerWidth, bottom: window.innerHeight })) return "outside the window";
+    for (let up = element.parentElement; up; up = up.parentElement) {
+      const style = getComputedStyle(up);
+      if ((style.overflowX !== "visible" || style.overflowY !== "visible") && !inside(up.getBoundingClientRect()))
+        return "cut by ." + [...up.classList].join(".");
+    }
+    const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+    return hit && element.contains(hit) ? null : "covered";
+  };
+  const reportFit = (name) => {
+    const controls = [...(panel()?.querySelectorAll("button, input, textarea") ?? [])].filter((c) => !c.closest("[role=dialog]"));
+    const parts = [
+      [".developer-panel-toggle", document.querySelector(".developer-panel-toggle")],
+      ...controls.map((c) => [`${c.localName} ${c.className} ${c.textContent}`.replace(/ +/g, " "), c]),
+      ...[".runtime-steps", ".runtime-status", ".runtime-footer"].map((selector) => [selector, panel()?.querySelector(selector)]),
+      ...[...(document.querySelector(".usage-panel")?.children ?? [])].map((part) => [
+        "usage " + (part.querySelector("h3") ?? part).textContent.trim().slice(0, 24),
+        part,
+      ]),
+    ];
+    const out = parts.map(([what, element]) => [what, element ? outOfSight(element) : "missing"]).filter(([, why]) => why);
+    const area = panel()?.querySelector(".runtime-output");
+    if (area) {
+      const style = getComputedStyle(area);
+      const line = parseFloat(style.lineHeight) || 1.2 * parseFloat(style.fontSize);
+      const lines = Math.floor((area.clientHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom)) / line);
+      if (lines < kOutputLines) out.push([".runtime-output", `${lines} lines`]);
+    }
+    say(`fit ${name} ${JSON.stringify(out.map(([what, why]) => `${what}: ${why}`))}`);
+  };
+
   // ---- the projects ----------------------------------------------------------------------------------
 
   // What each kind's walk opens, asks the chat to change, runs and breaks. `endless`: the program
@@ -263,6 +307,7 @@
       await until("the tools dialog closed", () => !containing("[role=dialog]", "ชนิดโปรเจกต์"));
     }
     await until("Build to be offered", () => toolbarButton("Build") && !toolbarButton("Build").disabled);
+    reportFit(k + "-ready");
     await reached(k + "-ready");
     await press("Build", "build", k + "-build", settled("build"));
     await report(k + "-built");
@@ -270,10 +315,12 @@
     await report(k + "-tested");
     if (!kind.endless) {
       await press("Run", "run", k + "-run", () => !running() && output().includes(kind.ran) && chip("run") === "success");
+      reportFit(k + "-ran");
       await report(k + "-ran");
       return;
     }
     await press("Run", "run", k + "-run", () => running() && chip("run") === "running" && ticks() >= 2);
+    reportFit(k + "-running");
     await report(k + "-running");
     await stop(k);
   };
@@ -321,6 +368,7 @@
       () => address() && (containing(".runtime-preview", "ผ่านแล้ว") || containing(".runtime-preview", "เปิดหน้าเว็บแล้ว")),
     );
     say(k + "-preview-url " + address());
+    reportFit(k + "-open");
     await report(k + "-open");
   };
 

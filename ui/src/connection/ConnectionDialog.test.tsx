@@ -43,6 +43,49 @@ function serveConnection() {
   return () => stored;
 }
 
+interface ServerKeys {
+  kovraKey: boolean;
+  providers: string[];
+}
+
+/** The native side with its keys kept per server, as the keyring keeps them: each status reports
+ * the keys of the origin stored at that moment. */
+function serveKeysPerServer(keys: Record<string, ServerKeys>) {
+  let origin = "https://kovra.example";
+  let slots = [...kProviders];
+  const keysOf = () => (keys[origin] ??= { kovraKey: false, providers: [] });
+  const status = (): ApiStatus => {
+    const next = makeStatus(keysOf().providers, slots);
+    next.settings.origin = origin;
+    next.kovraKey = keysOf().kovraKey;
+    return next;
+  };
+  bridge.handlers.api_status = status;
+  bridge.handlers.configure_connection = ({ settings }) => {
+    origin = (settings as ApiStatus["settings"]).origin;
+    slots = [...((settings as ApiStatus["settings"]).providerSlots ?? kProviders)];
+    return status();
+  };
+  bridge.handlers.prompt_credential = () => {
+    keysOf().kovraKey = true;
+    return status();
+  };
+  bridge.handlers.save_provider_credential = ({ provider }) => {
+    keysOf().providers.push(provider as string);
+    return status();
+  };
+}
+
+/** Types an origin into its field and saves it, until the save has ended with the origin stored. */
+async function storeOrigin(origin: string) {
+  fireEvent.change(screen.getByLabelText("Kovra server"), { target: { value: origin } });
+  fireEvent.click(screen.getByText("บันทึกการเชื่อมต่อ"));
+  await waitFor(() => {
+    expect(screen.getByLabelText("ปิดการตั้งค่า")).toHaveProperty("disabled", false);
+    expect(screen.getByText("บันทึกการเชื่อมต่อ")).toHaveProperty("disabled", true);
+  });
+}
+
 function keyField(row: number): HTMLInputElement {
   return screen.getByLabelText(`API Key Provider ${row}`) as HTMLInputElement;
 }
@@ -207,6 +250,58 @@ describe("provider keys", () => {
     expect(within(kovraRow).getByText("ยังไม่ตั้งค่า")).toBeTruthy();
     expect(screen.queryByText(keysStayWith("https://kovra.example"))).toBeNull();
   });
+
+  it("speaks of the keys of the server now stored: set keys end the note, and a server saved again with keys gets none", async () => {
+    const kovraServer = "https://kovra.example";
+    const other = "https://other.example";
+    serveKeysPerServer({ [kovraServer]: { kovraKey: true, providers: ["openai"] } });
+    render(<ConnectionDialog status={makeStatus(["openai"])} changed={() => {}} close={() => {}} />);
+    const kovraRow = document.querySelector(".credential-row") as HTMLElement;
+
+    await storeOrigin(other);
+    expect(screen.getByText(keysLeftWith(kovraServer, other))).toBeTruthy();
+    expect(within(kovraRow).getByText("ยังไม่ตั้งค่า")).toBeTruthy();
+
+    // The Kovra key set with the new server: it no longer has to be told to set one.
+    fireEvent.click(screen.getByText("ตั้ง key"));
+    await waitFor(() => expect(within(kovraRow).getByText("ตั้งค่าแล้ว")).toBeTruthy());
+    expect(screen.queryByText(keysLeftWith(kovraServer, other))).toBeNull();
+
+    // Back to the first server, whose keys are still stored for it.
+    await storeOrigin(kovraServer);
+    expect(within(kovraRow).getByText("ตั้งค่าแล้ว")).toBeTruthy();
+    expect(keyField(2).placeholder).toBe("*".repeat(32));
+    expect(screen.queryByText(keysLeftWith(other, kovraServer))).toBeNull();
+    expect(screen.queryByText(keysLeftWith(kovraServer, other))).toBeNull();
+  });
+
+  const savedServerCases: { name: string; keys: ServerKeys | "unreadable"; told: boolean }[] = [
+    { name: "no key", keys: { kovraKey: false, providers: [] }, told: true },
+    { name: "only a Kovra key", keys: { kovraKey: true, providers: [] }, told: false },
+    { name: "only a provider key", keys: { kovraKey: false, providers: ["deepseek"] }, told: false },
+    { name: "keys that could not be read", keys: "unreadable", told: false },
+  ];
+  for (const c of savedServerCases) {
+    it(`${c.told ? "asks" : "does not ask"} for new keys when the server saved has ${c.name}`, async () => {
+      const other = "https://other.example";
+      serveKeysPerServer({
+        "https://kovra.example": { kovraKey: true, providers: ["openai"] },
+        ...(c.keys === "unreadable" ? {} : { [other]: c.keys }),
+      });
+      if (c.keys === "unreadable") {
+        const store = bridge.handlers.configure_connection;
+        bridge.handlers.configure_connection = (args) => ({
+          ...(store(args) as ApiStatus),
+          kovraKey: false,
+          providers: kProviders.map((provider) => ({ provider, configured: false })),
+          keyringIssue: "Secret Service keyring ไม่พร้อมใช้งาน",
+        });
+      }
+      render(<ConnectionDialog status={makeStatus(["openai"])} changed={() => {}} close={() => {}} />);
+      await storeOrigin(other);
+      expect(screen.queryByText(keysLeftWith("https://kovra.example", other)) !== null).toBe(c.told);
+    });
+  }
 
   it("clears a typed key when a reload puts another provider in its row, so it is never saved for that one", async () => {
     serveConnection();

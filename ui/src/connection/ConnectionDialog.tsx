@@ -40,6 +40,21 @@ function anyKeyStored(status: ApiStatus | null): boolean {
 }
 const kStoredKeyMask = "*".repeat(32);
 
+interface ServerChange {
+  previous: string;
+  next: string;
+}
+
+/** The note that the keys stayed with the previous server, or null. It is said only while the server
+ * of that change is still the stored one and, as its status reports, holds no key of its own: a
+ * server saved again that has keys (set earlier, or just now through the prompt or a provider row)
+ * needs no new ones, and a status whose keys could not be read tells nothing either way. */
+function keysLeftNote(change: ServerChange | null, status: ApiStatus | null): string | null {
+  if (change === null || status === null || status.settings.origin !== change.next) return null;
+  if (status.keyringIssue || anyKeyStored(status)) return null;
+  return keysLeftWith(change.previous, change.next);
+}
+
 export interface ConnectionDialogProps {
   status: ApiStatus | null;
   changed: (status: ApiStatus) => void;
@@ -91,8 +106,9 @@ export function ConnectionDialog({ status, changed, close, initialError }: Conne
   const busyRef = useRef(false);
   const keyFields = useRef<(HTMLInputElement | null)[]>([]);
   const [shown, setShown] = useState<ApiStatus | null>(status);
-  // Said once the stored server changed while keys were stored for the previous one.
-  const [serverNotice, setServerNotice] = useState<string | null>(null);
+  // The last change of the stored server that left keys behind with the previous one. Whether it
+  // is said depends on the keys of the server now stored (see `keysLeftBehind`).
+  const [serverChange, setServerChange] = useState<ServerChange | null>(null);
   // The origin typed into the field since the last stored one; null when the field shows that.
   const typedOrigin = useRef<string | null>(null);
 
@@ -135,7 +151,7 @@ export function ConnectionDialog({ status, changed, close, initialError }: Conne
 
   const applyStatus = (next: ApiStatus) => {
     if (shown && next.settings.origin !== shown.settings.origin) {
-      setServerNotice(anyKeyStored(shown) ? keysLeftWith(shown.settings.origin, next.settings.origin) : null);
+      setServerChange(anyKeyStored(shown) ? { previous: shown.settings.origin, next: next.settings.origin } : null);
     }
     setShown(next);
     changed(next);
@@ -321,6 +337,7 @@ export function ConnectionDialog({ status, changed, close, initialError }: Conne
   });
 
   const kovraKeyStored = originUnchanged && shown?.kovraKey === true;
+  const leftNote = originUnchanged ? keysLeftNote(serverChange, shown) : null;
   const errorAt = (place: ErrorPlace) =>
     error?.place === place ? (
       <div className="dialog-error" id={place === "origin" ? kOriginErrorId : undefined} role="alert">
@@ -374,9 +391,9 @@ export function ConnectionDialog({ status, changed, close, initialError }: Conne
             {keysStayWith(storedOrigin)}
           </p>
         )}
-        {serverNotice && originUnchanged && (
+        {leftNote && (
           <p className="connection-note" role="status">
-            {serverNotice}
+            {leftNote}
           </p>
         )}
         {shown?.settingsNotice && (

@@ -159,89 +159,93 @@ export function RuntimePanel(props: RuntimePanelProps) {
         </button>
       </div>
 
-      <p className="runtime-steps" role="status" aria-live="polite" aria-label="สถานะ Build Test Run">
-        {shownSteps.map((step, index) => (
-          <span key={step}>
-            {index > 0 && " → "}
-            <span className={`runtime-step ${steps[step]}`} data-step={step} data-state={steps[step]}>
-              {chipLabel(staticWeb ? "เปิดเว็บ" : kStepLabels[step], steps[step])}
+      {/* The run's state: chips, notes, status, preview and alerts. On a wide panel it stands beside
+          the terminal, so the output keeps its lines however many of these are shown. */}
+      <div className="runtime-state">
+        <p className="runtime-steps" role="status" aria-live="polite" aria-label="สถานะ Build Test Run">
+          {shownSteps.map((step, index) => (
+            <span key={step}>
+              {index > 0 && " → "}
+              <span className={`runtime-step ${steps[step]}`} data-step={step} data-state={steps[step]}>
+                {chipLabel(staticWeb ? "เปิดเว็บ" : kStepLabels[step], steps[step])}
+              </span>
             </span>
-          </span>
-        ))}
-        {" · "}
-        {staticWeb ? "เว็บ HTML ไม่ต้อง Build/Test" : "เมื่อไฟล์เปลี่ยนให้เริ่มที่ Build"}
-      </p>
-      {decision?.built === true && (
-        <p className="runtime-note-line">Build ผ่านสำหรับไฟล์ปัจจุบัน · ปุ่ม Build จะเปิดอีกครั้งเมื่อไฟล์เปลี่ยน</p>
-      )}
-      {model.activeRunId && (
-        <p className="runtime-note-line">
-          {staticWeb
-            ? "เว็บกำลังเปิดอยู่ · กด Stop ก่อนแก้ไฟล์หรือเริ่มงานใหม่"
-            : "กำลัง Build/Test/Run · รอให้เสร็จหรือกด Stop ก่อน Apply หรือเริ่มงานใหม่"}
+          ))}
+          {" · "}
+          {staticWeb ? "เว็บ HTML ไม่ต้อง Build/Test" : "เมื่อไฟล์เปลี่ยนให้เริ่มที่ Build"}
         </p>
-      )}
-      {props.dirty && (
-        <p className="runtime-note-line">
-          {staticWeb ? "มีร่างยังไม่บันทึก กรุณา Save ก่อนเปิดเว็บ" : "มีร่างยังไม่บันทึก กรุณาจัดการร่างก่อน Build/Test/Run"}{" "}
-          เพื่อให้รันจากไฟล์บน disk ที่ตรงกัน
+        {decision?.built === true && (
+          <p className="runtime-note-line">Build ผ่านสำหรับไฟล์ปัจจุบัน · ปุ่ม Build จะเปิดอีกครั้งเมื่อไฟล์เปลี่ยน</p>
+        )}
+        {model.activeRunId && (
+          <p className="runtime-note-line">
+            {staticWeb
+              ? "เว็บกำลังเปิดอยู่ · กด Stop ก่อนแก้ไฟล์หรือเริ่มงานใหม่"
+              : "กำลัง Build/Test/Run · รอให้เสร็จหรือกด Stop ก่อน Apply หรือเริ่มงานใหม่"}
+          </p>
+        )}
+        {props.dirty && (
+          <p className="runtime-note-line">
+            {staticWeb ? "มีร่างยังไม่บันทึก กรุณา Save ก่อนเปิดเว็บ" : "มีร่างยังไม่บันทึก กรุณาจัดการร่างก่อน Build/Test/Run"}{" "}
+            เพื่อให้รันจากไฟล์บน disk ที่ตรงกัน
+          </p>
+        )}
+        {checking && <p className="runtime-note-line">กำลังตรวจเครื่องมือ… ยังไม่ได้เริ่ม Build/Run</p>}
+        {model.coverage && <p className="runtime-note-line">{model.coverage}</p>}
+        <p className="runtime-status" role="status">
+          {model.status}
+          {model.result && resultSummary(model.result)}
         </p>
-      )}
-      {checking && <p className="runtime-note-line">กำลังตรวจเครื่องมือ… ยังไม่ได้เริ่ม Build/Run</p>}
-      {model.coverage && <p className="runtime-note-line">{model.coverage}</p>}
-      <p className="runtime-status" role="status">
-        {model.status}
-        {model.result && resultSummary(model.result)}
-      </p>
-      {hint && <p className="runtime-note-line runtime-entry-hint">{hint}</p>}
+        {hint && <p className="runtime-note-line runtime-entry-hint">{hint}</p>}
 
-      {model.preview && (
-        <div className="runtime-preview" role="status" aria-label="หน้าเว็บจาก Run">
-          <span>{model.preview.message}</span>
-          {model.preview.url && (
-            <>
-              <span className="preview-url">{model.preview.url}</span>
-              <button type="button" disabled={!model.activeRunId} onClick={() => void model.openPreview()}>
-                เปิดหน้าเว็บ
-              </button>
-            </>
-          )}
-        </div>
-      )}
-      {model.error && (
-        <div className="runtime-error">
-          {model.errorStep && <span className="runtime-error-step">{kStepLabels[model.errorStep]}</span>}
-          <p className="chat-error" role="alert">
-            {model.error}
+        {model.preview && (
+          <div className="runtime-preview" role="status" aria-label="หน้าเว็บจาก Run">
+            <span>{model.preview.message}</span>
+            {model.preview.url && (
+              <>
+                <span className="preview-url">{model.preview.url}</span>
+                <button type="button" disabled={!model.activeRunId} onClick={() => void model.openPreview()}>
+                  เปิดหน้าเว็บ
+                </button>
+              </>
+            )}
+          </div>
+        )}
+        {model.error && (
+          <div className="runtime-error">
+            {model.errorStep && <span className="runtime-error-step">{kStepLabels[model.errorStep]}</span>}
+            <p className="chat-error" role="alert">
+              {model.error}
+            </p>
+          </div>
+        )}
+        {model.advisory && (
+          <p className="runtime-note" role="alert">
+            {model.advisory}
           </p>
-        </div>
-      )}
-      {model.advisory && (
-        <p className="runtime-note" role="alert">
-          {model.advisory}
-        </p>
-      )}
-      {model.sourceCheck && model.sourceCheck.status !== "PASSED" && (
-        <div className="chat-error runtime-source-check" role="alert">
-          <p>
-            {"เปิดโปรเจกต์แล้ว · "}
-            {model.sourceCheck.status === "FAILED" ? "syntax ยังไม่ผ่าน" : "ยังตรวจ syntax ไม่ครบ"}
-          </p>
-          {diagnosticLines(model.sourceCheck)
-            .split("\n")
-            .filter((line) => line !== "")
-            .map((line, index) => (
-              <p key={index}>{line}</p>
-            ))}
-          <button
-            type="button"
-            disabled={running || props.busyElsewhere || checking || props.dirty}
-            onClick={() => void model.recheckSyntax()}
-          >
-            ตรวจ syntax อีกครั้ง
-          </button>
-        </div>
-      )}
+        )}
+        {model.sourceCheck && model.sourceCheck.status !== "PASSED" && (
+          <div className="chat-error runtime-source-check" role="alert">
+            <p>
+              {"เปิดโปรเจกต์แล้ว · "}
+              {model.sourceCheck.status === "FAILED" ? "syntax ยังไม่ผ่าน" : "ยังตรวจ syntax ไม่ครบ"}
+            </p>
+            {diagnosticLines(model.sourceCheck)
+              .split("\n")
+              .filter((line) => line !== "")
+              .map((line, index) => (
+                <p key={index}>{line}</p>
+              ))}
+            <button
+              type="button"
+              disabled={running || props.busyElsewhere || checking || props.dirty}
+              onClick={() => void model.recheckSyntax()}
+            >
+              ตรวจ syntax อีกครั้ง
+            </button>
+          </div>
+        )}
+      </div>
 
       <div className="runtime-terminal">
         <textarea
