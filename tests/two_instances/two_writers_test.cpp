@@ -73,22 +73,24 @@ TEST(TwoInstances, ProjectWritersInOneFolderNeverFailEachOther) {
   EXPECT_EQ(names_in(t.path("shared")), (std::set<std::string>{"first.txt", "second.txt"}));
 }
 
-// Two children that apply racing plans (the child's "race" mode): each waits for a byte on the "go"
-// pipe before a round and tells its outcome on the "done" pipe. Closing "go" ends both; they are
+// Two children that apply racing plans (the child's "race" mode): each waits for a byte on its "go"
+// pipe before a round and tells its outcome on the shared "done" pipe. Closing "go" ends them; they are
 // reaped before the object is gone, whatever the test asserted.
 class Racers {
  public:
   explicit Racers(const stdfs::path& root, int rounds) {
-    int go[2];
     int done[2];
-    if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(done, O_CLOEXEC) != 0) return;
-    go_ = go[1];
+    if (::pipe2(done, O_CLOEXEC) != 0) return;
     done_ = done[0];
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, go[0], 3);
-    ::posix_spawn_file_actions_adddup2(&actions, done[1], 4);
     for (const char* name : {"first", "second"}) {
+      // A "go" pipe of its own: a child that is done with its round early cannot take the other's byte.
+      int go[2];
+      if (::pipe2(go, O_CLOEXEC) != 0) break;
+      go_.push_back(go[1]);
+      posix_spawn_file_actions_t actions;
+      ::posix_spawn_file_actions_init(&actions);
+      ::posix_spawn_file_actions_adddup2(&actions, go[0], 3);
+      ::posix_spawn_file_actions_adddup2(&actions, done[1], 4);
       std::vector<std::string> args{KOVRA_TWO_WRITERS_CHILD, "race", root.string(), name,
                                     std::to_string(rounds)};
       std::vector<char*> argv;
@@ -97,9 +99,9 @@ class Racers {
       pid_t pid = -1;
       if (::posix_spawn(&pid, KOVRA_TWO_WRITERS_CHILD, &actions, nullptr, argv.data(), environ) == 0)
         pids_.push_back(pid);
+      ::posix_spawn_file_actions_destroy(&actions);
+      ::close(go[0]);
     }
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(go[0]);
     ::close(done[1]);
   }
   Racers(const Racers&) = delete;
@@ -112,7 +114,9 @@ class Racers {
   // finished; fewer when a child ended.
   std::vector<std::string> round() {
     std::vector<std::string> lines;
-    if (::write(go_, "gg", 2) != 2) return lines;
+    for (int go : go_) {
+      if (::write(go, "g", 1) != 1) return lines;
+    }
     while (lines.size() < 2) {
       const std::size_t end = pending_.find('\n');
       if (end != std::string::npos) {
@@ -130,7 +134,8 @@ class Racers {
 
   // Ends both children; true when both had done every round and exited cleanly.
   bool finish() {
-    if (go_ >= 0) ::close(std::exchange(go_, -1));
+    for (int go : go_) ::close(go);
+    go_.clear();
     if (done_ >= 0) ::close(std::exchange(done_, -1));
     bool clean = started();
     for (pid_t pid : pids_) {
@@ -144,7 +149,7 @@ class Racers {
   }
 
  private:
-  int go_ = -1;
+  std::vector<int> go_;
   int done_ = -1;
   std::vector<pid_t> pids_;
   std::string pending_;
