@@ -117,7 +117,7 @@ TEST(ArgumentBoundary, RefusesWhatItsListDoesNotKnowAndKeepsTheOrdinaryPlans) {
       {"node", {"--env-file=.env", "server.js"}},
       {"node",
        {"--max-old-space-size=4096", "--no-warnings", "--import", "tsx", "src/main.ts", "--port", "80"}},
-      {"node", {"--test", "--test-reporter=spec", "test/a.test.js"}},
+      {"node", {"--test", "--test-reporter=tap", "test/a.test.js"}},
       {"tsc", {"-p", "tsconfig.build.json"}},
       {"tsc", {"--build"}},
       {"tsc", {"--noEmit", "--strict", "--target", "ES2022"}},
