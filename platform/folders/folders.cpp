@@ -111,15 +111,21 @@ void remove_leftover_temps(int dir) {
   }
 }
 
-std::optional<std::string> home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return std::string(home);
+// A member of this user's entry in the password database (pw_dir, pw_name); nothing when there is none.
+std::optional<std::string> own_account(char* passwd::*member) {
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-    return std::string(found->pw_dir);
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->*member == nullptr) {
+    return std::nullopt;
   }
+  return std::string(found->*member);
+}
+
+std::optional<std::string> home_folder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return std::string(home);
+  if (auto dir = own_account(&passwd::pw_dir); dir && dir->starts_with('/')) return dir;
   return std::nullopt;
 }
 
@@ -185,24 +191,13 @@ std::expected<fs::path, int> own_private_folder(const fs::path& folder) {
 
 bool trusted_owner(uid_t owner) { return owner == ::getuid() || owner == 0; }
 
-// The name of this user, for the member lists of groups; empty when the password database has none.
-std::string own_user_name() {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_name != nullptr) {
-    return found->pw_name;
-  }
-  return {};
-}
-
 // True when the group is this user's own primary group and lists no other member: a folder that such
 // a group may write (the private group of a user whose umask is 002) is written by no one else. A
 // group that cannot be read counts as shared.
 bool own_private_group(gid_t group) {
   if (group != ::getgid()) return false;
-  const std::string self = own_user_name();
+  // This user's name, for the member list; empty when the password database has none.
+  const std::string self = own_account(&passwd::pw_name).value_or("");
   std::vector<char> buffer(16384);
   ::group entry{};
   ::group* found = nullptr;

@@ -341,17 +341,23 @@ std::expected<void, WriteError> take_write_turn(ApplySession& session, const std
   return std::unexpected(error(kMsgWriteLockUnavailable));
 }
 
-// True when the locked root holds no entry at all (a hidden one counts).
-bool root_is_empty(const ApplySession& session) {
-  const int fd = ::openat(session.turn.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Whether the folder of `fd` (taken over and closed) holds no entry at all, a hidden one included;
+// nothing when it cannot be listed.
+std::optional<bool> folder_is_empty(int fd) {
   DIR* listing = fd < 0 ? nullptr : ::fdopendir(fd);
   if (listing == nullptr) {
     if (fd >= 0) ::close(fd);
-    return false;
+    return std::nullopt;
   }
   const bool empty = platform::fs::holds_no_entries(listing);
   ::closedir(listing);
   return empty;
+}
+
+// True when the locked root holds no entry at all.
+bool root_is_empty(const ApplySession& session) {
+  return folder_is_empty(::openat(session.turn.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+      .value_or(false);
 }
 
 // The write itself, once the drive is known local and the list non-empty: the root is still the folder
@@ -529,16 +535,10 @@ std::expected<std::vector<std::string>, WriteError> write_import_files(const Pro
                                                                        const core::CancellationToken* cancel,
                                                                        fs::Syscalls& sys) {
   KOVRA_TRY_VOID(validate_import_plan(files));
-  int fd = ::open(project.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(error(kMsgImportUnreadable));
-  DIR* listing = ::fdopendir(fd);
-  if (listing == nullptr) {
-    ::close(fd);
-    return std::unexpected(error(kMsgImportUnreadable));
-  }
-  const bool empty = platform::fs::holds_no_entries(listing);
-  ::closedir(listing);
-  if (!empty) return std::unexpected(error(kMsgImportNotEmpty));
+  const std::optional<bool> empty =
+      folder_is_empty(::open(project.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!empty) return std::unexpected(error(kMsgImportUnreadable));
+  if (!*empty) return std::unexpected(error(kMsgImportNotEmpty));
   return write_files(project, files, cancel, sys, true);
 }
 
