@@ -44,4 +44,12 @@ core::ApiError network_error(std::string_view origin, const SendFailure& failure
                                 failure.request_unsent ? core::kOutcomeNotSent : core::kOutcomeUnknown);
 }
 
+core::ApiError after_service_answered(core::ApiError error) {
+  if (error.code != "NETWORK" || error.outcome != core::kOutcomeNotSent) return error;
+  if (error.message.starts_with(kNetworkNotSentMessage))
+    error.message.replace(0, kNetworkNotSentMessage.size(), kNetworkMessage);
+  error.outcome = core::kOutcomeUnknown;
+  return error;
+}
+
 }  // namespace kovra::api

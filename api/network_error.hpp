@@ -3,7 +3,9 @@
 // and where the origin is mended. When the connection or its TLS handshake never completed (no byte
 // of the request left) the outcome is "not_sent" and the line says that the request was not sent, so
 // nothing happened at the service; otherwise the outcome is "unknown" and the line says that the
-// result is not known.
+// result is not known. Once the service has answered an earlier request of the same work, a later
+// request that was never sent no longer means that the work did nothing there:
+// `after_service_answered` reads such a failure as one whose result is not known.
 #pragma once
 #include <string_view>
 
@@ -24,5 +26,12 @@ inline constexpr std::string_view kMendInSetting = "ตรวจ Kovra server �
 std::string_view transport_cause_text(TransportCause cause);
 
 core::ApiError network_error(std::string_view origin, const SendFailure& failure);
+
+// The failure of a request of work that the service has already answered in part (a file supply or
+// a consent exchange beside an open stream, the report of a project test after the service's first
+// decision). A NETWORK error that says nothing was sent would tell the user that the work left
+// nothing at the service: it becomes the NETWORK error of a request whose result is not known
+// (outcome "unknown", the origin and cause kept). Any other error is unchanged.
+core::ApiError after_service_answered(core::ApiError error);
 
 }  // namespace kovra::api

@@ -6,6 +6,7 @@
 // workflow of a "TEST_EXISTING" turn.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/network_error.hpp"
 #include "app/api/credentials.hpp"
 #include "app/chat/admission/cancel.hpp"
 #include "app/chat/records/workflow_records.hpp"
@@ -552,6 +554,41 @@ TEST_F(HealthRepair, TheProjectTestWorkflowChecksTheProjectAndAnswersWithTheSumm
   ASSERT_FALSE(refused);
   EXPECT_EQ(error["message"], kTestExistingOnly);
   EXPECT_EQ(sent_to(service_, fixture::kWorkflowDecideRoute).size(), before + 1);
+}
+
+// The service answered the workflow's first decision and the check ran; the service is gone (nothing
+// listens on its port any more) before the check is reported, so that report is never sent. The turn
+// has reached the service all the same: its failure says that the result there is not known.
+TEST_F(HealthRepair, AReportTheTestWorkflowCouldNotSendLeavesTheTurnsResultUnknown) {
+  const Json test_intent = {{"action", "TEST_EXISTING"},
+                            {"scope", "PROJECT"},
+                            {"requires_mutation", false},
+                            {"raw_intent_hash", core::sha256_hex(kRawIntent)}};
+  workflow({.record = Json::object(), .stages = {{"INITIAL", check_order()}}});
+  const Json intent = analyse(test_intent);
+  const std::uint64_t channel = calls_ + 1;
+  const std::string origin = service_.origin();
+  std::thread stopper([this, channel] {
+    std::unique_lock lock(page_->mutex);
+    page_->changed.wait(lock, [&] {
+      return std::ranges::any_of(page_->channel_messages[channel], [](const Json& message) {
+        return message.value("stage", "") == "health_build";
+      });
+    });
+    // The turn's next message waits for this lock, so the check cannot report before the service
+    // is gone.
+    service_.stop();
+  });
+  const auto [ok, error] = stream(core::new_uuid_v4(), intent);
+  stopper.join();
+  ASSERT_FALSE(ok) << error.dump();
+  EXPECT_EQ(decided("INITIAL").size(), 1u);
+  EXPECT_EQ(error["code"], "NETWORK");
+  EXPECT_EQ(error["message"], std::string(api::kNetworkMessage) + " · " + origin + ": " +
+                                  std::string(api::transport_cause_text(api::TransportCause::Refused)) +
+                                  " · " + std::string(api::kMendInSetting));
+  EXPECT_EQ(error["outcome"], "unknown");
+  expect_project_untouched();
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ import {
   type Script,
 } from "../test/scriptedService";
 import { bridge } from "../test/installFakeBridge";
+import { errorMessage } from "../errors/errorMessage";
 import { kInputRuleMessage } from "./inputRule";
 import {
   ChatSession,
@@ -73,7 +74,6 @@ const questionRows: [string, string, string][] = [
 ];
 const completed: Expected = { busy: false, phase: kIdle, error: null, blocked: null, status: "complete" };
 const failed: Expected = { busy: false, phase: kFailedPhase, status: "failed" };
-const failedUnsent: Expected = { ...failed, phase: kNotSentPhase };
 const cancelled: Expected = { busy: false, phase: kCancelledPhase, error: null, blocked: null, status: "cancelled" };
 const questionPath: Script = { [analyze]: [questionFirst], [question]: [questionAnswer()] };
 
@@ -238,6 +238,80 @@ describe("the phase line of a failed turn", () => {
     const run = await runTurn({ [analyze]: [{ fail: failure }] });
     expect(outcome(run)).toMatchObject({ busy: false, phase, status: "failed", routes: [analyze] });
     expect(run.final.error).toBe(failure);
+  });
+});
+
+describe("a turn some of whose requests reached the service", () => {
+  // The native line of a request whose connection never stood. It is said of the turn, and the phase
+  // says that nothing reached Kovra, only while no request of the turn reached the service. Once one
+  // has (a classification answered, a document receipt or an answer the desktop reported), a later
+  // request that could not be sent leaves the turn's result unknown, as the server client's NETWORK
+  // line says; a failure the desktop gave after the service answered keeps its own text.
+  const cause = "https://k.example: ใบรับรอง TLS ของ server ไม่ได้ออกโดยผู้ออกใบรับรองที่เครื่องนี้เชื่อถือ · ตรวจ Kovra server ใน Tools → Setting";
+  const unsent = {
+    status: null,
+    code: "NETWORK",
+    message: `เชื่อมต่อ Kovra ไม่สำเร็จ; ยังไม่ได้ส่งคำขอ จึงไม่มีผลใดเกิดที่ server ส่งใหม่ได้เมื่อแก้สาเหตุแล้ว ไม่มี retry อัตโนมัติ · ${cause}`,
+    outcome: "not_sent",
+    body: null,
+  };
+  const unsentLine = `NETWORK · ${unsent.message} · ผลคำขอ: not_sent`;
+  const unknownLine = `NETWORK · เชื่อมต่อ Kovra ไม่สำเร็จ; ผล provider ยังไม่ทราบ ไม่มี retry · ${cause} · ผลคำขอ: unknown`;
+  const sourceRefused = apiError("SOURCE_CONTEXT_INVALID", "not_sent");
+  const sourceLine = "SOURCE_CONTEXT_INVALID · failure SOURCE_CONTEXT_INVALID · ผลคำขอ: not_sent";
+  const workflowRefused = { ...apiError("INVALID_INPUT", "not_sent"), message: "Server workflow binding ไม่ตรงคำขอ" };
+  const workflowLine = "INVALID_INPUT · Server workflow binding ไม่ตรงคำขอ · ผลคำขอ: not_sent";
+  it.each<[string, Script, string[], string, string]>([
+    ["the first request, before anything was sent", { [analyze]: [{ progress: ["sending_request"], fail: unsent }] }, [], kNotSentPhase, unsentLine],
+    [
+      "the first request refused by the desktop before sending",
+      { [analyze]: [{ progress: ["sending_request"], fail: sourceRefused }] },
+      [],
+      kNotSentPhase,
+      sourceLine,
+    ],
+    ["the second request: the worker's stream", { [analyze]: [confirmed()], [answer]: [{ fail: unsent }] }, [], kFailedPhase, unknownLine],
+    ["the second request: a clarification round", { [analyze]: [clarify("ไฟล์ไหน", []), { fail: unsent }] }, ["app.py"], kFailedPhase, unknownLine],
+    [
+      "the second request: the web step",
+      { [analyze]: [confirmed({ desktop_web_request_id: "w" })], [web]: [{ fail: unsent }] },
+      [],
+      kFailedPhase,
+      unknownLine,
+    ],
+    ["a confirmation after the question-first answer", { ...questionPath, [consent]: [{ fail: unsent }] }, ["Y"], kFailedPhase, unknownLine],
+    [
+      "a side request of the worker's stream that reports the not-sent line beside an unknown result",
+      { [analyze]: [confirmed()], [answer]: [{ fail: { ...unsent, outcome: "unknown" } }] },
+      [],
+      kFailedPhase,
+      unknownLine,
+    ],
+    [
+      "a classification sent after the documents were inspected",
+      { [analyze]: [{ progress: ["document_inspect", "document_ready", "sending_request"], fail: unsent }] },
+      [],
+      kFailedPhase,
+      unknownLine,
+    ],
+    [
+      "a classification the service answered and the desktop refused",
+      { [analyze]: [{ progress: ["sending_request", "result_received"], fail: sourceRefused }] },
+      [],
+      kFailedPhase,
+      sourceLine,
+    ],
+    [
+      "the service's workflow record refused in the worker's turn",
+      { [analyze]: [confirmed()], [answer]: [{ fail: workflowRefused }] },
+      [],
+      kFailedPhase,
+      workflowLine,
+    ],
+  ])("%s", async (_name, script, replies, phase, line) => {
+    const run = await runTurn(script, { replies });
+    expect(outcome(run)).toMatchObject({ busy: false, phase, status: "failed" });
+    expect(errorMessage(run.final.error, "")).toBe(line);
   });
 });
 
@@ -530,7 +604,7 @@ describe("service error", () => {
       "a web step the desktop refuses",
       { [analyze]: [confirmed({ desktop_web_request_id: "w" })], [web]: [{ fail: notSent }] },
       [],
-      { ...failedUnsent, code: "INVALID_INPUT", routes: [analyze, web] },
+      { ...failed, code: "INVALID_INPUT", routes: [analyze, web] },
       ({ final }) => expect(final.phaseInputs.web).toBe(0),
     ],
     [
@@ -544,7 +618,7 @@ describe("service error", () => {
       "a worker request that was not sent",
       { [analyze]: [confirmed()], [answer]: [{ fail: notSent }] },
       [],
-      { ...failedUnsent, rows: [userRow, ["kovra", "failed", "หยุดก่อนส่งคำขอ — ยังไม่ได้เรียก AI ขั้นนี้"]] },
+      { ...failed, rows: [userRow, ["kovra", "failed", "หยุดก่อนส่งคำขอ — ยังไม่ได้เรียก AI ขั้นนี้"]] },
       ({ final }) => expect(final.phaseInputs.worker).toBe(0),
     ],
     [

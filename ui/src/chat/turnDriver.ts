@@ -6,6 +6,7 @@
 
 import { cancellationError } from "../bridge";
 import { rateLimitWait } from "../errors/errorMessage";
+import { failureOfAnsweredTurn, isAnsweredStage } from "./answeredTurn";
 import type {
   BlockedRequest,
   CaseGuidance,
@@ -56,7 +57,7 @@ export const kWorkerPhase = "กำลังตอบหรือเตรีย
 export const kDrainingPhase = "กำลังทยอยแสดงข้อความที่รับแล้ว";
 export const kCancelledPhase = "ยกเลิกแล้ว";
 export const kFailedPhase = "Kovra หยุดก่อนผลลัพธ์ครบ";
-/** The phase of a failure whose request never left the desktop: nothing happened at the service. */
+/** The phase of a failed turn none of whose requests reached the service: nothing happened there. */
 export const kNotSentPhase = "คำขอนี้ยังไม่ถูกส่งถึง Kovra จึงยังไม่มีผลที่ server";
 export const kPreparingStatus = "กำลังตรวจสิทธิ์และเตรียมข้อมูลคำขอ";
 export const kBlockedInQuestion =
@@ -132,6 +133,12 @@ interface Turn {
   healthFailed: boolean;
   /** Set on the question-first path until the service confirmed: a failure then blocks the request. */
   blocking: { rawIntent: string; inQuestion: boolean } | null;
+  /**
+   * A request of this turn has reached the service: a classification round was answered, or the
+   * desktop reported an answer of the service. Every later request of a turn follows an answered
+   * classification, so from here on no failure of the turn left nothing at the service.
+   */
+  reached: boolean;
   ended: boolean;
 }
 
@@ -295,6 +302,7 @@ export class ChatSession {
       webRequestId: null,
       healthFailed: false,
       blocking: null,
+      reached: false,
       ended: false,
     };
     this.turn = turn;
@@ -381,6 +389,7 @@ export class ChatSession {
         signal,
         (message) => this.progress(turn, "classifier", message, null),
       );
+      turn.reached = true;
       this.readClassification(turn, reply);
       if (this.state.effortMode === "auto") checkAutoEffort(reply);
       return reply;
@@ -670,6 +679,7 @@ export class ChatSession {
 
   private progress(turn: Turn, phase: ProgressPhase, message: ProgressEvent, entry: ChatEntry | null): void {
     if (turn.ended || turn !== this.turn || turn.controller.signal.aborted) return;
+    if (isAnsweredStage(message.stage)) turn.reached = true;
     const label = progressLabel(message.stage, phase);
     if (label === undefined) return;
     const durationMs = count(message.durationMs);
@@ -690,8 +700,11 @@ export class ChatSession {
       this.setPhase(kCancelledPhase);
       return;
     }
-    this.state.error = failure;
-    this.setPhase(field(failure, "outcome") === "not_sent" ? kNotSentPhase : kFailedPhase);
+    // "Not sent" is said of the turn only while none of its requests reached the service; the native
+    // side can only tell it of the one request that failed.
+    const notSent = !turn.reached && field(failure, "outcome") === "not_sent";
+    this.state.error = turn.reached ? failureOfAnsweredTurn(failure) : failure;
+    this.setPhase(notSent ? kNotSentPhase : kFailedPhase);
     if (turn.blocking) {
       this.state.blockedRequest = {
         rawIntent: turn.blocking.rawIntent,

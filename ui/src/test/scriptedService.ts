@@ -18,6 +18,8 @@ export interface Step {
   fail?: unknown;
   /** Stream only: answer text sent as deltas before the reply or the failure. */
   deltas?: string[];
+  /** Progress stages the desktop reports before the reply or the failure. */
+  progress?: string[];
   /** Hold the request open; `onHold` runs once it is held (the test cancels from there). */
   hold?: boolean;
 }
@@ -62,8 +64,9 @@ export async function runTurn(script: Script, run: RunOptions = {}): Promise<Run
     const step = queues[route]?.shift();
     if (!step) return Promise.reject({ status: null, code: "NO_SCRIPT", message: route, outcome: "not_sent", body: null });
     const requestId = args.requestId as string;
+    const channel = bridge.channel(args);
+    for (const stage of step.progress ?? []) channel.send({ event: "progress", stage });
     if (stream) {
-      const channel = bridge.channel(args);
       channel.send({ streamId: requestId, sequence: 0, event: "started", text: null });
       (step.deltas ?? []).forEach((text, sequence) => channel.send({ streamId: requestId, sequence, event: "delta", text }));
     }

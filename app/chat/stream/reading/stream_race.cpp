@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "api/network_error.hpp"
 #include "app/chat/admission/cancel.hpp"
 #include "core/tasks.hpp"
 
@@ -19,8 +20,8 @@ void cancel_request(const StreamOwner& owner) {
 // The broker-stop flag raced against the broker (the flag first): the broker's end when it ended
 // first, nothing when the flag (or the owner's token) stopped it.
 std::optional<std::expected<void, core::ApiError>> watch_source_broker(const SideWork& broker,
-                                                                      const StreamFlag& broker_stop,
-                                                                      const core::CancellationToken& token) {
+                                                                       const StreamFlag& broker_stop,
+                                                                       const core::CancellationToken& token) {
   std::optional<std::expected<void, core::ApiError>> ended;
   const int winner = core::biased_race(
       token, [&broker_stop](const core::CancellationToken& own) { (void)broker_stop.wait(own); },
@@ -68,9 +69,11 @@ StreamOutcome stream_chat_with_cancel(const StreamOwner& owner, const core::Canc
   StreamSelectEnd end = poll_stream_select(token, stream, *broker, broker_stop);
   if (!end.broker_end) return std::move(*end.streamed);
   cancel_request(owner);
+  // The stream was open, so the service had the request: a supply it could not send does not make
+  // the work one that left nothing there.
   core::ApiError error =
       !*end.broker_end
-          ? std::move(end.broker_end->error())
+          ? api::after_service_answered(std::move(end.broker_end->error()))
           : core::ApiError::create("INVALID_INPUT", std::string(kBrokerStoppedEarly), core::kOutcomeNotSent);
   error.outcome = core::kOutcomeUnknown;
   return std::unexpected(std::move(error));
@@ -102,7 +105,9 @@ StreamOutcome poll_chat_turn_select(const StreamOwner& owner, const ChatStream& 
       streamed->error().code != kCancelledCode)
     return std::move(*streamed);
   cancel_request(owner);
-  if (!*consent_end) return std::unexpected(std::move(consent_end->error()));
+  // The consent flow only runs once the service asked for it on the open stream: an exchange of the
+  // flow that could not be sent still belongs to a request the service has.
+  if (!*consent_end) return std::unexpected(api::after_service_answered(std::move(consent_end->error())));
   return std::unexpected(
       core::ApiError::create("INVALID_INPUT", std::string(kConsentLoopStoppedEarly), core::kOutcomeNotSent));
 }

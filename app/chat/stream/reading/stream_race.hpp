@@ -48,7 +48,8 @@ std::optional<std::expected<void, core::ApiError>> serve_broker_during_stream(
 
 // The stream, with the broker beside it when one is given. A broker that ends first cancels the
 // request (here and at the service) and its error, or "Source broker หยุดก่อน worker เสร็จ", becomes the
-// result with outcome "unknown".
+// result with outcome "unknown" (a NETWORK error then says that the result is not known, never that
+// nothing was sent).
 StreamOutcome stream_chat_with_cancel(const StreamOwner& owner, const core::CancellationToken& token,
                                       const ChatStream& stream, const SideWork* broker,
                                       const StreamFlag& broker_stop);
@@ -61,9 +62,10 @@ std::optional<std::expected<void, core::ApiError>> watch_code_web_consent(
     const StreamFlag& consent_start, const SideWork& consent_flow, const core::CancellationToken& token);
 
 // The chat turn's race: the stream (with its broker) first, the consent loop second. A consent loop
-// that ends first cancels the request and gives its error unchanged, or INVALID_INPUT "Code tool pump
-// หยุดก่อน worker" (not_sent); one that answers nothing leaves the turn to the stream. Without a
-// consent loop the stream runs alone.
+// that ends first cancels the request and gives its error, or INVALID_INPUT "Code tool pump หยุดก่อน
+// worker" (not_sent); its NETWORK error of an exchange that was never sent reads as one whose result
+// is not known, since the stream had reached the service. One that answers nothing leaves the turn to
+// the stream. Without a consent loop the stream runs alone.
 StreamOutcome poll_chat_turn_select(const StreamOwner& owner, const ChatStream& stream_with_cancel,
                                     const WatchWork* consent_loop);
 
