@@ -26,6 +26,7 @@
 #include "core/json.hpp"
 #include "core/scope_exit.hpp"
 #include "core/unique_fd.hpp"
+#include "runtime/web/capture_requests.hpp"
 #include "runtime/web/capture_run.hpp"
 #include "runtime/web/capture_types.hpp"
 #include "runtime/web/devtools_messages.hpp"
@@ -42,7 +43,6 @@ using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kOverallBudget{50'000};
-constexpr milliseconds kRequestLimit{8'000};
 constexpr std::size_t kMaxMessage = 2'000'000;
 constexpr std::size_t kMaxBody = 1'048'576;
 constexpr std::size_t kMaxScreenshot = 750'000;
@@ -86,20 +86,24 @@ class Capture {
   Step<> check_input(const Json& input);
   Step<Json> run();
   bool browser_started() const { return browser_pid_ > 0; }
-  void audit(std::string_view action, std::string_view reason);
+  void audit(std::string_view action, std::string_view reason, std::optional<std::uint32_t> grant = {});
 
  private:
   Step<> start_browser();
   Step<> set_up_page();
   Step<> send(const Json& message);
   Step<devtools::Message> receive(milliseconds wait);
-  milliseconds allowed_wait() const;
   Step<devtools::Message> exchange(const std::string& method, Json params, bool page);
   Step<Json> call(const std::string& method, Json params = Json::object(), bool page = true);
   template <typename Reader>
   auto ask(const std::string& method, Json params, Reader read, bool page = true,
            std::source_location where = std::source_location::current())
       -> Step<typename std::invoke_result_t<Reader, const Json&>::value_type>;
+  Step<std::optional<Json>> call_on_request(const std::string& method, Json params, const std::string& key);
+  template <typename Reader>
+  auto ask_on_request(const std::string& method, Json params, const std::string& key, Reader read,
+                      std::source_location where = std::source_location::current())
+      -> Step<std::optional<typename std::invoke_result_t<Reader, const Json&>::value_type>>;
   std::unexpected<Failure> malformed(std::string_view method, std::source_location where);
   Step<> handle_event(const devtools::Message& message, const std::string& waiting_for);
   Step<> leave_child_target(const devtools::AttachedTarget& target);
@@ -107,9 +111,12 @@ class Capture {
   Step<> continue_request(const devtools::PausedRequest& paused, const std::string& key);
   Step<> deny_paused(const std::string& request_id, const std::string& key, std::string_view reason);
   Step<> answer_response(const devtools::PausedRequest& paused, const std::string& key);
-  Step<std::optional<std::string>> read_body(const std::string& request_id);
+  struct ResponseBody;
+  Step<ResponseBody> read_body(const std::string& request_id, const std::string& key);
   bool public_url(std::string_view text) const;
   void grant_tunnel(std::string_view url, std::uint32_t number);
+  void write_lapse(std::uint32_t grant);
+  void audit_request(std::string_view action, std::string_view reason, const std::string& key);
   void end_browser();
 
   int audit_fd_;
@@ -131,20 +138,18 @@ class Capture {
   int depth_ = 0;  // exchanges under way, one inside the other
   // Events that arrived while a nested exchange waited, each with the command it arrived for.
   std::deque<std::pair<devtools::Message, std::string>> set_aside_;
-  std::map<std::string, SteadyClock::time_point> in_flight_;
-  std::set<std::string> pending_;
+  CaptureRequests page_requests_{[this](std::uint32_t grant) { write_lapse(grant); }};
   std::set<std::string> left_targets_;  // child targets closed or held
   std::size_t requests_ = 0;
   std::size_t documents_ = 0;
-  SteadyClock::time_point last_activity_ = SteadyClock::now();
   std::string main_frame_;
   std::optional<int> page_status_;
   Json audit_list_ = Json::array();
 };
 
-void Capture::audit(std::string_view action, std::string_view reason) {
-  const Json entry = {
-      {"stage", "WEB_GATEWAY_AUDIT"}, {"action", action}, {"reason", reason}, {"request_id", id_}};
+void Capture::audit(std::string_view action, std::string_view reason, std::optional<std::uint32_t> grant) {
+  Json entry = {{"stage", "WEB_GATEWAY_AUDIT"}, {"action", action}, {"reason", reason}, {"request_id", id_}};
+  if (grant) entry["grant"] = *grant;
   audit_list_.push_back(entry);
   const std::string line = core::canonical(entry) + "\n";
   [[maybe_unused]] const ssize_t written = ::write(audit_fd_, line.data(), line.size());
@@ -335,15 +340,6 @@ Step<devtools::Message> Capture::receive(milliseconds wait) {
   }
 }
 
-// The overall wait, lowered to what is left of the limit of each request in flight.
-milliseconds Capture::allowed_wait() const {
-  milliseconds wait = kOverallBudget;
-  const auto now = SteadyClock::now();
-  for (const auto& [key, since] : in_flight_)
-    wait = std::min(wait, kRequestLimit - std::chrono::duration_cast<milliseconds>(now - since));
-  return wait;
-}
-
 // Sends one command and handles the events that arrive until its reply is there; the reply is
 // returned as it came, an error reply too. Handling an event may send commands of its own; the
 // events that arrive while such a nested command waits are set aside and handled, in arrival order,
@@ -363,7 +359,7 @@ Step<devtools::Message> Capture::exchange(const std::string& method, Json params
       if (auto handled = handle_event(event, waiting_for); !handled) return std::unexpected(handled.error());
     }
     if (replies_.contains(id)) break;
-    const milliseconds wait = allowed_wait();
+    const milliseconds wait = page_requests_.allowed_wait(kOverallBudget, SteadyClock::now());
     if (wait <= milliseconds(0)) {
       audit("Deny", "REQUEST_TIMEOUT");
       return KOVRA_FAIL("REQUEST_TIMEOUT");
@@ -371,7 +367,9 @@ Step<devtools::Message> Capture::exchange(const std::string& method, Json params
     auto received = receive(wait);
     // A wait that a request's limit cut short ends when that request reaches its limit, and then it
     // is the request that timed out, not this command: the look at the table above reports it.
-    if (!received && received.error().text == "CDP_TIMEOUT" && allowed_wait() <= milliseconds(0)) continue;
+    if (!received && received.error().text == "CDP_TIMEOUT" &&
+        page_requests_.allowed_wait(kOverallBudget, SteadyClock::now()) <= milliseconds(0))
+      continue;
     if (!received) {
       audit("Deny", command_name(method) + "_TIMEOUT");
       return std::unexpected(received.error());
@@ -416,6 +414,34 @@ auto Capture::ask(const std::string& method, Json params, Reader read, bool page
   return std::move(*value);
 }
 
+// A command on one paused request, or on the stream of its body. The browser answers it with an
+// error when it has given the request up meanwhile (a navigation took away the document that made
+// it): that request is over, with the command's audit line, and the capture goes on without it.
+// Nothing is returned then.
+Step<std::optional<Json>> Capture::call_on_request(const std::string& method, Json params,
+                                                   const std::string& key) {
+  auto reply = exchange(method, std::move(params), true);
+  if (!reply) return std::unexpected(reply.error());
+  if (!reply->error) return std::optional<Json>(std::move(reply->result));
+  audit_request("Deny", command_name(method) + "_FAILED", key);
+  page_requests_.settle(key);
+  return std::optional<Json>();
+}
+
+// `call_on_request` whose reply is read by `read`.
+template <typename Reader>
+auto Capture::ask_on_request(const std::string& method, Json params, const std::string& key, Reader read,
+                             std::source_location where)
+    -> Step<std::optional<typename std::invoke_result_t<Reader, const Json&>::value_type>> {
+  using Value = typename std::invoke_result_t<Reader, const Json&>::value_type;
+  auto result = call_on_request(method, std::move(params), key);
+  if (!result) return std::unexpected(result.error());
+  if (!*result) return std::optional<Value>();
+  auto value = read(**result);
+  if (!value) return malformed(method, where);
+  return std::optional<Value>(std::move(*value));
+}
+
 Step<> Capture::handle_event(const devtools::Message& message, const std::string& waiting_for) {
   // Only the page session's events count: the browser's own (the attach of that very session among
   // them) and those of child targets are not the page's.
@@ -427,17 +453,22 @@ Step<> Capture::handle_event(const devtools::Message& message, const std::string
   if (method == "Network.requestWillBeSent") {
     auto sent = devtools::read_request_sent(params);
     if (!sent) return malformed(waiting_for, where);
-    if (sent->type != "WebSocket" && sent->type != "EventSource" &&
-        !left_targets_.contains(sent->request_id)) {
-      pending_.insert(sent->request_id);
-      last_activity_ = now;
-    }
+    page_requests_.sent(
+        sent->request_id, sent->loader_id,
+        sent->type != "WebSocket" && sent->type != "EventSource" && !left_targets_.contains(sent->request_id),
+        now);
+  } else if (method == "Network.requestWillBeSentExtraInfo") {
+    auto request = devtools::read_loading_ended(params);
+    if (!request) return malformed(waiting_for, where);
+    page_requests_.went_out(*request);
   } else if (method == "Network.loadingFinished" || method == "Network.loadingFailed") {
     auto request = devtools::read_loading_ended(params);
     if (!request) return malformed(waiting_for, where);
-    pending_.erase(*request);
-    in_flight_.erase(*request);
-    last_activity_ = now;
+    page_requests_.ended(*request, now);
+  } else if (method == "Page.frameNavigated") {
+    auto navigated = devtools::read_frame_navigated(params);
+    if (!navigated) return malformed(waiting_for, where);
+    if (navigated->frame_id == main_frame_) page_requests_.document_shown(navigated->loader_id, now);
   } else if (method == "Network.responseReceived") {
     auto response = devtools::read_response_received(params);
     if (!response) return malformed(waiting_for, where);
@@ -453,8 +484,9 @@ Step<> Capture::handle_event(const devtools::Message& message, const std::string
     auto request = devtools::read_auth_required(params);
     if (!request) return malformed(waiting_for, where);
     audit("Deny", "AUTH_CHALLENGE");
-    auto answered = call("Fetch.continueWithAuth",
-                         {{"requestId", *request}, {"authChallengeResponse", {{"response", "CancelAuth"}}}});
+    auto answered = call_on_request(
+        "Fetch.continueWithAuth",
+        {{"requestId", *request}, {"authChallengeResponse", {{"response", "CancelAuth"}}}}, *request);
     if (!answered) return std::unexpected(answered.error());
   } else if (method == "Target.attachedToTarget") {
     auto target = devtools::read_attached_target(params);
@@ -474,7 +506,7 @@ Step<> Capture::leave_child_target(const devtools::AttachedTarget& target) {
   auto closed = exchange("Target.closeTarget", {{"targetId", target.target_id}}, false);
   if (!closed) return std::unexpected(closed.error());
   left_targets_.insert(target.target_id);
-  pending_.erase(target.target_id);
+  page_requests_.forget(target.target_id);
   return {};
 }
 
@@ -494,10 +526,23 @@ void Capture::grant_tunnel(std::string_view url, std::uint32_t number) {
   [[maybe_unused]] const ssize_t written = ::write(audit_fd_, line.data(), line.size());
 }
 
+// The lapse line of a grant whose request no longer needs it (capture_requests.hpp).
+void Capture::write_lapse(std::uint32_t grant) {
+  const std::string line = tunnel_lapse_line(grant) + "\n";
+  [[maybe_unused]] const ssize_t written = ::write(audit_fd_, line.data(), line.size());
+}
+
+// The audit entry of one request's verdict carries the number of the grant it was let through with,
+// the number the gateway's line of the tunnel it opened carries too.
+void Capture::audit_request(std::string_view action, std::string_view reason, const std::string& key) {
+  audit(action, reason, page_requests_.grant_of(key));
+}
+
 Step<> Capture::deny_paused(const std::string& request_id, const std::string& key, std::string_view reason) {
-  audit("Deny", reason);
-  auto failed = call("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "BlockedByClient"}});
-  in_flight_.erase(key);
+  audit_request("Deny", reason, key);
+  auto failed = call_on_request("Fetch.failRequest",
+                                {{"requestId", request_id}, {"errorReason", "BlockedByClient"}}, key);
+  page_requests_.settle(key);
   if (!failed) return std::unexpected(failed.error());
   return {};
 }
@@ -550,7 +595,6 @@ Step<> Capture::continue_request(const devtools::PausedRequest& paused, const st
   if (++requests_ > kMaxRequests) return deny_paused(request_id, key, "REQUEST_LIMIT");
   if (paused.resource_type == "Document" && ++documents_ > kMaxDocuments)
     return deny_paused(request_id, key, "PAGE_LIMIT");
-  in_flight_[key] = SteadyClock::now();
   Json headers = Json::array();
   bool stripped = false;
   for (const auto& [name, value] : paused.request_headers) {
@@ -562,39 +606,51 @@ Step<> Capture::continue_request(const devtools::PausedRequest& paused, const st
     headers.push_back(Json{{"name", name}, {"value", value}});
   }
   if (stripped) audit("Fetch", "CREDENTIALS_STRIPPED");
-  grant_tunnel(paused.url, static_cast<std::uint32_t>(requests_));
-  auto continued =
-      call("Fetch.continueRequest", {{"requestId", request_id}, {"headers", std::move(headers)}});
+  const auto number = static_cast<std::uint32_t>(requests_);
+  grant_tunnel(paused.url, number);
+  page_requests_.let_through(key, number, SteadyClock::now());
+  auto continued = call_on_request("Fetch.continueRequest",
+                                   {{"requestId", request_id}, {"headers", std::move(headers)}}, key);
   if (!continued) return std::unexpected(continued.error());
   return {};
 }
 
-Step<std::optional<std::string>> Capture::read_body(const std::string& request_id) {
-  auto handle =
-      ask("Fetch.takeResponseBodyAsStream", {{"requestId", request_id}}, devtools::read_stream_handle);
+// The body of a paused response, read from its stream: whole, too large (reading stops at the limit),
+// or gone with its request.
+struct Capture::ResponseBody {
+  enum class End { Whole, TooLarge, Gone } end = End::Whole;
+  std::string bytes;
+};
+
+Step<Capture::ResponseBody> Capture::read_body(const std::string& request_id, const std::string& key) {
+  using End = ResponseBody::End;
+  auto handle = ask_on_request("Fetch.takeResponseBodyAsStream", {{"requestId", request_id}}, key,
+                               devtools::read_stream_handle);
   if (!handle) return std::unexpected(handle.error());
-  std::string body;
-  bool too_large = false;
+  if (!*handle) return ResponseBody{End::Gone, {}};
+  ResponseBody body;
   for (;;) {
-    auto piece = ask("IO.read", {{"handle", *handle}, {"size", 16'384}}, devtools::read_body_piece);
+    auto piece =
+        ask_on_request("IO.read", {{"handle", **handle}, {"size", 16'384}}, key, devtools::read_body_piece);
     if (!piece) return std::unexpected(piece.error());
-    if (piece->base64) {
-      auto decoded = core::base64_decode(piece->data);
+    if (!*piece) return ResponseBody{End::Gone, {}};
+    if ((*piece)->base64) {
+      auto decoded = core::base64_decode((*piece)->data);
       if (!decoded) return KOVRA_FAIL("CDP_CLOSED");
-      body += *decoded;
+      body.bytes += *decoded;
     } else {
-      body += piece->data;
+      body.bytes += (*piece)->data;
     }
-    if (body.size() > kMaxBody) {
-      too_large = true;
+    if (body.bytes.size() > kMaxBody) {
+      body.end = End::TooLarge;
       break;
     }
-    if (piece->eof) break;
+    if ((*piece)->eof) break;
   }
-  auto closed = call("IO.close", {{"handle", *handle}});
+  auto closed = call_on_request("IO.close", {{"handle", **handle}}, key);
   if (!closed) return std::unexpected(closed.error());
-  if (too_large) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(body));
+  if (!*closed) return ResponseBody{End::Gone, {}};
+  return body;
 }
 
 Step<> Capture::answer_response(const devtools::PausedRequest& paused, const std::string& key) {
@@ -608,13 +664,15 @@ Step<> Capture::answer_response(const devtools::PausedRequest& paused, const std
     auto target = base ? api::parse_url(locations[0], &*base) : std::nullopt;
     if (!target || !public_url(api::serialize_url(*target)))
       return deny_paused(request_id, key, "REDIRECT_URL");
-    auto fulfilled = call("Fetch.fulfillRequest", {{"requestId", request_id},
-                                                   {"responseCode", status},
-                                                   {"responseHeaders", safe_response_headers(headers, 0)},
-                                                   {"body", ""}});
-    in_flight_.erase(key);
+    auto fulfilled = call_on_request("Fetch.fulfillRequest",
+                                     {{"requestId", request_id},
+                                      {"responseCode", status},
+                                      {"responseHeaders", safe_response_headers(headers, 0)},
+                                      {"body", ""}},
+                                     key);
     if (!fulfilled) return std::unexpected(fulfilled.error());
-    audit("Fetch", "REDIRECT");
+    if (*fulfilled) audit_request("Fetch", "REDIRECT", key);
+    page_requests_.settle(key);
     return {};
   }
   for (const std::string& disposition : header_values(headers, "content-disposition")) {
@@ -632,22 +690,25 @@ Step<> Capture::answer_response(const devtools::PausedRequest& paused, const std
   }
   std::string body;
   if (paused.method != "HEAD" && status != 204 && status != 205 && status != 304) {
-    auto read = read_body(request_id);
+    auto read = read_body(request_id, key);
     if (!read) return std::unexpected(read.error());
-    if (!*read) return deny_paused(request_id, key, "RESPONSE_SIZE");
-    body = std::move(**read);
+    if (read->end == ResponseBody::End::Gone) return {};
+    if (read->end == ResponseBody::End::TooLarge) return deny_paused(request_id, key, "RESPONSE_SIZE");
+    body = std::move(read->bytes);
   }
   Json response_headers = safe_response_headers(headers, body.size());
   // Only the main frame's documents come this far.
   if (paused.resource_type == "Document")
     response_headers.push_back(Json{{"name", "Content-Security-Policy"}, {"value", kDocumentPolicy}});
-  auto fulfilled = call("Fetch.fulfillRequest", {{"requestId", request_id},
-                                                 {"responseCode", status},
-                                                 {"responseHeaders", std::move(response_headers)},
-                                                 {"body", core::base64_encode(body)}});
+  auto fulfilled = call_on_request("Fetch.fulfillRequest",
+                                   {{"requestId", request_id},
+                                    {"responseCode", status},
+                                    {"responseHeaders", std::move(response_headers)},
+                                    {"body", core::base64_encode(body)}},
+                                   key);
   if (!fulfilled) return std::unexpected(fulfilled.error());
-  audit("Fetch", "ALLOWED");
-  in_flight_.erase(key);
+  if (*fulfilled) audit_request("Fetch", "ALLOWED", key);
+  page_requests_.settle(key);
   return {};
 }
 
@@ -718,7 +779,7 @@ Step<Json> Capture::run() {
   for (int k = 0; k < 150 && !quiet; ++k) {
     auto state = evaluate("document.readyState");
     if (!state) return std::unexpected(state.error());
-    quiet = pending_.empty() && SteadyClock::now() - last_activity_ >= milliseconds(500);
+    quiet = page_requests_.quiet(SteadyClock::now());
     if (!quiet) std::this_thread::sleep_for(milliseconds(100));
   }
   if (!quiet) return KOVRA_FAIL("PAGE_NETWORK_NOT_READY");

@@ -14,7 +14,14 @@
 // denial and every passed fetch is an audit entry, kept for the output and written at once as one
 // JSON line on standard error. Standard error also carries a tunnel grant (helper_reports.hpp) for
 // each request let through, numbered by that request and written before the request goes on: the
-// run's gateway opens one tunnel for each grant and no other, and records the grant it used. The
+// run's gateway opens one tunnel for each grant and no other, and records the grant it used. Once
+// the request has gone out on a connection, or has ended, its grant lapses (a lapse line follows),
+// so a request served on a connection already open leaves no grant behind; the audit entry of its
+// verdict (allowed, redirected or cut off at its answer) carries its grant's number ("grant"), the
+// number the gateway's line of its tunnel carries. A request the browser gives up ends its wait:
+// when the page's main frame shows another document, the requests of the documents before it are
+// waited for no longer (the browser drops them without an event), and a command on a paused request
+// that the browser refuses ends that request with the command's audit line, not the capture. The
 // browser's profile turns off its speculative loading (preconnections, names looked up ahead,
 // prefetch and prerender of speculation rules), which the interception never sees. WebSockets,
 // which the interception never pauses, are sent by the browser's proxy settings to a port that

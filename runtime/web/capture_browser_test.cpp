@@ -5,9 +5,11 @@
 // a site, downloads the page starts among them, passed the interception; what a page opens beside
 // its intercepted requests (a WebSocket, a preconnection, a WebRTC relay, speculative loading) never
 // leaves; a flood of denied requests crowds out no tunnel and the cut audit says so; a page that
-// starts workers is captured; a page whose resource never answers runs past the request budget and
-// fails. The gateway looks up no name (the test's resolver answers loopback addresses only) and no
-// browser process outlives a capture.
+// starts workers is captured; a page that sends the browser on (a redirect, its script, an instant
+// meta refresh) is captured where it lands; a request the browser gave up ends only that request;
+// each tunnel is recorded with the request it carried; a page whose resource never answers runs past
+// the request budget and fails. The gateway looks up no name (the test's resolver answers loopback
+// addresses only) and no browser process outlives a capture.
 #include "runtime/web/capture_browser.hpp"
 
 #include <dirent.h>
@@ -87,6 +89,44 @@ class SideListener {
   std::thread thread_;
 };
 
+// A stand-in browser on the DevTools pipe (descriptors 3 and 4), for messages Chromium would not send,
+// or not at a time a test can choose: it answers every command with the result of its case, or an
+// empty one, or with an error when the case names the command among its errors, and sends the case's
+// own messages just before it answers the command the case names. A case with page facts shows a
+// page: its ready state is "complete" and its facts are those of the case.
+constexpr const char* kStandInBrowser = R"PY(#!/usr/bin/env python3
+import json, os, sys
+case = json.load(open(sys.argv[0] + ".case"))
+results = {"Target.getTargets": {"targetInfos": [{"targetId": "T", "type": "page"}]},
+           "Target.attachToTarget": {"sessionId": "S"},
+           "Page.getFrameTree": {"frameTree": {"frame": {"id": "F"}}}}
+results.update(case["results"])
+def result_of(command):
+    if command["method"] == "Runtime.evaluate" and "facts" in case:
+        ready = command["params"]["expression"].endswith("document.readyState")
+        return {"result": {"type": "object", "value": "complete" if ready else case["facts"]}}
+    return results.get(command["method"], {})
+pending = b""
+while True:
+    chunk = os.read(3, 65536)
+    if not chunk:
+        break
+    pending += chunk
+    while b"\0" in pending:
+        text, pending = pending.split(b"\0", 1)
+        command = json.loads(text)
+        if command["method"] == case["before"]:
+            for message in case["send"] if isinstance(case["send"], list) else [case["send"]]:
+                os.write(4, message.encode() + b"\0")
+        if command["method"] in case.get("errors", []):
+            reply = {"id": command["id"], "error": {"code": -32602, "message": "Invalid InterceptionId."}}
+        else:
+            reply = {"id": command["id"], "result": result_of(command)}
+        if "sessionId" in command:
+            reply["sessionId"] = command["sessionId"]
+        os.write(4, json.dumps(reply).encode() + b"\0")
+)PY";
+
 Json with_javascript(Json command) {
   command["allow_javascript"] = true;
   return command;
@@ -127,15 +167,30 @@ class WebCaptureBrowser : public ::testing::Test {
     };
     return s;
   }
+  // The stand-in browser (kStandInBrowser), acting out `act`; removed by `remove_stand_in_browser`.
+  fs::path stand_in_browser(const Json& act) {
+    const fs::path browser = temp_ / "stand-in-browser";
+    std::ofstream(browser) << kStandInBrowser;
+    fs::permissions(browser, fs::perms::owner_all);
+    std::ofstream(browser.string() + ".case") << act.dump();
+    return browser;
+  }
+  void remove_stand_in_browser() {
+    fs::remove(temp_ / "stand-in-browser");
+    fs::remove(temp_ / "stand-in-browser.case");
+  }
   std::vector<std::string> looked_up() {
     const std::lock_guard hold(mutex_);
     return looked_up_;
   }
+  // Whether a line of this action and reason was re-logged (a request's verdict also names its grant).
   bool relogged(std::string_view action, std::string_view reason) {
-    const std::string line = R"({"action":")" + std::string(action) + R"(","reason":")" +
-                             std::string(reason) + R"(","stage":"WEB_GATEWAY_AUDIT"})";
     const std::lock_guard hold(mutex_);
-    return std::find(audit_.begin(), audit_.end(), line) != audit_.end();
+    return std::any_of(audit_.begin(), audit_.end(), [&](const std::string& line) {
+      Json entry = Json::parse(line);
+      entry.erase("grant");
+      return entry == Json{{"action", action}, {"reason", reason}, {"stage", "WEB_GATEWAY_AUDIT"}};
+    });
   }
 
   // How many answers the interception judged: the audit lines of a response let through to the page
@@ -270,6 +325,33 @@ addEventListener('load', () => { for (const id of ['a1', 'a2', 'a3']) document.g
   }
 }
 
+// A request served on the connection the page came over leaves its grant unused; the site then
+// closes that connection, and the page's next request opens a tunnel of its own. The grant of the
+// request served on the open connection has lapsed: each tunnel is recorded with the grant of the
+// request it carried (the page's, then the later one's), and that grant is on the request's verdict.
+TEST_F(WebCaptureBrowser, EachTunnelIsRecordedWithTheRequestItCarried) {
+  testing::HttpsFixture site(
+      Pages{{"/", {R"(<!doctype html><title>Tunnels</title><link rel="icon" href="data:,"><main>Tunnels</main>
+<script>
+addEventListener('load', () => fetch('/kept').then((r) => r.text()).then(() => fetch('/later')));
+</script>)"}},
+            {"/kept", {"kept", "Content-Type: text/plain\r\n", 200, false, true}},
+            {"/later", {"later", "Content-Type: text/plain\r\n"}}},
+      testing::HttpsFixture::Connections::KeepAlive);
+  auto result =
+      capture_web_page(with_javascript(testing::capture_recipe(site.url("/"))), cancel_, setup(site));
+  ASSERT_TRUE(result.has_value()) << result.error().code << " " << ::testing::PrintToString(audit_);
+  EXPECT_EQ(site.requested(), (std::vector<std::string>{"/", "/kept", "/later"}));
+  EXPECT_EQ(site.connections(), 2);
+  EXPECT_EQ(tunnel_grants(), (std::vector<int>{1, 3})) << ::testing::PrintToString(audit_);
+  const std::lock_guard hold(mutex_);
+  for (const int grant : {1, 3}) {
+    const std::string allowed = R"({"action":"Fetch","grant":)" + std::to_string(grant) +
+                                R"(,"reason":"ALLOWED","stage":"WEB_GATEWAY_AUDIT"})";
+    EXPECT_EQ(std::count(audit_.begin(), audit_.end(), allowed), 1) << allowed;
+  }
+}
+
 // A WebSocket to the page's own host and port, a preconnection and a WebRTC relay over TCP to a
 // loopback port nothing was let through to: none of them reaches anything, each is audited.
 TEST_F(WebCaptureBrowser, WhatThePageOpensBesideItsRequestsNeverLeaves) {
@@ -396,33 +478,6 @@ new Worker(URL.createObjectURL(new Blob(["fetch('/from-blob-worker')"], {type: '
   EXPECT_EQ(std::count(requested.begin(), requested.end(), "/from-blob-worker"), 0);
 }
 
-// A stand-in browser on the DevTools pipe (descriptors 3 and 4), for messages Chromium would not send:
-// it answers every command with the result of its case, or an empty one, and sends the case's own
-// message just before it answers the command the case names.
-constexpr const char* kStandInBrowser = R"PY(#!/usr/bin/env python3
-import json, os, sys
-case = json.load(open(sys.argv[0] + ".case"))
-results = {"Target.getTargets": {"targetInfos": [{"targetId": "T", "type": "page"}]},
-           "Target.attachToTarget": {"sessionId": "S"},
-           "Page.getFrameTree": {"frameTree": {"frame": {"id": "F"}}}}
-results.update(case["results"])
-pending = b""
-while True:
-    chunk = os.read(3, 65536)
-    if not chunk:
-        break
-    pending += chunk
-    while b"\0" in pending:
-        text, pending = pending.split(b"\0", 1)
-        command = json.loads(text)
-        if command["method"] == case["before"]:
-            os.write(4, case["send"].encode() + b"\0")
-        reply = {"id": command["id"], "result": results.get(command["method"], {})}
-        if "sessionId" in command:
-            reply["sessionId"] = command["sessionId"]
-        os.write(4, json.dumps(reply).encode() + b"\0")
-)PY";
-
 // Every message or reply without the members the helper reads fails the capture with the audit
 // line of the exchange it arrived in, and the helper's failure line, instead of ending the helper
 // by an unchecked access.
@@ -453,13 +508,10 @@ TEST_F(WebCaptureBrowser, MalformedDevtoolsMessagesFailTheCaptureWithTheirAuditL
        "TARGET_GETTARGETS_TIMEOUT"},
       {"", "", Json{{"Page.getFrameTree", {{"frameTree", Json::object()}}}}, "PAGE_GETFRAMETREE_TIMEOUT"},
   };
-  const fs::path browser = temp_ / "stand-in-browser";
-  std::ofstream(browser) << kStandInBrowser;
-  fs::permissions(browser, fs::perms::owner_all);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.send.empty() ? c.results.dump() : c.send);
-    std::ofstream(browser.string() + ".case")
-        << Json{{"before", c.before}, {"send", c.send}, {"results", c.results}}.dump();
+    const fs::path browser =
+        stand_in_browser({{"before", c.before}, {"send", c.send}, {"results", c.results}});
     {
       const std::lock_guard hold(mutex_);
       audit_.clear();
@@ -478,8 +530,74 @@ TEST_F(WebCaptureBrowser, MalformedDevtoolsMessagesFailTheCaptureWithTheirAuditL
     EXPECT_EQ(audit_[0], R"({"action":"Deny","reason":")" + c.reason + R"(","stage":"WEB_GATEWAY_AUDIT"})");
     EXPECT_TRUE(audit_[1].starts_with(R"({"action":"Deny","reason":"SCRIPT_FAILURE_LINE_)")) << audit_[1];
   }
-  fs::remove(browser);
-  fs::remove(browser.string() + ".case");
+  remove_stand_in_browser();
+}
+
+// A request the browser has given up (a navigation replaced the document that made it) while its
+// answer waited at the interception: the browser refuses every command on it. That request ends
+// with the command's audit line, and the page is captured without it.
+TEST_F(WebCaptureBrowser, ARequestTheBrowserGaveUpEndsWithoutEndingTheCapture) {
+  testing::HttpsFixture site(Pages{});
+  const std::string paused =
+      R"({"sessionId":"S","method":"Fetch.requestPaused","params":{"requestId":"interception-2",)"
+      R"("networkId":"N2","frameId":"F","resourceType":"Image","request":{"method":"GET","url":")" +
+      site.url("/favicon.ico") + R"(","headers":{}},"responseStatusCode":200,"responseHeaders":[]}})";
+  const std::string page_status =
+      R"({"sessionId":"S","method":"Network.responseReceived","params":{"type":"Document","frameId":"F",)"
+      R"("response":{"status":200}}})";
+  const Json overview = {{"id", "overview"},
+                         {"label", "Stand-in"},
+                         {"kind", "DOM_REGION"},
+                         {"url", site.url("/")},
+                         {"content", "{}"}};
+  const fs::path browser = stand_in_browser(
+      {{"before", "Page.navigate"},
+       {"send", {page_status, paused}},
+       {"errors", {"Fetch.takeResponseBodyAsStream"}},
+       {"facts", {{"fragments", {overview}}}},
+       {"results", {{"Page.captureScreenshot", {{"data", core::base64_encode("\xFF\xD8\xFF\xD9")}}}}}});
+  CaptureSetup s = setup(site);
+  s.browsers = {browser.string()};
+  auto result = capture_web_page(testing::capture_recipe(site.url("/")), cancel_, s);
+  remove_stand_in_browser();
+  ASSERT_TRUE(result.has_value()) << result.error().code << " " << ::testing::PrintToString(audit_);
+  EXPECT_EQ((*result)["fragments"][0]["label"], "Stand-in");
+  EXPECT_EQ(blocked_requests(*result), Json::array({"FETCH_TAKERESPONSEBODYASSTREAM_FAILED"}));
+}
+
+// A page that sends the browser on at once, by the site's answer (301, 302), by its script or by an
+// instant meta refresh, is captured where it lands. The first page of the last two is shown before
+// the browser moves on, and what it asked for on its way out (its icon among them) is abandoned by
+// the browser mid-flight: no wait is left behind for it.
+TEST_F(WebCaptureBrowser, APageThatSendsTheBrowserOnIsCapturedWhereItLands) {
+  struct Case {
+    std::string name;
+    testing::FixturePage start;
+    bool javascript;
+  };
+  const std::string document = "<!doctype html><html><head><title>Start</title>";
+  const std::vector<Case> cases = {
+      {"301", {"", "Location: /landed\r\n", 301}, false},
+      {"302", {"", "Location: /landed\r\n", 302}, false},
+      {"script", {document + "<script>location.replace('/landed');</script></head><body>Start</body>"}, true},
+      {"meta refresh",
+       {document + R"(<meta http-equiv="refresh" content="0;url=/landed"></head><body>Start</body>)"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      const std::lock_guard hold(mutex_);
+      audit_.clear();
+    }
+    testing::HttpsFixture site(Pages{{"/", c.start}, {"/landed", {kPage}}});
+    Json command = testing::capture_recipe(site.url("/"));
+    if (c.javascript) command = with_javascript(command);
+    auto result = capture_web_page(command, cancel_, setup(site));
+    ASSERT_TRUE(result.has_value()) << result.error().code << " " << ::testing::PrintToString(audit_);
+    EXPECT_EQ((*result)["fragments"][0]["label"], "Kovra fixture");
+    EXPECT_EQ((*result)["fragments"][0]["url"], site.url("/landed"));
+  }
 }
 
 TEST_F(WebCaptureBrowser, ResourceThatNeverAnswersRunsPastTheRequestBudget) {

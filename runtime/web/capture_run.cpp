@@ -205,7 +205,10 @@ void relog_capture_audit(const HelperAudit& kept, const AuditSink& audit) {
       if (!checked) continue;
       reason = *checked;
     }
-    web::audit(audit, Json{{"action", *action}, {"reason", reason}, {"stage", "WEB_GATEWAY_AUDIT"}});
+    Json relogged = {{"action", *action}, {"reason", reason}, {"stage", "WEB_GATEWAY_AUDIT"}};
+    // A request's verdict names the grant it was let through with, as the gateway's tunnel line does.
+    if (auto grant = read_request_number(*parsed, "grant")) relogged["grant"] = *grant;
+    web::audit(audit, relogged);
   }
   if (kept.cut)
     web::audit(audit,

@@ -81,7 +81,8 @@ void remove_web_profile(const std::filesystem::path& folder, const std::filesyst
 
 // Reads the helper's standard error to its end, keeping at most 65,536 bytes of whole lines beside
 // the tunnel grants, then re-logs each kept line that is a gateway audit object with action "Deny"
-// or "Fetch" and a well-formed reason (absent: "FAILED") as {"action","reason","stage"}. Other lines
+// or "Fetch" and a well-formed reason (absent: "FAILED") as {"action","reason","stage"}, with its
+// "grant" when it names one (a whole number from 1 to 128: the request's verdict). Other lines
 // (the helper's own error text) are skipped. When lines were dropped beyond the kept bytes, one last
 // line says so: {"action":"Deny","reason":"AUDIT_LIMIT","stage":"WEB_GATEWAY_AUDIT"}.
 void forward_capture_audit(int stderr_fd, const AuditSink& audit);

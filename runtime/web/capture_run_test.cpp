@@ -54,6 +54,8 @@ if mode == "ok":
     audit('{"stage":"WEB_GATEWAY_AUDIT","action":"Deny","reason":"URL","request_id":"r"}')
     audit('{"stage":"WEB_GATEWAY_AUDIT","action":"Deny","reason":"url","request_id":"r"}')
     audit('{"stage":"WEB_GATEWAY_AUDIT","action":"Fetch","request_id":"r"}')
+    audit('{"stage":"WEB_GATEWAY_AUDIT","action":"Fetch","reason":"ALLOWED","grant":3,"request_id":"r"}')
+    audit('{"stage":"WEB_GATEWAY_AUDIT","action":"Deny","reason":"DOWNLOAD","grant":129,"request_id":"r"}')
     audit("Traceback: not an audit line")
     print(json.dumps({"fragments": [overview, shot], "audit": audits, "extra": 1}))
 elif mode == "exit1":
@@ -69,14 +71,16 @@ elif mode == "nocontent":
 elif mode == "notlist":
     print(json.dumps({"fragments": {"id": "overview"}, "audit": []}))
 elif mode in ("tunnels", "flood"):
-    # Grants one target (after more audit lines than the run keeps, when flooding), then asks the
-    # gateway for it twice and for one it never granted.
+    # Grants one target twice (after more audit lines than the run keeps, when flooding) and lets the
+    # first grant lapse, then asks the gateway for the target twice and for one it never granted.
     site = sys.argv[3]
     if mode == "flood":
         line = '{"stage":"WEB_GATEWAY_AUDIT","action":"Deny","reason":"URL","request_id":"%s"}' % inp["id"]
         for k in range(800):
             audit(line)
+    audit('{"grant":4,"host":"127.0.0.1","port":%s,"stage":"WEB_GATEWAY_TARGET"}' % site)
     audit('{"grant":5,"host":"127.0.0.1","port":%s,"stage":"WEB_GATEWAY_TARGET"}' % site)
+    audit('{"lapse":4,"stage":"WEB_GATEWAY_TARGET"}')
     def ask(target):
         s = socket.create_connection(("127.0.0.1", inp["proxy_port"]))
         s.settimeout(30)
@@ -192,7 +196,9 @@ TEST_F(CaptureRun, ResultGetsTheGatewayObjectAndAuditLinesAreRelogged) {
   EXPECT_EQ((*result)["extra"], 1);
   EXPECT_EQ(audit_, (std::vector<std::string>{
                         R"({"action":"Deny","reason":"URL","stage":"WEB_GATEWAY_AUDIT"})",
-                        R"({"action":"Fetch","reason":"FAILED","stage":"WEB_GATEWAY_AUDIT"})"}));
+                        R"({"action":"Fetch","reason":"FAILED","stage":"WEB_GATEWAY_AUDIT"})",
+                        R"({"action":"Fetch","grant":3,"reason":"ALLOWED","stage":"WEB_GATEWAY_AUDIT"})",
+                        R"({"action":"Deny","reason":"DOWNLOAD","stage":"WEB_GATEWAY_AUDIT"})"}));
 }
 
 TEST_F(CaptureRun, HelperFailuresAndLimits) {
@@ -219,9 +225,9 @@ TEST_F(CaptureRun, HelperFailuresAndLimits) {
   EXPECT_TRUE((*plain)["fragments"][0]["content"].is_null());  // no text content: left as it is
 }
 
-// A grant opens one tunnel, recorded with the grant's number: the second CONNECT to the same target
-// is refused like one to a target never granted. More audit lines before the grant than the run
-// keeps do not crowd it out, and the re-logged audit ends by saying it was cut.
+// A grant opens one tunnel, recorded with the grant's number, unless it has lapsed: the second
+// CONNECT to the same target is refused like one to a target never granted. More audit lines before
+// the grant than the run keeps do not crowd it out, and the re-logged audit ends by saying it was cut.
 TEST_F(CaptureRun, GatewayTunnelsOnceForEachGrantOfTheHelper) {
   const std::string opened =
       R"({"action":"Fetch","grant":5,"reason":"TUNNEL_OPENED","stage":"WEB_GATEWAY_AUDIT"})";
@@ -244,7 +250,7 @@ TEST_F(CaptureRun, GatewayTunnelsOnceForEachGrantOfTheHelper) {
     auto result = capture_web_page(recipe(), cancel_, s);
     ASSERT_TRUE(result.has_value()) << result.error().code;
     EXPECT_EQ(Json::parse(scratch("answers")), Json::array({std::string(kGatewaySuccessAnswer), "", ""}));
-    // The gateway's refusals, then what is re-logged; the grant line is no audit line.
+    // The gateway's refusals, then what is re-logged; grant and lapse lines are no audit lines.
     std::vector<std::string> expected = {opened, denied, failed, denied, failed};
     if (mode == "flood") {
       // The lines that fit in the kept 65,536 bytes, each with its line feed, then the cut.

@@ -119,11 +119,21 @@ Read<Message> read_message(std::string_view bytes) {
 Read<RequestSent> read_request_sent(const Json& params) {
   auto id = text(params, "requestId");
   auto type = text_or_empty(params, "type");
-  if (!id || !type) return malformed();
-  return RequestSent{std::move(*id), std::move(*type)};
+  auto loader = text_or_empty(params, "loaderId");
+  if (!id || !type || !loader) return malformed();
+  return RequestSent{std::move(*id), std::move(*type), std::move(*loader)};
 }
 
 Read<std::string> read_loading_ended(const Json& params) { return text(params, "requestId"); }
+
+Read<FrameNavigated> read_frame_navigated(const Json& params) {
+  auto frame = object_member(params, "frame");
+  if (!frame) return malformed();
+  auto id = text(**frame, "id");
+  auto loader = text(**frame, "loaderId");
+  if (!id || !loader) return malformed();
+  return FrameNavigated{std::move(*id), std::move(*loader)};
+}
 
 Read<ResponseReceived> read_response_received(const Json& params) {
   auto type = text(params, "type");

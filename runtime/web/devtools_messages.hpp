@@ -42,15 +42,25 @@ struct Header {
   std::string value;
 };
 
-// Network.requestWillBeSent: the request's id and its resource type (empty when not given).
+// Network.requestWillBeSent: the request's id, its resource type and the document that made it
+// (its loader; each empty when not given).
 struct RequestSent {
   std::string request_id;
   std::string type;
+  std::string loader_id;
 };
 Read<RequestSent> read_request_sent(const core::Json& params);
 
-// Network.loadingFinished and Network.loadingFailed: the request's id.
+// Network.loadingFinished, Network.loadingFailed and Network.requestWillBeSentExtraInfo (the request
+// has gone out on a connection): the request's id.
 Read<std::string> read_loading_ended(const core::Json& params);
+
+// Page.frameNavigated: the frame and the loader of the document it now shows.
+struct FrameNavigated {
+  std::string frame_id;
+  std::string loader_id;
+};
+Read<FrameNavigated> read_frame_navigated(const core::Json& params);
 
 // Network.responseReceived: the resource type, the frame (empty when not given) and the status,
 // which must be an integer of the int range.

@@ -17,8 +17,10 @@ bool readable(std::string_view text) {
   const std::string& m = message->method;
   const Json& p = message->params;
   if (m == "Network.requestWillBeSent") return read_request_sent(p).has_value();
-  if (m == "Network.loadingFinished" || m == "Network.loadingFailed")
+  if (m == "Network.loadingFinished" || m == "Network.loadingFailed" ||
+      m == "Network.requestWillBeSentExtraInfo")
     return read_loading_ended(p).has_value();
+  if (m == "Page.frameNavigated") return read_frame_navigated(p).has_value();
   if (m == "Network.responseReceived") return read_response_received(p).has_value();
   if (m == "Fetch.requestPaused") return read_request_paused(p).has_value();
   if (m == "Fetch.authRequired") return read_auth_required(p).has_value();
@@ -41,6 +43,10 @@ TEST(DevtoolsMessages, MessagesWithoutTheMembersTheHelperReliesOnAreMalformed) {
       R"({"sessionId":"S","method":"Target.attachedToTarget","params":{"sessionId":"W","targetInfo":{"type":"worker"}}})",
       R"({"sessionId":"S","method":"Network.loadingFinished","params":{"requestId":7}})",
       R"({"method":"Network.requestWillBeSent","params":{"requestId":"R","type":5}})",
+      R"({"method":"Network.requestWillBeSent","params":{"requestId":"R","loaderId":{}}})",
+      R"({"method":"Network.requestWillBeSentExtraInfo","params":{"headers":{}}})",
+      R"({"sessionId":"S","method":"Page.frameNavigated","params":{"frame":{"id":"F"}}})",
+      R"({"sessionId":"S","method":"Page.frameNavigated","params":{"frame":"F"}})",
       R"({"method":"Page.frameNavigated","params":[]})",
       R"({"sessionId":1,"method":"Page.frameNavigated"})",
       R"({"method":7})",
@@ -80,6 +86,14 @@ TEST(DevtoolsMessages, MessagesOfTheProtocolsShapeAreReadMemberByMember) {
       R"({"requestId":"R","frameId":"F","resourceType":"Image","request":{"method":"GET","url":"u","headers":{}}})"));
   ASSERT_TRUE(early.has_value());
   EXPECT_FALSE(early->response_stage());
+  auto sent = read_request_sent(Json::parse(R"({"requestId":"R","loaderId":"L","type":"Image"})"));
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->loader_id, "L");
+  auto navigated = read_frame_navigated(Json::parse(
+      R"({"frame":{"id":"F","loaderId":"L2","url":"https://a.example/next"},"type":"Navigation"})"));
+  ASSERT_TRUE(navigated.has_value());
+  EXPECT_EQ(navigated->frame_id, "F");
+  EXPECT_EQ(navigated->loader_id, "L2");
   auto response = read_response_received(Json::parse(R"({"type":"Script","response":{"status":404}})"));
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response->frame_id, "");

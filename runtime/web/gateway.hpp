@@ -8,10 +8,12 @@
 // connects to exactly those addresses (the name is never resolved again), answers "HTTP/1.1 200
 // Connection Established" and relays bytes blindly both ways, so the encrypted exchange stays
 // between the browser and the site. Each tunnel it opens is recorded with the grant it used:
-// {"action":"Fetch","grant":N,"reason":"TUNNEL_OPENED","stage":"WEB_GATEWAY_AUDIT"}. A tunnel may
-// carry more than the request it was granted for (the browser keeps connections open and sends
-// later requests over them); that every one of those requests passed the interception is the
-// capture helper's to ensure, and the line lets the tunnels be matched to the requests let through.
+// {"action":"Fetch","grant":N,"reason":"TUNNEL_OPENED","stage":"WEB_GATEWAY_AUDIT"}, N being the
+// number of the request it was opened for, which the helper's audit line of that request's verdict
+// carries as well. A tunnel may carry more than the request it was granted for (the browser keeps
+// connections open and sends later requests over them); that every one of those requests passed the
+// interception is the capture helper's to ensure, and the lines let the tunnels be matched to the
+// requests let through.
 //
 // Limits for the gateway's whole life: 32 connections, 33,554,432 relayed bytes (both directions,
 // all connections, counted when read), 45 seconds per connection. A refusal is never answered: the

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 
 #include "core/json.hpp"
 
@@ -15,27 +16,57 @@ std::string tunnel_grant_line(const TunnelGrant& grant) {
       {"grant", grant.number}, {"host", grant.host}, {"port", grant.port}, {"stage", kTunnelGrantStage}});
 }
 
-std::optional<TunnelGrant> read_tunnel_grant(std::string_view line) {
+namespace {
+
+// A line of the grants' stage, parsed; nothing for every other line.
+std::optional<core::Json> grant_stage_line(std::string_view line) {
   auto parsed = core::parse_json(line);
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  auto member = [&parsed](const char* key) -> const core::Json* {
-    auto found = parsed->find(key);
-    return found == parsed->end() ? nullptr : &*found;
-  };
-  auto whole = [](const core::Json* value, std::uint64_t low, std::uint64_t high) {
-    return value != nullptr && value->is_number_unsigned() && value->get<std::uint64_t>() >= low &&
-           value->get<std::uint64_t>() <= high;
-  };
-  const core::Json* stage = member("stage");
-  const core::Json* host = member("host");
-  const core::Json* port = member("port");
-  const core::Json* number = member("grant");
-  if (stage == nullptr || !stage->is_string() || stage->get_ref<const std::string&>() != kTunnelGrantStage ||
-      host == nullptr || !host->is_string() || host->get_ref<const std::string&>().empty() ||
-      !whole(port, 1, 65'535) || !whole(number, 1, kMaxTunnelGrants))
+  auto stage = parsed->find("stage");
+  if (stage == parsed->end() || !stage->is_string() ||
+      stage->get_ref<const std::string&>() != kTunnelGrantStage)
     return std::nullopt;
-  return TunnelGrant{host->get<std::string>(), static_cast<std::uint16_t>(port->get<std::uint64_t>()),
-                     static_cast<std::uint32_t>(number->get<std::uint64_t>())};
+  return std::move(*parsed);
+}
+
+// The member `key` when it is a whole number from `low` to `high`.
+std::optional<std::uint64_t> whole(const core::Json& object, const char* key, std::uint64_t low,
+                                   std::uint64_t high) {
+  auto value = object.find(key);
+  if (value == object.end() || !value->is_number_unsigned() || value->get<std::uint64_t>() < low ||
+      value->get<std::uint64_t>() > high)
+    return std::nullopt;
+  return value->get<std::uint64_t>();
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> read_request_number(const core::Json& object, const char* key) {
+  auto number = whole(object, key, 1, kMaxTunnelGrants);
+  if (!number) return std::nullopt;
+  return static_cast<std::uint32_t>(*number);
+}
+
+std::optional<TunnelGrant> read_tunnel_grant(std::string_view line) {
+  auto parsed = grant_stage_line(line);
+  if (!parsed) return std::nullopt;
+  auto host = parsed->find("host");
+  const auto port = whole(*parsed, "port", 1, 65'535);
+  const auto number = read_request_number(*parsed, "grant");
+  if (host == parsed->end() || !host->is_string() || host->get_ref<const std::string&>().empty() || !port ||
+      !number)
+    return std::nullopt;
+  return TunnelGrant{host->get<std::string>(), static_cast<std::uint16_t>(*port), *number};
+}
+
+std::string tunnel_lapse_line(std::uint32_t number) {
+  return core::canonical(core::Json{{"lapse", number}, {"stage", kTunnelGrantStage}});
+}
+
+std::optional<std::uint32_t> read_tunnel_lapse(std::string_view line) {
+  auto parsed = grant_stage_line(line);
+  if (!parsed) return std::nullopt;
+  return read_request_number(*parsed, "lapse");
 }
 
 void HelperReports::attach(core::UniqueFd read_end) {
@@ -56,6 +87,13 @@ void HelperReports::take_line_locked(std::string_view line, Clock::time_point no
     if (grants_taken_ < kMaxTunnelGrants) {
       ++grants_taken_;
       grants_[{std::move(grant->host), grant->port}].push_back(Written{now, grant->number});
+    }
+    return;
+  }
+  if (auto lapsed = read_tunnel_lapse(bare)) {
+    for (auto target = grants_.begin(); target != grants_.end();) {
+      std::erase_if(target->second, [&](const Written& w) { return w.number == *lapsed; });
+      target = target->second.empty() ? grants_.erase(target) : std::next(target);
     }
     return;
   }

@@ -8,9 +8,15 @@
 //
 // A grant is written before the helper lets its request go on, so it is in the pipe before the
 // browser can ask the gateway for the tunnel: the gateway takes in whatever the pipe holds before it
-// decides, and needs no wait. A grant lives as long as its request may be in flight (8 seconds): a
-// request that finds its connection open already (kept alive, or shared) leaves its grant unused,
-// and the grant must not open a tunnel for something else later.
+// decides, and needs no wait. A request that finds its connection open already (kept alive, or
+// shared) leaves its grant unused, and the grant must not open a tunnel for something else later:
+// once the request has gone out on a connection, or has ended, the helper writes a lapse line with
+// its number, and a grant not used by then is dropped. A grant the helper never gets to lapse (its
+// request still waits) lives no longer than the request may be in flight, 8 seconds. Of the fresh
+// grants of a host, the oldest is taken: the browser opens connections for its waiting requests in
+// the order it sent them, so the tunnel is recorded with the request it was opened for. (A request
+// sent on an open connection a moment before another opens its own may not have lapsed yet; the
+// gateway cannot see into the tunnel to tell them apart.)
 //
 // The pipe is read to its end, so the helper never blocks on it and no grant is ever lost. Of the
 // other lines, only the first 65,536 bytes of whole lines are kept; a line beyond them is dropped and
@@ -30,6 +36,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/json.hpp"
 #include "core/unique_fd.hpp"
 
 namespace kovra::runtime::web {
@@ -48,12 +55,23 @@ struct TunnelGrant {
   std::uint32_t number = 0;
 };
 
+// The member `key` of a JSON object when it numbers a request the helper let through: a whole number
+// from 1 to 128.
+std::optional<std::uint32_t> read_request_number(const core::Json& object, const char* key);
+
 // The helper's line for one grant: {"grant","host","port","stage"} as compact JSON, without the
 // line feed.
 std::string tunnel_grant_line(const TunnelGrant& grant);
 
 // The grant of a grant line; nothing for every other line.
 std::optional<TunnelGrant> read_tunnel_grant(std::string_view line);
+
+// The helper's line that lets the grant of request `number` lapse: {"lapse","stage"} as compact
+// JSON, without the line feed.
+std::string tunnel_lapse_line(std::uint32_t number);
+
+// The number of a lapse line; nothing for every other line.
+std::optional<std::uint32_t> read_tunnel_lapse(std::string_view line);
 
 // The helper's standard error without its grants: whole lines, at most 65,536 bytes, and whether
 // lines were dropped beyond them.
@@ -73,9 +91,9 @@ class HelperReports {
   // Blocks until the pipe ends, then closes it. Returns the kept audit text.
   HelperAudit read_to_end();
 
-  // Uses up the oldest fresh grant for this host (as the URL parser gives it) and port and returns its
-  // number; nothing when there is none. Takes in, without waiting, whatever the helper has written
-  // so far.
+  // Uses up the oldest fresh grant for this host (as the URL parser gives it) and port that has not
+  // lapsed, and returns its number; nothing when there is none. Takes in, without waiting, whatever the
+  // helper has written so far.
   std::optional<std::uint32_t> take_grant(const std::string& host, std::uint16_t port);
 
  private:

@@ -1,5 +1,5 @@
-// The run's reading of the helper's reports: a tunnel grant opens one tunnel, only while it is fresh,
-// and names the request it was written for.
+// The run's reading of the helper's reports: a tunnel grant opens one tunnel, only while it is fresh
+// and has not lapsed, and names the request it was written for.
 #include "runtime/web/helper_reports.hpp"
 
 #include <fcntl.h>
@@ -28,6 +28,51 @@ TEST(HelperReports, AGrantOpensOneTunnelWhileItIsFresh) {
   EXPECT_EQ(reports.take_grant("a.example", 443), std::nullopt);  // two grants, two tunnels
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(reports.take_grant("b.example", 443), std::nullopt);  // not used in time
+}
+
+// A request that went out on a connection already open lets its grant lapse: the grant opens no
+// tunnel for a later connection to the same target, which takes the next grant instead. A lapse line
+// is neither a grant nor an audit line; one for a grant already used, or never written, changes
+// nothing.
+TEST(HelperReports, ALapsedGrantOpensNoTunnel) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  core::UniqueFd writer{ends[1]};
+  HelperReports reports;
+  reports.attach(core::UniqueFd{ends[0]});
+  auto write_lines = [&writer](const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    ASSERT_EQ(::write(writer.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  write_lines({tunnel_grant_line({"a.example", 443, 1}), tunnel_grant_line({"a.example", 443, 2}),
+               tunnel_grant_line({"a.example", 443, 3}), tunnel_grant_line({"b.example", 443, 4}),
+               tunnel_lapse_line(2), tunnel_lapse_line(4), tunnel_lapse_line(9)});
+  EXPECT_EQ(reports.take_grant("a.example", 443), 1u);
+  EXPECT_EQ(reports.take_grant("a.example", 443), 3u);
+  EXPECT_EQ(reports.take_grant("a.example", 443), std::nullopt);
+  EXPECT_EQ(reports.take_grant("b.example", 443), std::nullopt);
+  write_lines({tunnel_lapse_line(1), R"({"action":"Fetch","reason":"ALLOWED","stage":"WEB_GATEWAY_AUDIT"})"});
+  writer.reset();
+  EXPECT_EQ(reports.read_to_end().text,
+            std::string(R"({"action":"Fetch","reason":"ALLOWED","stage":"WEB_GATEWAY_AUDIT"})") + "\n");
+}
+
+// A lapse line names its request as a grant line does; any other line lets nothing lapse.
+TEST(HelperReports, OnlyALineThatNamesItsRequestLetsAGrantLapse) {
+  const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
+      {tunnel_lapse_line(1), 1},
+      {tunnel_lapse_line(128), 128},
+      {R"({"lapse":0,"stage":"WEB_GATEWAY_TARGET"})", std::nullopt},
+      {R"({"lapse":129,"stage":"WEB_GATEWAY_TARGET"})", std::nullopt},
+      {R"({"lapse":"7","stage":"WEB_GATEWAY_TARGET"})", std::nullopt},
+      {R"({"lapse":7.0,"stage":"WEB_GATEWAY_TARGET"})", std::nullopt},
+      {R"({"lapse":7,"stage":"WEB_GATEWAY_AUDIT"})", std::nullopt},
+      {R"({"lapse":7})", std::nullopt},
+      {tunnel_grant_line({"a.example", 443, 7}), std::nullopt},
+  };
+  for (const auto& [line, number] : cases) EXPECT_EQ(read_tunnel_lapse(line), number) << line;
+  EXPECT_EQ(tunnel_lapse_line(9), R"({"lapse":9,"stage":"WEB_GATEWAY_TARGET"})");
 }
 
 // A grant line names its request by a number from 1 to 128; any other line is no grant.

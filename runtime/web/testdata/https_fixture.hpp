@@ -3,7 +3,8 @@
 // pages by path. Unknown paths answer 404; a page marked `hang` never answers until the site stops.
 // By default every answer closes its connection, so each connection carries at most one request; a
 // site that keeps its connections alive serves request after request on one connection, as most
-// sites do. The site counts the connections it accepts beside the requests it reads.
+// sites do, except after a page marked `last_on_connection`. The site counts the connections it
+// accepts beside the requests it reads.
 #pragma once
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -30,6 +31,7 @@ struct FixturePage {
   std::string headers = "Content-Type: text/html; charset=utf-8\r\n";
   int status = 200;
   bool hang = false;
+  bool last_on_connection = false;  // the connection is closed after this answer, kept alive or not
 };
 
 class HttpsFixture {
@@ -126,7 +128,7 @@ class HttpsFixture {
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
       std::string pending;
-      while (answer_one(ssl, pending) && keep_alive_ && !stopping_) {
+      while (answer_one(ssl, pending) && !stopping_) {
       }
       SSL_shutdown(ssl);
     }
@@ -162,11 +164,12 @@ class HttpsFixture {
     }
     while (page.hang && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (page.hang) return false;
+    const bool keep = keep_alive_ && !page.last_on_connection;
     const std::string reply = "HTTP/1.1 " + std::to_string(page.status) + " X\r\n" + page.headers +
                               "Content-Length: " + std::to_string(page.body.size()) + "\r\n" +
-                              (keep_alive_ ? "Connection: keep-alive\r\n" : "Connection: close\r\n") +
-                              "\r\n" + page.body;
-    return SSL_write(ssl, reply.data(), static_cast<int>(reply.size())) > 0;
+                              (keep ? "Connection: keep-alive\r\n" : "Connection: close\r\n") + "\r\n" +
+                              page.body;
+    return SSL_write(ssl, reply.data(), static_cast<int>(reply.size())) > 0 && keep;
   }
 
   std::map<std::string, FixturePage> pages_;
