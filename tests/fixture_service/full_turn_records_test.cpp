@@ -449,20 +449,34 @@ std::string output_of(Scenario& scenario, std::uint64_t run) {
   return output;
 }
 
-// Whether `action` of the open project cannot start as the service grants it: the desktop's executor
-// refuses its operations, or, when it takes them, the runner refuses to start the command (a Run of a
-// program no Build has written).
-::testing::AssertionResult cannot_start(Scenario& scenario, const std::string& action) {
+// How `action` of the open project, granted as the service grants it, is kept from starting: by the
+// desktop's executor (its planner's refusal) or, when that takes it, by the runner's checks before
+// the start (a Run of a program no Build has written); nothing when it starts.
+struct StartRefusal {
+  bool by_planner = false;
+  std::string text;
+};
+std::optional<StartRefusal> start_refusal(Scenario& scenario, const std::string& action) {
   std::vector<Planned> planned = planned_from_grant(scenario, action, false);
-  if (planned.size() != 1) return ::testing::AssertionFailure() << "no grant";
-  if (!planned[0]) return ::testing::AssertionSuccess() << planned[0].error();
+  if (planned.size() != 1) return StartRefusal{false, "no grant"};
+  if (!planned[0]) return StartRefusal{true, planned[0].error()};
   runtime::process::StopFlag stop{false};
   runtime::process::StdinSlot stdin_slot;
   auto started = runtime::process::run_process_tree(std::move(*planned[0]), stop, stdin_slot,
                                                     [](std::string_view, std::string_view) { return false; });
-  if (!started) return ::testing::AssertionSuccess() << started.error();
-  return ::testing::AssertionFailure()
-         << action << " started and ended " << runtime::process::run_status_text(started->status);
+  if (!started) return StartRefusal{false, started.error()};
+  return std::nullopt;
+}
+
+// A step left off cannot start, and where the planner is what refuses it, the decision's message
+// holds the planner's own words.
+void expect_left_off_with_reason(Scenario& scenario, const std::string& step, const std::string& message) {
+  SCOPED_TRACE(step);
+  const std::optional<StartRefusal> refused = start_refusal(scenario, step);
+  ASSERT_TRUE(refused.has_value()) << step << " started";
+  if (refused->by_planner) {
+    EXPECT_NE(message.find(refused->text), std::string::npos) << refused->text;
+  }
 }
 
 // A step the panel offers can start: the tool check of the step (the pipeline's being that of its
@@ -600,7 +614,7 @@ TEST(FullTurnRecords, EachStepThePlannerWouldRefuseIsLeftOffWithThePlannersReaso
         expect_can_start(scenario, step, false);
         continue;
       }
-      EXPECT_TRUE(cannot_start(scenario, step));
+      expect_left_off_with_reason(scenario, step, c.message);
       // The tool check says what the planner refuses; a Run no Build has prepared is the runner's to
       // refuse, and the check, told nothing of the runs, leaves it to the decision.
       const bool unbuilt =
@@ -690,7 +704,8 @@ TEST(FullTurnRecords, RequirementsTheInstallerCannotTakeAreNeverReadyAndOfferNoI
   EXPECT_EQ(decision["message"], "Build/Test/Run: " + std::string(runtime::kPythonRequirementsUnsupported) +
                                      " · " + std::string(runtime::kRequirementsUnsupportedLine))
       << decision.dump();
-  for (const char* step : {"build", "test", "run"}) EXPECT_TRUE(cannot_start(scenario, step)) << step;
+  for (const char* step : {"build", "test", "run"})
+    expect_left_off_with_reason(scenario, step, decision["message"]);
 }
 
 // Whether this program reaches nothing but loopback: its network namespace has no interface but "lo".
@@ -753,7 +768,7 @@ TEST(FullTurnRecords, APinnedPackageWhoseIndexCannotBeReachedSaysWhichIndexAndWh
             "Test/Run: " +
                 std::string(runtime::kPythonDependenciesNotReady) + " · " + said)
       << decision.dump();
-  for (const char* step : {"test", "run"}) EXPECT_TRUE(cannot_start(scenario, step)) << step;
+  for (const char* step : {"test", "run"}) expect_left_off_with_reason(scenario, step, decision["message"]);
 }
 
 TEST(FullTurnRecords, AFailedRunIsOfferedForRepairAndTheRepairTurnMendsWhatTheOutputPointsAt) {
