@@ -322,7 +322,7 @@ std::expected<std::optional<StandardProject>, std::string> parse_project_file(
   return project;
 }
 
-// ---- Operation building ------------------------------------------------------------------------
+// ---- Mains a step needs -------------------------------------------------------------------------
 
 std::optional<std::string_view> missing_main_refusal(const StandardProject& project,
                                                      std::string_view action) {
@@ -341,6 +341,8 @@ std::optional<std::string_view> missing_main_refusal(const StandardProject& proj
   }
   return std::nullopt;
 }
+
+// ---- Operation building ------------------------------------------------------------------------
 
 core::Json build_standard_operation(const StandardProject& project, std::string_view action) {
   core::Json arguments = core::Json::array();
