@@ -322,6 +322,26 @@ std::expected<std::optional<StandardProject>, std::string> parse_project_file(
   return project;
 }
 
+// ---- Mains a step needs -------------------------------------------------------------------------
+
+std::optional<std::string_view> missing_main_refusal(const StandardProject& project,
+                                                     std::string_view action) {
+  const bool test = action == "test";
+  const bool named = test ? project.test_entry.has_value() : project.entry.has_value();
+  if (project.language == "cpp") {
+    if (action == "run" || named) return std::nullopt;
+    return kCppMainMissing;
+  }
+  if (project.language == "java") {
+    if (action == "build" || named) return std::nullopt;
+    return kJavaMainMissing;
+  }
+  if (project.language == "python" && action != "build" && !named) {
+    return test ? kPythonNoTests : kPythonEntryRequired;
+  }
+  return std::nullopt;
+}
+
 // ---- Operation building ------------------------------------------------------------------------
 
 core::Json build_standard_operation(const StandardProject& project, std::string_view action) {

@@ -83,6 +83,20 @@ std::expected<std::optional<std::string>, std::string> project_text_field(const 
 // unittest's start folder: "tests" when some source lies under "tests/", else ".".
 std::string python_test_folder(std::span<const std::string> sources);
 
+// ---- Mains a step needs -------------------------------------------------------------------------
+
+inline constexpr std::string_view kCppMainMissing = "C++ ต้องมี application/test main ตาม action";
+inline constexpr std::string_view kJavaMainMissing = "Java ต้องมี application/test main ตาม action";
+inline constexpr std::string_view kPythonNoTests = "Python ยังไม่มี test_*.py";
+inline constexpr std::string_view kPythonEntryRequired = "Python ต้องระบุ entry";
+
+// The refusal of `action` ("build", "test" or "run") of `project` for want of the main the step
+// compiles or starts, or nullopt when the project names it. C++: Build compiles the entry, Test the
+// test entry, and Run compiles nothing (it starts what Build made); Java: Test and Run start the test
+// entry and the entry, Build compiles every source; Python: Test needs tests to discover, Run the
+// entry. The planners refuse with this text, and whoever offers the steps can tell the same reason.
+std::optional<std::string_view> missing_main_refusal(const StandardProject& project, std::string_view action);
+
 // ---- Operation building ------------------------------------------------------------------------
 
 // The operation `action` ("build", "test" or "run") of `project` calls for, as the JSON object

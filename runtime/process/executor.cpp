@@ -209,7 +209,12 @@ std::expected<RunCommand, std::string> validate_executor_request(const ProjectSp
                        ? plan_standard_operation(project, action, run_arguments, run_input, op)
                        : plan_package_operation(project, action, run_arguments, run_input, plain_request, op);
     if (!command) return std::unexpected(std::move(command).error());
+    // A planner that makes several commands of one operation hands the later ones as companions;
+    // they keep their order in the one flat list.
+    std::vector<RunCommand> follow_on = std::move(command->companions);
+    command->companions.clear();
     commands.push_back(std::move(*command));
+    for (RunCommand& next : follow_on) commands.push_back(std::move(next));
   }
   RunCommand first = std::move(commands.front());
   for (std::size_t i = 1; i < commands.size(); ++i) first.companions.push_back(std::move(commands[i]));

@@ -42,7 +42,8 @@ std::expected<std::vector<std::string>, std::string> expand_operation_tokens(
 inline constexpr std::string_view kStaticSiteProgram = "kovra-builtin-static-html";
 
 // Checks the operations against the open project and the user's request and turns them into one
-// command (the first operation's) carrying the others' commands, in order, as its companions.
+// command (the first operation's first) carrying all the others, in order, as its companions; a
+// standard operation may make more than one (a C++ Test compiles, then starts its test program).
 // Blocking: it reads manifests, "Trunk.toml" and the input file, re-reads the sources of a standard
 // project and looks for installed tools. The first refusal ends the check; commands already built
 // are dropped with their held files.

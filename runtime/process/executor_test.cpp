@@ -422,5 +422,24 @@ TEST(ExecutorRequest, StandardStepsAreWrittenByTheirPlanner) {
   EXPECT_TRUE(command->companions.empty());
 }
 
+// A standard operation that makes two commands (a C++ Test: the compile, then the test program it
+// writes) keeps them together and in order in the one flat list of the request.
+TEST(ExecutorRequest, TheCommandsOfOneStandardOperationStayTogetherInOrder) {
+  Folder dir;
+  dir.write("main.cpp", "int main() {}\n");
+  dir.write("tests/test_main.cpp", "int main() {}\n");
+  ProjectSpace project = open_project_root(dir.path()).value();
+  const Operation test{"cpp-test", {"tests/test_main.cpp"}, "main.cpp", {"main.cpp", "tests/test_main.cpp"}};
+  auto command = validate_executor_request(project, Action::Test, {}, std::nullopt, {test, test});
+  ASSERT_TRUE(command) << command.error();
+  const std::string compiler = command->program;
+  const std::string program = dir.file("target/kovra-tests");
+  ASSERT_EQ(command->companions.size(), 3u);
+  const std::vector<std::string> order = {command->companions[0].program, command->companions[1].program,
+                                          command->companions[2].program};
+  EXPECT_EQ(order, (std::vector<std::string>{program, compiler, program}));
+  for (const RunCommand& companion : command->companions) EXPECT_TRUE(companion.companions.empty());
+}
+
 }  // namespace
 }  // namespace kovra::runtime::process

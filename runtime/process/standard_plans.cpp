@@ -39,6 +39,19 @@ void append_project_paths(Strings& out, const ProjectSpace& project, std::span<c
   for (const auto& path : paths) out.push_back(project_path_argument(project, path));
 }
 
+// A program this project built into "target", started as it lies there: it must be present when it
+// starts (a required path) and pass the output check like anything else under "target".
+CommandLine built_program(const ProjectSpace& project, std::string_view executable, Strings arguments) {
+  const std::string path(executable);
+  return CommandLine{project_path_argument(project, path), std::move(arguments), {path}, {path}, true};
+}
+
+// The refusal of `action` for want of the main it compiles or starts.
+std::expected<void, std::string> check_main_named(const StandardProject& standard, Action action) {
+  if (auto missing = missing_main_refusal(standard, process::action_text(action))) return fail(*missing);
+  return {};
+}
+
 // g++, else clang++; with neither, the clang++ lookup's message.
 std::expected<FoundTool, std::string> find_cpp_compiler(const ProjectSpace& project) {
   if (auto gxx = find_tool(captured_root_of(project), "g++")) return gxx;
@@ -49,14 +62,12 @@ Planned cpp_command(const ProjectSpace& project, const StandardProject& standard
                     const Strings& program_arguments) {
   if (action == Action::Run) {
     // Starts what the last Build wrote; it must be there (a required path), nothing is compiled.
-    const std::string executable(standard_exe_path("app"));
-    return CommandLine{
-        project_path_argument(project, executable), program_arguments, {executable}, {executable}, true};
+    return built_program(project, standard_exe_path("app"), program_arguments);
   }
   const bool test = action == Action::Test;
   FoundTool compiler = KOVRA_TRY(find_cpp_compiler(project));
+  KOVRA_TRY_VOID(check_main_named(standard, action));
   const std::optional<std::string>& main = test ? standard.test_entry : standard.entry;
-  if (!main) return fail(kCppMainMissing);
   const std::string executable(standard_exe_path(test ? "tests" : "app"));
   const std::string root = strip_verbatim_prefix(project.root);
   Strings arguments = {
@@ -83,8 +94,8 @@ Planned java_command(const ProjectSpace& project, const StandardProject& standar
                        false,
                        std::move(javac.name)};
   }
+  KOVRA_TRY_VOID(check_main_named(standard, action));
   const std::optional<std::string>& main = action == Action::Test ? standard.test_entry : standard.entry;
-  if (!main) return fail(kJavaMainMissing);
   FoundTool java = KOVRA_TRY(find_tool(captured_root_of(project), "java"));
   Strings arguments = {"-ea", "-cp", classes, *main};
   if (action == Action::Run)
@@ -99,8 +110,7 @@ Planned java_command(const ProjectSpace& project, const StandardProject& standar
 
 Planned python_command(const ProjectSpace& project, const StandardProject& standard, Action action,
                        const Strings& program_arguments) {
-  if (action == Action::Test && !standard.test_entry) return fail(kPythonNoTests);
-  if (action == Action::Run && !standard.entry) return fail(kPythonEntryRequired);
+  KOVRA_TRY_VOID(check_main_named(standard, action));
   PythonLauncher launcher = KOVRA_TRY(find_python_launcher(project.captured_root));
   Strings arguments = std::move(launcher.arguments);
   // Isolated mode keeps the user's site packages and PYTHON* variables out of a build or test; a Run
@@ -219,7 +229,15 @@ std::expected<process::RunCommand, std::string> plan_standard_operation(
     line = python_command(project, standard, action, program_arguments);
   }
   if (!line) return std::unexpected(std::move(line).error());
-  return finish_standard_command(project, standard, action, input_path, std::move(*line));
+  process::RunCommand command =
+      KOVRA_TRY(finish_standard_command(project, standard, action, input_path, std::move(*line)));
+  if (standard.language == "cpp" && action == Action::Test) {
+    // The test program just compiled is what decides the Test: it runs right after the compile, only
+    // when that ended cleanly, and its exit status is the step's, as a Java test main's is.
+    command.companions.push_back(KOVRA_TRY(finish_standard_command(
+        project, standard, action, std::nullopt, built_program(project, standard_exe_path("tests"), {}))));
+  }
+  return command;
 }
 
 }  // namespace kovra::runtime

@@ -34,8 +34,6 @@ inline constexpr std::string_view kStandardOperationMismatch =
     "Server operation does not match current source/config";
 inline constexpr std::string_view kOnlyRunTakesArguments = "Only Run accepts application arguments/input";
 inline constexpr std::string_view kUnsupportedStandardLanguage = "Unsupported standard language";
-inline constexpr std::string_view kCppMainMissing = "C++ ต้องมี application/test main ตาม action";
-inline constexpr std::string_view kJavaMainMissing = "Java ต้องมี application/test main ตาม action";
 
 // Compiles each source named after it to "target/kovra-python-<index>.pyc" and stops at the first
 // error. Runs with the project root as working folder.
@@ -64,9 +62,11 @@ std::string project_path_argument(const ProjectSpace& project, std::string_view 
 std::string java_class_file(std::string_view class_name);
 
 // Checks a "python-", "cpp-" or "java-" operation for `action` against the project as it is now and
-// builds its one command. Blocking: it scans the project, re-reads every standard source, looks for
-// the toolchain and opens the manifest and the input file. Every refusal is one message; nothing is
-// written and nothing runs.
+// builds its command. A C++ Test is two: the compile of the test main, carrying as its one companion
+// the start of the test program it writes ("target/kovra-tests"), which runs only after a clean
+// compile and whose exit status decides the Test. Blocking: it scans the project, re-reads every
+// standard source, looks for the toolchain and opens the manifest and the input file. Every refusal
+// is one message; nothing is written and nothing runs.
 std::expected<process::RunCommand, std::string> plan_standard_operation(
     const ProjectSpace& project, process::Action action, std::span<const std::string> application_arguments,
     const std::optional<std::string>& input_path, const Operation& operation);

@@ -122,9 +122,23 @@ TEST_F(CppPlans, BuildTestAndRunAreWrittenFromTheProjectAndRun) {
   want.insert(want.end(), {at("greet.cpp"), at("tests/test_main.cpp"), "-o", at("target/kovra-tests")});
   EXPECT_EQ(tested->arguments, want);
   EXPECT_EQ(tested->outputs, Strings{"target/kovra-tests"});
+  // The compile carries the start of the test program it writes: as built, without arguments, and
+  // present and checked under "target" before it starts, like the program a Run starts.
+  ASSERT_EQ(tested->companions.size(), 1u);
+  process::RunCommand test_program = std::move(tested->companions.front());
+  tested->companions.clear();
+  EXPECT_EQ(test_program.program, at("target/kovra-tests"));
+  EXPECT_EQ(test_program.arguments, Strings{});
+  Strings test_required = kRequired;
+  test_required.emplace_back("target/kovra-tests");
+  EXPECT_EQ(test_program.required_paths, test_required);
+  EXPECT_EQ(test_program.outputs, Strings{"target/kovra-tests"});
+  EXPECT_TRUE(test_program.tool_root.empty());
+  EXPECT_EQ(test_program.action, Action::Test);
   Ran test_build = run(std::move(*tested));
   EXPECT_EQ(test_build.exit_code, 0) << test_build.err;
   EXPECT_TRUE(fs::is_regular_file(at("target/kovra-tests")));
+  EXPECT_EQ(run(std::move(test_program)).exit_code, 0);
 
   // Run starts the last Build's program with the user's arguments, then the input file's path.
   const std::string input = outside_.write("input.txt", "from the input\n");
@@ -167,6 +181,43 @@ TEST_F(CppPlans, CompilerLookupAndTheLastBuildsProgram) {
                                           [](std::string_view, std::string_view) { return false; });
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Runtime required file missing or unsafe: target/kovra-app");
+}
+
+TEST_F(CppPlans, TheTestProgramStartsOnlyThroughTheChecksOfEveryStart) {
+  const struct {
+    const char* name;
+    void (*change)(const fs::path& program);
+    std::string refusal;
+  } cases[] = {
+      {"missing", [](const fs::path& program) { fs::remove(program); },
+       "Runtime required file missing or unsafe: target/kovra-tests"},
+      {"a link to another file",
+       [](const fs::path& program) {
+         fs::rename(program, program.parent_path() / "elsewhere");
+         fs::create_symlink("elsewhere", program);
+       },
+       "Runtime required file missing or unsafe: target/kovra-tests"},
+      {"a second name of another file",
+       [](const fs::path& program) { fs::create_hard_link(program, program.parent_path() / "second"); },
+       "Standard output hardlink rejected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(at("target"));
+    auto tested = plan(Action::Test, test());
+    ASSERT_TRUE(tested.has_value()) << tested.error();
+    ASSERT_EQ(tested->companions.size(), 1u);
+    process::RunCommand test_program = std::move(tested->companions.front());
+    tested->companions.clear();
+    ASSERT_EQ(run(std::move(*tested)).exit_code, 0);
+    c.change(at("target/kovra-tests"));
+    process::StopFlag stop{false};
+    process::StdinSlot stdin_slot;
+    auto started = process::run_process_tree(std::move(test_program), stop, stdin_slot,
+                                             [](std::string_view, std::string_view) { return false; });
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error(), c.refusal);
+  }
 }
 
 TEST_F(CppPlans, RefusalsAndTheirTexts) {

@@ -116,16 +116,16 @@ std::expected<process::RunCommand, std::string> plan_python_operation(
   arguments.push_back(requirements->content_hash);
 
   if (!install) {
+    if (auto missing = missing_main_refusal(standard, process::action_text(action)))
+      return std::unexpected(std::string(*missing));
     switch (action) {
       case Action::Build:
         arguments.insert(arguments.end(), standard.sources.begin(), standard.sources.end());
         break;
       case Action::Test:
-        if (!standard.test_entry) return std::unexpected(std::string(kPythonNoTests));
         arguments.push_back(*standard.test_entry);
         break;
       case Action::Run:
-        if (!standard.entry) return std::unexpected(std::string(kPythonEntryRequired));
         arguments.push_back(*standard.entry);
         arguments.insert(arguments.end(), application_arguments.begin(), application_arguments.end());
         if (input_path) arguments.push_back(*input_path);

@@ -32,8 +32,6 @@ inline constexpr std::string_view kPythonOperationMismatch =
     "Python operation does not match explicit request/source";
 inline constexpr std::string_view kPythonDependenciesNotReady =
     "Python dependencies ยังไม่พร้อม ต้องติดตั้งใน venv ก่อน Test/Run";
-inline constexpr std::string_view kPythonNoTests = "Python ยังไม่มี test_*.py";
-inline constexpr std::string_view kPythonEntryRequired = "Python ต้องระบุ entry";
 inline constexpr std::string_view kPythonRuntimeVersionMismatch =
     "KOVRA_RUNTIME_VERSION_MISMATCH: Desktop กับ Server รองรับ Python venv คนละรุ่น ต้องอัปเดตทั้งคู่ก่อน "
     "Build/Test/Run; ยังไม่ได้รันคำสั่ง ไม่ต้องใช้ Fix Error แก้โปรเจกต์";

@@ -27,6 +27,7 @@
 #include "runtime/kinds/requirements.hpp"
 #include "runtime/kinds/standard_project.hpp"
 #include "runtime/process/executor.hpp"
+#include "runtime/process/runner.hpp"
 #include "runtime/process/standard_plans.hpp"
 #include "runtime/python/python_environment.hpp"
 #include "runtime/python/python_operations.hpp"
@@ -399,60 +400,6 @@ TEST(FullTurnRecords, ARefusedStandardProjectIsOfferedNothingAndTheRefusalIsItsM
   }
 }
 
-// Run is offered exactly where the desktop's own planner can start it: a standard project that names
-// no program Run could start is offered Build and Test, while Run and the pipeline that ends in it stay
-// off with the planner's refusal as the decision's message, and a Run granted anyway is refused with
-// that same text.
-TEST(FullTurnRecords, RunIsLeftOffWithThePlannersRefusalWhereThePlannerCannotStartIt) {
-  const std::string script = "print('hello')\n";
-  const struct {
-    const char* name;
-    fixture::SampleFiles files;
-    std::string_view refusal;  // empty: Run is offered
-  } cases[] = {
-      {"a Python script only under src/", {{"src/app.py", script}}, runtime::kPythonEntryRequired},
-      {"a Python library with tests and no main.py or app.py",
-       {{"greet/words.py", "def hello():\n    return 'hello'\n"},
-        {"tests/__init__.py", ""},
-        {"tests/test_words.py", "import unittest\n"}},
-       runtime::kPythonEntryRequired},
-      {"both main.py and app.py in the root",
-       {{"main.py", script}, {"app.py", script}},
-       runtime::kPythonEntryRequired},
-      {"a Java class without main",
-       {{"src/app/Words.java", "package app;\npublic class Words {}\n"}},
-       runtime::kJavaMainMissing},
-      {"a Python main.py in the root", {{"main.py", script}, {"src/words.py", script}}, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Scenario scenario(c.files);
-    const Json decision = decision_read_by_page(scenario);
-    EXPECT_EQ(decision["actions"]["build"], true) << decision.dump();
-    const bool runs = c.refusal.empty();
-    EXPECT_EQ(decision["actions"]["run"], runs) << decision.dump();
-    EXPECT_EQ(decision["actions"]["pipeline"], runs) << decision.dump();
-    // The tool check of a Run, alone or as the pipeline's last step, agrees with the decision.
-    for (const bool pipeline : {false, true}) {
-      const Json checked = scenario.requirements("run", pipeline);
-      EXPECT_EQ(checked["ready"], runs) << checked.dump();
-      if (!runs) {
-        EXPECT_EQ(checked["message"], c.refusal) << checked.dump();
-      }
-    }
-    if (runs) {
-      EXPECT_NE(decision["message"], "") << decision.dump();
-      expect_granted(scenario, "run", false);
-      continue;
-    }
-    EXPECT_EQ(decision["message"], c.refusal) << decision.dump();
-    const std::vector<Planned> planned = planned_from_grant(scenario, "run", false);
-    ASSERT_EQ(planned.size(), 1u);
-    ASSERT_FALSE(planned[0].has_value());
-    EXPECT_EQ(planned[0].error(), c.refusal);
-  }
-}
-
 // A proposal whose check was refused before anything ran is answered as that refusal: its status and
 // reason stay, Apply is not approved, and the plan offered for review cannot be written.
 TEST(FullTurnRecords, AProposalCheckRefusedBeforeItRanKeepsItsStatusAndReason) {
@@ -500,6 +447,184 @@ std::string output_of(Scenario& scenario, std::uint64_t run) {
   for (const Json& message : scenario.channel(run))
     if (message["kind"] == "output") output += message["text"].get<std::string>();
   return output;
+}
+
+// How `action` of the open project, granted as the service grants it, is kept from starting: by the
+// desktop's executor (its planner's refusal) or, when that takes it, by the runner's checks before
+// the start (a Run of a program no Build has written); nothing when it starts.
+struct StartRefusal {
+  bool by_planner = false;
+  std::string text;
+};
+std::optional<StartRefusal> start_refusal(Scenario& scenario, const std::string& action) {
+  std::vector<Planned> planned = planned_from_grant(scenario, action, false);
+  if (planned.size() != 1) return StartRefusal{false, "no grant"};
+  if (!planned[0]) return StartRefusal{true, planned[0].error()};
+  runtime::process::StopFlag stop{false};
+  runtime::process::StdinSlot stdin_slot;
+  auto started = runtime::process::run_process_tree(std::move(*planned[0]), stop, stdin_slot,
+                                                    [](std::string_view, std::string_view) { return false; });
+  if (!started) return StartRefusal{false, started.error()};
+  return std::nullopt;
+}
+
+// A step left off cannot start, and where the planner is what refuses it, the decision's message
+// holds the planner's own words.
+void expect_left_off_with_reason(Scenario& scenario, const std::string& step, const std::string& message) {
+  SCOPED_TRACE(step);
+  const std::optional<StartRefusal> refused = start_refusal(scenario, step);
+  ASSERT_TRUE(refused.has_value()) << step << " started";
+  if (refused->by_planner) {
+    EXPECT_NE(message.find(refused->text), std::string::npos) << refused->text;
+  }
+}
+
+// A step the panel offers can start: the tool check of the step (the pipeline's being that of its
+// Run) is ready and the desktop's executor takes every operation granted for it; or the check is not
+// ready only for the dependencies it offers to install, after which the step goes on.
+void expect_can_start(Scenario& scenario, const std::string& action, bool pipeline) {
+  SCOPED_TRACE(action + (pipeline ? " (pipeline)" : ""));
+  const Json checked = scenario.requirements(pipeline ? "run" : action, pipeline);
+  if (checked["ready"] == true) {
+    expect_granted(scenario, pipeline ? "run" : action, pipeline);
+  } else {
+    EXPECT_EQ(checked["install_available"], true) << checked.dump();
+  }
+}
+
+// Each step the desktop's planner would refuse is left off, with the planner's own refusal after the
+// step's name as the decision's message, and so is the Run of a C++ or Java program no Build has
+// written yet; the message calls ready only the steps offered. Every step offered can start, every
+// step left off cannot, and the tool check of a step the planner refuses says so too.
+TEST(FullTurnRecords, EachStepThePlannerWouldRefuseIsLeftOffWithThePlannersReason) {
+  const std::string script = "print('hello')\n";
+  const std::string cpp_main = "int main() { return 0; }\n";
+  const std::string unbuilt_cpp =
+      "ยังไม่มี Build ที่ผ่านตั้งแต่เปิดโปรเจกต์หรือกด Stop · Run เริ่ม "
+      "target/kovra-app ที่ Build สร้าง กด Build ก่อน";
+  const std::string unbuilt_java =
+      "ยังไม่มี Build ที่ผ่านตั้งแต่เปิดโปรเจกต์หรือกด Stop · Run เริ่ม "
+      "target/kovra-java/app/Main.class ที่ Build สร้าง กด Build ก่อน";
+  const std::string cpp_main_missing(runtime::kCppMainMissing);
+  const std::string java_main_missing(runtime::kJavaMainMissing);
+  const std::string no_tests(runtime::kPythonNoTests);
+  const std::string no_entry(runtime::kPythonEntryRequired);
+  const struct {
+    const char* name;
+    fixture::SampleFiles files;
+    bool build_first;  // a Build runs (and passes) before the decision is asked
+    std::vector<std::string> offered;
+    bool pipeline;
+    std::string message;
+  } cases[] = {
+      {"a C++ project before its first Build",
+       {{"src/main.cpp", cpp_main}, {"tests/test_main.cpp", cpp_main}},
+       false,
+       {"build", "test"},
+       true,
+       "พร้อม Build/Test ของโปรเจกต์ C++ · Run: " + unbuilt_cpp},
+      {"a C++ project after a Build that passed",
+       {{"src/main.cpp", cpp_main}, {"tests/test_main.cpp", cpp_main}},
+       true,
+       {"build", "test", "run"},
+       true,
+       "พร้อม Build/Test/Run ของโปรเจกต์ C++"},
+      {"a C++ program without a test main",
+       {{"src/main.cpp", cpp_main}},
+       false,
+       {"build"},
+       true,
+       "พร้อม Build ของโปรเจกต์ C++ · Test: " + cpp_main_missing + " · Run: " + unbuilt_cpp},
+      {"C++ sources without any main",
+       {{"src/add.cpp", "int add(int a, int b) { return a + b; }\n"}},
+       false,
+       {},
+       false,
+       "Build/Test/Run: " + cpp_main_missing},
+      {"C++ with only a test main",
+       {{"src/add.cpp", "int add(int a, int b) { return a + b; }\n"}, {"tests/test_add.cpp", cpp_main}},
+       false,
+       {"test"},
+       false,
+       "พร้อม Test ของโปรเจกต์ C++ · Build/Run: " + cpp_main_missing},
+      {"a Java program without a test class",
+       {{"src/app/Main.java",
+         "package app;\npublic class Main { public static void main(String[] args) {} }\n"}},
+       false,
+       {"build"},
+       true,
+       "พร้อม Build ของโปรเจกต์ Java · Test: " + java_main_missing + " · Run: " + unbuilt_java},
+      {"a Java class without main",
+       {{"src/app/Words.java", "package app;\npublic class Words {}\n"}},
+       false,
+       {"build"},
+       false,
+       "พร้อม Build ของโปรเจกต์ Java · Test/Run: " + java_main_missing},
+      {"a Python script only under src/",
+       {{"src/app.py", script}},
+       false,
+       {"build"},
+       false,
+       "พร้อม Build ของโปรเจกต์ Python · Test: " + no_tests + " · Run: " + no_entry},
+      {"a Python library with tests and no main.py or app.py",
+       {{"greet/words.py", "def hello():\n    return 'hello'\n"},
+        {"tests/__init__.py", ""},
+        {"tests/test_words.py", "import unittest\n"}},
+       false,
+       {"build", "test"},
+       false,
+       "พร้อม Build/Test ของโปรเจกต์ Python · Run: " + no_entry},
+      {"both main.py and app.py in the root",
+       {{"main.py", script}, {"app.py", script}},
+       false,
+       {"build"},
+       false,
+       "พร้อม Build ของโปรเจกต์ Python · Test: " + no_tests + " · Run: " + no_entry},
+      {"a Python main.py in the root without tests",
+       {{"main.py", script}, {"src/words.py", script}},
+       false,
+       {"build", "run"},
+       true,
+       "พร้อม Build/Run ของโปรเจกต์ Python · Test: " + no_tests},
+      // Not installed yet: each step asks for the install first, then goes on.
+      {"a Python project whose requirements are not installed yet",
+       with_file(fixture::sample_python_project(), "requirements.txt", ""),
+       false,
+       {"build", "test", "run"},
+       true,
+       "ต้องติดตั้ง dependencies ก่อน · กด Build/Test/Run เพื่อเปิดหน้าติดตั้งของโปรเจกต์ Python"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario scenario(c.files);
+    if (c.build_first) {
+      auto [ran, built] = scenario.page->reply(start_run(scenario, core::new_uuid_v4(), "build"));
+      ASSERT_TRUE(ran) << built.dump();
+      ASSERT_EQ(built["exitCode"], 0) << built.dump();
+    }
+    const Json decision = decision_read_by_page(scenario);
+    EXPECT_EQ(decision["message"], c.message) << decision.dump();
+    EXPECT_EQ(decision["actions"]["pipeline"], c.pipeline) << decision.dump();
+    if (c.pipeline) expect_can_start(scenario, "run", true);
+    for (const std::string step : {"build", "test", "run"}) {
+      SCOPED_TRACE(step);
+      const bool offered = std::ranges::find(c.offered, step) != c.offered.end();
+      EXPECT_EQ(decision["actions"][step], offered) << decision.dump();
+      if (offered) {
+        expect_can_start(scenario, step, false);
+        continue;
+      }
+      expect_left_off_with_reason(scenario, step, c.message);
+      // The tool check says what the planner refuses; a Run no Build has prepared is the runner's to
+      // refuse, and the check, told nothing of the runs, leaves it to the decision.
+      const bool unbuilt =
+          c.message.ends_with("Run: " + unbuilt_cpp) || c.message.ends_with("Run: " + unbuilt_java);
+      if (step != "run" || !unbuilt) {
+        const Json checked = scenario.requirements(step);
+        EXPECT_EQ(checked["ready"], false) << checked.dump();
+      }
+    }
+  }
 }
 
 // A Python project with a requirements.txt is not ready, whatever the action, until its private venv
@@ -571,6 +696,16 @@ TEST(FullTurnRecords, RequirementsTheInstallerCannotTakeAreNeverReadyAndOfferNoI
   EXPECT_FALSE(installed) << refusal.dump();
   EXPECT_EQ(refusal, runtime::kRequirementsUnsupportedLine);
   EXPECT_FALSE(scenario.project.exists("target"));
+
+  // The planner refuses every step of such a project: none is offered, and the message says why.
+  const Json decision = decision_read_by_page(scenario);
+  for (const char* off : {"build", "test", "run", "pipeline"})
+    EXPECT_EQ(decision["actions"][off], false) << off;
+  EXPECT_EQ(decision["message"], "Build/Test/Run: " + std::string(runtime::kPythonRequirementsUnsupported) +
+                                     " · " + std::string(runtime::kRequirementsUnsupportedLine))
+      << decision.dump();
+  for (const char* step : {"build", "test", "run"})
+    expect_left_off_with_reason(scenario, step, decision["message"]);
 }
 
 // Whether this program reaches nothing but loopback: its network namespace has no interface but "lo".
@@ -622,6 +757,18 @@ TEST(FullTurnRecords, APinnedPackageWhoseIndexCannotBeReachedSaysWhichIndexAndWh
   auto [built, refusal] = scenario.page->reply(start_run(scenario, core::new_uuid_v4(), "build"));
   EXPECT_FALSE(built) << refusal.dump();
   EXPECT_EQ(refusal, runtime::kPythonDependenciesNotReady);
+
+  // The panel is not told that Test and Run are ready: they stay off with the planner's refusal and
+  // what the install said last, while Build, whose press opens the install again, stays on.
+  const Json decision = decision_read_by_page(scenario);
+  EXPECT_EQ(decision["actions"]["build"], true) << decision.dump();
+  for (const char* off : {"test", "run", "pipeline"}) EXPECT_EQ(decision["actions"][off], false) << off;
+  EXPECT_EQ(decision["message"],
+            "ต้องติดตั้ง dependencies ก่อน · กด Build เพื่อเปิดหน้าติดตั้งของโปรเจกต์ Python · "
+            "Test/Run: " +
+                std::string(runtime::kPythonDependenciesNotReady) + " · " + said)
+      << decision.dump();
+  for (const char* step : {"test", "run"}) expect_left_off_with_reason(scenario, step, decision["message"]);
 }
 
 TEST(FullTurnRecords, AFailedRunIsOfferedForRepairAndTheRepairTurnMendsWhatTheOutputPointsAt) {

@@ -1,6 +1,7 @@
 #include "tests/fixture_service/run_answers.hpp"
 #include "tests/fixture_service/members.hpp"
 
+#include <algorithm>
 #include <expected>
 #include <optional>
 #include <string_view>
@@ -51,16 +52,6 @@ std::optional<runtime::StandardProject> standard_project(const json& current_fil
     return std::nullopt;
   }
   return *parsed;
-}
-
-// The desktop planner's refusal of a Run of `project`: a Python or Java project that names no program
-// to start (a C++ Run starts what Build made, so it needs no entry of its own); nothing when Run can
-// start.
-std::optional<std::string> run_refusal(const runtime::StandardProject& project) {
-  if (project.entry) return std::nullopt;
-  if (project.language == "python") return std::string(runtime::kPythonEntryRequired);
-  if (project.language == "java") return std::string(runtime::kJavaMainMissing);
-  return std::nullopt;
 }
 
 // The root package.json's scripts, from the facts the desktop sent ({"package": {"scripts": ...}}).
@@ -218,6 +209,61 @@ std::string last_line(const std::string& text) {
   return text.substr(start, end + 1 - start);
 }
 
+// The last line an installation failure of the environment facts printed (what the installer or the
+// executor said last, such as an index it could not reach); empty for an import report, which is
+// shown from the failure itself, and when there is no failure.
+std::string install_failure_said(const json& environment) {
+  const std::string text = text_of(member_of(member_of(environment, "last_install_failure"), "message"));
+  if (text.starts_with("PYTHON_DEPENDENCY_IMPORT_FAILED: ")) return {};
+  return last_line(text);
+}
+
+// Why the desktop's planner refuses `step` ("build", "test" or "run") of `project` whatever it is
+// asked with, in the planner's own words; nothing when it takes it. From the project and, for a
+// Python project with a requirements.txt, its environment facts (null leaves them out): requirements
+// the installer cannot take refuse every step; once an install of these requirements has failed,
+// Test and Run are refused, with what the install said last, until one passes (Build stays the way
+// to the install). A C++ Run starts what Build compiles, so a project Build cannot compile has
+// nothing to run either.
+std::optional<std::string> planner_refusal(const runtime::StandardProject& project, std::string_view step,
+                                           const json& environment) {
+  const auto with_detail = [](std::string_view refusal, const std::string& detail) {
+    return detail.empty() ? std::string(refusal) : std::string(refusal) + " · " + detail;
+  };
+  if (environment.is_object()) {
+    if (member_of(environment, "supported") != true) {
+      return with_detail(runtime::kPythonRequirementsUnsupported, text_of(member_of(environment, "message")));
+    }
+    if (step != "build" && member_of(environment, "ready") != true &&
+        member_of(environment, "last_install_failure").is_object()) {
+      return with_detail(runtime::kPythonDependenciesNotReady, install_failure_said(environment));
+    }
+  }
+  const std::string_view compiled = project.language == "cpp" && step == "run" ? "build" : step;
+  if (auto missing = runtime::missing_main_refusal(project, compiled)) return std::string(*missing);
+  return std::nullopt;
+}
+
+// Whether a Build passed in any of the runs the desktop reported (since it opened the project or
+// last stopped a run): the only sign this service has that a program was built.
+bool build_passed(const json& history) {
+  if (!history.is_array()) return false;
+  for (const json& record : history)
+    if (member_of(step_states_of(record), "build") == "success") return true;
+  return false;
+}
+
+// Why a Run of a C++ or Java project is left off before a Build passed: it starts what Build writes
+// (the program, or the entry's class file), which nothing this service has seen made. Nothing for
+// other projects, whose Run builds nothing first.
+std::optional<std::string> unbuilt_run(const runtime::StandardProject& project) {
+  std::string output;
+  if (project.language == "cpp") output = runtime::standard_exe_path("app");
+  if (project.language == "java" && project.entry) output = runtime::java_class_file(*project.entry);
+  if (output.empty()) return std::nullopt;
+  return "ยังไม่มี Build ที่ผ่านตั้งแต่เปิดโปรเจกต์หรือกด Stop · Run เริ่ม " + output + " ที่ Build สร้าง กด Build ก่อน";
+}
+
 // What a requirement check says about the dependencies of a Python project with a root
 // "requirements.txt", from the desktop's environment facts: ready only when they say the private
 // venv is sealed for the current requirements. Otherwise their message, with the install offered
@@ -239,11 +285,10 @@ void check_python_dependencies(const json& environment, json& record) {
   if (message.empty()) message = "ยังไม่พบสถานะ venv ของโปรเจกต์ Python นี้";
   const json failure = member_of(environment, "last_install_failure");
   if (failure.is_object()) {
-    const std::string text = text_of(member_of(failure, "message"));
-    record["installation_failure"] = {{"code", member_of(failure, "code")}, {"message", text}};
-    // An import report is shown from the failure itself; any other failure is quoted by its last line.
-    const std::string said = last_line(text);
-    if (!said.empty() && !text.starts_with("PYTHON_DEPENDENCY_IMPORT_FAILED: ")) message += " · " + said;
+    record["installation_failure"] = {{"code", member_of(failure, "code")},
+                                      {"message", text_of(member_of(failure, "message"))}};
+    const std::string said = install_failure_said(environment);
+    if (!said.empty()) message += " · " + said;
   }
   record["ready"] = false;
   record["message"] = std::move(message);
@@ -282,6 +327,67 @@ std::string kind_label(const std::string& kind) {
   return "โปรเจกต์นี้";
 }
 
+// The steps of an accepted standard project the desktop cannot take now, each with the reason: those
+// its planner refuses (planner_refusal), and a C++ or Java Run while no Build has passed. The pipeline
+// builds first, so it is refused only where its Run is refused after that Build.
+struct StepsLeftOff {
+  std::vector<std::pair<std::string, std::string>> reasons;  // (step, reason), in step order
+  bool pipeline_refused = false;
+  bool needs_install = false;  // requirements the installer takes, not installed yet
+};
+
+StepsLeftOff steps_left_off(const runtime::StandardProject& project, const json& environment,
+                            const json& history) {
+  StepsLeftOff steps;
+  steps.needs_install =
+      member_of(environment, "supported") == true && member_of(environment, "ready") != true;
+  for (const char* step : {"build", "test", "run"}) {
+    std::optional<std::string> why = planner_refusal(project, step, environment);
+    if (std::string_view(step) == "run") {
+      steps.pipeline_refused = why.has_value();
+      if (!why && !build_passed(history)) why = unbuilt_run(project);
+    }
+    if (why) steps.reasons.emplace_back(step, std::move(*why));
+  }
+  return steps;
+}
+
+// The message of a project the fixture plans steps for: what the offered steps do, then each reason
+// after the steps it keeps off ("Test: ...", "Build/Run: ..."), joined by " · ". Offered steps are
+// ready ("พร้อม Build/Test ของโปรเจกต์ Java"), or, while the project's dependencies are not installed,
+// open the install first.
+std::string steps_message(const std::string& kind, const std::vector<std::string>& offered,
+                          const std::vector<std::pair<std::string, std::string>>& left_off,
+                          bool needs_install) {
+  const auto labels = [](const std::vector<std::string>& steps) {
+    std::string joined;
+    for (const std::string& step : steps)
+      joined += (joined.empty() ? "" : "/") + std::string(step_label(step));
+    return joined;
+  };
+  std::vector<std::pair<std::vector<std::string>, std::string>> reasons;  // (steps, reason)
+  for (const auto& [step, why] : left_off) {
+    auto same = std::ranges::find_if(reasons, [&](const auto& reason) { return reason.second == why; });
+    if (same == reasons.end()) {
+      reasons.push_back({{step}, why});
+    } else {
+      same->first.push_back(step);
+    }
+  }
+  std::string message;
+  if (needs_install && !offered.empty()) {
+    message =
+        "ต้องติดตั้ง dependencies ก่อน · กด " + labels(offered) + " เพื่อเปิดหน้าติดตั้งของโปรเจกต์ " + kind_label(kind);
+  } else if (!offered.empty()) {
+    message = "พร้อม " + labels(offered) + " ของโปรเจกต์ " + kind_label(kind);
+  } else if (reasons.empty()) {
+    message = "Kovra fixture ไม่มีคำสั่ง Build/Test/Run สำหรับโปรเจกต์นี้";
+  }
+  for (const auto& [steps, why] : reasons)
+    message += (message.empty() ? "" : " · ") + labels(steps) + ": " + why;
+  return message;
+}
+
 }  // namespace
 
 std::string project_kind_of(const json& current_files) {
@@ -316,24 +422,29 @@ json runtime_ui_members(const json& observations) {
                           member_of(observations, "static_manifest"), action)
                 .empty();
   };
-  // A standard project the project-file reader refuses offers nothing: its refusal is the message. One
-  // it accepts may still name no program Run could start: then Run and the pipeline that ends in it
-  // stay off with the planner's refusal as the message, while Build and Test stay on.
+  // A standard project the project-file reader refuses offers nothing: its refusal is the message.
   std::string refusal;
   const bool standard_kind = kind == "PYTHON" || kind == "CPP" || kind == "JAVA";
   const std::optional<runtime::StandardProject> project =
       standard_kind ? standard_project(current_files, member_of(observations, "standard"), &refusal)
                     : std::nullopt;
-  const std::optional<std::string> run_refused = project ? run_refusal(*project) : std::nullopt;
-  const bool build = kind != "STATIC_HTML" && offers("build");
-  const bool test = kind != "STATIC_HTML" && offers("test");
-  const bool run = offers("run") && !run_refused;
+  const json history = member_of(observations, "history");
+  const StepsLeftOff standard_steps =
+      project ? steps_left_off(*project, python_environment_of(current_files, observations), history)
+              : StepsLeftOff{};
+  const auto& left_off = standard_steps.reasons;
+  const auto kept_off = [&](std::string_view step) {
+    return std::ranges::any_of(left_off, [&](const auto& entry) { return entry.first == step; });
+  };
+  const bool build = kind != "STATIC_HTML" && offers("build") && !kept_off("build");
+  const bool test = kind != "STATIC_HTML" && offers("test") && !kept_off("test");
+  const bool run = offers("run") && !kept_off("run");
+  const bool pipeline = kind != "STATIC_HTML" && offers("run") && !standard_steps.pipeline_refused;
 
   // What the runs on the current files did, the latest last; the last failed one may be repaired.
   const std::string snapshot = snapshot_hash_of(current_files);
   json steps = {{"build", "idle"}, {"test", "idle"}, {"run", "idle"}};
   std::optional<std::string> failed;
-  const json history = member_of(observations, "history");
   if (history.is_array()) {
     for (const json& record : history) {
       if (!member_of(record, "run_id").is_string()) continue;
@@ -363,19 +474,17 @@ json runtime_ui_members(const json& observations) {
                  {"message", label + " ไม่ผ่าน · Kovra ซ่อมได้จาก Output นี้"},
                  {"after_select_message", "ส่ง Error ให้ Kovra แล้ว · รอข้อเสนอแก้ไขในแชท แล้ว Apply"},
                  {"after_select_steps", std::move(after_steps)}};
-  } else if (run_refused) {
-    message = *run_refused;
   } else if (kind == "STATIC_HTML") {
     message = "พร้อมเปิดเว็บ · กด เปิดเว็บ เพื่อดูหน้าเว็บในเบราว์เซอร์";
   } else {
-    message = "พร้อม Build/Test/Run ของโปรเจกต์ " + kind_label(kind);
+    std::vector<std::string> offered;
+    const std::pair<const char*, bool> shown[] = {{"build", build}, {"test", test}, {"run", run}};
+    for (const auto& [step, on] : shown)
+      if (on) offered.emplace_back(step);
+    message = steps_message(kind, offered, left_off, standard_steps.needs_install);
   }
   return {{"actions",
-           {{"build", build},
-            {"test", test},
-            {"run", run},
-            {"pipeline", kind != "STATIC_HTML" && run},
-            {"clear_output", true}}},
+           {{"build", build}, {"test", test}, {"run", run}, {"pipeline", pipeline}, {"clear_output", true}}},
           {"built", built},
           {"message", std::move(message)},
           {"steps", std::move(steps)},
@@ -405,13 +514,14 @@ json runtime_answer(const json& request) {
     json missing = json::array();
     if (kind == "PYTHON" || kind == "CPP" || kind == "JAVA") {
       const auto project = standard_project(current_files, member_of(facts, "standard"), &refusal);
-      // A Run (alone or at the end of the pipeline) of a project that names no program to start is
-      // refused by the planner, so the tools are not ready for it either.
-      const bool runs = action == "run" || member_of(request, "pipeline") == true;
-      const std::optional<std::string> run_refused = project && runs ? run_refusal(*project) : std::nullopt;
-      if (!project || run_refused) {
+      // A step the planner refuses for want of its main (the pipeline's last step is its Run) is not
+      // ready either; the dependencies of a Python project are told below, with the install offer.
+      const std::string step = member_of(request, "pipeline") == true ? "run" : action;
+      const std::optional<std::string> refused =
+          project ? planner_refusal(*project, step, nullptr) : std::nullopt;
+      if (!project || refused) {
         ready = false;
-        message = run_refused ? *run_refused : refusal.empty() ? "ยังไม่พบโปรเจกต์มาตรฐานที่รันได้" : refusal;
+        message = refused ? *refused : refusal.empty() ? "ยังไม่พบโปรเจกต์มาตรฐานที่รันได้" : refusal;
       }
     }
     if (kind == "RUST" && member_of(member_of(facts, "tools"), "cargo") != true) {
@@ -467,8 +577,11 @@ json runtime_answer(const json& request) {
     record["consent_message"] = "เปิดเว็บของโปรเจกต์ผ่านเว็บเซิร์ฟเวอร์ในเครื่องนี้";
   }
   if (member_of(request, "pipeline") == true) {
+    // The steps the planner takes, in order: a project without tests builds and runs.
+    const auto project = standard_project(current_files, member_of(facts, "standard"));
     json steps = json::array();
     for (const char* step : {"build", "test", "run"}) {
+      if (project && planner_refusal(*project, step, nullptr)) continue;
       json operations = operations_for(request, step);
       if (!operations.empty()) steps.push_back({{"action", step}, {"operations", std::move(operations)}});
     }

@@ -24,13 +24,18 @@ std::string project_kind_of(const nlohmann::json& current_files);
 
 // The decision members of kind "runtime_ui" for the request's observations {current_files, history,
 // standard, static_manifest}: `actions`, `built`, `message`, `steps`, `project_kind`,
-// `repair_required` and `fix_error`. A failed Build, Test or Run whose whole output the page holds
-// is offered for repair.
+// `repair_required` and `fix_error`. A step of a standard project that the desktop's planner would
+// refuse is left off (and the Run of a C++ or Java program no Build has written this session), the
+// message naming each such step with the planner's own words; the pipeline is offered where its Run
+// would be taken after its Build. A failed Build, Test or Run whose whole output the page holds is
+// offered for repair.
 nlohmann::json runtime_ui_members(const nlohmann::json& observations);
 
 // The service's runtime record for a "/v1/desktop/runtime/prepare" request: bound to it, a
-// check-only answer for a requirement check, else the execution grant of the action (or of the
-// pipeline, or of the dependency install the user chose), or "UNSUPPORTED" with its reason.
+// check-only answer for a requirement check (not ready, with the planner's refusal, for a step it
+// would refuse for want of its main), else the execution grant of the action (or of the pipeline's
+// steps the planner takes, or of the dependency install the user chose), or "UNSUPPORTED" with its
+// reason.
 nlohmann::json runtime_answer(const nlohmann::json& request);
 
 // The route's handler over runtime_answer.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,11 +53,17 @@ std::vector<std::pair<std::string, std::string>> readme_project_files() {
   return blocks;
 }
 
-// A project laid out as the README describes it for one language, and what its Run prints.
+// A project laid out as the README describes it for one language; what its Test says when its checks
+// pass and what its Run prints; and the function the test checks, as a slip breaks it, with what the
+// Test then says.
 struct Layout {
   std::string label;
   std::map<std::string, std::string> files;
   std::string run_output;
+  std::string test_passed;
+  std::string function_path;
+  std::string broken_function;
+  std::string test_failed;
 };
 
 const std::vector<Layout>& layouts() {
@@ -71,7 +78,11 @@ const std::vector<Layout>& layouts() {
          "class GreetingTest(unittest.TestCase):\n"
          "    def test_greets_by_name(self):\n"
          "        self.assertEqual(greeting(\"Kovra\"), \"Hello, Kovra!\")\n"}},
-       "Hello, Kovra!\n"},
+       "Hello, Kovra!\n",
+       "Kovra unittest cases: 1",
+       "src/app.py",
+       "def greeting(name):\n    return \"Hello, \" + name\n",
+       "FAILED (failures=1)"},
       {"C++:",
        {{"include/greeting.hpp",
          "#pragma once\n#include <string>\nstd::string greeting(const std::string& name);\n"},
@@ -82,9 +93,21 @@ const std::vector<Layout>& layouts() {
          "#include <iostream>\n#include \"greeting.hpp\"\n"
          "int main() { std::cout << greeting(\"Kovra\") << \"\\n\"; }\n"},
         {"tests/test_main.cpp",
-         "#include \"greeting.hpp\"\n"
-         "int main() { return greeting(\"Kovra\") == \"Hello, Kovra!\" ? 0 : 1; }\n"}},
-       "Hello, Kovra!\n"},
+         "#include <iostream>\n#include \"greeting.hpp\"\n"
+         "int main() {\n"
+         "  if (greeting(\"Kovra\") == \"Hello, Kovra!\") {\n"
+         "    std::cout << \"greeting passed\\n\";\n"
+         "    return 0;\n"
+         "  }\n"
+         "  std::cout << \"greeting failed\\n\";\n"
+         "  return 1;\n"
+         "}\n"}},
+       "Hello, Kovra!\n",
+       "greeting passed\n",
+       "src/greeting.cpp",
+       "#include \"greeting.hpp\"\n"
+       "std::string greeting(const std::string& name) { return \"Hello, \" + name; }\n",
+       "greeting failed\n"},
       {"Java:",
        {{"src/app/Greeting.java",
          "package app;\n\npublic final class Greeting {\n"
@@ -98,7 +121,12 @@ const std::vector<Layout>& layouts() {
          "        if (!Greeting.of(\"Kovra\").equals(\"Hello, Kovra!\")) throw new "
          "AssertionError(\"greeting\");\n"
          "        System.out.println(\"MainTest passed\");\n    }\n}\n"}},
-       "Hello, Kovra!\n"},
+       "Hello, Kovra!\n",
+       "MainTest passed\n",
+       "src/app/Greeting.java",
+       "package app;\n\npublic final class Greeting {\n"
+       "    public static String of(String name) { return \"Hello, \" + name; }\n}\n",
+       "java.lang.AssertionError: greeting"},
   };
   return all;
 }
@@ -112,47 +140,82 @@ TEST(ReadmeProjectFiles, TheReadmeShowsOneProjectFileForEachLanguageInOrder) {
 }
 
 class ReadmeProjectRuns : public testing::FixtureProjectTest,
-                          public ::testing::WithParamInterface<std::size_t> {};
+                          public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  const Layout& layout() const { return layouts()[GetParam()]; }
+
+  // Lays the project out with the README's project file; the record the run planner's parser makes of
+  // it, once it has checked that the parser accepts the file as it stands in the README.
+  std::optional<runtime::StandardProject> lay_out() {
+    std::string project_file;
+    for (const auto& [label, text] : readme_project_files())
+      if (label == layout().label) project_file = text;
+    EXPECT_FALSE(project_file.empty()) << "README has no " << layout().label << " project file";
+    project_.write("kovra.project.json", project_file);
+    for (const auto& [path, content] : layout().files) project_.write(path, content);
+
+    auto space = runtime::open_project_root(project_.root().string());
+    EXPECT_TRUE(space.has_value()) << space.error();
+    if (!space) return std::nullopt;
+    auto facts = runtime::collect_standard_facts(*space);
+    auto catalogue = runtime::scan_project_space(*space);
+    EXPECT_TRUE(facts.has_value() && catalogue.has_value());
+    if (!facts || !catalogue) return std::nullopt;
+    auto parsed = runtime::parse_project_file(catalogue->manifest, *facts);
+    EXPECT_TRUE(parsed.has_value()) << layout().label << " " << parsed.error();
+    if (!parsed || !parsed->has_value()) return std::nullopt;
+    EXPECT_EQ((*parsed)->manifest, "kovra.project.json");
+    EXPECT_TRUE((*parsed)->entry.has_value());
+    EXPECT_TRUE((*parsed)->test_entry.has_value());
+    page_ = std::make_unique<testing::RunPage>(service_.origin(), store_root_);
+    page_->open_project(project_.root());
+    return std::move(**parsed);
+  }
+
+  // One step of the project as the service plans it from the record, through start_runtime; its
+  // reply, with its standard output and error joined as `said`.
+  Json step(const runtime::StandardProject& project, const std::string& action, std::string& said) {
+    ++channel_;
+    grant(Json::array({runtime::build_standard_operation(project, action)}));
+    auto [ok, reply] =
+        page_->call(channel_, "start_runtime", page_->start_args(core::new_uuid_v4(), action, {}, channel_));
+    EXPECT_TRUE(ok) << layout().label << " " << action << ": " << reply;
+    said = page_->output(channel_, "stdout") + page_->output(channel_, "stderr");
+    return reply;
+  }
+
+  std::uint64_t channel_ = 0;
+};
 
 TEST_P(ReadmeProjectRuns, TheExampleIsAcceptedAndItsProjectBuildsTestsAndRuns) {
-  const Layout& layout = layouts()[GetParam()];
-  std::string project_file;
-  for (const auto& [label, text] : readme_project_files())
-    if (label == layout.label) project_file = text;
-  ASSERT_FALSE(project_file.empty()) << "README has no " << layout.label << " project file";
-
-  project_.write("kovra.project.json", project_file);
-  for (const auto& [path, content] : layout.files) project_.write(path, content);
-
-  // The parser the run planner uses accepts the file as it stands in the README.
-  auto space = runtime::open_project_root(project_.root().string());
-  ASSERT_TRUE(space.has_value()) << space.error();
-  auto facts = runtime::collect_standard_facts(*space);
-  ASSERT_TRUE(facts.has_value()) << facts.error();
-  auto catalogue = runtime::scan_project_space(*space);
-  ASSERT_TRUE(catalogue.has_value()) << catalogue.error();
-  auto parsed = runtime::parse_project_file(catalogue->manifest, *facts);
-  ASSERT_TRUE(parsed.has_value()) << layout.label << " " << parsed.error();
-  ASSERT_TRUE(parsed->has_value()) << layout.label << " is not a standard project";
-  EXPECT_EQ((*parsed)->manifest, "kovra.project.json");
-  ASSERT_TRUE((*parsed)->entry.has_value());
-  ASSERT_TRUE((*parsed)->test_entry.has_value());
-
-  // Build, Test and Run of the project as the service plans them from that record.
-  page_ = std::make_unique<testing::RunPage>(service_.origin(), store_root_);
-  page_->open_project(project_.root());
-  std::uint64_t channel = 0;
+  const std::optional<runtime::StandardProject> project = lay_out();
+  ASSERT_TRUE(project.has_value());
+  std::string said;
   for (const std::string action : {"build", "test", "run"}) {
-    ++channel;
-    grant(Json::array({runtime::build_standard_operation(**parsed, action)}));
-    const std::string run_id = core::new_uuid_v4();
-    auto [ok, reply] = page_->call(channel, "start_runtime", page_->start_args(run_id, action, {}, channel));
-    ASSERT_TRUE(ok) << layout.label << " " << action << ": " << reply;
-    EXPECT_EQ(reply["status"], "COMPLETED") << layout.label << " " << action;
-    EXPECT_EQ(reply["exitCode"], 0) << layout.label << " " << action << ":\n"
-                                    << page_->output(channel, "stdout") << page_->output(channel, "stderr");
+    const Json reply = step(*project, action, said);
+    EXPECT_EQ(reply["status"], "COMPLETED") << layout().label << " " << action;
+    EXPECT_EQ(reply["exitCode"], 0) << layout().label << " " << action << ":\n" << said;
+    // The test program itself ran: what it prints is the Test's output.
+    if (action == "test") {
+      EXPECT_NE(said.find(layout().test_passed), std::string::npos) << said;
+    }
   }
-  EXPECT_EQ(page_->output(channel, "stdout"), layout.run_output) << layout.label;
+  EXPECT_EQ(page_->output(channel_, "stdout"), layout().run_output) << layout().label;
+}
+
+// A slip in the function the test checks still builds, and the Test that runs the test main fails
+// with the test's own words and its exit status, whatever the language.
+TEST_P(ReadmeProjectRuns, AFunctionTheTestCatchesFailsTheTest) {
+  const std::optional<runtime::StandardProject> project = lay_out();
+  ASSERT_TRUE(project.has_value());
+  project_.write(layout().function_path, layout().broken_function);
+  std::string said;
+  const Json built = step(*project, "build", said);
+  EXPECT_EQ(built["exitCode"], 0) << said;
+  const Json tested = step(*project, "test", said);
+  EXPECT_EQ(tested["status"], "COMPLETED") << tested;
+  EXPECT_EQ(tested["exitCode"], 1) << said;
+  EXPECT_NE(said.find(layout().test_failed), std::string::npos) << said;
 }
 
 INSTANTIATE_TEST_SUITE_P(EachLanguage, ReadmeProjectRuns, ::testing::Values(0u, 1u, 2u));
