@@ -12,18 +12,50 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/process/tree.hpp"
 
 namespace kovra::testing_process {
 
+// Starts a program as a run, with /dev/null as its standard input, output and error.
+inline std::unique_ptr<platform::process::ProcessTree> spawn_program(const std::string& program,
+                                                                     std::vector<std::string> args) {
+  platform::process::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  platform::process::SpawnRequest request;
+  request.program = program;
+  request.arguments = std::move(args);
+  request.working_dir = "/";
+  request.stdin_fd = request.stdout_fd = request.stderr_fd = null.get();
+  auto tree = platform::process::spawn_tree(request);
+  EXPECT_TRUE(tree.has_value());
+  return tree ? std::move(*tree) : nullptr;
+}
+
 #ifdef KOVRA_PROCESS_HELPER
 inline const std::string kHelper = KOVRA_PROCESS_HELPER;
+
+inline std::unique_ptr<platform::process::ProcessTree> spawn_helper(std::vector<std::string> args) {
+  return spawn_program(kHelper, std::move(args));
+}
 #endif
+
+// Waits until the tree's direct child has ended (up to a few seconds) and says how.
+inline platform::process::ChildState wait_child(platform::process::ProcessTree& tree) {
+  for (int i = 0; i < 1000; ++i) {
+    auto state = tree.poll_child();
+    if (state.kind != platform::process::ChildState::Running) return state;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return {};
+}
 
 class ScratchDir {
  public:
