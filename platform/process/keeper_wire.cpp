@@ -74,6 +74,24 @@ std::string encode_plain_request(KeeperCommand command) {
   return finish_request(std::move(out));
 }
 
+std::string encode_baseline_request(const RunAttributes& baseline) {
+  // The command's request with the values after it, its length set once they are in.
+  std::string out = encode_plain_request(KeeperCommand::Baseline);
+  out.append(reinterpret_cast<const char*>(&baseline), sizeof baseline);
+  const auto size = static_cast<std::uint32_t>(out.size() - 4);
+  std::memcpy(out.data(), &size, 4);
+  return out;
+}
+
+bool decode_baseline_request(std::string_view bytes, RunAttributes& baseline) {
+  WireReader in{bytes};
+  if (static_cast<KeeperCommand>(in.u32()) != KeeperCommand::Baseline || !in.ok ||
+      in.rest.size() != sizeof baseline)
+    return false;
+  std::memcpy(&baseline, in.rest.data(), sizeof baseline);
+  return true;
+}
+
 bool decode_request(std::string_view bytes, KeeperCommand& command, SpawnRequest& request) {
   WireReader in{bytes};
   command = static_cast<KeeperCommand>(in.u32());
@@ -87,6 +105,8 @@ bool decode_request(std::string_view bytes, KeeperCommand& command, SpawnRequest
       request.name = in.text();
       break;
     case KeeperCommand::EndLeftovers:
+    case KeeperCommand::NewHolder:
+    case KeeperCommand::Retire:
       break;
     default:
       return false;
@@ -188,6 +208,7 @@ bool take_claim(int claim) {
 }
 
 bool peer_closed(int socket) {
+  if (socket < 0) return true;
   pollfd pfd{socket, POLLRDHUP, 0};
   int rc;
   do {

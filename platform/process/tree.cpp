@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -47,6 +48,13 @@ Registry& registry() {
 
 ProcessTree::ProcessTree(pid_t pid, pid_t holder, UniqueFd status)
     : pid_(pid), holder_(holder), status_(std::move(status)) {
+  if (!status_) {
+    // A run whose holder was lost at its start: nothing tells how its program ended, and what the
+    // holder left was ended already.
+    ended_ = ChildState{ChildState::Unreadable, 1};
+    nothing_left_ = true;
+    emptied_ = true;
+  }
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);
   reg.entries.push_back(RegistryEntry{this, holder});
@@ -112,7 +120,7 @@ bool ProcessTree::refresh_locked() {
   const auto table = read_process_table();
   // A holder still there after the table was read was there all the while it was read: the entry
   // under its pid is the holder itself, and what descends from it is this run and nothing else.
-  if (holder_gone_locked()) return false;
+  if (!status_ || holder_gone_locked()) return false;
   for (const ProcInfo& p : descendants_of(holder_, table)) {
     if (!is_live(p)) continue;
     members_.emplace(p.pid, p.start_time);
@@ -173,14 +181,18 @@ std::expected<std::unique_ptr<ProcessTree>, int> spawn_tree(const SpawnRequest& 
 }
 
 void stop_all_trees() {
-  const pid_t keeper = keeper_pid();
-  if (keeper <= 0) return;  // nothing was ever started
+  const std::vector<pid_t> keepers = keeper_pids();
+  if (keepers.empty()) return;  // nothing was ever started
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (int round = 0;; ++round) {
     bool pending = false;
-    for (const auto& p : descendants_of(keeper, read_process_table())) {
+    const auto table = read_process_table();
+    std::vector<ProcInfo> below;
+    for (const pid_t keeper : keepers)
+      std::ranges::copy(descendants_of(keeper, table), std::back_inserter(below));
+    for (const auto& p : below) {
       // The holders of live trees stay: they report their programs' ends and go with their trees.
       const bool holder = std::any_of(reg.entries.begin(), reg.entries.end(),
                                       [&p](const RegistryEntry& e) { return e.holder == p.pid; });

@@ -40,6 +40,7 @@ class ProcessTree {
   ProcessTree(const ProcessTree&) = delete;
   ProcessTree& operator=(const ProcessTree&) = delete;
 
+  // The direct child's pid; 0 for a run whose holder was lost at its start (spawn_tree).
   pid_t pid() const { return pid_; }
 
   // A descriptor that becomes readable once the child's end can be read (poll_child then answers
@@ -85,7 +86,10 @@ class ProcessTree {
 
 // Starts the program through the run keeper (keeper_spawn: a holder of its own, a new process group,
 // the given standard descriptors and nothing else open, default signal handling). Returns the errno of
-// the failure.
+// the failure (or keeper_spawn's own failures). A run whose holder took the start and was then lost
+// before it reported (stopped, say) is no failure: its program may have run, perhaps to its end. Its
+// tree comes back without a pid, its child state Unreadable from the start; what the holder left was
+// ended, so the program's output pipes reach their end.
 std::expected<std::unique_ptr<ProcessTree>, int> spawn_tree(const SpawnRequest& request);
 
 // Terminates every process of every run (the application's exit): all that descends from the keeper

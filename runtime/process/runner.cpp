@@ -71,6 +71,18 @@ core::Guarded<int>& startup_lock() {
 
 RunResult cancelled_result() { return RunResult{RunStatus::Cancelled, std::nullopt, 0, 0, 0, 0}; }
 
+// What the user is told when the program could not be started: nothing of it ran, nor will it later.
+std::string start_failure_text(int error) {
+  switch (error) {
+    case platform::process::kStartNotAnswered:
+      return std::string(kMsgStartNotAnswered);
+    case platform::process::kStartAttributesChanged:
+      return std::string(kMsgStartAttributesChanged);
+    default:
+      return "เปิด cargo ไม่สำเร็จ ยังไม่เริ่มรัน";
+  }
+}
+
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
@@ -137,7 +149,7 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
     request.stdout_fd = out.write.get();
     request.stderr_fd = err.write.get();
     auto spawned = platform::process::spawn_tree(request);
-    if (!spawned) return std::unexpected("เปิด cargo ไม่สำเร็จ ยังไม่เริ่มรัน");
+    if (!spawned) return std::unexpected(start_failure_text(spawned.error()));
     tree = std::move(*spawned);
     {
       auto slot = stdin_slot.lock();
@@ -208,7 +220,8 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
       }
       if (child.kind != ChildState::Running) {
         if (child.kind == ChildState::Unreadable) {
-          exit_code = 1;
+          // Its holder was lost (killed from outside, or stopped at the start): the program ran, or
+          // may have, and how it ended is unknown, so no exit code is made up for it.
           status = RunStatus::ProcessError;
         } else {
           exit_code = child.exit_code;

@@ -14,8 +14,8 @@
 
 #include "core/scoped_env_test.hpp"
 #include "platform/process/test_support.hpp"
-#include "runtime/process/prestart.hpp"
 #include "runtime/kinds/tool_lookup.hpp"
+#include "runtime/process/prestart.hpp"
 
 namespace kovra::runtime::process {
 namespace {
@@ -332,6 +332,44 @@ TEST(ProcessRunner, StartFailuresAreErrorTexts) {
   auto node = helper_command({}, Action::Build, dir.path());
   node.required_paths = {"node_modules/vite/bin/vite.js"};
   EXPECT_EQ(run(std::move(node)).result.error(), "Dependencies unavailable");
+}
+
+RunCommand shell_command(const std::string& script) {
+  RunCommand command = helper_command({"-c", script});
+  command.program = "/bin/sh";
+  return command;
+}
+
+TEST(ProcessRunner, AProgramThatMayHaveRunIsReportedStartedWithWhatIsKnownOfIt) {
+  // The holder that starts a run's program is stopped right after it started it, before it could say
+  // so; the program runs to its end. The run must not be reported as not started (a user would run it
+  // again): it is shown started, with its output, and without an exit code, which nobody can know.
+  ScratchDir dir;
+  Outcome first = run(shell_command("echo $PPID $$"));
+  ASSERT_TRUE(first.result) << first.result.error();
+  std::istringstream pids(first.recorder.joined("stdout"));
+  pid_t holder = 0;
+  pid_t program = 0;
+  ASSERT_TRUE(pids >> holder >> program);
+  // The holder of the run released last serves the next start.
+  ASSERT_TRUE(testing_process::wait_until_idle(holder, program));
+  testing_process::HolderCatch catcher(holder);
+  if (!catcher.traced()) GTEST_SKIP() << "this system does not let the test trace the holder";
+
+  const std::string trace = dir.file("ran");
+  auto second =
+      std::async(std::launch::async, [&] { return run(shell_command("echo started; echo x > " + trace)); });
+  const bool caught = catcher.stop_after_start(
+      [&] { return second.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+      [&] { return fs::exists(trace) && fs::file_size(trace) == 2; });
+  ASSERT_TRUE(caught) << "the start did not reach the holder of the run before";
+  Outcome r = second.get();
+  ASSERT_TRUE(r.result) << r.result.error();
+  EXPECT_EQ(r.result->status, RunStatus::ProcessError);
+  EXPECT_FALSE(r.result->exit_code);
+  EXPECT_EQ(r.recorder.events.front(), (Event{"phase", "running"}));
+  EXPECT_EQ(r.recorder.joined("stdout"), "started\n");
+  EXPECT_EQ(r.result->stdout_bytes, 8u);
 }
 
 // A looked-up program whose link was turned to a project file after planning does not start.

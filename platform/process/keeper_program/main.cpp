@@ -1,11 +1,13 @@
 // The run keeper program (keeper.hpp): started by the application with its control socket on
-// descriptor 3 and the application's pid as its one argument. It is linked statically and maps
-// little beyond its own code, so that the fork of each run's holder copies next to nothing.
+// descriptor 3 and the application's pid as its one argument; its first request is the values every
+// run must start with. It is linked statically and maps little beyond its own code, so that the fork
+// of each run's holder copies next to nothing.
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,8 +36,6 @@ namespace {
 
 // What the keeper's first receive of a request takes: room for a command with a long environment.
 constexpr std::size_t kRequestBuffer = 64 * 1024;
-// How long ending the leftovers of runs goes on (processes stuck in the kernel may take a while).
-constexpr auto kLeftoverDeadline = std::chrono::seconds(5);
 
 // Closes every descriptor of the calling process but the given ones (sorted, all at least 3).
 void close_all_but(std::initializer_list<int> keep) {
@@ -89,22 +89,33 @@ class Keeper {
     // The parent-death signal fires when the thread that started the keeper ends, which need not be
     // the application's end: it only wakes the loop, which then looks at the parent itself.
     ::prctl(PR_SET_PDEATHSIG, SIGUSR1, 0, 0, 0);
-    if (::getppid() != app_ || !signals_) end_everything();
+    if (::getppid() != app_ || !signals_ || !receive_baseline()) end_everything();
+    own_values_.emplace(baseline_);
     starter_.emplace();  // after the dispositions above, which runs must not inherit
     fork_holder();       // the first start finds its holder ready too
     for (;;) serve_once();
   }
 
  private:
-  // A holder forked and not yet reaped, and the keeper's end of its socket. A holder takes its first
-  // start from the keeper; from then on it belongs to the application, which sends it further
-  // starts itself, and the keeper sends it nothing more: its end stays open only so that the holder
-  // sees the keeper's end.
+  // A holder forked and not yet reaped, and the keeper's end of its socket. A holder takes its status
+  // socket from the keeper; from then on it belongs to the application, which sends it its starts,
+  // and the keeper sends it nothing more: its end stays open only so that the holder sees the
+  // keeper's end.
   struct Holder {
     pid_t pid = 0;
     UniqueFd socket;
     bool handed = false;
   };
+
+  // The values every run must start with, which the application sends first. Read to its exact
+  // length: a request with descriptors may follow at once, and a receive would take its bytes too.
+  bool receive_baseline() {
+    std::uint32_t size = 0;
+    if (!read_all(control_.get(), &size, sizeof size) || size > kRequestBuffer) return false;
+    request_bytes_.resize(size);
+    return read_all(control_.get(), request_bytes_.data(), size) &&
+           decode_baseline_request(request_bytes_, baseline_);
+  }
 
   // The keeper wakes for requests and signals only: it is on the way of a start only when the
   // application has no holder of its own free for it.
@@ -134,6 +145,8 @@ class Keeper {
       if (count < std::size(infos)) break;
     }
     if (children) reap_children();
+    // Retired, the keeper stays only for what its holders may leave.
+    if (retired_ && holders_.empty()) end_everything();
   }
 
   // The keeper's children are the runs' holders; what a holder leaves when it ends (its ended
@@ -150,43 +163,75 @@ class Keeper {
     std::string_view body;
     if (!receive_request(control_.get(), request_bytes_, fds, got, body)) return false;
     KeeperCommand command{};
-    std::memcpy(&command, body.data(), std::min(body.size(), sizeof command));
-    if (command == KeeperCommand::Start) {
-      if (got != 4) return false;
-      hand_to_holder(std::string_view(request_bytes_.data(), sizeof(std::uint32_t) + body.size()), fds);
-      return true;
-    }
     SpawnRequest none;
-    if (got != 0 || !decode_request(body, command, none) || command != KeeperCommand::EndLeftovers)
-      return false;
-    KeeperReply reply;
-    reply.error = end_leftovers();
-    return send_all(control_.get(), &reply, sizeof reply);
+    if (!decode_request(body, command, none)) return false;
+    switch (command) {
+      case KeeperCommand::NewHolder:
+        if (got != 1) return false;
+        hand_out(std::move(fds[0]));
+        return true;
+      case KeeperCommand::EndLeftovers: {
+        if (got != 0) return false;
+        KeeperReply reply;
+        reply.error = end_leftovers();
+        return send_all(control_.get(), &reply, sizeof reply);
+      }
+      case KeeperCommand::Retire:
+        retire();
+        return true;
+      default:
+        return false;
+    }
   }
 
-  // A start goes, as it came, to a waiting holder, which reads it, starts the program and from then
-  // on talks to the application alone, over the status socket. Without a waiting holder a new one
-  // is forked; once the waiting one has its run, another is forked for the next start, so that a
-  // start seldom waits for a new process's first turn on a busy machine. The keeper's copies of the
-  // descriptors close on return, so the holder's end of the status socket is the only one left: the
-  // application reads its closing as the holder's end.
-  void hand_to_holder(std::string_view request, UniqueFd (&fds)[kMaxPassedFds]) {
-    const int passed[kMaxPassedFds] = {fds[0].get(), fds[1].get(), fds[2].get(), fds[3].get()};
-    bool handed = false;
-    // Each try that fails drops a holder that ended; a few are enough unless new ones end at once.
-    for (int attempt = 0; attempt < 8 && !handed; ++attempt) {
-      Holder* holder = waiting_holder();
-      if (holder == nullptr) break;
-      handed = send_with_fds(holder->socket.get(), request.data(), request.size(), passed, kMaxPassedFds);
-      holder->handed = true;                // either way it takes no start from the keeper again
-      if (!handed) holder->socket.reset();  // it ended while it waited; reaped as it comes
+  // Hands the application's new status socket to a waiting holder, which from then on talks to the
+  // application alone, over that socket. The note goes out first, with a pidfd of the holder (its
+  // parent has not reaped it, so the pid names it), so the application can end the holder should it
+  // not answer. Without a waiting holder a new one is forked; once the waiting one has its socket,
+  // another is forked for the next, so that a start seldom waits for a new process's first turn on a
+  // busy machine. A keeper whose own values are no longer the baseline hands out none: the holders it
+  // forks now would have its values. The keeper's copy of the socket closes on return, so the
+  // holder's is the only one left, and the application reads the socket's closing as the holder's end
+  // (or, with no holder, as none given).
+  void hand_out(UniqueFd status) {
+    HolderNote note;
+    Holder* holder = nullptr;
+    if (retired_) {
+      note.error = ECHILD;
+    } else if (!own_values_->unchanged()) {
+      note.error = kKeeperChanged;
+    } else if ((holder = waiting_holder()) == nullptr) {
+      note.error = fork_error_ != 0 ? fork_error_ : ECHILD;
     }
-    if (!handed) {
-      StartReport failed;
-      failed.error = fork_error_ != 0 ? fork_error_ : ECHILD;
-      (void)send_all(fds[3].get(), &failed, sizeof failed);
+    UniqueFd pidfd;
+    if (holder != nullptr) {
+      pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, holder->pid, 0)));
+      if (!pidfd) note.error = errno;
     }
+    if (note.error != 0) {
+      (void)send_all(status.get(), &note, sizeof note);
+      return;
+    }
+    note.holder = holder->pid;
+    const int attached = pidfd.get();
+    if (!send_with_fds(status.get(), &note, sizeof note, &attached, 1)) return;  // nobody waits for it
+    const std::string handout = encode_plain_request(KeeperCommand::NewHolder);
+    const int passed = status.get();
+    holder->handed = true;  // either way it takes nothing from the keeper again
+    // One that fails ended while it waited (reaped as it comes); the application sees no answer.
+    if (!send_with_fds(holder->socket.get(), handout.data(), handout.size(), &passed, 1))
+      holder->socket.reset();
     if (waiting_holder(false) == nullptr) fork_holder();
+  }
+
+  // Another keeper serves the application's new runs: the waiting holders go (they have nothing of a
+  // run), and once no holder of a run is left, neither is this keeper.
+  void retire() {
+    retired_ = true;
+    for (const Holder& h : holders_) {
+      if (!h.handed) ::kill(h.pid, SIGKILL);  // not yet reaped: the pid is still the holder's
+    }
+    if (holders_.empty()) end_everything();
   }
 
   // A holder that waits for its first start, else (when `fork` is set) a new one; nullptr when none.
@@ -219,28 +264,43 @@ class Keeper {
       (void)ours.release();
       (void)control_.release();
       (void)signals_.release();
+      // Until it has its status socket a holder has nothing of a run: it goes with the keeper, also
+      // when stopped (a keeper the application gave up on is killed).
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+      if (::getppid() != self_) ::_exit(0);
       serve_runs(std::move(theirs));
     }
     holders_.push_back(Holder{pid, std::move(ours), false});
     return true;
   }
 
-  // A holder's life: gets ready and takes its first start from the keeper, with its end of the run's
-  // status socket. From then on it serves the application alone, on that socket: once a run is
-  // released and nothing of it is left, it says it is free and waits there for the application's
-  // next start, which comes with its claim (keeper_wire.hpp). The application closing the socket,
-  // the keeper's end (the keeper is gone), or attributes no longer the keeper's (a run changed
-  // them) end the holder.
+  // A holder's life: gets ready and takes its status socket from the keeper. From then on it serves
+  // the application alone, on that socket: whenever it is free (new, or its last run released with
+  // nothing of it left) it says so and waits there for the application's next start, which comes with
+  // its claim (keeper_wire.hpp). The application closing the socket, the keeper's end (the keeper is
+  // gone), or values no longer the baseline (a run, or anything else, changed them) end the holder.
   [[noreturn]] void serve_runs(UniqueFd from_keeper) {
     UniqueFd signals = become_holder();
-    const HolderAttributes attributes;  // as forked: the keeper's
+    const HolderAttributes attributes(baseline_);
     UniqueFd fds[kMaxPassedFds];
     int got = 0;
     std::string_view body;
-    if (!receive_request(from_keeper.get(), request_bytes_, fds, got, body) || got != 4) ::_exit(0);
-    const UniqueFd status = std::move(fds[3]);
-    UniqueFd claim;  // none for the start from the keeper: nobody else waits for that one
+    if (!receive_request(from_keeper.get(), request_bytes_, fds, got, body) || got != 1) ::_exit(0);
+    // It serves the application now, whatever becomes of the keeper.
+    ::prctl(PR_SET_PDEATHSIG, 0, 0, 0, 0);
+    const UniqueFd status = std::move(fds[0]);
     for (;;) {
+      // A holder that was changed ends here rather than pass the change on: the start the application
+      // may already have sent it then finds the socket closed and goes elsewhere.
+      if (!attributes.unchanged() || !send_all(status.get(), &kHolderFree, 1)) ::_exit(0);
+      pollfd wait[2] = {{status.get(), POLLIN, 0}, {from_keeper.get(), POLLIN, 0}};
+      int ready;
+      do {
+        ready = ::poll(wait, 2, -1);
+      } while (ready < 0 && errno == EINTR);
+      if (ready < 0 || wait[1].revents != 0) ::_exit(0);
+      if (!receive_request(status.get(), request_bytes_, fds, got, body) || got != 4) ::_exit(0);
+      const UniqueFd claim = std::move(fds[3]);
       KeeperCommand command{};
       SpawnRequest request;
       UniqueFd standard[3] = {std::move(fds[0]), std::move(fds[1]), std::move(fds[2])};
@@ -254,19 +314,7 @@ class Keeper {
         end = hold_run(status.get(), signals.get(), request, standard, *starter_,
                        StartGate{attributes, claim.get()});
       }
-      claim.reset();
-      // A holder that a run changed ends here rather than pass the change on: the start the
-      // application may already have sent it then finds the socket closed and goes elsewhere.
-      if (end != HoldEnd::Finished || !attributes.unchanged() || !send_all(status.get(), &kHolderFree, 1))
-        ::_exit(0);
-      pollfd wait[2] = {{status.get(), POLLIN, 0}, {from_keeper.get(), POLLIN, 0}};
-      int ready;
-      do {
-        ready = ::poll(wait, 2, -1);
-      } while (ready < 0 && errno == EINTR);
-      if (ready < 0 || wait[1].revents != 0) ::_exit(0);
-      if (!receive_request(status.get(), request_bytes_, fds, got, body) || got != 4) ::_exit(0);
-      claim = std::move(fds[3]);
+      if (end != HoldEnd::Finished) ::_exit(0);
     }
   }
 
@@ -322,9 +370,12 @@ class Keeper {
   pid_t app_;
   pid_t self_;
   UniqueFd signals_;
+  RunAttributes baseline_{};                    // the values every run must start with
+  std::optional<HolderAttributes> own_values_;  // the keeper's own, against the baseline
   std::optional<ChildStarter> starter_;
   std::vector<Holder> holders_;  // forked and not yet reaped
   int fork_error_ = 0;           // why the last holder could not be forked
+  bool retired_ = false;         // another keeper serves new runs
   std::string request_bytes_;    // kept from one request to the next
 };
 

@@ -147,7 +147,7 @@ UniqueFd become_holder() {
   return UniqueFd(::signalfd(-1, &child_ended, SFD_CLOEXEC | SFD_NONBLOCK));
 }
 
-bool StartGate::pass() const { return attributes.unchanged() && (claim < 0 || take_claim(claim)); }
+bool StartGate::pass() const { return attributes.unchanged() && take_claim(claim); }
 
 HoldEnd hold_run(int status, int signals, const SpawnRequest& request, UniqueFd (&fds)[3],
                  ChildStarter& starter, const StartGate& gate) {

@@ -16,10 +16,10 @@
 // still alive is killed and reaped; then the holder ends, or, released with the byte, says it is free
 // and takes the application's next start on the same socket, so that the keeper is on the way of a
 // start only when the application has no free holder of its own. A holder whose limits, nice value,
-// processor affinity or OOM score are no longer the ones it was forked with (a run changed them)
-// starts nothing more: it would pass them on. Its end of the status socket is the
-// only one, so the application sees the socket close exactly when the holder has ended, also when it
-// was killed from outside.
+// processor affinity, OOM score, scheduling policy or I/O priority are no longer the baseline the
+// application gave (a run changed them) starts nothing more: it would pass them on. Its end of the
+// status socket is the only one, so the application sees the socket close exactly when the holder has
+// ended, also when it was killed from outside.
 #pragma once
 #include "platform/process/fd.hpp"
 #include "platform/process/keeper_program/child_start.hpp"
@@ -41,10 +41,9 @@ enum class HoldEnd {
   Declined,  // nothing was started (kStartDeclined was reported): the holder must end
 };
 
-// What a holder looks at right before it starts a program: that its attributes are still the ones it
-// was forked with (a run's program, or any other process of the user, may have changed them while it
-// waited), and that a start the application sent it directly is still its own to make: `claim` is
-// that start's claim (keeper_wire.hpp), -1 for a start from the keeper, for which nobody else waits.
+// What a holder looks at right before it starts a program: that its values are still the baseline (a
+// run's program, or any other process of the user, may have changed them while it waited), and that
+// the start is still its own to make: `claim` is the start's claim (keeper_wire.hpp).
 struct StartGate {
   const HolderAttributes& attributes;
   int claim = -1;

@@ -25,6 +25,8 @@ describe("finishedStatus", () => {
     ["STOPPED", null, "หยุด Runtime แล้ว"],
     ["OUTPUT_LIMIT", null, "Output เกิน 4 MiB — หยุด Runtime แล้ว ข้อความที่รับไว้ยังอยู่ด้านล่าง"],
     ["TIMEOUT", null, "Runtime หยุด: TIMEOUT"],
+    // The program started and may have run to its end; only how it ended is unknown.
+    ["PROCESS_ERROR", null, "test เริ่มแล้ว แต่ไม่ทราบสถานะและ exit code ของโปรแกรม · Output ที่รับได้อยู่ด้านล่าง ตรวจผลก่อนสั่งซ้ำ"],
   ])("%s with exit %s", (status, exitCode, text) => {
     expect(finishedStatus(outcome(status, exitCode), "test")).toBe(text);
   });

@@ -34,6 +34,10 @@ export function finishedStatus(result: RunOutcome, step: string): string {
       return "หยุด Runtime แล้ว";
     case "OUTPUT_LIMIT":
       return "Output เกิน 4 MiB — หยุด Runtime แล้ว ข้อความที่รับไว้ยังอยู่ด้านล่าง";
+    case "PROCESS_ERROR":
+      // The program started, and may have run to its end: only how it ended is unknown. It must not
+      // read as a run that never happened, which a user would start again.
+      return `${step} เริ่มแล้ว แต่ไม่ทราบสถานะและ exit code ของโปรแกรม · Output ที่รับได้อยู่ด้านล่าง ตรวจผลก่อนสั่งซ้ำ`;
     default:
       return `Runtime หยุด: ${result.status}`;
   }
