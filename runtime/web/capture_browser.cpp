@@ -1,21 +1,13 @@
 #include "runtime/web/capture_browser.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <set>
 #include <source_location>
@@ -25,15 +17,13 @@
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/scope_exit.hpp"
-#include "core/unique_fd.hpp"
+#include "runtime/web/capture_browser_start.hpp"
 #include "runtime/web/capture_requests.hpp"
 #include "runtime/web/capture_run.hpp"
 #include "runtime/web/capture_types.hpp"
 #include "runtime/web/devtools_messages.hpp"
 #include "runtime/web/helper_reports.hpp"
 #include "runtime/web/page_facts.hpp"
-
-extern char** environ;
 
 namespace kovra::runtime::web {
 namespace {
@@ -81,15 +71,14 @@ std::unexpected<Failure> fail_at(std::string text, std::source_location where) {
 class Capture {
  public:
   Capture(int audit_fd, const CaptureBrowserSetup& setup) : audit_fd_(audit_fd), setup_(setup) {}
-  ~Capture() { end_browser(); }
+  ~Capture() { end_browser(browser_); }
 
   Step<> check_input(const Json& input);
   Step<Json> run();
-  bool browser_started() const { return browser_pid_ > 0; }
+  bool browser_started() const { return browser_.pid > 0; }
   void audit(std::string_view action, std::string_view reason, std::optional<std::uint32_t> grant = {});
 
  private:
-  Step<> start_browser();
   Step<> set_up_page();
   Step<> send(const Json& message);
   Step<devtools::Message> receive(milliseconds wait);
@@ -117,7 +106,6 @@ class Capture {
   void grant_tunnel(std::string_view url, std::uint32_t number);
   void write_lapse(std::uint32_t grant);
   void audit_request(std::string_view action, std::string_view reason, const std::string& key);
-  void end_browser();
 
   int audit_fd_;
   const CaptureBrowserSetup& setup_;
@@ -125,12 +113,7 @@ class Capture {
   std::string id_;
   std::filesystem::path profile_;
   SteadyClock::time_point budget_end_ = SteadyClock::now() + kOverallBudget;
-  pid_t browser_pid_ = -1;
-  core::UniqueFd to_browser_;
-  core::UniqueFd from_browser_;
-  // A loopback port bound but never listening: the browser's route for WebSockets, which its
-  // interception does not pause, so that every one of them is refused before it leaves the machine.
-  core::UniqueFd websocket_dead_end_;
+  StartedBrowser browser_;
   std::string inbox_;
   std::string session_;
   int next_id_ = 1;
@@ -182,131 +165,12 @@ Step<> Capture::check_input(const Json& input) {
   return {};
 }
 
-// A loopback TCP port that refuses every connection for as long as the descriptor is held: bound,
-// never listening.
-std::expected<std::pair<core::UniqueFd, std::uint16_t>, int> refusing_port() {
-  core::UniqueFd socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (!socket) return std::unexpected(errno);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0 ||
-      ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
-    return std::unexpected(errno);
-  return std::pair{std::move(socket), ntohs(address.sin_port)};
-}
-
-// The profile's preferences: every cookie blocked, and no speculative loading (network prediction
-// "never": no preconnection, no name looked up ahead, no prefetch or prerender of a speculation
-// rule), so that every connection the browser opens is one an intercepted request asked for.
-constexpr std::string_view kProfilePreferences =
-    R"({"net":{"network_prediction_options":2},"profile":{"default_content_setting_values":{"cookies":2}}})";
-
-// Browser start: the profile's preferences, then the browser in its own process group, its
-// DevTools pipe on descriptors 3 (commands) and 4 (replies and events), its output in the profile.
-Step<> Capture::start_browser() {
-  std::filesystem::create_directory(profile_ / "Default");
-  std::ofstream(profile_ / "Default" / "Preferences") << kProfilePreferences;
-  if (!std::filesystem::exists(profile_ / "Default" / "Preferences")) return KOVRA_FAIL("PROFILE_INVALID");
-  int commands[2];
-  int replies[2];
-  if (::pipe2(commands, O_CLOEXEC) != 0) return KOVRA_FAIL("BROWSER_EXITED");
-  core::UniqueFd commands_read{commands[0]};
-  to_browser_.reset(commands[1]);
-  if (::pipe2(replies, O_CLOEXEC) != 0) return KOVRA_FAIL("BROWSER_EXITED");
-  from_browser_.reset(replies[0]);
-  core::UniqueFd replies_write{replies[1]};
-  // Above the descriptors the child is given, so no dup2 overwrites another.
-  core::UniqueFd child_in{::fcntl(commands_read.get(), F_DUPFD_CLOEXEC, 10)};
-  core::UniqueFd child_out{::fcntl(replies_write.get(), F_DUPFD_CLOEXEC, 10)};
-  core::UniqueFd log_out{
-      ::open((profile_ / "browser-out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
-  core::UniqueFd log_err{
-      ::open((profile_ / "browser-error.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
-  core::UniqueFd null{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
-  if (!child_in || !child_out || !log_out || !log_err || !null) return KOVRA_FAIL("BROWSER_EXITED");
-  auto dead_end = refusing_port();
-  if (!dead_end) return KOVRA_FAIL("BROWSER_EXITED");
-  websocket_dead_end_ = std::move(dead_end->first);
-  // Requests of http and https go to the gateway. The browser takes the SOCKS entry for WebSockets
-  // (and for any other scheme) whenever one is given, so they all meet the refusing port: its
-  // interception never pauses a WebSocket, and blocking their addresses does not stop them either.
-  // SOCKS 5 leaves names to the proxy, so nothing is looked up on the way.
-  const std::string gateway = "127.0.0.1:" + std::to_string(input_["proxy_port"].get<std::uint64_t>());
-  const std::string proxies = "--proxy-server=http=" + gateway + ";https=" + gateway +
-                              ";socks=socks5://127.0.0.1:" + std::to_string(dead_end->second);
-
-  std::vector<std::string> args = {input_["browser"].get<std::string>(),
-                                   "--headless",
-                                   "--no-first-run",
-                                   "--no-default-browser-check",
-                                   "--disable-extensions",
-                                   "--disable-sync",
-                                   "--disable-background-networking",
-                                   "--disable-component-update",
-                                   "--disable-quic",
-                                   "--disable-breakpad",
-                                   "--disable-features=MediaRouter,DnsOverHttps",
-                                   "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
-                                   "--user-data-dir=" + profile_.string(),
-                                   "--remote-debugging-pipe",
-                                   proxies,
-                                   "--proxy-bypass-list=<-loopback>",
-                                   "--window-size=1280,900"};
-  if (::geteuid() == 0) args.emplace_back("--no-sandbox");  // the sandbox refuses to run as root
-  for (const auto& extra : setup_.extra_browser_arguments) args.push_back(extra);
-  args.emplace_back("about:blank");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, null.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, log_out.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, log_err.get(), 2);
-  posix_spawn_file_actions_adddup2(&actions, child_in.get(), 3);
-  posix_spawn_file_actions_adddup2(&actions, child_out.get(), 4);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) return KOVRA_FAIL("BROWSER_EXITED");
-  browser_pid_ = pid;
-  ::fcntl(from_browser_.get(), F_SETFL, O_NONBLOCK);
-  return {};
-}
-
-void Capture::end_browser() {
-  if (browser_pid_ <= 0) return;
-  ::kill(-browser_pid_, SIGKILL);
-  const auto limit = SteadyClock::now() + milliseconds(3'000);
-  while (SteadyClock::now() < limit) {
-    const pid_t done = ::waitpid(browser_pid_, nullptr, WNOHANG);
-    if (done == browser_pid_ || (done < 0 && errno != EINTR)) break;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  browser_pid_ = -1;
-}
-
 Step<> Capture::send(const Json& message) {
   std::string bytes = core::canonical(message);
   bytes.push_back('\0');
   std::string_view rest = bytes;
   while (!rest.empty()) {
-    const ssize_t n = ::write(to_browser_.get(), rest.data(), rest.size());
+    const ssize_t n = ::write(browser_.to_browser.get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return KOVRA_FAIL("CDP_CLOSED");
     rest.remove_prefix(static_cast<std::size_t>(n));
@@ -328,12 +192,12 @@ Step<devtools::Message> Capture::receive(milliseconds wait) {
     if (inbox_.size() > kMaxMessage) return KOVRA_FAIL("CDP_LIMIT");
     const auto left = std::chrono::ceil<milliseconds>(until - SteadyClock::now()).count();
     if (left <= 0) return KOVRA_FAIL("CDP_TIMEOUT");
-    pollfd p{from_browser_.get(), POLLIN, 0};
+    pollfd p{browser_.from_browser.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left));
     if (ready < 0 && errno != EINTR) return KOVRA_FAIL("CDP_CLOSED");
     if (ready <= 0) continue;
     char buffer[16'384];
-    const ssize_t n = ::read(from_browser_.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(browser_.from_browser.get(), buffer, sizeof buffer);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return KOVRA_FAIL("CDP_CLOSED");
     inbox_.append(buffer, static_cast<std::size_t>(n));
@@ -759,7 +623,10 @@ Step<> Capture::set_up_page() {
 }
 
 Step<Json> Capture::run() {
-  if (auto started = start_browser(); !started) return std::unexpected(started.error());
+  auto started = start_browser({input_["browser"].get<std::string>(), profile_,
+                                input_["proxy_port"].get<std::uint64_t>(), setup_.extra_browser_arguments});
+  if (!started) return KOVRA_FAIL(started.error());
+  browser_ = std::move(*started);
   if (auto set_up = set_up_page(); !set_up) return std::unexpected(set_up.error());
 
   auto evaluate = [this](const char* expression) {

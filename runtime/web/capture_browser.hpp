@@ -27,7 +27,8 @@
 // which the interception never pauses, are sent by the browser's proxy settings to a port that
 // refuses them. A DevTools message without the members the helper relies on fails the capture with
 // its audit line (devtools_messages.hpp). The browser runs in a process group of its own below the
-// helper and is killed when the helper ends; the run ends the helper's whole tree in any case.
+// helper (capture_browser_start.hpp) and is killed when the helper ends; the run ends the helper's
+// whole tree in any case.
 #pragma once
 #include <filesystem>
 #include <optional>
