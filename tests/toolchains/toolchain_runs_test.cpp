@@ -270,9 +270,9 @@ TEST(ToolchainRuns, WordsHandedToTheBuildScriptNeverEmptyAFolderOutsideTheProjec
   };
 
   auto refused = build(plan(outside.path()));
-  ASSERT_FALSE(refused.has_value()) << refused->dump();
-  EXPECT_EQ(refused.error(), "Server operation violates executor boundary: ตำแหน่ง \"" + outside.path() +
-                                 "\" ของตัวเลือก \"--outDir\" ของ vite อยู่นอกโปรเจกต์");
+  EXPECT_EQ(refused ? "(ran: " + refused->dump() + ")" : refused.error(),
+            "Server operation violates executor boundary: ตำแหน่ง \"" + outside.path() +
+                "\" ของตัวเลือก \"--outDir\" ของ vite อยู่นอกโปรเจกต์");
   std::ifstream kept(outside.file("keep.txt"));
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept\n");
   EXPECT_FALSE(fs::exists(outside.file("index.html")));
