@@ -187,49 +187,6 @@ std::string_view script_of_command(std::string_view command) {
   return command == "t" || command == "tst" ? std::string_view("test") : command;
 }
 
-// A module given as a path rather than by a package's name: relative to the folder, absolute, in the
-// home folder, or a "file:" address.
-bool spelled_as_path(std::string_view module) {
-  constexpr std::string_view kFile = "file:";
-  const bool address = module.size() >= kFile.size() &&
-                       std::ranges::equal(module.substr(0, kFile.size()), kFile, [](char a, char b) {
-                         return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-                       });
-  return address || module == "." || module == ".." || module.starts_with("./") ||
-         module.starts_with("../") || module.starts_with('/') || module.starts_with('~');
-}
-
-// The package's name and the path below it in a bare module name ("@scope/name/sub" is "@scope/name"
-// and "sub"); false when it is no package's name: an empty, "." or ".." part, a "\", or a character
-// no package name has.
-bool split_module(std::string_view name, std::string& package, std::string& subpath) {
-  const std::size_t parts = name.starts_with('@') ? 2 : 1;
-  std::size_t end = std::string_view::npos;
-  std::size_t part = 0;
-  for (std::size_t start = 0;; ++part) {
-    const std::size_t slash = name.find('/', start);
-    const std::string_view piece =
-        name.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (piece.empty() || piece == "." || piece == ".." || piece.find('\\') != std::string_view::npos)
-      return false;
-    if (part + 1 == parts) end = slash;
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  if (part + 1 < parts) return false;  // a scope without a name
-  package = std::string(name.substr(0, end));
-  subpath = end == std::string_view::npos ? std::string() : std::string(name.substr(end + 1));
-  const auto name_char = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
-  };
-  const std::size_t scope_end = parts == 2 ? package.find('/') : std::string::npos;
-  for (std::size_t i = parts == 2 ? 1 : 0; i < package.size(); ++i) {
-    if (i != scope_end && !name_char(package[i])) return false;
-  }
-  return package[parts == 2 ? 1 : 0] != '.';
-}
-
 class LineReader {
  public:
   LineReader(const ToolRules& tool, std::span<const std::string> arguments, int nesting, bool options_only)
@@ -492,7 +449,7 @@ Read LineReader::use_value(const Row& row, std::string_view option, std::string_
 Read LineReader::module(const Row& row, std::string_view option, std::string_view text) {
   const std::string_view value = trimmed(unquoted(text));
   if (names_code(value)) return std::unexpected(code_option(option, name_));
-  if (spelled_as_path(value)) {
+  if (names_path(value)) {
     add_readings(value, false, false, out_.places);
     return {};
   }
@@ -515,8 +472,9 @@ Read LineReader::module(const Row& row, std::string_view option, std::string_vie
       break;
   }
   const std::string full = named.package + std::string(wanted);
-  const bool valid = named.program ? split_module(full, named.package, named.subpath) && named.subpath.empty()
-                                   : split_module(full, named.package, named.subpath);
+  const bool valid = named.program
+                         ? split_package_name(full, named.package, named.subpath) && named.subpath.empty()
+                         : split_package_name(full, named.package, named.subpath);
   if (!valid) {
     named.package = full;
     return std::unexpected(module_not_held(named));
