@@ -22,8 +22,10 @@ constexpr std::string_view kBoundary = "Server operation violates executor bound
 // Scripts calling scripts, and commands run in workspaces, are followed to this depth.
 constexpr int kMostScriptDepth = 4;
 
-std::unexpected<std::string> refuse(const std::string& detail) {
-  return std::unexpected(std::string(kBoundary) + ": " + detail);
+std::unexpected<std::string> refuse(std::string_view detail) {
+  std::string text(kBoundary);
+  text.append(": ").append(detail);
+  return std::unexpected(std::move(text));
 }
 
 // The words of a script that is one plain call of a program: words of letters, digits and
