@@ -190,11 +190,7 @@ std::string_view script_of_command(std::string_view command) {
 class LineReader {
  public:
   LineReader(const ToolRules& tool, std::span<const std::string> arguments, int nesting, bool options_only)
-      : tool_(tool),
-        name_(tool.name),
-        arguments_(arguments),
-        nesting_(nesting),
-        options_only_(options_only) {}
+      : tool_(tool), arguments_(arguments), nesting_(nesting), options_only_(options_only) {}
 
   Reading read();
 
@@ -220,7 +216,6 @@ class LineReader {
   void finish_rooted();
 
   const ToolRules& tool_;
-  std::string_view name_;  // the tool, as refusals name it
   std::span<const std::string> arguments_;
   int nesting_;
   bool options_only_;  // options for another program (node's), where an operand has no place
@@ -285,7 +280,7 @@ void LineReader::name_places(std::size_t from, std::string_view option) {
     NamedPlace& place = out_.places[i];
     if (!place.tool.empty()) continue;
     place.option = std::string(option);
-    place.tool = std::string(name_);
+    place.tool = std::string(tool_.name);
   }
 }
 
@@ -315,13 +310,13 @@ Read LineReader::option(std::string_view argument) {
     const bool negated = name.size() > 3 && (name[0] == 'n' || name[0] == 'N') &&
                          (name[1] == 'o' || name[1] == 'O') && name[2] == '-';
     if (tool_.negation && negated && long_option(tool_, name.substr(3)) != nullptr) return {};  // turned off
-    if (double_dash) return std::unexpected(unknown_option(spelled, name_));
+    if (double_dash) return std::unexpected(unknown_option(spelled, tool_.name));
   }
   // One-letter options, several in one argument ("-gC", "-Zunstable-options", "-C=/x").
   for (std::size_t i = 0; i < body.size(); ++i) {
     const std::string letter = "-" + std::string(1, body[i]);
     const Row* row = short_option(tool_, body[i]);
-    if (row == nullptr) return std::unexpected(unknown_option(letter, name_));
+    if (row == nullptr) return std::unexpected(unknown_option(letter, tool_.name));
     if (!takes_value(row->value)) {
       if (auto used = value(*row, letter, std::nullopt); !used) return used;
       continue;
@@ -335,8 +330,8 @@ Read LineReader::option(std::string_view argument) {
 
 Read LineReader::value(const Row& row, std::string_view option,
                        std::optional<std::string_view> inline_value) {
-  if (row.value == Value::kCode) return std::unexpected(code_option(option, name_));
-  if (row.value == Value::kFetch) return std::unexpected(fetch_option(option, name_));
+  if (row.value == Value::kCode) return std::unexpected(code_option(option, tool_.name));
+  if (row.value == Value::kFetch) return std::unexpected(fetch_option(option, tool_.name));
   if (row.other_packages) {
     if (other_packages_.empty()) other_packages_ = std::string(option);
     if (tool_.name == "pnpm") out_.pnpm_workspace.emplace_back(option);
@@ -348,7 +343,7 @@ Read LineReader::value(const Row& row, std::string_view option,
   if (following == "--") return {};
   if (following == "$USER_ARGUMENTS") {
     if (row.value == Value::kFree || row.arity == Arity::kOptional) return {};
-    return std::unexpected(placeholder_value(option, name_));
+    return std::unexpected(placeholder_value(option, tool_.name));
   }
   if (following.size() > 1 && following[0] == '-') {
     if (row.arity == Arity::kOptional) return {};
@@ -413,9 +408,9 @@ Read LineReader::use_value(const Row& row, std::string_view option, std::string_
     case Value::kCargoFlag:
       return keyed(cargo_unstable_flag, "cargo -Z", text);
     case Value::kCodegen:
-      return keyed(codegen_setting, std::string(name_) + " -C", text);
+      return keyed(codegen_setting, std::string(tool_.name) + " -C", text);
     case Value::kCompilerFlag:
-      return keyed(compiler_unstable_flag, std::string(name_) + " -Z", text);
+      return keyed(compiler_unstable_flag, std::string(tool_.name) + " -Z", text);
     case Value::kRoot:
       add_readings(path, false, rooted, places);
       root_ = rooted ? std::string(path) : std::string(unquoted(path));
@@ -448,13 +443,13 @@ Read LineReader::use_value(const Row& row, std::string_view option, std::string_
 // folder, and only one of the project's own ends the lookup inside.
 Read LineReader::module(const Row& row, std::string_view option, std::string_view text) {
   const std::string_view value = trimmed(unquoted(text));
-  if (names_code(value)) return std::unexpected(code_option(option, name_));
+  if (names_code(value)) return std::unexpected(code_option(option, tool_.name));
   if (names_path(value)) {
     add_readings(value, false, false, out_.places);
     return {};
   }
   const ModuleName meaning = module_name(tool_, row, value);
-  NamedModule named{std::string(option), std::string(name_), std::string(value), {}, {}, false};
+  NamedModule named{std::string(option), std::string(tool_.name), std::string(value), {}, {}, false};
   std::string_view wanted = value;
   switch (meaning.kind) {
     case ModuleName::Kind::kBuiltIn:
@@ -548,7 +543,7 @@ Read LineReader::first_operand(std::string_view text) {
   if (const Command* known = command(tool_, text)) return enter(known->kind, text);
   switch (tool_.other_command) {
     case OtherCommand::kRefused:
-      return std::unexpected(unknown_command(text, name_));
+      return std::unexpected(unknown_command(text, tool_.name));
     case OtherCommand::kRoot:
       have_command_ = true;
       kind_ = CommandKind::kRoot;
@@ -573,7 +568,7 @@ Read LineReader::first_operand(std::string_view text) {
 // is no script's name.
 Read LineReader::script(std::string_view name, bool or_program) {
   if (name.find_first_of("/\\") != std::string_view::npos)
-    return std::unexpected(unknown_command(name, name_));
+    return std::unexpected(unknown_command(name, tool_.name));
   out_.scripts.push_back(
       {.manager = std::string(tool_.name), .script = std::string(name), .or_program = or_program});
   script_ = out_.scripts.size() - 1;
@@ -609,7 +604,7 @@ void LineReader::hand_to_workspaces(std::optional<std::string> name, std::vector
 // A program a package manager starts: a tool of the list, which the project's node_modules/.bin must
 // hold (else the manager would fetch it, or take one from PATH).
 Read LineReader::start_program(const ToolRules& program, std::string_view name) {
-  const std::string runner = std::string(name_) + " exec";
+  const std::string runner = std::string(tool_.name) + " exec";
   out_.modules.push_back({"", runner, std::string(name), std::string(name), {}, true});
   if (tool_.rest_to_script) return hand_rest(program);
   exec_ = &program;
@@ -621,7 +616,7 @@ Read LineReader::enter(CommandKind kind, std::string_view name) {
   kind_ = kind;
   switch (kind) {
     case CommandKind::kRefused:
-      return std::unexpected(unknown_command(name, name_));
+      return std::unexpected(unknown_command(name, tool_.name));
     case CommandKind::kReceiver:
       receiver_ = double_dash_receiver(tool_, name);
       return {};
@@ -675,12 +670,13 @@ Read LineReader::command_operand(std::string_view text) {
         return {};
       }
       if (const ToolRules* program = exec_rules(text)) return start_program(*program, text);
-      return std::unexpected(unknown_program(text, std::string(name_) + " exec"));
+      return std::unexpected(unknown_program(text, std::string(tool_.name) + " exec"));
     case CommandKind::kWorkspace:
       hand_to_workspaces(std::string(text), {});
       return {};
     case CommandKind::kWorkspaces:
-      if (text != "run") return std::unexpected(unknown_command(text, std::string(name_) + " workspaces"));
+      if (text != "run")
+        return std::unexpected(unknown_command(text, std::string(tool_.name) + " workspaces"));
       hand_to_workspaces(std::nullopt, {"run"});
       return {};
     default:
