@@ -47,6 +47,14 @@ enum class Arity : unsigned char {
   kOptional,  // also alone: the next argument is its value only when it is no option
 };
 
+// Which package a package manager's option makes it act on: a script it runs there is not the one
+// the working folder's package.json names.
+enum class Reach : unsigned char {
+  kOwn,          // the working folder's
+  kOtherFolder,  // the package in another folder (npm --prefix and --workspace, yarn --cwd)
+  kWorkspace,    // packages of the workspace the manager finds above it (pnpm --filter, -r, -w)
+};
+
 // One option: its name, what its value is and the tools that have it.
 struct Row {
   // Long names in lower case; one letter: a short option, case kept. A name ending in ".*" stands
@@ -55,9 +63,7 @@ struct Row {
   Value value;
   unsigned tools;  // a bit for each tool (ToolRules::bit)
   Arity arity = Arity::kRequired;
-  // The option makes a package manager act on other packages of its workspace (npm --workspace,
-  // pnpm --filter): a script it runs there is not the one the working folder's package.json names.
-  bool other_packages = false;
+  Reach reach = Reach::kOwn;
 };
 
 // What the operands after a command are.

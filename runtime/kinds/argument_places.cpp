@@ -332,10 +332,8 @@ Read LineReader::value(const Row& row, std::string_view option,
                        std::optional<std::string_view> inline_value) {
   if (row.value == Value::kCode) return std::unexpected(code_option(option, tool_.name));
   if (row.value == Value::kFetch) return std::unexpected(fetch_option(option, tool_.name));
-  if (row.other_packages) {
-    if (other_packages_.empty()) other_packages_ = std::string(option);
-    if (tool_.name == "pnpm") out_.pnpm_workspace.emplace_back(option);
-  }
+  if (row.reach != Reach::kOwn && other_packages_.empty()) other_packages_ = std::string(option);
+  if (row.reach == Reach::kWorkspace && tool_.name == "pnpm") out_.pnpm_workspace.emplace_back(option);
   if (!takes_value(row.value)) return use(row, option, "", false);
   if (inline_value) return use(row, option, *inline_value, false);
   if (next_ >= arguments_.size()) return {};

@@ -60,8 +60,8 @@ struct ScriptCall {
   bool or_program = false;
   // What the manager runs when the project has no such script ("node server.js" for a start).
   std::optional<std::string_view> fallback = std::nullopt;
-  // An option that makes the manager run the script of other packages ("--workspace", "--filter"),
-  // as written; empty when it runs the working folder's own.
+  // An option that makes the manager run the script of another package ("--prefix", "--workspace",
+  // "--filter"), as written; empty when it runs the working folder's own.
   std::string other_packages = {};
 };
 

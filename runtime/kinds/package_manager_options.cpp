@@ -14,7 +14,8 @@ constexpr unsigned Y = kYarnBit;
 constexpr unsigned MP = M | P;
 constexpr unsigned MPY = M | P | Y;
 constexpr Arity kValue = Arity::kRequired;
-constexpr bool kOtherPackages = true;
+constexpr Reach kFolder = Reach::kOtherFolder;
+constexpr Reach kWorkspace = Reach::kWorkspace;
 
 constexpr auto kPackageManagerRows = std::to_array<Row>({
     // Code or a command line to run.
@@ -22,12 +23,12 @@ constexpr auto kPackageManagerRows = std::to_array<Row>({
     {"c", Value::kCode, M | P},
     {"shell-mode", Value::kCode, P},
     // Places: the project's folders, the configuration, caches and stores.
-    {"prefix", Value::kPath, M},
-    {"C", Value::kPath, MP},
-    {"dir", Value::kPath, P},
-    {"cwd", Value::kPath, Y},
-    {"workspace", Value::kPath, M, kValue, kOtherPackages},  // a workspace's name or folder
-    {"w", Value::kPath, M, kValue, kOtherPackages},
+    {"prefix", Value::kPath, M, kValue, kFolder},
+    {"C", Value::kPath, MP, kValue, kFolder},
+    {"dir", Value::kPath, P, kValue, kFolder},
+    {"cwd", Value::kPath, Y, kValue, kFolder},
+    {"workspace", Value::kPath, M, kValue, kFolder},  // a workspace's name or folder
+    {"w", Value::kPath, M, kValue, kFolder},
     {"workspace-dir", Value::kPath, P},
     {"userconfig", Value::kPath, MP},
     {"globalconfig", Value::kPath, MP},
@@ -58,9 +59,9 @@ constexpr auto kPackageManagerRows = std::to_array<Row>({
     {"filename", Value::kPath, Y},
     {"out", Value::kPath, Y},
     {"o", Value::kPath, Y},
-    {"filter", Value::kSelector, P, kValue, kOtherPackages},
-    {"F", Value::kSelector, P, kValue, kOtherPackages},
-    {"filter-prod", Value::kSelector, P, kValue, kOtherPackages},
+    {"filter", Value::kSelector, P, kValue, kWorkspace},
+    {"F", Value::kSelector, P, kValue, kWorkspace},
+    {"filter-prod", Value::kSelector, P, kValue, kWorkspace},
     // Programs the manager starts.
     {"script-shell", Value::kProgram, MP},
     {"shell", Value::kProgram, M},
@@ -185,8 +186,8 @@ constexpr auto kPackageManagerRows = std::to_array<Row>({
     {"if-present", Value::kNone, MP},
     {"ignore-scripts", Value::kNone, MPY},
     {"include-staged", Value::kNone, M},
-    {"include-workspace-root", Value::kNone, MP, kValue, kOtherPackages},
-    {"iwr", Value::kNone, M, kValue, kOtherPackages},
+    {"include-workspace-root", Value::kNone, MP, kValue, kWorkspace},
+    {"iwr", Value::kNone, M, kValue, kFolder},
     {"include-attestations", Value::kNone, M},
     {"install-links", Value::kNone, M},
     {"json", Value::kNone, MPY},
@@ -239,8 +240,8 @@ constexpr auto kPackageManagerRows = std::to_array<Row>({
     {"version", Value::kNone, MPY},
     {"v", Value::kNone, MPY},
     {"versions", Value::kNone, M},
-    {"workspaces", Value::kNone, M, kValue, kOtherPackages},
-    {"ws", Value::kNone, M, kValue, kOtherPackages},
+    {"workspaces", Value::kNone, M, kValue, kFolder},
+    {"ws", Value::kNone, M, kValue, kFolder},
     {"workspaces-update", Value::kNone, M},
     {"yes", Value::kNone, M},
     {"y", Value::kNone, M},
@@ -255,12 +256,12 @@ constexpr auto kPackageManagerRows = std::to_array<Row>({
     {"silent", Value::kNone, MPY},
     {"s", Value::kNone, MPY},
     {"verbose", Value::kNone, M | Y},
-    {"workspace-root", Value::kNone, P, kValue, kOtherPackages},
-    {"w", Value::kNone, P, kValue, kOtherPackages},
+    {"workspace-root", Value::kNone, P, kValue, kWorkspace},
+    {"w", Value::kNone, P, kValue, kWorkspace},
     {"workspace", Value::kNone, P},  // add: from the workspace
-    {"recursive", Value::kNone, P | Y, kValue, kOtherPackages},
-    {"r", Value::kNone, P, kValue, kOtherPackages},
-    {"R", Value::kNone, Y, kValue, kOtherPackages},
+    {"recursive", Value::kNone, P | Y, kValue, kWorkspace},
+    {"r", Value::kNone, P, kValue, kWorkspace},
+    {"R", Value::kNone, Y, kValue, kWorkspace},
     {"frozen-lockfile", Value::kNone, P | Y},
     {"prefer-frozen-lockfile", Value::kNone, P},
     {"lockfile-only", Value::kNone, P},
