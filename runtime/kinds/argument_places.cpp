@@ -233,6 +233,7 @@ class LineReader {
   // takes its own options anywhere before "--").
   const ToolRules* exec_ = nullptr;
   std::vector<std::string> exec_arguments_;
+  std::optional<std::string> started_;  // the program a runner starts (npm exec, pnpm exec, yarn exec)
   // The script the words of the line go to (out_.scripts), and the first option of a package
   // manager that runs the scripts of other packages.
   std::optional<std::size_t> script_;
@@ -269,6 +270,10 @@ Reading LineReader::read() {
   for (ScriptCall& call : out_.scripts) {
     if (call.manager == tool_.name && call.other_packages.empty()) call.other_packages = other_packages_;
   }
+  // Moved to another package, a runner looks for the program there, not in the node_modules/.bin
+  // the executor looks at.
+  if (started_ && !other_packages_.empty())
+    return std::unexpected(program_of_other_packages(other_packages_, tool_.name, *started_));
   finish_rooted();
   return std::move(out_);
 }
@@ -604,6 +609,7 @@ void LineReader::hand_to_workspaces(std::optional<std::string> name, std::vector
 Read LineReader::start_program(const ToolRules& program, std::string_view name) {
   const std::string runner = std::string(tool_.name) + " exec";
   out_.modules.push_back({"", runner, std::string(name), std::string(name), {}, true});
+  started_ = std::string(name);
   if (tool_.rest_to_script) return hand_rest(program);
   exec_ = &program;
   return {};

@@ -83,6 +83,12 @@ std::string script_of_other_packages(std::string_view manager, std::string_view 
          " ต่อให้สคริปต์ " + in_quotes(script) + " ของแพ็กเกจอื่น ซึ่งอ่านตามกฎของเครื่องมือไม่ได้";
 }
 
+std::string program_of_other_packages(std::string_view option, std::string_view tool,
+                                      std::string_view program) {
+  return "ตัวเลือก " + in_quotes(option) + " ของ " + owned(tool) + " ให้รันโปรแกรม " + in_quotes(program) +
+         " ของแพ็กเกจอื่นแทนโปรแกรมใน node_modules/.bin ของโปรเจกต์";
+}
+
 std::string manifest_not_read(std::string_view manager) {
   return "อ่าน package.json ไม่ได้ จึงไม่รู้ว่า " + owned(manager) + " จะรันสคริปต์ใด";
 }

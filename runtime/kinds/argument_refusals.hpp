@@ -38,6 +38,9 @@ std::string script_missing(std::string_view manager, std::string_view script, st
 // Words handed to the scripts of other packages.
 std::string script_of_other_packages(std::string_view manager, std::string_view script,
                                      std::string_view option, std::string_view word);
+// A program a runner would look up in another package's folder, not the project's node_modules/.bin.
+std::string program_of_other_packages(std::string_view option, std::string_view tool,
+                                      std::string_view program);
 // The package.json whose scripts or workspaces are asked for cannot be read as JSON.
 std::string manifest_not_read(std::string_view manager);
 

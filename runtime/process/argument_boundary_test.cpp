@@ -230,6 +230,8 @@ TEST(ArgumentBoundary, RefusesWhatItsListDoesNotKnowAndKeepsTheOrdinaryPlans) {
       {"npm", {"exec", "--package=vite", "--", "vite"}, "--package", "npm"},
       {"npm", {"exec", "--package", "vite", "--", "tsc"}, "--package", "npm"},
       {"npm", {"exec", "-p", "vite", "--", "vite"}, "-p", "npm"},
+      {"npm", {"--prefix", "bare", "exec", "--", "vite", "build"}, "--prefix", "npm"},
+      {"pnpm", {"--dir", "bare", "vite", "build"}, "--dir", "pnpm"},
       // yarn's workspaces: by the same rules, and only inside the project.
       {"yarn", {"workspace", "web", "build", "--outDir", "/x"}, "--outDir", "vite"},
       {"yarn", {"workspace", "nosuch", "build"}, "nosuch", "yarn"},

@@ -103,7 +103,11 @@ Checked ProjectCheck::script(const ScriptCall& call, const std::string& folder, 
   if (const std::string* text = package_script(*manifest, call.script))
     return handed(call, *text, folder, depth);
   if (call.or_program) {
-    // Its words were read by the program's rules with the line; it must be the project's own.
+    // Its words were read by the program's rules with the line; it must be the project's own, where
+    // the manager looks for it.
+    if (!call.other_packages.empty()) {
+      return refuse(refusals::program_of_other_packages(call.other_packages, call.manager, call.script));
+    }
     if (argument_options::exec_rules(call.script) == nullptr)
       return refuse(refusals::unknown_program(call.script, call.manager));
     if (!holds_program(project_, folder, call.script))
