@@ -20,7 +20,7 @@ enum class Value {
   kFree,          // a text that names no place: a name, a number, an address
   kPath,          // a file or folder, read from the working folder
   kModule,        // a module the tool loads: a built-in name, a path, or a package of the project's
-                  // node_modules (module_names); a URL such as data: is code
+                  // node_modules (module_name); a URL such as data: is code
   kProgram,       // a program the tool starts
   kCode,          // code or a command line for the tool to run: refused
   kPackage,       // a package reference: a path, or an address or name@reference naming a folder
@@ -73,7 +73,8 @@ enum class CommandKind {
   kPackages,     // package references
   kScript,       // a script of the project's by its name, then the words handed to the script
   kScriptArgs,   // the words handed to the project's script the command names ("npm test")
-  kExec,         // a program, then its arguments: only a tool of this table, read by its rules
+  kExec,         // a program, then its arguments: only a tool of this table that the project's
+                 // node_modules/.bin holds, read by its rules
   kNode,         // node's own command line ("yarn node")
   kProgramArgs,  // after "--": the arguments of the project's own program ("cargo run --")
   kReceiver,     // after "--": another program's command line (double_dash_receiver)
@@ -125,8 +126,9 @@ struct ToolRules {
 // any other tool.
 const ToolRules* tool_rules(std::string_view tool);
 
-// The rules of the compiler ("rustc"), the documentation compiler ("rustdoc") or the formatter
-// ("rustfmt"), which read the options cargo hands on; nullptr for any other name.
+// The rules of the compiler ("rustc"), the documentation compiler ("rustdoc"), the formatter
+// ("rustfmt") or the test harness ("libtest"), which read the options cargo hands on; nullptr for any
+// other name.
 const ToolRules* program_rules(std::string_view program);
 
 // The tools a package manager may run as a program ("npm exec -- vite build", "pnpm tsc"): "node",
