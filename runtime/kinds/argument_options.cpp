@@ -57,11 +57,13 @@ constexpr auto kTools = std::to_array<ToolRules>({
     {.name = "trunk", .bit = kTrunkBit, .operands = Operands::kCommand},
 });
 
-// The programs behind cargo's "--"; their operands are the files they compile or rewrite.
+// The programs behind cargo's "--": the compilers and the formatter, whose operands are the files
+// they compile or rewrite, and the test harness, whose operands are test name filters.
 constexpr auto kPrograms = std::to_array<ToolRules>({
     {.name = "rustc", .bit = kRustcBit, .operands = Operands::kPaths, .response_files = true},
     {.name = "rustdoc", .bit = kRustdocBit, .operands = Operands::kPaths, .response_files = true},
     {.name = "rustfmt", .bit = kRustfmtBit, .operands = Operands::kPaths},
+    {.name = "libtest", .bit = kLibtestBit, .operands = Operands::kNames},
 });
 
 struct Receiver {
@@ -70,11 +72,13 @@ struct Receiver {
 };
 
 // Cargo's commands whose arguments after "--" go to a program other than the project's own.
-constexpr std::array<Receiver, 4> kReceivers = {{
+constexpr std::array<Receiver, 6> kReceivers = {{
     {"rustc", "rustc"},
     {"rustdoc", "rustdoc"},
     {"clippy", "rustc"},  // clippy-driver reads the compiler's options
     {"fmt", "rustfmt"},
+    {"test", "libtest"},  // the test binaries' harness (it writes --logfile)
+    {"t", "libtest"},
 }};
 
 constexpr std::array<std::string_view, 4> kExecTools = {"node", "vite", "vitest", "tsc"};
@@ -127,10 +131,29 @@ const ToolRules* exec_rules(std::string_view program) {
   return std::ranges::find(kExecTools, program) == kExecTools.end() ? nullptr : tool_rules(program);
 }
 
+const ToolRules* script_rules(std::string_view program) {
+  return program == "trunk" ? nullptr : tool_rules(program);
+}
+
 const ToolRules* double_dash_receiver(const ToolRules& tool, std::string_view command) {
   if (tool.bit != kCargoBit) return nullptr;
   const auto found = std::ranges::find(kReceivers, command, &Receiver::command);
   return found == kReceivers.end() ? nullptr : program_rules(found->program);
+}
+
+ModuleName module_name(const ToolRules& tool, const Row& row, std::string_view value) {
+  // node's own modules, by the protocol that names them wherever a module is asked for.
+  if (value.starts_with("node:")) return {.kind = ModuleName::Kind::kBuiltIn};
+  for (const ModuleBuiltIn& known : module_built_ins()) {
+    if ((known.tools & tool.bit) != 0 && known.option == row.name && known.name == value) {
+      return {.kind = ModuleName::Kind::kBuiltIn, .needs = known.needs, .needs_program = known.needs_program};
+    }
+  }
+  for (const BareModule& bare : bare_modules()) {
+    if ((bare.tools & tool.bit) != 0 && bare.option == row.name)
+      return {.kind = bare.kind, .prefix = bare.prefix};
+  }
+  return {};
 }
 
 const Row* long_option(const ToolRules& tool, std::string_view name) {

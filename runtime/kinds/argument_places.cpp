@@ -1,21 +1,20 @@
 #include "runtime/kinds/argument_places.hpp"
 
-#include <sys/stat.h>
-
 #include <toml++/toml.h>
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
 #include <optional>
 
 #include "runtime/kinds/argument_options.hpp"
 #include "runtime/kinds/argument_readings.hpp"
+#include "runtime/kinds/argument_refusals.hpp"
 
 namespace kovra::runtime {
 namespace {
 
 using namespace argument_options;
 using namespace argument_readings;
+using namespace argument_refusals;
 
 // Command lines inside command lines (an alias, the compiler's flags in a setting, a tool a package
 // manager runs) are read to this depth; deeper is refused.
@@ -38,63 +37,28 @@ std::optional<std::string_view> root_token_rest(std::string_view argument) {
   }
 }
 
-// ---- What a refusal says ----
-
-// A name from the arguments as a refusal shows it: at most 64 bytes, cut before a character, not
-// inside one.
-std::string shown(std::string_view text) {
-  constexpr std::size_t kMost = 64;
-  if (text.size() <= kMost) return std::string(text);
-  std::size_t end = kMost;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end)) + "…";
-}
-
-std::string quoted(std::string_view text) { return "\"" + shown(text) + "\""; }
-
-std::string unknown_option(std::string_view option, std::string_view tool) {
-  return "ตัวเลือก " + quoted(option) + " ของ " + std::string(tool) + " ไม่อยู่ในรายการที่รับได้";
-}
-
-std::string code_option(std::string_view option, std::string_view tool) {
-  return "ตัวเลือก " + quoted(option) + " ของ " + std::string(tool) + " ส่งโค้ดหรือคำสั่งให้รัน";
-}
-
-std::string unknown_command(std::string_view name, std::string_view tool) {
-  return "คำสั่ง " + quoted(name) + " ของ " + std::string(tool) + " ไม่อยู่ในรายการที่รับได้";
-}
-
-std::string unknown_program(std::string_view program, std::string_view tool) {
-  return "โปรแกรม " + quoted(program) + " ที่ " + std::string(tool) + " จะรันไม่อยู่ในรายการที่รับได้";
-}
-
-std::string unknown_key(std::string_view key, std::string_view where) {
-  return "ค่า " + quoted(key) + " ของ " + std::string(where) + " ไม่อยู่ในรายการที่รับได้";
-}
-
-const std::string kUnreadableConfig = "อ่านค่า --config ของ cargo ไม่ได้";
-const std::string kTooDeep = "คำสั่งซ้อนกันลึกเกินไป";
-
-std::string placeholder_value(std::string_view option, std::string_view tool) {
-  return "ค่าของตัวเลือก " + quoted(option) + " ของ " + std::string(tool) + " เป็น $USER_ARGUMENTS";
-}
-
-std::string operand_in_options(std::string_view operand) {
-  return "ตัวเลือกที่ส่งต่อให้ node มี " + quoted(operand) + " ที่ไม่ใช่ตัวเลือก";
-}
-
 using Read = std::expected<void, std::string>;
-using Places = std::expected<std::vector<NamedPlace>, std::string>;
+using Reading = std::expected<ArgumentReading, std::string>;
 
-Places read_arguments(const ToolRules& tool, std::span<const std::string> arguments, int nesting,
-                      bool options_only = false);
+Reading read_arguments(const ToolRules& tool, std::span<const std::string> arguments, int nesting,
+                       bool options_only = false);
 
-// Words read as one more command line of `rules` (a program's options given as one text or list).
+template <typename T>
+void append(std::vector<T>& to, std::vector<T>&& from) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+// Words read as one more command line of `rules` (a program's options given as one text or list, a
+// tool a package manager runs).
 Read read_words(const ToolRules& rules, const std::vector<std::string>& line, int nesting, bool options_only,
-                std::vector<NamedPlace>& out) {
-  auto places = read_arguments(rules, line, nesting + 1, options_only);
-  if (!places) return std::unexpected(std::move(places).error());
-  out.insert(out.end(), places->begin(), places->end());
+                ArgumentReading& out) {
+  auto read = read_arguments(rules, line, nesting + 1, options_only);
+  if (!read) return std::unexpected(std::move(read).error());
+  append(out.places, std::move(read->places));
+  append(out.modules, std::move(read->modules));
+  append(out.scripts, std::move(read->scripts));
+  append(out.workspaces, std::move(read->workspaces));
+  append(out.pnpm_workspace, std::move(read->pnpm_workspace));
   return {};
 }
 
@@ -106,23 +70,23 @@ std::vector<std::string> split_words(std::string_view text) {
 
 // The value of a keyed setting, as one text or the texts of a list.
 Read setting_value(Setting setting, const std::vector<std::string_view>& texts, bool list, int nesting,
-                   std::vector<NamedPlace>& out) {
+                   ArgumentReading& out) {
   switch (setting) {
     case Setting::kFree:
     case Setting::kAlias:  // read by the cargo setting itself
       return {};
     case Setting::kPath:
-      for (std::string_view value : texts) add_readings(value, false, false, out);
+      for (std::string_view value : texts) add_readings(value, false, false, out.places);
       return {};
     case Setting::kProgram:
       if (list) {
-        for (std::size_t i = 0; i < texts.size(); ++i) add_readings(texts[i], i == 0, false, out);
+        for (std::size_t i = 0; i < texts.size(); ++i) add_readings(texts[i], i == 0, false, out.places);
       } else {
-        for (std::string_view value : texts) add_command_readings(value, out);
+        for (std::string_view value : texts) add_command_readings(value, out.places);
       }
       return {};
     case Setting::kLinkerFlags:
-      for (std::string_view value : texts) add_linker_readings(value, out);
+      for (std::string_view value : texts) add_linker_readings(value, out.places);
       return {};
     case Setting::kCompilerFlags:
     case Setting::kDocFlags: {
@@ -163,18 +127,18 @@ bool holds_table(const toml::node& node) {
 
 // One setting as cargo takes it on the command line: a dotted key and a value that is no table. A
 // quoted key part that holds dots ("build.target-dir") is the same key as its parts.
-Read read_setting(std::string_view text, int nesting, std::vector<NamedPlace>& out) {
+Read read_setting(std::string_view text, int nesting, ArgumentReading& out) {
   toml::table document;
   try {
     document = toml::parse(text);
   } catch (const toml::parse_error&) {
-    return std::unexpected(kUnreadableConfig);
+    return std::unexpected(std::string(kUnreadableConfig));
   }
   std::vector<std::string> key;
   const toml::node* node = &document;
   while (const toml::table* table = node->as_table()) {
     if (table->size() != 1 || (node != &document && table->is_inline()))
-      return std::unexpected(kUnreadableConfig);
+      return std::unexpected(std::string(kUnreadableConfig));
     const std::string_view part = table->begin()->first.str();
     for (std::size_t start = 0;;) {
       const std::size_t dot = part.find('.', start);
@@ -184,7 +148,7 @@ Read read_setting(std::string_view text, int nesting, std::vector<NamedPlace>& o
     }
     node = &table->begin()->second;
   }
-  if (holds_table(*node)) return std::unexpected(kUnreadableConfig);
+  if (holds_table(*node)) return std::unexpected(std::string(kUnreadableConfig));
   std::vector<std::string_view> texts;
   value_texts(*node, texts);
   const std::optional<Setting> setting = cargo_setting(key);
@@ -196,7 +160,7 @@ Read read_setting(std::string_view text, int nesting, std::vector<NamedPlace>& o
   if (*setting != Setting::kAlias) return setting_value(*setting, texts, node->is_array(), nesting, out);
   // An alias is a command line of cargo's own, standing where the command stands; an alias inside
   // an alias is not followed.
-  if (nesting > 0) return std::unexpected(kUnreadableConfig);
+  if (nesting > 0) return std::unexpected(std::string(kUnreadableConfig));
   std::vector<std::string> line;
   for (std::string_view value : texts) {
     if (node->is_array()) {
@@ -210,25 +174,32 @@ Read read_setting(std::string_view text, int nesting, std::vector<NamedPlace>& o
 
 // A --config value: cargo reads it as a file when one of that name exists, else as one setting. Both
 // readings must stay inside; a value that holds "=" but is no readable setting is refused.
-Read read_cargo_config(std::string_view value, int nesting, std::vector<NamedPlace>& out) {
-  add_readings(value, false, false, out);
+Read read_cargo_config(std::string_view value, int nesting, ArgumentReading& out) {
+  add_readings(value, false, false, out.places);
   if (value.find('=') == std::string_view::npos) return {};
   return read_setting(value, nesting, out);
 }
 
 // ---- Reading a command line ----
 
+// The script a command of a package manager runs by its own name ("npm t" runs "test").
+std::string_view script_of_command(std::string_view command) {
+  return command == "t" || command == "tst" ? std::string_view("test") : command;
+}
+
 class LineReader {
  public:
   LineReader(const ToolRules& tool, std::span<const std::string> arguments, int nesting, bool options_only)
       : tool_(tool), arguments_(arguments), nesting_(nesting), options_only_(options_only) {}
 
-  Places read();
+  Reading read();
 
  private:
   Read option(std::string_view argument);
   Read value(const Row& row, std::string_view option, std::optional<std::string_view> inline_value);
   Read use(const Row& row, std::string_view option, std::string_view text, bool whole);
+  Read use_value(const Row& row, std::string_view option, std::string_view text, bool whole);
+  Read module(const Row& row, std::string_view option, std::string_view text);
   Read keyed(std::optional<Setting> (*lookup)(std::string_view), std::string_view where,
              std::string_view text);
   Read double_dash();
@@ -236,8 +207,12 @@ class LineReader {
   Read first_operand(std::string_view text);
   Read enter(CommandKind kind, std::string_view name);
   Read command_operand(std::string_view text);
-  Read script_or_program(std::string_view name);
+  Read script(std::string_view name, bool or_program);
+  Read start_program(const ToolRules& program, std::string_view name);
+  void hand_to_script();
+  void hand_to_workspaces(std::optional<std::string> name, std::vector<std::string> words);
   Read hand_rest(const ToolRules& rules);
+  void name_places(std::size_t from, std::string_view option);
   void finish_rooted();
 
   const ToolRules& tool_;
@@ -245,7 +220,7 @@ class LineReader {
   int nesting_;
   bool options_only_;  // options for another program (node's), where an operand has no place
   std::size_t next_ = 0;
-  std::vector<NamedPlace> places_;
+  ArgumentReading out_;
   bool options_ended_ = false;  // after "--": every argument is an operand
   bool done_ = false;           // the rest belongs to the project's own script or program
   // Tools that take commands: the command, and how many operands followed it.
@@ -258,42 +233,71 @@ class LineReader {
   // takes its own options anywhere before "--").
   const ToolRules* exec_ = nullptr;
   std::vector<std::string> exec_arguments_;
+  std::optional<std::string> started_;  // the program a runner starts (npm exec, pnpm exec, yarn exec)
+  // The script the words of the line go to (out_.scripts), and the first option of a package
+  // manager that runs the scripts of other packages.
+  std::optional<std::size_t> script_;
+  std::string other_packages_;
   bool test_files_ = false;  // node --test
   // Places read from vite's or vitest's root, and from the output folder under it.
   struct Deferred {
     Value value;  // kOutDir, kRootPath or kOutPath
     std::string path;
     bool rooted;  // a whole "$ROOT/" token, read from the working folder whatever the root
+    std::string option;
   };
   std::optional<std::string> root_;
   std::optional<std::string> out_dir_;
   std::vector<Deferred> deferred_;
 };
 
-Places LineReader::read() {
-  if (nesting_ > kMaxNesting) return std::unexpected(kTooDeep);
+Reading LineReader::read() {
+  if (nesting_ > kMaxNesting) return std::unexpected(std::string(kTooDeep));
   while (!done_ && next_ < arguments_.size()) {
     const std::string& argument = arguments_[next_++];
     if (argument == "$USER_ARGUMENTS") continue;  // the user's own arguments, after a "--"
+    const std::size_t before = out_.places.size();
     Read read = !options_ended_ && argument == "--"                            ? double_dash()
                 : !options_ended_ && argument.size() > 1 && argument[0] == '-' ? option(argument)
                                                                                : operand(argument);
     if (!read) return std::unexpected(std::move(read).error());
+    name_places(before, "");  // an operand's places; an option's are named as it is read
   }
   if (exec_ != nullptr) {
-    if (auto read = read_words(*exec_, exec_arguments_, nesting_, false, places_); !read)
+    if (auto read = read_words(*exec_, exec_arguments_, nesting_, false, out_); !read)
       return std::unexpected(std::move(read).error());
   }
+  for (ScriptCall& call : out_.scripts) {
+    if (call.manager == tool_.name && call.other_packages.empty()) call.other_packages = other_packages_;
+  }
+  // Moved to another package, a runner looks for the program there, not in the node_modules/.bin
+  // the executor looks at.
+  if (started_ && !other_packages_.empty())
+    return std::unexpected(program_of_other_packages(other_packages_, tool_.name, *started_));
   finish_rooted();
-  return std::move(places_);
+  return std::move(out_);
+}
+
+// The places read since `from` that no reader named yet are the option's (or, with none, the
+// operand's) of this tool.
+void LineReader::name_places(std::size_t from, std::string_view option) {
+  for (std::size_t i = from; i < out_.places.size(); ++i) {
+    NamedPlace& place = out_.places[i];
+    if (!place.tool.empty()) continue;
+    place.option = std::string(option);
+    place.tool = std::string(tool_.name);
+  }
 }
 
 Read LineReader::double_dash() {
   options_ended_ = true;
   if (receiver_ != nullptr) return hand_rest(*receiver_);
-  if (have_command_ && (kind_ == CommandKind::kScript || kind_ == CommandKind::kScriptArgs ||
-                        kind_ == CommandKind::kProgramArgs)) {
-    done_ = true;  // the script's or the program's own arguments
+  if (!have_command_) return {};
+  if ((kind_ == CommandKind::kScript || kind_ == CommandKind::kScriptArgs) && script_) {
+    hand_to_script();
+  } else if (kind_ == CommandKind::kScript || kind_ == CommandKind::kScriptArgs ||
+             kind_ == CommandKind::kProgramArgs) {
+    done_ = true;  // no script named ("npm run --"), or the project's own program's arguments
   }
   return {};
 }
@@ -332,6 +336,9 @@ Read LineReader::option(std::string_view argument) {
 Read LineReader::value(const Row& row, std::string_view option,
                        std::optional<std::string_view> inline_value) {
   if (row.value == Value::kCode) return std::unexpected(code_option(option, tool_.name));
+  if (row.value == Value::kFetch) return std::unexpected(fetch_option(option, tool_.name));
+  if (row.reach != Reach::kOwn && other_packages_.empty()) other_packages_ = std::string(option);
+  if (row.reach == Reach::kWorkspace && tool_.name == "pnpm") out_.pnpm_workspace.emplace_back(option);
   if (!takes_value(row.value)) return use(row, option, "", false);
   if (inline_value) return use(row, option, *inline_value, false);
   if (next_ >= arguments_.size()) return {};
@@ -351,41 +358,56 @@ Read LineReader::value(const Row& row, std::string_view option,
 }
 
 Read LineReader::use(const Row& row, std::string_view option, std::string_view text, bool whole) {
+  const std::size_t before = out_.places.size();
+  Read read = use_value(row, option, text, whole);
+  name_places(before, option);
+  return read;
+}
+
+Read LineReader::use_value(const Row& row, std::string_view option, std::string_view text, bool whole) {
   const std::optional<std::string_view> rest = whole ? root_token_rest(text) : std::nullopt;
   const bool rooted = rest.has_value();
   const std::string_view path = rest.value_or(text);
+  std::vector<NamedPlace>& places = out_.places;
   switch (row.value) {
     case Value::kNone:
     case Value::kFree:
     case Value::kCode:
+    case Value::kFetch:
       return {};
     case Value::kModule:
-      if (!rooted && names_code(text)) return std::unexpected(code_option(option, tool_.name));
-      add_readings(path, false, rooted, places_);
-      return {};
+      if (rooted) {
+        add_readings(path, false, true, places);
+        return {};
+      }
+      return module(row, option, text);
     case Value::kPackage:
       if (!rooted) {
-        add_package_readings(text, places_);
+        add_package_readings(text, places);
         return {};
       }
       [[fallthrough]];  // a whole "$ROOT/" token is a plain path below the working folder
     case Value::kPath:
-      add_readings(path, false, rooted, places_);
+      add_readings(path, false, rooted, places);
+      return {};
+    case Value::kAddress:
+      // An address with a protocol names no place here, but a "file:" one (or none at all) does.
+      if (!names_code(text)) add_readings(path, false, rooted, places);
       return {};
     case Value::kProgram:
-      add_readings(path, true, rooted, places_);
+      add_readings(path, true, rooted, places);
       return {};
     case Value::kSelector:
-      add_selector_readings(text, places_);
+      add_selector_readings(text, places);
       return {};
     case Value::kNodeOptions:
-      return read_words(*tool_rules("node"), split_words(unquoted(text)), nesting_, true, places_);
+      return read_words(*tool_rules("node"), split_words(unquoted(text)), nesting_, true, out_);
     case Value::kCargoConfig:
       if (rooted) {
-        add_readings(path, false, true, places_);
+        add_readings(path, false, true, places);
         return {};
       }
-      return read_cargo_config(text, nesting_, places_);
+      return read_cargo_config(text, nesting_, out_);
     case Value::kCargoFlag:
       return keyed(cargo_unstable_flag, "cargo -Z", text);
     case Value::kCodegen:
@@ -393,28 +415,69 @@ Read LineReader::use(const Row& row, std::string_view option, std::string_view t
     case Value::kCompilerFlag:
       return keyed(compiler_unstable_flag, std::string(tool_.name) + " -Z", text);
     case Value::kRoot:
-      add_readings(path, false, rooted, places_);
+      add_readings(path, false, rooted, places);
       root_ = rooted ? std::string(path) : std::string(unquoted(path));
       return {};
     case Value::kOutDir:
       out_dir_ = std::string(unquoted(path));
-      deferred_.push_back({row.value, std::string(path), rooted});
+      deferred_.push_back({row.value, std::string(path), rooted, std::string(option)});
       return {};
     case Value::kRootPath:
     case Value::kOutPath:
-      deferred_.push_back({row.value, std::string(path), rooted});
+      deferred_.push_back({row.value, std::string(path), rooted, std::string(option)});
       return {};
     case Value::kGlobal:
       // The global folder is where the tool lives, never in the project.
-      places_.push_back({"/"});
+      places.push_back({"/"});
       return {};
     case Value::kLocation:
-      if (unquoted(text) != "project") places_.push_back({"~"});
+      if (unquoted(text) != "project") places.push_back({"~"});
       return {};
     case Value::kTestFiles:
       test_files_ = true;
       return {};
   }
+  return {};
+}
+
+// A module an option loads: code is refused, a path must stay inside, one of the tool's own names
+// passes (with what it loads in turn), and a bare name is a package, or a program, that the
+// project's node_modules must hold: the tool looks it up in every node_modules above the working
+// folder, and only one of the project's own ends the lookup inside.
+Read LineReader::module(const Row& row, std::string_view option, std::string_view text) {
+  const std::string_view value = trimmed(unquoted(text));
+  if (names_code(value)) return std::unexpected(code_option(option, tool_.name));
+  if (names_path(value)) {
+    add_readings(value, false, false, out_.places);
+    return {};
+  }
+  const ModuleName meaning = module_name(tool_, row, value);
+  NamedModule named{std::string(option), std::string(tool_.name), std::string(value), {}, {}, false};
+  std::string_view wanted = value;
+  switch (meaning.kind) {
+    case ModuleName::Kind::kBuiltIn:
+      if (meaning.needs.empty()) return {};
+      wanted = meaning.needs;
+      named.program = meaning.needs_program;
+      break;
+    case ModuleName::Kind::kPackage:
+      break;
+    case ModuleName::Kind::kPrefixedPackage:
+      named.package = std::string(meaning.prefix);
+      break;
+    case ModuleName::Kind::kProgram:
+      named.program = true;
+      break;
+  }
+  const std::string full = named.package + std::string(wanted);
+  const bool valid = named.program
+                         ? split_package_name(full, named.package, named.subpath) && named.subpath.empty()
+                         : split_package_name(full, named.package, named.subpath);
+  if (!valid) {
+    named.package = full;
+    return std::unexpected(module_not_held(named));
+  }
+  out_.modules.push_back(std::move(named));
   return {};
 }
 
@@ -431,26 +494,28 @@ Read LineReader::keyed(std::optional<Setting> (*lookup)(std::string_view), std::
   const std::string_view value = text.substr(equals + 1);
   // A program the compiler starts ("-C linker=...") is the whole value, without arguments.
   if (*setting == Setting::kProgram) {
-    add_readings(value, true, false, places_);
+    add_readings(value, true, false, out_.places);
     return {};
   }
-  return setting_value(*setting, {value}, false, nesting_, places_);
+  return setting_value(*setting, {value}, false, nesting_, out_);
 }
 
 Read LineReader::operand(std::string_view text) {
   if (tool_.response_files && text.starts_with('@')) {
     // A file of further arguments, which the tool reads from wherever it names.
-    add_readings(text.substr(1), false, false, places_);
+    add_readings(text.substr(1), false, false, out_.places);
     return {};
   }
   const std::optional<std::string_view> rest = root_token_rest(text);
   switch (tool_.operands) {
     case Operands::kPaths:
-      add_readings(rest.value_or(text), false, rest.has_value(), places_);
+      add_readings(rest.value_or(text), false, rest.has_value(), out_.places);
+      return {};
+    case Operands::kNames:
       return {};
     case Operands::kNodeScript:
       if (options_only_) return std::unexpected(operand_in_options(text));
-      add_readings(rest.value_or(text), false, rest.has_value(), places_);
+      add_readings(rest.value_or(text), false, rest.has_value(), out_.places);
       // Without --test the first operand is the script; what follows is its own.
       if (!test_files_) done_ = true;
       return {};
@@ -465,14 +530,14 @@ Read LineReader::first_operand(std::string_view text) {
   if (tool_.bit == tool_rules("cargo")->bit) {
     if (text.starts_with('+')) {
       // A toolchain, named or by its folder; the command follows.
-      add_readings(text.substr(1), false, false, places_);
+      add_readings(text.substr(1), false, false, out_.places);
       return {};
     }
     if (command(tool_, text) == nullptr &&
         (text.find('/') != std::string_view::npos || text.ends_with(".rs"))) {
       // A script instead of a command; what follows is its own.
       const std::optional<std::string_view> rest = root_token_rest(text);
-      add_readings(rest.value_or(text), false, rest.has_value(), places_);
+      add_readings(rest.value_or(text), false, rest.has_value(), out_.places);
       have_command_ = true;
       done_ = true;
       return {};
@@ -492,19 +557,61 @@ Read LineReader::first_operand(std::string_view text) {
       return {};
     case OtherCommand::kScript:
       have_command_ = true;
-      kind_ = CommandKind::kScriptArgs;
-      return script_or_program(text);
+      kind_ = CommandKind::kScript;
+      command_operands_ = 1;
+      return script(text, true);
   }
   return {};
 }
 
-// pnpm and yarn run the project's script of that name, or else a program of that name, and hand it
-// all that follows: a tool of the table is read by its rules; a path is no script's name.
-Read LineReader::script_or_program(std::string_view name) {
-  if (const ToolRules* program = exec_rules(name)) return hand_rest(*program);
+// The project's script of that name, which gets the words that follow it on the line (with pnpm and
+// yarn all of them, with npm its operands and all after "--"). pnpm and yarn run the program of that
+// name when the project has no such script: a tool of the list, whose words are read by its rules
+// here, and the executor makes sure it is the script or node_modules/.bin holds the program. A path
+// is no script's name.
+Read LineReader::script(std::string_view name, bool or_program) {
   if (name.find_first_of("/\\") != std::string_view::npos)
     return std::unexpected(unknown_command(name, tool_.name));
+  out_.scripts.push_back(
+      {.manager = std::string(tool_.name), .script = std::string(name), .or_program = or_program});
+  script_ = out_.scripts.size() - 1;
+  if (!tool_.rest_to_script) return {};
+  if (or_program) {
+    if (const ToolRules* program = exec_rules(name)) {
+      std::vector<std::string> rest(arguments_.begin() + static_cast<std::ptrdiff_t>(next_),
+                                    arguments_.end());
+      if (auto read = read_words(*program, rest, nesting_, false, out_); !read) return read;
+    }
+  }
+  hand_to_script();
+  return {};
+}
+
+// The rest of the line is the script's.
+void LineReader::hand_to_script() {
+  std::vector<std::string>& words = out_.scripts[*script_].words;
+  for (; next_ < arguments_.size(); ++next_) {
+    if (arguments_[next_] != "$USER_ARGUMENTS") words.push_back(arguments_[next_]);
+  }
   done_ = true;
+}
+
+void LineReader::hand_to_workspaces(std::optional<std::string> name, std::vector<std::string> words) {
+  for (; next_ < arguments_.size(); ++next_) {
+    if (arguments_[next_] != "$USER_ARGUMENTS") words.push_back(arguments_[next_]);
+  }
+  out_.workspaces.push_back({std::move(name), std::move(words)});
+  done_ = true;
+}
+
+// A program a package manager starts: a tool of the list, which the project's node_modules/.bin must
+// hold (else the manager would fetch it, or take one from PATH).
+Read LineReader::start_program(const ToolRules& program, std::string_view name) {
+  const std::string runner = std::string(tool_.name) + " exec";
+  out_.modules.push_back({"", runner, std::string(name), std::string(name), {}, true});
+  started_ = std::string(name);
+  if (tool_.rest_to_script) return hand_rest(program);
+  exec_ = &program;
   return {};
 }
 
@@ -519,9 +626,16 @@ Read LineReader::enter(CommandKind kind, std::string_view name) {
       return {};
     case CommandKind::kNode:
       return hand_rest(*tool_rules("node"));
-    case CommandKind::kScriptArgs:
-      if (tool_.rest_to_script) done_ = true;
+    case CommandKind::kScriptArgs: {
+      const std::string_view named = script_of_command(name);
+      ScriptCall call{.manager = std::string(tool_.name), .script = std::string(named)};
+      // npm and pnpm start "node server.js" for a project without a start script.
+      if (named == "start" && tool_.name != "yarn") call.fallback = "node server.js";
+      out_.scripts.push_back(std::move(call));
+      script_ = out_.scripts.size() - 1;
+      if (tool_.rest_to_script) hand_to_script();
       return {};
+    }
     default:
       return {};
   }
@@ -534,35 +648,41 @@ Read LineReader::command_operand(std::string_view text) {
   const std::string_view path = rest.value_or(text);
   switch (kind_) {
     case CommandKind::kPaths:
-      add_readings(path, false, rooted, places_);
+      add_readings(path, false, rooted, out_.places);
       return {};
     case CommandKind::kPackages:
       if (rooted) {
-        add_readings(path, false, true, places_);
+        add_readings(path, false, true, out_.places);
       } else {
-        add_package_readings(text, places_);
+        add_package_readings(text, out_.places);
       }
       return {};
     case CommandKind::kRoot:
       if (!root_) root_ = std::string(path);
-      add_readings(path, false, rooted, places_);
+      add_readings(path, false, rooted, out_.places);
       return {};
     case CommandKind::kScript:
-      // The script's name; with pnpm and yarn everything after it is the script's, and they run a
-      // program of that name when the project has no such script.
-      if (index > 0 || !tool_.rest_to_script) return {};
-      return script_or_program(text);
+      if (index == 0) return script(text, tool_.rest_to_script);
+      [[fallthrough]];
+    case CommandKind::kScriptArgs:
+      // npm hands a script the operands after its name too.
+      if (script_) out_.scripts[*script_].words.emplace_back(text);
+      return {};
     case CommandKind::kExec:
       if (index > 0) {
         exec_arguments_.emplace_back(text);
         return {};
       }
-      if (const ToolRules* program = exec_rules(text)) {
-        if (tool_.rest_to_script) return hand_rest(*program);
-        exec_ = program;
-        return {};
-      }
+      if (const ToolRules* program = exec_rules(text)) return start_program(*program, text);
       return std::unexpected(unknown_program(text, std::string(tool_.name) + " exec"));
+    case CommandKind::kWorkspace:
+      hand_to_workspaces(std::string(text), {});
+      return {};
+    case CommandKind::kWorkspaces:
+      if (text != "run")
+        return std::unexpected(unknown_command(text, std::string(tool_.name) + " workspaces"));
+      hand_to_workspaces(std::nullopt, {"run"});
+      return {};
     default:
       return {};
   }
@@ -573,7 +693,7 @@ Read LineReader::hand_rest(const ToolRules& rules) {
   std::vector<std::string> line(arguments_.begin() + static_cast<std::ptrdiff_t>(next_), arguments_.end());
   done_ = true;
   have_command_ = true;
-  return read_words(rules, line, nesting_, false, places_);
+  return read_words(rules, line, nesting_, false, out_);
 }
 
 std::string joined(std::string_view base, std::string_view path) {
@@ -586,93 +706,29 @@ std::string joined(std::string_view base, std::string_view path) {
 void LineReader::finish_rooted() {
   const std::string root = root_.value_or("");
   for (const Deferred& place : deferred_) {
+    const std::size_t before = out_.places.size();
     if (place.rooted) {
-      add_readings(place.path, false, true, places_);
-      continue;
+      add_readings(place.path, false, true, out_.places);
+    } else {
+      const std::string base = place.value == Value::kOutPath ? joined(root, out_dir_.value_or("")) : root;
+      add_readings(joined(base, place.path), false, false, out_.places);
     }
-    const std::string base = place.value == Value::kOutPath ? joined(root, out_dir_.value_or("")) : root;
-    add_readings(joined(base, place.path), false, false, places_);
+    name_places(before, place.option);
   }
 }
 
-Places read_arguments(const ToolRules& tool, std::span<const std::string> arguments, int nesting,
-                      bool options_only) {
+Reading read_arguments(const ToolRules& tool, std::span<const std::string> arguments, int nesting,
+                       bool options_only) {
   return LineReader(tool, arguments, nesting, options_only).read();
-}
-
-// The parts of a path, "/" and "\" both separating them (some tools take either).
-template <typename Each>
-void for_each_part(std::string_view path, bool backslash, Each&& each) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/' || (backslash && path[i] == '\\')) {
-      if (!each(path.substr(start, i - start))) return;
-      start = i + 1;
-    }
-  }
 }
 
 }  // namespace
 
-std::expected<std::vector<NamedPlace>, std::string> places_named_by(std::string_view tool,
-                                                                    std::span<const std::string> arguments) {
+std::expected<ArgumentReading, std::string> read_tool_arguments(std::string_view tool,
+                                                                std::span<const std::string> arguments) {
   const ToolRules* rules = tool_rules(tool);
   if (rules == nullptr) return std::unexpected("not a package tool");
   return read_arguments(*rules, arguments, 0);
-}
-
-bool place_stays_inside(const NamedPlace& place, std::string_view folder) {
-  const std::string_view path = place.path;
-  if (path.empty()) return true;  // no place (an empty wrapper setting turns it off)
-  if (path.find("${") != std::string_view::npos) return false;
-  if (place.program && !place.rooted && path.find('/') == std::string_view::npos) return false;
-  if (path.front() == '/' || path.front() == '\\' || path.front() == '~') return false;
-  long depth = 0;
-  for_each_part(folder, false, [&](std::string_view part) {
-    if (!part.empty()) ++depth;
-    return true;
-  });
-  bool inside = true;
-  for_each_part(path, true, [&](std::string_view part) {
-    if (part == "..") {
-      inside = --depth >= 0;
-    } else if (!part.empty() && part != ".") {
-      ++depth;
-    }
-    return inside;
-  });
-  return inside;
-}
-
-bool place_stays_on_disk(const NamedPlace& place, const std::string& root, std::string_view folder) {
-  if (!place.path.empty() && (place.path.front() == '/' || place.path.front() == '~')) return false;
-  struct stat base {};
-  if (::stat(root.c_str(), &base) != 0) return false;
-  std::vector<std::string> walked{root};
-  bool inside = true;
-  bool ended = false;  // a part that does not exist yet
-  auto step = [&](std::string_view part) {
-    if (part.empty() || part == ".") return true;
-    if (part == "..") {
-      // The folder left is a plain one checked on the way down, so ".." is its parent.
-      if (walked.size() == 1) return inside = false;
-      walked.pop_back();
-      return true;
-    }
-    std::string at = walked.back() + "/" + std::string(part);
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0) {
-      inside = errno == ENOENT || errno == ENOTDIR;
-      ended = true;
-      return false;
-    }
-    if (S_ISLNK(st.st_mode) || st.st_dev != base.st_dev) return inside = false;
-    walked.push_back(std::move(at));
-    return true;
-  };
-  for_each_part(folder, false, step);
-  if (inside && !ended) for_each_part(place.path, false, step);
-  return inside;
 }
 
 }  // namespace kovra::runtime

@@ -147,4 +147,41 @@ bool names_code(std::string_view module) {
   return lowered != "file" && lowered != "node";
 }
 
+bool names_path(std::string_view module) {
+  constexpr std::string_view kFile = "file:";
+  const bool address =
+      module.size() >= kFile.size() && std::ranges::equal(module.substr(0, kFile.size()), kFile,
+                                                          [](char a, char b) { return folded(a) == b; });
+  return address || module == "." || module == ".." || module.starts_with("./") ||
+         module.starts_with("../") || module.starts_with('/') || module.starts_with('~');
+}
+
+bool split_package_name(std::string_view name, std::string& package, std::string& subpath) {
+  const std::size_t parts = name.starts_with('@') ? 2 : 1;
+  std::size_t end = std::string_view::npos;
+  std::size_t part = 0;
+  for (std::size_t start = 0;; ++part) {
+    const std::size_t slash = name.find('/', start);
+    const std::string_view piece =
+        name.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (piece.empty() || piece == "." || piece == ".." || piece.find('\\') != std::string_view::npos)
+      return false;
+    if (part + 1 == parts) end = slash;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (part + 1 < parts) return false;  // a scope without a name
+  package = std::string(name.substr(0, end));
+  subpath = end == std::string_view::npos ? std::string() : std::string(name.substr(end + 1));
+  const auto name_char = [](char c) {
+    return is_letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+  };
+  const std::size_t first = parts == 2 ? 1 : 0;  // after a scope's "@"
+  const std::size_t scope_end = parts == 2 ? package.find('/') : std::string::npos;
+  for (std::size_t i = first; i < package.size(); ++i) {
+    if (i != scope_end && !name_char(package[i])) return false;
+  }
+  return package[first] != '.';
+}
+
 }  // namespace kovra::runtime::argument_readings

@@ -1,9 +1,11 @@
 // The ways a tool may read one argument's value as a place: the value itself, the path of a "file:"
 // address, the part after "=", the parts of a comma list, a linker's options word by word, a package
-// reference at every level of its name and aliases, a pnpm selector. The argument boundary
+// reference at every level of its name and aliases, a pnpm selector; and how it reads a module's
+// name: as code, as a path, or as a package's name. The argument boundary
 // (argument_places.hpp) takes every reading of a value that names a place, and every one must stay
 // inside the project, so a tool that reads the value another way than expected still cannot leave.
 #pragma once
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -44,5 +46,14 @@ void add_selector_readings(std::string_view selector, std::vector<NamedPlace>& o
 // Whether a module a tool loads is given as code rather than a file or a package: an address with
 // a protocol other than "file:" and "node:" ("data:text/javascript,...", "https://...").
 bool names_code(std::string_view module);
+
+// Whether a module a tool loads is given as a path rather than by a package's name: relative to the
+// folder ("./x", "../x"), absolute, in the home folder, or a "file:" address.
+bool names_path(std::string_view module);
+
+// The package's name and the path below it in a bare module name ("@scope/name/sub" is "@scope/name"
+// and "sub"); false when it is no package's name: an empty, "." or ".." part, a "\", or a character
+// no package name has.
+bool split_package_name(std::string_view name, std::string& package, std::string& subpath);
 
 }  // namespace kovra::runtime::argument_readings

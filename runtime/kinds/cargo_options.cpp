@@ -1,8 +1,8 @@
 // The options and commands of cargo and trunk that the argument boundary accepts, the options of the
 // programs cargo hands options to (rustc, rustdoc and clippy-driver after "cargo rustc --" and the
-// like, rustfmt after "cargo fmt --"), and the keyed values: cargo's settings (--config), cargo's
-// unstable flags (-Z), and the compiler's codegen (-C) and unstable (-Z) keys. Taken from each
-// program's own help (cargo and rustc 1.95, trunk 0.21).
+// like, rustfmt after "cargo fmt --", the test harness after "cargo test --"), and the keyed values: cargo's
+// settings (--config), cargo's unstable flags (-Z), and the compiler's codegen (-C) and unstable (-Z) keys.
+// Taken from each program's own help (cargo and rustc 1.95, trunk 0.21).
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -17,6 +17,7 @@ constexpr unsigned K = kTrunkBit;
 constexpr unsigned R = kRustcBit;
 constexpr unsigned D = kRustdocBit;
 constexpr unsigned F = kRustfmtBit;
+constexpr unsigned L = kLibtestBit;
 constexpr unsigned RD = R | D;
 constexpr Arity kCargoOptional = Arity::kOptional;
 
@@ -279,6 +280,32 @@ constexpr auto kCargoFamilyRows = std::to_array<Row>({
     {"l", Value::kNone, F},
     {"help", Value::kFree, F, kCargoOptional},
     {"h", Value::kFree, F, kCargoOptional},
+    // The test harness, after "cargo test --": the log file it writes, then names and flags.
+    {"logfile", Value::kPath, L},
+    {"test-threads", Value::kFree, L},
+    {"skip", Value::kFree, L},
+    {"color", Value::kFree, L},
+    {"format", Value::kFree, L},
+    {"shuffle-seed", Value::kFree, L},
+    {"Z", Value::kFree, L},  // unstable-options
+    {"include-ignored", Value::kNone, L},
+    {"ignored", Value::kNone, L},
+    {"force-run-in-process", Value::kNone, L},
+    {"exclude-should-panic", Value::kNone, L},
+    {"test", Value::kNone, L},
+    {"bench", Value::kNone, L},
+    {"list", Value::kNone, L},
+    {"nocapture", Value::kNone, L},
+    {"no-capture", Value::kNone, L},
+    {"show-output", Value::kNone, L},
+    {"exact", Value::kNone, L},
+    {"quiet", Value::kNone, L},
+    {"q", Value::kNone, L},
+    {"report-time", Value::kNone, L},
+    {"ensure-time", Value::kNone, L},
+    {"shuffle", Value::kNone, L},
+    {"help", Value::kNone, L},
+    {"h", Value::kNone, L},
 });
 
 constexpr auto kCargoFamilyCommands = std::to_array<Command>({
@@ -308,8 +335,8 @@ constexpr auto kCargoFamilyCommands = std::to_array<Command>({
     {"report", CommandKind::kPlain, C},
     {"run", CommandKind::kProgramArgs, C},
     {"r", CommandKind::kProgramArgs, C},
-    {"test", CommandKind::kProgramArgs, C},
-    {"t", CommandKind::kProgramArgs, C},
+    {"test", CommandKind::kReceiver, C},
+    {"t", CommandKind::kReceiver, C},
     {"bench", CommandKind::kProgramArgs, C},
     {"rustc", CommandKind::kReceiver, C},
     {"rustdoc", CommandKind::kReceiver, C},

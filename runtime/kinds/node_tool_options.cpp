@@ -1,6 +1,7 @@
-// The options of node, vite, vitest and tsc that the argument boundary accepts, and the commands of
-// vite and vitest. Taken from each tool's own --help (node 20, vite 8, vitest 4, tsc 5.9) and kept to
-// what a build, test or run uses; node's pass-through V8 flags are here only where listed.
+// The options of node, vite, vitest and tsc that the argument boundary accepts, the commands of vite
+// and vitest, and the names their module options know themselves. Taken from each tool's own --help
+// (node 20, vite 8, vitest 4, tsc 5.9) and vitest's lists of reporters, environments and pools, and
+// kept to what a build, test or run uses; node's pass-through V8 flags are here only where listed.
 #include <array>
 
 #include "runtime/kinds/option_tables.hpp"
@@ -262,7 +263,7 @@ constexpr auto kNodeToolRows = std::to_array<Row>({
     {"browser.name", Value::kFree, T},
     {"browser.trace", Value::kFree, T},
     {"browser.connecttimeout", Value::kFree, T},
-    {"coverage.provider", Value::kFree, T},
+    {"coverage.provider", Value::kModule, T},
     {"coverage.include", Value::kFree, T},
     {"coverage.exclude", Value::kFree, T},
     {"coverage.thresholds.*", Value::kFree, T},
@@ -493,9 +494,69 @@ constexpr auto kNodeToolCommands = std::to_array<Command>({
     {"init", CommandKind::kRefused, T},  // installs packages and writes a configuration
 });
 
+// Names the module options know themselves. A built-in that loads a package, or runs a program, of
+// the project's own finds it by the lookup that would reach a node_modules above the project when the
+// project has none: that package or program must be the project's.
+constexpr auto kModuleBuiltIns = std::to_array<ModuleBuiltIn>({
+    {"test-reporter", N, "spec"},
+    {"test-reporter", N, "tap"},
+    {"test-reporter", N, "dot"},
+    {"test-reporter", N, "junit"},
+    {"test-reporter", N, "lcov"},
+    {"reporter", T, "default"},
+    {"reporter", T, "agent"},
+    {"reporter", T, "minimal"},
+    {"reporter", T, "blob"},
+    {"reporter", T, "verbose"},
+    {"reporter", T, "dot"},
+    {"reporter", T, "json"},
+    {"reporter", T, "tap"},
+    {"reporter", T, "tap-flat"},
+    {"reporter", T, "junit"},
+    {"reporter", T, "tree"},
+    {"reporter", T, "hanging-process"},
+    {"reporter", T, "github-actions"},
+    {"reporter", T, "html", "@vitest/ui"},
+    {"environment", T, "node"},
+    {"environment", T, "jsdom", "jsdom"},
+    {"environment", T, "happy-dom", "happy-dom"},
+    {"environment", T, "edge-runtime", "@edge-runtime/vm"},
+    {"pool", T, "threads"},
+    {"pool", T, "forks"},
+    {"pool", T, "vmThreads"},
+    {"pool", T, "vmForks"},
+    {"coverage.provider", T, "v8", "@vitest/coverage-v8"},
+    {"coverage.provider", T, "istanbul", "@vitest/coverage-istanbul"},
+    {"typecheck.checker", T, "tsc", "tsc", true},
+    {"typecheck.checker", T, "vue-tsc", "vue-tsc", true},
+    // The coverage tool's own report formats.
+    {"coverage.reporter", T, "clover"},
+    {"coverage.reporter", T, "cobertura"},
+    {"coverage.reporter", T, "html"},
+    {"coverage.reporter", T, "html-spa"},
+    {"coverage.reporter", T, "json"},
+    {"coverage.reporter", T, "json-summary"},
+    {"coverage.reporter", T, "lcov"},
+    {"coverage.reporter", T, "lcovonly"},
+    {"coverage.reporter", T, "none"},
+    {"coverage.reporter", T, "teamcity"},
+    {"coverage.reporter", T, "text"},
+    {"coverage.reporter", T, "text-lcov"},
+    {"coverage.reporter", T, "text-summary"},
+});
+
+// A bare environment name is the package "vitest-environment-NAME"; a type checker is a program.
+// Every other module option reads a bare name as the package of that name.
+constexpr auto kBareModules = std::to_array<BareModule>({
+    {"environment", T, ModuleName::Kind::kPrefixedPackage, "vitest-environment-"},
+    {"typecheck.checker", T, ModuleName::Kind::kProgram},
+});
+
 }  // namespace
 
 std::span<const Row> node_tool_rows() { return kNodeToolRows; }
 std::span<const Command> node_tool_commands() { return kNodeToolCommands; }
+std::span<const ModuleBuiltIn> module_built_ins() { return kModuleBuiltIns; }
+std::span<const BareModule> bare_modules() { return kBareModules; }
 
 }  // namespace kovra::runtime::argument_options

@@ -8,6 +8,8 @@
 #include "core/utf8.hpp"
 #include "runtime/files/file_access.hpp"
 #include "runtime/kinds/argument_places.hpp"
+#include "runtime/kinds/argument_refusals.hpp"
+#include "runtime/kinds/place_checks.hpp"
 #include "runtime/kinds/subprojects.hpp"
 
 namespace kovra::runtime {
@@ -85,12 +87,14 @@ std::expected<void, std::string> check_package_operation(const Operation& op) {
   }
   // The arguments are the tool's options, commands and settings the boundary knows; what they
   // refuse is named beside the boundary's own text. The folders, files, configurations and
-  // programs they name for the tool stay inside.
-  auto places = places_named_by(op.tool, op.arguments);
-  if (!places) return std::unexpected(std::string(kBoundary) + ": " + places.error());
+  // programs they name for the tool stay inside by their text; the executor check follows them on
+  // the disk and settles what needs the project's files (scripts, node_modules).
+  auto reading = read_tool_arguments(op.tool, op.arguments);
+  if (!reading) return std::unexpected(std::string(kBoundary) + ": " + reading.error());
   const std::string folder = operation_folder(op);
-  for (const NamedPlace& place : *places) {
-    if (!place_stays_inside(place, folder)) return refuse();
+  for (const NamedPlace& place : reading->places) {
+    if (!place_stays_inside(place, folder))
+      return std::unexpected(std::string(kBoundary) + ": " + argument_refusals::place_outside(place));
   }
   return {};
 }

@@ -41,8 +41,9 @@ std::string operation_folder(const Operation& operation);
 // The closed tool set and the shape of each family: standard steps, the package tools (node, vite,
 // pnpm, yarn, tsc, npm, cargo, trunk, vitest) and the built-in static site. A package tool's
 // arguments are only the options, commands and settings the boundary's list knows for that tool, and
-// name only places inside the project (argument_places.hpp); an argument the list refuses is named,
-// with the tool, after "Server operation violates executor boundary: ".
+// name only places inside the project by their text (argument_places.hpp); what the list refuses, and
+// a place that leads out, is named with the option and the tool after "Server operation violates
+// executor boundary: ". Modules, programs and the words handed to scripts are the executor check's.
 std::expected<void, std::string> check_operation_boundary(const Operation& operation);
 
 }  // namespace kovra::runtime

@@ -4,6 +4,7 @@
 // to). argument_options.cpp looks options and commands up in them; nothing else reads them.
 #pragma once
 #include <span>
+#include <string_view>
 
 #include "runtime/kinds/argument_options.hpp"
 
@@ -23,17 +24,40 @@ enum ToolBit : unsigned {
   kRustcBit = 1u << 9,
   kRustdocBit = 1u << 10,
   kRustfmtBit = 1u << 11,
+  kLibtestBit = 1u << 12,
 };
 
-// The options of node, vite, vitest and tsc, and the commands of vite and vitest.
+// A name a module option of a tool knows itself (a reporter, an environment, a pool), with what it
+// loads in turn from the project (ModuleName::needs).
+struct ModuleBuiltIn {
+  std::string_view option;  // the row's name
+  unsigned tools;
+  std::string_view name;
+  std::string_view needs = {};
+  bool needs_program = false;
+};
+
+// What a bare name stands for with a module option, where that is not a package of that name.
+struct BareModule {
+  std::string_view option;  // the row's name
+  unsigned tools;
+  ModuleName::Kind kind;
+  std::string_view prefix = {};
+};
+
+// The options of node, vite, vitest and tsc, the commands of vite and vitest, and the built-in names
+// and bare names of their module options.
 std::span<const Row> node_tool_rows();
 std::span<const Command> node_tool_commands();
+std::span<const ModuleBuiltIn> module_built_ins();
+std::span<const BareModule> bare_modules();
 
 // The options and commands of npm, pnpm and yarn.
 std::span<const Row> package_manager_rows();
 std::span<const Command> package_manager_commands();
 
-// The options of cargo, trunk, rustc, rustdoc and rustfmt, and the commands of cargo and trunk.
+// The options of cargo, trunk, rustc, rustdoc, rustfmt and the test harness, and the commands of
+// cargo and trunk.
 std::span<const Row> cargo_family_rows();
 std::span<const Command> cargo_family_commands();
 

@@ -13,6 +13,9 @@ constexpr unsigned P = kPnpmBit;
 constexpr unsigned Y = kYarnBit;
 constexpr unsigned MP = M | P;
 constexpr unsigned MPY = M | P | Y;
+constexpr Arity kValue = Arity::kRequired;
+constexpr Reach kFolder = Reach::kOtherFolder;
+constexpr Reach kWorkspace = Reach::kWorkspace;
 
 constexpr auto kPackageManagerRows = std::to_array<Row>({
     // Code or a command line to run.
@@ -20,12 +23,12 @@ constexpr auto kPackageManagerRows = std::to_array<Row>({
     {"c", Value::kCode, M | P},
     {"shell-mode", Value::kCode, P},
     // Places: the project's folders, the configuration, caches and stores.
-    {"prefix", Value::kPath, M},
-    {"C", Value::kPath, MP},
-    {"dir", Value::kPath, P},
-    {"cwd", Value::kPath, Y},
-    {"workspace", Value::kPath, M},  // a workspace's name or folder
-    {"w", Value::kPath, M},
+    {"prefix", Value::kPath, M, kValue, kFolder},
+    {"C", Value::kPath, MP, kValue, kFolder},
+    {"dir", Value::kPath, P, kValue, kFolder},
+    {"cwd", Value::kPath, Y, kValue, kFolder},
+    {"workspace", Value::kPath, M, kValue, kFolder},  // a workspace's name or folder
+    {"w", Value::kPath, M, kValue, kFolder},
     {"workspace-dir", Value::kPath, P},
     {"userconfig", Value::kPath, MP},
     {"globalconfig", Value::kPath, MP},
@@ -56,9 +59,9 @@ constexpr auto kPackageManagerRows = std::to_array<Row>({
     {"filename", Value::kPath, Y},
     {"out", Value::kPath, Y},
     {"o", Value::kPath, Y},
-    {"filter", Value::kSelector, P},
-    {"F", Value::kSelector, P},
-    {"filter-prod", Value::kSelector, P},
+    {"filter", Value::kSelector, P, kValue, kWorkspace},
+    {"F", Value::kSelector, P, kValue, kWorkspace},
+    {"filter-prod", Value::kSelector, P, kValue, kWorkspace},
     // Programs the manager starts.
     {"script-shell", Value::kProgram, MP},
     {"shell", Value::kProgram, M},
@@ -72,12 +75,14 @@ constexpr auto kPackageManagerRows = std::to_array<Row>({
     {"g", Value::kGlobal, MP},
     {"location", Value::kLocation, M},
     {"L", Value::kLocation, M},
-    {"package", Value::kPackage, MPY},  // the package "exec" installs and runs
+    // Packages: one "exec" (and "dlx") would fetch to run, refused; the other side of "npm diff".
+    {"package", Value::kFetch, MPY},
+    {"p", Value::kFetch, Y},
     {"diff", Value::kPackage, M},
-    {"p", Value::kPackage, Y},
+    // The registry packages are installed from: an address, which may name a folder ("file:").
+    {"registry", Value::kAddress, MPY},
+    {"reg", Value::kAddress, M},
     // Values that name no place.
-    {"registry", Value::kFree, MPY},
-    {"reg", Value::kFree, M},
     {"tag", Value::kFree, MP},
     {"omit", Value::kFree, MP},
     {"include", Value::kFree, M},
@@ -181,8 +186,8 @@ constexpr auto kPackageManagerRows = std::to_array<Row>({
     {"if-present", Value::kNone, MP},
     {"ignore-scripts", Value::kNone, MPY},
     {"include-staged", Value::kNone, M},
-    {"include-workspace-root", Value::kNone, MP},
-    {"iwr", Value::kNone, M},
+    {"include-workspace-root", Value::kNone, MP, kValue, kWorkspace},
+    {"iwr", Value::kNone, M, kValue, kFolder},
     {"include-attestations", Value::kNone, M},
     {"install-links", Value::kNone, M},
     {"json", Value::kNone, MPY},
@@ -235,8 +240,8 @@ constexpr auto kPackageManagerRows = std::to_array<Row>({
     {"version", Value::kNone, MPY},
     {"v", Value::kNone, MPY},
     {"versions", Value::kNone, M},
-    {"workspaces", Value::kNone, M},
-    {"ws", Value::kNone, M},
+    {"workspaces", Value::kNone, M, kValue, kFolder},
+    {"ws", Value::kNone, M, kValue, kFolder},
     {"workspaces-update", Value::kNone, M},
     {"yes", Value::kNone, M},
     {"y", Value::kNone, M},
@@ -251,12 +256,12 @@ constexpr auto kPackageManagerRows = std::to_array<Row>({
     {"silent", Value::kNone, MPY},
     {"s", Value::kNone, MPY},
     {"verbose", Value::kNone, M | Y},
-    {"workspace-root", Value::kNone, P},
-    {"w", Value::kNone, P},
+    {"workspace-root", Value::kNone, P, kValue, kWorkspace},
+    {"w", Value::kNone, P, kValue, kWorkspace},
     {"workspace", Value::kNone, P},  // add: from the workspace
-    {"recursive", Value::kNone, P | Y},
-    {"r", Value::kNone, P},
-    {"R", Value::kNone, Y},
+    {"recursive", Value::kNone, P | Y, kValue, kWorkspace},
+    {"r", Value::kNone, P, kValue, kWorkspace},
+    {"R", Value::kNone, Y, kValue, kWorkspace},
     {"frozen-lockfile", Value::kNone, P | Y},
     {"prefer-frozen-lockfile", Value::kNone, P},
     {"lockfile-only", Value::kNone, P},
@@ -385,14 +390,17 @@ constexpr auto kPackageManagerCommands = std::to_array<Command>({
     {"hlep", CommandKind::kPlain, M},
     {"root", CommandKind::kPlain, P},
     {"bin", CommandKind::kPlain, P | Y},
-    // A program: only a tool of the table, read by its own rules.
-    {"exec", CommandKind::kExec, MP},
+    // A program: only a tool of the table that the project's node_modules/.bin holds, read by its own
+    // rules.
+    {"exec", CommandKind::kExec, MPY},
     {"x", CommandKind::kExec, M},
     {"node", CommandKind::kNode, Y},
+    // A command line of yarn's run in one workspace of the project, or a script run in all of them.
+    {"workspace", CommandKind::kWorkspace, Y},
+    {"workspaces", CommandKind::kWorkspaces, Y},
     // Commands that run a command line or a package fetched for the purpose, or write outside the
     // project (global installs, links, configuration, publishing). npm refuses every command it does
     // not know; pnpm and yarn take another name for a script of the project's.
-    {"exec", CommandKind::kRefused, Y},  // a shell command line
     {"dlx", CommandKind::kRefused, P | Y},
     {"create", CommandKind::kRefused, P | Y},
     {"init", CommandKind::kRefused, P | Y},
@@ -418,8 +426,6 @@ constexpr auto kPackageManagerCommands = std::to_array<Command>({
     {"patch-remove", CommandKind::kRefused, P},
     {"approve-builds", CommandKind::kRefused, P},
     {"doctor", CommandKind::kRefused, P},
-    {"workspace", CommandKind::kRefused, Y},
-    {"workspaces", CommandKind::kRefused, Y},
     {"plugin", CommandKind::kRefused, Y},
     {"cache", CommandKind::kRefused, P | Y},
     {"version", CommandKind::kRefused, P | Y},

@@ -1,16 +1,12 @@
 #include "runtime/process/executor.hpp"
 
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <array>
 #include <optional>
 
 #include "runtime/files/file_access.hpp"
-#include "runtime/kinds/argument_places.hpp"
 #include "runtime/kinds/subprojects.hpp"
 #include "runtime/kinds/tool_lookup.hpp"
 #include "runtime/node/typescript_runtime.hpp"
+#include "runtime/process/argument_check.hpp"
 #include "runtime/process/standard_plans.hpp"
 
 namespace kovra::runtime::process {
@@ -90,19 +86,6 @@ bool is_node_script_tool(std::string_view tool) {
 
 bool is_package_manager(std::string_view tool) { return tool == "npm" || tool == "pnpm" || tool == "yarn"; }
 
-// The places the boundary found inside the project by their text must not lead out on the disk
-// either, through a link or a mount on the way.
-std::expected<void, std::string> check_places_on_disk(const ProjectSpace& project, const Operation& op) {
-  auto places = places_named_by(op.tool, op.arguments);
-  if (!places) return std::unexpected("Server operation violates executor boundary");
-  const std::string folder = operation_folder(op);
-  for (const NamedPlace& place : *places) {
-    if (!place_stays_on_disk(place, project.root, folder))
-      return std::unexpected("Server operation violates executor boundary");
-  }
-  return {};
-}
-
 // The commands of one accepted operation that is not a standard one.
 std::expected<RunCommand, std::string> plan_package_operation(const ProjectSpace& project, Action action,
                                                               const std::vector<std::string>& run_arguments,
@@ -136,7 +119,9 @@ std::expected<RunCommand, std::string> plan_package_operation(const ProjectSpace
     node_folder = std::move(*opened);
   }
   const std::string& working_dir = node_folder ? node_folder->root : project.root;
-  if (auto inside = check_places_on_disk(project, op); !inside) return std::unexpected(inside.error());
+  // What the arguments make the tool use must be the project's on the disk too: the places they
+  // name, the scripts they hand words to, the modules and programs looked up in node_modules.
+  if (auto inside = check_arguments_in_project(project, op); !inside) return std::unexpected(inside.error());
   auto arguments =
       expand_operation_tokens(op.tool, op.arguments, run_arguments, run_input, project.root, working_dir);
   if (!arguments) return std::unexpected(std::move(arguments).error());

@@ -329,24 +329,34 @@ TEST(ExecutorRequest, NodeCommandsRunInTheirOwnFolder) {
 // fine, and arguments that name no place are not looked at.
 TEST(ExecutorRequest, PathOptionsDoNotLeaveThroughALink) {
   RequestFixture f;
-  const std::string kBoundary = "Server operation violates executor boundary";
+  // A refusal names the place, as the option's value or as an operand, and the tool that reads it.
+  const auto refused = [](std::string place, std::string option, std::string tool) {
+    const std::string by = option.empty() ? " ที่ส่งให้ " + tool : " ของตัวเลือก \"" + option + "\" ของ " + tool;
+    return "Server operation violates executor boundary: ตำแหน่ง \"" + place + "\"" + by + " อยู่นอกโปรเจกต์";
+  };
   struct Case {
     Operation op;
     std::string error;
   };
   const Case cases[] = {
-      {{"cargo", {"build", "--target-dir", "outside/t"}, "Cargo.toml", {}}, kBoundary},
-      {{"cargo", {"build", "--manifest-path=outside/Cargo.toml"}, "Cargo.toml", {}}, kBoundary},
-      {{"npm", {"install", "--prefix", "linked"}, "web/package.json", {}}, kBoundary},
-      {{"cargo", {"build", "--config", "build.target-dir=\"outside/t\""}, "Cargo.toml", {}}, kBoundary},
+      {{"cargo", {"build", "--target-dir", "outside/t"}, "Cargo.toml", {}},
+       refused("outside/t", "--target-dir", "cargo")},
+      {{"cargo", {"build", "--manifest-path=outside/Cargo.toml"}, "Cargo.toml", {}},
+       refused("outside/Cargo.toml", "--manifest-path", "cargo")},
+      {{"npm", {"install", "--prefix", "linked"}, "web/package.json", {}},
+       refused("linked", "--prefix", "npm")},
+      {{"cargo", {"build", "--config", "build.target-dir=\"outside/t\""}, "Cargo.toml", {}},
+       refused("outside/t", "--config", "cargo")},
       {{"cargo",
         {"run", "--config", "target.x86_64-unknown-linux-gnu.runner=\"outside/r\""},
         "Cargo.toml",
         {}},
-       kBoundary},
-      {{"vite", {"build", "--outDir", "../outside/dist"}, "web/package.json", {}}, kBoundary},
-      {{"node", {"--require", "linked/setup.js", "server.js"}, "web/package.json", {}}, kBoundary},
-      {{"node", {"linked/main.ts"}, "web/package.json", {}}, kBoundary},
+       refused("outside/r", "--config", "cargo")},
+      {{"vite", {"build", "--outDir", "../outside/dist"}, "web/package.json", {}},
+       refused("../outside/dist", "--outDir", "vite")},
+      {{"node", {"--require", "./linked/setup.js", "server.js"}, "web/package.json", {}},
+       refused("./linked/setup.js", "--require", "node")},
+      {{"node", {"linked/main.ts"}, "web/package.json", {}}, refused("linked/main.ts", "", "node")},
       {{"cargo", {"build", "--target-dir", "target/alt"}, "Cargo.toml", {}}, ""},
       {{"cargo", {"build", "--config", "build.jobs=2"}, "Cargo.toml", {}}, ""},
       {{"npm", {"install", "--prefix", "src"}, "web/package.json", {}}, ""},

@@ -228,5 +228,61 @@ TEST(ToolchainRuns, ANodeProjectIsBuiltWithNpmOfflineFromItsLocalCache) {
   EXPECT_FALSE(fs::exists(npm.home.file("npm-cache/_cacache")));
 }
 
+// Words a plan hands to the project's build script are read by the rules of the tool the script calls.
+// Here the script is "vite build" and the plan hands it an output folder outside the project with
+// "--emptyOutDir", which would empty that folder: the request check refuses it, naming the option and
+// the tool, and nothing starts. The same plan with a folder of the project runs through real npm. The
+// project's vite is a stand-in that empties and writes its output folder as vite does, since the test
+// installs nothing from the network.
+TEST(ToolchainRuns, WordsHandedToTheBuildScriptNeverEmptyAFolderOutsideTheProject) {
+  OfflineNpm npm;
+  CopiedProject project("vite_build");
+  const std::string modules = project.folder.file("node_modules");
+  fs::create_directories(modules + "/vite/bin");
+  fs::create_directories(modules + "/.bin");
+  fs::copy_file(project.folder.file("vite-stand-in.js"), modules + "/vite/bin/vite.js");
+  fs::permissions(modules + "/vite/bin/vite.js", fs::perms::owner_exec, fs::perm_options::add);
+  fs::create_symlink("../vite/bin/vite.js", modules + "/.bin/vite");
+  fixture::Folder outside;
+  outside.write("keep.txt", "kept\n");
+
+  const auto plan = [](const std::string& out_dir) {
+    return Json::array({{{"tool", "npm"},
+                         {"arguments", {"run", "build", "--", "--outDir", out_dir, "--emptyOutDir"}},
+                         {"manifest", "package.json"},
+                         {"required_paths", {"package.json", "index.html"}}}});
+  };
+  // As the run pipeline does: check, and run only what the check returns.
+  const auto build = [&](const Json& operations) -> std::expected<Json, std::string> {
+    auto read = operations_from_value(operations);
+    if (!read) return std::unexpected(read.error());
+    auto command = process::validate_executor_request(project.space, Action::Build, {}, std::nullopt, *read);
+    if (!command) return std::unexpected(command.error());
+    process::StopFlag stop{false};
+    process::StdinSlot stdin_slot;
+    Page page;
+    page.sink.run_output_count = 0;
+    StepRunContext context{page.sink, stdin_slot};
+    auto built =
+        run_pipeline_steps(one_step(Action::Build, std::move(*command)), stop, project.checks(), context);
+    if (!built) return std::unexpected(built.error());
+    return result_record(*built);
+  };
+
+  auto refused = build(plan(outside.path()));
+  EXPECT_EQ(refused ? "(ran: " + refused->dump() + ")" : refused.error(),
+            "Server operation violates executor boundary: ตำแหน่ง \"" + outside.path() +
+                "\" ของตัวเลือก \"--outDir\" ของ vite อยู่นอกโปรเจกต์");
+  std::ifstream kept(outside.file("keep.txt"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept\n");
+  EXPECT_FALSE(fs::exists(outside.file("index.html")));
+
+  auto inside = build(plan("site"));
+  ASSERT_TRUE(inside.has_value()) << inside.error();
+  EXPECT_EQ((*inside)["status"], "COMPLETED");
+  EXPECT_EQ((*inside)["exitCode"], 0);
+  EXPECT_TRUE(fs::exists(project.folder.file("site/index.html")));
+}
+
 }  // namespace
 }  // namespace kovra::runtime::runs
