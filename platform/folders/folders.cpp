@@ -286,6 +286,12 @@ std::expected<fs::path, int> private_cache_folder() {
   return folder;
 }
 
+std::expected<fs::path, int> private_lock_folder() {
+  auto config = app_config_folder();
+  if (!config) return std::unexpected(ENOENT);
+  return own_private_folder(*config / "locks");
+}
+
 std::expected<fs::path, int> private_temp_folder() {
   if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && run[0] == '/') {
     return own_private_folder(fs::path(run) / "kovra");

@@ -42,6 +42,12 @@ std::expected<std::filesystem::path, int> private_cache_folder();
 // Created 0700 (and made 0700 when it existed more open); the error is errno.
 std::expected<std::filesystem::path, int> private_temp_folder();
 
+// The folder of the application's lock files, which only this user's processes can take
+// (platform/fs/private_lock.hpp): "locks" in app_config_folder(), the one folder every window of this
+// user already shares for its settings. Created 0700 (and made 0700 when it existed more open), a
+// real folder of this user; the error is errno.
+std::expected<std::filesystem::path, int> private_lock_folder();
+
 // Creates the folder and every missing parent; folders created here get mode 0700, existing ones
 // are left as they are. Returns errno on failure (ENOTDIR when a part is not a folder).
 std::expected<void, int> create_private_folders(const std::filesystem::path& folder);
