@@ -29,7 +29,7 @@ const std::vector<CommandInfo>& table() {
       {"open_project", Async, {}, F::Text},
       {"rescan_project", Async, {}, F::Text},
       {"read_project_file", Async, {"projectId", "path"}, F::Text},
-      {"save_project_file", Async, {"projectId", "path", "expectedHash", "content"}, F::Text},
+      {"save_project_file", Async, {"projectId", "path", "expectedHash", "content", "requestId"}, F::Text},
       {"api_post", Async, {"requestId", "route", "body", "onEvent"}, F::ApiError},
       {"api_stream", Async, {"requestId", "route", "body", "onEvent"}, F::ApiError},
       {"cancel_api_request", Async, {"requestId"}, F::ApiError},

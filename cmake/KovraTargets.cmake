@@ -105,6 +105,7 @@ set(RUNNER [==[${T_WRAPPER}]==])
 set(NAME [==[${name}]==])
 set(OUT [==[${_suites}]==])
 set(RESULTS_DIR [==[${KOVRA_TEST_RESULTS_DIR}]==])
+set(PRIVATE_ROOT [==[${KOVRA_TEST_PRIVATE_ROOT}]==])
 set(TIMEOUT 600)
 set(LABELS [==[${T_LABELS}]==])
 if(NOT EXISTS \"\${PROGRAM}\")
@@ -123,6 +124,10 @@ endfunction()
 
 # Where each suite's run leaves gtest's XML report; scripts/run-tests.sh counts the cases from it.
 set(KOVRA_TEST_RESULTS_DIR ${CMAKE_BINARY_DIR}/test-results)
+# Where tests make homes and cache folders that no other user may write into, whatever HOME and the
+# system's temporary folder are: the program refuses build copies below a folder others may write
+# (the tests see it as KOVRA_TEST_PRIVATE_ROOT; core/private_scratch_test.hpp, tests/wrappers).
+set(KOVRA_TEST_PRIVATE_ROOT ${CMAKE_BINARY_DIR}/test-private)
 
 # Wrappers for test programs that need a display or a Secret Service, or that must reach nothing but
 # loopback whatever the machine's network (pass as WRAPPER; the offline one goes first).

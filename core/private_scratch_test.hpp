@@ -1,8 +1,9 @@
-// For tests: a scratch folder with no world-writable folder above it, for what refuses to live below
-// one (build copies, whose tools read configuration from every ancestor). The system's temporary
-// folder is world-writable, so the folder is made in the user's own cache folder ($XDG_CACHE_HOME,
-// else ~/.cache), wherever the tree itself was checked out, and removed with everything in it at
-// the end of the scope.
+// For tests: a scratch folder with no folder above it that other users may write, for what refuses to
+// live below one (build copies, whose tools read configuration from every ancestor). The system's
+// temporary folder is world-writable, and a test run's home may lie in it, so the folder is made in
+// the test run's private folder below the build tree ($KOVRA_TEST_PRIVATE_ROOT, which ctest sets),
+// else in the user's own cache folder ($XDG_CACHE_HOME, else ~/.cache), and removed with everything in
+// it at the end of the scope.
 #pragma once
 #include <stdlib.h>
 
@@ -16,11 +17,13 @@ namespace kovra::test {
 class PrivateScratch {
  public:
   PrivateScratch() {
+    const char* root = ::getenv("KOVRA_TEST_PRIVATE_ROOT");
     const char* cache = ::getenv("XDG_CACHE_HOME");
     const char* home = ::getenv("HOME");
-    const std::filesystem::path base = cache != nullptr && cache[0] == '/' ? std::filesystem::path(cache)
-                                       : home != nullptr                  ? std::filesystem::path(home) / ".cache"
-                                                                          : std::filesystem::path(".");
+    const std::filesystem::path base = root != nullptr && root[0] == '/'     ? std::filesystem::path(root)
+                                       : cache != nullptr && cache[0] == '/' ? std::filesystem::path(cache)
+                                       : home != nullptr ? std::filesystem::path(home) / ".cache"
+                                                         : std::filesystem::path(".");
     std::filesystem::create_directories(base);
     std::string pattern = (base / "kovra-scratch-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

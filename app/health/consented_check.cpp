@@ -14,17 +14,18 @@ namespace {
 
 using runtime::HealthCheck;
 
-// Said after the workspace's own refusal when the cache folder is refused for its owner or for a
-// folder above it that everyone may write to; the folder's path stands between the two.
+// Said after the workspace's own refusal when the cache folder itself is not this user's own real
+// folder; the folder's path stands between the two.
 constexpr std::string_view kCacheFolderOpenPrefix = ": โฟลเดอร์ ";
 constexpr std::string_view kCacheFolderOpenSuffix =
     " ต้องเป็นของผู้ใช้นี้และไม่อยู่ใต้โฟลเดอร์ที่ทุกคนเขียนได้ · ตั้ง XDG_CACHE_HOME เป็นโฟลเดอร์ส่วนตัว"
     " แล้วส่งคำขอใหม่";
-// In its place when a shared sticky folder above it (such as /tmp) holds a build configuration that
-// another user made or may change, which Cargo or rustup would read in the copy.
-constexpr std::string_view kCacheFolderForeignSuffix =
-    " อยู่ใต้โฟลเดอร์ที่ทุกคนสร้างไฟล์ได้ซึ่งมี .cargo, Cargo.toml หรือ rust-toolchain ที่ผู้ใช้อื่นสร้างหรือแก้ได้"
-    " และ Cargo จะอ่านระหว่างตรวจ · ตั้ง XDG_CACHE_HOME เป็นโฟลเดอร์ส่วนตัว แล้วส่งคำขอใหม่";
+// In its place when a folder above it is another user's or others may write to it (sticky or not):
+// the cache folder's path, then that folder's, then why and what to change.
+constexpr std::string_view kCacheFolderBelow = " อยู่ใต้โฟลเดอร์ ";
+constexpr std::string_view kCacheFolderBelowSuffix =
+    " ซึ่งผู้ใช้อื่นเป็นเจ้าของหรือเขียนได้ และ Cargo กับ Node อ่านไฟล์ตั้งค่าจากทุกโฟลเดอร์ชั้นบนระหว่างตรวจ"
+    " · ตั้ง XDG_CACHE_HOME เป็นโฟลเดอร์ส่วนตัวที่ไม่มีโฟลเดอร์ชั้นบนซึ่งผู้ใช้อื่นเขียนได้ แล้วส่งคำขอใหม่";
 
 HealthCheck with_status(HealthCheck check, std::string_view status) {
   check.status = status;
@@ -38,18 +39,26 @@ bool project_unchanged(const runtime::ProjectSpace& project, const runtime::Sour
 }
 
 // The private cache folder the copy goes to, or why it cannot be had. A folder that is not the
-// user's own, that lies below a folder others may write to, or below a shared sticky folder holding
-// another user's build configuration, is refused on purpose (a build reads configuration from every
-// folder above it): the message names the folder and what to change.
+// user's own, or that lies below a folder another user owns or others may write to (sticky or not,
+// as /tmp), is refused on purpose: a build reads configuration from every folder above it, and
+// another user could put some there at any moment. The message names the folders and what to change.
 std::expected<std::filesystem::path, std::string> copy_root() {
   auto root = platform::folders::private_cache_folder();
   if (root) return *root;
   std::string message(runtime::kMsgWorkspaceCreateFailed);
   auto cache = platform::folders::app_cache_folder();
-  if ((root.error() == EPERM || root.error() == EEXIST) && cache) {
+  if (root.error() == EPERM && cache) {
+    const std::filesystem::path copies = *cache / "tmp";
     message += kCacheFolderOpenPrefix;
-    message += (*cache / "tmp").string();
-    message += root.error() == EPERM ? kCacheFolderOpenSuffix : kCacheFolderForeignSuffix;
+    message += copies.string();
+    auto open_above = platform::folders::folder_others_may_change_above(copies);
+    if (open_above && *open_above) {
+      message += kCacheFolderBelow;
+      message += (*open_above)->string();
+      message += kCacheFolderBelowSuffix;
+    } else {
+      message += kCacheFolderOpenSuffix;
+    }
   }
   return std::unexpected(std::move(message));
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/api/api_gates.hpp"
+#include "app/api/save_admission.hpp"
 #include "app/dispatcher.hpp"
 #include "runtime/scan/cut_store.hpp"
 #include "runtime/scan/draft_save.hpp"
@@ -206,7 +207,8 @@ std::expected<runtime::ProjectFile, std::string> save_project_file(const Project
                                                                    const SaveRequest& request) {
   auto activity = begin_activity(states.activity, kActivitySave);
   if (!activity) return std::unexpected(activity.error());
-  if (auto gate = api_gate(states.api, ensure_no_active_request); !gate) return std::unexpected(gate.error());
+  auto admission = admit_save(states.api, request.request_id);
+  if (!admission) return std::unexpected(admission.error());
 
   runtime::ProjectSpace project;
   {
@@ -225,17 +227,20 @@ std::expected<runtime::ProjectFile, std::string> save_project_file(const Project
     return std::unexpected(taken.error().message);
   }
 
-  // The slot stays claimed until the write has ended, whatever happens to this command's task.
-  auto saved =
-      core::wait_on_pool(states.pool, [copy = std::move(project), &request,
-                                       guard = std::optional<ActivityGuard>(std::move(*activity))]() mutable {
+  // The slot stays claimed, and the save stays cancellable and among the active requests, until the
+  // write has ended, whatever happens to this command's task.
+  auto saved = core::wait_on_pool(
+      states.pool,
+      [copy = std::move(project), &request, guard = std::optional<ActivityGuard>(std::move(*activity)),
+       entry = std::optional<SaveAdmission>(std::move(*admission))]() mutable {
         auto result = runtime::save_draft(copy, request.project_id, request.path, request.expected_hash,
-                                          request.content);
+                                          request.content, entry->cancel());
         // The next chat turn's analysis reads the scan cache: refresh it now, before the slot is
         // freed, so that a message sent right after the save describes the files as saved (the
         // turn's own verification scans afresh and would refuse a stale description). The save has
         // happened either way, so a failed refresh only leaves the cache for the next rescan.
         if (result) (void)runtime::scan_project_space(copy);
+        entry.reset();
         guard.reset();
         return result;
       });
@@ -284,6 +289,9 @@ void register_project_commands(Dispatcher& dispatcher, ProjectFollowersOf follow
       if (!value) return std::unexpected(CommandError(value.error()));
       *field = std::move(*value);
     }
+    auto request_id = call.optional_arg<std::string>("requestId");
+    if (!request_id) return std::unexpected(CommandError(request_id.error()));
+    request.request_id = std::move(*request_id);
     auto file = save_project_file(states_of(call), request);
     if (!file) return std::unexpected(CommandError(file.error()));
     return project_file_to_json(*file);

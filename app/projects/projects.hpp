@@ -80,6 +80,9 @@ struct SaveRequest {
   std::string path;
   std::string expected_hash;
   std::string content;
+  // The id under which the page may cancel the save (cancel_api_request), as it cancels an Apply; a
+  // save without one cannot be cancelled (app/api/save_admission.hpp).
+  std::optional<std::string> request_id;
 };
 
 std::expected<runtime::ProjectFile, std::string> save_project_file(const ProjectCommandStates& states,

@@ -219,57 +219,21 @@ bool others_may_write(const struct stat& st) {
   return (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !own_private_group(st.st_gid));
 }
 
-// The names a build in a copy reads from every folder above its working folder: Cargo's configuration
-// (".cargo/config.toml" and ".cargo/config") and its search for a workspace root ("Cargo.toml"), and
-// rustup's toolchain override files.
-constexpr std::string_view kAncestorBuildNames[] = {".cargo", "Cargo.toml", "rust-toolchain",
-                                                    "rust-toolchain.toml"};
-constexpr std::string_view kCargoConfigNames[] = {"config", "config.toml"};
+}  // namespace
 
-// 0 when nothing stands under the name, or what stands there only this user or root made and can
-// change; EEXIST for a link, another user's entry or one others may write; errno when it cannot be
-// looked at.
-int closed_entry(const fs::path& entry) {
-  struct stat st {};
-  if (::lstat(entry.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
-  if (S_ISLNK(st.st_mode) || !trusted_owner(st.st_uid) || others_may_write(st)) return EEXIST;
-  return 0;
-}
-
-// A folder everyone may add names to holds no build configuration that another user could have put
-// there or could still change.
-int no_foreign_build_configuration(const fs::path& shared) {
-  for (std::string_view name : kAncestorBuildNames) {
-    if (int error = closed_entry(shared / name); error != 0) return error;
-  }
-  for (std::string_view name : kCargoConfigNames) {
-    if (int error = closed_entry(shared / ".cargo" / name); error != 0) return error;
-  }
-  return 0;
-}
-
-// Checks every folder above `folder` (as the system resolves it), because a build reads configuration
-// from each of them. A folder that another user owns, or that others may write without the sticky bit,
-// lets them rename or replace what lies below it: EPERM. A sticky folder that everyone may write (such
-// as /tmp) keeps our own entries in it ours, but anyone can still add names to it, so it is accepted
-// only while it holds no build configuration that is not this user's or root's: EEXIST otherwise.
-std::expected<void, int> closed_ancestry(const fs::path& folder) {
+std::expected<std::optional<fs::path>, int> folder_others_may_change_above(const fs::path& folder) {
   std::error_code error;
   const fs::path real = fs::canonical(folder, error);
   if (error) return std::unexpected(error.value());
   for (fs::path at = real.parent_path();; at = at.parent_path()) {
     struct stat st {};
     if (::stat(at.c_str(), &st) != 0) return std::unexpected(errno);
-    if (!trusted_owner(st.st_uid)) return std::unexpected(EPERM);
-    if (others_may_write(st)) {
-      if ((st.st_mode & S_ISVTX) == 0) return std::unexpected(EPERM);
-      if (int foreign = no_foreign_build_configuration(at); foreign != 0) return std::unexpected(foreign);
-    }
-    if (at == at.root_path()) return {};
+    // The sticky bit does not help: it keeps this user's own entries theirs, but anyone may still
+    // add a name to such a folder at any time.
+    if (!trusted_owner(st.st_uid) || others_may_write(st)) return at;
+    if (at == at.root_path()) return std::nullopt;
   }
 }
-
-}  // namespace
 
 std::expected<fs::path, int> private_cache_folder() {
   fs::path folder;
@@ -282,8 +246,16 @@ std::expected<fs::path, int> private_cache_folder() {
   }
   auto own = own_private_folder(folder);
   if (!own) return own;
-  if (auto closed = closed_ancestry(folder); !closed) return std::unexpected(closed.error());
+  auto open_above = folder_others_may_change_above(folder);
+  if (!open_above) return std::unexpected(open_above.error());
+  if (*open_above) return std::unexpected(EPERM);
   return folder;
+}
+
+std::expected<fs::path, int> private_lock_folder() {
+  auto config = app_config_folder();
+  if (!config) return std::unexpected(ENOENT);
+  return own_private_folder(*config / "locks");
 }
 
 std::expected<fs::path, int> private_temp_folder() {

@@ -29,18 +29,29 @@ std::expected<std::filesystem::path, int> app_cache_folder();
 // (a memory file system such as $XDG_RUNTIME_DIR is too small for them): $XDG_CACHE_HOME/kovra/tmp
 // when XDG_CACHE_HOME is an absolute path, else $HOME/.cache/kovra/tmp. Created 0700 (and made 0700
 // when it existed more open), a real folder of this user. Build tools read configuration from every
-// ancestor of their working folder, so every folder above it must be this user's or root's and closed
-// to others: EPERM when one is another user's, or others may write it without the sticky bit (they
-// could rename or replace what lies below). A sticky folder everyone may write, such as /tmp, keeps
-// the entries of this user in it theirs and is accepted, but only while it holds no ".cargo",
-// "Cargo.toml", "rust-toolchain" or "rust-toolchain.toml" that another user made or may change:
-// EEXIST otherwise. The error is errno.
+// ancestor of their working folder (Cargo's ".cargo/config.toml" and "Cargo.toml", rustup's
+// "rust-toolchain", Node's "node_modules"), so no folder above it may be one that another user owns
+// or that others may write, sticky or not (folder_others_may_change_above): EPERM then. The error is
+// errno.
 std::expected<std::filesystem::path, int> private_cache_folder();
+
+// The nearest folder above `folder` (as the system resolves it; the folder must exist) that another
+// user than this one and root owns, or that others may write, with or without the sticky bit (a
+// sticky folder such as /tmp keeps this user's entries theirs, but anyone may add a name to it at any
+// time); nothing when every folder above is closed to them. errno when a folder cannot be looked at.
+std::expected<std::optional<std::filesystem::path>, int> folder_others_may_change_above(
+    const std::filesystem::path& folder);
 
 // The application's private temporary folder for small, short-lived files (browser profiles):
 // $XDG_RUNTIME_DIR/kovra when XDG_RUNTIME_DIR is an absolute path, else private_cache_folder().
 // Created 0700 (and made 0700 when it existed more open); the error is errno.
 std::expected<std::filesystem::path, int> private_temp_folder();
+
+// The folder of the application's lock files, which only this user's processes can take
+// (platform/fs/private_lock.hpp): "locks" in app_config_folder(), the one folder every window of this
+// user already shares for its settings. Created 0700 (and made 0700 when it existed more open), a
+// real folder of this user; the error is errno.
+std::expected<std::filesystem::path, int> private_lock_folder();
 
 // Creates the folder and every missing parent; folders created here get mode 0700, existing ones
 // are left as they are. Returns errno on failure (ENOTDIR when a part is not a folder).

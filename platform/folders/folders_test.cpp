@@ -113,9 +113,9 @@ TEST(PrivateFolders, BuildCopiesOnDiskInTheUsersCacheFolder) {
 }
 
 // Every folder above a build copy must be closed to other users: a build reads configuration from each
-// of them. A sticky folder that everyone may write (as /tmp) is accepted while the folders below it are
-// this user's and closed, and it holds no build configuration that another user made or may change.
-TEST(PrivateFolders, AFolderAboveMayBeStickyButNeverOpenOrAnotherUsers) {
+// of them. A sticky folder that everyone may write (as /tmp) is no exception: it keeps this user's
+// entries theirs, but anyone may add a ".cargo" or "node_modules" to it at any time, after any check.
+TEST(PrivateFolders, AFolderAboveIsNeverOpenToOthersStickyOrNotNorAnotherUsers) {
   constexpr uid_t kStranger = 4321;
   constexpr gid_t kStrangers = 4322;
   const bool root = ::geteuid() == 0;
@@ -130,6 +130,8 @@ TEST(PrivateFolders, AFolderAboveMayBeStickyButNeverOpenOrAnotherUsers) {
   auto give = [](const fs::path& path, uid_t owner, gid_t group) {
     ASSERT_EQ(::lchown(path.c_str(), owner, group), 0) << path << ": " << std::strerror(errno);
   };
+  // The rows with a sticky folder that everyone may write were accepted while it held no build
+  // configuration of another user; they are refused now, whatever it holds.
   struct Case {
     const char* name;
     bool needs_root;                           // another owner or group can be given only by root
@@ -138,21 +140,30 @@ TEST(PrivateFolders, AFolderAboveMayBeStickyButNeverOpenOrAnotherUsers) {
     int refusal;                               // 0: accepted
   };
   const std::vector<Case> cases = {
-      {"a sticky folder everyone may write", false, [&](const fs::path& above) { make(above, 01777); },
+      {"a folder of this user closed to others", false, [&](const fs::path& above) { make(above, 0755); },
        "cache", 0},
+      {"this user's own Cargo configuration in a folder closed to others", false,
+       [&](const fs::path& above) {
+         make(above / ".cargo", 0755);
+         write(above / ".cargo" / "config.toml", 0644);
+         make(above, 0755);
+       },
+       "cache", 0},
+      {"a sticky folder everyone may write", false, [&](const fs::path& above) { make(above, 01777); },
+       "cache", EPERM},
       {"a folder of this user below a sticky one", false,
        [&](const fs::path& above) {
          make(above, 01777);
          make(above / "inner", 0755);
        },
-       "inner/cache", 0},
+       "inner/cache", EPERM},
       {"this user's own closed Cargo configuration in a sticky folder", false,
        [&](const fs::path& above) {
          make(above / ".cargo", 0755);
          write(above / ".cargo" / "config.toml", 0644);
          make(above, 01777);
        },
-       "cache", 0},
+       "cache", EPERM},
       {"a folder everyone may write without the sticky bit", false,
        [&](const fs::path& above) { make(above, 0777); }, "cache", EPERM},
       {"the same, further up", false,
@@ -172,20 +183,20 @@ TEST(PrivateFolders, AFolderAboveMayBeStickyButNeverOpenOrAnotherUsers) {
          make(above / ".cargo", 0777);
          make(above, 01777);
        },
-       "cache", EEXIST},
+       "cache", EPERM},
       {"a Cargo configuration file others may write in this user's folder", false,
        [&](const fs::path& above) {
          make(above / ".cargo", 0755);
          write(above / ".cargo" / "config", 0666);
          make(above, 01777);
        },
-       "cache", EEXIST},
+       "cache", EPERM},
       {"a toolchain file linked into a sticky folder", false,
        [&](const fs::path& above) {
          make(above, 01777);
          fs::create_symlink("/nowhere", above / "rust-toolchain.toml");
        },
-       "cache", EEXIST},
+       "cache", EPERM},
       {"a folder another user owns", true,
        [&](const fs::path& above) {
          make(above, 0755);
@@ -224,21 +235,21 @@ TEST(PrivateFolders, AFolderAboveMayBeStickyButNeverOpenOrAnotherUsers) {
          write(above / ".cargo" / "config.toml", 0644);
          give(above / ".cargo" / "config.toml", kStranger, kStrangers);
        },
-       "cache", EEXIST},
+       "cache", EPERM},
       {"another user's workspace manifest in a sticky folder", true,
        [&](const fs::path& above) {
          make(above, 01777);
          write(above / "Cargo.toml", 0644);
          give(above / "Cargo.toml", kStranger, kStrangers);
        },
-       "cache", EEXIST},
+       "cache", EPERM},
       {"another user's toolchain file in a sticky folder", true,
        [&](const fs::path& above) {
          make(above, 01777);
          write(above / "rust-toolchain", 0644);
          give(above / "rust-toolchain", kStranger, kStrangers);
        },
-       "cache", EEXIST},
+       "cache", EPERM},
   };
   kovra::test::PrivateScratch scratch;
   int index = 0;

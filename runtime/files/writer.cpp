@@ -16,10 +16,10 @@
 #include "core/result.hpp"
 #include "platform/fs/checked.hpp"
 #include "platform/fs/folder_entries.hpp"
-#include "platform/fs/folder_lock.hpp"
 #include "platform/fs/metadata.hpp"
 #include "platform/fs/no_replace.hpp"
 #include "platform/process/owner_tag.hpp"
+#include "runtime/files/project_lock.hpp"
 
 namespace kovra::runtime {
 namespace fs = platform::fs;
@@ -30,7 +30,7 @@ constexpr std::size_t kOriginalsLimit = 1'500'000;
 // Read-back bound: a content longer than this never verifies.
 constexpr std::size_t kReadBackLimit = 1'500'001;
 
-constexpr std::string_view kMsgCancelledBefore = "ยกเลิก Apply ก่อนเขียนไฟล์";
+constexpr std::string_view kMsgCancelledBefore = kMsgWriteCancelledBefore;
 constexpr std::string_view kMsgCancelledAfter = "ยกเลิก Apply และคืนไฟล์เดิม";
 constexpr std::string_view kMsgWriterRootReplaced = "โฟลเดอร์โปรเจกต์ถูกแทนที่ กรุณาเปิดโปรเจกต์ใหม่";
 constexpr std::string_view kMsgBadPath = "เส้นทาง Apply ไม่ถูกต้อง";
@@ -50,8 +50,10 @@ constexpr std::string_view kMsgWriterHandleInfo = "ตรวจ handle ของ
 constexpr std::string_view kMsgWriterFileCount = "จำนวนไฟล์สำหรับ Apply ไม่ถูกต้อง";
 constexpr std::string_view kMsgImportUnreadable = "ตรวจโฟลเดอร์นำเข้าไม่ได้";
 constexpr std::string_view kMsgImportNotEmpty = "นำเข้าต้นร่างได้เฉพาะโฟลเดอร์ว่าง";
-constexpr std::string_view kMsgOtherWindowWriting =
-    "ยังไม่เขียนไฟล์: Kovra อีกหน้าต่างกำลังเขียนไฟล์ในโปรเจกต์นี้อยู่ กรุณาลองใหม่";
+// Only this user's Kovra processes can hold the project's write lock: all that is known after the
+// wait is that another write of Kovra into this project has not ended (in this window or another).
+constexpr std::string_view kMsgOtherWriteRunning =
+    "ยังไม่เขียนไฟล์: งานเขียนไฟล์อื่นของ Kovra ในโปรเจกต์นี้ยังไม่จบภายใน 30 วินาที กรุณาลองใหม่";
 constexpr std::string_view kMsgWriteLockUnavailable = "ยังไม่เขียนไฟล์: ล็อกโปรเจกต์สำหรับเขียนไม่ได้";
 
 // How long a write waits while another window writes into the same project. A write takes
@@ -89,9 +91,9 @@ struct ApplySession {
   }
 
   fs::Syscalls& sys;
-  // The project's write lock (platform/fs/folder_lock.hpp), released last, after every file and
+  // The project's write lock (runtime/files/project_lock.hpp), released last, after every file and
   // folder of the write is closed again.
-  fs::UniqueFd turn;
+  fs::PrivateLock turn;
   FolderLocks folders;
   std::vector<OpenedFile> opened;
   std::set<int> changed_folders;  // folders whose entries changed since they were last flushed
@@ -325,17 +327,17 @@ bool cancelled(const core::CancellationToken* cancel) { return cancel != nullptr
 // rollback), so two writes made from the same original can never both be told they were written.
 std::expected<void, WriteError> take_write_turn(ApplySession& session, const std::string& root,
                                                 const core::CancellationToken* cancel) {
-  auto lock = fs::lock_folder_exclusive(session.folders.find(root), kWriteTurnWait, cancel);
+  auto lock = lock_project_for_writing(session.folders.find(root), kWriteTurnWait, cancel);
   if (lock) {
     session.turn = std::move(*lock);
     return {};
   }
   switch (lock.error()) {
-    case fs::FolderLockFailure::kCancelled:
+    case fs::LockFailure::kCancelled:
       return std::unexpected(error(kMsgCancelledBefore));
-    case fs::FolderLockFailure::kBusy:
-      return std::unexpected(error(kMsgOtherWindowWriting));
-    case fs::FolderLockFailure::kUnavailable:
+    case fs::LockFailure::kBusy:
+      return std::unexpected(error(kMsgOtherWriteRunning));
+    case fs::LockFailure::kUnavailable:
       break;
   }
   return std::unexpected(error(kMsgWriteLockUnavailable));
@@ -354,9 +356,9 @@ std::optional<bool> folder_is_empty(int fd) {
   return empty;
 }
 
-// True when the locked root holds no entry at all.
-bool root_is_empty(const ApplySession& session) {
-  return folder_is_empty(::openat(session.turn.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+// True when the checked root holds no entry at all.
+bool root_is_empty(const ApplySession& session, const std::string& root) {
+  return folder_is_empty(::openat(session.folders.find(root), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
       .value_or(false);
 }
 
@@ -374,7 +376,7 @@ std::expected<std::vector<std::string>, WriteError> run_write(ApplySession& sess
   const std::string root = *path_text::normalize_folder(project.root);
   KOVRA_TRY_VOID(take_write_turn(session, root, cancel));
   // An import checked the folder empty before it waited; another window may have filled it meanwhile.
-  if (into_empty_root && !root_is_empty(session)) return std::unexpected(error(kMsgImportNotEmpty));
+  if (into_empty_root && !root_is_empty(session, root)) return std::unexpected(error(kMsgImportNotEmpty));
 
   // Folder pass: lock (and in create mode make) every folder down to each target. Opens no file.
   struct Target {

@@ -24,10 +24,10 @@
 // content checks, and restored the same way; a crash in the middle of that write can leave it torn.
 //
 // Writes into one project take turns, across every window (process) of the application: a write holds
-// the project's lock (platform/fs/folder_lock.hpp) from the check of its first original to its last
-// rename or rollback, so of two writes made from the same original the second finds the file changed
-// and is refused. A write waits up to 30 seconds for its turn (a cancel ends the wait), then is refused
-// with nothing written.
+// the project's write lock (runtime/files/project_lock.hpp, a lock only this user's processes can
+// take) from the check of its first original to its last rename or rollback, so of two writes made
+// from the same original the second finds the file changed and is refused. A write waits up to 30
+// seconds for its turn (a cancel ends the wait), then is refused with nothing written.
 //
 // The writer blocks; callers run it on the task pool.
 #pragma once
@@ -50,9 +50,9 @@ namespace kovra::runtime {
 
 // Writes `files` (non-empty, already checked by the caller) into the project. The first file decides
 // the mode: without `original_content_hash` every file is created, with it every file is replaced
-// and must still hash to it. `cancel` may be null (the editor's save); when given it is polled before
-// anything is opened, before each open, before each write and after the last write, and a cancel
-// rolls the whole write back. Returns the relative paths written, in plan order.
+// and must still hash to it. `cancel` may be null; when given it ends the wait for the project's
+// write lock and is polled before anything is opened, before each open, before each write and after
+// the last write, and a cancel rolls the whole write back. Returns the relative paths written, in plan order.
 // `sys` is the system-call seam; only tests pass their own.
 std::expected<std::vector<std::string>, WriteError> secure_apply(
     const ProjectRoot& project, std::span<const PlanFile> files, const core::CancellationToken* cancel,
@@ -70,6 +70,10 @@ std::expected<std::vector<std::string>, WriteError> apply_plan_files(
 std::expected<std::vector<std::string>, WriteError> write_import_files(
     const ProjectRoot& project, std::span<const PlanFile> files, const core::CancellationToken* cancel,
     platform::fs::Syscalls& sys = platform::fs::real_syscalls());
+
+// What a write cancelled before it wrote anything answers (also while it waited for the project's
+// write lock); callers that end such a write earlier, on the same cancel, say the same.
+inline constexpr std::string_view kMsgWriteCancelledBefore = "ยกเลิก Apply ก่อนเขียนไฟล์";
 
 // The names the writer gives its temporary files: the prefix, the writing process's tag
 // (platform/process/owner_tag.hpp), "-", 32 lower-case hex digits and the suffix.

@@ -16,10 +16,13 @@
 
 #include "core/cancel.hpp"
 #include "core/hash.hpp"
-#include "platform/fs/folder_lock.hpp"
+#include "core/scoped_env_test.hpp"
+#include "platform/folders/folders.hpp"
 #include "platform/process/owner_tag.hpp"
+#include "runtime/files/project_lock.hpp"
 #include "runtime/files/testdata/fault_syscalls.hpp"
 #include "runtime/files/testdata/mount_namespace.hpp"
+#include "runtime/files/testdata/ordinary_user.hpp"
 #include "runtime/files/testdata/temp_project.hpp"
 
 namespace kovra::runtime {
@@ -536,7 +539,7 @@ TEST(WriterTest, AWriteWaitsWhileAnotherHoldsTheProjectAndACancelEndsTheWait) {
   const platform::fs::UniqueFd root(::open(t.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(root.valid());
   {
-    auto other = platform::fs::lock_folder_exclusive(root.get(), std::chrono::milliseconds(0), nullptr);
+    auto other = lock_project_for_writing(root.get(), std::chrono::milliseconds(0), nullptr);
     ASSERT_TRUE(other.has_value());
     core::CancellationToken token;
     std::thread writer([&] {
@@ -549,7 +552,7 @@ TEST(WriterTest, AWriteWaitsWhileAnotherHoldsTheProjectAndACancelEndsTheWait) {
     writer.join();
     EXPECT_EQ(t.read("a.rs"), "old");
   }
-  auto other = platform::fs::lock_folder_exclusive(root.get(), std::chrono::milliseconds(0), nullptr);
+  auto other = lock_project_for_writing(root.get(), std::chrono::milliseconds(0), nullptr);
   ASSERT_TRUE(other.has_value());
   std::thread writer([&] {
     expect_error(secure_apply(t.project(), std::vector<PlanFile>{modify("a.rs", "old", "new")}, nullptr),
@@ -558,9 +561,29 @@ TEST(WriterTest, AWriteWaitsWhileAnotherHoldsTheProjectAndACancelEndsTheWait) {
   // The other window's own write lands while it holds the lock; the waiting write then finds the file
   // changed since its diff and writes nothing.
   t.write("a.rs", "theirs");
-  other->reset();
+  other->release();
   writer.join();
   EXPECT_EQ(t.read("a.rs"), "theirs");
+}
+
+// Any local user who may read the project can lock the project folder itself, as one did with
+// flock(1) while the owner applied a plan. That lock is not the application's: the write goes ahead at
+// once. The lock the write did hold is a file in this user's private lock folder, gone again after it.
+TEST(WriterTest, ALockAnotherUserHoldsOnTheProjectFolderHoldsNoWriteUp) {
+  TempProject t;
+  t.write("a.rs", "old");
+  const test::ScopedEnv config("XDG_CONFIG_HOME", (t.outside() / "config").string());
+  // The other user reaches the project folder, as on a machine where projects are readable by all.
+  stdfs::permissions(t.outside(), stdfs::perms::others_exec | stdfs::perms::group_exec,
+                     stdfs::perm_options::add);
+  const testing::LockHeldByOrdinaryUser other(t.root());
+  ASSERT_TRUE(other.holds());
+  auto written = secure_apply(t.project(), std::vector<PlanFile>{modify("a.rs", "old", "new")}, nullptr);
+  ASSERT_TRUE(written.has_value()) << written.error().message;
+  EXPECT_EQ(t.read("a.rs"), "new");
+  auto locks = platform::folders::private_lock_folder();
+  ASSERT_TRUE(locks.has_value());
+  EXPECT_TRUE(stdfs::is_empty(*locks));
 }
 
 TEST(WriterTest, ImportGoesOnlyIntoAnEmptyFolder) {

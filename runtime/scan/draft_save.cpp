@@ -46,7 +46,8 @@ std::string to_crlf(std::string_view text) {
 
 std::expected<ProjectFile, WriteError> save_draft(const ProjectSpace& project, std::string_view project_id,
                                                   std::string_view path, std::string_view expected_hash,
-                                                  std::string_view content) {
+                                                  std::string_view content,
+                                                  const core::CancellationToken* cancel) {
   if (project_id != project.id || !is_safe_project_path(path) || content.size() > kDraftMaxBytes ||
       content.find('\0') != std::string_view::npos) {
     return refuse_save(kMsgRefused);
@@ -70,7 +71,7 @@ std::expected<ProjectFile, WriteError> save_draft(const ProjectSpace& project, s
 
   const std::array<PlanFile, 1> files{
       PlanFile{std::string(path), prepared, hash, std::string(expected_hash)}};
-  auto written = secure_apply(project.project_root(), files, nullptr);
+  auto written = secure_apply(project.project_root(), files, cancel);
   if (!written) return std::unexpected(std::move(written).error());
   return ProjectFile{std::string(path), std::move(prepared), std::move(hash)};
 }

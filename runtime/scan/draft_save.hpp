@@ -9,6 +9,10 @@
 #include "runtime/files/plan_validation.hpp"
 #include "runtime/scan/project_scan.hpp"
 
+namespace kovra::core {
+class CancellationToken;
+}
+
 namespace kovra::runtime {
 
 inline constexpr std::size_t kDraftMaxBytes = 1'500'000;
@@ -16,9 +20,12 @@ inline constexpr std::size_t kDraftMaxBytes = 1'500'000;
 // expected_hash is the content hash of the file as the editor loaded it. Returns the file as
 // written (after the byte-order mark and line-break adjustments) with the hash of those bytes. Both
 // the text to write (after those adjustments) and the file it replaces must be at most
-// kDraftMaxBytes; a larger one is refused with the same message as a larger edited text.
+// kDraftMaxBytes; a larger one is refused with the same message as a larger edited text. `cancel`
+// (may be null) goes to the project writer: it ends the wait for the project's write lock, and a
+// cancel during the write puts the file back.
 std::expected<ProjectFile, WriteError> save_draft(const ProjectSpace& project, std::string_view project_id,
                                                   std::string_view path, std::string_view expected_hash,
-                                                  std::string_view content);
+                                                  std::string_view content,
+                                                  const core::CancellationToken* cancel = nullptr);
 
 }  // namespace kovra::runtime

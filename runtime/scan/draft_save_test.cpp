@@ -130,8 +130,15 @@ TEST(DraftSave, AWritableFileInAFolderTheUserMayNotWriteToIsSaved) {
   ASSERT_EQ(::chmod(temp.root().c_str(), 0555), 0);
   struct stat before {};
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  // The project's write lock lives in the writing user's own configuration folder.
+  const std::filesystem::path config = temp.outside() / "config";
+  std::filesystem::create_directory(config);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(config.c_str(), 65534, 65534), 0);
+  }
 
   const std::string reported = as_ordinary_user([&] {
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     auto saved = save_draft(project, project.id, "notes.md", core::sha256_label("first\n"), "second\n");
     return saved ? "saved " + saved->content_hash : saved.error().message;
   });

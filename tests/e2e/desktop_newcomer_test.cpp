@@ -153,13 +153,6 @@ class Newcomer {
                                                                 {"DISPLAY", screen_.display()},
                                                                 {"LANG", "C.UTF-8"},
                                                                 {"LC_ALL", std::nullopt}});
-    // The cache holds the copies in which a Rust proposal is built and tested, which the program
-    // refuses to make below a world-writable folder such as the temporary one that holds the home:
-    // the wrapper's own cache folder, as a user's, is kept.
-    if (const char* cache = std::getenv("XDG_CACHE_HOME")) {
-      for (std::string& entry : environment)
-        if (entry.starts_with("XDG_CACHE_HOME=")) entry = "XDG_CACHE_HOME=" + std::string(cache);
-    }
     child_.emplace(std::vector<std::string>{KOVRA_E2E_PROGRAM}, environment);
   }
 

@@ -40,6 +40,14 @@ std::map<std::string, std::string> tree_bytes(const fs::path& root) {
   return files;
 }
 
+// The refusal of a cache folder whose copies would lie below a folder that others may write.
+std::string refusal_below(const fs::path& copies, const fs::path& open) {
+  return std::string(runtime::kMsgWorkspaceCreateFailed) + ": โฟลเดอร์ " + copies.string() + " อยู่ใต้โฟลเดอร์ " +
+         open.string() +
+         " ซึ่งผู้ใช้อื่นเป็นเจ้าของหรือเขียนได้ และ Cargo กับ Node อ่านไฟล์ตั้งค่าจากทุกโฟลเดอร์ชั้นบนระหว่างตรวจ"
+         " · ตั้ง XDG_CACHE_HOME เป็นโฟลเดอร์ส่วนตัวที่ไม่มีโฟลเดอร์ชั้นบนซึ่งผู้ใช้อื่นเขียนได้ แล้วส่งคำขอใหม่";
+}
+
 class ConsentedCheck : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -204,10 +212,7 @@ TEST_F(ConsentedCheck, ACacheFolderBelowAnOpenFolderIsRefusedWithItsPathAfterThe
   test::ScopedEnv open_cache{"XDG_CACHE_HOME", (open / "cache").string()};
   const HealthCheck refused = run_health_check_with_consent(inputs(testing::kFixedLib));
   EXPECT_EQ(refused.status, runtime::kHealthNotChecked);
-  EXPECT_EQ(refused.message, std::string(runtime::kMsgWorkspaceCreateFailed) + ": โฟลเดอร์ " +
-                                 (open / "cache" / "kovra" / "tmp").string() +
-                                 " ต้องเป็นของผู้ใช้นี้และไม่อยู่ใต้โฟลเดอร์ที่ทุกคนเขียนได้ · ตั้ง XDG_CACHE_HOME"
-                                 " เป็นโฟลเดอร์ส่วนตัว แล้วส่งคำขอใหม่");
+  EXPECT_EQ(refused.message, refusal_below(open / "cache" / "kovra" / "tmp", open));
   EXPECT_TRUE(dialogs_.empty());
 
   fs::remove(project_.path("Cargo.toml"));
@@ -217,33 +222,22 @@ TEST_F(ConsentedCheck, ACacheFolderBelowAnOpenFolderIsRefusedWithItsPathAfterThe
   EXPECT_EQ(no_package.message, runtime::kMsgNoCargoToml);
 }
 
-// A shared sticky folder such as /tmp keeps this user's folders in it theirs: a cache folder below one
-// holds the copy, and Build and Test run there. Once the shared folder holds a Cargo configuration
-// that others may write, which Cargo would read in the copy, the next check is refused and says why.
-TEST_F(ConsentedCheck, ACacheFolderBelowAStickySharedFolderHoldsTheCopyUntilItHoldsAnOpenCargoConfiguration) {
+// A shared sticky folder such as /tmp keeps this user's folders in it theirs, but another user may
+// create a ".cargo/config.toml" in it at any time, even after a check looked, and Cargo in the copy
+// would read it: a cache folder below one is refused before anything is copied or built, also while
+// the shared folder holds nothing at all. (It was accepted while it held no such configuration.)
+TEST_F(ConsentedCheck, ACacheFolderBelowAStickySharedFolderIsRefusedBeforeAnythingIsCopied) {
   const fs::path shared = cache_.path() / "shared";
   fs::create_directories(shared);
   fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
   const fs::path copies = shared / "cache" / "kovra" / "tmp";
   test::ScopedEnv sticky_cache{"XDG_CACHE_HOME", (shared / "cache").string()};
-  const HealthCheck checked = run_health_check_with_consent(inputs(testing::kFixedLib));
-  EXPECT_EQ(checked.status, runtime::kHealthObserved) << checked.message;
-  ASSERT_TRUE(checked.test.has_value()) << checked.message;
-  EXPECT_EQ(checked.test->status, "COMPLETED");
-  EXPECT_EQ(checked.test->exit_code, 0u);
-  ASSERT_TRUE(fs::is_directory(copies));
-  EXPECT_EQ(std::distance(fs::directory_iterator(copies), fs::directory_iterator()), 1);
-
-  fs::create_directory(shared / ".cargo");
-  fs::permissions(shared / ".cargo", fs::perms::all);
   const HealthCheck refused = run_health_check_with_consent(inputs(testing::kFixedLib));
   EXPECT_EQ(refused.status, runtime::kHealthNotChecked);
-  EXPECT_EQ(refused.message, std::string(runtime::kMsgWorkspaceCreateFailed) + ": โฟลเดอร์ " +
-                                 copies.string() +
-                                 " อยู่ใต้โฟลเดอร์ที่ทุกคนสร้างไฟล์ได้ซึ่งมี .cargo, Cargo.toml หรือ rust-toolchain"
-                                 " ที่ผู้ใช้อื่นสร้างหรือแก้ได้ และ Cargo จะอ่านระหว่างตรวจ · ตั้ง XDG_CACHE_HOME"
-                                 " เป็นโฟลเดอร์ส่วนตัว แล้วส่งคำขอใหม่");
+  EXPECT_EQ(refused.message, refusal_below(copies, shared));
   EXPECT_FALSE(refused.build || refused.test);
+  EXPECT_TRUE(dialogs_.empty());
+  EXPECT_TRUE(fs::is_empty(copies));
 }
 
 TEST_F(ConsentedCheck, ATimedOutTestEndsItsWholeProcessTree) {

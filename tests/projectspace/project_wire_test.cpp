@@ -2,13 +2,21 @@
 // application handle, answered as the statements the page receives.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/assembly.hpp"
 #include "app/dispatcher.hpp"
 #include "core/hash.hpp"
+#include "runtime/files/project_lock.hpp"
+#include "runtime/files/writer.hpp"
 #include "tests/projectspace/harness.hpp"
 
 namespace kovra::app {
@@ -38,21 +46,38 @@ class ProjectWireTest : public ::testing::Test {
 
   // Sends one call and returns the one reply statement the page received for it.
   std::string call(const std::string& command, core::Json args = core::Json::object()) {
-    {
-      std::lock_guard lock(mutex);
-      replies.clear();
-    }
-    replied.reset();
+    return answer(send(command, std::move(args)));
+  }
+
+  // Sends one call without waiting for its answer; returns its call id.
+  std::uint64_t send(const std::string& command, core::Json args = core::Json::object()) {
     auto invocation = make_invocation(link, ++call_id, command, std::move(args));
     EXPECT_TRUE(dispatcher.dispatch(invocation));
+    return call_id;
+  }
+
+  // The reply statement the page received for the call with this id, if it came (mutex held).
+  std::optional<std::string> reply_to(std::uint64_t id) const {
+    const std::string prefix = "[0," + std::to_string(id) + ",";
+    auto found = std::ranges::find_if(replies, [&](const std::string& r) { return r.starts_with(prefix); });
+    if (found == replies.end()) return std::nullopt;
+    return *found;
+  }
+
+  bool answered(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    return reply_to(id).has_value();
+  }
+
+  // The reply statement the page received for the call with this id, once it came.
+  std::string answer(std::uint64_t id) {
+    std::unique_lock lock(mutex);
     // A generous bound, so a reply that never comes fails the test instead of hanging it.
-    if (core::wait_any(core::CancellationToken(), replied, std::chrono::seconds(60)) !=
-        core::WaitResult::Signalled) {
-      ADD_FAILURE() << command << " was not answered";
+    if (!replied.wait_for(lock, std::chrono::seconds(60), [&] { return reply_to(id).has_value(); })) {
+      ADD_FAILURE() << "call " << id << " was not answered";
       return {};
     }
-    std::lock_guard lock(mutex);
-    return replies.front();
+    return *reply_to(id);
   }
 
   runtime::testing::TempProject folder;
@@ -62,13 +87,15 @@ class ProjectWireTest : public ::testing::Test {
   Dispatcher dispatcher{states, app, pool};
   std::mutex mutex;
   std::vector<std::string> replies;
-  core::Event replied;
+  std::condition_variable replied;
   std::uint64_t call_id = 0;
   std::shared_ptr<platform::shell::PageLink> link = make_recording_link([this](std::string_view s) {
     if (!s.starts_with("[0,")) return;
-    std::lock_guard lock(mutex);
-    replies.emplace_back(s);
-    replied.set();
+    {
+      std::lock_guard lock(mutex);
+      replies.emplace_back(s);
+    }
+    replied.notify_all();
   });
 };
 
@@ -120,6 +147,61 @@ TEST_F(ProjectWireTest, CancelledDialogAnswersNullAndBadArgumentsAreRefusedBefor
   EXPECT_EQ(call("save_project_file",
                  {{"projectId", "project-x"}, {"path", "a"}, {"expectedHash", "sha256:x"}, {"content", ""}}),
             R"([0,4,false,"Project Space เปลี่ยนแล้ว"])");
+}
+
+// Another window's write holds the project: the editor's save waits for its turn. The page cancels it
+// as it cancels an Apply, with cancel_api_request and the id it gave the save; the wait ends with
+// nothing written, whether the cancel comes while the save waits or before the save has arrived.
+TEST_F(ProjectWireTest, ThePageCancelsASaveThatWaitsForAnotherWindowsWrite) {
+  folder.write("src/app.py", "print(1)\n");
+  app.folder = folder.root().string();
+  ASSERT_TRUE(call("open_project").starts_with("[0,1,true,"));
+  const std::string id = runtime::project_id_for(folder.root().string());
+  const core::Json save = {{"projectId", id},
+                           {"path", "src/app.py"},
+                           {"expectedHash", core::sha256_label("print(1)\n")},
+                           {"content", "print(2)\n"}};
+  const platform::fs::UniqueFd root(::open(folder.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  auto other_window = runtime::lock_project_for_writing(root.get(), std::chrono::milliseconds(0), nullptr);
+  ASSERT_TRUE(other_window.has_value());
+  const std::string cancelled = "\"" + std::string(runtime::kMsgWriteCancelledBefore) + "\"]";
+  const auto table_holds = [&](const std::string& request_id) {
+    return (*lock_api(*states.api))->requests.contains(request_id);
+  };
+  struct Case {
+    const char* name;
+    const char* request_id;
+    bool cancel_first;
+  };
+  for (const Case& c :
+       {Case{"cancel while the save waits", "6f1c2a8e-3b4d-4c5e-8f60-718293a4b5c6", false},
+        Case{"cancel before the save arrives", "0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3", true}}) {
+    SCOPED_TRACE(c.name);
+    core::Json args = save;
+    args["requestId"] = c.request_id;
+    const auto cancel = [&] {
+      EXPECT_TRUE(answer(send("cancel_api_request", {{"requestId", c.request_id}})).ends_with(",true,null]"));
+    };
+    if (c.cancel_first) cancel();
+    const std::uint64_t saving = send("save_project_file", args);
+    if (!c.cancel_first) {
+      // The page can cancel only a call it has made; the cancel goes out once the save is in the table.
+      while (!table_holds(c.request_id) && !answered(saving)) std::this_thread::yield();
+      cancel();
+    }
+    const std::string refused = answer(saving);
+    EXPECT_TRUE(refused.starts_with("[0," + std::to_string(saving) + ",false,")) << refused;
+    EXPECT_TRUE(refused.ends_with(cancelled)) << refused;
+    EXPECT_EQ(folder.read("src/app.py"), "print(1)\n");
+    EXPECT_FALSE(table_holds(c.request_id));
+  }
+  // Once the other window's write is done, the same save is written.
+  other_window->release();
+  core::Json args = save;
+  args["requestId"] = "1b2c3d4e-5f60-4718-9a2b-3c4d5e6f7081";
+  EXPECT_TRUE(answer(send("save_project_file", args)).find(",true,{\"path\":\"src/app.py\"") !=
+              std::string::npos);
+  EXPECT_EQ(folder.read("src/app.py"), "print(2)\n");
 }
 
 }  // namespace

@@ -7,14 +7,20 @@ if [ -z "${KOVRA_KEYRING_INNER:-}" ]; then
   # stay reachable once HOME is the throw-away one.
   if [ -z "${RUSTUP_HOME:-}" ] && [ -d "$HOME/.rustup" ]; then export RUSTUP_HOME="$HOME/.rustup"; fi
   if [ -z "${CARGO_HOME:-}" ] && [ -d "$HOME/.cargo" ]; then export CARGO_HOME="$HOME/.cargo"; fi
-  home=$(mktemp -d)
-  # The cache holds the health check's build copies, which refuse to live below a world-writable
-  # folder such as /tmp: a throw-away one goes in the user's own cache folder.
-  mkdir -p "${XDG_CACHE_HOME:-$HOME/.cache}"
-  cache=$(mktemp -d "${XDG_CACHE_HOME:-$HOME/.cache}/kovra-test-XXXXXX")
-  trap 'rm -rf "$home" "$cache"' EXIT
+  # The cache holds the health check's build copies (and, without a runtime folder, capture
+  # profiles), which the program refuses to make below a folder other users may write, sticky or not,
+  # such as /tmp: the throw-away home and cache go in the test run's private folder below the build
+  # tree (KOVRA_TEST_PRIVATE_ROOT, which ctest sets), else in the user's own cache folder.
+  private="${KOVRA_TEST_PRIVATE_ROOT:-${XDG_CACHE_HOME:-$HOME/.cache}}"
+  mkdir -p "$private"
+  home=$(mktemp -d "$private/kovra-home-XXXXXX")
+  cache=$(mktemp -d "$private/kovra-test-XXXXXX")
+  # The keyring's sockets live in the runtime folder: a short path in the temporary folder keeps them
+  # within the length a socket's name may have.
+  run=$(mktemp -d)
+  trap 'rm -rf "$home" "$cache" "$run"' EXIT
   KOVRA_KEYRING_INNER=1 HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" \
-    XDG_CACHE_HOME="$cache" XDG_RUNTIME_DIR="$home/run" dbus-run-session -- "$0" "$@"
+    XDG_CACHE_HOME="$cache" XDG_RUNTIME_DIR="$run" dbus-run-session -- "$0" "$@"
   exit $?
 fi
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"

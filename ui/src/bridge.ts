@@ -160,8 +160,9 @@ export interface ServiceCallOptions<M> {
 }
 
 /**
- * The pattern of every call that reaches the Kovra service or the question provider: a fresh
- * request id, exactly one `cancel_api_request` when the caller aborts during the call, no retry.
+ * The pattern of every call that reaches the Kovra service or the question provider, and of the
+ * editor's save: a fresh request id, exactly one `cancel_api_request` when the caller aborts during
+ * the call, no retry.
  */
 export async function serviceCall<T, M = unknown>(
   cmd: string,
@@ -199,8 +200,23 @@ export const openProject = () => invoke<unknown>("open_project");
 export const rescanProject = () => invoke<unknown>("rescan_project");
 export const readProjectFile = (projectId: string, path: string) =>
   invoke<unknown>("read_project_file", { projectId, path });
-export const saveProjectFile = (projectId: string, path: string, expectedHash: string, content: string) =>
-  invoke<unknown>("save_project_file", { projectId, path, expectedHash, content });
+/**
+ * The editor's save, cancelled the way an Apply is: the save may wait for another window's write into
+ * the project, and aborting `signal` ends that wait. Its answer comes even after an abort, since it
+ * tells whether the file was written.
+ */
+export const saveProjectFile = (
+  projectId: string,
+  path: string,
+  expectedHash: string,
+  content: string,
+  signal?: AbortSignal,
+) =>
+  serviceCall<unknown>(
+    "save_project_file",
+    { projectId, path, expectedHash, content },
+    { signal, dropResultAfterAbort: false },
+  );
 export const exportRawProject = (projectId: string) => invoke<unknown>("export_raw_project", { projectId });
 export const importRawProject = () => invoke<unknown>("import_raw_project");
 

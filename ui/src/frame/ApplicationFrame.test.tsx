@@ -340,6 +340,7 @@ describe("Ctrl+S", () => {
         path: "src/main.py",
         expectedHash: hashOf("print(1)\n"),
         content: "print(2)\n",
+        requestId: expect.any(String),
       },
     ]);
     expect(fixture.files["src/main.py"]).toBe("print(2)\n");
@@ -391,6 +392,56 @@ describe("Ctrl+S", () => {
     expect(screen.getByLabelText("แก้ไขร่าง a.txt")).toHaveProperty("value", "first and more");
     expect(container.querySelector(".toolbar-state")!.textContent).toBe("ร่างยังไม่บันทึก");
   });
+});
+
+describe("cancelling a save", () => {
+  // A save waits while another window writes into the project; the window cancels it the way it
+  // cancels an Apply, with the request id the save was sent with, from the notice line or from the
+  // Cancel of the unsaved-draft dialog whose save it is.
+  const cases: { name: string; start: () => void; cancel: string }[] = [
+    { name: "from the notice line", start: pressCtrlS, cancel: "ยกเลิก Save" },
+    {
+      name: "from the unsaved-draft dialog of an exit",
+      start: () => {
+        bridge.handlers.prepare_app_exit = () => null;
+        act(() => bridge.emit("app-close-requested"));
+        fireEvent.click(screen.getByText("Y · ออกจากแอป"));
+      },
+      cancel: "ยกเลิก",
+    },
+  ];
+  for (const c of cases) {
+    it(`ends a waiting save ${c.name} and keeps the draft`, async () => {
+      const fixture = { id: "project-a", files: { "a.txt": "A" } };
+      const { container } = await renderFrame();
+      await openProjectInFrame(container, fixture);
+      await openFile("a.txt");
+      typeInto("a.txt", "mine");
+      const cancelled = gate();
+      bridge.handlers.save_project_file = () =>
+        cancelled.promise.then(() => Promise.reject("ยกเลิก Apply ก่อนเขียนไฟล์"));
+      bridge.handlers.cancel_api_request = () => {
+        cancelled.resolve(null);
+        return null;
+      };
+      c.start();
+      if (c.cancel === "ยกเลิก") {
+        await waitFor(() => expect(dialogNamed("มีร่างที่ยังไม่บันทึก")).toBeTruthy());
+        fireEvent.click(screen.getByText("Save และดำเนินการ"));
+      }
+      await waitFor(() => expect(bridge.commands("save_project_file")).toHaveLength(1));
+      fireEvent.click(screen.getByRole("button", { name: c.cancel }));
+      await waitFor(() => expect(statusLine()).toBe("ยกเลิก Save แล้ว ร่างยังอยู่ใน Editor"));
+      const [save] = bridge.commands("save_project_file");
+      expect(typeof save.requestId).toBe("string");
+      expect(bridge.commands("cancel_api_request")).toEqual([{ requestId: save.requestId }]);
+      expect(errorLine()).toBe("ยกเลิก Apply ก่อนเขียนไฟล์");
+      expect(screen.getByLabelText("แก้ไขร่าง a.txt")).toHaveProperty("value", "mine");
+      expect(fixture.files["a.txt"]).toBe("A");
+      expect(screen.queryByRole("button", { name: "ยกเลิก Save" })).toBeNull();
+      expect(bridge.commands("confirm_app_exit")).toHaveLength(0);
+    });
+  }
 });
 
 describe("project actions", () => {

@@ -83,6 +83,10 @@ export function ApplicationFrame() {
   const [repairCancellation, setRepairCancellation] = useState<string | null>(null);
   const [projectBusy, setProjectBusy, projectBusyRef] = useSyncedState(false);
   const [saving, setSaving, savingRef] = useSyncedState(false);
+  // The editor's save in progress, which the window can cancel while it waits for another window's
+  // write into the project.
+  const saveAbort = useRef<AbortController | null>(null);
+  const [saveCancellable, setSaveCancellable] = useState(false);
   const [runtimeBusy, setRuntimeBusy, runtimeBusyRef] = useSyncedState(false);
   const [chatBusy, setChatBusy, chatBusyRef] = useSyncedState(false);
   const [chatReport, setChatReport] = useState<ChatSnapshot | null>(null);
@@ -128,6 +132,9 @@ export function ApplicationFrame() {
     }
     setSaving(true);
     setErrorNotice("");
+    const abort = new AbortController();
+    saveAbort.current = abort;
+    setSaveCancellable(true);
     try {
       for (const key of keys) {
         const document = documentsRef.current.find((item) => item.key === key);
@@ -138,6 +145,7 @@ export function ApplicationFrame() {
           document.path,
           document.contentHash,
           sent,
+          abort.signal,
         )) as ProjectFileReply;
         setDocuments(
           documentsRef.current.map((item) =>
@@ -166,12 +174,18 @@ export function ApplicationFrame() {
       return true;
     } catch (failure) {
       setErrorNotice(failureText(failure));
-      setStatusNotice("Save ไม่สำเร็จ ร่างยังอยู่ใน Editor");
+      setStatusNotice(
+        abort.signal.aborted ? "ยกเลิก Save แล้ว ร่างยังอยู่ใน Editor" : "Save ไม่สำเร็จ ร่างยังอยู่ใน Editor",
+      );
       return false;
     } finally {
+      saveAbort.current = null;
+      setSaveCancellable(false);
       setSaving(false);
     }
   };
+
+  const cancelSave = () => saveAbort.current?.abort();
 
   const saveActiveDocument = () => saveDocuments([activeTabRef.current]);
 
@@ -604,6 +618,13 @@ export function ApplicationFrame() {
               {statusNotice}
             </p>
           )}
+          {saveCancellable && (
+            <p className="notice notice-save">
+              <button type="button" onClick={cancelSave}>
+                ยกเลิก Save
+              </button>
+            </p>
+          )}
         </div>
 
         <div className="content-area">
@@ -775,6 +796,7 @@ export function ApplicationFrame() {
         <DraftConfirmDialog
           confirm={draftConfirm}
           saving={saving}
+          onCancelSave={saveCancellable ? cancelSave : undefined}
           onCancel={() => setDraftConfirm(null)}
           onDiscardAndContinue={() => {
             setDraftConfirm(null);

@@ -57,18 +57,25 @@ export interface DraftConfirm {
 export function DraftConfirmDialog(props: {
   confirm: DraftConfirm;
   saving: boolean;
+  /** Given while this dialog's save runs and can still be cancelled: its Cancel then ends the save. */
+  onCancelSave?: () => void;
   onCancel: () => void;
   onSaveAndContinue: () => void;
   onDiscardAndContinue: () => void;
 }) {
-  const { confirm, saving } = props;
+  const { confirm, saving, onCancelSave } = props;
   useModalEscape(props.onCancel, !saving);
   return (
     <Modal label="มีร่างที่ยังไม่บันทึก" className="draft-confirm-dialog">
       <h2>มีร่างที่ยังไม่บันทึก</h2>
       <p>{confirm.message}</p>
       <div className="dialog-actions">
-        <button type="button" autoFocus disabled={saving} onClick={props.onCancel}>
+        <button
+          type="button"
+          autoFocus
+          disabled={saving && !onCancelSave}
+          onClick={saving && onCancelSave ? onCancelSave : props.onCancel}
+        >
           ยกเลิก
         </button>
         {confirm.saveKeys.length > 0 && (

@@ -1,0 +1,23 @@
+#include "runtime/files/project_lock.hpp"
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "platform/folders/folders.hpp"
+
+namespace kovra::runtime {
+
+std::expected<platform::fs::PrivateLock, platform::fs::LockFailure> lock_project_for_writing(
+    int root, std::chrono::milliseconds wait, const core::CancellationToken* cancel) {
+  // The folder itself names the lock, whatever path leads to it: two windows that opened one project
+  // through different paths (through a symbolic link, say) share it.
+  struct stat st {};
+  if (root < 0 || ::fstat(root, &st) != 0) return std::unexpected(platform::fs::LockFailure::kUnavailable);
+  auto folder = platform::folders::private_lock_folder();
+  if (!folder) return std::unexpected(platform::fs::LockFailure::kUnavailable);
+  const std::string name = "project-" + std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) + ".lock";
+  return platform::fs::take_private_lock(*folder, name, wait, cancel);
+}
+
+}  // namespace kovra::runtime
