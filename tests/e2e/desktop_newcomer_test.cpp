@@ -10,8 +10,10 @@
 // own example) and closes the window during the repaired Python Run, through the exit question; between
 // the two it opens a Python project with a requirements.txt, whose Test installs its dependencies
 // into the project's venv from the requirements dialog's offer (confirmed in its own native question)
-// and then passes. The other walks a Rust package whose only folder is src/ and a static site whose
-// only folder is css/.
+// and then passes. The other walks a Rust package whose only folder is src/, a C++ project with the
+// README's project file that is built and run, mended in the editor and run again (the one press of
+// Run builds the saved files first, and the panel says so before it), and a static site whose only
+// folder is css/, on a desktop without a browser, where the panel offers to open the page again.
 //
 // The test writes no setting and stores no key: everything goes through the page's own controls
 // (pressed with the real pointer where the page's driver says they are) and the native dialogs
@@ -143,16 +145,19 @@ class Newcomer {
   static constexpr int kScreenWidth = 1280;
   static constexpr int kScreenHeight = 800;
 
-  Newcomer(const fs::path& home, const std::string& origin)
+  // `browser`: whether the desktop has a browser to open web pages in.
+  Newcomer(const fs::path& home, const std::string& origin, bool browser = true)
       : origin_(origin), screen_(kScreenWidth, kScreenHeight) {
     fs::create_directories(home);
     if (screen_.display().empty()) return;
     // An empty home: no settings, no keys; the keyring is the test's own, unlocked and empty.
-    std::vector<std::string> environment = program_environment(home, KOVRA_E2E_NEWCOMER_DRIVER,
-                                                               {{"HOME", home.string()},
-                                                                {"DISPLAY", screen_.display()},
-                                                                {"LANG", "C.UTF-8"},
-                                                                {"LC_ALL", std::nullopt}});
+    std::vector<std::string> environment = program_environment(
+        home, KOVRA_E2E_NEWCOMER_DRIVER,
+        {{"HOME", home.string()},
+         {"DISPLAY", screen_.display()},
+         {"LANG", "C.UTF-8"},
+         {"LC_ALL", std::nullopt},
+         {"KOVRA_E2E_BROWSER", browser ? std::nullopt : std::optional<std::string>("unavailable")}});
     // The cache holds the copies in which a Rust proposal is built and tested, which the program
     // refuses to make below a world-writable folder such as the temporary one that holds the home:
     // the wrapper's own cache folder, as a user's, is kept.
@@ -441,21 +446,21 @@ std::string output_shown_before(const std::string& output, const std::string& st
   return output.substr(from, output.find('\n', from) - from);
 }
 
-// The README's example of a Python project file: the first ```json block after the line "Python:"
-// in its "## Project files" section; empty when the README has none.
-std::string readme_python_project_file() {
+// The README's example of a project file for a language: the first ```json block after the line
+// `heading` ("Python:", "C++:") in its "## Project files" section; empty when the README has none.
+std::string readme_project_file(const std::string& heading) {
   std::ifstream in(KOVRA_README);
   std::string line, block;
-  bool section = false, python = false, inside = false;
+  bool section = false, language = false, inside = false;
   while (std::getline(in, line)) {
     if (line.starts_with("## ")) section = line == "## Project files";
     if (!section) continue;
     if (inside) {
       if (line == "```") return block;
       block += line + "\n";
-    } else if (line == "Python:") {
-      python = true;
-    } else if (python && line == "```json") {
+    } else if (line == heading) {
+      language = true;
+    } else if (language && line == "```json") {
       inside = true;
     }
   }
@@ -483,6 +488,7 @@ struct Project {
   bool web = false;
   bool health_question = false;  // a Cargo package's proposal is built and tested in a copy first
   bool install = false;          // a requirements.txt: only opened, and its Test installs it first
+  bool compiled = false;         // built and run, mended in the editor, and run again
 };
 
 constexpr const char* kProposalCheckQuestion = "Kovra · ตรวจข้อเสนอก่อนบันทึก";
@@ -555,7 +561,8 @@ void break_and_repair(Newcomer& user, const Project& p) {
   user.key(XK_s, /*control=*/true);
   user.shot(k + "-broken", k + "-10-broken-saved");
   user.open_panel();
-  user.press_confirmed(k + "-run-broken");
+  // A Run of a project that builds (Node here) builds the saved files first: a question each.
+  user.press_answering_each(k + "-run-broken", k + "-run-broken", {kRunQuestion});
   user.shot(k + "-fix-error", k + "-11-run-failed-fix-error");
   EXPECT_NE(output_shown_before(user.child().stderr_text(), k + "-fix-error").find(p.error),
             std::string::npos)
@@ -595,6 +602,52 @@ void install_and_test(Newcomer& user, const Project& p) {
   EXPECT_TRUE(fs::exists(p.folder->path("target/kovra-python-0.pyc")));
 }
 
+// The panel's last report before `state` (what it showed), which must hold `text`.
+void expect_shown(Newcomer& user, const std::string& state, const std::string& text) {
+  const std::string shown = output_shown_before(user.child().stderr_text(), state);
+  EXPECT_NE(shown.find(text), std::string::npos) << state << " lacks " << text << "\n" << shown;
+}
+
+// A C++ project whose add() subtracts: built and run, it prints the wrong sum. The user mends the
+// operator in the editor (the first line of the program: End, six keys left, Delete, "+") and
+// saves; the panel now says the saved files are not built and that Run builds first, and the one
+// press of Run builds (its own question) and runs (another) the mended program. Before that the
+// panel's words say what each button does.
+void run_after_edit(Newcomer& user, const Project& p) {
+  const std::string& k = p.kind;
+  const std::string built_note = "Build ผ่านสำหรับไฟล์ปัจจุบัน · กด Build อีกครั้งเมื่อต้องการ Build ใหม่";
+  user.open_panel();
+  user.shot(k + "-ready", k + "-1-panel-ready");
+  user.press_confirmed(k + "-build");
+  user.shot(k + "-built", k + "-2-built");
+  expect_shown(user, k + "-built", built_note);
+  user.press_confirmed(k + "-run");
+  user.shot(k + "-ran", k + "-3-ran");
+  expect_shown(user, k + "-ran", p.error);
+
+  user.click(k + "-program-file");
+  user.click(k + "-editor");
+  user.state(k + "-editor-focused");
+  user.key(XK_Home, /*control=*/true);
+  user.key(XK_End);
+  for (int i = 0; i < 6; ++i) user.key(XK_Left);
+  user.key(XK_Delete);
+  user.type("+");
+  user.key(XK_s, /*control=*/true);
+  user.shot(k + "-mended", k + "-4-mended-saved");
+  user.shot(k + "-edited", k + "-5-not-built");
+  expect_shown(user, k + "-edited", "\"build:idle\"");
+  expect_shown(user, k + "-edited", "ไฟล์ปัจจุบันยังไม่ได้ Build · กด Test/Run จะ Build ก่อน");
+
+  user.press_answering_each(k + "-run-edited", k + "-run-edited", {kRunQuestion});
+  user.shot(k + "-ran-again", k + "-6-built-and-ran");
+  for (const std::string text : {"\"build:success\"", "\"run:success\"", p.ran.c_str(), built_note.c_str()})
+    expect_shown(user, k + "-ran-again", text);
+  EXPECT_EQ(output_shown_before(user.child().stderr_text(), k + "-ran-again").find(p.error),
+            std::string::npos);
+  EXPECT_EQ(p.folder->read(p.program), "int add(int a, int b) { return a + b; }\n");
+}
+
 // Setting, keys and the model once, then every project in turn as the README tells it, then the
 // window closed through the exit question.
 void walk(Newcomer& user, KeySym projects_key, const std::vector<Project>& projects,
@@ -623,6 +676,10 @@ void walk(Newcomer& user, KeySym projects_key, const std::vector<Project>& proje
       install_and_test(user, p);
       continue;
     }
+    if (p.compiled) {
+      run_after_edit(user, p);
+      continue;
+    }
     change_by_chat(user, p);
     if (p.web) {
       user.open_panel();
@@ -631,6 +688,8 @@ void walk(Newcomer& user, KeySym projects_key, const std::vector<Project>& proje
       expect_panels_fit(user, p.kind + "-open");
       const std::string url = user.next(p.kind + "-preview-url ");
       EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+      // No browser opened the page: the button that tries again stands in sight.
+      EXPECT_EQ(user.next("fit " + p.kind + "-retry "), "[]");
       continue;
     }
     build_test_run(user, p);
@@ -657,7 +716,7 @@ TEST(NewcomerPath, ANodeAndAPythonProjectFromSettingToRepairedRunsAndTheExitQues
   write_project(requirements, fixture::sample_python_project());
   requirements.write("requirements.txt", "");
   // The Python project's file is the README's example, as a newcomer copies it.
-  const std::string project_file = readme_python_project_file();
+  const std::string project_file = readme_project_file("Python:");
   ASSERT_FALSE(project_file.empty()) << "README.md has no Python example under \"## Project files\"";
   for (const auto& [path, text] : fixture::sample_python_project())
     python.write(path, path == "kovra.project.json" ? project_file : text);
@@ -692,15 +751,33 @@ TEST(NewcomerPath, ANodeAndAPythonProjectFromSettingToRepairedRunsAndTheExitQues
   EXPECT_TRUE(fs::exists(node.path("dist/greeting.js")));
 }
 
-TEST(NewcomerPath, ARustPackageAndAStaticSiteEachWithASingleFolder) {
-  runtime::testing::TempProject rust, site;
+// The C++ project of the walk, laid out as the README's "Project files" describe it, with the
+// README's own project file.
+fixture::SampleFiles cpp_project(const std::string& project_file) {
+  return {{"kovra.project.json", project_file},
+          {"src/add.cpp", "int add(int a, int b) { return a - b; }\n"},
+          {"src/add.hpp", "int add(int a, int b);\n"},
+          {"src/main.cpp",
+           "#include <iostream>\n\n#include \"add.hpp\"\n\n"
+           "int main() { std::cout << \"2 + 3 = \" << add(2, 3) << std::endl; }\n"},
+          {"tests/test_main.cpp",
+           "#include <iostream>\n\n#include \"../src/add.hpp\"\n\n"
+           "int main() {\n  if (add(2, 3) == 5) return 0;\n  std::cerr << \"add failed\" << std::endl;\n  "
+           "return 1;\n}\n"}};
+}
+
+TEST(NewcomerPath, ARustPackageACppProjectRunAfterAnEditAndAStaticSiteWithoutABrowser) {
+  runtime::testing::TempProject rust, cpp, site;
   write_project(rust, fixture::sample_rust_project());
+  const std::string project_file = readme_project_file("C++:");
+  ASSERT_FALSE(project_file.empty()) << "README.md has no C++ example under \"## Project files\"";
+  write_project(cpp, cpp_project(project_file));
   write_project(site, fixture::sample_static_site());
   fixture::FixtureService service;
   fixture::serve_full_turn(service);
   ASSERT_TRUE(service.start().has_value());
 
-  Newcomer user(rust.outside() / "home", service.origin());
+  Newcomer user(rust.outside() / "home", service.origin(), /*browser=*/false);
   walk(user, XK_F8,
        {{.kind = "rust",
          .folder = &rust,
@@ -711,6 +788,12 @@ TEST(NewcomerPath, ARustPackageAndAStaticSiteEachWithASingleFolder) {
          .error = "cannot find value",
          .ran = "hello Rust",
          .health_question = true},
+        {.kind = "cpp",
+         .folder = &cpp,
+         .program = "src/add.cpp",
+         .error = "2 + 3 = -1",
+         .ran = "2 + 3 = 5",
+         .compiled = true},
         {.kind = "site",
          .folder = &site,
          .message = "add a line to css/style.css",

@@ -180,8 +180,8 @@ export function RuntimePanel(props: RuntimePanelProps) {
         </button>
       </div>
 
-      {/* The run's state: chips, notes, status, preview and alerts. On a wide panel it stands beside
-          the terminal, so the output keeps its lines however many of these are shown. */}
+      {/* The run's state: chips, the run's web page, notes, status and alerts. On a wide panel it
+          stands beside the terminal, so the output keeps its lines however many of these are shown. */}
       <div className="runtime-state">
         <p className="runtime-steps" role="status" aria-live="polite" aria-label="สถานะ Build Test Run">
           {shownSteps.map((step, index) => (
@@ -195,6 +195,21 @@ export function RuntimePanel(props: RuntimePanelProps) {
           {" · "}
           {staticWeb ? "เว็บ HTML ไม่ต้อง Build/Test" : "เมื่อไฟล์เปลี่ยนให้เริ่มที่ Build"}
         </p>
+        {/* The page and its button come right under the chips: on a laptop's screen the lines below
+            would push the button out of the panel's sight. */}
+        {model.preview && (
+          <div className="runtime-preview" role="status" aria-label="หน้าเว็บจาก Run">
+            <span>{model.preview.message}</span>
+            {model.preview.url && (
+              <>
+                <span className="preview-url">{model.preview.url}</span>
+                <button type="button" disabled={!model.activeRunId} onClick={() => void model.openPreview()}>
+                  เปิดหน้าเว็บ
+                </button>
+              </>
+            )}
+          </div>
+        )}
         {buildNote && <p className="runtime-note-line runtime-build-note">{buildNote}</p>}
         {model.activeRunId && (
           <p className="runtime-note-line">
@@ -218,19 +233,6 @@ export function RuntimePanel(props: RuntimePanelProps) {
         </p>
         {hint && <p className="runtime-note-line runtime-entry-hint">{hint}</p>}
 
-        {model.preview && (
-          <div className="runtime-preview" role="status" aria-label="หน้าเว็บจาก Run">
-            <span>{model.preview.message}</span>
-            {model.preview.url && (
-              <>
-                <span className="preview-url">{model.preview.url}</span>
-                <button type="button" disabled={!model.activeRunId} onClick={() => void model.openPreview()}>
-                  เปิดหน้าเว็บ
-                </button>
-              </>
-            )}
-          </div>
-        )}
         {model.error && (
           <div className="runtime-error">
             {model.errorStep && <span className="runtime-error-step">{kStepLabels[model.errorStep]}</span>}
