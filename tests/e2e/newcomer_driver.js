@@ -372,7 +372,7 @@
     const address = () => panel()?.querySelector(".runtime-preview .preview-url")?.textContent;
     let retry = null;
     const retryButton = () =>
-      containing(".runtime-preview", "เปิดเบราว์เซอร์ไม่สำเร็จ") && byText(".runtime-preview button", "เปิดหน้าเว็บ");
+      containing(".runtime-preview", "เปิดเบราว์เซอร์ไม่สำเร็จ") && toolbarButton("เปิดหน้าเว็บ");
     const seen = window.kovraE2E.seenWhileWatching(panel(), () => {
       const button = retryButton();
       if (button && retry === null) retry = { url: address(), out: outOfSight(button) };

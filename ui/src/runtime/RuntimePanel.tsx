@@ -178,9 +178,16 @@ export function RuntimePanel(props: RuntimePanelProps) {
         >
           ตรวจเครื่องมือ
         </button>
+        {/* Opening the run's page again stands with the run's controls (last, so none of them moves
+            when it comes), in sight however many lines the run's state below holds on a small screen. */}
+        {model.preview?.url && (
+          <button type="button" disabled={!model.activeRunId} onClick={() => void model.openPreview()}>
+            เปิดหน้าเว็บ
+          </button>
+        )}
       </div>
 
-      {/* The run's state: chips, the run's web page, notes, status and alerts. On a wide panel it
+      {/* The run's state: chips, notes, status, the run's web page and alerts. On a wide panel it
           stands beside the terminal, so the output keeps its lines however many of these are shown. */}
       <div className="runtime-state">
         <p className="runtime-steps" role="status" aria-live="polite" aria-label="สถานะ Build Test Run">
@@ -195,21 +202,6 @@ export function RuntimePanel(props: RuntimePanelProps) {
           {" · "}
           {staticWeb ? "เว็บ HTML ไม่ต้อง Build/Test" : "เมื่อไฟล์เปลี่ยนให้เริ่มที่ Build"}
         </p>
-        {/* The page and its button come right under the chips: on a laptop's screen the lines below
-            would push the button out of the panel's sight. */}
-        {model.preview && (
-          <div className="runtime-preview" role="status" aria-label="หน้าเว็บจาก Run">
-            <span>{model.preview.message}</span>
-            {model.preview.url && (
-              <>
-                <span className="preview-url">{model.preview.url}</span>
-                <button type="button" disabled={!model.activeRunId} onClick={() => void model.openPreview()}>
-                  เปิดหน้าเว็บ
-                </button>
-              </>
-            )}
-          </div>
-        )}
         {buildNote && <p className="runtime-note-line runtime-build-note">{buildNote}</p>}
         {model.activeRunId && (
           <p className="runtime-note-line">
@@ -233,6 +225,12 @@ export function RuntimePanel(props: RuntimePanelProps) {
         </p>
         {hint && <p className="runtime-note-line runtime-entry-hint">{hint}</p>}
 
+        {model.preview && (
+          <div className="runtime-preview" role="status" aria-label="หน้าเว็บจาก Run">
+            <span>{model.preview.message}</span>
+            {model.preview.url && <span className="preview-url">{model.preview.url}</span>}
+          </div>
+        )}
         {model.error && (
           <div className="runtime-error">
             {model.errorStep && <span className="runtime-error-step">{kStepLabels[model.errorStep]}</span>}
