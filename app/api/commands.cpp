@@ -59,9 +59,10 @@ std::expected<Slot, CommandError> slot_arg(CommandCall& call) {
 std::expected<std::optional<core::SecretString>, ApiError> native_key_dialog(const std::string& label) {
   platform::secrets::KeyDialogText text;
   text.caption = "Kovra Desktop · ตั้ง API key";
-  text.message =
-      label +
-      "\nใส่ API key ในช่อง Password (ไม่ใช่รหัสผ่าน Linux)\nKey จะเก็บใน Secret Service keyring และไม่ถูกส่งกลับหน้าเว็บ";
+  // The message sends the user to the field by its label, so both come from one name.
+  text.field_label = "Password";
+  text.message = label + "\nใส่ API key ในช่อง " + text.field_label +
+                 " (ไม่ใช่รหัสผ่าน Linux)\nKey จะเก็บใน Secret Service keyring และไม่ถูกส่งกลับหน้าเว็บ";
   text.user_label = "Kovra Desktop API key";
   auto answer = platform::secrets::ask_for_key(text, core::CancellationToken());
   if (!answer) {

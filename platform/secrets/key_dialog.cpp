@@ -12,6 +12,8 @@ namespace kovra::platform::secrets {
 namespace {
 
 constexpr const char* kEntryKey = "kovra-key-entry";
+// The heading of the read-only row that shows the user name, as a system credential prompt has it.
+constexpr const char* kUserHeading = "ชื่อผู้ใช้";
 
 struct DialogState {
   core::Event done;
@@ -77,16 +79,29 @@ void show_dialog(const StatePtr& state, const KeyDialogText& text) {
   gtk_label_set_xalign(GTK_LABEL(message), 0.0f);
   gtk_box_pack_start(GTK_BOX(box), message, FALSE, FALSE, 0);
 
+  // Two rows, as the message describes them: the fixed user name, then the field labelled
+  // `field_label` that takes the key (its label is the field's accessible name too).
+  GtkWidget* rows = gtk_grid_new();
+  gtk_grid_set_row_spacing(GTK_GRID(rows), 6);
+  gtk_grid_set_column_spacing(GTK_GRID(rows), 12);
+  GtkWidget* user_heading = gtk_label_new(kUserHeading);
+  gtk_label_set_xalign(GTK_LABEL(user_heading), 0.0f);
   GtkWidget* user = gtk_label_new(text.user_label.c_str());
   gtk_label_set_xalign(GTK_LABEL(user), 0.0f);
-  gtk_box_pack_start(GTK_BOX(box), user, FALSE, FALSE, 0);
+  gtk_grid_attach(GTK_GRID(rows), user_heading, 0, 0, 1, 1);
+  gtk_grid_attach(GTK_GRID(rows), user, 1, 0, 1, 1);
 
+  GtkWidget* field = gtk_label_new(text.field_label.c_str());
+  gtk_label_set_xalign(GTK_LABEL(field), 0.0f);
   GtkWidget* entry = gtk_entry_new();
   gtk_entry_set_visibility(GTK_ENTRY(entry), FALSE);
   gtk_entry_set_input_purpose(GTK_ENTRY(entry), GTK_INPUT_PURPOSE_PASSWORD);
   gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
-  gtk_entry_set_placeholder_text(GTK_ENTRY(entry), "Password");
-  gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 0);
+  gtk_widget_set_hexpand(entry, TRUE);
+  gtk_label_set_mnemonic_widget(GTK_LABEL(field), entry);
+  gtk_grid_attach(GTK_GRID(rows), field, 0, 1, 1, 1);
+  gtk_grid_attach(GTK_GRID(rows), entry, 1, 1, 1, 1);
+  gtk_box_pack_start(GTK_BOX(box), rows, FALSE, FALSE, 0);
   g_object_set_data(G_OBJECT(dialog), kEntryKey, entry);
 
   g_signal_connect_data(

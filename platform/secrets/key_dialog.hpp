@@ -12,9 +12,10 @@
 namespace kovra::platform::secrets {
 
 struct KeyDialogText {
-  std::string caption;     // the window title
-  std::string message;     // lines above the fields
-  std::string user_label;  // the fixed name shown above the password field
+  std::string caption;      // the window title
+  std::string message;      // lines above the fields
+  std::string user_label;   // the fixed user name the key is stored under, shown read-only
+  std::string field_label;  // the label of the field the key is typed into, as the message names it
 };
 
 enum class KeyDialogFailure {

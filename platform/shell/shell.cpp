@@ -704,7 +704,7 @@ bool Shell::open_in_browser(const std::string& url) {
   if (impl_->config.test_hooks.browser_to_stdout) {
     std::printf("KOVRA-E2E browser %s\n", url.c_str());
     std::fflush(stdout);
-    return true;
+    return !impl_->config.test_hooks.browser_unavailable;
   }
   return open_uri_in_browser(url);
 }

@@ -65,6 +65,9 @@ struct ShellConfig {
     // Web addresses are written to standard output as "KOVRA-E2E browser <address>" instead of
     // being opened, so a test never starts the user's browser.
     bool browser_to_stdout = false;
+    // With browser_to_stdout: each address is written and then reported as not opened, as on a
+    // desktop that has no browser.
+    bool browser_unavailable = false;
   };
   TestHooks test_hooks;
 };

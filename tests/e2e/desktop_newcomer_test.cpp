@@ -10,8 +10,10 @@
 // own example) and closes the window during the repaired Python Run, through the exit question; between
 // the two it opens a Python project with a requirements.txt, whose Test installs its dependencies
 // into the project's venv from the requirements dialog's offer (confirmed in its own native question)
-// and then passes. The other walks a Rust package whose only folder is src/ and a static site whose
-// only folder is css/.
+// and then passes. The other walks a Rust package whose only folder is src/, a C++ project with the
+// README's project file that is built and run, mended in the editor and run again (the one press of
+// Run builds the saved files first, and the panel says so before it), and a static site whose only
+// folder is css/, on a desktop without a browser, where the panel offers to open the page again.
 //
 // The test writes no setting and stores no key: everything goes through the page's own controls
 // (pressed with the real pointer where the page's driver says they are) and the native dialogs
@@ -29,397 +31,21 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "runtime/files/testdata/temp_project.hpp"
 #include "tests/e2e/e2e_support.hpp"
-#include "tests/e2e/program_environment.hpp"
+#include "tests/e2e/newcomer_user.hpp"
 #include "tests/fixture_service/full_turn.hpp"
 #include "tests/fixture_service/sample_projects.hpp"
-#include "tests/shell/child_process.hpp"
-#include "tests/shell/virtual_screen.hpp"
-#include "tests/shell/x_window.hpp"
 
 namespace kovra::tests {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr const char* kKovraKey = "kovra-demo-key-1";
-constexpr const char* kProviderKey = "demo-provider-key-1";
-
-// The title of a top-level window as UTF-8 (_NET_WM_NAME, which GTK sets for every title).
-std::string utf8_title(Display* display, Window window) {
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* value = nullptr;
-  std::string title;
-  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False), 0, 1024, False,
-                         XInternAtom(display, "UTF8_STRING", False), &type, &format, &count, &after,
-                         &value) == Success &&
-      value != nullptr) {
-    title.assign(reinterpret_cast<char*>(value), count);
-  }
-  if (value != nullptr) XFree(value);
-  return title.empty() ? window_name(display, window) : title;
-}
-
-// The mapped top-level window whose title is `title`, waited for; None when it did not come.
-Window wait_for_titled(Display* display, const std::string& title, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
-    unsigned int count = 0;
-    Window found = None;
-    if (XQueryTree(display, root, &root, &parent, &children, &count) != 0) {
-      for (unsigned int i = 0; i < count && found == None; ++i) {
-        XWindowAttributes attributes;
-        if (XGetWindowAttributes(display, children[i], &attributes) != 0 &&
-            attributes.map_state == IsViewable && utf8_title(display, children[i]) == title) {
-          found = children[i];
-        }
-      }
-      if (children != nullptr) XFree(children);
-    }
-    if (found != None) return found;
-    std::this_thread::sleep_for(100ms);
-  }
-  return None;
-}
-
-bool window_mapped(Display* display, Window window) {
-  XWindowAttributes attributes;
-  return XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable;
-}
-
-// How long a person takes from one key to the next.
-constexpr auto kKeyPace = 50ms;
-
-// Printable ASCII typed on the real keyboard into the window, with Shift where the key needs it, a
-// key at a time at a person's pace.
-void type_ascii(Display* display, Window window, std::string_view text) {
-  XSetInputFocus(display, window, RevertToParent, CurrentTime);
-  const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
-  for (char c : text) {
-    std::this_thread::sleep_for(kKeyPace);
-    const KeySym symbol = static_cast<KeySym>(static_cast<unsigned char>(c));
-    const KeyCode code = XKeysymToKeycode(display, symbol);
-    if (code == 0) continue;
-    const bool shifted = XkbKeycodeToKeysym(display, code, 0, 0) != symbol;
-    if (shifted) XTestFakeKeyEvent(display, shift, True, CurrentTime);
-    XTestFakeKeyEvent(display, code, True, CurrentTime);
-    XTestFakeKeyEvent(display, code, False, CurrentTime);
-    if (shifted) XTestFakeKeyEvent(display, shift, False, CurrentTime);
-    XFlush(display);
-  }
-}
-
-// A key with Alt held down (a mnemonic of a native dialog's button).
-void press_alt(Display* display, Window window, KeySym symbol) {
-  XSetInputFocus(display, window, RevertToParent, CurrentTime);
-  const KeyCode alt = XKeysymToKeycode(display, XK_Alt_L);
-  const KeyCode code = XKeysymToKeycode(display, symbol);
-  XTestFakeKeyEvent(display, alt, True, CurrentTime);
-  XTestFakeKeyEvent(display, code, True, CurrentTime);
-  XTestFakeKeyEvent(display, code, False, CurrentTime);
-  XTestFakeKeyEvent(display, alt, False, CurrentTime);
-  XFlush(display);
-}
-
-// The titles of the native questions of a run and of a dependency install.
-constexpr const char* kRunQuestion = "Kovra · ยืนยัน Build/Test/Run";
-constexpr const char* kInstallQuestion = "Kovra · ยืนยันติดตั้ง dependencies";
-
-// The program started as a user starts it, and the driver's lines followed in order.
-class Newcomer {
- public:
-  // The program on a screen of a laptop's size.
-  static constexpr int kScreenWidth = 1280;
-  static constexpr int kScreenHeight = 800;
-
-  Newcomer(const fs::path& home, const std::string& origin)
-      : origin_(origin), screen_(kScreenWidth, kScreenHeight) {
-    fs::create_directories(home);
-    if (screen_.display().empty()) return;
-    // An empty home: no settings, no keys; the keyring is the test's own, unlocked and empty.
-    std::vector<std::string> environment = program_environment(home, KOVRA_E2E_NEWCOMER_DRIVER,
-                                                               {{"HOME", home.string()},
-                                                                {"DISPLAY", screen_.display()},
-                                                                {"LANG", "C.UTF-8"},
-                                                                {"LC_ALL", std::nullopt}});
-    child_.emplace(std::vector<std::string>{KOVRA_E2E_PROGRAM}, environment);
-  }
-
-  ChildProcess& child() { return *child_; }
-
-  void open_window() {
-    ASSERT_FALSE(screen_.display().empty()) << screen_.output();
-    ASSERT_TRUE(child_->started());
-    display_ = XOpenDisplay(screen_.display().c_str());
-    ASSERT_NE(display_, nullptr);
-    // The window goes away while the last key may still be on its way to it.
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    window_ = wait_for_window(display_, "Kovra Desktop", 90s, [&] { return child_->running(); });
-    ASSERT_NE(window_, None) << child_->stderr_text();
-    XWindowAttributes attributes;
-    ASSERT_NE(XGetWindowAttributes(display_, window_, &attributes), 0);
-    EXPECT_LE(attributes.width, kScreenWidth);
-    EXPECT_LE(attributes.height, kScreenHeight);
-  }
-
-  // The rest of the driver's first line that begins with `prefix` and that the test has not followed
-  // yet. Lines are followed in their order for each kind, but a field's "typed" reports may come after
-  // the next control was already named.
-  std::string next(const std::string& prefix, std::chrono::seconds limit = 300s) {
-    if (::testing::Test::HasFailure()) return {};
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (std::optional<std::string> line = said(prefix)) return *line;
-      if (::testing::Test::HasFailure()) return {};
-      if (std::chrono::steady_clock::now() > deadline || !child_->running()) {
-        ADD_FAILURE() << "no \"KOVRA-E2E " << prefix << "\"\n" << tail(child_->stderr_text());
-        return {};
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-
-  // The rest of such a line when the driver has said it by now (it then counts as followed); a
-  // problem the driver reported fails the test.
-  std::optional<std::string> said(const std::string& prefix) {
-    const std::string mark = "KOVRA-E2E " + prefix;
-    const std::string output = child_->stderr_text();
-    if (const auto problem = output.find("KOVRA-E2E problem"); problem != std::string::npos) {
-      ADD_FAILURE() << output.substr(problem, output.find('\n', problem) - problem) << "\n" << tail(output);
-      return std::nullopt;
-    }
-    for (auto at = output.find(mark); at != std::string::npos; at = output.find(mark, at + 1)) {
-      const auto end = output.find('\n', at);
-      if (end == std::string::npos) break;
-      if (!followed_.insert(at).second) continue;
-      return output.substr(at + mark.size(), end - at - mark.size());
-    }
-    return std::nullopt;
-  }
-
-  void state(const std::string& name) {
-    if (!::testing::Test::HasFailure()) next("state " + name);
-  }
-  void shot(const std::string& state_name, const std::string& picture) {
-    state(state_name);
-    if (!::testing::Test::HasFailure()) save_screenshot(display_, window_, "newcomer-" + picture);
-  }
-
-  // Presses a drop-down list the driver names and, once its list of choices is open (the window
-  // draws it inside itself and says so on its debug output), goes to its first entry (Home: the
-  // pointer's place does not count), moves `downs` entries down and takes that one with Enter.
-  void choose_in_list(const std::string& name, int downs) {
-    if (::testing::Test::HasFailure()) return;
-    const auto lists_shown = [&] {
-      const std::string text = child_->stderr_text();
-      std::size_t count = 0;
-      for (std::size_t at = text.find("option list at "); at != std::string::npos;
-           at = text.find("option list at ", at + 1))
-        ++count;
-      return count;
-    };
-    const std::size_t before = lists_shown();
-    click(name);
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    bool open = false;
-    while (!open && std::chrono::steady_clock::now() < deadline) {
-      open = lists_shown() > before;
-      if (!open) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(open) << "the list of " << name << " did not open";
-    key(XK_Home);
-    for (int i = 0; i < downs; ++i) key(XK_Down);
-    key(XK_Return);
-  }
-
-  // Presses the control the driver names with the real pointer.
-  void click(const std::string& name) {
-    if (::testing::Test::HasFailure()) return;
-    std::istringstream place(next("click " + name + " "));
-    int x = 0, y = 0;
-    ASSERT_TRUE(place >> x >> y) << name;
-    int root_x = 0, root_y = 0;
-    Window under = None;
-    XTranslateCoordinates(display_, window_, DefaultRootWindow(display_), x, y, &root_x, &root_y, &under);
-    XTestFakeMotionEvent(display_, -1, root_x, root_y, CurrentTime);
-    XTestFakeButtonEvent(display_, 1, True, CurrentTime);
-    XTestFakeButtonEvent(display_, 1, False, CurrentTime);
-    XFlush(display_);
-  }
-
-  void type(std::string_view text) { type_ascii(display_, window_, text); }
-  // Presses a text field the driver names, types once the field has the keyboard, and waits until
-  // the page holds every typed character (`replace`: the field's text is selected and replaced).
-  void type_into(const std::string& name, std::string_view text, bool replace = false) {
-    click(name);
-    state(name + "-focused");
-    if (::testing::Test::HasFailure()) return;
-    if (replace) key(XK_a, /*control=*/true);
-    type(text);
-    while (!::testing::Test::HasFailure() && next("typed " + name + " ") != std::to_string(text.size())) {
-    }
-  }
-  void key(KeySym symbol, bool control = false) { press_key(display_, window_, symbol, control); }
-
-  // Types into the native key prompt and saves it with Enter.
-  void answer_key_prompt(std::string_view key_text) {
-    if (::testing::Test::HasFailure()) return;
-    const Window prompt = wait_for_titled(display_, "Kovra Desktop · ตั้ง API key", 120s);
-    ASSERT_NE(prompt, None) << tail(child_->stderr_text());
-    type_ascii(display_, prompt, key_text);
-    press_key(display_, prompt, XK_Return);
-  }
-
-  // Chooses a folder in the native folder dialog as the README says: Ctrl+L, its path, Enter.
-  void choose_folder(const fs::path& folder) {
-    if (::testing::Test::HasFailure()) return;
-    const Window dialog = wait_for_titled(display_, "เปิด Project Space", 120s);
-    ASSERT_NE(dialog, None) << tail(child_->stderr_text());
-    // A person looks at the dialog before typing.
-    std::this_thread::sleep_for(1s);
-    press_key(display_, dialog, XK_l, /*control=*/true);
-    type_ascii(display_, dialog, folder.string());
-    std::this_thread::sleep_for(500ms);
-    press_key(display_, dialog, XK_Return);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (window_mapped(display_, dialog) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(100ms);
-    ASSERT_FALSE(window_mapped(display_, dialog)) << "the folder dialog stayed open";
-  }
-
-  // Answers Yes to the native question of a run (Alt+Y, the Yes button's mnemonic).
-  void confirm(const std::string& title = kRunQuestion) {
-    if (::testing::Test::HasFailure()) return;
-    const Window question = wait_for_titled(display_, title, 120s);
-    ASSERT_NE(question, None) << title << "\n" << tail(child_->stderr_text());
-    answer_yes(question);
-  }
-
-  // Answers Yes to a question already shown, until it has gone.
-  void answer_yes(Window question) {
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
-    while (window_mapped(display_, question) && std::chrono::steady_clock::now() < deadline) {
-      press_alt(display_, question, XK_y);
-      std::this_thread::sleep_for(500ms);
-    }
-    ASSERT_FALSE(window_mapped(display_, question)) << "the run's question stayed open";
-  }
-
-  // Presses a control the driver names and answers Yes to every native question titled one of
-  // `titles` that comes up, however many the press leads to, until the driver says how the press
-  // went; while it says the desktop refused and asked the user to check again, presses `again` (the
-  // control the driver names for that) the same way.
-  void press_answering_each(std::string name, const std::string& again,
-                            const std::vector<std::string>& titles) {
-    for (;;) {
-      click(name);
-      std::optional<std::string> told;
-      const auto deadline = std::chrono::steady_clock::now() + 300s;
-      while (!::testing::Test::HasFailure() && !(told = said("pressed " + name + " "))) {
-        ASSERT_TRUE(std::chrono::steady_clock::now() < deadline && child_->running())
-            << "no \"KOVRA-E2E pressed " << name << "\"\n"
-            << tail(child_->stderr_text());
-        for (const std::string& title : titles) {
-          const Window question = wait_for_titled(display_, title, 1s);
-          if (question != None) answer_yes(question);
-        }
-      }
-      if (told != "again") return;
-      name = again;
-    }
-  }
-
-  // Presses a runtime action the driver names, answers its native question with Yes and waits until
-  // the driver has seen it through; presses again when the driver says the desktop refused the Run
-  // and asked the user to check again.
-  void press_confirmed(const std::string& name, const std::string& title = kRunQuestion) {
-    for (;;) {
-      click(name);
-      confirm(title);
-      if (next("pressed " + name + " ") != "again") return;
-    }
-  }
-
-  // Setting as the README says: the origin first (keys belong to it), then the Kovra key in its
-  // native prompt, then, when asked for, the provider key in the first provider row.
-  void connect(bool with_provider_key, const std::string& picture_prefix) {
-    click("menu-setting");
-    click("setting");
-    type_into("origin-field", origin_, /*replace=*/true);
-    shot("setting-open", picture_prefix + "1-setting-origin");
-    click("connection-save");
-    state("origin-saved");
-    click("kovra-key");
-    answer_key_prompt(kKovraKey);
-    shot("kovra-key-saved", picture_prefix + "2-setting-kovra-key");
-    if (with_provider_key) {
-      type_into("provider-key", kProviderKey);
-      click("provider-save");
-      shot("provider-key-saved", picture_prefix + "3-setting-provider-key");
-    }
-    click("setting-close");
-  }
-
-  void open_project(const std::string& kind, const fs::path& folder) {
-    click(kind + "-open-project");
-    choose_folder(folder);
-    state(kind + "-project-open");
-  }
-
-  // The Terminal / Output panel, opened from the Tools menu when the page does not show it yet.
-  void open_panel() {
-    if (next("panel ") == "closed") {
-      click("menu-terminal");
-      click("terminal");
-    }
-  }
-
-  // Closes the window and answers the exit question; the program's exit status.
-  std::optional<int> close_and_exit(const std::string& picture) {
-    request_close(display_, window_);
-    shot("exit-question", picture);
-    std::optional<int> status = press_yes_until_exit(display_, window_, *child_);
-    XCloseDisplay(display_);
-    display_ = nullptr;
-    return status;
-  }
-
-  // What GTK printed as a critical note or a warning, line by line.
-  std::string gtk_complaints() {
-    std::istringstream lines(child_->stderr_text());
-    std::string found;
-    for (std::string line; std::getline(lines, line);)
-      if (line.find("Gtk-CRITICAL") != std::string::npos || line.find("Gtk-WARNING") != std::string::npos)
-        found += line + "\n";
-    return found;
-  }
-
-  static std::string tail(const std::string& output) {
-    return output.size() > 20000 ? output.substr(output.size() - 20000) : output;
-  }
-
-  Display* display() { return display_; }
-  Window window() { return window_; }
-
- private:
-  std::string origin_;
-  VirtualScreen screen_;
-  std::optional<ChildProcess> child_;
-  Display* display_ = nullptr;
-  Window window_ = None;
-  std::set<std::size_t> followed_;  // where the lines already followed begin
-};
 
 void write_project(const runtime::testing::TempProject& project, const fixture::SampleFiles& files) {
   for (const auto& [path, text] : files) project.write(path, text);
@@ -434,21 +60,21 @@ std::string output_shown_before(const std::string& output, const std::string& st
   return output.substr(from, output.find('\n', from) - from);
 }
 
-// The README's example of a Python project file: the first ```json block after the line "Python:"
-// in its "## Project files" section; empty when the README has none.
-std::string readme_python_project_file() {
+// The README's example of a project file for a language: the first ```json block after the line
+// `heading` ("Python:", "C++:") in its "## Project files" section; empty when the README has none.
+std::string readme_project_file(const std::string& heading) {
   std::ifstream in(KOVRA_README);
   std::string line, block;
-  bool section = false, python = false, inside = false;
+  bool section = false, language = false, inside = false;
   while (std::getline(in, line)) {
     if (line.starts_with("## ")) section = line == "## Project files";
     if (!section) continue;
     if (inside) {
       if (line == "```") return block;
       block += line + "\n";
-    } else if (line == "Python:") {
-      python = true;
-    } else if (python && line == "```json") {
+    } else if (line == heading) {
+      language = true;
+    } else if (language && line == "```json") {
       inside = true;
     }
   }
@@ -476,6 +102,7 @@ struct Project {
   bool web = false;
   bool health_question = false;  // a Cargo package's proposal is built and tested in a copy first
   bool install = false;          // a requirements.txt: only opened, and its Test installs it first
+  bool compiled = false;         // built and run, mended in the editor, and run again
 };
 
 constexpr const char* kProposalCheckQuestion = "Kovra · ตรวจข้อเสนอก่อนบันทึก";
@@ -548,7 +175,8 @@ void break_and_repair(Newcomer& user, const Project& p) {
   user.key(XK_s, /*control=*/true);
   user.shot(k + "-broken", k + "-10-broken-saved");
   user.open_panel();
-  user.press_confirmed(k + "-run-broken");
+  // A Run of a project that builds (Node here) builds the saved files first: a question each.
+  user.press_answering_each(k + "-run-broken", k + "-run-broken", {kRunQuestion});
   user.shot(k + "-fix-error", k + "-11-run-failed-fix-error");
   EXPECT_NE(output_shown_before(user.child().stderr_text(), k + "-fix-error").find(p.error),
             std::string::npos)
@@ -588,6 +216,52 @@ void install_and_test(Newcomer& user, const Project& p) {
   EXPECT_TRUE(fs::exists(p.folder->path("target/kovra-python-0.pyc")));
 }
 
+// The panel's last report before `state` (what it showed), which must hold `text`.
+void expect_shown(Newcomer& user, const std::string& state, const std::string& text) {
+  const std::string shown = output_shown_before(user.child().stderr_text(), state);
+  EXPECT_NE(shown.find(text), std::string::npos) << state << " lacks " << text << "\n" << shown;
+}
+
+// A C++ project whose add() subtracts: built and run, it prints the wrong sum. The user mends the
+// operator in the editor (the first line of the program: End, six keys left, Delete, "+") and
+// saves; the panel now says the saved files are not built and that Run builds first, and the one
+// press of Run builds (its own question) and runs (another) the mended program. Before that the
+// panel's words say what each button does.
+void run_after_edit(Newcomer& user, const Project& p) {
+  const std::string& k = p.kind;
+  const std::string built_note = "Build ผ่านสำหรับไฟล์ปัจจุบัน · กด Build อีกครั้งเมื่อต้องการ Build ใหม่";
+  user.open_panel();
+  user.shot(k + "-ready", k + "-1-panel-ready");
+  user.press_confirmed(k + "-build");
+  user.shot(k + "-built", k + "-2-built");
+  expect_shown(user, k + "-built", built_note);
+  user.press_confirmed(k + "-run");
+  user.shot(k + "-ran", k + "-3-ran");
+  expect_shown(user, k + "-ran", p.error);
+
+  user.click(k + "-program-file");
+  user.click(k + "-editor");
+  user.state(k + "-editor-focused");
+  user.key(XK_Home, /*control=*/true);
+  user.key(XK_End);
+  for (int i = 0; i < 6; ++i) user.key(XK_Left);
+  user.key(XK_Delete);
+  user.type("+");
+  user.key(XK_s, /*control=*/true);
+  user.shot(k + "-mended", k + "-4-mended-saved");
+  user.shot(k + "-edited", k + "-5-not-built");
+  expect_shown(user, k + "-edited", "\"build:idle\"");
+  expect_shown(user, k + "-edited", "ไฟล์ปัจจุบันยังไม่ได้ Build · กด Test/Run จะ Build ก่อน");
+
+  user.press_answering_each(k + "-run-edited", k + "-run-edited", {kRunQuestion});
+  user.shot(k + "-ran-again", k + "-6-built-and-ran");
+  for (const std::string text : {"\"build:success\"", "\"run:success\"", p.ran.c_str(), built_note.c_str()})
+    expect_shown(user, k + "-ran-again", text);
+  EXPECT_EQ(output_shown_before(user.child().stderr_text(), k + "-ran-again").find(p.error),
+            std::string::npos);
+  EXPECT_EQ(p.folder->read(p.program), "int add(int a, int b) { return a + b; }\n");
+}
+
 // Setting, keys and the model once, then every project in turn as the README tells it, then the
 // window closed through the exit question.
 void walk(Newcomer& user, KeySym projects_key, const std::vector<Project>& projects,
@@ -616,6 +290,10 @@ void walk(Newcomer& user, KeySym projects_key, const std::vector<Project>& proje
       install_and_test(user, p);
       continue;
     }
+    if (p.compiled) {
+      run_after_edit(user, p);
+      continue;
+    }
     change_by_chat(user, p);
     if (p.web) {
       user.open_panel();
@@ -624,6 +302,8 @@ void walk(Newcomer& user, KeySym projects_key, const std::vector<Project>& proje
       expect_panels_fit(user, p.kind + "-open");
       const std::string url = user.next(p.kind + "-preview-url ");
       EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+      // No browser opened the page: the button that tries again stands in sight.
+      EXPECT_EQ(user.next("fit " + p.kind + "-retry "), "[]");
       continue;
     }
     build_test_run(user, p);
@@ -650,7 +330,7 @@ TEST(NewcomerPath, ANodeAndAPythonProjectFromSettingToRepairedRunsAndTheExitQues
   write_project(requirements, fixture::sample_python_project());
   requirements.write("requirements.txt", "");
   // The Python project's file is the README's example, as a newcomer copies it.
-  const std::string project_file = readme_python_project_file();
+  const std::string project_file = readme_project_file("Python:");
   ASSERT_FALSE(project_file.empty()) << "README.md has no Python example under \"## Project files\"";
   for (const auto& [path, text] : fixture::sample_python_project())
     python.write(path, path == "kovra.project.json" ? project_file : text);
@@ -658,7 +338,7 @@ TEST(NewcomerPath, ANodeAndAPythonProjectFromSettingToRepairedRunsAndTheExitQues
   fixture::serve_full_turn(service);
   ASSERT_TRUE(service.start().has_value());
 
-  Newcomer user(node.outside() / "home", service.origin());
+  Newcomer user(KOVRA_E2E_PROGRAM, KOVRA_E2E_NEWCOMER_DRIVER, node.outside() / "home", service.origin());
   walk(user, XK_F9,
        {{.kind = "node",
          .folder = &node,
@@ -685,15 +365,34 @@ TEST(NewcomerPath, ANodeAndAPythonProjectFromSettingToRepairedRunsAndTheExitQues
   EXPECT_TRUE(fs::exists(node.path("dist/greeting.js")));
 }
 
-TEST(NewcomerPath, ARustPackageAndAStaticSiteEachWithASingleFolder) {
-  runtime::testing::TempProject rust, site;
+// The C++ project of the walk, laid out as the README's "Project files" describe it, with the
+// README's own project file.
+fixture::SampleFiles cpp_project(const std::string& project_file) {
+  return {{"kovra.project.json", project_file},
+          {"src/add.cpp", "int add(int a, int b) { return a - b; }\n"},
+          {"src/add.hpp", "int add(int a, int b);\n"},
+          {"src/main.cpp",
+           "#include <iostream>\n\n#include \"add.hpp\"\n\n"
+           "int main() { std::cout << \"2 + 3 = \" << add(2, 3) << std::endl; }\n"},
+          {"tests/test_main.cpp",
+           "#include <iostream>\n\n#include \"../src/add.hpp\"\n\n"
+           "int main() {\n  if (add(2, 3) == 5) return 0;\n  std::cerr << \"add failed\" << std::endl;\n  "
+           "return 1;\n}\n"}};
+}
+
+TEST(NewcomerPath, ARustPackageACppProjectRunAfterAnEditAndAStaticSiteWithoutABrowser) {
+  runtime::testing::TempProject rust, cpp, site;
   write_project(rust, fixture::sample_rust_project());
+  const std::string project_file = readme_project_file("C++:");
+  ASSERT_FALSE(project_file.empty()) << "README.md has no C++ example under \"## Project files\"";
+  write_project(cpp, cpp_project(project_file));
   write_project(site, fixture::sample_static_site());
   fixture::FixtureService service;
   fixture::serve_full_turn(service);
   ASSERT_TRUE(service.start().has_value());
 
-  Newcomer user(rust.outside() / "home", service.origin());
+  Newcomer user(KOVRA_E2E_PROGRAM, KOVRA_E2E_NEWCOMER_DRIVER, rust.outside() / "home", service.origin(),
+                /*browser=*/false);
   walk(user, XK_F8,
        {{.kind = "rust",
          .folder = &rust,
@@ -704,6 +403,12 @@ TEST(NewcomerPath, ARustPackageAndAStaticSiteEachWithASingleFolder) {
          .error = "cannot find value",
          .ran = "hello Rust",
          .health_question = true},
+        {.kind = "cpp",
+         .folder = &cpp,
+         .program = "src/add.cpp",
+         .error = "2 + 3 = -1",
+         .ran = "2 + 3 = 5",
+         .compiled = true},
         {.kind = "site",
          .folder = &site,
          .message = "add a line to css/style.css",

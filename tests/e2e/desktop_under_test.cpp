@@ -1,10 +1,11 @@
 // The real program with the end-to-end tests' hooks: the same entry, start-up, states, commands and
 // embedded front end as kovra-desktop, plus the page driver named by KOVRA_E2E_DRIVER (a script
-// file, run after the drivers' shared helpers in driver_support.js), the page's console on standard output, the folder dialog answering with
-// KOVRA_E2E_FOLDER, the question provider's address replaced by KOVRA_E2E_QUESTION_PROVIDER (the
-// loopback fixture), with KOVRA_E2E_CONFIRM set to "yes" the confirmation question answering Yes (a
-// run's "Kovra · ยืนยัน Build/Test/Run"), and web addresses written to standard output instead of
-// opened in a browser.
+// file, run after the drivers' shared helpers in driver_support.js), the page's console on standard output,
+// the folder dialog answering with KOVRA_E2E_FOLDER, the question provider's address replaced by
+// KOVRA_E2E_QUESTION_PROVIDER (the loopback fixture), with KOVRA_E2E_CONFIRM set to "yes" the confirmation
+// question answering Yes (a run's "Kovra · ยืนยัน Build/Test/Run"), and web addresses written to standard
+// output instead of opened in a browser (with KOVRA_E2E_BROWSER set to "unavailable", then reported as not
+// opened).
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -39,6 +40,10 @@ std::expected<kovra::platform::shell::ShellConfig, std::string> build_context_wi
   }
   config->test_hooks.console_to_stdout = true;
   config->test_hooks.browser_to_stdout = true;
+  if (const char* browser = std::getenv("KOVRA_E2E_BROWSER");
+      browser && std::string(browser) == "unavailable") {
+    config->test_hooks.browser_unavailable = true;
+  }
   return config;
 }
 

@@ -7,14 +7,16 @@
 // sight ("KOVRA-E2E fit <name> <json>"). The test follows these lines in order with the real
 // pointer and keyboard and answers the native dialogs. After the first state the test picks the
 // projects to walk with a function key: F9 for a Node project, a Python project with a
-// requirements.txt and then a Python project, F8 for a Rust package and then a static HTML site.
-// Each walk sets up the connection and the model once, then for each project: opens it, has a chat
-// turn change one of its files, builds, tests and runs it (a site is opened as a web page), and,
-// except for the site, breaks its program in the editor, lets the failed Run be repaired from the
-// chat and follows the panel until the repaired Run passes. The project with a requirements.txt is
-// only opened and tested: its Test installs its dependencies first, from the requirements dialog's
-// offer. Names of controls and states begin with the project's kind. Script errors, console errors
-// and policy reports are "KOVRA-E2E problem ..." lines, which fail the test.
+// requirements.txt and then a Python project, F8 for a Rust package, a C++ project and then a
+// static HTML site. Each walk sets up the connection and the model once, then for each project:
+// opens it, has a chat turn change one of its files, builds, tests and runs it (a site is opened as a
+// web page), and, except for the site, breaks its program in the editor, lets the failed Run be
+// repaired from the chat and follows the panel until the repaired Run passes. The project with a
+// requirements.txt is only opened and tested: its Test installs its dependencies first, from the
+// requirements dialog's offer. The C++ project is built and run, mended in the editor and run
+// again, which builds the saved files first. Names of controls and states begin with the project's
+// kind. Script errors, console errors and policy reports are "KOVRA-E2E problem ..." lines, which
+// fail the test.
 (() => {
   const { say, problem, frames, reached } = window.kovraE2E;
   window.kovraE2E.reportProblems();
@@ -28,7 +30,7 @@
       if (event.key !== "F9" && event.key !== "F8") return;
       event.preventDefault();
       event.stopImmediatePropagation();
-      chosen = event.key === "F9" ? ["node", "requirements", "python"] : ["rust", "site"];
+      chosen = event.key === "F9" ? ["node", "requirements", "python"] : ["rust", "cpp", "site"];
       if (choose) choose(chosen);
     },
     true,
@@ -92,8 +94,10 @@
   const output = () => panel()?.querySelector(".runtime-output")?.value ?? "";
   const status = () => panel()?.querySelector(".runtime-status")?.textContent ?? "";
   const chip = (step) => panel()?.querySelector(`.runtime-step[data-step="${step}"]`)?.dataset.state ?? "";
+  const notes = () => [...(panel()?.querySelectorAll(".runtime-note-line") ?? [])].map((note) => note.textContent);
   const shown = () => ({
     status: status(),
+    notes: notes(),
     error: panel()?.querySelector(".chat-error")?.textContent ?? "",
     notices: [...document.querySelectorAll(".notice, .chat-error, .dialog-error, .row-note")].map((n) => n.textContent),
     chips: [...(panel()?.querySelectorAll(".runtime-step") ?? [])].map((c) => c.dataset.step + ":" + c.dataset.state),
@@ -243,6 +247,7 @@
     node: { firstFile: "package.json", changed: "src/main.js", program: "src/main.js", ran: "hello Node" },
     rust: { firstFile: "Cargo.toml", changed: "src/main.rs", program: "src/main.rs", ran: "hello Rust", tools: true },
     site: { firstFile: "index.html", changed: "css/style.css", web: true },
+    cpp: { firstFile: "src/add.cpp", program: "src/add.cpp", compiled: true, before: "2 + 3 = -1", after: "2 + 3 = 5" },
     requirements: { firstFile: "requirements.txt", install: true },
   };
 
@@ -358,16 +363,25 @@
     await report(k + "-stopped");
   };
 
+  // The desktop of this walk has no browser (the test says so), so the panel says the page is ready
+  // but could not be opened and offers "เปิดหน้าเว็บ" to try again: that button, as first drawn, must
+  // stand in sight ("KOVRA-E2E fit <k>-retry <list>"). It is drawn for a moment only, until the
+  // page's check replaces it, so it is measured as it appears.
   const openWeb = async (k) => {
     await openPanel();
     const address = () => panel()?.querySelector(".runtime-preview .preview-url")?.textContent;
-    await pressFollowed(
-      k + "-open-web",
-      () => toolbarButton("เปิดเว็บ"),
-      "the page's address and its passed web check",
-      () => address() && (containing(".runtime-preview", "ผ่านแล้ว") || containing(".runtime-preview", "เปิดหน้าเว็บแล้ว")),
-    );
-    say(k + "-preview-url " + address());
+    let retry = null;
+    const retryButton = () =>
+      containing(".runtime-preview", "เปิดเบราว์เซอร์ไม่สำเร็จ") && toolbarButton("เปิดหน้าเว็บ");
+    const seen = window.kovraE2E.seenWhileWatching(panel(), () => {
+      const button = retryButton();
+      if (button && retry === null) retry = { url: address(), out: outOfSight(button) };
+      return Boolean(button);
+    });
+    await pressFollowed(k + "-open-web", () => toolbarButton("เปิดเว็บ"), "the page's address and its retry", () => retry !== null);
+    seen.stop();
+    say(k + "-preview-url " + retry.url);
+    say(`fit ${k}-retry ${JSON.stringify(retry.out ? ["เปิดหน้าเว็บ: " + retry.out] : [])}`);
     reportFit(k + "-open");
     await report(k + "-open");
   };
@@ -376,14 +390,16 @@
   // failed Run is handed to the chat for repair; the repair applied and its source check passed, the
   // panel runs Build → Test → Run by itself (pressed again from the chat's Auto Build/Test/Run when
   // the desktop refused the sequence) until the repaired Run passes.
-  const breakAndRepair = async (k, kind) => {
-    await ask(k + "-program-file", () => fileItem(kind.program));
+  // The program opened in the editor, which the test then edits and saves with the keyboard; `saved`
+  // is the state reached once the edit is saved.
+  const editAndSave = async (k, program, saved) => {
+    await ask(k + "-program-file", () => fileItem(program));
     const editorInput = () => {
       const area = document.querySelector(".editor-host .monaco-editor textarea");
       return area && area.offsetParent !== null ? area : null;
     };
     await until("the program in the editor", () =>
-      editorInput() && document.querySelector(`.document-tab.selected .tab-label[title="${kind.program}"]`),
+      editorInput() && document.querySelector(`.document-tab.selected .tab-label[title="${program}"]`),
     );
     await askField(
       k + "-editor",
@@ -393,7 +409,34 @@
     const dirty = () => document.querySelector(".document-tab.selected .draft-dot") !== null;
     await until("the edit", dirty);
     await until("the saved edit", () => !dirty());
-    await reached(k + "-broken");
+    await reached(saved);
+  };
+
+  // A compiled program built and run as it was, then mended in the editor and saved: Run builds the
+  // saved files first and runs what it built. The panel's words before and after each step are
+  // reported for the test to read.
+  const runAfterEdit = async (k, kind) => {
+    // After each run the panel asks for a fresh decision; its words are read once it has come (Run
+    // is offered again).
+    const decided = () => toolbarButton("Run") && !toolbarButton("Run").disabled;
+    await openPanel();
+    await until("Build to be offered", () => toolbarButton("Build") && !toolbarButton("Build").disabled);
+    await report(k + "-ready");
+    await press("Build", "build", k + "-build", () => settled("build")() && decided());
+    await report(k + "-built");
+    await press("Run", "run", k + "-run", () => settled("run")() && decided() && output().includes(kind.before));
+    await report(k + "-ran");
+    await editAndSave(k, kind.program, k + "-mended");
+    await openPanel();
+    // The decision on the saved files: their Build is not done yet.
+    await until("Run to be offered for the saved files", () => chip("build") === "idle" && toolbarButton("Run") && !toolbarButton("Run").disabled);
+    await report(k + "-edited");
+    await press("Run", "run", k + "-run-edited", () => settled("run")() && decided() && chip("run") === "success" && output().includes(kind.after));
+    await report(k + "-ran-again");
+  };
+
+  const breakAndRepair = async (k, kind) => {
+    await editAndSave(k, kind.program, k + "-broken");
     await openPanel();
     await until("Run to be offered", () => toolbarButton("Run") && !toolbarButton("Run").disabled);
     // The failed Run is handed to the chat for repair: the fix-error dialog asks for the model.
@@ -423,6 +466,10 @@
       await openProject(k, kind.firstFile);
       if (kind.install) {
         await installAndTest(k);
+        continue;
+      }
+      if (kind.compiled) {
+        await runAfterEdit(k, kind);
         continue;
       }
       await changeByChat(k, kind.changed);

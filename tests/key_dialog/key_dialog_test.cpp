@@ -8,6 +8,8 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,21 +29,43 @@ GtkWidget* open_dialog() {
   return found;
 }
 
-GtkEntry* entry_of(GtkWidget* dialog) {
-  GList* children =
-      gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))));
-  GtkEntry* entry = nullptr;
-  for (GList* node = children; node != nullptr; node = node->next) {
-    if (GTK_IS_ENTRY(node->data)) entry = GTK_ENTRY(node->data);
-  }
+// Every widget inside `widget`, depth first.
+void collect(GtkWidget* widget, std::vector<GtkWidget*>& found) {
+  found.push_back(widget);
+  if (!GTK_IS_CONTAINER(widget)) return;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* node = children; node != nullptr; node = node->next) collect(GTK_WIDGET(node->data), found);
   g_list_free(children);
-  return entry;
+}
+
+std::vector<GtkWidget*> content_of(GtkWidget* dialog) {
+  std::vector<GtkWidget*> found;
+  collect(gtk_dialog_get_content_area(GTK_DIALOG(dialog)), found);
+  return found;
+}
+
+GtkEntry* entry_of(GtkWidget* dialog) {
+  for (GtkWidget* widget : content_of(dialog))
+    if (GTK_IS_ENTRY(widget)) return GTK_ENTRY(widget);
+  return nullptr;
+}
+
+// The labels of the dialog's content and the widget each one names (null when none).
+std::vector<std::pair<std::string, GtkWidget*>> labels_of(GtkWidget* dialog) {
+  std::vector<std::pair<std::string, GtkWidget*>> labels;
+  for (GtkWidget* widget : content_of(dialog)) {
+    if (GTK_IS_LABEL(widget))
+      labels.emplace_back(gtk_label_get_text(GTK_LABEL(widget)),
+                          gtk_label_get_mnemonic_widget(GTK_LABEL(widget)));
+  }
+  return labels;
 }
 
 // Runs the main loop on this thread until the task's answer is there; `act` runs once when a dialog
 // is open.
 Answer ask_while_looping(const std::function<void(GtkWidget*)>& act, core::CancellationToken token = {}) {
-  KeyDialogText text{"Kovra Desktop · ตั้ง API key", "https://a.example · Kovra API", "Kovra Desktop API key"};
+  KeyDialogText text{"Kovra Desktop · ตั้ง API key", "https://a.example · Kovra API\nใส่ API key ในช่อง Password",
+                     "Kovra Desktop API key", "Password"};
   auto answer = std::async(std::launch::async, [text, token] {
     Answer got = ask_for_key(text, token);
     g_main_context_wakeup(nullptr);
@@ -99,6 +123,24 @@ TEST_F(KeyDialog, ReturnsTheTypedKey) {
   EXPECT_EQ(open_dialog(), nullptr);
 }
 
+// The message sends the user to the field named "Password": that is the label of the field that
+// takes the key, while the fixed user name stands in a row of its own that names no field.
+TEST_F(KeyDialog, TheFieldTheMessageNamesIsTheOneThatTakesTheKey) {
+  Answer got = ask_while_looping([](GtkWidget* dialog) {
+    GtkWidget* entry = GTK_WIDGET(entry_of(dialog));
+    std::vector<std::string> naming_the_entry;
+    bool user_shown = false;
+    for (const auto& [text, named] : labels_of(dialog)) {
+      if (named == entry) naming_the_entry.push_back(text);
+      if (text == "Kovra Desktop API key") user_shown = named == nullptr;
+    }
+    EXPECT_EQ(naming_the_entry, std::vector<std::string>{"Password"});
+    EXPECT_TRUE(user_shown);
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  });
+  ASSERT_TRUE(got.has_value());
+}
+
 TEST_F(KeyDialog, CancelAndCloseGiveNothing) {
   for (int response : {GTK_RESPONSE_CANCEL, GTK_RESPONSE_DELETE_EVENT}) {
     Answer got = ask_while_looping([response](GtkWidget* dialog) {
@@ -122,7 +164,7 @@ TEST_F(KeyDialog, FiredTokenClosesTheDialog) {
 TEST_F(KeyDialog, NoWindowIsReported) {
   gtk_widget_destroy(window_);
   window_ = nullptr;
-  KeyDialogText text{"caption", "message", "user"};
+  KeyDialogText text{"caption", "message", "user", "field"};
   auto answer = std::async(std::launch::async, [&text] {
     Answer got = ask_for_key(text, core::CancellationToken());
     g_main_context_wakeup(nullptr);

@@ -90,30 +90,32 @@ export function PythonPackageInstallStep(props: { name: string; requiredVersion:
   );
 }
 
+export const kNothingToInstall =
+  "requirements.txt ไม่ได้ระบุแพ็กเกจใด จึงไม่มีแพ็กเกจให้ติดตั้ง มีเพียงการสร้าง venv ของโปรเจกต์";
+
 export function PythonManualInstall({ result, projectRoot }: { result: RuntimeRequirements; projectRoot: string }) {
   const report = importFailureReport(result.installation_failure);
-  const listed = (result.installation_guidance?.packages ?? []).filter((item) => kPackageName.test(item.name ?? ""));
-  const packages =
-    (result.installation_guidance?.packages ?? []).length === 0
-      ? [
-          { name: "Flask", required_version: "" },
-          { name: "Pillow", required_version: "" },
-        ]
-      : listed;
+  const guidance = result.installation_guidance;
+  // Only the packages the project's requirements name; a file that names none has nothing to install.
+  const packages = (guidance?.packages ?? []).filter((item) => kPackageName.test(item.name ?? ""));
+  const namesNone = guidance != null && (guidance.packages ?? []).length === 0;
   const noPython = (result.missing_tools ?? []).some((tool) => tool.id === "python");
+  const werkzeugHint =
+    report?.status === "FAILED" && report.kind === "IMPORT_EXCEPTION" && report.hint === "UPGRADE_FLASK_FOR_WERKZEUG";
+  if (!werkzeugHint && !noPython && !namesNone && packages.length === 0) return null;
   return (
     <section className="python-manual-install" aria-label="วิธีแก้และติดตั้ง Python ด้วยตนเอง">
       <h3>ติดตั้งแพ็กเกจผ่าน Terminal ใน venv ของโปรเจกต์</h3>
-      {report?.status === "FAILED" && report.kind === "IMPORT_EXCEPTION" && report.hint === "UPGRADE_FLASK_FOR_WERKZEUG" && (
+      {werkzeugHint && (
         <p>
           Flask โหลดไม่ผ่านเพราะเรียก API ที่ Werkzeug ที่ติดตั้งไม่มี แนะนำให้อัปเกรด Flask เป็นรุ่นที่รองรับ Werkzeug และ Python
           ของโปรเจกต์ ตรวจ API และข้อกำหนดของแพ็กเกจร่วมกัน แล้วปรับ requirements.txt
           ให้ตรงกับรุ่นที่เลือกผ่านขั้นแก้ไขที่คุณอนุญาต Kovra ไม่กำหนดเลขเวอร์ชันแนะนำตายตัวและไม่เปลี่ยนแพ็กเกจหรือไฟล์ให้เอง
         </p>
       )}
-      {noPython ? (
-        <p>ยังไม่พบ Python ที่ Kovra ใช้งานได้ ต้องมี Python และ venv ของโปรเจกต์ก่อนติดตั้งแพ็กเกจ</p>
-      ) : (
+      {noPython && <p>ยังไม่พบ Python ที่ Kovra ใช้งานได้ ต้องมี Python และ venv ของโปรเจกต์ก่อนติดตั้งแพ็กเกจ</p>}
+      {!noPython && namesNone && <p>{kNothingToInstall}</p>}
+      {!noPython && packages.length > 0 && (
         <>
           <p>
             ใช้ Python ของ venv ตามคำสั่งด้านล่าง พิมพ์ pip install อย่างเดียวอาจติดตั้งลง Python หลัก แม้เปิด Terminal
@@ -157,6 +159,12 @@ export function RequirementsDialog(props: RequirementsDialogProps) {
     <Modal label={title} className="requirements-dialog">
       <h2>{title}</h2>
       <p role={state === "idle" ? undefined : "status"}>{leadLine(result, state)}</p>
+      {/* What went wrong stands first, where a laptop's screen shows it without scrolling. */}
+      {props.error && (
+        <p className="chat-error" role="alert">
+          {props.error}
+        </p>
+      )}
       <p>
         ชนิดโปรเจกต์: {projectKindLabel(result.project_kind)}
         {result.package_manager ? ` · ${result.package_manager}` : ""}
@@ -181,6 +189,8 @@ export function RequirementsDialog(props: RequirementsDialogProps) {
                     : "dependencies ยังติดตั้งไม่ครบ"
                 }`}
           </p>
+          {/* The check's sentence names the cause (such as the index that could not be reached). */}
+          {result.message && result.message !== props.error && <p>{result.message}</p>}
           <p>การกดตรวจความพร้อมไม่ดาวน์โหลดซ้ำ อ่านวิธีแก้ก่อนเลือกลองติดตั้งอีกครั้ง</p>
           <details>
             <summary>ดูรายละเอียดข้อผิดพลาดจาก pip</summary>
@@ -242,11 +252,6 @@ export function RequirementsDialog(props: RequirementsDialogProps) {
         <p>ติดตั้งเองใน Terminal จากโฟลเดอร์โปรเจกต์ แล้วกดตรวจอีกครั้ง</p>
       )}
       {checking && <p>กำลังตรวจเครื่องมือ… ยังไม่ได้เริ่ม Build/Run</p>}
-      {props.error && (
-        <p className="chat-error" role="alert">
-          {props.error}
-        </p>
-      )}
       {installOffered && (
         <p>
           {"ติดตั้งตามคำสั่งและ path ที่แสดง โดยยืนยันในหน้าต่างระบบ "}

@@ -2,86 +2,29 @@
 // The runtime panel against the fake native side: the checks before a run, the run's ordered output
 // and result, stop, program input, a failed run that leads to a repair, the repair's continuation and
 // the requirement check's missing tools.
-import { bridge } from "../test/installFakeBridge";
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import {
+  bridge,
+  button,
+  chips,
+  completed,
+  decision,
+  errorLine,
+  out,
+  output,
+  phase,
+  print,
+  project,
+  ready,
+  renderPanel,
+  runSends,
+  statusLine,
+  stepBesideError,
+} from "../test/runtimePanelHarness";
+import { fireEvent, screen, waitFor } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
 import type { RepairVerification } from "../frame/applyRefresh";
 import { gate } from "../test/fakeBridge";
-import { RuntimePanel, type RuntimePanelProps } from "./RuntimePanel";
-import type { RuntimeDecision } from "./runtimeTypes";
-
-const project = { id: "project-1", name: "demo", root: "/home/u/demo", files: [{ path: "app.py" }], scanLimited: false };
-const print = JSON.stringify([project.id, project.files]);
-
-const decision = (more: Partial<RuntimeDecision> = {}): RuntimeDecision => ({
-  actions: { build: true, test: true, run: true, pipeline: true, clear_output: true },
-  built: true,
-  message: "พร้อม Build/Test/Run",
-  steps: { build: "idle", test: "idle", run: "idle" },
-  project_kind: "PYTHON",
-  repair_required: false,
-  fix_error: { available: false },
-  ...more,
-});
-
-const completed = { status: "COMPLETED", exitCode: 0, elapsedMs: 1250, stdoutBytes: 6, stderrBytes: 0, encodingReplacements: 0 };
-
-type Message = { kind: string; stream?: string | null; text: string; url?: string };
-const out = (stream: string, text: string): Message => ({ kind: "output", stream, text });
-const phase = (text: string): Message => ({ kind: "phase", text });
-
-/** A start_runtime that sends these messages, numbered, on the run's channel and then answers. */
-function runSends(messages: Message[], reply: unknown = completed) {
-  bridge.handlers.start_runtime = (args) => {
-    const channel = bridge.channel(args);
-    messages.forEach((message, index) => channel.send({ runId: args.runId, sequence: index, stream: null, ...message }));
-    return reply;
-  };
-}
-
-function renderPanel(props: Partial<RuntimePanelProps> = {}) {
-  const all: RuntimePanelProps = {
-    project,
-    dirty: false,
-    sourceEpoch: 1,
-    onSnapshot: vi.fn(),
-    busyElsewhere: false,
-    onBusy: vi.fn(),
-    onFinished: vi.fn(),
-    onShowOutput: vi.fn(),
-    onFixError: vi.fn(),
-    repairVerification: null,
-    onRepairVerificationConsumed: vi.fn(),
-    repairCancellation: null,
-    ...props,
-  };
-  return { ...render(<RuntimePanel {...all} />), props: all };
-}
-
-const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
-const output = () => (screen.getByLabelText("Runtime stdout และ stderr") as HTMLTextAreaElement).value;
-const statusLine = () => document.querySelector(".runtime-status")!.textContent;
-const chips = () =>
-  Object.fromEntries([...document.querySelectorAll(".runtime-step")].map((chip) => [chip.getAttribute("data-step"), chip.getAttribute("data-state")]));
-const errorLine = () => document.querySelector(".runtime-panel .chat-error")?.textContent ?? "";
-const stepBesideError = () => document.querySelector(".runtime-panel .runtime-error-step")?.textContent ?? "";
-
-async function ready(props: Partial<RuntimePanelProps> = {}) {
-  const view = renderPanel(props);
-  await waitFor(() => expect(button("Test").disabled).toBe(false));
-  return view;
-}
-
-beforeEach(() => {
-  bridge.reset();
-  bridge.handlers.rescan_project = () => project;
-  bridge.handlers.runtime_ui_decision = () => decision();
-  bridge.handlers.check_saved_project = () => ({ status: "PASSED", diagnostics: [] });
-  bridge.handlers.check_runtime_requirements = () => ({ ready: true, project_kind: "PYTHON" });
-  bridge.handlers.reset_runtime_session = () => null;
-  bridge.handlers.stop_runtime = () => null;
-});
-afterEach(() => cleanup());
+import { RuntimePanel } from "./RuntimePanel";
 
 describe("a run", () => {
   it("checks the sources and tools, then runs Test and shows its output in order with the result", async () => {

@@ -8,7 +8,17 @@ import { createPortal } from "react-dom";
 import { isDesktop } from "../bridge";
 import { copyText } from "../chat/copyText";
 import { RequirementsDialog } from "./RequirementsDialog";
-import { chipLabel, diagnosticLines, entryHint, kStepLabels, resultSummary } from "./runtimeTexts";
+import { stepsThatBuildFirst } from "./continuation";
+import {
+  builtNote,
+  chipLabel,
+  diagnosticLines,
+  draftNote,
+  entryHint,
+  kStepLabels,
+  notBuiltNote,
+  resultSummary,
+} from "./runtimeTexts";
 import { kSteps, type RuntimePanelProps } from "./runtimeTypes";
 import { useRuntimePanel, type RuntimePanelModel } from "./useRuntimePanel";
 
@@ -83,8 +93,19 @@ export function RuntimePanel(props: RuntimePanelProps) {
   const fixOffer = decision?.fix_error;
   const shownSteps = staticWeb ? (["run"] as const) : kSteps;
   // A step left off because the project does not name its program says where the name goes: the
-  // reason is the decision's message (the status), or the refusal of a run on the error line.
-  const hint = entryHint(decision?.message) ?? entryHint(model.error);
+  // reason is the decision's message, the status, or the refusal of a run on the error line.
+  const hint = entryHint(decision?.message) ?? entryHint(model.status) ?? entryHint(model.error);
+  // What a press of Build does on built files, or which presses build first on files not built.
+  const buildNoteText = (): string | null => {
+    if (decision === null || staticWeb) return null;
+    if (decision.built === true) return builtNote(model.offered("build", false));
+    if (!model.allowed("build", false)) return null;
+    return notBuiltNote(stepsThatBuildFirst(decision).filter((step) => model.offered(step, false)));
+  };
+  const buildNote = buildNoteText();
+  // While a draft keeps every run control off, a status that invites a press (the decision's ready
+  // line, "พร้อมเริ่มรอบใหม่") would contradict the buttons: the line says why they are off instead.
+  const draftHolds = props.dirty && !model.activeRunId;
 
   // The chat view's composer holds a slot for the one-press button; it is looked up again per project.
   const [composerSlot, setComposerSlot] = useState<HTMLElement | null>(null);
@@ -157,10 +178,17 @@ export function RuntimePanel(props: RuntimePanelProps) {
         >
           ตรวจเครื่องมือ
         </button>
+        {/* Opening the run's page again stands with the run's controls (last, so none of them moves
+            when it comes), in sight however many lines the run's state below holds on a small screen. */}
+        {model.preview?.url && (
+          <button type="button" disabled={!model.activeRunId} onClick={() => void model.openPreview()}>
+            เปิดหน้าเว็บ
+          </button>
+        )}
       </div>
 
-      {/* The run's state: chips, notes, status, preview and alerts. On a wide panel it stands beside
-          the terminal, so the output keeps its lines however many of these are shown. */}
+      {/* The run's state: chips, notes, status, the run's web page and alerts. On a wide panel it
+          stands beside the terminal, so the output keeps its lines however many of these are shown. */}
       <div className="runtime-state">
         <p className="runtime-steps" role="status" aria-live="polite" aria-label="สถานะ Build Test Run">
           {shownSteps.map((step, index) => (
@@ -174,9 +202,7 @@ export function RuntimePanel(props: RuntimePanelProps) {
           {" · "}
           {staticWeb ? "เว็บ HTML ไม่ต้อง Build/Test" : "เมื่อไฟล์เปลี่ยนให้เริ่มที่ Build"}
         </p>
-        {decision?.built === true && (
-          <p className="runtime-note-line">Build ผ่านสำหรับไฟล์ปัจจุบัน · ปุ่ม Build จะเปิดอีกครั้งเมื่อไฟล์เปลี่ยน</p>
-        )}
+        {buildNote && <p className="runtime-note-line runtime-build-note">{buildNote}</p>}
         {model.activeRunId && (
           <p className="runtime-note-line">
             {staticWeb
@@ -184,31 +210,25 @@ export function RuntimePanel(props: RuntimePanelProps) {
               : "กำลัง Build/Test/Run · รอให้เสร็จหรือกด Stop ก่อน Apply หรือเริ่มงานใหม่"}
           </p>
         )}
-        {props.dirty && (
-          <p className="runtime-note-line">
-            {staticWeb ? "มีร่างยังไม่บันทึก กรุณา Save ก่อนเปิดเว็บ" : "มีร่างยังไม่บันทึก กรุณาจัดการร่างก่อน Build/Test/Run"}{" "}
-            เพื่อให้รันจากไฟล์บน disk ที่ตรงกัน
-          </p>
-        )}
+        {props.dirty && !draftHolds && <p className="runtime-note-line">{draftNote(staticWeb)}</p>}
         {checking && <p className="runtime-note-line">กำลังตรวจเครื่องมือ… ยังไม่ได้เริ่ม Build/Run</p>}
         {model.coverage && <p className="runtime-note-line">{model.coverage}</p>}
         <p className="runtime-status" role="status">
-          {model.status}
-          {model.result && resultSummary(model.result)}
+          {draftHolds ? (
+            draftNote(staticWeb)
+          ) : (
+            <>
+              {model.status}
+              {model.result && resultSummary(model.result)}
+            </>
+          )}
         </p>
         {hint && <p className="runtime-note-line runtime-entry-hint">{hint}</p>}
 
         {model.preview && (
           <div className="runtime-preview" role="status" aria-label="หน้าเว็บจาก Run">
             <span>{model.preview.message}</span>
-            {model.preview.url && (
-              <>
-                <span className="preview-url">{model.preview.url}</span>
-                <button type="button" disabled={!model.activeRunId} onClick={() => void model.openPreview()}>
-                  เปิดหน้าเว็บ
-                </button>
-              </>
-            )}
+            {model.preview.url && <span className="preview-url">{model.preview.url}</span>}
           </div>
         )}
         {model.error && (
@@ -230,6 +250,8 @@ export function RuntimePanel(props: RuntimePanelProps) {
               {"เปิดโปรเจกต์แล้ว · "}
               {model.sourceCheck.status === "FAILED" ? "syntax ยังไม่ผ่าน" : "ยังตรวจ syntax ไม่ครบ"}
             </p>
+            {/* Why the check could not see every file, when it says. */}
+            {model.sourceCheck.status !== "FAILED" && model.sourceCheck.message && <p>{model.sourceCheck.message}</p>}
             {diagnosticLines(model.sourceCheck)
               .split("\n")
               .filter((line) => line !== "")

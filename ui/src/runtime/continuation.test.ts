@@ -1,8 +1,8 @@
 // The repair loop's decisions: what follows a run, a repair verification and a wake-up.
 import { describe, expect, it } from "vitest";
 import type { RepairVerification } from "../frame/applyRefresh";
-import { receiveVerification, settleAfterRun, wakeStep } from "./continuation";
-import type { PendingRun, RunOutcome } from "./runtimeTypes";
+import { receiveVerification, settleAfterRun, stepToStart, wakeStep } from "./continuation";
+import type { PendingRun, RunAction, RunOutcome, RuntimeDecision } from "./runtimeTypes";
 
 const run = (more: Partial<PendingRun> = {}): PendingRun => ({
   id: "p-1",
@@ -36,10 +36,24 @@ describe("settleAfterRun", () => {
     ["incomplete output", outcome({ exitCode: 1, outputComplete: false }), "test", offer, "E1", null],
     ["no evidence", outcome(), "test", offer, "", null],
     ["a build that passed before its test", outcome(), "build", {}, "", "resume"],
+    ["a build that passed before its run", outcome(), "build", {}, "", "resume", "run"],
     ["a failed build before its test", outcome({ exitCode: 2 }), "build", {}, "", null],
     ["a test that passed", outcome(), "test", {}, "", null],
-  ] as const)("%s", (_name, result, action, decision, evidence, waiting) => {
-    expect(settleAfterRun(run(), result, action, decision, "f-2", evidence)?.waiting ?? null).toBe(waiting);
+  ] as const)("%s", (_name, result, action, decision, evidence, waiting, pressed: RunAction = "test") => {
+    expect(settleAfterRun(run({ action: pressed }), result, action, decision, "f-2", evidence)?.waiting ?? null).toBe(waiting);
+  });
+
+  it("lets the pressed step follow the build it needed as it was pressed, and forgets that build after a repair", () => {
+    const next = settleAfterRun(run({ action: "run" }), outcome(), "build", {}, "f-2", "");
+    expect(next).toMatchObject({ waiting: "resume", fingerprint: "f-2", buildDone: true, pipeline: false });
+    expect(wakeStep(next, "project-1", "f-2", { built: false, project_kind: "JAVA" }, true, false)).toEqual({
+      kind: "resume",
+      action: "run",
+      pipeline: false,
+    });
+    const failed = settleAfterRun(next, outcome({ exitCode: 1 }), "run", offer, "f-2", "E1");
+    expect(failed).toMatchObject({ waiting: "repair" });
+    expect(failed?.buildDone).toBeUndefined();
   });
 });
 
@@ -78,6 +92,27 @@ describe("receiveVerification", () => {
   });
 });
 
+describe("stepToStart", () => {
+  const decision = (project_kind: string, built = false): RuntimeDecision => ({ project_kind, built });
+  // [case, pressed, pipeline, build already made by this press, decision, Build allowed, step started]
+  it.each([
+    ["a Test on files not built", "test", false, false, decision("PYTHON"), true, "build"],
+    ["a Test on built files", "test", false, false, decision("PYTHON", true), true, "test"],
+    ["a C++ Run on files not built", "run", false, false, decision("CPP"), true, "build"],
+    ["a Java Run on files not built", "run", false, false, decision("JAVA"), true, "build"],
+    ["a Node Run on files not built", "run", false, false, decision("NODE"), true, "build"],
+    ["a Java Run on built files", "run", false, false, decision("JAVA", true), true, "run"],
+    ["a Python Run, which runs its sources", "run", false, false, decision("PYTHON"), true, "run"],
+    ["a Rust Run, which cargo builds", "run", false, false, decision("RUST"), true, "run"],
+    ["a static site", "run", false, false, decision("STATIC_HTML"), true, "run"],
+    ["a pipeline, which builds first itself", "run", true, false, decision("JAVA"), true, "run"],
+    ["a Run after the build it needed", "run", false, true, decision("JAVA"), true, "run"],
+    ["a Run whose Build the decision leaves off", "run", false, false, decision("JAVA"), false, "run"],
+  ] as const)("%s", (_name, pressed, pipeline, buildDone, given, buildAllowed, started) => {
+    expect(stepToStart(pressed, pipeline, buildDone, given, buildAllowed)).toBe(started);
+  });
+});
+
 describe("wakeStep", () => {
   it.each([
     ["nothing waits", null, "f-1", { kind: "none" }],
@@ -87,6 +122,6 @@ describe("wakeStep", () => {
     ["a run to resume", run({ waiting: "resume", action: "run" }), "f-1", { kind: "resume", action: "run", pipeline: true }],
     ["another project's", run({ projectId: "project-2", waiting: "resume" }), "f-1", { kind: "drop" }],
   ])("%s", (_name, pending, print, step) => {
-    expect(wakeStep(pending, "project-1", print, false, false)).toEqual(step);
+    expect(wakeStep(pending, "project-1", print, { built: false, project_kind: "JAVA" }, true, false)).toEqual(step);
   });
 });

@@ -6,14 +6,44 @@ import type { RepairVerification } from "../frame/applyRefresh";
 import { checkDraft, diagnosticLines } from "./runtimeTexts";
 import type { PendingRun, RunAction, RunOutcome, RuntimeDecision } from "./runtimeTypes";
 
-/** The continuation waiting for a repair of `draft`, under a fresh repair request id. */
+// Kinds whose Run starts what their Build made (a program, compiled classes, a built bundle), so a
+// Run after the files changed would start an older build: it builds first, as a Test always does.
+// A Python or static project runs its sources, and cargo builds before it runs by itself.
+const kRunStartsTheBuild: ReadonlySet<string> = new Set(["CPP", "JAVA", "NODE"]);
+
+/**
+ * The step a press starts now: Build first when the pressed Test, or the Run of a kind that starts
+ * its build, needs a build of the current files that the decision does not report and that this
+ * press has not made yet; else the pressed action itself. A pipeline builds first on its own.
+ */
+export function stepToStart(
+  action: RunAction,
+  pipeline: boolean,
+  buildDone: boolean,
+  decision: RuntimeDecision | null,
+  buildAllowed: boolean,
+): RunAction {
+  if (pipeline || buildDone || decision?.built === true || !buildAllowed) return action;
+  const needsBuild = action === "test" || (action === "run" && kRunStartsTheBuild.has(decision?.project_kind ?? ""));
+  return needsBuild ? "build" : action;
+}
+
+/** The steps whose press builds first while the files are not built (see `stepToStart`). */
+export function stepsThatBuildFirst(decision: RuntimeDecision): RunAction[] {
+  return (["test", "run"] as const).filter((action) => stepToStart(action, false, false, decision, true) === "build");
+}
+
+/**
+ * The continuation waiting for a repair of `draft`, under a fresh repair request id. The repair
+ * changes the files, so a build made for them before no longer counts.
+ */
 export function repairOf(run: PendingRun, draft: string, fingerprint = run.fingerprint): PendingRun {
-  return { ...run, fingerprint, waiting: "repair", repairRequestId: crypto.randomUUID(), draft };
+  return { ...run, fingerprint, waiting: "repair", repairRequestId: crypto.randomUUID(), draft, buildDone: undefined };
 }
 
 /**
  * The continuation after a run that was not stopped: a repair of the evidence when the service
- * offers one for complete output, the test after its build, else nothing.
+ * offers one for complete output, the pressed Test or Run after the build it needed, else nothing.
  */
 export function settleAfterRun(
   run: PendingRun | null,
@@ -29,7 +59,7 @@ export function settleAfterRun(
     return evidence ? repairOf(run, `${offer.prefix ?? ""}${evidence}${offer.suffix ?? ""}`, fingerprint) : null;
   }
   const built = ranAction === "build" && outcome.status === "COMPLETED" && outcome.exitCode === 0;
-  if (built && run.action === "test" && !run.pipeline) return { ...run, waiting: "resume", fingerprint };
+  if (built && run.action !== "build" && !run.pipeline) return { ...run, waiting: "resume", fingerprint, buildDone: true };
   return null;
 }
 
@@ -71,12 +101,17 @@ export type WakeStep =
   | { kind: "repair"; draft: string; id: string | undefined }
   | { kind: "resume"; action: RunAction; pipeline: boolean };
 
-/** The wake-up step: hand a waiting repair draft to the chat, or start the original action again. */
+/**
+ * The wake-up step: hand a waiting repair draft to the chat, or start the original action again.
+ * After the build a press needed, the pressed step follows as it was pressed; after a repair or an
+ * installation a Run goes through the whole pipeline.
+ */
 export function wakeStep(
   run: PendingRun | null,
   projectId: string | null,
   fingerprint: string,
-  built: boolean,
+  decision: RuntimeDecision | null,
+  buildAllowed: boolean,
   staticWeb: boolean,
 ): WakeStep {
   if (!run) return { kind: "none" };
@@ -86,6 +121,7 @@ export function wakeStep(
   }
   if (run.waiting !== "resume") return { kind: "none" };
   if (run.fingerprint !== fingerprint) return { kind: "drop" };
-  const action: RunAction = run.action === "test" && !built ? "build" : run.action;
-  return { kind: "resume", action, pipeline: run.pipeline || (action === "run" && !staticWeb) };
+  if (run.buildDone) return { kind: "resume", action: run.action, pipeline: run.pipeline };
+  const pipeline = run.pipeline || (run.action === "run" && !staticWeb);
+  return { kind: "resume", action: stepToStart(run.action, pipeline, false, decision, buildAllowed), pipeline };
 }

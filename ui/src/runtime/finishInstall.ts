@@ -4,15 +4,18 @@
 // run that waited for the dependencies, which the continuation then starts again.
 
 import { invoke } from "../bridge";
+import { recordCheck } from "./knownBlocks";
 import type { PanelState } from "./panelState";
+import { kCheckedNotReady } from "./requirementsCheck";
 import type { RuntimeDecisionModel } from "./useRuntimeDecision";
-import { idleSteps, type RunOutcome, type RuntimeRequirements } from "./runtimeTypes";
+import { idleSteps, kSteps, type RunOutcome, type RuntimeRequirements } from "./runtimeTypes";
 
 // What the end of an installation reads and sets of the panel's state.
 export type FinishInstallInputs = Pick<
   PanelState,
   | "latest"
   | "lastRequirements"
+  | "blocks"
   | "stopRequested"
   | "pending"
   | "setSteps"
@@ -31,7 +34,7 @@ export function installFinisher(
   s: FinishInstallInputs,
   decision: Pick<RuntimeDecisionModel, "dropDecision" | "askDecision" | "applyDecision">,
 ) {
-  const { latest, lastRequirements, stopRequested, pending } = s;
+  const { latest, lastRequirements, blocks, stopRequested, pending } = s;
   const { setSteps, setRequirements, setError, setDialogError, setInstallState, setStatus } = s;
   const { sameProject, rescan, fingerprint, raiseWake } = s;
   const { dropDecision, askDecision, applyDecision } = decision;
@@ -43,7 +46,6 @@ export function installFinisher(
     latest.current.onSnapshot(summary);
     const d = await askDecision(runId, outcome.outputComplete);
     if (!sameProject(id)) return;
-    applyDecision(d);
     const reply = await invoke<RuntimeRequirements>("check_runtime_requirements", {
       projectId: id,
       action: "build",
@@ -53,6 +55,11 @@ export function installFinisher(
     });
     if (!sameProject(id)) return;
     lastRequirements.current = reply;
+    // Dependencies still missing after the installation: every step needs them, so none is called
+    // ready, also once the dialog is closed.
+    const reason = reply.message || kCheckedNotReady;
+    recordCheck(blocks.current, kSteps, fingerprint(), reply.ready === true, reason);
+    applyDecision(d);
     setRequirements(reply);
     if (!outcome.outputComplete) {
       setError("รับ Output การติดตั้งไม่ครบ กรุณาตรวจอีกครั้ง");

@@ -11,6 +11,7 @@ import { useSyncedState } from "../useSyncedState";
 import { projectFingerprint, type RepairVerification } from "../frame/applyRefresh";
 import { isProjectSummary, type ProjectSummary } from "../frame/projectSummary";
 import type { SourceCheck } from "../proposal/plan";
+import type { KnownBlocks } from "./knownBlocks";
 import { OutputTerminal } from "./outputTerminal";
 import {
   idleSteps,
@@ -68,6 +69,8 @@ export function usePanelState(props: RuntimePanelProps) {
   const [wake, setWake] = useState(0);
   // Repair verifications already acted on (or dropped), so a re-render does not act on one twice.
   const consumed = useRef(new Set<string>());
+  // Steps the panel found cannot start on the files it knows, whatever a decision offers.
+  const blocks = useRef<KnownBlocks>({});
 
   // The files the frame last described; effects that must notice other files depend on this.
   const projectPrint = props.project ? projectFingerprint(props.project) : "";
@@ -152,6 +155,7 @@ export function usePanelState(props: RuntimePanelProps) {
     pending,
     wake,
     consumed,
+    blocks,
     projectPrint,
     fingerprint,
     projectId,

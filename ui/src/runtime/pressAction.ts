@@ -9,11 +9,17 @@ import { invoke, isDesktop } from "../bridge";
 import { errorMessage } from "../errors/errorMessage";
 import { projectFingerprint } from "../frame/applyRefresh";
 import type { SourceCheck } from "../proposal/plan";
-import { repairOf } from "./continuation";
+import { repairOf, stepToStart } from "./continuation";
 import type { PanelState } from "./panelState";
 import type { RequirementsCheck } from "./requirementsCheck";
 import type { RunExecution } from "./runExecution";
-import { checkDraft, configurationIssueLines, diagnosticLines } from "./runtimeTexts";
+import {
+  checkDraft,
+  configurationIssueLines,
+  diagnosticLines,
+  kSyntaxCheckFailed,
+  syntaxCheckStatus,
+} from "./runtimeTexts";
 import type { PendingRun, RunAction } from "./runtimeTypes";
 import type { RuntimeDecisionModel } from "./useRuntimeDecision";
 
@@ -48,7 +54,7 @@ export type PressFlowInputs = Pick<
 
 export function pressFlow(
   s: PressFlowInputs,
-  decision: Pick<RuntimeDecisionModel, "decisionRef" | "offered" | "dropDecision">,
+  decision: Pick<RuntimeDecisionModel, "decisionRef" | "offered" | "allowed" | "dropDecision">,
   { checkRequirements }: Pick<RequirementsCheck, "checkRequirements">,
   { executeRun }: Pick<RunExecution, "executeRun">,
 ) {
@@ -56,7 +62,7 @@ export function pressFlow(
   const { pending, failureText, terminal } = s;
   const { setChecking, setRunning, setStatus, setError, setSourceCheck, setFixErrorText, setRequirements } = s;
   const { projectId, fingerprint, sameProject, rescan, dropPending, raiseWake } = s;
-  const { decisionRef, offered, dropDecision } = decision;
+  const { decisionRef, offered, allowed, dropDecision } = decision;
 
   // The continuation waits for a repair of `draft`; the wake-up step hands the draft to the chat.
   const requestRepair = (run: PendingRun, draft: string) => {
@@ -125,8 +131,9 @@ export function pressFlow(
       if (mounted.current) latest.current.onBusy(false);
     }
     if (!proceed) return;
-    // Test on files that are not built yet builds first; the continuation then runs the test.
-    const runAction: RunAction = action === "test" && !pipeline && decisionRef.current?.built !== true ? "build" : action;
+    // A Test, or the Run of a kind that starts its build, on files not built yet builds first; the
+    // continuation then starts the pressed step.
+    const runAction = stepToStart(action, pipeline, run.buildDone === true, decisionRef.current, allowed("build", false));
     const ready = await checkRequirements(runAction, false, pipeline);
     if (!ready) {
       if (pending.current !== run) return;
@@ -161,10 +168,15 @@ export function pressFlow(
       if (sameProject(id)) {
         setSourceCheck(check);
         setError("");
+        // The check's own result ends its status; a decision that arrives next replaces it.
+        setStatus(syntaxCheckStatus(check));
         if (known.current) latest.current.onSnapshot({ ...known.current });
       }
     } catch (failure) {
-      if (mounted.current) setError(errorMessage(failure));
+      if (mounted.current) {
+        setError(errorMessage(failure));
+        setStatus(kSyntaxCheckFailed);
+      }
     } finally {
       if (mounted.current) {
         setRunning(false);

@@ -8,6 +8,7 @@
 
 import { invoke, isDesktop } from "../bridge";
 import { errorMessage } from "../errors/errorMessage";
+import { recordCheck, stepsOf } from "./knownBlocks";
 import type { PanelState } from "./panelState";
 import type { RunAction, RuntimeRequirements } from "./runtimeTypes";
 
@@ -34,6 +35,7 @@ export type RequirementsCheckInputs = Pick<
   | "activeRunRef"
   | "lastRequirements"
   | "checkGeneration"
+  | "blocks"
   | "pending"
   | "requirements"
   | "setChecking"
@@ -51,7 +53,7 @@ export type RequirementsCheckInputs = Pick<
 >;
 
 export function requirementsCheck(s: RequirementsCheckInputs) {
-  const { latest, mounted, checkingRef, activeRunRef, lastRequirements, checkGeneration, pending } = s;
+  const { latest, mounted, checkingRef, activeRunRef, lastRequirements, checkGeneration, blocks, pending } = s;
   const { setChecking, setDialogError, setError, setCoverage, setStatus, setRequirements, setInstallState } = s;
   const { projectId, sameProject, fingerprint, dropPending, raiseWake } = s;
 
@@ -69,6 +71,7 @@ export function requirementsCheck(s: RequirementsCheckInputs) {
       if (!sameProject(id) || generation !== checkGeneration.current) return false;
       setError("");
       lastRequirements.current = reply;
+      recordCheck(blocks.current, stepsOf(action, pipeline), fingerprint(), reply.ready === true, reply.message || kCheckedNotReady);
       setCoverage(reply.test_coverage?.message ?? "");
       setStatus(reply.ready ? "เครื่องมือพร้อมแล้ว · ยังไม่ได้เริ่ม Build/Run" : kCheckedNotReady);
       if (showDialog || !reply.ready) {

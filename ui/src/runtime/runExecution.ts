@@ -11,6 +11,7 @@ import { projectFingerprint } from "../frame/applyRefresh";
 import type { ProjectSummary } from "../frame/projectSummary";
 import { settleAfterRun } from "./continuation";
 import { installFinisher, type FinishInstallInputs } from "./finishInstall";
+import { block, stepsOf, unblock } from "./knownBlocks";
 import type { PanelState } from "./panelState";
 import { applyRunMessage } from "./runMessages";
 import { runProject } from "./runProject";
@@ -79,7 +80,7 @@ export function runExecution(
   const { setError, setFailedStep, setStatus, setPreview, setFixErrorText, setSteps, setFinished, setAdvisory } = s;
   const { setResult } = s;
   const { setRunning, setActiveRunId, setInstallState, setRequirements, setDialogError } = s;
-  const { projectId, sameProject, rescan, dropPending, raiseWake, consume } = s;
+  const { projectId, sameProject, rescan, dropPending, raiseWake, consume, blocks, fingerprint } = s;
   const { dropDecision, askDecision, applyDecision, allowed, allowedBy } = decision;
   const finishInstall = installFinisher(s, decision);
 
@@ -162,6 +163,9 @@ export function runExecution(
     else setSteps((now) => ({ ...now, run: "running" }));
     p.onBusy(true);
     const step = () => (pipeline ? currentStep.current : action);
+    // Whether the desktop took the run (it returned a result): a failure before that means the step
+    // did not start on these files.
+    let started = false;
     try {
       const summary = await rescan();
       const fresh = await askDecision(null, null);
@@ -187,11 +191,16 @@ export function runExecution(
           dropDecision();
         },
       });
+      started = true;
       if (!mounted.current) return;
+      if (!install) unblock(blocks.current, stepsOf(action, pipeline));
       terminal.flush();
       setResult(outcome);
       setPreview(null);
-      if (stopRequested.current || outcome.status === "STOPPED" || outcome.status === "CANCELLED") {
+      // A question answered No (or closed) ran nothing: what the session knows of these files, such
+      // as a Build that is current, stays, and the run ends as any other with "ยกเลิกก่อนรัน".
+      const declined = outcome.status === "CANCELLED" && !stopRequested.current && !pipeline && !install;
+      if (!declined && (stopRequested.current || outcome.status === "STOPPED" || outcome.status === "CANCELLED")) {
         dropPending();
         if (installRef.current === "installing") setInstallState("idle");
         let resetFailure = "";
@@ -235,6 +244,7 @@ export function runExecution(
         if (pipeline || action !== "run") dropDecision();
         const text = errorMessage(failure);
         setError(text);
+        if (!install && !started) block(blocks.current, [name], { fingerprint: fingerprint(), reason: text, fromCheck: false });
         if (install) {
           setInstallState("idle");
           setDialogError(text);

@@ -3,7 +3,7 @@
 // once here rather than through the panel.
 
 import type { SourceCheck } from "../proposal/plan";
-import type { ConfigurationIssue, RunOutcome, StepName, StepState } from "./runtimeTypes";
+import type { ConfigurationIssue, RunAction, RunOutcome, StepName, StepState } from "./runtimeTypes";
 
 export const kStepLabels: Record<StepName, string> = { build: "Build", test: "Test", run: "Run" };
 const kStateLabels: Record<StepState, string> = {
@@ -16,6 +16,37 @@ const kStateLabels: Record<StepState, string> = {
 
 export function chipLabel(name: string, state: StepState): string {
   return `${name}: ${kStateLabels[state]}`;
+}
+
+/**
+ * The note under the chips while the decision says the current files are built. The service may
+ * still offer Build then (a press builds again); the note says so rather than that Build is off.
+ */
+export function builtNote(buildOffered: boolean): string {
+  return buildOffered
+    ? "Build ผ่านสำหรับไฟล์ปัจจุบัน · กด Build อีกครั้งเมื่อต้องการ Build ใหม่"
+    : "Build ผ่านสำหรับไฟล์ปัจจุบัน · ปุ่ม Build จะเปิดอีกครั้งเมื่อไฟล์เปลี่ยน";
+}
+
+/** The note under the chips while the current files are not built and these presses build first. */
+export function notBuiltNote(buildFirst: readonly RunAction[]): string | null {
+  if (buildFirst.length === 0) return null;
+  return `ไฟล์ปัจจุบันยังไม่ได้ Build · กด ${buildFirst.map((step) => kStepLabels[step]).join("/")} จะ Build ก่อน`;
+}
+
+/** The run controls are off while a document holds unsaved edits; the line that says why. */
+export function draftNote(staticWeb: boolean): string {
+  return `${staticWeb ? "มีร่างยังไม่บันทึก กรุณา Save ก่อนเปิดเว็บ" : "มีร่างยังไม่บันทึก กรุณาจัดการร่างก่อน Build/Test/Run"} เพื่อให้รันจากไฟล์บน disk ที่ตรงกัน`;
+}
+
+export const kSyntaxCheckFailed = "ตรวจ syntax ไม่สำเร็จ · ยังไม่รู้ผลของไฟล์ปัจจุบัน";
+
+/** The status a syntax re-check ends with: its result, or why it could not check every file. */
+export function syntaxCheckStatus(check: SourceCheck | null | undefined): string {
+  const done = "ตรวจ syntax ของไฟล์ปัจจุบันแล้ว · ";
+  if (check?.status === "PASSED") return `${done}ผ่าน`;
+  if (check?.status === "FAILED") return `${done}ยังไม่ผ่าน ดูรายการด้านล่าง`;
+  return `${done}ยังตรวจไม่ครบ${check?.message ? `: ${check.message}` : ""}`;
 }
 
 /** " · 1.23 s · stdout 10 B / stderr 0 B" after the status text once a result is stored. */

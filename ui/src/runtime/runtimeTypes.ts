@@ -114,6 +114,8 @@ export interface PendingRun {
   waiting: "checking" | "dependencies" | "running" | "repair" | "resume";
   repairRequestId?: string;
   draft?: string;
+  /** The Build this press needed ran for its files; the pressed step itself comes next. */
+  buildDone?: boolean;
 }
 
 export function stepState(value: unknown): StepState {

@@ -9,6 +9,7 @@ import { useSyncedState } from "../useSyncedState";
 import { errorMessage } from "../errors/errorMessage";
 import { projectFingerprint } from "../frame/applyRefresh";
 import type { PanelState } from "./panelState";
+import { blockedStatus } from "./knownBlocks";
 import { useProjectWatch } from "./useProjectWatch";
 import { idleSteps, stepsFrom, type RunAction, type RuntimeDecision, type RuntimePanelProps } from "./runtimeTypes";
 
@@ -23,6 +24,7 @@ export type RuntimeDecisionInputs = Pick<
   | "known"
   | "activeRunRef"
   | "fixChosen"
+  | "blocks"
   | "projectPrint"
   | "running"
   | "setError"
@@ -37,7 +39,7 @@ export type RuntimeDecisionInputs = Pick<
 > & { props: Pick<RuntimePanelProps, "connection" | "sourceEpoch" | "busyElsewhere"> };
 
 export function useRuntimeDecision(s: RuntimeDecisionInputs) {
-  const { props, latest, mounted, known, activeRunRef, fixChosen, fingerprint, projectId, sameProject } = s;
+  const { props, latest, mounted, known, activeRunRef, fixChosen, blocks, fingerprint, projectId, sameProject } = s;
   const { setError, setStatus, setSteps, setFixErrorText, setAdvisory, setSourceCheck } = s;
   const [decision, setDecision, decisionRef] = useSyncedState<RuntimeDecision | null>(null);
   // The fingerprint of the files the shown decision was asked for.
@@ -84,7 +86,9 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
       setStatus(d.fix_error?.after_select_message ?? "");
       setSteps(stepsFrom(d.fix_error?.after_select_steps));
     } else {
-      setStatus(d.message ?? "");
+      // A step the decision offers that the panel saw refused on these files: the decision's message
+      // (such as a ready line) would say otherwise.
+      setStatus(blockedStatus(blocks.current, fingerprint(), d) ?? d.message ?? "");
       setSteps(stepsFrom(d.steps));
     }
   };

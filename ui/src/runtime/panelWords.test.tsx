@@ -1,0 +1,197 @@
+// @vitest-environment jsdom
+// What the runtime panel says agrees with its buttons and with what last happened: a Run of a kind
+// that starts its build builds the saved files first, a step the desktop refused or whose
+// dependencies are missing is never called ready, the notes say what Build does, a question answered
+// No keeps what the session knew, a draft's disabled buttons are not invited, and a syntax re-check
+// ends with its result or why it could not finish.
+import {
+  bridge,
+  button,
+  chips,
+  completed,
+  decision,
+  errorLine,
+  project,
+  ready,
+  renderPanel,
+  statusLine,
+} from "../test/runtimePanelHarness";
+import { fireEvent, screen, waitFor } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import { RuntimePanel } from "./RuntimePanel";
+import type { RuntimeDecision, StepStates } from "./runtimeTypes";
+
+const notes = () => [...document.querySelectorAll(".runtime-panel .runtime-note-line")].map((line) => line.textContent);
+const unreachable = { status: null, code: "NETWORK", message: "เชื่อมต่อ Kovra ไม่ได้", outcome: "not_sent", body: null };
+
+/** A native side that remembers, as the service does, which steps passed on the files as they are. */
+function session(kind: string, message = "พร้อม Build/Test/Run") {
+  const passed: StepStates = { build: "idle", test: "idle", run: "idle" };
+  bridge.handlers.runtime_ui_decision = () =>
+    decision({ project_kind: kind, message, built: passed.build === "success", steps: { ...passed } });
+  bridge.handlers.reset_runtime_session = () => {
+    Object.assign(passed, { build: "idle", test: "idle", run: "idle" });
+    return null;
+  };
+  bridge.handlers.start_runtime = (args) => {
+    bridge.channel(args).send({ runId: args.runId, sequence: 0, kind: "phase", stream: null, text: "finished" });
+    passed[args.action as "build"] = "success";
+    return completed;
+  };
+  return passed;
+}
+
+const started = () => bridge.commands("start_runtime").map((args) => args.action);
+
+describe("a Run on saved files that are not built", () => {
+  it.each([
+    ["Java, whose Run starts the classes Build made", "JAVA", "ไฟล์ปัจจุบันยังไม่ได้ Build · กด Test/Run จะ Build ก่อน", ["build", "run"]],
+    ["C++, whose Run starts the program Build made", "CPP", "ไฟล์ปัจจุบันยังไม่ได้ Build · กด Test/Run จะ Build ก่อน", ["build", "run"]],
+    ["Python, whose Run starts its sources", "PYTHON", "ไฟล์ปัจจุบันยังไม่ได้ Build · กด Test จะ Build ก่อน", ["run"]],
+  ])("%s: the note says which presses build first, and Run does so", async (_name, kind, note, steps) => {
+    const passed = session(kind);
+    renderPanel();
+    await waitFor(() => expect(notes()).toContain(note));
+    fireEvent.click(button("Run"));
+    await waitFor(() => expect(passed.run).toBe("success"));
+    expect(started()).toEqual(steps);
+    // Each step ran alone, after its own question; none became the pipeline that needs no question.
+    expect(bridge.commands("start_runtime").every((args) => args.pipeline === false)).toBe(true);
+    await waitFor(() => expect(chips()).toEqual({ build: steps.length > 1 ? "success" : "idle", test: "idle", run: "success" }));
+  });
+});
+
+describe("a decision that offers what cannot start on these files", () => {
+  const javaReady = "พร้อม Build/Test/Run ของโปรเจกต์ Java";
+  const noTestMain = "Java ต้องมี application/test main ตาม action";
+
+  it("names the step the desktop refused and its reason instead of the ready line, until the files change", async () => {
+    bridge.handlers.runtime_ui_decision = () => decision({ project_kind: "JAVA", message: javaReady });
+    // The refusal comes back later, as the native side's answer does.
+    bridge.handlers.start_runtime = () => new Promise((_resolve, reject) => setTimeout(() => reject(noTestMain), 0));
+    const { rerender, props } = await ready();
+    expect(statusLine()).toBe(javaReady);
+    fireEvent.click(button("Test"));
+    await waitFor(() => expect(statusLine()).toBe(`Test ยังเริ่มไม่ได้ · ${noTestMain}`));
+    expect(errorLine()).toBe(noTestMain);
+    // The refusal holds for these files: a later decision (here after work elsewhere) still does not
+    // call them ready.
+    rerender(<RuntimePanel {...props} busyElsewhere={true} />);
+    rerender(<RuntimePanel {...props} busyElsewhere={false} />);
+    await waitFor(() => expect(bridge.commands("runtime_ui_decision").length).toBeGreaterThan(3));
+    await waitFor(() => expect(statusLine()).toBe(`Test ยังเริ่มไม่ได้ · ${noTestMain}`));
+
+    // The user adds the test class: other files, and the decision's own line again.
+    const mended = { ...project, files: [...project.files, { path: "tests/app/MainTest.java" }] };
+    bridge.handlers.rescan_project = () => mended;
+    rerender(<RuntimePanel {...props} project={mended} />);
+    await waitFor(() => expect(statusLine()).toBe(javaReady));
+  });
+
+  it("keeps the failed installation's reason once its dialog is closed", async () => {
+    const reason = "Python dependencies ยังไม่พร้อม · เข้าถึง https://pypi.org/simple ไม่ได้: ชื่อ host ไม่พบ";
+    const notInstalled = {
+      ready: false,
+      message: reason,
+      action: "test",
+      project_kind: "PYTHON",
+      install_available: true,
+      installation_guidance: { packages: [{ name: "flask", required_version: "==3.0.3" }], project_target: "target/kovra-python-venv" },
+    };
+    let installed = false;
+    bridge.handlers.runtime_ui_decision = () => decision({ built: false, message: "พร้อม Build/Test/Run ของโปรเจกต์ Python" });
+    bridge.handlers.check_runtime_requirements = () =>
+      installed ? { ...notInstalled, installation_failure: { code: "PYTHON_DEPENDENCY_INSTALL_FAILED", message: "pip: error" } } : notInstalled;
+    bridge.handlers.start_runtime = (args) => {
+      installed = true;
+      bridge.channel(args).send({ runId: args.runId, sequence: 0, kind: "phase", stream: null, text: "finished" });
+      return { ...completed, exitCode: 1 };
+    };
+    await ready();
+    fireEvent.click(button("Test"));
+    fireEvent.click(await screen.findByRole("button", { name: "ติดตั้ง dependencies อัตโนมัติ" }));
+    await screen.findByRole("dialog", { name: "ติดตั้ง dependencies ไม่สำเร็จ" });
+    fireEvent.click(screen.getByRole("button", { name: "ยกเลิก" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(statusLine()).toBe(`Build/Test/Run ยังเริ่มไม่ได้ · ${reason} · 1.25 s · stdout 6 B / stderr 0 B`);
+  });
+});
+
+describe("the notes and the status beside the buttons", () => {
+  it.each([
+    ["Build still offered", true, "Build ผ่านสำหรับไฟล์ปัจจุบัน · กด Build อีกครั้งเมื่อต้องการ Build ใหม่"],
+    ["Build left off", false, "Build ผ่านสำหรับไฟล์ปัจจุบัน · ปุ่ม Build จะเปิดอีกครั้งเมื่อไฟล์เปลี่ยน"],
+  ])("on built files with %s, the note says what the Build button does", async (_name, offered, note) => {
+    const actions = { build: offered, test: true, run: true, pipeline: true, clear_output: true };
+    bridge.handlers.runtime_ui_decision = () => decision({ actions, built: true });
+    renderPanel();
+    await waitFor(() => expect(notes()).toEqual([note]));
+    expect(button("Build").disabled).toBe(!offered);
+  });
+
+  it("keeps a current Build when its question is answered No", async () => {
+    const passed = session("JAVA");
+    await ready();
+    fireEvent.click(button("Build"));
+    await waitFor(() => expect(chips().build).toBe("success"));
+    // Build again, and No in the question: the desktop ran nothing.
+    bridge.handlers.start_runtime = (args) => {
+      const channel = bridge.channel(args);
+      channel.send({ runId: args.runId, sequence: 0, kind: "phase", stream: null, text: "confirm" });
+      channel.send({ runId: args.runId, sequence: 1, kind: "phase", stream: null, text: "finished" });
+      return { ...completed, status: "CANCELLED", exitCode: null, elapsedMs: 0, stdoutBytes: 0 };
+    };
+    fireEvent.click(button("Build"));
+    await waitFor(() => expect(bridge.commands("start_runtime")).toHaveLength(2));
+    await waitFor(() => expect(button("Build").disabled).toBe(false));
+    expect(bridge.commands("reset_runtime_session")).toEqual([]);
+    expect(passed.build).toBe("success");
+    await waitFor(() => expect(chips().build).toBe("success"));
+    expect(notes()).toEqual(["Build ผ่านสำหรับไฟล์ปัจจุบัน · กด Build อีกครั้งเมื่อต้องการ Build ใหม่"]);
+  });
+
+  it("says why a static site's button is off while a draft is unsaved, not that it is ready", async () => {
+    const site: RuntimeDecision = decision({
+      actions: { build: false, test: false, run: true, pipeline: false, clear_output: true },
+      project_kind: "STATIC_HTML",
+      message: "พร้อมเปิดเว็บ · กด เปิดเว็บ เพื่อดูหน้าเว็บในเบราว์เซอร์",
+    });
+    bridge.handlers.runtime_ui_decision = () => site;
+    const { rerender, props } = renderPanel();
+    await waitFor(() => expect(button("เปิดเว็บ").disabled).toBe(false));
+    rerender(<RuntimePanel {...props} dirty={true} />);
+    expect(button("เปิดเว็บ").disabled).toBe(true);
+    expect(statusLine()).toBe("มีร่างยังไม่บันทึก กรุณา Save ก่อนเปิดเว็บ เพื่อให้รันจากไฟล์บน disk ที่ตรงกัน");
+    // Nor does a note speak of a Build the site does not have.
+    expect(notes()).toEqual([]);
+    rerender(<RuntimePanel {...props} dirty={false} />);
+    expect(statusLine()).toBe(site.message);
+  });
+});
+
+describe("a syntax re-check with no service to answer", () => {
+  const opened = { ...project, sourceCheck: { status: "INCOMPLETE", diagnostics: [], message: "เชื่อมต่อ Kovra ไม่ได้" } };
+
+  it.each([
+    ["cannot be sent", () => Promise.reject(unreachable), "ตรวจ syntax ไม่สำเร็จ · ยังไม่รู้ผลของไฟล์ปัจจุบัน"],
+    [
+      "comes back incomplete",
+      () => ({ status: "INCOMPLETE", diagnostics: [], message: "ยังไม่ได้ตรวจ 2 ไฟล์ที่ใหญ่เกินกำหนด" }),
+      "ตรวจ syntax ของไฟล์ปัจจุบันแล้ว · ยังตรวจไม่ครบ: ยังไม่ได้ตรวจ 2 ไฟล์ที่ใหญ่เกินกำหนด",
+    ],
+  ])("ends its status when it %s", async (_name, answer, status) => {
+    bridge.handlers.runtime_ui_decision = () => {
+      throw unreachable;
+    };
+    bridge.handlers.check_saved_project = answer;
+    renderPanel({ project: opened });
+    const alert = document.querySelector(".runtime-source-check")!;
+    // Why the check at the opening could not finish stands in its alert.
+    expect(alert.textContent).toContain("เชื่อมต่อ Kovra ไม่ได้");
+    await waitFor(() => expect(errorLine()).toContain("NETWORK"));
+    fireEvent.click(button("ตรวจ syntax อีกครั้ง"));
+    await waitFor(() => expect(statusLine()).toBe(status));
+    await waitFor(() => expect(button("ตรวจ syntax อีกครั้ง").disabled).toBe(false));
+    expect(statusLine()).toBe(status);
+  });
+});
