@@ -32,7 +32,9 @@
 #include "runtime/python/python_environment.hpp"
 #include "runtime/python/python_operations.hpp"
 #include "tests/chat/harness.hpp"
+#include "tests/fixture_service/authority.hpp"
 #include "tests/fixture_service/full_turn.hpp"
+#include "tests/fixture_service/run_answers.hpp"
 #include "tests/fixture_service/sample_projects.hpp"
 #include "tests/run_decisions/harness.hpp"
 
@@ -680,6 +682,55 @@ TEST(FullTurnRecords, APythonProjectWithRequirementsIsOfferedTheInstallThenBuild
   EXPECT_TRUE(scenario.project.exists("target/kovra-python-0.pyc"));
   EXPECT_NE(output.find("Ran 1 test"), std::string::npos) << output;
   EXPECT_NE(output.find("\nOK\n"), std::string::npos) << output;
+}
+
+// A question answered No ran nothing: the decision after it keeps a current Build as built and the
+// declined step as it was; a step cancelled after it began is shown stopped. The history is the one the
+// desktop sent after a real Build, with the later run's observation added to it.
+TEST(FullTurnRecords, AStepDeclinedAtItsQuestionLeavesTheBuildBuilt) {
+  Scenario scenario(fixture::sample_python_project());
+  auto [ran, built] = scenario.page->reply(start_run(scenario, core::new_uuid_v4(), "build"));
+  ASSERT_TRUE(ran) << built.dump();
+  ASSERT_EQ(built["exitCode"], 0) << built.dump();
+  const Json after_build = decision_read_by_page(scenario);
+  ASSERT_EQ(after_build["built"], true) << after_build.dump();
+
+  Json observations;
+  for (const Json& sent : sent_to(scenario.service, fixture::kAuthorityDecideRoute))
+    if (sent["kind"] == "runtime_ui") observations = sent["observations"];
+  ASSERT_TRUE(observations["history"].is_array() && !observations["history"].empty()) << observations.dump();
+  const Json build_record = observations["history"].back();
+
+  const Json declined = Json::array({"confirm", "finished"});
+  const Json began = Json::array({"confirm", "running", "finished"});
+  struct Case {
+    const char* name;
+    const char* action;
+    Json phases;
+    bool built;
+    Json steps;
+  };
+  const Case cases[] = {
+      {"a Build declined at its question", "build", declined, true,
+       Json{{"build", "success"}, {"test", "idle"}, {"run", "idle"}}},
+      {"a Test declined at its question", "test", declined, true,
+       Json{{"build", "success"}, {"test", "idle"}, {"run", "idle"}}},
+      {"a Build stopped after it began", "build", began, false,
+       Json{{"build", "stopped"}, {"test", "idle"}, {"run", "idle"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json record = build_record;
+    record["run_id"] = core::new_uuid_v4();
+    record["action"] = c.action;
+    record["outcome"] = {{"status", "CANCELLED"}, {"exitCode", nullptr}};
+    record["phases"] = c.phases;
+    Json later = observations;
+    later["history"].push_back(record);
+    const Json decision = fixture::runtime_ui_members(later);
+    EXPECT_EQ(decision["built"], c.built) << decision.dump();
+    EXPECT_EQ(decision["steps"], c.steps) << decision.dump();
+  }
 }
 
 // Requirements the installer cannot take (an editable install): never ready, no install offered, the

@@ -118,7 +118,8 @@ json facts_observations(const json& request) {
 }
 
 // The steps of a run observation (a record with a "run_id"): from its pipeline phases, else from the
-// outcome of its one action. A dependency install runs as a Build but is none: it has no steps.
+// outcome of its one action; none for a run cancelled before its step began. A dependency install
+// runs as a Build but is none: it has no steps.
 json step_states_of(const json& run) {
   json states = json::object();
   if (member_of(run, "install_dependencies") == true) return states;
@@ -139,6 +140,11 @@ json step_states_of(const json& run) {
   const json outcome = member_of(run, "outcome");
   const std::string status = text_of(member_of(outcome, "status"));
   if (action.empty()) return states;
+  // A run cancelled before its step began (its question answered No) ran nothing: the steps stay as
+  // the runs before it left them, a current Build among them.
+  const bool step_began =
+      phases.is_array() && std::ranges::any_of(phases, [](const json& phase) { return phase == "running"; });
+  if (status == "CANCELLED" && !step_began) return states;
   if (status == "STOPPED" || status == "CANCELLED") {
     states[action] = "stopped";
   } else if (status == "COMPLETED" && member_of(outcome, "exitCode") == json(0)) {
