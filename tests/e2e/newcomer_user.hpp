@@ -4,8 +4,10 @@
 // press where the driver says a control is and type at a person's pace, and the native dialogs (key
 // prompt, folder dialog, run questions, exit question) are answered as a person does.
 #pragma once
-#include <X11/XKBlib.h>
 #include <gtest/gtest.h>
+
+// After gtest: X11's macros (None, Bool) would rename what gtest declares.
+#include <X11/XKBlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -194,9 +196,11 @@ class Newcomer {
   void state(const std::string& name) {
     if (!::testing::Test::HasFailure()) next("state " + name);
   }
-  void shot(const std::string& state_name, const std::string& picture) {
+  void shot(const std::string& state_name, [[maybe_unused]] const std::string& picture) {
     state(state_name);
+#ifdef KOVRA_E2E_SCREENSHOTS  // only the end-to-end build names a folder for the pictures
     if (!::testing::Test::HasFailure()) save_screenshot(display_, window_, "newcomer-" + picture);
+#endif
   }
 
   // Presses a drop-down list the driver names and, once its list of choices is open (the window
