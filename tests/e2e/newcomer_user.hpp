@@ -236,13 +236,7 @@ class Newcomer {
     std::istringstream place(next("click " + name + " "));
     int x = 0, y = 0;
     ASSERT_TRUE(place >> x >> y) << name;
-    int root_x = 0, root_y = 0;
-    Window under = None;
-    XTranslateCoordinates(display_, window_, DefaultRootWindow(display_), x, y, &root_x, &root_y, &under);
-    XTestFakeMotionEvent(display_, -1, root_x, root_y, CurrentTime);
-    XTestFakeButtonEvent(display_, 1, True, CurrentTime);
-    XTestFakeButtonEvent(display_, 1, False, CurrentTime);
-    XFlush(display_);
+    click_at(display_, window_, x, y);
   }
 
   void type(std::string_view text) { type_ascii(display_, window_, text); }
