@@ -45,8 +45,13 @@
     const box = element.getBoundingClientRect();
     return box.width > 0 && box.height > 0 && box.bottom > 0 && box.top < window.innerHeight;
   };
+  // The element the next press of the pointer lands on.
+  const nextPress = () =>
+    new Promise((resolve) => window.addEventListener("mousedown", (event) => resolve(event.target), { capture: true, once: true }));
   // Asks the test to press a control: reported once it is enabled, visible and in the same place in
-  // two frames running.
+  // two frames running. The page can still move it before the pointer arrives (a line of the panel
+  // that comes or goes with a decision): the driver then says the press landed beside it and names
+  // its new place, and the test presses again.
   const ask = async (name, find) => {
     for (;;) {
       const element = await until(name, () => {
@@ -57,8 +62,12 @@
       await frames(2);
       const after = element.getBoundingClientRect();
       if (!visible(element) || before.left !== after.left || before.top !== after.top) continue;
+      const pressed = nextPress();
       say(`click ${name} ${Math.round(after.left + after.width / 2)} ${Math.round(after.top + after.height / 2)}`);
-      return element;
+      const target = await pressed;
+      const landed = target instanceof Node && element.contains(target);
+      say(`clicked ${name} ${landed ? "on it" : "beside it"}`);
+      if (landed) return element;
     }
   };
   // A text field the test types into: asked for like a control, then reported as "<name>-focused"

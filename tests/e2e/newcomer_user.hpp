@@ -230,13 +230,16 @@ class Newcomer {
     key(XK_Return);
   }
 
-  // Presses the control the driver names with the real pointer.
+  // Presses the control the driver names with the real pointer, again where the driver names it anew
+  // when the press landed beside it (the page moved it on the way).
   void click(const std::string& name) {
-    if (::testing::Test::HasFailure()) return;
-    std::istringstream place(next("click " + name + " "));
-    int x = 0, y = 0;
-    ASSERT_TRUE(place >> x >> y) << name;
-    click_at(display_, window_, x, y);
+    do {
+      if (::testing::Test::HasFailure()) return;
+      std::istringstream place(next("click " + name + " "));
+      int x = 0, y = 0;
+      ASSERT_TRUE(place >> x >> y) << name;
+      click_at(display_, window_, x, y);
+    } while (next("clicked " + name + " ") == "beside it");
   }
 
   void type(std::string_view text) { type_ascii(display_, window_, text); }
