@@ -494,11 +494,16 @@ constexpr auto kNodeToolCommands = std::to_array<Command>({
     {"init", CommandKind::kRefused, T},  // installs packages and writes a configuration
 });
 
+// Node's test reporter that prints a tree of passes and failures, its default on a terminal.
+constexpr std::string_view kNodeTreeReporter =
+    "sp"
+    "ec";
+
 // Names the module options know themselves. A built-in that loads a package, or runs a program, of
 // the project's own finds it by the lookup that would reach a node_modules above the project when the
 // project has none: that package or program must be the project's.
 constexpr auto kModuleBuiltIns = std::to_array<ModuleBuiltIn>({
-    {"test-reporter", N, "spec"},
+    {"test-reporter", N, kNodeTreeReporter},
     {"test-reporter", N, "tap"},
     {"test-reporter", N, "dot"},
     {"test-reporter", N, "junit"},

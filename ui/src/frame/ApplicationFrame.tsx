@@ -15,7 +15,6 @@ import {
   openProject,
   readProjectFile,
   rescanProject,
-  saveProjectFile,
   type AppInfo,
 } from "../bridge";
 import { ChatView } from "../chat/ChatView";
@@ -27,7 +26,6 @@ import {
   documentKey,
   editDocument,
   isDirty,
-  kTooLargeToSave,
   openDocument,
   type OpenDocument,
   type ProjectFileReply,
@@ -47,6 +45,7 @@ import { StatusBar } from "./StatusBar";
 import { TokenHistoryDialog } from "./TokenHistoryDialog";
 import { UsagePanel } from "./UsagePanel";
 import { useAppStart } from "./useAppStart";
+import { useDocumentSave } from "./useDocumentSave";
 
 const EditorSurface = lazy(() => import("../editor/EditorSurface"));
 
@@ -83,10 +82,6 @@ export function ApplicationFrame() {
   const [repairCancellation, setRepairCancellation] = useState<string | null>(null);
   const [projectBusy, setProjectBusy, projectBusyRef] = useSyncedState(false);
   const [saving, setSaving, savingRef] = useSyncedState(false);
-  // The editor's save in progress, which the window can cancel while it waits for another window's
-  // write into the project.
-  const saveAbort = useRef<AbortController | null>(null);
-  const [saveCancellable, setSaveCancellable] = useState(false);
   const [runtimeBusy, setRuntimeBusy, runtimeBusyRef] = useSyncedState(false);
   const [chatBusy, setChatBusy, chatBusyRef] = useSyncedState(false);
   const [chatReport, setChatReport] = useState<ChatSnapshot | null>(null);
@@ -117,75 +112,18 @@ export function ApplicationFrame() {
 
   // ---- documents -------------------------------------------------------------------------------
 
-  const saveDocuments = async (keys: readonly string[]): Promise<boolean> => {
-    // A file too large to save is said so even without edits: it opened read-only for that reason.
-    if (keys.some((key) => documentsRef.current.some((item) => item.key === key && item.tooLargeToSave))) {
-      setErrorNotice(kTooLargeToSave);
-      return false;
-    }
-    // Nothing to write: no message, since "saved" would claim a write that did not happen.
-    const hasDraft = (key: string) => documentsRef.current.some((item) => item.key === key && isDirty(item));
-    if (!keys.some(hasDraft)) return true;
-    if (savingRef.current || runtimeBusyRef.current || chatBusyRef.current) {
-      setErrorNotice("มีงานกำลังทำอยู่ กรุณารอหรือหยุดก่อน Save");
-      return false;
-    }
-    setSaving(true);
-    setErrorNotice("");
-    const abort = new AbortController();
-    saveAbort.current = abort;
-    setSaveCancellable(true);
-    try {
-      for (const key of keys) {
-        const document = documentsRef.current.find((item) => item.key === key);
-        if (!document || !isDirty(document)) continue;
-        const sent = document.content;
-        const reply = (await saveProjectFile(
-          document.projectId,
-          document.path,
-          document.contentHash,
-          sent,
-          abort.signal,
-        )) as ProjectFileReply;
-        setDocuments(
-          documentsRef.current.map((item) =>
-            item.key === key
-              ? {
-                  ...item,
-                  original: reply.content,
-                  // A change typed while the save waited is the newer draft and stays.
-                  content: item.content === sent ? reply.content : item.content,
-                  contentHash: reply.contentHash,
-                }
-              : item,
-          ),
-        );
-        setSourceEpoch((epoch) => epoch + 1);
-      }
-      const stillDirty = keys.some((key) => {
-        const document = documentsRef.current.find((item) => item.key === key);
-        return document !== undefined && isDirty(document);
-      });
-      if (stillDirty) {
-        setStatusNotice("บันทึกไฟล์แล้ว แต่มีร่างที่แก้เพิ่ม กรุณา Save อีกครั้งก่อนออก");
-        return false;
-      }
-      setStatusNotice("บันทึกไฟล์แล้ว");
-      return true;
-    } catch (failure) {
-      setErrorNotice(failureText(failure));
-      setStatusNotice(
-        abort.signal.aborted ? "ยกเลิก Save แล้ว ร่างยังอยู่ใน Editor" : "Save ไม่สำเร็จ ร่างยังอยู่ใน Editor",
-      );
-      return false;
-    } finally {
-      saveAbort.current = null;
-      setSaveCancellable(false);
-      setSaving(false);
-    }
-  };
+  const { saveCancellable, saveDocuments, cancelSave } = useDocumentSave({
+    savingRef,
+    setSaving,
+    documentsRef,
+    setDocuments,
+    otherWorkBusy: () => runtimeBusyRef.current || chatBusyRef.current,
+    onWritten: () => setSourceEpoch((epoch) => epoch + 1),
+    setErrorNotice,
+    setStatusNotice,
+    failureText,
+  });
 
-  const cancelSave = () => saveAbort.current?.abort();
 
   const saveActiveDocument = () => saveDocuments([activeTabRef.current]);
 
