@@ -33,44 +33,9 @@ using namespace std::chrono_literals;
 inline constexpr const char* kKovraKey = "kovra-demo-key-1";
 inline constexpr const char* kProviderKey = "demo-provider-key-1";
 
-// The title of a top-level window as UTF-8 (_NET_WM_NAME, which GTK sets for every title).
-inline std::string utf8_title(Display* display, Window window) {
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* value = nullptr;
-  std::string title;
-  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False), 0, 1024, False,
-                         XInternAtom(display, "UTF8_STRING", False), &type, &format, &count, &after,
-                         &value) == Success &&
-      value != nullptr) {
-    title.assign(reinterpret_cast<char*>(value), count);
-  }
-  if (value != nullptr) XFree(value);
-  return title.empty() ? window_name(display, window) : title;
-}
-
 // The mapped top-level window whose title is `title`, waited for; None when it did not come.
 inline Window wait_for_titled(Display* display, const std::string& title, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
-    unsigned int count = 0;
-    Window found = None;
-    if (XQueryTree(display, root, &root, &parent, &children, &count) != 0) {
-      for (unsigned int i = 0; i < count && found == None; ++i) {
-        XWindowAttributes attributes;
-        if (XGetWindowAttributes(display, children[i], &attributes) != 0 &&
-            attributes.map_state == IsViewable && utf8_title(display, children[i]) == title) {
-          found = children[i];
-        }
-      }
-      if (children != nullptr) XFree(children);
-    }
-    if (found != None) return found;
-    std::this_thread::sleep_for(100ms);
-  }
-  return None;
+  return wait_for_window(display, title, limit, [] { return true; });
 }
 
 inline bool window_mapped(Display* display, Window window) {
