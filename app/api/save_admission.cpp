@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "app/api/api_gates.hpp"
-#include "runtime/files/writer.hpp"
+#include "runtime/scan/draft_save.hpp"
 
 namespace kovra::app {
 
@@ -31,7 +31,7 @@ std::expected<SaveAdmission, std::string> admit_save(const std::shared_ptr<Api>&
   // The page makes a fresh id for every save, so a cancel queued under it, of any age, was meant for
   // this one.
   if (held.early_cancels.erase(*request_id) > 0) {
-    return std::unexpected(std::string(runtime::kMsgWriteCancelledBefore));
+    return std::unexpected(std::string(runtime::kMsgSaveCancelledBefore));
   }
   core::CancellationToken token;
   held.requests.emplace(*request_id, ActiveRequest{held.client, held.settings, std::nullopt, token, false});

@@ -31,7 +31,7 @@ constexpr std::size_t kOriginalsLimit = 1'500'000;
 constexpr std::size_t kReadBackLimit = 1'500'001;
 
 constexpr std::string_view kMsgCancelledBefore = kMsgWriteCancelledBefore;
-constexpr std::string_view kMsgCancelledAfter = "ยกเลิก Apply และคืนไฟล์เดิม";
+constexpr std::string_view kMsgCancelledAfter = kMsgWriteCancelledAfter;
 constexpr std::string_view kMsgWriterRootReplaced = "โฟลเดอร์โปรเจกต์ถูกแทนที่ กรุณาเปิดโปรเจกต์ใหม่";
 constexpr std::string_view kMsgBadPath = "เส้นทาง Apply ไม่ถูกต้อง";
 constexpr std::string_view kMsgOutside = "Apply อยู่นอก Project Space";

@@ -74,6 +74,8 @@ std::expected<std::vector<std::string>, WriteError> write_import_files(
 // What a write cancelled before it wrote anything answers (also while it waited for the project's
 // write lock); callers that end such a write earlier, on the same cancel, say the same.
 inline constexpr std::string_view kMsgWriteCancelledBefore = "ยกเลิก Apply ก่อนเขียนไฟล์";
+// What a write cancelled once it had begun answers: every file it had replaced is put back.
+inline constexpr std::string_view kMsgWriteCancelledAfter = "ยกเลิก Apply และคืนไฟล์เดิม";
 
 // The names the writer gives its temporary files: the prefix, the writing process's tag
 // (platform/process/owner_tag.hpp), "-", 32 lower-case hex digits and the suffix.

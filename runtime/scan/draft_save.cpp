@@ -72,7 +72,12 @@ std::expected<ProjectFile, WriteError> save_draft(const ProjectSpace& project, s
   const std::array<PlanFile, 1> files{
       PlanFile{std::string(path), prepared, hash, std::string(expected_hash)}};
   auto written = secure_apply(project.project_root(), files, cancel);
-  if (!written) return std::unexpected(std::move(written).error());
+  if (!written) {
+    WriteError error = std::move(written).error();
+    if (error.message == kMsgWriteCancelledBefore) error.message = kMsgSaveCancelledBefore;
+    if (error.message == kMsgWriteCancelledAfter) error.message = kMsgSaveCancelledAfter;
+    return std::unexpected(std::move(error));
+  }
   return ProjectFile{std::string(path), std::move(prepared), std::move(hash)};
 }
 

@@ -17,6 +17,12 @@ namespace kovra::runtime {
 
 inline constexpr std::size_t kDraftMaxBytes = 1'500'000;
 
+// A save the user cancelled says so in the editor's words, not the writer's Apply: before anything
+// was written (also while it waited for another window's write), and after the write began, when the
+// file was put back.
+inline constexpr std::string_view kMsgSaveCancelledBefore = "ยกเลิก Save ก่อนเขียนไฟล์";
+inline constexpr std::string_view kMsgSaveCancelledAfter = "ยกเลิก Save และคืนไฟล์เดิม";
+
 // expected_hash is the content hash of the file as the editor loaded it. Returns the file as
 // written (after the byte-order mark and line-break adjustments) with the hash of those bytes. Both
 // the text to write (after those adjustments) and the file it replaces must be at most

@@ -35,6 +35,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/folders/folders.hpp"
+#include "platform/fs/private_lock.hpp"
 #include "runtime/files/testdata/temp_project.hpp"
 #include "tests/e2e/e2e_support.hpp"
 #include "tests/e2e/newcomer_user.hpp"
@@ -222,11 +224,26 @@ void expect_shown(Newcomer& user, const std::string& state, const std::string& t
   EXPECT_NE(shown.find(text), std::string::npos) << state << " lacks " << text << "\n" << shown;
 }
 
+// The project's write lock held as another window of the same user holds it while it writes: on the
+// lock file the program keeps in its configuration folder, named after the project folder.
+std::optional<platform::fs::PrivateLock> hold_write_lock(const Newcomer& user, const fs::path& root) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return std::nullopt;
+  const fs::path folder = user.home() / "config" / "com.kovra.desktop" / "locks";
+  if (!platform::folders::create_private_folders(folder)) return std::nullopt;
+  auto lock = platform::fs::take_private_lock(
+      folder, "project-" + std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) + ".lock", 0ms,
+      nullptr);
+  if (!lock) return std::nullopt;
+  return std::move(*lock);
+}
+
 // A C++ project whose add() subtracts: built and run, it prints the wrong sum. The user mends the
 // operator in the editor (the first line of the program: End, six keys left, Delete, "+") and
-// saves; the panel now says the saved files are not built and that Run builds first, and the one
-// press of Run builds (its own question) and runs (another) the mended program. Before that the
-// panel's words say what each button does.
+// saves, first while another window writes into the project (the save waits; "ยกเลิก Save" ends the
+// wait and keeps the draft), then once it is done; the panel now says the saved files are not built and that
+// Run builds first, and the one press of Run builds (its own question) and runs (another) the mended program.
+// Before that the panel's words say what each button does.
 void run_after_edit(Newcomer& user, const Project& p) {
   const std::string& k = p.kind;
   const std::string built_note = "Build ผ่านสำหรับไฟล์ปัจจุบัน · กด Build อีกครั้งเมื่อต้องการ Build ใหม่";
@@ -247,6 +264,16 @@ void run_after_edit(Newcomer& user, const Project& p) {
   for (int i = 0; i < 6; ++i) user.key(XK_Left);
   user.key(XK_Delete);
   user.type("+");
+  {
+    const auto other_window = hold_write_lock(user, p.folder->root());
+    ASSERT_TRUE(other_window.has_value());
+    user.key(XK_s, /*control=*/true);
+    user.click(k + "-save-cancel");
+    user.shot(k + "-save-cancelled", k + "-4-save-cancelled");
+    expect_shown(user, k + "-save-cancelled", "ยกเลิก Save แล้ว ร่างยังอยู่ใน Editor");
+    expect_shown(user, k + "-save-cancelled", "ยกเลิก Save ก่อนเขียนไฟล์");
+  }
+  EXPECT_EQ(p.folder->read(p.program), "int add(int a, int b) { return a - b; }\n");
   user.key(XK_s, /*control=*/true);
   user.shot(k + "-mended", k + "-4-mended-saved");
   user.shot(k + "-edited", k + "-5-not-built");

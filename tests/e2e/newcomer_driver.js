@@ -401,7 +401,9 @@
   // the desktop refused the sequence) until the repaired Run passes.
   // The program opened in the editor, which the test then edits and saves with the keyboard; `saved`
   // is the state reached once the edit is saved.
-  const editAndSave = async (k, program, saved) => {
+  // `cancelFirstSave`: the first save waits for another window's write into the project, and the
+  // user cancels it (the draft stays) before saving again.
+  const editAndSave = async (k, program, saved, cancelFirstSave = false) => {
     await ask(k + "-program-file", () => fileItem(program));
     const editorInput = () => {
       const area = document.querySelector(".editor-host .monaco-editor textarea");
@@ -417,6 +419,12 @@
     );
     const dirty = () => document.querySelector(".document-tab.selected .draft-dot") !== null;
     await until("the edit", dirty);
+    if (cancelFirstSave) {
+      await ask(k + "-save-cancel", () => byText(".notice-save button", "ยกเลิก Save"));
+      const cancelled = () => [...document.querySelectorAll(".notice-status")].some((n) => n.textContent.includes("ยกเลิก Save แล้ว"));
+      await until("the cancelled save", () => cancelled() && dirty() && !document.querySelector(".notice-save"));
+      await report(k + "-save-cancelled");
+    }
     await until("the saved edit", () => !dirty());
     await reached(saved);
   };
@@ -435,7 +443,7 @@
     await report(k + "-built");
     await press("Run", "run", k + "-run", () => settled("run")() && decided() && output().includes(kind.before));
     await report(k + "-ran");
-    await editAndSave(k, kind.program, k + "-mended");
+    await editAndSave(k, kind.program, k + "-mended", true);
     await openPanel();
     // The decision on the saved files: their Build is not done yet.
     await until("Run to be offered for the saved files", () => chip("build") === "idle" && toolbarButton("Run") && !toolbarButton("Run").disabled);

@@ -92,7 +92,7 @@ class Newcomer {
   // open web pages in.
   Newcomer(const std::string& program, const std::string& driver, const fs::path& home,
            const std::string& origin, bool browser = true)
-      : origin_(origin), screen_(kScreenWidth, kScreenHeight) {
+      : origin_(origin), home_(home), screen_(kScreenWidth, kScreenHeight) {
     fs::create_directories(home);
     if (screen_.display().empty()) return;
     // An empty home: no settings, no keys; the keyring is the test's own, unlocked and empty.
@@ -107,6 +107,8 @@ class Newcomer {
   }
 
   ChildProcess& child() { return *child_; }
+  // The program's home, which holds its configuration ("config").
+  const fs::path& home() const { return home_; }
 
   void open_window() {
     ASSERT_FALSE(screen_.display().empty()) << screen_.output();
@@ -363,6 +365,7 @@ class Newcomer {
 
  private:
   std::string origin_;
+  fs::path home_;
   VirtualScreen screen_;
   std::optional<ChildProcess> child_;
   Display* display_ = nullptr;

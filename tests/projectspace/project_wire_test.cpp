@@ -16,7 +16,7 @@
 #include "app/dispatcher.hpp"
 #include "core/hash.hpp"
 #include "runtime/files/project_lock.hpp"
-#include "runtime/files/writer.hpp"
+#include "runtime/scan/draft_save.hpp"
 #include "tests/projectspace/harness.hpp"
 
 namespace kovra::app {
@@ -164,7 +164,7 @@ TEST_F(ProjectWireTest, ThePageCancelsASaveThatWaitsForAnotherWindowsWrite) {
   const platform::fs::UniqueFd root(::open(folder.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   auto other_window = runtime::lock_project_for_writing(root.get(), std::chrono::milliseconds(0), nullptr);
   ASSERT_TRUE(other_window.has_value());
-  const std::string cancelled = "\"" + std::string(runtime::kMsgWriteCancelledBefore) + "\"]";
+  const std::string cancelled = "\"" + std::string(runtime::kMsgSaveCancelledBefore) + "\"]";
   const auto table_holds = [&](const std::string& request_id) {
     return (*lock_api(*states.api))->requests.contains(request_id);
   };

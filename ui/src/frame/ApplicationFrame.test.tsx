@@ -419,7 +419,7 @@ describe("cancelling a save", () => {
       typeInto("a.txt", "mine");
       const cancelled = gate();
       bridge.handlers.save_project_file = () =>
-        cancelled.promise.then(() => Promise.reject("ยกเลิก Apply ก่อนเขียนไฟล์"));
+        cancelled.promise.then(() => Promise.reject("ยกเลิก Save ก่อนเขียนไฟล์"));
       bridge.handlers.cancel_api_request = () => {
         cancelled.resolve(null);
         return null;
@@ -435,7 +435,7 @@ describe("cancelling a save", () => {
       const [save] = bridge.commands("save_project_file");
       expect(typeof save.requestId).toBe("string");
       expect(bridge.commands("cancel_api_request")).toEqual([{ requestId: save.requestId }]);
-      expect(errorLine()).toBe("ยกเลิก Apply ก่อนเขียนไฟล์");
+      expect(errorLine()).toBe("ยกเลิก Save ก่อนเขียนไฟล์");
       expect(screen.getByLabelText("แก้ไขร่าง a.txt")).toHaveProperty("value", "mine");
       expect(fixture.files["a.txt"]).toBe("A");
       expect(screen.queryByRole("button", { name: "ยกเลิก Save" })).toBeNull();
