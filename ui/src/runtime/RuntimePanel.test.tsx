@@ -165,7 +165,10 @@ describe("a run", () => {
     renderPanel();
     await waitFor(() => expect(errorLine()).toBe("Command runtime_ui_decision not found"));
     expect(button("Build").disabled).toBe(true);
-    expect(statusLine()).toBe("ยังไม่มีงาน Build/Test/Run");
+    // The status says why every button is off and how to ask again.
+    expect(statusLine()).toBe(
+      "Build/Test/Run ยังปิดอยู่ · ขอผลตัดสินจาก Kovra ไม่สำเร็จ: Command runtime_ui_decision not found · กด ตรวจเครื่องมือ เพื่อถามอีกครั้ง",
+    );
   });
 
   it("turns every run control off while a document is dirty", async () => {

@@ -48,6 +48,9 @@ export function usePanelState(props: RuntimePanelProps) {
   const failureText = useRef("");
   const [fixErrorText, setFixErrorText, fixErrorRef] = useSyncedState("");
   const fixChosen = useRef(false);
+  // The fix-error text whose repair the user closed unsent: a press runs the step again rather than
+  // offer that repair once more (a failure such as a server that was down needs no repair).
+  const declinedRepair = useRef("");
   const currentStep = useRef<StepName>("build");
   const succeeded = useRef(new Set<StepName>());
   const [checking, setChecking, checkingRef] = useSyncedState(false);
@@ -132,6 +135,7 @@ export function usePanelState(props: RuntimePanelProps) {
     setFixErrorText,
     fixErrorRef,
     fixChosen,
+    declinedRepair,
     currentStep,
     succeeded,
     checking,

@@ -11,13 +11,17 @@ import {
   completed,
   decision,
   errorLine,
+  out,
+  output,
+  phase,
   project,
   ready,
   renderPanel,
+  runSends,
   statusLine,
 } from "../test/runtimePanelHarness";
 import { fireEvent, screen, waitFor } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { RuntimePanel } from "./RuntimePanel";
 import type { RuntimeDecision, StepStates } from "./runtimeTypes";
 
@@ -193,5 +197,133 @@ describe("a syntax re-check with no service to answer", () => {
     await waitFor(() => expect(statusLine()).toBe(status));
     await waitFor(() => expect(button("ตรวจ syntax อีกครั้ง").disabled).toBe(false));
     expect(statusLine()).toBe(status);
+  });
+});
+
+describe("a status that is not so, or a button that can only fail", () => {
+  const steps = ["Build", "Test", "Run"] as const;
+  const onSteps = () => steps.filter((step) => !button(step).disabled);
+  const hint = () => document.querySelector(".runtime-entry-hint")?.textContent ?? "";
+  const failed = { available: true, label: "แก้ Error", prefix: "แก้:\n", suffix: "\nจบ", message: "Run ไม่ผ่าน" };
+  const failedRun = [phase("running"), out("stderr", "Error: connect ECONNREFUSED 127.0.0.1:5432\n"), phase("finished")];
+
+  it.each<[string, () => Promise<void>]>([
+    [
+      "a project opened before the service was up, then ตรวจเครื่องมือ",
+      async () => {
+        let up = false;
+        bridge.handlers.runtime_ui_decision = () => {
+          if (!up) throw unreachable;
+          return decision({ message: "พร้อม Build/Test/Run ของโปรเจกต์ Python" });
+        };
+        renderPanel();
+        await waitFor(() => expect(errorLine()).toContain("NETWORK"));
+        expect(onSteps()).toEqual([]);
+        expect(statusLine()).toContain("ตรวจเครื่องมือ");
+        up = true;
+        fireEvent.click(button("ตรวจเครื่องมือ"));
+        await screen.findByRole("dialog", { name: "เครื่องมือพร้อมแล้ว" });
+        // The check reached the service: the decision is asked again, and the buttons the dialog
+        // invites are on.
+        await waitFor(() => expect(onSteps()).toEqual(["Build", "Test", "Run"]));
+        expect(statusLine()).toBe("พร้อม Build/Test/Run ของโปรเจกต์ Python");
+      },
+    ],
+    [
+      "a decision that fails after a failed chat send",
+      async () => {
+        let up = true;
+        const actions = { build: true, test: true, run: false, pipeline: false, clear_output: true };
+        bridge.handlers.runtime_ui_decision = () => {
+          if (!up) throw unreachable;
+          return decision({ actions, message: "พร้อม Build/Test ของโปรเจกต์ Python · Run: Python ต้องระบุ entry" });
+        };
+        const { rerender, props } = await ready();
+        up = false;
+        rerender(<RuntimePanel {...props} busyElsewhere={true} />);
+        rerender(<RuntimePanel {...props} busyElsewhere={false} />);
+        await waitFor(() => expect(errorLine()).toContain("NETWORK"));
+        expect(onSteps()).toEqual([]);
+        // The status line, in sight, says why every button is off and what to do.
+        expect(statusLine()).not.toContain("พร้อม");
+        expect(statusLine()).toContain("Build/Test/Run ยังปิดอยู่");
+        expect(statusLine()).toContain("เชื่อมต่อ Kovra ไม่ได้");
+        expect(statusLine()).toContain("กด ตรวจเครื่องมือ");
+      },
+    ],
+    [
+      "a failed Run of a Node app that has no build or test script",
+      async () => {
+        const actions = { build: false, test: false, run: true, pipeline: true, clear_output: true };
+        bridge.handlers.runtime_ui_decision = (args) =>
+          args.runId
+            ? decision({ actions, project_kind: "NODE", steps: { run: "error" }, repair_required: true, fix_error: failed })
+            : decision({ actions, project_kind: "NODE", built: false });
+        runSends(failedRun, { ...completed, exitCode: 1 });
+        const { props } = renderPanel();
+        await waitFor(() => expect(onSteps()).toEqual(["Run"]));
+        fireEvent.click(button("Run"));
+        await waitFor(() => expect(props.onFixError).toHaveBeenCalled());
+        // Only the step that failed leads to its repair; Build and Test have nothing to run.
+        expect(onSteps()).toEqual(["Run"]);
+      },
+    ],
+    [
+      "a Java project without a test class",
+      async () => {
+        const actions = { build: true, test: false, run: false, pipeline: true, clear_output: true };
+        const message = "พร้อม Build ของโปรเจกต์ Java · Test: Java ต้องมี application/test main ตาม action · Run: ยังไม่มี Build ที่ผ่าน";
+        bridge.handlers.runtime_ui_decision = () => decision({ actions, project_kind: "JAVA", built: false, message });
+        renderPanel();
+        await waitFor(() => expect(statusLine()).toBe(message));
+        // Where a test class is found by itself, and where to name one.
+        expect(hint()).toContain("Test.java");
+        expect(hint()).toContain('"test_entry": "app.MainTest"');
+      },
+    ],
+    [
+      "a failed Run whose repair the user closed",
+      async () => {
+        bridge.handlers.runtime_ui_decision = (args) =>
+          args.runId || bridge.commands("start_runtime").length > 0
+            ? decision({ steps: { run: "error" }, repair_required: true, fix_error: failed })
+            : decision();
+        runSends(failedRun, { ...completed, exitCode: 1 });
+        const { props, rerender } = await ready();
+        fireEvent.click(button("Run"));
+        await waitFor(() => expect(props.onFixError).toHaveBeenCalledTimes(1));
+        const [, , options] = (props.onFixError as ReturnType<typeof vi.fn>).mock.calls[0];
+        // "ปิด" in the repair's dialog: the chat reports the request cancelled.
+        rerender(<RuntimePanel {...props} repairCancellation={options.id} />);
+        await waitFor(() => expect(button("Build").disabled).toBe(false));
+        runSends([phase("running"), phase("finished")]);
+        fireEvent.click(button("Build"));
+        await waitFor(() => expect(bridge.commands("start_runtime").map((args) => args.action)).toEqual(["run", "build"]));
+        expect(props.onFixError).toHaveBeenCalledTimes(1);
+      },
+    ],
+    [
+      "a Run declined at its question after a passing Run",
+      async () => {
+        bridge.handlers.runtime_ui_decision = () =>
+          decision({ steps: { run: bridge.commands("start_runtime").length > 0 ? "success" : "idle" } });
+        runSends([phase("running"), out("stdout", "hello\n"), phase("finished")]);
+        await ready();
+        fireEvent.click(button("Run"));
+        await waitFor(() => expect(chips().run).toBe("success"));
+        await waitFor(() => expect(button("Run").disabled).toBe(false));
+        const shown = output();
+        expect(shown).toContain("hello");
+        runSends([phase("confirm"), phase("finished")], { ...completed, status: "CANCELLED", exitCode: null, stdoutBytes: 0 });
+        fireEvent.click(button("Run"));
+        await waitFor(() => expect(bridge.commands("start_runtime")).toHaveLength(2));
+        await waitFor(() => expect(button("Run").disabled).toBe(false));
+        // "Run: สำเร็จ" still stands beside the output of the Run that passed.
+        expect(chips().run).toBe("success");
+        expect(output()).toBe(shown);
+      },
+    ],
+  ])("%s", async (_name, scenario) => {
+    await scenario();
   });
 });

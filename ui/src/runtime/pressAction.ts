@@ -33,6 +33,7 @@ export type PressFlowInputs = Pick<
   | "runningRef"
   | "checkingRef"
   | "fixErrorRef"
+  | "declinedRepair"
   | "lastRequirements"
   | "pending"
   | "failureText"
@@ -58,7 +59,7 @@ export function pressFlow(
   { checkRequirements }: Pick<RequirementsCheck, "checkRequirements">,
   { executeRun }: Pick<RunExecution, "executeRun">,
 ) {
-  const { latest, mounted, known, activeRunRef, runningRef, checkingRef, fixErrorRef, lastRequirements } = s;
+  const { latest, mounted, known, activeRunRef, runningRef, checkingRef, fixErrorRef, declinedRepair, lastRequirements } = s;
   const { pending, failureText, terminal } = s;
   const { setChecking, setRunning, setStatus, setError, setSourceCheck, setFixErrorText, setRequirements } = s;
   const { projectId, fingerprint, sameProject, rescan, dropPending, raiseWake } = s;
@@ -117,8 +118,9 @@ export function pressFlow(
         }
         return;
       }
+      // A known failure is repaired before it is run again, unless the user closed that very repair.
       const offer = decisionRef.current?.fix_error;
-      if (offer?.available === true && fixErrorRef.current) {
+      if (offer?.available === true && fixErrorRef.current && fixErrorRef.current !== declinedRepair.current) {
         requestRepair(run, `${offer.prefix ?? ""}${fixErrorRef.current}${offer.suffix ?? ""}`);
         return;
       }

@@ -176,6 +176,8 @@ export function runExecution(
         throw new Error(fresh.message || kNotAllowedNow);
       }
       latest.current.onSnapshot(summary);
+      // What the last run printed, kept until this one is known to have run.
+      const earlier = terminal.text;
       terminal.reset();
       terminal.flush();
       const outcome = await runProject({
@@ -200,6 +202,11 @@ export function runExecution(
       // A question answered No (or closed) ran nothing: what the session knows of these files, such
       // as a Build that is current, stays, and the run ends as any other with "ยกเลิกก่อนรัน".
       const declined = outcome.status === "CANCELLED" && !stopRequested.current && !pipeline && !install;
+      // Nor does it empty the output the chips still speak of (a Run that passed keeps "Run: สำเร็จ").
+      if (declined && terminal.text === "") {
+        terminal.reset(earlier);
+        terminal.flush();
+      }
       if (!declined && (stopRequested.current || outcome.status === "STOPPED" || outcome.status === "CANCELLED")) {
         dropPending();
         if (installRef.current === "installing") setInstallState("idle");

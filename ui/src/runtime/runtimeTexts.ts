@@ -39,6 +39,14 @@ export function draftNote(staticWeb: boolean): string {
   return `${staticWeb ? "มีร่างยังไม่บันทึก กรุณา Save ก่อนเปิดเว็บ" : "มีร่างยังไม่บันทึก กรุณาจัดการร่างก่อน Build/Test/Run"} เพื่อให้รันจากไฟล์บน disk ที่ตรงกัน`;
 }
 
+/**
+ * The status while the service's decision could not be had: every run control is off, so the line
+ * says why and how to ask again (a tool check that reaches the service asks for the decision too).
+ */
+export function decisionUnavailableStatus(reason: string): string {
+  return `Build/Test/Run ยังปิดอยู่ · ขอผลตัดสินจาก Kovra ไม่สำเร็จ: ${reason} · กด ตรวจเครื่องมือ เพื่อถามอีกครั้ง`;
+}
+
 export const kSyntaxCheckFailed = "ตรวจ syntax ไม่สำเร็จ · ยังไม่รู้ผลของไฟล์ปัจจุบัน";
 
 /** The status a syntax re-check ends with: its result, or why it could not check every file. */
@@ -159,7 +167,7 @@ const kEntryHints: readonly (readonly [refusal: string, hint: string])[] = [
   ],
   [
     "Java ต้องมี application/test main ตาม action",
-    'ระบุ class ที่มี main เป็น "entry" และ class test ที่มี main เป็น "test_entry" ใน kovra.project.json ที่ root ของโปรเจกต์ เช่น {"version": 1, "language": "java", "entry": "app.Main", "test_entry": "app.MainTest"}',
+    'Test เริ่ม class test ที่มี main ในไฟล์ที่ชื่อลงท้ายด้วย Test.java (หรืออยู่ใน tests/) และ Run เริ่ม class ที่มี main ซึ่งพบเองเมื่อมีอย่างละหนึ่ง · หรือระบุ class ที่มี main เป็น "entry" และ class test เป็น "test_entry" ใน kovra.project.json ที่ root ของโปรเจกต์ เช่น {"version": 1, "language": "java", "entry": "app.Main", "test_entry": "app.MainTest"}',
   ],
 ];
 

@@ -21,6 +21,7 @@ export type ContinuationInputs = Pick<
   | "activeRunRef"
   | "fixErrorRef"
   | "fixChosen"
+  | "declinedRepair"
   | "pending"
   | "consumed"
   | "wake"
@@ -44,7 +45,7 @@ export function useContinuation(
   decisionModel: Pick<RuntimeDecisionModel, "decision" | "decisionRef" | "staticWebRef" | "allowed">,
   { pressAction }: Pick<PressFlow, "pressAction">,
 ) {
-  const { props, latest, known, activeRunRef, fixErrorRef, fixChosen, pending, consumed, wake } = s;
+  const { props, latest, known, activeRunRef, fixErrorRef, fixChosen, declinedRepair, pending, consumed, wake } = s;
   const { setAdvisory, setError, setPreview, setStatus, setSteps } = s;
   const { projectId, fingerprint, raiseWake, dropPending, consume, projectPrint, running, checking } = s;
   const { decision, decisionRef, staticWebRef, allowed } = decisionModel;
@@ -80,12 +81,18 @@ export function useContinuation(
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [projectPrint, verification, running, props.busyElsewhere, checking]);
 
-  // A repair cancelled in the chat ends the continuation that waited for it.
+  // A repair cancelled in the chat ends the continuation that waited for it; when it was the repair of
+  // the stored failure, the user chose not to repair that failure, and the next press runs the step.
   const firstCancellation = useRef(props.repairCancellation);
   useEffect(() => {
     if (props.repairCancellation === firstCancellation.current) return;
     firstCancellation.current = props.repairCancellation;
+    const run = pending.current;
+    if (run?.waiting === "repair" && run.repairRequestId === props.repairCancellation && fixErrorRef.current) {
+      declinedRepair.current = fixErrorRef.current;
+    }
     dropPending();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [props.repairCancellation]);
 
   // Unsaved changes in the editor: the continuation was made for the saved files.

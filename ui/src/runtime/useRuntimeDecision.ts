@@ -8,10 +8,11 @@ import { invoke, isDesktop } from "../bridge";
 import { useSyncedState } from "../useSyncedState";
 import { errorMessage } from "../errors/errorMessage";
 import { projectFingerprint } from "../frame/applyRefresh";
-import type { PanelState } from "./panelState";
+import { kInitialStatus, type PanelState } from "./panelState";
 import { blockedStatus } from "./knownBlocks";
 import { useProjectWatch } from "./useProjectWatch";
-import { idleSteps, stepsFrom, type RunAction, type RuntimeDecision, type RuntimePanelProps } from "./runtimeTypes";
+import { decisionUnavailableStatus } from "./runtimeTexts";
+import { idleSteps, kSteps, stepsFrom, type RunAction, type RuntimeDecision, type RuntimePanelProps } from "./runtimeTypes";
 
 export const kFilesChanged = "ไฟล์เปลี่ยน กำลังรอผลตัดสินจาก Kovra";
 
@@ -27,6 +28,7 @@ export type RuntimeDecisionInputs = Pick<
   | "blocks"
   | "projectPrint"
   | "running"
+  | "checking"
   | "setError"
   | "setStatus"
   | "setSteps"
@@ -49,10 +51,17 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
   // The error line of the last decision refresh that failed; the next decision that arrives shows it
   // no longer holds (a service that could not be reached has answered since).
   const decisionFailure = useRef<string | null>(null);
+  // The status line this hook set last (a decision's message, or why none could be had): a failure
+  // replaces it, as it replaces the lines that wait for a decision, but not the result of a run or a
+  // check shown since.
+  const ownStatus = useRef<string | null>(null);
   // Raised when the connection the service is reached with changes after it was first known: a
   // decision refused or unreachable on the earlier one is asked again.
   const seenConnection = useRef(props.connection ?? "");
   const [connectionEpoch, setConnectionEpoch] = useState(0);
+  // Raised when a tool check ends while the last decision could not be had: the check asked the
+  // same service, which may answer now (it was not up yet, or the connection was mended).
+  const [retryEpoch, setRetryEpoch] = useState(0);
   const [staticWeb, setStaticWeb, staticWebRef] = useSyncedState(false);
 
   const dropDecision = () => {
@@ -65,12 +74,15 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
     d !== null && print === fingerprint() && d.actions?.[pipeline ? "pipeline" : action] === true;
   const allowed = (action: RunAction, pipeline: boolean) =>
     allowedBy(decisionRef.current, decisionFingerprint.current, action, pipeline);
-  // An action's button is offered when the action is allowed, or when a repair is offered first.
-  const offered = (action: RunAction, pipeline: boolean) =>
-    allowed(action, pipeline) ||
-    (decisionRef.current !== null &&
-      decisionFingerprint.current === fingerprint() &&
-      decisionRef.current.fix_error?.available === true);
+  // An action's button is offered when the action is allowed, or when a repair of that step's failure
+  // is offered first (the pipeline's, of any step's): a press then leads to the repair. A step the
+  // decision leaves off that did not fail stays off, since nothing would run it after the repair.
+  const offered = (action: RunAction, pipeline: boolean) => {
+    if (allowed(action, pipeline)) return true;
+    const d = decisionRef.current;
+    if (d === null || decisionFingerprint.current !== fingerprint() || d.fix_error?.available !== true) return false;
+    return (pipeline ? kSteps : [action]).some((step) => d.steps?.[step] === "error");
+  };
 
   const applyDecision = (d: RuntimeDecision) => {
     const stale = decisionFailure.current;
@@ -83,14 +95,15 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
     setStaticWeb(d.project_kind === "STATIC_HTML");
     setDecision(d);
     if (fixChosen.current && d.repair_required === true) {
-      setStatus(d.fix_error?.after_select_message ?? "");
+      ownStatus.current = d.fix_error?.after_select_message ?? "";
       setSteps(stepsFrom(d.fix_error?.after_select_steps));
     } else {
       // A step the decision offers that the panel saw refused on these files: the decision's message
       // (such as a ready line) would say otherwise.
-      setStatus(blockedStatus(blocks.current, fingerprint(), d) ?? d.message ?? "");
+      ownStatus.current = blockedStatus(blocks.current, fingerprint(), d) ?? d.message ?? "";
       setSteps(stepsFrom(d.steps));
     }
+    setStatus(ownStatus.current);
   };
 
   const askDecision = (runId: string | null, outputComplete: boolean | null) =>
@@ -140,10 +153,23 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
         const text = errorMessage(failure);
         decisionFailure.current = text;
         setError(text);
+        // The buttons are off now: a status of an earlier decision (a ready line) would say otherwise.
+        const replaced = ownStatus.current;
+        const unavailable = decisionUnavailableStatus(text);
+        ownStatus.current = unavailable;
+        setStatus((current) =>
+          current === replaced || current === kInitialStatus || current === kFilesChanged ? unavailable : current,
+        );
       },
     );
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [projectPrint, props.sourceEpoch, running, props.busyElsewhere, connectionEpoch]);
+  }, [projectPrint, props.sourceEpoch, running, props.busyElsewhere, connectionEpoch, retryEpoch]);
+
+  const checking = s.checking;
+  useEffect(() => {
+    if (!checking && decisionRef.current === null && decisionFailure.current !== null) setRetryEpoch((n) => n + 1);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [checking]);
 
   useEffect(() => {
     const now = props.connection ?? "";
