@@ -277,8 +277,9 @@ using Planned = std::expected<runtime::process::RunCommand, std::string>;
 
 // What a Build, Test or Run asks the service, as the run start builds it; the grant it gets back
 // after the desktop's binding check, and what the executor makes of its operations, one per step
-// (none, with the failure reported, when no grant arrived).
-std::vector<Planned> planned_from_grant(Scenario& scenario, const std::string& action, bool pipeline) {
+// (none when no grant arrived: the failure is reported, or, with `refused`, kept there).
+std::vector<Planned> planned_from_grant(Scenario& scenario, const std::string& action, bool pipeline,
+                                        std::string* refused = nullptr) {
   std::vector<Planned> planned;
   const runtime::ProjectSpace project =
       *copy_open_project(*scenario.page->states.projects, scenario.project_id());
@@ -293,7 +294,11 @@ std::vector<Planned> planned_from_grant(Scenario& scenario, const std::string& a
   body["execution_observations"] = Json::array();
   auto record = prepare_runtime_request(scenario.page->states.api, run_id, body);
   if (!record) {
-    ADD_FAILURE() << record.error().message;
+    if (refused != nullptr) {
+      *refused = record.error().message;
+    } else {
+      ADD_FAILURE() << record.error().message;
+    }
     return planned;
   }
   EXPECT_TRUE((*record)["consent_message"].is_string()) << record->dump();
@@ -451,16 +456,18 @@ std::string output_of(Scenario& scenario, std::uint64_t run) {
   return output;
 }
 
-// How `action` of the open project, granted as the service grants it, is kept from starting: by the
-// desktop's executor (its planner's refusal) or, when that takes it, by the runner's checks before
-// the start (a Run of a program no Build has written); nothing when it starts.
+// How `action` of the open project, asked of the service as a run asks it, is kept from starting: by
+// the service (no grant: it has nothing to call), by the desktop's executor (its planner's refusal)
+// or, when that takes it, by the runner's checks before the start (a Run of a program no Build has
+// written); nothing when it starts.
 struct StartRefusal {
   bool by_planner = false;
   std::string text;
 };
 std::optional<StartRefusal> start_refusal(Scenario& scenario, const std::string& action) {
-  std::vector<Planned> planned = planned_from_grant(scenario, action, false);
-  if (planned.size() != 1) return StartRefusal{false, "no grant"};
+  std::string refused;
+  std::vector<Planned> planned = planned_from_grant(scenario, action, false, &refused);
+  if (planned.size() != 1) return StartRefusal{false, refused.empty() ? "no grant" : refused};
   if (!planned[0]) return StartRefusal{true, planned[0].error()};
   runtime::process::StopFlag stop{false};
   runtime::process::StdinSlot stdin_slot;
@@ -494,10 +501,28 @@ void expect_can_start(Scenario& scenario, const std::string& action, bool pipeli
   }
 }
 
+// The files of `files` without `path`.
+fixture::SampleFiles without_file(fixture::SampleFiles files, std::string_view path) {
+  std::erase_if(files, [&](const auto& file) { return file.first == path; });
+  return files;
+}
+
+// A Node project whose package.json names only these scripts, each starting its one source.
+fixture::SampleFiles node_project_with_scripts(const std::vector<std::string>& scripts) {
+  std::string manifest = "{\n  \"name\": \"kovra-node-scripts\",\n  \"scripts\": {";
+  for (const std::string& script : scripts)
+    manifest += (script == scripts.front() ? "\n" : ",\n") + ("    \"" + script + "\": \"node src/main.js\"");
+  manifest += "\n  }\n}\n";
+  return {{"package.json", manifest}, {"src/main.js", "console.log('hello');\n"}};
+}
+
 // Each step the desktop's planner would refuse is left off, with the planner's own refusal after the
 // step's name as the decision's message, and so is the Run of a C++ or Java program no Build has
-// written yet; the message calls ready only the steps offered. Every step offered can start, every
-// step left off cannot, and the tool check of a step the planner refuses says so too.
+// written yet, a step a Rust or Node project has nothing to call for (a library crate's Run, a
+// script package.json does not name) and every step of files that only look like a project kind (a
+// site whose page is not at the root, sources beside a file named like a manifest), each with what
+// makes it so and what to do; the message calls ready only the steps offered. Every step offered can
+// start, every step left off cannot, and the tool check of a step left off says so too.
 TEST(FullTurnRecords, EachStepThePlannerWouldRefuseIsLeftOffWithThePlannersReason) {
   const std::string script = "print('hello')\n";
   const std::string cpp_main = "int main() { return 0; }\n";
@@ -511,6 +536,12 @@ TEST(FullTurnRecords, EachStepThePlannerWouldRefuseIsLeftOffWithThePlannersReaso
   const std::string java_main_missing(runtime::kJavaMainMissing);
   const std::string no_tests(runtime::kPythonNoTests);
   const std::string no_entry(runtime::kPythonEntryRequired);
+  const std::string no_bin =
+      "Cargo crate นี้ไม่มี bin target ให้ cargo run · เพิ่ม src/main.rs ที่มี fn main() (หรือไฟล์ใน src/bin/) "
+      "แล้วจึง Run ได้";
+  const auto no_script = [](const std::string& script) {
+    return "package.json ไม่มี script \"" + script + "\" · เพิ่ม \"" + script + "\" ใน scripts ของ package.json";
+  };
   const struct {
     const char* name;
     fixture::SampleFiles files;
@@ -595,6 +626,39 @@ TEST(FullTurnRecords, EachStepThePlannerWouldRefuseIsLeftOffWithThePlannersReaso
        {"build", "test", "run"},
        true,
        "ต้องติดตั้ง dependencies ก่อน · กด Build/Test/Run เพื่อเปิดหน้าติดตั้งของโปรเจกต์ Python"},
+      {"a Rust library crate without a bin target",
+       without_file(fixture::sample_rust_project(), "src/main.rs"),
+       false,
+       {"build", "test"},
+       false,
+       "พร้อม Build/Test ของโปรเจกต์ Rust · Run: " + no_bin},
+      {"a Node app with only a start script",
+       node_project_with_scripts({"start"}),
+       false,
+       {"run"},
+       true,
+       "พร้อม Run ของโปรเจกต์ Node.js · Build: " + no_script("build") + " · Test: " + no_script("test")},
+      {"a Node package without a start script",
+       node_project_with_scripts({"build", "test"}),
+       false,
+       {"build", "test"},
+       false,
+       "พร้อม Build/Test ของโปรเจกต์ Node.js · Run: " + no_script("start")},
+      {"a static site whose page sits under src/",
+       {{"src/index.html", "<!doctype html>\n<title>demo</title>\n"}, {"src/style.css", "h1 {}\n"}},
+       false,
+       {},
+       false,
+       "เว็บ HTML เปิดจาก index.html ที่ root ของโปรเจกต์ · พบหน้าเว็บที่ src/index.html · "
+       "ย้ายหน้าเว็บไว้ที่ root หรือเปิดโฟลเดอร์ที่มี index.html เป็นโปรเจกต์"},
+      {"Python sources beside a file named like a Node manifest",
+       with_file(fixture::sample_python_project(), "docs/sample-package.json", "{}\n"),
+       false,
+       {},
+       false,
+       "ยังไม่พบโปรเจกต์มาตรฐานที่รันได้ · docs/sample-package.json ทำให้ไม่นับเป็นโปรเจกต์มาตรฐาน "
+       "(ไฟล์ที่ชื่อลงท้ายด้วย package.json หรือ Cargo.toml หมายถึงโปรเจกต์ที่มี build system ของตัวเอง) · "
+       "ย้ายไฟล์นี้ออกจากโปรเจกต์หรือเปลี่ยนชื่อ"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -624,6 +688,11 @@ TEST(FullTurnRecords, EachStepThePlannerWouldRefuseIsLeftOffWithThePlannersReaso
       if (step != "run" || !unbuilt) {
         const Json checked = scenario.requirements(step);
         EXPECT_EQ(checked["ready"], false) << checked.dump();
+        // Nor does its coverage line speak of a test script the project does not have.
+        if (step == "test") {
+          const Json coverage = checked.value("test_coverage", Json::object());
+          EXPECT_NE(coverage.value("message", ""), "Test ใช้ script test ใน package.json") << checked.dump();
+        }
       }
     }
   }

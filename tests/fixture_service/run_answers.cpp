@@ -79,6 +79,33 @@ json operation(std::string tool, std::vector<std::string> arguments, std::string
           {"required_paths", std::move(required_paths)}};
 }
 
+// Whether cargo finds a program to run in the crate: src/main.rs, a file under src/bin/, or a
+// `[[bin]]` table of the root Cargo.toml (known only where the desktop sent its Cargo facts, as it
+// does with a runtime request; the runtime_ui observations carry the file list alone).
+bool has_bin_target(const std::vector<std::string>& paths, const json& cargo_facts) {
+  const json bins = member_of(cargo_facts, "bin");
+  if (bins.is_array() && !bins.empty()) return true;
+  return std::ranges::any_of(paths, [](const std::string& path) {
+    return path == "src/main.rs" || (path.starts_with("src/bin/") && path.ends_with(".rs"));
+  });
+}
+
+// Why `action` of a Rust or Node project has nothing to call, with what to add; nothing when it has.
+// A library crate has no program for `cargo run`; npm runs only the scripts package.json names.
+std::optional<std::string> missing_step(const std::string& kind, const std::vector<std::string>& paths,
+                                        const json& package_facts, const json& cargo_facts,
+                                        const std::string& action) {
+  if (kind == "RUST" && action == "run" && !has_bin_target(paths, cargo_facts)) {
+    return std::string(
+        "Cargo crate นี้ไม่มี bin target ให้ cargo run · เพิ่ม src/main.rs ที่มี fn main() "
+        "(หรือไฟล์ใน src/bin/) แล้วจึง Run ได้");
+  }
+  if (kind != "NODE") return std::nullopt;
+  const std::string script = action == "run" ? "start" : action;
+  if (scripts_of(package_facts).contains(script)) return std::nullopt;
+  return "package.json ไม่มี script \"" + script + "\" · เพิ่ม \"" + script + "\" ใน scripts ของ package.json";
+}
+
 json cargo_operation(const std::vector<std::string>& paths, const std::string& action) {
   std::vector<std::string> required{"Cargo.toml"};
   for (const char* source : {"src/main.rs", "src/lib.rs"})
@@ -92,13 +119,14 @@ json cargo_operation(const std::vector<std::string>& paths, const std::string& a
 
 // The operations of an action for a project described by its files, standard facts and package facts.
 json operations_of(const json& current_files, const json& standard, const json& package_facts,
-                   const std::string& action) {
+                   const std::string& action, const json& cargo_facts = nullptr) {
   const std::vector<std::string> paths = paths_of(current_files);
   const std::string kind = project_kind_of(current_files);
   if (kind == "STATIC_HTML") {
     if (action != "run") return json::array();
     return json::array({operation("static-html", {}, "index.html", {"index.html"})});
   }
+  if (missing_step(kind, paths, package_facts, cargo_facts, action)) return json::array();
   if (kind == "RUST") return json::array({cargo_operation(paths, action)});
   if (kind == "NODE") {
     auto arguments = npm_arguments(scripts_of(package_facts), action);
@@ -301,6 +329,34 @@ void check_python_dependencies(const json& environment, json& record) {
   record["install_available"] = supported;
 }
 
+// Why Python, C++ or Java files make no standard project when the project-file reader refused
+// nothing: a file whose name ends like a Cargo or Node manifest, at any depth, says the project has
+// a build system of its own. The message names that file and what to do about it.
+std::string not_standard_reason(const json& current_files) {
+  std::string message = "ยังไม่พบโปรเจกต์มาตรฐานที่รันได้";
+  for (const std::string& path : paths_of(current_files)) {
+    if (!path.ends_with("Cargo.toml") && !path.ends_with("package.json")) continue;
+    return message + " · " + path +
+           " ทำให้ไม่นับเป็นโปรเจกต์มาตรฐาน (ไฟล์ที่ชื่อลงท้ายด้วย package.json หรือ Cargo.toml "
+           "หมายถึงโปรเจกต์ที่มี build system ของตัวเอง) · ย้ายไฟล์นี้ออกจากโปรเจกต์หรือเปลี่ยนชื่อ";
+  }
+  return message;
+}
+
+// Why a project this service plans nothing for is not what it looks like: a web page that is not
+// the root's index.html (a site under src/) is no static site, which opens from the root. Nothing
+// when the files hold no page.
+std::optional<std::string> misplaced_page(const json& current_files) {
+  std::optional<std::string> page;
+  for (const std::string& path : paths_of(current_files)) {
+    if (!path.ends_with(".html")) continue;
+    if (!page || (path.ends_with("/index.html") && !page->ends_with("/index.html"))) page = path;
+  }
+  if (!page) return std::nullopt;
+  return "เว็บ HTML เปิดจาก index.html ที่ root ของโปรเจกต์ · พบหน้าเว็บที่ " + *page +
+         " · ย้ายหน้าเว็บไว้ที่ root หรือเปิดโฟลเดอร์ที่มี index.html เป็นโปรเจกต์";
+}
+
 // The install of a Python project's dependencies into its private venv: the one operation the desktop
 // expects for it, or the reason there is nothing to install from here.
 std::expected<json, std::string> python_install_operations(const json& current_files, const json& facts) {
@@ -315,7 +371,7 @@ std::expected<json, std::string> python_install_operations(const json& current_f
   }
   std::string refusal;
   auto project = standard_project(current_files, member_of(facts, "standard"), &refusal);
-  if (!project) return std::unexpected(refusal.empty() ? std::string("ยังไม่พบโปรเจกต์มาตรฐานที่รันได้") : refusal);
+  if (!project) return std::unexpected(refusal.empty() ? not_standard_reason(current_files) : refusal);
   return json::array({runtime::operation_to_json(runtime::python_install_operation(*project))});
 }
 
@@ -438,7 +494,15 @@ json runtime_ui_members(const json& observations) {
   const StepsLeftOff standard_steps =
       project ? steps_left_off(*project, python_environment_of(current_files, observations), history)
               : StepsLeftOff{};
-  const auto& left_off = standard_steps.reasons;
+  // A Rust or Node step with nothing to call is left off with what to add, as a standard one is.
+  std::vector<std::pair<std::string, std::string>> left_off = standard_steps.reasons;
+  if (kind == "RUST" || kind == "NODE") {
+    for (const char* step : {"build", "test", "run"}) {
+      if (auto why = missing_step(kind, paths_of(current_files), member_of(observations, "static_manifest"),
+                                  nullptr, step))
+        left_off.emplace_back(step, std::move(*why));
+    }
+  }
   const auto kept_off = [&](std::string_view step) {
     return std::ranges::any_of(left_off, [&](const auto& entry) { return entry.first == step; });
   };
@@ -465,9 +529,11 @@ json runtime_ui_members(const json& observations) {
   json fix_error = {{"available", false}};
   std::string message;
   if (kind == "UNSUPPORTED" || kind == "RUST_NODE") {
-    message = "Kovra fixture ยังไม่รองรับ Build/Test/Run ของโปรเจกต์นี้";
+    const std::optional<std::string> page =
+        kind == "UNSUPPORTED" ? misplaced_page(current_files) : std::nullopt;
+    message = page ? *page : "Kovra fixture ยังไม่รองรับ Build/Test/Run ของโปรเจกต์นี้";
   } else if (standard_kind && !project) {
-    message = refusal.empty() ? "ยังไม่พบโปรเจกต์มาตรฐานที่รันได้" : refusal;
+    message = refusal.empty() ? not_standard_reason(current_files) : refusal;
   } else if (failed) {
     const std::string label = step_label(*failed);
     message = label + " ไม่ผ่าน · กด แก้ Error เพื่อส่ง Output ให้ Kovra ซ่อม";
@@ -502,7 +568,7 @@ json runtime_ui_members(const json& observations) {
 json operations_for(const json& request, const std::string& action) {
   const json facts = facts_observations(request);
   return operations_of(member_of(request, "current_files"), member_of(facts, "standard"),
-                       member_of(facts, "static_manifest"), action);
+                       member_of(facts, "static_manifest"), action, member_of(facts, "cargo"));
 }
 
 json runtime_answer(const json& request) {
@@ -527,7 +593,19 @@ json runtime_answer(const json& request) {
           project ? planner_refusal(*project, step, nullptr) : std::nullopt;
       if (!project || refused) {
         ready = false;
-        message = refused ? *refused : refusal.empty() ? "ยังไม่พบโปรเจกต์มาตรฐานที่รันได้" : refusal;
+        message = refused ? *refused : refusal.empty() ? not_standard_reason(current_files) : refusal;
+      }
+    }
+    if (kind == "UNSUPPORTED") {
+      if (auto page = misplaced_page(current_files)) message = *page;
+    }
+    // A Rust or Node step with nothing to call (the pipeline's last step being its Run) is not ready.
+    if (kind == "RUST" || kind == "NODE") {
+      const std::string step = member_of(request, "pipeline") == true ? "run" : action;
+      if (auto missing = missing_step(kind, paths_of(current_files), member_of(facts, "static_manifest"),
+                                      member_of(facts, "cargo"), step)) {
+        ready = false;
+        message = std::move(*missing);
       }
     }
     if (kind == "RUST" && member_of(member_of(facts, "tools"), "cargo") != true) {
@@ -556,7 +634,8 @@ json runtime_answer(const json& request) {
     if (kind == "PYTHON")
       record["test_coverage"] = {{"message", "Test ใช้ unittest ของ Python ในโฟลเดอร์ tests"}};
     if (kind == "RUST") record["test_coverage"] = {{"message", "Test ใช้ cargo test ของโปรเจกต์"}};
-    if (kind == "NODE") record["test_coverage"] = {{"message", "Test ใช้ script test ใน package.json"}};
+    if (kind == "NODE" && scripts_of(member_of(facts, "static_manifest")).contains("test"))
+      record["test_coverage"] = {{"message", "Test ใช้ script test ใน package.json"}};
     return record;
   }
 
