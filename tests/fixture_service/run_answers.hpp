@@ -26,9 +26,12 @@ std::string project_kind_of(const nlohmann::json& current_files);
 // standard, static_manifest}: `actions`, `built`, `message`, `steps`, `project_kind`,
 // `repair_required` and `fix_error`. A step of a standard project that the desktop's planner would
 // refuse is left off (and the Run of a C++ or Java program no Build has written this session), the
-// message naming each such step with the planner's own words; the pipeline is offered where its Run
-// would be taken after its Build. A failed Build, Test or Run whose whole output the page holds is
-// offered for repair.
+// message naming each such step with the planner's own words; so is a step a Rust or Node project
+// has nothing to call for (a library crate's Run, a script package.json does not name), with what to
+// add. Files this service plans nothing for say what they lack (a page not at the root, a file named
+// like a manifest beside standard sources). The pipeline is offered where its Run would be taken
+// after its Build. A failed Build, Test or Run whose whole output the page holds is offered for
+// repair.
 nlohmann::json runtime_ui_members(const nlohmann::json& observations);
 
 // The service's runtime record for a "/v1/desktop/runtime/prepare" request: bound to it, a
