@@ -268,6 +268,36 @@ describe("Apply from the chat", () => {
     expect(screen.queryByRole("button", { name: "Apply" })).toBeNull();
   });
 
+  // An Apply from the chat prepares its plan, then applies it: two commands of one press. An apply
+  // that could not send its first request says that nothing was sent only when the plan came from an
+  // earlier press (the dialog); after this press's prepare was answered its result is not known.
+  const cause = "http://127.0.0.1:9: ไม่มี server รับการเชื่อมต่อที่ address และ port นี้ (ถูกปฏิเสธ) · ตรวจ Kovra server ใน Tools → Setting";
+  const unsentApply = {
+    status: null,
+    code: "NETWORK",
+    message: `เชื่อมต่อ Kovra ไม่สำเร็จ; ยังไม่ได้ส่งคำขอ จึงไม่มีผลใดเกิดที่ server ส่งใหม่ได้เมื่อแก้สาเหตุแล้ว ไม่มี retry อัตโนมัติ · ${cause}`,
+    outcome: "not_sent",
+    body: null,
+  };
+  it.each([
+    ["after the press's own prepare was answered", false, `NETWORK · เชื่อมต่อ Kovra ไม่สำเร็จ; ผล provider ยังไม่ทราบ ไม่มี retry · ${cause} · ผลคำขอ: unknown`],
+    ["with the plan the dialog prepared before", true, `NETWORK · ${unsentApply.message} · ผลคำขอ: not_sent`],
+  ])("reports an apply that could not be sent %s", async (_name, fromDialog, line) => {
+    serve(planOf, () => {
+      throw unsentApply;
+    });
+    renderActions();
+    if (fromDialog) {
+      await openDialog();
+      fireEvent.click(dialogApply());
+    } else {
+      fireEvent.click(button("Apply"));
+    }
+    await screen.findByText(line);
+    expect(bridge.commands("prepare_mutation_plan")).toHaveLength(1);
+    expect(bridge.commands("apply_mutation_plan")).toHaveLength(1);
+  });
+
   it("says so when the files were written but the applied-change record was not", async () => {
     serve(planOf, () => resultOf({ memoryStatus: "FAILED", memoryError: "disk full" }));
     const { onApplied } = renderActions();
