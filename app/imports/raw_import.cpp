@@ -92,7 +92,8 @@ std::expected<std::vector<runtime::PlanFile>, core::ApiError> authorise(const Re
   auto plan = check_raw_import_authority(committed, project_id, admission.request_id, chosen.draft,
                                          kRawImportCommitAuthorized);
   if (!plan) return refuse_import(plan.error());
-  if (!core::equal(committed["manifest_hash"], prepared["manifest_hash"])) return refuse_import(kImportPlanChanged);
+  if (!core::equal(committed["manifest_hash"], prepared["manifest_hash"]))
+    return refuse_import(kImportPlanChanged);
   return std::move(*plan);
 }
 
@@ -100,8 +101,26 @@ std::expected<std::vector<runtime::PlanFile>, core::ApiError> authorise(const Re
 std::expected<void, core::ApiError> forget_cached(const ImportStates& states, const std::string& project_id) {
   KOVRA_TRY_VOID(forget_project_plans(states.plans, project_id));
   KOVRA_TRY_VOID(forget_project_source_authority(states.sources, project_id));
-  if (auto reset = reset_runtime_observations(states.runs, project_id); !reset) return refuse_import(reset.error());
+  if (auto reset = reset_runtime_observations(states.runs, project_id); !reset)
+    return refuse_import(reset.error());
   return {};
+}
+
+// The import after its admission: the service's prepare and commit, the write, the caches.
+std::expected<core::Json, core::ApiError> import_admitted(const ImportStates& states,
+                                                          const RequestAdmission& admission,
+                                                          const Chosen& chosen) {
+  const std::vector<runtime::PlanFile> plan = KOVRA_TRY(authorise(admission, chosen));
+  auto written = core::wait_on_pool(states.pool, [&] {
+    return write_raw_import(states.projects, chosen.target, plan, chosen.expected_project, admission.cancel);
+  });
+  if (!written) return refuse_import(kImportWriteInterrupted);
+  if (!*written) return std::unexpected(std::move(written->error()));
+  KOVRA_TRY_VOID(forget_cached(states, chosen.target.id));
+  return core::Json{{"files", (*written)->files},
+                    {"project", summary_to_json((*written)->summary)},
+                    {"provider_attempts", 0},
+                    {"status", "IMPORTED"}};
 }
 
 }  // namespace
@@ -131,19 +150,10 @@ std::expected<core::Json, core::ApiError> import_raw_project(const ImportStates&
   const std::string request_id = core::new_uuid_v4();
   const RequestAdmission admission =
       KOVRA_TRY(register_api_request(states.api, request_id, kRawImportTag, core::Json::object()));
-  const std::vector<runtime::PlanFile> plan = KOVRA_TRY(authorise(admission, *chosen));
-
-  auto written = core::wait_on_pool(states.pool, [&] {
-    return write_raw_import(states.projects, chosen->target, plan, chosen->expected_project,
-                            admission.cancel);
-  });
-  if (!written) return refuse_import(kImportWriteInterrupted);
-  if (!*written) return std::unexpected(std::move(written->error()));
-  KOVRA_TRY_VOID(forget_cached(states, chosen->target.id));
-  return core::Json{{"files", (*written)->files},
-                    {"project", summary_to_json((*written)->summary)},
-                    {"provider_attempts", 0},
-                    {"status", "IMPORTED"}};
+  // The prepare and the commit are two requests: the press's error says how far they got.
+  auto imported = import_admitted(states, admission, *chosen);
+  if (!imported) return std::unexpected(api::press_error(admission.client, std::move(imported.error())));
+  return imported;
 }
 
 }  // namespace kovra::app

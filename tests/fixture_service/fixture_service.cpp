@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -99,6 +100,7 @@ struct FixtureService::Connection {
   std::uint64_t id = 0;
   std::string buffer;  // bytes read but not yet parsed
   std::atomic<bool> done{false};
+  std::atomic<bool> idle{true};  // waiting for a request with nothing of it read
 };
 
 FixtureService::FixtureService() = default;
@@ -159,6 +161,21 @@ void FixtureService::reply(std::string path, Reply reply) {
   route(std::move(path), [reply = std::move(reply)](const RecordedRequest&) { return reply; });
 }
 
+void FixtureService::refuse_after(std::string path) {
+  std::lock_guard lock(mutex_);
+  refuse_after_.push_back(std::move(path));
+}
+
+void FixtureService::stop_taking_connections(const Connection& answering) {
+  refusing_ = true;
+  // A shut listening socket keeps its port but takes no connection: a connect is refused.
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  std::lock_guard lock(mutex_);
+  for (auto& c : live_) {
+    if (c.get() != &answering && c->idle) ::shutdown(c->fd, SHUT_RDWR);
+  }
+}
+
 std::vector<RecordedRequest> FixtureService::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -175,7 +192,7 @@ FixtureService::Handler FixtureService::handler_for(const std::string& path) con
 
 void FixtureService::accept_loop() {
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{refusing_ ? -1 : listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
     if (stopping_) return;
     if (!(fds[0].revents & POLLIN)) continue;
@@ -298,11 +315,17 @@ void FixtureService::serve(std::shared_ptr<Connection> connection) {
       ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
+      c.idle = false;
       c.buffer.append(buf, static_cast<std::size_t>(n));
       return true;
     }
   };
   for (;;) {
+    c.idle = c.buffer.empty();
+    if (refusing_) {
+      ::shutdown(c.fd, SHUT_RDWR);
+      return;
+    }
     std::size_t head_end;
     while ((head_end = c.buffer.find("\r\n\r\n")) == std::string::npos) {
       if (c.buffer.size() > kMaxHead || !read_more()) {
@@ -355,7 +378,16 @@ void FixtureService::serve(std::shared_ptr<Connection> connection) {
       requests_.push_back(request);
     }
     Reply reply = handler_for(request.path)(request);
-    if (!send_reply(c, reply) || client_closes) {
+    bool last = false;
+    {
+      std::lock_guard lock(mutex_);
+      last = std::ranges::find(refuse_after_, request.path) != refuse_after_.end();
+    }
+    if (last) {
+      reply.header("Connection", "close");
+      stop_taking_connections(c);
+    }
+    if (!send_reply(c, reply) || client_closes || last) {
       ::shutdown(c.fd, SHUT_RDWR);
       return;
     }

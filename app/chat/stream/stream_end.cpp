@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "api/client.hpp"
 #include "app/chat/admission/chat_errors.hpp"
 #include "app/chat/records/retained_drafts.hpp"
 #include "app/chat/records/turn_memory.hpp"
@@ -98,7 +99,8 @@ void run_repair_round(StreamTurn& turn, core::Json& result) {
                           .channel = turn.channel,
                           .ask_consent = std::move(ask_consent)};
   auto round = run_health_repair(repair, proposal_id.get<std::string>(), result);
-  if (!round) fold_repair_failure(result, round.error());
+  // The stream was answered: whatever stopped the round, nothing of the turn went unsent.
+  if (!round) fold_repair_failure(result, api::press_error(admission.client, round.error()));
 }
 
 // A failed turn after a failed code-web search reports the search: its code, its message and its
@@ -116,7 +118,8 @@ void fold_search_failure(core::ApiError& error, const core::ApiError& search) {
   }
   body["code_web_error"] = std::move(serialized);
   const core::Json diagnostic = search.body ? member_or_null(*search.body, "web_diagnostic") : core::Json();
-  body["web_diagnostic"] = diagnostic.is_object() ? diagnostic : web_diagnostic_or_default(std::nullopt, search.code);
+  body["web_diagnostic"] =
+      diagnostic.is_object() ? diagnostic : web_diagnostic_or_default(std::nullopt, search.code);
   if (body.contains("error") && body["error"].is_object()) body["error"]["code"] = "CODE_WEB_SEARCH_FAILED";
 }
 
