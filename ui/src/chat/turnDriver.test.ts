@@ -24,6 +24,7 @@ import {
   type RunOptions,
   type Script,
 } from "../test/scriptedService";
+import { unknownNetworkText, unsentNetworkFailure } from "../test/networkFailures";
 import { bridge } from "../test/installFakeBridge";
 import { errorMessage } from "../errors/errorMessage";
 import { kInputRuleMessage } from "./inputRule";
@@ -250,15 +251,9 @@ describe("a turn some of whose requests reached the service", () => {
   // that could not send its first request leaves the turn's result unknown, and a refusal of the
   // desktop keeps its own text with the outcome that the service answered.
   const cause = "https://k.example: ใบรับรอง TLS ของ server ไม่ได้ออกโดยผู้ออกใบรับรองที่เครื่องนี้เชื่อถือ · ตรวจ Kovra server ใน Tools → Setting";
-  const unsent = {
-    status: null,
-    code: "NETWORK",
-    message: `เชื่อมต่อ Kovra ไม่สำเร็จ; ยังไม่ได้ส่งคำขอ จึงไม่มีผลใดเกิดที่ server ส่งใหม่ได้เมื่อแก้สาเหตุแล้ว ไม่มี retry อัตโนมัติ · ${cause}`,
-    outcome: "not_sent",
-    body: null,
-  };
+  const unsent = unsentNetworkFailure(cause);
   const unsentLine = `NETWORK · ${unsent.message} · ผลคำขอ: not_sent`;
-  const unknownText = `เชื่อมต่อ Kovra ไม่สำเร็จ; ผล provider ยังไม่ทราบ ไม่มี retry · ${cause}`;
+  const unknownText = unknownNetworkText(cause);
   const unknownLine = `NETWORK · ${unknownText} · ผลคำขอ: unknown`;
   const sourceRefused = apiError("SOURCE_CONTEXT_INVALID", "not_sent");
   const sourceLine = "SOURCE_CONTEXT_INVALID · failure SOURCE_CONTEXT_INVALID · ผลคำขอ: not_sent";

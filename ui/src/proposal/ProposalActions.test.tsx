@@ -3,6 +3,7 @@ import { bridge } from "../test/installFakeBridge";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { gate } from "../test/fakeBridge";
+import { unknownNetworkText, unsentNetworkFailure } from "../test/networkFailures";
 import type { ApplyResult, Plan } from "./plan";
 import { ProposalActions, type ProposalActionsProps } from "./ProposalActions";
 
@@ -272,15 +273,9 @@ describe("Apply from the chat", () => {
   // that could not send its first request says that nothing was sent only when the plan came from an
   // earlier press (the dialog); after this press's prepare was answered its result is not known.
   const cause = "http://127.0.0.1:9: ไม่มี server รับการเชื่อมต่อที่ address และ port นี้ (ถูกปฏิเสธ) · ตรวจ Kovra server ใน Tools → Setting";
-  const unsentApply = {
-    status: null,
-    code: "NETWORK",
-    message: `เชื่อมต่อ Kovra ไม่สำเร็จ; ยังไม่ได้ส่งคำขอ จึงไม่มีผลใดเกิดที่ server ส่งใหม่ได้เมื่อแก้สาเหตุแล้ว ไม่มี retry อัตโนมัติ · ${cause}`,
-    outcome: "not_sent",
-    body: null,
-  };
+  const unsentApply = unsentNetworkFailure(cause);
   it.each([
-    ["after the press's own prepare was answered", false, `NETWORK · เชื่อมต่อ Kovra ไม่สำเร็จ; ผล provider ยังไม่ทราบ ไม่มี retry · ${cause} · ผลคำขอ: unknown`],
+    ["after the press's own prepare was answered", false, `NETWORK · ${unknownNetworkText(cause)} · ผลคำขอ: unknown`],
     ["with the plan the dialog prepared before", true, `NETWORK · ${unsentApply.message} · ผลคำขอ: not_sent`],
   ])("reports an apply that could not be sent %s", async (_name, fromDialog, line) => {
     serve(planOf, () => {
