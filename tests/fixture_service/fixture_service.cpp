@@ -166,6 +166,32 @@ void FixtureService::refuse_after(std::string path) {
   refuse_after_.push_back(std::move(path));
 }
 
+namespace {
+
+// Runs `go` before the reply's end can reach the client: before the last byte of a body of known
+// length (at once for an empty one), before the last chunk of a chunked body, before the close. A
+// client that waits for the whole answer cannot send its next request before `go` has run.
+void go_before_the_end(Reply& reply, const std::function<void()>& go) {
+  if (reply.framing != Reply::Framing::Length) {
+    reply.body.push_back(Step::reached(go));
+    return;
+  }
+  auto last = std::find_if(reply.body.rbegin(), reply.body.rend(), [](const Step& step) {
+    return step.kind == Step::Kind::Bytes && !step.bytes.empty();
+  });
+  if (last == reply.body.rend()) {
+    go();
+    return;
+  }
+  const auto at = std::prev(last.base());
+  std::string tail(1, at->bytes.back());
+  at->bytes.pop_back();
+  const auto marked = reply.body.insert(std::next(at), Step::reached(go));
+  reply.body.insert(std::next(marked), Step::data(std::move(tail)));
+}
+
+}  // namespace
+
 void FixtureService::stop_taking_connections(const Connection& answering) {
   refusing_ = true;
   // A shut listening socket keeps its port but takes no connection: a connect is refused.
@@ -385,7 +411,7 @@ void FixtureService::serve(std::shared_ptr<Connection> connection) {
     }
     if (last) {
       reply.header("Connection", "close");
-      stop_taking_connections(c);
+      go_before_the_end(reply, [this, &c] { stop_taking_connections(c); });
     }
     if (!send_reply(c, reply) || client_closes || last) {
       ::shutdown(c.fd, SHUT_RDWR);

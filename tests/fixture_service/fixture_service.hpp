@@ -105,9 +105,9 @@ class FixtureService {
   void route(std::string path, Handler handler);
   void reply(std::string path, Reply reply);
   // Once a request of this path is answered, the service is gone as a stopped server is: before the
-  // answer goes out it stops taking connections (a connect is refused) and closes every idle
-  // connection, and it closes the answering connection after the answer. A client's next request
-  // then finds nothing listening: its connection never stands, so not one byte of it leaves.
+  // end of the answer goes out it stops taking connections (a connect is refused) and closes every
+  // idle connection, and it closes the answering connection after the answer. A client's next
+  // request then finds nothing listening: its connection never stands, so not one byte of it leaves.
   void refuse_after(std::string path);
 
   std::vector<RecordedRequest> requests() const;
