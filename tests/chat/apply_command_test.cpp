@@ -383,13 +383,11 @@ TEST_F(ApplyCommandTest, ACheckThatCouldNotBeSentAfterTheApplyPlanWasAnsweredLea
     }
     auto [ok, reply] = page->call(call, "apply_mutation_plan", args(plan_id, 100 + call));
     ++call;
-    const std::string cause = " · " + origin + ": " +
-                              std::string(api::transport_cause_text(api::TransportCause::Refused)) + " · " +
-                              std::string(api::kMendInSetting);
     if (!c.answered) {
       ASSERT_FALSE(ok) << reply.dump();
       EXPECT_EQ(reply.at("code"), "NETWORK");
-      EXPECT_EQ(reply.at("message"), std::string(api::kNetworkNotSentMessage) + cause);
+      EXPECT_EQ(reply.at("message"),
+                testing::refused_connection_message(api::kNetworkNotSentMessage, origin));
       EXPECT_EQ(reply.at("outcome"), "not_sent");
       EXPECT_EQ(project_files(), originals());
       continue;
@@ -398,8 +396,8 @@ TEST_F(ApplyCommandTest, ACheckThatCouldNotBeSentAfterTheApplyPlanWasAnsweredLea
     EXPECT_EQ(reply.at("status"), "APPLIED");
     const Json& check = reply.at("sourceCheck");
     EXPECT_EQ(check.at("status"), "INCOMPLETE");
-    EXPECT_EQ(check.at("message"),
-              "บันทึกไฟล์แล้ว แต่ตรวจ syntax ยังไม่สำเร็จ: " + std::string(api::kNetworkMessage) + cause);
+    EXPECT_EQ(check.at("message"), "บันทึกไฟล์แล้ว แต่ตรวจ syntax ยังไม่สำเร็จ: " +
+                                       testing::refused_connection_message(api::kNetworkMessage, origin));
     EXPECT_EQ(gone.requests().size(), 1u);
     for (const Change& change : kChanges) EXPECT_EQ(folder.read(change.path), change.content) << change.path;
   }

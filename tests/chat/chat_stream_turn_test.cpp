@@ -349,9 +349,7 @@ TEST_F(ChatStreamTurn, AHealthDecisionThatCouldNotBeSentAfterThePlanWasAnsweredL
   const Json& body = reply["body"];
   const Json folded =
       body.contains("desktop_repair_error") ? body["desktop_repair_error"] : body["desktop_health"];
-  EXPECT_EQ(folded["message"], std::string(api::kNetworkMessage) + " · " + service_.origin() + ": " +
-                                   std::string(api::transport_cause_text(api::TransportCause::Refused)) +
-                                   " · " + std::string(api::kMendInSetting))
+  EXPECT_EQ(folded["message"], refused_connection_message(api::kNetworkMessage, service_.origin()))
       << body.dump();
   EXPECT_TRUE(sent(fixture::kWorkflowDecideRoute).empty());
   EXPECT_EQ(page_->active_requests(), 0u);

@@ -239,18 +239,12 @@ TEST_F(IntentAnalysis, EachBrokenBindingOrRefusalEndsTheTurnWithItsError) {
 // was not sent; once the service answered one, the failure is the NETWORK error whose result is not
 // known.
 TEST_F(IntentAnalysis, ARequestThatCouldNotBeSentAfterAnAnsweredOneLeavesTheAnalysisResultUnknown) {
-  struct Case {
-    const char* name;
-    std::string_view answered_last;  // the route after whose answer the service is gone; none: gone before
-    std::size_t requests;            // that reached the service
-    std::string_view outcome;
-  };
-  const Case cases[] = {
+  const PressBoundary cases[] = {
       {"before the context request", "", 0, "not_sent"},
       {"after the context request", fixture::kContextPrepareRoute, 1, "unknown"},
       {"after the document inspection", fixture::kDocumentsInspectRoute, 2, "unknown"},
   };
-  for (const Case& c : cases) {
+  for (const PressBoundary& c : cases) {
     SCOPED_TRACE(c.name);
     fixture::FixtureService service;
     ASSERT_TRUE(service.start().has_value());
@@ -262,11 +256,7 @@ TEST_F(IntentAnalysis, ARequestThatCouldNotBeSentAfterAnAnsweredOneLeavesTheAnal
     page.open_project(project_.root());
     const std::string evidence = attach_note(page);
     const std::string origin = service.origin();
-    if (c.answered_last.empty()) {
-      service.stop();
-    } else {
-      service.refuse_after(std::string(c.answered_last));
-    }
+    go_away(service, c.answered_last);
     const Json body = {{"project_id", page.project_id()},
                        {"evidence_id", evidence},
                        {"message", "เพิ่มปุ่มบันทึก"},
@@ -274,13 +264,7 @@ TEST_F(IntentAnalysis, ARequestThatCouldNotBeSentAfterAnAnsweredOneLeavesTheAnal
     const auto [ok, error] =
         page.call(1, "api_post", post_args(core::new_uuid_v4(), "/v1/intent/analyze-ai", body, 1));
     ASSERT_FALSE(ok);
-    const std::string_view opening =
-        c.outcome == "not_sent" ? api::kNetworkNotSentMessage : api::kNetworkMessage;
-    EXPECT_EQ(error["code"], "NETWORK");
-    EXPECT_EQ(error["message"], std::string(opening) + " · " + origin + ": " +
-                                    std::string(api::transport_cause_text(api::TransportCause::Refused)) +
-                                    " · " + std::string(api::kMendInSetting));
-    EXPECT_EQ(error["outcome"], c.outcome);
+    expect_refused_press(error, c.outcome, origin);
     EXPECT_EQ(service.requests().size(), c.requests);
     EXPECT_EQ(input_turn(), 1u);
     EXPECT_EQ(page.active_requests(), 0u);

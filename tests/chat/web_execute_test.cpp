@@ -122,9 +122,7 @@ TEST_F(WebExecute, AReportThatCouldNotBeSentAfterTheExecuteWasAnsweredLeavesItsR
   const auto [ok, error] = execute(body);
   ASSERT_FALSE(ok);
   EXPECT_EQ(error["code"], "NETWORK");
-  EXPECT_EQ(error["message"], std::string(api::kNetworkMessage) + " · " + service_.origin() + ": " +
-                                  std::string(api::transport_cause_text(api::TransportCause::Refused)) +
-                                  " · " + std::string(api::kMendInSetting));
+  EXPECT_EQ(error["message"], refused_connection_message(api::kNetworkMessage, service_.origin()));
   EXPECT_EQ(error["outcome"], "unknown");
   EXPECT_EQ(error["body"]["web_usage"]["search_requests"], 1);
   EXPECT_EQ(sent_to(service_, kExecuteRoute).size(), 1u);

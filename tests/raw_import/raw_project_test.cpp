@@ -276,13 +276,8 @@ TEST_F(RawProject, AnEmptyOpenProjectIsTheTargetAndACommitWithOtherFilesIsRefuse
 // Only the first says that nothing was sent; after the answer the import's result at the service is
 // not known. Nothing is written either way.
 TEST_F(RawProject, ACommitThatCouldNotBeSentAfterThePrepareWasAnsweredLeavesItsResultUnknown) {
-  const struct {
-    const char* name;
-    std::string_view answered_last;  // the route after whose answer the service is gone; none: gone before
-    std::size_t requests;            // that reached the service
-    std::string_view outcome;
-  } cases[] = {{"gone before the prepare", "", 0, "not_sent"},
-               {"gone after the prepare", fixture::kRawImportPrepareRoute, 1, "unknown"}};
+  const PressBoundary cases[] = {{"gone before the prepare", "", 0, "not_sent"},
+                                 {"gone after the prepare", fixture::kRawImportPrepareRoute, 1, "unknown"}};
   write_file(draft_path(), draft_of({file("a.py", "x = 1\n")}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,22 +289,12 @@ TEST_F(RawProject, ACommitThatCouldNotBeSentAfterThePrepareWasAnsweredLeavesItsR
     page.open_project(source_.root());
     const stdfs::path target = target_.outside() / ("gone-" + std::to_string(c.requests));
     stdfs::create_directory(target);
-    if (c.answered_last.empty()) {
-      service.stop();
-    } else {
-      service.refuse_after(std::string(c.answered_last));
-    }
+    go_away(service, c.answered_last);
     page.app.picked_files = std::vector<std::string>{draft_path().string()};
     page.app.picked_folder = target.string();
     auto [ok, error] = page.call(1, "import_raw_project", core::Json::object());
     ASSERT_FALSE(ok);
-    const std::string_view opening =
-        c.outcome == "not_sent" ? api::kNetworkNotSentMessage : api::kNetworkMessage;
-    EXPECT_EQ(error["code"], "NETWORK");
-    EXPECT_EQ(error["message"], std::string(opening) + " · " + origin + ": " +
-                                    std::string(api::transport_cause_text(api::TransportCause::Refused)) +
-                                    " · " + std::string(api::kMendInSetting));
-    EXPECT_EQ(error["outcome"], c.outcome);
+    expect_refused_press(error, c.outcome, origin);
     EXPECT_EQ(service.requests().size(), c.requests);
     EXPECT_TRUE(stdfs::is_empty(target));
     EXPECT_EQ(page.active_requests(), 0u);
