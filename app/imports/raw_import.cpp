@@ -92,8 +92,7 @@ std::expected<std::vector<runtime::PlanFile>, core::ApiError> authorise(const Re
   auto plan = check_raw_import_authority(committed, project_id, admission.request_id, chosen.draft,
                                          kRawImportCommitAuthorized);
   if (!plan) return refuse_import(plan.error());
-  if (!core::equal(committed["manifest_hash"], prepared["manifest_hash"]))
-    return refuse_import(kImportPlanChanged);
+  if (!core::equal(committed["manifest_hash"], prepared["manifest_hash"])) return refuse_import(kImportPlanChanged);
   return std::move(*plan);
 }
 
@@ -101,8 +100,7 @@ std::expected<std::vector<runtime::PlanFile>, core::ApiError> authorise(const Re
 std::expected<void, core::ApiError> forget_cached(const ImportStates& states, const std::string& project_id) {
   KOVRA_TRY_VOID(forget_project_plans(states.plans, project_id));
   KOVRA_TRY_VOID(forget_project_source_authority(states.sources, project_id));
-  if (auto reset = reset_runtime_observations(states.runs, project_id); !reset)
-    return refuse_import(reset.error());
+  if (auto reset = reset_runtime_observations(states.runs, project_id); !reset) return refuse_import(reset.error());
   return {};
 }
 

@@ -61,10 +61,11 @@ core::Json incomplete_source_check(std::string_view message) {
                     {"build_test_executed", false}};
 }
 
-// The Apply after its admission: the service's fresh plan, the write, the source check.
+// The Apply after its admission: the service's fresh plan, the write, the source check. The engine
+// takes the activity slot over; otherwise the caller keeps it until the admission is gone.
 std::expected<ApplyReply, core::ApiError> run_apply(const ApplyStates& states,
-                                                    const RequestAdmission& admission, ActivityGuard activity,
-                                                    std::string_view plan_id,
+                                                    const RequestAdmission& admission,
+                                                    ActivityGuard& activity, std::string_view plan_id,
                                                     const platform::shell::Channel& channel) {
   Api& api = *states.api;
   const std::string origin = admission.settings.origin;
@@ -196,7 +197,7 @@ std::expected<ApplyReply, core::ApiError> apply_mutation_plan(const ApplyStates&
   const RequestAdmission admission =
       KOVRA_TRY(register_api_request(states.api, request_id, kApplyRoute, core::Json::object()));
   // The apply plan and the source check are two requests: the press's error says how far they got.
-  auto reply = run_apply(states, admission, std::move(*activity), plan_id, channel);
+  auto reply = run_apply(states, admission, *activity, plan_id, channel);
   if (!reply) return std::unexpected(api::press_error(admission.client, std::move(reply.error())));
   return reply;
 }

@@ -118,8 +118,7 @@ void fold_search_failure(core::ApiError& error, const core::ApiError& search) {
   }
   body["code_web_error"] = std::move(serialized);
   const core::Json diagnostic = search.body ? member_or_null(*search.body, "web_diagnostic") : core::Json();
-  body["web_diagnostic"] =
-      diagnostic.is_object() ? diagnostic : web_diagnostic_or_default(std::nullopt, search.code);
+  body["web_diagnostic"] = diagnostic.is_object() ? diagnostic : web_diagnostic_or_default(std::nullopt, search.code);
   if (body.contains("error") && body["error"].is_object()) body["error"]["code"] = "CODE_WEB_SEARCH_FAILED";
 }
 
