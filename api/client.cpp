@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <utility>
 
 #include "api/origin.hpp"
 #include "core/result.hpp"
@@ -74,6 +76,17 @@ std::expected<ApiClient, core::ApiError> ApiClient::create(std::string_view orig
   client.http1_client = KOVRA_TRY(build_http_client(true, true));
   client.stream_client = KOVRA_TRY(build_http_client(false, false));
   return client;
+}
+
+ApiClient ApiClient::for_press() const {
+  ApiClient copy = *this;
+  copy.reach = std::make_shared<RequestReach>();
+  return copy;
+}
+
+core::ApiError press_error(const ApiClient& client, core::ApiError error) {
+  if (!client.reach) return error;
+  return settle_press_error(*client.reach, std::move(error));
 }
 
 bool is_allowed_route(std::string_view route, bool stream) {

@@ -2,10 +2,12 @@
 // with the key header and the apply-plan finalization header.
 #pragma once
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "api/http.hpp"
+#include "api/request_reach.hpp"
 #include "core/api_error.hpp"
 #include "core/json.hpp"
 
@@ -17,10 +19,19 @@ struct ApiClient {
   HttpClientHandle standard_client;  // HTTP/1.1 or HTTP/2, 660 s in all: the JSON routes
   HttpClientHandle http1_client;     // HTTP/1.1 only, 660 s in all
   HttpClientHandle stream_client;    // HTTP/1.1 or HTTP/2, no total time-out: the stream routes
+  // Where the exchanges note how far the requests of one press got; none on a client made for no
+  // single press (the connection's own client), which notes nothing.
+  std::shared_ptr<RequestReach> reach;
 
   // `new` in the service's vocabulary; the name is taken in C++.
   static std::expected<ApiClient, core::ApiError> create(std::string_view origin);
+  // A copy for the requests of one new press: the same connections, a reach of its own.
+  ApiClient for_press() const;
 };
+
+// The error a press that ran on this client ends with (settle_press_error); unchanged on a client
+// with no reach.
+core::ApiError press_error(const ApiClient& client, core::ApiError error);
 
 inline constexpr std::chrono::seconds kTotalTimeout{660};
 

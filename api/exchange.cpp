@@ -79,6 +79,13 @@ std::expected<HttpResponse, Bounded> post_request_until(const ApiClient& client,
   auto request = build_request(client, route, body, keys.kovra_key.expose(), stream);
   if (!request) return std::unexpected(std::move(request).error());
   auto response = send_or_cancel(std::move(*request), cancel, deadline);
+  if (client.reach) {
+    // Only a connection or handshake that never completed kept every byte of the request here.
+    if (response)
+      client.reach->note_answered();
+    else if (!response.error().request_unsent)
+      client.reach->note_sent();
+  }
   if (response) return std::move(*response);
   switch (response.error().kind) {
     case SendFailure::Kind::Cancelled:

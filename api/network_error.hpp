@@ -27,9 +27,9 @@ std::string_view transport_cause_text(TransportCause cause);
 
 core::ApiError network_error(std::string_view origin, const SendFailure& failure);
 
-// The failure of a request of work that the service has already answered in part (a file supply or
-// a consent exchange beside an open stream, the report of a project test after the service's first
-// decision). A NETWORK error that says nothing was sent would tell the user that the work left
+// The failure of a request of work that the service has already answered in part (a later request
+// of a press, settle_press_error; a file supply or a consent exchange beside an open stream). A
+// NETWORK error that says nothing was sent would tell the user that the work left
 // nothing at the service: it becomes the NETWORK error of a request whose result is not known
 // (outcome "unknown", the origin and cause kept). Any other error is unchanged.
 core::ApiError after_service_answered(core::ApiError error);

@@ -104,6 +104,23 @@ std::expected<void, core::ApiError> forget_cached(const ImportStates& states, co
   return {};
 }
 
+// The import after its admission: the service's prepare and commit, the write, the caches.
+std::expected<core::Json, core::ApiError> import_admitted(const ImportStates& states,
+                                                          const RequestAdmission& admission,
+                                                          const Chosen& chosen) {
+  const std::vector<runtime::PlanFile> plan = KOVRA_TRY(authorise(admission, chosen));
+  auto written = core::wait_on_pool(states.pool, [&] {
+    return write_raw_import(states.projects, chosen.target, plan, chosen.expected_project, admission.cancel);
+  });
+  if (!written) return refuse_import(kImportWriteInterrupted);
+  if (!*written) return std::unexpected(std::move(written->error()));
+  KOVRA_TRY_VOID(forget_cached(states, chosen.target.id));
+  return core::Json{{"files", (*written)->files},
+                    {"project", summary_to_json((*written)->summary)},
+                    {"provider_attempts", 0},
+                    {"status", "IMPORTED"}};
+}
+
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> pick_raw_plan_file(const ImportDialogs& dialogs) {
@@ -131,19 +148,10 @@ std::expected<core::Json, core::ApiError> import_raw_project(const ImportStates&
   const std::string request_id = core::new_uuid_v4();
   const RequestAdmission admission =
       KOVRA_TRY(register_api_request(states.api, request_id, kRawImportTag, core::Json::object()));
-  const std::vector<runtime::PlanFile> plan = KOVRA_TRY(authorise(admission, *chosen));
-
-  auto written = core::wait_on_pool(states.pool, [&] {
-    return write_raw_import(states.projects, chosen->target, plan, chosen->expected_project,
-                            admission.cancel);
-  });
-  if (!written) return refuse_import(kImportWriteInterrupted);
-  if (!*written) return std::unexpected(std::move(written->error()));
-  KOVRA_TRY_VOID(forget_cached(states, chosen->target.id));
-  return core::Json{{"files", (*written)->files},
-                    {"project", summary_to_json((*written)->summary)},
-                    {"provider_attempts", 0},
-                    {"status", "IMPORTED"}};
+  // The prepare and the commit are two requests: the press's error says how far they got.
+  auto imported = import_admitted(states, admission, *chosen);
+  if (!imported) return std::unexpected(api::press_error(admission.client, std::move(imported.error())));
+  return imported;
 }
 
 }  // namespace kovra::app

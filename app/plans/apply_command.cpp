@@ -61,19 +61,13 @@ core::Json incomplete_source_check(std::string_view message) {
                     {"build_test_executed", false}};
 }
 
-}  // namespace
-
-std::expected<ApplyReply, core::ApiError> apply_mutation_plan(const ApplyStates& states,
-                                                              std::string_view request_id,
-                                                              std::string_view plan_id,
-                                                              const platform::shell::Channel& channel) {
-  // The activity slot, then the exclusive admission.
-  auto activity = begin_activity(states.activity, kActivityApply);
-  if (!activity) return std::unexpected(failure("INVALID_INPUT", activity.error(), core::kOutcomeNotSent));
-  if (!states.api) return std::unexpected(failure("INVALID_INPUT", kApiNotReady, core::kOutcomeNotSent));
+// The Apply after its admission: the service's fresh plan, the write, the source check. The engine
+// takes the activity slot over; otherwise the caller keeps it until the admission is gone.
+std::expected<ApplyReply, core::ApiError> run_apply(const ApplyStates& states,
+                                                    const RequestAdmission& admission,
+                                                    ActivityGuard& activity, std::string_view plan_id,
+                                                    const platform::shell::Channel& channel) {
   Api& api = *states.api;
-  RequestAdmission admission =
-      KOVRA_TRY(register_api_request(states.api, request_id, kApplyRoute, core::Json::object()));
   const std::string origin = admission.settings.origin;
 
   // The plan leaves the table here, whatever happens later.
@@ -132,7 +126,7 @@ std::expected<ApplyReply, core::ApiError> apply_mutation_plan(const ApplyStates&
   job.proposal = proposal;
   job.plan = plan;
   job.target = target;
-  job.activity = std::move(*activity);
+  job.activity = std::move(activity);
   job.plans = states.plans;
   job.projects = states.projects;
   job.runs = states.runs;
@@ -164,8 +158,12 @@ std::expected<ApplyReply, core::ApiError> apply_mutation_plan(const ApplyStates&
   progress(channel, "source_check", kApplySourceCheckMessage);
 
   // The source check of the saved files with the retained draft; its failure is a record.
+  // The check is a request of this press, after the service answered the apply plan.
   auto checked = request_source_check(api, target, &*draft);
-  core::Json record = checked ? std::move(*checked) : incomplete_source_check(checked.error().message);
+  core::Json record =
+      checked
+          ? std::move(*checked)
+          : incomplete_source_check(api::press_error(admission.client, std::move(checked.error())).message);
   record["draft_storage"] = core::to_sorted(serialize_draft_storage(storage));
   const auto status = record.find("status");
   const std::string status_text =
@@ -183,6 +181,24 @@ std::expected<ApplyReply, core::ApiError> apply_mutation_plan(const ApplyStates&
         });
   }
   reply.source_check = std::move(record);
+  return reply;
+}
+
+}  // namespace
+
+std::expected<ApplyReply, core::ApiError> apply_mutation_plan(const ApplyStates& states,
+                                                              std::string_view request_id,
+                                                              std::string_view plan_id,
+                                                              const platform::shell::Channel& channel) {
+  // The activity slot, then the exclusive admission.
+  auto activity = begin_activity(states.activity, kActivityApply);
+  if (!activity) return std::unexpected(failure("INVALID_INPUT", activity.error(), core::kOutcomeNotSent));
+  if (!states.api) return std::unexpected(failure("INVALID_INPUT", kApiNotReady, core::kOutcomeNotSent));
+  const RequestAdmission admission =
+      KOVRA_TRY(register_api_request(states.api, request_id, kApplyRoute, core::Json::object()));
+  // The apply plan and the source check are two requests: the press's error says how far they got.
+  auto reply = run_apply(states, admission, *activity, plan_id, channel);
+  if (!reply) return std::unexpected(api::press_error(admission.client, std::move(reply.error())));
   return reply;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "api/network_error.hpp"
 #include "app/chat/admission/cancel.hpp"
 #include "app/chat/sources/source_reading.hpp"
 #include "app/chat/sources/sources.hpp"
@@ -351,6 +352,55 @@ TEST_F(ApplyCommandTest, ASecondApplyWhileTheActivitySlotIsTakenIsRefusedUnsent)
   EXPECT_EQ(service.requests().size(), before);
   EXPECT_EQ(project_files(), originals());
   EXPECT_TRUE(page->stages(11).empty());
+}
+
+// The Apply sends the apply plan request, then the source check. The service is gone (nothing listens
+// on its port) before the first request or after it answered the apply plan. Only the first says
+// that nothing was sent; after the answer the files are written and the check that could not be
+// sent is the NETWORK failure whose result is not known.
+TEST_F(ApplyCommandTest, ACheckThatCouldNotBeSentAfterTheApplyPlanWasAnsweredLeavesItsResultUnknown) {
+  const struct {
+    const char* name;
+    bool answered;  // the apply plan was answered before the service went
+  } cases[] = {{"gone before the apply plan", false}, {"gone after the apply plan", true}};
+  std::uint64_t call = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restore();
+    fixture::FixtureService gone;
+    ASSERT_TRUE(gone.start());
+    const std::string origin = gone.origin();
+    page = std::make_unique<testing::ChatPage>(origin);
+    page->open_project(folder.root());
+    const Json plan = service_plan(project_id, kChanges, Json{{"keep", "all"}});
+    gone.reply("/v1/apply/modify-project-plan", fixture::Reply::json(200, plan.dump()));
+    gone.route(std::string(fixture::kAuthorityDecideRoute), fixture::authority_decide({}));
+    const std::string plan_id = prepare(plan);
+    if (c.answered) {
+      gone.refuse_after("/v1/apply/modify-project-plan");
+    } else {
+      gone.stop();
+    }
+    auto [ok, reply] = page->call(call, "apply_mutation_plan", args(plan_id, 100 + call));
+    ++call;
+    if (!c.answered) {
+      ASSERT_FALSE(ok) << reply.dump();
+      EXPECT_EQ(reply.at("code"), "NETWORK");
+      EXPECT_EQ(reply.at("message"),
+                testing::refused_connection_message(api::kNetworkNotSentMessage, origin));
+      EXPECT_EQ(reply.at("outcome"), "not_sent");
+      EXPECT_EQ(project_files(), originals());
+      continue;
+    }
+    ASSERT_TRUE(ok) << reply.dump();
+    EXPECT_EQ(reply.at("status"), "APPLIED");
+    const Json& check = reply.at("sourceCheck");
+    EXPECT_EQ(check.at("status"), "INCOMPLETE");
+    EXPECT_EQ(check.at("message"), "บันทึกไฟล์แล้ว แต่ตรวจ syntax ยังไม่สำเร็จ: " +
+                                       testing::refused_connection_message(api::kNetworkMessage, origin));
+    EXPECT_EQ(gone.requests().size(), 1u);
+    for (const Change& change : kChanges) EXPECT_EQ(folder.read(change.path), change.content) << change.path;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "api/network_error.hpp"
 #include "app/chat/stream/stream_context.hpp"
 #include "app/plans/cache/plans.hpp"
 #include "core/hash.hpp"
@@ -323,6 +324,34 @@ TEST_F(ChatStreamTurn, AReadOutsideThePermissionIsRefusedAndNothingIsRead) {
   EXPECT_EQ(error["outcome"], "unknown");
   EXPECT_TRUE(sent(fixture::kSourceSupplyRoute).empty());
   EXPECT_EQ(sent(fixture::kRequestsCancelRoute).size(), 1u);
+  EXPECT_EQ(page_->active_requests(), 0u);
+}
+
+// The turn's proposal gets its health round after the stream: the service's plan, then its first
+// decision. The service is gone (nothing listens on its port) once it answered the plan, so the
+// decision's connection never stands. The round never fails the turn; what it says of itself is the
+// NETWORK error whose result is not known, not that nothing was sent.
+TEST_F(ChatStreamTurn, AHealthDecisionThatCouldNotBeSentAfterThePlanWasAnsweredLeavesItsResultUnknown) {
+  const Json intent = analyse();
+  serve_two_reads();
+  service_.route(std::string(fixture::kModifyPlanRoute),
+                 fixture::apply_plan({.files = {{"app.py", "print('saved')\n", std::nullopt}}}, false));
+  approve_at_first_decision();
+  service_.route(std::string(fixture::kChatStreamRoute),
+                 fixture::chat_streamer({.deltas = {"เพิ่มปุ่ม"},
+                                         .acknowledge = true,
+                                         .before_acknowledgement = wait_for_supplies(2),
+                                         .result = remembered_result("เพิ่มปุ่ม")}));
+  service_.refuse_after(std::string(fixture::kModifyPlanRoute));
+  start_stream(core::new_uuid_v4(), intent);
+  const auto [ok, reply] = page_->reply(call_);
+  ASSERT_TRUE(ok) << reply.dump();
+  const Json& body = reply["body"];
+  const Json folded =
+      body.contains("desktop_repair_error") ? body["desktop_repair_error"] : body["desktop_health"];
+  EXPECT_EQ(folded["message"], refused_connection_message(api::kNetworkMessage, service_.origin()))
+      << body.dump();
+  EXPECT_TRUE(sent(fixture::kWorkflowDecideRoute).empty());
   EXPECT_EQ(page_->active_requests(), 0u);
 }
 

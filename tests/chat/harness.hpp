@@ -2,13 +2,17 @@
 // loopback fixture service, an open throw-away project, and a page that sends calls through the real
 // dispatcher and collects the replies and channel messages it receives.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "api/network_error.hpp"
 #include "app/api/api.hpp"
 #include "app/assembly.hpp"
 #include "app/dispatcher.hpp"
@@ -210,6 +214,44 @@ inline std::vector<core::Json> sent_to(const fixture::FixtureService& service, s
     if (request.path == route) out.push_back(core::Json::parse(request.body));
   }
   return out;
+}
+
+// The server client's NETWORK message of a connection to `origin` that nothing took: `opening` says
+// whether the request was not sent (api::kNetworkNotSentMessage) or its result is not known
+// (api::kNetworkMessage).
+inline std::string refused_connection_message(std::string_view opening, const std::string& origin) {
+  return std::string(opening) + " · " + origin + ": " +
+         std::string(api::transport_cause_text(api::TransportCause::Refused)) + " · " +
+         std::string(api::kMendInSetting);
+}
+
+// One case of a press whose service goes away at a boundary between its requests.
+struct PressBoundary {
+  const char* name;
+  std::string_view answered_last;  // the route after whose answer the service is gone; none: gone before
+  std::size_t requests;            // that reached the service
+  std::string_view outcome;        // of the press's error
+};
+
+// The service goes away as a stopped server does: before the press's first request when no route is
+// named, else once it answered that route (FixtureService::refuse_after).
+inline void go_away(fixture::FixtureService& service, std::string_view answered_last) {
+  if (answered_last.empty()) {
+    service.stop();
+  } else {
+    service.refuse_after(std::string(answered_last));
+  }
+}
+
+// The error of a press whose next request found the service at `origin` gone: "not_sent" only when
+// none of its requests had left, else the NETWORK error whose result is not known.
+inline void expect_refused_press(const core::Json& error, std::string_view outcome,
+                                 const std::string& origin) {
+  EXPECT_EQ(error["code"], "NETWORK");
+  EXPECT_EQ(error["message"],
+            refused_connection_message(
+                outcome == "not_sent" ? api::kNetworkNotSentMessage : api::kNetworkMessage, origin));
+  EXPECT_EQ(error["outcome"], outcome);
 }
 
 // The arguments of api_post with its channel.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "api/network_error.hpp"
 #include "app/chat/sources/sources.hpp"
 #include "app/evidence/drafts.hpp"
 #include "core/hash.hpp"
@@ -51,7 +52,8 @@ class IntentAnalysis : public ::testing::Test {
   }
 
   // One attached Markdown note in the draft of the open project; returns the draft id.
-  std::string attach_note() {
+  std::string attach_note() { return attach_note(*page_); }
+  std::string attach_note(ChatPage& page) {
     const std::string id = core::new_uuid_v4();
     runtime::evidence::EvidenceItem item;
     item.path = "notes.md";
@@ -59,7 +61,7 @@ class IntentAnalysis : public ::testing::Test {
     item.content_hash = core::sha256_label(item.data);
     item.mime_type = "text/plain";
     item.bytes = item.data.size();
-    (**page_->states.drafts->drafts.lock())[id] = EvidenceDraft{page_->project_id(), {item}};
+    (**page.states.drafts->drafts.lock())[id] = EvidenceDraft{page.project_id(), {item}};
     return id;
   }
 
@@ -166,6 +168,8 @@ TEST_F(IntentAnalysis, TheRoutesTheServiceChoseAddTheirSoftBreadToTheirFilesCata
   EXPECT_EQ(sent.dump().find("print('hi')"), std::string::npos);
 }
 
+// Every refusal comes after the service answered the context request: none says the analysis was
+// not sent.
 TEST_F(IntentAnalysis, EachBrokenBindingOrRefusalEndsTheTurnWithItsError) {
   struct Case {
     const char* name;
@@ -180,21 +184,22 @@ TEST_F(IntentAnalysis, EachBrokenBindingOrRefusalEndsTheTurnWithItsError) {
   const std::string receipt_mismatch = "Server document receipt ไม่ตรงไฟล์แนบ; ยังไม่เรียก AI";
   const std::string policy_missing = "Server ยังไม่ส่งสัญญา chat/project scope ที่รองรับ — ยังไม่เรียก AI ขั้นทำงาน";
   const Case cases[] = {
-      {"reader refuses", ChatBinding::kRefused, ChatBinding::kBound, "HTTP_ERROR", "", "not_sent", 2},
+      {"reader refuses", ChatBinding::kRefused, ChatBinding::kBound, "HTTP_ERROR", "", "response_received",
+       2},
       {"context refused", ChatBinding::kBound, ChatBinding::kBound, "HTTP_ERROR", "", "response_received", 1,
        ChatBinding::kRefused},
       {"context of another project", ChatBinding::kBound, ChatBinding::kBound, "INVALID_INPUT",
-       "Context decision จาก Server ไม่ตรงคำขอ", "not_sent", 1, ChatBinding::kWrongProject},
+       "Context decision จาก Server ไม่ตรงคำขอ", "response_received", 1, ChatBinding::kWrongProject},
       {"context schema 1.0", ChatBinding::kBound, ChatBinding::kBound, "INVALID_INPUT",
-       "Context decision จาก Server ไม่ตรงคำขอ", "not_sent", 1, ChatBinding::kSchemaFraction},
+       "Context decision จาก Server ไม่ตรงคำขอ", "response_received", 1, ChatBinding::kSchemaFraction},
       {"previous input without its hash", ChatBinding::kBound, ChatBinding::kBound, "INVALID_INPUT",
-       "Server previous-input descriptor ไม่ครบ", "not_sent", 1, ChatBinding::kIncompletePrevious},
+       "Server previous-input descriptor ไม่ครบ", "response_received", 1, ChatBinding::kIncompletePrevious},
       {"receipt of other bytes", ChatBinding::kWrongHash, ChatBinding::kBound, "INVALID_INPUT",
-       receipt_mismatch, "not_sent", 2},
+       receipt_mismatch, "response_received", 2},
       {"receipt schema 1.0", ChatBinding::kSchemaFraction, ChatBinding::kBound, "INVALID_INPUT",
-       receipt_mismatch, "not_sent", 2},
+       receipt_mismatch, "response_received", 2},
       {"receipt of a writer", ChatBinding::kWrongAuthority, ChatBinding::kBound, "INVALID_INPUT",
-       receipt_mismatch, "not_sent", 2},
+       receipt_mismatch, "response_received", 2},
       {"analysis refuses", ChatBinding::kBound, ChatBinding::kRefused, "HTTP_ERROR", "", "response_received",
        3},
       {"access of another project", ChatBinding::kBound, ChatBinding::kWrongProject,
@@ -225,6 +230,44 @@ TEST_F(IntentAnalysis, EachBrokenBindingOrRefusalEndsTheTurnWithItsError) {
       EXPECT_EQ(error["body"]["phase"], "document_inspect");
       EXPECT_EQ(error["body"]["provider_called"], false);
     }
+  }
+}
+
+// The analysis with a document sends three requests: the context, the inspection, the analysis. The
+// service is gone (nothing listens on its port) at each boundary in turn, so the next request's
+// connection never stands. Only when the first request could not leave does the press say that it
+// was not sent; once the service answered one, the failure is the NETWORK error whose result is not
+// known.
+TEST_F(IntentAnalysis, ARequestThatCouldNotBeSentAfterAnAnsweredOneLeavesTheAnalysisResultUnknown) {
+  const PressBoundary cases[] = {
+      {"before the context request", "", 0, "not_sent"},
+      {"after the context request", fixture::kContextPrepareRoute, 1, "unknown"},
+      {"after the document inspection", fixture::kDocumentsInspectRoute, 2, "unknown"},
+  };
+  for (const PressBoundary& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::FixtureService service;
+    ASSERT_TRUE(service.start().has_value());
+    service.route(std::string(fixture::kContextPrepareRoute), fixture::context_preparer(ChatBinding::kBound));
+    service.route(std::string(fixture::kDocumentsInspectRoute),
+                  fixture::document_reader(ChatBinding::kBound));
+    service.route(std::string(fixture::kAnalyzeRoute), fixture::intent_analyzer(ChatBinding::kBound));
+    ChatPage page(service.origin(), memory_root());
+    page.open_project(project_.root());
+    const std::string evidence = attach_note(page);
+    const std::string origin = service.origin();
+    go_away(service, c.answered_last);
+    const Json body = {{"project_id", page.project_id()},
+                       {"evidence_id", evidence},
+                       {"message", "เพิ่มปุ่มบันทึก"},
+                       {"web_enabled", false}};
+    const auto [ok, error] =
+        page.call(1, "api_post", post_args(core::new_uuid_v4(), "/v1/intent/analyze-ai", body, 1));
+    ASSERT_FALSE(ok);
+    expect_refused_press(error, c.outcome, origin);
+    EXPECT_EQ(service.requests().size(), c.requests);
+    EXPECT_EQ(input_turn(), 1u);
+    EXPECT_EQ(page.active_requests(), 0u);
   }
 }
 

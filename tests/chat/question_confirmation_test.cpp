@@ -135,6 +135,23 @@ TEST_F(QuestionConfirmation, RoundsContinueFromTheReceiptUntilTheFinalAnswerGive
   EXPECT_EQ(page_->active_requests(), 0u);
 }
 
+// A confirmation sends the context request, then the confirmation. The service is gone (nothing
+// listens on its port) once it answered the context request: the confirmation that could not be sent
+// leaves the command's result unknown, never "not sent", and the receipt stays for another round.
+TEST_F(QuestionConfirmation,
+       AConfirmationThatCouldNotBeSentAfterItsContextWasAnsweredLeavesItsResultUnknown) {
+  analyse();
+  script({"CONFIRMED"});
+  const std::size_t sent_before = service_.requests().size();
+  go_away(service_, fixture::kContextPrepareRoute);
+  const auto [ok, error] = post(std::string(kConfirmRoute), confirmation());
+  ASSERT_FALSE(ok);
+  expect_refused_press(error, "unknown", service_.origin());
+  EXPECT_EQ(service_.requests().size(), sent_before + 1);
+  EXPECT_TRUE(receipt_kept(kReceipt));
+  EXPECT_EQ(page_->active_requests(), 0u);
+}
+
 TEST_F(QuestionConfirmation, WithoutAProjectNothingOfItIsSentAndNoReceiptIsGivenUp) {
   analyse();
   script({"CANCELLED"});

@@ -6,6 +6,7 @@
 // with no web usage.
 #include <gtest/gtest.h>
 
+#include "api/network_error.hpp"
 #include "app/api/profiles.hpp"
 #include "app/chat/posted/web_execute.hpp"
 #include "core/ids.hpp"
@@ -103,6 +104,30 @@ TEST_F(WebExecute, ACommandedSearchRunsOnceAndItsExcerptsBecomeThePagesEvidence)
   ASSERT_FALSE(again_ok);
   EXPECT_EQ(again["code"], "WEB_DRAFT_EXPIRED");
   EXPECT_EQ(sent_to(service_, kExecuteRoute).size(), 1u);
+}
+
+// The web step sends the execute request, runs the search the answer commands at the provider, then
+// reports the search. The service is gone (nothing listens on its port) once it answered the execute
+// request; the provider stays. The report that could not be sent leaves the step's result unknown: it
+// never says that nothing was sent.
+TEST_F(WebExecute, AReportThatCouldNotBeSentAfterTheExecuteWasAnsweredLeavesItsResultUnknown) {
+  fixture::FixtureService provider;
+  ASSERT_TRUE(provider.start().has_value());
+  provider.reply(std::string(fixture::kWebSearchProviderRoute), fixture::web_search_results());
+  page_->states.api->web_search_endpoint =
+      runtime::web::WebSearchEndpointTestAccess::loopback(provider.port());
+  answer_execute([this](const Json& sent) { return fixture::web_search_command(sent, script_); });
+  const Json body = analysed();
+  service_.refuse_after(std::string(kExecuteRoute));
+  const auto [ok, error] = execute(body);
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(error["code"], "NETWORK");
+  EXPECT_EQ(error["message"], refused_connection_message(api::kNetworkMessage, service_.origin()));
+  EXPECT_EQ(error["outcome"], "unknown");
+  EXPECT_EQ(error["body"]["web_usage"]["search_requests"], 1);
+  EXPECT_EQ(sent_to(service_, kExecuteRoute).size(), 1u);
+  EXPECT_EQ(sent_to(provider, fixture::kWebSearchProviderRoute).size(), 1u);
+  EXPECT_TRUE(sent_to(service_, kCaptureCompleteRoute).empty());
 }
 
 TEST_F(WebExecute, RefusedWorkTellsThePageAndSearchesNothing) {

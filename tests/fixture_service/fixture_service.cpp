@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -99,6 +100,7 @@ struct FixtureService::Connection {
   std::uint64_t id = 0;
   std::string buffer;  // bytes read but not yet parsed
   std::atomic<bool> done{false};
+  std::atomic<bool> idle{true};  // waiting for a request with nothing of it read
 };
 
 FixtureService::FixtureService() = default;
@@ -159,6 +161,47 @@ void FixtureService::reply(std::string path, Reply reply) {
   route(std::move(path), [reply = std::move(reply)](const RecordedRequest&) { return reply; });
 }
 
+void FixtureService::refuse_after(std::string path) {
+  std::lock_guard lock(mutex_);
+  refuse_after_.push_back(std::move(path));
+}
+
+namespace {
+
+// Runs `go` before the reply's end can reach the client: before the last byte of a body of known
+// length (at once for an empty one), before the last chunk of a chunked body, before the close. A
+// client that waits for the whole answer cannot send its next request before `go` has run.
+void go_before_the_end(Reply& reply, const std::function<void()>& go) {
+  if (reply.framing != Reply::Framing::Length) {
+    reply.body.push_back(Step::reached(go));
+    return;
+  }
+  auto last = std::find_if(reply.body.rbegin(), reply.body.rend(), [](const Step& step) {
+    return step.kind == Step::Kind::Bytes && !step.bytes.empty();
+  });
+  if (last == reply.body.rend()) {
+    go();
+    return;
+  }
+  const auto at = std::prev(last.base());
+  std::string tail(1, at->bytes.back());
+  at->bytes.pop_back();
+  const auto marked = reply.body.insert(std::next(at), Step::reached(go));
+  reply.body.insert(std::next(marked), Step::data(std::move(tail)));
+}
+
+}  // namespace
+
+void FixtureService::stop_taking_connections(const Connection& answering) {
+  refusing_ = true;
+  // A shut listening socket keeps its port but takes no connection: a connect is refused.
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  std::lock_guard lock(mutex_);
+  for (auto& c : live_) {
+    if (c.get() != &answering && c->idle) ::shutdown(c->fd, SHUT_RDWR);
+  }
+}
+
 std::vector<RecordedRequest> FixtureService::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -175,7 +218,7 @@ FixtureService::Handler FixtureService::handler_for(const std::string& path) con
 
 void FixtureService::accept_loop() {
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{refusing_ ? -1 : listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
     if (stopping_) return;
     if (!(fds[0].revents & POLLIN)) continue;
@@ -298,11 +341,17 @@ void FixtureService::serve(std::shared_ptr<Connection> connection) {
       ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
+      c.idle = false;
       c.buffer.append(buf, static_cast<std::size_t>(n));
       return true;
     }
   };
   for (;;) {
+    c.idle = c.buffer.empty();
+    if (refusing_) {
+      ::shutdown(c.fd, SHUT_RDWR);
+      return;
+    }
     std::size_t head_end;
     while ((head_end = c.buffer.find("\r\n\r\n")) == std::string::npos) {
       if (c.buffer.size() > kMaxHead || !read_more()) {
@@ -355,7 +404,16 @@ void FixtureService::serve(std::shared_ptr<Connection> connection) {
       requests_.push_back(request);
     }
     Reply reply = handler_for(request.path)(request);
-    if (!send_reply(c, reply) || client_closes) {
+    bool last = false;
+    {
+      std::lock_guard lock(mutex_);
+      last = std::ranges::find(refuse_after_, request.path) != refuse_after_.end();
+    }
+    if (last) {
+      reply.header("Connection", "close");
+      go_before_the_end(reply, [this, &c] { stop_taking_connections(c); });
+    }
+    if (!send_reply(c, reply) || client_closes || last) {
       ::shutdown(c.fd, SHUT_RDWR);
       return;
     }

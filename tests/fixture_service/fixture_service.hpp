@@ -104,6 +104,11 @@ class FixtureService {
 
   void route(std::string path, Handler handler);
   void reply(std::string path, Reply reply);
+  // Once a request of this path is answered, the service is gone as a stopped server is: before the
+  // end of the answer goes out it stops taking connections (a connect is refused) and closes every
+  // idle connection, and it closes the answering connection after the answer. A client's next
+  // request then finds nothing listening: its connection never stands, so not one byte of it leaves.
+  void refuse_after(std::string path);
 
   std::vector<RecordedRequest> requests() const;
   std::uint64_t connections_accepted() const { return connections_.load(); }
@@ -113,6 +118,7 @@ class FixtureService {
  private:
   struct Connection;
   void accept_loop();
+  void stop_taking_connections(const Connection& answering);
   void serve(std::shared_ptr<Connection> connection);
   bool send_reply(Connection& c, const Reply& reply);
   bool pause(Connection& c, std::chrono::milliseconds d);
@@ -122,11 +128,13 @@ class FixtureService {
   int wake_fd_ = -1;  // eventfd: set on stop
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> refusing_{false};  // refuse_after: the listening socket is shut
   std::atomic<std::uint64_t> connections_{0};
   std::atomic<std::uint64_t> clients_gone_{0};
   std::thread acceptor_;
   mutable std::mutex mutex_;
   std::map<std::string, Handler> routes_;
+  std::vector<std::string> refuse_after_;
   std::vector<RecordedRequest> requests_;
   std::vector<std::shared_ptr<Connection>> live_;
 };

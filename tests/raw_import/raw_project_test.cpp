@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "api/network_error.hpp"
 #include "app/imports/raw_draft.hpp"
 #include "app/imports/raw_export.hpp"
 #include "app/imports/raw_import.hpp"
@@ -268,6 +269,36 @@ TEST_F(RawProject, AnEmptyOpenProjectIsTheTargetAndACommitWithOtherFilesIsRefuse
   EXPECT_FALSE(refused_ok);
   EXPECT_EQ(refused["message"], kImportPlanChanged);
   EXPECT_TRUE(stdfs::is_empty(target));
+}
+
+// The import sends the prepare, then the commit. The service is gone (nothing listens on its port)
+// before the prepare or after it answered the prepare, so the next request's connection never stands.
+// Only the first says that nothing was sent; after the answer the import's result at the service is
+// not known. Nothing is written either way.
+TEST_F(RawProject, ACommitThatCouldNotBeSentAfterThePrepareWasAnsweredLeavesItsResultUnknown) {
+  const PressBoundary cases[] = {{"gone before the prepare", "", 0, "not_sent"},
+                                 {"gone after the prepare", fixture::kRawImportPrepareRoute, 1, "unknown"}};
+  write_file(draft_path(), draft_of({file("a.py", "x = 1\n")}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::FixtureService service;
+    ASSERT_TRUE(service.start().has_value());
+    fixture::serve_raw_import(service, {});
+    const std::string origin = service.origin();
+    ChatPage page(origin);
+    page.open_project(source_.root());
+    const stdfs::path target = target_.outside() / ("gone-" + std::to_string(c.requests));
+    stdfs::create_directory(target);
+    go_away(service, c.answered_last);
+    page.app.picked_files = std::vector<std::string>{draft_path().string()};
+    page.app.picked_folder = target.string();
+    auto [ok, error] = page.call(1, "import_raw_project", core::Json::object());
+    ASSERT_FALSE(ok);
+    expect_refused_press(error, c.outcome, origin);
+    EXPECT_EQ(service.requests().size(), c.requests);
+    EXPECT_TRUE(stdfs::is_empty(target));
+    EXPECT_EQ(page.active_requests(), 0u);
+  }
 }
 
 }  // namespace

@@ -119,7 +119,8 @@ std::expected<RequestAdmission, ApiError> register_api_request(const std::shared
   ActiveRequest entry{inner->client, inner->settings, std::nullopt, token, exclusive};
   if (route == kChatStreamRoute) entry.server_cancel_id = std::string(request_id);
   inner->requests.emplace(std::string(request_id), std::move(entry));
-  return RequestAdmission(api, std::string(request_id), inner->client, inner->settings, token, api->fixture);
+  return RequestAdmission(api, std::string(request_id), inner->client.for_press(), inner->settings, token,
+                          api->fixture);
 }
 
 }  // namespace kovra::app

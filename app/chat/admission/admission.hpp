@@ -46,7 +46,8 @@ class RequestAdmission {
   ~RequestAdmission();
 
   std::string request_id;  // exactly as the caller passed it
-  api::ApiClient client;   // the request runs against these copies, whatever changes later
+  api::ApiClient client;   // the request runs against these copies, whatever changes later; its
+                           // reach is this press's own (press_error)
   Settings settings;
   core::CancellationToken cancel;  // the same token as the table entry's
   bool fixture = false;

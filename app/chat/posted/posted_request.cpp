@@ -114,29 +114,12 @@ std::expected<void, core::ApiError> advance_project_input_turn(const PostedTurn&
   return std::unexpected(std::move(error));
 }
 
-}  // namespace
-
-std::expected<PostedReply, core::ApiError> api_post(const PostedStates& states, std::string_view request_id,
-                                                    std::string_view route, const core::Json& body,
-                                                    const platform::shell::Channel& channel) {
-  const core::Instant started = states.clock.now();
+// The posted request after its admission: the body prepared, sent and its answer checked.
+std::expected<PostedReply, core::ApiError> run_posted(PostedTurn& turn, core::Instant started) {
+  const PostedStates& states = turn.states;
+  const RequestAdmission& admission = turn.admission;
+  const std::string& route = turn.route;
   const bool analyze = route == kAnalyzeRoute;
-  std::optional<ActivityGuard> activity;
-  if (analyze && member_or_null(body, "evidence_id").is_string()) {
-    auto claimed = begin_activity(states.activity, kAttachmentActivity);
-    if (!claimed) return std::unexpected(invalid_input(std::move(claimed.error())));
-    activity = std::move(*claimed);
-  }
-  RequestAdmission admission =
-      KOVRA_TRY(admit_route_request(states.api, states.sources, request_id, route, body, false));
-  KOVRA_TRY_VOID(check_host_context_parts(body));
-  if (analyze) {
-    const core::Json project_id = member_or_null(body, "project_id");
-    if (project_id.is_string())
-      KOVRA_TRY_VOID(forget_project_plans(states.plans, project_id.get<std::string>()));
-  }
-
-  PostedTurn turn{states, admission, channel, std::string(route), body, std::nullopt, std::nullopt};
   if (route == kWebExecuteRoute) return run_web_execute(turn, started);
   KOVRA_TRY_VOID(prepare_body(turn));
   OutgoingRequest outgoing =
@@ -161,6 +144,36 @@ std::expected<PostedReply, core::ApiError> api_post(const PostedStates& states, 
     if (answer.is_object()) answer["desktop_input_turn"] = *turn.context->input_turn;
   }
   return PostedReply{std::move(answer), turn.ms_since(started)};
+}
+
+}  // namespace
+
+std::expected<PostedReply, core::ApiError> api_post(const PostedStates& states, std::string_view request_id,
+                                                    std::string_view route, const core::Json& body,
+                                                    const platform::shell::Channel& channel) {
+  const core::Instant started = states.clock.now();
+  const bool analyze = route == kAnalyzeRoute;
+  std::optional<ActivityGuard> activity;
+  if (analyze && member_or_null(body, "evidence_id").is_string()) {
+    auto claimed = begin_activity(states.activity, kAttachmentActivity);
+    if (!claimed) return std::unexpected(invalid_input(std::move(claimed.error())));
+    activity = std::move(*claimed);
+  }
+  RequestAdmission admission =
+      KOVRA_TRY(admit_route_request(states.api, states.sources, request_id, route, body, false));
+  KOVRA_TRY_VOID(check_host_context_parts(body));
+  if (analyze) {
+    const core::Json project_id = member_or_null(body, "project_id");
+    if (project_id.is_string())
+      KOVRA_TRY_VOID(forget_project_plans(states.plans, project_id.get<std::string>()));
+  }
+
+  PostedTurn turn{states, admission, channel, std::string(route), body, std::nullopt, std::nullopt};
+  // The context, the document inspection and the route itself may be several requests: the press's
+  // error says how far they got.
+  auto reply = run_posted(turn, started);
+  if (!reply) return std::unexpected(api::press_error(admission.client, std::move(reply.error())));
+  return reply;
 }
 
 }  // namespace kovra::app

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "api/client.hpp"
 #include "app/chat/admission/chat_errors.hpp"
 #include "app/chat/records/retained_drafts.hpp"
 #include "app/chat/records/turn_memory.hpp"
@@ -98,7 +99,8 @@ void run_repair_round(StreamTurn& turn, core::Json& result) {
                           .channel = turn.channel,
                           .ask_consent = std::move(ask_consent)};
   auto round = run_health_repair(repair, proposal_id.get<std::string>(), result);
-  if (!round) fold_repair_failure(result, round.error());
+  // The stream was answered: whatever stopped the round, nothing of the turn went unsent.
+  if (!round) fold_repair_failure(result, api::press_error(admission.client, round.error()));
 }
 
 // A failed turn after a failed code-web search reports the search: its code, its message and its

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "api/client.hpp"
 #include "app/attached_output/outputs.hpp"
 #include "app/chat/admission/chat_errors.hpp"
 #include "app/chat/posted/route_gate.hpp"
@@ -41,8 +42,12 @@ std::expected<StreamReply, core::ApiError> api_stream(const StreamStates& states
   std::optional<SourceContext> context = KOVRA_TRY(receipt_context(states.sources, route, body));
   // The evidence the turn carried, kept past the turn for a Save As answer's check.
   std::shared_ptr<const ChatEvidence> evidence = context ? context->chat_evidence : nullptr;
-  StreamReply reply =
-      KOVRA_TRY(run_stream_turn(states, std::move(admission), route, body, std::move(context), channel));
+  // The turn may send several requests (the environment facts, the stream and the work beside it, a
+  // project test's decisions, a health round): the press's error says how far they got.
+  const api::ApiClient press = admission.client;
+  auto turn = run_stream_turn(states, std::move(admission), route, body, std::move(context), channel);
+  if (!turn) return std::unexpected(api::press_error(press, std::move(turn.error())));
+  StreamReply reply = std::move(*turn);
   bind_attached_output(*states.outputs, body, evidence ? &evidence->items : nullptr, reply.body);
   return reply;
 }

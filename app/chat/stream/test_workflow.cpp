@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "api/network_error.hpp"
 #include "app/chat/admission/admission.hpp"
 #include "app/chat/admission/cancel.hpp"
 #include "app/chat/admission/chat_errors.hpp"
@@ -165,11 +164,7 @@ std::expected<StreamReply, core::ApiError> run_project_test(StreamTurn& turn) {
     request["workflow_id"] = member_or_null(first, "workflow_id");
     request["evidence"] = serialize_health_check(check);
     if (!compact_size(request["evidence"])) return std::unexpected(native_facts_encode_error());
-    // The service has answered the first decision, so a second one that could not be sent leaves
-    // the turn's result there unknown rather than nothing done.
-    auto second = decide(turn, request);
-    if (!second) return std::unexpected(api::after_service_answered(std::move(second.error())));
-    final_record = std::move(*second);
+    final_record = KOVRA_TRY(decide(turn, request));
   }
   KOVRA_TRY_VOID(take_summary(check, final_record));
   StreamReply reply = answer_of(check, final_record);

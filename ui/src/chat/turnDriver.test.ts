@@ -24,6 +24,7 @@ import {
   type RunOptions,
   type Script,
 } from "../test/scriptedService";
+import { unknownNetworkText, unsentNetworkFailure } from "../test/networkFailures";
 import { bridge } from "../test/installFakeBridge";
 import { errorMessage } from "../errors/errorMessage";
 import { kInputRuleMessage } from "./inputRule";
@@ -243,24 +244,24 @@ describe("the phase line of a failed turn", () => {
 
 describe("a turn some of whose requests reached the service", () => {
   // The native line of a request whose connection never stood. It is said of the turn, and the phase
-  // says that nothing reached Kovra, only while no request of the turn reached the service. Once one
-  // has (a classification answered, a document receipt or an answer the desktop reported), a later
-  // request that could not be sent leaves the turn's result unknown, as the server client's NETWORK
-  // line says; a failure the desktop gave after the service answered keeps its own text.
+  // says that nothing reached Kovra, only while no command of the turn was answered. Within one
+  // command the desktop settles it (a classification whose context or documents the service answered
+  // fails as the NETWORK error of a result that is not known, a refusal of what the service answered
+  // with the outcome "response_received"); once a command of the turn was answered, a later command
+  // that could not send its first request leaves the turn's result unknown, and a refusal of the
+  // desktop keeps its own text with the outcome that the service answered.
   const cause = "https://k.example: ใบรับรอง TLS ของ server ไม่ได้ออกโดยผู้ออกใบรับรองที่เครื่องนี้เชื่อถือ · ตรวจ Kovra server ใน Tools → Setting";
-  const unsent = {
-    status: null,
-    code: "NETWORK",
-    message: `เชื่อมต่อ Kovra ไม่สำเร็จ; ยังไม่ได้ส่งคำขอ จึงไม่มีผลใดเกิดที่ server ส่งใหม่ได้เมื่อแก้สาเหตุแล้ว ไม่มี retry อัตโนมัติ · ${cause}`,
-    outcome: "not_sent",
-    body: null,
-  };
+  const unsent = unsentNetworkFailure(cause);
   const unsentLine = `NETWORK · ${unsent.message} · ผลคำขอ: not_sent`;
-  const unknownLine = `NETWORK · เชื่อมต่อ Kovra ไม่สำเร็จ; ผล provider ยังไม่ทราบ ไม่มี retry · ${cause} · ผลคำขอ: unknown`;
+  const unknownText = unknownNetworkText(cause);
+  const unknownLine = `NETWORK · ${unknownText} · ผลคำขอ: unknown`;
   const sourceRefused = apiError("SOURCE_CONTEXT_INVALID", "not_sent");
   const sourceLine = "SOURCE_CONTEXT_INVALID · failure SOURCE_CONTEXT_INVALID · ผลคำขอ: not_sent";
-  const workflowRefused = { ...apiError("INVALID_INPUT", "not_sent"), message: "Server workflow binding ไม่ตรงคำขอ" };
-  const workflowLine = "INVALID_INPUT · Server workflow binding ไม่ตรงคำขอ · ผลคำขอ: not_sent";
+  const sourceAnsweredLine = "SOURCE_CONTEXT_INVALID · failure SOURCE_CONTEXT_INVALID · ผลคำขอ: response_received";
+  const contextRefused = { ...apiError("INVALID_INPUT", "response_received"), message: "Context decision จาก Server ไม่ตรงคำขอ" };
+  const contextLine = "INVALID_INPUT · Context decision จาก Server ไม่ตรงคำขอ · ผลคำขอ: response_received";
+  const workflowRefused = { ...apiError("INVALID_INPUT", "response_received"), message: "Server workflow binding ไม่ตรงคำขอ" };
+  const workflowLine = "INVALID_INPUT · Server workflow binding ไม่ตรงคำขอ · ผลคำขอ: response_received";
   it.each<[string, Script, string[], string, string]>([
     ["the first request, before anything was sent", { [analyze]: [{ progress: ["sending_request"], fail: unsent }] }, [], kNotSentPhase, unsentLine],
     [
@@ -288,18 +289,36 @@ describe("a turn some of whose requests reached the service", () => {
       unknownLine,
     ],
     [
-      "a classification sent after the documents were inspected",
-      { [analyze]: [{ progress: ["document_inspect", "document_ready", "sending_request"], fail: unsent }] },
+      "a classification whose documents were inspected and whose analysis could not be sent",
+      {
+        [analyze]: [
+          { progress: ["document_inspect", "document_ready", "sending_request"], fail: { ...unsent, message: unknownText, outcome: "unknown" } },
+        ],
+      },
       [],
       kFailedPhase,
       unknownLine,
     ],
     [
-      "a classification the service answered and the desktop refused",
-      { [analyze]: [{ progress: ["sending_request", "result_received"], fail: sourceRefused }] },
+      "a classification whose context decision the desktop refused",
+      { [analyze]: [{ progress: ["sending_request"], fail: contextRefused }] },
       [],
       kFailedPhase,
-      sourceLine,
+      contextLine,
+    ],
+    [
+      "the desktop's stages are no answer: the command's own outcome decides",
+      { [analyze]: [{ progress: ["document_ready", "result_received", "server_received"], fail: unsent }] },
+      [],
+      kNotSentPhase,
+      unsentLine,
+    ],
+    [
+      "the worker's turn refused by the desktop before it sent anything, after the classification",
+      { [analyze]: [confirmed()], [answer]: [{ fail: sourceRefused }] },
+      [],
+      kFailedPhase,
+      sourceAnsweredLine,
     ],
     [
       "the service's workflow record refused in the worker's turn",

@@ -6,7 +6,7 @@
 
 import { cancellationError } from "../bridge";
 import { rateLimitWait } from "../errors/errorMessage";
-import { failureOfAnsweredTurn, isAnsweredStage } from "./answeredTurn";
+import { failureAfterAnswer } from "../errors/answeredPress";
 import type {
   BlockedRequest,
   CaseGuidance,
@@ -134,9 +134,9 @@ interface Turn {
   /** Set on the question-first path until the service confirmed: a failure then blocks the request. */
   blocking: { rawIntent: string; inQuestion: boolean } | null;
   /**
-   * A request of this turn has reached the service: a classification round was answered, or the
-   * desktop reported an answer of the service. Every later request of a turn follows an answered
-   * classification, so from here on no failure of the turn left nothing at the service.
+   * A command of this turn was answered: a classification round. Every later command of a turn
+   * follows an answered classification, so from here on no failure of the turn left nothing at the
+   * service. A failure within one command is settled natively, where its requests are known.
    */
   reached: boolean;
   ended: boolean;
@@ -679,7 +679,6 @@ export class ChatSession {
 
   private progress(turn: Turn, phase: ProgressPhase, message: ProgressEvent, entry: ChatEntry | null): void {
     if (turn.ended || turn !== this.turn || turn.controller.signal.aborted) return;
-    if (isAnsweredStage(message.stage)) turn.reached = true;
     const label = progressLabel(message.stage, phase);
     if (label === undefined) return;
     const durationMs = count(message.durationMs);
@@ -700,10 +699,10 @@ export class ChatSession {
       this.setPhase(kCancelledPhase);
       return;
     }
-    // "Not sent" is said of the turn only while none of its requests reached the service; the native
-    // side can only tell it of the one request that failed.
+    // "Not sent" is said of the turn only while none of its commands was answered: each command says
+    // how far its own requests got, but only the turn knows that an earlier command was answered.
     const notSent = !turn.reached && field(failure, "outcome") === "not_sent";
-    this.state.error = turn.reached ? failureOfAnsweredTurn(failure) : failure;
+    this.state.error = turn.reached ? failureAfterAnswer(failure) : failure;
     this.setPhase(notSent ? kNotSentPhase : kFailedPhase);
     if (turn.blocking) {
       this.state.blockedRequest = {

@@ -3,6 +3,7 @@ import { bridge } from "../test/installFakeBridge";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { gate } from "../test/fakeBridge";
+import { unknownNetworkText, unsentNetworkFailure } from "../test/networkFailures";
 import type { ApplyResult, Plan } from "./plan";
 import { ProposalActions, type ProposalActionsProps } from "./ProposalActions";
 
@@ -266,6 +267,30 @@ describe("Apply from the chat", () => {
     expect(screen.getByText("Apply ไม่สำเร็จ · เปิด Diff เพื่อตรวจสอบก่อนดำเนินการอีกครั้ง")).toBeTruthy();
     expect(onApplied).not.toHaveBeenCalled();
     expect(screen.queryByRole("button", { name: "Apply" })).toBeNull();
+  });
+
+  // An Apply from the chat prepares its plan, then applies it: two commands of one press. An apply
+  // that could not send its first request says that nothing was sent only when the plan came from an
+  // earlier press (the dialog); after this press's prepare was answered its result is not known.
+  const cause = "http://127.0.0.1:9: ไม่มี server รับการเชื่อมต่อที่ address และ port นี้ (ถูกปฏิเสธ) · ตรวจ Kovra server ใน Tools → Setting";
+  const unsentApply = unsentNetworkFailure(cause);
+  it.each([
+    ["after the press's own prepare was answered", false, `NETWORK · ${unknownNetworkText(cause)} · ผลคำขอ: unknown`],
+    ["with the plan the dialog prepared before", true, `NETWORK · ${unsentApply.message} · ผลคำขอ: not_sent`],
+  ])("reports an apply that could not be sent %s", async (_name, fromDialog, line) => {
+    serve(planOf, () => {
+      throw unsentApply;
+    });
+    renderActions();
+    if (fromDialog) {
+      await openDialog();
+      fireEvent.click(dialogApply());
+    } else {
+      fireEvent.click(button("Apply"));
+    }
+    await screen.findByText(line);
+    expect(bridge.commands("prepare_mutation_plan")).toHaveLength(1);
+    expect(bridge.commands("apply_mutation_plan")).toHaveLength(1);
   });
 
   it("says so when the files were written but the applied-change record was not", async () => {

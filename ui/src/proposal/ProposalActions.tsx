@@ -9,6 +9,7 @@
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke } from "../bridge";
+import { failureAfterAnswer } from "../errors/answeredPress";
 import { errorMessage } from "../errors/errorMessage";
 import { applyPlan, checkedPlan, preparePlan, type ApplyResult, type Plan } from "./plan";
 import { kDirtyPlanFiles, kPlanNotWritable, PlanDialog } from "./PlanDialog";
@@ -115,8 +116,13 @@ export function ProposalActions(props: ProposalActionsProps) {
     const signal = begin("applying");
     if (!signal) return;
     setStatus("Kovra กำลังตรวจแผนก่อนบันทึกไฟล์…");
+    // Set once the service answered this press's own prepare: the apply that follows is no longer
+    // the press's first request, so none of its failures says that nothing was sent.
+    let answered = false;
     try {
-      const target = fromDialog && latest.current.plan ? latest.current.plan : await prepare(signal);
+      const reused = fromDialog && latest.current.plan;
+      const target = reused ? reused : await prepare(signal);
+      answered = !reused;
       if (!target.writable) throw new Error(kPlanNotWritable);
       // Checked again here, just before the write: a draft may have been typed while the plan was made.
       if (touchesDirty(target.files, latest.current.props.dirtyPaths)) throw new Error(kDirtyPlanFiles);
@@ -140,7 +146,7 @@ export function ProposalActions(props: ProposalActionsProps) {
         );
       }
     } catch (failure) {
-      setError(errorMessage(failure));
+      setError(errorMessage(answered ? failureAfterAnswer(failure) : failure));
       setStatus("Apply ไม่สำเร็จ · เปิด Diff เพื่อตรวจสอบก่อนดำเนินการอีกครั้ง");
     } finally {
       end();

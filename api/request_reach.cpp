@@ -1,0 +1,17 @@
+#include "api/request_reach.hpp"
+
+#include <utility>
+
+#include "api/network_error.hpp"
+
+namespace kovra::api {
+
+core::ApiError settle_press_error(const RequestReach& reach, core::ApiError error) {
+  if (!reach.sent() || error.outcome != core::kOutcomeNotSent) return error;
+  if (error.code == "NETWORK") return after_service_answered(std::move(error));
+  if (error.code == "CANCELLED") return core::cancelled_error();
+  error.outcome = reach.answered() ? core::kOutcomeResponseReceived : core::kOutcomeUnknown;
+  return error;
+}
+
+}  // namespace kovra::api

@@ -1,0 +1,33 @@
+// How the failure of a press reads once the service answered one of its commands. A press of the
+// window (a chat turn, an Apply that prepares its plan first) may call several native commands; each
+// command settles its own requests (a command whose earlier request was answered never reports "not
+// sent"), but a command that could not send its first request says "not sent" of itself alone. That
+// is not true of a press whose earlier command the service answered: its failure then reads as the
+// server client's NETWORK error of a request whose result is not known, with the origin and the cause
+// the native line named, and a refusal of the desktop keeps its words with the outcome that the
+// service answered.
+
+import { isRecord } from "../chat/fields";
+
+/** The opening of the native NETWORK line of a request that never left the desktop. */
+export const kNetworkNotSentText =
+  "เชื่อมต่อ Kovra ไม่สำเร็จ; ยังไม่ได้ส่งคำขอ จึงไม่มีผลใดเกิดที่ server ส่งใหม่ได้เมื่อแก้สาเหตุแล้ว ไม่มี retry อัตโนมัติ";
+/** The opening of the native NETWORK line of a request that may have reached the service. */
+export const kNetworkUnknownText = "เชื่อมต่อ Kovra ไม่สำเร็จ; ผล provider ยังไม่ทราบ ไม่มี retry";
+
+/** The failure of a press the service has already answered in part; any other failure is unchanged. */
+export function failureAfterAnswer(failure: unknown): unknown {
+  if (!isRecord(failure)) return failure;
+  const message = typeof failure.message === "string" ? failure.message : "";
+  if (failure.code === "NETWORK") {
+    const saysNotSent = message.startsWith(kNetworkNotSentText);
+    if (failure.outcome !== "not_sent" && !saysNotSent) return failure;
+    return {
+      ...failure,
+      message: saysNotSent ? kNetworkUnknownText + message.slice(kNetworkNotSentText.length) : message,
+      outcome: "unknown",
+    };
+  }
+  if (failure.outcome !== "not_sent") return failure;
+  return { ...failure, outcome: "response_received" };
+}
