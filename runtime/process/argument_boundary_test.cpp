@@ -110,6 +110,11 @@ struct BoundaryProject {
     fs::create_directories(root + "/linkedbin/node_modules/.bin");
     fs::create_symlink(outer.file("other/node_modules/vite/bin/vite.js"),
                        root + "/linkedbin/node_modules/.bin/vite");
+    // And one whose .bin/vite is an absolute link to a program elsewhere in the project.
+    write("ownlink/package.json", R"({"name": "ol", "scripts": {"build": "vite build"}})");
+    write("tools/vite.js");
+    fs::create_directories(root + "/ownlink/node_modules/.bin");
+    fs::create_symlink(root + "/tools/vite.js", root + "/ownlink/node_modules/.bin/vite");
     path.emplace("PATH", machine.file("bin"));
     project = open_project_root(root).value();
     site = open_project_root(outer.file("site")).value();
@@ -367,6 +372,7 @@ TEST(ArgumentBoundary, RefusesWhatItsListDoesNotKnowAndKeepsTheOrdinaryPlans) {
       // The project's own vite before the one above it; node and tsc of the system's PATH.
       {"npm", {"run", "build"}},
       {"npm", {"run", "build"}, {}, {}, "bare/package.json"},
+      {"npm", {"run", "build"}, {}, {}, "ownlink/package.json"},
       {"pnpm", {"build"}, {}, {}, "mono/package.json"},
       {"npm", {"run", "typecheck"}, {}, {}, {}, "site"},
       {"npm", {"run", "logged"}, {}, {}, {}, "site"},
