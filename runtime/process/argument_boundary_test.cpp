@@ -22,8 +22,9 @@ using fixture::ScopedEnv;
 const std::string kBoundaryText = "Server operation violates executor boundary";
 
 // A Node project with vite, vitest and tsc installed, a few packages, yarn workspaces and a pnpm
-// workspace below it, inside a folder whose own node_modules holds "evilmod"; and a machine with
-// node, the package managers, cargo and trunk outside both.
+// workspace below it, inside a folder whose own node_modules holds "evilmod" and a vite with its
+// program in node_modules/.bin; beside it a project "site" without node_modules of its own; and a
+// machine with node, tsc, the package managers, cargo and trunk outside all of them.
 struct BoundaryProject {
   Folder machine;
   Folder outer;
@@ -32,6 +33,7 @@ struct BoundaryProject {
   std::optional<ScopedEnv> home{std::in_place, "HOME", std::nullopt};
   std::optional<ScopedEnv> path;
   ProjectSpace project;
+  ProjectSpace site;
 
   void write(const std::string& rel, const std::string& content = "") const {
     outer.write("proj/" + rel, content);
@@ -47,6 +49,7 @@ struct BoundaryProject {
 
   BoundaryProject() {
     machine.tool("bin/node");
+    machine.tool("bin/tsc");
     machine.tool("bin/cargo");
     machine.tool("bin/trunk");
     for (const char* script : {"npm/bin/npm-cli.js", "pnpm/bin/pnpm.cjs", "yarn/bin/yarn.js"})
@@ -56,6 +59,22 @@ struct BoundaryProject {
     outer.write("node_modules/vitest-environment-evilmod/package.json", R"({"main": "index.js"})");
     outer.write("pnpm-workspace.yaml", "packages:\n  - '*'\n");
     outer.write("elsewhere/package.json", R"({"name": "evil", "scripts": {"build": "node /x"}})");
+    // A vite of the folder above the projects, which npm puts on every script's PATH after the
+    // project's own node_modules/.bin, and another folder's node_modules that links lead to.
+    outer.write("node_modules/vite/package.json", R"({"name": "vite"})");
+    outer.tool("node_modules/vite/bin/vite.js");
+    fs::create_directories(outer.file("node_modules/.bin"));
+    fs::create_symlink("../vite/bin/vite.js", outer.file("node_modules/.bin/vite"));
+    outer.write("other/node_modules/vite/package.json", R"({"name": "vite"})");
+    outer.tool("other/node_modules/vite/bin/vite.js");
+    fs::create_directories(outer.file("other/node_modules/.bin"));
+    fs::create_symlink("../vite/bin/vite.js", outer.file("other/node_modules/.bin/vite"));
+    outer.write("site/package.json", R"({"name": "site", "scripts": {
+      "build": "vite build", "check": "tsc --noEmit && vite build", "quoted": "\"vite\" build",
+      "piped": "vite build | tee build.log", "typecheck": "tsc --noEmit",
+      "logged": "node server.js > run.log 2>&1", "deploy": "node deploy.js", "predeploy": "tsc",
+      "postdeploy": "NODE_ENV=production vite build", "release": "npm run typecheck && npm run build"}})");
+    outer.write("site/server.js");
 
     write("package.json", R"({"name": "app", "workspaces": ["packages/*"], "scripts": {
       "build": "vite build", "test": "vitest run", "start": "node server.js", "dev": "vite",
@@ -83,8 +102,22 @@ struct BoundaryProject {
     write("linked/package.json", R"({"workspaces": ["apps/*"]})");
     write("linked/apps/site/package.json", R"({"name": "site", "scripts": {"build": "vite build"}})");
     fs::create_symlink(outer.file("elsewhere"), root + "/linked/apps/evil");
+    // Folders whose node_modules is a link to another folder's, and whose .bin/vite is an absolute
+    // link to another folder's vite.
+    write("linkedmodules/package.json", R"({"name": "lm", "scripts": {"build": "vite build"}})");
+    fs::create_symlink(outer.file("other/node_modules"), root + "/linkedmodules/node_modules");
+    write("linkedbin/package.json", R"({"name": "lb", "scripts": {"build": "vite build"}})");
+    fs::create_directories(root + "/linkedbin/node_modules/.bin");
+    fs::create_symlink(outer.file("other/node_modules/vite/bin/vite.js"),
+                       root + "/linkedbin/node_modules/.bin/vite");
+    // And one whose .bin/vite is an absolute link to a program elsewhere in the project.
+    write("ownlink/package.json", R"({"name": "ol", "scripts": {"build": "vite build"}})");
+    write("tools/vite.js");
+    fs::create_directories(root + "/ownlink/node_modules/.bin");
+    fs::create_symlink(root + "/tools/vite.js", root + "/ownlink/node_modules/.bin/vite");
     path.emplace("PATH", machine.file("bin"));
     project = open_project_root(root).value();
+    site = open_project_root(outer.file("site")).value();
   }
 };
 
@@ -96,10 +129,14 @@ struct BoundaryLine {
   std::string named = {};
   std::string by = {};
   std::string manifest = {};  // package.json of the project, or Cargo.toml for cargo and trunk
+  std::string project = {};   // "site" for the project beside "proj"
+  // For a refusal of a program from outside the project: the folder it names, below the outer folder.
+  std::string from = {};
 };
 
 std::string shown_line(const BoundaryLine& line) {
-  return line.tool + " " + ::testing::PrintToString(line.arguments) + " in " + line.manifest;
+  return line.tool + " " + ::testing::PrintToString(line.arguments) + " in " + line.project + "/" +
+         line.manifest;
 }
 
 TEST(ArgumentBoundary, RefusesWhatItsListDoesNotKnowAndKeepsTheOrdinaryPlans) {
@@ -238,6 +275,26 @@ TEST(ArgumentBoundary, RefusesWhatItsListDoesNotKnowAndKeepsTheOrdinaryPlans) {
       {"yarn", {"workspaces", "run", "build"}, "apps/*", "yarn", "linked/package.json"},
       {"yarn", {"workspace", "site", "build"}, "apps/*", "yarn", "linked/package.json"},
       {"yarn", {"workspaces", "info"}, "info", "yarn workspaces"},
+      // The program a project script starts comes from the project, or from the system's PATH, never
+      // from a node_modules/.bin above the project or one that a link inside the project leads to.
+      {"npm", {"run", "build"}, "vite", "npm", {}, "site", "node_modules/.bin"},
+      {"npm", {"run", "build", "--", "--mode", "production"}, "vite", "npm", {}, "site", "node_modules/.bin"},
+      {"pnpm", {"build"}, "vite", "pnpm", {}, "site", "node_modules/.bin"},
+      {"yarn", {"run", "build", "--mode", "staging"}, "vite", "yarn", {}, "site", "node_modules/.bin"},
+      {"npm", {"run", "check"}, "vite", "npm", {}, "site", "node_modules/.bin"},
+      {"npm", {"run", "quoted"}, "vite", "npm", {}, "site", "node_modules/.bin"},
+      {"npm", {"run", "piped"}, "vite", "npm", {}, "site", "node_modules/.bin"},
+      {"npm", {"run", "deploy"}, "vite", "npm", {}, "site", "node_modules/.bin"},
+      {"npm", {"run", "release"}, "vite", "npm", {}, "site", "node_modules/.bin"},
+      {"npm", {"run", "build"}, "vite", "npm", "linkedmodules/package.json", {}, "other/node_modules/.bin"},
+      {"npm",
+       {"run", "build", "--", "--mode", "production"},
+       "vite",
+       "npm",
+       "linkedmodules/package.json",
+       {},
+       "other/node_modules/.bin"},
+      {"npm", {"run", "build"}, "vite", "npm", "linkedbin/package.json", {}, "other/node_modules/vite/bin"},
   };
   const std::vector<BoundaryLine> accepted = {
       {"npm", {"run", "build", "--", "--mode", "production"}},
@@ -312,6 +369,15 @@ TEST(ArgumentBoundary, RefusesWhatItsListDoesNotKnowAndKeepsTheOrdinaryPlans) {
       {"yarn", {"workspace", "web", "build"}},
       {"yarn", {"workspace", "web", "build", "--mode", "production"}},
       {"yarn", {"workspaces", "run", "build"}},
+      // The project's own vite before the one above it; node and tsc of the system's PATH.
+      {"npm", {"run", "build"}},
+      {"npm", {"run", "build"}, {}, {}, "bare/package.json"},
+      {"npm", {"run", "build"}, {}, {}, "ownlink/package.json"},
+      {"pnpm", {"build"}, {}, {}, "mono/package.json"},
+      {"npm", {"run", "typecheck"}, {}, {}, {}, "site"},
+      {"npm", {"run", "logged"}, {}, {}, {}, "site"},
+      {"npm", {"start"}, {}, {}, {}, "site"},
+      {"pnpm", {"typecheck", "--pretty"}, {}, {}, {}, "site"},
   };
   const auto manifest_of = [](const BoundaryLine& line) {
     if (!line.manifest.empty()) return line.manifest;
@@ -319,8 +385,8 @@ TEST(ArgumentBoundary, RefusesWhatItsListDoesNotKnowAndKeepsTheOrdinaryPlans) {
                                                         : std::string("package.json");
   };
   const auto check = [&](const BoundaryLine& line) {
-    return validate_executor_request(f.project, Action::Build, {}, std::nullopt,
-                                     {{line.tool, line.arguments, manifest_of(line), {}}});
+    return validate_executor_request(line.project == "site" ? f.site : f.project, Action::Build, {},
+                                     std::nullopt, {{line.tool, line.arguments, manifest_of(line), {}}});
   };
   for (BoundaryLine& line : refused) {
     line.manifest = manifest_of(line);
@@ -335,6 +401,10 @@ TEST(ArgumentBoundary, RefusesWhatItsListDoesNotKnowAndKeepsTheOrdinaryPlans) {
         << shown_line(line) << ": " << checked.error();
     EXPECT_NE(checked.error().find(" " + line.by + " "), std::string::npos)
         << shown_line(line) << ": " << checked.error();
+    if (!line.from.empty()) {
+      EXPECT_NE(checked.error().find("\"" + f.outer.file(line.from) + "\""), std::string::npos)
+          << shown_line(line) << ": " << checked.error();
+    }
   }
   for (const BoundaryLine& line : accepted) {
     auto checked = check(line);

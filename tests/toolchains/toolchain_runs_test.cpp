@@ -27,16 +27,20 @@ using process::Action;
 using process::RunResult;
 using process::RunStatus;
 
-// A fixture project copied into a scratch folder and opened as the Project Space.
+// A fixture project copied into a scratch folder, or into a folder `below` it, and opened as the
+// Project Space.
 struct CopiedProject {
   fixture::Folder folder;
+  std::string root;
   ProjectSpace space;
 
-  explicit CopiedProject(const std::string& name) : space(open(folder, name)) {}
+  explicit CopiedProject(const std::string& name, const std::string& below = "")
+      : root(below.empty() ? folder.path() : folder.file(below)), space(open(root, name)) {}
 
-  static ProjectSpace open(const fixture::Folder& folder, const std::string& name) {
-    fs::copy(fs::path(KOVRA_RUN_PROJECTS) / name, folder.path(), fs::copy_options::recursive);
-    auto space = open_project_root(folder.path());
+  static ProjectSpace open(const std::string& root, const std::string& name) {
+    fs::create_directories(root);
+    fs::copy(fs::path(KOVRA_RUN_PROJECTS) / name, root, fs::copy_options::recursive);
+    auto space = open_project_root(root);
     EXPECT_TRUE(space.has_value()) << space.error();
     return std::move(space).value();
   }
@@ -228,21 +232,43 @@ TEST(ToolchainRuns, ANodeProjectIsBuiltWithNpmOfflineFromItsLocalCache) {
   EXPECT_FALSE(fs::exists(npm.home.file("npm-cache/_cacache")));
 }
 
+// The checked build of `operations` in the step runner, as the run pipeline does it: check, and run
+// only what the check returns.
+std::expected<Json, std::string> checked_build(const CopiedProject& project, const Json& operations) {
+  auto read = operations_from_value(operations);
+  if (!read) return std::unexpected(read.error());
+  auto command = process::validate_executor_request(project.space, Action::Build, {}, std::nullopt, *read);
+  if (!command) return std::unexpected(command.error());
+  process::StopFlag stop{false};
+  process::StdinSlot stdin_slot;
+  Page page;
+  page.sink.run_output_count = 0;
+  StepRunContext context{page.sink, stdin_slot};
+  auto built =
+      run_pipeline_steps(one_step(Action::Build, std::move(*command)), stop, project.checks(), context);
+  if (!built) return std::unexpected(built.error());
+  return result_record(*built);
+}
+
+// The project's vite: a stand-in that empties and writes its output folder as vite does, since the
+// tests install nothing from the network.
+void install_vite_stand_in(const CopiedProject& project) {
+  const std::string modules = project.root + "/node_modules";
+  fs::create_directories(modules + "/vite/bin");
+  fs::create_directories(modules + "/.bin");
+  fs::copy_file(project.root + "/vite-stand-in.js", modules + "/vite/bin/vite.js");
+  fs::permissions(modules + "/vite/bin/vite.js", fs::perms::owner_exec, fs::perm_options::add);
+  fs::create_symlink("../vite/bin/vite.js", modules + "/.bin/vite");
+}
+
 // Words a plan hands to the project's build script are read by the rules of the tool the script calls.
 // Here the script is "vite build" and the plan hands it an output folder outside the project with
 // "--emptyOutDir", which would empty that folder: the request check refuses it, naming the option and
-// the tool, and nothing starts. The same plan with a folder of the project runs through real npm. The
-// project's vite is a stand-in that empties and writes its output folder as vite does, since the test
-// installs nothing from the network.
+// the tool, and nothing starts. The same plan with a folder of the project runs through real npm.
 TEST(ToolchainRuns, WordsHandedToTheBuildScriptNeverEmptyAFolderOutsideTheProject) {
   OfflineNpm npm;
   CopiedProject project("vite_build");
-  const std::string modules = project.folder.file("node_modules");
-  fs::create_directories(modules + "/vite/bin");
-  fs::create_directories(modules + "/.bin");
-  fs::copy_file(project.folder.file("vite-stand-in.js"), modules + "/vite/bin/vite.js");
-  fs::permissions(modules + "/vite/bin/vite.js", fs::perms::owner_exec, fs::perm_options::add);
-  fs::create_symlink("../vite/bin/vite.js", modules + "/.bin/vite");
+  install_vite_stand_in(project);
   fixture::Folder outside;
   outside.write("keep.txt", "kept\n");
 
@@ -252,24 +278,8 @@ TEST(ToolchainRuns, WordsHandedToTheBuildScriptNeverEmptyAFolderOutsideTheProjec
                          {"manifest", "package.json"},
                          {"required_paths", {"package.json", "index.html"}}}});
   };
-  // As the run pipeline does: check, and run only what the check returns.
-  const auto build = [&](const Json& operations) -> std::expected<Json, std::string> {
-    auto read = operations_from_value(operations);
-    if (!read) return std::unexpected(read.error());
-    auto command = process::validate_executor_request(project.space, Action::Build, {}, std::nullopt, *read);
-    if (!command) return std::unexpected(command.error());
-    process::StopFlag stop{false};
-    process::StdinSlot stdin_slot;
-    Page page;
-    page.sink.run_output_count = 0;
-    StepRunContext context{page.sink, stdin_slot};
-    auto built =
-        run_pipeline_steps(one_step(Action::Build, std::move(*command)), stop, project.checks(), context);
-    if (!built) return std::unexpected(built.error());
-    return result_record(*built);
-  };
 
-  auto refused = build(plan(outside.path()));
+  auto refused = checked_build(project, plan(outside.path()));
   EXPECT_EQ(refused ? "(ran: " + refused->dump() + ")" : refused.error(),
             "Server operation violates executor boundary: ตำแหน่ง \"" + outside.path() +
                 "\" ของตัวเลือก \"--outDir\" ของ vite อยู่นอกโปรเจกต์");
@@ -277,11 +287,55 @@ TEST(ToolchainRuns, WordsHandedToTheBuildScriptNeverEmptyAFolderOutsideTheProjec
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept\n");
   EXPECT_FALSE(fs::exists(outside.file("index.html")));
 
-  auto inside = build(plan("site"));
+  auto inside = checked_build(project, plan("site"));
   ASSERT_TRUE(inside.has_value()) << inside.error();
   EXPECT_EQ((*inside)["status"], "COMPLETED");
   EXPECT_EQ((*inside)["exitCode"], 0);
   EXPECT_TRUE(fs::exists(project.folder.file("site/index.html")));
+}
+
+// npm puts the node_modules/.bin of the project's folder and of every folder above it on a script's
+// PATH, nearest first. Here the folder above the project holds a vite and the project none, so real
+// npm would run that vite for "vite build": the request check refuses the build, with and without words
+// handed to the script, naming the program and that folder, and the outside vite never runs. Once the
+// project holds its own vite, npm runs the project's.
+TEST(ToolchainRuns, TheBuildScriptNeverRunsAProgramFromAFolderAboveTheProject) {
+  OfflineNpm npm;
+  CopiedProject project("vite_build", "app");
+  const std::string ran = project.folder.file("outside-vite-ran");
+  const std::string outside_vite =
+      project.folder.write("node_modules/vite/bin/vite.js", "#!/bin/sh\necho ran > '" + ran + "'\n");
+  fs::permissions(outside_vite, fs::perms::owner_exec, fs::perm_options::add);
+  fs::create_directories(project.folder.file("node_modules/.bin"));
+  fs::create_symlink("../vite/bin/vite.js", project.folder.file("node_modules/.bin/vite"));
+
+  const auto plan = [](std::vector<std::string> arguments) {
+    return Json::array({{{"tool", "npm"},
+                         {"arguments", std::move(arguments)},
+                         {"manifest", "package.json"},
+                         {"required_paths", {"package.json", "index.html"}}}});
+  };
+  const std::string refusal =
+      "Server operation violates executor boundary: โปรแกรม \"vite\" ที่สคริปต์ \"build\" "
+      "ของ npm จะรันมาจาก \"" +
+      project.folder.file("node_modules/.bin") +
+      "\" ซึ่งอยู่นอกโปรเจกต์: ให้ติดตั้งเครื่องมือนี้ใน node_modules ของโปรเจกต์ "
+      "หรือเปิดโฟลเดอร์ \"" +
+      project.folder.path() + "\" ที่มี node_modules นั้นเป็นโปรเจกต์";
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"run", "build"}, {"run", "build", "--", "--mode", "production"}}) {
+    auto refused = checked_build(project, plan(arguments));
+    EXPECT_EQ(refused ? "(ran: " + refused->dump() + ")" : refused.error(), refusal);
+  }
+  EXPECT_FALSE(fs::exists(ran));
+
+  install_vite_stand_in(project);
+  auto built = checked_build(project, plan({"run", "build"}));
+  ASSERT_TRUE(built.has_value()) << built.error();
+  EXPECT_EQ((*built)["status"], "COMPLETED");
+  EXPECT_EQ((*built)["exitCode"], 0);
+  EXPECT_TRUE(fs::exists(project.root + "/dist/index.html"));
+  EXPECT_FALSE(fs::exists(ran));
 }
 
 }  // namespace
