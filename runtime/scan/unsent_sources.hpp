@@ -5,7 +5,8 @@
 // to a file inside the project is that file, which the scan looks at under its own path. What is
 // left is a source file of a programming language the catalogue reads (Python, C++, Java,
 // JavaScript, TypeScript, Rust, HTML, CSS) that could not be sent: a link that leads out of the
-// project (or nowhere), a file too large, not UTF-8 text or with a secret-looking name.
+// project (or nowhere) or into a folder it leaves out, a file too large or not UTF-8 text, a name
+// with characters a project cannot hold.
 #pragma once
 #include <vector>
 
