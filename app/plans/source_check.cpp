@@ -5,6 +5,7 @@
 
 #include "app/runs/runtime.hpp"
 #include "core/result.hpp"
+#include "runtime/scan/unsent_sources.hpp"
 
 namespace kovra::app {
 namespace {
@@ -55,12 +56,14 @@ std::expected<core::Json, core::ApiError> request_source_check(Api& api, const r
   // The service took its time; the answer counts only if the files are still those it checked.
   auto rescan = runtime::scan_project_space(project);
   if (!rescan) return std::unexpected(source_refusal(rescan.error()));
-  // A skipped file that changed is a change like any other, though it was never sent.
-  if (!same_files(rescan->manifest, body->scanned) || rescan->skipped != body->unchecked) {
+  // A source that could not be sent and changed is a change like any other; a file that is no
+  // source (an image, a report a test run rewrites) does not touch what was checked.
+  if (!same_files(rescan->manifest, body->scanned) ||
+      runtime::unsent_sources(project, *rescan) != body->unchecked) {
     return std::unexpected(source_refusal(std::string(kSourceChangedDuringCheck)));
   }
-  // The service saw only the files it was sent: a check that could not see every file is never
-  // shown as passed, and the files it did not see are named.
+  // The service saw only the files it was sent: a check that could not see every source is never
+  // shown as passed, and the sources it did not see are named.
   if (!body->unchecked.empty()) {
     core::Json unchecked = core::Json::array();
     for (const runtime::FileStat& file : body->unchecked) unchecked.push_back(file.path);

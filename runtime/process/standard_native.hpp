@@ -19,7 +19,13 @@
 
 namespace kovra::runtime {
 
-inline constexpr std::string_view kTooManyStandardSources = "โปรเจกต์มาตรฐานเกิน 128 source files";
+// The limit's own words first, then what a user can do: the limit is the application's, not the
+// project's, so the panel says where it stops and how a larger project still runs.
+inline constexpr std::string_view kTooManyStandardSources =
+    "โปรเจกต์มาตรฐานเกิน 128 source files · Build/Test/Run ของโปรเจกต์ Python, C++ หรือ Java ที่ไม่มี build "
+    "system รับไฟล์ source ของภาษาได้ไม่เกิน 128 ไฟล์ (ไม่นับไฟล์ในโฟลเดอร์ dist, build, target, vendor, "
+    "node_modules, โฟลเดอร์ที่ชื่อขึ้นต้นด้วยจุด และ virtual environment ของ Python) · ย้ายไฟล์ที่ไม่ได้ใช้ออกจาก"
+    "โปรเจกต์ หรือเปิดโฟลเดอร์ย่อยที่มีไม่เกิน 128 ไฟล์เป็นโปรเจกต์";
 
 // JSON null when the catalogue holds no C++, Java or Python source; otherwise
 // {"configuration", "files", "python_environment", "schema_version": 1, "tools"} with members in

@@ -184,7 +184,8 @@ TEST_F(StandardFactsTest, AtMost128SourcesWhereverTheOthersSort) {
       EXPECT_EQ((*facts)["files"].back()["path"], count == 128 ? "src/m127.py" : "src/m126.hpp");
     } else {
       ASSERT_FALSE(facts) << count;
-      EXPECT_EQ(facts.error(), "โปรเจกต์มาตรฐานเกิน 128 source files");
+      EXPECT_EQ(facts.error(), kTooManyStandardSources);
+      EXPECT_TRUE(facts.error().starts_with("โปรเจกต์มาตรฐานเกิน 128 source files · ")) << facts.error();
     }
   }
 }

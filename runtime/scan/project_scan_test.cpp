@@ -86,7 +86,10 @@ TEST(ProjectScan, ExclusionRules) {
   TempProject temp;
   for (const char* path : {".gitignore", "src/.gitignore", ".env", ".git/config", "node_modules/a.js",
                            "dist/a.js", "app.tsbuildinfo", "Build/a.txt", "Dist/b.txt", "a.txt", "a/b.txt",
-                           "src/x.tsbuildinfo.md", "target/t.txt", "vendor/v.txt", "build/b.txt"}) {
+                           "src/x.tsbuildinfo.md", "target/t.txt", "vendor/v.txt", "build/b.txt",
+                           // Python virtual environments by any name; the root's own file stays.
+                           "venv/pyvenv.cfg", "venv/lib/site.py", "tools/env-3.11/pyvenv.cfg",
+                           "tools/env-3.11/bin/activate", "pyvenv.cfg"}) {
     temp.write(path, "x");
   }
   fs::create_directories(temp.path(".gitignore-dir"));
@@ -97,7 +100,7 @@ TEST(ProjectScan, ExclusionRules) {
   const ProjectSpace project = open_scanned(temp);
   EXPECT_EQ(listed_paths(project),
             (std::vector<std::string>{".gitignore", "Build/a.txt", "Dist/b.txt", "a.txt", "a/b.txt",
-                                      "src/.gitignore", "src/x.tsbuildinfo.md"}));
+                                      "pyvenv.cfg", "src/.gitignore", "src/x.tsbuildinfo.md"}));
 }
 
 TEST(ProjectScan, UnportableNamesAndSpecialFilesAreSkippedAndCounted) {

@@ -177,6 +177,16 @@ class FolderReader {
   FolderListings::Kept found_;
 };
 
+// A Python virtual environment below the root (a folder that holds "pyvenv.cfg", whatever its name:
+// "venv", "env", ".venv") holds an interpreter and installed packages, never the project's own files:
+// the walk passes over it as it passes over node_modules. `names` are the folder's, in byte order.
+bool is_python_environment(int dirfd, const FolderNames& names) {
+  constexpr std::string_view kMarker = "pyvenv.cfg";
+  if (!std::binary_search(names.names.begin(), names.names.end(), kMarker)) return false;
+  struct stat st {};
+  return ::fstatat(dirfd, kMarker.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
 // The path of a folder of the walk (`prefix` relative to the root), as a message shows it.
 std::string folder_path(std::string_view root, std::string_view prefix) {
   std::string path(root);
@@ -330,6 +340,7 @@ std::expected<void, std::string> Walker::folder(int dirfd, const FolderStatus& s
   // Held while its entries are looked at: the names are views into its text.
   const auto listed = reader_.names(dirfd, status, records_);
   if (!listed) return std::unexpected(listing_failure(folder_path(root_, prefix), listed.error()));
+  if (!prefix.empty() && is_python_environment(dirfd, **listed)) return {};
   return keep_entries(sys_, walk_.root_device, root_, dirfd, prefix, (*listed)->names, sink);
 }
 
@@ -467,7 +478,8 @@ void SpreadWalk::read_part(std::size_t index, std::vector<char>& records) {
     auto listed = reader_.names(part->fd->get(), part->status, records);
     if (!listed) return give_up();
     part->listed = std::move(*listed);
-    part->end = part->listed->names.size();
+    const bool passed_over = !part->prefix.empty() && is_python_environment(part->fd->get(), *part->listed);
+    part->end = passed_over ? 0 : part->listed->names.size();
     // The rest of a large folder's names go to other threads, each run a part of its own.
     WalkPart* last = part;
     for (std::size_t begin = kNamesPerPart; begin < part->end; begin += kNamesPerPart) {

@@ -63,6 +63,10 @@ void mixed_tree(const TempProject& temp) {
        {"wide/a\\b.txt", "wide/CON.txt", "wide/.hidden", "wide/node_modules/x.js", "wide/.gitignore"}) {
     temp.write(name, "x");
   }
+  // A Python virtual environment with more names than one thread reads of a folder: passed over.
+  temp.write("wide/venv/pyvenv.cfg", "include-system-site-packages = false\n");
+  write_files(temp, "wide/venv", 80);
+  write_files(temp, "wide/venv/lib", 3);
   fs::create_directories(temp.path("wide/we:ird"));
   fs::create_symlink(temp.path("wide/f10000.txt"), temp.path("wide/link.txt"));
   fs::create_directory_symlink(temp.outside(), temp.path("wide/outside"));

@@ -10,6 +10,7 @@
 #include "core/hash.hpp"
 #include "core/ids.hpp"
 #include "tests/projectspace/harness.hpp"
+#include "tests/projectspace/non_sources.hpp"
 
 namespace kovra::app {
 namespace {
@@ -170,9 +171,9 @@ TEST_F(AuthorityTest, SavingAFileWhileTheServiceChecksVoidsAPassedResult) {
   EXPECT_EQ(result.error().outcome, "not_sent");
 }
 
-// A file the scan leaves out is never sent, so a PASSED answer cannot cover it: the result names it
-// and is not shown as passed; and a skipped file that changes during the check voids the result.
-TEST_F(AuthorityTest, FilesTheCheckCouldNotSeeAreNamedAndNeverPassed) {
+// A source the scan leaves out is never sent, so a PASSED answer cannot cover it: the result names it
+// and is not shown as passed; and such a source that changes during the check voids the result.
+TEST_F(AuthorityTest, SourcesTheCheckCouldNotSeeAreNamedAndNeverPassed) {
   struct Case {
     const char* name;
     std::function<void(runtime::testing::TempProject&)> make;
@@ -182,13 +183,21 @@ TEST_F(AuthorityTest, FilesTheCheckCouldNotSeeAreNamedAndNeverPassed) {
       {"not UTF-8", [](auto& f) { f.write("data.py", std::string("x = '\xff'\n")); }, "data.py"},
       {"holds a NUL", [](auto& f) { f.write("nul.py", std::string("x\0y", 3)); }, "nul.py"},
       {"over the size limit", [](auto& f) { f.write("big.py", std::string(1'600'000, '#')); }, "big.py"},
-      {"looks like a secret", [](auto& f) { f.write("deploy.pem", "KEY\n"); }, "deploy.pem"},
-      {"a link",
+      {"a link that leads out",
        [](auto& f) {
          f.write("../outside.py", "x = 1\n");
          std::filesystem::create_symlink(f.root() / "../outside.py", f.root() / "link.py");
        },
        "link.py"},
+      {"a link that leads nowhere",
+       [](auto& f) { std::filesystem::create_symlink("missing.py", f.root() / "dangling.py"); },
+       "dangling.py"},
+      {"a link into a folder the project leaves out",
+       [](auto& f) {
+         f.write("node_modules/shared/util.js", "module.exports = 1;\n");
+         std::filesystem::create_symlink("node_modules/shared/util.js", f.root() / "util.js");
+       },
+       "util.js"},
   };
   for (const auto& c : cases) {
     runtime::testing::TempProject project_folder;
@@ -212,6 +221,34 @@ TEST_F(AuthorityTest, FilesTheCheckCouldNotSeeAreNamedAndNeverPassed) {
   auto changed = request_source_check(*harness().api, open_temp_project(), nullptr);
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().message, kSourceChangedDuringCheck);
+}
+
+// Files that are no sources of the project leave the service's answer as it is, each beside the
+// project's source, and so does such a file rewritten while the service checks (a test run's
+// coverage report).
+TEST_F(AuthorityTest, FilesThatAreNoSourcesLeaveTheServicesAnswerAsItIs) {
+  for (const auto& non_source : kovra::testing::non_sources()) {
+    runtime::testing::TempProject project_folder;
+    project_folder.write("src/app.py", "print('hello')\n");
+    non_source.lay(project_folder, "src/app.py");
+    service.route(std::string(fixture::kAuthorityDecideRoute), fixture::authority_decide({}));
+    auto project = runtime::open_project_root(project_folder.root().string());
+    ASSERT_TRUE(project) << non_source.name << ": " << project.error();
+    auto result = request_source_check(*harness().api, *project, nullptr);
+    ASSERT_TRUE(result) << non_source.name << ": " << result.error().message;
+    EXPECT_EQ((*result)["status"], "PASSED") << non_source.name << ": " << result->dump();
+    EXPECT_FALSE(result->contains("unchecked_files")) << non_source.name << ": " << result->dump();
+  }
+
+  folder.write("src/app.py", "print('hello')\n");
+  folder.write("coverage/favicon.png", kovra::testing::kOnePixelPng);
+  service.route(std::string(fixture::kAuthorityDecideRoute),
+                fixture::authority_decide({.before_reply = [this](const nlohmann::json&) {
+                  folder.write("coverage/favicon.png", kovra::testing::kOnePixelPng + "\x01");
+                }}));
+  auto rewritten = request_source_check(*harness().api, open_temp_project(), nullptr);
+  ASSERT_TRUE(rewritten) << rewritten.error().message;
+  EXPECT_EQ((*rewritten)["status"], "PASSED");
 }
 
 TEST_F(AuthorityTest, RetainedDraftMustStillBeOnDiskAndStandsInForItsFiles) {

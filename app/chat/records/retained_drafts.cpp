@@ -16,6 +16,7 @@
 #include "core/unique_fd.hpp"
 #include "platform/folders/folders.hpp"
 #include "runtime/files/plan_validation.hpp"
+#include "runtime/scan/unsent_sources.hpp"
 
 namespace kovra::app {
 namespace {
@@ -190,7 +191,7 @@ std::expected<SourceCheckBody, std::string> check_retained_draft(const runtime::
   SourceCheckBody result;
   result.body = core::Json{{"files", std::move(files)}, {"current_files", std::move(current_files)}};
   result.scanned = scanned;
-  result.unchecked = snapshot->skipped;
+  result.unchecked = runtime::unsent_sources(project, *snapshot);
   return result;
 }
 

@@ -95,8 +95,8 @@ struct SourceCheckBody {
   core::Json body;
   // Every scanned file in scan order, lock files included.
   std::vector<runtime::FileHash> scanned;
-  // What the scan left out (links, secrets, files that are not text or too large, names and
-  // entries the project cannot hold): not sent, so not checked.
+  // The sources the scan left out (runtime/scan/unsent_sources.hpp): not sent, so not checked.
+  // Files that are no sources (images, compiled files, data, keys, reports) are not among them.
   std::vector<runtime::FileStat> unchecked;
 };
 

@@ -29,6 +29,8 @@ export interface SourceCheck {
   status?: string;
   diagnostics?: { path?: string; line?: number | null; column?: number | null; message?: string }[];
   message?: string;
+  /** The project's sources the check could not see (a link that leads out, too large, not UTF-8). */
+  unchecked_files?: string[];
   draft_storage?: { status?: string; path?: string };
 }
 

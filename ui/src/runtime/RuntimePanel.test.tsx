@@ -284,13 +284,17 @@ describe("the repair loop", () => {
     expect(print).not.toBe(verification.fingerprint);
   });
 
-  it("an incomplete source check runs nothing and asks for no repair", async () => {
-    bridge.handlers.check_saved_project = () => ({ status: "INCOMPLETE" });
+  it("an incomplete source check runs nothing, asks for no repair and lists the sources it could not see", async () => {
+    const message = "ตรวจ source ไม่ครบ: มีไฟล์ source ที่ส่งไปตรวจไม่ได้";
+    const uncheckedFiles = ["lib/shared.py", "src/big_table.py"];
+    bridge.handlers.check_saved_project = () => ({ status: "INCOMPLETE", message, unchecked_files: uncheckedFiles });
     const { props } = await ready();
     fireEvent.click(button("Run"));
     await waitFor(() => expect(errorLine()).toBe("ยังตรวจโค้ดไม่ครบ · ยังไม่เริ่ม Build/Test/Run"));
     expect(props.onFixError).not.toHaveBeenCalled();
     expect(bridge.commands("start_runtime")).toHaveLength(0);
+    const lines = [...document.querySelectorAll(".runtime-source-check p")].map((line) => line.textContent);
+    expect(lines).toEqual(expect.arrayContaining([message, "ไฟล์ source ที่ยังไม่ได้ตรวจ:", ...uncheckedFiles]));
   });
 
   it("Test on a project not yet built runs Build first and Test after it", async () => {

@@ -18,6 +18,7 @@ import {
   kStepLabels,
   notBuiltNote,
   resultSummary,
+  uncheckedLines,
 } from "./runtimeTexts";
 import { kSteps, type RuntimePanelProps } from "./runtimeTypes";
 import { useRuntimePanel, type RuntimePanelModel } from "./useRuntimePanel";
@@ -252,6 +253,9 @@ export function RuntimePanel(props: RuntimePanelProps) {
             </p>
             {/* Why the check could not see every file, when it says. */}
             {model.sourceCheck.status !== "FAILED" && model.sourceCheck.message && <p>{model.sourceCheck.message}</p>}
+            {uncheckedLines(model.sourceCheck).map((line, index) => (
+              <p key={`unchecked-${index}`}>{line}</p>
+            ))}
             {diagnosticLines(model.sourceCheck)
               .split("\n")
               .filter((line) => line !== "")
