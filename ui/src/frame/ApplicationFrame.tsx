@@ -30,6 +30,7 @@ import {
   type OpenDocument,
   type ProjectFileReply,
 } from "../editor/documents";
+import { argumentFailureText } from "../errors/argumentFailure";
 import { errorMessage } from "../errors/errorMessage";
 import { RuntimePanel } from "../runtime/RuntimePanel";
 import { useSyncedState } from "../useSyncedState";
@@ -57,7 +58,7 @@ function recordMessage(failure: unknown): string {
   if (typeof failure === "object" && failure !== null && typeof (failure as { message?: unknown }).message === "string") {
     return (failure as { message: string }).message;
   }
-  return String(failure);
+  return argumentFailureText(failure) ?? String(failure);
 }
 
 function lastSegment(path: string): string {
