@@ -24,6 +24,7 @@ import { fireEvent, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import type { RepairVerification } from "../frame/applyRefresh";
 import { gate } from "../test/fakeBridge";
+import { kSavedDuringCheck } from "./pressAction";
 import { RuntimePanel } from "./RuntimePanel";
 
 describe("a run", () => {
@@ -302,6 +303,36 @@ describe("the repair loop", () => {
     await ready();
     fireEvent.click(button("Test"));
     await waitFor(() => expect(bridge.commands("start_runtime").map((args) => args.action)).toEqual(["build", "test"]));
+  });
+});
+
+describe("a press soon after a save", () => {
+  // What a save does to the panel: the frame raises the source epoch at once, while the files on disk
+  // (their size here) differ from the summary the panel knew until it rescans.
+  const saved = { ...project, files: [{ path: "app.py", bytes: 2 }] };
+
+  it("runs on the saved files when pressed as soon as Run is offered again", async () => {
+    runSends([phase("finished")]);
+    const { rerender, props } = await ready({ project: { ...project, files: [{ path: "app.py", bytes: 1 }] } as never });
+    bridge.handlers.rescan_project = () => saved;
+    rerender(<RuntimePanel {...props} sourceEpoch={2} />);
+    await waitFor(() => expect(button("Run").disabled).toBe(false));
+    fireEvent.click(button("Run"));
+    await waitFor(() => expect(bridge.commands("start_runtime")).toHaveLength(1));
+    expect(errorLine()).toBe("");
+  });
+
+  it("says why it did not start when the files were saved while it checked them", async () => {
+    const check = gate<unknown>();
+    bridge.handlers.check_saved_project = () => check.promise;
+    const { rerender, props } = await ready();
+    fireEvent.click(button("Run"));
+    await waitFor(() => expect(bridge.commands("check_saved_project")).toHaveLength(1));
+    bridge.handlers.rescan_project = () => saved;
+    rerender(<RuntimePanel {...props} sourceEpoch={2} />);
+    check.resolve({ status: "PASSED", diagnostics: [] });
+    await waitFor(() => expect(errorLine()).toBe(kSavedDuringCheck));
+    expect(bridge.commands("start_runtime")).toEqual([]);
   });
 });
 
