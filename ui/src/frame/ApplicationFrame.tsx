@@ -81,6 +81,8 @@ export function ApplicationFrame() {
   const [repairVerification, setRepairVerification] = useState<RepairVerification | null>(null);
   // The last repair request the user abandoned in the chat; the runtime panel drops its continuation.
   const [repairCancellation, setRepairCancellation] = useState<string | null>(null);
+  // The request id of the last applied repair whose run afterwards did not pass.
+  const [failedRepair, setFailedRepair] = useState<string | null>(null);
   const [projectBusy, setProjectBusy, projectBusyRef] = useSyncedState(false);
   const [saving, setSaving, savingRef] = useSyncedState(false);
   const [runtimeBusy, setRuntimeBusy, runtimeBusyRef] = useSyncedState(false);
@@ -573,6 +575,7 @@ export function ApplicationFrame() {
               project={project}
               fixErrorRequest={fixErrorRequest}
               onFixErrorConsumed={() => setFixErrorRequest(null)}
+              failedRepair={failedRepair}
               onFixErrorCancelled={(id) => {
                 setRepairCancellation(id);
                 setFixErrorRequest(null);
@@ -680,6 +683,7 @@ export function ApplicationFrame() {
                   }
                 }}
                 onFinished={() => {}}
+                onRepairRunFailed={setFailedRepair}
                 onShowOutput={() => setDeveloperPanelOpen(true)}
                 onFixError={(draft, _unused, options) => {
                   const projectId = currentProjectId.current;

@@ -282,6 +282,34 @@ describe("the repair loop", () => {
     expect(print).not.toBe(verification.fingerprint);
   });
 
+  it("a run after an applied repair that still fails tells the frame which repair it was", async () => {
+    bridge.handlers.runtime_ui_decision = (args) => (args.runId ? decision({ fix_error: offer }) : decision());
+    runSends([phase("running"), out("stderr", "NameError: name 'x' is not defined\n"), phase("finished")], {
+      ...completed,
+      exitCode: 1,
+    });
+    const onRepairRunFailed = vi.fn();
+    const { props, rerender } = await ready({ onRepairRunFailed });
+    fireEvent.click(button("Run"));
+    await waitFor(() => expect(props.onFixError).toHaveBeenCalled());
+    const [, , options] = (props.onFixError as ReturnType<typeof vi.fn>).mock.calls[0];
+    // A run that was no repair's says nothing of one.
+    expect(onRepairRunFailed).not.toHaveBeenCalled();
+
+    const repaired = { ...project, files: [{ path: "app.py" }, { path: "util.py" }] };
+    bridge.handlers.rescan_project = () => repaired;
+    const verification: RepairVerification = {
+      id: "verification-1",
+      projectId: "project-1",
+      fingerprint: JSON.stringify([repaired.id, repaired.files]),
+      repairRequestId: options.id,
+      sourceCheck: { status: "PASSED" },
+    };
+    rerender(<RuntimePanel {...props} project={repaired} sourceEpoch={2} repairVerification={verification} />);
+    await waitFor(() => expect(bridge.commands("start_runtime")).toHaveLength(2));
+    await waitFor(() => expect(onRepairRunFailed).toHaveBeenCalledWith(options.id));
+  });
+
   it("an incomplete source check runs nothing and asks for no repair", async () => {
     bridge.handlers.check_saved_project = () => ({ status: "INCOMPLETE" });
     const { props } = await ready();
