@@ -21,7 +21,7 @@ import {
   stepBesideError,
 } from "../test/runtimePanelHarness";
 import { fireEvent, screen, waitFor } from "@testing-library/react";
-import { describe, expect, it, vi } from "vitest";
+import { describe, expect, it, onTestFinished, vi } from "vitest";
 import type { RepairVerification } from "../frame/applyRefresh";
 import { gate } from "../test/fakeBridge";
 import { kSavedDuringCheck } from "./pressAction";
@@ -340,10 +340,16 @@ describe("a press soon after a save", () => {
   const saved = { ...project, files: [{ path: "app.py", bytes: 2 }] };
 
   it("runs on the saved files when pressed as soon as Run is offered again", async () => {
+    // The project watch's round (every 2 s) is held still: the press comes before it.
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    onTestFinished(() => void vi.useRealTimers());
     runSends([phase("finished")]);
     const { rerender, props } = await ready({ project: { ...project, files: [{ path: "app.py", bytes: 1 }] } as never });
     bridge.handlers.rescan_project = () => saved;
-    rerender(<RuntimePanel {...props} sourceEpoch={2} />);
+    // The frame draws the panel again with each summary the panel hands it, as ApplicationFrame does.
+    const draw = (shown: typeof props.project) =>
+      rerender(<RuntimePanel {...props} project={shown} sourceEpoch={2} onSnapshot={(summary) => draw(summary)} />);
+    draw(props.project);
     await waitFor(() => expect(button("Run").disabled).toBe(false));
     fireEvent.click(button("Run"));
     await waitFor(() => expect(bridge.commands("start_runtime")).toHaveLength(1));

@@ -136,8 +136,18 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
     const saved = askedEpoch.current !== props.sourceEpoch;
     askedEpoch.current = props.sourceEpoch;
     let print = fingerprint();
-    const described = saved ? rescan().then(() => void (print = fingerprint())) : Promise.resolve();
-    described.then(() => (token === decisionToken.current ? askDecision(null, null) : null)).then(
+    // The rescan's summary goes to the frame too; when it describes other files than the frame's, the
+    // frame's new summary asks the decision again (this effect runs once more), so this one asks none.
+    const described = saved
+      ? rescan().then((summary) => {
+          print = fingerprint();
+          const shown = latest.current.project;
+          if (shown && projectFingerprint(shown) === print) return true;
+          latest.current.onSnapshot(summary);
+          return false;
+        })
+      : Promise.resolve(true);
+    described.then((ask) => (ask && token === decisionToken.current ? askDecision(null, null) : null)).then(
       (d) => {
         if (d && mounted.current && token === decisionToken.current && print === fingerprint()) applyDecision(d);
       },
