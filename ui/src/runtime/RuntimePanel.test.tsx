@@ -231,6 +231,19 @@ describe("the service's decision", () => {
 
 describe("the repair loop", () => {
   const offer = { available: true, label: "Fix Error", prefix: "แก้:\n", suffix: "\nจบ", message: "ส่งซ่อมแล้ว" };
+  // The chat applied the repair of request `repairRequestId`: the files changed (the rescan now
+  // describes them) and the frame hands over the verification of their passing source check.
+  const repaired = { ...project, files: [{ path: "app.py" }, { path: "util.py" }] };
+  const applyRepair = (repairRequestId: string): RepairVerification => {
+    bridge.handlers.rescan_project = () => repaired;
+    return {
+      id: "verification-1",
+      projectId: "project-1",
+      fingerprint: JSON.stringify([repaired.id, repaired.files]),
+      repairRequestId,
+      sourceCheck: { status: "PASSED" },
+    };
+  };
 
   it("a failed run whose service offers a repair hands the chat its evidence", async () => {
     bridge.handlers.runtime_ui_decision = (args) => (args.runId ? decision({ fix_error: offer }) : decision());
@@ -261,17 +274,8 @@ describe("the repair loop", () => {
     expect(output()).toBe("[source check]\napp.py:3: invalid syntax\n");
     expect(bridge.commands("start_runtime")).toHaveLength(0);
 
-    // The chat applied the repair: the files changed and the frame hands over the verification.
-    const repaired = { ...project, files: [{ path: "app.py" }, { path: "util.py" }] };
-    bridge.handlers.rescan_project = () => repaired;
+    const verification = applyRepair(options.id);
     bridge.handlers.check_saved_project = () => ({ status: "PASSED" });
-    const verification: RepairVerification = {
-      id: "verification-1",
-      projectId: "project-1",
-      fingerprint: JSON.stringify([repaired.id, repaired.files]),
-      repairRequestId: options.id,
-      sourceCheck: { status: "PASSED" },
-    };
     const onConsumed = vi.fn();
     rerender(
       <RuntimePanel {...props} project={repaired} sourceEpoch={2} repairVerification={verification} onRepairVerificationConsumed={onConsumed} />,
@@ -296,15 +300,7 @@ describe("the repair loop", () => {
     // A run that was no repair's says nothing of one.
     expect(onRepairRunFailed).not.toHaveBeenCalled();
 
-    const repaired = { ...project, files: [{ path: "app.py" }, { path: "util.py" }] };
-    bridge.handlers.rescan_project = () => repaired;
-    const verification: RepairVerification = {
-      id: "verification-1",
-      projectId: "project-1",
-      fingerprint: JSON.stringify([repaired.id, repaired.files]),
-      repairRequestId: options.id,
-      sourceCheck: { status: "PASSED" },
-    };
+    const verification = applyRepair(options.id);
     rerender(<RuntimePanel {...props} project={repaired} sourceEpoch={2} repairVerification={verification} />);
     await waitFor(() => expect(bridge.commands("start_runtime")).toHaveLength(2));
     await waitFor(() => expect(onRepairRunFailed).toHaveBeenCalledWith(options.id));
