@@ -383,9 +383,8 @@ TEST(FullTurnRecords, APythonTestSaysWhereItsDiscoveryStarts) {
     fixture::SampleFiles files;
     const char* coverage;
   } cases[] = {
-      {"tests/", fixture::sample_python_project(),
-       "Test ใช้ unittest ของ Python ค้นหาไฟล์ test_*.py เริ่มที่โฟลเดอร์ tests"},
-      {"root", at_root, "Test ใช้ unittest ของ Python ค้นหาไฟล์ test_*.py เริ่มที่โฟลเดอร์หลักของโปรเจกต์"},
+      {"tests/", fixture::sample_python_project(), "Test ใช้ unittest เริ่มค้นที่โฟลเดอร์ tests"},
+      {"root", at_root, "Test ใช้ unittest เริ่มค้นที่โฟลเดอร์หลักของโปรเจกต์"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

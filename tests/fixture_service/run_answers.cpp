@@ -504,8 +504,8 @@ json runtime_ui_members(const json& observations) {
 std::string python_test_coverage(const json& current_files, const json& standard) {
   const auto project = standard_project(current_files, standard);
   const bool in_tests = project && project->test_entry == std::optional<std::string>("tests");
-  return std::string("Test ใช้ unittest ของ Python ค้นหาไฟล์ test_*.py ") +
-         (in_tests ? "เริ่มที่โฟลเดอร์ tests" : "เริ่มที่โฟลเดอร์หลักของโปรเจกต์");
+  // Kept short: the line stands in the panel beside the status, which must stay in sight.
+  return in_tests ? "Test ใช้ unittest เริ่มค้นที่โฟลเดอร์ tests" : "Test ใช้ unittest เริ่มค้นที่โฟลเดอร์หลักของโปรเจกต์";
 }
 
 json operations_for(const json& request, const std::string& action) {
