@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
+#include "app/api/api.hpp"
 #include "app/assembly.hpp"
 #include "core/cancel.hpp"
 
@@ -82,8 +85,7 @@ TEST(CommandTable, HoldsTheFortyNineCommands) {
 TEST(Dispatcher, LeavesUnregisteredAndMisspeltNamesToTheShell) {
   Fixture f;
   register_commands(f.dispatcher);
-  for (const char* name :
-       {"probe_question", "App_info", "app_info ", "no_such_command", ""}) {
+  for (const char* name : {"probe_question", "App_info", "app_info ", "no_such_command", ""}) {
     auto invocation = make_invocation(f.page.link, 1, name, core::Json::object());
     EXPECT_FALSE(f.dispatcher.dispatch(invocation)) << '"' << name << '"';
     EXPECT_FALSE(invocation.reply.answered()) << '"' << name << '"';  // left to the shell
@@ -255,6 +257,62 @@ TEST(RunCommand, ChannelMessagesAndTheEndMarkerPrecedeTheAnswer) {
             (std::vector<std::string>{R"([1,4,{"index":0,"message":{"n":1}}])",
                                       R"([1,4,{"index":1,"message":{"n":2}}])",
                                       R"([1,4,{"index":2,"end":true}])", R"([0,2,true,"done"])"}));
+}
+
+// Every argument the page may leave out, through the registered bodies: missing and null both read
+// as absent, so the call goes on and fails for a reason of its own (no project is open), never over
+// the argument; a value of the wrong type is still refused naming the key, which shows the body
+// reached its decoding.
+TEST(Dispatcher, OptionalArgumentsMayBeMissingOrNull) {
+  Fixture f;
+  f.states.api = *fixture_api_state("http://127.0.0.1:9");
+  register_commands(f.dispatcher);
+  const core::Json runtime_check = {
+      {"projectId", "p"}, {"action", "build"}, {"args", core::Json::array()}, {"hasInput", false}};
+  const core::Json run = {{"runId", "r"},
+                          {"projectId", "p"},
+                          {"action", "build"},
+                          {"args", core::Json::array()},
+                          {"onEvent", {{"__kovraChannel", 4}}}};
+  struct Case {
+    const char* command;
+    const char* key;
+    core::Json required;  // the other arguments, each valid
+    core::Json wrong;
+  };
+  const Case cases[] = {
+      {"choose_generation", "effort", {{"profile", "x"}}, 5},
+      {"check_saved_project", "preflight", {{"projectId", "p"}}, "yes"},
+      {"check_runtime_requirements", "failureFacts", runtime_check, 5},
+      {"check_runtime_requirements", "pipeline", runtime_check, "yes"},
+      {"runtime_ui_decision", "runId", {{"projectId", "p"}}, 5},
+      {"runtime_ui_decision", "outputComplete", {{"projectId", "p"}}, "yes"},
+      {"start_runtime", "inputId", run, 5},
+      {"start_runtime", "pipeline", run, "yes"},
+      {"start_runtime", "installDependencies", run, "yes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.key);
+    const CommandInfo* info = find_command(c.command);
+    ASSERT_NE(info, nullptr);
+    EXPECT_NE(std::ranges::find(info->args, std::string_view(c.key)), info->args.end());
+    const std::string refused = "invalid args `" + std::string(c.key) + "` for command `" + c.command + "`";
+    for (const std::optional<core::Json>& value :
+         {std::optional<core::Json>(), std::optional(core::Json(nullptr)), std::optional(c.wrong)}) {
+      core::Json args = c.required;
+      if (value) args[c.key] = *value;
+      f.page.replied.reset();
+      const std::vector<std::string> seen = f.call(c.command, args);
+      ASSERT_FALSE(seen.empty());
+      const std::string& answer = seen.back();
+      EXPECT_TRUE(answer.starts_with("[0,7,false,")) << answer;
+      if (value && !value->is_null()) {
+        EXPECT_NE(answer.find(refused), std::string::npos) << answer;
+      } else {
+        EXPECT_EQ(answer.find("invalid args"), std::string::npos) << answer;
+      }
+    }
+  }
 }
 
 TEST(Dispatcher, RegistrationRefusesUnknownAndDuplicateNames) {

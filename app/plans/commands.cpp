@@ -36,10 +36,12 @@ void register_plan_commands(Dispatcher& dispatcher) {
   });
   dispatcher.add("check_saved_project", [](CommandCall& call) -> CommandResult {
     const std::string project_id = KOVRA_TRY(call.arg<std::string>("projectId"));
-    const bool preflight = KOVRA_TRY(call.arg<bool>("preflight"));
+    // Optional: the syntax re-check omits it (or sends null); only a run's check before it sets it.
+    const bool preflight = KOVRA_TRY(call.optional_arg<bool>("preflight")).value_or(false);
     AppStates& states = call.states();
-    auto record = check_saved_project(
-        SavedProjectStates{states.api, *states.projects, *states.runs, states.activity}, project_id, preflight);
+    auto record =
+        check_saved_project(SavedProjectStates{states.api, *states.projects, *states.runs, states.activity},
+                            project_id, preflight);
     if (!record) return std::unexpected(CommandError(std::move(record.error())));
     return core::to_ordered(*record);
   });

@@ -8,12 +8,14 @@
 // fails, confirm the model of the fix-error repair, Apply the repair and follow the panel until the
 // repaired Run passes. One test walks a Node and a Python project (whose project file is the README's
 // own example) and closes the window during the repaired Python Run, through the exit question; between
-// the two it opens a Python project with a requirements.txt, whose Test installs its dependencies
-// into the project's venv from the requirements dialog's offer (confirmed in its own native question)
-// and then passes. The other walks a Rust package whose only folder is src/, a C++ project with the
-// README's project file that is built and run, mended in the editor and run again (the one press of
-// Run builds the saved files first, and the panel says so before it), and a static site whose only
-// folder is css/, on a desktop without a browser, where the panel offers to open the page again.
+// the two it opens a Node project in TypeScript that it only breaks and has repaired (its Run builds
+// first, and tsc's Build is what fails), and a Python project with a requirements.txt, whose Test
+// installs its dependencies into the project's venv from the requirements dialog's offer (confirmed
+// in its own native question) and then passes. The other walks a Rust package whose only folder is
+// src/, a C++ project with the README's project file that is built and run, mended in the editor and
+// run again (the one press of Run builds the saved files first, and the panel says so before it), and
+// a static site whose only folder is css/, on a desktop without a browser, where the panel offers to
+// open the page again.
 //
 // The test writes no setting and stores no key: everything goes through the page's own controls
 // (pressed with the real pointer where the page's driver says they are) and the native dialogs
@@ -105,6 +107,7 @@ struct Project {
   bool health_question = false;  // a Cargo package's proposal is built and tested in a copy first
   bool install = false;          // a requirements.txt: only opened, and its Test installs it first
   bool compiled = false;         // built and run, mended in the editor, and run again
+  bool repair_only = false;      // only opened, broken and repaired (README step 7)
 };
 
 constexpr const char* kProposalCheckQuestion = "Kovra · ตรวจข้อเสนอก่อนบันทึก";
@@ -321,6 +324,10 @@ void walk(Newcomer& user, KeySym projects_key, const std::vector<Project>& proje
       run_after_edit(user, p);
       continue;
     }
+    if (p.repair_only) {
+      break_and_repair(user, p);
+      continue;
+    }
     change_by_chat(user, p);
     if (p.web) {
       user.open_panel();
@@ -349,9 +356,22 @@ void walk(Newcomer& user, KeySym projects_key, const std::vector<Project>& proje
   EXPECT_EQ(user.gtk_complaints(), "");
 }
 
+// tsc in the project's node_modules, as `npm install` puts it there: the package the front end
+// installs, copied, and its program linked in node_modules/.bin.
+void install_typescript(const runtime::testing::TempProject& project) {
+  std::error_code error;
+  fs::create_directories(project.path("node_modules/.bin"));
+  fs::copy(KOVRA_TYPESCRIPT_PACKAGE, project.path("node_modules/typescript"), fs::copy_options::recursive,
+           error);
+  ASSERT_FALSE(error) << error.message();
+  fs::create_symlink("../typescript/bin/tsc", project.path("node_modules/.bin/tsc"));
+}
+
 TEST(NewcomerPath, ANodeAndAPythonProjectFromSettingToRepairedRunsAndTheExitQuestion) {
-  runtime::testing::TempProject node, requirements, python;
+  runtime::testing::TempProject node, typescript, requirements, python;
   write_project(node, fixture::sample_node_project());
+  write_project(typescript, fixture::sample_typescript_project());
+  ASSERT_NO_FATAL_FAILURE(install_typescript(typescript));
   // A Python project with a requirements.txt that names nothing yet: its venv is made with no
   // package index.
   write_project(requirements, fixture::sample_python_project());
@@ -374,6 +394,14 @@ TEST(NewcomerPath, ANodeAndAPythonProjectFromSettingToRepairedRunsAndTheExitQues
          .program = "src/main.js",
          .error = "ReferenceError",
          .ran = "hello Node"},
+        // README step 7 in TypeScript: the Run builds first, and it is tsc's Build that fails and
+        // is repaired.
+        {.kind = "typescript",
+         .folder = &typescript,
+         .program = "src/index.ts",
+         .error = "src/index.ts(1,1): error TS2304: Cannot find name 'oops'.",
+         .ran = "hello TypeScript",
+         .repair_only = true},
         {.kind = "requirements", .folder = &requirements, .install = true},
         {.kind = "python",
          .folder = &python,

@@ -6,12 +6,13 @@
 // <json>") and, with the runtime panel open, what of it and of the Token Usage panel lies out of
 // sight ("KOVRA-E2E fit <name> <json>"). The test follows these lines in order with the real
 // pointer and keyboard and answers the native dialogs. After the first state the test picks the
-// projects to walk with a function key: F9 for a Node project, a Python project with a
-// requirements.txt and then a Python project, F8 for a Rust package, a C++ project and then a
-// static HTML site. Each walk sets up the connection and the model once, then for each project:
+// projects to walk with a function key: F9 for a Node project, a Node project in TypeScript, a Python
+// project with a requirements.txt and then a Python project, F8 for a Rust package, a C++ project and
+// then a static HTML site. Each walk sets up the connection and the model once, then for each project:
 // opens it, has a chat turn change one of its files, builds, tests and runs it (a site is opened as a
 // web page), and, except for the site, breaks its program in the editor, lets the failed Run be
-// repaired from the chat and follows the panel until the repaired Run passes. The project with a
+// repaired from the chat and follows the panel until the repaired Run passes. The TypeScript project
+// is only broken and repaired (its Run builds first, and tsc's Build is what fails). The project with a
 // requirements.txt is only opened and tested: its Test installs its dependencies first, from the
 // requirements dialog's offer. The C++ project is built and run, mended in the editor and run
 // again, which builds the saved files first. Names of controls and states begin with the project's
@@ -30,7 +31,7 @@
       if (event.key !== "F9" && event.key !== "F8") return;
       event.preventDefault();
       event.stopImmediatePropagation();
-      chosen = event.key === "F9" ? ["node", "requirements", "python"] : ["rust", "cpp", "site"];
+      chosen = event.key === "F9" ? ["node", "typescript", "requirements", "python"] : ["rust", "cpp", "site"];
       if (choose) choose(chosen);
     },
     true,
@@ -258,6 +259,8 @@
     site: { firstFile: "index.html", changed: "css/style.css", web: true },
     cpp: { firstFile: "src/add.cpp", program: "src/add.cpp", compiled: true, before: "2 + 3 = -1", after: "2 + 3 = 5" },
     requirements: { firstFile: "requirements.txt", install: true },
+    // Only broken and repaired: its Run builds first, and tsc's Build is what fails.
+    typescript: { firstFile: "tsconfig.json", program: "src/index.ts", ran: "hello TypeScript", repairOnly: true, fails: "build" },
   };
 
   // The model: the chat's model list, its entry counted among the choices from the top (the disabled
@@ -456,8 +459,9 @@
     await editAndSave(k, kind.program, k + "-broken");
     await openPanel();
     await until("Run to be offered", () => toolbarButton("Run") && !toolbarButton("Run").disabled);
-    // The failed Run is handed to the chat for repair: the fix-error dialog asks for the model.
-    await press("Run", "run", k + "-run-broken", () => document.querySelector(".fix-error-dialog"));
+    // The failed Run (or the Build it starts with, `fails`) is handed to the chat for repair: the
+    // fix-error dialog asks for the model.
+    await press("Run", kind.fails ?? "run", k + "-run-broken", () => document.querySelector(".fix-error-dialog"));
     await report(k + "-fix-error");
     await ask(k + "-fix-error-ok", () => byText(".fix-error-dialog button", "OK"));
     const answer = "Kovra อ่าน Error แล้ว · " + kind.program;
@@ -487,6 +491,10 @@
       }
       if (kind.compiled) {
         await runAfterEdit(k, kind);
+        continue;
+      }
+      if (kind.repairOnly) {
+        await breakAndRepair(k, kind);
         continue;
       }
       await changeByChat(k, kind.changed);

@@ -336,15 +336,23 @@ std::optional<FailingLine> failing_line(std::string_view output, const json& cur
     const std::string path = text_member(file, "path");
     if (path.empty()) continue;
     for (std::size_t at = output.find(path); at != std::string_view::npos; at = output.find(path, at + 1)) {
-      // Whole path components only: "src/app.py" is not found inside "src/app.pyi".
-      if (at > 0 && output[at - 1] != '/' && output[at - 1] != '"' && output[at - 1] != '(' &&
-          output[at - 1] != ' ') {
+      // Whole path components only: "src/app.py" is not found inside "xsrc/app.py" or "my-src/app.py"
+      // (and, by what must follow it, not inside "src/app.pyi"); a line may begin with it.
+      if (at > 0 && (is_name_char(output[at - 1]) || output[at - 1] == '.' || output[at - 1] == '-')) {
         continue;
       }
+      // What follows the path: Python's '", line N', tsc's "(L,C)", and ":L" for the rest (g++ and
+      // clang "path:L:C", javac "path:L", rustc "--> path:L:C", node's stack "(/root/path:L:C)").
       const std::size_t after = at + path.size();
+      const std::string_view rest = output.substr(after);
       std::optional<std::size_t> line;
-      if (output.substr(after).starts_with("\", line ")) line = number_at(after + 8);
-      if (output.substr(after).starts_with(":")) line = number_at(after + 1);
+      if (rest.starts_with("\", line ")) line = number_at(after + 8);
+      if (rest.starts_with(":")) line = number_at(after + 1);
+      if (rest.starts_with("(")) {
+        line = number_at(after + 1);
+        const std::size_t comma = rest.find_first_not_of("0123456789", 1);
+        if (comma == std::string_view::npos || rest[comma] != ',') line.reset();
+      }
       if (line && (!found || at >= found_at)) {
         found = FailingLine{path, *line};
         found_at = at;
@@ -357,11 +365,9 @@ std::optional<FailingLine> failing_line(std::string_view output, const json& cur
 std::optional<std::string> undefined_name(std::string_view output) {
   // What each toolchain writes around the name, in the order they are looked for.
   static constexpr std::pair<std::string_view, std::string_view> kAround[] = {
-      {"NameError: name '", "' is not defined"},
-      {"ReferenceError: ", " is not defined"},
-      {"cannot find value `", "`"},
-      {"cannot find function `", "`"},
-      {"cannot find macro `", "`"},
+      {"NameError: name '", "' is not defined"}, {"Cannot find name '", "'"},
+      {"ReferenceError: ", " is not defined"},   {"cannot find value `", "`"},
+      {"cannot find function `", "`"},           {"cannot find macro `", "`"},
   };
   for (const auto& [before, after] : kAround) {
     const std::size_t at = output.find(before);

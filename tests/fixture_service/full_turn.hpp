@@ -40,8 +40,9 @@ inline constexpr std::string_view kProposalCheckFailed =
 std::string full_turn_added_line(std::string_view path);
 
 // The failing line a run's output points at: the last place in `output` that names one of the
-// project's files with a line number (a Python traceback's "File ".../path", line N", or
-// "path:N" as compilers and Node print it).
+// project's files with a line number, in each form the project kinds print: a Python traceback's
+// "File ".../path", line N", tsc's "path(L,C)", and "path:L" as g++, clang ("path:L:C"), javac,
+// rustc ("--> path:L:C") and Node's stack ("(/root/path:L:C)") write it.
 struct FailingLine {
   std::string path;
   std::size_t line = 0;  // from 1
@@ -49,7 +50,8 @@ struct FailingLine {
 std::optional<FailingLine> failing_line(std::string_view output, const nlohmann::json& current_files);
 
 // The name a run's output says was never defined: Python's "NameError: name 'x' is not defined",
-// Node's "ReferenceError: x is not defined", rustc's "cannot find value `x`" (or function, macro);
+// Node's "ReferenceError: x is not defined", tsc's "Cannot find name 'x'", rustc's "cannot find
+// value `x`" (or function, macro);
 // nothing when the output names none.
 std::optional<std::string> undefined_name(std::string_view output);
 

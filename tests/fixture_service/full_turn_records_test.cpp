@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -371,6 +372,31 @@ TEST(FullTurnRecords, EveryKindOfProjectGetsItsDecisionsChecksAndGrants) {
         expect_granted(scenario, action, pipeline);
       }
     }
+  }
+}
+
+// The requirement check of a Python project says where Test's unittest discovery starts, as the
+// desktop's planner starts it: in tests/ when the tests lie there, else at the project root.
+TEST(FullTurnRecords, APythonTestSaysWhereItsDiscoveryStarts) {
+  fixture::SampleFiles at_root = {fixture::sample_python_project()[0],
+                                  fixture::sample_python_project()[1],
+                                  {"test_app.py",
+                                   "import unittest\n\n\nclass T(unittest.TestCase):\n"
+                                   "    def test_true(self):\n        self.assertTrue(True)\n"}};
+  const struct {
+    const char* name;
+    fixture::SampleFiles files;
+    const char* coverage;
+  } cases[] = {
+      {"tests/", fixture::sample_python_project(), "Test ใช้ unittest เริ่มค้นที่โฟลเดอร์ tests"},
+      {"root", at_root, "Test ใช้ unittest เริ่มค้นที่โฟลเดอร์หลักของโปรเจกต์"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario scenario(c.files);
+    const Json reply = scenario.requirements("test", false);
+    EXPECT_EQ(reply["ready"], true) << reply.dump();
+    EXPECT_EQ(reply["test_coverage"]["message"], c.coverage) << reply.dump();
   }
 }
 
@@ -889,6 +915,68 @@ TEST(FullTurnRecords, APinnedPackageWhoseIndexCannotBeReachedSaysWhichIndexAndWh
                 std::string(runtime::kPythonDependenciesNotReady) + " · " + said)
       << decision.dump();
   for (const char* step : {"test", "run"}) expect_left_off_with_reason(scenario, step, decision["message"]);
+}
+
+// The line a failed run points at, found in the form each kind's tools print it (the outputs as the
+// tools write them, the project at /home/u/p), and the name the output says was never defined; the
+// repair then takes that line out of the file.
+TEST(FullTurnRecords, TheFailingLineIsFoundInEveryFormTheKindsPrint) {
+  const Json files = Json::array({{{"path", "src/index.ts"}},
+                                  {{"path", "src/add.cpp"}},
+                                  {{"path", "src/Main.java"}},
+                                  {{"path", "src/main.rs"}},
+                                  {{"path", "src/main.js"}},
+                                  {{"path", "src/app.py"}}});
+  const struct {
+    const char* tool;
+    std::string output;
+    std::string path;  // empty: no line is named
+    std::size_t line;
+    std::optional<std::string> undefined;
+  } cases[] = {
+      {"tsc", "\n> build\n> tsc\n\nsrc/index.ts(3,1): error TS2304: Cannot find name 'oops'.\n",
+       "src/index.ts", 3, "oops"},
+      {"g++",
+       "src/add.cpp: In function 'int add(int, int)':\nsrc/add.cpp:2:3: error: expected ';' before '}' "
+       "token\n",
+       "src/add.cpp", 2, std::nullopt},
+      {"clang", "src/add.cpp:4:10: error: use of undeclared identifier 'oops'\n", "src/add.cpp", 4,
+       std::nullopt},
+      {"javac", "src/Main.java:3: error: not a statement\n        oops;\n        ^\n1 error\n",
+       "src/Main.java", 3, std::nullopt},
+      {"rustc",
+       "error[E0425]: cannot find value `oops` in this scope\n --> src/main.rs:2:5\n  |\n2 |     oops;\n  |  "
+       "   ^^^^ "
+       "not found in this scope\n",
+       "src/main.rs", 2, "oops"},
+      {"node",
+       "/home/u/p/src/main.js:1\noops\n^\n\nReferenceError: oops is not defined\n    at Object.<anonymous> "
+       "(/home/u/p/src/main.js:1:1)\n    at Module._compile (node:internal/modules/cjs/loader:1364:14)\n",
+       "src/main.js", 1, "oops"},
+      {"python",
+       "Traceback (most recent call last):\n  File \"/home/u/p/src/app.py\", line 1, in <module>\n    "
+       "oops\nNameError: "
+       "name 'oops' is not defined\n",
+       "src/app.py", 1, "oops"},
+      // Another file whose name ends like a project file's, and a line number that is no line.
+      {"none", "lib/xsrc/main.js:4:1 and src/main.js(0,1) and src/main.js(2)\n", "", 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    const std::optional<fixture::FailingLine> found = fixture::failing_line(c.output, files);
+    if (c.path.empty()) {
+      EXPECT_FALSE(found.has_value()) << found->path << ":" << found->line;
+      continue;
+    }
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->path, c.path);
+    EXPECT_EQ(found->line, c.line);
+    EXPECT_EQ(fixture::undefined_name(c.output), c.undefined);
+  }
+  // The name alone on its line goes with the line.
+  EXPECT_EQ(fixture::mend_failing_line("src/index.ts",
+                                       "import { g } from \"./g\";\n\noops\nconsole.log(g());\n", 3, "oops"),
+            "import { g } from \"./g\";\n\nconsole.log(g());\n");
 }
 
 TEST(FullTurnRecords, AFailedRunIsOfferedForRepairAndTheRepairTurnMendsWhatTheOutputPointsAt) {

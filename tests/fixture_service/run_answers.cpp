@@ -565,6 +565,15 @@ json runtime_ui_members(const json& observations) {
           {"fix_error", std::move(fix_error)}};
 }
 
+// What Test of a Python project runs, and where its discovery starts: the folder the desktop's
+// planner hands unittest ("tests" when a Python file lies under tests/, else the project root).
+std::string python_test_coverage(const json& current_files, const json& standard) {
+  const auto project = standard_project(current_files, standard);
+  const bool in_tests = project && project->test_entry == std::optional<std::string>("tests");
+  // Kept short: the line stands in the panel beside the status, which must stay in sight.
+  return in_tests ? "Test ใช้ unittest เริ่มค้นที่โฟลเดอร์ tests" : "Test ใช้ unittest เริ่มค้นที่โฟลเดอร์หลักของโปรเจกต์";
+}
+
 json operations_for(const json& request, const std::string& action) {
   const json facts = facts_observations(request);
   return operations_of(member_of(request, "current_files"), member_of(facts, "standard"),
@@ -632,7 +641,8 @@ json runtime_answer(const json& request) {
     const json environment = python_environment_of(current_files, facts);
     if (ready && environment.is_object()) check_python_dependencies(environment, record);
     if (kind == "PYTHON")
-      record["test_coverage"] = {{"message", "Test ใช้ unittest ของ Python ในโฟลเดอร์ tests"}};
+      record["test_coverage"] = {
+          {"message", python_test_coverage(current_files, member_of(facts, "standard"))}};
     if (kind == "RUST") record["test_coverage"] = {{"message", "Test ใช้ cargo test ของโปรเจกต์"}};
     if (kind == "NODE" && scripts_of(member_of(facts, "static_manifest")).contains("test"))
       record["test_coverage"] = {{"message", "Test ใช้ script test ใน package.json"}};

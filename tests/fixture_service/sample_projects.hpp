@@ -1,10 +1,10 @@
-// Small projects of the four kinds a newcomer tries with the full-turn scenario, each built, tested
-// and run by the machine's own toolchain without the network: Python (a greeting program that then
+// Small projects of the kinds a newcomer tries with the full-turn scenario, each built, tested and
+// run by the machine's own toolchain without the network: Python (a greeting program that then
 // prints a tick twice a second until it is stopped, with a unittest), Node (npm scripts that build,
-// test and start a greeting, no dependency), Rust (a std-only Cargo package as `cargo new` lays it
-// out, only src/: library with its unit test, and program) and a static HTML site (a page and its
-// stylesheet in css/). The Rust package and the site each hold a single folder, the shape in which a
-// folder dialog is tempted to open that folder instead of the project.
+// test and start a greeting, no dependency; and the same in TypeScript, built by tsc), Rust (a std-only Cargo
+// package as `cargo new` lays it out, only src/: library with its unit test, and program) and a static HTML
+// site (a page and its stylesheet in css/). The Rust package and the site each hold a single folder, the
+// shape in which a folder dialog is tempted to open that folder instead of the project.
 #pragma once
 #include <string>
 #include <string_view>
@@ -80,6 +80,44 @@ inline SampleFiles sample_node_project() {
           {"src/main.js",
            "const greeting = require(\"./greeting\");\n"
            "console.log(greeting(\"Node\"));\n"}};
+}
+
+// A Node project in TypeScript whose Build is tsc (src/ compiled to dist/), its Test and Run the
+// compiled greeting. tsc itself is not among these files: it must be installed in the project's
+// node_modules, as npm installs it, before the project is built.
+inline SampleFiles sample_typescript_project() {
+  return {{"package.json",
+           "{\n"
+           "  \"name\": \"kovra-typescript-demo\",\n"
+           "  \"version\": \"1.0.0\",\n"
+           "  \"private\": true,\n"
+           "  \"scripts\": {\n"
+           "    \"build\": \"tsc\",\n"
+           "    \"test\": \"node dist/greeting.test.js\",\n"
+           "    \"start\": \"node dist/index.js\"\n"
+           "  }\n"
+           "}\n"},
+          {"tsconfig.json",
+           "{\n"
+           "  \"compilerOptions\": {\n"
+           "    \"target\": \"ES2020\",\n"
+           "    \"module\": \"commonjs\",\n"
+           "    \"rootDir\": \"src\",\n"
+           "    \"outDir\": \"dist\",\n"
+           "    \"strict\": true,\n"
+           "    \"types\": []\n"
+           "  },\n"
+           "  \"include\": [\"src\"]\n"
+           "}\n"},
+          {"src/greeting.ts",
+           "export function greeting(name: string): string {\n  return \"hello \" + name;\n}\n"},
+          {"src/greeting.test.ts",
+           "import { greeting } from \"./greeting\";\n"
+           "\n"
+           "if (greeting(\"Kovra\") !== \"hello Kovra\") throw new Error(\"greeting failed\");\n"
+           "console.log(\"greeting test passed\");\n"},
+          {"src/index.ts",
+           "import { greeting } from \"./greeting\";\n\nconsole.log(greeting(\"TypeScript\"));\n"}};
 }
 
 inline SampleFiles sample_rust_project() {

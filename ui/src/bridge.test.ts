@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { Channel, getAppInfo, serviceCall, type IpcTransport } from "./bridge";
+import { Channel, failureText, getAppInfo, serviceCall, type IpcTransport } from "./bridge";
 import { runCloseRequest } from "./exitFlow";
 
 /** A transport that records what the page sends and lets a test answer by hand. */
@@ -206,4 +206,13 @@ describe("runCloseRequest", () => {
       if (outcome.kind === "failed") expect(outcome.message).toBe("ยังหยุดงานไม่ครบ");
     });
   }
+});
+
+describe("failureText", () => {
+  it("shows a command's arguments the shell could not decode as the Thai line, other texts as they came", () => {
+    expect(failureText("invalid args `x` for command `confirm_app_exit`: missing required key")).toBe(
+      "คำสั่ง confirm_app_exit ยังไม่ได้เริ่ม: หน้าต่างส่งค่า x ให้คำสั่ง confirm_app_exit ไม่ถูกต้อง จึงไม่มีสิ่งใดถูกเปลี่ยน · แจ้งผู้ดูแล Kovra พร้อมข้อความนี้",
+    );
+    expect(failureText("ปิดไม่ได้")).toBe("ปิดไม่ได้");
+  });
 });

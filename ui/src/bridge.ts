@@ -2,6 +2,8 @@
 // events. The native shell injects a small transport object (`__KOVRA_IPC__`) before any page
 // script runs; everything here is built on top of it so the rest of the front end never sees it.
 
+import { argumentFailureText } from "./errors/argumentFailure";
+
 /** The transport the native shell installs on the page's global object. */
 export interface IpcTransport {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
@@ -222,7 +224,7 @@ export const importRawProject = () => invoke<unknown>("import_raw_project");
 
 /** The one line of text a failure shows, whichever shape it arrived in. */
 export function failureText(error: unknown): string {
-  if (typeof error === "string") return error;
+  if (typeof error === "string") return argumentFailureText(error) ?? error;
   if (isApiError(error)) return error.message;
   if (error instanceof Error) return error.message;
   return String(error);

@@ -45,6 +45,8 @@ export interface ChatViewProps {
   fixErrorRequest: FixErrorRequest | null;
   onFixErrorConsumed: () => void;
   onFixErrorCancelled: (id: string) => void;
+  /** The request id of the last applied repair whose run afterwards did not pass. */
+  failedRepair?: string | null;
   input: string;
   onInputChange: (text: string) => void;
   onReport: (snapshot: ChatSnapshot | null) => void;
@@ -308,7 +310,9 @@ export function ChatView(props: ChatViewProps) {
   const appliedNotice = (proposalId: string): string | null => {
     const files = applied.get(proposalId);
     if (files === undefined) return null;
-    return applyNotice(files, sourceChecks.get(proposalId), fixError.isRepairProposal(proposalId));
+    const repair = fixError.isRepairProposal(proposalId);
+    const runFailed = repair && props.failedRepair != null && fixError.repairRequestFor(proposalId) === props.failedRepair;
+    return applyNotice(files, sourceChecks.get(proposalId), repair, runFailed);
   };
 
   const sessionError = snapshot.error !== null && snapshot.error !== undefined ? snapshot.error : null;

@@ -117,11 +117,23 @@ describe("applyNotice", () => {
       repair: true,
       text: "บันทึกผลซ่อม 2 ไฟล์แล้ว · ดูผลตรวจ Build/Test/Run ใน Terminal · การบันทึกไฟล์ยังไม่ยืนยันว่าซ่อมผ่าน",
     },
+    {
+      name: "a repair whose run afterwards did not pass: what to do next",
+      check: { status: "PASSED" },
+      repair: true,
+      runFailed: true,
+      text:
+        "บันทึกผลซ่อม 2 ไฟล์แล้ว · Build/Test/Run หลังซ่อมยังไม่ผ่าน · ดู Output ใน Terminal แล้วเลือกโมเดลให้ซ่อมอีกรอบเมื่อ Kovra ถาม " +
+        "หรือแก้ไฟล์ใน Editor บันทึก แล้วกด Run อีกครั้ง หรือพิมพ์บอก Kovra ในแชทว่าควรแก้อย่างไร",
+    },
     { name: "a passed check", check: { status: "PASSED" }, repair: false, text: "บันทึกครบ 2 ไฟล์แล้ว · ตรวจ syntax ผ่านแล้ว ยังไม่ได้ Build/Test/Run" },
     { name: "no check", check: undefined, repair: false, text: "บันทึกครบ 2 ไฟล์แล้ว · ดูไฟล์ได้ใน Project Space" },
-  ])("$name", ({ check, repair, text }) => {
-    expect(applyNotice(2, check, repair)).toBe(text);
-  });
+  ] as { name: string; check: Parameters<typeof applyNotice>[1]; repair: boolean; runFailed?: boolean; text: string }[])(
+    "$name",
+    ({ check, repair, runFailed, text }) => {
+      expect(applyNotice(2, check, repair, runFailed)).toBe(text);
+    },
+  );
 });
 
 it("captions a proposal by whether it was applied and how its health check ended", () => {

@@ -150,8 +150,15 @@ function diagnosticLine(item: NonNullable<SourceCheck["diagnostics"]>[number]): 
   return `${line}: ${item.message ?? ""}`;
 }
 
-/** What an announcing entry shows in place of its text once its proposal was applied. */
-export function applyNotice(files: number, check: SourceCheck | undefined, repair: boolean): string {
+// After an applied repair whose Build, Test or Run still did not pass: what the user can do next.
+export const kRepairRunFailed =
+  "Build/Test/Run หลังซ่อมยังไม่ผ่าน · ดู Output ใน Terminal แล้วเลือกโมเดลให้ซ่อมอีกรอบเมื่อ Kovra ถาม หรือแก้ไฟล์ใน Editor บันทึก แล้วกด Run อีกครั้ง หรือพิมพ์บอก Kovra ในแชทว่าควรแก้อย่างไร";
+
+/**
+ * What an announcing entry shows in place of its text once its proposal was applied; `runFailed`: the
+ * proposal is a repair whose Build, Test or Run afterwards did not pass.
+ */
+export function applyNotice(files: number, check: SourceCheck | undefined, repair: boolean, runFailed = false): string {
   const savedAll = `บันทึกครบ ${files} ไฟล์แล้ว`;
   const draft = draftLine(check);
   if (check?.status === "FAILED") {
@@ -161,6 +168,7 @@ export function applyNotice(files: number, check: SourceCheck | undefined, repai
   if (check?.status === "INCOMPLETE") {
     return `${savedAll} · ผลตรวจ syntax ยังไม่ครบ\n${check.message || "กรุณาตรวจ syntax อีกครั้ง"}${draft}`;
   }
+  if (repair && runFailed) return `บันทึกผลซ่อม ${files} ไฟล์แล้ว · ${kRepairRunFailed}${draft}`;
   if (repair) {
     return `บันทึกผลซ่อม ${files} ไฟล์แล้ว · ดูผลตรวจ Build/Test/Run ใน Terminal · การบันทึกไฟล์ยังไม่ยืนยันว่าซ่อมผ่าน${draft}`;
   }

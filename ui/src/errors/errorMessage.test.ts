@@ -18,6 +18,16 @@ describe("errorMessage", () => {
       text: "HTTP 429 · RATE_LIMITED · ส่งคำขอถี่เกินไป · ผลคำขอ: response_received",
     },
     { name: "plain text rejection as it came", error: "Command open_project not found", text: "Command open_project not found" },
+    {
+      name: "arguments the shell could not decode: what did not start, in Thai, never the shell's English",
+      error: "invalid args `preflight` for command `check_saved_project`: missing required key",
+      text: "ตรวจ syntax ยังไม่ได้เริ่ม: หน้าต่างส่งค่า preflight ให้คำสั่ง check_saved_project ไม่ถูกต้อง จึงไม่มีสิ่งใดถูกเปลี่ยน · แจ้งผู้ดูแล Kovra พร้อมข้อความนี้",
+    },
+    {
+      name: "a command without a name of its own in the window is named as the command",
+      error: "invalid args `runId` for command `runtime_ui_decision`: expected a string",
+      text: "คำสั่ง runtime_ui_decision ยังไม่ได้เริ่ม: หน้าต่างส่งค่า runId ให้คำสั่ง runtime_ui_decision ไม่ถูกต้อง จึงไม่มีสิ่งใดถูกเปลี่ยน · แจ้งผู้ดูแล Kovra พร้อมข้อความนี้",
+    },
     { name: "empty record", error: {}, text: "Kovra ไม่สำเร็จ" },
     { name: "page error object", error: new Error("เปิดได้ครั้งละ 24 ไฟล์"), text: "เปิดได้ครั้งละ 24 ไฟล์" },
     { name: "page cancellation", error: new DOMException("ยกเลิกแล้ว", "AbortError"), text: "ยกเลิกแล้ว" },

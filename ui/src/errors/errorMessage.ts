@@ -4,6 +4,7 @@
 // record may come from the service and must never break the page or smuggle odd text into it.
 
 import { kZaiBrand } from "../connection/profiles";
+import { argumentFailureText } from "./argumentFailure";
 
 type Rec = Record<string, unknown>;
 
@@ -274,6 +275,8 @@ export function errorMessage(error: unknown, model = ""): string {
   const provider = providerFailureMessage(error, model);
   if (provider) return provider;
   if (isPageError(error)) return error.message;
+  const argument = argumentFailureText(error);
+  if (argument !== null) return argument;
   if (!isRecord(error)) return String(error);
 
   const body = error.body;

@@ -30,6 +30,7 @@ import {
   type OpenDocument,
   type ProjectFileReply,
 } from "../editor/documents";
+import { argumentFailureText } from "../errors/argumentFailure";
 import { errorMessage } from "../errors/errorMessage";
 import { RuntimePanel } from "../runtime/RuntimePanel";
 import { useSyncedState } from "../useSyncedState";
@@ -57,7 +58,7 @@ function recordMessage(failure: unknown): string {
   if (typeof failure === "object" && failure !== null && typeof (failure as { message?: unknown }).message === "string") {
     return (failure as { message: string }).message;
   }
-  return String(failure);
+  return argumentFailureText(failure) ?? String(failure);
 }
 
 function lastSegment(path: string): string {
@@ -80,6 +81,8 @@ export function ApplicationFrame() {
   const [repairVerification, setRepairVerification] = useState<RepairVerification | null>(null);
   // The last repair request the user abandoned in the chat; the runtime panel drops its continuation.
   const [repairCancellation, setRepairCancellation] = useState<string | null>(null);
+  // The request id of the last applied repair whose run afterwards did not pass.
+  const [failedRepair, setFailedRepair] = useState<string | null>(null);
   const [projectBusy, setProjectBusy, projectBusyRef] = useSyncedState(false);
   const [saving, setSaving, savingRef] = useSyncedState(false);
   const [runtimeBusy, setRuntimeBusy, runtimeBusyRef] = useSyncedState(false);
@@ -572,6 +575,7 @@ export function ApplicationFrame() {
               project={project}
               fixErrorRequest={fixErrorRequest}
               onFixErrorConsumed={() => setFixErrorRequest(null)}
+              failedRepair={failedRepair}
               onFixErrorCancelled={(id) => {
                 setRepairCancellation(id);
                 setFixErrorRequest(null);
@@ -679,6 +683,7 @@ export function ApplicationFrame() {
                   }
                 }}
                 onFinished={() => {}}
+                onRepairRunFailed={setFailedRepair}
                 onShowOutput={() => setDeveloperPanelOpen(true)}
                 onFixError={(draft, _unused, options) => {
                   const projectId = currentProjectId.current;

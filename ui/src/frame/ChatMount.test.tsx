@@ -92,7 +92,7 @@ it("reports each turn to the token usage panel and its history", async () => {
 
 it("applies a turn's proposal from the chat and shows the written text in the open document", async () => {
   // The runtime panel's project watch rescans every 2 s; held still here, so the count below is the
-  // apply refresh's own.
+  // apply refresh's own and the panel's before it asks its decision for the written files.
   vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
   const health = { status: "PASSED", message: "Build และ Test ผ่าน", apply_allowed: true };
   serve({ [kRouteAnalyze]: [confirmed()], [kRouteAnswer]: [workerResult({ desktop_health: health })] });
@@ -127,5 +127,5 @@ it("applies a turn's proposal from the chat and shows the written text in the op
   await waitFor(() => expect(bridge.commands("apply_mutation_plan")).toHaveLength(1));
   fireEvent.click(screen.getByRole("tab", { name: "a.txt" }));
   await waitFor(() => expect((screen.getByLabelText("แก้ไขร่าง a.txt") as HTMLTextAreaElement).value).toBe("B"));
-  expect(bridge.commands("rescan_project")).toHaveLength(1);
+  await waitFor(() => expect(bridge.commands("rescan_project")).toHaveLength(2));
 });

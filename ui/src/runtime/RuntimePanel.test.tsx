@@ -21,9 +21,10 @@ import {
   stepBesideError,
 } from "../test/runtimePanelHarness";
 import { fireEvent, screen, waitFor } from "@testing-library/react";
-import { describe, expect, it, vi } from "vitest";
+import { describe, expect, it, onTestFinished, vi } from "vitest";
 import type { RepairVerification } from "../frame/applyRefresh";
 import { gate } from "../test/fakeBridge";
+import { kSavedDuringCheck } from "./pressAction";
 import { RuntimePanel } from "./RuntimePanel";
 
 describe("a run", () => {
@@ -233,6 +234,19 @@ describe("the service's decision", () => {
 
 describe("the repair loop", () => {
   const offer = { available: true, label: "Fix Error", prefix: "แก้:\n", suffix: "\nจบ", message: "ส่งซ่อมแล้ว" };
+  // The chat applied the repair of request `repairRequestId`: the files changed (the rescan now
+  // describes them) and the frame hands over the verification of their passing source check.
+  const repaired = { ...project, files: [{ path: "app.py" }, { path: "util.py" }] };
+  const applyRepair = (repairRequestId: string): RepairVerification => {
+    bridge.handlers.rescan_project = () => repaired;
+    return {
+      id: "verification-1",
+      projectId: "project-1",
+      fingerprint: JSON.stringify([repaired.id, repaired.files]),
+      repairRequestId,
+      sourceCheck: { status: "PASSED" },
+    };
+  };
 
   it("a failed run whose service offers a repair hands the chat its evidence", async () => {
     bridge.handlers.runtime_ui_decision = (args) => (args.runId ? decision({ fix_error: offer }) : decision());
@@ -263,17 +277,8 @@ describe("the repair loop", () => {
     expect(output()).toBe("[source check]\napp.py:3: invalid syntax\n");
     expect(bridge.commands("start_runtime")).toHaveLength(0);
 
-    // The chat applied the repair: the files changed and the frame hands over the verification.
-    const repaired = { ...project, files: [{ path: "app.py" }, { path: "util.py" }] };
-    bridge.handlers.rescan_project = () => repaired;
+    const verification = applyRepair(options.id);
     bridge.handlers.check_saved_project = () => ({ status: "PASSED" });
-    const verification: RepairVerification = {
-      id: "verification-1",
-      projectId: "project-1",
-      fingerprint: JSON.stringify([repaired.id, repaired.files]),
-      repairRequestId: options.id,
-      sourceCheck: { status: "PASSED" },
-    };
     const onConsumed = vi.fn();
     rerender(
       <RuntimePanel {...props} project={repaired} sourceEpoch={2} repairVerification={verification} onRepairVerificationConsumed={onConsumed} />,
@@ -282,6 +287,26 @@ describe("the repair loop", () => {
     expect(onConsumed).toHaveBeenCalledWith("verification-1");
     expect(bridge.commands("start_runtime")[0].action).toBe("build");
     expect(print).not.toBe(verification.fingerprint);
+  });
+
+  it("a run after an applied repair that still fails tells the frame which repair it was", async () => {
+    bridge.handlers.runtime_ui_decision = (args) => (args.runId ? decision({ fix_error: offer }) : decision());
+    runSends([phase("running"), out("stderr", "NameError: name 'x' is not defined\n"), phase("finished")], {
+      ...completed,
+      exitCode: 1,
+    });
+    const onRepairRunFailed = vi.fn();
+    const { props, rerender } = await ready({ onRepairRunFailed });
+    fireEvent.click(button("Run"));
+    await waitFor(() => expect(props.onFixError).toHaveBeenCalled());
+    const [, , options] = (props.onFixError as ReturnType<typeof vi.fn>).mock.calls[0];
+    // A run that was no repair's says nothing of one.
+    expect(onRepairRunFailed).not.toHaveBeenCalled();
+
+    const verification = applyRepair(options.id);
+    rerender(<RuntimePanel {...props} project={repaired} sourceEpoch={2} repairVerification={verification} />);
+    await waitFor(() => expect(bridge.commands("start_runtime")).toHaveLength(2));
+    await waitFor(() => expect(onRepairRunFailed).toHaveBeenCalledWith(options.id));
   });
 
   it("an incomplete source check runs nothing, asks for no repair and lists the sources it could not see", async () => {
@@ -309,6 +334,42 @@ describe("the repair loop", () => {
     await ready();
     fireEvent.click(button("Test"));
     await waitFor(() => expect(bridge.commands("start_runtime").map((args) => args.action)).toEqual(["build", "test"]));
+  });
+});
+
+describe("a press soon after a save", () => {
+  // What a save does to the panel: the frame raises the source epoch at once, while the files on disk
+  // (their size here) differ from the summary the panel knew until it rescans.
+  const saved = { ...project, files: [{ path: "app.py", bytes: 2 }] };
+
+  it("runs on the saved files when pressed as soon as Run is offered again", async () => {
+    // The project watch's round (every 2 s) is held still: the press comes before it.
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    onTestFinished(() => void vi.useRealTimers());
+    runSends([phase("finished")]);
+    const { rerender, props } = await ready({ project: { ...project, files: [{ path: "app.py", bytes: 1 }] } as never });
+    bridge.handlers.rescan_project = () => saved;
+    // The frame draws the panel again with each summary the panel hands it, as ApplicationFrame does.
+    const draw = (shown: typeof props.project) =>
+      rerender(<RuntimePanel {...props} project={shown} sourceEpoch={2} onSnapshot={(summary) => draw(summary)} />);
+    draw(props.project);
+    await waitFor(() => expect(button("Run").disabled).toBe(false));
+    fireEvent.click(button("Run"));
+    await waitFor(() => expect(bridge.commands("start_runtime")).toHaveLength(1));
+    expect(errorLine()).toBe("");
+  });
+
+  it("says why it did not start when the files were saved while it checked them", async () => {
+    const check = gate<unknown>();
+    bridge.handlers.check_saved_project = () => check.promise;
+    const { rerender, props } = await ready();
+    fireEvent.click(button("Run"));
+    await waitFor(() => expect(bridge.commands("check_saved_project")).toHaveLength(1));
+    bridge.handlers.rescan_project = () => saved;
+    rerender(<RuntimePanel {...props} sourceEpoch={2} />);
+    check.resolve({ status: "PASSED", diagnostics: [] });
+    await waitFor(() => expect(errorLine()).toBe(kSavedDuringCheck));
+    expect(bridge.commands("start_runtime")).toEqual([]);
   });
 });
 

@@ -251,8 +251,11 @@ export function RuntimePanel(props: RuntimePanelProps) {
               {"เปิดโปรเจกต์แล้ว · "}
               {model.sourceCheck.status === "FAILED" ? "syntax ยังไม่ผ่าน" : "ยังตรวจ syntax ไม่ครบ"}
             </p>
-            {/* Why the check could not see every file, when it says. */}
-            {model.sourceCheck.status !== "FAILED" && model.sourceCheck.message && <p>{model.sourceCheck.message}</p>}
+            {/* Why the check could not see every file, when it says; not a second time when the error
+                line above already says it (a re-check or decision that failed the same way since). */}
+            {model.sourceCheck.status !== "FAILED" &&
+              model.sourceCheck.message &&
+              !model.error.includes(model.sourceCheck.message) && <p>{model.sourceCheck.message}</p>}
             {uncheckedLines(model.sourceCheck).map((line, index) => (
               <p key={`unchecked-${index}`}>{line}</p>
             ))}

@@ -198,6 +198,25 @@ describe("a syntax re-check with no service to answer", () => {
     await waitFor(() => expect(button("ตรวจ syntax อีกครั้ง").disabled).toBe(false));
     expect(statusLine()).toBe(status);
   });
+
+  it("says the failure once however often the re-check fails alike, on the latest error line", async () => {
+    bridge.handlers.runtime_ui_decision = () => {
+      throw unreachable;
+    };
+    bridge.handlers.check_saved_project = () => Promise.reject(unreachable);
+    renderPanel({ project: opened });
+    await waitFor(() => expect(errorLine()).toContain("NETWORK"));
+    for (let press = 0; press < 3; press += 1) {
+      fireEvent.click(button("ตรวจ syntax อีกครั้ง"));
+      await waitFor(() => expect(statusLine()).toBe("ตรวจ syntax ไม่สำเร็จ · ยังไม่รู้ผลของไฟล์ปัจจุบัน"));
+      await waitFor(() => expect(button("ตรวจ syntax อีกครั้ง").disabled).toBe(false));
+    }
+    const alerts = [...document.querySelectorAll(".runtime-panel [role=alert]")].map((alert) => alert.textContent ?? "");
+    expect(alerts.join("\n").split("เชื่อมต่อ Kovra ไม่ได้").length - 1).toBe(1);
+    expect(errorLine()).toBe("NETWORK · เชื่อมต่อ Kovra ไม่ได้ · ผลคำขอ: not_sent");
+    // The alert still says the check is incomplete and offers the re-check.
+    expect(document.querySelector(".runtime-source-check")?.textContent).toContain("ยังตรวจ syntax ไม่ครบ");
+  });
 });
 
 describe("a status that is not so, or a button that can only fail", () => {

@@ -23,6 +23,13 @@ import {
 import type { PendingRun, RunAction } from "./runtimeTypes";
 import type { RuntimeDecisionModel } from "./useRuntimeDecision";
 
+// A press that was given up after one of its waits says why, so none ends without a word.
+export const kSavedDuringCheck =
+  "ไฟล์ถูกบันทึกระหว่างตรวจโค้ด · ยังไม่เริ่ม Build/Test/Run · กดอีกครั้งเพื่อเริ่มกับไฟล์ที่บันทึกแล้ว";
+export const kChangedDuringCheck =
+  "งานอื่นเริ่มหรือผลตัดสินของ Kovra เปลี่ยนระหว่างตรวจ · ยังไม่เริ่ม Build/Test/Run · กดอีกครั้ง";
+const kPressNotStarted = "ยังไม่เริ่ม Build/Test/Run";
+
 // What the press and the syntax re-check read and set of the panel's state.
 export type PressFlowInputs = Pick<
   PanelState,
@@ -86,21 +93,23 @@ export function pressFlow(
     const epoch = p.sourceEpoch;
     const stale = () =>
       !sameProject(id) || latest.current.sourceEpoch !== epoch || latest.current.dirty || pending.current !== run;
+    // Gives the press up after a wait, on the error line (a decision that arrives next replaces the
+    // status). A press that another took the place of leaves the words to that one, and a draft's own
+    // note already says why nothing starts.
+    const giveUp = (why: string) => {
+      if (pending.current !== run) return;
+      dropPending();
+      if (mounted.current && sameProject(id) && !latest.current.dirty) setError(why);
+    };
     setChecking(true);
     p.onBusy(true);
     setStatus("กำลังตรวจโค้ดก่อน Build/Test/Run…");
     let proceed = false;
     try {
       const check = await invoke<SourceCheck>("check_saved_project", { projectId: id, preflight: true });
-      if (stale()) {
-        if (pending.current === run) dropPending();
-        return;
-      }
+      if (stale()) return giveUp(kSavedDuringCheck);
       const summary = await rescan();
-      if (stale()) {
-        if (pending.current === run) dropPending();
-        return;
-      }
+      if (stale()) return giveUp(kSavedDuringCheck);
       if (projectFingerprint(summary) !== run.fingerprint) throw new Error("ไฟล์เปลี่ยนระหว่างตรวจโค้ด กรุณาเริ่มใหม่");
       setSourceCheck(check);
       if (check?.status !== "PASSED") {
@@ -127,7 +136,10 @@ export function pressFlow(
       proceed = true;
     } catch (failure) {
       dropPending();
-      if (mounted.current) setError(errorMessage(failure));
+      if (mounted.current) {
+        setError(errorMessage(failure));
+        setStatus(kPressNotStarted);
+      }
     } finally {
       setChecking(false);
       if (mounted.current) latest.current.onBusy(false);
@@ -136,10 +148,15 @@ export function pressFlow(
     // A Test, or the Run of a kind that starts its build, on files not built yet builds first; the
     // continuation then starts the pressed step.
     const runAction = stepToStart(action, pipeline, run.buildDone === true, decisionRef.current, allowed("build", false));
+    const answer = () => lastRequirements.current;
+    lastRequirements.current = null;
     const ready = await checkRequirements(runAction, false, pipeline);
     if (!ready) {
       if (pending.current !== run) return;
-      const last = lastRequirements.current;
+      const last = answer();
+      // No answer: the check failed (its error line says why) or did not start, work elsewhere having
+      // begun; there is nothing to wait for.
+      if (last === null) return giveUp(kChangedDuringCheck);
       const issues = last?.configuration_issues ?? [];
       if (last?.configuration_repair_available === true && issues.length > 0) {
         setRequirements(null);
@@ -153,6 +170,9 @@ export function pressFlow(
       return;
     }
     if (pending.current !== run) return;
+    // The run starts only on a decision that still allows it for these files; one being asked again
+    // (work elsewhere began and ended meanwhile) is not waited for.
+    if (!allowed(runAction, pipeline) || latest.current.busyElsewhere) return giveUp(kChangedDuringCheck);
     run.waiting = "running";
     await executeRun(runAction, pipeline, false);
   };

@@ -131,6 +131,10 @@ export function runExecution(
   // After a run that was not stopped the continuation moves on: to a repair of its failure, or to the
   // test its build was for (continuation.ts decides which).
   const settlePending = (outcome: RunOutcome, action: RunAction, d: RuntimeDecision, summary: ProjectSummary) => {
+    // The run went on from an applied repair (its continuation still names the repair): when it did
+    // not pass, the chat that applied the repair says what to do next.
+    const repair = pending.current?.repairRequestId;
+    if (repair && !(outcome.status === "COMPLETED" && outcome.exitCode === 0)) latest.current.onRepairRunFailed?.(repair);
     const evidence = fixErrorRef.current || withoutColours(failureText.current).trim();
     pending.current = settleAfterRun(pending.current, outcome, action, d, projectFingerprint(summary), evidence);
     if (pending.current) raiseWake();

@@ -140,6 +140,8 @@ export interface RuntimePanelProps {
   busyElsewhere: boolean;
   onBusy: (busy: boolean) => void;
   onFinished: (result: RunOutcome) => void;
+  /** A run that was to show an applied repair works did not pass; the id is the repair's request. */
+  onRepairRunFailed?: (repairRequestId: string) => void;
   onShowOutput: () => void;
   onFixError: (draft: string, unused: undefined, options?: FixErrorOptions) => void;
   repairVerification: RepairVerification | null;

@@ -38,10 +38,11 @@ export type RuntimeDecisionInputs = Pick<
   | "fingerprint"
   | "projectId"
   | "sameProject"
+  | "rescan"
 > & { props: Pick<RuntimePanelProps, "connection" | "sourceEpoch" | "busyElsewhere"> };
 
 export function useRuntimeDecision(s: RuntimeDecisionInputs) {
-  const { props, latest, mounted, known, activeRunRef, fixChosen, blocks, fingerprint, projectId, sameProject } = s;
+  const { props, latest, mounted, known, activeRunRef, fixChosen, blocks, fingerprint, projectId, sameProject, rescan } = s;
   const { setError, setStatus, setSteps, setFixErrorText, setAdvisory, setSourceCheck } = s;
   const [decision, setDecision, decisionRef] = useSyncedState<RuntimeDecision | null>(null);
   // The fingerprint of the files the shown decision was asked for.
@@ -135,17 +136,33 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [props.sourceEpoch]);
 
-  // Decision refresh.
+  // Decision refresh. After a new source epoch (a save or an Apply) the files are rescanned first: the
+  // watch would notice the written files only at its next round, and a decision asked meanwhile would
+  // offer a press for the files as they were, which the press's own rescan then finds changed.
   const running = s.running;
+  const askedEpoch = useRef(props.sourceEpoch);
   useEffect(() => {
     const p = latest.current;
     if (!isDesktop || !known.current || running || p.busyElsewhere || activeRunRef.current) return;
     dropDecision();
     const token = decisionToken.current;
-    const print = fingerprint();
-    askDecision(null, null).then(
+    const saved = askedEpoch.current !== props.sourceEpoch;
+    askedEpoch.current = props.sourceEpoch;
+    let print = fingerprint();
+    // The rescan's summary goes to the frame too; when it describes other files than the frame's, the
+    // frame's new summary asks the decision again (this effect runs once more), so this one asks none.
+    const described = saved
+      ? rescan().then((summary) => {
+          print = fingerprint();
+          const shown = latest.current.project;
+          if (shown && projectFingerprint(shown) === print) return true;
+          latest.current.onSnapshot(summary);
+          return false;
+        })
+      : Promise.resolve(true);
+    described.then((ask) => (ask && token === decisionToken.current ? askDecision(null, null) : null)).then(
       (d) => {
-        if (mounted.current && token === decisionToken.current && print === fingerprint()) applyDecision(d);
+        if (d && mounted.current && token === decisionToken.current && print === fingerprint()) applyDecision(d);
       },
       (failure) => {
         if (!mounted.current || token !== decisionToken.current) return;
