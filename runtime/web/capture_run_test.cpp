@@ -225,12 +225,11 @@ TEST_F(CaptureRun, HelperFailuresAndLimits) {
   EXPECT_TRUE((*plain)["fragments"][0]["content"].is_null());  // no text content: left as it is
 }
 
-// A grant opens one tunnel, recorded with the grant's number, unless it has lapsed: the second
-// CONNECT to the same target is refused like one to a target never granted. More audit lines before
-// the grant than the run keeps do not crowd it out, and the re-logged audit ends by saying it was cut.
+// A grant opens one tunnel, recorded with its target and the grants open for it, unless it has
+// lapsed: the second CONNECT to the same target is refused like one to a target never granted. More
+// audit lines before the grant than the run keeps do not crowd it out, and the re-logged audit ends
+// by saying it was cut.
 TEST_F(CaptureRun, GatewayTunnelsOnceForEachGrantOfTheHelper) {
-  const std::string opened =
-      R"({"action":"Fetch","grant":5,"reason":"TUNNEL_OPENED","stage":"WEB_GATEWAY_AUDIT"})";
   const std::string denied = R"({"action":"Deny","reason":"TARGET_NOT_GRANTED","stage":"WEB_GATEWAY_AUDIT"})";
   const std::string failed =
       R"({"action":"Deny","error_kind":"PermissionDenied","os_code":null,"reason":"PROXY_CONNECTION_FAILED","stage":"WEB_GATEWAY_AUDIT"})";
@@ -244,6 +243,9 @@ TEST_F(CaptureRun, GatewayTunnelsOnceForEachGrantOfTheHelper) {
     }
     auto site = bind_gateway_listener();  // connections wait in its backlog; nothing is ever sent
     ASSERT_TRUE(site.has_value());
+    const std::string opened = R"({"action":"Fetch","host":"127.0.0.1","open_grants":[5],"port":)" +
+                               std::to_string(site->second) +
+                               R"(,"reason":"TUNNEL_OPENED","stage":"WEB_GATEWAY_AUDIT"})";
     CaptureSetup s = setup(mode);
     s.policy = WebAddressPolicyTestAccess::loopback_policy();
     s.helper_arguments.push_back(std::to_string(site->second));
