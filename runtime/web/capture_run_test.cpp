@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/private_scratch_test.hpp"
+#include "core/scoped_env_test.hpp"
 #include "platform/process/test_support.hpp"
 #include "runtime/web/address_policy_test_support.hpp"
 #include "runtime/web/gateway.hpp"
@@ -284,6 +286,46 @@ TEST_F(CaptureRun, CancellingEndsTheHelperTreeAndRemovesTheProfile) {
     // Ended, if perhaps not yet reaped: the keeper reaps the tree's processes once it is let go.
     EXPECT_FALSE(testing_process::alive(pid)) << name << " survived";
   }
+}
+
+// Without a private temporary folder the capture makes no browser folder, starts nothing, and says
+// why: the folder it could not make, the folder above it that others may write (a cache folder below
+// a shared sticky folder, as where XDG_RUNTIME_DIR is unset and the home lies in /tmp), and what to
+// set. Sending the request again would not help.
+TEST_F(CaptureRun, WithoutAPrivateFolderTheCaptureSaysWhichFolderAndWhatToSet) {
+  const test::PrivateScratch private_base;
+  const fs::path shared = private_base.path() / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  fs::create_directories(private_base.path() / "run");
+  std::ofstream(private_base.path() / "run" / "kovra") << "a file where the folder belongs";
+  struct Case {
+    std::string name;
+    std::optional<std::string> runtime_dir;
+    std::string expected;
+  };
+  const std::string failed = std::string(kWebProfileFailed) + std::string(kWebProfileFolder);
+  const std::vector<Case> cases = {
+      {"cache below a shared folder", std::nullopt,
+       failed + (shared / "cache" / "kovra" / "tmp").string() + std::string(kWebProfileBelow) +
+           shared.string() + std::string(kWebProfileBelowSuffix)},
+      {"runtime folder taken", (private_base.path() / "run").string(),
+       failed + (private_base.path() / "run" / "kovra").string() + std::string(kWebProfileOwnSuffix)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::ScopedEnv runtime_dir{"XDG_RUNTIME_DIR", c.runtime_dir};
+    const test::ScopedEnv cache_home{"XDG_CACHE_HOME", (shared / "cache").string()};
+    CaptureSetup s = setup("ok");
+    s.temp_folder.reset();
+    auto result = capture_web_page(recipe(), cancel_, s);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code, "WEB_PROFILE_FAILED");
+    EXPECT_EQ(result.error().outcome, "not_sent");
+    EXPECT_EQ(result.error().message, c.expected);
+    EXPECT_EQ(scratch("input.json"), "");  // no helper started
+  }
+  EXPECT_TRUE(fs::is_empty(shared / "cache" / "kovra" / "tmp"));
 }
 
 TEST(CaptureProfile, OnlyAProfileFolderOfTheTemporaryFolderIsRemoved) {
