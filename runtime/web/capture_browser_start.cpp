@@ -50,12 +50,21 @@ constexpr std::string_view kProfilePreferences =
 // socket's path holds at most 107 bytes and the profile's full path can take most of them already.
 constexpr std::string_view kBrowserTempFolder = "tmp";
 
-// This process's environment with TMPDIR pointing at the browser's temporary folder.
-std::vector<std::string> browser_environment() {
+// This process's environment, with the browser's temporary, configuration and cache folders in the
+// profile: besides its profile the browser writes its crash-report store into the user's
+// configuration folder and its settings cache into the user's cache folder, which would outlive the
+// capture (and mix with the user's own browser's).
+std::vector<std::string> browser_environment(const std::filesystem::path& profile) {
   std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
-    if (!std::string_view(*e).starts_with("TMPDIR=")) out.emplace_back(*e);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (!entry.starts_with("TMPDIR=") && !entry.starts_with("XDG_CONFIG_HOME=") &&
+        !entry.starts_with("XDG_CACHE_HOME="))
+      out.emplace_back(entry);
+  }
   out.push_back("TMPDIR=" + std::string(kBrowserTempFolder));
+  out.push_back("XDG_CONFIG_HOME=" + (profile / "config").string());
+  out.push_back("XDG_CACHE_HOME=" + (profile / "cache").string());
   return out;
 }
 
@@ -123,7 +132,7 @@ std::expected<StartedBrowser, std::string> start_browser(const BrowserStart& sta
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> environment = browser_environment();
+  std::vector<std::string> environment = browser_environment(profile);
   std::vector<char*> envp;
   for (auto& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);

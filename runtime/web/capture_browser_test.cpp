@@ -22,8 +22,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <thread>
 
@@ -153,19 +153,26 @@ class WebCaptureBrowser : public ::testing::Test {
   void SetUp() override {
     char pattern[] = "/tmp/kovra-capture-browser-XXXXXX";
     temp_ = ::mkdtemp(pattern);
-    // The system's temporary folder as this test alone sees it, so that whatever a capture leaves
-    // there is seen, and nothing another process leaves in /tmp is taken for it.
-    char system_pattern[] = "/tmp/kovra-capture-tmpdir-XXXXXX";
-    system_temp_ = ::mkdtemp(system_pattern);
-    tmpdir_.emplace("TMPDIR", system_temp_.string());
+    // The system's temporary folder and the user's configuration and cache folders as this test
+    // alone sees them, so that whatever a capture leaves there is seen, and nothing another process
+    // leaves in /tmp is taken for it.
+    char user_pattern[] = "/tmp/kovra-capture-user-XXXXXX";
+    user_folders_ = ::mkdtemp(user_pattern);
+    for (const char* name : {"TMPDIR", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+      fs::create_directory(user_folders_ / name);
+      user_environment_.emplace_back(
+          std::make_unique<test::ScopedEnv>(name, (user_folders_ / name).string()));
+    }
   }
   void TearDown() override {
     EXPECT_TRUE(browsers_below(temp_).empty());
     EXPECT_TRUE(fs::is_empty(temp_));
-    EXPECT_EQ(entries(system_temp_), std::vector<std::string>{});  // nothing of a capture is left
-    tmpdir_.reset();
+    // Nothing of a capture is left behind.
+    for (const char* name : {"TMPDIR", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+      EXPECT_EQ(entries(user_folders_ / name), std::vector<std::string>{}) << name;
+    user_environment_.clear();
     fs::remove_all(temp_);
-    fs::remove_all(system_temp_);
+    fs::remove_all(user_folders_);
   }
   CaptureSetup setup(const testing::HttpsFixture& site) {
     CaptureSetup s;
@@ -239,8 +246,8 @@ class WebCaptureBrowser : public ::testing::Test {
   }
 
   fs::path temp_;
-  fs::path system_temp_;
-  std::optional<test::ScopedEnv> tmpdir_;
+  fs::path user_folders_;
+  std::vector<std::unique_ptr<test::ScopedEnv>> user_environment_;
   std::mutex mutex_;
   std::vector<std::string> audit_;
   std::vector<std::string> looked_up_;
