@@ -12,17 +12,34 @@
 namespace kovra::runtime::web {
 namespace {
 
+using Open = std::vector<std::uint32_t>;
+
+// The helper's standard error as the run reads it: lines written to a pipe whose read end the
+// reports hold.
+struct HelperPipe {
+  explicit HelperPipe(std::chrono::milliseconds grant_lifetime = kTunnelGrantLifetime)
+      : reports(grant_lifetime) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2";
+    }
+    writer.reset(ends[1]);
+    reports.attach(core::UniqueFd{ends[0]});
+  }
+  void write_lines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    ASSERT_EQ(::write(writer.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  core::UniqueFd writer;
+  HelperReports reports;
+};
+
 TEST(HelperReports, AGrantOpensOneTunnelWhileItIsFresh) {
-  int ends[2];
-  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  core::UniqueFd writer{ends[1]};
-  HelperReports reports(std::chrono::milliseconds(300));
-  reports.attach(core::UniqueFd{ends[0]});
-  const std::string lines = tunnel_grant_line({"a.example", 443, 3}) + "\n" +
-                            tunnel_grant_line({"a.example", 443, 5}) + "\n" +
-                            tunnel_grant_line({"b.example", 443, 6}) + "\n";
-  ASSERT_EQ(::write(writer.get(), lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
-  using Open = std::vector<std::uint32_t>;
+  HelperPipe pipe(std::chrono::milliseconds(300));
+  HelperReports& reports = pipe.reports;
+  pipe.write_lines({tunnel_grant_line({"a.example", 443, 3}), tunnel_grant_line({"a.example", 443, 5}),
+                    tunnel_grant_line({"b.example", 443, 6})});
   EXPECT_EQ(reports.take_grant("a.example", 443), (Open{3, 5}));
   EXPECT_EQ(reports.take_grant("a.example", 8443), Open{});
   EXPECT_EQ(reports.take_grant("a.example", 443), (Open{3, 5}));
@@ -36,26 +53,18 @@ TEST(HelperReports, AGrantOpensOneTunnelWhileItIsFresh) {
 // longer among the grants a tunnel may carry. A lapse line is neither a grant nor an audit line; one
 // for a grant never written changes nothing.
 TEST(HelperReports, ALapsedGrantOpensNoTunnel) {
-  int ends[2];
-  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  core::UniqueFd writer{ends[1]};
-  HelperReports reports;
-  reports.attach(core::UniqueFd{ends[0]});
-  auto write_lines = [&writer](const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    ASSERT_EQ(::write(writer.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  };
-  write_lines({tunnel_grant_line({"a.example", 443, 1}), tunnel_grant_line({"a.example", 443, 2}),
-               tunnel_grant_line({"a.example", 443, 3}), tunnel_grant_line({"b.example", 443, 4}),
-               tunnel_lapse_line(2), tunnel_lapse_line(4), tunnel_lapse_line(9)});
-  using Open = std::vector<std::uint32_t>;
+  HelperPipe pipe;
+  HelperReports& reports = pipe.reports;
+  pipe.write_lines({tunnel_grant_line({"a.example", 443, 1}), tunnel_grant_line({"a.example", 443, 2}),
+                    tunnel_grant_line({"a.example", 443, 3}), tunnel_grant_line({"b.example", 443, 4}),
+                    tunnel_lapse_line(2), tunnel_lapse_line(4), tunnel_lapse_line(9)});
   EXPECT_EQ(reports.take_grant("a.example", 443), (Open{1, 3}));
   EXPECT_EQ(reports.take_grant("a.example", 443), (Open{1, 3}));
   EXPECT_EQ(reports.take_grant("a.example", 443), Open{});
   EXPECT_EQ(reports.take_grant("b.example", 443), Open{});
-  write_lines({tunnel_lapse_line(1), R"({"action":"Fetch","reason":"ALLOWED","stage":"WEB_GATEWAY_AUDIT"})"});
-  writer.reset();
+  pipe.write_lines(
+      {tunnel_lapse_line(1), R"({"action":"Fetch","reason":"ALLOWED","stage":"WEB_GATEWAY_AUDIT"})"});
+  pipe.writer.reset();
   EXPECT_EQ(reports.read_to_end().text,
             std::string(R"({"action":"Fetch","reason":"ALLOWED","stage":"WEB_GATEWAY_AUDIT"})") + "\n");
 }
@@ -66,23 +75,14 @@ TEST(HelperReports, ALapsedGrantOpensNoTunnel) {
 // image, and is told both; once the fetch's lapse is read, a later tunnel (perhaps one the browser
 // leaves idle) may carry only the image. A used grant stays among them until its request lapses.
 TEST(HelperReports, ATunnelIsToldEveryGrantItMayCarry) {
-  int ends[2];
-  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  core::UniqueFd writer{ends[1]};
-  HelperReports reports;
-  reports.attach(core::UniqueFd{ends[0]});
-  auto write_lines = [&writer](const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    ASSERT_EQ(::write(writer.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  };
-  using Open = std::vector<std::uint32_t>;
-  write_lines({tunnel_grant_line({"a.example", 443, 1})});
+  HelperPipe pipe;
+  HelperReports& reports = pipe.reports;
+  pipe.write_lines({tunnel_grant_line({"a.example", 443, 1})});
   EXPECT_EQ(reports.take_grant("a.example", 443), Open{1});
-  write_lines({tunnel_lapse_line(1), tunnel_grant_line({"a.example", 443, 2}),
-               tunnel_grant_line({"a.example", 443, 3})});
+  pipe.write_lines({tunnel_lapse_line(1), tunnel_grant_line({"a.example", 443, 2}),
+                    tunnel_grant_line({"a.example", 443, 3})});
   EXPECT_EQ(reports.take_grant("a.example", 443), (Open{2, 3}));
-  write_lines({tunnel_lapse_line(2)});
+  pipe.write_lines({tunnel_lapse_line(2)});
   EXPECT_EQ(reports.take_grant("a.example", 443), Open{3});
   EXPECT_EQ(reports.take_grant("a.example", 443), Open{});
 }
