@@ -159,8 +159,7 @@ std::expected<WebCaptureResult, core::ApiError> finish_result(std::string_view o
       auto content = overview->find("content");
       if (content != overview->end() && content->is_string()) {
         auto inner = core::parse_json(content->get_ref<const std::string&>());
-        if (!inner || !inner->is_object())
-          return capture_failure("WEB_CAPTURE_FAILED");  // capture_json_error
+        if (!inner || !inner->is_object()) return capture_failure("WEB_CAPTURE_FAILED");  // capture_json_error
         (*inner)["gateway"] = Json{{"blocked_requests", std::move(blocked)},
                                    {"coverage", kCaptureCoverage},
                                    {"javascript_enabled", command["allow_javascript"]}};
