@@ -258,11 +258,28 @@ std::expected<fs::path, int> private_lock_folder() {
   return own_private_folder(*config / "locks");
 }
 
-std::expected<fs::path, int> private_temp_folder() {
+namespace {
+
+// $XDG_RUNTIME_DIR/kovra when XDG_RUNTIME_DIR is an absolute path.
+std::optional<fs::path> runtime_temp_folder() {
   if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && run[0] == '/') {
-    return own_private_folder(fs::path(run) / "kovra");
+    return fs::path(run) / "kovra";
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<fs::path, int> private_temp_folder() {
+  if (auto run = runtime_temp_folder()) return own_private_folder(*run);
   return private_cache_folder();
+}
+
+std::expected<fs::path, int> private_temp_folder_location() {
+  if (auto run = runtime_temp_folder()) return *run;
+  auto cache = app_cache_folder();
+  if (!cache) return cache;
+  return *cache / "tmp";
 }
 
 std::expected<void, AtomicWriteFailure> write_file_atomic_at(int dir, std::string_view name,

@@ -47,6 +47,10 @@ std::expected<std::optional<std::filesystem::path>, int> folder_others_may_chang
 // Created 0700 (and made 0700 when it existed more open); the error is errno.
 std::expected<std::filesystem::path, int> private_temp_folder();
 
+// Where private_temp_folder() is: only resolved, neither created nor checked; ENOENT when neither
+// XDG_RUNTIME_DIR, XDG_CACHE_HOME nor a home folder is known. For messages that name the folder.
+std::expected<std::filesystem::path, int> private_temp_folder_location();
+
 // The folder of the application's lock files, which only this user's processes can take
 // (platform/fs/private_lock.hpp): "locks" in app_config_folder(), the one folder every window of this
 // user already shares for its settings. Created 0700 (and made 0700 when it existed more open), a

@@ -1,7 +1,7 @@
 // Audit lines of the web features: one compact JSON object a line, members in ascending byte order,
 // written whole to the standard error stream while the stream is held, so that lines of
-// different tasks never interleave. The lines name what was refused or passed, never a query, an
-// address, a key or a result text.
+// different tasks never interleave. The lines name what was refused or passed, never a query, a
+// page address, a key or a result text; a tunnel's line names the host and port it leads to.
 //
 // Writers take an `AuditSink`; the default writes to standard error, tests collect the lines.
 #pragma once

@@ -473,6 +473,9 @@ Step<> Capture::continue_request(const devtools::PausedRequest& paused, const st
   const auto number = static_cast<std::uint32_t>(requests_);
   grant_tunnel(paused.url, number);
   page_requests_.let_through(key, number, SteadyClock::now());
+  // The request's verdict, written as it is let out: whatever becomes of it afterwards (the page
+  // aborts it, its document is replaced, the capture ends), it may reach the site from now on.
+  audit("Fetch", "ALLOWED", number);
   auto continued = call_on_request("Fetch.continueRequest",
                                    {{"requestId", request_id}, {"headers", std::move(headers)}}, key);
   if (!continued) return std::unexpected(continued.error());
@@ -517,6 +520,8 @@ Step<Capture::ResponseBody> Capture::read_body(const std::string& request_id, co
   return body;
 }
 
+// The response stage. Its request's ALLOWED line was written when it was let out; the answer adds a
+// line of its own only when it is a redirect passed on or is cut off, each naming the same grant.
 Step<> Capture::answer_response(const devtools::PausedRequest& paused, const std::string& key) {
   const std::string& request_id = paused.request_id;
   const int status = *paused.response_status;  // a response stage without an error has its status
@@ -571,7 +576,6 @@ Step<> Capture::answer_response(const devtools::PausedRequest& paused, const std
                                     {"body", core::base64_encode(body)}},
                                    key);
   if (!fulfilled) return std::unexpected(fulfilled.error());
-  if (*fulfilled) audit_request("Fetch", "ALLOWED", key);
   page_requests_.settle(key);
   return {};
 }

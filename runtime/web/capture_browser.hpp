@@ -14,11 +14,14 @@
 // denial and every passed fetch is an audit entry, kept for the output and written at once as one
 // JSON line on standard error. Standard error also carries a tunnel grant (helper_reports.hpp) for
 // each request let through, numbered by that request and written before the request goes on: the
-// run's gateway opens one tunnel for each grant and no other, and records the grant it used. Once
-// the request has gone out on a connection, or has ended, its grant lapses (a lapse line follows),
-// so a request served on a connection already open leaves no grant behind; the audit entry of its
-// verdict (allowed, redirected or cut off at its answer) carries its grant's number ("grant"), the
-// number the gateway's line of its tunnel carries. A request the browser gives up ends its wait:
+// run's gateway opens one tunnel for each grant and no other. Once the request has gone out on a
+// connection, or has ended, its grant lapses (a lapse line follows), so a request served on a
+// connection already open leaves no grant behind. Every request let through gets its verdict, the
+// audit entry Fetch "ALLOWED" with its grant's number ("grant"), as it is let out, whatever becomes of
+// it afterwards, so each request that can reach a site has exactly one; its answer adds a line with
+// the same grant only when it is a redirect passed on ("REDIRECT") or is cut off (a Deny reason). The
+// gateway's line of a tunnel lists the grants of its host that were still open when it opened, the
+// requests it may carry. A request the browser gives up ends its wait:
 // when the page's main frame shows another document, the requests of the documents before it are
 // waited for no longer (the browser drops them without an event), and a command on a paused request
 // that the browser refuses ends that request with the command's audit line, not the capture. The

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +43,31 @@ std::expected<std::pair<core::UniqueFd, std::uint16_t>, int> refusing_port() {
 constexpr std::string_view kProfilePreferences =
     R"({"net":{"network_prediction_options":2},"profile":{"default_content_setting_values":{"cookies":2}}})";
 
+// The browser's temporary folder, inside the profile. The browser keeps its single-instance socket
+// (SingletonSocket, SingletonCookie) in a fresh folder of its temporary folder, which it removes only
+// when it exits of its own accord: killed, as every capture's browser is, it would leave the folder in
+// the system's /tmp. Given to the browser relative to its working folder, the profile, because a
+// socket's path holds at most 107 bytes and the profile's full path can take most of them already.
+constexpr std::string_view kBrowserTempFolder = "tmp";
+
+// This process's environment, with the browser's temporary, configuration and cache folders in the
+// profile: besides its profile the browser writes its crash-report store into the user's
+// configuration folder and its settings cache into the user's cache folder, which would outlive the
+// capture (and mix with the user's own browser's).
+std::vector<std::string> browser_environment(const std::filesystem::path& profile) {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (!entry.starts_with("TMPDIR=") && !entry.starts_with("XDG_CONFIG_HOME=") &&
+        !entry.starts_with("XDG_CACHE_HOME="))
+      out.emplace_back(entry);
+  }
+  out.push_back("TMPDIR=" + std::string(kBrowserTempFolder));
+  out.push_back("XDG_CONFIG_HOME=" + (profile / "config").string());
+  out.push_back("XDG_CACHE_HOME=" + (profile / "cache").string());
+  return out;
+}
+
 }  // namespace
 
 // Browser start: the profile's preferences, then the browser in its own process group, its
@@ -50,7 +76,8 @@ std::expected<StartedBrowser, std::string> start_browser(const BrowserStart& sta
   const std::filesystem::path& profile = start.profile;
   std::filesystem::create_directory(profile / "Default");
   std::ofstream(profile / "Default" / "Preferences") << kProfilePreferences;
-  if (!std::filesystem::exists(profile / "Default" / "Preferences"))
+  if (!std::filesystem::exists(profile / "Default" / "Preferences") ||
+      ::mkdir((profile / kBrowserTempFolder).c_str(), 0700) != 0)
     return std::unexpected<std::string>("PROFILE_INVALID");
   StartedBrowser browser;
   int commands[2];
@@ -105,6 +132,10 @@ std::expected<StartedBrowser, std::string> start_browser(const BrowserStart& sta
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> environment = browser_environment(profile);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -113,6 +144,7 @@ std::expected<StartedBrowser, std::string> start_browser(const BrowserStart& sta
   posix_spawn_file_actions_adddup2(&actions, log_err.get(), 2);
   posix_spawn_file_actions_adddup2(&actions, child_in.get(), 3);
   posix_spawn_file_actions_adddup2(&actions, child_out.get(), 4);
+  posix_spawn_file_actions_addchdir_np(&actions, profile.c_str());
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes,
@@ -125,7 +157,7 @@ std::expected<StartedBrowser, std::string> start_browser(const BrowserStart& sta
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attributes, &none);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) return std::unexpected<std::string>("BROWSER_EXITED");

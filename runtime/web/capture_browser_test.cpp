@@ -7,9 +7,11 @@
 // leaves; a flood of denied requests crowds out no tunnel and the cut audit says so; a page that
 // starts workers is captured; a page that sends the browser on (a redirect, its script, an instant
 // meta refresh) is captured where it lands; a request the browser gave up ends only that request;
-// each tunnel is recorded with the request it carried; a page whose resource never answers runs past
-// the request budget and fails. The gateway looks up no name (the test's resolver answers loopback
-// addresses only) and no browser process outlives a capture.
+// every request let out has one verdict with its grant, and no tunnel's line names a request it
+// cannot know it carried; a page whose resource never answers runs past the request budget and
+// fails. The gateway looks up no name (the test's resolver answers loopback addresses only), no
+// browser process outlives a capture, and nothing of a capture is left in the temporary folder,
+// however it ends.
 #include "runtime/web/capture_browser.hpp"
 
 #include <dirent.h>
@@ -20,10 +22,12 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "core/scoped_env_test.hpp"
 #include "runtime/web/address_policy_test_support.hpp"
 #include "runtime/web/capture_run.hpp"
 #include "runtime/web/gateway.hpp"
@@ -132,16 +136,43 @@ Json with_javascript(Json command) {
   return command;
 }
 
+// The names in a folder.
+std::vector<std::string> entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+// The reasons of the lines that speak of one request let out: its verdict, and what became of its answer.
+const std::set<std::string> kRequestReasons = {"ALLOWED",       "REDIRECT",       "DOWNLOAD",
+                                               "RESPONSE_SIZE", "RESPONSE_ERROR", "REDIRECT_LOCATION",
+                                               "REDIRECT_URL"};
+
 class WebCaptureBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/kovra-capture-browser-XXXXXX";
     temp_ = ::mkdtemp(pattern);
+    // The system's temporary folder and the user's configuration and cache folders as this test
+    // alone sees them, so that whatever a capture leaves there is seen, and nothing another process
+    // leaves in /tmp is taken for it.
+    char user_pattern[] = "/tmp/kovra-capture-user-XXXXXX";
+    user_folders_ = ::mkdtemp(user_pattern);
+    for (const char* name : {"TMPDIR", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+      fs::create_directory(user_folders_ / name);
+      user_environment_.emplace_back(
+          std::make_unique<test::ScopedEnv>(name, (user_folders_ / name).string()));
+    }
   }
   void TearDown() override {
     EXPECT_TRUE(browsers_below(temp_).empty());
     EXPECT_TRUE(fs::is_empty(temp_));
+    // Nothing of a capture is left behind.
+    for (const char* name : {"TMPDIR", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+      EXPECT_EQ(entries(user_folders_ / name), std::vector<std::string>{}) << name;
+    user_environment_.clear();
     fs::remove_all(temp_);
+    fs::remove_all(user_folders_);
   }
   CaptureSetup setup(const testing::HttpsFixture& site) {
     CaptureSetup s;
@@ -193,32 +224,30 @@ class WebCaptureBrowser : public ::testing::Test {
     });
   }
 
-  // How many answers the interception judged: the audit lines of a response let through to the page
-  // or cut off at its response.
-  int answers_judged() {
+  std::vector<Json> audit_lines() {
     const std::lock_guard hold(mutex_);
-    int judged = 0;
-    for (const std::string& line : audit_) {
-      const Json entry = Json::parse(line);
-      const std::string reason = entry.value("reason", "");
-      if (reason == "ALLOWED" || reason == "REDIRECT" || reason == "DOWNLOAD" || reason == "RESPONSE_SIZE" ||
-          reason == "REDIRECT_LOCATION" || reason == "REDIRECT_URL")
-        ++judged;
-    }
-    return judged;
+    std::vector<Json> parsed;
+    for (const std::string& line : audit_) parsed.push_back(Json::parse(line));
+    return parsed;
   }
-  // The grant of each tunnel the gateway opened, in order.
-  std::vector<int> tunnel_grants() {
-    const std::lock_guard hold(mutex_);
+  // The grants of the requests let out, in order: one verdict, Fetch "ALLOWED", each.
+  std::vector<int> let_out() {
     std::vector<int> grants;
-    for (const std::string& line : audit_) {
-      const Json entry = Json::parse(line);
-      if (entry.value("reason", "") == "TUNNEL_OPENED") grants.push_back(entry.at("grant").get<int>());
-    }
+    for (const Json& entry : audit_lines())
+      if (entry.value("reason", "") == "ALLOWED") grants.push_back(entry.value("grant", 0));
     return grants;
+  }
+  // The lines of the tunnels the gateway opened, in order.
+  std::vector<Json> tunnels() {
+    std::vector<Json> opened;
+    for (const Json& entry : audit_lines())
+      if (entry.value("reason", "") == "TUNNEL_OPENED") opened.push_back(entry);
+    return opened;
   }
 
   fs::path temp_;
+  fs::path user_folders_;
+  std::vector<std::unique_ptr<test::ScopedEnv>> user_environment_;
   std::mutex mutex_;
   std::vector<std::string> audit_;
   std::vector<std::string> looked_up_;
@@ -317,38 +346,126 @@ addEventListener('load', () => { for (const id of ['a1', 'a2', 'a3']) document.g
     ASSERT_TRUE(result.has_value()) << result.error().code << " " << ::testing::PrintToString(audit_);
     EXPECT_EQ((*result)["fragments"][0]["label"], "Downloads");
     const auto requested = site.requested();
-    EXPECT_EQ(static_cast<int>(requested.size()), answers_judged())
+    EXPECT_EQ(requested.size(), let_out().size())
         << ::testing::PrintToString(requested) << " " << ::testing::PrintToString(audit_);
-    const std::vector<int> grants = tunnel_grants();
-    EXPECT_EQ(static_cast<int>(grants.size()), site.connections()) << ::testing::PrintToString(audit_);
-    EXPECT_EQ(std::set<int>(grants.begin(), grants.end()).size(), grants.size());
+    EXPECT_EQ(static_cast<int>(tunnels().size()), site.connections()) << ::testing::PrintToString(audit_);
   }
 }
 
-// A request served on the connection the page came over leaves its grant unused; the site then
-// closes that connection, and the page's next request opens a tunnel of its own. The grant of the
-// request served on the open connection has lapsed: each tunnel is recorded with the grant of the
-// request it carried (the page's, then the later one's), and that grant is on the request's verdict.
-TEST_F(WebCaptureBrowser, EachTunnelIsRecordedWithTheRequestItCarried) {
-  testing::HttpsFixture site(
-      Pages{{"/", {R"(<!doctype html><title>Tunnels</title><link rel="icon" href="data:,"><main>Tunnels</main>
+// Every request let out has exactly one verdict, Fetch "ALLOWED" with its grant, written as it is let
+// out, whatever becomes of it: the page aborts its fetches, its XHR and its image while the site has
+// not answered; a document's requests still wait when the page moves on (a redirect on the way, a
+// keepalive fetch as it leaves); a request goes out on a connection kept open. Every line about a
+// request names its grant. A tunnel's line names no request, which the gateway cannot see: it gives
+// its host and port and the grants of that target open when it opened, each one a request let out.
+// On the kept-alive site, the page's request opens the first tunnel, the next one goes out on it
+// (its grant lapses unused), and the site then closes the connection: the third opens a tunnel that
+// only it can have opened.
+TEST_F(WebCaptureBrowser, EveryRequestLetOutHasOneVerdictAndNoTunnelNamesARequestItCannotKnow) {
+  struct Case {
+    std::string name;
+    Pages pages;
+    testing::HttpsFixture::Connections connections;
+    std::string label;                // of the page captured
+    bool all_reach_the_site;          // every request let out reaches the site
+    std::vector<Json> tunnel_grants;  // the grants each tunnel lists, where the page fixes them
+  };
+  const testing::FixturePage hang{"", "Content-Type: text/plain\r\n", 200, true};
+  const std::vector<Case> cases = {
+      {"aborted",
+       {{"/",
+         {R"(<!doctype html><title>Aborted</title><link rel="icon" href="data:,"><main>Aborted</main><script>
+const stop = new AbortController();
+for (const path of ['/slow-1', '/slow-2', '/slow-3']) fetch(path, {signal: stop.signal}).catch(() => {});
+const xhr = new XMLHttpRequest();
+xhr.open('GET', '/slow-4');
+xhr.send();
+const image = new Image();
+image.src = '/slow-5.png';
+document.body.append(image);
+setTimeout(() => { stop.abort(); xhr.abort(); image.remove(); image.src = ''; }, 700);
+</script>)"}},
+        {"/slow-1", hang},
+        {"/slow-2", hang},
+        {"/slow-3", hang},
+        {"/slow-4", hang},
+        {"/slow-5.png", hang}},
+       testing::HttpsFixture::Connections::CloseAfterEachAnswer,
+       "Aborted",
+       true,
+       {}},
+      {"navigated away",
+       {{"/", {R"(<!doctype html><title>Leaving</title><link rel="icon" href="data:,"><main>Leaving
+<img src="/slow-a.png"></main><script>
+fetch('/slow-b').catch(() => {});
+addEventListener('pagehide', () => fetch('/bye', {keepalive: true}));
+setTimeout(() => { location.href = '/next'; }, 500);
+</script>)"}},
+        {"/slow-a.png", hang},
+        {"/slow-b", hang},
+        {"/bye", {"bye", "Content-Type: text/plain\r\n"}},
+        {"/next", {"", "Location: /landed\r\n", 302}},
+        {"/landed", {kPage}}},
+       testing::HttpsFixture::Connections::CloseAfterEachAnswer,
+       "Kovra fixture",
+       false,
+       {}},
+      {"kept alive",
+       {{"/", {R"(<!doctype html><title>Tunnels</title><link rel="icon" href="data:,"><main>Tunnels</main>
 <script>
 addEventListener('load', () => fetch('/kept').then((r) => r.text()).then(() => fetch('/later')));
 </script>)"}},
-            {"/kept", {"kept", "Content-Type: text/plain\r\n", 200, false, true}},
-            {"/later", {"later", "Content-Type: text/plain\r\n"}}},
-      testing::HttpsFixture::Connections::KeepAlive);
-  auto result =
-      capture_web_page(with_javascript(testing::capture_recipe(site.url("/"))), cancel_, setup(site));
-  ASSERT_TRUE(result.has_value()) << result.error().code << " " << ::testing::PrintToString(audit_);
-  EXPECT_EQ(site.requested(), (std::vector<std::string>{"/", "/kept", "/later"}));
-  EXPECT_EQ(site.connections(), 2);
-  EXPECT_EQ(tunnel_grants(), (std::vector<int>{1, 3})) << ::testing::PrintToString(audit_);
-  const std::lock_guard hold(mutex_);
-  for (const int grant : {1, 3}) {
-    const std::string allowed = R"({"action":"Fetch","grant":)" + std::to_string(grant) +
-                                R"(,"reason":"ALLOWED","stage":"WEB_GATEWAY_AUDIT"})";
-    EXPECT_EQ(std::count(audit_.begin(), audit_.end(), allowed), 1) << allowed;
+        {"/kept", {"kept", "Content-Type: text/plain\r\n", 200, false, true}},
+        {"/later", {"later", "Content-Type: text/plain\r\n"}}},
+       testing::HttpsFixture::Connections::KeepAlive,
+       "Tunnels",
+       true,
+       {Json::array({1}), Json::array({3})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      const std::lock_guard hold(mutex_);
+      audit_.clear();
+    }
+    testing::HttpsFixture site(c.pages, c.connections);
+    auto result =
+        capture_web_page(with_javascript(testing::capture_recipe(site.url("/"))), cancel_, setup(site));
+    ASSERT_TRUE(result.has_value()) << result.error().code << " " << ::testing::PrintToString(audit_);
+    EXPECT_EQ((*result)["fragments"][0]["label"], c.label);
+    const auto requested = site.requested();
+    // A request let out may still never reach the site (the keepalive fetch of a page already left
+    // finds no tunnel), but none reaches it without its verdict.
+    const std::vector<int> allowed = let_out();
+    EXPECT_GE(allowed.size(), requested.size())
+        << ::testing::PrintToString(requested) << " " << ::testing::PrintToString(audit_);
+    if (c.all_reach_the_site) {
+      EXPECT_EQ(allowed.size(), requested.size());
+    }
+    const std::set<int> granted(allowed.begin(), allowed.end());
+    EXPECT_EQ(granted.size(), allowed.size()) << ::testing::PrintToString(audit_);
+    for (const Json& entry : audit_lines()) {
+      if (kRequestReasons.contains(entry.value("reason", ""))) {
+        EXPECT_TRUE(entry.contains("grant")) << entry.dump();
+      }
+    }
+    const std::vector<Json> opened = tunnels();
+    EXPECT_EQ(static_cast<int>(opened.size()), site.connections()) << ::testing::PrintToString(audit_);
+    Json listed = Json::array();
+    for (const Json& tunnel : opened) {
+      EXPECT_FALSE(tunnel.contains("grant")) << tunnel.dump();
+      EXPECT_EQ(tunnel.value("host", ""), "127.0.0.1");
+      EXPECT_EQ(tunnel.value("port", 0), site.port());
+      const Json grants = tunnel.value("open_grants", Json());
+      EXPECT_TRUE(grants.is_array() && !grants.empty()) << tunnel.dump();
+      for (const Json& grant : grants.is_array() ? grants : Json::array()) {
+        EXPECT_TRUE(granted.contains(grant.get<int>())) << tunnel.dump();
+      }
+      listed.push_back(grants);
+    }
+    if (!c.tunnel_grants.empty()) {
+      EXPECT_EQ(listed, Json(c.tunnel_grants));
+    }
   }
 }
 
@@ -608,6 +725,27 @@ TEST_F(WebCaptureBrowser, ResourceThatNeverAnswersRunsPastTheRequestBudget) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code, "WEB_CAPTURE_FAILED");
   EXPECT_TRUE(relogged("Deny", "REQUEST_TIMEOUT")) << ::testing::PrintToString(audit_);
+}
+
+// However a capture ends, nothing of it is left behind: cancelled while its browser waits for the
+// site, its helper's whole tree is ended and its profile removed, and the browser's temporary files
+// went with the profile (the tear-down looks at the temporary folder).
+TEST_F(WebCaptureBrowser, ACancelledCaptureLeavesNothingBehind) {
+  testing::HttpsFixture site(
+      Pages{{"/", {R"(<!doctype html><title>Slow</title><main><img src="/hang"></main>)"}},
+            {"/hang", {"", "Content-Type: image/png\r\n", 200, true}}});
+  std::thread canceller([this, &site] {
+    for (int k = 0; k < 400; ++k) {
+      const auto requested = site.requested();
+      if (std::find(requested.begin(), requested.end(), "/hang") != requested.end()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    cancel_.cancel();
+  });
+  auto result = capture_web_page(testing::capture_recipe(site.url("/")), cancel_, setup(site));
+  canceller.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, "CANCELLED");
 }
 
 TEST_F(WebCaptureBrowser, MissingMainPageFails) {

@@ -55,6 +55,7 @@ void CaptureRequests::let_through(const std::string& key, std::uint32_t grant, C
   // one of the document shown.
   auto made_by = loaders_.find(key);
   LetThrough request{now, grant, false, made_by != loaders_.end() ? made_by->second : document_};
+  grants_[key] = grant;
   if (replaced_documents_.contains(request.document)) {
     lapse_once(request);
     return;
@@ -63,6 +64,7 @@ void CaptureRequests::let_through(const std::string& key, std::uint32_t grant, C
 }
 
 void CaptureRequests::settle(const std::string& key) {
+  grants_.erase(key);
   auto found = let_through_.find(key);
   if (found == let_through_.end()) return;
   lapse_once(found->second);
@@ -70,9 +72,9 @@ void CaptureRequests::settle(const std::string& key) {
 }
 
 std::optional<std::uint32_t> CaptureRequests::grant_of(const std::string& key) const {
-  auto found = let_through_.find(key);
-  if (found == let_through_.end()) return std::nullopt;
-  return found->second.grant;
+  auto found = grants_.find(key);
+  if (found == grants_.end()) return std::nullopt;
+  return found->second;
 }
 
 std::chrono::milliseconds CaptureRequests::allowed_wait(std::chrono::milliseconds longest,

@@ -11,7 +11,9 @@
 //
 // A grant lapses once, as soon as its request has gone out on a connection or is over, however it
 // ended: the account calls `lapse` with the grant's number (the helper writes the lapse line,
-// helper_reports.hpp). Single-threaded; no input or output of its own.
+// helper_reports.hpp). The grant a request was let through with stays known until its answer is
+// settled, also when its document was replaced, so that the line of its answer names it.
+// Single-threaded; no input or output of its own.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -53,7 +55,8 @@ class CaptureRequests {
   // Answered, denied or refused by the browser: no longer waited for, and its grant lapses.
   void settle(const std::string& key);
 
-  // The grant of a request let through and not yet settled.
+  // The grant of a request let through and not yet settled, also once the grant has lapsed or the
+  // request's document was replaced: its answer may still come, and its line names the grant.
   std::optional<std::uint32_t> grant_of(const std::string& key) const;
   // `longest`, lowered to what is left of the limit of each request let through and not settled.
   std::chrono::milliseconds allowed_wait(std::chrono::milliseconds longest, Clock::time_point now) const;
@@ -72,8 +75,9 @@ class CaptureRequests {
   std::set<std::string> pending_;               // network requests the page waits for
   std::map<std::string, std::string> loaders_;  // network request id -> loader of its document
   std::map<std::string, LetThrough> let_through_;
-  std::string document_;                      // the loader of the main frame's document
-  std::set<std::string> replaced_documents_;  // the loaders of the documents it showed before
+  std::map<std::string, std::uint32_t> grants_;  // key let through and not settled -> its grant
+  std::string document_;                         // the loader of the main frame's document
+  std::set<std::string> replaced_documents_;     // the loaders of the documents it showed before
   Clock::time_point last_activity_;
 };
 

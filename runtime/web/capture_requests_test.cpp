@@ -41,11 +41,12 @@ TEST(CaptureRequests, TheRequestsOfAReplacedDocumentAreWaitedForNoLonger) {
 
   requests.document_shown("L2", t0 + milliseconds(100));
   EXPECT_EQ(lapsed, (std::vector<std::uint32_t>{1, 3, 4, 2}));
-  EXPECT_EQ(requests.grant_of("image"), std::nullopt);
+  EXPECT_EQ(requests.grant_of("image"), 2u);  // for its verdict, should its answer still come
   EXPECT_EQ(requests.allowed_wait(milliseconds(50'000), t0 + milliseconds(9'000)), milliseconds(50'000));
   requests.sent("late", "L1", true, t0 + milliseconds(200));
   requests.let_through("late", 5, t0 + milliseconds(200));  // over at once
   EXPECT_EQ(lapsed, (std::vector<std::uint32_t>{1, 3, 4, 2, 5}));
+  EXPECT_EQ(requests.grant_of("late"), 5u);
   EXPECT_EQ(requests.allowed_wait(milliseconds(50'000), t0 + milliseconds(9'000)), milliseconds(50'000));
   EXPECT_FALSE(requests.quiet(t0 + milliseconds(5'000)));  // the next document is still loading
 

@@ -238,7 +238,34 @@ core::ApiError web_capture_error(std::string_view code) {
   std::string_view message = kWebAddressRefused;
   if (code == "WEB_CAPTURE_FAILED") message = kWebCaptureFailed;
   if (code == "WEB_BROWSER_MISSING") message = kWebBrowserMissing;
+  if (code == "WEB_PROFILE_FAILED") message = kWebProfileFailed;
   return core::ApiError::create(std::string(code), std::string(message), core::kOutcomeNotSent);
+}
+
+core::ApiError web_profile_error(const std::optional<std::filesystem::path>& profile) {
+  core::ApiError error = web_capture_error("WEB_PROFILE_FAILED");
+  std::string& message = error.message;
+  if (profile) {
+    message += kWebProfileFolder;
+    message += profile->string();
+    return error;
+  }
+  auto folder = platform::folders::private_temp_folder_location();
+  if (!folder) {
+    message += kWebProfileUnknownSuffix;
+    return error;
+  }
+  message += kWebProfileFolder;
+  message += folder->string();
+  auto open_above = platform::folders::folder_others_may_change_above(*folder);
+  if (open_above && *open_above) {
+    message += kWebProfileBelow;
+    message += (*open_above)->string();
+    message += kWebProfileBelowSuffix;
+  } else {
+    message += kWebProfileOwnSuffix;
+  }
+  return error;
 }
 
 std::optional<std::string> deny_reason(const Json& entry) {
@@ -310,11 +337,11 @@ std::expected<WebCaptureResult, core::ApiError> capture_web_page(const Json& com
   const core::ScopeExit stop_gateway([&stop] { stop.cancel(); });
 
   const auto folder = capture_temp_folder(setup.temp_folder);
-  if (!folder) return capture_failure("WEB_PROFILE_FAILED");
+  if (!folder) return std::unexpected(web_profile_error());
   const std::filesystem::path temp = *folder;
   const std::string id = core::new_uuid_v4();
   const std::filesystem::path profile = temp / (std::string(kWebProfilePrefix) + id);
-  if (::mkdir(profile.c_str(), 0700) != 0) return capture_failure("WEB_PROFILE_FAILED");
+  if (::mkdir(profile.c_str(), 0700) != 0) return std::unexpected(web_profile_error(profile));
   const core::ScopeExit remove_profile([&profile, &temp] { remove_web_profile(profile, temp); });
 
   platform::process::Pipe in, out, err;

@@ -32,6 +32,22 @@ namespace kovra::runtime::web {
 inline constexpr std::string_view kWebCaptureFailed = "เปิดเว็บหรือจับภาพไม่สำเร็จ ไม่มีการลองซ้ำอัตโนมัติ";
 inline constexpr std::string_view kWebBrowserMissing =
     "ต้องมี Chrome หรือ Edge ในเครื่องเพื่อดูหน้าเว็บและจับภาพ; Kovra ไม่ติดตั้งเอง";
+// WEB_PROFILE_FAILED: the capture could not make its private browser folder. The message goes on
+// to name the folder: below a folder that another user owns or others may write, sticky or not (such
+// as /tmp, where a home or cache folder may lie), it is refused on purpose and the message names that
+// folder too; then it says what to set. Sending the request again does not help until then.
+inline constexpr std::string_view kWebProfileFailed = "จับภาพเว็บไม่ได้ เพราะสร้างโฟลเดอร์ส่วนตัวของเบราว์เซอร์ไม่สำเร็จ";
+inline constexpr std::string_view kWebProfileFolder = ": โฟลเดอร์ ";
+inline constexpr std::string_view kWebProfileBelow = " อยู่ใต้โฟลเดอร์ ";
+inline constexpr std::string_view kWebProfileBelowSuffix =
+    " ซึ่งผู้ใช้อื่นเป็นเจ้าของหรือเขียนได้ · ตั้ง XDG_RUNTIME_DIR หรือ XDG_CACHE_HOME"
+    " เป็นโฟลเดอร์ส่วนตัวที่ไม่มีโฟลเดอร์ชั้นบนซึ่งผู้ใช้อื่นเขียนได้ แล้วเปิด Kovra ใหม่";
+inline constexpr std::string_view kWebProfileOwnSuffix =
+    " ต้องเป็นของผู้ใช้นี้และไม่อยู่ใต้โฟลเดอร์ที่ทุกคนเขียนได้ · ตั้ง XDG_RUNTIME_DIR หรือ XDG_CACHE_HOME"
+    " เป็นโฟลเดอร์ส่วนตัว แล้วเปิด Kovra ใหม่";
+// When no folder can be named: neither XDG_RUNTIME_DIR, XDG_CACHE_HOME nor a home folder is known.
+inline constexpr std::string_view kWebProfileUnknownSuffix =
+    " · ตั้ง XDG_RUNTIME_DIR หรือ XDG_CACHE_HOME เป็นโฟลเดอร์ส่วนตัว แล้วเปิด Kovra ใหม่";
 inline constexpr std::size_t kMaxCaptureOutput = 1'500'000;
 inline constexpr std::chrono::milliseconds kCaptureWait{55'000};
 inline constexpr std::string_view kWebProfilePrefix = "kovra-web-";
@@ -60,8 +76,14 @@ struct CaptureSetup {
 // (nothing when that cannot be made). The run and the helper must agree on it.
 std::optional<std::filesystem::path> capture_temp_folder(const std::optional<std::filesystem::path>& chosen);
 
-// WEB_CAPTURE_FAILED and WEB_BROWSER_MISSING carry their own texts; every other code the shared one.
+// WEB_CAPTURE_FAILED, WEB_BROWSER_MISSING and WEB_PROFILE_FAILED carry their own texts; every other
+// code the shared one.
 core::ApiError web_capture_error(std::string_view code);
+
+// WEB_PROFILE_FAILED with the folder named: the private temporary folder the run could not make (and
+// the folder above it open to others, if any), or, when that folder was made, the profile folder
+// that could not be made in it.
+core::ApiError web_profile_error(const std::optional<std::filesystem::path>& profile = std::nullopt);
 
 // The capture result {"fragments": [...], "audit": [...]} or the run's failure.
 std::expected<WebCaptureResult, core::ApiError> capture_web_page(const core::Json& command,

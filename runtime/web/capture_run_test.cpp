@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/private_scratch_test.hpp"
+#include "core/scoped_env_test.hpp"
 #include "platform/process/test_support.hpp"
 #include "runtime/web/address_policy_test_support.hpp"
 #include "runtime/web/gateway.hpp"
@@ -225,12 +227,11 @@ TEST_F(CaptureRun, HelperFailuresAndLimits) {
   EXPECT_TRUE((*plain)["fragments"][0]["content"].is_null());  // no text content: left as it is
 }
 
-// A grant opens one tunnel, recorded with the grant's number, unless it has lapsed: the second
-// CONNECT to the same target is refused like one to a target never granted. More audit lines before
-// the grant than the run keeps do not crowd it out, and the re-logged audit ends by saying it was cut.
+// A grant opens one tunnel, recorded with its target and the grants open for it, unless it has
+// lapsed: the second CONNECT to the same target is refused like one to a target never granted. More
+// audit lines before the grant than the run keeps do not crowd it out, and the re-logged audit ends
+// by saying it was cut.
 TEST_F(CaptureRun, GatewayTunnelsOnceForEachGrantOfTheHelper) {
-  const std::string opened =
-      R"({"action":"Fetch","grant":5,"reason":"TUNNEL_OPENED","stage":"WEB_GATEWAY_AUDIT"})";
   const std::string denied = R"({"action":"Deny","reason":"TARGET_NOT_GRANTED","stage":"WEB_GATEWAY_AUDIT"})";
   const std::string failed =
       R"({"action":"Deny","error_kind":"PermissionDenied","os_code":null,"reason":"PROXY_CONNECTION_FAILED","stage":"WEB_GATEWAY_AUDIT"})";
@@ -244,6 +245,9 @@ TEST_F(CaptureRun, GatewayTunnelsOnceForEachGrantOfTheHelper) {
     }
     auto site = bind_gateway_listener();  // connections wait in its backlog; nothing is ever sent
     ASSERT_TRUE(site.has_value());
+    const std::string opened = R"({"action":"Fetch","host":"127.0.0.1","open_grants":[5],"port":)" +
+                               std::to_string(site->second) +
+                               R"(,"reason":"TUNNEL_OPENED","stage":"WEB_GATEWAY_AUDIT"})";
     CaptureSetup s = setup(mode);
     s.policy = WebAddressPolicyTestAccess::loopback_policy();
     s.helper_arguments.push_back(std::to_string(site->second));
@@ -282,6 +286,46 @@ TEST_F(CaptureRun, CancellingEndsTheHelperTreeAndRemovesTheProfile) {
     // Ended, if perhaps not yet reaped: the keeper reaps the tree's processes once it is let go.
     EXPECT_FALSE(testing_process::alive(pid)) << name << " survived";
   }
+}
+
+// Without a private temporary folder the capture makes no browser folder, starts nothing, and says
+// why: the folder it could not make, the folder above it that others may write (a cache folder below
+// a shared sticky folder, as where XDG_RUNTIME_DIR is unset and the home lies in /tmp), and what to
+// set. Sending the request again would not help.
+TEST_F(CaptureRun, WithoutAPrivateFolderTheCaptureSaysWhichFolderAndWhatToSet) {
+  const test::PrivateScratch private_base;
+  const fs::path shared = private_base.path() / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  fs::create_directories(private_base.path() / "run");
+  std::ofstream(private_base.path() / "run" / "kovra") << "a file where the folder belongs";
+  struct Case {
+    std::string name;
+    std::optional<std::string> runtime_dir;
+    std::string expected;
+  };
+  const std::string failed = std::string(kWebProfileFailed) + std::string(kWebProfileFolder);
+  const std::vector<Case> cases = {
+      {"cache below a shared folder", std::nullopt,
+       failed + (shared / "cache" / "kovra" / "tmp").string() + std::string(kWebProfileBelow) +
+           shared.string() + std::string(kWebProfileBelowSuffix)},
+      {"runtime folder taken", (private_base.path() / "run").string(),
+       failed + (private_base.path() / "run" / "kovra").string() + std::string(kWebProfileOwnSuffix)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::ScopedEnv runtime_dir{"XDG_RUNTIME_DIR", c.runtime_dir};
+    const test::ScopedEnv cache_home{"XDG_CACHE_HOME", (shared / "cache").string()};
+    CaptureSetup s = setup("ok");
+    s.temp_folder.reset();
+    auto result = capture_web_page(recipe(), cancel_, s);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code, "WEB_PROFILE_FAILED");
+    EXPECT_EQ(result.error().outcome, "not_sent");
+    EXPECT_EQ(result.error().message, c.expected);
+    EXPECT_EQ(scratch("input.json"), "");  // no helper started
+  }
+  EXPECT_TRUE(fs::is_empty(shared / "cache" / "kovra" / "tmp"));
 }
 
 TEST(CaptureProfile, OnlyAProfileFolderOfTheTemporaryFolderIsRemoved) {

@@ -43,10 +43,11 @@ core::Json audit_line(std::string_view reason) {
   return core::Json{{"action", "Deny"}, {"reason", reason}, {"stage", "WEB_GATEWAY_AUDIT"}};
 }
 
-// The record of a tunnel opened, with the number of the grant it used up.
-core::Json tunnel_opened_line(std::uint32_t grant) {
-  return core::Json{
-      {"action", "Fetch"}, {"grant", grant}, {"reason", "TUNNEL_OPENED"}, {"stage", "WEB_GATEWAY_AUDIT"}};
+// The record of a tunnel opened: its target and the grants open for it at that moment.
+core::Json tunnel_opened_line(const api::Url& target, const std::vector<std::uint32_t>& open_grants) {
+  return core::Json{{"action", "Fetch"},          {"host", target.host},
+                    {"open_grants", open_grants}, {"port", api::effective_port(target)},
+                    {"reason", "TUNNEL_OPENED"},  {"stage", "WEB_GATEWAY_AUDIT"}};
 }
 
 // What one connection waits with: the gateway's stop descriptor (readable once the gateway stops)
@@ -251,9 +252,10 @@ ConnResult<void> serve_gateway_connection(const Connection& c, int browser) {
   auto url = audit_gateway_denial(c, c.options.policy.check_url("https://" + *target + "/"));
   if (!url) return std::unexpected(url.error());
   // Only for a request the capture let through, one tunnel each: nothing else is looked up or reached.
-  const std::optional<std::uint32_t> grant =
-      c.options.take_grant ? c.options.take_grant(url->host, api::effective_port(*url)) : std::nullopt;
-  if (!grant) {
+  const std::vector<std::uint32_t> open_grants =
+      c.options.take_grant ? c.options.take_grant(url->host, api::effective_port(*url))
+                           : std::vector<std::uint32_t>{};
+  if (open_grants.empty()) {
     audit(c.options.audit, audit_line("TARGET_NOT_GRANTED"));
     return io_failure("PermissionDenied");
   }
@@ -274,7 +276,7 @@ ConnResult<void> serve_gateway_connection(const Connection& c, int browser) {
   auto site = connect_to_one(c, *addresses);
   if (!site) return std::unexpected(site.error());
   // Recorded before the browser hears of it, so the line precedes anything sent through the tunnel.
-  audit(c.options.audit, tunnel_opened_line(*grant));
+  audit(c.options.audit, tunnel_opened_line(*url, open_grants));
   if (auto sent = write_all(c, browser, kGatewaySuccessAnswer); !sent) return sent;
   return relay_with_budget(c, browser, site->get());
 }

@@ -7,13 +7,14 @@
 // resolves to passes the address rule (one private address refuses the whole target), the gateway
 // connects to exactly those addresses (the name is never resolved again), answers "HTTP/1.1 200
 // Connection Established" and relays bytes blindly both ways, so the encrypted exchange stays
-// between the browser and the site. Each tunnel it opens is recorded with the grant it used:
-// {"action":"Fetch","grant":N,"reason":"TUNNEL_OPENED","stage":"WEB_GATEWAY_AUDIT"}, N being the
-// number of the request it was opened for, which the helper's audit line of that request's verdict
-// carries as well. A tunnel may carry more than the request it was granted for (the browser keeps
-// connections open and sends later requests over them); that every one of those requests passed the
-// interception is the capture helper's to ensure, and the lines let the tunnels be matched to the
-// requests let through.
+// between the browser and the site. Each tunnel it opens is recorded with what the gateway knows of
+// it: {"action":"Fetch","host":H,"open_grants":[N...],"port":P,"reason":"TUNNEL_OPENED",
+// "stage":"WEB_GATEWAY_AUDIT"}, the grants of that host and port still open when it opened being the
+// requests it may carry (the helper's verdict line of each request names its grant). Which one of
+// them opened it cannot be seen from outside the encrypted exchange, so the line names none. A
+// tunnel may carry more than one request (the browser keeps connections open and sends later
+// requests over them); that every one of those requests passed the interception is the capture
+// helper's to ensure.
 //
 // Limits for the gateway's whole life: 32 connections, 33,554,432 relayed bytes (both directions,
 // all connections, counted when read), 45 seconds per connection. A refusal is never answered: the
@@ -67,8 +68,9 @@ std::expected<std::vector<sockaddr_storage>, GatewayIoError> resolve_with_system
                                                                                  std::uint16_t port);
 
 // Uses up one of the capture's grants for a tunnel to this host (as the URL parser gives it, IPv6 in
-// brackets) and port and returns the grant's number; nothing when it holds none.
-using TunnelGrants = std::function<std::optional<std::uint32_t>(const std::string& host, std::uint16_t port)>;
+// brackets) and port, and returns the numbers of the grants of that target open at that moment, the
+// one used up among them; empty when there is none to use.
+using TunnelGrants = std::function<std::vector<std::uint32_t>(const std::string& host, std::uint16_t port)>;
 
 struct GatewayOptions {
   WebAddressPolicy policy = WebAddressPolicy::public_only();

@@ -1,7 +1,7 @@
-// The CONNECT gateway driven with raw sockets: a tunnel to an admitted address and its line with the
-// grant it used, each refusal with its audit lines and no answer, the head limits, the connection
-// limit, the byte budget, the deadline and the stop. Every address reached is loopback: the product
-// policy is used with a resolver of the test's own (which never connects anywhere), the loopback
+// The CONNECT gateway driven with raw sockets: a tunnel to an admitted address and its line with its
+// target and the grants open for it, each refusal with its audit lines and no answer, the head limits, the
+// connection limit, the byte budget, the deadline and the stop. Every address reached is loopback: the
+// product policy is used with a resolver of the test's own (which never connects anywhere), the loopback
 // policy for tunnels.
 #include "runtime/web/gateway.hpp"
 
@@ -55,9 +55,12 @@ class AuditLines {
 std::string deny(std::string_view reason) {
   return R"({"action":"Deny","reason":")" + std::string(reason) + R"(","stage":"WEB_GATEWAY_AUDIT"})";
 }
-std::string opened(std::uint32_t grant) {
-  return R"({"action":"Fetch","grant":)" + std::to_string(grant) +
-         R"(,"reason":"TUNNEL_OPENED","stage":"WEB_GATEWAY_AUDIT"})";
+// The line of a tunnel to 127.0.0.1 at `port`, opened while `open_grants` were open for it.
+std::string opened(std::uint16_t port, const std::vector<std::uint32_t>& open_grants) {
+  std::string grants;
+  for (const std::uint32_t grant : open_grants) grants += (grants.empty() ? "" : ",") + std::to_string(grant);
+  return R"({"action":"Fetch","host":"127.0.0.1","open_grants":[)" + grants + R"(],"port":)" +
+         std::to_string(port) + R"(,"reason":"TUNNEL_OPENED","stage":"WEB_GATEWAY_AUDIT"})";
 }
 std::string failed(std::string_view kind, std::string_view os_code = "null") {
   return R"({"action":"Deny","error_kind":")" + std::string(kind) + R"(","os_code":)" + std::string(os_code) +
@@ -192,15 +195,15 @@ class Gateway {
 };
 
 // Every target granted: the tests of the later checks and of the relay.
-std::optional<std::uint32_t> any_target(const std::string&, std::uint16_t) { return 1; }
+std::vector<std::uint32_t> any_target(const std::string&, std::uint16_t) { return {1}; }
 
 // Every target granted, the grants numbered 1, 2, 3, ... in the order they are taken.
 GatewayOptions loopback_options(AuditLines& lines) {
   GatewayOptions options;
   options.policy = WebAddressPolicyTestAccess::loopback_policy();
   options.take_grant = [taken = std::make_shared<std::atomic<std::uint32_t>>(0)](
-                           const std::string&, std::uint16_t) -> std::optional<std::uint32_t> {
-    return ++*taken;
+                           const std::string&, std::uint16_t) -> std::vector<std::uint32_t> {
+    return {++*taken};
   };
   options.audit = lines.sink();
   return options;
@@ -238,7 +241,7 @@ TEST(WebGateway, TunnelsToAnAdmittedAddressAfterTheExactAnswer) {
   ::shutdown(browser.get(), SHUT_WR);  // the site sees the end, closes its side, and so does the tunnel
   EXPECT_EQ(read_to_end(browser.get()), " tunnel");
   gateway.stop();
-  EXPECT_EQ(lines.now(), std::vector{opened(1)});
+  EXPECT_EQ(lines.now(), std::vector{opened(site.port(), {1})});
 }
 
 TEST(WebGateway, TargetWithoutPortIsResolvedOn443) {
@@ -253,7 +256,8 @@ TEST(WebGateway, TargetWithoutPortIsResolvedOn443) {
   EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::uint16_t>>{{"example.com", 443}}));
 }
 
-// The tunnel to the granted target is recorded with the number of the grant it used.
+// The tunnel to the granted target is recorded with its host and port and every grant open for it
+// at that moment, the requests it may carry; none of them is named as the one it carries.
 TEST(WebGateway, OnlyAGrantedTargetIsLookedUpOrReached) {
   EchoSite site;
   const std::string granted_site = "127.0.0.1:" + std::to_string(site.port());
@@ -262,7 +266,7 @@ TEST(WebGateway, OnlyAGrantedTargetIsLookedUpOrReached) {
     std::vector<std::string> lines;
   };
   const std::string refused = deny("TARGET_NOT_GRANTED");
-  const std::vector<std::string> tunnelled = {opened(7)};
+  const std::vector<std::string> tunnelled = {opened(site.port(), {4, 7})};
   const std::vector<Case> cases = {
       {granted_site, tunnelled},
       {"127.0.0.2:" + std::to_string(site.port()), {refused, failed("PermissionDenied")}},
@@ -276,10 +280,9 @@ TEST(WebGateway, OnlyAGrantedTargetIsLookedUpOrReached) {
     AuditLines lines;
     std::vector<std::pair<std::string, std::uint16_t>> asked;
     GatewayOptions options = loopback_options(lines);
-    options.take_grant = [&site](const std::string& host,
-                                 std::uint16_t port) -> std::optional<std::uint32_t> {
-      if (host == "127.0.0.1" && port == site.port()) return 7;
-      return std::nullopt;
+    options.take_grant = [&site](const std::string& host, std::uint16_t port) -> std::vector<std::uint32_t> {
+      if (host == "127.0.0.1" && port == site.port()) return {4, 7};
+      return {};
     };
     options.resolve = [&asked](const std::string& host, std::uint16_t port) {
       asked.emplace_back(host, port);
@@ -424,15 +427,15 @@ TEST(WebGateway, ByteBudgetStopsEveryTunnelOnceSpent) {
   ::shutdown(browser.get(), SHUT_RDWR);
   writer.join();
   EXPECT_LT(echoed.size(), sent);
-  EXPECT_EQ(lines.wait_for(2), (std::vector{opened(1), failed("OutOfMemory")}));
+  EXPECT_EQ(lines.wait_for(2), (std::vector{opened(site.port(), {1}), failed("OutOfMemory")}));
 
   auto later = connect_loopback(gateway.port());
   send_text(later.get(), connect);
   ASSERT_EQ(read_exactly(later.get(), kGatewaySuccessAnswer.size()), kGatewaySuccessAnswer);
   send_text(later.get(), "one more byte");
   EXPECT_EQ(read_to_end(later.get()), "");
-  EXPECT_EQ(lines.wait_for(4),
-            (std::vector{opened(1), failed("OutOfMemory"), opened(2), failed("OutOfMemory")}));
+  EXPECT_EQ(lines.wait_for(4), (std::vector{opened(site.port(), {1}), failed("OutOfMemory"),
+                                            opened(site.port(), {2}), failed("OutOfMemory")}));
 }
 
 TEST(WebGateway, DeadlineClosesAnOpenTunnelAndStopClosesWithoutALine) {
@@ -445,7 +448,7 @@ TEST(WebGateway, DeadlineClosesAnOpenTunnelAndStopClosesWithoutALine) {
   auto browser = connect_loopback(gateway.port());
   send_text(browser.get(), connect);
   EXPECT_EQ(read_to_end(browser.get()), kGatewaySuccessAnswer);
-  EXPECT_EQ(lines.wait_for(2), (std::vector{opened(1), deny("PROXY_TIMEOUT")}));
+  EXPECT_EQ(lines.wait_for(2), (std::vector{opened(site.port(), {1}), deny("PROXY_TIMEOUT")}));
 
   AuditLines quiet;
   Gateway second(loopback_options(quiet));
@@ -454,7 +457,7 @@ TEST(WebGateway, DeadlineClosesAnOpenTunnelAndStopClosesWithoutALine) {
   ASSERT_EQ(read_exactly(open.get(), kGatewaySuccessAnswer.size()), kGatewaySuccessAnswer);
   second.stop();  // returns only once every connection task has ended
   EXPECT_EQ(read_to_end(open.get()), "");
-  EXPECT_EQ(quiet.now(), std::vector{opened(1)});  // the stop adds no line
+  EXPECT_EQ(quiet.now(), std::vector{opened(site.port(), {1})});  // the stop adds no line
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iterator>
 
@@ -161,21 +162,22 @@ HelperAudit HelperReports::read_to_end() {
   }
 }
 
-std::optional<std::uint32_t> HelperReports::take_grant(const std::string& host, std::uint16_t port) {
+std::vector<std::uint32_t> HelperReports::take_grant(const std::string& host, std::uint16_t port) {
   const std::lock_guard hold(mutex_);
   take_in_locked();
   auto found = grants_.find({host, port});
-  if (found == grants_.end()) return std::nullopt;
+  if (found == grants_.end()) return {};
   auto& written = found->second;
   const auto now = Clock::now();
   while (!written.empty() && now - written.front().at > grant_lifetime_) written.pop_front();
-  std::optional<std::uint32_t> taken;
-  if (!written.empty()) {
-    taken = written.front().number;
-    written.pop_front();
+  auto unused = std::find_if(written.begin(), written.end(), [](const Written& w) { return !w.used; });
+  std::vector<std::uint32_t> open;
+  if (unused != written.end()) {
+    unused->used = true;
+    for (const Written& w : written) open.push_back(w.number);
   }
   if (written.empty()) grants_.erase(found);
-  return taken;
+  return open;
 }
 
 }  // namespace kovra::runtime::web

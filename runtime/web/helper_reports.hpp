@@ -1,8 +1,8 @@
 // What the capture helper tells the capture run on its standard error while it runs. Two kinds of
 // lines travel there: audit lines, which the run re-logs once the helper has ended, and tunnel
 // grants, one for each request the helper lets through its interception, numbered by that request.
-// The run's gateway opens a tunnel only against a grant and names the grant in its line of the
-// tunnel; each grant opens one tunnel at most and only while it is fresh, so what the browser does
+// The run's gateway opens a tunnel only against a grant; each grant opens one tunnel at most and
+// only while it is fresh, so what the browser does
 // beside the intercepted requests (its own background traffic, a page's WebSocket, a WebRTC relay,
 // a connection opened ahead of any request) finds no way out.
 //
@@ -12,11 +12,14 @@
 // shared) leaves its grant unused, and the grant must not open a tunnel for something else later:
 // once the request has gone out on a connection, or has ended, the helper writes a lapse line with
 // its number, and a grant not used by then is dropped. A grant the helper never gets to lapse (its
-// request still waits) lives no longer than the request may be in flight, 8 seconds. Of the fresh
-// grants of a host, the oldest is taken: the browser opens connections for its waiting requests in
-// the order it sent them, so the tunnel is recorded with the request it was opened for. (A request
-// sent on an open connection a moment before another opens its own may not have lapsed yet; the
-// gateway cannot see into the tunnel to tell them apart.)
+// request still waits) lives no longer than the request may be in flight, 8 seconds.
+//
+// Which request a new tunnel carries cannot be seen from outside it: the browser hands a connection
+// that has just opened to whichever of its waiting requests to that host comes first, it may open
+// one that it then leaves idle, and a request may go out on an open connection a moment before its
+// lapse line is read. So a tunnel uses up one grant of its host (the oldest unused one), which bounds
+// the tunnels by the requests let through, and is recorded with every grant of its host still open
+// at that moment, used or not: the requests it may carry, never one number it cannot know.
 //
 // The pipe is read to its end, so the helper never blocks on it and no grant is ever lost. Of the
 // other lines, only the first 65,536 bytes of whole lines are kept; a line beyond them is dropped and
@@ -35,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/unique_fd.hpp"
@@ -91,10 +95,11 @@ class HelperReports {
   // Blocks until the pipe ends, then closes it. Returns the kept audit text.
   HelperAudit read_to_end();
 
-  // Uses up the oldest fresh grant for this host (as the URL parser gives it) and port that has not
-  // lapsed, and returns its number; nothing when there is none. Takes in, without waiting, whatever the
-  // helper has written so far.
-  std::optional<std::uint32_t> take_grant(const std::string& host, std::uint16_t port);
+  // For a tunnel to this host (as the URL parser gives it) and port: uses up the oldest fresh grant
+  // of the target that is neither used nor lapsed, and returns the numbers of all its fresh grants
+  // that have not lapsed, used or not, in the order written; empty when no grant is left to use.
+  // Takes in, without waiting, whatever the helper has written so far.
+  std::vector<std::uint32_t> take_grant(const std::string& host, std::uint16_t port);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -112,6 +117,7 @@ class HelperReports {
   struct Written {
     Clock::time_point at;
     std::uint32_t number;
+    bool used = false;  // a tunnel was opened against it
   };
   std::map<std::pair<std::string, std::uint16_t>, std::deque<Written>> grants_;  // oldest first
 };

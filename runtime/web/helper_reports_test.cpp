@@ -1,5 +1,5 @@
 // The run's reading of the helper's reports: a tunnel grant opens one tunnel, only while it is fresh
-// and has not lapsed, and names the request it was written for.
+// and has not lapsed, and a tunnel is told every grant of its target still open, never one alone.
 #include "runtime/web/helper_reports.hpp"
 
 #include <fcntl.h>
@@ -12,50 +12,79 @@
 namespace kovra::runtime::web {
 namespace {
 
-TEST(HelperReports, AGrantOpensOneTunnelWhileItIsFresh) {
-  int ends[2];
-  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  core::UniqueFd writer{ends[1]};
-  HelperReports reports(std::chrono::milliseconds(300));
-  reports.attach(core::UniqueFd{ends[0]});
-  const std::string lines = tunnel_grant_line({"a.example", 443, 3}) + "\n" +
-                            tunnel_grant_line({"a.example", 443, 5}) + "\n" +
-                            tunnel_grant_line({"b.example", 443, 6}) + "\n";
-  ASSERT_EQ(::write(writer.get(), lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
-  EXPECT_EQ(reports.take_grant("a.example", 443), 3u);
-  EXPECT_EQ(reports.take_grant("a.example", 8443), std::nullopt);
-  EXPECT_EQ(reports.take_grant("a.example", 443), 5u);
-  EXPECT_EQ(reports.take_grant("a.example", 443), std::nullopt);  // two grants, two tunnels
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_EQ(reports.take_grant("b.example", 443), std::nullopt);  // not used in time
-}
+using Open = std::vector<std::uint32_t>;
 
-// A request that went out on a connection already open lets its grant lapse: the grant opens no
-// tunnel for a later connection to the same target, which takes the next grant instead. A lapse line
-// is neither a grant nor an audit line; one for a grant already used, or never written, changes
-// nothing.
-TEST(HelperReports, ALapsedGrantOpensNoTunnel) {
-  int ends[2];
-  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  core::UniqueFd writer{ends[1]};
-  HelperReports reports;
-  reports.attach(core::UniqueFd{ends[0]});
-  auto write_lines = [&writer](const std::vector<std::string>& lines) {
+// The helper's standard error as the run reads it: lines written to a pipe whose read end the
+// reports hold.
+struct HelperPipe {
+  explicit HelperPipe(std::chrono::milliseconds grant_lifetime = kTunnelGrantLifetime)
+      : reports(grant_lifetime) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2";
+    }
+    writer.reset(ends[1]);
+    reports.attach(core::UniqueFd{ends[0]});
+  }
+  void write_lines(const std::vector<std::string>& lines) {
     std::string text;
     for (const std::string& line : lines) text += line + "\n";
     ASSERT_EQ(::write(writer.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  };
-  write_lines({tunnel_grant_line({"a.example", 443, 1}), tunnel_grant_line({"a.example", 443, 2}),
-               tunnel_grant_line({"a.example", 443, 3}), tunnel_grant_line({"b.example", 443, 4}),
-               tunnel_lapse_line(2), tunnel_lapse_line(4), tunnel_lapse_line(9)});
-  EXPECT_EQ(reports.take_grant("a.example", 443), 1u);
-  EXPECT_EQ(reports.take_grant("a.example", 443), 3u);
-  EXPECT_EQ(reports.take_grant("a.example", 443), std::nullopt);
-  EXPECT_EQ(reports.take_grant("b.example", 443), std::nullopt);
-  write_lines({tunnel_lapse_line(1), R"({"action":"Fetch","reason":"ALLOWED","stage":"WEB_GATEWAY_AUDIT"})"});
-  writer.reset();
+  }
+  core::UniqueFd writer;
+  HelperReports reports;
+};
+
+TEST(HelperReports, AGrantOpensOneTunnelWhileItIsFresh) {
+  HelperPipe pipe(std::chrono::milliseconds(300));
+  HelperReports& reports = pipe.reports;
+  pipe.write_lines({tunnel_grant_line({"a.example", 443, 3}), tunnel_grant_line({"a.example", 443, 5}),
+                    tunnel_grant_line({"b.example", 443, 6})});
+  EXPECT_EQ(reports.take_grant("a.example", 443), (Open{3, 5}));
+  EXPECT_EQ(reports.take_grant("a.example", 8443), Open{});
+  EXPECT_EQ(reports.take_grant("a.example", 443), (Open{3, 5}));
+  EXPECT_EQ(reports.take_grant("a.example", 443), Open{});  // two grants, two tunnels
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(reports.take_grant("b.example", 443), Open{});  // not used in time
+}
+
+// A request that went out on a connection already open lets its grant lapse: the grant opens no
+// tunnel for a later connection to the same target, which takes the next grant instead, and is no
+// longer among the grants a tunnel may carry. A lapse line is neither a grant nor an audit line; one
+// for a grant never written changes nothing.
+TEST(HelperReports, ALapsedGrantOpensNoTunnel) {
+  HelperPipe pipe;
+  HelperReports& reports = pipe.reports;
+  pipe.write_lines({tunnel_grant_line({"a.example", 443, 1}), tunnel_grant_line({"a.example", 443, 2}),
+                    tunnel_grant_line({"a.example", 443, 3}), tunnel_grant_line({"b.example", 443, 4}),
+                    tunnel_lapse_line(2), tunnel_lapse_line(4), tunnel_lapse_line(9)});
+  EXPECT_EQ(reports.take_grant("a.example", 443), (Open{1, 3}));
+  EXPECT_EQ(reports.take_grant("a.example", 443), (Open{1, 3}));
+  EXPECT_EQ(reports.take_grant("a.example", 443), Open{});
+  EXPECT_EQ(reports.take_grant("b.example", 443), Open{});
+  pipe.write_lines(
+      {tunnel_lapse_line(1), R"({"action":"Fetch","reason":"ALLOWED","stage":"WEB_GATEWAY_AUDIT"})"});
+  pipe.writer.reset();
   EXPECT_EQ(reports.read_to_end().text,
             std::string(R"({"action":"Fetch","reason":"ALLOWED","stage":"WEB_GATEWAY_AUDIT"})") + "\n");
+}
+
+// Which waiting request a new connection carries is the browser's choice: the page's request went out
+// on the first tunnel, a fetch went out on that same connection a moment before its lapse line was
+// read, and an image waits for a connection of its own. The next tunnel may carry the fetch or the
+// image, and is told both; once the fetch's lapse is read, a later tunnel (perhaps one the browser
+// leaves idle) may carry only the image. A used grant stays among them until its request lapses.
+TEST(HelperReports, ATunnelIsToldEveryGrantItMayCarry) {
+  HelperPipe pipe;
+  HelperReports& reports = pipe.reports;
+  pipe.write_lines({tunnel_grant_line({"a.example", 443, 1})});
+  EXPECT_EQ(reports.take_grant("a.example", 443), Open{1});
+  pipe.write_lines({tunnel_lapse_line(1), tunnel_grant_line({"a.example", 443, 2}),
+                    tunnel_grant_line({"a.example", 443, 3})});
+  EXPECT_EQ(reports.take_grant("a.example", 443), (Open{2, 3}));
+  pipe.write_lines({tunnel_lapse_line(2)});
+  EXPECT_EQ(reports.take_grant("a.example", 443), Open{3});
+  EXPECT_EQ(reports.take_grant("a.example", 443), Open{});
 }
 
 // A lapse line names its request as a grant line does; any other line lets nothing lapse.
