@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_member_test.hpp"
 #include "tests/fixture_service/fixture_service.hpp"
 #include "tests/fixture_service/health_self_test.hpp"
 #include "tests/self_test/self_test_run.hpp"
@@ -41,7 +42,9 @@ TEST(HealthSmokeMode, AgainstTheFixtureServiceAndItsBrokenVariant) {
   };
   const Case cases[] = {
       {"honest service", fixture::HealthSelfTestFault::kNone, {}},
-      {"zero tests counted as a pass", fixture::HealthSelfTestFault::kZeroTestsPass, {"zeroTestsNotSemanticPass"}},
+      {"zero tests counted as a pass",
+       fixture::HealthSelfTestFault::kZeroTestsPass,
+       {"zeroTestsNotSemanticPass"}},
   };
   for (const Case& c : cases) {
     fixture::FixtureService service;
@@ -49,12 +52,14 @@ TEST(HealthSmokeMode, AgainstTheFixtureServiceAndItsBrokenVariant) {
     ASSERT_TRUE(service.start().has_value());
     SelfTestRun run;
     fs::create_directories(run.project());
-    const auto status = run.run({"--health-smoke", run.project().string(), run.report().string(), service.origin()},
-                                std::chrono::seconds(420));
+    const auto status =
+        run.run({"--health-smoke", run.project().string(), run.report().string(), service.origin()},
+                std::chrono::seconds(420));
     ASSERT_TRUE(status.has_value()) << c.name << "\n" << run.output();
     json report = run.report_json();
     ASSERT_TRUE(report.is_object()) << c.name << "\n" << run.output();
-    EXPECT_EQ(failed_checks(report), c.failed) << c.name << " " << stop_reason(report) << "\n" << report.dump(2);
+    EXPECT_EQ(failed_checks(report), c.failed) << c.name << " " << stop_reason(report) << "\n"
+                                               << report.dump(2);
     EXPECT_EQ(*status, c.failed.empty() ? 0 : 1) << c.name;
     EXPECT_EQ(report["native_webview_ipc"], c.failed.empty()) << c.name;
     EXPECT_FALSE(report["checks"].contains("exception")) << c.name;
@@ -65,15 +70,20 @@ TEST(HealthSmokeMode, AgainstTheFixtureServiceAndItsBrokenVariant) {
     EXPECT_EQ(project_files(run.project()), (std::vector<std::string>{"Cargo.toml", "src/lib.rs"})) << c.name;
 
     // The repair ran where a check failed, and only there; the repaired turn was retested.
-    const json& measured = report["measurements"];
+    const json measured = test::member_at(report, "/measurements");
     for (const char* scenario : {"compile-repair-pass", "test-repair-fail", "repair-provider-fail",
                                  "repair-scope-change", "repair-partial", "repair-no-tests"}) {
-      EXPECT_EQ(measured[scenario]["repairAttempted"], true) << c.name << " " << scenario;
+      EXPECT_EQ(test::member_at(measured, std::string("/") + scenario + "/repairAttempted"), true)
+          << c.name << " " << scenario << "\n"
+          << measured.dump(2);
     }
     for (const char* scenario : {"no-tests", "pass", "test-existing"}) {
-      EXPECT_EQ(measured[scenario]["repairAttempted"], false) << c.name << " " << scenario;
+      EXPECT_EQ(test::member_at(measured, std::string("/") + scenario + "/repairAttempted"), false)
+          << c.name << " " << scenario << "\n"
+          << measured.dump(2);
     }
-    const json& stages = measured["compile-repair-pass"]["progress"];
+    const json stages = test::member_at(measured, "/compile-repair-pass/progress");
+    ASSERT_TRUE(stages.is_array()) << c.name << "\n" << measured.dump(2);
     for (const char* stage : {"health_repair", "health_retest"}) {
       EXPECT_NE(std::find(stages.begin(), stages.end(), json(stage)), stages.end()) << c.name << " " << stage;
     }
