@@ -42,9 +42,7 @@ TEST(HealthSmokeMode, AgainstTheFixtureServiceAndItsBrokenVariant) {
   };
   const Case cases[] = {
       {"honest service", fixture::HealthSelfTestFault::kNone, {}},
-      {"zero tests counted as a pass",
-       fixture::HealthSelfTestFault::kZeroTestsPass,
-       {"zeroTestsNotSemanticPass"}},
+      {"zero tests counted as a pass", fixture::HealthSelfTestFault::kZeroTestsPass, {"zeroTestsNotSemanticPass"}},
   };
   for (const Case& c : cases) {
     fixture::FixtureService service;
@@ -52,14 +50,12 @@ TEST(HealthSmokeMode, AgainstTheFixtureServiceAndItsBrokenVariant) {
     ASSERT_TRUE(service.start().has_value());
     SelfTestRun run;
     fs::create_directories(run.project());
-    const auto status =
-        run.run({"--health-smoke", run.project().string(), run.report().string(), service.origin()},
-                std::chrono::seconds(420));
+    const auto status = run.run({"--health-smoke", run.project().string(), run.report().string(), service.origin()},
+                                std::chrono::seconds(420));
     ASSERT_TRUE(status.has_value()) << c.name << "\n" << run.output();
     json report = run.report_json();
     ASSERT_TRUE(report.is_object()) << c.name << "\n" << run.output();
-    EXPECT_EQ(failed_checks(report), c.failed) << c.name << " " << stop_reason(report) << "\n"
-                                               << report.dump(2);
+    EXPECT_EQ(failed_checks(report), c.failed) << c.name << " " << stop_reason(report) << "\n" << report.dump(2);
     EXPECT_EQ(*status, c.failed.empty() ? 0 : 1) << c.name;
     EXPECT_EQ(report["native_webview_ipc"], c.failed.empty()) << c.name;
     EXPECT_FALSE(report["checks"].contains("exception")) << c.name;
@@ -83,7 +79,7 @@ TEST(HealthSmokeMode, AgainstTheFixtureServiceAndItsBrokenVariant) {
           << measured.dump(2);
     }
     const json stages = test::member_at(measured, "/compile-repair-pass/progress");
-    ASSERT_TRUE(stages.is_array()) << c.name << "\n" << measured.dump(2);
+    EXPECT_TRUE(stages.is_array()) << c.name << "\n" << measured.dump(2);
     for (const char* stage : {"health_repair", "health_retest"}) {
       EXPECT_NE(std::find(stages.begin(), stages.end(), json(stage)), stages.end()) << c.name << " " << stage;
     }
