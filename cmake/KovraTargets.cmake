@@ -106,6 +106,9 @@ set(NAME [==[${name}]==])
 set(OUT [==[${_suites}]==])
 set(RESULTS_DIR [==[${KOVRA_TEST_RESULTS_DIR}]==])
 set(PRIVATE_ROOT [==[${KOVRA_TEST_PRIVATE_ROOT}]==])
+if(DEFINED ENV{KOVRA_TEST_PRIVATE_ROOT})
+  set(PRIVATE_ROOT \"\$ENV{KOVRA_TEST_PRIVATE_ROOT}\")
+endif()
 set(TIMEOUT 600)
 set(LABELS [==[${T_LABELS}]==])
 if(NOT EXISTS \"\${PROGRAM}\")
@@ -126,7 +129,9 @@ endfunction()
 set(KOVRA_TEST_RESULTS_DIR ${CMAKE_BINARY_DIR}/test-results)
 # Where tests make homes and cache folders that no other user may write into, whatever HOME and the
 # system's temporary folder are: the program refuses build copies below a folder others may write
-# (the tests see it as KOVRA_TEST_PRIVATE_ROOT; core/private_scratch_test.hpp, tests/wrappers).
+# (the tests see it as KOVRA_TEST_PRIVATE_ROOT; core/private_scratch_test.hpp, tests/wrappers). A
+# KOVRA_TEST_PRIVATE_ROOT in ctest's own environment takes its place: scripts/run-tests.sh sets one
+# elsewhere when the build tree lies below a folder others may write (a checkout below /tmp).
 set(KOVRA_TEST_PRIVATE_ROOT ${CMAKE_BINARY_DIR}/test-private)
 
 # Wrappers for test programs that need a display or a Secret Service, or that must reach nothing but

@@ -7,7 +7,8 @@
 #
 # Variables: PROGRAM, RUNNER (a ;-list run in front of the program, may be empty), NAME (the
 # program's target name), OUT (the script to write), RESULTS_DIR, PRIVATE_ROOT (handed to every test
-# as KOVRA_TEST_PRIVATE_ROOT), TIMEOUT, LABELS (a ;-list).
+# as KOVRA_TEST_PRIVATE_ROOT; the script names the variable, which is set again each time ctest
+# includes it), TIMEOUT, LABELS (a ;-list).
 
 execute_process(
   COMMAND ${RUNNER} "${PROGRAM}" --gtest_list_tests
@@ -57,6 +58,8 @@ foreach(suite IN LISTS suites)
     # ctest starts the costliest tests first; a suite's number of cases is the best guess a fresh
     # build has of its length, and a case in a wrapped program (a window, a keyring) takes seconds.
     "set_tests_properties([==[${test}]==] PROPERTIES TIMEOUT ${TIMEOUT} COST ${cost}"
-    " LABELS [==[${LABELS}]==] ENVIRONMENT [==[KOVRA_TEST_PRIVATE_ROOT=${PRIVATE_ROOT}]==])\n")
+    # The private root is read when ctest includes this list, not when it was written: a run may
+    # hand another one (cmake/KovraTargets.cmake).
+    " LABELS [==[${LABELS}]==] ENVIRONMENT \"KOVRA_TEST_PRIVATE_ROOT=\${PRIVATE_ROOT}\")\n")
 endforeach()
 file(WRITE "${OUT}" "${script}")

@@ -1,7 +1,8 @@
 // For tests: a scratch folder with no folder above it that other users may write, for what refuses to
 // live below one (build copies, whose tools read configuration from every ancestor). The system's
 // temporary folder is world-writable, and a test run's home may lie in it, so the folder is made in
-// the test run's private folder below the build tree ($KOVRA_TEST_PRIVATE_ROOT, which ctest sets),
+// the test run's private folder ($KOVRA_TEST_PRIVATE_ROOT, which ctest sets: below the build tree, or
+// one scripts/run-tests.sh made elsewhere when the build tree lies below a folder others may write),
 // else in the user's own cache folder ($XDG_CACHE_HOME, else ~/.cache), and removed with everything in
 // it at the end of the scope.
 #pragma once

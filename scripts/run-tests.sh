@@ -17,6 +17,46 @@ failed=0
 skipped=0
 status=0
 
+# The tests make their homes and caches in a private folder (KOVRA_TEST_PRIVATE_ROOT), which must be
+# one the program accepts a cache below: it refuses one below a folder that another user owns or that
+# others may write, sticky or not (a checkout below /tmp, say). The build tree's own is used where it
+# passes; else a fresh folder of this user's (0700: mktemp) in the user's own cache, else in the
+# runtime folder, removed after the run. The test that decides is the program's own check
+# (TestPrivateRoot in platform/folders), so the choice cannot drift from what the program accepts;
+# when no folder passes it says why and nothing runs.
+private_root_passes() {
+  KOVRA_TEST_PRIVATE_ROOT="$1" build/test/platform/kovra_platform_tests --gtest_filter='TestPrivateRoot.*' \
+    --gtest_brief=1
+}
+made_root=""
+if [ -n "${KOVRA_TEST_PRIVATE_ROOT:-}" ]; then
+  private_root=$KOVRA_TEST_PRIVATE_ROOT
+else
+  private_root=$PWD/build/test/test-private
+  mkdir -p "$private_root"
+  if ! private_root_passes "$private_root" >/dev/null 2>&1; then
+    for base in "${XDG_CACHE_HOME:-${HOME:+$HOME/.cache}}" "${XDG_RUNTIME_DIR:-}"; do
+      case "$base" in /*) ;; *) continue ;; esac
+      mkdir -p "$base" 2>/dev/null || continue
+      candidate=$(mktemp -d "$base/kovra-test-private-XXXXXX" 2>/dev/null) || continue
+      if private_root_passes "$candidate" >/dev/null 2>&1; then
+        private_root=$candidate
+        made_root=$candidate
+        break
+      fi
+      rm -rf "$candidate"
+    done
+  fi
+fi
+if ! private_root_passes "$private_root"; then
+  echo "the tests' private folder $private_root is not one the program accepts a cache below (see above)"
+  echo "0 passed, 1 failed"
+  exit 1
+fi
+export KOVRA_TEST_PRIVATE_ROOT=$private_root
+# Tests leave folders they closed to this user; they are opened again so that all of it goes.
+[ -z "$made_root" ] || trap 'chmod -R u+rwx "$made_root" 2>/dev/null; rm -rf "$made_root"' EXIT
+
 ctest_log=$(mktemp)
 # Each ctest test runs one gtest suite and leaves its report here; the cases are counted from them.
 results=build/test/test-results

@@ -111,17 +111,19 @@ void remove_leftover_temps(int dir) {
   }
 }
 
-// A member of this user's entry in the password database (pw_dir, pw_name); nothing when there is none.
-std::optional<std::string> own_account(char* passwd::*member) {
+// A member of a user's entry in the password database (pw_dir, pw_name); nothing when there is none.
+std::optional<std::string> account_member(uid_t user, char* passwd::*member) {
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+  if (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
       found->*member == nullptr) {
     return std::nullopt;
   }
   return std::string(found->*member);
 }
+
+std::optional<std::string> own_account(char* passwd::*member) { return account_member(::getuid(), member); }
 
 std::optional<std::string> home_folder() {
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return std::string(home);
@@ -130,6 +132,8 @@ std::optional<std::string> home_folder() {
 }
 
 }  // namespace
+
+std::optional<std::string> account_name(uid_t user) { return account_member(user, &passwd::pw_name); }
 
 std::expected<fs::path, std::string> config_home() {
   // The XDG rules ignore a relative XDG_CONFIG_HOME.
@@ -255,7 +259,7 @@ std::expected<fs::path, int> private_cache_folder() {
 std::expected<fs::path, int> private_lock_folder() {
   auto config = app_config_folder();
   if (!config) return std::unexpected(ENOENT);
-  return own_private_folder(*config / "locks");
+  return own_private_folder(*config / std::string(kLockFolderName));
 }
 
 namespace {

@@ -2,6 +2,8 @@
 // into it. Settings hold the service origin the keys are bound to, so a torn or world-readable file
 // is never acceptable: folders are created 0700, files 0600, and every file is replaced atomically.
 #pragma once
+#include <sys/types.h>
+
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -12,6 +14,9 @@
 namespace kovra::platform::folders {
 
 inline constexpr std::string_view kAppIdentifier = "com.kovra.desktop";
+
+// The name of the user `user` in the password database; nothing when it has none.
+std::optional<std::string> account_name(uid_t user);
 
 // $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config (HOME, or the password database
 // when HOME is unset). The error is a text for the start-up failure message.
@@ -51,8 +56,11 @@ std::expected<std::filesystem::path, int> private_temp_folder();
 // XDG_RUNTIME_DIR, XDG_CACHE_HOME nor a home folder is known. For messages that name the folder.
 std::expected<std::filesystem::path, int> private_temp_folder_location();
 
+// The name of the folder of the application's lock files in app_config_folder().
+inline constexpr std::string_view kLockFolderName = "locks";
+
 // The folder of the application's lock files, which only this user's processes can take
-// (platform/fs/private_lock.hpp): "locks" in app_config_folder(), the one folder every window of this
+// (platform/fs/private_lock.hpp): kLockFolderName in app_config_folder(), the one folder every window of this
 // user already shares for its settings. Created 0700 (and made 0700 when it existed more open), a
 // real folder of this user; the error is errno.
 std::expected<std::filesystem::path, int> private_lock_folder();

@@ -269,6 +269,23 @@ TEST(PrivateFolders, AFolderAboveIsNeverOpenToOthersStickyOrNotNorAnotherUsers) 
   }
 }
 
+// The folder the tests make their homes and caches in (core/private_scratch_test.hpp) must be one
+// the program accepts a cache below: below a folder that another user owns or others may write (a
+// checkout below /tmp), every test that checks a build copy fails, each for that one reason and
+// none saying so. scripts/run-tests.sh runs this before any other test, and picks a private folder
+// elsewhere when the build tree lies below such a folder.
+TEST(TestPrivateRoot, IsAFolderTheProgramAcceptsACacheBelow) {
+  kovra::test::PrivateScratch scratch;
+  auto open_above = folder_others_may_change_above(scratch.path());
+  ASSERT_TRUE(open_above.has_value()) << scratch.path() << ": " << std::strerror(open_above.error());
+  EXPECT_FALSE(open_above->has_value())
+      << "the tests' private folder " << scratch.path().parent_path() << " lies below "
+      << open_above->value_or("") << ", which another user owns or others may write: the program refuses"
+      << " a cache there. Run the tests with `make test` (scripts/run-tests.sh then takes a private"
+      << " folder elsewhere), or set KOVRA_TEST_PRIVATE_ROOT to a folder of your own with no such folder"
+      << " above it.";
+}
+
 TEST_F(FoldersTest, CreatesMissingFoldersPrivateAndKeepsExistingOnes) {
   fs::create_directory(root_ / "existing");
   ::chmod((root_ / "existing").c_str(), 0755);

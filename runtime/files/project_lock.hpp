@@ -6,6 +6,7 @@
 #pragma once
 #include <chrono>
 #include <expected>
+#include <string>
 
 #include "platform/fs/private_lock.hpp"
 
@@ -15,10 +16,18 @@ class CancellationToken;
 
 namespace kovra::runtime {
 
+// Why the write lock was not had: kBusy, kCancelled or kUnavailable as the private lock says, and for
+// kUnavailable what stands in the way (runtime/files/write_lock_obstacle.hpp: ": " and the folder or
+// file, what is wrong with it and what to do; empty when nothing can be seen).
+struct WriteLockFailure {
+  platform::fs::LockFailure failure = platform::fs::LockFailure::kUnavailable;
+  std::string obstacle;
+};
+
 // Takes the write lock of the project whose root folder `root` is (a descriptor of it, O_PATH is
 // enough), waiting at most `wait` while another write holds it and looking at `cancel` (may be null)
 // between tries.
-std::expected<platform::fs::PrivateLock, platform::fs::LockFailure> lock_project_for_writing(
+std::expected<platform::fs::PrivateLock, WriteLockFailure> lock_project_for_writing(
     int root, std::chrono::milliseconds wait, const core::CancellationToken* cancel);
 
 }  // namespace kovra::runtime

@@ -332,7 +332,7 @@ std::expected<void, WriteError> take_write_turn(ApplySession& session, const std
     session.turn = std::move(*lock);
     return {};
   }
-  switch (lock.error()) {
+  switch (lock.error().failure) {
     case fs::LockFailure::kCancelled:
       return std::unexpected(error(kMsgCancelledBefore));
     case fs::LockFailure::kBusy:
@@ -340,7 +340,8 @@ std::expected<void, WriteError> take_write_turn(ApplySession& session, const std
     case fs::LockFailure::kUnavailable:
       break;
   }
-  return std::unexpected(error(kMsgWriteLockUnavailable));
+  // What stands in the way of the lock, and what to do about it, follows the refusal.
+  return std::unexpected(error(std::string(kMsgWriteLockUnavailable) + lock.error().obstacle));
 }
 
 // Whether the folder of `fd` (taken over and closed) holds no entry at all, a hidden one included;

@@ -23,6 +23,7 @@
 #include "app/runs/project_description.hpp"
 #include "app/runs/runtime_prepare.hpp"
 #include "core/ids.hpp"
+#include "core/json_member_test.hpp"
 #include "runtime/health/health_workspace.hpp"
 #include "runtime/kinds/operation.hpp"
 #include "runtime/kinds/requirements.hpp"
@@ -43,6 +44,7 @@ namespace kovra::app::testing {
 namespace {
 
 using core::Json;
+using kovra::test::member_at;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -138,11 +140,12 @@ class Scenario {
 
   // The proposal of a turn's result asked for its next action, prepared and applied; the apply reply.
   Json apply_proposal(const Json& result) {
-    if (!result["desktop_proposal_id"].is_string()) {
+    const Json proposal = member_at(result, "/desktop_proposal_id");
+    if (!proposal.is_string()) {
       ADD_FAILURE() << "no proposal: " << result.dump();
       return Json();
     }
-    const std::string proposal_id = result["desktop_proposal_id"];
+    const std::string proposal_id = proposal;
     auto [decided, decision] = call("proposal_action_decision", {{"proposalId", proposal_id},
                                                                  {"autoApply", false},
                                                                  {"disabled", false},
@@ -262,14 +265,14 @@ TEST(FullTurnRecords, ChatTurnsChangeTheirFileWhereverItLies) {
     // The health round's consented Cargo check asks the user first.
     scenario.page->app.confirm_answer = true;
     const Json result = scenario.chat_turn(c.message);
-    EXPECT_EQ(result["desktop_health"]["status"], "PASSED") << result.dump();
-    EXPECT_EQ(result["desktop_health"]["apply_allowed"], true) << result.dump();
-    EXPECT_EQ(result["desktop_memory"]["status"], "SAVED") << result.dump();
+    EXPECT_EQ(member_at(result, "/desktop_health/status"), "PASSED") << result.dump();
+    EXPECT_EQ(member_at(result, "/desktop_health/apply_allowed"), true) << result.dump();
+    EXPECT_EQ(member_at(result, "/desktop_memory/status"), "SAVED") << result.dump();
     const Json applied = scenario.apply_proposal(result);
-    EXPECT_EQ(applied["status"], "APPLIED") << applied.dump();
-    EXPECT_EQ(applied["files"], Json::array({c.path})) << applied.dump();
-    EXPECT_EQ(applied["memoryStatus"], "SAVED") << applied.dump();
-    EXPECT_EQ(applied["sourceCheck"]["status"], "PASSED") << applied.dump();
+    EXPECT_EQ(member_at(applied, "/status"), "APPLIED") << applied.dump();
+    EXPECT_EQ(member_at(applied, "/files"), Json::array({c.path})) << applied.dump();
+    EXPECT_EQ(member_at(applied, "/memoryStatus"), "SAVED") << applied.dump();
+    EXPECT_EQ(member_at(applied, "/sourceCheck/status"), "PASSED") << applied.dump();
     EXPECT_EQ(scenario.project.read(c.path), c.original + fixture::full_turn_added_line(c.path) + "\n");
   }
 }
@@ -439,15 +442,15 @@ TEST(FullTurnRecords, AProposalCheckRefusedBeforeItRanKeepsItsStatusAndReason) {
   Scenario scenario(with_file(fixture::sample_rust_project(), "src/build/mod.rs", "pub fn b() {}\n"));
   scenario.page->app.confirm_answer = true;
   const Json result = scenario.chat_turn("add a line to src/main.rs");
-  const Json& health = result["desktop_health"];
-  EXPECT_EQ(health["status"], "NOT_CHECKED") << result.dump();
-  EXPECT_EQ(health["apply_allowed"], false) << result.dump();
-  ASSERT_TRUE(health["message"].is_string()) << result.dump();
-  EXPECT_TRUE(health["message"].get<std::string>().starts_with(runtime::copy_leaves_out_message("src/build")))
-      << health.dump();
-  auto [prepared, plan] =
-      scenario.call("prepare_mutation_plan",
-                    {{"requestId", core::new_uuid_v4()}, {"proposalId", result["desktop_proposal_id"]}});
+  EXPECT_EQ(member_at(result, "/desktop_health/status"), "NOT_CHECKED") << result.dump();
+  EXPECT_EQ(member_at(result, "/desktop_health/apply_allowed"), false) << result.dump();
+  const Json message = member_at(result, "/desktop_health/message");
+  ASSERT_TRUE(message.is_string()) << result.dump();
+  EXPECT_TRUE(message.get<std::string>().starts_with(runtime::copy_leaves_out_message("src/build")))
+      << result.dump();
+  auto [prepared, plan] = scenario.call(
+      "prepare_mutation_plan",
+      {{"requestId", core::new_uuid_v4()}, {"proposalId", member_at(result, "/desktop_proposal_id")}});
   ASSERT_TRUE(prepared) << plan.dump();
   EXPECT_EQ(plan["writable"], false) << plan.dump();
 }
@@ -1038,10 +1041,10 @@ TEST(FullTurnRecords, AFailedRunIsOfferedForRepairAndTheRepairTurnMendsWhatTheOu
     const Json fix = decision["fix_error"];
     const Json repaired =
         scenario.chat_turn(fix["prefix"].get<std::string>() + output + fix["suffix"].get<std::string>());
-    EXPECT_EQ(repaired["desktop_health"]["apply_allowed"], true) << repaired.dump();
+    EXPECT_EQ(member_at(repaired, "/desktop_health/apply_allowed"), true) << repaired.dump();
     const Json applied = scenario.apply_proposal(repaired);
-    EXPECT_EQ(applied["status"], "APPLIED") << applied.dump();
-    EXPECT_EQ(applied["sourceCheck"]["status"], "PASSED") << applied.dump();
+    EXPECT_EQ(member_at(applied, "/status"), "APPLIED") << applied.dump();
+    EXPECT_EQ(member_at(applied, "/sourceCheck/status"), "PASSED") << applied.dump();
     EXPECT_EQ(scenario.project.read(c.path), original);
 
     // The mended program runs again and prints what it should; the endless one is stopped.
@@ -1078,10 +1081,10 @@ TEST(FullTurnRecords, ARepairWhoseCheckFailsSaysWhatTheUserCanDoNext) {
   ASSERT_EQ(fix["available"], true) << decision.dump();
   const Json repaired =
       scenario.chat_turn(fix["prefix"].get<std::string>() + output + fix["suffix"].get<std::string>());
-  EXPECT_EQ(repaired["desktop_health"]["status"], "FAILED") << repaired.dump();
-  EXPECT_NE(repaired["desktop_health"]["apply_allowed"], true) << repaired.dump();
+  EXPECT_EQ(member_at(repaired, "/desktop_health/status"), "FAILED") << repaired.dump();
+  EXPECT_NE(member_at(repaired, "/desktop_health/apply_allowed"), true) << repaired.dump();
   // The page shows the verdict's message under the answer: it names the next step.
-  EXPECT_EQ(repaired["desktop_health"]["message"], fixture::kProposalCheckFailed) << repaired.dump();
+  EXPECT_EQ(member_at(repaired, "/desktop_health/message"), fixture::kProposalCheckFailed) << repaired.dump();
 }
 
 TEST(FullTurnRecords, AStaticSitesPageIsReviewedAssetByAssetAndOpened) {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_member_test.hpp"
 #include "tests/fixture_service/fixture_service.hpp"
 #include "tests/fixture_service/health_self_test.hpp"
 #include "tests/self_test/self_test_run.hpp"
@@ -65,15 +66,20 @@ TEST(HealthSmokeMode, AgainstTheFixtureServiceAndItsBrokenVariant) {
     EXPECT_EQ(project_files(run.project()), (std::vector<std::string>{"Cargo.toml", "src/lib.rs"})) << c.name;
 
     // The repair ran where a check failed, and only there; the repaired turn was retested.
-    const json& measured = report["measurements"];
+    const json measured = test::member_at(report, "/measurements");
     for (const char* scenario : {"compile-repair-pass", "test-repair-fail", "repair-provider-fail",
                                  "repair-scope-change", "repair-partial", "repair-no-tests"}) {
-      EXPECT_EQ(measured[scenario]["repairAttempted"], true) << c.name << " " << scenario;
+      EXPECT_EQ(test::member_at(measured, std::string("/") + scenario + "/repairAttempted"), true)
+          << c.name << " " << scenario << "\n"
+          << measured.dump(2);
     }
     for (const char* scenario : {"no-tests", "pass", "test-existing"}) {
-      EXPECT_EQ(measured[scenario]["repairAttempted"], false) << c.name << " " << scenario;
+      EXPECT_EQ(test::member_at(measured, std::string("/") + scenario + "/repairAttempted"), false)
+          << c.name << " " << scenario << "\n"
+          << measured.dump(2);
     }
-    const json& stages = measured["compile-repair-pass"]["progress"];
+    const json stages = test::member_at(measured, "/compile-repair-pass/progress");
+    EXPECT_TRUE(stages.is_array()) << c.name << "\n" << measured.dump(2);
     for (const char* stage : {"health_repair", "health_retest"}) {
       EXPECT_NE(std::find(stages.begin(), stages.end(), json(stage)), stages.end()) << c.name << " " << stage;
     }

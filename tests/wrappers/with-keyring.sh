@@ -9,8 +9,9 @@ if [ -z "${KOVRA_KEYRING_INNER:-}" ]; then
   if [ -z "${CARGO_HOME:-}" ] && [ -d "$HOME/.cargo" ]; then export CARGO_HOME="$HOME/.cargo"; fi
   # The cache holds the health check's build copies (and, without a runtime folder, capture
   # profiles), which the program refuses to make below a folder other users may write, sticky or not,
-  # such as /tmp: the throw-away home and cache go in the test run's private folder below the build
-  # tree (KOVRA_TEST_PRIVATE_ROOT, which ctest sets), else in the user's own cache folder.
+  # such as /tmp: the throw-away home and cache go in the test run's private folder
+  # (KOVRA_TEST_PRIVATE_ROOT, which ctest sets: below the build tree, or elsewhere when that lies
+  # below such a folder), else in the user's own cache folder.
   private="${KOVRA_TEST_PRIVATE_ROOT:-${XDG_CACHE_HOME:-$HOME/.cache}}"
   mkdir -p "$private"
   home=$(mktemp -d "$private/kovra-home-XXXXXX")
