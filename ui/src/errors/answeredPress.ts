@@ -5,7 +5,8 @@
 // is not true of a press whose earlier command the service answered: its failure then reads as the
 // server client's NETWORK error of a request whose result is not known, with the origin and the cause
 // the native line named, and a refusal of the desktop keeps its words with the outcome that the
-// service answered.
+// service answered. Commands that fail with plain text (the runtime panel's) carry the same native
+// NETWORK line as their whole failure, so the text is changed the same way.
 
 import { isRecord } from "../chat/fields";
 
@@ -15,19 +16,43 @@ export const kNetworkNotSentText =
 /** The opening of the native NETWORK line of a request that may have reached the service. */
 export const kNetworkUnknownText = "เชื่อมต่อ Kovra ไม่สำเร็จ; ผล provider ยังไม่ทราบ ไม่มี retry";
 
+// The native NETWORK line with "result unknown" in place of "not sent"; any other text is unchanged.
+function unknownInPlaceOfNotSent(message: string): string {
+  if (!message.startsWith(kNetworkNotSentText)) return message;
+  return kNetworkUnknownText + message.slice(kNetworkNotSentText.length);
+}
+
 /** The failure of a press the service has already answered in part; any other failure is unchanged. */
 export function failureAfterAnswer(failure: unknown): unknown {
+  if (typeof failure === "string") return unknownInPlaceOfNotSent(failure);
   if (!isRecord(failure)) return failure;
   const message = typeof failure.message === "string" ? failure.message : "";
   if (failure.code === "NETWORK") {
     const saysNotSent = message.startsWith(kNetworkNotSentText);
     if (failure.outcome !== "not_sent" && !saysNotSent) return failure;
-    return {
-      ...failure,
-      message: saysNotSent ? kNetworkUnknownText + message.slice(kNetworkNotSentText.length) : message,
-      outcome: "unknown",
-    };
+    return { ...failure, message: unknownInPlaceOfNotSent(message), outcome: "unknown" };
   }
   if (failure.outcome !== "not_sent") return failure;
   return { ...failure, outcome: "response_received" };
 }
+
+/**
+ * The service-bound commands of one press, awaited in turn through `command`: a command that returned
+ * an answer marks the press answered, and from then on a failure of a later command of the press is
+ * rejected as `failureAfterAnswer` makes it. The press needs no list of its stages, only this flag.
+ */
+export function pressCommands() {
+  let answered = false;
+  const command = async <T>(reply: Promise<T>): Promise<T> => {
+    try {
+      const value = await reply;
+      answered = true;
+      return value;
+    } catch (failure) {
+      throw answered ? failureAfterAnswer(failure) : failure;
+    }
+  };
+  return { command };
+}
+
+export type PressCommands = ReturnType<typeof pressCommands>;

@@ -22,6 +22,7 @@ import {
 } from "../test/runtimePanelHarness";
 import { fireEvent, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
+import { unknownNetworkText, unsentNetworkFailure } from "../test/networkFailures";
 import { RuntimePanel } from "./RuntimePanel";
 import type { RuntimeDecision, StepStates } from "./runtimeTypes";
 
@@ -344,5 +345,62 @@ describe("a status that is not so, or a button that can only fail", () => {
     ],
   ])("%s", async (_name, scenario) => {
     await scenario();
+  });
+});
+
+// One press of the panel calls several native commands that ask the service: a Build/Test/Run press
+// its source check, its tool check, a fresh decision and start_runtime; an installation from the tools
+// dialog a fresh decision and start_runtime. Only the press's first command may say that nothing was
+// sent; once one was answered, a later one that could not send its request leaves the press's result
+// at the service unknown. The source check fails with the error record, the others with the native
+// line as plain text. (The tool check's own line is replaced by the press's "changed during the
+// check", so that boundary shows nothing of its request here.)
+describe("a press of the panel whose command could not be sent", () => {
+  const cause = "http://127.0.0.1:9: ไม่มี server รับการเชื่อมต่อที่ address และ port นี้ (ถูกปฏิเสธ) · ตรวจ Kovra server ใน Tools → Setting";
+  const unsent = unsentNetworkFailure(cause);
+  const notSentLine = `NETWORK · ${unsent.message} · ผลคำขอ: not_sent`;
+  const missingTools = {
+    ready: false,
+    message: "Python dependencies ยังไม่พร้อม",
+    action: "build",
+    project_kind: "PYTHON",
+    install_available: true,
+    installation_guidance: { packages: [{ name: "flask", required_version: "==3.0.3" }], project_target: "target/kovra-python-venv" },
+  };
+
+  const refuse = (command: string, failure: unknown) => () => {
+    bridge.handlers[command] = () => Promise.reject(failure);
+  };
+  // Only the next decision asked, the press's own: the one the panel asks after the press is answered.
+  const refuseNextDecision = () => {
+    let refused = false;
+    bridge.handlers.runtime_ui_decision = () => {
+      if (refused) return decision();
+      refused = true;
+      return Promise.reject(unsent.message);
+    };
+  };
+  const pressBuild = async (refuseCommand: () => void) => {
+    refuseCommand();
+    fireEvent.click(button("Build"));
+  };
+  const installFromDialog = async (refuseCommand: () => void) => {
+    bridge.handlers.check_runtime_requirements = () => missingTools;
+    fireEvent.click(button("Build"));
+    const install = await screen.findByRole("button", { name: "ติดตั้ง dependencies อัตโนมัติ" });
+    refuseCommand();
+    fireEvent.click(install);
+  };
+
+  it.each([
+    ["Build: the source check, its first command", pressBuild, refuse("check_saved_project", unsent), notSentLine],
+    ["Build: the decision, after the tool check was answered", pressBuild, refuseNextDecision, unknownNetworkText(cause)],
+    ["Build: start_runtime, after the decision was answered", pressBuild, refuse("start_runtime", unsent.message), unknownNetworkText(cause)],
+    ["installation: the decision, its first command", installFromDialog, refuseNextDecision, unsent.message],
+    ["installation: start_runtime, after the decision was answered", installFromDialog, refuse("start_runtime", unsent.message), unknownNetworkText(cause)],
+  ])("%s: the error line", async (_name, press, refuseCommand, line) => {
+    await ready();
+    await press(refuseCommand);
+    await waitFor(() => expect(errorLine()).toBe(line));
   });
 });

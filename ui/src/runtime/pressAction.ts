@@ -6,6 +6,7 @@
 // project, source epoch and saved files. Also the plain re-check of the saved files' syntax.
 
 import { invoke, isDesktop } from "../bridge";
+import { pressCommands } from "../errors/answeredPress";
 import { errorMessage } from "../errors/errorMessage";
 import { projectFingerprint } from "../frame/applyRefresh";
 import type { SourceCheck } from "../proposal/plan";
@@ -101,12 +102,15 @@ export function pressFlow(
       dropPending();
       if (mounted.current && sameProject(id) && !latest.current.dirty) setError(why);
     };
+    // The press's commands that ask the service, from its source check to its run: once one of them
+    // was answered, a later one that could not send its request does not say that nothing was sent.
+    const press = pressCommands();
     setChecking(true);
     p.onBusy(true);
     setStatus("กำลังตรวจโค้ดก่อน Build/Test/Run…");
     let proceed = false;
     try {
-      const check = await invoke<SourceCheck>("check_saved_project", { projectId: id, preflight: true });
+      const check = await press.command(invoke<SourceCheck>("check_saved_project", { projectId: id, preflight: true }));
       if (stale()) return giveUp(kSavedDuringCheck);
       const summary = await rescan();
       if (stale()) return giveUp(kSavedDuringCheck);
@@ -150,7 +154,7 @@ export function pressFlow(
     const runAction = stepToStart(action, pipeline, run.buildDone === true, decisionRef.current, allowed("build", false));
     const answer = () => lastRequirements.current;
     lastRequirements.current = null;
-    const ready = await checkRequirements(runAction, false, pipeline);
+    const ready = await checkRequirements(runAction, false, pipeline, press);
     if (!ready) {
       if (pending.current !== run) return;
       const last = answer();
@@ -174,7 +178,7 @@ export function pressFlow(
     // (work elsewhere began and ended meanwhile) is not waited for.
     if (!allowed(runAction, pipeline) || latest.current.busyElsewhere) return giveUp(kChangedDuringCheck);
     run.waiting = "running";
-    await executeRun(runAction, pipeline, false);
+    await executeRun(runAction, pipeline, false, press);
   };
 
   const recheckSyntax = async () => {

@@ -7,6 +7,7 @@
 // decision's own message instead (see RuntimePanel), never by a check of its own.
 
 import { invoke, isDesktop } from "../bridge";
+import { pressCommands, type PressCommands } from "../errors/answeredPress";
 import { errorMessage } from "../errors/errorMessage";
 import { recordCheck, stepsOf } from "./knownBlocks";
 import type { PanelState } from "./panelState";
@@ -57,7 +58,14 @@ export function requirementsCheck(s: RequirementsCheckInputs) {
   const { setChecking, setDialogError, setError, setCoverage, setStatus, setRequirements, setInstallState } = s;
   const { projectId, sameProject, fingerprint, dropPending, raiseWake } = s;
 
-  const checkRequirements = async (action: RunAction, showDialog = true, pipeline = false): Promise<boolean> => {
+  // `press` is the press the check belongs to (a Build/Test/Run press checks its tools after its
+  // source check); a check of its own, from its button, is a press by itself.
+  const checkRequirements = async (
+    action: RunAction,
+    showDialog = true,
+    pipeline = false,
+    press: PressCommands = pressCommands(),
+  ): Promise<boolean> => {
     const id = projectId();
     const p = latest.current;
     if (!id || checkingRef.current || activeRunRef.current || p.busyElsewhere || !isDesktop) return false;
@@ -67,7 +75,7 @@ export function requirementsCheck(s: RequirementsCheckInputs) {
     setDialogError("");
     p.onBusy(true);
     try {
-      const reply = await askRequirements(id, action, pipeline);
+      const reply = await press.command(askRequirements(id, action, pipeline));
       if (!sameProject(id) || generation !== checkGeneration.current) return false;
       setError("");
       lastRequirements.current = reply;

@@ -6,6 +6,7 @@
 
 import { invoke } from "../bridge";
 import { buildRepairEvidence } from "../chat/repairEvidence";
+import { pressCommands, type PressCommands } from "../errors/answeredPress";
 import { errorMessage, modelAdvisoryText } from "../errors/errorMessage";
 import { projectFingerprint } from "../frame/applyRefresh";
 import type { ProjectSummary } from "../frame/projectSummary";
@@ -140,7 +141,14 @@ export function runExecution(
     if (pending.current) raiseWake();
   };
 
-  const executeRun = async (action: RunAction, pipeline: boolean, install: boolean) => {
+  // `press` is the press the run ends (after its source and tool checks); an installation started
+  // from the dialog is a press by itself, whose fresh decision comes before start_runtime.
+  const executeRun = async (
+    action: RunAction,
+    pipeline: boolean,
+    install: boolean,
+    press: PressCommands = pressCommands(),
+  ) => {
     if (install) setInstallState("installing");
     else setRequirements(null);
     const id = projectId();
@@ -172,7 +180,7 @@ export function runExecution(
     let started = false;
     try {
       const summary = await rescan();
-      const fresh = await askDecision(null, null);
+      const fresh = await press.command(askDecision(null, null));
       if (!sameProject(id)) throw new Error("โปรเจกต์เปลี่ยนแล้ว กรุณาเลือกใหม่");
       if (!install && !allowedBy(fresh, projectFingerprint(summary), action, pipeline)) {
         latest.current.onSnapshot(summary);
@@ -184,19 +192,21 @@ export function runExecution(
       const earlier = terminal.text;
       terminal.reset();
       terminal.flush();
-      const outcome = await runProject({
-        runId,
-        projectId: id,
-        action,
-        pipeline,
-        install,
-        onMessage: (message) => handleMessage(runId, action, pipeline, message),
-        onOrderError: () => {
-          if (!mounted.current) return;
-          setError("ลำดับ Output ไม่ถูกต้อง กำลังหยุด Runtime");
-          dropDecision();
-        },
-      });
+      const outcome = await press.command(
+        runProject({
+          runId,
+          projectId: id,
+          action,
+          pipeline,
+          install,
+          onMessage: (message) => handleMessage(runId, action, pipeline, message),
+          onOrderError: () => {
+            if (!mounted.current) return;
+            setError("ลำดับ Output ไม่ถูกต้อง กำลังหยุด Runtime");
+            dropDecision();
+          },
+        }),
+      );
       started = true;
       if (!mounted.current) return;
       if (!install) unblock(blocks.current, stepsOf(action, pipeline));
@@ -242,7 +252,7 @@ export function runExecution(
       setStatus(finishedStatus(outcome, step()));
       const after = await rescan();
       latest.current.onSnapshot(after);
-      const d = await askDecision(runId, outcome.outputComplete && outcome.outputError === null);
+      const d = await press.command(askDecision(runId, outcome.outputComplete && outcome.outputError === null));
       if (!sameProject(id) || latest.current.sourceEpoch !== epoch) return;
       applyDecision(d);
       settlePending(outcome, action, d, after);
