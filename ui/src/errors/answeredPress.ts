@@ -43,16 +43,20 @@ export function failureAfterAnswer(failure: unknown): unknown {
  */
 export function pressCommands() {
   let answered = false;
+  let failedCommand = false;
   const command = async <T>(reply: Promise<T>): Promise<T> => {
     try {
       const value = await reply;
       answered = true;
       return value;
     } catch (failure) {
+      failedCommand = true;
       throw answered ? failureAfterAnswer(failure) : failure;
     }
   };
-  return { command };
+  // Whether a command of the press failed: its caller has put that failure on the error line.
+  const failed = () => failedCommand;
+  return { command, failed };
 }
 
 export type PressCommands = ReturnType<typeof pressCommands>;

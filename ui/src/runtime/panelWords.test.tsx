@@ -353,8 +353,7 @@ describe("a status that is not so, or a button that can only fail", () => {
 // dialog a fresh decision and start_runtime. Only the press's first command may say that nothing was
 // sent; once one was answered, a later one that could not send its request leaves the press's result
 // at the service unknown. The source check fails with the error record, the others with the native
-// line as plain text. (The tool check's own line is replaced by the press's "changed during the
-// check", so that boundary shows nothing of its request here.)
+// line as plain text.
 describe("a press of the panel whose command could not be sent", () => {
   const cause = "http://127.0.0.1:9: ไม่มี server รับการเชื่อมต่อที่ address และ port นี้ (ถูกปฏิเสธ) · ตรวจ Kovra server ใน Tools → Setting";
   const unsent = unsentNetworkFailure(cause);
@@ -394,6 +393,7 @@ describe("a press of the panel whose command could not be sent", () => {
 
   it.each([
     ["Build: the source check, its first command", pressBuild, refuse("check_saved_project", unsent), notSentLine],
+    ["Build: the tool check, after the source check was answered", pressBuild, refuse("check_runtime_requirements", unsent.message), unknownNetworkText(cause)],
     ["Build: the decision, after the tool check was answered", pressBuild, refuseNextDecision, unknownNetworkText(cause)],
     ["Build: start_runtime, after the decision was answered", pressBuild, refuse("start_runtime", unsent.message), unknownNetworkText(cause)],
     ["installation: the decision, its first command", installFromDialog, refuseNextDecision, unsent.message],

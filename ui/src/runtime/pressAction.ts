@@ -158,8 +158,13 @@ export function pressFlow(
     if (!ready) {
       if (pending.current !== run) return;
       const last = answer();
-      // No answer: the check failed (its error line says why) or did not start, work elsewhere having
-      // begun; there is nothing to wait for.
+      // No answer: the check failed, and its error line says why (the press's words must not cover
+      // it), or it did not start, work elsewhere having begun; there is nothing to wait for.
+      if (last === null && press.failed()) {
+        dropPending();
+        if (mounted.current && sameProject(id)) setStatus(kPressNotStarted);
+        return;
+      }
       if (last === null) return giveUp(kChangedDuringCheck);
       const issues = last?.configuration_issues ?? [];
       if (last?.configuration_repair_available === true && issues.length > 0) {
