@@ -8,9 +8,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include "platform/fs/checked.hpp"
 #include "platform/fs/syscalls.hpp"
@@ -92,14 +92,10 @@ std::optional<std::string_view> plain_pattern(std::string_view pattern, bool& ev
 }
 
 std::optional<std::string> real_path(const std::string& path) {
-  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-  if (!real) return std::nullopt;
-  return std::string(real.get());
-}
-
-bool lies_in(std::string_view path, std::string_view folder) {
-  if (folder == "/") return path.starts_with('/');
-  return path == folder || (path.starts_with(folder) && path[folder.size()] == '/');
+  std::error_code error;
+  std::filesystem::path real = std::filesystem::canonical(path, error);
+  if (error) return std::nullopt;
+  return real.string();
 }
 
 std::string parent_of(std::string_view path) {
@@ -170,9 +166,9 @@ std::optional<OutsideProgram> program_outside(const ProjectSpace& project, std::
     if (supplies(bin, name)) {
       if (holds_program(project, at, name)) return std::nullopt;
       const std::optional<std::string> program = real_path(bin + "/" + std::string(name));
-      if (program && lies_in(*program, *root)) return std::nullopt;  // links that stay inside
+      if (program && path_within(*root, *program)) return std::nullopt;  // links that stay inside
       const std::optional<std::string> real_bin = real_path(bin);
-      if (real_bin && !lies_in(*real_bin, *root)) return outside_at(*real_bin);
+      if (real_bin && !path_within(*root, *real_bin)) return outside_at(*real_bin);
       return outside_at(program ? parent_of(*program) : bin);
     }
     if (at.empty()) break;

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <filesystem>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
+#include "runtime/files/file_access.hpp"
 #include "runtime/scan/standard_languages.hpp"
 
 namespace kovra::runtime {
@@ -38,14 +40,10 @@ bool is_source_name(std::string_view path) {
 
 // Where the link at `full` leads, relative to the root, when that is inside the project.
 std::optional<std::string> target_inside(const std::string& root, const std::string& full) {
-  char* resolved = ::realpath(full.c_str(), nullptr);
-  if (resolved == nullptr) return std::nullopt;
-  const std::string target(resolved);
-  std::free(resolved);
-  if (target.size() <= root.size() + 1 || !target.starts_with(root) || target[root.size()] != '/') {
-    return std::nullopt;
-  }
-  return target.substr(root.size() + 1);
+  std::error_code error;
+  const std::filesystem::path target = std::filesystem::canonical(full, error);
+  if (error || target == root || !path_within(root, target)) return std::nullopt;
+  return target.lexically_relative(root).string();
 }
 
 bool listed_by_scan(const CatalogSnapshot& snapshot, std::string_view path) {
