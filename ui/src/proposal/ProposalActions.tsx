@@ -9,7 +9,7 @@
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke } from "../bridge";
-import { failureAfterAnswer } from "../errors/answeredPress";
+import { pressCommands } from "../errors/answeredPress";
 import { errorMessage } from "../errors/errorMessage";
 import { applyPlan, checkedPlan, preparePlan, type ApplyResult, type Plan } from "./plan";
 import { kDirtyPlanFiles, kPlanNotWritable, PlanDialog } from "./PlanDialog";
@@ -116,19 +116,19 @@ export function ProposalActions(props: ProposalActionsProps) {
     const signal = begin("applying");
     if (!signal) return;
     setStatus("Kovra กำลังตรวจแผนก่อนบันทึกไฟล์…");
-    // Set once the service answered this press's own prepare: the apply that follows is no longer
-    // the press's first request, so none of its failures says that nothing was sent.
-    let answered = false;
+    // Once the service answered this press's own prepare, the apply that follows is no longer the
+    // press's first request, so none of its failures says that nothing was sent. A plan the dialog
+    // prepared in an earlier press makes the apply this press's first.
+    const press = pressCommands();
     try {
       const reused = fromDialog && latest.current.plan;
-      const target = reused ? reused : await prepare(signal);
-      answered = !reused;
+      const target = reused ? reused : await press.command(prepare(signal));
       if (!target.writable) throw new Error(kPlanNotWritable);
       // Checked again here, just before the write: a draft may have been typed while the plan was made.
       if (touchesDirty(target.files, latest.current.props.dirtyPaths)) throw new Error(kDirtyPlanFiles);
       setUsed(true);
       latest.current.used = true;
-      const result = await applyPlan(target.planId ?? "", signal, setStatus);
+      const result = await press.command(applyPlan(target.planId ?? "", signal, setStatus));
       if (result?.projectId !== latest.current.props.projectId || result?.issueId !== target.issueId) {
         throw new Error(kResultMismatch);
       }
@@ -146,7 +146,7 @@ export function ProposalActions(props: ProposalActionsProps) {
         );
       }
     } catch (failure) {
-      setError(errorMessage(answered ? failureAfterAnswer(failure) : failure));
+      setError(errorMessage(failure));
       setStatus("Apply ไม่สำเร็จ · เปิด Diff เพื่อตรวจสอบก่อนดำเนินการอีกครั้ง");
     } finally {
       end();
