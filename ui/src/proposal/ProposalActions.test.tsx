@@ -343,9 +343,34 @@ describe("the service's decision", () => {
     expect(bridge.commands("prepare_mutation_plan")).toHaveLength(0);
   });
 
-  it("shows a failed decision request and still lets the user review and apply", async () => {
+  // The question is asked again whenever the window's work changes: its failure then tells of that
+  // work (a run whose request could not be sent, a new turn that replaced the proposal), not of this
+  // proposal, which nobody asked to apply.
+  it.each<[string, unknown, Partial<ProposalActionsProps>, Partial<ProposalActionsProps>]>([
+    ["a Build/Test/Run press", unsentNetworkFailure("https://kovra.example: certificate ไม่ผ่านการตรวจ"), { runtimeBusy: true, disabled: true }, {}],
+    [
+      "a new chat turn",
+      { status: null, code: "APPLY_PLAN_INVALID", message: "ข้อเสนอนี้หมดอายุหรือถูกแทนที่ กรุณาส่งคำขอใหม่", outcome: "not_sent", body: null },
+      { disabled: true },
+      {},
+    ],
+  ])("shows nothing of a failed decision request asked again during %s without Auto Apply", async (_name, failure, during, after) => {
     serve();
-    renderActions();
+    bridge.handlers.proposal_action_decision = () => ({ command: "WAIT_FOR_USER" });
+    const { rerender } = renderActions();
+    await waitFor(() => expect(bridge.commands("proposal_action_decision")).toHaveLength(1));
+    bridge.handlers.proposal_action_decision = () => Promise.reject(failure);
+    rerender(during);
+    rerender(after);
+    await waitFor(() => expect(bridge.commands("proposal_action_decision")).toHaveLength(3));
+    await act(async () => {});
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.queryByRole("status")).toBeNull();
+  });
+
+  it("shows a failed decision request of an answer with Auto Apply and still lets the user review and apply", async () => {
+    serve();
+    renderActions({ autoApply: true });
     expect((await screen.findByText("Command proposal_action_decision not found")).getAttribute("role")).toBe(
       "alert",
     );

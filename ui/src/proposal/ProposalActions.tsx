@@ -183,7 +183,11 @@ export function ProposalActions(props: ProposalActionsProps) {
         }
       })
       .catch((failure) => {
-        if (current) setDecisionError(errorMessage(failure));
+        // The card says what happened to its proposal: only with Auto Apply asked for this answer did
+        // the failed question leave undone something the user wanted. The question is asked again
+        // whenever the window's work changes (a run, a new chat turn); its failure then tells of that
+        // work, whose own place says so, and Apply stays as it was.
+        if (current && autoApply) setDecisionError(errorMessage(failure));
       });
     return () => {
       current = false;
