@@ -56,7 +56,10 @@ export function pressCommands() {
   };
   // Whether a command of the press failed: its caller has put that failure on the error line.
   const failed = () => failedCommand;
-  return { command, failed };
+  // The failure of a request that follows the press and tells its result (the runtime panel's
+  // decision after it): a part of the press, it reads as the press's later commands do.
+  const after = (failure: unknown) => (answered ? failureAfterAnswer(failure) : failure);
+  return { command, failed, after };
 }
 
 export type PressCommands = ReturnType<typeof pressCommands>;

@@ -107,7 +107,9 @@ it("asks the service again once Setting stores another origin, and the answer cl
   fireEvent.click(screen.getByText("บันทึกการเชื่อมต่อ"));
   await waitFor(() => expect(bridge.commands("configure_connection")).toHaveLength(1));
 
+  // The decision asked of the new origin arrives and clears the failure it replaces.
   const run = () => screen.getByRole("button", { name: "Run" }) as HTMLButtonElement;
-  await waitFor(() => expect(run().disabled).toBe(false), { timeout: 10_000 });
-  expect(panelError()).toBe("");
+  await waitFor(() => expect(panelError()).toBe(""), { timeout: 10_000 });
+  expect(bridge.commands("runtime_ui_decision")).toHaveLength(2);
+  expect(run().disabled).toBe(false);
 });

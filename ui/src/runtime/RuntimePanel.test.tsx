@@ -165,10 +165,9 @@ describe("a run", () => {
     delete bridge.handlers.runtime_ui_decision;
     renderPanel();
     await waitFor(() => expect(errorLine()).toBe("Command runtime_ui_decision not found"));
-    expect(button("Build").disabled).toBe(true);
-    // The status says why every button is off and how to ask again.
+    // The status says why no decision is shown and how to ask again.
     expect(statusLine()).toBe(
-      "Build/Test/Run ยังปิดอยู่ · ขอผลตัดสินจาก Kovra ไม่สำเร็จ: Command runtime_ui_decision not found · กด ตรวจเครื่องมือ เพื่อถามอีกครั้ง",
+      "ขอผลตัดสินจาก Kovra ไม่สำเร็จ: Command runtime_ui_decision not found · กด Build/Test/Run เพื่อถามอีกครั้ง",
     );
   });
 
@@ -197,7 +196,6 @@ describe("the service's decision", () => {
     };
     const { rerender, props } = renderPanel({ connection: "" });
     await waitFor(() => expect(errorLine()).toContain("NETWORK"));
-    expect(button("Build").disabled).toBe(true);
 
     // The chat's first status only tells the panel what the decision above was asked of.
     rerender(<RuntimePanel {...props} connection='["https://wrong.example",true]' />);

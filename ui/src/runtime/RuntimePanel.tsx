@@ -88,9 +88,12 @@ export function RuntimePanel(props: RuntimePanelProps) {
   const { decision, staticWeb, steps, running, checking } = model;
   const project = props.project;
   const controlsOff = !isDesktop || !project || running || props.busyElsewhere || checking || props.dirty;
-  const offeredStep = (action: "build" | "test" | "run") => !controlsOff && model.offered(action, false);
+  // While no decision could be had, a press asks for one (the status says so), so the steps stay on.
+  const pressable = (action: "build" | "test" | "run", pipeline: boolean) =>
+    !controlsOff && (model.decisionUnavailable || model.offered(action, pipeline));
+  const offeredStep = (action: "build" | "test" | "run") => pressable(action, false);
   const composerPipeline = !staticWeb;
-  const composerEnabled = !controlsOff && model.offered("run", composerPipeline);
+  const composerEnabled = pressable("run", composerPipeline);
   const fixOffer = decision?.fix_error;
   const shownSteps = staticWeb ? (["run"] as const) : kSteps;
   // A step left off because the project does not name its program says where the name goes: the

@@ -7,6 +7,7 @@
 
 import { useRef, useState } from "react";
 import { invoke } from "../bridge";
+import type { PressCommands } from "../errors/answeredPress";
 import { useSyncedState } from "../useSyncedState";
 import { projectFingerprint, type RepairVerification } from "../frame/applyRefresh";
 import { isProjectSummary, type ProjectSummary } from "../frame/projectSummary";
@@ -74,6 +75,10 @@ export function usePanelState(props: RuntimePanelProps) {
   const consumed = useRef(new Set<string>());
   // Steps the panel found cannot start on the files it knows, whatever a decision offers.
   const blocks = useRef<KnownBlocks>({});
+  // The last press of the panel (Build, Test, Run, a tool check, a syntax re-check), until a decision
+  // asked after it arrives: the decision that follows a press tells its result, so it fails as a part
+  // of the press.
+  const lastPress = useRef<PressCommands | null>(null);
 
   // The files the frame last described; effects that must notice other files depend on this.
   const projectPrint = props.project ? projectFingerprint(props.project) : "";
@@ -160,6 +165,7 @@ export function usePanelState(props: RuntimePanelProps) {
     wake,
     consumed,
     blocks,
+    lastPress,
     projectPrint,
     fingerprint,
     projectId,

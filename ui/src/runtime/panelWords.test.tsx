@@ -238,15 +238,14 @@ describe("a status that is not so, or a button that can only fail", () => {
         };
         renderPanel();
         await waitFor(() => expect(errorLine()).toContain("NETWORK"));
-        expect(onSteps()).toEqual([]);
-        expect(statusLine()).toContain("ตรวจเครื่องมือ");
+        expect(statusLine()).toContain("กด Build/Test/Run เพื่อถามอีกครั้ง");
         up = true;
         fireEvent.click(button("ตรวจเครื่องมือ"));
         await screen.findByRole("dialog", { name: "เครื่องมือพร้อมแล้ว" });
         // The check reached the service: the decision is asked again, and the buttons the dialog
         // invites are on.
-        await waitFor(() => expect(onSteps()).toEqual(["Build", "Test", "Run"]));
-        expect(statusLine()).toBe("พร้อม Build/Test/Run ของโปรเจกต์ Python");
+        await waitFor(() => expect(statusLine()).toBe("พร้อม Build/Test/Run ของโปรเจกต์ Python"));
+        expect(onSteps()).toEqual(["Build", "Test", "Run"]);
       },
     ],
     [
@@ -263,12 +262,18 @@ describe("a status that is not so, or a button that can only fail", () => {
         rerender(<RuntimePanel {...props} busyElsewhere={true} />);
         rerender(<RuntimePanel {...props} busyElsewhere={false} />);
         await waitFor(() => expect(errorLine()).toContain("NETWORK"));
-        expect(onSteps()).toEqual([]);
-        // The status line, in sight, says why every button is off and what to do.
+        // No decision could be had: the steps stay pressable, and the status line, in sight, says why
+        // and that a press asks again.
+        expect(onSteps()).toEqual(["Build", "Test", "Run"]);
         expect(statusLine()).not.toContain("พร้อม");
-        expect(statusLine()).toContain("Build/Test/Run ยังปิดอยู่");
         expect(statusLine()).toContain("เชื่อมต่อ Kovra ไม่ได้");
-        expect(statusLine()).toContain("กด ตรวจเครื่องมือ");
+        expect(statusLine()).toContain("กด Build/Test/Run เพื่อถามอีกครั้ง");
+        // The service is back: a press of Run asks, and the decision that arrives leaves Run off.
+        up = true;
+        fireEvent.click(button("Run"));
+        await waitFor(() => expect(statusLine()).toBe("พร้อม Build/Test ของโปรเจกต์ Python · Run: Python ต้องระบุ entry"));
+        expect(onSteps()).toEqual(["Build", "Test"]);
+        expect(bridge.commands("check_saved_project")).toHaveLength(0);
       },
     ],
     [

@@ -44,6 +44,7 @@ export type PressFlowInputs = Pick<
   | "declinedRepair"
   | "lastRequirements"
   | "pending"
+  | "lastPress"
   | "failureText"
   | "terminal"
   | "setChecking"
@@ -63,15 +64,15 @@ export type PressFlowInputs = Pick<
 
 export function pressFlow(
   s: PressFlowInputs,
-  decision: Pick<RuntimeDecisionModel, "decisionRef" | "offered" | "allowed" | "dropDecision">,
+  decision: Pick<RuntimeDecisionModel, "decisionRef" | "offered" | "allowed" | "dropDecision" | "askAgain">,
   { checkRequirements }: Pick<RequirementsCheck, "checkRequirements">,
   { executeRun }: Pick<RunExecution, "executeRun">,
 ) {
   const { latest, mounted, known, activeRunRef, runningRef, checkingRef, fixErrorRef, declinedRepair, lastRequirements } = s;
-  const { pending, failureText, terminal } = s;
+  const { pending, lastPress, failureText, terminal } = s;
   const { setChecking, setRunning, setStatus, setError, setSourceCheck, setFixErrorText, setRequirements } = s;
   const { projectId, fingerprint, sameProject, rescan, dropPending, raiseWake } = s;
-  const { decisionRef, offered, allowed, dropDecision } = decision;
+  const { decisionRef, offered, allowed, dropDecision, askAgain } = decision;
 
   // The continuation waits for a repair of `draft`; the wake-up step hands the draft to the chat.
   const requestRepair = (run: PendingRun, draft: string) => {
@@ -84,14 +85,25 @@ export function pressFlow(
     const p = latest.current;
     const id = projectId();
     if (!id || activeRunRef.current || runningRef.current || p.busyElsewhere || p.dirty || !isDesktop) return;
-    if (checkingRef.current || !offered(action, pipeline)) return;
+    if (checkingRef.current) return;
+    // The press's commands that ask the service, from its source check to its run: once one of them
+    // was answered, a later one that could not send its request does not say that nothing was sent.
+    const press = pressCommands();
+    // No decision could be had: the press asks for one first, and goes on where it allows the step.
+    if (!offered(action, pipeline)) {
+      if (!(await askAgain(press)) || !offered(action, pipeline)) return;
+      const now = latest.current;
+      if (!sameProject(id) || activeRunRef.current || runningRef.current || checkingRef.current) return;
+      if (now.busyElsewhere || now.dirty) return;
+    }
+    lastPress.current = press;
     const run: PendingRun | null = resume
       ? pending.current
       : { id: crypto.randomUUID(), projectId: id, action, pipeline, fingerprint: fingerprint(), waiting: "checking" };
     if (!run || run.projectId !== id) return;
     run.waiting = "checking";
     pending.current = run;
-    const epoch = p.sourceEpoch;
+    const epoch = latest.current.sourceEpoch;
     const stale = () =>
       !sameProject(id) || latest.current.sourceEpoch !== epoch || latest.current.dirty || pending.current !== run;
     // Gives the press up after a wait, on the error line (a decision that arrives next replaces the
@@ -102,9 +114,6 @@ export function pressFlow(
       dropPending();
       if (mounted.current && sameProject(id) && !latest.current.dirty) setError(why);
     };
-    // The press's commands that ask the service, from its source check to its run: once one of them
-    // was answered, a later one that could not send its request does not say that nothing was sent.
-    const press = pressCommands();
     setChecking(true);
     p.onBusy(true);
     setStatus("กำลังตรวจโค้ดก่อน Build/Test/Run…");
@@ -114,7 +123,12 @@ export function pressFlow(
       if (stale()) return giveUp(kSavedDuringCheck);
       const summary = await rescan();
       if (stale()) return giveUp(kSavedDuringCheck);
-      if (projectFingerprint(summary) !== run.fingerprint) throw new Error("ไฟล์เปลี่ยนระหว่างตรวจโค้ด กรุณาเริ่มใหม่");
+      if (projectFingerprint(summary) !== run.fingerprint) {
+        // The frame learns of the files found, so the decision is asked for them and the next press
+        // starts on them.
+        latest.current.onSnapshot(summary);
+        throw new Error("ไฟล์เปลี่ยนระหว่างตรวจโค้ด กรุณาเริ่มใหม่");
+      }
       setSourceCheck(check);
       if (check?.status !== "PASSED") {
         const lines = diagnosticLines(check);
@@ -190,12 +204,15 @@ export function pressFlow(
     const id = projectId();
     const p = latest.current;
     if (!id || runningRef.current || p.busyElsewhere || checkingRef.current) return;
+    // The decision asked when the re-check ends tells its result: a part of this press.
+    const press = pressCommands();
+    lastPress.current = press;
     setRunning(true);
     p.onBusy(true);
     dropDecision();
     setStatus("กำลังตรวจ syntax ของไฟล์ปัจจุบัน…");
     try {
-      const check = await invoke<SourceCheck>("check_saved_project", { projectId: id });
+      const check = await press.command(invoke<SourceCheck>("check_saved_project", { projectId: id }));
       if (sameProject(id)) {
         setSourceCheck(check);
         setError("");

@@ -38,6 +38,7 @@ export type RequirementsCheckInputs = Pick<
   | "checkGeneration"
   | "blocks"
   | "pending"
+  | "lastPress"
   | "requirements"
   | "setChecking"
   | "setDialogError"
@@ -54,7 +55,7 @@ export type RequirementsCheckInputs = Pick<
 >;
 
 export function requirementsCheck(s: RequirementsCheckInputs) {
-  const { latest, mounted, checkingRef, activeRunRef, lastRequirements, checkGeneration, blocks, pending } = s;
+  const { latest, mounted, checkingRef, activeRunRef, lastRequirements, checkGeneration, blocks, pending, lastPress } = s;
   const { setChecking, setDialogError, setError, setCoverage, setStatus, setRequirements, setInstallState } = s;
   const { projectId, sameProject, fingerprint, dropPending, raiseWake } = s;
 
@@ -69,6 +70,7 @@ export function requirementsCheck(s: RequirementsCheckInputs) {
     const id = projectId();
     const p = latest.current;
     if (!id || checkingRef.current || activeRunRef.current || p.busyElsewhere || !isDesktop) return false;
+    lastPress.current = press;
     setChecking(true);
     lastRequirements.current = null;
     const generation = ++checkGeneration.current;

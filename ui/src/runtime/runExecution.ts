@@ -70,19 +70,23 @@ export type RunExecutionInputs = FinishInstallInputs &
     | "dropPending"
     | "raiseWake"
     | "consume"
+    | "lastPress"
   >;
 
 export function runExecution(
   s: RunExecutionInputs,
-  decision: Pick<RuntimeDecisionModel, "dropDecision" | "askDecision" | "applyDecision" | "allowed" | "allowedBy">,
+  decision: Pick<
+    RuntimeDecisionModel,
+    "dropDecision" | "dropUntilPress" | "askDecision" | "applyDecision" | "allowed" | "allowedBy"
+  >,
 ) {
   const { latest, mounted, activeRunRef, installRef, fixErrorRef, stopRequested, failureText, fixChosen } = s;
   const { currentStep, succeeded, pending, consumed, terminal } = s;
   const { setError, setFailedStep, setStatus, setPreview, setFixErrorText, setSteps, setFinished, setAdvisory } = s;
   const { setResult } = s;
   const { setRunning, setActiveRunId, setInstallState, setRequirements, setDialogError } = s;
-  const { projectId, sameProject, rescan, dropPending, raiseWake, consume, blocks, fingerprint } = s;
-  const { dropDecision, askDecision, applyDecision, allowed, allowedBy } = decision;
+  const { projectId, sameProject, rescan, dropPending, raiseWake, consume, blocks, fingerprint, lastPress } = s;
+  const { dropDecision, dropUntilPress, askDecision, applyDecision, allowed, allowedBy } = decision;
   const finishInstall = installFinisher(s, decision);
 
   const handleMessage = (runId: string, action: RunAction, pipeline: boolean, message: RunOutputEvent) => {
@@ -154,6 +158,7 @@ export function runExecution(
     const id = projectId();
     const p = latest.current;
     if (!mounted.current || !id || p.busyElsewhere || (!install && !allowed(action, pipeline))) return;
+    lastPress.current = press;
     const runId = crypto.randomUUID();
     const epoch = p.sourceEpoch;
     stopRequested.current = false;
@@ -184,7 +189,7 @@ export function runExecution(
       if (!sameProject(id)) throw new Error("โปรเจกต์เปลี่ยนแล้ว กรุณาเลือกใหม่");
       if (!install && !allowedBy(fresh, projectFingerprint(summary), action, pipeline)) {
         latest.current.onSnapshot(summary);
-        dropDecision();
+        dropUntilPress();
         throw new Error(fresh.message || kNotAllowedNow);
       }
       latest.current.onSnapshot(summary);
@@ -262,7 +267,7 @@ export function runExecution(
       if (mounted.current) {
         const name = step();
         setSteps((now) => ({ ...now, [name]: "error" }));
-        if (pipeline || action !== "run") dropDecision();
+        if (pipeline || action !== "run") dropUntilPress();
         const text = errorMessage(failure);
         setError(text);
         if (!install && !started) block(blocks.current, [name], { fingerprint: fingerprint(), reason: text, fromCheck: false });

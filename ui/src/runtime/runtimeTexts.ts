@@ -40,11 +40,11 @@ export function draftNote(staticWeb: boolean): string {
 }
 
 /**
- * The status while the service's decision could not be had: every run control is off, so the line
- * says why and how to ask again (a tool check that reaches the service asks for the decision too).
+ * The status while the service's decision could not be had: the line says why, and that a press of
+ * a step asks again (a tool check that reaches the service asks for the decision too).
  */
 export function decisionUnavailableStatus(reason: string): string {
-  return `Build/Test/Run ยังปิดอยู่ · ขอผลตัดสินจาก Kovra ไม่สำเร็จ: ${reason} · กด ตรวจเครื่องมือ เพื่อถามอีกครั้ง`;
+  return `ขอผลตัดสินจาก Kovra ไม่สำเร็จ: ${reason} · กด Build/Test/Run เพื่อถามอีกครั้ง`;
 }
 
 export const kSyntaxCheckFailed = "ตรวจ syntax ไม่สำเร็จ · ยังไม่รู้ผลของไฟล์ปัจจุบัน";

@@ -6,6 +6,7 @@
 import { useEffect, useRef, useState } from "react";
 import { invoke, isDesktop } from "../bridge";
 import { useSyncedState } from "../useSyncedState";
+import type { PressCommands } from "../errors/answeredPress";
 import { errorMessage } from "../errors/errorMessage";
 import { projectFingerprint } from "../frame/applyRefresh";
 import { kInitialStatus, type PanelState } from "./panelState";
@@ -26,6 +27,7 @@ export type RuntimeDecisionInputs = Pick<
   | "activeRunRef"
   | "fixChosen"
   | "blocks"
+  | "lastPress"
   | "projectPrint"
   | "running"
   | "checking"
@@ -42,7 +44,8 @@ export type RuntimeDecisionInputs = Pick<
 > & { props: Pick<RuntimePanelProps, "connection" | "sourceEpoch" | "busyElsewhere"> };
 
 export function useRuntimeDecision(s: RuntimeDecisionInputs) {
-  const { props, latest, mounted, known, activeRunRef, fixChosen, blocks, fingerprint, projectId, sameProject, rescan } = s;
+  const { props, latest, mounted, known, activeRunRef, fixChosen, blocks, lastPress, fingerprint, projectId, sameProject } = s;
+  const { rescan } = s;
   const { setError, setStatus, setSteps, setFixErrorText, setAdvisory, setSourceCheck } = s;
   const [decision, setDecision, decisionRef] = useSyncedState<RuntimeDecision | null>(null);
   // The fingerprint of the files the shown decision was asked for.
@@ -64,11 +67,23 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
   // same service, which may answer now (it was not up yet, or the connection was mended).
   const [retryEpoch, setRetryEpoch] = useState(0);
   const [staticWeb, setStaticWeb, staticWebRef] = useSyncedState(false);
+  // Set while no decision could be had: the step buttons stay pressable, and a press asks again.
+  const [unavailable, setUnavailable, unavailableRef] = useSyncedState(false);
+  const asking = useRef(false);
 
   const dropDecision = () => {
     decisionToken.current += 1;
     decisionFingerprint.current = null;
     setDecision(null);
+    setUnavailable(false);
+  };
+
+  // A failed run's decision is dropped (what passed on these files is no longer known); until a
+  // refresh brings one, the next press asks for it, so the steps do not wait on a refresh that the
+  // end of the run may not bring.
+  const dropUntilPress = () => {
+    dropDecision();
+    setUnavailable(true);
   };
 
   const allowedBy = (d: RuntimeDecision | null, print: string | null, action: RunAction, pipeline: boolean) =>
@@ -95,6 +110,7 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
     decisionFingerprint.current = fingerprint();
     setStaticWeb(d.project_kind === "STATIC_HTML");
     setDecision(d);
+    setUnavailable(false);
     if (fixChosen.current && d.repair_required === true) {
       ownStatus.current = d.fix_error?.after_select_message ?? "";
       setSteps(stepsFrom(d.fix_error?.after_select_steps));
@@ -109,6 +125,45 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
 
   const askDecision = (runId: string | null, outputComplete: boolean | null) =>
     invoke<RuntimeDecision>("runtime_ui_decision", { projectId: projectId(), runId, outputComplete });
+
+  // No decision could be had: the buttons stay pressable (a press asks again) and the lines say why.
+  // After a press the service answered in part, the failure reads as a part of that press.
+  const showUnavailable = (failure: unknown) => {
+    dropDecision();
+    const text = errorMessage(lastPress.current ? lastPress.current.after(failure) : failure);
+    decisionFailure.current = text;
+    setUnavailable(true);
+    setError(text);
+    // A status of an earlier decision (a ready line) would say the buttons stand as they were.
+    const replaced = ownStatus.current;
+    const shown = decisionUnavailableStatus(text);
+    ownStatus.current = shown;
+    setStatus((current) =>
+      current === replaced || current === kInitialStatus || current === kFilesChanged ? shown : current,
+    );
+  };
+
+  // A press while no decision could be had asks for one first; true when one arrived for these files
+  // (its lines and buttons are shown, the press goes on only where it allows the step).
+  const askAgain = async (press: PressCommands): Promise<boolean> => {
+    if (asking.current || !unavailableRef.current) return false;
+    asking.current = true;
+    lastPress.current = press;
+    const token = decisionToken.current;
+    const print = fingerprint();
+    try {
+      const d = await press.command(askDecision(null, null));
+      if (!mounted.current || token !== decisionToken.current || print !== fingerprint()) return false;
+      lastPress.current = null;
+      applyDecision(d);
+      return true;
+    } catch (failure) {
+      if (mounted.current && token === decisionToken.current) showUnavailable(failure);
+      return false;
+    } finally {
+      asking.current = false;
+    }
+  };
 
   // A new summary from the frame that describes other files: wait for a fresh decision.
   const projectPrint = s.projectPrint;
@@ -162,21 +217,12 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
       : Promise.resolve(true);
     described.then((ask) => (ask && token === decisionToken.current ? askDecision(null, null) : null)).then(
       (d) => {
-        if (d && mounted.current && token === decisionToken.current && print === fingerprint()) applyDecision(d);
+        if (!d || !mounted.current || token !== decisionToken.current || print !== fingerprint()) return;
+        lastPress.current = null;
+        applyDecision(d);
       },
       (failure) => {
-        if (!mounted.current || token !== decisionToken.current) return;
-        dropDecision();
-        const text = errorMessage(failure);
-        decisionFailure.current = text;
-        setError(text);
-        // The buttons are off now: a status of an earlier decision (a ready line) would say otherwise.
-        const replaced = ownStatus.current;
-        const unavailable = decisionUnavailableStatus(text);
-        ownStatus.current = unavailable;
-        setStatus((current) =>
-          current === replaced || current === kInitialStatus || current === kFilesChanged ? unavailable : current,
-        );
+        if (mounted.current && token === decisionToken.current) showUnavailable(failure);
       },
     );
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -220,11 +266,14 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
     staticWeb,
     staticWebRef,
     dropDecision,
+    dropUntilPress,
     allowedBy,
     allowed,
     offered,
     applyDecision,
     askDecision,
+    unavailable,
+    askAgain,
   };
 }
 

@@ -57,6 +57,7 @@ export function useRuntimePanel(props: RuntimePanelProps) {
   return {
     decision: decision.decision,
     staticWeb: decision.staticWeb,
+    decisionUnavailable: decision.unavailable,
     steps: s.steps,
     status: s.status,
     error: s.error,
