@@ -138,6 +138,23 @@ describe("a press whose second request fails after its first was answered", () =
   });
 });
 
+// The press ends; Setting then stores another origin, which the service cannot be reached at. The
+// decision asked of it is no part of the press: its request was not sent, and the panel says so.
+it("says not sent of a decision asked of another connection after an answered press", async () => {
+  const chat: Chat = { turns: 0 };
+  bridge.handlers.proposal_action_decision = () => ({ command: "WAIT_FOR_USER" });
+  const first = '["https://kovra.example",true]';
+  const { rerender } = render(<Window chat={chat} panel={{ connection: first }} />);
+  await waitFor(() => expect(button("Build").disabled).toBe(false));
+  bridge.handlers.check_runtime_requirements = () => Promise.reject(unsent.message);
+  fireEvent.click(button("Build"));
+  await waitFor(() => expect(errorLine()).toBe(unknownLine));
+  await waitFor(() => expect(button("Build").disabled).toBe(false));
+  bridge.handlers.runtime_ui_decision = () => Promise.reject(unsent.message);
+  rerender(<Window chat={chat} panel={{ connection: '["https://other.example",true]' }} />);
+  await waitFor(() => expect(errorLine()).toBe(unsent.message));
+});
+
 describe("the next press after a failure", () => {
   const chat: Chat = { turns: 0 };
   const builds = () => bridge.commands("start_runtime").filter((args) => args.action === "build");

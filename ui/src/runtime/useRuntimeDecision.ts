@@ -240,7 +240,10 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
     if (now === before) return;
     seenConnection.current = now;
     // The first status to arrive is not a change: the decision at mount was asked of it already.
-    if (before !== "") setConnectionEpoch((epoch) => epoch + 1);
+    if (before === "") return;
+    // A decision asked of another connection is no part of a press made on the earlier one.
+    lastPress.current = null;
+    setConnectionEpoch((epoch) => epoch + 1);
   }, [props.connection]);
 
   // Project watch: files changed on disk reset the chips and wait for a fresh decision.
