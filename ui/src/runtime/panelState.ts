@@ -76,8 +76,8 @@ export function usePanelState(props: RuntimePanelProps) {
   // Steps the panel found cannot start on the files it knows, whatever a decision offers.
   const blocks = useRef<KnownBlocks>({});
   // The last press of the panel (Build, Test, Run, a tool check, a syntax re-check), until a decision
-  // asked after it arrives: the decision that follows a press tells its result, so it fails as a part
-  // of the press.
+  // asked after it arrives or the connection changes: the decision that follows a press tells its
+  // result, so it fails as a part of the press.
   const lastPress = useRef<PressCommands | null>(null);
 
   // The files the frame last described; effects that must notice other files depend on this.
