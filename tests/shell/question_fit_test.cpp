@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,28 +29,33 @@ constexpr int kScreenWidth = 1280;
 constexpr int kScreenHeight = 800;
 constexpr const char* kConsent = "รัน Python ในเครื่องนี้ด้วยคำสั่งด้านบน";
 
-// Build's question for a project of 128 Python sources, each a few folders deep.
-ConfirmDialog build_question_for_128_sources(const runtime::testing::TempProject& folder) {
+// Build's question for a project of 128 Python sources, each a few folders deep; nothing (with the
+// failure reported) when a step of its planning refused.
+std::optional<ConfirmDialog> build_question_for_128_sources(const runtime::testing::TempProject& folder) {
   for (int i = 0; i < 128; ++i) {
     char path[96];
     std::snprintf(path, sizeof path, "src/inventory_service/component_%03d/handlers_%03d.py", i, i);
     folder.write(path, "VALUE = 1\n");
   }
+  const auto failed = [](const std::string& why) {
+    ADD_FAILURE() << why;
+    return std::nullopt;
+  };
   auto project = runtime::open_project_root(folder.root().string());
-  EXPECT_TRUE(project.has_value()) << project.error();
+  if (!project) return failed(project.error());
   auto catalogue = runtime::scan_project_space(*project);
-  EXPECT_TRUE(catalogue.has_value()) << catalogue.error();
+  if (!catalogue) return failed(catalogue.error());
   auto facts = runtime::collect_standard_facts(*project);
-  EXPECT_TRUE(facts.has_value()) << facts.error();
+  if (!facts) return failed(facts.error());
   auto standard = runtime::parse_project_file(catalogue->manifest, *facts);
-  EXPECT_TRUE(standard.has_value() && standard->has_value()) << (standard ? "" : standard.error());
+  if (!standard || !*standard) return failed(standard ? "not a standard project" : standard.error());
   EXPECT_EQ((*standard)->sources.size(), 128u);
   auto operations = runtime::operations_from_value(
       core::Json::array({runtime::build_standard_operation(**standard, "build")}));
-  EXPECT_TRUE(operations.has_value()) << operations.error();
+  if (!operations) return failed(operations.error());
   auto command = runtime::plan_standard_operation(*project, runtime::process::Action::Build, {}, std::nullopt,
                                                   (*operations)[0]);
-  EXPECT_TRUE(command.has_value()) << command.error();
+  if (!command) return failed(command.error());
   return app::run_confirmation(*command, false, nullptr, kConsent);
 }
 
@@ -159,7 +165,9 @@ class QuestionFit : public ::testing::Test {
 std::unique_ptr<tests::VirtualScreen> QuestionFit::screen_;
 
 TEST_F(QuestionFit, TheBuildQuestionFor128SourcesFitsWithItsButtonsInSight) {
-  const ConfirmDialog question = build_question_for_128_sources(folder_);
+  const std::optional<ConfirmDialog> planned = build_question_for_128_sources(folder_);
+  ASSERT_TRUE(planned.has_value());
+  const ConfirmDialog& question = *planned;
   ASSERT_NE(question.text.find("handlers_127.py"), std::string::npos) << question.text;
   GtkWidget* dialog = new_confirmation(question);
   gtk_widget_show(dialog);
@@ -168,17 +176,18 @@ TEST_F(QuestionFit, TheBuildQuestionFor128SourcesFitsWithItsButtonsInSight) {
 }
 
 TEST_F(QuestionFit, TheWindowsOwnQuestionWithALongTextFitsWithItsButtonsInSight) {
-  const ConfirmDialog long_text = build_question_for_128_sources(folder_);
+  const std::optional<ConfirmDialog> long_text = build_question_for_128_sources(folder_);
+  ASSERT_TRUE(long_text.has_value());
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), kScreenWidth, kScreenHeight);
   gtk_widget_show(window);
   settle(window);
   bool answered = false;
-  ask_question(GTK_WINDOW(window), {"Kovra", long_text.text, "Y · ออก", "N · อยู่ต่อ"},
+  ask_question(GTK_WINDOW(window), {"Kovra", long_text->text, "Y · ออก", "N · อยู่ต่อ"},
                [&answered](bool) { answered = true; });
   GtkWidget* dialog = shown_dialog();
   ASSERT_NE(dialog, nullptr);
-  expect_fits(dialog, long_text.text, {"N · อยู่ต่อ", "Y · ออก"}, "N · อยู่ต่อ");
+  expect_fits(dialog, long_text->text, {"N · อยู่ต่อ", "Y · ออก"}, "N · อยู่ต่อ");
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
   EXPECT_TRUE(answered);
   gtk_widget_destroy(window);
