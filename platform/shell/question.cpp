@@ -3,8 +3,73 @@
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
+
 namespace kovra::platform::shell {
 namespace {
+
+// The message of a dialog takes at most half the height of the work area it opens on: with the
+// title bar, the icon row and the buttons the dialog then stays well inside even a 1280x800 screen.
+// Never below a few lines, so that a short work area still shows some of the text.
+constexpr int kLeastMessageHeight = 160;
+// For a display that names no monitor.
+constexpr int kUnknownScreenMessageHeight = 360;
+
+// The work area's height of the monitor the dialog opens on: the parent's, else the primary one,
+// else the first; 0 when the display names none.
+int work_area_height(GtkWindow* parent) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return 0;
+  GdkMonitor* monitor = nullptr;
+  if (parent != nullptr && gtk_widget_get_realized(GTK_WIDGET(parent)))
+    monitor = gdk_display_get_monitor_at_window(display, gtk_widget_get_window(GTK_WIDGET(parent)));
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0)
+    monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return 0;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return area.height;
+}
+
+// Puts the dialog's message (its title line and text) into a scrolled area no taller than the
+// screen allows, and lets a long word (a path, a quoted argument) break anywhere so that no line
+// widens the dialog past the screen. The whole text stays there to read (scrolled); only the
+// buttons' place is kept.
+void keep_buttons_in_sight(GtkMessageDialog* dialog, GtkWindow* parent) {
+  GtkWidget* message = gtk_message_dialog_get_message_area(dialog);
+  GtkWidget* holder = gtk_widget_get_parent(message);
+  GList* children = gtk_container_get_children(GTK_CONTAINER(message));
+  for (GList* node = children; node != nullptr; node = node->next) {
+    if (GTK_IS_LABEL(node->data)) gtk_label_set_line_wrap_mode(GTK_LABEL(node->data), PANGO_WRAP_WORD_CHAR);
+  }
+  g_list_free(children);
+
+  const int screen = work_area_height(parent);
+  const int limit = screen > 0 ? std::max(kLeastMessageHeight, screen / 2) : kUnknownScreenMessageHeight;
+  GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+  gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(scroller), TRUE);
+  gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroller), TRUE);
+  gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroller), limit);
+  gtk_widget_set_hexpand(scroller, TRUE);
+  gtk_widget_set_vexpand(scroller, TRUE);
+
+  g_object_ref(message);
+  gtk_container_remove(GTK_CONTAINER(holder), message);
+  gtk_container_add(GTK_CONTAINER(scroller), message);  // inside a viewport of its own
+  g_object_unref(message);
+  if (GtkWidget* viewport = gtk_bin_get_child(GTK_BIN(scroller)); GTK_IS_VIEWPORT(viewport)) {
+    gtk_viewport_set_shadow_type(GTK_VIEWPORT(viewport), GTK_SHADOW_NONE);
+    gtk_widget_show(viewport);
+  }
+  if (GTK_IS_BOX(holder)) {
+    gtk_box_pack_start(GTK_BOX(holder), scroller, TRUE, TRUE, 0);
+  } else {
+    gtk_container_add(GTK_CONTAINER(holder), scroller);
+  }
+  gtk_widget_show(scroller);
+}
 
 struct Pending {
   std::function<void(bool)> answered;
@@ -36,6 +101,7 @@ GtkWidget* message_dialog(GtkWindow* parent, const std::string& title, const std
                              GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", title.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  keep_buttons_in_sight(GTK_MESSAGE_DIALOG(dialog), parent);
   return dialog;
 }
 
@@ -56,9 +122,30 @@ void ask_question(GtkWindow* parent, const Question& question, std::function<voi
 
 void show_notice(GtkWindow* parent, const std::string& title, const std::string& text) {
   GtkWidget* dialog = message_dialog(parent, title, text);
-  gtk_dialog_add_button(GTK_DIALOG(dialog), "ปิด", GTK_RESPONSE_CLOSE);
+  GtkWidget* close = gtk_dialog_add_button(GTK_DIALOG(dialog), "ปิด", GTK_RESPONSE_CLOSE);
   g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
   gtk_widget_show_all(dialog);
+  gtk_widget_grab_focus(close);
+}
+
+GtkWidget* new_confirmation(const ConfirmDialog& dialog) {
+  // No parent: the question stands on its own, so a run confirmed from a task never waits on the
+  // state of the main window. Centred on the screen, where none of it starts off the edge.
+  const bool custom = !dialog.accept_label.empty();
+  GtkWidget* question =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, custom ? GTK_MESSAGE_INFO : GTK_MESSAGE_WARNING,
+                             custom ? GTK_BUTTONS_NONE : GTK_BUTTONS_YES_NO, "%s", dialog.text.c_str());
+  if (custom) {
+    gtk_dialog_add_button(GTK_DIALOG(question), dialog.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(question), dialog.accept_label.c_str(), GTK_RESPONSE_YES);
+  }
+  gtk_window_set_title(GTK_WINDOW(question), dialog.title.c_str());
+  gtk_window_set_position(GTK_WINDOW(question), GTK_WIN_POS_CENTER);
+  keep_buttons_in_sight(GTK_MESSAGE_DIALOG(question), nullptr);
+  // The scrolled text could take the focus: it stays on the no button, where GTK puts it.
+  gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(question),
+                                                           custom ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_NO));
+  return question;
 }
 
 }  // namespace kovra::platform::shell

@@ -1,12 +1,20 @@
 // The native side's own dialogs over the window, for when the page cannot ask: a yes/no question
 // and a notice. Both are modal to the window and never block the main loop while they are open
 // (the answer comes back through a callback on the main thread). Keys: y answers yes, n and Escape
-// answer no, as in the page's own exit question; the no button has the focus.
+// answer no, as in the page's own exit question; the no button has the focus. Also the shell's
+// warning confirmation (confirm_dialog.hpp), which a task waits on.
+//
+// Every one of them fits the screen it opens on with its buttons in sight: a long text (a command
+// naming a hundred source files, say) scrolls inside the dialog rather than pushing the buttons off
+// the screen's edge, where a key would answer a question whose buttons the user never saw.
 #pragma once
 #include <functional>
 #include <string>
 
+#include "platform/shell/confirm_dialog.hpp"
+
 typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkWidget GtkWidget;
 
 namespace kovra::platform::shell {
 
@@ -22,5 +30,9 @@ void ask_question(GtkWindow* parent, const Question& question, std::function<voi
 
 // Main thread. A message with one button that closes it.
 void show_notice(GtkWindow* parent, const std::string& title, const std::string& text);
+
+// Main thread. The confirmation as a dialog not shown yet, without a parent window: its response is
+// GTK_RESPONSE_YES for yes; any other response answers no. The caller runs and destroys it.
+GtkWidget* new_confirmation(const ConfirmDialog& dialog);
 
 }  // namespace kovra::platform::shell

@@ -712,17 +712,7 @@ bool Shell::open_in_browser(const std::string& url) {
 std::optional<bool> Shell::confirm(const ConfirmDialog& dialog, const core::CancellationToken& token) {
   Impl* impl = impl_.get();
   return dialog_answer(impl->config.test_hooks.confirmed, token, [dialog]() -> bool {
-    // No parent: the question stands on its own, so a run confirmed from a task never waits on the
-    // state of the main window.
-    const bool custom = !dialog.accept_label.empty();
-    GtkWidget* question =
-        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, custom ? GTK_MESSAGE_INFO : GTK_MESSAGE_WARNING,
-                               custom ? GTK_BUTTONS_NONE : GTK_BUTTONS_YES_NO, "%s", dialog.text.c_str());
-    if (custom) {
-      gtk_dialog_add_button(GTK_DIALOG(question), dialog.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
-      gtk_dialog_add_button(GTK_DIALOG(question), dialog.accept_label.c_str(), GTK_RESPONSE_YES);
-    }
-    gtk_window_set_title(GTK_WINDOW(question), dialog.title.c_str());
+    GtkWidget* question = new_confirmation(dialog);
     const bool yes = gtk_dialog_run(GTK_DIALOG(question)) == GTK_RESPONSE_YES;
     gtk_widget_destroy(question);
     return yes;

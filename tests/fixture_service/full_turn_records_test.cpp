@@ -281,9 +281,10 @@ using Planned = std::expected<runtime::process::RunCommand, std::string>;
 
 // What a Build, Test or Run asks the service, as the run start builds it; the grant it gets back
 // after the desktop's binding check, and what the executor makes of its operations, one per step
-// (none when no grant arrived: the failure is reported, or, with `refused`, kept there).
+// (none when no grant arrived: the failure is reported, or, with `refused`, kept there). With
+// `question`, the grant's consent message, which the user's question shows, is kept there.
 std::vector<Planned> planned_from_grant(Scenario& scenario, const std::string& action, bool pipeline,
-                                        std::string* refused = nullptr) {
+                                        std::string* refused = nullptr, std::string* question = nullptr) {
   std::vector<Planned> planned;
   const runtime::ProjectSpace project =
       *copy_open_project(*scenario.page->states.projects, scenario.project_id());
@@ -306,6 +307,8 @@ std::vector<Planned> planned_from_grant(Scenario& scenario, const std::string& a
     return planned;
   }
   EXPECT_TRUE((*record)["consent_message"].is_string()) << record->dump();
+  if (question != nullptr && (*record)["consent_message"].is_string())
+    *question = (*record)["consent_message"];
   std::vector<std::pair<Action, Json>> lists;
   if (pipeline) {
     for (const Json& step : (*record)["pipeline_steps"])
@@ -375,6 +378,44 @@ TEST(FullTurnRecords, EveryKindOfProjectGetsItsDecisionsChecksAndGrants) {
         expect_granted(scenario, action, pipeline);
       }
     }
+  }
+}
+
+// A project whose kovra.project.json declares its language is of that kind, though a script of
+// another language lies beside its sources: its decision, its requirement check and its Build's
+// question all name the declared language, and no Python test runner is promised.
+TEST(FullTurnRecords, TheLanguageTheProjectFileDeclaresIsTheProjectsKind) {
+  const std::string script = "print('table')\n";
+  const struct {
+    const char* kind;
+    fixture::SampleFiles files;
+    const char* question;
+  } cases[] = {
+      {"CPP",
+       {{"kovra.project.json", R"({"version": 1, "language": "cpp", "entry": "src/main.cpp"})"},
+        {"src/main.cpp", "int main() { return 0; }\n"},
+        {"tools/make_table.py", script}},
+       "รัน C++ ในเครื่องนี้ด้วยคำสั่งด้านบน"},
+      {"JAVA",
+       {{"kovra.project.json", R"({"version": 1, "language": "java", "entry": "app.Main"})"},
+        {"src/app/Main.java",
+         "package app;\n\npublic class Main {\n  public static void main(String[] args) {}\n}\n"},
+        {"scripts/release.py", script}},
+       "รัน Java ในเครื่องนี้ด้วยคำสั่งด้านบน"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    Scenario scenario(c.files);
+    const Json decision = decision_read_by_page(scenario);
+    EXPECT_EQ(decision["project_kind"], c.kind) << decision.dump();
+    const Json reply = scenario.requirements("build");
+    EXPECT_EQ(reply["project_kind"], c.kind) << reply.dump();
+    EXPECT_FALSE(reply.contains("test_coverage")) << reply.dump();
+    std::string refused, question;
+    const std::vector<Planned> planned = planned_from_grant(scenario, "build", false, &refused, &question);
+    ASSERT_EQ(planned.size(), 1u) << refused;
+    EXPECT_TRUE(planned[0].has_value()) << (planned[0] ? "" : planned[0].error());
+    EXPECT_EQ(question, c.question);
   }
 }
 

@@ -121,7 +121,7 @@ json cargo_operation(const std::vector<std::string>& paths, const std::string& a
 json operations_of(const json& current_files, const json& standard, const json& package_facts,
                    const std::string& action, const json& cargo_facts = nullptr) {
   const std::vector<std::string> paths = paths_of(current_files);
-  const std::string kind = project_kind_of(current_files);
+  const std::string kind = project_kind_of(current_files, standard);
   if (kind == "STATIC_HTML") {
     if (action != "run") return json::array();
     return json::array({operation("static-html", {}, "index.html", {"index.html"})});
@@ -226,7 +226,7 @@ json mutable_paths_of(const json& current_files) {
 // The environment facts of a Python project with a root "requirements.txt" ("python_environment"
 // of the standard facts the desktop sent), or null for any other project.
 json python_environment_of(const json& current_files, const json& facts) {
-  if (project_kind_of(current_files) != "PYTHON" ||
+  if (project_kind_of(current_files, member_of(facts, "standard")) != "PYTHON" ||
       !holds(paths_of(current_files), runtime::kRequirementsManifest)) {
     return nullptr;
   }
@@ -452,13 +452,20 @@ std::string steps_message(const std::string& kind, const std::vector<std::string
 
 }  // namespace
 
-std::string project_kind_of(const json& current_files) {
+std::string project_kind_of(const json& current_files, const json& standard) {
   const std::vector<std::string> paths = paths_of(current_files);
   const bool cargo = holds(paths, "Cargo.toml");
   const bool node = holds(paths, "package.json");
   if (cargo && node) return "RUST_NODE";
   if (cargo) return "RUST";
   if (node) return "NODE";
+  // The language the project file names is the project's, whatever other sources lie beside it (a
+  // C++ program's helper script does not make it a Python project).
+  const std::string declared =
+      text_of(member_of(member_of(member_of(standard, "configuration"), "value"), "language"));
+  if (declared == "python") return "PYTHON";
+  if (declared == "cpp") return "CPP";
+  if (declared == "java") return "JAVA";
   bool python = false, cpp = false, java = false;
   for (const std::string& path : paths) {
     const auto language = runtime::language_for_path(path);
@@ -478,7 +485,7 @@ std::string project_kind_of(const json& current_files) {
 
 json runtime_ui_members(const json& observations) {
   const json current_files = member_of(observations, "current_files");
-  const std::string kind = project_kind_of(current_files);
+  const std::string kind = project_kind_of(current_files, member_of(observations, "standard"));
   const auto offers = [&](const char* action) {
     return !operations_of(current_files, member_of(observations, "standard"),
                           member_of(observations, "static_manifest"), action)
@@ -584,9 +591,9 @@ json runtime_answer(const json& request) {
   json record = bound_runtime_record(request);
   const json current_files = member_of(request, "current_files");
   record["mutable_source_paths"] = mutable_paths_of(current_files);
-  const std::string kind = project_kind_of(current_files);
-  const std::string action = text_of(member_of(request, "action"));
   const json facts = facts_observations(request);
+  const std::string kind = project_kind_of(current_files, member_of(facts, "standard"));
+  const std::string action = text_of(member_of(request, "action"));
 
   if (member_of(request, "check_only") == true) {
     std::string refusal;

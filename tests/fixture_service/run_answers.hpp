@@ -17,10 +17,11 @@
 
 namespace kovra::fixture {
 
-// The project's kind from its current files ([{path, content_hash}]): "RUST_NODE" (a root Cargo.toml
-// beside a root package.json), "RUST", "NODE", "STATIC_HTML" (a root index.html and no program
-// manifest or source), "PYTHON", "CPP", "JAVA", or "UNSUPPORTED".
-std::string project_kind_of(const nlohmann::json& current_files);
+// The project's kind from its current files ([{path, content_hash}]) and the standard facts the
+// desktop sent: "RUST_NODE" (a root Cargo.toml beside a root package.json), "RUST", "NODE", the
+// language kovra.project.json declares ("PYTHON", "CPP" or "JAVA"), else "STATIC_HTML" (a root
+// index.html and no program manifest or source), the one language of the sources, or "UNSUPPORTED".
+std::string project_kind_of(const nlohmann::json& current_files, const nlohmann::json& standard);
 
 // The decision members of kind "runtime_ui" for the request's observations {current_files, history,
 // standard, static_manifest}: `actions`, `built`, `message`, `steps`, `project_kind`,

@@ -104,7 +104,7 @@ export function RuntimePanel(props: RuntimePanelProps) {
     if (decision === null || staticWeb) return null;
     if (decision.built === true) return builtNote(model.offered("build", false));
     if (!model.allowed("build", false)) return null;
-    return notBuiltNote(stepsThatBuildFirst(decision).filter((step) => model.offered(step, false)));
+    return notBuiltNote(stepsThatBuildFirst(decision, project?.files ?? []).filter((step) => model.offered(step, false)));
   };
   const buildNote = buildNoteText();
   // While a draft keeps every run control off, a status that invites a press (the decision's ready

@@ -24,6 +24,7 @@ const outcome = (more: Partial<RunOutcome> = {}): RunOutcome => ({
   ...more,
 });
 const offer = { fix_error: { available: true, prefix: "<", suffix: ">" } };
+const javaFiles = [{ path: "src/app/Main.java" }];
 
 describe("settleAfterRun", () => {
   it("asks for a repair of the evidence when the service offers one for complete output", () => {
@@ -46,7 +47,7 @@ describe("settleAfterRun", () => {
   it("lets the pressed step follow the build it needed as it was pressed, and forgets that build after a repair", () => {
     const next = settleAfterRun(run({ action: "run" }), outcome(), "build", {}, "f-2", "");
     expect(next).toMatchObject({ waiting: "resume", fingerprint: "f-2", buildDone: true, pipeline: false });
-    expect(wakeStep(next, "project-1", "f-2", { built: false, project_kind: "JAVA" }, true, false)).toEqual({
+    expect(wakeStep(next, "project-1", "f-2", { built: false, project_kind: "JAVA" }, true, false, javaFiles)).toEqual({
       kind: "resume",
       action: "run",
       pipeline: false,
@@ -94,22 +95,28 @@ describe("receiveVerification", () => {
 
 describe("stepToStart", () => {
   const decision = (project_kind: string, built = false): RuntimeDecision => ({ project_kind, built });
-  // [case, pressed, pipeline, build already made by this press, decision, Build allowed, step started]
+  const files = (...paths: string[]) => paths.map((path) => ({ path }));
+  const python = files("kovra.project.json", "src/app.py", "tests/test_app.py");
+  const cpp = files("kovra.project.json", "src/main.cpp", "tools/make_table.py");
+  const java = files("src/app/Main.java");
+  // [case, pressed, pipeline, build already made by this press, decision, Build allowed, files, step started]
   it.each([
-    ["a Test on files not built", "test", false, false, decision("PYTHON"), true, "build"],
-    ["a Test on built files", "test", false, false, decision("PYTHON", true), true, "test"],
-    ["a C++ Run on files not built", "run", false, false, decision("CPP"), true, "build"],
-    ["a Java Run on files not built", "run", false, false, decision("JAVA"), true, "build"],
-    ["a Node Run on files not built", "run", false, false, decision("NODE"), true, "build"],
-    ["a Java Run on built files", "run", false, false, decision("JAVA", true), true, "run"],
-    ["a Python Run, which runs its sources", "run", false, false, decision("PYTHON"), true, "run"],
-    ["a Rust Run, which cargo builds", "run", false, false, decision("RUST"), true, "run"],
-    ["a static site", "run", false, false, decision("STATIC_HTML"), true, "run"],
-    ["a pipeline, which builds first itself", "run", true, false, decision("JAVA"), true, "run"],
-    ["a Run after the build it needed", "run", false, true, decision("JAVA"), true, "run"],
-    ["a Run whose Build the decision leaves off", "run", false, false, decision("JAVA"), false, "run"],
-  ] as const)("%s", (_name, pressed, pipeline, buildDone, given, buildAllowed, started) => {
-    expect(stepToStart(pressed, pipeline, buildDone, given, buildAllowed)).toBe(started);
+    ["a Test on files not built", "test", false, false, decision("PYTHON"), true, python, "build"],
+    ["a Test on built files", "test", false, false, decision("PYTHON", true), true, python, "test"],
+    ["a C++ Run on files not built", "run", false, false, decision("CPP"), true, cpp, "build"],
+    ["a C++ Run the service calls Python", "run", false, false, decision("PYTHON"), true, cpp, "build"],
+    ["a Java Run on files not built", "run", false, false, decision("JAVA"), true, java, "build"],
+    ["a Node Run on files not built", "run", false, false, decision("NODE"), true, files("package.json", "src/index.ts"), "build"],
+    ["a Java Run on built files", "run", false, false, decision("JAVA", true), true, java, "run"],
+    ["a Python Run, which runs its sources", "run", false, false, decision("PYTHON"), true, python, "run"],
+    ["a Python Run the service calls C++", "run", false, false, decision("CPP"), true, python, "run"],
+    ["a Rust Run, which cargo builds", "run", false, false, decision("RUST"), true, files("Cargo.toml", "src/main.rs"), "run"],
+    ["a static site", "run", false, false, decision("STATIC_HTML"), true, files("index.html", "css/site.css"), "run"],
+    ["a pipeline, which builds first itself", "run", true, false, decision("JAVA"), true, java, "run"],
+    ["a Run after the build it needed", "run", false, true, decision("JAVA"), true, java, "run"],
+    ["a Run whose Build the decision leaves off", "run", false, false, decision("JAVA"), false, java, "run"],
+  ] as const)("%s", (_name, pressed, pipeline, buildDone, given, buildAllowed, projectFiles, started) => {
+    expect(stepToStart(pressed, pipeline, buildDone, given, buildAllowed, projectFiles)).toBe(started);
   });
 });
 
@@ -122,6 +129,6 @@ describe("wakeStep", () => {
     ["a run to resume", run({ waiting: "resume", action: "run" }), "f-1", { kind: "resume", action: "run", pipeline: true }],
     ["another project's", run({ projectId: "project-2", waiting: "resume" }), "f-1", { kind: "drop" }],
   ])("%s", (_name, pending, print, step) => {
-    expect(wakeStep(pending, "project-1", print, { built: false, project_kind: "JAVA" }, true, false)).toEqual(step);
+    expect(wakeStep(pending, "project-1", print, { built: false, project_kind: "JAVA" }, true, false, javaFiles)).toEqual(step);
   });
 });

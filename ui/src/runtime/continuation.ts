@@ -6,15 +6,26 @@ import type { RepairVerification } from "../frame/applyRefresh";
 import { checkDraft, diagnosticLines } from "./runtimeTexts";
 import type { PendingRun, RunAction, RunOutcome, RuntimeDecision } from "./runtimeTypes";
 
-// Kinds whose Run starts what their Build made (a program, compiled classes, a built bundle), so a
-// Run after the files changed would start an older build: it builds first, as a Test always does.
-// A Python or static project runs its sources, and cargo builds before it runs by itself.
-const kRunStartsTheBuild: ReadonlySet<string> = new Set(["CPP", "JAVA", "NODE"]);
+// Sources a Build compiles into what the Run then starts: a C++ program, Java classes.
+const kCompiledSource = /\.(cc|cpp|cxx|java)$/i;
 
 /**
- * The step a press starts now: Build first when the pressed Test, or the Run of a kind that starts
- * its build, needs a build of the current files that the decision does not report and that this
- * press has not made yet; else the pressed action itself. A pipeline builds first on its own.
+ * Whether the project's Run starts what its Build made (a program, compiled classes, a built
+ * bundle), so that a Run after the files changed would start an older build. Read from the
+ * project's own files as the native scan lists them, never from the kind the service names, which
+ * can be wrong: a C++ or Java source, or a root package.json. A root Cargo.toml runs through cargo,
+ * which builds before it runs by itself; a Python or static project runs its sources.
+ */
+export function runStartsTheBuild(files: readonly { path: string }[]): boolean {
+  if (files.some((file) => file.path === "Cargo.toml")) return false;
+  return files.some((file) => file.path === "package.json" || kCompiledSource.test(file.path));
+}
+
+/**
+ * The step a press starts now: Build first when the pressed Test, or the Run of a project whose
+ * Run starts its build, needs a build of the current files that the decision does not report and
+ * that this press has not made yet; else the pressed action itself. A pipeline builds first on its
+ * own.
  */
 export function stepToStart(
   action: RunAction,
@@ -22,15 +33,16 @@ export function stepToStart(
   buildDone: boolean,
   decision: RuntimeDecision | null,
   buildAllowed: boolean,
+  files: readonly { path: string }[],
 ): RunAction {
   if (pipeline || buildDone || decision?.built === true || !buildAllowed) return action;
-  const needsBuild = action === "test" || (action === "run" && kRunStartsTheBuild.has(decision?.project_kind ?? ""));
+  const needsBuild = action === "test" || (action === "run" && runStartsTheBuild(files));
   return needsBuild ? "build" : action;
 }
 
 /** The steps whose press builds first while the files are not built (see `stepToStart`). */
-export function stepsThatBuildFirst(decision: RuntimeDecision): RunAction[] {
-  return (["test", "run"] as const).filter((action) => stepToStart(action, false, false, decision, true) === "build");
+export function stepsThatBuildFirst(decision: RuntimeDecision, files: readonly { path: string }[]): RunAction[] {
+  return (["test", "run"] as const).filter((action) => stepToStart(action, false, false, decision, true, files) === "build");
 }
 
 /**
@@ -113,6 +125,7 @@ export function wakeStep(
   decision: RuntimeDecision | null,
   buildAllowed: boolean,
   staticWeb: boolean,
+  files: readonly { path: string }[],
 ): WakeStep {
   if (!run) return { kind: "none" };
   if (run.projectId !== projectId) return { kind: "drop" };
@@ -123,5 +136,5 @@ export function wakeStep(
   if (run.fingerprint !== fingerprint) return { kind: "drop" };
   if (run.buildDone) return { kind: "resume", action: run.action, pipeline: run.pipeline };
   const pipeline = run.pipeline || (run.action === "run" && !staticWeb);
-  return { kind: "resume", action: stepToStart(run.action, pipeline, false, decision, buildAllowed), pipeline };
+  return { kind: "resume", action: stepToStart(run.action, pipeline, false, decision, buildAllowed, files), pipeline };
 }

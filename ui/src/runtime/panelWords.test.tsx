@@ -49,13 +49,20 @@ function session(kind: string, message = "พร้อม Build/Test/Run") {
 const started = () => bridge.commands("start_runtime").map((args) => args.action);
 
 describe("a Run on saved files that are not built", () => {
+  const files = (...paths: string[]) => paths.map((path) => ({ path }));
+  const both = "ไฟล์ปัจจุบันยังไม่ได้ Build · กด Test/Run จะ Build ก่อน";
   it.each([
-    ["Java, whose Run starts the classes Build made", "JAVA", "ไฟล์ปัจจุบันยังไม่ได้ Build · กด Test/Run จะ Build ก่อน", ["build", "run"]],
-    ["C++, whose Run starts the program Build made", "CPP", "ไฟล์ปัจจุบันยังไม่ได้ Build · กด Test/Run จะ Build ก่อน", ["build", "run"]],
-    ["Python, whose Run starts its sources", "PYTHON", "ไฟล์ปัจจุบันยังไม่ได้ Build · กด Test จะ Build ก่อน", ["run"]],
-  ])("%s: the note says which presses build first, and Run does so", async (_name, kind, note, steps) => {
+    ["Java, whose Run starts the classes Build made", "JAVA", files("src/app/Main.java"), both, ["build", "run"]],
+    ["C++, whose Run starts the program Build made", "CPP", files("src/main.cpp"), both, ["build", "run"]],
+    // The service's kind is wrong here (a helper script made it guess Python): the project's own
+    // sources still say its Run starts the program Build made, so the old program never runs.
+    ["C++ the service calls Python", "PYTHON", files("kovra.project.json", "src/main.cpp", "tools/make_table.py"), both, ["build", "run"]],
+    ["Python, whose Run starts its sources", "PYTHON", files("app.py"), "ไฟล์ปัจจุบันยังไม่ได้ Build · กด Test จะ Build ก่อน", ["run"]],
+  ])("%s: the note says which presses build first, and Run does so", async (_name, kind, projectFiles, note, steps) => {
     const passed = session(kind);
-    renderPanel();
+    const shown = { ...project, files: projectFiles };
+    bridge.handlers.rescan_project = () => shown;
+    renderPanel({ project: shown });
     await waitFor(() => expect(notes()).toContain(note));
     fireEvent.click(button("Run"));
     await waitFor(() => expect(passed.run).toBe("success"));

@@ -163,9 +163,10 @@ export function pressFlow(
       if (mounted.current) latest.current.onBusy(false);
     }
     if (!proceed) return;
-    // A Test, or the Run of a kind that starts its build, on files not built yet builds first; the
+    // A Test, or the Run of a project that starts its build, on files not built yet builds first; the
     // continuation then starts the pressed step.
-    const runAction = stepToStart(action, pipeline, run.buildDone === true, decisionRef.current, allowed("build", false));
+    const files = latest.current.project?.files ?? [];
+    const runAction = stepToStart(action, pipeline, run.buildDone === true, decisionRef.current, allowed("build", false), files);
     const answer = () => lastRequirements.current;
     lastRequirements.current = null;
     const ready = await checkRequirements(runAction, false, pipeline, press);

@@ -125,7 +125,8 @@ export function useContinuation(
     const p = latest.current;
     if (running || p.busyElsewhere || checking || activeRunRef.current || p.dirty) return;
     const run = pending.current;
-    const step = wakeStep(run, projectId(), fingerprint(), decisionRef.current, allowed("build", false), staticWebRef.current);
+    const files = p.project?.files ?? [];
+    const step = wakeStep(run, projectId(), fingerprint(), decisionRef.current, allowed("build", false), staticWebRef.current, files);
     if (step.kind === "drop") dropPending();
     else if (step.kind === "repair" && run) {
       pending.current = { ...run, draft: undefined };
