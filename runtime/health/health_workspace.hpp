@@ -35,6 +35,8 @@ inline constexpr std::string_view kHealthFolderPrefix = "kovra-health-";
 inline constexpr std::string_view kMsgChangedAfterRequest = "ไฟล์เปลี่ยนหลังส่งคำขอ ยังไม่ได้ตรวจข้อเสนอ";
 inline constexpr std::string_view kMsgCargoOverride =
     "โปรเจกต์มี Cargo/toolchain configuration เฉพาะ ต้องตรวจผ่าน Terminal";
+// This size refusal and kMsgCopyTooLarge are followed by the largest file and what to do
+// (copy_files.hpp).
 inline constexpr std::string_view kMsgProjectTooLarge = "โปรเจกต์เกินขนาดสำเนาสำหรับตรวจ 8 MB";
 inline constexpr std::string_view kMsgOriginalChanged = "ต้นฉบับข้อเสนอเปลี่ยนแล้ว ยังไม่ได้ตรวจหรือเขียนไฟล์";
 inline constexpr std::string_view kMsgNoCargoToml = "ยังไม่มี Cargo.toml จึงไม่ได้ Build/Test";
@@ -56,7 +58,6 @@ inline constexpr std::string_view kMsgCopyPathInvalid = "เส้นทาง�
 inline constexpr std::string_view kMsgCopyFolderFailed = "สร้างโฟลเดอร์สำเนาไม่ได้";
 inline constexpr std::string_view kMsgCopyWriteFailed = "เขียนสำเนาไม่ได้";
 inline constexpr std::string_view kMsgChangedDuringCopy = "ไฟล์เปลี่ยนระหว่างสร้างสำเนา";
-// The size refusals are followed by the largest file and what to do (copy_files.hpp).
 
 // The check of a package whose copy would lack something the scan left out ("{}" is its path).
 inline constexpr std::string_view kMsgCopyLeavesOut =
