@@ -7,6 +7,7 @@
 #include <toml++/toml.h>
 #include <cerrno>
 #include <map>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -19,7 +20,6 @@ namespace kovra::runtime {
 namespace {
 
 namespace stdfs = std::filesystem;
-using FileSet = std::map<std::string, std::string>;  // relative path -> content, by the path's bytes
 
 constexpr std::string_view kOverrideNames[] = {".cargo", "rust-toolchain", "rust-toolchain.toml"};
 constexpr int kNameAttempts = 16;
@@ -72,7 +72,6 @@ std::expected<CatalogSnapshot, std::string> check_project_as_requested(const Pro
   auto scan = scan_project_space(project);
   if (!scan) return std::unexpected(std::move(scan).error());
   if (source_hash_map(*scan) != source_hash_map(baseline)) return fail(kMsgChangedAfterRequest);
-  if (scan->skipped_non_text > 0 || scan->skipped_large > 0) return fail(kMsgBinaryOrLarge);
   for (std::string_view name : kOverrideNames) {
     struct stat st {};
     if (::stat((stdfs::path(project.root) / name).c_str(), &st) == 0) return fail(kMsgCargoOverride);
@@ -80,39 +79,48 @@ std::expected<CatalogSnapshot, std::string> check_project_as_requested(const Pro
   return scan;
 }
 
-// The project's files as the scan hashed them, with the proposal applied over them, checked again as a
-// whole: a Cargo.toml that stands alone and a copy under the size bound.
-std::expected<FileSet, std::string> build_file_set(const ProjectSpace& project, const CatalogSnapshot& scan,
-                                                   const std::vector<PlanFile>& files) {
-  FileSet set;
-  std::uint64_t total = 0;
-  for (const FileHash& entry : scan.manifest) {
-    auto file = ensure_file_unchanged_since_manifest(project, scan, entry.path, entry.content_hash);
-    if (!file) return std::unexpected(std::move(file).error());
-    total += file->content.size();
-    if (total > kHealthCopyMaxBytes) return fail(kMsgProjectTooLarge);
-    set.insert_or_assign(entry.path, std::move(file->content));
-  }
+// The project's files as the scan found them, with the proposal applied over them, checked again as a
+// whole: a Cargo.toml that stands alone and a copy under the size bound. A new file of the proposal
+// gets the mode a new source file usually has; a changed one keeps the project file's.
+std::expected<CopyFileSet, std::string> build_file_set(const ProjectSpace& project,
+                                                       const CatalogSnapshot& scan,
+                                                       const std::vector<PlanFile>& files) {
+  CopyFileSet set = KOVRA_TRY(read_files_for_copy(project, scan, kMsgProjectTooLarge));
   for (const PlanFile& file : files) {
     auto found = set.find(file.relative_path);
     if (!file.original_content_hash) {
       if (found != set.end()) return fail(kMsgOriginalChanged);
-      set.emplace(file.relative_path, file.content);
+      set.emplace(file.relative_path, CopyFile{file.content, 0644});
     } else {
-      if (found == set.end() || core::sha256_label(found->second) != *file.original_content_hash) {
+      if (found == set.end() || core::sha256_label(found->second.content) != *file.original_content_hash) {
         return fail(kMsgOriginalChanged);
       }
-      found->second = file.content;
+      found->second.content = file.content;
     }
   }
   auto manifest = set.find("Cargo.toml");
   if (manifest == set.end()) return fail(kMsgNoCargoToml);
   // A manifest that does not parse is left to the build step, which reports it.
-  if (has_workspace_or_path_key(manifest->second)) return fail(kMsgCargoWorkspace);
+  if (has_workspace_or_path_key(manifest->second.content)) return fail(kMsgCargoWorkspace);
   std::uint64_t copy_total = 0;
-  for (const auto& [path, content] : set) copy_total += content.size();
-  if (copy_total > kHealthCopyMaxBytes) return fail(kMsgCopyTooLarge);
+  for (const auto& [path, file] : set) copy_total += file.content.size();
+  if (copy_total > kHealthCopyMaxBytes) return fail(copy_too_large_message(kMsgCopyTooLarge, set));
   return set;
+}
+
+// The first file taken unread whose size or last write differs between the two scans, or that only
+// one of them holds: the copy has a version of it that the project no longer has.
+std::optional<std::string> first_changed_unread_file(const CatalogSnapshot& before,
+                                                     const CatalogSnapshot& after) {
+  std::map<std::string, FileStat, std::less<>> now;
+  for (FileStat& file : files_copied_unread(after)) now.emplace(file.path, std::move(file));
+  for (const FileStat& file : files_copied_unread(before)) {
+    auto found = now.find(file.path);
+    if (found == now.end() || found->second != file) return file.path;
+    now.erase(found);
+  }
+  if (!now.empty()) return now.begin()->first;
+  return std::nullopt;
 }
 
 // Opens (creating when missing) each folder of the path below `root`, never through a link.
@@ -145,26 +153,29 @@ std::expected<platform::fs::UniqueFd, std::string> open_parent_folder(int root, 
 
 // Every file of the set into the workspace folder, opened relative to the folder and never through a
 // link, so that nothing in the set can write outside the copy.
-std::expected<void, std::string> write_file_set(const HealthWorkspace& workspace, const FileSet& set) {
+std::expected<void, std::string> write_file_set(const HealthWorkspace& workspace, const CopyFileSet& set) {
   platform::fs::UniqueFd root(
       ::open(workspace.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root) return fail(kMsgCopyFolderFailed);
-  for (const auto& [path, content] : set) {
+  for (const auto& [path, copied] : set) {
     std::string leaf;
     auto parent = open_parent_folder(root.get(), path, leaf);
     if (!parent) return std::unexpected(std::move(parent).error());
     platform::fs::UniqueFd file(
         ::openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) return fail(kMsgCopyWriteFailed);
-    if (!platform::fs::write_all(platform::fs::real_syscalls(), file.get(), content)) {
+    if (!platform::fs::write_all(platform::fs::real_syscalls(), file.get(), copied.content)) {
       return fail(kMsgCopyWriteFailed);
     }
+    // Set after the write, whatever the umask: an executable script stays executable in the copy.
+    if (::fchmod(file.get(), copied.mode) != 0) return fail(kMsgCopyWriteFailed);
   }
   return {};
 }
 
 // One direct entry of a reused folder: kept, removed, or the reason the folder cannot be reused.
-std::expected<void, std::string> clear_entry(const stdfs::path& folder, const stdfs::path& entry, bool keep_lock) {
+std::expected<void, std::string> clear_entry(const stdfs::path& folder, const stdfs::path& entry,
+                                             bool keep_lock) {
   struct stat st {};
   if (::lstat(entry.c_str(), &st) != 0) return fail(kMsgWorkspaceChanged);
   if (S_ISLNK(st.st_mode)) return fail(kMsgWorkspaceLink);
@@ -279,7 +290,10 @@ std::optional<std::string> first_left_out_path(const ProjectSpace& project, cons
   const auto consider = [&](std::string path) {
     if (!first || path < *first) first = std::move(path);
   };
+  std::set<std::string, std::less<>> copied;
+  for (FileStat& file : files_copied_unread(scan)) copied.insert(std::move(file.path));
   for (const FileStat& skipped : scan.skipped) {
+    if (copied.contains(skipped.path)) continue;
     if (!is_secret_looking_name(skipped.path.substr(skipped.path.rfind('/') + 1))) consider(skipped.path);
   }
   // The walk leaves out entries by their names without a trace; they are looked for here, in the
@@ -318,8 +332,8 @@ std::expected<PreparedHealthCopy, std::string> check_proposal_in_copy(
   if (!guard) return std::unexpected(std::move(guard).error());
   // From here on a failure drops the guard without keep, which deletes the folder.
   const bool lock_in_set = set->contains("Cargo.lock");
-  if (auto checked =
-          check_health_workspace(guard->workspace(), core::sha256_label(set->at("Cargo.toml")), lock_in_set);
+  if (auto checked = check_health_workspace(guard->workspace(),
+                                            core::sha256_label(set->at("Cargo.toml").content), lock_in_set);
       !checked) {
     return std::unexpected(std::move(checked).error());
   }
@@ -328,6 +342,8 @@ std::expected<PreparedHealthCopy, std::string> check_proposal_in_copy(
   auto again = scan_project_space(project);
   if (!again) return std::unexpected(std::move(again).error());
   if (source_hash_map(*again) != source_hash_map(baseline)) return fail(kMsgChangedDuringCopy);
+  if (auto changed = first_changed_unread_file(*scan, *again))
+    return fail(message_naming(kMsgCopyFileChanged, *changed));
   auto copy = open_project_root(guard->workspace().folder.string());
   if (!copy) return std::unexpected(std::move(copy).error());
   auto copy_scan = scan_project_space(*copy);

@@ -5,9 +5,11 @@
 // mode 0700, in the private temporary folder). A successful preparation leaves the folder cached in
 // the Project Space's slot for the next check, its Cargo "target" kept; everything else is rewritten.
 //
-// A copy must be faithful: a package from which the scan left out anything its build may read (a
-// link, an oddly named file, a source folder named "build") is refused, naming the first such path.
-// The folder lives in the private cache folder on disk, which holds the build output too.
+// A copy must be faithful: it holds every file of the project as it is, images and other files that
+// are no sources byte for byte, each with its permission bits (copy_files.hpp). A package from which
+// the scan left out anything its build may read (a link, an oddly named file, a source folder named
+// "build") is refused, naming the first such path. The folder lives in the private cache folder on
+// disk, which holds the build output too.
 //
 // The project folder is only read. Everything here blocks; a check runs it on its own pool thread.
 // The slot's lock is held only while a workspace is taken or returned.
@@ -22,19 +24,19 @@
 
 #include "runtime/files/file_access.hpp"
 #include "runtime/files/plan_validation.hpp"
+#include "runtime/health/copy_files.hpp"
 #include "runtime/health/health_check.hpp"
 #include "runtime/scan/project_scan.hpp"
 
 namespace kovra::runtime {
 
-inline constexpr std::uint64_t kHealthCopyMaxBytes = 8'000'000;
 inline constexpr std::string_view kHealthFolderPrefix = "kovra-health-";
 
-inline constexpr std::string_view kMsgRootReplaced = "โฟลเดอร์โปรเจกต์ถูกแทนที่ กรุณาเปิดใหม่";
 inline constexpr std::string_view kMsgChangedAfterRequest = "ไฟล์เปลี่ยนหลังส่งคำขอ ยังไม่ได้ตรวจข้อเสนอ";
-inline constexpr std::string_view kMsgBinaryOrLarge = "ยังตรวจสำเนาโปรเจกต์ที่มีไฟล์ binary หรือไฟล์เกินขนาดไม่ได้";
 inline constexpr std::string_view kMsgCargoOverride =
     "โปรเจกต์มี Cargo/toolchain configuration เฉพาะ ต้องตรวจผ่าน Terminal";
+// This size refusal and kMsgCopyTooLarge are followed by the largest file and what to do
+// (copy_files.hpp).
 inline constexpr std::string_view kMsgProjectTooLarge = "โปรเจกต์เกินขนาดสำเนาสำหรับตรวจ 8 MB";
 inline constexpr std::string_view kMsgOriginalChanged = "ต้นฉบับข้อเสนอเปลี่ยนแล้ว ยังไม่ได้ตรวจหรือเขียนไฟล์";
 inline constexpr std::string_view kMsgNoCargoToml = "ยังไม่มี Cargo.toml จึงไม่ได้ Build/Test";
@@ -62,9 +64,9 @@ inline constexpr std::string_view kMsgCopyLeavesOut =
     "ยังตรวจสำเนาโปรเจกต์ไม่ได้: สำเนาจะไม่มี {} ที่การสแกนข้ามไป ผล Build/Test จึงอาจไม่ตรงกับโปรเจกต์จริง";
 std::string copy_leaves_out_message(std::string_view path);
 
-// The first path, in byte order, of an entry below the project root that the scan left out of the
-// catalogue and a Cargo build may read: an entry of the scan's skipped list (a link, a name the
-// project cannot hold, a mount, a FIFO) other than a secret-looking file, or a folder or file the
+// The first path, in byte order, of an entry below the project root that the scan left out and the
+// copy does not take, while a Cargo build may read it: an entry of the walk's skipped list (a link, a
+// name the project cannot hold, a mount, a FIFO) other than a secret-looking file, or a folder or file the
 // walk passes over by its name (build, dist, target, vendor below the root, and a root "build")
 // other than a dot-name, "node_modules", a ".tsbuildinfo" file and the root's output folders
 // "target", "dist" and "vendor". None when the copy holds everything such a build reads.

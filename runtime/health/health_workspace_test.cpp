@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -87,6 +89,88 @@ TEST_F(WorkspaceTest, CopyHoldsTheProposalAppliedAndLeavesTheProjectAsItWas) {
   EXPECT_EQ(read_text(project.file("src/main.rs")), "fn main() {}\n");
   EXPECT_EQ(copy->original_hashes, source_hash_map(baseline));
   EXPECT_EQ(copy->source_hashes.at("src/main.rs"), core::sha256_label("fn main() { println!(\"x\"); }\n"));
+}
+
+// The start of a PNG image: bytes that are neither UTF-8 nor free of NUL.
+const std::string kPng("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89", 33);
+
+fs::perms permissions(const fs::path& file) { return fs::status(file).permissions() & fs::perms::all; }
+
+// Everything a build may read is in the copy as it is in the project: an image and a file past the
+// scan's size bound byte for byte, an executable script still executable, every file with the
+// project's permission bits; only secret-looking files stay out.
+TEST_F(WorkspaceTest, TheCopyTakesEveryFileAsItIsWithItsPermissionBits) {
+  project.write("docs/diagram.png", kPng);
+  const std::string generated = std::string(1'600'000, 'x') + "\n";
+  project.write("src/generated/table.rs", generated);
+  ::chmod(project.write("tests/wrap.sh", "#!/bin/sh\necho wrapped\n").c_str(), 0755);
+  ::chmod(project.write("assets/readonly.dat", std::string("\0\x01", 2)).c_str(), 0444);
+  project.write("src/server.pem", "-----BEGIN-----\n");
+  const ProjectSpace space = open();
+  const CatalogSnapshot baseline = scan(space);
+  ASSERT_EQ(baseline.skipped_non_text, 2u);
+  ASSERT_EQ(baseline.skipped_large, 1u);
+  auto copy = check_proposal_in_copy(
+      space, baseline, {changed("src/main.rs", "fn main() { println!(\"x\"); }\n", "fn main() {}\n")},
+      temp.path());
+  ASSERT_TRUE(copy.has_value()) << copy.error();
+  const fs::path folder = copy->guard.workspace().folder;
+  EXPECT_EQ(read_text(folder / "docs/diagram.png"), kPng);
+  EXPECT_EQ(read_text(folder / "src/generated/table.rs"), generated);
+  EXPECT_EQ(read_text(folder / "tests/wrap.sh"), "#!/bin/sh\necho wrapped\n");
+  EXPECT_EQ(read_text(folder / "src/main.rs"), "fn main() { println!(\"x\"); }\n");
+  EXPECT_FALSE(fs::exists(folder / "src/server.pem"));
+  EXPECT_EQ(permissions(folder / "tests/wrap.sh"), fs::perms(0755));
+  for (const char* path : {"Cargo.toml", "src/main.rs", "src/extra.rs", "docs/diagram.png"})
+    EXPECT_EQ(permissions(folder / path), permissions(project.file(path))) << path;
+  // Still readable and writable by the owner, so the copy can be read and cleared.
+  EXPECT_EQ(permissions(folder / "assets/readonly.dat"), fs::perms(0644));
+  EXPECT_EQ(copy->source_hashes, [&] {
+    SourceHashMap expected = source_hash_map(baseline);
+    expected["src/main.rs"] = core::sha256_label("fn main() { println!(\"x\"); }\n");
+    return expected;
+  }());
+}
+
+// A copy past its 8 MB bound is refused with the largest file named and what to do; exactly the
+// bound is taken.
+TEST_F(WorkspaceTest, ACopyPastItsBoundNamesTheLargestFileAndWhatToDo) {
+  const std::string advice = " · ย้ายไฟล์ที่ Build และ Test ไม่ใช้ออกจากโฟลเดอร์โปรเจกต์ แล้วส่งคำขอใหม่";
+  const std::uint64_t sources = kManifest.size() + std::string("fn main() {}\n").size();
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::uint64_t>> files;  // binary files of these sizes
+    std::vector<PlanFile> proposal;
+    std::optional<std::string> message;  // none: the copy is made
+  };
+  const std::string added(150'000, 'y');
+  const std::vector<Case> cases = {
+      {"the project's files",
+       {{"assets/big.bin", 5'000'000}, {"assets/small.bin", 3'000'001}},
+       {},
+       std::string(kMsgProjectTooLarge) + " · ไฟล์ใหญ่ที่สุดคือ assets/big.bin (5.0 MB)" + advice},
+      {"exactly the bound", {{"assets/big.bin", 8'000'000 - sources}}, {}, std::nullopt},
+      {"the proposal applied",
+       {{"assets/big.bin", 7'900'000 - sources}},
+       {PlanFile{"src/table.rs", added, core::sha256_label(added), std::nullopt}},
+       std::string(kMsgCopyTooLarge) + " · ไฟล์ใหญ่ที่สุดคือ assets/big.bin (7.9 MB)" + advice},
+  };
+  for (const Case& c : cases) {
+    fixture::Folder fresh;
+    fresh.write("Cargo.toml", std::string(kManifest));
+    fresh.write("src/main.rs", "fn main() {}\n");
+    for (const auto& [path, bytes] : c.files) fresh.write(path, std::string(bytes, '\0'));
+    auto space = open_project_root(fresh.path());
+    ASSERT_TRUE(space.has_value());
+    auto copy = check_proposal_in_copy(*space, scan(*space), c.proposal, temp.path());
+    if (c.message) {
+      ASSERT_FALSE(copy.has_value()) << c.name;
+      EXPECT_EQ(copy.error(), *c.message) << c.name;
+      EXPECT_TRUE(health_folders().empty()) << c.name;
+    } else {
+      EXPECT_TRUE(copy.has_value()) << c.name << ": " << copy.error();
+    }
+  }
 }
 
 TEST_F(WorkspaceTest, RefusalsBeforeTheWorkspaceCreateNoFolder) {

@@ -308,7 +308,7 @@ FixtureService::Handler health_round() {
                   {"apply_allowed", passed},
                   {"health_status", verdict.status},
                   {"health_message", passed ? "Build และ Test ของข้อเสนอผ่าน · Kovra fixture อนุมัติ Apply"
-                                            : std::string(kProposalCheckFailed)},
+                                            : proposal_check_failed_message(verdict.failed_step)},
                   {"tests_passed", verdict.passed}};
       }
     }
@@ -317,6 +317,14 @@ FixtureService::Handler health_round() {
 }
 
 }  // namespace
+
+std::string proposal_check_failed_message(std::string_view failed_step) {
+  // A check whose steps all completed without a passing test ("NO_TESTS") is left to its Test.
+  const std::string step = failed_step == "build" ? "Build" : failed_step == "run" ? "Run" : "Test";
+  return step + " ของข้อเสนอยังไม่ผ่าน · ยังไม่อนุมัติ Apply · ดู Output ของ " + step +
+         " ใต้คำตอบนี้ แก้ไฟล์ตาม Output ใน Editor แล้วบันทึก จากนั้นกด " + step +
+         " อีกครั้ง หรือพิมพ์บอก Kovra ในแชทว่าควรแก้อย่างไร";
+}
 
 std::optional<FailingLine> failing_line(std::string_view output, const json& current_files) {
   std::optional<FailingLine> found;

@@ -28,12 +28,11 @@
 
 namespace kovra::fixture {
 
-// The health verdict on a proposal whose Build or Test in a copy did not pass: Apply is not allowed,
-// and the user is told what is left to do (running the same repair again would bring the same
-// proposal back).
-inline constexpr std::string_view kProposalCheckFailed =
-    "Build หรือ Test ของข้อเสนอยังไม่ผ่าน · ยังไม่อนุมัติ Apply · แก้ไฟล์ตาม Output ใน Editor แล้วบันทึก "
-    "จากนั้นกด Run อีกครั้ง หรือพิมพ์บอก Kovra ในแชทว่าควรแก้อย่างไร";
+// The health verdict on a proposal whose Build, Test or Run in a copy did not pass (`failed_step` is
+// the step's action): Apply is not allowed, the step's output is shown under the answer, and what is
+// left to do names the press of that very step, so a library crate, which has no Run, is never told
+// to press Run (running the same repair again would bring the same proposal back).
+std::string proposal_check_failed_message(std::string_view failed_step);
 
 // The line the plan adds to the end of the file it changes, in the comment form of the file's
 // language ("# ", "// " or "<!-- ... -->"; a plain line for text files).

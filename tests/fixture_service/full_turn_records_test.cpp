@@ -496,6 +496,94 @@ TEST(FullTurnRecords, AProposalCheckRefusedBeforeItRanKeepsItsStatusAndReason) {
   EXPECT_EQ(plan["writable"], false) << plan.dump();
 }
 
+// A library crate as real ones are: its documentation image compiled in with include_bytes!, and an
+// executable script that its integration test runs. The image must be in the check's copy byte for
+// byte and the script still executable there, so the proposal's Build and Test pass in the copy as
+// they do in place, and Apply writes the proposal.
+fixture::SampleFiles crate_with_image_and_script() {
+  return {
+      {"Cargo.toml", "[package]\nname = \"kovra_diagram\"\nversion = \"0.1.0\"\nedition = \"2021\"\n"},
+      {"src/lib.rs",
+       "pub const DIAGRAM: &[u8] = include_bytes!(\"../docs/diagram.png\");\n"
+       "\n"
+       "pub fn is_png(bytes: &[u8]) -> bool {\n"
+       "    bytes.starts_with(b\"\\x89PNG\\r\\n\\x1a\\n\")\n"
+       "}\n"
+       "\n"
+       "#[cfg(test)]\n"
+       "mod tests {\n"
+       "    #[test]\n"
+       "    fn the_diagram_is_a_png() {\n"
+       "        assert!(super::is_png(super::DIAGRAM));\n"
+       "    }\n"
+       "}\n"},
+      {"tests/wrap.rs",
+       "use std::process::Command;\n"
+       "\n"
+       "#[test]\n"
+       "fn the_wrapper_script_runs() {\n"
+       "    let out = Command::new(\"tests/wrap.sh\").output().expect(\"tests/wrap.sh starts\");\n"
+       "    assert!(out.status.success());\n"
+       "    assert_eq!(String::from_utf8_lossy(&out.stdout), \"wrapped\\n\");\n"
+       "}\n"},
+      {"tests/wrap.sh", "#!/bin/sh\necho wrapped\n"},
+      // The start of a 1x1 PNG image: not text, so the scan leaves it out of the sources.
+      {"docs/diagram.png",
+       std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89", 33)}};
+}
+
+TEST(FullTurnRecords, ACrateReadingAnImageAndRunningAScriptPassesItsCheckInTheCopyAndApplies) {
+  const fixture::SampleFiles files = crate_with_image_and_script();
+  Scenario scenario(files);
+  fs::permissions(scenario.project.root() / "tests/wrap.sh", fs::perms(0755));
+  scenario.page->app.confirm_answer = true;
+  const Json result = scenario.chat_turn("add a line to src/lib.rs");
+  EXPECT_EQ(member_at(result, "/desktop_health/status"), "PASSED") << result.dump();
+  EXPECT_EQ(member_at(result, "/desktop_health/apply_allowed"), true) << result.dump();
+  const Json applied = scenario.apply_proposal(result);
+  EXPECT_EQ(member_at(applied, "/status"), "APPLIED") << applied.dump();
+  EXPECT_EQ(scenario.project.read("src/lib.rs"),
+            files[1].second + fixture::full_turn_added_line("src/lib.rs") + "\n");
+  EXPECT_EQ(scenario.project.read("docs/diagram.png"), files[4].second);
+}
+
+// A library crate has Build and Test but no Run: a proposal whose check fails in the copy is told to
+// press the step that failed, never Run, and the failed step's output is kept for the page to show.
+TEST(FullTurnRecords, AFailedCheckInTheCopyKeepsItsOutputAndNamesThePressOfTheStepThatFailed) {
+  struct Case {
+    std::string name;
+    std::string lib;
+    std::string step;    // the step whose output is shown
+    std::string output;  // a piece of that output
+  };
+  const std::vector<Case> cases = {
+      {"a test that fails", "pub fn two() -> i32 { 3 }\n\n#[test]\nfn is_two() { assert_eq!(two(), 2); }\n",
+       "test", "assertion `left == right` failed"},
+      {"a build that fails", "pub fn two() -> i32 { oops }\n", "build", "cannot find value `oops`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario scenario(
+        {{"Cargo.toml", "[package]\nname = \"kovra_two\"\nversion = \"0.1.0\"\nedition = \"2021\"\n"},
+         {"src/lib.rs", c.lib}});
+    scenario.page->app.confirm_answer = true;
+    const Json result = scenario.chat_turn("add a line to src/lib.rs");
+    EXPECT_EQ(member_at(result, "/desktop_health/status"), "FAILED") << result.dump();
+    EXPECT_EQ(member_at(result, "/desktop_health/apply_allowed"), false) << result.dump();
+    const std::string press = c.step == "build" ? "Build" : "Test";
+    const Json message = member_at(result, "/desktop_health/message");
+    ASSERT_TRUE(message.is_string()) << result.dump();
+    EXPECT_NE(message.get<std::string>().find("กด " + press + " อีกครั้ง"), std::string::npos) << message;
+    EXPECT_EQ(message.get<std::string>().find("Run"), std::string::npos) << message;
+    auto [found, details] =
+        scenario.call("proposal_health_details", {{"proposalId", member_at(result, "/desktop_proposal_id")}});
+    ASSERT_TRUE(found) << details.dump();
+    const Json output = member_at(details, "/receipt/" + c.step + "/output");
+    ASSERT_TRUE(output.is_string()) << details.dump();
+    EXPECT_NE(output.get<std::string>().find(c.output), std::string::npos) << output;
+  }
+}
+
 // Waits until the run channel `id` has carried a message for which `wanted` holds (at most 60 s).
 bool wait_for_run_message(Scenario& scenario, std::uint64_t id,
                           const std::function<bool(const Json&)>& wanted) {
@@ -1125,7 +1213,8 @@ TEST(FullTurnRecords, ARepairWhoseCheckFailsSaysWhatTheUserCanDoNext) {
   EXPECT_EQ(member_at(repaired, "/desktop_health/status"), "FAILED") << repaired.dump();
   EXPECT_NE(member_at(repaired, "/desktop_health/apply_allowed"), true) << repaired.dump();
   // The page shows the verdict's message under the answer: it names the next step.
-  EXPECT_EQ(member_at(repaired, "/desktop_health/message"), fixture::kProposalCheckFailed) << repaired.dump();
+  EXPECT_EQ(member_at(repaired, "/desktop_health/message"), fixture::proposal_check_failed_message("build"))
+      << repaired.dump();
 }
 
 TEST(FullTurnRecords, AStaticSitesPageIsReviewedAssetByAssetAndOpened) {

@@ -65,9 +65,13 @@ HealthVerdict judge_health_evidence(const json& evidence, bool zero_tests_pass) 
   const json test = member_of(evidence, "test");
   const json output = member_of(test, "output");
   const int passed = passed_tests(output.is_string() ? output.get<std::string>() : std::string());
-  if (!step_completed(member_of(evidence, "build")) || !step_completed(test)) return {"FAILED", passed};
-  if (passed == 0 && !zero_tests_pass) return {"NO_TESTS", 0};
-  return {"PASSED", passed};
+  if (!step_completed(member_of(evidence, "build"))) return {"FAILED", passed, "build"};
+  if (!step_completed(test)) {
+    const json action = member_of(test, "action");
+    return {"FAILED", passed, action.is_string() ? action.get<std::string>() : std::string("test")};
+  }
+  if (passed == 0 && !zero_tests_pass) return {"NO_TESTS", 0, ""};
+  return {"PASSED", passed, ""};
 }
 
 FixtureService::Handler workflow_decide(WorkflowScript script) {

@@ -43,10 +43,13 @@ nlohmann::json cargo_health_check_order();
 struct HealthVerdict {
   std::string status;  // "FAILED", "NO_TESTS" or "PASSED"
   int passed = 0;      // the tests cargo reported as passed
+  // The action of the step that did not pass ("build", "test" or "run"); empty unless "FAILED".
+  std::string failed_step;
 };
 
 // The service's judgement of a health check report: "FAILED" when the build or the test did not
-// complete with exit code 0, "NO_TESTS" when no test passed (unless `zero_tests_pass`), else "PASSED".
+// complete with exit code 0 (the build's failure named first), "NO_TESTS" when no test passed
+// (unless `zero_tests_pass`), else "PASSED".
 HealthVerdict judge_health_evidence(const nlohmann::json& evidence, bool zero_tests_pass = false);
 
 }  // namespace kovra::fixture

@@ -34,6 +34,7 @@ import { FixErrorDialog } from "./FixErrorDialog";
 import { readyModels } from "./generation";
 import { ProjectFolderDialog } from "./ProjectFolderDialog";
 import { QuestionProbeDialog } from "./QuestionProbeDialog";
+import { CheckOutput } from "../proposal/CheckOutput";
 import { ProposalActions } from "../proposal/ProposalActions";
 import type { ApplyResult } from "../proposal/plan";
 import { ChatSession } from "./turnDriver";
@@ -334,20 +335,23 @@ export function ChatView(props: ChatViewProps) {
         onRecheck={(proposalId) => void recheckSyntax(proposalId)}
         renderProposalActions={(entry) =>
           projectId && (
-            <ProposalActions
-              proposalId={entry.proposalId}
-              projectId={projectId}
-              {...proposalActionFlags(entry, {
-                autoApply: flags.autoApply,
-                autoApplyAfter: autoApplyAfter.current,
-                busy,
-                writeBlocked,
-              })}
-              runtimeBusy={runtimeBusy}
-              dirtyPaths={dirtyPaths}
-              onApplying={props.onApplying}
-              onApplied={(result) => recordApplied(entry.proposalId, result)}
-            />
+            <>
+              <ProposalActions
+                proposalId={entry.proposalId}
+                projectId={projectId}
+                {...proposalActionFlags(entry, {
+                  autoApply: flags.autoApply,
+                  autoApplyAfter: autoApplyAfter.current,
+                  busy,
+                  writeBlocked,
+                })}
+                runtimeBusy={runtimeBusy}
+                dirtyPaths={dirtyPaths}
+                onApplying={props.onApplying}
+                onApplied={(result) => recordApplied(entry.proposalId, result)}
+              />
+              <CheckOutput proposalId={entry.proposalId} health={entry.health} />
+            </>
           )
         }
         outputDisabled={busy}

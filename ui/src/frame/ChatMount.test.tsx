@@ -129,3 +129,27 @@ it("applies a turn's proposal from the chat and shows the written text in the op
   await waitFor(() => expect((screen.getByLabelText("แก้ไขร่าง a.txt") as HTMLTextAreaElement).value).toBe("B"));
   await waitFor(() => expect(bridge.commands("rescan_project")).toHaveLength(2));
 });
+
+it("shows under a proposal whose check failed in the copy the output of the step that failed, Apply off", async () => {
+  const build = { action: "build", status: "COMPLETED", exitCode: 101, outputComplete: true, elapsedMs: 900 };
+  const message = "Build ของข้อเสนอยังไม่ผ่าน · ยังไม่อนุมัติ Apply";
+  const health = { status: "FAILED", message, apply_allowed: false, build, test: null };
+  serve({ [kRouteAnalyze]: [confirmed()], [kRouteAnswer]: [workerResult({ desktop_health: health })] });
+  const output = "[stdout]\n\n[stderr]\nerror[E0425]: cannot find value `oops` in this scope\n";
+  bridge.handlers.proposal_health_details = () => ({
+    applySucceeded: false,
+    checkTarget: "TEMPORARY_COPY",
+    currentFilesRechecked: false,
+    receipt: { ...health, build: { ...build, output } },
+  });
+  const { container } = render(<ApplicationFrame />);
+  await waitFor(() => expect(composer().disabled).toBe(false));
+  await openProject(container, "project-a");
+  fireEvent.click(screen.getByRole("tab", { name: "Agent Chat" }));
+  fireEvent.change(composer(), { target: { value: "เพิ่มปุ่มบันทึก" } });
+  fireEvent.keyDown(composer(), { key: "Enter" });
+  const shown = await screen.findByRole("region", { name: "Output ของ Build ที่ไม่ผ่านในสำเนาโปรเจกต์ · exit code 101" }, { timeout: 10000 });
+  await waitFor(() => expect(shown.querySelector("pre")?.textContent).toBe(output));
+  expect(screen.getAllByText(message).length).toBeGreaterThan(0);
+  expect((screen.getByRole("button", { name: "Apply" }) as HTMLButtonElement).disabled).toBe(true);
+});
