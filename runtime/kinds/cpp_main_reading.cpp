@@ -174,6 +174,7 @@ class Reader {
       }
     }
     std::string_view condition = text_.substr(rest_start, at_ - rest_start);
+    condition = condition.substr(0, std::min(condition.find("//"), condition.find("/*")));
     while (!condition.empty() && is_blank(condition.front())) condition.remove_prefix(1);
     while (!condition.empty() && is_blank(condition.back())) condition.remove_suffix(1);
     const bool never = name == "if" && condition == "0";

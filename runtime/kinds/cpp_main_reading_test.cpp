@@ -63,6 +63,7 @@ TEST(CppMainReading, CountsTopLevelMainDefinitions) {
       {"one per platform counts once",
        "#ifdef _WIN32\nint main() {\n#else\nint main(int argc, char** argv) {\n#endif\n  return 0;\n}\n", 1},
       {"under #if 0", "#if 0\nint main() { return 0; }\n#endif\nint f() { return 1; }\n", 0},
+      {"under #if 0 with a comment", "#if 0 /* old */\nint main() { return 0; }\n#endif\n", 0},
       {"after #if 0", "#if 0\nint f() {\n#else\nint main() {\n#endif\n  return 0;\n}\n", 1},
       {"digit separators and character literals",
        "const long n = 1'000'000;\nconst char q = '\\'';\nconst char b = '{';\nint main() { return 0; }\n",
