@@ -4,6 +4,9 @@
 #include <array>
 #include <cstdint>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/result.hpp"
 #include "runtime/kinds/standard_paths.hpp"
@@ -135,6 +138,42 @@ std::expected<void, std::string> choose_python_entries(StandardProject& project,
   return {};
 }
 
+// Where the mains of one kind lie, for a refusal: each C++ file once (with its count when it holds
+// more than one), each Java class with its file; past kMainsNamedMax, how many more.
+std::string mains_named(bool java, const std::vector<const ObservedEntry*>& mains) {
+  constexpr std::size_t kMainsNamedMax = 8;
+  std::vector<std::pair<std::string, std::size_t>> places;
+  for (const ObservedEntry* entry : mains) {
+    std::string place = java ? entry->text + " (" + entry->path + ")" : entry->path;
+    const auto same =
+        std::find_if(places.begin(), places.end(), [&](const auto& p) { return p.first == place; });
+    if (same != places.end()) {
+      ++same->second;
+    } else {
+      places.emplace_back(std::move(place), 1);
+    }
+  }
+  std::string text;
+  for (std::size_t i = 0; i < places.size() && i < kMainsNamedMax; ++i) {
+    if (i != 0) text += ", ";
+    text += places[i].first;
+    if (places[i].second > 1) text += " (" + std::to_string(places[i].second) + " ตัว)";
+  }
+  if (places.size() > kMainsNamedMax) text += " และอีก " + std::to_string(places.size() - kMainsNamedMax);
+  return text;
+}
+
+// The refusal of a project with more than one application main or test main, naming where each of
+// the kind that has too many lies, so the user sees which file to move or split off.
+std::string several_mains_refusal(bool java, const std::vector<const ObservedEntry*>& application_mains,
+                                  const std::vector<const ObservedEntry*>& test_mains) {
+  std::string text(kSeveralMains);
+  if (application_mains.size() > 1)
+    text += " · application main อยู่ใน " + mains_named(java, application_mains);
+  if (test_mains.size() > 1) text += " · test main อยู่ใน " + mains_named(java, test_mains);
+  return text;
+}
+
 // Step for C++ and Java: the entries come from the project file or, failing that, from the one main
 // the facts observed among the applications and among the tests.
 std::expected<void, std::string> choose_native_entries(StandardProject& project,
@@ -193,7 +232,9 @@ std::expected<void, std::string> choose_native_entries(StandardProject& project,
   if (project.entry && !matches(*project.entry, false)) return fail(kEntryNotObserved);
   if (project.test_entry && !matches(*project.test_entry, true)) return fail(kEntryNotObserved);
 
-  if (application_mains.size() > 1 || test_mains.size() > 1) return fail(kSeveralMains);
+  if (application_mains.size() > 1 || test_mains.size() > 1) {
+    return std::unexpected(several_mains_refusal(java, application_mains, test_mains));
+  }
   return {};
 }
 

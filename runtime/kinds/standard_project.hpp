@@ -48,6 +48,8 @@ inline constexpr std::string_view kPythonTestEntryRefused =
     "Python ใช้ unittest discovery ใน tests/ หรือ test_*.py; ไม่รับ test_entry";
 inline constexpr std::string_view kEntryNotObserved =
     "entry/test_entry ต้องตรงกับ source หรือ main ที่ตรวจพบในโปรเจกต์ปัจจุบัน";
+// Followed by where the mains of each kind that has too many lie: " · application main อยู่ใน a.cpp,
+// b.cpp" (Java: "app.A (src/app/A.java), ...").
 inline constexpr std::string_view kSeveralMains =
     "โปรเจกต์มาตรฐานรองรับ application main และ test main อย่างละหนึ่ง; แยกโปรเจกต์ก่อน";
 

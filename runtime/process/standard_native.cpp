@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/result.hpp"
+#include "runtime/kinds/cpp_main_reading.hpp"
 #include "runtime/kinds/standard_paths.hpp"
 #include "runtime/kinds/tool_lookup.hpp"
 #include "runtime/python/python_environment.hpp"
@@ -16,7 +17,8 @@ using core::Json;
 
 // Entry points of one source that parsed: every C++ function named exactly "main" (two of them are
 // reported twice, so the planner sees the ambiguity), the main classes of a Java file, and none for
-// Python, where any module can be run.
+// Python, where any module can be run. A C++ source that did not parse is read for its mains
+// without the grammar (count_cpp_mains).
 Json cpp_main_units(const std::vector<SourceUnit>& units) {
   Json entries = Json::array();
   for (const SourceUnit& unit : units) {
@@ -46,7 +48,13 @@ std::expected<Json, std::string> describe_source(const ProjectSpace& project,
   if (language == "cpp") {
     auto units = cut_language(language, file.content);
     syntax_valid = units.has_value();
-    if (units) entries = cpp_main_units(*units);
+    if (units) {
+      entries = cpp_main_units(*units);
+    } else {
+      // Valid C++ the grammar refuses, or a file past its limits: its main is still found by reading
+      // its tokens, so that it is never compiled as a support source and linked beside another.
+      for (std::size_t found = count_cpp_mains(file.content); found > 0; --found) entries.push_back("main");
+    }
   } else {
     syntax_valid = parse_standard_source(language, file.content).has_value();
     if (language == "java" && syntax_valid) entries = java_entries(file.content);

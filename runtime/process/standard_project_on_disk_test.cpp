@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "runtime/kinds/operation.hpp"
@@ -113,9 +115,9 @@ TEST_F(StandardProjectOnDisk, NativeProjectsTakeTheMainsTheFactsObserve) {
         {"tests/test_util.cpp", "int main() { return 0; }\n"},
         {"README.md", "# demo\n"}},
        disk_op("cpp-run", {"main.cpp", "$USER_ARGUMENTS"}, "main.cpp",
-          {"main.cpp", "tests/test_util.cpp", "util.cpp", "util.h"}),
+               {"main.cpp", "tests/test_util.cpp", "util.cpp", "util.h"}),
        disk_op("cpp-test", {"tests/test_util.cpp"}, "main.cpp",
-          {"main.cpp", "tests/test_util.cpp", "util.cpp", "util.h"})},
+               {"main.cpp", "tests/test_util.cpp", "util.cpp", "util.h"})},
       {"java",
        {{"src/com/example/App.java",
          "package com.example;\npublic class App {\n  public static void main(String[] args) {}\n}\n"},
@@ -123,9 +125,9 @@ TEST_F(StandardProjectOnDisk, NativeProjectsTakeTheMainsTheFactsObserve) {
          "package com.example;\npublic class AppTest {\n  public static void main(String[] args) {}\n}\n"},
         {"src/com/example/Greeter.java", "package com.example;\nclass Greeter {}\n"}},
        disk_op("java-run", {"com.example.App", "$USER_ARGUMENTS"}, "src/com/example/App.java",
-          {"src/com/example/App.java", "src/com/example/AppTest.java", "src/com/example/Greeter.java"}),
+               {"src/com/example/App.java", "src/com/example/AppTest.java", "src/com/example/Greeter.java"}),
        disk_op("java-test", {"com.example.AppTest"}, "src/com/example/App.java",
-          {"src/com/example/App.java", "src/com/example/AppTest.java", "src/com/example/Greeter.java"})},
+               {"src/com/example/App.java", "src/com/example/AppTest.java", "src/com/example/Greeter.java"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -151,7 +153,86 @@ TEST_F(StandardProjectOnDisk, SecondJavaMainRefusesTheProjectEvenWhenDeclared) {
   project_.write("kovra.project.json", R"({"version": 1, "language": "java", "entry": "App"})");
   auto parsed = parse(facts());
   ASSERT_FALSE(parsed.has_value());
-  EXPECT_EQ(parsed.error(), kSeveralMains);
+  EXPECT_EQ(parsed.error(),
+            std::string(kSeveralMains) + " · application main อยู่ใน App (App.java), Tool (Tool.java)");
+}
+
+// Valid C++ that the grammar refuses (a directive between a call's string arguments, a string
+// continued with a backslash), around a main whose parameters span the line: a library's test program.
+constexpr std::string_view kRefusedByGrammar =
+    "#include <cstdio>\n"
+    "static void report(const char* a, const char* b) { std::puts(a); std::puts(b); }\n"
+    "static const char* kUsage = \"usage: test [options]\\n\\\n"
+    "  --all   every check\\n\";\n"
+    "int main( int argc, const char ** argv )\n"
+    "{\n"
+    "  report(\"checks\",\n"
+    "#if defined(_WIN32)\n"
+    "         \"windows\"\n"
+    "#else\n"
+    "         \"posix\"\n"
+    "#endif\n"
+    "  );\n"
+    "  return argc > 1 ? 1 : (std::puts(kUsage), argv[0][0] == 0);\n"
+    "}\n";
+
+// Every main is seen, also in a source the grammar refuses: it becomes the entry, or, beside another,
+// the project is refused with the files (Java: the classes) that hold one, before anything is linked.
+TEST_F(StandardProjectOnDisk, EveryMainIsSeenAndTooManyAreNamed) {
+  struct Case {
+    std::string label;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string refusal;  // empty: the project is taken
+    std::optional<std::string> entry = nullopt;
+    std::optional<std::string> test_entry = nullopt;
+    DiskPaths support = {};
+  };
+  const std::string int_main = "int main() { return 0; }\n";
+  const std::string java_main = "  public static void main(String[] args) {}\n}\n";
+  const std::vector<Case> cases = {
+      {"only main in a source the grammar refuses",
+       {{"tool.cpp", std::string(kRefusedByGrammar)}, {"util.cpp", "int helper() { return 0; }\n"}},
+       "",
+       "tool.cpp",
+       nullopt,
+       {"util.cpp"}},
+      {"test main in a source the grammar refuses",
+       {{"main.cpp", int_main}, {"tests/check.cpp", std::string(kRefusedByGrammar)}},
+       "",
+       "main.cpp",
+       "tests/check.cpp"},
+      {"test program at the root beside the application",
+       {{"main.cpp", int_main}, {"test.cpp", std::string(kRefusedByGrammar)}, {"util.cpp", "int f();\n"}},
+       std::string(kSeveralMains) + " · application main อยู่ใน main.cpp, test.cpp"},
+      {"java test classes that each hold a main",
+       {{"src/app/Main.java", "package app;\npublic class Main {\n" + java_main},
+        {"tests/app/ATest.java", "package app;\npublic class ATest {\n" + java_main},
+        {"tests/app/BTest.java", "package app;\npublic class BTest {\n" + java_main}},
+       std::string(kSeveralMains) +
+           " · test main อยู่ใน app.ATest (tests/app/ATest.java), app.BTest (tests/app/BTest.java)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fixture::Folder folder;
+    for (const auto& [path, content] : c.files) folder.write(path, content);
+    auto space = open_project_root(folder.path());
+    ASSERT_TRUE(space.has_value()) << space.error();
+    auto collected = collect_standard_facts(*space);
+    ASSERT_TRUE(collected.has_value()) << collected.error();
+    auto snapshot = scan_project_space(*space);
+    ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
+    auto parsed = parse_project_file(snapshot->manifest, *collected);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error(), c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    ASSERT_TRUE(parsed->has_value());
+    EXPECT_EQ((*parsed)->entry, c.entry);
+    EXPECT_EQ((*parsed)->test_entry, c.test_entry);
+    EXPECT_EQ((*parsed)->support_sources, c.support);
+  }
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 #include <vector>
@@ -101,6 +103,77 @@ TEST(ProjectScan, ExclusionRules) {
   EXPECT_EQ(listed_paths(project),
             (std::vector<std::string>{".gitignore", "Build/a.txt", "Dist/b.txt", "a.txt", "a/b.txt",
                                       "pyvenv.cfg", "src/.gitignore", "src/x.tsbuildinfo.md"}));
+}
+
+// Python environments inside the project hold an interpreter and installed packages: left out without
+// a trace (neither listed nor among the skipped entries), while the project's own files stay.
+TEST(ProjectScan, PythonEnvironmentsAreLeftOut) {
+  struct Case {
+    std::string label;
+    std::function<void(const TempProject&)> lay_out;
+    std::vector<std::string> listed;
+  };
+  const auto own_files = [](const TempProject& temp) {
+    temp.write("main.py", "print('hi')\n");
+    temp.write("src/app.py", "x = 1\n");
+  };
+  const std::vector<Case> cases{
+      {"conda environment in a folder",
+       [&](const TempProject& temp) {
+         own_files(temp);
+         temp.write("env/conda-meta/history", "==> 2024-01-01 <==\n");
+         temp.write("env/conda-meta/python-3.11.json", "{}\n");
+         temp.write("env/lib/python3.11/os.py", "import abc\n");
+         temp.write("env/bin/pip", "#!/bin/sh\n");
+         temp.write("envs/py311/conda-meta/history", "x\n");
+         temp.write("envs/py311/lib/site.py", "x\n");
+       },
+       {"main.py", "src/app.py"}},
+      {"a file named conda-meta makes no environment",
+       [&](const TempProject& temp) {
+         own_files(temp);
+         temp.write("notes/conda-meta", "x\n");
+         temp.write("notes/todo.md", "x\n");
+       },
+       {"main.py", "notes/conda-meta", "notes/todo.md", "src/app.py"}},
+      {"venv made in the root by hand",
+       [&](const TempProject& temp) {
+         own_files(temp);
+         temp.write("pyvenv.cfg", "home = /usr/bin\ninclude-system-site-packages = false\n");
+         temp.write("bin/activate", "x\n");
+         temp.write("lib/python3.12/site-packages/pkg/__init__.py", "x = 1\n");
+         temp.write("include/site/python3.12/greenlet/greenlet.h", "int x;\n");
+         fs::create_directory_symlink("lib", temp.path("lib64"));
+       },
+       {"main.py", "pyvenv.cfg", "src/app.py"}},
+      {"venv made in the root by python3 -m venv",
+       [&](const TempProject& temp) {
+         own_files(temp);
+         const std::string command = "cd '" + temp.root().string() + "' && python3 -m venv --without-pip .";
+         ASSERT_EQ(std::system(command.c_str()), 0);
+       },
+       {"main.py", "pyvenv.cfg", "src/app.py"}},
+      {"root folders of those names without a root venv stay",
+       [&](const TempProject& temp) {
+         own_files(temp);
+         temp.write("include/api.h", "int f();\n");
+         temp.write("lib/util.py", "x = 1\n");
+         temp.write("tools/venv/pyvenv.cfg", "x\n");
+       },
+       {"include/api.h", "lib/util.py", "main.py", "src/app.py"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempProject temp;
+    c.lay_out(temp);
+    const ProjectSpace project = open_scanned(temp);
+    EXPECT_EQ(listed_paths(project), c.listed);
+    auto snapshot = scan_project_space(project);
+    ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
+    std::vector<std::string> skipped;
+    for (const FileStat& stat : snapshot->skipped) skipped.push_back(stat.path);
+    EXPECT_EQ(skipped, std::vector<std::string>{});
+  }
 }
 
 TEST(ProjectScan, UnportableNamesAndSpecialFilesAreSkippedAndCounted) {

@@ -177,14 +177,36 @@ class FolderReader {
   FolderListings::Kept found_;
 };
 
-// A Python virtual environment below the root (a folder that holds "pyvenv.cfg", whatever its name:
-// "venv", "env", ".venv") holds an interpreter and installed packages, never the project's own files:
-// the walk passes over it as it passes over node_modules. `names` are the folder's, in byte order.
-bool is_python_environment(int dirfd, const FolderNames& names) {
-  constexpr std::string_view kMarker = "pyvenv.cfg";
-  if (!std::binary_search(names.names.begin(), names.names.end(), kMarker)) return false;
+constexpr std::string_view kVenvMarker = "pyvenv.cfg";
+
+// Whether the open folder holds `name` as an entry of the given type (S_IFREG, S_IFDIR), the entry
+// itself and not what a link leads to.
+bool holds_entry(int dirfd, const char* name, mode_t type) {
   struct stat st {};
-  return ::fstatat(dirfd, kMarker.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && (st.st_mode & S_IFMT) == type;
+}
+
+// A Python environment below the root holds an interpreter and installed packages, never the
+// project's own files: the walk passes over it as it passes over node_modules. A virtual environment
+// is a folder that holds "pyvenv.cfg", a conda environment one that holds the folder "conda-meta",
+// whatever the folder's name ("venv", "env", ".venv", "envs/py311"). `names` are the folder's, in
+// byte order.
+bool is_python_environment(int dirfd, const FolderNames& names) {
+  constexpr std::string_view kCondaMarker = "conda-meta";
+  const auto holds = [&](std::string_view marker) {
+    return std::binary_search(names.names.begin(), names.names.end(), marker);
+  };
+  return (holds(kVenvMarker) && holds_entry(dirfd, kVenvMarker.data(), S_IFREG)) ||
+         (holds(kCondaMarker) && holds_entry(dirfd, kCondaMarker.data(), S_IFDIR));
+}
+
+// A virtual environment made in the project's own root ("python3 -m venv ."): its interpreter and
+// packages sit in the root's "bin", "lib", "lib64" (a link on most systems) and "include", beside the
+// project's files, which stay. Those four entries are passed over when the root holds "pyvenv.cfg";
+// the file itself stays, as any small text file of the root does.
+bool is_root_environment_entry(int rootfd, std::string_view name) {
+  if (name != "bin" && name != "lib" && name != "lib64" && name != "include") return false;
+  return holds_entry(rootfd, kVenvMarker.data(), S_IFREG);
 }
 
 // The path of a folder of the walk (`prefix` relative to the root), as a message shows it.
@@ -220,6 +242,7 @@ std::expected<void, std::string> keep_entries(platform::fs::Syscalls& sys, std::
   for (const std::string_view name : names) {
     if (sink.full()) return {};
     if (is_excluded_name(name) && name != ".gitignore") continue;
+    if (prefix.empty() && is_root_environment_entry(dirfd, name)) continue;
     // A name with a character that is not seen (a variation selector, a zero-width joiner, a soft
     // hyphen) is refused by every checked read, as a diff could not show it: it is left out and
     // counted like a name the project cannot hold, so that it never makes the whole scan fail.

@@ -1,6 +1,7 @@
 // The walk of a Project Space folder: every regular file below the root that the project may hold,
 // with the metadata the scan keys its memory by, and the entries it left out. Folders of excluded
-// names and Python virtual environments (a folder holding "pyvenv.cfg") are passed over without a
+// names and Python environments (a folder holding "pyvenv.cfg" or a "conda-meta" folder, and the
+// "bin", "lib", "lib64" and "include" of a venv made in the root itself) are passed over without a
 // trace, as no part of the project. The page rescans every
 // two seconds, so the walk costs an open and a status per folder, a directory read per folder that
 // changed since the walk before (folder_listings.hpp; on file systems that keep a change time no user
