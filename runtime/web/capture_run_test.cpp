@@ -290,8 +290,15 @@ TEST_F(CaptureRun, CancellingEndsTheHelperTreeAndRemovesTheProfile) {
 
 // Without a private temporary folder the capture makes no browser folder, starts nothing, and says
 // why: the folder it could not make, the folder above it that others may write (a cache folder below
-// a shared sticky folder, as where XDG_RUNTIME_DIR is unset and the home lies in /tmp), and what to
-// set. Sending the request again would not help.
+// a shared sticky folder, as where XDG_RUNTIME_DIR is unset and the home lies in /tmp, or a runtime
+// folder there), and what to set. Sending the request again would not help.
+// Everything below a folder, at any depth.
+std::vector<fs::path> entries_below(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) found.push_back(entry.path());
+  return found;
+}
+
 TEST_F(CaptureRun, WithoutAPrivateFolderTheCaptureSaysWhichFolderAndWhatToSet) {
   const test::PrivateScratch private_base;
   const fs::path shared = private_base.path() / "shared";
@@ -309,6 +316,9 @@ TEST_F(CaptureRun, WithoutAPrivateFolderTheCaptureSaysWhichFolderAndWhatToSet) {
       {"cache below a shared folder", std::nullopt,
        failed + (shared / "cache" / "kovra" / "tmp").string() + std::string(kWebProfileBelow) +
            shared.string() + std::string(kWebProfileBelowSuffix)},
+      {"runtime folder below a shared folder", (shared / "run").string(),
+       failed + (shared / "run" / "kovra").string() + std::string(kWebProfileBelow) + shared.string() +
+           std::string(kWebProfileBelowSuffix)},
       {"runtime folder taken", (private_base.path() / "run").string(),
        failed + (private_base.path() / "run" / "kovra").string() + std::string(kWebProfileOwnSuffix)},
   };
@@ -325,7 +335,8 @@ TEST_F(CaptureRun, WithoutAPrivateFolderTheCaptureSaysWhichFolderAndWhatToSet) {
     EXPECT_EQ(result.error().message, c.expected);
     EXPECT_EQ(scratch("input.json"), "");  // no helper started
   }
-  EXPECT_TRUE(fs::is_empty(shared / "cache" / "kovra" / "tmp"));
+  // A refused folder is not made.
+  EXPECT_EQ(entries_below(shared), std::vector<fs::path>{});
 }
 
 TEST(CaptureProfile, OnlyAProfileFolderOfTheTemporaryFolderIsRemoved) {
