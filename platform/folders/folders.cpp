@@ -227,11 +227,18 @@ bool others_may_write(const struct stat& st) {
 
 std::expected<std::optional<fs::path>, int> folder_others_may_change_above(const fs::path& folder) {
   std::error_code error;
-  const fs::path real = fs::canonical(folder, error);
+  // The links of the part that exists are resolved; the part that does not is taken as it is.
+  const fs::path real = fs::weakly_canonical(folder, error);
   if (error) return std::unexpected(error.value());
   for (fs::path at = real.parent_path();; at = at.parent_path()) {
     struct stat st {};
-    if (::stat(at.c_str(), &st) != 0) return std::unexpected(errno);
+    if (::stat(at.c_str(), &st) != 0) {
+      const int failure = errno;
+      // A folder not made yet is made by this user, closed to others; the nearest one that exists
+      // decides who else could add a name on the way.
+      if (failure == ENOENT && at != at.root_path()) continue;
+      return std::unexpected(failure);
+    }
     // The sticky bit does not help: it keeps this user's own entries theirs, but anyone may still
     // add a name to such a folder at any time.
     if (!trusted_owner(st.st_uid) || others_may_write(st)) return at;
@@ -239,21 +246,27 @@ std::expected<std::optional<fs::path>, int> folder_others_may_change_above(const
   }
 }
 
-std::expected<fs::path, int> private_cache_folder() {
-  fs::path folder;
-  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/') {
-    folder = fs::path(cache) / "kovra" / "tmp";
-  } else if (auto home = home_folder()) {
-    folder = fs::path(*home) / ".cache" / "kovra" / "tmp";
-  } else {
-    return std::unexpected(ENOENT);
-  }
-  auto own = own_private_folder(folder);
-  if (!own) return own;
+namespace {
+
+// own_private_folder for a folder no folder above which is open to others (EPERM otherwise). The
+// folders above are judged before anything is made, so a refused folder is never created; once
+// judged closed, no one else can change them.
+std::expected<fs::path, int> private_folder_closed_above(const fs::path& folder) {
   auto open_above = folder_others_may_change_above(folder);
   if (!open_above) return std::unexpected(open_above.error());
   if (*open_above) return std::unexpected(EPERM);
-  return folder;
+  return own_private_folder(folder);
+}
+
+}  // namespace
+
+std::expected<fs::path, int> private_cache_folder() {
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/') {
+    return private_folder_closed_above(fs::path(cache) / "kovra" / "tmp");
+  }
+  if (auto home = home_folder())
+    return private_folder_closed_above(fs::path(*home) / ".cache" / "kovra" / "tmp");
+  return std::unexpected(ENOENT);
 }
 
 std::expected<fs::path, int> private_lock_folder() {
@@ -275,7 +288,7 @@ std::optional<fs::path> runtime_temp_folder() {
 }  // namespace
 
 std::expected<fs::path, int> private_temp_folder() {
-  if (auto run = runtime_temp_folder()) return own_private_folder(*run);
+  if (auto run = runtime_temp_folder()) return private_folder_closed_above(*run);
   return private_cache_folder();
 }
 

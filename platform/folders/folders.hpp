@@ -36,20 +36,24 @@ std::expected<std::filesystem::path, int> app_cache_folder();
 // when it existed more open), a real folder of this user. Build tools read configuration from every
 // ancestor of their working folder (Cargo's ".cargo/config.toml" and "Cargo.toml", rustup's
 // "rust-toolchain", Node's "node_modules"), so no folder above it may be one that another user owns
-// or that others may write, sticky or not (folder_others_may_change_above): EPERM then. The error is
-// errno.
+// or that others may write, sticky or not (folder_others_may_change_above): EPERM then, and nothing
+// is created. The error is errno.
 std::expected<std::filesystem::path, int> private_cache_folder();
 
-// The nearest folder above `folder` (as the system resolves it; the folder must exist) that another
-// user than this one and root owns, or that others may write, with or without the sticky bit (a
-// sticky folder such as /tmp keeps this user's entries theirs, but anyone may add a name to it at any
-// time); nothing when every folder above is closed to them. errno when a folder cannot be looked at.
+// The nearest folder above `folder` (as the system resolves it) that another user than this one and
+// root owns, or that others may write, with or without the sticky bit (a sticky folder such as /tmp
+// keeps this user's entries theirs, but anyone may add a name to it at any time); nothing when every
+// folder above is closed to them. The folder and folders above it need not exist yet: those that do
+// not are the ones this user would make, and the folders above the nearest one that exists decide.
+// errno when a folder cannot be looked at.
 std::expected<std::optional<std::filesystem::path>, int> folder_others_may_change_above(
     const std::filesystem::path& folder);
 
 // The application's private temporary folder for small, short-lived files (browser profiles):
 // $XDG_RUNTIME_DIR/kovra when XDG_RUNTIME_DIR is an absolute path, else private_cache_folder().
-// Created 0700 (and made 0700 when it existed more open); the error is errno.
+// Created 0700 (and made 0700 when it existed more open). Either way no folder above it may be one
+// that another user owns or that others may write (a runtime folder made below /tmp is no more
+// private than /tmp): EPERM then, and nothing is created. The error is errno.
 std::expected<std::filesystem::path, int> private_temp_folder();
 
 // Where private_temp_folder() is: only resolved, neither created nor checked; ENOENT when neither

@@ -115,6 +115,7 @@ TEST(PrivateFolders, BuildCopiesOnDiskInTheUsersCacheFolder) {
 // Every folder above a build copy must be closed to other users: a build reads configuration from each
 // of them. A sticky folder that everyone may write (as /tmp) is no exception: it keeps this user's
 // entries theirs, but anyone may add a ".cargo" or "node_modules" to it at any time, after any check.
+// The same holds for the runtime folder's temporary folder, and a refused folder is never made.
 TEST(PrivateFolders, AFolderAboveIsNeverOpenToOthersStickyOrNotNorAnotherUsers) {
   constexpr uid_t kStranger = 4321;
   constexpr gid_t kStrangers = 4322;
@@ -251,20 +252,35 @@ TEST(PrivateFolders, AFolderAboveIsNeverOpenToOthersStickyOrNotNorAnotherUsers) 
        },
        "cache", EPERM},
   };
+  // Both private folders: the cache folder, and the temporary folder in the runtime folder, which is
+  // no more private below such a folder than a cache folder is.
+  struct Branch {
+    const char* variable;
+    std::function<std::expected<fs::path, int>()> make;
+    fs::path below_variable;
+  };
+  const std::vector<Branch> branches = {
+      {"XDG_CACHE_HOME", [] { return private_cache_folder(); }, fs::path("kovra") / "tmp"},
+      {"XDG_RUNTIME_DIR", [] { return private_temp_folder(); }, fs::path("kovra")},
+  };
   kovra::test::PrivateScratch scratch;
   int index = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
     if (c.needs_root && !root) continue;
-    const fs::path above = scratch.path() / ("case-" + std::to_string(index++));
-    c.set(above);
-    const fs::path cache = above / c.below;
-    ScopedEnv xdg("XDG_CACHE_HOME", cache.string());
-    auto folder = private_cache_folder();
-    const int refusal = folder ? 0 : folder.error();
-    EXPECT_EQ(refusal, c.refusal) << std::strerror(refusal);
-    if (folder) {
-      EXPECT_EQ(*folder, cache / "kovra" / "tmp");
+    for (const Branch& branch : branches) {
+      SCOPED_TRACE(std::string(c.name) + ", " + branch.variable);
+      const fs::path above = scratch.path() / ("case-" + std::to_string(index++));
+      c.set(above);
+      const fs::path variable = above / c.below;
+      ScopedEnv xdg(branch.variable, variable.string());
+      auto folder = branch.make();
+      const int refusal = folder ? 0 : folder.error();
+      EXPECT_EQ(refusal, c.refusal) << std::strerror(refusal);
+      if (folder) {
+        EXPECT_EQ(*folder, variable / branch.below_variable);
+      } else {
+        EXPECT_FALSE(fs::exists(variable)) << "a refused folder was made";
+      }
     }
   }
 }

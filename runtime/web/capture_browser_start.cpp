@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -50,22 +52,50 @@ constexpr std::string_view kProfilePreferences =
 // socket's path holds at most 107 bytes and the profile's full path can take most of them already.
 constexpr std::string_view kBrowserTempFolder = "tmp";
 
-// This process's environment, with the browser's temporary, configuration and cache folders in the
-// profile: besides its profile the browser writes its crash-report store into the user's
-// configuration folder and its settings cache into the user's cache folder, which would outlive the
-// capture (and mix with the user's own browser's).
+// The variables that name the user's own folders, each with the folder of the profile the browser
+// is given in its place. Besides its profile the browser opens the user's certificate store
+// (~/.local/share/pki/nssdb, which it creates when missing), its crash-report store
+// in the configuration folder, its settings cache in the cache folder and the desktop settings'
+// cache ($XDG_RUNTIME_DIR/dconf): in the user's folders they would outlive the capture, mix with the
+// user's own browser's, and let the page's certificates be judged by what the user trusts. The home
+// folder is the profile's too, for whatever falls back to it.
+struct ProfileFolder {
+  std::string_view variable;
+  std::string_view folder;
+};
+constexpr std::array<ProfileFolder, 6> kProfileFolders = {{{"HOME", "home"},
+                                                           {"XDG_DATA_HOME", "data"},
+                                                           {"XDG_CONFIG_HOME", "config"},
+                                                           {"XDG_CACHE_HOME", "cache"},
+                                                           {"XDG_STATE_HOME", "state"},
+                                                           {"XDG_RUNTIME_DIR", "run"}}};
+
+// This process's environment, with the browser's temporary folder and the user's folders in the
+// profile (kProfileFolders).
 std::vector<std::string> browser_environment(const std::filesystem::path& profile) {
+  auto replaced = [](std::string_view entry) {
+    if (entry.starts_with("TMPDIR=")) return true;
+    return std::any_of(kProfileFolders.begin(), kProfileFolders.end(), [&](const ProfileFolder& f) {
+      return entry.starts_with(f.variable) && entry.substr(f.variable.size()).starts_with('=');
+    });
+  };
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    if (!entry.starts_with("TMPDIR=") && !entry.starts_with("XDG_CONFIG_HOME=") &&
-        !entry.starts_with("XDG_CACHE_HOME="))
-      out.emplace_back(entry);
+    if (!replaced(*e)) out.emplace_back(*e);
   }
   out.push_back("TMPDIR=" + std::string(kBrowserTempFolder));
-  out.push_back("XDG_CONFIG_HOME=" + (profile / "config").string());
-  out.push_back("XDG_CACHE_HOME=" + (profile / "cache").string());
+  for (const ProfileFolder& f : kProfileFolders)
+    out.push_back(std::string(f.variable) + "=" + (profile / f.folder).string());
   return out;
+}
+
+// The profile's folders for the browser's temporary files and for the user's folders, each 0700 (a
+// runtime folder must be, and nothing in them is anyone else's); false when one cannot be made.
+bool make_profile_folders(const std::filesystem::path& profile) {
+  if (::mkdir((profile / kBrowserTempFolder).c_str(), 0700) != 0) return false;
+  return std::all_of(kProfileFolders.begin(), kProfileFolders.end(), [&](const ProfileFolder& f) {
+    return ::mkdir((profile / f.folder).c_str(), 0700) == 0;
+  });
 }
 
 }  // namespace
@@ -76,8 +106,7 @@ std::expected<StartedBrowser, std::string> start_browser(const BrowserStart& sta
   const std::filesystem::path& profile = start.profile;
   std::filesystem::create_directory(profile / "Default");
   std::ofstream(profile / "Default" / "Preferences") << kProfilePreferences;
-  if (!std::filesystem::exists(profile / "Default" / "Preferences") ||
-      ::mkdir((profile / kBrowserTempFolder).c_str(), 0700) != 0)
+  if (!std::filesystem::exists(profile / "Default" / "Preferences") || !make_profile_folders(profile))
     return std::unexpected<std::string>("PROFILE_INVALID");
   StartedBrowser browser;
   int commands[2];

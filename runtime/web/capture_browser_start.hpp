@@ -3,9 +3,11 @@
 // browser on that profile, driven over a DevTools pipe (--remote-debugging-pipe, no TCP port), with
 // its requests of http and https sent through the run's loopback CONNECT gateway and every other
 // connection (WebSockets among them) sent to a loopback port that refuses it, its output kept in log
-// files in the profile. The browser works in the profile folder and keeps its temporary files, its
-// configuration and its cache in folders of the profile (TMPDIR, XDG_CONFIG_HOME, XDG_CACHE_HOME),
-// so nothing of it is left outside the profile, which the run removes, however the browser ends.
+// files in the profile. The browser works in the profile folder, and its temporary folder, its home
+// and every folder of the user it would open (data, configuration, cache, state and runtime folders)
+// are folders of the profile, so it reads none of the user's own files (their certificate store
+// among them) and nothing of it is left outside the profile, which the run removes, however the
+// browser ends.
 // The browser runs in a process group of its own; `end_browser` kills that group and reaps the
 // browser, and does nothing for a browser never started.
 //

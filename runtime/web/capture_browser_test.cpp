@@ -150,16 +150,21 @@ const std::set<std::string> kRequestReasons = {"ALLOWED",       "REDIRECT",     
 
 class WebCaptureBrowser : public ::testing::Test {
  protected:
+  static constexpr const char* kUserFolders[] = {"TMPDIR",          "HOME",           "XDG_DATA_HOME",
+                                                 "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+                                                 "XDG_RUNTIME_DIR"};
+
   void SetUp() override {
     char pattern[] = "/tmp/kovra-capture-browser-XXXXXX";
     temp_ = ::mkdtemp(pattern);
-    // The system's temporary folder and the user's configuration and cache folders as this test
-    // alone sees them, so that whatever a capture leaves there is seen, and nothing another process
-    // leaves in /tmp is taken for it.
+    // The system's temporary folder and the user's home, data, configuration, cache, state and
+    // runtime folders as this test alone sees them, so that whatever a capture reads or leaves there
+    // is seen, and nothing another process leaves in /tmp is taken for it.
     char user_pattern[] = "/tmp/kovra-capture-user-XXXXXX";
     user_folders_ = ::mkdtemp(user_pattern);
-    for (const char* name : {"TMPDIR", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+    for (const char* name : kUserFolders) {
       fs::create_directory(user_folders_ / name);
+      fs::permissions(user_folders_ / name, fs::perms::owner_all);  // as a runtime folder must be
       user_environment_.emplace_back(
           std::make_unique<test::ScopedEnv>(name, (user_folders_ / name).string()));
     }
@@ -167,8 +172,9 @@ class WebCaptureBrowser : public ::testing::Test {
   void TearDown() override {
     EXPECT_TRUE(browsers_below(temp_).empty());
     EXPECT_TRUE(fs::is_empty(temp_));
-    // Nothing of a capture is left behind.
-    for (const char* name : {"TMPDIR", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+    // Nothing of a capture is left behind, and the browser made nothing of its own in the user's
+    // folders (a certificate store in the home, the desktop settings' cache in the runtime folder).
+    for (const char* name : kUserFolders)
       EXPECT_EQ(entries(user_folders_ / name), std::vector<std::string>{}) << name;
     user_environment_.clear();
     fs::remove_all(temp_);

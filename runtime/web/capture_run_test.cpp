@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "core/private_scratch_test.hpp"
@@ -227,6 +229,22 @@ TEST_F(CaptureRun, HelperFailuresAndLimits) {
   EXPECT_TRUE((*plain)["fragments"][0]["content"].is_null());  // no text content: left as it is
 }
 
+// Whether `lines` are exactly the lines of the writers, each writer's lines in its own order, however
+// the writers' lines came to be mixed: each connection of the gateway writes from a thread of its own,
+// and the run re-logs the helper's lines from another, so that a connection may still write its last
+// line after the helper has gone on to its next connection.
+bool written_by(std::span<const std::string> lines, std::vector<std::span<const std::string>> writers) {
+  if (lines.empty())
+    return std::all_of(writers.begin(), writers.end(), [](const auto& writer) { return writer.empty(); });
+  for (std::size_t k = 0; k < writers.size(); ++k) {
+    if (writers[k].empty() || writers[k].front() != lines.front()) continue;
+    auto rest = writers;
+    rest[k] = rest[k].subspan(1);
+    if (written_by(lines.subspan(1), std::move(rest))) return true;
+  }
+  return false;
+}
+
 // A grant opens one tunnel, recorded with its target and the grants open for it, unless it has
 // lapsed: the second CONNECT to the same target is refused like one to a target never granted. More
 // audit lines before the grant than the run keeps do not crowd it out, and the re-logged audit ends
@@ -254,17 +272,21 @@ TEST_F(CaptureRun, GatewayTunnelsOnceForEachGrantOfTheHelper) {
     auto result = capture_web_page(recipe(), cancel_, s);
     ASSERT_TRUE(result.has_value()) << result.error().code;
     EXPECT_EQ(Json::parse(scratch("answers")), Json::array({std::string(kGatewaySuccessAnswer), "", ""}));
-    // The gateway's refusals, then what is re-logged; grant and lapse lines are no audit lines.
-    std::vector<std::string> expected = {opened, denied, failed, denied, failed};
+    // What each connection wrote: the tunnel's line, and each refusal's two lines. Then what is
+    // re-logged; grant and lapse lines are no audit lines.
+    const std::vector<std::string> first = {opened};
+    const std::vector<std::string> refused = {denied, failed};
+    std::vector<std::string> relogged;
     if (mode == "flood") {
       // The lines that fit in the kept 65,536 bytes, each with its line feed, then the cut.
       const std::string_view head =
           R"({"stage":"WEB_GATEWAY_AUDIT","action":"Deny","reason":"URL","request_id":")";
       const std::size_t line = head.size() + 36 + std::string_view(R"("})").size() + 1;
-      expected.insert(expected.end(), 65'536 / line, url);
-      expected.push_back(cut);
+      relogged.insert(relogged.end(), 65'536 / line, url);
+      relogged.push_back(cut);
     }
-    EXPECT_EQ(audit_, expected);
+    const std::lock_guard hold(mutex_);
+    EXPECT_TRUE(written_by(audit_, {first, refused, refused, relogged})) << ::testing::PrintToString(audit_);
   }
 }
 
@@ -290,8 +312,15 @@ TEST_F(CaptureRun, CancellingEndsTheHelperTreeAndRemovesTheProfile) {
 
 // Without a private temporary folder the capture makes no browser folder, starts nothing, and says
 // why: the folder it could not make, the folder above it that others may write (a cache folder below
-// a shared sticky folder, as where XDG_RUNTIME_DIR is unset and the home lies in /tmp), and what to
-// set. Sending the request again would not help.
+// a shared sticky folder, as where XDG_RUNTIME_DIR is unset and the home lies in /tmp, or a runtime
+// folder there), and what to set. Sending the request again would not help.
+// Everything below a folder, at any depth.
+std::vector<fs::path> entries_below(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) found.push_back(entry.path());
+  return found;
+}
+
 TEST_F(CaptureRun, WithoutAPrivateFolderTheCaptureSaysWhichFolderAndWhatToSet) {
   const test::PrivateScratch private_base;
   const fs::path shared = private_base.path() / "shared";
@@ -309,6 +338,9 @@ TEST_F(CaptureRun, WithoutAPrivateFolderTheCaptureSaysWhichFolderAndWhatToSet) {
       {"cache below a shared folder", std::nullopt,
        failed + (shared / "cache" / "kovra" / "tmp").string() + std::string(kWebProfileBelow) +
            shared.string() + std::string(kWebProfileBelowSuffix)},
+      {"runtime folder below a shared folder", (shared / "run").string(),
+       failed + (shared / "run" / "kovra").string() + std::string(kWebProfileBelow) + shared.string() +
+           std::string(kWebProfileBelowSuffix)},
       {"runtime folder taken", (private_base.path() / "run").string(),
        failed + (private_base.path() / "run" / "kovra").string() + std::string(kWebProfileOwnSuffix)},
   };
@@ -325,7 +357,8 @@ TEST_F(CaptureRun, WithoutAPrivateFolderTheCaptureSaysWhichFolderAndWhatToSet) {
     EXPECT_EQ(result.error().message, c.expected);
     EXPECT_EQ(scratch("input.json"), "");  // no helper started
   }
-  EXPECT_TRUE(fs::is_empty(shared / "cache" / "kovra" / "tmp"));
+  // A refused folder is not made.
+  EXPECT_EQ(entries_below(shared), std::vector<fs::path>{});
 }
 
 TEST(CaptureProfile, OnlyAProfileFolderOfTheTemporaryFolderIsRemoved) {

@@ -237,7 +237,7 @@ TEST_F(ConsentedCheck, ACacheFolderBelowAStickySharedFolderIsRefusedBeforeAnythi
   EXPECT_EQ(refused.message, refusal_below(copies, shared));
   EXPECT_FALSE(refused.build || refused.test);
   EXPECT_TRUE(dialogs_.empty());
-  EXPECT_TRUE(fs::is_empty(copies));
+  EXPECT_FALSE(fs::exists(shared / "cache"));  // the refused folder is not made
 }
 
 TEST_F(ConsentedCheck, ATimedOutTestEndsItsWholeProcessTree) {
