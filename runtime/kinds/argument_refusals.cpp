@@ -2,17 +2,10 @@
 
 #include <cstddef>
 
-#include "core/utf8.hpp"
-
 namespace kovra::runtime::argument_refusals {
 namespace {
 
 std::string owned(std::string_view view) { return std::string(view); }
-
-// A folder of the machine, quoted whole: the user needs all of it to find the folder.
-std::string folder_in_quotes(std::string_view folder) {
-  return "\"" + core::utf8_decode_lossy(folder) + "\"";
-}
 
 }  // namespace
 
@@ -94,14 +87,6 @@ std::string program_of_other_packages(std::string_view option, std::string_view 
                                       std::string_view program) {
   return "ตัวเลือก " + in_quotes(option) + " ของ " + owned(tool) + " ให้รันโปรแกรม " + in_quotes(program) +
          " ของแพ็กเกจอื่นแทนโปรแกรมใน node_modules/.bin ของโปรเจกต์";
-}
-
-std::string program_from_outside(std::string_view program, std::string_view manager, std::string_view script,
-                                 std::string_view folder, std::string_view holder) {
-  return "โปรแกรม " + in_quotes(program) + " ที่สคริปต์ " + in_quotes(script) + " ของ " + owned(manager) +
-         " จะรันมาจาก " + folder_in_quotes(folder) +
-         " ซึ่งอยู่นอกโปรเจกต์: ให้ติดตั้งเครื่องมือนี้ใน node_modules ของโปรเจกต์ หรือเปิดโฟลเดอร์ " +
-         folder_in_quotes(holder) + " ที่มี node_modules นั้นเป็นโปรเจกต์";
 }
 
 std::string manifest_not_read(std::string_view manager) {

@@ -41,10 +41,6 @@ std::string script_of_other_packages(std::string_view manager, std::string_view 
 // A program a runner would look up in another package's folder, not the project's node_modules/.bin.
 std::string program_of_other_packages(std::string_view option, std::string_view tool,
                                       std::string_view program);
-// A program that the script `script` would start from a node_modules/.bin outside the project, which
-// lies in `folder` (a node_modules/.bin, or where a link leads) in the node_modules of `holder`.
-std::string program_from_outside(std::string_view program, std::string_view manager, std::string_view script,
-                                 std::string_view folder, std::string_view holder);
 // The package.json whose scripts or workspaces are asked for cannot be read as JSON.
 std::string manifest_not_read(std::string_view manager);
 

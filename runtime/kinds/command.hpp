@@ -41,6 +41,19 @@ struct ManifestGuard {
 // last checks until the command's tree has ended, so it holds between instances of the application too.
 enum class EnvironmentUse { kNone, kUses, kChanges };
 
+// The tools whose look-ups reach past the project root: Node's (npm, pnpm, yarn, node, vite, vitest,
+// tsc) take programs and modules from the node_modules of folders above it, cargo's (cargo, trunk)
+// read the .cargo configuration of folders above it.
+enum class ToolFamily { kNone, kNode, kCargo };
+
+// What the runner judges of the folders around the project right before a command starts
+// (runtime/process/surroundings.hpp).
+struct StepSurroundings {
+  ToolFamily family = ToolFamily::kNone;
+  std::string project_root;  // the open project's root, as it was opened
+  std::string tool;          // the tool the refusal names ("npm", "cargo")
+};
+
 struct RunCommand {
   ManifestGuard manifest_guard;
   std::optional<platform::process::UniqueFd> input_file;
@@ -59,6 +72,7 @@ struct RunCommand {
   std::vector<std::string> outputs;
   bool check_runtime_files = false;
   EnvironmentUse environment = EnvironmentUse::kNone;  // taken only with check_runtime_files
+  StepSurroundings surroundings;
   Action action = Action::Build;
 };
 

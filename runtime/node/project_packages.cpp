@@ -8,9 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
-#include <system_error>
 
 #include "platform/fs/checked.hpp"
 #include "platform/fs/syscalls.hpp"
@@ -91,34 +89,6 @@ std::optional<std::string_view> plain_pattern(std::string_view pattern, bool& ev
   return folder;
 }
 
-std::optional<std::string> real_path(const std::string& path) {
-  std::error_code error;
-  std::filesystem::path real = std::filesystem::canonical(path, error);
-  if (error) return std::nullopt;
-  return real.string();
-}
-
-std::string parent_of(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == 0 || slash == std::string_view::npos ? "/" : std::string(path.substr(0, slash));
-}
-
-// Whether a lookup on a PATH holding `bin` finds `name` there: an entry that, links followed, is
-// there and no folder.
-bool supplies(const std::string& bin, std::string_view name) {
-  struct stat st {};
-  return ::stat((bin + "/" + std::string(name)).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-// An outside node_modules/.bin, with the folder that holds node_modules (or, when the path has no
-// node_modules, the folder itself).
-OutsideProgram outside_at(std::string folder) {
-  const std::size_t modules = folder.rfind("/node_modules");
-  std::string holder = modules == std::string::npos ? folder : folder.substr(0, modules);
-  if (holder.empty()) holder = "/";
-  return {std::move(folder), std::move(holder)};
-}
-
 }  // namespace
 
 bool holds_package(const ProjectSpace& project, std::string_view folder, std::string_view package,
@@ -151,36 +121,14 @@ bool holds_package(const ProjectSpace& project, std::string_view folder, std::st
 
 bool holds_program(const ProjectSpace& project, std::string_view folder, std::string_view name) {
   const pfs::UniqueFd modules = open_modules(project, folder);
-  return modules && regular_at(modules.get(), ".bin/" + std::string(name));
-}
-
-std::optional<OutsideProgram> program_outside(const ProjectSpace& project, std::string_view folder,
-                                              std::string_view name) {
-  if (name.empty() || name == "." || name == ".." ||
-      name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
-    return std::nullopt;  // a path, or no name a PATH lookup takes
-  const std::optional<std::string> root = real_path(project.root);
-  if (!root) return std::nullopt;
-  for (std::string at(folder);;) {
-    const std::string bin = (at.empty() ? *root : *root + "/" + at) + "/node_modules/.bin";
-    if (supplies(bin, name)) {
-      if (holds_program(project, at, name)) return std::nullopt;
-      const std::optional<std::string> program = real_path(bin + "/" + std::string(name));
-      if (program && path_within(*root, *program)) return std::nullopt;  // links that stay inside
-      const std::optional<std::string> real_bin = real_path(bin);
-      if (real_bin && !path_within(*root, *real_bin)) return outside_at(*real_bin);
-      return outside_at(program ? parent_of(*program) : bin);
-    }
-    if (at.empty()) break;
-    const std::size_t slash = at.rfind('/');
-    at = slash == std::string::npos ? std::string() : at.substr(0, slash);
-  }
-  for (std::string above = parent_of(*root); *root != "/"; above = parent_of(above)) {
-    const std::string bin = (above == "/" ? "" : above) + "/node_modules/.bin";
-    if (supplies(bin, name)) return OutsideProgram{bin, above};
-    if (above == "/") break;
-  }
-  return std::nullopt;
+  if (!modules) return false;
+  const pfs::UniqueFd program =
+      open_beneath(modules.get(), ".bin/" + std::string(name), O_PATH, kResolveInsideModules);
+  struct stat st {};
+  // A program without its execute permission is passed over by the shell's lookup, which then goes
+  // on along the PATH: it is held only when it can be run.
+  return program && ::fstat(program.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::faccessat(program.get(), "", X_OK, AT_EMPTY_PATH | AT_EACCESS) == 0;
 }
 
 bool holds_pnpm_workspace(const ProjectSpace& project, std::string_view folder) {

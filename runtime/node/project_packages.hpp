@@ -28,26 +28,9 @@ namespace kovra::runtime {
 bool holds_package(const ProjectSpace& project, std::string_view folder, std::string_view package,
                    std::string_view subpath);
 
-// Whether node_modules/.bin of `folder` holds the program `name`: a regular file, reached through no
-// link that leaves node_modules.
+// Whether node_modules/.bin of `folder` holds the program `name`: a regular file that can be run,
+// reached through no link that leaves node_modules.
 bool holds_program(const ProjectSpace& project, std::string_view folder, std::string_view name);
-
-// A node_modules/.bin outside the project that would supply a program.
-struct OutsideProgram {
-  std::string folder;  // where the program lies: the node_modules/.bin, or the folder a link leads to
-  std::string holder;  // the folder that holds that node_modules
-};
-
-// Where a package manager running a script in `folder` would take the program `name` from, when that
-// is outside the project. npm puts the node_modules/.bin of the folder and of every folder above it on
-// the script's PATH, nearest first, before the user's own PATH: the first of them that has the program
-// supplies it. One inside the project supplies the project's own program, unless its node_modules, its
-// .bin or the program is a link that leads out of the project; any above the project is outside.
-// Nothing when the project supplies it or no node_modules/.bin has it (a program of the system, found
-// on the PATH, or none). Reads the disk from the project root's real path upwards, as the package
-// manager sees it.
-std::optional<OutsideProgram> program_outside(const ProjectSpace& project, std::string_view folder,
-                                              std::string_view name);
 
 // Whether "pnpm-workspace.yaml" lies in `folder` or a folder above it inside the project: pnpm takes
 // the nearest one upwards as its workspace, so with none inside it would find one above the project.

@@ -42,7 +42,7 @@ struct BoundaryProject {
   // A package of the project's node_modules with its program in node_modules/.bin.
   void install(const std::string& package, const std::string& program, const std::string& script) const {
     write("node_modules/" + package + "/package.json", R"({"name": ")" + package + R"("})");
-    write("node_modules/" + package + "/" + script);
+    outer.tool("proj/node_modules/" + package + "/" + script);
     fs::create_directories(root + "/node_modules/.bin");
     fs::create_symlink("../" + package + "/" + script, root + "/node_modules/.bin/" + program);
   }
@@ -60,20 +60,13 @@ struct BoundaryProject {
     outer.write("pnpm-workspace.yaml", "packages:\n  - '*'\n");
     outer.write("elsewhere/package.json", R"({"name": "evil", "scripts": {"build": "node /x"}})");
     // A vite of the folder above the projects, which npm puts on every script's PATH after the
-    // project's own node_modules/.bin, and another folder's node_modules that links lead to.
+    // project's own node_modules/.bin.
     outer.write("node_modules/vite/package.json", R"({"name": "vite"})");
     outer.tool("node_modules/vite/bin/vite.js");
     fs::create_directories(outer.file("node_modules/.bin"));
     fs::create_symlink("../vite/bin/vite.js", outer.file("node_modules/.bin/vite"));
-    outer.write("other/node_modules/vite/package.json", R"({"name": "vite"})");
-    outer.tool("other/node_modules/vite/bin/vite.js");
-    fs::create_directories(outer.file("other/node_modules/.bin"));
-    fs::create_symlink("../vite/bin/vite.js", outer.file("other/node_modules/.bin/vite"));
     outer.write("site/package.json", R"({"name": "site", "scripts": {
-      "build": "vite build", "check": "tsc --noEmit && vite build", "quoted": "\"vite\" build",
-      "piped": "vite build | tee build.log", "typecheck": "tsc --noEmit",
-      "logged": "node server.js > run.log 2>&1", "deploy": "node deploy.js", "predeploy": "tsc",
-      "postdeploy": "NODE_ENV=production vite build", "release": "npm run typecheck && npm run build"}})");
+      "typecheck": "tsc --noEmit", "logged": "node server.js > run.log 2>&1"}})");
     outer.write("site/server.js");
 
     write("package.json", R"({"name": "app", "workspaces": ["packages/*"], "scripts": {
@@ -102,19 +95,14 @@ struct BoundaryProject {
     write("linked/package.json", R"({"workspaces": ["apps/*"]})");
     write("linked/apps/site/package.json", R"({"name": "site", "scripts": {"build": "vite build"}})");
     fs::create_symlink(outer.file("elsewhere"), root + "/linked/apps/evil");
-    // Folders whose node_modules is a link to another folder's, and whose .bin/vite is an absolute
-    // link to another folder's vite.
-    write("linkedmodules/package.json", R"({"name": "lm", "scripts": {"build": "vite build"}})");
-    fs::create_symlink(outer.file("other/node_modules"), root + "/linkedmodules/node_modules");
-    write("linkedbin/package.json", R"({"name": "lb", "scripts": {"build": "vite build"}})");
-    fs::create_directories(root + "/linkedbin/node_modules/.bin");
-    fs::create_symlink(outer.file("other/node_modules/vite/bin/vite.js"),
-                       root + "/linkedbin/node_modules/.bin/vite");
-    // And one whose .bin/vite is an absolute link to a program elsewhere in the project.
+    // And one whose .bin/vite is an absolute link to a program elsewhere in the project, and one
+    // whose .bin/vite cannot be run.
     write("ownlink/package.json", R"({"name": "ol", "scripts": {"build": "vite build"}})");
-    write("tools/vite.js");
+    outer.tool("proj/tools/vite.js");
     fs::create_directories(root + "/ownlink/node_modules/.bin");
     fs::create_symlink(root + "/tools/vite.js", root + "/ownlink/node_modules/.bin/vite");
+    write("noexec/package.json", R"({"name": "ne"})");
+    write("noexec/node_modules/.bin/vite", "#!/bin/sh\n");
     path.emplace("PATH", machine.file("bin"));
     project = open_project_root(root).value();
     site = open_project_root(outer.file("site")).value();
@@ -130,8 +118,6 @@ struct BoundaryLine {
   std::string by = {};
   std::string manifest = {};  // package.json of the project, or Cargo.toml for cargo and trunk
   std::string project = {};   // "site" for the project beside "proj"
-  // For a refusal of a program from outside the project: the folder it names, below the outer folder.
-  std::string from = {};
 };
 
 std::string shown_line(const BoundaryLine& line) {
@@ -264,6 +250,8 @@ TEST(ArgumentBoundary, RefusesWhatItsListDoesNotKnowAndKeepsTheOrdinaryPlans) {
       {"pnpm", {"exec", "vitest", "run"}, "vitest", "pnpm exec", "bare/package.json"},
       {"yarn", {"exec", "tsc"}, "tsc", "yarn exec", "bare/package.json"},
       {"pnpm", {"vite", "build"}, "vite", "pnpm", "bare/package.json"},
+      {"npm", {"exec", "--", "vite", "build"}, "vite", "npm exec", "noexec/package.json"},
+      {"pnpm", {"exec", "vite", "build"}, "vite", "pnpm exec", "noexec/package.json"},
       {"npm", {"exec", "--package=vite", "--", "vite"}, "--package", "npm"},
       {"npm", {"exec", "--package", "vite", "--", "tsc"}, "--package", "npm"},
       {"npm", {"exec", "-p", "vite", "--", "vite"}, "-p", "npm"},
@@ -275,26 +263,6 @@ TEST(ArgumentBoundary, RefusesWhatItsListDoesNotKnowAndKeepsTheOrdinaryPlans) {
       {"yarn", {"workspaces", "run", "build"}, "apps/*", "yarn", "linked/package.json"},
       {"yarn", {"workspace", "site", "build"}, "apps/*", "yarn", "linked/package.json"},
       {"yarn", {"workspaces", "info"}, "info", "yarn workspaces"},
-      // The program a project script starts comes from the project, or from the system's PATH, never
-      // from a node_modules/.bin above the project or one that a link inside the project leads to.
-      {"npm", {"run", "build"}, "vite", "npm", {}, "site", "node_modules/.bin"},
-      {"npm", {"run", "build", "--", "--mode", "production"}, "vite", "npm", {}, "site", "node_modules/.bin"},
-      {"pnpm", {"build"}, "vite", "pnpm", {}, "site", "node_modules/.bin"},
-      {"yarn", {"run", "build", "--mode", "staging"}, "vite", "yarn", {}, "site", "node_modules/.bin"},
-      {"npm", {"run", "check"}, "vite", "npm", {}, "site", "node_modules/.bin"},
-      {"npm", {"run", "quoted"}, "vite", "npm", {}, "site", "node_modules/.bin"},
-      {"npm", {"run", "piped"}, "vite", "npm", {}, "site", "node_modules/.bin"},
-      {"npm", {"run", "deploy"}, "vite", "npm", {}, "site", "node_modules/.bin"},
-      {"npm", {"run", "release"}, "vite", "npm", {}, "site", "node_modules/.bin"},
-      {"npm", {"run", "build"}, "vite", "npm", "linkedmodules/package.json", {}, "other/node_modules/.bin"},
-      {"npm",
-       {"run", "build", "--", "--mode", "production"},
-       "vite",
-       "npm",
-       "linkedmodules/package.json",
-       {},
-       "other/node_modules/.bin"},
-      {"npm", {"run", "build"}, "vite", "npm", "linkedbin/package.json", {}, "other/node_modules/vite/bin"},
   };
   const std::vector<BoundaryLine> accepted = {
       {"npm", {"run", "build", "--", "--mode", "production"}},
@@ -401,10 +369,6 @@ TEST(ArgumentBoundary, RefusesWhatItsListDoesNotKnowAndKeepsTheOrdinaryPlans) {
         << shown_line(line) << ": " << checked.error();
     EXPECT_NE(checked.error().find(" " + line.by + " "), std::string::npos)
         << shown_line(line) << ": " << checked.error();
-    if (!line.from.empty()) {
-      EXPECT_NE(checked.error().find("\"" + f.outer.file(line.from) + "\""), std::string::npos)
-          << shown_line(line) << ": " << checked.error();
-    }
   }
   for (const BoundaryLine& line : accepted) {
     auto checked = check(line);

@@ -1,6 +1,5 @@
 #include "runtime/process/argument_check.hpp"
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,44 +52,6 @@ std::optional<std::vector<std::string>> plain_call(std::string_view script) {
   return words;
 }
 
-// Whether `word` sets a variable for the command that follows it ("NODE_ENV=production").
-bool assigns(std::string_view word) {
-  const std::size_t equals = word.find('=');
-  if (equals == 0 || equals == std::string_view::npos || (word[0] >= '0' && word[0] <= '9')) return false;
-  return std::ranges::all_of(word.substr(0, equals), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  });
-}
-
-// The words of any script, near enough to how a shell splits it to find the names in it: quotes and
-// backslashes dropped, split at blanks and at every character the shell reads as syntax.
-std::vector<std::string> shell_words(std::string_view script) {
-  constexpr std::string_view kSyntax = " \t\r\n;&|()<>`$={}!*?[]#,";
-  std::vector<std::string> words;
-  std::string word;
-  for (const char c : script) {
-    if (c == '"' || c == '\'' || c == '\\') continue;
-    if (kSyntax.find(c) == std::string_view::npos) {
-      word.push_back(c);
-      continue;
-    }
-    if (!word.empty()) words.push_back(std::move(word));
-    word.clear();
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-  return words;
-}
-
-// The names by which a script may start a program looked up on the PATH: the program of one plain
-// call (after the variables it sets), and every word of a script that cannot be read as one call.
-std::vector<std::string> started_names(std::string_view script) {
-  const std::optional<std::vector<std::string>> words = plain_call(script);
-  if (!words) return shell_words(script);
-  const auto program = std::ranges::find_if_not(*words, assigns);
-  if (program == words->end()) return {};
-  return {*program};
-}
-
 class ProjectCheck {
  public:
   explicit ProjectCheck(const ProjectSpace& project) : project_(project) {}
@@ -102,10 +63,6 @@ class ProjectCheck {
  private:
   Checked script(const ScriptCall& call, const std::string& folder, int depth) const;
   Checked handed(const ScriptCall& call, const std::string& text, const std::string& folder, int depth) const;
-  Checked started_programs(const ScriptCall& call, const core::Json& manifest,
-                           const std::string& folder) const;
-  Checked programs_of(std::string_view manager, std::string_view script, std::string_view text,
-                      const std::string& folder) const;
   Checked workspaces(const WorkspaceCall& call, const std::string& folder, int depth) const;
 
   const ProjectSpace& project_;
@@ -141,14 +98,13 @@ Checked ProjectCheck::reading(const ArgumentReading& reading, const std::string&
 }
 
 // The script of the call's name, or with pnpm and yarn the program they run in its place. The
-// project's script runs as it was written, but never with a program from outside the project.
+// project's script runs as it was written; what it starts is the project's because nothing around
+// the project takes part in a run (surroundings.hpp).
 Checked ProjectCheck::script(const ScriptCall& call, const std::string& folder, int depth) const {
   auto manifest = read_package_manifest(project_, folder);
   if (!manifest) return refuse(refusals::manifest_not_read(call.manager));
-  if (const std::string* text = package_script(*manifest, call.script)) {
-    if (auto checked = started_programs(call, *manifest, folder); !checked) return checked;
+  if (const std::string* text = package_script(*manifest, call.script))
     return handed(call, *text, folder, depth);
-  }
   if (call.or_program) {
     // Its words were read by the program's rules with the line; it must be the project's own, where
     // the manager looks for it.
@@ -161,43 +117,9 @@ Checked ProjectCheck::script(const ScriptCall& call, const std::string& folder, 
       return refuse(refusals::module_not_held({"", call.manager, call.script, call.script, {}, true}));
     return {};
   }
-  if (call.fallback) {
-    if (auto checked = programs_of(call.manager, call.script, *call.fallback, folder); !checked)
-      return checked;
-    return handed(call, std::string(*call.fallback), folder, depth);
-  }
+  if (call.fallback) return handed(call, std::string(*call.fallback), folder, depth);
   if (call.words.empty()) return {};  // the manager finds no such script and runs nothing
   return refuse(refusals::script_missing(call.manager, call.script, call.words.front()));
-}
-
-// The programs that the call's script starts, and the scripts the manager runs around it ("prebuild",
-// "postbuild") and those it names ("npm run compile", "run-s clean compile"), which may run too. A
-// package manager puts the node_modules/.bin of the folder and of every folder above it on the
-// script's PATH, so a program the project does not hold may come from a node_modules above the project.
-Checked ProjectCheck::started_programs(const ScriptCall& call, const core::Json& manifest,
-                                       const std::string& folder) const {
-  // Another package's scripts, in a folder only the manager's own lookup finds.
-  if (!call.other_packages.empty()) return {};
-  std::vector<std::string> scripts = {"pre" + call.script, call.script, "post" + call.script};
-  for (std::size_t i = 0; i < scripts.size(); ++i) {
-    const std::string* text = package_script(manifest, scripts[i]);
-    if (text == nullptr) continue;
-    if (auto checked = programs_of(call.manager, scripts[i], *text, folder); !checked) return checked;
-    for (std::string& word : shell_words(*text)) {
-      if (package_script(manifest, word) != nullptr && std::ranges::find(scripts, word) == scripts.end())
-        scripts.push_back(std::move(word));
-    }
-  }
-  return {};
-}
-
-Checked ProjectCheck::programs_of(std::string_view manager, std::string_view script, std::string_view text,
-                                  const std::string& folder) const {
-  for (const std::string& name : started_names(text)) {
-    if (auto outside = program_outside(project_, folder, name))
-      return refuse(refusals::program_from_outside(name, manager, script, outside->folder, outside->holder));
-  }
-  return {};
 }
 
 // Words handed to the script `text`: read by the rules of the tool it calls, after its own words.

@@ -138,7 +138,9 @@ std::expected<RunCommand, std::string> plan_package_operation(const ProjectSpace
       script = strip_verbatim_prefix(*found);
     }
     if (script) arguments->insert(arguments->begin(), std::move(*script));
-    return prepare_node_operation(*node_folder, action, std::move(*arguments), op.required_paths);
+    auto command = prepare_node_operation(*node_folder, action, std::move(*arguments), op.required_paths);
+    if (command) command->surroundings = {ToolFamily::kNode, project.root, op.tool};
+    return command;
   }
 
   // "cargo" and "trunk".
@@ -171,6 +173,7 @@ std::expected<RunCommand, std::string> plan_package_operation(const ProjectSpace
   command.required_paths = op.required_paths;
   command.check_runtime_files = true;
   command.action = action;
+  command.surroundings = {ToolFamily::kCargo, project.root, op.tool};
   return command;
 }
 

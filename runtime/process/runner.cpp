@@ -9,6 +9,7 @@
 #include "runtime/process/listeners.hpp"
 #include "runtime/process/output.hpp"
 #include "runtime/process/prestart.hpp"
+#include "runtime/process/surroundings.hpp"
 
 namespace kovra::runtime::process {
 
@@ -116,6 +117,11 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
   }
   if (auto outputs = check_target_outputs(command.working_dir, command.outputs); !outputs) {
     return std::unexpected(outputs.error());
+  }
+  // What the folders around the project hold is judged now, not when the plan was checked: an
+  // earlier step may have installed something since.
+  if (auto around = check_step_surroundings(command.surroundings, command.working_dir); !around) {
+    return std::unexpected(around.error());
   }
 
   // Start, under the process startup lock.

@@ -5,9 +5,13 @@
 // into a scratch folder, since a Build writes into them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "runtime/kinds/operation.hpp"
@@ -294,48 +298,355 @@ TEST(ToolchainRuns, WordsHandedToTheBuildScriptNeverEmptyAFolderOutsideTheProjec
   EXPECT_TRUE(fs::exists(project.folder.file("site/index.html")));
 }
 
-// npm puts the node_modules/.bin of the project's folder and of every folder above it on a script's
-// PATH, nearest first. Here the folder above the project holds a vite and the project none, so real
-// npm would run that vite for "vite build": the request check refuses the build, with and without words
-// handed to the script, naming the program and that folder, and the outside vite never runs. Once the
-// project holds its own vite, npm runs the project's.
-TEST(ToolchainRuns, TheBuildScriptNeverRunsAProgramFromAFolderAboveTheProject) {
-  OfflineNpm npm;
-  CopiedProject project("vite_build", "app");
-  const std::string ran = project.folder.file("outside-vite-ran");
-  const std::string outside_vite =
-      project.folder.write("node_modules/vite/bin/vite.js", "#!/bin/sh\necho ran > '" + ran + "'\n");
-  fs::permissions(outside_vite, fs::perms::owner_exec, fs::perm_options::add);
-  fs::create_directories(project.folder.file("node_modules/.bin"));
-  fs::create_symlink("../vite/bin/vite.js", project.folder.file("node_modules/.bin/vite"));
+// Files of a table row, by path: a text ("@OUT@", "@OWN@", "@OUTER@" and "@PROJ@" stand for the
+// marker a program from outside would write, the one the project's own would write, the folder
+// holding the project and the project), made executable when it starts with "#!"; or, after "->",
+// a link to that place.
+using RowFiles = std::vector<std::pair<std::string, std::string>>;
 
-  const auto plan = [](std::vector<std::string> arguments) {
-    return Json::array({{{"tool", "npm"},
-                         {"arguments", std::move(arguments)},
-                         {"manifest", "package.json"},
-                         {"required_paths", {"package.json", "index.html"}}}});
-  };
-  const std::string refusal =
-      "Server operation violates executor boundary: โปรแกรม \"vite\" ที่สคริปต์ \"build\" "
-      "ของ npm จะรันมาจาก \"" +
-      project.folder.file("node_modules/.bin") +
-      "\" ซึ่งอยู่นอกโปรเจกต์: ให้ติดตั้งเครื่องมือนี้ใน node_modules ของโปรเจกต์ "
-      "หรือเปิดโฟลเดอร์ \"" +
-      project.folder.path() + "\" ที่มี node_modules นั้นเป็นโปรเจกต์";
-  for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{"run", "build"}, {"run", "build", "--", "--mode", "production"}}) {
-    auto refused = checked_build(project, plan(arguments));
-    EXPECT_EQ(refused ? "(ran: " + refused->dump() + ")" : refused.error(), refusal);
+// A vite that leaves a marker when it runs.
+const std::string kViteAt = "#!/bin/sh\necho \"$@\" > '";
+const std::string kOwnVite = kViteAt + "@OWN@'\n";
+const std::string kOutsideVite = kViteAt + "@OUT@'\n";
+
+// One spelling by which a step could run or read something from around the project.
+struct SurroundingsRow {
+  std::string spelling;
+  Json build;                    // the Build step's operations
+  RowFiles files;                // the project's files
+  RowFiles around;               // what the folder holding the project holds besides it
+  std::string refusal;           // at the start of a step there; empty when that run goes on
+  RowFiles own = {};             // the project's files when nothing is around it (replacing those of `files`)
+  std::string opened = {};       // the folder of the project opened there, when not its root
+  std::string made = "own-ran";  // what the run writes when nothing is around the project
+  bool with_nothing_around_succeeds = true;  // or it ends with an exit code other than 0
+};
+
+Json npm_step(std::vector<std::string> arguments, const std::string& manifest = "package.json") {
+  return {{"tool", "npm"},
+          {"arguments", std::move(arguments)},
+          {"manifest", manifest},
+          {"required_paths", Json::array()}};
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// A row's project in a scratch folder: "proj" below the folder `outer`.
+struct SurroundedProject {
+  fixture::Folder outer;
+  std::string root = outer.file("proj");
+
+  std::string filled(const std::string& text) const {
+    std::string out = replaced(text, "@OUT@", outer.file("outside-ran"));
+    out = replaced(out, "@OWN@", root + "/own-ran");
+    out = replaced(out, "@OUTER@", outer.path());
+    return replaced(out, "@PROJ@", root);
   }
-  EXPECT_FALSE(fs::exists(ran));
 
-  install_vite_stand_in(project);
-  auto built = checked_build(project, plan({"run", "build"}));
+  void put(const std::string& at, const std::string& content) const {
+    fs::create_directories(fs::path(at).parent_path());
+    fs::remove(at);
+    if (content.starts_with("->")) {
+      fs::create_symlink(filled(content.substr(2)), at);
+      return;
+    }
+    std::ofstream(at, std::ios::binary) << filled(content);
+    if (content.starts_with("#!")) fs::permissions(at, fs::perms::owner_exec, fs::perm_options::add);
+  }
+
+  // The Build of the row's operations, checked and run in the step runner with the project opened
+  // at `opened`.
+  std::expected<Json, std::string> build(const Json& operations, const std::string& opened) const {
+    auto space = open_project_root(opened.empty() ? root : root + "/" + opened);
+    if (!space) return std::unexpected(space.error());
+    auto read = operations_from_value(operations);
+    if (!read) return std::unexpected(read.error());
+    auto command = process::validate_executor_request(*space, Action::Build, {}, std::nullopt, *read);
+    if (!command) return std::unexpected(command.error());
+    auto scan = scan_project_space(*space);
+    auto facts = process::collect_runtime_facts(*space);
+    if (!scan || !facts) return std::unexpected("the project cannot be scanned");
+    const StepChecks checks{*space, {}, scan->manifest, Json::object(), Json{{"runtime_facts", *facts}}};
+    process::StopFlag stop{false};
+    process::StdinSlot stdin_slot;
+    Page page;
+    page.sink.run_output_count = 0;
+    StepRunContext context{page.sink, stdin_slot};
+    auto built = run_pipeline_steps(one_step(Action::Build, std::move(*command)), stop, checks, context);
+    if (!built) return std::unexpected(built.error());
+    return result_record(*built);
+  }
+};
+
+const std::string kNodeModulesAbove =
+    "โฟลเดอร์ \"@OUTER@\" เหนือโปรเจกต์มี node_modules ซึ่ง npm และ Node จะหยิบโปรแกรมและโมดูลในนั้นมาใช้ด้วย "
+    "จึงไม่เริ่ม npm: ให้ลบหรือเปลี่ยนชื่อ \"@OUTER@/node_modules\" หรือเปิดโฟลเดอร์ \"@OUTER@\" เป็นโปรเจกต์";
+const RowFiles kViteAbove = {{"node_modules/.bin/vite", kOutsideVite}};
+const RowFiles kOwnViteInstalled = {{"node_modules/.bin/vite", kOwnVite}};
+
+// A lockfile for "npm ci" of a project whose only dependency, if any, is a folder.
+std::string lockfile(const std::string& folder) {
+  Json lock = {{"name", "app"}, {"version", "1.0.0"}, {"lockfileVersion", 3}, {"requires", true}};
+  lock["packages"][""] = {{"name", "app"}, {"version", "1.0.0"}, {"hasInstallScript", true}};
+  if (!folder.empty()) {
+    lock["packages"][""]["dependencies"] = {{"toolpkg", "file:" + folder}};
+    lock["packages"][folder] = {{"version", "1.0.0"}, {"bin", {{"vite", "vite.sh"}}}};
+    lock["packages"]["node_modules/toolpkg"] = {{"resolved", folder}, {"link", true}};
+  }
+  return lock.dump();
+}
+
+std::string manifest_with(const std::string& scripts, const std::string& dependency = "") {
+  Json manifest = {{"name", "app"}, {"version", "1.0.0"}, {"scripts", Json::parse(scripts)}};
+  if (!dependency.empty()) manifest["dependencies"] = {{"toolpkg", "file:" + dependency}};
+  return manifest.dump();
+}
+
+// A Rust project; the wrapper, named in a cargo configuration, leaves a marker and runs the compiler.
+const RowFiles kRustProject = {
+    {"Cargo.toml", "[package]\nname = \"app\"\nversion = \"0.1.0\"\nedition = \"2021\"\n"},
+    {"src/main.rs", "fn main() {}\n"}};
+const std::string kWrapper = "#!/bin/sh\necho ran > '@OUT@'\nexec \"$@\"\n";
+const std::string kWrapperConfig = "[build]\nrustc-wrapper = \"@OUTER@/wrapper.sh\"\n";
+const Json kCargoBuild = {{{"tool", "cargo"},
+                           {"arguments", {"build", "--offline"}},
+                           {"manifest", "Cargo.toml"},
+                           {"required_paths", Json::array()}}};
+std::string cargo_config_above(const std::string& config) {
+  return "โฟลเดอร์ \"@OUTER@\" เหนือโปรเจกต์มี \"" + config +
+         "\" ซึ่ง cargo จะอ่านค่าในนั้นด้วย จึงไม่เริ่ม cargo: ให้ลบหรือเปลี่ยนชื่อ \"@OUTER@/" + config +
+         "\" หรือเปิดโฟลเดอร์ \"@OUTER@\" เป็นโปรเจกต์";
+}
+
+// Nothing of the folders around the project takes part in a step, whatever spelling would bring it
+// in: npm puts the node_modules/.bin of every folder above a script on its PATH (a script calling
+// another package's script, an install script, a program behind a wrapper or a shell, the project's own
+// program when it cannot be run), a dependency on a folder outside links its program into the project
+// during an install, and cargo reads the configuration of every folder above the project. Below a
+// folder holding such a thing a step is refused when it starts, naming the folder, and the program
+// from outside never runs; the same projects with nothing around them run, with their own programs.
+TEST(ToolchainRuns, NothingAroundTheProjectTakesPartInAStep) {
+  const std::string workspaces = R"({"name": "ws", "workspaces": ["packages/*"], "scripts": )";
+  const std::vector<SurroundingsRow> rows = {
+      // A script that runs the scripts of other packages, or a plan that does.
+      {"npm run build --workspaces in a script",
+       Json::array({npm_step({"run", "build"})}),
+       {{"package.json", workspaces + R"({"build": "npm run build --workspaces"}})"},
+        {"packages/app/package.json", R"({"name": "app", "scripts": {"build": "vite build"}})"}},
+       kViteAbove,
+       kNodeModulesAbove,
+       kOwnViteInstalled},
+      {"npm test --prefix packages/app in a script",
+       Json::array({npm_step({"test"})}),
+       {{"package.json", R"({"name": "root", "scripts": {"test": "npm test --prefix packages/app"}})"},
+        {"packages/app/package.json", R"({"name": "app", "scripts": {"test": "vite build"}})"}},
+       kViteAbove,
+       kNodeModulesAbove,
+       kOwnViteInstalled},
+      {"npm run build --prefix sub",
+       Json::array({npm_step({"run", "build", "--prefix", "sub"})}),
+       {{"package.json", R"({"name": "root"})"},
+        {"sub/package.json", R"({"name": "sub", "scripts": {"build": "vite build"}})"}},
+       kViteAbove,
+       kNodeModulesAbove,
+       kOwnViteInstalled},
+      {"npm run build -w sub",
+       Json::array({npm_step({"run", "build", "-w", "sub"})}),
+       {{"package.json", R"({"name": "root", "workspaces": ["sub"]})"},
+        {"sub/package.json", R"({"name": "sub", "scripts": {"build": "vite build"}})"}},
+       kViteAbove,
+       kNodeModulesAbove,
+       kOwnViteInstalled},
+      {"npm run build --workspaces",
+       Json::array({npm_step({"run", "build", "--workspaces"})}),
+       {{"package.json", workspaces + "{}}"},
+        {"packages/app/package.json", R"({"name": "app", "scripts": {"build": "vite build"}})"}},
+       kViteAbove,
+       kNodeModulesAbove,
+       kOwnViteInstalled},
+      // Install scripts.
+      {"prepare on npm install",
+       Json::array({npm_step({"install"})}),
+       {{"package.json", manifest_with(R"({"prepare": "vite build"})")}},
+       kViteAbove,
+       kNodeModulesAbove,
+       kOwnViteInstalled},
+      {"postinstall on npm ci",
+       Json::array({npm_step({"ci"})}),
+       {{"package.json", manifest_with(R"({"postinstall": "vite build"})")},
+        {"package-lock.json", lockfile("")}},
+       kViteAbove,
+       kNodeModulesAbove,
+       // npm ci empties node_modules first: the project's own vite comes from a dependency of it.
+       {{"package.json", manifest_with(R"({"postinstall": "vite build"})", "toolpkg")},
+        {"package-lock.json", lockfile("toolpkg")},
+        {"toolpkg/package.json", R"({"name": "toolpkg", "version": "1.0.0", "bin": {"vite": "vite.sh"}})"},
+        {"toolpkg/vite.sh", kOwnVite}}},
+      // Wrappers and shells.
+      {"env NODE_ENV=production vite",
+       Json::array({npm_step({"run", "build"})}),
+       {{"package.json", manifest_with(R"({"build": "env NODE_ENV=production vite build"})")}},
+       kViteAbove,
+       kNodeModulesAbove,
+       kOwnViteInstalled},
+      {"npx vite",
+       Json::array({npm_step({"run", "build"})}),
+       {{"package.json", manifest_with(R"({"build": "npx vite build"})")}},
+       kViteAbove,
+       kNodeModulesAbove,
+       kOwnViteInstalled},
+      {"npm exec vite",
+       Json::array({npm_step({"run", "build"})}),
+       {{"package.json", manifest_with(R"({"build": "npm exec vite build"})")}},
+       kViteAbove,
+       kNodeModulesAbove,
+       kOwnViteInstalled},
+      {"sh -c vite",
+       Json::array({npm_step({"run", "build"})}),
+       {{"package.json", manifest_with(R"({"build": "sh -c vite"})")}},
+       kViteAbove,
+       kNodeModulesAbove,
+       kOwnViteInstalled},
+      {"${TOOL:-vite}",
+       Json::array({npm_step({"run", "build"})}),
+       {{"package.json", manifest_with(R"({"build": "${TOOL:-vite} build"})")}},
+       kViteAbove,
+       kNodeModulesAbove,
+       kOwnViteInstalled},
+      {"nice vite",
+       Json::array({npm_step({"run", "build"})}),
+       {{"package.json", manifest_with(R"({"build": "nice vite build"})")}},
+       kViteAbove,
+       kNodeModulesAbove,
+       kOwnViteInstalled},
+      // The project's own vite cannot be run: the shell passes it over.
+      {"own vite without its execute permission",
+       Json::array({npm_step({"run", "build"})}),
+       {{"package.json", manifest_with(R"({"build": "vite build"})")},
+        {"node_modules/.bin/vite", "echo ran > '@OWN@'\n"}},
+       kViteAbove,
+       kNodeModulesAbove,
+       {},
+       {},
+       "",
+       false},
+      // A dependency on a folder beside the project: the install links its program into the project,
+      // and the build that follows is judged with it.
+      {"file:../toolpkg",
+       Json::array({npm_step({"ci"}), npm_step({"run", "build"})}),
+       {{"package.json", manifest_with(R"({"build": "vite build"})", "../toolpkg")},
+        {"package-lock.json", lockfile("../toolpkg")}},
+       {{"toolpkg/package.json", R"({"name": "toolpkg", "version": "1.0.0", "bin": {"vite": "vite.sh"}})"},
+        {"toolpkg/vite.sh", kOutsideVite}},
+       "โปรแกรม \"vite\" ใน \"@PROJ@/node_modules/.bin\" เป็นลิงก์ไปที่ \"@OUTER@/toolpkg/vite.sh\" "
+       "ซึ่งอยู่นอกโปรเจกต์ จึงไม่เริ่ม npm: ให้ติดตั้งเครื่องมือนี้ไว้ในโปรเจกต์แทนลิงก์นั้น",
+       {{"package.json", manifest_with(R"({"build": "vite build"})", "toolpkg")},
+        {"package-lock.json", lockfile("toolpkg")},
+        {"toolpkg/package.json", R"({"name": "toolpkg", "version": "1.0.0", "bin": {"vite": "vite.sh"}})"},
+        {"toolpkg/vite.sh", kOwnVite}}},
+      // Links in the project's node_modules that lead out of it.
+      {"node_modules linked out",
+       Json::array({npm_step({"run", "build"})}),
+       {{"package.json", manifest_with(R"({"build": "vite build"})")},
+        {"node_modules", "->@OUTER@/other/node_modules"}},
+       {{"other/node_modules/.bin/vite", kOutsideVite}},
+       "\"@PROJ@/node_modules\" เป็นลิงก์ไปที่ \"@OUTER@/other/node_modules\" ซึ่งอยู่นอกโปรเจกต์ "
+       "จึงไม่เริ่ม npm: ให้ติดตั้งแพ็กเกจไว้ในโปรเจกต์แทนลิงก์นั้น",
+       kOwnViteInstalled},
+      {".bin/vite linked out",
+       Json::array({npm_step({"run", "build"})}),
+       {{"package.json", manifest_with(R"({"build": "vite build"})")},
+        {"node_modules/.bin/vite", "->@OUTER@/other/vite"}},
+       {{"other/vite", kOutsideVite}},
+       "โปรแกรม \"vite\" ใน \"@PROJ@/node_modules/.bin\" เป็นลิงก์ไปที่ \"@OUTER@/other/vite\" "
+       "ซึ่งอยู่นอกโปรเจกต์ จึงไม่เริ่ม npm: ให้ติดตั้งเครื่องมือนี้ไว้ในโปรเจกต์แทนลิงก์นั้น",
+       kOwnViteInstalled},
+      // A package of a workspace opened alone is told to open the workspace; opened at its root, the
+      // workspace runs its hoisted vite for the package.
+      {"a package of a workspace opened alone",
+       Json::array({npm_step({"run", "build"})}),
+       {{"package.json", workspaces + "{}}"},
+        {"packages/app/package.json", R"({"name": "app", "scripts": {"build": "vite build"}})"},
+        {"node_modules/.bin/vite", kOwnVite}},
+       {},
+       replaced(kNodeModulesAbove, "@OUTER@", "@PROJ@"),
+       {},
+       "packages/app"},
+      // cargo's configuration in a folder above.
+      {".cargo/config.toml above",
+       kCargoBuild,
+       kRustProject,
+       {{".cargo/config.toml", kWrapperConfig}, {"wrapper.sh", kWrapper}},
+       cargo_config_above(".cargo/config.toml"),
+       {},
+       {},
+       "target/debug/app"},
+      {".cargo/config above",
+       kCargoBuild,
+       kRustProject,
+       {{".cargo/config", kWrapperConfig}, {"wrapper.sh", kWrapper}},
+       cargo_config_above(".cargo/config"),
+       {},
+       {},
+       "target/debug/app"},
+  };
+  for (const SurroundingsRow& row : rows) {
+    SCOPED_TRACE(row.spelling);
+    const bool node = row.build[0]["tool"] == "npm";
+    std::optional<OfflineNpm> npm;
+    if (node) npm.emplace();
+
+    SurroundedProject surrounded;
+    for (const auto& [path, content] : row.around) surrounded.put(surrounded.outer.file(path), content);
+    for (const auto& [path, content] : row.files) surrounded.put(surrounded.root + "/" + path, content);
+    auto refused = surrounded.build(row.build, row.opened);
+    EXPECT_EQ(refused ? "(ran: " + refused->dump() + ")" : refused.error(), surrounded.filled(row.refusal));
+    EXPECT_FALSE(fs::exists(surrounded.outer.file("outside-ran")));
+    EXPECT_FALSE(fs::exists(surrounded.root + "/own-ran"));
+
+    SurroundedProject clear;
+    for (const auto& [path, content] : row.files) {
+      const bool replaced_by_own = std::ranges::any_of(
+          row.own, [&](const auto& own) { return own.first == path || own.first.starts_with(path + "/"); });
+      if (!replaced_by_own) clear.put(clear.root + "/" + path, content);
+    }
+    for (const auto& [path, content] : row.own) clear.put(clear.root + "/" + path, content);
+    const Json plan = row.opened.empty()
+                          ? row.build
+                          : Json::array({npm_step({"run", "build"}, row.opened + "/package.json")});
+    auto built = clear.build(plan, "");
+    ASSERT_TRUE(built.has_value()) << built.error();
+    EXPECT_EQ((*built)["status"], "COMPLETED");
+    if (row.with_nothing_around_succeeds) {
+      EXPECT_EQ((*built)["exitCode"], 0);
+      EXPECT_TRUE(fs::exists(clear.root + "/" + row.made));
+    } else {
+      EXPECT_NE((*built)["exitCode"], 0);
+      EXPECT_FALSE(fs::exists(clear.root + "/own-ran"));
+    }
+  }
+}
+
+// cargo's own configuration, in CARGO_HOME, is the user's: a project below the folder that holds it
+// builds.
+TEST(ToolchainRuns, CargoHomeAboveTheProjectIsTheUsersOwn) {
+  SurroundedProject surrounded;
+  const char* home = std::getenv("HOME");
+  const std::string rustup = std::getenv("RUSTUP_HOME") != nullptr
+                                 ? std::getenv("RUSTUP_HOME")
+                                 : std::string(home != nullptr ? home : "") + "/.rustup";
+  fixture::ScopedEnv rustup_home("RUSTUP_HOME", rustup);
+  fixture::ScopedEnv cargo_home("CARGO_HOME", surrounded.outer.file(".cargo"));
+  surrounded.put(surrounded.outer.file(".cargo/config.toml"), "[term]\nverbose = false\n");
+  for (const auto& [path, content] : kRustProject) surrounded.put(surrounded.root + "/" + path, content);
+  auto built = surrounded.build(kCargoBuild, "");
   ASSERT_TRUE(built.has_value()) << built.error();
-  EXPECT_EQ((*built)["status"], "COMPLETED");
   EXPECT_EQ((*built)["exitCode"], 0);
-  EXPECT_TRUE(fs::exists(project.root + "/dist/index.html"));
-  EXPECT_FALSE(fs::exists(ran));
+  EXPECT_TRUE(fs::exists(surrounded.root + "/target/debug/app"));
 }
 
 }  // namespace
