@@ -406,6 +406,35 @@ describe("a press soon after a save", () => {
     expect(errorLine()).toBe("");
   });
 
+  it("stops naming a source the latest scan no longer finds, before any press", async () => {
+    const vendor = { path: "static/js/vendor.min.js", kind: "file", reason: "too_large" } as const;
+    const shared = { path: "src/shared", kind: "folder", reason: "link_outside" } as const;
+    const opened = {
+      ...project,
+      uncheckedFiles: [vendor, shared],
+      sourceCheck: { status: "PASSED", diagnostics: [], unchecked_files: [vendor, shared] },
+    };
+    const { rerender, props } = await ready({ project: opened as never });
+    const draw = (shown: typeof props.project) =>
+      rerender(<RuntimePanel {...props} project={shown} onSnapshot={(summary) => draw(summary)} />);
+    draw(props.project);
+    const shownLines = () => [...document.querySelectorAll(".runtime-source-check p")].map((line) => line.textContent);
+    expect(shownLines()).toEqual([
+      "เปิดโปรเจกต์แล้ว · syntax ผ่านในไฟล์ที่ส่งไปตรวจ",
+      kUncheckedHeading,
+      "static/js/vendor.min.js · ใหญ่เกิน 1.5 MB",
+      "src/shared/ (โฟลเดอร์) · เป็น link ที่ชี้ออกนอกโปรเจกต์",
+    ]);
+    // The link was moved out of the project: the files listed are the same, the scan's list is not.
+    bridge.handlers.rescan_project = () => ({ ...project, uncheckedFiles: [vendor] });
+    window.dispatchEvent(new Event("focus"));
+    await waitFor(() => expect(shownLines()).toEqual(expect.not.arrayContaining(["src/shared/ (โฟลเดอร์) · เป็น link ที่ชี้ออกนอกโปรเจกต์"])));
+    expect(shownLines()).toContain("static/js/vendor.min.js · ใหญ่เกิน 1.5 MB");
+    bridge.handlers.rescan_project = () => ({ ...project, uncheckedFiles: [] });
+    window.dispatchEvent(new Event("focus"));
+    await waitFor(() => expect(shownLines()).toEqual([]));
+  });
+
   // A press that ends before anything runs leaves no line saying that it is still checking.
   it.each([
     ["a failed check without findings", () => ({ status: "FAILED", diagnostics: [] }), false],

@@ -102,8 +102,11 @@ export function RuntimePanel(props: RuntimePanelProps) {
   // A step left off because the project does not name its program says where the name goes: the
   // reason is the decision's message, the status, or the refusal of a run on the error line.
   const hint = entryHint(decision?.message) ?? entryHint(model.status) ?? entryHint(model.error);
-  // What the shown check could not be sent: named beside its verdict, whatever the verdict.
-  const unchecked = uncheckedLines(model.sourceCheck);
+  // What the shown check could not be sent: named beside its verdict, whatever the verdict, as the
+  // project's latest scan tells it (a file moved out since the check is no longer named).
+  const unchecked = uncheckedLines(
+    project?.uncheckedFiles !== undefined ? { unchecked_files: project.uncheckedFiles } : model.sourceCheck,
+  );
   // What a press of Build does on built files, or which presses build first on files not built.
   const buildNoteText = (): string | null => {
     if (decision === null || staticWeb) return null;
