@@ -62,16 +62,16 @@ std::expected<core::Json, core::ApiError> request_source_check(Api& api, const r
       runtime::unsent_sources(project, *rescan) != body->unchecked) {
     return std::unexpected(source_refusal(std::string(kSourceChangedDuringCheck)));
   }
-  // The service saw only the files it was sent: a check that could not see every source is never
-  // shown as passed, and the sources it did not see are named.
+  // The service saw only the files it was sent, and its verdict speaks of those: the sources it
+  // could not be sent are named beside it, each as a file or a folder, with why.
   if (!body->unchecked.empty()) {
     core::Json unchecked = core::Json::array();
-    for (const runtime::FileStat& file : body->unchecked) unchecked.push_back(file.path);
-    record["unchecked_files"] = std::move(unchecked);
-    if (member_equals(record, "status", "PASSED")) {
-      record["status"] = "INCOMPLETE";
-      record["message"] = std::string(kSourceCheckNotComplete);
+    for (const runtime::UnsentSource& source : body->unchecked) {
+      unchecked.push_back(core::Json{{"path", source.file.path},
+                                     {"kind", source.folder ? "folder" : "file"},
+                                     {"reason", std::string(source.why)}});
     }
+    record["unchecked_files"] = std::move(unchecked);
   }
   record["native_snapshot_hash"] = source_snapshot_hash(body->scanned);
   record["verification_source"] = draft != nullptr ? kVerifiedAppliedDraft : kVerifiedSavedProject;

@@ -1,11 +1,12 @@
 // The service's syntax check of the saved project. The desktop sends the current sources as an
 // authority decision of kind "source_check" and accepts the answer only when it is complete, says
 // that nothing was built or run and no AI provider was called, and still describes the files on
-// disk when it arrives (the sources the scan skipped included). When the scan skipped a source of the
-// project (runtime/scan/unsent_sources.hpp; images, compiled files, data, keys and reports are none) the
-// result names them in "unchecked_files", and a "PASSED" becomes "INCOMPLETE" with a message that says
-// what to do; the runtime panel lists them. The result then carries the desktop's own snapshot hash of
-// the checked files, which is what runtime observations record.
+// disk when it arrives (the sources the scan skipped included). The verdict answers for the sources
+// that were sent. When the scan skipped a source of the project, or a folder that may hold sources
+// (runtime/scan/unsent_sources.hpp; images, compiled files, data, keys and reports are none), the
+// result names each in "unchecked_files" with why, beside the verdict as the service gave it: the
+// runtime panel and the chat list them, and nothing waits on them. The result then carries the
+// desktop's own snapshot hash of the checked files, which is what runtime observations record.
 #pragma once
 #include <expected>
 #include <string_view>
@@ -21,10 +22,6 @@ namespace kovra::app {
 inline constexpr std::string_view kSourceCheckKind = "source_check";
 inline constexpr std::string_view kSourceCheckIncomplete = "Server source validation response incomplete";
 inline constexpr std::string_view kSourceChangedDuringCheck = "Saved source changed during validation";
-inline constexpr std::string_view kSourceCheckNotComplete =
-    "ตรวจ source ไม่ครบ: มีไฟล์ source ที่ส่งไปตรวจไม่ได้ (link ที่ชี้ออกนอกโปรเจกต์, ใหญ่เกิน 1.5 MB, "
-    "ไม่ใช่ข้อความ UTF-8 หรือชื่อไฟล์มีอักขระที่ใช้ไม่ได้) ยังไม่ถือว่าผ่าน · แทน link ด้วยไฟล์จริง แบ่งไฟล์ให้เล็กลง "
-    "บันทึกเป็น UTF-8 หรือเปลี่ยนชื่อ หรือย้ายไฟล์ออกจากโปรเจกต์ แล้วกด \"ตรวจ syntax อีกครั้ง\"";
 inline constexpr std::string_view kVerifiedSavedProject = "SAVED_PROJECT";
 inline constexpr std::string_view kVerifiedAppliedDraft = "APPLIED_DRAFT_AND_CURRENT_FILE_HASHES";
 

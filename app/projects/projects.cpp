@@ -28,20 +28,20 @@ std::expected<runtime::ProjectSpace, std::string> require_open_project(Projects&
   return std::move(**copy);
 }
 
-// Lists the project, then runs the full catalogue scan as a check only: a project whose scan fails
-// (too many files, a listing cut at one of its bounds, a file that changes under the scan) is
-// refused. The scan also refreshes the shared scan cache.
-std::expected<runtime::ProjectSummary, std::string> list_and_check(const runtime::ProjectSpace& project) {
+// Lists the project, then runs the full catalogue scan as a check: a project whose scan fails (too
+// many files, a listing cut at one of its bounds, a file that changes under the scan) is refused. The
+// scan also refreshes the shared scan cache and tells what it could not send to a source check.
+std::expected<ListedProject, std::string> list_and_check(const runtime::ProjectSpace& project) {
   auto summary = runtime::list_project_files(project);
   if (!summary) return std::unexpected(summary.error());
   auto scan = runtime::scan_project_space(project);
   if (!scan) return std::unexpected(scan.error());
-  return std::move(*summary);
+  return ListedProject{std::move(*summary), runtime::unsent_sources(project, *scan)};
 }
 
 struct OpenedFolder {
   runtime::ProjectSpace project;
-  runtime::ProjectSummary summary;
+  ListedProject summary;
 };
 
 std::expected<OpenedFolder, std::string> open_folder(const std::string& folder) {
@@ -122,6 +122,35 @@ core::OrderedJson summary_to_ordered_json(const runtime::ProjectSummary& summary
   return out;
 }
 
+namespace {
+
+template <typename JsonType>
+JsonType unchecked_to_json(const std::vector<runtime::UnsentSource>& unchecked) {
+  JsonType out = JsonType::array();
+  for (const runtime::UnsentSource& source : unchecked) {
+    JsonType entry = JsonType::object();
+    entry["path"] = source.file.path;
+    entry["kind"] = source.folder ? "folder" : "file";
+    entry["reason"] = std::string(source.why);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+}  // namespace
+
+core::OrderedJson summary_to_ordered_json(const ListedProject& listed) {
+  core::OrderedJson out = summary_to_ordered_json(listed.summary);
+  out["uncheckedFiles"] = unchecked_to_json<core::OrderedJson>(listed.unchecked);
+  return out;
+}
+
+core::Json summary_to_json(const ListedProject& listed) {
+  core::Json out = summary_to_json(listed.summary);
+  out["uncheckedFiles"] = unchecked_to_json<core::Json>(listed.unchecked);
+  return out;
+}
+
 core::Json summary_to_json(const runtime::ProjectSummary& summary) {
   core::Json files = core::Json::array();
   for (const runtime::FileStat& file : summary.files) {
@@ -182,7 +211,7 @@ std::expected<std::optional<core::Json>, std::string> open_project(const Project
   return std::optional<core::Json>(std::move(reply));
 }
 
-std::expected<runtime::ProjectSummary, std::string> rescan_project(const ProjectCommandStates& states) {
+std::expected<ListedProject, std::string> rescan_project(const ProjectCommandStates& states) {
   auto project = require_open_project(states.projects);
   if (!project) return std::unexpected(project.error());
   auto listed =

@@ -20,6 +20,7 @@
 #include "core/json.hpp"
 #include "core/tasks.hpp"
 #include "runtime/scan/project_scan.hpp"
+#include "runtime/scan/unsent_sources.hpp"
 
 namespace kovra::app {
 
@@ -57,10 +58,20 @@ struct ProjectCommandStates {
   core::TaskPool& pool = core::task_pool();
 };
 
-// {"id","name","root","files":[{"path","bytes","modifiedNs"}],"scanLimited"} in this order.
+// A listing of the project with what its scan could not send to a source check
+// (runtime/scan/unsent_sources.hpp), so that what is shown as not checked is what the files are now.
+struct ListedProject {
+  runtime::ProjectSummary summary;
+  std::vector<runtime::UnsentSource> unchecked;
+};
+
+// {"id","name","root","files":[{"path","bytes","modifiedNs"}],"scanLimited"} in this order, and with a
+// scan's list "uncheckedFiles":[{"path","kind","reason"}] last.
 core::OrderedJson summary_to_ordered_json(const runtime::ProjectSummary& summary);
+core::OrderedJson summary_to_ordered_json(const ListedProject& listed);
 // The same members in ascending key order (files' members too), as the reply of an open.
 core::Json summary_to_json(const runtime::ProjectSummary& summary);
+core::Json summary_to_json(const ListedProject& listed);
 // {"path","content","contentHash"} in this order.
 core::OrderedJson project_file_to_json(const runtime::ProjectFile& file);
 
@@ -69,7 +80,7 @@ core::OrderedJson project_file_to_json(const runtime::ProjectFile& file);
 std::expected<std::optional<core::Json>, std::string> open_project(const ProjectCommandStates& states,
                                                                    const FolderPicker& pick_folder);
 
-std::expected<runtime::ProjectSummary, std::string> rescan_project(const ProjectCommandStates& states);
+std::expected<ListedProject, std::string> rescan_project(const ProjectCommandStates& states);
 
 std::expected<runtime::ProjectFile, std::string> read_project_file(const ProjectCommandStates& states,
                                                                    const std::string& project_id,

@@ -635,15 +635,15 @@ std::expected<CatalogSnapshot, std::string> scan_project_space(const ProjectSpac
     switch (result.kind) {
       case FileResult::Kind::kSecret:
         ++snapshot.skipped_secret;
-        snapshot.skipped.push_back(walk.stat(walk.files[i]));
+        snapshot.skipped.push_back({walk.stat(walk.files[i]), SkipReason::kSecret});
         break;
       case FileResult::Kind::kLarge:
         ++snapshot.skipped_large;
-        snapshot.skipped.push_back(walk.stat(walk.files[i]));
+        snapshot.skipped.push_back({walk.stat(walk.files[i]), SkipReason::kLarge});
         break;
       case FileResult::Kind::kNonText:
         ++snapshot.skipped_non_text;
-        snapshot.skipped.push_back(walk.stat(walk.files[i]));
+        snapshot.skipped.push_back({walk.stat(walk.files[i]), SkipReason::kNonText});
         break;
       case FileResult::Kind::kCatalogued:
         snapshot.manifest.push_back(result.made ? std::move(result.made->manifest_line)

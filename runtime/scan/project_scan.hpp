@@ -53,6 +53,25 @@ struct FileStat {
   bool operator==(const FileStat&) const = default;
 };
 
+// Why a scan left an entry out.
+enum class SkipReason : std::uint8_t {
+  kName,        // a name a project cannot hold (see CatalogSnapshot::skipped_platform)
+  kLink,        // a symbolic link: never followed
+  kMount,       // the root of another mount
+  kNotRegular,  // a FIFO, socket or device
+  kSecret,      // a name that looks like a key or credentials
+  kLarge,       // a file over kScanFileMaxBytes
+  kNonText,     // a file that is not UTF-8 text
+};
+
+// One entry a scan left out, as the skipped list shows it, with why, and whether the entry itself
+// (a link as itself) is a folder.
+struct SkippedEntry : FileStat {
+  SkipReason reason = SkipReason::kName;
+  bool folder = false;
+  bool operator==(const SkippedEntry&) const = default;
+};
+
 struct ProjectSummary {
   std::string id;
   std::string name;
@@ -93,7 +112,7 @@ struct CatalogSnapshot {
   // Every entry counted above, and every link, with its size and modification time: what a check of
   // the sources did not see, named so that it can be said and a change to it noticed. Platform
   // entries first (in walk order), then the files the catalogue left out (in scan order).
-  std::vector<FileStat> skipped;
+  std::vector<SkippedEntry> skipped;
 };
 
 // The health-check workspace of a project; what it holds belongs to the health checks

@@ -43,14 +43,20 @@ std::int64_t timespec_ns(const timespec& ts) {
 }
 
 // A skipped entry as CatalogSnapshot::skipped keeps it: the path in a form that can be shown.
-FileStat skipped_stat(std::string_view prefix, std::string_view name, const struct stat& st) {
+SkippedEntry skipped_stat(std::string_view prefix, std::string_view name, const struct stat& st,
+                          SkipReason reason) {
   std::string relative(prefix);
   if (!relative.empty()) relative += '/';
   relative += name;
   if (!core::is_valid_utf8(relative)) relative = core::utf8_decode_lossy(relative);
-  return FileStat{std::move(relative), static_cast<std::uint64_t>(st.st_size),
-                  st.st_mtim.tv_sec < 0 ? "" : decimal_ns(st.st_mtim)};
+  return SkippedEntry{{std::move(relative), static_cast<std::uint64_t>(st.st_size),
+                       st.st_mtim.tv_sec < 0 ? "" : decimal_ns(st.st_mtim)},
+                      reason,
+                      S_ISDIR(st.st_mode)};
 }
+
+// Whether a skipped entry counts among the entries a project cannot hold.
+bool is_platform_skip(SkipReason reason) { return reason != SkipReason::kLink; }
 
 // An entry's own metadata (a link described as itself), and whether it is the root of a mount.
 // The entry is never automounted, and a network file system answers from what it has cached, so a
@@ -229,8 +235,8 @@ ScanCache::FileKey key_of(const struct stat& st) {
 // their names:
 //   sink.full()                      true stops the folder (the file-count limit), asked before each entry
 //   sink.file(name, st)              a regular file
-//   sink.skipped(stat, platform)     an entry left out (a link, or with `platform` one the project
-//                                    cannot hold), with what the skipped list shows of it
+//   sink.skipped(entry)              an entry left out (a link, or one the project cannot hold),
+//                                    with what the skipped list shows of it and why
 //   sink.platform()                  an unportable name that could not be described
 //   sink.folder(name, fd, status)    a sub-folder, opened and checked, with its status as the open
 //                                    descriptor reports it; returns false to stop here
@@ -249,7 +255,7 @@ std::expected<void, std::string> keep_entries(platform::fs::Syscalls& sys, std::
     if (is_unportable_name(name) || has_invisible_character(name)) {
       struct stat st {};
       if (::fstatat(dirfd, name.data(), &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) == 0) {
-        sink.skipped(skipped_stat(prefix, name, st), true);
+        sink.skipped(skipped_stat(prefix, name, st, SkipReason::kName));
       } else {
         sink.platform();
       }
@@ -259,14 +265,14 @@ std::expected<void, std::string> keep_entries(platform::fs::Syscalls& sys, std::
     if (!entry) return fail(kMsgStatFailed);
     const struct stat& st = entry->st;
     if (S_ISLNK(st.st_mode)) {
-      sink.skipped(skipped_stat(prefix, name, st), false);
+      sink.skipped(skipped_stat(prefix, name, st, SkipReason::kLink));
       continue;
     }
     if (S_ISDIR(st.st_mode) && name == ".gitignore") continue;
     if (entry->mount_root || static_cast<std::uint64_t>(st.st_dev) != root_device) {
       // A mount inside the project (network, FUSE, bind; of a folder or of a single file): checked
       // access refuses it, so it is skipped like a name the project cannot hold, never walked or read.
-      sink.skipped(skipped_stat(prefix, name, st), true);
+      sink.skipped(skipped_stat(prefix, name, st, SkipReason::kMount));
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
@@ -288,7 +294,7 @@ std::expected<void, std::string> keep_entries(platform::fs::Syscalls& sys, std::
     }
     if (!S_ISREG(st.st_mode)) {
       // FIFOs, sockets and devices: no project content, and opening one could block.
-      sink.skipped(skipped_stat(prefix, name, st), true);
+      sink.skipped(skipped_stat(prefix, name, st, SkipReason::kNotRegular));
       continue;
     }
     if (st.st_mtim.tv_sec < 0) return fail(kMsgBadModifiedTime);
@@ -331,9 +337,9 @@ std::expected<void, std::string> Walker::folder(int dirfd, const FolderStatus& s
       walker.walk_.limited = true;
       return true;
     }
-    void skipped(FileStat stat, bool platform) {
-      walker.walk_.skipped_platform += platform ? 1 : 0;
-      walker.walk_.skipped.push_back(std::move(stat));
+    void skipped(SkippedEntry entry) {
+      walker.walk_.skipped_platform += is_platform_skip(entry.reason) ? 1 : 0;
+      walker.walk_.skipped.push_back(std::move(entry));
     }
     void platform() { ++walker.walk_.skipped_platform; }
     std::expected<bool, std::string> folder(std::string_view name, UniqueFd child,
@@ -406,7 +412,7 @@ struct WalkPart {
 
   std::vector<Item> items;
   std::vector<File> files;
-  std::vector<FileStat> skipped;
+  std::vector<SkippedEntry> skipped;
   std::uint64_t skipped_platform = 0;
 };
 
@@ -530,10 +536,10 @@ void SpreadWalk::read_part(std::size_t index, std::vector<char>& records) {
     std::vector<char>& records;
 
     bool full() const { return walk.gave_up_.load(); }
-    void skipped(FileStat stat, bool platform) {
-      part.skipped_platform += platform ? 1 : 0;
+    void skipped(SkippedEntry entry) {
+      part.skipped_platform += is_platform_skip(entry.reason) ? 1 : 0;
       part.items.push_back({WalkPart::Kind::kSkipped, part.skipped.size()});
-      part.skipped.push_back(std::move(stat));
+      part.skipped.push_back(std::move(entry));
     }
     void platform() { ++part.skipped_platform; }
     std::expected<bool, std::string> folder(std::string_view name, UniqueFd child,

@@ -50,7 +50,7 @@ struct ProjectWalk {
   // recalled by its key. Elsewhere every file is read on every scan.
   bool times_kept = false;
   std::uint64_t skipped_platform = 0;
-  std::vector<FileStat> skipped;  // in walk order
+  std::vector<SkippedEntry> skipped;  // in walk order
 
   std::string_view path(const ListedFile& file) const {
     return {paths.data() + file.path_start, file.path_size};

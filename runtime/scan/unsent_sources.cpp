@@ -1,6 +1,5 @@
 #include "runtime/scan/unsent_sources.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -21,14 +20,19 @@ namespace {
 // coverage.py's "htmlcov"): what they hold is generated, never the project's own code.
 constexpr std::string_view kReportFolders[] = {"coverage", "htmlcov"};
 
-bool in_report_folder(std::string_view path) {
+bool is_report_folder(std::string_view name) {
+  return std::ranges::find(kReportFolders, name) != std::end(kReportFolders);
+}
+
+// Whether a folder on the path is a report folder; with `whole`, the last component counts too
+// (the entry is itself a folder).
+bool in_report_folder(std::string_view path, bool whole) {
   std::size_t start = 0;
   for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', start)) {
-    const std::string_view folder = path.substr(start, slash - start);
-    if (std::ranges::find(kReportFolders, folder) != std::end(kReportFolders)) return true;
+    if (is_report_folder(path.substr(start, slash - start))) return true;
     start = slash + 1;
   }
-  return false;
+  return whole && is_report_folder(path.substr(start));
 }
 
 // A file of a programming language the catalogue cuts into units. Images (svg included) and the
@@ -38,36 +42,64 @@ bool is_source_name(std::string_view path) {
   return language != nullptr && !language->whole_file;
 }
 
-// Where the link at `full` leads, relative to the root, when that is inside the project.
-std::optional<std::string> target_inside(const std::string& root, const std::string& full) {
-  std::error_code error;
-  const std::filesystem::path target = std::filesystem::canonical(full, error);
-  if (error || target == root || !path_within(root, target)) return std::nullopt;
-  return target.lexically_relative(root).string();
-}
-
 bool listed_by_scan(const CatalogSnapshot& snapshot, std::string_view path) {
   return std::ranges::any_of(snapshot.manifest, [&](const FileHash& file) { return file.path == path; }) ||
          std::ranges::any_of(snapshot.skipped, [&](const FileStat& file) { return file.path == path; });
 }
 
+// Why the link `entry` counts as an unsent source, or nothing when it is none: a link that leads
+// nowhere or to what is neither file nor folder holds nothing to check unless its name says source;
+// a link to a file or folder the scan walks under its own path is that file or folder.
+std::optional<UnsentSource> unsent_link(const ProjectSpace& project, const CatalogSnapshot& snapshot,
+                                        const SkippedEntry& entry) {
+  const std::string full = project.root + "/" + entry.path;
+  std::error_code error;
+  const std::filesystem::path target = std::filesystem::canonical(full, error);
+  struct stat st {};
+  if (error || ::stat(target.c_str(), &st) != 0) {
+    if (!is_source_name(entry.path)) return std::nullopt;
+    return UnsentSource{entry, false, kUnsentLinkNowhere};
+  }
+  const bool folder = S_ISDIR(st.st_mode);
+  if (!folder && !S_ISREG(st.st_mode)) return std::nullopt;
+  if (!folder && !is_source_name(entry.path) && !is_source_name(target.filename().string()))
+    return std::nullopt;
+  if (target == project.root) return std::nullopt;  // the project itself, walked already
+  if (path_within(project.root, target)) {
+    const std::string inside = target.lexically_relative(project.root).string();
+    if (folder ? !has_excluded_component(inside) : listed_by_scan(snapshot, inside)) return std::nullopt;
+  }
+  return UnsentSource{entry, folder, kUnsentLinkOutside};
+}
+
 }  // namespace
 
-std::vector<FileStat> unsent_sources(const ProjectSpace& project, const CatalogSnapshot& snapshot) {
-  std::vector<FileStat> unsent;
-  for (const FileStat& skipped : snapshot.skipped) {
-    if (in_report_folder(skipped.path) || !is_source_name(skipped.path)) continue;
-    const std::string full = project.root + "/" + skipped.path;
-    struct stat st {};
-    // A name that is not UTF-8 is listed in a readable form that names no entry on disk: the
-    // project cannot hold such a name, so it holds no source by it.
-    if (::fstatat(AT_FDCWD, full.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISLNK(st.st_mode)) {
-      // A link to a file the scan listed is that file: sent under its own path, or named here by it.
-      const std::optional<std::string> target = target_inside(project.root, full);
-      if (target && listed_by_scan(snapshot, *target)) continue;
+std::vector<UnsentSource> unsent_sources(const ProjectSpace& project, const CatalogSnapshot& snapshot) {
+  std::vector<UnsentSource> unsent;
+  for (const SkippedEntry& entry : snapshot.skipped) {
+    if (in_report_folder(entry.path, entry.folder)) continue;
+    // A folder the scan did not walk may hold sources: it is named as a whole, never looked into.
+    const bool counts = entry.folder || is_source_name(entry.path);
+    switch (entry.reason) {
+      case SkipReason::kLarge:
+        if (counts) unsent.push_back({entry, false, kUnsentTooLarge});
+        break;
+      case SkipReason::kNonText:
+        if (counts) unsent.push_back({entry, false, kUnsentNotUtf8});
+        break;
+      case SkipReason::kName:
+        if (counts) unsent.push_back({entry, entry.folder, kUnsentName});
+        break;
+      case SkipReason::kMount:
+        if (counts) unsent.push_back({entry, entry.folder, kUnsentMount});
+        break;
+      case SkipReason::kLink:
+        if (auto link = unsent_link(project, snapshot, entry)) unsent.push_back(std::move(*link));
+        break;
+      case SkipReason::kSecret:
+      case SkipReason::kNotRegular:
+        break;
     }
-    unsent.push_back(skipped);
   }
   return unsent;
 }

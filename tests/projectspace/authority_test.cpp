@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -171,33 +172,131 @@ TEST_F(AuthorityTest, SavingAFileWhileTheServiceChecksVoidsAPassedResult) {
   EXPECT_EQ(result.error().outcome, "not_sent");
 }
 
-// A source the scan leaves out is never sent, so a PASSED answer cannot cover it: the result names it
-// and is not shown as passed; and such a source that changes during the check voids the result.
-TEST_F(AuthorityTest, SourcesTheCheckCouldNotSeeAreNamedAndNeverPassed) {
+// `head`, then `line` as often as it takes to pass `bytes`, then `tail`: the shape of a vendored or
+// generated file, written at run time rather than kept in the repository.
+std::string grown(const std::string& head, const std::string& line, const std::string& tail,
+                  std::size_t bytes) {
+  std::string text = head;
+  while (text.size() < bytes) text += line;
+  return text + tail;
+}
+
+// A check answers for the sources it was sent. A source the scan leaves out, or a folder that may hold
+// sources, is never sent: the verdict stays the service's, and the result names each beside it, as a
+// file or a folder, with why. Such a source that changes during the check voids the result.
+TEST_F(AuthorityTest, SourcesTheCheckCouldNotSeeAreNamedBesideTheServicesVerdict) {
   struct Case {
     const char* name;
     std::function<void(runtime::testing::TempProject&)> make;
-    std::string skipped;
+    core::Json unchecked;
+  };
+  const auto unsent_file = [](const char* path, const char* reason) {
+    return core::Json{{"path", path}, {"kind", "file"}, {"reason", reason}};
+  };
+  const auto unsent_folder = [](const char* path, const char* reason) {
+    return core::Json{{"path", path}, {"kind", "folder"}, {"reason", reason}};
+  };
+  // A folder outside the project that a link inside may lead to.
+  runtime::testing::TempProject outside;
+  const auto python_in = [](const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "helpers.py") << "def broken(:\n";
   };
   const Case cases[] = {
-      {"not UTF-8", [](auto& f) { f.write("data.py", std::string("x = '\xff'\n")); }, "data.py"},
-      {"holds a NUL", [](auto& f) { f.write("nul.py", std::string("x\0y", 3)); }, "nul.py"},
-      {"over the size limit", [](auto& f) { f.write("big.py", std::string(1'600'000, '#')); }, "big.py"},
+      {"a minified library in a Python web app",
+       [](auto& f) {
+         f.write("app.py", "print('web')\n");
+         f.write("static/js/vendor.min.js",
+                 grown("!function(e){", "var a=e.b||{};a.c=1;", "}(this);", 2'000'000));
+       },
+       unsent_file("static/js/vendor.min.js", "too_large")},
+      {"a charting library in a static site",
+       [](auto& f) {
+         f.write("index.html", "<!doctype html><script src=\"js/plotly.min.js\"></script>\n");
+         f.write("js/plotly.min.js", grown("(function(){", "function t(n){return n+1}", "})();", 3'500'000));
+       },
+       unsent_file("js/plotly.min.js", "too_large")},
+      {"a protobuf module",
+       [](auto& f) {
+         f.write("src/app.py", "from src import api_pb2\n");
+         f.write("src/api_pb2.py", grown("DESCRIPTOR = _descriptor_pool.Default().AddSerializedFile(b'",
+                                         "\\x0a\\x09api.proto", "')\n", 1'700'000));
+       },
+       unsent_file("src/api_pb2.py", "too_large")},
+      {"generated TypeScript and Java",
+       [](auto& f) {
+         f.write("src/main.ts", "console.log('hi');\n");
+         f.write("src/generated/api.ts", grown("// generated\n", "export const field = 1;\n", "", 1'600'000));
+         f.write("src/main/java/Proto.java",
+                 grown("public final class Proto {\n", "  static final int FIELD = 1;\n", "}\n", 1'600'000));
+       },
+       core::Json::array({unsent_file("src/generated/api.ts", "too_large"),
+                          unsent_file("src/main/java/Proto.java", "too_large")})},
+      {"a header written by xxd -i",
+       [](auto& f) {
+         f.write("src/main.cpp", "#include \"resource.h\"\nint main() { return 0; }\n");
+         f.write("src/resource.h", grown("unsigned char resource_bin[] = {\n",
+                                         "  0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a,\n",
+                                         "};\nunsigned int resource_bin_len = 8;\n", 1'600'000));
+       },
+       unsent_file("src/resource.h", "too_large")},
+      {"a bundle the Node project's own build writes",
+       [](auto& f) {
+         f.write("package.json", R"({"name": "demo", "scripts": {"build": "node build.js"}})");
+         f.write("build.js", "require('fs').writeFileSync('public/bundle.js', '');\n");
+         f.write("public/bundle.js", grown("(()=>{", "var m={};m.x=1;", "})();\n", 1'600'000));
+       },
+       unsent_file("public/bundle.js", "too_large")},
+      {"a folder link that leads out",
+       [&outside, python_in](auto& f) {
+         f.write("src/app.py", "print('hi')\n");
+         python_in(outside.root() / "shared");
+         std::filesystem::create_directory_symlink(outside.root() / "shared", f.root() / "src/shared");
+       },
+       unsent_folder("src/shared", "link_outside")},
+      {"a folder named aux",
+       [python_in](auto& f) {
+         f.write("app.py", "print('hi')\n");
+         python_in(f.root() / "aux");
+       },
+       unsent_folder("aux", "name")},
+      {"a folder named con",
+       [python_in](auto& f) {
+         f.write("app.py", "print('hi')\n");
+         python_in(f.root() / "src/con");
+       },
+       unsent_folder("src/con", "name")},
+      {"a folder whose name is not UTF-8",
+       [python_in](auto& f) {
+         f.write("app.py", "print('hi')\n");
+         python_in(f.root() / "lib\xe9");
+       },
+       unsent_folder("lib\xEF\xBF\xBD", "name")},
+      {"a source whose name is not UTF-8",
+       [](auto& f) {
+         f.write("app.py", "print('hi')\n");
+         f.write("scripts/caf\xe9.py", "print('latin-1 name')\n");
+       },
+       unsent_file("scripts/caf\xEF\xBF\xBD.py", "name")},
+      {"not UTF-8", [](auto& f) { f.write("data.py", std::string("x = '\xff'\n")); },
+       unsent_file("data.py", "not_utf8")},
+      {"holds a NUL", [](auto& f) { f.write("blob.py", std::string("x\0y", 3)); },
+       unsent_file("blob.py", "not_utf8")},
       {"a link that leads out",
        [](auto& f) {
          f.write("../outside.py", "x = 1\n");
          std::filesystem::create_symlink(f.root() / "../outside.py", f.root() / "link.py");
        },
-       "link.py"},
+       unsent_file("link.py", "link_outside")},
       {"a link that leads nowhere",
        [](auto& f) { std::filesystem::create_symlink("missing.py", f.root() / "dangling.py"); },
-       "dangling.py"},
+       unsent_file("dangling.py", "link_nowhere")},
       {"a link into a folder the project leaves out",
        [](auto& f) {
          f.write("node_modules/shared/util.js", "module.exports = 1;\n");
          std::filesystem::create_symlink("node_modules/shared/util.js", f.root() / "util.js");
        },
-       "util.js"},
+       unsent_file("util.js", "link_outside")},
   };
   for (const auto& c : cases) {
     runtime::testing::TempProject project_folder;
@@ -207,9 +306,10 @@ TEST_F(AuthorityTest, SourcesTheCheckCouldNotSeeAreNamedAndNeverPassed) {
     ASSERT_TRUE(project) << c.name << ": " << project.error();
     auto result = request_source_check(*harness().api, *project, nullptr);
     ASSERT_TRUE(result) << c.name << ": " << result.error().message;
-    EXPECT_EQ((*result)["status"], "INCOMPLETE") << c.name;
-    EXPECT_EQ((*result)["unchecked_files"], core::Json::array({c.skipped})) << c.name;
-    EXPECT_EQ((*result)["message"], kSourceCheckNotComplete) << c.name;
+    EXPECT_EQ((*result)["status"], "PASSED") << c.name;
+    EXPECT_FALSE(result->contains("message")) << c.name;
+    const core::Json expected = c.unchecked.is_array() ? c.unchecked : core::Json::array({c.unchecked});
+    EXPECT_EQ((*result)["unchecked_files"], expected) << c.name;
   }
 
   // The only source skipped and changed while the service checks: the change is noticed.

@@ -1,6 +1,6 @@
 // Files real projects carry beside their sources that are no sources: a logo, the coverage report a
 // test run writes, compiled Python, a lockfile over the scan's size limit, a certificate and key that
-// tests use, a link to one of the project's own sources, a name that is not UTF-8. Each is laid into
+// tests use, a link to one of the project's own sources. Each is laid into
 // a project beside its source `source` (a project-relative path that exists).
 #pragma once
 #include <filesystem>
@@ -70,10 +70,6 @@ inline const std::vector<NonSource>& non_sources() {
          const std::filesystem::path path(source);
          std::filesystem::create_symlink(source,
                                          p.path(path.stem().string() + "_link" + path.extension().string()));
-       }},
-      {"a name that is not UTF-8",
-       [](const TempProject& p, const std::string&) {
-         p.write("scripts/caf\xe9.py", "print('latin-1 name')\n");
        }},
   };
   return all;

@@ -202,14 +202,15 @@ TEST_F(ProjectCommandsTest, OpenRepliesInKeyOrderAndRescanInRecordOrder) {
   auto opened = open_project(h.states(), picks(first.root()));
   ASSERT_TRUE(opened && opened->has_value());
   const core::OrderedJson open_reply(**opened);
-  EXPECT_EQ(keys_of(open_reply),
-            (std::vector<std::string>{"files", "id", "name", "root", "scanLimited", "sourceCheck"}));
+  EXPECT_EQ(keys_of(open_reply), (std::vector<std::string>{"files", "id", "name", "root", "scanLimited",
+                                                           "sourceCheck", "uncheckedFiles"}));
   EXPECT_EQ(keys_of(open_reply["files"][0]), (std::vector<std::string>{"bytes", "modifiedNs", "path"}));
 
   auto rescanned = rescan_project(h.states());
   ASSERT_TRUE(rescanned);
   const core::OrderedJson rescan_reply = summary_to_ordered_json(*rescanned);
-  EXPECT_EQ(keys_of(rescan_reply), (std::vector<std::string>{"id", "name", "root", "files", "scanLimited"}));
+  EXPECT_EQ(keys_of(rescan_reply),
+            (std::vector<std::string>{"id", "name", "root", "files", "scanLimited", "uncheckedFiles"}));
   EXPECT_EQ(keys_of(rescan_reply["files"][0]), (std::vector<std::string>{"path", "bytes", "modifiedNs"}));
   // Same id and entries, different text.
   EXPECT_EQ(rescan_reply["id"], open_reply["id"]);
@@ -218,6 +219,33 @@ TEST_F(ProjectCommandsTest, OpenRepliesInKeyOrderAndRescanInRecordOrder) {
   EXPECT_NE(rescan_reply.dump(), open_reply.dump());
   EXPECT_EQ(rescan_reply["files"][0]["path"], "src/app.py");
   EXPECT_TRUE(rescan_reply["files"][0]["modifiedNs"].is_string());
+}
+
+// What the panel shows as not checked comes from the files as they are now: each rescan names what
+// its scan could not send, and a source moved out of the project is no longer named.
+TEST_F(ProjectCommandsTest, EachRescanNamesWhatItsScanCouldNotSendAndNoMore) {
+  Harness h(testing::kUnreachableOrigin);
+  first.write("app.py", "print(1)\n");
+  first.write("static/js/vendor.min.js", std::string(1'600'000, ';'));
+  std::filesystem::create_directories(first.root() / "aux");
+  std::ofstream(first.root() / "aux" / "helpers.py") << "x = 1\n";
+  auto opened = open_project(h.states(), picks(first.root()));
+  ASSERT_TRUE(opened && opened->has_value());
+  const core::Json both =
+      core::Json::array({{{"kind", "folder"}, {"path", "aux"}, {"reason", "name"}},
+                         {{"kind", "file"}, {"path", "static/js/vendor.min.js"}, {"reason", "too_large"}}});
+  EXPECT_EQ((**opened)["uncheckedFiles"], both);
+
+  std::filesystem::rename(first.root() / "static/js/vendor.min.js", first.outside() / "vendor.min.js");
+  auto rescanned = rescan_project(h.states());
+  ASSERT_TRUE(rescanned) << rescanned.error();
+  EXPECT_EQ(core::parse_json(summary_to_ordered_json(*rescanned)["uncheckedFiles"].dump()).value(),
+            core::Json::array({both[0]}));
+
+  std::filesystem::rename(first.root() / "aux", first.outside() / "aux-moved");
+  rescanned = rescan_project(h.states());
+  ASSERT_TRUE(rescanned) << rescanned.error();
+  EXPECT_EQ(summary_to_ordered_json(*rescanned)["uncheckedFiles"], core::OrderedJson::array());
 }
 
 TEST_F(ProjectCommandsTest, RootThatIsNotUtf8IsRefusedWithItsReasonAndIsNotHeld) {

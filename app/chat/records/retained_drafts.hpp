@@ -28,6 +28,7 @@
 #include "app/plans/cache/plans.hpp"
 #include "core/json.hpp"
 #include "runtime/scan/project_scan.hpp"
+#include "runtime/scan/unsent_sources.hpp"
 
 namespace kovra::app {
 
@@ -97,7 +98,7 @@ struct SourceCheckBody {
   std::vector<runtime::FileHash> scanned;
   // The sources the scan left out (runtime/scan/unsent_sources.hpp): not sent, so not checked.
   // Files that are no sources (images, compiled files, data, keys, reports) are not among them.
-  std::vector<runtime::FileStat> unchecked;
+  std::vector<runtime::UnsentSource> unchecked;
 };
 
 inline constexpr std::string_view kDraftProjectChanged = "Draft project changed";

@@ -127,6 +127,21 @@ describe("applyNotice", () => {
         "หรือแก้ไฟล์ใน Editor บันทึก แล้วกด Run อีกครั้ง หรือพิมพ์บอก Kovra ในแชทว่าควรแก้อย่างไร",
     },
     { name: "a passed check", check: { status: "PASSED" }, repair: false, text: "บันทึกครบ 2 ไฟล์แล้ว · ตรวจ syntax ผ่านแล้ว ยังไม่ได้ Build/Test/Run" },
+    {
+      name: "a passed check beside the sources it could not be sent",
+      check: {
+        status: "PASSED",
+        unchecked_files: [
+          { path: "static/js/vendor.min.js", kind: "file", reason: "too_large" },
+          { path: "src/shared", kind: "folder", reason: "link_outside" },
+        ],
+      },
+      repair: false,
+      text:
+        "บันทึกครบ 2 ไฟล์แล้ว · ตรวจ syntax ผ่านแล้ว ยังไม่ได้ Build/Test/Run\n" +
+        "ไม่ได้ส่งไปตรวจ · ผลตรวจไม่รวมรายการนี้ · Build/Test/Run ยังทำต่อได้:\n" +
+        "static/js/vendor.min.js · ใหญ่เกิน 1.5 MB\nsrc/shared/ (โฟลเดอร์) · เป็น link ที่ชี้ออกนอกโปรเจกต์",
+    },
     { name: "no check", check: undefined, repair: false, text: "บันทึกครบ 2 ไฟล์แล้ว · ดูไฟล์ได้ใน Project Space" },
   ] as { name: string; check: Parameters<typeof applyNotice>[1]; repair: boolean; runFailed?: boolean; text: string }[])(
     "$name",

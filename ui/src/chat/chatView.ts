@@ -4,6 +4,7 @@
 // Kept apart from the components so each rule is tested as a table.
 
 import type { SourceCheck } from "../proposal/plan";
+import { uncheckedLines } from "../proposal/uncheckedSources";
 import type { ChatEntry, ChatSnapshot } from "./chatTypes";
 
 export const kMessageLimitBytes = 16_384;
@@ -143,6 +144,13 @@ function draftLine(check: SourceCheck | undefined): string {
   return "";
 }
 
+// What the check could not be sent, on lines of their own below its verdict.
+function uncheckedNote(check: SourceCheck | undefined): string {
+  return uncheckedLines(check)
+    .map((line) => `\n${line}`)
+    .join("");
+}
+
 function diagnosticLine(item: NonNullable<SourceCheck["diagnostics"]>[number]): string {
   let line = item.path ?? "";
   if (typeof item.line === "number") line += `:${item.line}`;
@@ -160,18 +168,18 @@ export const kRepairRunFailed =
  */
 export function applyNotice(files: number, check: SourceCheck | undefined, repair: boolean, runFailed = false): string {
   const savedAll = `บันทึกครบ ${files} ไฟล์แล้ว`;
-  const draft = draftLine(check);
+  const notes = `${uncheckedNote(check)}${draftLine(check)}`;
   if (check?.status === "FAILED") {
     const lines = (check.diagnostics ?? []).map(diagnosticLine).join("\n");
-    return `${savedAll} · ตรวจ syntax ไม่ผ่าน\n${lines}\nกด Build/Test/Run เพื่อรับผลตรวจจากเครื่องมือจริง${draft}`;
+    return `${savedAll} · ตรวจ syntax ไม่ผ่าน\n${lines}\nกด Build/Test/Run เพื่อรับผลตรวจจากเครื่องมือจริง${notes}`;
   }
   if (check?.status === "INCOMPLETE") {
-    return `${savedAll} · ผลตรวจ syntax ยังไม่ครบ\n${check.message || "กรุณาตรวจ syntax อีกครั้ง"}${draft}`;
+    return `${savedAll} · ผลตรวจ syntax ยังไม่ครบ\n${check.message || "กรุณาตรวจ syntax อีกครั้ง"}${notes}`;
   }
-  if (repair && runFailed) return `บันทึกผลซ่อม ${files} ไฟล์แล้ว · ${kRepairRunFailed}${draft}`;
+  if (repair && runFailed) return `บันทึกผลซ่อม ${files} ไฟล์แล้ว · ${kRepairRunFailed}${notes}`;
   if (repair) {
-    return `บันทึกผลซ่อม ${files} ไฟล์แล้ว · ดูผลตรวจ Build/Test/Run ใน Terminal · การบันทึกไฟล์ยังไม่ยืนยันว่าซ่อมผ่าน${draft}`;
+    return `บันทึกผลซ่อม ${files} ไฟล์แล้ว · ดูผลตรวจ Build/Test/Run ใน Terminal · การบันทึกไฟล์ยังไม่ยืนยันว่าซ่อมผ่าน${notes}`;
   }
   const tail = check?.status === "PASSED" ? " · ตรวจ syntax ผ่านแล้ว ยังไม่ได้ Build/Test/Run" : " · ดูไฟล์ได้ใน Project Space";
-  return `${savedAll}${tail}${draft}`;
+  return `${savedAll}${tail}${notes}`;
 }

@@ -1,12 +1,16 @@
 // The project the native side answers open, import and rescan with. Replies are checked before use:
 // one that is not a summary (an empty answer, say) leaves the current project as it is.
 
+import type { UncheckedSource } from "../proposal/plan";
+
 export interface ProjectSummary {
   id: string;
   name: string;
   root: string;
   files: { path: string }[];
   scanLimited: boolean;
+  /** What the scan of an open or rescan could not send to a source check; absent in other replies. */
+  uncheckedFiles?: UncheckedSource[];
 }
 
 export function isProjectSummary(value: unknown): value is ProjectSummary {

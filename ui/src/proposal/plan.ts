@@ -24,13 +24,23 @@ export interface Plan {
   files: PlanFile[];
 }
 
+/** A source the check could not be sent, and why. */
+export interface UncheckedSource {
+  path?: string;
+  kind?: "file" | "folder";
+  reason?: "too_large" | "not_utf8" | "link_outside" | "link_nowhere" | "name" | "mount";
+}
+
 /** The source-check record of an apply reply or of `check_saved_project`. */
 export interface SourceCheck {
   status?: string;
   diagnostics?: { path?: string; line?: number | null; column?: number | null; message?: string }[];
   message?: string;
-  /** The project's sources the check could not see (a link that leads out, too large, not UTF-8). */
-  unchecked_files?: string[];
+  /**
+   * The project's sources, and folders that may hold sources, that the check could not be sent: the
+   * verdict does not speak of them.
+   */
+  unchecked_files?: UncheckedSource[];
   draft_storage?: { status?: string; path?: string };
 }
 

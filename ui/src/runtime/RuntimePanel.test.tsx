@@ -24,6 +24,7 @@ import { fireEvent, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it, onTestFinished, vi } from "vitest";
 import type { RepairVerification } from "../frame/applyRefresh";
 import { gate } from "../test/fakeBridge";
+import { kUncheckedHeading } from "../proposal/uncheckedSources";
 import { kSavedDuringCheck } from "./pressAction";
 import { RuntimePanel } from "./RuntimePanel";
 
@@ -309,7 +310,10 @@ describe("the repair loop", () => {
 
   it("an incomplete source check runs nothing, asks for no repair and lists the sources it could not see", async () => {
     const message = "ตรวจ source ไม่ครบ: มีไฟล์ source ที่ส่งไปตรวจไม่ได้";
-    const uncheckedFiles = ["lib/shared.py", "src/big_table.py"];
+    const uncheckedFiles = [
+      { path: "lib/shared.py", kind: "file", reason: "link_nowhere" },
+      { path: "src/big_table.py", kind: "file", reason: "too_large" },
+    ];
     bridge.handlers.check_saved_project = () => ({ status: "INCOMPLETE", message, unchecked_files: uncheckedFiles });
     const { props } = await ready();
     fireEvent.click(button("Run"));
@@ -317,7 +321,50 @@ describe("the repair loop", () => {
     expect(props.onFixError).not.toHaveBeenCalled();
     expect(bridge.commands("start_runtime")).toHaveLength(0);
     const lines = [...document.querySelectorAll(".runtime-source-check p")].map((line) => line.textContent);
-    expect(lines).toEqual(expect.arrayContaining([message, "ไฟล์ source ที่ยังไม่ได้ตรวจ:", ...uncheckedFiles]));
+    expect(lines).toEqual(
+      expect.arrayContaining([
+        message,
+        kUncheckedHeading,
+        "lib/shared.py · เป็น link ที่ชี้ไปยังไฟล์ที่ไม่มีอยู่",
+        "src/big_table.py · ใหญ่เกิน 1.5 MB",
+      ]),
+    );
+  });
+
+  // A check answers for what it was sent: a vendored, generated or unreachable source it could not be
+  // sent is named beside its verdict, and the press goes on to run.
+  it.each([
+    ["a minified library in a Python web app", "static/js/vendor.min.js", "file", "too_large", "static/js/vendor.min.js · ใหญ่เกิน 1.5 MB"],
+    ["a charting library in a static site", "js/plotly.min.js", "file", "too_large", "js/plotly.min.js · ใหญ่เกิน 1.5 MB"],
+    ["a protobuf module", "src/api_pb2.py", "file", "too_large", "src/api_pb2.py · ใหญ่เกิน 1.5 MB"],
+    ["generated TypeScript", "src/generated/api.ts", "file", "too_large", "src/generated/api.ts · ใหญ่เกิน 1.5 MB"],
+    ["generated Java", "src/main/java/Proto.java", "file", "too_large", "src/main/java/Proto.java · ใหญ่เกิน 1.5 MB"],
+    ["a header written by xxd -i", "src/resource.h", "file", "too_large", "src/resource.h · ใหญ่เกิน 1.5 MB"],
+    ["a bundle the project's own build writes", "public/bundle.js", "file", "too_large", "public/bundle.js · ใหญ่เกิน 1.5 MB"],
+    ["a folder link that leads out", "src/shared", "folder", "link_outside", "src/shared/ (โฟลเดอร์) · เป็น link ที่ชี้ออกนอกโปรเจกต์"],
+    [
+      "a folder named aux",
+      "aux",
+      "folder",
+      "name",
+      "aux/ (โฟลเดอร์) · ชื่อนี้ใช้ในโปรเจกต์ไม่ได้ (ชื่ออุปกรณ์ของ Windows เช่น aux หรือ con, ไม่ใช่ UTF-8 หรือมีอักขระต้องห้าม)",
+    ],
+    [
+      "a folder whose name is not UTF-8",
+      "lib\uFFFD",
+      "folder",
+      "name",
+      "lib\uFFFD/ (โฟลเดอร์) · ชื่อนี้ใช้ในโปรเจกต์ไม่ได้ (ชื่ออุปกรณ์ของ Windows เช่น aux หรือ con, ไม่ใช่ UTF-8 หรือมีอักขระต้องห้าม)",
+    ],
+  ])("%s: the press runs and the panel names %s", async (_name, path, kind, reason, line) => {
+    runSends([phase("finished")]);
+    bridge.handlers.check_saved_project = () => ({ status: "PASSED", diagnostics: [], unchecked_files: [{ path, kind, reason }] });
+    await ready();
+    fireEvent.click(button("Run"));
+    await waitFor(() => expect(bridge.commands("start_runtime")).toHaveLength(1));
+    expect(errorLine()).toBe("");
+    const lines = [...document.querySelectorAll(".runtime-source-check p")].map((shown) => shown.textContent);
+    expect(lines).toEqual(["เปิดโปรเจกต์แล้ว · syntax ผ่านในไฟล์ที่ส่งไปตรวจ", kUncheckedHeading, line]);
   });
 
   it("Test on a project not yet built runs Build first and Test after it", async () => {
@@ -355,6 +402,56 @@ describe("a press soon after a save", () => {
     fireEvent.click(button("Run"));
     await waitFor(() => expect(bridge.commands("start_runtime")).toHaveLength(1));
     expect(errorLine()).toBe("");
+  });
+
+  it("stops naming a source the latest scan no longer finds, before any press", async () => {
+    const vendor = { path: "static/js/vendor.min.js", kind: "file", reason: "too_large" } as const;
+    const shared = { path: "src/shared", kind: "folder", reason: "link_outside" } as const;
+    const opened = {
+      ...project,
+      uncheckedFiles: [vendor, shared],
+      sourceCheck: { status: "PASSED", diagnostics: [], unchecked_files: [vendor, shared] },
+    };
+    const { rerender, props } = await ready({ project: opened as never });
+    const draw = (shown: typeof props.project) =>
+      rerender(<RuntimePanel {...props} project={shown} onSnapshot={(summary) => draw(summary)} />);
+    draw(props.project);
+    const shownLines = () => [...document.querySelectorAll(".runtime-source-check p")].map((line) => line.textContent);
+    expect(shownLines()).toEqual([
+      "เปิดโปรเจกต์แล้ว · syntax ผ่านในไฟล์ที่ส่งไปตรวจ",
+      kUncheckedHeading,
+      "static/js/vendor.min.js · ใหญ่เกิน 1.5 MB",
+      "src/shared/ (โฟลเดอร์) · เป็น link ที่ชี้ออกนอกโปรเจกต์",
+    ]);
+    // The link was moved out of the project: the files listed are the same, the scan's list is not.
+    bridge.handlers.rescan_project = () => ({ ...project, uncheckedFiles: [vendor] });
+    window.dispatchEvent(new Event("focus"));
+    await waitFor(() => expect(shownLines()).toEqual(expect.not.arrayContaining(["src/shared/ (โฟลเดอร์) · เป็น link ที่ชี้ออกนอกโปรเจกต์"])));
+    expect(shownLines()).toContain("static/js/vendor.min.js · ใหญ่เกิน 1.5 MB");
+    bridge.handlers.rescan_project = () => ({ ...project, uncheckedFiles: [] });
+    window.dispatchEvent(new Event("focus"));
+    await waitFor(() => expect(shownLines()).toEqual([]));
+  });
+
+  // A press that ends before anything runs leaves no line saying that it is still checking.
+  it.each([
+    ["a failed check without findings", () => ({ status: "FAILED", diagnostics: [] }), false],
+    ["files saved while it checked them", () => ({ status: "PASSED", diagnostics: [] }), true],
+  ])("ends its checking status: %s", async (_name, answer, save) => {
+    const check = gate<unknown>();
+    bridge.handlers.check_saved_project = () => check.promise;
+    const { rerender, props } = await ready();
+    fireEvent.click(button("Run"));
+    await waitFor(() => expect(statusLine()).toBe("กำลังตรวจโค้ดก่อน Build/Test/Run…"));
+    if (save) {
+      bridge.handlers.rescan_project = () => saved;
+      rerender(<RuntimePanel {...props} sourceEpoch={2} />);
+    }
+    check.resolve(answer());
+    await waitFor(() => expect(errorLine()).not.toBe(""));
+    await waitFor(() => expect(props.onBusy).toHaveBeenLastCalledWith(false));
+    expect(statusLine()).not.toBe("กำลังตรวจโค้ดก่อน Build/Test/Run…");
+    expect(bridge.commands("start_runtime")).toEqual([]);
   });
 
   it("says why it did not start when the files were saved while it checked them", async () => {

@@ -18,8 +18,8 @@ import {
   kStepLabels,
   notBuiltNote,
   resultSummary,
-  uncheckedLines,
 } from "./runtimeTexts";
+import { uncheckedLines } from "../proposal/uncheckedSources";
 import { kSteps, type RuntimePanelProps } from "./runtimeTypes";
 import { useRuntimePanel, type RuntimePanelModel } from "./useRuntimePanel";
 
@@ -83,6 +83,12 @@ function InputLine({ model }: { model: RuntimePanelModel }) {
   );
 }
 
+// The verdict of the shown source check, which speaks only of the files it was sent.
+function sourceVerdict(status: string | undefined): string {
+  if (status === "PASSED") return "syntax ผ่านในไฟล์ที่ส่งไปตรวจ";
+  return status === "FAILED" ? "syntax ยังไม่ผ่าน" : "ยังตรวจ syntax ไม่ครบ";
+}
+
 export function RuntimePanel(props: RuntimePanelProps) {
   const model = useRuntimePanel(props);
   const { decision, staticWeb, steps, running, checking } = model;
@@ -99,6 +105,11 @@ export function RuntimePanel(props: RuntimePanelProps) {
   // A step left off because the project does not name its program says where the name goes: the
   // reason is the decision's message, the status, or the refusal of a run on the error line.
   const hint = entryHint(decision?.message) ?? entryHint(model.status) ?? entryHint(model.error);
+  // What the shown check could not be sent: named beside its verdict, whatever the verdict, as the
+  // project's latest scan tells it (a file moved out since the check is no longer named).
+  const unchecked = uncheckedLines(
+    project?.uncheckedFiles !== undefined ? { unchecked_files: project.uncheckedFiles } : model.sourceCheck,
+  );
   // What a press of Build does on built files, or which presses build first on files not built.
   const buildNoteText = (): string | null => {
     if (decision === null || staticWeb) return null;
@@ -248,18 +259,21 @@ export function RuntimePanel(props: RuntimePanelProps) {
             {model.advisory}
           </p>
         )}
-        {model.sourceCheck && model.sourceCheck.status !== "PASSED" && (
-          <div className="chat-error runtime-source-check" role="alert">
+        {model.sourceCheck && (model.sourceCheck.status !== "PASSED" || unchecked.length > 0) && (
+          <div
+            className={`${model.sourceCheck.status === "PASSED" ? "runtime-note" : "chat-error"} runtime-source-check`}
+            role="alert"
+          >
             <p>
               {"เปิดโปรเจกต์แล้ว · "}
-              {model.sourceCheck.status === "FAILED" ? "syntax ยังไม่ผ่าน" : "ยังตรวจ syntax ไม่ครบ"}
+              {sourceVerdict(model.sourceCheck.status)}
             </p>
             {/* Why the check could not see every file, when it says; not a second time when the error
                 line above already says it (a re-check or decision that failed the same way since). */}
             {model.sourceCheck.status !== "FAILED" &&
               model.sourceCheck.message &&
               !model.error.includes(model.sourceCheck.message) && <p>{model.sourceCheck.message}</p>}
-            {uncheckedLines(model.sourceCheck).map((line, index) => (
+            {unchecked.map((line, index) => (
               <p key={`unchecked-${index}`}>{line}</p>
             ))}
             {diagnosticLines(model.sourceCheck)

@@ -30,6 +30,7 @@ export const kSavedDuringCheck =
 export const kChangedDuringCheck =
   "งานอื่นเริ่มหรือผลตัดสินของ Kovra เปลี่ยนระหว่างตรวจ · ยังไม่เริ่ม Build/Test/Run · กดอีกครั้ง";
 const kPressNotStarted = "ยังไม่เริ่ม Build/Test/Run";
+const kCheckingSources = "กำลังตรวจโค้ดก่อน Build/Test/Run…";
 
 // What the press and the syntax re-check read and set of the panel's state.
 export type PressFlowInputs = Pick<
@@ -81,7 +82,7 @@ export function pressFlow(
   };
 
   /** A press of Build, Test, Run or the composer button: check the sources and tools, then run. */
-  const pressAction = async (action: RunAction, pipeline: boolean, resume = false) => {
+  const pressSteps = async (action: RunAction, pipeline: boolean, resume: boolean, checked: { began: boolean }) => {
     const p = latest.current;
     const id = projectId();
     if (!id || activeRunRef.current || runningRef.current || p.busyElsewhere || p.dirty || !isDesktop) return;
@@ -116,7 +117,8 @@ export function pressFlow(
     };
     setChecking(true);
     p.onBusy(true);
-    setStatus("กำลังตรวจโค้ดก่อน Build/Test/Run…");
+    setStatus(kCheckingSources);
+    checked.began = true;
     let proceed = false;
     try {
       const check = await press.command(invoke<SourceCheck>("check_saved_project", { projectId: id, preflight: true }));
@@ -199,6 +201,19 @@ export function pressFlow(
     if (!allowed(runAction, pipeline) || latest.current.busyElsewhere) return giveUp(kChangedDuringCheck);
     run.waiting = "running";
     await executeRun(runAction, pipeline, false, press);
+  };
+
+  // However a press that began its check ended (given up after a wait, refused, handed to a repair or
+  // to the tools' installation), the line no longer says that the sources are being checked.
+  const pressAction = async (action: RunAction, pipeline: boolean, resume = false) => {
+    const checked = { began: false };
+    try {
+      await pressSteps(action, pipeline, resume, checked);
+    } finally {
+      if (checked.began && mounted.current) {
+        setStatus((current) => (current === kCheckingSources ? kPressNotStarted : current));
+      }
+    }
   };
 
   const recheckSyntax = async () => {

@@ -132,12 +132,6 @@ export function diagnosticLines(check: SourceCheck | null | undefined): string {
     .join("\n");
 }
 
-/** The sources a check could not see, under a heading, one line each; none when it saw them all. */
-export function uncheckedLines(check: SourceCheck | null | undefined): string[] {
-  const files = (check?.unchecked_files ?? []).filter((file) => typeof file === "string");
-  return files.length === 0 ? [] : ["ไฟล์ source ที่ยังไม่ได้ตรวจ:", ...files];
-}
-
 export function configurationIssueLines(issues: readonly ConfigurationIssue[] | undefined): string {
   return (issues ?? [])
     .map(

@@ -1,6 +1,8 @@
 // The panel's watch over the open project's files: every 2 seconds and whenever the window regains
 // focus, a rescan (one at a time) that reports a summary describing other files than the last one
-// known. The caller decides when a rescan may run and what a change or a failure means.
+// known, or the same files with another list of what a source check could not be sent (a link or a
+// folder moved out, which no file's entry shows). The caller decides when a rescan may run and what a
+// change or a failure means.
 
 import { useEffect, useRef } from "react";
 import { invoke, isDesktop } from "../bridge";
@@ -15,6 +17,8 @@ export interface ProjectWatch {
   /** True while a rescan's answer for project `id` is still wanted. */
   stillWanted: (id: string) => boolean;
   onChanged: (summary: ProjectSummary) => void;
+  /** The same files, and another list of what a source check could not be sent. */
+  onUncheckedChanged: (summary: ProjectSummary) => void;
   onFailed: () => void;
 }
 
@@ -33,7 +37,11 @@ export function useProjectWatch(watch: ProjectWatch) {
         .then((summary) => {
           const known = latest.current.watchedProject();
           if (!latest.current.stillWanted(id) || !isProjectSummary(summary) || summary.id !== id) return;
-          if (known && projectFingerprint(summary) === projectFingerprint(known)) return;
+          if (known && projectFingerprint(summary) === projectFingerprint(known)) {
+            const unchecked = (listed: ProjectSummary) => JSON.stringify(listed.uncheckedFiles ?? null);
+            if (unchecked(summary) !== unchecked(known)) latest.current.onUncheckedChanged(summary);
+            return;
+          }
           latest.current.onChanged(summary);
         })
         .catch(() => latest.current.onFailed())

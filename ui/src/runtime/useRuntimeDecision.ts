@@ -258,6 +258,11 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
       setStatus(kFilesChanged);
       latest.current.onSnapshot(summary);
     },
+    // Nothing the decision was asked about changed; only what the panel names as not checked.
+    onUncheckedChanged: (summary) => {
+      known.current = summary;
+      latest.current.onSnapshot(summary);
+    },
     onFailed: () => {
       if (mounted.current && !activeRunRef.current) dropDecision();
     },
