@@ -96,13 +96,11 @@ std::string size_text(std::uint64_t bytes) {
 }
 
 std::vector<FileStat> files_copied_unread(const CatalogSnapshot& scan) {
-  const std::uint64_t left_out = scan.skipped_secret + scan.skipped_large + scan.skipped_non_text;
-  const std::size_t first = scan.skipped.size() - std::min<std::size_t>(scan.skipped.size(), left_out);
+  // The scan says why it left each entry out: the files too large or not text are the ones taken as
+  // they are; secret-looking ones stay out of the copy.
   std::vector<FileStat> files;
-  for (std::size_t i = first; i < scan.skipped.size(); ++i) {
-    const std::string& path = scan.skipped[i].path;
-    if (!is_secret_looking_name(std::string_view(path).substr(path.rfind('/') + 1)))
-      files.push_back(scan.skipped[i]);
+  for (const SkippedEntry& entry : scan.skipped) {
+    if (entry.reason == SkipReason::kLarge || entry.reason == SkipReason::kNonText) files.push_back(entry);
   }
   return files;
 }

@@ -50,8 +50,7 @@ struct CopyFile {
 using CopyFileSet = std::map<std::string, CopyFile>;  // by the path's bytes
 
 // The files the scan left out of the catalogue for their size or content, which a copy takes as they
-// are: the end of the scan's skipped list (those files come after the walk's own entries) without
-// the secret-looking names.
+// are; secret-looking names are never among them.
 std::vector<FileStat> files_copied_unread(const CatalogSnapshot& scan);
 
 // `refusal` followed by the name and size of the largest file of `set` and what to do.
