@@ -471,8 +471,8 @@ bool carries_steps(const json& run) {
 // latest last. A run counts for the files it ended on; a Test or Run that started on files whose
 // steps are known also takes those steps to the files it ended on.
 StepsAt steps_at(const json& history, const std::string& snapshot) {
-  std::map<std::string, StepsAt> by_snapshot;
   if (!history.is_array()) return {};
+  std::map<std::string, StepsAt> by_snapshot;
   for (const json& record : history) {
     if (!member_of(record, "run_id").is_string()) continue;
     const json after = member_of(record, "after_snapshot_hash");
