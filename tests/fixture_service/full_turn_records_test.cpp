@@ -960,6 +960,52 @@ TEST(FullTurnRecords, AStepDeclinedAtItsQuestionLeavesTheBuildBuilt) {
   }
 }
 
+// What a Test writes into the project (a report under resources/out/) is its output, not an edit: the
+// Build before it still holds for the sources. A source edited after it makes the Build stale again.
+// Real Build and Test runs of a Python project whose test writes the report.
+TEST(FullTurnRecords, WhatATestWritesLeavesTheBuildBuiltAndASourceEditDoesNot) {
+  const std::string report_test =
+      "import unittest\n"
+      "from pathlib import Path\n"
+      "\n"
+      "\n"
+      "class ReportTest(unittest.TestCase):\n"
+      "    def test_writes_its_report(self):\n"
+      "        out = Path(__file__).resolve().parents[1] / \"resources\" / \"out\"\n"
+      "        out.mkdir(parents=True, exist_ok=True)\n"
+      "        (out / \"report.xml\").write_text(\"<report passed=\\\"2\\\"/>\\n\")\n";
+  struct Case {
+    const char* name;
+    std::optional<std::pair<std::string, std::string>> edit_after_test;
+    bool built;
+    Json steps;
+  };
+  const Case cases[] = {
+      {"the Test wrote its report", std::nullopt, true,
+       Json{{"build", "success"}, {"test", "success"}, {"run", "idle"}}},
+      {"a source edited after the Test",
+       std::pair<std::string, std::string>{"src/app.py",
+                                           std::string(fixture::kSamplePythonApp) + "# edited\n"},
+       false, Json{{"build", "idle"}, {"test", "idle"}, {"run", "idle"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario scenario(with_file(fixture::sample_python_project(), "tests/test_report.py", report_test));
+    for (const char* action : {"build", "test"}) {
+      SCOPED_TRACE(action);
+      const std::uint64_t run = start_run(scenario, core::new_uuid_v4(), action);
+      auto [ran, ended] = scenario.page->reply(run);
+      ASSERT_TRUE(ran) << ended.dump();
+      ASSERT_EQ(ended["exitCode"], 0) << output_of(scenario, run);
+    }
+    ASSERT_TRUE(scenario.project.exists("resources/out/report.xml"));
+    if (c.edit_after_test) scenario.project.write(c.edit_after_test->first, c.edit_after_test->second);
+    const Json decision = decision_read_by_page(scenario);
+    EXPECT_EQ(decision["built"], c.built) << decision.dump();
+    EXPECT_EQ(decision["steps"], c.steps) << decision.dump();
+  }
+}
+
 // Requirements the installer cannot take (an editable install): never ready, no install offered, the
 // reader's own refusal as the message, and an install asked for anyway is refused with it.
 TEST(FullTurnRecords, RequirementsTheInstallerCannotTakeAreNeverReadyAndOfferNoInstall) {

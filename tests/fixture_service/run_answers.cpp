@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -450,6 +451,48 @@ std::string steps_message(const std::string& kind, const std::vector<std::string
   return message;
 }
 
+// The step states the runs left on the files of one snapshot, and the step of the latest of those
+// runs that failed with its output held (the one a repair may start from).
+struct StepsAt {
+  json states = json::object();
+  std::optional<std::string> failed;
+};
+
+// Whether the steps a run found carry over to the files it left: a Test or a Run alone changes no
+// source, so what it writes (a report, a log, a data file) is its output and the Build before it
+// still holds. A Build, a dependency install and a pipeline (which builds) start over instead.
+bool carries_steps(const json& run) {
+  const std::string action = text_of(member_of(run, "action"));
+  return (action == "test" || action == "run") && member_of(run, "pipeline") != true &&
+         member_of(run, "install_dependencies") != true;
+}
+
+// What the runs of `history` left the steps at on the files whose snapshot hash is `snapshot`, the
+// latest last. A run counts for the files it ended on; a Test or Run that started on files whose
+// steps are known also takes those steps to the files it ended on.
+StepsAt steps_at(const json& history, const std::string& snapshot) {
+  if (!history.is_array()) return {};
+  std::map<std::string, StepsAt> by_snapshot;
+  for (const json& record : history) {
+    if (!member_of(record, "run_id").is_string()) continue;
+    const json after = member_of(record, "after_snapshot_hash");
+    if (!after.is_string()) continue;
+    StepsAt& ended_on = by_snapshot[after.get<std::string>()];
+    const json before = member_of(record, "before_snapshot_hash");
+    if (carries_steps(record) && before.is_string() && before != after) {
+      const auto started_on = by_snapshot.find(before.get<std::string>());
+      if (started_on != by_snapshot.end()) {
+        for (const auto& [step, state] : started_on->second.states.items()) ended_on.states[step] = state;
+      }
+    }
+    const json states = step_states_of(record);
+    for (const auto& [step, state] : states.items()) ended_on.states[step] = state;
+    ended_on.failed = failed_step(record);
+  }
+  const auto found = by_snapshot.find(snapshot);
+  return found == by_snapshot.end() ? StepsAt{} : found->second;
+}
+
 }  // namespace
 
 std::string project_kind_of(const json& current_files, const json& standard) {
@@ -519,18 +562,10 @@ json runtime_ui_members(const json& observations) {
   const bool pipeline = kind != "STATIC_HTML" && offers("run") && !standard_steps.pipeline_refused;
 
   // What the runs on the current files did, the latest last; the last failed one may be repaired.
-  const std::string snapshot = snapshot_hash_of(current_files);
   json steps = {{"build", "idle"}, {"test", "idle"}, {"run", "idle"}};
-  std::optional<std::string> failed;
-  if (history.is_array()) {
-    for (const json& record : history) {
-      if (!member_of(record, "run_id").is_string()) continue;
-      if (member_of(record, "after_snapshot_hash") != json(snapshot)) continue;
-      const json states = step_states_of(record);
-      for (const auto& [step, state] : states.items()) steps[step] = state;
-      failed = failed_step(record);
-    }
-  }
+  StepsAt current = steps_at(history, snapshot_hash_of(current_files));
+  for (const auto& [step, state] : current.states.items()) steps[step] = state;
+  const std::optional<std::string> failed = std::move(current.failed);
   const bool built = steps["build"] == "success";
 
   json fix_error = {{"available", false}};
