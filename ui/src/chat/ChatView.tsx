@@ -278,17 +278,18 @@ export function ChatView(props: ChatViewProps) {
     void changeGeneration(profile.id);
   };
 
+  const recordSourceCheck = (proposalId: string, check: SourceCheck) => {
+    setSourceChecks((current) => new Map(current).set(proposalId, check));
+    setLastChecked(proposalId);
+  };
+
   /** Records an apply result of a proposal and hands it to the frame. */
   const recordApplied = (proposalId: string, result: ApplyResult) => {
     fixError.noteApplied(proposalId);
     if (result.status === "APPLIED") {
       setApplied((current) => new Map(current).set(proposalId, fileCount(result.files)));
     }
-    if (result.sourceCheck) {
-      const check = result.sourceCheck;
-      setSourceChecks((current) => new Map(current).set(proposalId, check));
-      setLastChecked(proposalId);
-    }
+    if (result.sourceCheck) recordSourceCheck(proposalId, result.sourceCheck);
     props.onApplied(result, fixError.isRepairProposal(proposalId), fixError.repairRequestFor(proposalId));
   };
 
@@ -299,7 +300,11 @@ export function ChatView(props: ChatViewProps) {
     try {
       const reply = await invoke<SourceCheck>("check_saved_project", { projectId });
       if (latestProps.current.project?.id !== projectId) return;
-      recordApplied(proposalId, { status: "APPLIED", projectId, issueId: proposalId, files: [], sourceCheck: reply });
+      // The re-check saved nothing: the notice keeps the count of files the proposal's Apply saved
+      // and takes only the new check.
+      recordSourceCheck(proposalId, reply);
+      const result: ApplyResult = { status: "APPLIED", projectId, issueId: proposalId, files: [], sourceCheck: reply };
+      props.onApplied(result, fixError.isRepairProposal(proposalId), fixError.repairRequestFor(proposalId));
     } catch (failure) {
       setLocalError(describe(failure));
     } finally {
