@@ -355,6 +355,33 @@ describe("a status that is not so, or a button that can only fail", () => {
         expect(output()).toBe(shown);
       },
     ],
+    [
+      "a Run declined at its question after a failed Run whose repair the user closed",
+      async () => {
+        bridge.handlers.runtime_ui_decision = () =>
+          bridge.commands("start_runtime").length > 0
+            ? decision({ steps: { run: "error" }, repair_required: true, fix_error: failed })
+            : decision();
+        runSends(failedRun, { ...completed, exitCode: 1 });
+        const { props, rerender } = await ready();
+        fireEvent.click(button("Run"));
+        await waitFor(() => expect(props.onFixError).toHaveBeenCalledTimes(1));
+        const [, , options] = (props.onFixError as ReturnType<typeof vi.fn>).mock.calls[0];
+        rerender(<RuntimePanel {...props} repairCancellation={options.id} />);
+        await waitFor(() => expect(button("Run").disabled).toBe(false));
+        const shown = { output: output(), status: statusLine() };
+        expect(shown.status).toContain(" · 1.25 s · stdout 6 B / stderr 0 B");
+        runSends([phase("confirm"), phase("finished")], { ...completed, status: "CANCELLED", exitCode: null, elapsedMs: 0, stdoutBytes: 0 });
+        fireEvent.click(button("Run"));
+        await waitFor(() => expect(bridge.commands("start_runtime")).toHaveLength(2));
+        await waitFor(() => expect(button("Run").disabled).toBe(false));
+        // The failed Run's output comes back with its own figures and its repair offer.
+        expect({ output: output(), status: statusLine() }).toEqual(shown);
+        expect(button("แก้ Error").disabled).toBe(false);
+        // A Run that did not run asks for no repair of its own.
+        expect(props.onFixError).toHaveBeenCalledTimes(1);
+      },
+    ],
   ])("%s", async (_name, scenario) => {
     await scenario();
   });

@@ -59,6 +59,7 @@ export type RunExecutionInputs = FinishInstallInputs &
     | "setFinished"
     | "setAdvisory"
     | "setResult"
+    | "resultRef"
     | "setRunning"
     | "setActiveRunId"
     | "setInstallState"
@@ -83,7 +84,7 @@ export function runExecution(
   const { latest, mounted, activeRunRef, installRef, fixErrorRef, stopRequested, failureText, fixChosen } = s;
   const { currentStep, succeeded, pending, consumed, terminal } = s;
   const { setError, setFailedStep, setStatus, setPreview, setFixErrorText, setSteps, setFinished, setAdvisory } = s;
-  const { setResult } = s;
+  const { setResult, resultRef } = s;
   const { setRunning, setActiveRunId, setInstallState, setRequirements, setDialogError } = s;
   const { projectId, sameProject, rescan, dropPending, raiseWake, consume, blocks, fingerprint, lastPress } = s;
   const { dropDecision, dropUntilPress, askDecision, applyDecision, allowed, allowedBy } = decision;
@@ -162,6 +163,9 @@ export function runExecution(
     const runId = crypto.randomUUID();
     const epoch = p.sourceEpoch;
     stopRequested.current = false;
+    // What the last run left to show beside its output, for a run that turns out not to have run.
+    const earlierResult = resultRef.current;
+    const earlierFixError = fixErrorRef.current;
     setActiveRunId(runId);
     setError("");
     setFixErrorText("");
@@ -221,10 +225,13 @@ export function runExecution(
       // A question answered No (or closed) ran nothing: what the session knows of these files, such
       // as a Build that is current, stays, and the run ends as any other with "ยกเลิกก่อนรัน".
       const declined = outcome.status === "CANCELLED" && !stopRequested.current && !pipeline && !install;
-      // Nor does it empty the output the chips still speak of (a Run that passed keeps "Run: สำเร็จ").
-      if (declined && terminal.text === "") {
+      // Nor does it empty the output the chips still speak of (a Run that passed keeps "Run: สำเร็จ"):
+      // that output comes back with its own figures, and below with the repair it offered.
+      const restored = declined && terminal.text === "";
+      if (restored) {
         terminal.reset(earlier);
         terminal.flush();
+        setResult(earlierResult);
       }
       if (!declined && (stopRequested.current || outcome.status === "STOPPED" || outcome.status === "CANCELLED")) {
         dropPending();
@@ -261,6 +268,8 @@ export function runExecution(
       if (!sameProject(id) || latest.current.sourceEpoch !== epoch) return;
       applyDecision(d);
       settlePending(outcome, action, d, after);
+      // Only after the continuation settled: the offer is the earlier run's, not evidence of this one.
+      if (restored) setFixErrorText(earlierFixError);
       latest.current.onFinished(outcome);
     } catch (failure) {
       dropPending();
