@@ -48,6 +48,8 @@ export interface ChatViewProps {
   onFixErrorCancelled: (id: string) => void;
   /** The request id of the last applied repair whose run afterwards did not pass. */
   failedRepair?: string | null;
+  /** The last applied repair whose run afterwards passed every step it went on to, and those steps. */
+  passedRepair?: { repairRequestId: string; steps: string } | null;
   input: string;
   onInputChange: (text: string) => void;
   onReport: (snapshot: ChatSnapshot | null) => void;
@@ -317,8 +319,10 @@ export function ChatView(props: ChatViewProps) {
     const files = applied.get(proposalId);
     if (files === undefined) return null;
     const repair = fixError.isRepairProposal(proposalId);
-    const runFailed = repair && props.failedRepair != null && fixError.repairRequestFor(proposalId) === props.failedRepair;
-    return applyNotice(files, sourceChecks.get(proposalId), repair, runFailed);
+    const request = fixError.repairRequestFor(proposalId);
+    const runFailed = repair && props.failedRepair != null && request === props.failedRepair;
+    const passed = repair && request !== null && props.passedRepair?.repairRequestId === request ? props.passedRepair.steps : "";
+    return applyNotice(files, sourceChecks.get(proposalId), repair, runFailed, passed);
   };
 
   const sessionError = snapshot.error !== null && snapshot.error !== undefined ? snapshot.error : null;
