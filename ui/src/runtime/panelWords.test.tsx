@@ -141,6 +141,22 @@ describe("the notes and the status beside the buttons", () => {
     expect(button("Build").disabled).toBe(!offered);
   });
 
+  const stepsLine = () => document.querySelector(".runtime-steps")!.textContent;
+  it.each([
+    ["a project that builds", { build: true, test: true, run: true }, false, " · เมื่อไฟล์เปลี่ยนให้เริ่มที่ Build"],
+    ["built files, Build off until they change", { build: false, test: true, run: true }, true, " · เมื่อไฟล์เปลี่ยนให้เริ่มที่ Build"],
+    ["a Node library without a build script", { build: false, test: true, run: false }, false, " · เมื่อไฟล์เปลี่ยนให้เริ่มที่ Test"],
+    ["a Node app with only a start script", { build: false, test: false, run: true }, false, " · เมื่อไฟล์เปลี่ยนให้เริ่มที่ Run"],
+    ["a project none of whose steps is offered", { build: false, test: false, run: false }, false, ""],
+  ])("the line beside the chips names the step to start with: %s", async (_name, offered, built, advice) => {
+    const actions = { ...offered, pipeline: false, clear_output: true };
+    const message = "พร้อม Test ของโปรเจกต์ Node · Build: package.json ไม่มี script build";
+    bridge.handlers.runtime_ui_decision = () => decision({ actions, project_kind: "NODE", built, message });
+    renderPanel();
+    await waitFor(() => expect(statusLine()).toBe(message));
+    expect(stepsLine()).toBe(`Build: ยังไม่ทำ → Test: ยังไม่ทำ → Run: ยังไม่ทำ${advice}`);
+  });
+
   it("keeps a current Build when its question is answered No", async () => {
     const passed = session("JAVA");
     await ready();
