@@ -1,7 +1,9 @@
 #include "app/plans/source_check.hpp"
 
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/runs/runtime.hpp"
 #include "core/result.hpp"
@@ -25,6 +27,22 @@ bool same_files(const std::vector<runtime::FileHash>& a, const std::vector<runti
     if (a[i].path != b[i].path || a[i].content_hash != b[i].content_hash) return false;
   }
   return true;
+}
+
+// Why the check is not complete, and for a source whose name Windows reserves for a device (such as
+// "aux.py") what is wrong with that name: the general line cannot tell it from a bad character.
+std::string not_complete_message(const std::vector<runtime::FileStat>& unchecked) {
+  std::string message(kSourceCheckNotComplete);
+  for (const runtime::FileStat& file : unchecked) {
+    const std::size_t slash = file.path.rfind('/');
+    const std::string_view name =
+        std::string_view(file.path).substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::string_view device = runtime::reserved_device_name(name);
+    if (device.empty()) continue;
+    message +=
+        " · " + file.path + std::string(kReservedName) + std::string(device) + std::string(kReservedNameEnd);
+  }
+  return message;
 }
 
 }  // namespace
@@ -70,7 +88,7 @@ std::expected<core::Json, core::ApiError> request_source_check(Api& api, const r
     record["unchecked_files"] = std::move(unchecked);
     if (member_equals(record, "status", "PASSED")) {
       record["status"] = "INCOMPLETE";
-      record["message"] = std::string(kSourceCheckNotComplete);
+      record["message"] = not_complete_message(body->unchecked);
     }
   }
   record["native_snapshot_hash"] = source_snapshot_hash(body->scanned);

@@ -23,8 +23,15 @@ inline constexpr std::string_view kSourceCheckIncomplete = "Server source valida
 inline constexpr std::string_view kSourceChangedDuringCheck = "Saved source changed during validation";
 inline constexpr std::string_view kSourceCheckNotComplete =
     "ตรวจ source ไม่ครบ: มีไฟล์ source ที่ส่งไปตรวจไม่ได้ (link ที่ชี้ออกนอกโปรเจกต์, ใหญ่เกิน 1.5 MB, "
-    "ไม่ใช่ข้อความ UTF-8 หรือชื่อไฟล์มีอักขระที่ใช้ไม่ได้) ยังไม่ถือว่าผ่าน · แทน link ด้วยไฟล์จริง แบ่งไฟล์ให้เล็กลง "
+    "ไม่ใช่ข้อความ UTF-8 หรือชื่อไฟล์มีอักขระที่ใช้ไม่ได้หรือเป็นชื่อที่ Windows สงวนไว้) ยังไม่ถือว่าผ่าน · แทน link ด้วยไฟล์จริง "
+    "แบ่งไฟล์ให้เล็กลง "
     "บันทึกเป็น UTF-8 หรือเปลี่ยนชื่อ หรือย้ายไฟล์ออกจากโปรเจกต์ แล้วกด \"ตรวจ syntax อีกครั้ง\"";
+// After the message, for each such source whose name is a Windows device name: its path, this, the
+// name, and kReservedNameEnd.
+inline constexpr std::string_view kReservedName = ": ชื่อ ";
+inline constexpr std::string_view kReservedNameEnd =
+    " เป็นชื่ออุปกรณ์ที่ Windows สงวนไว้ (con, prn, aux, nul, com1–com9, lpt1–lpt9) ใช้เป็นชื่อไฟล์ไม่ได้"
+    "ไม่ว่าจะมีนามสกุลอะไร · เปลี่ยนชื่อไฟล์นี้";
 inline constexpr std::string_view kVerifiedSavedProject = "SAVED_PROJECT";
 inline constexpr std::string_view kVerifiedAppliedDraft = "APPLIED_DRAFT_AND_CURRENT_FILE_HASHES";
 

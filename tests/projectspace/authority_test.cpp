@@ -178,10 +178,15 @@ TEST_F(AuthorityTest, SourcesTheCheckCouldNotSeeAreNamedAndNeverPassed) {
     const char* name;
     std::function<void(runtime::testing::TempProject&)> make;
     std::string skipped;
+    // After the general message: what is wrong with the source's name, when the message says it.
+    std::string about_name;
   };
   const Case cases[] = {
       {"not UTF-8", [](auto& f) { f.write("data.py", std::string("x = '\xff'\n")); }, "data.py"},
-      {"holds a NUL", [](auto& f) { f.write("nul.py", std::string("x\0y", 3)); }, "nul.py"},
+      // Its name is a Windows device name too, which the message names.
+      {"holds a NUL", [](auto& f) { f.write("nul.py", std::string("x\0y", 3)); }, "nul.py",
+       " · nul.py: ชื่อ nul เป็นชื่ออุปกรณ์ที่ Windows สงวนไว้ (con, prn, aux, nul, com1–com9, lpt1–lpt9) "
+       "ใช้เป็นชื่อไฟล์ไม่ได้ไม่ว่าจะมีนามสกุลอะไร · เปลี่ยนชื่อไฟล์นี้"},
       {"over the size limit", [](auto& f) { f.write("big.py", std::string(1'600'000, '#')); }, "big.py"},
       {"a link that leads out",
        [](auto& f) {
@@ -198,6 +203,11 @@ TEST_F(AuthorityTest, SourcesTheCheckCouldNotSeeAreNamedAndNeverPassed) {
          std::filesystem::create_symlink("node_modules/shared/util.js", f.root() / "util.js");
        },
        "util.js"},
+      {"a name Windows reserves for a device", [](auto& f) { f.write("lib/aux.py", "x = 1\n"); },
+       "lib/aux.py",
+       " · lib/aux.py: ชื่อ aux เป็นชื่ออุปกรณ์ที่ Windows สงวนไว้ (con, prn, aux, nul, com1–com9, lpt1–lpt9) "
+       "ใช้เป็นชื่อไฟล์ไม่ได้ไม่ว่าจะมีนามสกุลอะไร · เปลี่ยนชื่อไฟล์นี้"},
+      {"a name with a character Windows refuses", [](auto& f) { f.write("a:b.py", "x = 1\n"); }, "a:b.py"},
   };
   for (const auto& c : cases) {
     runtime::testing::TempProject project_folder;
@@ -209,7 +219,7 @@ TEST_F(AuthorityTest, SourcesTheCheckCouldNotSeeAreNamedAndNeverPassed) {
     ASSERT_TRUE(result) << c.name << ": " << result.error().message;
     EXPECT_EQ((*result)["status"], "INCOMPLETE") << c.name;
     EXPECT_EQ((*result)["unchecked_files"], core::Json::array({c.skipped})) << c.name;
-    EXPECT_EQ((*result)["message"], kSourceCheckNotComplete) << c.name;
+    EXPECT_EQ((*result)["message"], std::string(kSourceCheckNotComplete) + c.about_name) << c.name;
   }
 
   // The only source skipped and changed while the service checks: the change is noticed.
