@@ -1,6 +1,7 @@
 #include "runtime/files/write_lock_obstacle.hpp"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,6 +43,13 @@ constexpr std::string_view kCannotOpen = " ผู้ใช้นี้เปิ�
 constexpr std::string_view kLeftByOtherUser = " (เหลือจาก Kovra ที่รันเป็นผู้ใช้อื่น เช่นด้วย sudo)";
 constexpr std::string_view kNotPlain = " ไม่ใช่ไฟล์ธรรมดา";
 constexpr std::string_view kRemoveLock = " · ถ้าไม่มี Kovra อื่นกำลังเขียนอยู่ ให้ลบไฟล์ด้วย rm -f ";
+// A folder on a file system mounted read-only: no chmod, chown or rm in it can work.
+constexpr std::string_view kReadOnly =
+    " อยู่บนระบบไฟล์ที่ mount แบบอ่านอย่างเดียว (read-only) จึงสร้างหรือเขียนไฟล์ล็อกในนั้นไม่ได้ · mount ระบบไฟล์นั้นใหม่ให้เขียนได้"
+    " หรือตั้ง XDG_CONFIG_HOME เป็นโฟลเดอร์ของผู้ใช้นี้ที่เขียนได้ แล้วเปิด Kovra ใหม่";
+// A folder where the lock file should be: rm -f does not remove a folder.
+constexpr std::string_view kLockIsFolder =
+    " เป็นโฟลเดอร์ ไม่ใช่ไฟล์ · ถ้าไม่มี Kovra อื่นกำลังเขียนอยู่ ให้ย้ายโฟลเดอร์นี้ออกไปที่อื่นด้วย mv หรือลบด้วย rm -r ";
 
 std::string user_name(uid_t user) {
   return folders::account_name(user).value_or("uid " + std::to_string(user));
@@ -72,10 +80,21 @@ std::string not_a_folder(const stdfs::path& path) {
          std::string(kMadeAgain);
 }
 
-// A folder on the way that this user may not enter, or may not make a folder in (`make`): its owner
-// when that is another user, else its mode.
+bool on_read_only_mount(const stdfs::path& folder) {
+  struct statvfs fs {};
+  return ::statvfs(folder.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0;
+}
+
+std::string read_only(const stdfs::path& folder) {
+  return std::string(kFolder) + folder.string() + std::string(kReadOnly);
+}
+
+// A folder on the way that this user may not enter, or may not make a folder in (`make`): a read-only
+// file system when that is why a folder cannot be made, else its owner when that is another user, else
+// its mode.
 std::optional<std::string> closed_folder(const stdfs::path& folder, const struct stat& st, bool make) {
   if (::access(folder.c_str(), make ? (W_OK | X_OK) : X_OK) == 0) return std::nullopt;
+  if (make && on_read_only_mount(folder)) return read_only(folder);
   if (st.st_uid != ::getuid()) return owned_by_other(folder, st);
   return mode_wrong(folder, st, kClosedToThisUser);
 }
@@ -96,6 +115,8 @@ std::optional<std::string> lock_folder_obstacle(const stdfs::path& locks) {
            std::string(kRemoveLink) + locks.string() + std::string(kMadeAgain);
   }
   if (!S_ISDIR(st.st_mode)) return not_a_folder(locks);
+  // The lock file is made or opened for writing in it: on a read-only mount nothing else can help.
+  if (on_read_only_mount(locks)) return read_only(locks);
   if (st.st_uid != ::getuid()) return owned_by_other(locks, st);
   if ((st.st_mode & 077) != 0) return mode_wrong(locks, st, kOpenToOthers);
   if ((st.st_mode & 0700) != 0700) return mode_wrong(locks, st, kClosedToThisUser);
@@ -107,6 +128,7 @@ std::optional<std::string> lock_file_obstacle(const stdfs::path& file) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
   std::string said = std::string(kLockFile) + file.string();
+  if (S_ISDIR(st.st_mode)) return said + std::string(kLockIsFolder) + file.string() + std::string(kTryAgain);
   if (!S_ISREG(st.st_mode)) {
     said += kNotPlain;
   } else if (st.st_uid != ::getuid() || ::access(file.c_str(), R_OK | W_OK) != 0) {

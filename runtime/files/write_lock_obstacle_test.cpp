@@ -1,6 +1,7 @@
 // A write whose project lock cannot be taken at all says, after its refusal, which folder or file
 // stands in the way, what is wrong with it and what to do: the cases a user met after a `sudo -E` run,
-// a read-only settings folder, a link in place of the lock folder and a home that cannot be used.
+// a read-only settings folder, a link in place of the lock folder, a home that cannot be used, a
+// settings folder on a read-only mount and a folder in place of the lock file.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/hash.hpp"
+#include "runtime/files/testdata/mount_namespace.hpp"
 #include "runtime/files/testdata/ordinary_user.hpp"
 #include "runtime/files/testdata/temp_project.hpp"
 #include "runtime/files/writer.hpp"
@@ -71,6 +73,10 @@ TEST(WriteLockObstacle, ARefusedLockNamesTheFolderOrFileItsFaultAndWhatToDo) {
     std::function<std::vector<std::string>(const Paths&)> said;  // what the message holds
     // What the message tells the user to remove: removed, the write goes through.
     std::function<stdfs::path(const Paths&)> remove;
+    // Advice that cannot work here, which the message must not give.
+    std::vector<std::string> unsaid;
+    // A folder mounted read-only (on itself) while the write runs.
+    std::function<stdfs::path(const Paths&)> read_only;
   };
   const std::vector<Case> cases = {
       {"the lock folder left to root by a sudo run", true,
@@ -139,6 +145,49 @@ TEST(WriteLockObstacle, ARefusedLockNamesTheFolderOrFileItsFaultAndWhatToDo) {
                  "rm -f " + p.file.string() + " แล้วลองใหม่"};
        },
        [](const Paths& p) { return p.file; }},
+      {"the lock folder on a read-only mount",
+       true,
+       [](const Paths& p) {
+         make_folder(p.config, 0700, true);
+         make_folder(p.app, 0700, true);
+         make_folder(p.locks, 0755, true);
+       },
+       nullptr,
+       [](const Paths& p) -> std::vector<std::string> {
+         return {"โฟลเดอร์ " + p.locks.string() + " อยู่บนระบบไฟล์ที่ mount แบบอ่านอย่างเดียว (read-only)",
+                 "ตั้ง XDG_CONFIG_HOME เป็นโฟลเดอร์ของผู้ใช้นี้ที่เขียนได้"};
+       },
+       nullptr,
+       {"chmod", "chown", "rm "},
+       [](const Paths& p) { return p.locks; }},
+      {"the settings folder on a read-only mount, its lock folder not made yet",
+       true,
+       [](const Paths& p) {
+         make_folder(p.config, 0700, true);
+         make_folder(p.app, 0755, true);
+       },
+       nullptr,
+       [](const Paths& p) -> std::vector<std::string> {
+         return {"โฟลเดอร์ " + p.app.string() + " อยู่บนระบบไฟล์ที่ mount แบบอ่านอย่างเดียว (read-only)"};
+       },
+       nullptr,
+       {"chmod", "chown"},
+       [](const Paths& p) { return p.app; }},
+      {"a folder in place of the lock file",
+       false,
+       [](const Paths& p) {
+         make_folder(p.config, 0700, true);
+         make_folder(p.app, 0700, true);
+         make_folder(p.locks, 0700, true);
+         make_folder(p.file, 0700, true);
+       },
+       nullptr,
+       [](const Paths& p) -> std::vector<std::string> {
+         return {"ไฟล์ล็อก " + p.file.string() + " เป็นโฟลเดอร์ ไม่ใช่ไฟล์",
+                 "rm -r " + p.file.string() + " แล้วลองใหม่"};
+       },
+       [](const Paths& p) { return p.file; },
+       {"rm -f"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,28 +204,46 @@ TEST(WriteLockObstacle, ARefusedLockNamesTheFolderOrFileItsFaultAndWhatToDo) {
     p.file = p.locks / lock_name(t.root());
     c.set(p);
     const ProjectRoot project = t.project();
-    const std::string reported = testing::as_ordinary_user([&] {
-      if (c.home) {
-        ::unsetenv("XDG_CONFIG_HOME");
-        ::setenv("HOME", c.home(p).c_str(), 1);
-      } else {
-        ::setenv("XDG_CONFIG_HOME", p.config.c_str(), 1);
-      }
-      const std::vector<PlanFile> plan = {plan_edit("a.rs", "old", "new")};
-      auto refused = secure_apply(project, plan, nullptr);
-      std::string out = refused ? "written" : refused.error().message;
-      if (c.remove) {
-        std::error_code error;
-        stdfs::remove(c.remove(p), error);
-        auto again = secure_apply(project, plan, nullptr);
-        out += "\n" + (again ? std::string("written") : again.error().message);
-      }
-      return out;
-    });
+    const auto write = [&] {
+      return testing::as_ordinary_user([&] {
+        if (c.home) {
+          ::unsetenv("XDG_CONFIG_HOME");
+          ::setenv("HOME", c.home(p).c_str(), 1);
+        } else {
+          ::setenv("XDG_CONFIG_HOME", p.config.c_str(), 1);
+        }
+        const std::vector<PlanFile> plan = {plan_edit("a.rs", "old", "new")};
+        auto refused = secure_apply(project, plan, nullptr);
+        std::string out = refused ? "written" : refused.error().message;
+        if (c.remove) {
+          std::error_code error;
+          stdfs::remove(c.remove(p), error);
+          auto again = secure_apply(project, plan, nullptr);
+          out += "\n" + (again ? std::string("written") : again.error().message);
+        }
+        return out;
+      });
+    };
+    std::string reported;
+    if (c.read_only) {
+      const stdfs::path folder = c.read_only(p);
+      const auto mounted = testing::with_own_mounts(
+          [&folder] {
+            return ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                   ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+          },
+          write);
+      if (!mounted) continue;  // this machine allows no mount namespace
+      reported = *mounted;
+    } else {
+      reported = write();
+    }
     const std::string message = reported.substr(0, reported.find('\n'));
     EXPECT_TRUE(message.starts_with(kLockRefused)) << reported;
     for (const std::string& part : c.said(p))
       EXPECT_NE(message.find(part), std::string::npos) << part << "\n" << message;
+    for (const std::string& part : c.unsaid)
+      EXPECT_EQ(message.find(part), std::string::npos) << part << "\n" << message;
     if (c.remove) {
       EXPECT_TRUE(reported.ends_with("\nwritten")) << reported;
       EXPECT_EQ(t.read("a.rs"), "new");

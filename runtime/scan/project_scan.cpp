@@ -453,15 +453,19 @@ bool is_unportable_name(std::string_view name) {
     if (is_control_at(name, i)) return true;
   }
   if (name.ends_with(' ') || name.ends_with('.')) return true;
+  return !reserved_device_name(name).empty();
+}
+
+std::string_view reserved_device_name(std::string_view name) {
   static constexpr std::array<std::string_view, 28> kDeviceNames{
       "con",  "prn",  "aux",  "nul",       "com1",      "com2",      "com3",      "com4",     "com5", "com6",
       "com7", "com8", "com9", "com\u00B9", "com\u00B2", "com\u00B3", "lpt1",      "lpt2",     "lpt3", "lpt4",
       "lpt5", "lpt6", "lpt7", "lpt8",      "lpt9",      "lpt\u00B9", "lpt\u00B2", "lpt\u00B3"};
   const std::string_view stem = name.substr(0, name.find('.'));
   for (std::string_view device : kDeviceNames) {
-    if (ascii_iequal(stem, device)) return true;
+    if (ascii_iequal(stem, device)) return stem;
   }
-  return false;
+  return {};
 }
 
 bool has_excluded_component(std::string_view path) {

@@ -237,6 +237,9 @@ bool is_excluded_name(std::string_view name);
 bool is_secret_looking_name(std::string_view name);
 // A name that Linux allows and Windows does not; the walk leaves such entries out.
 bool is_unportable_name(std::string_view name);
+// The Windows device name ("con", "aux", "com1", …, any case) that `name` is before its first dot,
+// such as "aux" of "aux.py"; empty when it is none.
+std::string_view reserved_device_name(std::string_view name);
 // The preview's path rule; true when the path is refused.
 bool has_excluded_component(std::string_view path);
 

@@ -88,7 +88,11 @@ std::vector<UnsentSource> unsent_sources(const ProjectSpace& project, const Cata
         if (counts) unsent.push_back({entry, false, kUnsentNotUtf8});
         break;
       case SkipReason::kName:
-        if (counts) unsent.push_back({entry, entry.folder, kUnsentName});
+        if (counts) {
+          const std::string_view name = std::string_view(entry.path).substr(entry.path.rfind('/') + 1);
+          const bool device = !reserved_device_name(name).empty();
+          unsent.push_back({entry, entry.folder, device ? kUnsentReservedName : kUnsentName});
+        }
         break;
       case SkipReason::kMount:
         if (counts) unsent.push_back({entry, entry.folder, kUnsentMount});

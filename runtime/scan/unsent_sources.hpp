@@ -22,6 +22,8 @@ inline constexpr std::string_view kUnsentNotUtf8 = "not_utf8";
 inline constexpr std::string_view kUnsentLinkOutside = "link_outside";
 inline constexpr std::string_view kUnsentLinkNowhere = "link_nowhere";
 inline constexpr std::string_view kUnsentName = "name";
+// A name Windows keeps for a device ("aux.py", "con"): said apart, since nothing in it is a bad character.
+inline constexpr std::string_view kUnsentReservedName = "reserved_name";
 inline constexpr std::string_view kUnsentMount = "mount";
 
 struct UnsentSource {

@@ -259,13 +259,13 @@ TEST_F(AuthorityTest, SourcesTheCheckCouldNotSeeAreNamedBesideTheServicesVerdict
          f.write("app.py", "print('hi')\n");
          python_in(f.root() / "aux");
        },
-       unsent_folder("aux", "name")},
+       unsent_folder("aux", "reserved_name")},
       {"a folder named con",
        [python_in](auto& f) {
          f.write("app.py", "print('hi')\n");
          python_in(f.root() / "src/con");
        },
-       unsent_folder("src/con", "name")},
+       unsent_folder("src/con", "reserved_name")},
       {"a folder whose name is not UTF-8",
        [python_in](auto& f) {
          f.write("app.py", "print('hi')\n");
@@ -297,6 +297,10 @@ TEST_F(AuthorityTest, SourcesTheCheckCouldNotSeeAreNamedBesideTheServicesVerdict
          std::filesystem::create_symlink("node_modules/shared/util.js", f.root() / "util.js");
        },
        unsent_file("util.js", "link_outside")},
+      {"a name Windows reserves for a device", [](auto& f) { f.write("lib/aux.py", "x = 1\n"); },
+       unsent_file("lib/aux.py", "reserved_name")},
+      {"a name with a character Windows refuses", [](auto& f) { f.write("a:b.py", "x = 1\n"); },
+       unsent_file("a:b.py", "name")},
   };
   for (const auto& c : cases) {
     runtime::testing::TempProject project_folder;

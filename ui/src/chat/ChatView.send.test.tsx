@@ -175,3 +175,41 @@ it("asks for a project folder when Kovra needs one", async () => {
   expect(onChooseProject).toHaveBeenCalledTimes(1);
   expect(screen.queryByText("เลือกโฟลเดอร์")).toBeNull();
 });
+
+it("a syntax re-check of an applied proposal keeps the count of files its Apply saved", async () => {
+  const health = { status: "PASSED", message: "Build และ Test ผ่าน", apply_allowed: true };
+  serve({ [kRouteAnalyze]: [confirmed()], [kRouteAnswer]: [workerResult({ desktop_health: health })] });
+  bridge.handlers.prepare_mutation_plan = ({ proposalId }) => ({
+    planId: "plan-1",
+    proposalId,
+    projectId: "project-1",
+    issueId: "issue-1",
+    operation: "modify",
+    manifestHash: "sha256:m",
+    writable: true,
+    files: [
+      { path: "a.py", original: "A", content: "B", originalHash: "sha256:A", contentHash: "sha256:B" },
+      { path: "b.py", original: "C", content: "D", originalHash: "sha256:C", contentHash: "sha256:D" },
+    ],
+  });
+  bridge.handlers.apply_mutation_plan = () => ({
+    status: "APPLIED",
+    projectId: "project-1",
+    issueId: "issue-1",
+    files: ["a.py", "b.py"],
+    sourceCheck: { status: "INCOMPLETE", diagnostics: [], message: "" },
+  });
+  bridge.handlers.check_saved_project = () => ({ status: "PASSED", diagnostics: [] });
+  await renderChat();
+  type("เพิ่มปุ่มบันทึก");
+  fireEvent.keyDown(composer(), { key: "Enter" });
+  const apply = await screen.findByRole("button", { name: "Apply" }, { timeout: 4000 });
+  await waitFor(() => expect((apply as HTMLButtonElement).disabled).toBe(false));
+  fireEvent.click(apply);
+  const notice = () => document.querySelector("article.kovra.notice .entry-text")?.textContent;
+  await waitFor(() => expect(notice()).toBe("บันทึกครบ 2 ไฟล์แล้ว · ผลตรวจ syntax ยังไม่ครบ\nกรุณาตรวจ syntax อีกครั้ง"));
+  fireEvent.click(screen.getByRole("button", { name: "ตรวจ syntax อีกครั้ง" }));
+  await waitFor(() => expect(bridge.commands("check_saved_project")).toHaveLength(1));
+  // The re-check saved nothing; the files its proposal's Apply saved are still the two.
+  await waitFor(() => expect(notice()).toBe("บันทึกครบ 2 ไฟล์แล้ว · ตรวจ syntax ผ่านแล้ว ยังไม่ได้ Build/Test/Run"));
+});

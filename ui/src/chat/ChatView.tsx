@@ -48,6 +48,8 @@ export interface ChatViewProps {
   onFixErrorCancelled: (id: string) => void;
   /** The request id of the last applied repair whose run afterwards did not pass. */
   failedRepair?: string | null;
+  /** The last applied repair whose run afterwards passed every step it went on to, and those steps. */
+  passedRepair?: { repairRequestId: string; steps: string } | null;
   input: string;
   onInputChange: (text: string) => void;
   onReport: (snapshot: ChatSnapshot | null) => void;
@@ -278,17 +280,18 @@ export function ChatView(props: ChatViewProps) {
     void changeGeneration(profile.id);
   };
 
+  const recordSourceCheck = (proposalId: string, check: SourceCheck) => {
+    setSourceChecks((current) => new Map(current).set(proposalId, check));
+    setLastChecked(proposalId);
+  };
+
   /** Records an apply result of a proposal and hands it to the frame. */
   const recordApplied = (proposalId: string, result: ApplyResult) => {
     fixError.noteApplied(proposalId);
     if (result.status === "APPLIED") {
       setApplied((current) => new Map(current).set(proposalId, fileCount(result.files)));
     }
-    if (result.sourceCheck) {
-      const check = result.sourceCheck;
-      setSourceChecks((current) => new Map(current).set(proposalId, check));
-      setLastChecked(proposalId);
-    }
+    if (result.sourceCheck) recordSourceCheck(proposalId, result.sourceCheck);
     props.onApplied(result, fixError.isRepairProposal(proposalId), fixError.repairRequestFor(proposalId));
   };
 
@@ -299,7 +302,11 @@ export function ChatView(props: ChatViewProps) {
     try {
       const reply = await invoke<SourceCheck>("check_saved_project", { projectId });
       if (latestProps.current.project?.id !== projectId) return;
-      recordApplied(proposalId, { status: "APPLIED", projectId, issueId: proposalId, files: [], sourceCheck: reply });
+      // The re-check saved nothing: the notice keeps the count of files the proposal's Apply saved
+      // and takes only the new check.
+      recordSourceCheck(proposalId, reply);
+      const result: ApplyResult = { status: "APPLIED", projectId, issueId: proposalId, files: [], sourceCheck: reply };
+      props.onApplied(result, fixError.isRepairProposal(proposalId), fixError.repairRequestFor(proposalId));
     } catch (failure) {
       setLocalError(describe(failure));
     } finally {
@@ -312,8 +319,10 @@ export function ChatView(props: ChatViewProps) {
     const files = applied.get(proposalId);
     if (files === undefined) return null;
     const repair = fixError.isRepairProposal(proposalId);
-    const runFailed = repair && props.failedRepair != null && fixError.repairRequestFor(proposalId) === props.failedRepair;
-    return applyNotice(files, sourceChecks.get(proposalId), repair, runFailed);
+    const request = fixError.repairRequestFor(proposalId);
+    const runFailed = repair && props.failedRepair != null && request === props.failedRepair;
+    const passed = repair && request !== null && props.passedRepair?.repairRequestId === request ? props.passedRepair.steps : "";
+    return applyNotice(files, sourceChecks.get(proposalId), repair, runFailed, passed);
   };
 
   const sessionError = snapshot.error !== null && snapshot.error !== undefined ? snapshot.error : null;

@@ -126,6 +126,13 @@ describe("applyNotice", () => {
         "บันทึกผลซ่อม 2 ไฟล์แล้ว · Build/Test/Run หลังซ่อมยังไม่ผ่าน · ดู Output ใน Terminal แล้วเลือกโมเดลให้ซ่อมอีกรอบเมื่อ Kovra ถาม " +
         "หรือแก้ไฟล์ใน Editor บันทึก แล้วกด Run อีกครั้ง หรือพิมพ์บอก Kovra ในแชทว่าควรแก้อย่างไร",
     },
+    {
+      name: "a repair whose Build, Test and Run afterwards passed",
+      check: { status: "PASSED" },
+      repair: true,
+      passedSteps: "Build/Test/Run",
+      text: "บันทึกผลซ่อม 2 ไฟล์แล้ว · Build/Test/Run หลังซ่อมผ่านแล้ว",
+    },
     { name: "a passed check", check: { status: "PASSED" }, repair: false, text: "บันทึกครบ 2 ไฟล์แล้ว · ตรวจ syntax ผ่านแล้ว ยังไม่ได้ Build/Test/Run" },
     {
       name: "a passed check beside the sources it could not be sent",
@@ -143,10 +150,10 @@ describe("applyNotice", () => {
         "static/js/vendor.min.js · ใหญ่เกิน 1.5 MB\nsrc/shared/ (โฟลเดอร์) · เป็น link ที่ชี้ออกนอกโปรเจกต์",
     },
     { name: "no check", check: undefined, repair: false, text: "บันทึกครบ 2 ไฟล์แล้ว · ดูไฟล์ได้ใน Project Space" },
-  ] as { name: string; check: Parameters<typeof applyNotice>[1]; repair: boolean; runFailed?: boolean; text: string }[])(
+  ] as { name: string; check: Parameters<typeof applyNotice>[1]; repair: boolean; runFailed?: boolean; passedSteps?: string; text: string }[])(
     "$name",
-    ({ check, repair, runFailed, text }) => {
-      expect(applyNotice(2, check, repair, runFailed)).toBe(text);
+    ({ check, repair, runFailed, passedSteps, text }) => {
+      expect(applyNotice(2, check, repair, runFailed, passedSteps)).toBe(text);
     },
   );
 });

@@ -164,9 +164,16 @@ export const kRepairRunFailed =
 
 /**
  * What an announcing entry shows in place of its text once its proposal was applied; `runFailed`: the
- * proposal is a repair whose Build, Test or Run afterwards did not pass.
+ * proposal is a repair whose Build, Test or Run afterwards did not pass; `passedSteps`: the steps a run
+ * after the repair went on to, all of which passed ("Build/Test/Run"), else empty.
  */
-export function applyNotice(files: number, check: SourceCheck | undefined, repair: boolean, runFailed = false): string {
+export function applyNotice(
+  files: number,
+  check: SourceCheck | undefined,
+  repair: boolean,
+  runFailed = false,
+  passedSteps = "",
+): string {
   const savedAll = `บันทึกครบ ${files} ไฟล์แล้ว`;
   const notes = `${uncheckedNote(check)}${draftLine(check)}`;
   if (check?.status === "FAILED") {
@@ -177,6 +184,7 @@ export function applyNotice(files: number, check: SourceCheck | undefined, repai
     return `${savedAll} · ผลตรวจ syntax ยังไม่ครบ\n${check.message || "กรุณาตรวจ syntax อีกครั้ง"}${notes}`;
   }
   if (repair && runFailed) return `บันทึกผลซ่อม ${files} ไฟล์แล้ว · ${kRepairRunFailed}${notes}`;
+  if (repair && passedSteps) return `บันทึกผลซ่อม ${files} ไฟล์แล้ว · ${passedSteps} หลังซ่อมผ่านแล้ว${notes}`;
   if (repair) {
     return `บันทึกผลซ่อม ${files} ไฟล์แล้ว · ดูผลตรวจ Build/Test/Run ใน Terminal · การบันทึกไฟล์ยังไม่ยืนยันว่าซ่อมผ่าน${notes}`;
   }

@@ -334,6 +334,46 @@ describe("a turn some of whose requests reached the service", () => {
   });
 });
 
+describe("a streamed phase that failed before its request was sent", () => {
+  // The environment request of the worker's turn was answered, so the failure's result is not known;
+  // but the worker itself was called only once the desktop reported sending its request.
+  const broken = apiError("NETWORK", "unknown");
+  const preparing = "หยุดระหว่างเตรียมคำขอ — ยังไม่ได้เรียก AI ขั้นนี้";
+  const beforeText = "หยุดก่อนรับข้อความแรก";
+  it.each<[string, Script, string, number | null]>([
+    [
+      "the worker, while its environment was prepared",
+      { [analyze]: [confirmed()], [answer]: [{ progress: ["environment_read"], opened: false, fail: broken }] },
+      preparing,
+      0,
+    ],
+    [
+      "the worker, after its request was sent",
+      { [analyze]: [confirmed()], [answer]: [{ progress: ["environment_read", "environment_ready", "sending_request"], opened: false, fail: broken }] },
+      beforeText,
+      null,
+    ],
+    [
+      "the worker, after the service took its stream",
+      { [analyze]: [confirmed()], [answer]: [{ progress: ["sending_request"], fail: broken }] },
+      beforeText,
+      null,
+    ],
+    [
+      "the question-first answer, while its sources were read",
+      { [analyze]: [questionFirst], [question]: [{ progress: ["source_read"], opened: false, fail: broken }] },
+      preparing,
+      0,
+    ],
+  ])("%s", async (_name, script, text, input) => {
+    const run = await runTurn(script);
+    expect(entryRows(run.final).at(-1)).toEqual(["kovra", "failed", text]);
+    const phase = script[question] ? "question" : "worker";
+    // Not called counts nothing; reported without figures leaves the phase's input unknown.
+    expect(run.final.phaseInputs[phase]).toBe(input);
+  });
+});
+
 describe("dismissing an error", () => {
   it("forgets a failed turn's error and stops reading as stopped, but keeps a blocked request", async () => {
     const network = apiError("NETWORK", "not_sent");

@@ -69,6 +69,8 @@ export const kNoConfirmationPrompt = "Kovra ไม่ส่งคำถามย
 export const kIncompletePermission = "Kovra ไม่ได้ออกสิทธิ์ที่สมบูรณ์";
 export const kConsentCancelled = "Kovra ยกเลิกคำสั่งแล้ว";
 export const kNoFinalAnswer = "Final receipt ไม่มีคำตอบ";
+// A streamed phase that failed while its sources or environment were prepared, before its request.
+export const kStoppedWhilePreparing = "หยุดระหว่างเตรียมคำขอ — ยังไม่ได้เรียก AI ขั้นนี้";
 export const kWebNotice = "แหล่งข้อมูลเว็บที่ใช้ · เก็บหลักฐานในเครื่องคุณ";
 export const kAutoEffortMissing = "Kovra ไม่ส่งสิทธิ์ Auto-Effort ที่สมบูรณ์ — ยังไม่เรียก AI ขั้นทำงาน";
 
@@ -515,9 +517,19 @@ export class ChatSession {
     this.publish();
     let receiptRead = false;
     let answering = false;
+    // The desktop reports "sending_request" just before it sends the phase's request, and "started"
+    // once the service took it: a failure before either (while the turn's sources or environment were
+    // prepared) left the phase's AI not called, whatever the turn's earlier commands reached.
+    let requested = false;
     const callbacks: StreamCallbacks = {
-      onProgress: (message) => this.progress(turn, kind, message, entry),
-      onStarted: () => this.progress(turn, kind, { event: "progress", stage: "server_received" }, entry),
+      onProgress: (message) => {
+        if (message.stage === "sending_request") requested = true;
+        this.progress(turn, kind, message, entry);
+      },
+      onStarted: () => {
+        requested = true;
+        this.progress(turn, kind, { event: "progress", stage: "server_received" }, entry);
+      },
       onDelta: (piece) => {
         if (!answering) {
           answering = true;
@@ -556,7 +568,7 @@ export class ChatSession {
       this.finishEntry(turn, kind, entry, result);
       return result;
     } catch (failure) {
-      this.streamFailed(turn, kind, entry, failure, receiptRead);
+      this.streamFailed(turn, kind, entry, failure, receiptRead, requested);
       throw failure;
     } finally {
       this.publish();
@@ -597,7 +609,14 @@ export class ChatSession {
   }
 
   /** The answer entry after a stream that failed or was cancelled. */
-  private streamFailed(turn: Turn, kind: StreamKind, entry: ChatEntry, failure: unknown, receiptRead: boolean): void {
+  private streamFailed(
+    turn: Turn,
+    kind: StreamKind,
+    entry: ChatEntry,
+    failure: unknown,
+    receiptRead: boolean,
+    requested: boolean,
+  ): void {
     const aborted = turn.controller.signal.aborted;
     const body = failureBody(failure);
     if (!receiptRead) {
@@ -616,7 +635,7 @@ export class ChatSession {
         const path = textField(recordField(body, "desktop_draft_storage"), "path");
         if (path) this.addEntry({ role: "kovra", text: `Received preview saved: ${path}`, state: "notice" });
       }
-      this.recordFailureUsage(turn, kind, failure);
+      this.recordFailureUsage(turn, kind, failure, requested);
     }
     if (aborted) entry.state = "cancelled";
     else if (entry.state !== "failed") entry.state = entry.text !== "" ? "partial" : "failed";
@@ -628,7 +647,9 @@ export class ChatSession {
           ? kCancelledPhase
           : field(failure, "outcome") === "not_sent"
             ? "หยุดก่อนส่งคำขอ — ยังไม่ได้เรียก AI ขั้นนี้"
-            : code === "CODE_WEB_SEARCH_FAILED"
+            : !requested
+              ? kStoppedWhilePreparing
+              : code === "CODE_WEB_SEARCH_FAILED"
               ? "AI ขอค้นข้อมูลก่อนส่งแผนโค้ด แต่การค้นไม่สำเร็จ"
               : "หยุดก่อนรับข้อความแรก",
       );
@@ -663,14 +684,17 @@ export class ChatSession {
     if (sources) this.addEntry({ role: "kovra", text: sources.text, state: "notice", webSources: sources.sources });
   }
 
-  /** The usage of a phase that failed: the failure's own receipt, else not called or reported empty. */
-  private recordFailureUsage(turn: Turn, phase: ProgressPhase, failure: unknown): void {
+  /**
+   * The usage of a phase that failed: the failure's own receipt, else not called or reported empty.
+   * `requested` is false for a streamed phase that failed before its request was sent.
+   */
+  private recordFailureUsage(turn: Turn, phase: ProgressPhase, failure: unknown, requested = true): void {
     if (phase === "worker" && field(failure, "code") === "CODE_WEB_SEARCH_FAILED") this.searches.coding = null;
     const key = { classifier: "classifier_usage", question: "question_usage", worker: "turn_usage" }[phase];
     const usage = field(failureBody(failure), key);
     const receipt = isRecord(usage)
       ? reported(usage)
-      : field(failure, "outcome") === "not_sent" || rateLimitWait(failure) !== null
+      : !requested || field(failure, "outcome") === "not_sent" || rateLimitWait(failure) !== null
         ? notCalled
         : reported({});
     if (phase === "classifier") turn.receipts.classifier[turn.receipts.classifier.length - 1] = receipt;

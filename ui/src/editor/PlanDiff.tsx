@@ -17,6 +17,8 @@ export default function PlanDiff({ file }: PlanDiffProps) {
       automaticLayout: true,
       readOnly: true,
       originalEditable: false,
+      // Apply writes spaces at the ends of lines too: the diff shows their changes.
+      ignoreTrimWhitespace: false,
       renderSideBySide: true,
       useInlineViewWhenSpaceIsLimited: true,
       fontSize: 14,

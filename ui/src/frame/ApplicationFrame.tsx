@@ -83,6 +83,8 @@ export function ApplicationFrame() {
   const [repairCancellation, setRepairCancellation] = useState<string | null>(null);
   // The request id of the last applied repair whose run afterwards did not pass.
   const [failedRepair, setFailedRepair] = useState<string | null>(null);
+  // The last applied repair whose run afterwards passed, with the steps that passed.
+  const [passedRepair, setPassedRepair] = useState<{ repairRequestId: string; steps: string } | null>(null);
   const [projectBusy, setProjectBusy, projectBusyRef] = useSyncedState(false);
   const [saving, setSaving, savingRef] = useSyncedState(false);
   const [runtimeBusy, setRuntimeBusy, runtimeBusyRef] = useSyncedState(false);
@@ -576,6 +578,7 @@ export function ApplicationFrame() {
               fixErrorRequest={fixErrorRequest}
               onFixErrorConsumed={() => setFixErrorRequest(null)}
               failedRepair={failedRepair}
+              passedRepair={passedRepair}
               onFixErrorCancelled={(id) => {
                 setRepairCancellation(id);
                 setFixErrorRequest(null);
@@ -684,6 +687,7 @@ export function ApplicationFrame() {
                 }}
                 onFinished={() => {}}
                 onRepairRunFailed={setFailedRepair}
+                onRepairRunPassed={(repairRequestId, steps) => setPassedRepair({ repairRequestId, steps })}
                 onShowOutput={() => setDeveloperPanelOpen(true)}
                 onFixError={(draft, _unused, options) => {
                   const projectId = currentProjectId.current;

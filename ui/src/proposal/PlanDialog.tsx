@@ -2,6 +2,7 @@
 // the one button that writes it. It shows what `ProposalActions` holds and decides nothing itself.
 
 import { lazy, Suspense, useEffect, useState } from "react";
+import { lineBreakNotes } from "../editor/diffNotes";
 import { Modal } from "../frame/dialogs";
 import { useModalEscape } from "../modalLayers";
 import type { Plan } from "./plan";
@@ -88,6 +89,11 @@ export function PlanDialog(props: PlanDialogProps) {
             ))}
           </div>
           <p className="plan-diff-label">{file.path} · ต้นฉบับ / ข้อเสนอ</p>
+          {lineBreakNotes(file.original, file.content).map((note) => (
+            <p key={note} className="plan-diff-note" role="note">
+              {note}
+            </p>
+          ))}
           <Suspense fallback={<p className="plan-diff-loading">กำลังเปิด Diff…</p>}>
             <PlanDiff file={file} />
           </Suspense>

@@ -28,7 +28,7 @@ export interface Plan {
 export interface UncheckedSource {
   path?: string;
   kind?: "file" | "folder";
-  reason?: "too_large" | "not_utf8" | "link_outside" | "link_nowhere" | "name" | "mount";
+  reason?: "too_large" | "not_utf8" | "link_outside" | "link_nowhere" | "name" | "reserved_name" | "mount";
 }
 
 /** The source-check record of an apply reply or of `check_saved_project`. */

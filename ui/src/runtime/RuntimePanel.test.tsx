@@ -308,6 +308,34 @@ describe("the repair loop", () => {
     await waitFor(() => expect(onRepairRunFailed).toHaveBeenCalledWith(options.id));
   });
 
+  it("a Run after an applied repair that passes tells the frame which repair it was and the steps that passed", async () => {
+    let repairedOnDisk = false;
+    bridge.handlers.runtime_ui_decision = (args) =>
+      args.runId && !repairedOnDisk ? decision({ fix_error: offer }) : decision();
+    runSends([phase("running"), out("stderr", "NameError: name 'x' is not defined\n"), phase("finished")], {
+      ...completed,
+      exitCode: 1,
+    });
+    const onRepairRunPassed = vi.fn();
+    const onRepairRunFailed = vi.fn();
+    const { props, rerender } = await ready({ onRepairRunPassed, onRepairRunFailed });
+    fireEvent.click(button("Run"));
+    await waitFor(() => expect(props.onFixError).toHaveBeenCalled());
+    const [, , options] = (props.onFixError as ReturnType<typeof vi.fn>).mock.calls[0];
+    // A run that was no repair's says nothing of one.
+    expect(onRepairRunPassed).not.toHaveBeenCalled();
+
+    repairedOnDisk = true;
+    runSends(
+      ["build", "test", "run"].flatMap((step) => [phase(`${step}_running`), phase(`${step}_success`)]).concat(phase("finished")),
+    );
+    const verification = applyRepair(options.id);
+    rerender(<RuntimePanel {...props} project={repaired} sourceEpoch={2} repairVerification={verification} />);
+    await waitFor(() => expect(onRepairRunPassed).toHaveBeenCalledWith(options.id, "Build/Test/Run"));
+    expect(bridge.commands("start_runtime").at(-1)).toMatchObject({ action: "run", pipeline: true });
+    expect(onRepairRunFailed).not.toHaveBeenCalled();
+  });
+
   it("an incomplete source check runs nothing, asks for no repair and lists the sources it could not see", async () => {
     const message = "ตรวจ source ไม่ครบ: มีไฟล์ source ที่ส่งไปตรวจไม่ได้";
     const uncheckedFiles = [
@@ -346,15 +374,15 @@ describe("the repair loop", () => {
       "a folder named aux",
       "aux",
       "folder",
-      "name",
-      "aux/ (โฟลเดอร์) · ชื่อนี้ใช้ในโปรเจกต์ไม่ได้ (ชื่ออุปกรณ์ของ Windows เช่น aux หรือ con, ไม่ใช่ UTF-8 หรือมีอักขระต้องห้าม)",
+      "reserved_name",
+      "aux/ (โฟลเดอร์) · ชื่อนี้เป็นชื่ออุปกรณ์ที่ Windows สงวนไว้ (con, prn, aux, nul, com1–com9, lpt1–lpt9) ใช้เป็นชื่อไฟล์ไม่ได้ไม่ว่าจะมีนามสกุลอะไร · เปลี่ยนชื่อนี้",
     ],
     [
       "a folder whose name is not UTF-8",
       "lib\uFFFD",
       "folder",
       "name",
-      "lib\uFFFD/ (โฟลเดอร์) · ชื่อนี้ใช้ในโปรเจกต์ไม่ได้ (ชื่ออุปกรณ์ของ Windows เช่น aux หรือ con, ไม่ใช่ UTF-8 หรือมีอักขระต้องห้าม)",
+      "lib\uFFFD/ (โฟลเดอร์) · ชื่อนี้ใช้ในโปรเจกต์ไม่ได้ (ไม่ใช่ UTF-8 หรือมีอักขระต้องห้าม เช่น \\ หรือ : หรือลงท้ายด้วยจุดหรือช่องว่าง)",
     ],
   ])("%s: the press runs and the panel names %s", async (_name, path, kind, reason, line) => {
     runSends([phase("finished")]);

@@ -118,6 +118,15 @@ export function RuntimePanel(props: RuntimePanelProps) {
     return notBuiltNote(stepsThatBuildFirst(decision, project?.files ?? []).filter((step) => model.offered(step, false)));
   };
   const buildNote = buildNoteText();
+  // The step to start with when the files change: Build, unless the project offers no Build at all (a
+  // Node library without a build script); built files leave Build off only until they change.
+  const firstStep = (): string | null => {
+    if (decision === null || decision.built === true || model.offered("build", false)) return kStepLabels.build;
+    const step = (["test", "run"] as const).find((action) => model.offered(action, false));
+    return step ? kStepLabels[step] : null;
+  };
+  const start = staticWeb ? null : firstStep();
+  const startAdvice = staticWeb ? "เว็บ HTML ไม่ต้อง Build/Test" : start ? `เมื่อไฟล์เปลี่ยนให้เริ่มที่ ${start}` : null;
   // While a draft keeps every run control off, a status that invites a press (the decision's ready
   // line, "พร้อมเริ่มรอบใหม่") would contradict the buttons: the line says why they are off instead.
   const draftHolds = props.dirty && !model.activeRunId;
@@ -214,8 +223,7 @@ export function RuntimePanel(props: RuntimePanelProps) {
               </span>
             </span>
           ))}
-          {" · "}
-          {staticWeb ? "เว็บ HTML ไม่ต้อง Build/Test" : "เมื่อไฟล์เปลี่ยนให้เริ่มที่ Build"}
+          {startAdvice && ` · ${startAdvice}`}
         </p>
         {buildNote && <p className="runtime-note-line runtime-build-note">{buildNote}</p>}
         {model.activeRunId && (

@@ -44,7 +44,7 @@ export function usePanelState(props: RuntimePanelProps) {
   const [activeRunId, setActiveRunId, activeRunRef] = useSyncedState<string | null>(null);
   const [finished, setFinished] = useState(false);
   const stopRequested = useRef(false);
-  const [result, setResult] = useState<RunOutcome | null>(null);
+  const [result, setResult, resultRef] = useSyncedState<RunOutcome | null>(null);
   const [preview, setPreview] = useState<PreviewBox | null>(null);
   const failureText = useRef("");
   const [fixErrorText, setFixErrorText, fixErrorRef] = useSyncedState("");
@@ -133,6 +133,7 @@ export function usePanelState(props: RuntimePanelProps) {
     stopRequested,
     result,
     setResult,
+    resultRef,
     preview,
     setPreview,
     failureText,

@@ -141,6 +141,22 @@ describe("the notes and the status beside the buttons", () => {
     expect(button("Build").disabled).toBe(!offered);
   });
 
+  const stepsLine = () => document.querySelector(".runtime-steps")!.textContent;
+  it.each([
+    ["a project that builds", { build: true, test: true, run: true }, false, " · เมื่อไฟล์เปลี่ยนให้เริ่มที่ Build"],
+    ["built files, Build off until they change", { build: false, test: true, run: true }, true, " · เมื่อไฟล์เปลี่ยนให้เริ่มที่ Build"],
+    ["a Node library without a build script", { build: false, test: true, run: false }, false, " · เมื่อไฟล์เปลี่ยนให้เริ่มที่ Test"],
+    ["a Node app with only a start script", { build: false, test: false, run: true }, false, " · เมื่อไฟล์เปลี่ยนให้เริ่มที่ Run"],
+    ["a project none of whose steps is offered", { build: false, test: false, run: false }, false, ""],
+  ])("the line beside the chips names the step to start with: %s", async (_name, offered, built, advice) => {
+    const actions = { ...offered, pipeline: false, clear_output: true };
+    const message = "พร้อม Test ของโปรเจกต์ Node · Build: package.json ไม่มี script build";
+    bridge.handlers.runtime_ui_decision = () => decision({ actions, project_kind: "NODE", built, message });
+    renderPanel();
+    await waitFor(() => expect(statusLine()).toBe(message));
+    expect(stepsLine()).toBe(`Build: ยังไม่ทำ → Test: ยังไม่ทำ → Run: ยังไม่ทำ${advice}`);
+  });
+
   it("keeps a current Build when its question is answered No", async () => {
     const passed = session("JAVA");
     await ready();
@@ -353,6 +369,33 @@ describe("a status that is not so, or a button that can only fail", () => {
         // "Run: สำเร็จ" still stands beside the output of the Run that passed.
         expect(chips().run).toBe("success");
         expect(output()).toBe(shown);
+      },
+    ],
+    [
+      "a Run declined at its question after a failed Run whose repair the user closed",
+      async () => {
+        bridge.handlers.runtime_ui_decision = () =>
+          bridge.commands("start_runtime").length > 0
+            ? decision({ steps: { run: "error" }, repair_required: true, fix_error: failed })
+            : decision();
+        runSends(failedRun, { ...completed, exitCode: 1 });
+        const { props, rerender } = await ready();
+        fireEvent.click(button("Run"));
+        await waitFor(() => expect(props.onFixError).toHaveBeenCalledTimes(1));
+        const [, , options] = (props.onFixError as ReturnType<typeof vi.fn>).mock.calls[0];
+        rerender(<RuntimePanel {...props} repairCancellation={options.id} />);
+        await waitFor(() => expect(button("Run").disabled).toBe(false));
+        const shown = { output: output(), status: statusLine() };
+        expect(shown.status).toContain(" · 1.25 s · stdout 6 B / stderr 0 B");
+        runSends([phase("confirm"), phase("finished")], { ...completed, status: "CANCELLED", exitCode: null, elapsedMs: 0, stdoutBytes: 0 });
+        fireEvent.click(button("Run"));
+        await waitFor(() => expect(bridge.commands("start_runtime")).toHaveLength(2));
+        await waitFor(() => expect(button("Run").disabled).toBe(false));
+        // The failed Run's output comes back with its own figures and its repair offer.
+        expect({ output: output(), status: statusLine() }).toEqual(shown);
+        expect(button("แก้ Error").disabled).toBe(false);
+        // A Run that did not run asks for no repair of its own.
+        expect(props.onFixError).toHaveBeenCalledTimes(1);
       },
     ],
   ])("%s", async (_name, scenario) => {

@@ -16,9 +16,10 @@ import { block, stepsOf, unblock } from "./knownBlocks";
 import type { PanelState } from "./panelState";
 import { applyRunMessage } from "./runMessages";
 import { runProject } from "./runProject";
-import { finishedStatus, withoutColours } from "./runtimeTexts";
+import { finishedStatus, kStepLabels, withoutColours } from "./runtimeTexts";
 import {
   idleSteps,
+  type PendingRun,
   type RunAction,
   type RunOutcome,
   type RunOutputEvent,
@@ -59,6 +60,7 @@ export type RunExecutionInputs = FinishInstallInputs &
     | "setFinished"
     | "setAdvisory"
     | "setResult"
+    | "resultRef"
     | "setRunning"
     | "setActiveRunId"
     | "setInstallState"
@@ -83,7 +85,7 @@ export function runExecution(
   const { latest, mounted, activeRunRef, installRef, fixErrorRef, stopRequested, failureText, fixChosen } = s;
   const { currentStep, succeeded, pending, consumed, terminal } = s;
   const { setError, setFailedStep, setStatus, setPreview, setFixErrorText, setSteps, setFinished, setAdvisory } = s;
-  const { setResult } = s;
+  const { setResult, resultRef } = s;
   const { setRunning, setActiveRunId, setInstallState, setRequirements, setDialogError } = s;
   const { projectId, sameProject, rescan, dropPending, raiseWake, consume, blocks, fingerprint, lastPress } = s;
   const { dropDecision, dropUntilPress, askDecision, applyDecision, allowed, allowedBy } = decision;
@@ -135,14 +137,35 @@ export function runExecution(
 
   // After a run that was not stopped the continuation moves on: to a repair of its failure, or to the
   // test its build was for (continuation.ts decides which).
-  const settlePending = (outcome: RunOutcome, action: RunAction, d: RuntimeDecision, summary: ProjectSummary) => {
+  const settlePending = (
+    outcome: RunOutcome,
+    action: RunAction,
+    pipeline: boolean,
+    d: RuntimeDecision,
+    summary: ProjectSummary,
+  ) => {
     // The run went on from an applied repair (its continuation still names the repair): when it did
     // not pass, the chat that applied the repair says what to do next.
-    const repair = pending.current?.repairRequestId;
-    if (repair && !(outcome.status === "COMPLETED" && outcome.exitCode === 0)) latest.current.onRepairRunFailed?.(repair);
+    const run = pending.current;
+    const repair = run?.repairRequestId;
+    const passed = outcome.status === "COMPLETED" && outcome.exitCode === 0;
+    if (repair && !passed) latest.current.onRepairRunFailed?.(repair);
     const evidence = fixErrorRef.current || withoutColours(failureText.current).trim();
-    pending.current = settleAfterRun(pending.current, outcome, action, d, projectFingerprint(summary), evidence);
+    pending.current = settleAfterRun(run, outcome, action, d, projectFingerprint(summary), evidence);
     if (pending.current) raiseWake();
+    // Nothing is left to run for what the user pressed: the repaired files passed every step it ran.
+    else if (repair && passed && run) latest.current.onRepairRunPassed?.(repair, passedStepsText(run, action, pipeline));
+  };
+
+  // The steps the continuation ran since the repair, all passed: a pipeline's own, else the build a
+  // press needed before its step.
+  const passedStepsText = (run: PendingRun, action: RunAction, pipeline: boolean) => {
+    const steps: StepName[] = pipeline
+      ? (["build", "test", "run"] as const).filter((step) => succeeded.current.has(step))
+      : run.buildDone && action !== "build"
+        ? ["build", action]
+        : [action];
+    return steps.map((step) => kStepLabels[step]).join("/");
   };
 
   // `press` is the press the run ends (after its source and tool checks); an installation started
@@ -162,6 +185,9 @@ export function runExecution(
     const runId = crypto.randomUUID();
     const epoch = p.sourceEpoch;
     stopRequested.current = false;
+    // What the last run left to show beside its output, for a run that turns out not to have run.
+    const earlierResult = resultRef.current;
+    const earlierFixError = fixErrorRef.current;
     setActiveRunId(runId);
     setError("");
     setFixErrorText("");
@@ -221,10 +247,13 @@ export function runExecution(
       // A question answered No (or closed) ran nothing: what the session knows of these files, such
       // as a Build that is current, stays, and the run ends as any other with "ยกเลิกก่อนรัน".
       const declined = outcome.status === "CANCELLED" && !stopRequested.current && !pipeline && !install;
-      // Nor does it empty the output the chips still speak of (a Run that passed keeps "Run: สำเร็จ").
-      if (declined && terminal.text === "") {
+      // Nor does it empty the output the chips still speak of (a Run that passed keeps "Run: สำเร็จ"):
+      // that output comes back with its own figures, and below with the repair it offered.
+      const restored = declined && terminal.text === "";
+      if (restored) {
         terminal.reset(earlier);
         terminal.flush();
+        setResult(earlierResult);
       }
       if (!declined && (stopRequested.current || outcome.status === "STOPPED" || outcome.status === "CANCELLED")) {
         dropPending();
@@ -260,7 +289,9 @@ export function runExecution(
       const d = await press.command(askDecision(runId, outcome.outputComplete && outcome.outputError === null));
       if (!sameProject(id) || latest.current.sourceEpoch !== epoch) return;
       applyDecision(d);
-      settlePending(outcome, action, d, after);
+      settlePending(outcome, action, pipeline, d, after);
+      // Only after the continuation settled: the offer is the earlier run's, not evidence of this one.
+      if (restored) setFixErrorText(earlierFixError);
       latest.current.onFinished(outcome);
     } catch (failure) {
       dropPending();

@@ -142,6 +142,8 @@ export interface RuntimePanelProps {
   onFinished: (result: RunOutcome) => void;
   /** A run that was to show an applied repair works did not pass; the id is the repair's request. */
   onRepairRunFailed?: (repairRequestId: string) => void;
+  /** Every step a run after an applied repair went on to passed; `steps` names them, as "Build/Test/Run". */
+  onRepairRunPassed?: (repairRequestId: string, steps: string) => void;
   onShowOutput: () => void;
   onFixError: (draft: string, unused: undefined, options?: FixErrorOptions) => void;
   repairVerification: RepairVerification | null;

@@ -20,6 +20,8 @@ export interface Step {
   deltas?: string[];
   /** Progress stages the desktop reports before the reply or the failure. */
   progress?: string[];
+  /** Stream only: false when the desktop fails before it opens the stream, which then sends no "started". */
+  opened?: boolean;
   /** Hold the request open; `onHold` runs once it is held (the test cancels from there). */
   hold?: boolean;
 }
@@ -66,7 +68,7 @@ export async function runTurn(script: Script, run: RunOptions = {}): Promise<Run
     const requestId = args.requestId as string;
     const channel = bridge.channel(args);
     for (const stage of step.progress ?? []) channel.send({ event: "progress", stage });
-    if (stream) {
+    if (stream && step.opened !== false) {
       channel.send({ streamId: requestId, sequence: 0, event: "started", text: null });
       (step.deltas ?? []).forEach((text, sequence) => channel.send({ streamId: requestId, sequence, event: "delta", text }));
     }
