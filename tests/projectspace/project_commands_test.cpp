@@ -232,7 +232,7 @@ TEST_F(ProjectCommandsTest, EachRescanNamesWhatItsScanCouldNotSendAndNoMore) {
   auto opened = open_project(h.states(), picks(first.root()));
   ASSERT_TRUE(opened && opened->has_value());
   const core::Json both =
-      core::Json::array({{{"kind", "folder"}, {"path", "aux"}, {"reason", "name"}},
+      core::Json::array({{{"kind", "folder"}, {"path", "aux"}, {"reason", "reserved_name"}},
                          {{"kind", "file"}, {"path", "static/js/vendor.min.js"}, {"reason", "too_large"}}});
   EXPECT_EQ((**opened)["uncheckedFiles"], both);
 
