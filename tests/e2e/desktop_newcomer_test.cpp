@@ -435,7 +435,9 @@ fixture::SampleFiles cpp_project(const std::string& project_file) {
            "return 1;\n}\n"}};
 }
 
-TEST(NewcomerPath, ARustPackageACppProjectRunAfterAnEditAndAStaticSiteWithoutABrowser) {
+// A suite of its own: ctest gives each suite its own time limit, and the two walks together come near
+// it on a loaded machine.
+TEST(NewcomerOtherKinds, ARustPackageACppProjectRunAfterAnEditAndAStaticSiteWithoutABrowser) {
   runtime::testing::TempProject rust, cpp, site;
   write_project(rust, fixture::sample_rust_project());
   const std::string project_file = readme_project_file("C++:");
