@@ -9,7 +9,6 @@ import { rateLimitWait } from "../errors/errorMessage";
 import { failureAfterAnswer } from "../errors/answeredPress";
 import type {
   BlockedRequest,
-  CaseGuidance,
   ChatEntry,
   ChatSessionState,
   ChatSnapshot,
@@ -17,10 +16,10 @@ import type {
   ProgressPhase,
   SendOptions,
   SessionClock,
-  TurnFailure,
   UsageHistoryEntry,
 } from "./chatTypes";
 import { count, field, integerIn, isRecord, recordField, textField, type Rec } from "./fields";
+import { checkAutoEffort, guidanceList } from "./classificationReply";
 import { IntentResolver, isSignedIntent, type ResolveResult } from "./intentResolver";
 import { validateInput } from "./inputRule";
 import { progressLabel } from "./progressLabels";
@@ -72,7 +71,6 @@ export const kNoFinalAnswer = "Final receipt ไม่มีคำตอบ";
 // A streamed phase that failed while its sources or environment were prepared, before its request.
 export const kStoppedWhilePreparing = "หยุดระหว่างเตรียมคำขอ — ยังไม่ได้เรียก AI ขั้นนี้";
 export const kWebNotice = "แหล่งข้อมูลเว็บที่ใช้ · เก็บหลักฐานในเครื่องคุณ";
-export const kAutoEffortMissing = "Kovra ไม่ส่งสิทธิ์ Auto-Effort ที่สมบูรณ์ — ยังไม่เรียก AI ขั้นทำงาน";
 
 const pageClock: SessionClock = { now: () => performance.now() };
 
@@ -149,37 +147,6 @@ type StreamKind = "question" | "worker";
 /** The failure's body, whatever shape the failure came in. */
 function failureBody(failure: unknown): unknown {
   return field(failure, "body");
-}
-
-function guidanceList(value: unknown): CaseGuidance[] {
-  if (!Array.isArray(value)) return [];
-  const kept: CaseGuidance[] = [];
-  for (const item of value) {
-    const message = textField(item, "message");
-    const limitations = textField(item, "limitations");
-    if (field(item, "authority") !== "SERVER_CONFIRMED_CASE_GUIDANCE") continue;
-    if (message === null || limitations === null || message.length > 3_000 || limitations.length > 3_000) continue;
-    kept.push({ authority: "SERVER_CONFIRMED_CASE_GUIDANCE", message, limitations });
-    if (kept.length === 3) break;
-  }
-  return kept;
-}
-
-/** With automatic effort, a reply that grants an intent must carry the service's effort record in it. */
-function checkAutoEffort(reply: unknown): void {
-  const intent = recordField(reply, "confirmed_intent") ?? recordField(reply, "pending_intent");
-  if (!intent) return;
-  const record = recordField(intent, "auto_effort");
-  if (record?.authority === "SERVER_AUTO_EFFORT" && record.schema_version === 1 && typeof record.resolved_effort === "string") {
-    return;
-  }
-  const failure: TurnFailure = {
-    code: "AUTO_EFFORT_MISSING",
-    message: kAutoEffortMissing,
-    outcome: "response_received",
-    body: { classifier_usage: field(reply, "classifier_usage") ?? null },
-  };
-  throw failure;
 }
 
 export class ChatSession {
