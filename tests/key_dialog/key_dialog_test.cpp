@@ -13,34 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/gtk_widgets.hpp"
+
 namespace kovra::platform::secrets {
 namespace {
 
 using Answer = std::expected<std::optional<core::SecretString>, KeyDialogFailure>;
 
-GtkWidget* open_dialog() {
-  GList* windows = gtk_window_list_toplevels();
-  GtkWidget* found = nullptr;
-  for (GList* node = windows; node != nullptr; node = node->next) {
-    if (GTK_IS_DIALOG(node->data) && gtk_widget_get_visible(GTK_WIDGET(node->data)))
-      found = GTK_WIDGET(node->data);
-  }
-  g_list_free(windows);
-  return found;
-}
-
-// Every widget inside `widget`, depth first.
-void collect(GtkWidget* widget, std::vector<GtkWidget*>& found) {
-  found.push_back(widget);
-  if (!GTK_IS_CONTAINER(widget)) return;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-  for (GList* node = children; node != nullptr; node = node->next) collect(GTK_WIDGET(node->data), found);
-  g_list_free(children);
-}
-
 std::vector<GtkWidget*> content_of(GtkWidget* dialog) {
   std::vector<GtkWidget*> found;
-  collect(gtk_dialog_get_content_area(GTK_DIALOG(dialog)), found);
+  tests::collect_widgets(gtk_dialog_get_content_area(GTK_DIALOG(dialog)), found);
   return found;
 }
 
@@ -76,7 +58,7 @@ Answer ask_while_looping(const std::function<void(GtkWidget*)>& act, core::Cance
   while (answer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
     g_main_context_iteration(nullptr, FALSE);
     if (!acted) {
-      if (GtkWidget* dialog = open_dialog()) {
+      if (GtkWidget* dialog = tests::shown_dialog()) {
         EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Kovra Desktop · ตั้ง API key");
         EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
         GtkEntry* entry = entry_of(dialog);
@@ -120,7 +102,7 @@ TEST_F(KeyDialog, ReturnsTheTypedKey) {
   ASSERT_TRUE(got.has_value());
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ((*got)->expose(), "typed-key-0123");
-  EXPECT_EQ(open_dialog(), nullptr);
+  EXPECT_EQ(tests::shown_dialog(), nullptr);
 }
 
 // The message sends the user to the field named "Password": that is the label of the field that
@@ -149,7 +131,7 @@ TEST_F(KeyDialog, CancelAndCloseGiveNothing) {
     });
     ASSERT_TRUE(got.has_value());
     EXPECT_FALSE(got->has_value());
-    EXPECT_EQ(open_dialog(), nullptr);
+    EXPECT_EQ(tests::shown_dialog(), nullptr);
   }
 }
 
@@ -158,7 +140,7 @@ TEST_F(KeyDialog, FiredTokenClosesTheDialog) {
   Answer got = ask_while_looping([token](GtkWidget*) { token.cancel(); }, token);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), KeyDialogFailure::kLost);
-  EXPECT_EQ(open_dialog(), nullptr);
+  EXPECT_EQ(tests::shown_dialog(), nullptr);
 }
 
 TEST_F(KeyDialog, NoWindowIsReported) {

@@ -20,6 +20,7 @@
 #include "runtime/kinds/standard_project.hpp"
 #include "runtime/process/standard_native.hpp"
 #include "runtime/process/standard_plans.hpp"
+#include "tests/gtk_widgets.hpp"
 #include "tests/shell/virtual_screen.hpp"
 
 namespace kovra::platform::shell {
@@ -57,26 +58,6 @@ std::optional<ConfirmDialog> build_question_for_128_sources(const runtime::testi
                                                   (*operations)[0]);
   if (!command) return failed(command.error());
   return app::run_confirmation(*command, false, nullptr, kConsent);
-}
-
-// Every widget inside `widget`, depth first.
-void collect(GtkWidget* widget, std::vector<GtkWidget*>& found) {
-  found.push_back(widget);
-  if (!GTK_IS_CONTAINER(widget)) return;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-  for (GList* node = children; node != nullptr; node = node->next) collect(GTK_WIDGET(node->data), found);
-  g_list_free(children);
-}
-
-GtkWidget* shown_dialog() {
-  GList* windows = gtk_window_list_toplevels();
-  GtkWidget* found = nullptr;
-  for (GList* node = windows; node != nullptr; node = node->next) {
-    if (GTK_IS_DIALOG(node->data) && gtk_widget_get_visible(GTK_WIDGET(node->data)))
-      found = GTK_WIDGET(node->data);
-  }
-  g_list_free(windows);
-  return found;
 }
 
 // Runs the main loop until the dialog is drawn on the screen at its final size.
@@ -126,7 +107,7 @@ void expect_fits(GtkWidget* dialog, const std::string& text, const std::vector<s
                                      << window.height;
 
   std::vector<GtkWidget*> widgets;
-  collect(dialog, widgets);
+  tests::collect_widgets(dialog, widgets);
   bool whole_text = false;
   std::vector<std::string> seen;
   for (GtkWidget* widget : widgets) {
@@ -185,7 +166,7 @@ TEST_F(QuestionFit, TheWindowsOwnQuestionWithALongTextFitsWithItsButtonsInSight)
   bool answered = false;
   ask_question(GTK_WINDOW(window), {"Kovra", long_text->text, "Y · ออก", "N · อยู่ต่อ"},
                [&answered](bool) { answered = true; });
-  GtkWidget* dialog = shown_dialog();
+  GtkWidget* dialog = tests::shown_dialog();
   ASSERT_NE(dialog, nullptr);
   expect_fits(dialog, long_text->text, {"N · อยู่ต่อ", "Y · ออก"}, "N · อยู่ต่อ");
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
