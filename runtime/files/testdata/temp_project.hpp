@@ -1,4 +1,5 @@
-// A throw-away project folder on the real file system for the file-access and writer tests.
+// A throw-away project folder on the real file system for the file-access, writer and run tests, in
+// the tests' private folder: no step starts below a folder others may change, as /tmp is.
 #pragma once
 #include <fcntl.h>
 #include <stdlib.h>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/private_scratch_test.hpp"
 #include "runtime/files/file_access.hpp"
 
 namespace kovra::runtime::testing {
@@ -18,9 +20,7 @@ namespace kovra::runtime::testing {
 class TempProject {
  public:
   TempProject() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kovra-fs-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    base_ = std::filesystem::canonical(pattern);
+    base_ = ::kovra::test::make_private_test_folder("kovra-fs-");
     root_ = base_ / "project";
     std::filesystem::create_directory(root_);
   }
