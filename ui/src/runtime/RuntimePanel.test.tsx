@@ -26,6 +26,7 @@ import type { RepairVerification } from "../frame/applyRefresh";
 import { gate } from "../test/fakeBridge";
 import { kUncheckedHeading } from "../proposal/uncheckedSources";
 import { kSavedDuringCheck } from "./pressAction";
+import { kStepsRefusedStatus } from "./runtimeTexts";
 import { RuntimePanel } from "./RuntimePanel";
 
 describe("a run", () => {
@@ -425,7 +426,8 @@ describe("a project where no step may start", () => {
     bridge.handlers.rescan_project = () => below;
     renderPanel({ project: below as never });
     await waitFor(() => expect(bridge.commands("runtime_ui_decision").length).toBeGreaterThan(0));
-    await waitFor(() => expect(statusLine()).toBe(refusal));
+    await waitFor(() => expect(statusLine()).toBe(kStepsRefusedStatus));
+    expect(screen.getByRole("alert").textContent).toBe(refusal);
     for (const name of ["Build", "Test", "Run", "Auto Build/Test/Run", "ตรวจเครื่องมือ"]) {
       expect(button(name).disabled, name).toBe(true);
     }
@@ -444,13 +446,14 @@ describe("a project where no step may start", () => {
     const draw = (shown: typeof props.project) =>
       rerender(<RuntimePanel {...props} project={shown} onSnapshot={(summary) => draw(summary)} />);
     draw(props.project);
-    await waitFor(() => expect(statusLine()).toBe(refusal));
+    await waitFor(() => expect(statusLine()).toBe(kStepsRefusedStatus));
     expect(button("Build").disabled).toBe(true);
     // The folder above was closed to others: the same files, and steps may start.
     bridge.handlers.rescan_project = () => ({ ...below, stepsRefused: null });
     window.dispatchEvent(new Event("focus"));
     await waitFor(() => expect(button("Build").disabled).toBe(false));
     expect(statusLine()).toBe("พร้อม Build/Test/Run");
+    expect(document.querySelector(".runtime-refusal")).toBeNull();
   });
 });
 

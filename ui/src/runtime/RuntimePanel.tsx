@@ -16,6 +16,7 @@ import {
   draftNote,
   entryHint,
   kStepLabels,
+  kStepsRefusedStatus,
   notBuiltNote,
   resultSummary,
 } from "./runtimeTexts";
@@ -94,7 +95,8 @@ export function RuntimePanel(props: RuntimePanelProps) {
   const { decision, staticWeb, steps, running, checking } = model;
   const project = props.project;
   // No step of the project may start where it lies (a folder above it that another user may change):
-  // every control that would start one stays off, and the status says why from the moment it opens.
+  // every control that would start one stays off, and the reason stands under the toolbar, the width of
+  // the panel, from the moment it opens.
   const refused = project?.stepsRefused ?? null;
   const controlsOff =
     !isDesktop || !project || running || props.busyElsewhere || checking || props.dirty || refused !== null;
@@ -155,7 +157,7 @@ export function RuntimePanel(props: RuntimePanelProps) {
   const press = (action: "build" | "test" | "run", pipeline: boolean) => void model.pressAction(action, pipeline);
 
   return (
-    <div className="runtime-panel">
+    <div className={refused !== null ? "runtime-panel steps-refused" : "runtime-panel"}>
       {composerSlot &&
         createPortal(
           <button
@@ -218,6 +220,12 @@ export function RuntimePanel(props: RuntimePanelProps) {
         )}
       </div>
 
+      {refused !== null && (
+        <p className="runtime-refusal" role="alert">
+          {refused}
+        </p>
+      )}
+
       {/* The run's state: chips, notes, status, the run's web page and alerts. On a wide panel it
           stands beside the terminal, so the output keeps its lines however many of these are shown. */}
       <div className="runtime-state">
@@ -245,7 +253,7 @@ export function RuntimePanel(props: RuntimePanelProps) {
         {model.coverage && <p className="runtime-note-line">{model.coverage}</p>}
         <p className="runtime-status" role="status">
           {refusalHolds ? (
-            refused
+            kStepsRefusedStatus
           ) : draftHolds ? (
             draftNote(staticWeb)
           ) : (
