@@ -127,11 +127,15 @@ class OwnModules {
     return folder.empty() ? std::string(name) : folder + "/" + std::string(name);
   }
 
+  // `path` as a name with a folder in it ("./node_modules"): the open's stand-in on a kernel without
+  // openat2 opens only a name without one, and never follows it, so it answers ENOSYS here instead.
+  static std::string beneath(const std::string& path) { return "./" + path; }
+
   // Where the project-relative `path` leads when that is outside the project; nothing when it stays
   // inside or leads nowhere that could be outside.
   std::optional<fs::path> leads_out(const std::string& path) const {
-    const int fd =
-        pfs::real_syscalls().open_at(root_.get(), path.c_str(), O_PATH | O_CLOEXEC, 0, pfs::kResolveBeneath);
+    const int fd = pfs::real_syscalls().open_at(root_.get(), beneath(path).c_str(), O_PATH | O_CLOEXEC, 0,
+                                                pfs::kResolveBeneath);
     if (fd >= 0) {
       pfs::UniqueFd close(fd);
       return std::nullopt;
@@ -158,12 +162,15 @@ class OwnModules {
                 kOutsideProject, kNotStarted, tool_, kInstallToolInside}));
   }
 
-  // Calls `each` (name, whether it is a link) for every entry of the project-relative folder `path`,
-  // reached through links inside the project; nothing when it is no folder.
+  // Calls `each` (name, its type: DT_LNK, DT_DIR or another) for every entry of the project-relative
+  // folder `path`, reached through links inside the project (each was judged before it is read);
+  // nothing when it is no folder.
   template <typename Each>
   Judged each_entry(const std::string& path, Each each) const {
-    const int fd = pfs::real_syscalls().open_at(root_.get(), path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC,
-                                                0, pfs::kResolveBeneath);
+    int fd = pfs::real_syscalls().open_at(root_.get(), beneath(path).c_str(),
+                                          O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, pfs::kResolveBeneath);
+    if (fd < 0 && errno == ENOSYS)
+      fd = ::openat(root_.get(), path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return {};
     DIR* listing = ::fdopendir(fd);
     if (listing == nullptr) {

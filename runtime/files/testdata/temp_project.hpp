@@ -19,8 +19,19 @@ namespace kovra::runtime::testing {
 
 class TempProject {
  public:
-  TempProject() {
-    base_ = ::kovra::test::make_private_test_folder("kovra-fs-");
+  // Where the folder is made: in the tests' private folder, where steps may run; or, for a test that
+  // acts as another user too (runtime/files/testdata/ordinary_user.hpp), in the system's temporary
+  // folder, which every user can reach (the private folder lies below folders closed to others).
+  enum class Reach { kThisUser, kOtherUsers };
+
+  explicit TempProject(Reach reach = Reach::kThisUser) {
+    if (reach == Reach::kThisUser) {
+      base_ = ::kovra::test::make_private_test_folder("kovra-fs-");
+    } else {
+      std::string pattern = (std::filesystem::temp_directory_path() / "kovra-fs-XXXXXX").string();
+      if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+      base_ = std::filesystem::canonical(pattern);
+    }
     root_ = base_ / "project";
     std::filesystem::create_directory(root_);
   }
