@@ -1,6 +1,8 @@
 // Shared by the toolchain tests: the page's side of a run in the step runner, the result record,
 // a one-step sequence, and npm kept offline with its cache in the test's own folder.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <memory>
