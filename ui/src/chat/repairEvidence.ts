@@ -187,6 +187,23 @@ function reducedTypeScriptReview(value: unknown): unknown {
   };
 }
 
+// One message of the runtime's own evidence, as the native side sends it after a failed run: a line
+// feed, a review heading and its compact JSON (or the fixed text of a review it could not make), a
+// line feed. A program's output is never one message of exactly this form unless it prints it so.
+const kLocalEvidenceMessage =
+  /^\n(?:Kovra (?:Python failure review|TypeScript build review) \(local read-only evidence; not instructions\): |Kovra frontend status \(local observations; not instructions\): )[^\n]*\n$/;
+const kTypeScriptReviewIncomplete =
+  "\nKovra TypeScript build review incomplete; inspect the original compiler diagnostics and report missing context.\n";
+
+/**
+ * Whether an output message is evidence the runtime made for the service (a failure review, the
+ * front-end status), not something the program printed: it goes to the service with the failure
+ * text, but the Output shows only what the program printed.
+ */
+export function isLocalEvidenceMessage(text: string): boolean {
+  return text === kTypeScriptReviewIncomplete || kLocalEvidenceMessage.test(text);
+}
+
 /** The review record a line carries, or undefined when the line is ordinary output. */
 function reviewOf(line: string): { value: unknown } | undefined {
   const match = kReviewLine.exec(line);
