@@ -107,9 +107,13 @@ std::vector<FileStat> files_copied_unread(const CatalogSnapshot& scan) {
 }
 
 std::vector<std::string> files_left_out_of_copy(const CatalogSnapshot& scan) {
+  // What the check lets stay out of a copy without refusing it: a secret-looking name, whether the
+  // scan left the entry out for that name or as a link.
   std::vector<std::string> paths;
   for (const SkippedEntry& entry : scan.skipped) {
-    if (entry.reason == SkipReason::kSecret) paths.push_back(entry.path);
+    if (entry.reason == SkipReason::kLarge || entry.reason == SkipReason::kNonText) continue;
+    if (is_secret_looking_name(std::string_view(entry.path).substr(entry.path.rfind('/') + 1)))
+      paths.push_back(entry.path);
   }
   std::ranges::sort(paths);
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());

@@ -54,9 +54,10 @@ using CopyFileSet = std::map<std::string, CopyFile>;  // by the path's bytes
 // are; secret-looking names are never among them.
 std::vector<FileStat> files_copied_unread(const CatalogSnapshot& scan);
 
-// The files a copy never takes, in the order of their paths' bytes: those the scan left out for
-// their secret-looking names (a key or credentials file must not be copied out of the project). A
-// step that fails in a copy without them may fail for their absence alone.
+// The files a copy never takes, in the order of their paths' bytes: the entries the scan left out
+// that have secret-looking names (a key or credentials file must not be copied out of the project),
+// the only entries the check lets a copy lack. A step that fails in a copy without them may fail
+// for their absence alone.
 std::vector<std::string> files_left_out_of_copy(const CatalogSnapshot& scan);
 
 // The first file taken unread whose size or last write differs between the two scans, or that only

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -107,6 +108,7 @@ TEST_F(WorkspaceTest, TheCopyTakesEveryFileAsItIsWithItsPermissionBits) {
   ::chmod(project.write("tests/wrap.sh", "#!/bin/sh\necho wrapped\n").c_str(), 0755);
   ::chmod(project.write("assets/readonly.dat", std::string("\0\x01", 2)).c_str(), 0444);
   project.write("src/server.pem", "-----BEGIN-----\n");
+  ASSERT_EQ(::symlink("server.pem", project.file("src/client.pem").c_str()), 0);
   const ProjectSpace space = open();
   const CatalogSnapshot baseline = scan(space);
   ASSERT_EQ(baseline.skipped_non_text, 2u);
@@ -121,7 +123,8 @@ TEST_F(WorkspaceTest, TheCopyTakesEveryFileAsItIsWithItsPermissionBits) {
   EXPECT_EQ(read_text(folder / "tests/wrap.sh"), "#!/bin/sh\necho wrapped\n");
   EXPECT_EQ(read_text(folder / "src/main.rs"), "fn main() { println!(\"x\"); }\n");
   EXPECT_FALSE(fs::exists(folder / "src/server.pem"));
-  EXPECT_EQ(copy->left_out, std::vector<std::string>{"src/server.pem"});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "src/client.pem")));
+  EXPECT_EQ(copy->left_out, (std::vector<std::string>{"src/client.pem", "src/server.pem"}));
   EXPECT_EQ(permissions(folder / "tests/wrap.sh"), fs::perms(0755));
   for (const char* path : {"Cargo.toml", "src/main.rs", "src/extra.rs", "docs/diagram.png"})
     EXPECT_EQ(permissions(folder / path), permissions(project.file(path))) << path;
