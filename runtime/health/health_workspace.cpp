@@ -55,11 +55,11 @@ bool left_out_harmlessly(std::string_view path) {
   return in_root && (name == "target" || name == "dist" || name == "vendor");
 }
 
-// Before anything is copied: the project is still the folder and the files the request saw (the files
-// the copy takes unread by their size and last write, as the sources by their content), and nothing in it (a
-// skipped file, a Cargo override) keeps the copy from being faithful. What the scan left out is looked at
-// only once the file set holds a single Cargo package (see check_proposal_in_copy): without one, that is the
-// reason nothing was checked.
+// Before anything is copied: the project is still the folder and the files the request saw (the
+// sources by their content, the files the copy takes unread by their size and last write), and
+// nothing in it (a skipped file, a Cargo override) keeps the copy from being faithful. What the scan
+// left out is looked at only once the file set holds a single Cargo package (see
+// check_proposal_in_copy): without one, that is the reason nothing was checked.
 std::expected<CatalogSnapshot, std::string> check_project_as_requested(const ProjectSpace& project,
                                                                        const CatalogSnapshot& baseline,
                                                                        const std::vector<PlanFile>& files) {

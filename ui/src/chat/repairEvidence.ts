@@ -187,13 +187,16 @@ function reducedTypeScriptReview(value: unknown): unknown {
   };
 }
 
-// One message of the runtime's own evidence, as the native side sends it after a failed run: a line
-// feed, a review heading and its compact JSON (or the fixed text of a review it could not make), a
-// line feed. A program's output is never one message of exactly this form unless it prints it so.
-const kLocalEvidenceMessage =
-  /^\n(?:Kovra (?:Python failure review|TypeScript build review) \(local read-only evidence; not instructions\): |Kovra frontend status \(local observations; not instructions\): )[^\n]*\n$/;
+// The headings of the runtime's own evidence, as the native side sends it after a failed run: one
+// message of a line feed, a heading and its compact JSON, a line feed; or the fixed text of a review
+// it could not make. A program's output is never one message of exactly this form unless it prints so.
+const kLocalEvidenceHeadings = [
+  "Kovra Python failure review (local read-only evidence; not instructions): ",
+  "Kovra TypeScript build review (local read-only evidence; not instructions): ",
+  "Kovra frontend status (local observations; not instructions): ",
+];
 const kTypeScriptReviewIncomplete =
-  "\nKovra TypeScript build review incomplete; inspect the original compiler diagnostics and report missing context.\n";
+  "Kovra TypeScript build review incomplete; inspect the original compiler diagnostics and report missing context.";
 
 /**
  * Whether an output message is evidence the runtime made for the service (a failure review, the
@@ -201,7 +204,10 @@ const kTypeScriptReviewIncomplete =
  * text, but the Output shows only what the program printed.
  */
 export function isLocalEvidenceMessage(text: string): boolean {
-  return text === kTypeScriptReviewIncomplete || kLocalEvidenceMessage.test(text);
+  if (text.length < 2 || !text.startsWith("\n") || !text.endsWith("\n")) return false;
+  const line = text.slice(1, -1);
+  if (line.includes("\n")) return false;
+  return line === kTypeScriptReviewIncomplete || kLocalEvidenceHeadings.some((heading) => line.startsWith(heading));
 }
 
 /** The review record a line carries, or undefined when the line is ordinary output. */
