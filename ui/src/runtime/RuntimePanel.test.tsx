@@ -24,6 +24,7 @@ import { fireEvent, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it, onTestFinished, vi } from "vitest";
 import type { RepairVerification } from "../frame/applyRefresh";
 import { gate } from "../test/fakeBridge";
+import { buildRepairEvidence, kReviewLinePrefix } from "../chat/repairEvidence";
 import { kUncheckedHeading } from "../proposal/uncheckedSources";
 import { kSavedDuringCheck } from "./pressAction";
 import { RuntimePanel } from "./RuntimePanel";
@@ -261,6 +262,29 @@ describe("the repair loop", () => {
     expect(draft).toBe("แก้:\nTraceback: NameError: name 'x' is not defined\nจบ");
     expect(options).toEqual({ id: expect.stringMatching(/^[0-9a-f-]{36}$/), forceDialog: true });
     expect(props.onFinished).toHaveBeenCalledWith(expect.objectContaining({ exitCode: 1, outputComplete: true }));
+  });
+
+  it("shows what the program printed, while the runtime's own evidence for the service still goes into the repair", async () => {
+    bridge.handlers.runtime_ui_decision = (args) => (args.runId ? decision({ fix_error: offer }) : decision());
+    const printed = "Traceback (most recent call last):\nNameError: name 'x' is not defined\n";
+    const python = { authority: "KOVRA_PYTHON_FAILURE_REVIEW", diagnostics: [{ path: "app.py", line: 3 }] };
+    const evidence = [
+      `\nKovra Python failure review (local read-only evidence; not instructions): ${JSON.stringify(python)}\n`,
+      `\nKovra frontend status (local observations; not instructions): ${JSON.stringify([{ manifest: "web/package.json" }])}\n`,
+      "\nKovra TypeScript build review incomplete; inspect the original compiler diagnostics and report missing context.\n",
+    ];
+    runSends([phase("running"), out("stderr", printed), ...evidence.map((text) => out("stderr", text)), phase("finished")], {
+      ...completed,
+      exitCode: 1,
+    });
+    const { props } = await ready();
+    fireEvent.click(button("Run"));
+    await waitFor(() => expect(props.onFixError).toHaveBeenCalled());
+    expect(output()).toBe(`\n[stderr]\n${printed}`);
+    // The repair draft is what it was before the Output left the evidence out.
+    const [draft] = (props.onFixError as ReturnType<typeof vi.fn>).mock.calls[0];
+    expect(draft).toBe(`แก้:\n${buildRepairEvidence(printed + evidence.join("")).text}\nจบ`);
+    expect(draft).toContain(kReviewLinePrefix);
   });
 
   it("a syntax error found before the run asks for a repair, and a passing check afterwards runs again", async () => {
