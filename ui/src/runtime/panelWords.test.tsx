@@ -291,10 +291,13 @@ describe("a status that is not so, or a button that can only fail", () => {
         expect(statusLine()).not.toContain("พร้อม");
         expect(statusLine()).toContain("เชื่อมต่อ Kovra ไม่ได้");
         expect(statusLine()).toContain("กด Build/Test/Run เพื่อถามอีกครั้ง");
-        // The service is back: a press of Run asks, and the decision that arrives leaves Run off.
+        // The service is back: a press of Run asks, and the decision that arrives leaves Run off; the
+        // status says so of the press, with the decision's reason.
         up = true;
         fireEvent.click(button("Run"));
-        await waitFor(() => expect(statusLine()).toBe("พร้อม Build/Test ของโปรเจกต์ Python · Run: Python ต้องระบุ entry"));
+        await waitFor(() =>
+          expect(statusLine()).toBe("กด Run แล้ว แต่ยังไม่เริ่ม · พร้อม Build/Test ของโปรเจกต์ Python · Run: Python ต้องระบุ entry"),
+        );
         expect(onSteps()).toEqual(["Build", "Test"]);
         expect(bridge.commands("check_saved_project")).toHaveLength(0);
       },
