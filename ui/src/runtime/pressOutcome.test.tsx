@@ -6,8 +6,21 @@
 // from the files as they are when it is pressed, and one that cannot start says why. A step that ran
 // keeps its result when the decision after it fails. And no failure leaves the steps off: the next
 // press asks again.
-import { bridge, button, chips, decision, errorLine, out, output, phase, project, runSends, statusLine } from "../test/runtimePanelHarness";
-import { act, fireEvent, render, waitFor } from "@testing-library/react";
+import {
+  bridge,
+  button,
+  chips,
+  decision,
+  errorLine,
+  out,
+  output,
+  phase,
+  project,
+  renderPanel,
+  runSends,
+  statusLine,
+} from "../test/runtimePanelHarness";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { useState } from "react";
 import { describe, expect, it } from "vitest";
 import { kNetworkNotSentText } from "../errors/answeredPress";
@@ -23,6 +36,7 @@ import {
   finishedStatus,
   kNoDecision,
   kNoDecisionAfterStep,
+  kWaitForOtherWork,
   pressNotStartedStatus,
   repairNotRunStatus,
 } from "./runtimeTexts";
@@ -419,6 +433,35 @@ describe("a press that cannot start", () => {
     expect(bridge.commands("runtime_ui_decision")).toHaveLength(asked + 1);
     expect(errorLine()).toBe(tooMany);
     expect(bridge.commands("check_saved_project")).toHaveLength(0);
+  });
+});
+
+// The requirements dialog's buttons stay on while a chat turn runs; a press there then says why it
+// does nothing, and the install button does not read "installing" with nothing running.
+describe("a press in the requirements dialog while other work runs", () => {
+  const notInstalled = {
+    ready: false,
+    message: "Python dependencies ยังไม่พร้อม",
+    action: "build",
+    project_kind: "PYTHON",
+    install_available: true,
+    installation_guidance: { packages: [{ name: "flask", required_version: "==3.0.3" }], project_target: "target/kovra-python-venv" },
+  };
+
+  it.each([["ติดตั้ง dependencies อัตโนมัติ"], ["ตรวจอีกครั้ง"]])("%s says it waits for that work", async (name) => {
+    bridge.handlers.check_runtime_requirements = () => notInstalled;
+    const { rerender, props } = renderPanel();
+    await waitFor(() => expect(button("ตรวจเครื่องมือ").disabled).toBe(false));
+    fireEvent.click(button("ตรวจเครื่องมือ"));
+    await screen.findByRole("dialog", { name: "ยังเริ่มโปรเจกต์นี้ไม่ได้" });
+    const checks = bridge.commands("check_runtime_requirements").length;
+    rerender(<RuntimePanel {...props} busyElsewhere={true} />);
+    fireEvent.click(screen.getByRole("button", { name }));
+    const dialog = screen.getByRole("dialog", { name: "ยังเริ่มโปรเจกต์นี้ไม่ได้" });
+    await waitFor(() => expect(within(dialog).getByRole("alert").textContent).toBe(kWaitForOtherWork));
+    expect(within(dialog).queryByText("กำลังติดตั้ง dependencies…")).toBeNull();
+    expect(bridge.commands("start_runtime")).toHaveLength(0);
+    expect(bridge.commands("check_runtime_requirements")).toHaveLength(checks);
   });
 });
 

@@ -16,7 +16,14 @@ import { block, stepsOf, unblock } from "./knownBlocks";
 import type { PanelState } from "./panelState";
 import { applyRunMessage } from "./runMessages";
 import { runProject } from "./runProject";
-import { finishedStatus, kNoDecisionAfterStep, kStepLabels, stepStateOf, withoutColours } from "./runtimeTexts";
+import {
+  finishedStatus,
+  kNoDecisionAfterStep,
+  kStepLabels,
+  kWaitForOtherWork,
+  stepStateOf,
+  withoutColours,
+} from "./runtimeTexts";
 import {
   idleSteps,
   type PendingRun,
@@ -176,10 +183,16 @@ export function runExecution(
     install: boolean,
     press: PressCommands = pressCommands(),
   ) => {
-    if (install) setInstallState("installing");
-    else setRequirements(null);
     const id = projectId();
     const p = latest.current;
+    // An installation asked while other work of the window runs does not start: the dialog says so
+    // (its button would otherwise read "installing" with nothing running).
+    if (install && mounted.current && id && p.busyElsewhere) {
+      setDialogError(kWaitForOtherWork);
+      return;
+    }
+    if (install) setInstallState("installing");
+    else setRequirements(null);
     if (!mounted.current || !id || p.busyElsewhere || (!install && !allowed(action, pipeline))) return;
     lastPress.current = press;
     const runId = crypto.randomUUID();

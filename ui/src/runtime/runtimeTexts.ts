@@ -66,6 +66,10 @@ export function repairNotRunStatus(label: string): string {
   return `บันทึกผลซ่อมแล้ว แต่ ${label} หลังซ่อมยังไม่ได้เริ่ม เพราะขอผลตัดสินจาก Kovra ไม่สำเร็จตามสาเหตุด้านล่าง · แก้สาเหตุแล้วกด ${label} เพื่อเริ่ม`;
 }
 
+/** A press in the requirements dialog while other work of the window runs (a chat turn, a save, a run). */
+export const kWaitForOtherWork =
+  "งานอื่นในหน้าต่างกำลังทำงานอยู่ (แชท การบันทึกไฟล์ หรือ Build/Test/Run) จึงยังไม่เริ่ม · รอให้เสร็จแล้วกดอีกครั้ง";
+
 /** Why a press did not start when the decision it asked for could not be had (the error line says why). */
 export const kNoDecision = "ขอผลตัดสินจาก Kovra ไม่สำเร็จตามสาเหตุด้านล่าง · แก้สาเหตุแล้วกดอีกครั้ง";
 /** Why a press did not start when the decision for these files leaves its step off without a word. */
