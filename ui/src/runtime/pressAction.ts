@@ -143,10 +143,10 @@ export function pressFlow(
       if (!decisionIsCurrent()) {
         // No decision for these files (none could be had, or they changed): the press asks first and
         // goes on only where the answer allows the step; when none comes, the error line says why.
-        if (!(await askForPress(press))) {
-          if (sameProject(id)) setStatus(pressNotStartedStatus(label, kNoDecision));
-          return;
-        }
+        const asked = await askForPress(press);
+        if (asked === "failed" && sameProject(id)) setStatus(pressNotStartedStatus(label, kNoDecision));
+        if (asked === "stale" && sameProject(id) && !latest.current.dirty) setError(kChangedDuringCheck);
+        if (asked !== "arrived") return;
       }
       if (!offered(action, pipeline)) {
         setStatus(pressNotStartedStatus(label, decisionRef.current?.message || kNotOffered));

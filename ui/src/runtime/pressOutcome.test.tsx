@@ -430,6 +430,8 @@ describe("a press that cannot start", () => {
     const asked = bridge.commands("runtime_ui_decision").length;
     fireEvent.click(button(name));
     await waitFor(() => expect(statusLine()).toBe(pressNotStartedStatus(label, kNoDecision)));
+    // One question per press: its end asks no more.
+    await act(async () => new Promise((resolve) => setTimeout(resolve, 50)));
     expect(bridge.commands("runtime_ui_decision")).toHaveLength(asked + 1);
     expect(errorLine()).toBe(tooMany);
     expect(bridge.commands("check_saved_project")).toHaveLength(0);

@@ -71,6 +71,9 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
   // Set while no decision could be had: the step buttons stay pressable, and a press asks again.
   const [unavailable, setUnavailable] = useSyncedState(false);
   const asking = useRef(false);
+  // Set when a press asked for the decision itself and none could be had; the end of that press's
+  // check then asks no more.
+  const pressAsked = useRef(false);
 
   const dropDecision = () => {
     decisionToken.current += 1;
@@ -152,23 +155,28 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
   };
 
   // A press that finds no decision for its files (none could be had, or the files changed since the
-  // last one) asks for one first, as a command of the press; true when one arrived for these files
-  // (its lines and buttons are shown, the press goes on only where it allows the step).
-  const askForPress = async (press: PressCommands): Promise<boolean> => {
-    if (asking.current) return false;
+  // last one) asks for one first, as a command of the press: "arrived" when one came for these files
+  // (its lines and buttons are shown, the press goes on only where it allows the step), "failed" when
+  // none could be had (the error line says why), "stale" when the files or the decision moved on
+  // meanwhile.
+  const askForPress = async (press: PressCommands): Promise<"arrived" | "failed" | "stale"> => {
+    if (asking.current) return "stale";
     asking.current = true;
     lastPress.current = press;
     const token = decisionToken.current;
     const print = fingerprint();
     try {
       const d = await press.command(askDecision(null, null));
-      if (!mounted.current || token !== decisionToken.current || print !== fingerprint()) return false;
+      if (!mounted.current || token !== decisionToken.current || print !== fingerprint()) return "stale";
       lastPress.current = null;
       applyDecision(d);
-      return true;
+      return "arrived";
     } catch (failure) {
-      if (mounted.current && token === decisionToken.current) showUnavailable(failure, true);
-      return false;
+      if (!mounted.current || token !== decisionToken.current) return "stale";
+      showUnavailable(failure, true);
+      // The press asked just now: its end is no reason to ask once more.
+      pressAsked.current = true;
+      return "failed";
     } finally {
       asking.current = false;
     }
@@ -254,7 +262,12 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
 
   const checking = s.checking;
   useEffect(() => {
-    if (!checking && decisionRef.current === null && decisionFailure.current !== null) setRetryEpoch((n) => n + 1);
+    if (checking) return;
+    if (pressAsked.current) {
+      pressAsked.current = false;
+      return;
+    }
+    if (decisionRef.current === null && decisionFailure.current !== null) setRetryEpoch((n) => n + 1);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [checking]);
 
