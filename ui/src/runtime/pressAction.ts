@@ -97,8 +97,9 @@ export function pressFlow(
     raiseWake();
   };
 
-  // The frame learns of the files a press found, once the press no longer waits on a decision for
-  // them (a new summary from the frame has the decision asked again).
+  // The frame learns of the files a press found once the press has ended (a run tells it before it
+  // starts): a new summary from the frame has the decision asked again, which must not replace the
+  // decision the press asked for itself while it still acts on it.
   const tellFrame = () => {
     const summary = known.current;
     const shown = latest.current.project;
@@ -206,7 +207,8 @@ export function pressFlow(
       }
       proceed = true;
     } catch (failure) {
-      if (run !== null && pending.current === run) dropPending();
+      // The press's continuation ends here, unless another press took its place meanwhile.
+      if (run === null || pending.current === run) dropPending();
       if (mounted.current) {
         setError(errorMessage(failure));
         setStatus(kPressNotStarted);
@@ -214,7 +216,6 @@ export function pressFlow(
     } finally {
       setChecking(false);
       if (mounted.current) latest.current.onBusy(false);
-      if (!proceed && mounted.current) tellFrame();
     }
     if (!proceed || run === null) return;
     // A Test, or the Run of a project that starts its build, on files not built yet builds first; the
@@ -264,6 +265,7 @@ export function pressFlow(
     } finally {
       if (checked.began && mounted.current) {
         setStatus((current) => (current === kCheckingSources ? kPressNotStarted : current));
+        tellFrame();
       }
     }
   };
