@@ -120,6 +120,26 @@ describe("classification", () => {
     expect(outcome(await runTurn(script, run))).toMatchObject(expected);
   });
 
+  // The desktop reports where the classification's command stands while its requests wait: the turn's
+  // first request (the memory context) is being connected and sent, so nothing is classified yet; the
+  // classification itself is sent only after it.
+  it.each([
+    ["connects for the turn's context", ["context_request"], "กำลังเชื่อมต่อ Kovra และขอ context ของโปรเจกต์ · ยังไม่ได้เรียก AI"],
+    ["sends the classification", ["context_request", "sending_request"], "กำลังส่งรายชื่อไฟล์และรอ Kovra จำแนกเจตนา"],
+  ])("while the desktop %s, the phase says so", async (_name, progress, phase) => {
+    let waiting = "";
+    await runTurn(
+      { [analyze]: [{ progress, hold: true }] },
+      {
+        onHold: (session) => {
+          waiting = session.snapshot().phase;
+          session.cancel();
+        },
+      },
+    );
+    expect(waiting).toBe(phase);
+  });
+
   it("sends only what the page may send and keeps what the classifier reported", async () => {
     const guidance = { authority: "SERVER_CONFIRMED_CASE_GUIDANCE", message: "m", limitations: "l" };
     const run = await runTurn(

@@ -6,7 +6,7 @@
 
 import { cancellationError } from "../bridge";
 import { rateLimitWait } from "../errors/errorMessage";
-import { failureAfterAnswer } from "../errors/answeredPress";
+import { pressCommands, type PressCommands } from "../errors/answeredPress";
 import type {
   BlockedRequest,
   ChatEntry,
@@ -134,11 +134,13 @@ interface Turn {
   /** Set on the question-first path until the service confirmed: a failure then blocks the request. */
   blocking: { rawIntent: string; inQuestion: boolean } | null;
   /**
-   * A command of this turn was answered: a classification round. Every later command of a turn
-   * follows an answered classification, so from here on no failure of the turn left nothing at the
-   * service. A failure within one command is settled natively, where its requests are known.
+   * The press the turn belongs to: the turn alone, or a repair's fix request whose model the service
+   * confirmed before the turn. It is marked when a command of the turn is answered (a classification
+   * round; every later command of a turn follows one), and once a request of the press reached the
+   * service, no failure of the turn left nothing there. A failure within one command is settled
+   * natively, where its requests are known.
    */
-  reached: boolean;
+  press: PressCommands;
   ended: boolean;
 }
 
@@ -173,11 +175,17 @@ export class ChatSession {
   }
 
   /** Runs one turn; rejects only when it cannot start, every later failure ends in `error`. */
-  async send(text: string, projectId: string, sessionId: string, options: SendOptions): Promise<void> {
+  async send(
+    text: string,
+    projectId: string,
+    sessionId: string,
+    options: SendOptions,
+    press: PressCommands = pressCommands(),
+  ): Promise<void> {
     if (this.disposed || this.state.busy) throw new Error(kTurnActive);
     if (this.state.blockedRequest) throw new Error(this.state.blockedRequest.message);
     validateInput(text);
-    const turn = this.startTurn(text, projectId, options);
+    const turn = this.startTurn(text, projectId, options, press);
     try {
       await this.runTurn(turn, text, sessionId);
     } catch (failure) {
@@ -262,7 +270,7 @@ export class ChatSession {
 
   // ---- the turn ----
 
-  private startTurn(text: string, projectId: string, options: SendOptions): Turn {
+  private startTurn(text: string, projectId: string, options: SendOptions, press: PressCommands): Turn {
     const turn: Turn = {
       controller: new AbortController(),
       options,
@@ -271,7 +279,7 @@ export class ChatSession {
       webRequestId: null,
       healthFailed: false,
       blocking: null,
-      reached: false,
+      press,
       ended: false,
     };
     this.turn = turn;
@@ -358,7 +366,7 @@ export class ChatSession {
         signal,
         (message) => this.progress(turn, "classifier", message, null),
       );
-      turn.reached = true;
+      turn.press.noteAnswer();
       this.readClassification(turn, reply);
       if (this.state.effortMode === "auto") checkAutoEffort(reply);
       return reply;
@@ -690,10 +698,11 @@ export class ChatSession {
       this.setPhase(kCancelledPhase);
       return;
     }
-    // "Not sent" is said of the turn only while none of its commands was answered: each command says
-    // how far its own requests got, but only the turn knows that an earlier command was answered.
-    const notSent = !turn.reached && field(failure, "outcome") === "not_sent";
-    this.state.error = turn.reached ? failureAfterAnswer(failure) : failure;
+    // "Not sent" is said of the turn only while no request of its press reached the service: each
+    // command says how far its own requests got, but only the press knows how far the earlier got.
+    const reached = turn.press.reached();
+    const notSent = !reached && field(failure, "outcome") === "not_sent";
+    this.state.error = reached ? turn.press.after(failure) : failure;
     this.setPhase(notSent ? kNotSentPhase : kFailedPhase);
     if (turn.blocking) {
       this.state.blockedRequest = {

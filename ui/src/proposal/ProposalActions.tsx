@@ -9,7 +9,7 @@
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke } from "../bridge";
-import { pressCommands } from "../errors/answeredPress";
+import { pressCommands, type PressCommands } from "../errors/answeredPress";
 import { errorMessage } from "../errors/errorMessage";
 import { applyPlan, checkedPlan, preparePlan, type ApplyResult, type Plan } from "./plan";
 import { kDirtyPlanFiles, kPlanNotWritable, PlanDialog } from "./PlanDialog";
@@ -110,16 +110,18 @@ export function ProposalActions(props: ProposalActionsProps) {
     }
   };
 
-  const runApply = useCallback(async (fromDialog: boolean) => {
+  // `press`: the press this apply is part of; the service's own question that asked for it (its
+  // answer counts as the press's first) when the apply is automatic, else a press of its own.
+  const runApply = useCallback(async (fromDialog: boolean, press: PressCommands = pressCommands()) => {
     const { props: current, applied: isApplied, used: isUsed, dirty: isDirty } = latest.current;
     if (current.disabled || current.healthFailed || isApplied || isUsed || isDirty) return;
     const signal = begin("applying");
     if (!signal) return;
     setStatus("Kovra กำลังตรวจแผนก่อนบันทึกไฟล์…");
-    // Once the service answered this press's own prepare, the apply that follows is no longer the
-    // press's first request, so none of its failures says that nothing was sent. A plan the dialog
-    // prepared in an earlier press makes the apply this press's first.
-    const press = pressCommands();
+    // Once the service answered this press's own prepare (or the question that asked for an automatic
+    // apply), the apply that follows is no longer the press's first request, so none of its failures
+    // says that nothing was sent. A plan the dialog prepared in an earlier press makes the apply this
+    // press's first.
     try {
       const reused = fromDialog && latest.current.plan;
       const target = reused ? reused : await press.command(prepare(signal));
@@ -167,27 +169,34 @@ export function ProposalActions(props: ProposalActionsProps) {
   useEffect(() => {
     if (working || applied || used || autoTriggered.current) return;
     let current = true;
-    invoke<{ command?: unknown } | null>("proposal_action_decision", {
-      proposalId,
-      autoApply,
-      disabled,
-      runtimeBusy,
-      dirty,
-      healthFailed,
-    })
+    // The question and the automatic apply it may ask for are one press of the card's.
+    const press = pressCommands();
+    press
+      .command(
+        invoke<{ command?: unknown } | null>("proposal_action_decision", {
+          proposalId,
+          autoApply,
+          disabled,
+          runtimeBusy,
+          dirty,
+          healthFailed,
+        }),
+      )
       .then((decision) => {
-        if (!current || autoTriggered.current) return;
+        if (!current) return;
+        // The card's question was answered: the failure of an earlier one no longer holds.
+        setDecisionError("");
+        if (autoTriggered.current) return;
         if (decision?.command === "REQUEST_FRESH_APPLY_PLAN") {
           autoTriggered.current = true;
-          void runApply(false);
+          void runApply(false, press);
         }
       })
       .catch((failure) => {
-        // The card says what happened to its proposal: only with Auto Apply asked for this answer did
-        // the failed question leave undone something the user wanted. The question is asked again
-        // whenever the window's work changes (a run, a new chat turn); its failure then tells of that
-        // work, whose own place says so, and Apply stays as it was.
-        if (current && autoApply) setDecisionError(errorMessage(failure));
+        // The card's own question failed: its line says so (the failure of that question only, never
+        // of the work elsewhere in the window that had it asked again) until a later question of the
+        // card is answered. Apply stays as it was.
+        if (current) setDecisionError(errorMessage(failure));
       });
     return () => {
       current = false;

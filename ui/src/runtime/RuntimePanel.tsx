@@ -18,6 +18,7 @@ import {
   kStepLabels,
   notBuiltNote,
   resultSummary,
+  sourceCheckHeading,
 } from "./runtimeTexts";
 import { uncheckedLines } from "../proposal/uncheckedSources";
 import { kSteps, type RuntimePanelProps } from "./runtimeTypes";
@@ -273,7 +274,7 @@ export function RuntimePanel(props: RuntimePanelProps) {
             role="alert"
           >
             <p>
-              {"เปิดโปรเจกต์แล้ว · "}
+              {sourceCheckHeading(model.sourceCheckOrigin)}
               {sourceVerdict(model.sourceCheck.status)}
             </p>
             {/* Why the check could not see every file, when it says; not a second time when the error

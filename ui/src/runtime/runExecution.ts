@@ -16,7 +16,14 @@ import { block, stepsOf, unblock } from "./knownBlocks";
 import type { PanelState } from "./panelState";
 import { applyRunMessage } from "./runMessages";
 import { runProject } from "./runProject";
-import { finishedStatus, kStepLabels, withoutColours } from "./runtimeTexts";
+import {
+  finishedStatus,
+  kNoDecisionAfterStep,
+  kStepLabels,
+  kWaitForOtherWork,
+  stepStateOf,
+  withoutColours,
+} from "./runtimeTexts";
 import {
   idleSteps,
   type PendingRun,
@@ -176,10 +183,16 @@ export function runExecution(
     install: boolean,
     press: PressCommands = pressCommands(),
   ) => {
-    if (install) setInstallState("installing");
-    else setRequirements(null);
     const id = projectId();
     const p = latest.current;
+    // An installation asked while other work of the window runs does not start: the dialog says so
+    // (its button would otherwise read "installing" with nothing running).
+    if (install && mounted.current && id && p.busyElsewhere) {
+      setDialogError(kWaitForOtherWork);
+      return;
+    }
+    if (install) setInstallState("installing");
+    else setRequirements(null);
     if (!mounted.current || !id || p.busyElsewhere || (!install && !allowed(action, pipeline))) return;
     lastPress.current = press;
     const runId = crypto.randomUUID();
@@ -206,9 +219,10 @@ export function runExecution(
     else setSteps((now) => ({ ...now, run: "running" }));
     p.onBusy(true);
     const step = () => (pipeline ? currentStep.current : action);
-    // Whether the desktop took the run (it returned a result): a failure before that means the step
-    // did not start on these files.
-    let started = false;
+    // The run's result once the desktop returned one: a failure before that means the step did not
+    // start on these files; a failure after it (the rescan or the decision that follows) leaves the
+    // step's own result standing.
+    let ended: RunOutcome | null = null;
     try {
       const summary = await rescan();
       const fresh = await press.command(askDecision(null, null));
@@ -238,7 +252,7 @@ export function runExecution(
           },
         }),
       );
-      started = true;
+      ended = outcome;
       if (!mounted.current) return;
       if (!install) unblock(blocks.current, stepsOf(action, pipeline));
       terminal.flush();
@@ -297,18 +311,26 @@ export function runExecution(
       dropPending();
       if (mounted.current) {
         const name = step();
-        setSteps((now) => ({ ...now, [name]: "error" }));
         if (pipeline || action !== "run") dropUntilPress();
         const text = errorMessage(failure);
         setError(text);
-        if (!install && !started) block(blocks.current, [name], { fingerprint: fingerprint(), reason: text, fromCheck: false });
-        if (install) {
-          setInstallState("idle");
-          setDialogError(text);
+        if (ended !== null && !install && !stopRequested.current) {
+          // The step ran and ended; only what came after it failed. Its chip and status keep its own
+          // result, and the status says beside it that no decision followed (the error line says why).
+          const own = ended;
+          if (!pipeline) setSteps((now) => ({ ...now, [name]: stepStateOf(own) ?? "idle" }));
+          setStatus(`${finishedStatus(own, name)} · ${kNoDecisionAfterStep}`);
         } else {
-          setFailedStep({ step: name, error: text });
+          setSteps((now) => ({ ...now, [name]: "error" }));
+          if (!install && ended === null) block(blocks.current, [name], { fingerprint: fingerprint(), reason: text, fromCheck: false });
+          if (install) {
+            setInstallState("idle");
+            setDialogError(text);
+          } else {
+            setFailedStep({ step: name, error: text });
+          }
+          setStatus("Runtime ไม่สำเร็จ");
         }
-        setStatus("Runtime ไม่สำเร็จ");
       }
     } finally {
       if (activeRunRef.current === runId) setActiveRunId(null);
