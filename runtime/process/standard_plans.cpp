@@ -35,6 +35,12 @@ using Planned = std::expected<CommandLine, std::string>;
 
 using core::fail;
 
+// A JVM keeps its performance counters for monitoring tools in a file below /tmp/hsperfdata_<user>
+// (whatever TMPDIR says), which outlives the step: the folder always, the file when the program is
+// stopped. Kovra's Java steps leave nothing outside the project, so they run without that file.
+constexpr std::string_view kJavaWithoutPerfData = "-XX:-UsePerfData";
+constexpr std::string_view kJavacWithoutPerfData = "-J-XX:-UsePerfData";
+
 void append_project_paths(Strings& out, const ProjectSpace& project, std::span<const std::string> paths) {
   for (const auto& path : paths) out.push_back(project_path_argument(project, path));
 }
@@ -85,7 +91,8 @@ Planned java_command(const ProjectSpace& project, const StandardProject& standar
   const std::string classes = project_path_argument(project, kJavaClassFolder);
   if (action == Action::Build) {
     FoundTool javac = KOVRA_TRY(find_tool(captured_root_of(project), "javac"));
-    Strings arguments = {"-encoding", "UTF-8", "-proc:none", "-d", classes};
+    Strings arguments = {
+        std::string(kJavacWithoutPerfData), "-encoding", "UTF-8", "-proc:none", "-d", classes};
     append_project_paths(arguments, project, standard.sources);
     return CommandLine{strip_verbatim_prefix(javac.path),
                        std::move(arguments),
@@ -97,7 +104,7 @@ Planned java_command(const ProjectSpace& project, const StandardProject& standar
   KOVRA_TRY_VOID(check_main_named(standard, action));
   const std::optional<std::string>& main = action == Action::Test ? standard.test_entry : standard.entry;
   FoundTool java = KOVRA_TRY(find_tool(captured_root_of(project), "java"));
-  Strings arguments = {"-ea", "-cp", classes, *main};
+  Strings arguments = {std::string(kJavaWithoutPerfData), "-ea", "-cp", classes, *main};
   if (action == Action::Run)
     arguments.insert(arguments.end(), program_arguments.begin(), program_arguments.end());
   return CommandLine{strip_verbatim_prefix(java.path),

@@ -299,8 +299,9 @@ TEST_F(StandardPlans, JavaBuildTestAndRunUseTheClassFolder) {
   auto built = plan(Action::Build, {"java-build", {}, "src/com/example/App.java", required});
   ASSERT_TRUE(built.has_value()) << built.error();
   EXPECT_TRUE(built->program.ends_with("/javac")) << built->program;
-  EXPECT_EQ(built->arguments, (Strings{"-encoding", "UTF-8", "-proc:none", "-d", classes,
-                                       at("src/com/example/App.java"), at("src/com/example/AppTest.java")}));
+  EXPECT_EQ(built->arguments,
+            (Strings{"-J-XX:-UsePerfData", "-encoding", "UTF-8", "-proc:none", "-d", classes,
+                     at("src/com/example/App.java"), at("src/com/example/AppTest.java")}));
   EXPECT_EQ(built->outputs, Strings{"target/kovra-java"});
   Ran compiled = run(std::move(*built));
   ASSERT_EQ(compiled.exit_code, 0) << compiled.err;
@@ -308,7 +309,7 @@ TEST_F(StandardPlans, JavaBuildTestAndRunUseTheClassFolder) {
   auto tested =
       plan(Action::Test, {"java-test", {"com.example.AppTest"}, "src/com/example/App.java", required});
   ASSERT_TRUE(tested.has_value()) << tested.error();
-  EXPECT_EQ(tested->arguments, (Strings{"-ea", "-cp", classes, "com.example.AppTest"}));
+  EXPECT_EQ(tested->arguments, (Strings{"-XX:-UsePerfData", "-ea", "-cp", classes, "com.example.AppTest"}));
   EXPECT_EQ(tested->required_paths.back(), "target/kovra-java/com/example/AppTest.class");
   EXPECT_EQ(run(std::move(*tested)).exit_code, 0);
 
@@ -317,7 +318,8 @@ TEST_F(StandardPlans, JavaBuildTestAndRunUseTheClassFolder) {
       {"x", "y"});
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_TRUE(started->program.ends_with("/java")) << started->program;
-  EXPECT_EQ(started->arguments, (Strings{"-ea", "-cp", classes, "com.example.App", "x", "y"}));
+  EXPECT_EQ(started->arguments,
+            (Strings{"-XX:-UsePerfData", "-ea", "-cp", classes, "com.example.App", "x", "y"}));
   Strings want_required = required;
   want_required.emplace_back("target/kovra-java/com/example/App.class");
   EXPECT_EQ(started->required_paths, want_required);
