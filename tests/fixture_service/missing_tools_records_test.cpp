@@ -118,7 +118,7 @@ TEST_F(MissingTools, AFreshNodeCloneIsToldWhatItLacksAndInstallsItAsAStepOfItsOw
   for (const auto& [action, pipeline] : std::vector<std::pair<std::string, bool>>{
            {"build", false}, {"test", false}, {"run", false}, {"run", true}}) {
     SCOPED_TRACE(action + (pipeline ? " (pipeline)" : ""));
-    const Json reply = requirements(action, pipeline);
+    Json reply = requirements(action, pipeline);
     EXPECT_EQ(reply["ready"], false) << reply.dump();
     EXPECT_EQ(reply["install_available"], true) << reply.dump();
     // While the packages are missing, a program they may bring is not named yet.
@@ -141,7 +141,7 @@ TEST_F(MissingTools, AFreshNodeCloneIsToldWhatItLacksAndInstallsItAsAStepOfItsOw
   EXPECT_EQ(requirements("build")["ready"], true);
   EXPECT_EQ(decision()["message"], "พร้อม Build/Test/Run ของโปรเจกต์ Node.js");
   // Now the test script's own program is told: the install did not bring it.
-  const Json test = requirements("test");
+  Json test = requirements("test");
   EXPECT_EQ(test["ready"], false) << test.dump();
   EXPECT_EQ(test["install_available"], false) << test.dump();
   EXPECT_EQ(test["message"],
@@ -158,7 +158,7 @@ TEST_F(MissingTools, AFreshNodeCloneIsToldWhatItLacksAndInstallsItAsAStepOfItsOw
 
   // The lockfile the install wrote makes the next install npm ci.
   fs::remove_all(project->path("node_modules"));
-  const Json again = requirements("build");
+  Json again = requirements("build");
   EXPECT_EQ(again["message"],
             kGreetMissing + " · กด ติดตั้ง dependencies อัตโนมัติ เพื่อรัน npm ci ในโฟลเดอร์โปรเจกต์ก่อน Build/Test/Run")
       << again.dump();
@@ -243,7 +243,7 @@ TEST(MissingToolsAnswers, AProgramAStepsScriptCallsIsNamedWhenTheMachineLacksIt)
                 {"devDependencies", {{"unbuild", "^2"}}}}},
               {"missing_packages", c.missing_packages},
               {"missing_programs", c.missing_programs}}}}}}}};
-    const Json record = fixture::runtime_answer(request);
+    Json record = fixture::runtime_answer(request);
     EXPECT_EQ(record["ready"], c.ready) << record.dump();
     if (!c.ready) {
       EXPECT_EQ(record["message"], c.message) << record.dump();
@@ -313,11 +313,11 @@ TEST_F(MissingTools, ACargoWorkspaceRootRunsItsOneMemberProgramOrSaysWhichCrates
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     open(c.files);
-    const Json decided = decision();
+    Json decided = decision();
     EXPECT_EQ(decided["actions"]["run"], c.run) << decided.dump();
     EXPECT_EQ(decided["actions"]["pipeline"], c.run) << decided.dump();
     EXPECT_EQ(decided["message"], c.message) << decided.dump();
-    const Json checked = requirements("run");
+    Json checked = requirements("run");
     EXPECT_EQ(checked["ready"], c.run) << checked.dump();
     if (!c.run) {
       EXPECT_NE(c.message.find(checked["message"].get<std::string>()), std::string::npos) << checked.dump();
