@@ -282,8 +282,8 @@ constexpr std::string_view kNotCheckedAdvice =
 // Why a proposal of any project but a Cargo package is approved without a check: the check in a copy
 // builds and tests only a Cargo package, so nothing of it was built or tested before Apply.
 constexpr std::string_view kNotBuiltBeforeApply =
-    "Kovra Build และ Test ข้อเสนอในสำเนาโปรเจกต์ก่อน Apply เฉพาะ Rust (Cargo package) "
-    "และโปรเจกต์นี้ไม่ใช่ Cargo package · กด Apply แล้ว Build/Test ใน Terminal / Output เพื่อตรวจหลังบันทึก";
+    "Kovra Build และ Test ข้อเสนอในสำเนาโปรเจกต์ก่อน Apply เฉพาะ Rust (Cargo package) · "
+    "กด Apply แล้ว Build/Test ใน Terminal / Output";
 
 // The proposal's health round: Apply is approved at once, not checked, except for a Cargo package,
 // whose proposal is first built and tested in a copy (with the user's consent) and approved only when
