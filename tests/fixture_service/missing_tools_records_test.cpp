@@ -65,12 +65,10 @@ class MissingTools : public ::testing::Test {
   // One step as the panel starts it (with `install`, the dependency install the user chose): its
   // result and the output it printed.
   std::pair<Json, std::string> run(const std::string& action, bool install = false) {
-    Json args = {{"runId", core::new_uuid_v4()},
-                 {"projectId", page->project_id()},
-                 {"action", action},
-                 {"args", Json::array()},
-                 {"inputId", nullptr},
-                 {"onEvent", nullptr}};
+    last_run = core::new_uuid_v4();
+    Json args = {{"runId", last_run},  {"projectId", page->project_id()},
+                 {"action", action},   {"args", Json::array()},
+                 {"inputId", nullptr}, {"onEvent", nullptr}};
     if (install) args["installDependencies"] = true;
     auto [ran, result] = call("start_runtime", std::move(args));
     EXPECT_TRUE(ran) << result.dump();
@@ -85,6 +83,7 @@ class MissingTools : public ::testing::Test {
   std::unique_ptr<runtime::testing::TempProject> project;
   std::unique_ptr<ChatPage> page;
   std::uint64_t calls = 0;
+  std::string last_run;  // the id of the last step run() started
 };
 
 const std::vector<std::pair<std::string, std::string>> kFreshClone = {
@@ -129,6 +128,20 @@ TEST_F(MissingTools, AFreshNodeCloneIsToldWhatItLacksAndInstallsItAsAStepOfItsOw
     EXPECT_EQ(reply["installation_guidance"], guidance) << reply.dump();
     EXPECT_EQ(reply["missing_tools"], Json::array()) << reply.dump();
   }
+
+  // A Build pressed anyway fails for want of the package: no repair of the code is offered for that,
+  // the install still is.
+  auto [failed, missing] = run("build");
+  ASSERT_EQ(failed["exitCode"], 1) << missing;
+  EXPECT_NE(missing.find("Cannot find module 'greet'"), std::string::npos) << missing;
+  auto [asked, after_failure] =
+      call("runtime_ui_decision",
+           {{"projectId", page->project_id()}, {"runId", last_run}, {"outputComplete", true}});
+  ASSERT_TRUE(asked) << after_failure.dump();
+  EXPECT_EQ(after_failure["fix_error"]["available"], false) << after_failure.dump();
+  EXPECT_EQ(after_failure["repair_required"], false) << after_failure.dump();
+  EXPECT_EQ(after_failure["steps"]["build"], "error") << after_failure.dump();
+  EXPECT_EQ(after_failure["message"], decided["message"]) << after_failure.dump();
 
   // The install, through the real step runner: npm installs the package, the receipt is left.
   auto [installed, said] = run("build", /*install=*/true);

@@ -558,6 +558,11 @@ json runtime_ui_members(const json& observations) {
   const std::optional<std::string> failed = std::move(current.failed);
   const bool built = steps["build"] == "success";
 
+  // A Node project whose node_modules lacks the packages package.json names installs them first: a
+  // step that failed meanwhile failed for want of them, which no change of the code mends, so no
+  // repair is offered for it.
+  const std::string packages =
+      kind == "NODE" ? missing_packages_reason(member_of(observations, "static_manifest")) : std::string();
   json fix_error = {{"available", false}};
   std::string message;
   if (kind == "UNSUPPORTED" || kind == "RUST_NODE") {
@@ -566,7 +571,7 @@ json runtime_ui_members(const json& observations) {
     message = page ? *page : "Kovra fixture ยังไม่รองรับ Build/Test/Run ของโปรเจกต์นี้";
   } else if (standard_kind && !project) {
     message = refusal.empty() ? not_standard_reason(current_files) : refusal;
-  } else if (failed) {
+  } else if (failed && packages.empty()) {
     const std::string label = step_label(*failed);
     message = label + " ไม่ผ่าน · กด แก้ Error เพื่อส่ง Output ให้ Kovra ซ่อม";
     json after_steps = steps;
@@ -585,9 +590,6 @@ json runtime_ui_members(const json& observations) {
     const std::pair<const char*, bool> shown[] = {{"build", build}, {"test", test}, {"run", run}};
     for (const auto& [step, on] : shown)
       if (on) offered.emplace_back(step);
-    // A Node project whose node_modules lacks the packages package.json names installs them first.
-    const std::string packages =
-        kind == "NODE" ? missing_packages_reason(member_of(observations, "static_manifest")) : std::string();
     message =
         steps_message(kind, offered, left_off, standard_steps.needs_install || !packages.empty(), packages);
   }
