@@ -39,6 +39,22 @@ const FileHash* find_current(std::span<const FileHash> files, std::string_view p
   return nullptr;
 }
 
+// The refusal of a project whose root holds a build file of its own, naming each one with its build
+// system, so that the user knows which file to move aside; nothing when there is none.
+std::optional<std::string> build_system_refusal(std::span<const FileHash> current_files) {
+  constexpr std::pair<std::string_view, std::string_view> kBuildFiles[] = {{"CMakeLists.txt", "CMake"},
+                                                                           {"pom.xml", "Maven"},
+                                                                           {"build.gradle", "Gradle"},
+                                                                           {"build.gradle.kts", "Gradle"}};
+  std::string found;
+  for (const auto& [file, system] : kBuildFiles) {
+    if (find_current(current_files, file) == nullptr) continue;
+    found += (found.empty() ? "" : ", ") + std::string(file) + " (" + std::string(system) + ")";
+  }
+  if (found.empty()) return std::nullopt;
+  return std::string(kBuildSystemProject) + " · พบ " + found + std::string(kBuildSystemFound);
+}
+
 bool is_compile_source(std::string_view language, std::string_view path) {
   if (language == "cpp") {
     // Headers and upper-case names are required by the build but never handed to the compiler.
@@ -293,9 +309,7 @@ std::expected<std::optional<StandardProject>, std::string> parse_project_file(
   const LanguageChoice choice = KOVRA_TRY(choose_language(current_files, facts, languages));
   const bool has_project_file = choice.project_file != nullptr;
 
-  for (std::string_view build_file : {"CMakeLists.txt", "pom.xml", "build.gradle", "build.gradle.kts"}) {
-    if (find_current(current_files, build_file) != nullptr) return fail(kBuildSystemProject);
-  }
+  if (auto refusal = build_system_refusal(current_files)) return fail(*refusal);
 
   const core::Json* files = member(facts, "files");
   if (files == nullptr || !files->is_array() || files->size() > kStandardSourcesMax) {

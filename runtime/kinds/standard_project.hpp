@@ -38,6 +38,12 @@ inline constexpr std::string_view kSeveralLanguages =
     "พบหลายภาษา ต้องระบุ language/entry ใน kovra.project.json";
 inline constexpr std::string_view kBuildSystemProject =
     "รอบนี้รองรับโปรเจกต์มาตรฐาน; CMake/Maven/Gradle ยังไม่มี runner";
+// The refusal of a project with a build file of its own at the root goes on with
+// " · พบ pom.xml (Maven)" (each file found, with its build system) and then this.
+inline constexpr std::string_view kBuildSystemFound =
+    " ที่ root ของโปรเจกต์ จึงไม่นับเป็นโปรเจกต์มาตรฐานและยังไม่ได้ Build/Test/Run · "
+    "ย้ายไฟล์นี้ออกจาก root ถ้าต้องการให้ Kovra Build/Test/Run แบบโปรเจกต์มาตรฐาน หรือใช้ build system นั้นเองใน "
+    "Terminal";
 inline constexpr std::string_view kSourceFactsIncomplete = "ข้อมูล source ของโปรเจกต์มาตรฐานไม่ครบ";
 inline constexpr std::string_view kUnsafeSourcePath = "Source path ของโปรเจกต์มาตรฐานไม่ปลอดภัย";
 inline constexpr std::string_view kSourceObservationsMismatch = "Source observations ไม่ตรงกับ inventory";

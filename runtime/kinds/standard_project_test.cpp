@@ -85,6 +85,11 @@ struct RefusedProject {
   Mutation mutate = kAsBuilt;
 };
 
+// The refusal of a project whose root holds the named build files.
+std::string build_system_refused(const std::string& found) {
+  return std::string(kBuildSystemProject) + " · พบ " + found + std::string(kBuildSystemFound);
+}
+
 // Test names carry the label; the printers keep ctest's listing to it instead of a byte dump.
 void PrintTo(const RefusedProject& c, std::ostream* os) { *os << c.label; }
 
@@ -235,11 +240,20 @@ INSTANTIATE_TEST_SUITE_P(
                        std::string(kProjectFileMismatch), set_configuration("value", Json::array())},
         RefusedProject{"parse_error_missing", kPythonApp, config("python"), std::string(kProjectFileMismatch),
                        [](Inputs& in) { in.facts["configuration"].erase("parse_error"); }},
-        RefusedProject{"cmake", {{"main.cpp"}, {"CMakeLists.txt"}}, {}, std::string(kBuildSystemProject)},
-        RefusedProject{"maven", {{"App.java"}, {"pom.xml"}}, {}, std::string(kBuildSystemProject)},
-        RefusedProject{"gradle", {{"App.java"}, {"build.gradle"}}, {}, std::string(kBuildSystemProject)},
+        // Each names the file that makes the project one with a build system of its own.
         RefusedProject{
-            "gradle_kotlin", {{"App.java"}, {"build.gradle.kts"}}, {}, std::string(kBuildSystemProject)}),
+            "cmake", {{"main.cpp"}, {"CMakeLists.txt"}}, {}, build_system_refused("CMakeLists.txt (CMake)")},
+        RefusedProject{"maven", {{"App.java"}, {"pom.xml"}}, {}, build_system_refused("pom.xml (Maven)")},
+        RefusedProject{
+            "gradle", {{"App.java"}, {"build.gradle"}}, {}, build_system_refused("build.gradle (Gradle)")},
+        RefusedProject{"gradle_kotlin",
+                       {{"App.java"}, {"build.gradle.kts"}},
+                       {},
+                       build_system_refused("build.gradle.kts (Gradle)")},
+        RefusedProject{"maven_and_gradle",
+                       {{"App.java"}, {"build.gradle"}, {"pom.xml"}},
+                       {},
+                       build_system_refused("pom.xml (Maven), build.gradle (Gradle)")}),
     [](const auto& info) { return info.param.label; });
 
 INSTANTIATE_TEST_SUITE_P(

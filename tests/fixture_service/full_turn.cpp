@@ -283,13 +283,20 @@ constexpr std::string_view kNotCheckedAdvice =
 constexpr std::string_view kNotJudgedAdvice =
     " · ผลตรวจนี้จึงใช้ตัดสินข้อเสนอไม่ได้ และยังไม่อนุมัติ Apply · แก้ตามเหตุนี้แล้วส่งคำขอใหม่ หรือเปิด Diff ดูการเปลี่ยนแปลง";
 
-// The proposal's health round: Apply is approved at once, except for a Cargo package, whose proposal is
-// first built and tested in a copy (with the user's consent) and approved only when that passed.
+// Why a proposal of any project but a Cargo package is approved without a check: the check in a copy
+// builds and tests only a Cargo package, so nothing of it was built or tested before Apply.
+constexpr std::string_view kNotBuiltBeforeApply =
+    "Kovra Build และ Test ข้อเสนอในสำเนาโปรเจกต์ก่อน Apply เฉพาะ Rust (Cargo package) · "
+    "กด Apply แล้ว Build/Test ใน Terminal / Output";
+
+// The proposal's health round: Apply is approved at once, not checked, except for a Cargo package,
+// whose proposal is first built and tested in a copy (with the user's consent) and approved only when
+// that passed.
 FixtureService::Handler health_round() {
   const json approved = {{"command", "COMPLETE"},
                          {"apply_allowed", true},
-                         {"health_status", "PASSED"},
-                         {"health_message", "Kovra fixture อนุมัติ Apply"}};
+                         {"health_status", "NOT_CHECKED"},
+                         {"health_message", std::string(kNotBuiltBeforeApply)}};
   return [approved](const RecordedRequest& request) -> Reply {
     const json sent = json::parse(request.body, nullptr, false);
     json record = approved;

@@ -266,7 +266,16 @@ TEST(FullTurnRecords, ChatTurnsChangeTheirFileWhereverItLies) {
     // The health round's consented Cargo check asks the user first.
     scenario.page->app.confirm_answer = true;
     const Json result = scenario.chat_turn(c.message);
-    EXPECT_EQ(member_at(result, "/desktop_health/status"), "PASSED") << result.dump();
+    // Only a Cargo package is built and tested in a copy before Apply; any other proposal is approved
+    // as not checked, and says why.
+    const bool cargo = c.path.ends_with(".rs");
+    EXPECT_EQ(member_at(result, "/desktop_health/status"), cargo ? "PASSED" : "NOT_CHECKED") << result.dump();
+    if (!cargo) {
+      EXPECT_NE(
+          member_at(result, "/desktop_health/message").get<std::string>().find("เฉพาะ Rust (Cargo package)"),
+          std::string::npos)
+          << result.dump();
+    }
     EXPECT_EQ(member_at(result, "/desktop_health/apply_allowed"), true) << result.dump();
     EXPECT_EQ(member_at(result, "/desktop_memory/status"), "SAVED") << result.dump();
     const Json applied = scenario.apply_proposal(result);
@@ -454,12 +463,19 @@ TEST(FullTurnRecords, ARefusedStandardProjectIsOfferedNothingAndTheRefusalIsItsM
   const struct {
     const char* name;
     fixture::SampleFiles files;
-    std::string_view refusal;
+    std::string refusal;
   } cases[] = {
-      {"a project file without version and language", entry_only, runtime::kProjectFileKeys},
+      {"a project file without version and language", entry_only, std::string(runtime::kProjectFileKeys)},
+      // The refusal names the file that makes it a project with a build system of its own.
       {"a C++ project with a CMakeLists.txt",
        {{"src/main.cpp", "int main() { return 0; }\n"}, {"CMakeLists.txt", "project(demo)\n"}},
-       runtime::kBuildSystemProject},
+       std::string(runtime::kBuildSystemProject) + " · พบ CMakeLists.txt (CMake)" +
+           std::string(runtime::kBuildSystemFound)},
+      {"a Java project with a pom.xml",
+       {{"src/app/Main.java", "package app;\npublic class Main { public static void main(String[] a) {} }\n"},
+        {"pom.xml", "<project/>\n"}},
+       std::string(runtime::kBuildSystemProject) + " · พบ pom.xml (Maven)" +
+           std::string(runtime::kBuildSystemFound)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

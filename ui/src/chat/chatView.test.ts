@@ -171,9 +171,30 @@ it("captions a proposal by whether it was applied and how its health check ended
   expect(proposalCaption({ ...base, health: { status: "NOT_CHECKED", apply_allowed: false } }, false)).toBe(
     "ข้อเสนอยังไม่ผ่านการตรวจ · เปิด Diff ดูการเปลี่ยนแปลงได้",
   );
-  expect(proposalCaption({ ...base, health: { status: "NOT_CHECKED", apply_allowed: true } }, false)).toBe(
-    "กด Apply เพื่อบันทึกไฟล์ · เปิด Diff ดูการเปลี่ยนแปลงได้",
-  );
+});
+
+// A proposal whose Apply the service approved without building it (the check in a copy builds only a
+// Cargo package): its card says that it was not built or tested before Apply, and the service's why.
+it.each([
+  {
+    name: "not checked, with the service's reason",
+    health: { status: "NOT_CHECKED", apply_allowed: true, message: "Kovra ตรวจเฉพาะ Cargo package" },
+    text: "ยังไม่ได้ Build หรือ Test ข้อเสนอนี้ก่อน Apply · Kovra ตรวจเฉพาะ Cargo package · เปิด Diff ดูการเปลี่ยนแปลงได้",
+  },
+  {
+    name: "unsupported, without a reason",
+    health: { status: "UNSUPPORTED", apply_allowed: true, message: " " },
+    text: "ยังไม่ได้ Build หรือ Test ข้อเสนอนี้ก่อน Apply · เปิด Diff ดูการเปลี่ยนแปลงได้",
+  },
+  {
+    name: "declined, its reason not a text",
+    health: { status: "DECLINED", apply_allowed: true, message: 3 },
+    text: "ยังไม่ได้ Build หรือ Test ข้อเสนอนี้ก่อน Apply · เปิด Diff ดูการเปลี่ยนแปลงได้",
+  },
+])("captions a proposal approved without a build: $name", ({ health, text }) => {
+  const base = entry(2, "kovra", "complete", { proposalId: "p1" });
+  expect(proposalCaption({ ...base, health }, false)).toBe(text);
+  expect(proposalCaption({ ...base, health }, true)).toBe("บันทึกไฟล์แล้ว · เปิด Diff ดูการเปลี่ยนแปลงได้");
 });
 
 it("applies by itself only answers of turns sent while Auto Apply was on, and never against the health record", () => {

@@ -126,12 +126,19 @@ export function proposalActionFlags(
 // A check that never ran (its copy refused, consent declined): with Apply not approved, the caption
 // must not ask for a press of the Apply button it leaves disabled.
 const kNotRunHealth = new Set(["NOT_CHECKED", "UNSUPPORTED", "DECLINED"]);
+export const kNotBuiltBeforeApply = "ยังไม่ได้ Build หรือ Test ข้อเสนอนี้ก่อน Apply";
 
 export function proposalCaption(entry: ChatEntry, applied: boolean): string {
   if (applied) return "บันทึกไฟล์แล้ว · เปิด Diff ดูการเปลี่ยนแปลงได้";
   const status = healthStatus(entry);
   const notRunAndRefused = kNotRunHealth.has(status) && entry.health?.apply_allowed !== true;
   if (kUncheckedHealth.has(status) || notRunAndRefused) return "ข้อเสนอยังไม่ผ่านการตรวจ · เปิด Diff ดูการเปลี่ยนแปลงได้";
+  // Apply approved without a check (a kind the check in a copy does not build): the card says that
+  // nothing was built or tested, and the service's why, before the user applies.
+  if (kNotRunHealth.has(status)) {
+    const why = typeof entry.health?.message === "string" ? entry.health.message.trim() : "";
+    return `${kNotBuiltBeforeApply}${why ? ` · ${why}` : ""} · เปิด Diff ดูการเปลี่ยนแปลงได้`;
+  }
   return "กด Apply เพื่อบันทึกไฟล์ · เปิด Diff ดูการเปลี่ยนแปลงได้";
 }
 

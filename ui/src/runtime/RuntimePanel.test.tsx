@@ -623,6 +623,30 @@ describe("an action the decision leaves off", () => {
     expect(bridge.commands("check_runtime_requirements")).toEqual([]);
   });
 
+  // A Java project carrying the jars its tests need: a failed Build is not only "Build ไม่ผ่าน", the
+  // line beside it says that the standard Build puts no jar on the class path, naming the jars.
+  it.each([
+    ["a Java project that carries jars", "JAVA", ["jars/junit4-4.8.2.jar", "lib/Hamcrest.JAR"], "jars/junit4-4.8.2.jar, lib/Hamcrest.JAR"],
+    ["more jars than the line shows", "JAVA", ["a.jar", "b.jar", "c.jar", "d.jar", "e.jar"], "a.jar, b.jar, c.jar และอีก 2 ไฟล์"],
+    ["a Java project without jars", "JAVA", [], null],
+    ["a project of another kind with a jar", "PYTHON", ["tools/x.jar"], null],
+  ])("says what the class path lacks for %s", async (_name, kind, jars, named) => {
+    const failed = "Build ไม่ผ่าน · กด แก้ Error เพื่อส่ง Output ให้ Kovra ซ่อม";
+    const files = [{ path: "src/app/Main.java" }, { path: "tests/app/MainTest.java" }, ...jars.map((path) => ({ path }))];
+    const carried = { ...project, files };
+    bridge.handlers.rescan_project = () => carried;
+    bridge.handlers.runtime_ui_decision = () => decision({ built: false, project_kind: kind, message: failed });
+    renderPanel({ project: carried });
+    await waitFor(() => expect(statusLine()).toBe(failed));
+    const line = document.querySelector(".runtime-class-path")?.textContent ?? null;
+    if (named === null) {
+      expect(line).toBeNull();
+    } else {
+      expect(line).toContain(`ไม่ใส่ไฟล์ .jar: ${named} · `);
+      expect(line).toContain("แก้ Error ซ่อมส่วนนี้ไม่ได้");
+    }
+  });
+
   it("puts the hint beside a Run the native side refuses for its missing entry", async () => {
     bridge.handlers.start_runtime = () => {
       throw "Python ต้องระบุ entry";

@@ -15,6 +15,7 @@ import {
   diagnosticLines,
   draftNote,
   entryHint,
+  classPathNote,
   kStepLabels,
   notBuiltNote,
   resultSummary,
@@ -106,6 +107,7 @@ export function RuntimePanel(props: RuntimePanelProps) {
   // A step left off because the project does not name its program says where the name goes: the
   // reason is the decision's message, the status, or the refusal of a run on the error line.
   const hint = entryHint(decision?.message) ?? entryHint(model.status) ?? entryHint(model.error);
+  const classPath = classPathNote(decision?.project_kind, project?.files);
   // What the shown check could not be sent: named beside its verdict, whatever the verdict, as the
   // project's latest scan tells it (a file moved out since the check is no longer named).
   const unchecked = uncheckedLines(
@@ -248,6 +250,7 @@ export function RuntimePanel(props: RuntimePanelProps) {
           )}
         </p>
         {hint && <p className="runtime-note-line runtime-entry-hint">{hint}</p>}
+        {classPath && <p className="runtime-note-line runtime-class-path">{classPath}</p>}
 
         {model.preview && (
           <div className="runtime-preview" role="status" aria-label="หน้าเว็บจาก Run">

@@ -222,3 +222,19 @@ export function entryHint(reason: string | null | undefined): string | null {
   if (!reason) return null;
   return kEntryHints.find(([refusal]) => reason.includes(refusal))?.[1] ?? null;
 }
+
+const kJarsShown = 3;
+
+/**
+ * The line beside a Java project that carries .jar files: the standard Build, Test and Run compile
+ * and start the project's own sources alone and put no .jar on the class path, so code that uses a
+ * class from one fails there on every press, and no repair of the code changes that. Null for any
+ * other project.
+ */
+export function classPathNote(kind: string | undefined, files: readonly { path: string }[] | undefined): string | null {
+  if (kind !== "JAVA") return null;
+  const jars = (files ?? []).map((file) => file.path).filter((path) => path.toLowerCase().endsWith(".jar"));
+  if (jars.length === 0) return null;
+  const more = jars.length > kJarsShown ? ` และอีก ${jars.length - kJarsShown} ไฟล์` : "";
+  return `Build/Test/Run ของ Java ใส่ใน class path เฉพาะ class ที่ compile จาก source ของโปรเจกต์ ไม่ใส่ไฟล์ .jar: ${jars.slice(0, kJarsShown).join(", ")}${more} · code หรือ test ที่ใช้ class จาก .jar เหล่านี้จึงไม่ผ่านทุกครั้ง และ แก้ Error ซ่อมส่วนนี้ไม่ได้ · build และ test โปรเจกต์แบบนี้ด้วยเครื่องมือของโปรเจกต์เองใน Terminal`;
+}
