@@ -21,9 +21,9 @@ void opens_answers_the_first_call_and_closes(const std::string& program) {
   const std::string home = folder_template;
   // An argument that names no mode starts the normal mode and is ignored.
   ChildProcess child({program, "--help"}, environment_with({{"G_MESSAGES_DEBUG", "kovra-shell"},
-                                                                      {"XDG_DATA_HOME", home + "/data"},
-                                                                      {"XDG_CONFIG_HOME", home + "/config"},
-                                                                      {"XDG_CACHE_HOME", home + "/cache"}}));
+                                                            {"XDG_DATA_HOME", home + "/data"},
+                                                            {"XDG_CONFIG_HOME", home + "/config"},
+                                                            {"XDG_CACHE_HOME", home + "/cache"}}));
   ASSERT_TRUE(child.started());
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);
@@ -48,7 +48,7 @@ void opens_answers_the_first_call_and_closes(const std::string& program) {
   ASSERT_TRUE(child.wait_for_stderr("command app_info answered (resolved)", std::chrono::seconds(60)))
       << child.stderr_text();
 
-  // Closing is held back for the page, which asks the user first ("ออกจากระบบไหม?") and confirms
+  // Closing is held back for the page, which asks the user first ("ปิด Kovra Desktop ไหม?") and confirms
   // through the ordered exit once the key y answers it; exit code 0 comes only from there. (A page
   // that has not subscribed yet leaves the question to the program's own dialog.) The key is
   // repeated until the process ends, because the question appears only after the close request

@@ -139,7 +139,21 @@ interface Turn {
    * service. A failure within one command is settled natively, where its requests are known.
    */
   reached: boolean;
+  /** The turn failed before any of its requests reached the service: nothing of it was sent. */
+  unsent: boolean;
+  /** The user's entry the turn began with. */
+  userEntry: ChatEntry | null;
+  /** What the usage panel showed before the turn: an unsent turn gives it back. */
+  before: UsageBefore;
   ended: boolean;
+}
+
+/** The usage of the last sent turn, as the session held it when a new turn began. */
+interface UsageBefore {
+  state: ChatSessionState;
+  receipts: TurnReceipts;
+  searches: { before: number | null; coding: number | null };
+  componentReceipt: Rec | null;
 }
 
 type StreamKind = "question" | "worker";
@@ -272,6 +286,14 @@ export class ChatSession {
       healthFailed: false,
       blocking: null,
       reached: false,
+      unsent: false,
+      userEntry: null,
+      before: {
+        state: this.state,
+        receipts: this.receipts,
+        searches: this.searches,
+        componentReceipt: this.componentReceipt,
+      },
       ended: false,
     };
     this.turn = turn;
@@ -285,7 +307,7 @@ export class ChatSession {
     };
     this.setPhase(kClassifyingPhase);
     const attachments = options.attachmentNames?.length ? [...options.attachmentNames] : undefined;
-    this.addEntry({ role: "user", text, state: "complete", ...(attachments ? { attachments } : {}) });
+    turn.userEntry = this.addEntry({ role: "user", text, state: "complete", ...(attachments ? { attachments } : {}) });
     this.publish();
     return turn;
   }
@@ -693,6 +715,7 @@ export class ChatSession {
     // "Not sent" is said of the turn only while none of its commands was answered: each command says
     // how far its own requests got, but only the turn knows that an earlier command was answered.
     const notSent = !turn.reached && field(failure, "outcome") === "not_sent";
+    turn.unsent = notSent;
     this.state.error = turn.reached ? failureAfterAnswer(failure) : failure;
     this.setPhase(notSent ? kNotSentPhase : kFailedPhase);
     if (turn.blocking) {
@@ -706,6 +729,10 @@ export class ChatSession {
   private finishTurn(turn: Turn): void {
     turn.ended = true;
     const aborted = turn.controller.signal.aborted;
+    if (turn.unsent && !aborted) {
+      this.takeBackUnsent(turn);
+      return;
+    }
     const { options } = turn;
     const totals = this.snapshot().usage;
     const resolved = textField(this.state.effortResolution, "resolved_effort");
@@ -724,6 +751,37 @@ export class ChatSession {
     this.state.busy = false;
     if (aborted) this.setPhase(kCancelledPhase);
     else if (this.state.error === null) this.setPhase(kIdle);
+    if (this.turn === turn) this.turn = null;
+    this.publish();
+  }
+
+  /**
+   * A turn none of whose requests reached the service is no turn of the conversation: its message
+   * goes back out of the history (the composer still holds it, and a send from there is the same
+   * message again, not a second one), the usage panel counts no turn for it and shows the last sent
+   * turn's figures again. The failure and its "not sent" phase stay to say what happened.
+   */
+  private takeBackUnsent(turn: Turn): void {
+    this.entries = this.entries.filter((entry) => entry !== turn.userEntry);
+    const { state, receipts, searches, componentReceipt } = turn.before;
+    this.receipts = receipts;
+    this.searches = searches;
+    this.componentReceipt = componentReceipt;
+    this.state = {
+      ...this.state,
+      busy: false,
+      prompt: null,
+      effortMode: state.effortMode,
+      effortResolution: state.effortResolution,
+      actualEffort: state.actualEffort,
+      classifierEffort: state.classifierEffort,
+      classifierMs: state.classifierMs,
+      answerTiming: state.answerTiming,
+      intentClass: state.intentClass,
+      evk: state.evk,
+      caseGuidance: state.caseGuidance,
+    };
+    this.waiting = null;
     if (this.turn === turn) this.turn = null;
     this.publish();
   }
