@@ -26,7 +26,16 @@ import { progressLabel } from "./progressLabels";
 import { ServiceClient, ServiceTransport } from "./serviceClient";
 import type { ProgressEvent, StreamCallbacks } from "./streamTypes";
 import { TextLog } from "./textLog";
-import { notCalled, phaseInput, repairObservation, reported, sumKnown, usageTotals, withRepairSums } from "./usage";
+import {
+  notCalled,
+  phaseInput,
+  repairObservation,
+  reported,
+  sumKnown,
+  usageTotals,
+  withRepairSums,
+  withUsageOf,
+} from "./usage";
 import {
   codeWebSourcesNotice,
   finalEntryText,
@@ -767,20 +776,7 @@ export class ChatSession {
     this.receipts = receipts;
     this.searches = searches;
     this.componentReceipt = componentReceipt;
-    this.state = {
-      ...this.state,
-      busy: false,
-      prompt: null,
-      effortMode: state.effortMode,
-      effortResolution: state.effortResolution,
-      actualEffort: state.actualEffort,
-      classifierEffort: state.classifierEffort,
-      classifierMs: state.classifierMs,
-      answerTiming: state.answerTiming,
-      intentClass: state.intentClass,
-      evk: state.evk,
-      caseGuidance: state.caseGuidance,
-    };
+    this.state = { ...withUsageOf(this.state, state), busy: false, prompt: null };
     this.waiting = null;
     if (this.turn === turn) this.turn = null;
     this.publish();
