@@ -129,8 +129,8 @@ TEST(DesktopEndToEnd, OpensEditsSavesChatsAndExitsThroughTheRealPage) {
 
   // The driver opened the project (the dialog answered with the fixture folder), opened app.py and
   // then README.md, and put the caret at the start of README.md.
-  // A name on a new first line, typed as README's try-it step 7 says: the name, then Enter. The editor
-  // suggests a word of the file that begins with it; Enter still breaks the line.
+  // A name on a new first line, typed as the README tells a user to break a program: the name, then
+  // Enter. The editor suggests a word of the file that begins with it; Enter still breaks the line.
   EXPECT_STATE(child, "editing");
   type_text(display, window, "oops");
   EXPECT_STATE(child, "suggesting");
