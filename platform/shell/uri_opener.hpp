@@ -9,8 +9,8 @@ namespace kovra::platform::shell {
 
 // What is said when the desktop refused without words of its own, and when the window's loop that
 // launches handlers is gone.
-inline constexpr const char* kNoBrowserReason = "the desktop has no handler for this address";
-inline constexpr const char* kWindowGoneReason = "the window is closing";
+inline constexpr const char* kNoBrowserReason = "เดสก์ท็อปไม่มีโปรแกรมที่เปิดที่อยู่นี้ได้";
+inline constexpr const char* kWindowGoneReason = "หน้าต่างกำลังปิด";
 
 // Nothing when the desktop started a handler for the address; else what the desktop reported (its
 // own words, such as that no application handles the address's scheme).
