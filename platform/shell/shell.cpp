@@ -703,11 +703,12 @@ std::optional<SavedFile> Shell::pick_save_file(const SaveFileDialog& dialog,
   });
 }
 
-bool Shell::open_in_browser(const std::string& url) {
+std::expected<void, std::string> Shell::open_in_browser(const std::string& url) {
   if (impl_->config.test_hooks.browser_to_stdout) {
     std::printf("KOVRA-E2E browser %s\n", url.c_str());
     std::fflush(stdout);
-    return !impl_->config.test_hooks.browser_unavailable;
+    if (impl_->config.test_hooks.browser_unavailable) return std::unexpected(std::string(kNoBrowserReason));
+    return {};
   }
   return open_uri_in_browser(url);
 }

@@ -69,7 +69,7 @@ void opens_answers_the_first_call_and_closes(const std::string& program) {
   for (const std::string& name : instance_names()) own_while_open += name.starts_with(own_prefix) ? 1 : 0;
   EXPECT_GT(own_while_open, 0u);
 
-  // Closing is held back for the page, which asks the user first ("ออกจากระบบไหม?") and confirms
+  // Closing is held back for the page, which asks the user first ("ปิด Kovra Desktop ไหม?") and confirms
   // through the ordered exit once the key y answers it; exit code 0 comes only from there. (A page
   // that has not subscribed yet leaves the question to the program's own dialog.) The key is
   // repeated until the process ends, because the question appears only after the close request

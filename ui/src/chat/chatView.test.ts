@@ -200,14 +200,17 @@ it.each([
 it("applies by itself only answers of turns sent while Auto Apply was on, and never against the health record", () => {
   const answer = entry(5, "kovra", "complete", { proposalId: "p", health: { apply_allowed: false } });
   const chat = { autoApply: true, autoApplyAfter: 4, busy: false, writeBlocked: false };
-  expect(proposalActionFlags(answer, chat)).toEqual({ autoApply: true, disabled: false, healthFailed: true });
+  expect(proposalActionFlags(answer, chat)).toEqual({ autoApply: true, disabled: false, previewDisabled: false, healthFailed: true });
   expect(proposalActionFlags(answer, { ...chat, autoApplyAfter: Number.POSITIVE_INFINITY }).autoApply).toBe(false);
   expect(proposalActionFlags(answer, { ...chat, autoApply: false }).autoApply).toBe(false);
+  // A blocked write (a run under way) keeps Apply off; the Diff only reads and stays on.
   expect(proposalActionFlags({ ...answer, health: { apply_allowed: true } }, { ...chat, writeBlocked: true })).toEqual({
     autoApply: true,
     disabled: true,
+    previewDisabled: false,
     healthFailed: false,
   });
+  expect(proposalActionFlags(answer, { ...chat, busy: true })).toMatchObject({ disabled: true, previewDisabled: true });
 });
 
 it("asks for a project folder only on the service's exact answer", () => {

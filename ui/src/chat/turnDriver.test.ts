@@ -257,7 +257,9 @@ describe("the phase line of a failed turn", () => {
     ["a failure of the page's own checks", new Error("Kovra did not return a signed permission"), kFailedPhase],
   ])("%s", async (_name, failure, phase) => {
     const run = await runTurn({ [analyze]: [{ fail: failure }] });
-    expect(outcome(run)).toMatchObject({ busy: false, phase, status: "failed", routes: [analyze] });
+    // A turn nothing of which was sent is no turn of the usage history.
+    const status = phase === kNotSentPhase ? undefined : "failed";
+    expect(outcome(run)).toMatchObject({ busy: false, phase, status, routes: [analyze] });
     expect(run.final.error).toBe(failure);
   });
 });
@@ -349,8 +351,46 @@ describe("a turn some of whose requests reached the service", () => {
     ],
   ])("%s", async (_name, script, replies, phase, line) => {
     const run = await runTurn(script, { replies });
-    expect(outcome(run)).toMatchObject({ busy: false, phase, status: "failed" });
+    const status = phase === kNotSentPhase ? undefined : "failed";
+    expect(outcome(run)).toMatchObject({ busy: false, phase, status });
     expect(errorMessage(run.final.error, "")).toBe(line);
+  });
+});
+
+describe("a turn none of whose requests reached the service", () => {
+  // An attachment moved away before Send: the classification is refused before it is sent. The
+  // message goes back to where it was typed; the history shows no sent turn, a second try no second
+  // bubble, and the usage panel counts no turn and keeps the last sent turn's figures.
+  const refused = apiError("EVIDENCE_CHANGED", "not_sent");
+  it("is taken back out of the history and out of the turn count, however often it is tried", async () => {
+    const first = await runTurn({ [analyze]: [confirmed()], [answer]: [workerResult()] });
+    const session = first.session;
+    const before = session.snapshot();
+    expect(before.usageHistory).toHaveLength(1);
+    for (let attempt = 0; attempt < 2; attempt++) {
+      bridge.handlers.api_post = () => {
+        throw refused;
+      };
+      await session.send("ข้อความที่ยังไม่ได้ส่ง", "project-1", "session-1", {
+        ...baseOptions,
+        attachmentNames: ["notes.md"],
+        evidenceId: "set-1",
+      });
+      const after = session.snapshot();
+      expect(after.phase).toBe(kNotSentPhase);
+      expect(after.error).toBe(refused);
+      expect(entryRows(after)).toEqual(entryRows(before));
+      expect(after.usageHistory).toEqual(before.usageHistory);
+      expect(after.currentTurn).toBe(1);
+      expect(after.usage).toEqual(before.usage);
+      expect(after.phaseInputs).toEqual(before.phaseInputs);
+    }
+  });
+
+  it("a turn refused after one of its requests was answered stays a turn", async () => {
+    const answered = await runTurn({ [analyze]: [confirmed()], [answer]: [{ fail: apiError("INVALID_INPUT", "not_sent") }] });
+    expect(entryRows(answered.final)[0]).toEqual(userRow);
+    expect(answered.final.usageHistory).toHaveLength(1);
   });
 });
 

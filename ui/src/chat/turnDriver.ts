@@ -26,7 +26,16 @@ import { progressLabel } from "./progressLabels";
 import { ServiceClient, ServiceTransport } from "./serviceClient";
 import type { ProgressEvent, StreamCallbacks } from "./streamTypes";
 import { TextLog } from "./textLog";
-import { notCalled, phaseInput, repairObservation, reported, sumKnown, usageTotals, withRepairSums } from "./usage";
+import {
+  notCalled,
+  phaseInput,
+  repairObservation,
+  reported,
+  sumKnown,
+  usageTotals,
+  withRepairSums,
+  withUsageOf,
+} from "./usage";
 import {
   codeWebSourcesNotice,
   finalEntryText,
@@ -141,7 +150,21 @@ interface Turn {
    * natively, where its requests are known.
    */
   press: PressCommands;
+  /** The turn failed before any of its requests reached the service: nothing of it was sent. */
+  unsent: boolean;
+  /** The user's entry the turn began with. */
+  userEntry: ChatEntry | null;
+  /** What the usage panel showed before the turn: an unsent turn gives it back. */
+  before: UsageBefore;
   ended: boolean;
+}
+
+/** The usage of the last sent turn, as the session held it when a new turn began. */
+interface UsageBefore {
+  state: ChatSessionState;
+  receipts: TurnReceipts;
+  searches: { before: number | null; coding: number | null };
+  componentReceipt: Rec | null;
 }
 
 type StreamKind = "question" | "worker";
@@ -280,6 +303,14 @@ export class ChatSession {
       healthFailed: false,
       blocking: null,
       press,
+      unsent: false,
+      userEntry: null,
+      before: {
+        state: this.state,
+        receipts: this.receipts,
+        searches: this.searches,
+        componentReceipt: this.componentReceipt,
+      },
       ended: false,
     };
     this.turn = turn;
@@ -293,7 +324,7 @@ export class ChatSession {
     };
     this.setPhase(kClassifyingPhase);
     const attachments = options.attachmentNames?.length ? [...options.attachmentNames] : undefined;
-    this.addEntry({ role: "user", text, state: "complete", ...(attachments ? { attachments } : {}) });
+    turn.userEntry = this.addEntry({ role: "user", text, state: "complete", ...(attachments ? { attachments } : {}) });
     this.publish();
     return turn;
   }
@@ -702,6 +733,7 @@ export class ChatSession {
     // command says how far its own requests got, but only the press knows how far the earlier got.
     const reached = turn.press.reached();
     const notSent = !reached && field(failure, "outcome") === "not_sent";
+    turn.unsent = notSent;
     this.state.error = reached ? turn.press.after(failure) : failure;
     this.setPhase(notSent ? kNotSentPhase : kFailedPhase);
     if (turn.blocking) {
@@ -715,6 +747,10 @@ export class ChatSession {
   private finishTurn(turn: Turn): void {
     turn.ended = true;
     const aborted = turn.controller.signal.aborted;
+    if (turn.unsent && !aborted) {
+      this.takeBackUnsent(turn);
+      return;
+    }
     const { options } = turn;
     const totals = this.snapshot().usage;
     const resolved = textField(this.state.effortResolution, "resolved_effort");
@@ -733,6 +769,24 @@ export class ChatSession {
     this.state.busy = false;
     if (aborted) this.setPhase(kCancelledPhase);
     else if (this.state.error === null) this.setPhase(kIdle);
+    if (this.turn === turn) this.turn = null;
+    this.publish();
+  }
+
+  /**
+   * A turn none of whose requests reached the service is no turn of the conversation: its message
+   * goes back out of the history (the composer still holds it, and a send from there is the same
+   * message again, not a second one), the usage panel counts no turn for it and shows the last sent
+   * turn's figures again. The failure and its "not sent" phase stay to say what happened.
+   */
+  private takeBackUnsent(turn: Turn): void {
+    this.entries = this.entries.filter((entry) => entry !== turn.userEntry);
+    const { state, receipts, searches, componentReceipt } = turn.before;
+    this.receipts = receipts;
+    this.searches = searches;
+    this.componentReceipt = componentReceipt;
+    this.state = { ...withUsageOf(this.state, state), busy: false, prompt: null };
+    this.waiting = null;
     if (this.turn === turn) this.turn = null;
     this.publish();
   }

@@ -18,7 +18,10 @@ import { RunningTooltip } from "./RunningTooltip";
 export interface ProposalActionsProps {
   proposalId: string;
   projectId: string;
+  /** No Apply now (a turn or a write under way, the project's program running). */
   disabled: boolean;
+  /** No Diff now; it only reads, so by default only what keeps Apply off. */
+  previewDisabled?: boolean;
   autoApply?: boolean;
   runtimeBusy?: boolean;
   healthFailed?: boolean;
@@ -42,6 +45,7 @@ function appliedStatus(result: ApplyResult): string {
 
 export function ProposalActions(props: ProposalActionsProps) {
   const { proposalId, disabled, autoApply = false, runtimeBusy = false, healthFailed = false } = props;
+  const previewDisabled = props.previewDisabled ?? disabled;
   const [plan, setPlan] = useState<Plan | null>(null);
   const [dialogOpen, setDialogOpen] = useState(false);
   const [work, setWork] = useState<Work>("idle");
@@ -92,7 +96,8 @@ export function ProposalActions(props: ProposalActionsProps) {
   };
 
   const openDialog = async () => {
-    if (controller.current || latest.current.props.disabled) return;
+    const current = latest.current.props;
+    if (controller.current || (current.previewDisabled ?? current.disabled)) return;
     setDialogOpen(true);
     if (latest.current.applied) return;
     const signal = begin("preparing");
@@ -223,7 +228,7 @@ export function ProposalActions(props: ProposalActionsProps) {
           <button
             type="button"
             className="proposal-preview"
-            disabled={disabled || working}
+            disabled={previewDisabled || working}
             onClick={() => void openDialog()}
           >
             ตรวจแผนและดู Diff

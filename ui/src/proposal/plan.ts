@@ -4,6 +4,10 @@
 
 import { serviceCall } from "../bridge";
 
+// While the project's program runs (a Build, a Test, a Run, a site served), Apply waits until it ends
+// or is stopped; the plan and its diff only read and stay open to look at.
+export const kApplyAfterRun = "กำลังรันโปรแกรม · Apply ได้เมื่อโปรแกรมจบหรือกด Stop ใน Terminal / Output";
+
 export interface PlanFile {
   path: string;
   original: string;

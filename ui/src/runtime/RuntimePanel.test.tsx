@@ -20,7 +20,7 @@ import {
   statusLine,
   stepBesideError,
 } from "../test/runtimePanelHarness";
-import { fireEvent, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it, onTestFinished, vi } from "vitest";
 import type { RepairVerification } from "../frame/applyRefresh";
 import { gate } from "../test/fakeBridge";
@@ -88,7 +88,7 @@ describe("a run", () => {
     await waitFor(() => expect(bridge.commands("runtime_ui_decision").find((args) => args.runId)?.outputComplete).toBe(false));
   });
 
-  it("Stop ends a long run, keeps its output and resets the chips", async () => {
+  it("Stop ends a long run, keeps its output and says the stopped step stopped", async () => {
     const answer = gate();
     let finish = () => {};
     bridge.handlers.start_runtime = (args) => {
@@ -111,10 +111,48 @@ describe("a run", () => {
     await waitFor(() => expect(statusLine()).toBe("หยุด Runtime แล้ว · พร้อมเริ่มรอบใหม่"));
     expect(bridge.commands("stop_runtime")).toEqual([{ runId: bridge.commands("start_runtime")[0].runId }]);
     expect(bridge.commands("reset_runtime_session")).toEqual([{ projectId: "project-1" }]);
-    expect(chips()).toEqual({ build: "idle", test: "idle", run: "idle" });
+    expect(chips()).toEqual({ build: "idle", test: "idle", run: "stopped" });
+    // The decision asked once the run ended knows no run of these files; the chip still tells the stop.
+    await waitFor(() => expect(bridge.commands("runtime_ui_decision").length).toBeGreaterThan(1));
+    await waitFor(() => expect(statusLine()).toBe("พร้อม Build/Test/Run"));
+    expect(chips()).toEqual({ build: "idle", test: "idle", run: "stopped" });
     await waitFor(() => expect(output()).toBe("\n[stdout]\ntick\n"));
     expect(props.onFinished).toHaveBeenCalledWith(expect.objectContaining({ status: "STOPPED" }));
     expect(button("Stop").disabled).toBe(true);
+  });
+
+  it("a served site that is stopped reads เปิดเว็บ: หยุดแล้ว until the files change or the next press", async () => {
+    const site = decision({
+      actions: { build: false, test: false, run: true, pipeline: false, clear_output: true },
+      project_kind: "STATIC_HTML",
+      message: "พร้อมเปิดเว็บ",
+      steps: { build: "idle", test: "idle", run: "idle" },
+    });
+    bridge.handlers.runtime_ui_decision = () => site;
+    const answer = gate();
+    bridge.handlers.start_runtime = (args) => {
+      const channel = bridge.channel(args);
+      channel.send({ runId: args.runId, sequence: 0, kind: "preview", stream: null, text: "opened", url: "http://127.0.0.1:9000/" });
+      return answer.promise;
+    };
+    bridge.handlers.stop_runtime = () => {
+      answer.resolve({ ...completed, status: "STOPPED", exitCode: null });
+      return null;
+    };
+    const chip = () => document.querySelector('.runtime-step[data-step="run"]')!.textContent;
+    renderPanel();
+    await waitFor(() => expect(button("เปิดเว็บ").disabled).toBe(false));
+    fireEvent.click(button("เปิดเว็บ"));
+    await waitFor(() => expect(button("Stop").disabled).toBe(false));
+    fireEvent.click(button("Stop"));
+    await waitFor(() => expect(statusLine()).toBe("พร้อมเปิดเว็บ"));
+    expect(chip()).toBe("เปิดเว็บ: หยุดแล้ว");
+
+    // Files changed on disk: the stop speaks of files that are gone.
+    const changed = { ...project, files: [{ path: "index.html" }] };
+    bridge.handlers.rescan_project = () => changed;
+    act(() => window.dispatchEvent(new Event("focus")));
+    await waitFor(() => expect(chip()).toBe("เปิดเว็บ: ยังไม่ทำ"));
   });
 
   it("sends a typed line to the running program and echoes it", async () => {
@@ -714,5 +752,30 @@ describe("previews and web checks", () => {
     expect(box.querySelector(".preview-url")?.textContent).toBe("http://127.0.0.1:9000/");
     fireEvent.click(button("เปิดหน้าเว็บ"));
     await waitFor(() => expect(box.textContent).toContain("เปิดหน้าเว็บแล้ว"));
+  });
+
+  it("says why the browser could not be opened on every press of เปิดหน้าเว็บ", async () => {
+    bridge.handlers.start_runtime = (args) => {
+      const channel = bridge.channel(args);
+      channel.send({ runId: args.runId, sequence: 0, kind: "preview", stream: null, text: "failed", url: "http://127.0.0.1:9000/" });
+      return gate().promise;
+    };
+    const why = "เปิดเบราว์เซอร์ไม่สำเร็จ: Operation not supported · เปิด http://127.0.0.1:9000/ ในเบราว์เซอร์เอง";
+    let attempt = gate();
+    bridge.handlers.open_runtime_preview = () => attempt.promise;
+    await ready();
+    fireEvent.click(button("Run"));
+    const box = await screen.findByRole("status", { name: "หน้าเว็บจาก Run" });
+    for (let press = 0; press < 2; press++) {
+      attempt = gate();
+      fireEvent.click(button("เปิดหน้าเว็บ"));
+      // While the page is being opened, the last failure is not left standing as this press's answer.
+      await waitFor(() => expect(box.textContent).toContain("กำลังเปิดหน้าเว็บในเบราว์เซอร์…"));
+      expect(errorLine()).toBe("");
+      attempt.reject(why);
+      await waitFor(() => expect(errorLine()).toBe(why));
+      expect(box.textContent).toContain("เปิดหน้าเว็บในเบราว์เซอร์ไม่สำเร็จ");
+    }
+    expect(bridge.commands("open_runtime_preview")).toHaveLength(2);
   });
 });

@@ -54,6 +54,9 @@ export function usePanelState(props: RuntimePanelProps) {
   // offer that repair once more (a failure such as a server that was down needs no repair).
   const declinedRepair = useRef("");
   const currentStep = useRef<StepName>("build");
+  // The step the user stopped, on the files it was stopped on: its chip says so until the next press
+  // or another state of the files, whatever a decision asked meanwhile says of that step.
+  const stoppedStep = useRef<{ step: StepName; print: string } | null>(null);
   const succeeded = useRef(new Set<StepName>());
   const [checking, setChecking, checkingRef] = useSyncedState(false);
   const [requirements, setRequirements] = useState<RuntimeRequirements | null>(null);
@@ -151,6 +154,7 @@ export function usePanelState(props: RuntimePanelProps) {
     fixChosen,
     declinedRepair,
     currentStep,
+    stoppedStep,
     succeeded,
     checking,
     setChecking,

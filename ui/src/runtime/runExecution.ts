@@ -54,6 +54,7 @@ export type RunExecutionInputs = FinishInstallInputs &
     | "failureText"
     | "fixChosen"
     | "currentStep"
+    | "stoppedStep"
     | "succeeded"
     | "pending"
     | "consumed"
@@ -90,7 +91,7 @@ export function runExecution(
   >,
 ) {
   const { latest, mounted, activeRunRef, installRef, fixErrorRef, stopRequested, failureText, fixChosen } = s;
-  const { currentStep, succeeded, pending, consumed, terminal } = s;
+  const { currentStep, stoppedStep, succeeded, pending, consumed, terminal } = s;
   const { setError, setFailedStep, setStatus, setPreview, setFixErrorText, setSteps, setFinished, setAdvisory } = s;
   const { setResult, resultRef } = s;
   const { setRunning, setActiveRunId, setInstallState, setRequirements, setDialogError } = s;
@@ -195,6 +196,7 @@ export function runExecution(
     else setRequirements(null);
     if (!mounted.current || !id || p.busyElsewhere || (!install && !allowed(action, pipeline))) return;
     lastPress.current = press;
+    stoppedStep.current = null;
     const runId = crypto.randomUUID();
     const epoch = p.sourceEpoch;
     stopRequested.current = false;
@@ -281,7 +283,10 @@ export function runExecution(
         setFixErrorText("");
         setAdvisory("");
         setFinished(true);
-        setSteps(idleSteps);
+        // The step the user stopped reads stopped; a run cancelled before it ran reads as not run.
+        const stopped = stopRequested.current || outcome.status === "STOPPED" ? step() : null;
+        stoppedStep.current = stopped ? { step: stopped, print: fingerprint() } : null;
+        setSteps(stopped ? { ...idleSteps, [stopped]: "stopped" } : idleSteps);
         setStatus(kStoppedStatus);
         dropDecision();
         latest.current.onFinished(outcome);

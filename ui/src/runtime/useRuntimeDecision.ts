@@ -14,7 +14,15 @@ import { kInitialStatus, type PanelState } from "./panelState";
 import { blockedStatus } from "./knownBlocks";
 import { useProjectWatch } from "./useProjectWatch";
 import { decisionUnavailableStatus } from "./runtimeTexts";
-import { idleSteps, kSteps, stepsFrom, type RunAction, type RuntimeDecision, type RuntimePanelProps } from "./runtimeTypes";
+import {
+  idleSteps,
+  kSteps,
+  stepsFrom,
+  type RunAction,
+  type RuntimeDecision,
+  type RuntimePanelProps,
+  type StepStates,
+} from "./runtimeTypes";
 
 export const kFilesChanged = "ไฟล์เปลี่ยน กำลังรอผลตัดสินจาก Kovra";
 
@@ -27,6 +35,7 @@ export type RuntimeDecisionInputs = Pick<
   | "known"
   | "activeRunRef"
   | "fixChosen"
+  | "stoppedStep"
   | "blocks"
   | "lastPress"
   | "projectPrint"
@@ -46,6 +55,7 @@ export type RuntimeDecisionInputs = Pick<
 
 export function useRuntimeDecision(s: RuntimeDecisionInputs) {
   const { props, latest, mounted, known, activeRunRef, fixChosen, blocks, lastPress, fingerprint, projectId, sameProject } = s;
+  const { stoppedStep } = s;
   const { rescan } = s;
   const { setError, setStatus, setSteps, setFixErrorText, setAdvisory, setSourceCheck } = s;
   const [decision, setDecision, decisionRef] = useSyncedState<RuntimeDecision | null>(null);
@@ -122,9 +132,20 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
       // A step the decision offers that the panel saw refused on these files: the decision's message
       // (such as a ready line) would say otherwise.
       ownStatus.current = blockedStatus(blocks.current, fingerprint(), d) ?? d.message ?? "";
-      setSteps(stepsFrom(d.steps));
+      setSteps(withStoppedStep(stepsFrom(d.steps)));
     }
     setStatus(ownStatus.current);
+  };
+
+  // A step the user stopped on these files reads stopped where the decision says it has not run.
+  const withStoppedStep = (steps: StepStates): StepStates => {
+    const mark = stoppedStep.current;
+    if (mark === null) return steps;
+    if (mark.print !== fingerprint()) {
+      stoppedStep.current = null;
+      return steps;
+    }
+    return steps[mark.step] === "idle" ? { ...steps, [mark.step]: "stopped" } : steps;
   };
 
   const askDecision = (runId: string | null, outputComplete: boolean | null) =>
