@@ -275,12 +275,28 @@ std::string python_test_folder(std::span<const std::string> sources) {
   return ".";
 }
 
+std::vector<FileHash> with_described_sources(std::span<const FileHash> current_files,
+                                             const core::Json& facts) {
+  std::vector<FileHash> files(current_files.begin(), current_files.end());
+  const core::Json* described = member(facts, "files");
+  if (described == nullptr || !described->is_array()) return files;
+  std::set<std::string_view> current;
+  for (const FileHash& file : current_files) current.insert(file.path);
+  for (const core::Json& element : *described) {
+    auto file = read_current_file(element);
+    if (file && !current.contains(file->path)) files.push_back(std::move(*file));
+  }
+  return files;
+}
+
 std::expected<std::optional<StandardProject>, std::string> parse_project_file(
-    std::span<const FileHash> current_files, const core::Json& facts) {
+    std::span<const FileHash> catalogue, const core::Json& facts) {
   // A Cargo or Node manifest anywhere means the project has a build system of its own.
-  for (const FileHash& file : current_files) {
+  for (const FileHash& file : catalogue) {
     if (file.path.ends_with("Cargo.toml") || file.path.ends_with("package.json")) return std::nullopt;
   }
+  const std::vector<FileHash> files_held = with_described_sources(catalogue, facts);
+  const std::span<const FileHash> current_files(files_held);
   std::set<std::string, std::less<>> languages;
   for (const FileHash& file : current_files) {
     if (auto language = language_for_path(file.path)) languages.emplace(*language);
@@ -354,10 +370,11 @@ std::expected<std::optional<StandardProject>, std::string> parse_project_file(
   }
 
   for (const std::string& source : project.sources) {
-    if (is_test_path(source) || (project.entry && source == *project.entry)) continue;
     const bool holds_main = std::any_of(observed.begin(), observed.end(),
                                         [&](const ObservedEntry& entry) { return entry.path == source; });
-    if (!holds_main) project.support_sources.push_back(source);
+    if (holds_main || (project.entry && source == *project.entry)) continue;
+    project.test_support_sources.push_back(source);
+    if (!is_test_path(source)) project.support_sources.push_back(source);
   }
   project.manifest = has_project_file ? std::string(kStandardProjectFile) : project.sources.front();
   return project;
