@@ -283,6 +283,10 @@ std::vector<FileHash> with_described_sources(std::span<const FileHash> current_f
   std::set<std::string_view> current;
   for (const FileHash& file : current_files) current.insert(file.path);
   for (const core::Json& element : *described) {
+    // Only a source the desktop says it could not send: an observation of a file that is no longer
+    // current (facts taken before a delete) stays stale and vouches for nothing.
+    const core::Json* sent = member(element, kSourceSentMember);
+    if (sent == nullptr || !sent->is_boolean() || sent->get<bool>()) continue;
     auto file = read_current_file(element);
     if (file && !current.contains(file->path)) files.push_back(std::move(*file));
   }

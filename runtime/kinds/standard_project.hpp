@@ -74,14 +74,18 @@ struct StandardProject {
 // unchanged. `facts` is the value of collect_standard_facts; reads no file, writes nothing.
 //
 // `current_files` is the catalogue, which holds only what may be sent to the service; the sources the
-// facts describe beyond it (too large, not UTF-8, a name only Windows refuses: files a command still
+// facts describe as not sent (too large, not UTF-8, a name only Windows refuses: files a command still
 // names) count as files of the project beside it (with_described_sources), so the service and the
 // desktop plan every source from the same record.
 std::expected<std::optional<StandardProject>, std::string> parse_project_file(
     std::span<const FileHash> current_files, const core::Json& facts);
 
-// `current_files`, then each source the facts' "files" describe that no current file has the path of,
-// as {path, content_hash}, in the facts' order.
+// The member of a source's facts that says the source is the project's but was not sent to the
+// service (too large, not UTF-8, a name only Windows refuses): false then, absent otherwise.
+inline constexpr std::string_view kSourceSentMember = "sent";
+
+// `current_files`, then each source the facts' "files" describe as not sent ("sent": false) that no
+// current file has the path of, as {path, content_hash}, in the facts' order.
 std::vector<FileHash> with_described_sources(std::span<const FileHash> current_files,
                                              const core::Json& facts);
 

@@ -601,6 +601,7 @@ TEST(ProjectFileHelpers, SourcesTheFactsDescribeBeyondTheCatalogueAreTheProjects
   Inputs in = make_inputs({{"src/app/Main.java", {"app.Main"}}, {"src/app/gen/ExprParserTables.java"}});
   const FileHash large = in.current.back();
   in.current.pop_back();  // the catalogue leaves it out
+  in.facts["files"][1]["sent"] = false;
   EXPECT_EQ(with_described_sources(in.current, in.facts), (std::vector<FileHash>{in.current.front(), large}));
 
   auto parsed = parse_project_file(in.current, in.facts);
@@ -615,6 +616,7 @@ TEST(ProjectFileHelpers, SourcesTheFactsDescribeBeyondTheCatalogueAreTheProjects
   // whose observation disagrees with its own path's language is refused like any stale fact.
   Inputs only_large = make_inputs({{"Gen.java", {"Gen"}}});
   only_large.current.clear();
+  only_large.facts["files"][0]["sent"] = false;
   auto alone = parse_project_file(only_large.current, only_large.facts);
   ASSERT_TRUE(alone.has_value()) << alone.error();
   ASSERT_TRUE(alone->has_value());
@@ -623,6 +625,11 @@ TEST(ProjectFileHelpers, SourcesTheFactsDescribeBeyondTheCatalogueAreTheProjects
   EXPECT_EQ(parse_project_file(only_large.current, only_large.facts),
             (std::expected<std::optional<StandardProject>, std::string>(
                 std::unexpected(std::string(kSourceObservationsMismatch)))));
+  // Without the mark it is an observation of a file that is no longer current, as before a delete.
+  only_large.facts["files"][0]["path"] = "Gen.java";
+  only_large.facts["files"][0].erase("sent");
+  EXPECT_EQ(parse_project_file(only_large.current, only_large.facts),
+            (std::expected<std::optional<StandardProject>, std::string>(std::nullopt)));
 }
 
 // A Test compiles its main with every source that holds no other main: the tests' helpers with the

@@ -93,7 +93,10 @@ class SourceDescriber {
     HeldSourceBytes read = KOVRA_TRY(read_held_source(project_, source.path, kHeldSourceReadMaxBytes));
     const bool parseable =
         read.whole && read.head.size() <= kPreviewMaxBytes && core::is_valid_utf8(read.head);
-    return describe(source.path, read.content_hash, source.language, read.head, parseable, read.whole);
+    Json object = describe(source.path, read.content_hash, source.language, read.head, parseable, read.whole);
+    // The service learns that the source is the project's, though it cannot ask for its text.
+    object[kSourceSentMember] = false;
+    return object;
   }
 
  private:

@@ -30,12 +30,12 @@ std::string too_many_standard_sources(std::size_t found);
 // {"configuration", "files", "python_environment", "schema_version": 1, "tools"} with members in
 // byte order. "files" describes every source Build, Test and Run name, in byte order of the paths:
 // the catalogue's, and those it cannot hold but a command may name (runtime/kinds/held_sources.hpp),
-// each with the hash of all its bytes; a source too large to parse or not UTF-8 is "syntax_valid"
-// false, and its entries are those the reading without the grammar finds (none for Java and
-// Python). Fails, with the underlying message and no partial facts, when the scan, a source's or the
-// project file's read, or the Python environment read fails, and with too_many_standard_sources past
-// 128 sources. Sources that do not parse, a project file that is not JSON and missing toolchains are
-// facts, not failures.
+// each of the latter with the hash of all its bytes and "sent": false; a source too large to parse or
+// not UTF-8 is "syntax_valid" false, and its entries are those the reading without the grammar finds
+// (none for Java and Python). Fails, with the underlying message and no partial facts, when the scan, a
+// source's or the project file's read, or the Python environment read fails, and with
+// too_many_standard_sources past 128 sources. Sources that do not parse, a project file that is not JSON and
+// missing toolchains are facts, not failures.
 std::expected<core::Json, std::string> collect_standard_facts(const ProjectSpace& project);
 
 // The same from a scan the caller made, so that one walk of the project gives both the facts and

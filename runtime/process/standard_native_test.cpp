@@ -223,14 +223,19 @@ TEST_F(StandardFactsTest, SourcesTheCatalogueCannotHoldAreDescribedFromTheirByte
 
   auto facts = collect_standard_facts(open(project_));
   ASSERT_TRUE(facts) << facts.error();
+  // Each one the catalogue cannot hold says that it was not sent.
+  const auto unsent = [](Json fact) {
+    fact["sent"] = false;
+    return fact;
+  };
   const Json expected = Json::array({
-      file_fact("legacy.cpp", latin1, "cpp", false, Json::array({"main"})),
-      file_fact("lib/aux.py", "x = 2\n", "python", true),
-      file_fact("py/huge_pb2.py", huge, "python", false),
+      unsent(file_fact("legacy.cpp", latin1, "cpp", false, Json::array({"main"}))),
+      unsent(file_fact("lib/aux.py", "x = 2\n", "python", true)),
+      unsent(file_fact("py/huge_pb2.py", huge, "python", false)),
       file_fact("src/app/Main.java", main_class, "java", true, Json::array({"app.Main"})),
-      file_fact("src/aux/deep/con.py", "x = 1\n", "python", true),
-      file_fact("src/aux/formatting.py", formatting, "python", false),
-      file_fact("src/gen/Tables.java", tables, "java", true, Json::array({"gen.Tables"})),
+      unsent(file_fact("src/aux/deep/con.py", "x = 1\n", "python", true)),
+      unsent(file_fact("src/aux/formatting.py", formatting, "python", false)),
+      unsent(file_fact("src/gen/Tables.java", tables, "java", true, Json::array({"gen.Tables"}))),
   });
   EXPECT_EQ((*facts)["files"], expected);
 }
@@ -264,7 +269,7 @@ TEST(StandardFacts, AGrammarRefusedSourceHasTheMainsItsBuildLinks) {
        "{ return 0; }\n#else\nint main() { return 0; }\n#endif\n",
        1},
       {"a test main for a flag the build does not set",
-       "#ifdef UNIT_TEST\nint main() { return 1; }\n#else\nint main() { return 0; }\n#endif\n", 1},
+       "#ifdef UNIT_TEST\nint main() { return run_tests(); }\n#endif\nint main() { return 0; }\n", 1},
       {"#if (0)", "#if (0)\nint main() { return 1; }\n#endif\nint main() { return 0; }\n", 1},
       {"#if false", "#if false\nint main() { return 1; }\n#endif\nint main() { return 0; }\n", 1},
       {"a linkage block", "extern \"C\" {\nint main() { return 0; }\n}\n", 1},
