@@ -19,12 +19,8 @@ namespace {
 
 using platform::fs::UniqueFd;
 
-// A folder below a name-skipped folder that holds more than one walk lists: its sources cannot all be
-// named, so nothing is built from a partial list.
 std::string held_walk_too_large(std::string_view root, std::string_view folder) {
-  return "สแกนโฟลเดอร์ " + std::string(root) + "/" + std::string(folder) +
-         " ไม่ครบ (ลึกเกิน 20 ชั้นหรือมีเกิน 4,096 ไฟล์) จึงยังบอกไม่ได้ว่าต้อง Build ไฟล์ใดบ้าง · ย้ายสิ่งที่ไม่ใช่ "
-         "source ออกจากโฟลเดอร์นี้";
+  return std::string(kHeldFolderTooLarge) + " · " + std::string(root) + "/" + std::string(folder);
 }
 
 // Opens a project-relative path beneath the root: through no link and into no other mount.
@@ -121,7 +117,7 @@ std::expected<std::vector<HeldSource>, std::string> uncatalogued_sources(const P
 
 std::expected<HeldSourceBytes, std::string> read_held_source(const ProjectSpace& project,
                                                              std::string_view path, std::size_t keep) {
-  const std::string cannot_read = "อ่าน " + std::string(path) + " ไม่ได้ จึงยังไม่เริ่ม Build/Test/Run";
+  const std::string cannot_read = std::string(kHeldSourceUnreadable) + " · " + std::string(path);
   UniqueFd root(::open(project.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root) return std::unexpected(cannot_read);
   auto identity = root_identity(root.get());

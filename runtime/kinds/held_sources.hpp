@@ -17,6 +17,17 @@
 
 namespace kovra::runtime {
 
+// A folder whose name only Windows refuses holds more than one walk lists (20 folders deep, 4,096
+// files): its sources cannot all be named, so nothing is built from a partial list. Followed by
+// " · " and the folder.
+inline constexpr std::string_view kHeldFolderTooLarge =
+    "สแกนโฟลเดอร์นี้ไม่ครบ (ลึกเกิน 20 ชั้นหรือมีเกิน 4,096 ไฟล์) จึงยังบอกไม่ได้ว่า Build ต้องใช้ไฟล์ใดบ้าง · "
+    "ยังไม่เริ่ม Build/Test/Run · ย้ายสิ่งที่ไม่ใช่ source ออกจากโฟลเดอร์นี้";
+// A source the catalogue cannot hold that could not be read now (gone, a link, no permission).
+// Followed by " · " and its path.
+inline constexpr std::string_view kHeldSourceUnreadable =
+    "อ่าน source ที่ไม่ได้ส่งไปตรวจไม่ได้ จึงยังไม่เริ่ม Build/Test/Run · ตรวจว่าไฟล์ยังอยู่และอ่านได้ แล้วกดอีกครั้ง";
+
 struct HeldSource {
   std::string path;           // project-relative, "/" between folders
   std::string_view language;  // "cpp", "java" or "python"
