@@ -6,6 +6,7 @@
 
 #include "core/result.hpp"
 #include "core/utf8.hpp"
+#include "runtime/kinds/cpp_main_reading.hpp"
 #include "runtime/kinds/held_sources.hpp"
 #include "runtime/kinds/standard_paths.hpp"
 #include "runtime/kinds/tool_lookup.hpp"
@@ -66,7 +67,7 @@ class SourceDescriber {
         // Valid C++ the grammar refuses, or a file past its limits: its mains are those the compiler's
         // preprocessor leaves, so that a main is never compiled as a support source and linked beside
         // another, and a main for another platform is not counted.
-        for (std::size_t found = cpp_mains_as_compiled(text, preprocessor()); found > 0; --found)
+        for (std::size_t found = mains_as_compiled(content_hash, text); found > 0; --found)
           entries.push_back("main");
       }
     } else {
@@ -100,6 +101,27 @@ class SourceDescriber {
   }
 
  private:
+  // The mains of a C++ text as a Linux build links them: remembered for the project by compiler and
+  // content hash once the preprocessor read them; the text itself is read when it could not.
+  std::size_t mains_as_compiled(std::string_view content_hash, std::string_view text) {
+    constexpr std::size_t kRememberedMax = 4096;
+    const std::optional<CppPreprocessor>& compiler = preprocessor();
+    if (!compiler) return count_cpp_mains(text);
+    const std::string key = compiler->program + "\n" + std::string(content_hash);
+    auto& remembered = project_.scan_cache->compiled_mains;
+    if (auto kept = remembered.lock()) {
+      if (const auto found = (*kept)->find(key); found != (*kept)->end()) return found->second;
+    }
+    const std::optional<std::string> preprocessed = preprocess_cpp(text, *compiler);
+    if (!preprocessed) return count_cpp_mains(text);
+    const std::size_t mains = count_cpp_mains(*preprocessed);
+    if (auto kept = remembered.lock()) {
+      if ((*kept)->size() >= kRememberedMax) (*kept)->clear();
+      (*kept)->emplace(key, mains);
+    }
+    return mains;
+  }
+
   // The compiler a Build would use, looked for once, when a source first needs its preprocessor.
   const std::optional<CppPreprocessor>& preprocessor() {
     if (!compiler_) compiler_.emplace(find_cpp_preprocessor(project_.captured_root, project_.root));

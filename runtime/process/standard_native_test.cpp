@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -293,6 +297,30 @@ TEST(StandardFacts, AGrammarRefusedSourceHasTheMainsItsBuildLinks) {
     EXPECT_EQ(app["syntax_valid"], false);
     EXPECT_EQ(app["entries"].size(), c.mains) << app.dump();
   }
+}
+
+// The preprocessor runs once per version of a grammar-refused source, not at every collection: a
+// stand-in compiler notes each start, and its output is what the facts count.
+TEST_F(StandardFactsTest, ASourcesPreprocessedMainsAreReadOncePerVersion) {
+  const std::string starts = machine_.file("starts.log");
+  const std::string compiler = machine_.write(
+      "bin/g++", "#!/bin/sh\necho started >> '" + starts + "'\necho 'int main() { return 0; }'\n");
+  ASSERT_EQ(::chmod(compiler.c_str(), 0755), 0);
+  project_.write("app.cpp", "int main( {\n");
+  const ProjectSpace project = open(project_);
+  const auto started = [&] {
+    std::ifstream log(starts);
+    return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(log), {}, '\n'));
+  };
+  for (int collection = 0; collection < 3; ++collection) {
+    auto facts = collect_standard_facts(project);
+    ASSERT_TRUE(facts) << facts.error();
+    EXPECT_EQ((*facts)["files"][0]["entries"], Json::array({"main"}));
+  }
+  EXPECT_EQ(started(), 1u);
+  project_.write("app.cpp", "int main( {\n// changed\n");
+  ASSERT_TRUE(collect_standard_facts(project));
+  EXPECT_EQ(started(), 2u);
 }
 
 TEST_F(StandardFactsTest, FailedScanEndsTheCollectionWithItsMessage) {

@@ -188,6 +188,11 @@ class ScanCache {
   // Each folder's names as the last scan read them (runtime/scan/folder_listings.hpp).
   FolderListings folders;
 
+  // How many mains a Linux build links from a C++ source the grammar refuses, by the compiler that
+  // preprocessed it and the source's content hash (runtime/process/preprocessed_mains.hpp): the
+  // preprocessor runs once per version of a file, not at every collection of the project's facts.
+  core::Guarded<std::unordered_map<std::string, std::size_t>> compiled_mains;
+
   std::shared_ptr<const Memory> memory() const;
   // What one scan found replaces what the one before it found.
   void remember(std::shared_ptr<const Memory> memory);
