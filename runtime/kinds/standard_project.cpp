@@ -380,7 +380,15 @@ std::expected<std::optional<StandardProject>, std::string> parse_project_file(
     project.test_support_sources.push_back(source);
     if (!is_test_path(source)) project.support_sources.push_back(source);
   }
-  project.manifest = has_project_file ? std::string(kStandardProjectFile) : project.sources.front();
+  // The manifest is read and held open as the step's record of the project: the first source the
+  // catalogue holds, since one it could not hold (too large, not UTF-8, a name only Windows refuses)
+  // cannot be read that way.
+  const auto catalogued =
+      std::find_if(project.sources.begin(), project.sources.end(),
+                   [&](const std::string& source) { return find_current(catalogue, source) != nullptr; });
+  project.manifest = has_project_file                      ? std::string(kStandardProjectFile)
+                     : catalogued != project.sources.end() ? *catalogued
+                                                           : project.sources.front();
   return project;
 }
 

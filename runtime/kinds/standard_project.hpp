@@ -56,7 +56,8 @@ inline constexpr std::string_view kSeveralMains =
 // A standard C++, Java or Python project as the current files define it.
 struct StandardProject {
   std::string language;                      // "cpp", "java" or "python"
-  std::string manifest;                      // "kovra.project.json" when present, else sources[0]
+  std::string manifest;                      // "kovra.project.json" when present, else the first
+                                             // source the catalogue holds
   std::vector<std::string> sources;          // the compile sources, in byte order
   std::vector<std::string> support_sources;  // sources that are no test, no entry, hold no main
   std::vector<std::string> required_paths;   // files of the language in byte order, then the

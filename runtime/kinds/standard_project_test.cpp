@@ -611,6 +611,17 @@ TEST(ProjectFileHelpers, SourcesTheFactsDescribeBeyondTheCatalogueAreTheProjects
   EXPECT_EQ((*parsed)->sources, both);
   EXPECT_EQ((*parsed)->required_paths, both);
   EXPECT_EQ((*parsed)->entry, "app.Main");
+  EXPECT_EQ((*parsed)->manifest, "src/app/Main.java");
+
+  // The manifest is a source the catalogue holds, also when one it cannot hold sorts first.
+  Inputs latin1_first = make_inputs({{"a_legacy.cpp"}, {"main.cpp", {"main"}}});
+  latin1_first.current.erase(latin1_first.current.begin());
+  latin1_first.facts["files"][0]["sent"] = false;
+  auto native = parse_project_file(latin1_first.current, latin1_first.facts);
+  ASSERT_TRUE(native.has_value()) << native.error();
+  ASSERT_TRUE(native->has_value());
+  EXPECT_EQ((*native)->sources, (PathList{"a_legacy.cpp", "main.cpp"}));
+  EXPECT_EQ((*native)->manifest, "main.cpp");
 
   // A described source of a project whose catalogue holds no source at all still makes it one; one
   // whose observation disagrees with its own path's language is refused like any stale fact.
