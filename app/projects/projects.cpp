@@ -14,8 +14,8 @@
 namespace kovra::app {
 namespace {
 
-std::expected<std::optional<runtime::ProjectSpace>, std::string> copy_of_open_project(Projects& projects,
-                                                                                   std::string_view broken) {
+std::expected<std::optional<runtime::ProjectSpace>, std::string> copy_of_open_project(
+    Projects& projects, std::string_view broken) {
   auto held = projects.space.lock();
   if (!held) return std::unexpected(std::string(broken));
   return **held;
@@ -75,8 +75,7 @@ std::expected<core::Json, std::string> check_opened_sources(const ProjectCommand
                             : std::unexpected(core::ApiError::create(
                                   "INVALID_INPUT", std::string(kApiNotReady), core::kOutcomeNotSent));
   if (!checked) {
-    if (auto incomplete =
-            states.followers.sources_scanned(project.id, "INCOMPLETE", manifest_scan(project));
+    if (auto incomplete = states.followers.sources_scanned(project.id, "INCOMPLETE", manifest_scan(project));
         !incomplete) {
       return std::unexpected(incomplete.error());
     }
@@ -132,6 +131,7 @@ JsonType unchecked_to_json(const std::vector<runtime::UnsentSource>& unchecked) 
     entry["path"] = source.file.path;
     entry["kind"] = source.folder ? "folder" : "file";
     entry["reason"] = std::string(source.why);
+    entry["built"] = source.built;
     out.push_back(std::move(entry));
   }
   return out;

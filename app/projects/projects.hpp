@@ -66,7 +66,7 @@ struct ListedProject {
 };
 
 // {"id","name","root","files":[{"path","bytes","modifiedNs"}],"scanLimited"} in this order, and with a
-// scan's list "uncheckedFiles":[{"path","kind","reason"}] last.
+// scan's list "uncheckedFiles":[{"path","kind","reason","built"}] last.
 core::OrderedJson summary_to_ordered_json(const runtime::ProjectSummary& summary);
 core::OrderedJson summary_to_ordered_json(const ListedProject& listed);
 // The same members in ascending key order (files' members too), as the reply of an open.

@@ -78,7 +78,8 @@ Planned cpp_command(const ProjectSpace& project, const StandardProject& standard
   const std::string root = strip_verbatim_prefix(project.root);
   Strings arguments = {
       "-std=c++17", "-Wall", "-Wextra", "-I", root, "-I", project_path_argument(project, kCppIncludeFolder)};
-  append_project_paths(arguments, project, standard.support_sources);
+  // A Test links its main with every source that holds no other main, the tests' own helpers too.
+  append_project_paths(arguments, project, test ? standard.test_support_sources : standard.support_sources);
   arguments.push_back(project_path_argument(project, *main));
   arguments.emplace_back("-o");
   arguments.push_back(project_path_argument(project, executable));
@@ -198,8 +199,9 @@ std::expected<process::RunCommand, std::string> plan_standard_operation(
     const ProjectSpace& project, Action action, std::span<const std::string> application_arguments,
     const std::optional<std::string>& input_path, const Operation& operation) {
   KOVRA_TRY_VOID(check_standard_operation(operation));
-  core::Json facts = KOVRA_TRY(collect_standard_facts(project));
+  // One scan gives both the facts and the file list they are checked against.
   CatalogSnapshot catalogue = KOVRA_TRY(scan_project_space(project));
+  core::Json facts = KOVRA_TRY(collect_standard_facts(project, catalogue));
   std::optional<StandardProject> parsed = KOVRA_TRY(parse_project_file(catalogue.manifest, facts));
   if (!parsed) return fail(kMissingStandardProject);
   const StandardProject& standard = *parsed;

@@ -499,8 +499,12 @@ std::string project_kind_of(const json& current_files, const json& standard) {
   if (declared == "python") return "PYTHON";
   if (declared == "cpp") return "CPP";
   if (declared == "java") return "JAVA";
+  // The sources the desktop describes beyond its catalogue (too large or not UTF-8 to send) are the
+  // project's too, as its planner counts them.
   bool python = false, cpp = false, java = false;
-  for (const std::string& path : paths) {
+  for (const runtime::FileHash& file :
+       runtime::with_described_sources(runtime::read_current_files(current_files), standard)) {
+    const std::string& path = file.path;
     const auto language = runtime::language_for_path(path);
     if (!language) continue;
     python = python || *language == "python";

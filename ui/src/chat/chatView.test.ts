@@ -139,15 +139,17 @@ describe("applyNotice", () => {
       check: {
         status: "PASSED",
         unchecked_files: [
-          { path: "static/js/vendor.min.js", kind: "file", reason: "too_large" },
-          { path: "src/shared", kind: "folder", reason: "link_outside" },
+          { path: "static/js/vendor.min.js", kind: "file", reason: "too_large", built: true },
+          { path: "src/shared", kind: "folder", reason: "link_outside", built: false },
         ],
       },
       repair: false,
       text:
         "บันทึกครบ 2 ไฟล์แล้ว · ตรวจ syntax ผ่านแล้ว ยังไม่ได้ Build/Test/Run\n" +
-        "ไม่ได้ส่งไปตรวจ · ผลตรวจไม่รวมรายการนี้ · Build/Test/Run ยังทำต่อได้:\n" +
-        "static/js/vendor.min.js · ใหญ่เกิน 1.5 MB\nsrc/shared/ (โฟลเดอร์) · เป็น link ที่ชี้ออกนอกโปรเจกต์",
+        "ไม่ได้ส่งไปตรวจ · ผลตรวจไม่รวมรายการนี้ · Build/Test/Run ยังใช้ไฟล์เหล่านี้ตามปกติ:\n" +
+        "static/js/vendor.min.js · ใหญ่เกิน 1.5 MB\n" +
+        "ไม่ได้ส่งไปตรวจและไม่ได้ build · Build/Test/Run ยังทำต่อได้แต่ไม่รวมรายการนี้ · ถ้าโปรเจกต์ต้องใช้ ให้คัดลอกเข้ามาในโปรเจกต์แทน link หรือเปลี่ยนชื่อ:\n" +
+        "src/shared/ (โฟลเดอร์) · เป็น link ที่ชี้ออกนอกโปรเจกต์",
     },
     { name: "no check", check: undefined, repair: false, text: "บันทึกครบ 2 ไฟล์แล้ว · ดูไฟล์ได้ใน Project Space" },
   ] as { name: string; check: Parameters<typeof applyNotice>[1]; repair: boolean; runFailed?: boolean; passedSteps?: string; text: string }[])(

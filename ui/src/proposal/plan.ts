@@ -28,11 +28,20 @@ export interface Plan {
   files: PlanFile[];
 }
 
-/** A source the check could not be sent, and why. */
+/** A source the check could not be sent, why, and whether Build, Test and Run take it all the same. */
 export interface UncheckedSource {
   path?: string;
   kind?: "file" | "folder";
-  reason?: "too_large" | "not_utf8" | "link_outside" | "link_nowhere" | "name" | "reserved_name" | "mount";
+  reason?:
+    | "too_large"
+    | "not_utf8"
+    | "link_outside"
+    | "link_nowhere"
+    | "link_passed_over"
+    | "name"
+    | "reserved_name"
+    | "mount";
+  built?: boolean;
 }
 
 /** The source-check record of an apply reply or of `check_saved_project`. */

@@ -25,7 +25,7 @@ import { describe, expect, it, onTestFinished, vi } from "vitest";
 import type { RepairVerification } from "../frame/applyRefresh";
 import { gate } from "../test/fakeBridge";
 import { buildRepairEvidence, kReviewLinePrefix } from "../chat/repairEvidence";
-import { kUncheckedHeading } from "../proposal/uncheckedSources";
+import { kUnbuiltHeading, kUncheckedHeading } from "../proposal/uncheckedSources";
 import { kSavedDuringCheck } from "./pressAction";
 import { RuntimePanel } from "./RuntimePanel";
 
@@ -415,8 +415,9 @@ describe("the repair loop", () => {
       expect.arrayContaining([
         message,
         kUncheckedHeading,
-        "lib/shared.py · เป็น link ที่ชี้ไปยังไฟล์ที่ไม่มีอยู่",
         "src/big_table.py · ใหญ่เกิน 1.5 MB",
+        kUnbuiltHeading,
+        "lib/shared.py · เป็น link ที่ชี้ไปยังไฟล์ที่ไม่มีอยู่",
       ]),
     );
   });
@@ -454,7 +455,9 @@ describe("the repair loop", () => {
     await waitFor(() => expect(bridge.commands("start_runtime")).toHaveLength(1));
     expect(errorLine()).toBe("");
     const lines = [...document.querySelectorAll(".runtime-source-check p")].map((shown) => shown.textContent);
-    expect(lines).toEqual(["เปิดโปรเจกต์แล้ว · syntax ผ่านในไฟล์ที่ส่งไปตรวจ", kUncheckedHeading, line]);
+    // A link is not built either; the other entries are, from the disk as they are.
+    const heading = reason === "link_outside" ? kUnbuiltHeading : kUncheckedHeading;
+    expect(lines).toEqual(["เปิดโปรเจกต์แล้ว · syntax ผ่านในไฟล์ที่ส่งไปตรวจ", heading, line]);
   });
 
   it("Test on a project not yet built runs Build first and Test after it", async () => {
@@ -511,6 +514,7 @@ describe("a press soon after a save", () => {
       "เปิดโปรเจกต์แล้ว · syntax ผ่านในไฟล์ที่ส่งไปตรวจ",
       kUncheckedHeading,
       "static/js/vendor.min.js · ใหญ่เกิน 1.5 MB",
+      kUnbuiltHeading,
       "src/shared/ (โฟลเดอร์) · เป็น link ที่ชี้ออกนอกโปรเจกต์",
     ]);
     // The link was moved out of the project: the files listed are the same, the scan's list is not.

@@ -21,7 +21,7 @@ import {
   resultSummary,
   sourceCheckHeading,
 } from "./runtimeTexts";
-import { uncheckedLines } from "../proposal/uncheckedSources";
+import { notBuiltSuffix, uncheckedLines } from "../proposal/uncheckedSources";
 import { kSteps, type RuntimePanelProps } from "./runtimeTypes";
 import { useRuntimePanel, type RuntimePanelModel } from "./useRuntimePanel";
 
@@ -110,9 +110,12 @@ export function RuntimePanel(props: RuntimePanelProps) {
   const classPath = classPathNote(decision?.project_kind, project?.files);
   // What the shown check could not be sent: named beside its verdict, whatever the verdict, as the
   // project's latest scan tells it (a file moved out since the check is no longer named).
-  const unchecked = uncheckedLines(
-    project?.uncheckedFiles !== undefined ? { unchecked_files: project.uncheckedFiles } : model.sourceCheck,
-  );
+  const uncheckedSource =
+    project?.uncheckedFiles !== undefined ? { unchecked_files: project.uncheckedFiles } : model.sourceCheck;
+  const unchecked = uncheckedLines(uncheckedSource);
+  // A step that succeeded never reads as having built everything while a source no command can name
+  // was left out.
+  const notBuilt = staticWeb ? "" : notBuiltSuffix(uncheckedSource);
   // What a press of Build does on built files, or which presses build first on files not built.
   const buildNoteText = (): string | null => {
     if (decision === null || staticWeb) return null;
@@ -223,6 +226,7 @@ export function RuntimePanel(props: RuntimePanelProps) {
               {index > 0 && " → "}
               <span className={`runtime-step ${steps[step]}`} data-step={step} data-state={steps[step]}>
                 {chipLabel(staticWeb ? "เปิดเว็บ" : kStepLabels[step], steps[step])}
+                {steps[step] === "success" && notBuilt}
               </span>
             </span>
           ))}
