@@ -11,7 +11,7 @@ import { serve } from "../test/serveTurns";
 import { ChatViewHarness } from "../test/ChatViewHarness";
 import { unknownNetworkText, unsentNetworkFailure } from "../test/networkFailures";
 import { kFixErrorSelectionKey } from "./fixErrorSelection";
-import { kNotSentPhase } from "./turnDriver";
+import { kNotSentPhase } from "./turnTexts";
 import { kRepairGenerationMismatch, kRepairModelNotReady, kRepairTooLong, type FixErrorRequest } from "./useFixErrorSubmission";
 
 const consumed = vi.fn();

@@ -28,8 +28,8 @@ import { unknownNetworkText, unsentNetworkFailure } from "../test/networkFailure
 import { bridge } from "../test/installFakeBridge";
 import { errorMessage } from "../errors/errorMessage";
 import { kInputRuleMessage } from "./inputRule";
+import { ChatSession } from "./turnDriver";
 import {
-  ChatSession,
   kBlockedInConfirmation,
   kBlockedInQuestion,
   kCancelledPhase,
@@ -38,7 +38,7 @@ import {
   kNoPrompt,
   kNotSentPhase,
   kTurnActive,
-} from "./turnDriver";
+} from "./turnTexts";
 import { ServiceTransport } from "./serviceClient";
 import { kNoProposal, kProposalReady, kRepairNotPassed } from "./workerResult";
 

@@ -12,7 +12,6 @@ import type {
   ChatEntry,
   ChatSessionState,
   ChatSnapshot,
-  PhaseReceipt,
   ProgressPhase,
   SendOptions,
   SessionClock,
@@ -26,6 +25,34 @@ import { progressLabel } from "./progressLabels";
 import { ServiceClient, ServiceTransport } from "./serviceClient";
 import type { ProgressEvent, StreamCallbacks } from "./streamTypes";
 import { TextLog } from "./textLog";
+import { copyEntry, freshReceipts, initialState, replaceText, type Turn, type TurnReceipts } from "./turnRecord";
+import {
+  kBlockedInConfirmation,
+  kBlockedInQuestion,
+  kCancelBlockedPhase,
+  kCancelledPhase,
+  kClassifyingPhase,
+  kConsentCancelled,
+  kConsentPhase,
+  kDrainingPhase,
+  kFailedPhase,
+  kIdle,
+  kIncompletePermission,
+  kNoAnswerReceipt,
+  kNoConfirmationPrompt,
+  kNoFinalAnswer,
+  kNoPrompt,
+  kNotSentPhase,
+  kPreparingStatus,
+  kPromptPhase,
+  kQuestionPhase,
+  kRevisePhase,
+  kStoppedWhilePreparing,
+  kTurnActive,
+  kWebNotice,
+  kWebPhase,
+  kWorkerPhase,
+} from "./turnTexts";
 import {
   notCalled,
   phaseInput,
@@ -51,121 +78,7 @@ import {
 
 export type ChangeCallback = (snapshot: ChatSnapshot) => void;
 
-export const kIdle = "พร้อม";
-export const kTurnActive = "มีคำขอที่ยังทำงานอยู่";
-export const kRevisePhase = "แก้ข้อความเดิมแล้วส่งใหม่";
-export const kCancelBlockedPhase = "ยกเลิกคำขอเดิมแล้ว";
-export const kNoPrompt = "ไม่มีคำถามที่รอคำตอบ";
-export const kClassifyingPhase = "AI กำลังจำแนกเจตนา";
-export const kPromptPhase = "รอคำชี้แจงหรือการยืนยันจากคุณ";
-export const kConsentPhase = "Kovra กำลังตรวจการยืนยัน";
-export const kWebPhase = "กำลังค้นหรืออ่านเว็บตามสิทธิ์จาก Kovra";
-export const kQuestionPhase = "ตอบคำถามก่อนทำคำสั่ง";
-export const kWorkerPhase = "กำลังตอบหรือเตรียมผลลัพธ์";
-export const kDrainingPhase = "กำลังทยอยแสดงข้อความที่รับแล้ว";
-export const kCancelledPhase = "ยกเลิกแล้ว";
-export const kFailedPhase = "Kovra หยุดก่อนผลลัพธ์ครบ";
-/** The phase of a failed turn none of whose requests reached the service: nothing happened there. */
-export const kNotSentPhase = "คำขอนี้ยังไม่ถูกส่งถึง Kovra จึงยังไม่มีผลที่ server";
-export const kPreparingStatus = "กำลังตรวจสิทธิ์และเตรียมข้อมูลคำขอ";
-export const kBlockedInQuestion =
-  "คำตอบก่อนทำคำสั่งไม่ผ่าน ยังไม่มีคำถามยืนยันจาก Kovra หรือสิทธิ์ทำคำสั่ง โปรดกลับไปแก้ข้อความเดิม หรือยกเลิกคำขอนี้";
-export const kBlockedInConfirmation =
-  "การยืนยันคำขอเดิมยังไม่สำเร็จ Kovra ยังไม่ออกสิทธิ์ทำคำสั่ง โปรดกลับไปแก้ข้อความเดิม หรือยกเลิกคำขอนี้";
-export const kNoAnswerReceipt = "Kovra ไม่ส่ง answer receipt และ confirmation prompt";
-export const kNoConfirmationPrompt = "Kovra ไม่ส่งคำถามยืนยัน";
-export const kIncompletePermission = "Kovra ไม่ได้ออกสิทธิ์ที่สมบูรณ์";
-export const kConsentCancelled = "Kovra ยกเลิกคำสั่งแล้ว";
-export const kNoFinalAnswer = "Final receipt ไม่มีคำตอบ";
-// A streamed phase that failed while its sources or environment were prepared, before its request.
-export const kStoppedWhilePreparing = "หยุดระหว่างเตรียมคำขอ — ยังไม่ได้เรียก AI ขั้นนี้";
-export const kWebNotice = "แหล่งข้อมูลเว็บที่ใช้ · เก็บหลักฐานในเครื่องคุณ";
-
 const pageClock: SessionClock = { now: () => performance.now() };
-
-function initialState(): ChatSessionState {
-  return {
-    busy: false,
-    phase: kIdle,
-    phaseAt: 0,
-    prompt: null,
-    progress: [],
-    blockedRequest: null,
-    error: null,
-    caseGuidance: [],
-    effortMode: "manual",
-    effortResolution: null,
-    actualEffort: null,
-    classifierEffort: null,
-    classifierMs: 0,
-    answerTiming: null,
-    intentClass: null,
-    evk: null,
-  };
-}
-
-/** Sets an entry's text other than by a streamed piece: its pieces no longer spell it. */
-function replaceText(entry: ChatEntry, text: string): void {
-  if (text === entry.text) return;
-  entry.text = text;
-  delete entry.streamed;
-}
-
-function copyEntry(entry: ChatEntry): ChatEntry {
-  const copy = { ...entry };
-  if (entry.attachments) copy.attachments = [...entry.attachments];
-  if (entry.webSources) copy.webSources = [...entry.webSources];
-  if (entry.health) copy.health = { ...entry.health };
-  return copy;
-}
-
-/** The usage receipts of one turn, one list per phase (classification has one per round). */
-interface TurnReceipts {
-  web: PhaseReceipt;
-  classifier: PhaseReceipt[];
-  question: PhaseReceipt;
-  worker: PhaseReceipt;
-  repair: PhaseReceipt;
-}
-
-function freshReceipts(): TurnReceipts {
-  return { web: notCalled, classifier: [], question: notCalled, worker: notCalled, repair: notCalled };
-}
-
-/** Everything that lives for one turn only. */
-interface Turn {
-  controller: AbortController;
-  options: SendOptions;
-  projectId: string;
-  receipts: TurnReceipts;
-  webRequestId: string | null;
-  healthFailed: boolean;
-  /** Set on the question-first path until the service confirmed: a failure then blocks the request. */
-  blocking: { rawIntent: string; inQuestion: boolean } | null;
-  /**
-   * The press the turn belongs to: the turn alone, or a repair's fix request whose model the service
-   * confirmed before the turn. It is marked when a command of the turn is answered (a classification
-   * round; every later command of a turn follows one), and once a request of the press reached the
-   * service, no failure of the turn left nothing there. A failure within one command is settled
-   * natively, where its requests are known.
-   */
-  press: PressCommands;
-  /** The turn failed before any of its requests reached the service: nothing of it was sent. */
-  unsent: boolean;
-  /** The user's entry the turn began with. */
-  userEntry: ChatEntry | null;
-  /** What the usage panel showed before the turn: an unsent turn gives it back. */
-  before: UsageBefore;
-  ended: boolean;
-}
-
-/** The usage of the last sent turn, as the session held it when a new turn began. */
-interface UsageBefore {
-  state: ChatSessionState;
-  receipts: TurnReceipts;
-  searches: { before: number | null; coding: number | null };
-  componentReceipt: Rec | null;
-}
 
 type StreamKind = "question" | "worker";
 
