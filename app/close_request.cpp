@@ -1,9 +1,16 @@
 #include "app/close_request.hpp"
 
+#include "app/runs/registry.hpp"
 #include "app/shutdown.hpp"
 #include "app/states.hpp"
 
 namespace kovra::app {
+
+std::string exit_question_text(bool run_active) {
+  return std::string(kExitQuestionPage) +
+         std::string(run_active ? kExitQuestionRunGoing : kExitQuestionNoRun) +
+         std::string(kExitQuestionDrafts);
+}
 
 CloseRequests::CloseRequests(AppStates& states, CloseWindow window, core::TaskPool& pool)
     : states_(states), window_(std::move(window)), pool_(pool) {}
@@ -17,7 +24,13 @@ void CloseRequests::requested() {
 
 void CloseRequests::ask_natively() {
   if (native_busy_.exchange(true)) return;
-  window_.ask([this](bool yes) {
+  // Told as the question opens; a registry that cannot be read says nothing of a run.
+  bool run_active = false;
+  if (states_.runs) {
+    const auto idle = runs_idle(*states_.runs);
+    run_active = idle.has_value() && !*idle;
+  }
+  window_.ask(exit_question_text(run_active), [this](bool yes) {
     if (!yes) {
       native_busy_ = false;
       return;

@@ -16,9 +16,17 @@ namespace kovra::app {
 struct AppStates;
 
 inline constexpr std::string_view kCloseEvent = "app-close-requested";
-inline constexpr std::string_view kExitQuestionTitle = "ออกจากระบบไหม?";
-inline constexpr std::string_view kExitQuestionText =
-    "หน้าแอปไม่ตอบสนอง แอปจะหยุด Run ที่ยังทำงานอยู่และรอให้จบก่อนปิด ร่างไฟล์ที่ยังไม่ได้บันทึกในหน้าแอปจะหายไป";
+// The question closes the application (it logs the user out of nothing), and says whether a Run is
+// going when it is asked.
+inline constexpr std::string_view kExitQuestionTitle = "ปิด Kovra Desktop ไหม?";
+inline constexpr std::string_view kExitQuestionPage = "หน้าแอปไม่ตอบสนอง ";
+inline constexpr std::string_view kExitQuestionRunGoing = "แอปจะหยุด Run ที่ยังทำงานอยู่และรอให้จบก่อนปิด";
+inline constexpr std::string_view kExitQuestionNoRun =
+    "ไม่มี Run ที่ทำงานอยู่ · แอปจะปิดเมื่อคำขอหรือการบันทึกไฟล์ที่ยังค้างจบแล้ว";
+inline constexpr std::string_view kExitQuestionDrafts = " · ร่างไฟล์ที่ยังไม่ได้บันทึกในหน้าแอปจะหายไป";
+
+// The text of the native exit question, by whether a run is active.
+std::string exit_question_text(bool run_active);
 inline constexpr std::string_view kExitYes = "Y · ออกจากแอป";
 inline constexpr std::string_view kExitNo = "N · อยู่ต่อ";
 
@@ -26,8 +34,8 @@ inline constexpr std::string_view kExitNo = "N · อยู่ต่อ";
 struct CloseWindow {
   // Sends the close event; heard(true) once a listener of the page took it.
   std::function<void(std::function<void(bool heard)>)> offer_to_page;
-  // The native exit question; yes(true) to exit.
-  std::function<void(std::function<void(bool yes)>)> ask;
+  // The native exit question with its text; yes(true) to exit.
+  std::function<void(std::string text, std::function<void(bool yes)>)> ask;
   // Tells the user why the exit did not happen (the ordered exit's failure text).
   std::function<void(std::string text)> tell_failure;
   std::function<void(int code)> exit;

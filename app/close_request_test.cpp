@@ -5,8 +5,10 @@
 #include <mutex>
 #include <vector>
 
+#include "app/runs/registry.hpp"
 #include "app/states.hpp"
 #include "core/cancel.hpp"
+#include "core/ids.hpp"
 
 namespace kovra::app {
 namespace {
@@ -17,6 +19,7 @@ struct Window {
   bool user_says_yes = false;
   std::mutex mutex;
   int questions = 0;
+  std::vector<std::string> texts;
   std::vector<int> exits;
   std::vector<std::string> failures;
   core::Event ended;  // an exit or a failure
@@ -24,10 +27,11 @@ struct Window {
   CloseWindow handle() {
     CloseWindow window;
     window.offer_to_page = [this](std::function<void(bool)> heard) { heard(page_hears); };
-    window.ask = [this](std::function<void(bool)> answered) {
+    window.ask = [this](std::string text, std::function<void(bool)> answered) {
       {
         std::lock_guard lock(mutex);
         ++questions;
+        texts.push_back(std::move(text));
       }
       answered(user_says_yes);
     };
@@ -79,6 +83,25 @@ TEST(CloseRequests, WithoutThePageYesRunsTheOrderedExitToCodeZero) {
   EXPECT_EQ(window.questions, 1);
   EXPECT_EQ(window.exits, std::vector<int>{0});
   EXPECT_TRUE(window.failures.empty());
+}
+
+// The native question closes the application and says whether a Run is going: only while one is
+// does it say that a Run will be stopped.
+TEST(CloseRequests, TheNativeQuestionSaysWhetherARunIsGoing) {
+  EXPECT_EQ(kExitQuestionTitle, "ปิด Kovra Desktop ไหม?");
+  AppStates states;
+  Window window;
+  CloseRequests closes(states, window.handle());
+  closes.requested();
+  auto run = admit_run(states.runs, core::new_uuid_v4(), "project-a", Action::Run);
+  ASSERT_TRUE(run.has_value());
+  closes.requested();
+  std::lock_guard lock(window.mutex);
+  EXPECT_EQ(window.texts, (std::vector<std::string>{
+                              "หน้าแอปไม่ตอบสนอง ไม่มี Run ที่ทำงานอยู่ · แอปจะปิดเมื่อคำขอหรือการบันทึกไฟล์ที่ยังค้างจบแล้ว"
+                              " · ร่างไฟล์ที่ยังไม่ได้บันทึกในหน้าแอปจะหายไป",
+                              "หน้าแอปไม่ตอบสนอง แอปจะหยุด Run ที่ยังทำงานอยู่และรอให้จบก่อนปิด"
+                              " · ร่างไฟล์ที่ยังไม่ได้บันทึกในหน้าแอปจะหายไป"}));
 }
 
 }  // namespace

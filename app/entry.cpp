@@ -128,7 +128,9 @@ class ShellAppHandle final : public AppHandle {
     if (!answer) return std::unexpected(std::string("the confirmation was not answered"));
     return *answer;
   }
-  bool open_in_browser(const std::string& url) override { return shell_.open_in_browser(url); }
+  std::expected<void, std::string> open_in_browser(const std::string& url) override {
+    return shell_.open_in_browser(url);
+  }
 
  private:
   platform::shell::Shell& shell_;
@@ -255,10 +257,9 @@ void on_files_dropped(AppStates& states, AppHandle& app, std::vector<std::string
   });
 }
 
-int app_entry(
-    const std::vector<std::string>& argv,
-    const std::function<std::expected<platform::shell::ShellConfig, std::string>()>& build_context,
-    const std::string& question_provider) {
+int app_entry(const std::vector<std::string>& argv,
+              const std::function<std::expected<platform::shell::ShellConfig, std::string>()>& build_context,
+              const std::string& question_provider) {
   // Large blocks (a front-end file decompressed for the web view, a batch of channel messages for
   // the page) get pages of their own, which go back to the system when freed. Left alone, glibc
   // raises this threshold once the first such block is freed, and later ones come from the heap,
@@ -331,11 +332,10 @@ int app_entry(
           [&window](std::function<void(bool)> heard) {
             window.emit_heard(kCloseEvent, nullptr, std::move(heard));
           },
-          [&window](std::function<void(bool)> answered) {
-            window.ask(
-                platform::shell::Question{std::string(kExitQuestionTitle), std::string(kExitQuestionText),
-                                          std::string(kExitYes), std::string(kExitNo)},
-                std::move(answered));
+          [&window](std::string text, std::function<void(bool)> answered) {
+            window.ask(platform::shell::Question{std::string(kExitQuestionTitle), std::move(text),
+                                                 std::string(kExitYes), std::string(kExitNo)},
+                       std::move(answered));
           },
           [&window](std::string text) { window.tell(std::string(kExitQuestionTitle), std::move(text)); },
           [&app](int code) { app.exit(code); },

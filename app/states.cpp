@@ -25,6 +25,8 @@ std::expected<bool, std::string> AppHandle::confirm(const platform::shell::Confi
                                                     const core::CancellationToken& /*token*/) {
   return std::unexpected(std::string("this application handle has no confirmation dialog"));
 }
-bool AppHandle::open_in_browser(const std::string& /*url*/) { return false; }
+std::expected<void, std::string> AppHandle::open_in_browser(const std::string& /*url*/) {
+  return std::unexpected(std::string("this application handle has no browser"));
+}
 
 }  // namespace kovra::app

@@ -97,9 +97,9 @@ class AppHandle {
   // it could not be shown (a handle without it answers every call so).
   virtual std::expected<bool, std::string> confirm(const platform::shell::ConfirmDialog& dialog,
                                                    const core::CancellationToken& token);
-  // Opens a web address in the user's default browser: true when the desktop started a handler for
-  // it. A handle without a browser (most tests) answers false.
-  virtual bool open_in_browser(const std::string& url);
+  // Opens a web address in the user's default browser: nothing when the desktop started a handler
+  // for it, else what the desktop reported. A handle without a browser (most tests) says so.
+  virtual std::expected<void, std::string> open_in_browser(const std::string& url);
 };
 
 }  // namespace kovra::app

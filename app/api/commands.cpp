@@ -124,8 +124,8 @@ void register_api_commands(Dispatcher& dispatcher) {
     Api* api = KOVRA_TRY(require_api(call));
     const std::string provider = KOVRA_TRY(call.arg<std::string>("provider"));
     AppHandle& app = call.app();
-    auto opened = open_provider_key_page(*api, provider,
-                                         [&app](const std::string& url) { return app.open_in_browser(url); });
+    auto opened = open_provider_key_page(
+        *api, provider, [&app](const std::string& url) { return app.open_in_browser(url).has_value(); });
     if (!opened) return std::unexpected(CommandError(std::move(opened.error())));
     return core::OrderedJson(nullptr);
   });

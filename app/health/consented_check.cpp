@@ -32,10 +32,11 @@ HealthCheck with_status(HealthCheck check, std::string_view status) {
   return check;
 }
 
-// True when a fresh scan of the project still gives exactly these hashes.
-bool project_unchanged(const runtime::ProjectSpace& project, const runtime::SourceHashMap& expected) {
+// True when a fresh scan of the project still finds its files as the baseline saw them: the sources
+// by their content, and the images, data and binaries the copy took unread by their size and last write.
+bool project_unchanged(const runtime::ProjectSpace& project, const runtime::CatalogSnapshot& baseline) {
   auto scan = runtime::scan_project_space(project);
-  return scan && runtime::source_hash_map(*scan) == expected;
+  return scan && runtime::same_project_files(*scan, baseline);
 }
 
 // The private cache folder the copy goes to, or why it cannot be had. A folder that is not the
@@ -73,9 +74,7 @@ std::expected<runtime::PreparedHealthCopy, std::string> prepare_copy(const Healt
 HealthCheck refused_copy(const HealthCheckInputs& inputs, bool proposal_check, std::string message) {
   HealthCheck result = runtime::health_not_checked(std::move(message));
   if (!proposal_check) result.status = runtime::kHealthUnsupported;
-  if (!project_unchanged(inputs.project, runtime::source_hash_map(inputs.baseline))) {
-    result.status = runtime::kHealthStale;
-  }
+  if (!project_unchanged(inputs.project, inputs.baseline)) result.status = runtime::kHealthStale;
   return result;
 }
 
@@ -89,7 +88,39 @@ bool consent_given(const HealthCheckInputs& inputs, bool proposal_check) {
   return answer && *answer;
 }
 
+// The step that ended the check without succeeding, if one did.
+const runtime::HealthStep* failed_step(const HealthCheck& check) {
+  for (const std::optional<runtime::HealthStep>* step : {&check.build, &check.test}) {
+    if (*step && !runtime::health_step_succeeded(**step)) return &**step;
+  }
+  return nullptr;
+}
+
+// A step that failed in a copy lacking files of the project (secret-looking names the copy never
+// takes) may have failed for their absence alone, so its failure is not handed on as the code's: the
+// check counts as not checked, as when its copy is refused, and its message names the step and the
+// files. The steps and their output stay, to show why.
+void settle_failure_without_left_out(HealthCheck& check, bool proposal_check) {
+  if (check.left_out_of_copy.empty() || check.status != runtime::kHealthObserved) return;
+  const runtime::HealthStep* step = failed_step(check);
+  if (step == nullptr) return;
+  check.status = proposal_check ? runtime::kHealthNotChecked : runtime::kHealthUnsupported;
+  check.message = failed_without_left_out_message(step->action, check.left_out_of_copy);
+}
+
 }  // namespace
+
+std::string failed_without_left_out_message(std::string_view action, const std::vector<std::string>& files) {
+  constexpr std::size_t kNamed = 8;
+  std::string names;
+  for (std::size_t i = 0; i < files.size() && i < kNamed; ++i) names += (i == 0 ? "" : ", ") + files[i];
+  if (files.size() > kNamed) names += " และอีก " + std::to_string(files.size() - kNamed) + " ไฟล์";
+  const std::string step = action == "build" ? "Build" : action == "run" ? "Run" : "Test";
+  std::string message(kFailedWithoutLeftOut);
+  message.replace(message.find("{step}"), 6, step);
+  message.replace(message.find("{files}"), 7, names);
+  return message;
+}
 
 ConsentDialog native_consent_dialog(AppHandle& app, core::CancellationToken token) {
   return [&app, token = std::move(token)](const platform::shell::ConfirmDialog& dialog) {
@@ -127,7 +158,8 @@ HealthCheck run_health_check_with_consent(HealthCheckInputs inputs) {
                                            inputs.limits};
   auto result = runtime::run_health_continuation(*prepared, inputs.continuation, context);
   if (!result) return runtime::health_not_checked(std::move(result).error());
-  if (!project_unchanged(inputs.project, result->original_hashes)) {
+  settle_failure_without_left_out(*result, proposal_check);
+  if (!project_unchanged(inputs.project, inputs.baseline)) {
     result->status = runtime::kHealthStale;
     result->message = kProjectChangedDuringCheck;
   }

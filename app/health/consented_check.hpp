@@ -3,6 +3,10 @@
 // user's permission when the service requires it, runs the service's steps in the copy, makes sure
 // the project itself did not change meanwhile, and always ends with a HealthCheck: every way in
 // which nothing was built or tested is a record with a status and a Thai message, never an error.
+// The project counts as changed when a source or a file the copy took unread (an image, data, a
+// binary) differs from the request's snapshot. A step that failed in a copy that lacked some of the
+// project's files (secret-looking names are never copied) is not reported as the code's failure: the
+// check then counts as not checked, naming the step and the files.
 //
 // It runs on one pool thread from the copy to the result; the consent dialog blocks that thread,
 // never the window's event loop. No lock of a managed state is held while it runs.
@@ -12,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/activity.hpp"
@@ -43,6 +48,15 @@ inline constexpr std::string_view kProposalCheckNotAllowed =
     "ยังไม่ได้ตรวจ Build/Test เพราะไม่ได้รับอนุญาต สามารถดู Diff ก่อน Apply ได้";
 inline constexpr std::string_view kCheckCancelled = "ยกเลิกการตรวจแล้ว";
 inline constexpr std::string_view kProjectChangedDuringCheck = "ไฟล์โปรเจกต์เปลี่ยนระหว่างตรวจ ผลนี้ใช้กับข้อเสนอไม่ได้";
+// A step that failed in a copy without the project's secret-looking files: "{step}" is Build, Test
+// or Run, "{files}" their paths (the first eight, then how many more).
+inline constexpr std::string_view kFailedWithoutLeftOut =
+    "{step} ไม่ผ่านในสำเนาโปรเจกต์ที่ไม่มี {files} · สำเนาไม่คัดลอกไฟล์ที่ชื่อเหมือนไฟล์กุญแจหรือรหัสผ่าน"
+    " (.pem, .key, .pfx, .p12, .keystore, id_rsa, id_ed25519, credentials) ผลนี้จึงอาจมาจากไฟล์ที่ขาดไป"
+    " ไม่ได้บอกว่าโค้ดผิด · ถ้า Build/Test ต้องใช้ไฟล์นี้และไม่ใช่ความลับ ให้เปลี่ยนชื่อไฟล์ แล้วส่งคำขอใหม่";
+
+// kFailedWithoutLeftOut for the step of `action` ("build", "test", "run") and these files.
+std::string failed_without_left_out_message(std::string_view action, const std::vector<std::string>& files);
 
 // The native Yes/No dialog: true for Yes; false for No or a closed dialog; a failure when it could
 // not be shown (counted as not allowed).

@@ -21,6 +21,26 @@ std::unexpected<std::string> system_error(int error) {
   return std::unexpected(std::string(std::strerror(error)));
 }
 
+std::string_view left_out_reason(runtime::SkipReason reason) {
+  switch (reason) {
+    case runtime::SkipReason::kName:
+      return kLeftOutName;
+    case runtime::SkipReason::kLink:
+      return kLeftOutLink;
+    case runtime::SkipReason::kMount:
+      return kLeftOutMount;
+    case runtime::SkipReason::kNotRegular:
+      return kLeftOutNotRegular;
+    case runtime::SkipReason::kSecret:
+      return kLeftOutSecret;
+    case runtime::SkipReason::kLarge:
+      return kLeftOutTooLarge;
+    case runtime::SkipReason::kNonText:
+      return kLeftOutNotText;
+  }
+  return kLeftOutNotText;
+}
+
 }  // namespace
 
 std::expected<RawDraft, std::string> build_raw_export(const runtime::ProjectSpace& project) {
@@ -47,7 +67,11 @@ std::expected<RawDraft, std::string> build_raw_export(const runtime::ProjectSpac
   const std::size_t count = files.size();
   std::string text = core::Json{{"files", std::move(files)}, {"format", kRawDraftFormat}}.dump(2);
   if (text.size() > kRawDraftLimit) return fail(kDraftTooLarge);
-  return RawDraft{std::move(text), count};
+  std::vector<LeftOutEntry> left_out;
+  left_out.reserve(second->skipped.size());
+  for (const runtime::SkippedEntry& entry : second->skipped)
+    left_out.push_back({entry.path, left_out_reason(entry.reason), entry.folder});
+  return RawDraft{std::move(text), count, std::move(left_out)};
 }
 
 std::expected<std::string, std::string> read_raw_plan_file(const std::string& path) {

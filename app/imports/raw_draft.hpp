@@ -11,6 +11,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/scan/project_scan.hpp"
 
@@ -29,9 +30,28 @@ inline constexpr std::string_view kDraftFileTooLarge = "ไฟล์ดิบต
 inline constexpr std::string_view kDraftGrewTooLarge = "ไฟล์ดิบเกิน 1 MB";
 inline constexpr std::string_view kDraftNotUtf8 = "ไฟล์ดิบต้องเป็นข้อความ UTF-8";
 
+// An entry of the project that the draft does not carry: the draft holds the files the scan lists
+// (text), so what the scan leaves out (images and other files that are not UTF-8 text, files over the
+// scan's size, names that look like keys, links, names a project cannot hold, other mounts) is named
+// to the user beside the export's result. `reason` is one of the texts below.
+struct LeftOutEntry {
+  std::string path;
+  std::string_view reason;
+  bool folder = false;
+  bool operator==(const LeftOutEntry&) const = default;
+};
+inline constexpr std::string_view kLeftOutNotText = "not_text";
+inline constexpr std::string_view kLeftOutTooLarge = "too_large";
+inline constexpr std::string_view kLeftOutSecret = "secret";
+inline constexpr std::string_view kLeftOutLink = "link";
+inline constexpr std::string_view kLeftOutName = "name";
+inline constexpr std::string_view kLeftOutMount = "mount";
+inline constexpr std::string_view kLeftOutNotRegular = "not_regular";
+
 struct RawDraft {
   std::string text;
   std::size_t files = 0;
+  std::vector<LeftOutEntry> left_out;  // in the scan's order
 };
 
 // The project's draft, or a message (the scan's and the preview's pass through unchanged).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -49,6 +50,35 @@ TEST(RawDraft, AnEmptyProjectOrADraftOverTheLimitIsRefusedAndNothingIsCut) {
   TempProject large;
   large.write("big.md", std::string(600'000, '\n'));
   EXPECT_EQ(build_raw_export(opened(large)).error(), kDraftTooLarge);
+}
+
+// The draft carries the project's text files; everything else of the project the scan lists as left
+// out is named beside it with why, in the scan's order, so that "8 files" is not read as the project.
+TEST(RawDraft, NamesWhatItLeavesOutAndWhy) {
+  TempProject project;
+  project.write("src/app.py", "print(1)\n");
+  project.write("docs/logo.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+  project.write("bin/tool", std::string("\x7f"
+                                        "ELF\x02\x01\x01\0\0\0",
+                                        10));
+  project.write("big.txt", std::string(1'500'001, 'a'));
+  std::filesystem::create_symlink("src/app.py", project.path("app-link.py"));
+  auto draft = build_raw_export(opened(project));
+  ASSERT_TRUE(draft.has_value()) << draft.error();
+  EXPECT_EQ(draft->files, 1u);
+  std::vector<LeftOutEntry> left_out = draft->left_out;
+  std::sort(left_out.begin(), left_out.end(),
+            [](const LeftOutEntry& a, const LeftOutEntry& b) { return a.path < b.path; });
+  EXPECT_EQ(left_out, (std::vector<LeftOutEntry>{{"app-link.py", kLeftOutLink, false},
+                                                 {"big.txt", kLeftOutTooLarge, false},
+                                                 {"bin/tool", kLeftOutNotText, false},
+                                                 {"docs/logo.png", kLeftOutNotText, false}}));
+
+  TempProject plain;
+  plain.write("a.py", "x = 1\n");
+  auto whole = build_raw_export(opened(plain));
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  EXPECT_TRUE(whole->left_out.empty());
 }
 
 TEST(RawDraftReader, AcceptsPlainUtf8UpToTheLimitAndRefusesEverythingElse) {

@@ -128,8 +128,16 @@ std::expected<core::Json, std::string> run_raw_export(const runtime::ProjectSpac
   if (!draft) return std::unexpected(std::move(draft.error()));
   if (auto written = check_export_target(target, draft->text); !written)
     return std::unexpected(std::move(written.error()));
-  return core::Json{
+  core::Json reply{
       {"files", draft->files}, {"path", target.path}, {"provider_attempts", 0}, {"status", "EXPORTED"}};
+  // What the draft does not carry is named, so that the count of files is not read as the project.
+  if (!draft->left_out.empty()) {
+    core::Json left_out = core::Json::array();
+    for (const LeftOutEntry& entry : draft->left_out)
+      left_out.push_back({{"folder", entry.folder}, {"path", entry.path}, {"reason", entry.reason}});
+    reply["left_out"] = std::move(left_out);
+  }
+  return reply;
 }
 
 std::expected<core::Json, std::string> export_raw_project(const ExportStates& states,

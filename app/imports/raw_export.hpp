@@ -54,7 +54,8 @@ std::expected<void, std::string> check_export_target(const platform::shell::Save
                                                      std::string_view text);
 
 // Builds the draft of the project and writes it: {"files", "path", "provider_attempts": 0,
-// "status": "EXPORTED"}, or a message.
+// "status": "EXPORTED"}, with "left_out": [{"folder", "path", "reason"}] when the draft leaves
+// entries of the project out (raw_draft.hpp's LeftOutEntry); or a message.
 std::expected<core::Json, std::string> run_raw_export(const runtime::ProjectSpace& project,
                                                       const platform::shell::SavedFile& target);
 

@@ -63,13 +63,15 @@ std::expected<core::Json, core::ApiError> request_source_check(Api& api, const r
     return std::unexpected(source_refusal(std::string(kSourceChangedDuringCheck)));
   }
   // The service saw only the files it was sent, and its verdict speaks of those: the sources it
-  // could not be sent are named beside it, each as a file or a folder, with why.
+  // could not be sent are named beside it, each as a file or a folder, with why, and whether Build,
+  // Test and Run take it all the same.
   if (!body->unchecked.empty()) {
     core::Json unchecked = core::Json::array();
     for (const runtime::UnsentSource& source : body->unchecked) {
       unchecked.push_back(core::Json{{"path", source.file.path},
                                      {"kind", source.folder ? "folder" : "file"},
-                                     {"reason", std::string(source.why)}});
+                                     {"reason", std::string(source.why)},
+                                     {"built", source.built}});
     }
     record["unchecked_files"] = std::move(unchecked);
   }

@@ -4,8 +4,8 @@
 // disk when it arrives (the sources the scan skipped included). The verdict answers for the sources
 // that were sent. When the scan skipped a source of the project, or a folder that may hold sources
 // (runtime/scan/unsent_sources.hpp; images, compiled files, data, keys and reports are none), the
-// result names each in "unchecked_files" with why, beside the verdict as the service gave it: the
-// runtime panel and the chat list them, and nothing waits on them. The result then carries the
+// result names each in "unchecked_files" with why and whether it is built, beside the verdict as the service
+// gave it: the runtime panel and the chat list them, and nothing waits on them. The result then carries the
 // desktop's own snapshot hash of the checked files, which is what runtime observations record.
 #pragma once
 #include <expected>

@@ -137,6 +137,7 @@ JsonType unchecked_to_json(const std::vector<runtime::UnsentSource>& unchecked) 
     entry["path"] = source.file.path;
     entry["kind"] = source.folder ? "folder" : "file";
     entry["reason"] = std::string(source.why);
+    entry["built"] = source.built;
     out.push_back(std::move(entry));
   }
   return out;

@@ -74,8 +74,8 @@ struct ListedProject {
 std::optional<std::string> steps_refused_for(const std::string& root);
 
 // {"id","name","root","files":[{"path","bytes","modifiedNs"}],"scanLimited"} in this order, and with a
-// scan's list "uncheckedFiles":[{"path","kind","reason"}] and "stepsRefused" (the refusal text, or
-// null) last.
+// scan's list "uncheckedFiles":[{"path","kind","reason","built"}] and "stepsRefused" (the refusal text,
+// or null) last.
 core::OrderedJson summary_to_ordered_json(const runtime::ProjectSummary& summary);
 core::OrderedJson summary_to_ordered_json(const ListedProject& listed);
 // The same members in ascending key order (files' members too), as the reply of an open.

@@ -106,8 +106,12 @@ core::Json preview_observations(const PreviewRecord& preview, const std::vector<
 std::expected<void, std::string> open_in_browser(const std::string& url, bool fixture,
                                                  const BrowserOpener& opener) {
   if (fixture) return {};
-  if (!opener(url)) return std::unexpected(std::string(kBrowserFailed));
-  return {};
+  auto opened = opener(url);
+  if (opened) return {};
+  std::string message(kBrowserFailed);
+  if (!opened.error().empty()) message += std::string(kBrowserFailedBecause) + opened.error();
+  message += std::string(kBrowserFailedOpenByHand) + url + std::string(kBrowserFailedRetry);
+  return std::unexpected(std::move(message));
 }
 
 std::expected<void, std::string> open_runtime_preview(Runs& runs, Api& api, const BrowserOpener& opener,

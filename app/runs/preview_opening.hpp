@@ -36,12 +36,17 @@ inline constexpr std::string_view kPreviewProbeInterrupted = "Preview probe inte
 inline constexpr std::string_view kPreviewNotApproved = "Kovra ยังไม่อนุมัติเปิดหน้าเว็บนี้ กรุณาตรวจ Output";
 inline constexpr std::string_view kRuntimeUnavailable = "Runtime unavailable";
 inline constexpr std::string_view kOwnedRunChanged = "Owned Run changed";
-inline constexpr std::string_view kBrowserFailed = "เปิดเบราว์เซอร์ไม่สำเร็จ กดเปิดหน้าเว็บเพื่อลองอีกครั้ง";
+// The browser could not be opened: what the desktop said, the address to open by hand, and the retry.
+inline constexpr std::string_view kBrowserFailed = "เปิดเบราว์เซอร์ไม่สำเร็จ";
+inline constexpr std::string_view kBrowserFailedBecause = ": ";
+inline constexpr std::string_view kBrowserFailedOpenByHand = " · เปิด ";
+inline constexpr std::string_view kBrowserFailedRetry =
+    " ในเบราว์เซอร์เอง หรือตั้งเบราว์เซอร์เริ่มต้นของระบบ แล้วกดเปิดหน้าเว็บเพื่อลองอีกครั้ง";
 
 using runtime::runs::PreviewStatus;
 
-// Opens a web address in the user's browser; true when the browser was started.
-using BrowserOpener = std::function<bool(const std::string& url)>;
+// Opens a web address in the user's browser; nothing when the browser was started, else why not.
+using BrowserOpener = std::function<std::expected<void, std::string>(const std::string& url)>;
 
 // Keeps at most one status per (url, method): the new one replaces any older one and goes last.
 void merge_preview_status(std::vector<PreviewStatus>& statuses, PreviewStatus status);
@@ -49,7 +54,8 @@ void merge_preview_status(std::vector<PreviewStatus>& statuses, PreviewStatus st
 // {"elapsed_ms": 0, "owned_listeners": [address], "reported_urls": [url], "statuses": [...]}.
 core::Json preview_observations(const PreviewRecord& preview, const std::vector<PreviewStatus>& statuses);
 
-// Nothing in fixture mode; otherwise the opener, whose failure is the browser message.
+// Nothing in fixture mode; otherwise the opener, whose failure is the browser message with the
+// opener's reason and the address.
 std::expected<void, std::string> open_in_browser(const std::string& url, bool fixture,
                                                  const BrowserOpener& opener);
 

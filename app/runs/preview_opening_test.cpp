@@ -55,19 +55,28 @@ TEST(PreviewOpening, ObservationsNameTheListenerTheAddressAndTheStatuses) {
   for (const auto& c : cases) EXPECT_EQ(preview_observations(c.preview, c.statuses).dump(), c.text);
 }
 
-TEST(PreviewOpening, BrowserIsLeftAloneInFixtureModeAndItsFailureIsReported) {
+// A browser that cannot be opened is told with what the desktop said and the address to open by
+// hand, on every try.
+TEST(PreviewOpening, BrowserIsLeftAloneInFixtureModeAndItsFailureSaysWhy) {
   std::vector<std::string> opened;
-  auto works = [&opened](const std::string& url) {
+  auto works = [&opened](const std::string& url) -> std::expected<void, std::string> {
     opened.push_back(url);
-    return true;
+    return {};
   };
   EXPECT_TRUE(open_in_browser("http://127.0.0.1:1/", true, works).has_value());
   EXPECT_TRUE(opened.empty());
   EXPECT_TRUE(open_in_browser("http://127.0.0.1:1/", false, works).has_value());
   EXPECT_EQ(opened, std::vector<std::string>{"http://127.0.0.1:1/"});
-  auto failed = open_in_browser("http://127.0.0.1:1/", false, [](const std::string&) { return false; });
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), kBrowserFailed);
+  const auto refuses = [](const std::string&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("Operation not supported"));
+  };
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto failed = open_in_browser("http://127.0.0.1:1/", false, refuses);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(),
+              "เปิดเบราว์เซอร์ไม่สำเร็จ: Operation not supported · เปิด http://127.0.0.1:1/ ในเบราว์เซอร์เอง"
+              " หรือตั้งเบราว์เซอร์เริ่มต้นของระบบ แล้วกดเปิดหน้าเว็บเพื่อลองอีกครั้ง");
+  }
 }
 
 // Every refusal that comes before the service is asked; the Api state is never reached (it has no
@@ -79,7 +88,9 @@ TEST(PreviewOpening, RunAndPageAreCheckedBeforeAnyRequest) {
   ASSERT_TRUE(admitted.has_value());
   auto api = fixture_api_state("http://127.0.0.1:9");
   ASSERT_TRUE(api.has_value());
-  auto never = [](const std::string&) -> bool { throw std::logic_error("no browser expected"); };
+  auto never = [](const std::string&) -> std::expected<void, std::string> {
+    throw std::logic_error("no browser expected");
+  };
   auto attempt = [&](std::string_view id, std::string_view project) {
     auto result = open_runtime_preview(*runs, **api, never, id, project);
     return result ? std::string("opened") : result.error();

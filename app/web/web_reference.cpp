@@ -48,8 +48,9 @@ void register_web_commands(Dispatcher& dispatcher) {
     auto fragment_id = call.arg<std::string>("fragmentId");
     if (!fragment_id) return std::unexpected(CommandError(fragment_id.error()));
     AppHandle& app = call.app();
-    auto opened = open_web_reference(*s.api, *s.projects, *reference_id, *fragment_id,
-                                     [&app](const std::string& url) { return app.open_in_browser(url); });
+    auto opened =
+        open_web_reference(*s.api, *s.projects, *reference_id, *fragment_id,
+                           [&app](const std::string& url) { return app.open_in_browser(url).has_value(); });
     if (!opened) return std::unexpected(CommandError(std::move(opened.error())));
     return core::OrderedJson(nullptr);
   });

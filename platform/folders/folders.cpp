@@ -311,6 +311,37 @@ std::optional<fs::path> runtime_temp_folder() {
 
 }  // namespace
 
+std::expected<std::optional<FolderObstacle>, int> private_folder_obstacle(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(errno);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (st.st_uid == ::getuid()) return std::nullopt;
+    return FolderObstacle{FolderObstacle::Kind::kOtherOwner, {}, st.st_uid};
+  }
+  if (S_ISREG(st.st_mode)) return FolderObstacle{FolderObstacle::Kind::kFile, {}, st.st_uid};
+  if (!S_ISLNK(st.st_mode)) return FolderObstacle{FolderObstacle::Kind::kOther, {}, st.st_uid};
+  auto end = resolve_link_chain(folder);
+  if (!end) return std::unexpected(end.error());
+  struct stat target {};
+  const bool exists = ::lstat(end->c_str(), &target) == 0;
+  return FolderObstacle{exists ? FolderObstacle::Kind::kLink : FolderObstacle::Kind::kDanglingLink,
+                        end->lexically_normal(), st.st_uid};
+}
+
+std::optional<LinkOnTheWay> link_above(const fs::path& folder) {
+  for (fs::path at = folder.parent_path(); !at.empty() && at != at.root_path(); at = at.parent_path()) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    auto end = resolve_link_chain(at);
+    if (!end) return std::nullopt;
+    return LinkOnTheWay{at, end->lexically_normal()};
+  }
+  return std::nullopt;
+}
+
 std::expected<fs::path, int> private_temp_folder() {
   if (auto run = runtime_temp_folder()) return private_folder_closed_above(*run);
   return private_cache_folder();

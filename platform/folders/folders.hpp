@@ -73,6 +73,35 @@ std::expected<std::filesystem::path, int> private_temp_folder();
 // XDG_RUNTIME_DIR, XDG_CACHE_HOME nor a home folder is known. For messages that name the folder.
 std::expected<std::filesystem::path, int> private_temp_folder_location();
 
+// What stands where a private folder belongs when it is not a real folder of this user, so that a
+// refusal can name the cause instead of a guess.
+struct FolderObstacle {
+  enum class Kind {
+    kLink,          // a symbolic link to an existing entry; `target` is where its chain of links ends
+    kDanglingLink,  // a symbolic link whose chain of links ends at nothing; `target` is that end
+    kFile,          // a regular file
+    kOther,         // a FIFO, socket or device
+    kOtherOwner,    // a folder that another user owns; `owner` is that user
+  };
+  Kind kind = Kind::kFile;
+  std::filesystem::path target;
+  uid_t owner = 0;
+};
+
+// The obstacle at `folder` itself (its name is looked at, a link is not followed); nothing when the
+// name is free or holds a real folder of this user. errno when the name cannot be looked at.
+std::expected<std::optional<FolderObstacle>, int> private_folder_obstacle(
+    const std::filesystem::path& folder);
+
+// The nearest folder above `folder`, as the path is written, that is a symbolic link, with where its
+// chain of links ends; nothing when no folder on the way is a link. For messages that say how a
+// folder came to lie somewhere else than its path reads.
+struct LinkOnTheWay {
+  std::filesystem::path link;
+  std::filesystem::path target;
+};
+std::optional<LinkOnTheWay> link_above(const std::filesystem::path& folder);
+
 // The name of the folder of the application's lock files in app_config_folder().
 inline constexpr std::string_view kLockFolderName = "locks";
 

@@ -65,6 +65,7 @@ FileInfo to_file_info(const struct stat& st) {
   info.device = static_cast<std::uint64_t>(st.st_dev);
   info.inode = static_cast<std::uint64_t>(st.st_ino);
   info.mode = st.st_mode;
+  info.owner = st.st_uid;
   info.links = static_cast<std::uint64_t>(st.st_nlink);
   info.size = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
   info.modified = st.st_mtim;

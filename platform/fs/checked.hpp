@@ -23,6 +23,7 @@ struct FileInfo {
   std::uint64_t device = 0;  // st_dev: the volume
   std::uint64_t inode = 0;   // st_ino: the file on that volume
   mode_t mode = 0;           // type and permission bits
+  uid_t owner = 0;           // st_uid
   std::uint64_t links = 0;
   std::uint64_t size = 0;
   timespec modified{};

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <string>
 
 namespace kovra::platform::shell {
 namespace {
@@ -32,10 +33,36 @@ int work_area_height(GtkWindow* parent) {
   return area.height;
 }
 
+// Whether the text under `adjustment` goes on below what a view of it can show.
+bool text_goes_on(GtkAdjustment* adjustment) {
+  return gtk_adjustment_get_upper(adjustment) - gtk_adjustment_get_page_size(adjustment) > 1.0;
+}
+
+// Shows or hides the line under the text to match the text; after GTK has laid the dialog out, since
+// the line's own place changes the layout.
+gboolean match_goes_on_line(gpointer data) {
+  GtkWidget* goes_on = GTK_WIDGET(data);
+  auto* adjustment = static_cast<GtkAdjustment*>(g_object_get_data(G_OBJECT(goes_on), "kovra-adjustment"));
+  if (adjustment != nullptr) gtk_widget_set_visible(goes_on, text_goes_on(adjustment));
+  return G_SOURCE_REMOVE;
+}
+
+// Shows the line under the text while the text goes on below what is in sight: not at all when the
+// whole text fits, and see-through (keeping its place, so nothing moves) once the end is in sight.
+void on_text_scrolled(GtkAdjustment* adjustment, gpointer data) {
+  GtkWidget* goes_on = GTK_WIDGET(data);
+  const double hidden = gtk_adjustment_get_upper(adjustment) - gtk_adjustment_get_page_size(adjustment);
+  gtk_widget_set_opacity(goes_on, gtk_adjustment_get_value(adjustment) < hidden - 1.0 ? 1.0 : 0.0);
+  if (text_goes_on(adjustment) != static_cast<bool>(gtk_widget_get_visible(goes_on))) {
+    g_idle_add_full(G_PRIORITY_HIGH_IDLE, match_goes_on_line, g_object_ref(goes_on), g_object_unref);
+  }
+}
+
 // Puts the dialog's message (its title line and text) into a scrolled area no taller than the
 // screen allows, and lets a long word (a path, a quoted argument) break anywhere so that no line
 // widens the dialog past the screen. The whole text stays there to read (scrolled); only the
-// buttons' place is kept.
+// buttons' place is kept. The scroll bar takes a place of its own beside the text rather than
+// appearing over it only while the pointer moves, and a line under the text says when more follows.
 void keep_buttons_in_sight(GtkMessageDialog* dialog, GtkWindow* parent) {
   GtkWidget* message = gtk_message_dialog_get_message_area(dialog);
   GtkWidget* holder = gtk_widget_get_parent(message);
@@ -52,6 +79,7 @@ void keep_buttons_in_sight(GtkMessageDialog* dialog, GtkWindow* parent) {
   gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(scroller), TRUE);
   gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroller), TRUE);
   gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroller), limit);
+  gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(scroller), FALSE);
   gtk_widget_set_hexpand(scroller, TRUE);
   gtk_widget_set_vexpand(scroller, TRUE);
 
@@ -63,12 +91,38 @@ void keep_buttons_in_sight(GtkMessageDialog* dialog, GtkWindow* parent) {
     gtk_viewport_set_shadow_type(GTK_VIEWPORT(viewport), GTK_SHADOW_NONE);
     gtk_widget_show(viewport);
   }
+  GtkWidget* goes_on = gtk_label_new(std::string(kTextGoesOn).c_str());
+  gtk_widget_set_halign(goes_on, GTK_ALIGN_START);
+  gtk_widget_set_no_show_all(goes_on, TRUE);  // shown by match_goes_on_line alone
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+  gtk_box_pack_start(GTK_BOX(column), scroller, TRUE, TRUE, 0);
+  gtk_box_pack_start(GTK_BOX(column), goes_on, FALSE, FALSE, 0);
   if (GTK_IS_BOX(holder)) {
-    gtk_box_pack_start(GTK_BOX(holder), scroller, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(holder), column, TRUE, TRUE, 0);
   } else {
-    gtk_container_add(GTK_CONTAINER(holder), scroller);
+    gtk_container_add(GTK_CONTAINER(holder), column);
   }
+  GtkAdjustment* vertical = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller));
+  // The line holds the adjustment, and the adjustment's signals reach the line only while it lives.
+  g_object_set_data_full(G_OBJECT(goes_on), "kovra-adjustment", g_object_ref(vertical), g_object_unref);
+  g_signal_connect_object(vertical, "changed", G_CALLBACK(on_text_scrolled), goes_on, GConnectFlags(0));
+  g_signal_connect_object(vertical, "value-changed", G_CALLBACK(on_text_scrolled), goes_on, GConnectFlags(0));
   gtk_widget_show(scroller);
+  gtk_widget_show(column);
+}
+
+void show_focus_ring(GtkWidget* dialog, gpointer) { gtk_window_set_focus_visible(GTK_WINDOW(dialog), TRUE); }
+
+// Makes `button` the dialog's default, the one Enter presses: GTK's default, the theme's highlighted
+// look, the focus and its ring, so the user sees which answer Enter gives before pressing it. GTK
+// hides the ring again each time a window without a parent is mapped, so it is shown after that.
+void make_default(GtkWidget* dialog, GtkWidget* button) {
+  gtk_widget_set_can_default(button, TRUE);
+  gtk_widget_grab_default(button);
+  gtk_style_context_add_class(gtk_widget_get_style_context(button), GTK_STYLE_CLASS_SUGGESTED_ACTION);
+  gtk_widget_grab_focus(button);
+  show_focus_ring(dialog, nullptr);
+  g_signal_connect_after(dialog, "map", G_CALLBACK(show_focus_ring), nullptr);
 }
 
 struct Pending {
@@ -117,7 +171,7 @@ void ask_question(GtkWindow* parent, const Question& question, std::function<voi
       dialog, "response", G_CALLBACK(on_response), pending,
       [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
   gtk_widget_show_all(dialog);
-  gtk_widget_grab_focus(no);
+  make_default(dialog, no);
 }
 
 void show_notice(GtkWindow* parent, const std::string& title, const std::string& text) {
@@ -125,7 +179,7 @@ void show_notice(GtkWindow* parent, const std::string& title, const std::string&
   GtkWidget* close = gtk_dialog_add_button(GTK_DIALOG(dialog), "ปิด", GTK_RESPONSE_CLOSE);
   g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
   gtk_widget_show_all(dialog);
-  gtk_widget_grab_focus(close);
+  make_default(dialog, close);
 }
 
 GtkWidget* new_confirmation(const ConfirmDialog& dialog) {
@@ -143,8 +197,8 @@ GtkWidget* new_confirmation(const ConfirmDialog& dialog) {
   gtk_window_set_position(GTK_WINDOW(question), GTK_WIN_POS_CENTER);
   keep_buttons_in_sight(GTK_MESSAGE_DIALOG(question), nullptr);
   // The scrolled text could take the focus: it stays on the no button, where GTK puts it.
-  gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(question),
-                                                           custom ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_NO));
+  make_default(question, gtk_dialog_get_widget_for_response(GTK_DIALOG(question),
+                                                            custom ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_NO));
   return question;
 }
 

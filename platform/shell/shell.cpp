@@ -24,6 +24,7 @@
 #include "platform/shell/page_menu.hpp"
 #include "platform/shell/question.hpp"
 #include "platform/shell/reload_budget.hpp"
+#include "platform/shell/sandbox_folders.hpp"
 #include "platform/shell/transport.hpp"
 #include "platform/shell/uri_opener.hpp"
 #include "platform/shell/window_screen.hpp"
@@ -562,6 +563,8 @@ int Shell::run(ShellHandlers handlers) {
   gtk_main();
   impl_->loop_running = false;
   impl_->link->detach();
+  // No web process can start now: what WebKit's sandbox left for this run's processes goes.
+  remove_own_sandbox_folders(g_get_user_runtime_dir(), ::getpid());
   return impl_->exit_code;
 }
 
@@ -700,11 +703,12 @@ std::optional<SavedFile> Shell::pick_save_file(const SaveFileDialog& dialog,
   });
 }
 
-bool Shell::open_in_browser(const std::string& url) {
+std::expected<void, std::string> Shell::open_in_browser(const std::string& url) {
   if (impl_->config.test_hooks.browser_to_stdout) {
     std::printf("KOVRA-E2E browser %s\n", url.c_str());
     std::fflush(stdout);
-    return !impl_->config.test_hooks.browser_unavailable;
+    if (impl_->config.test_hooks.browser_unavailable) return std::unexpected(std::string(kNoBrowserReason));
+    return {};
   }
   return open_uri_in_browser(url);
 }

@@ -130,9 +130,9 @@ class Shell {
   // The warning confirmation with Yes and No (confirm_dialog.hpp), without a parent window; true
   // only for Yes. Call from a task; nullopt when the token fires first.
   std::optional<bool> confirm(const ConfirmDialog& dialog, const core::CancellationToken& token);
-  // Opens a web address in the user's default browser; true when the browser was started. Any
-  // thread.
-  bool open_in_browser(const std::string& url);
+  // Opens a web address in the user's default browser; nothing when the browser was started, else
+  // what the desktop reported. Any thread.
+  std::expected<void, std::string> open_in_browser(const std::string& url);
 
   const ShellConfig& config() const;
 

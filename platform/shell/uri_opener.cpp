@@ -6,14 +6,20 @@
 
 namespace kovra::platform::shell {
 
-bool open_uri_in_browser(const std::string& uri) {
-  auto launch = [&uri] {
+std::expected<void, std::string> open_uri_in_browser(const std::string& uri) {
+  auto launch = [&uri]() -> std::expected<void, std::string> {
     GError* error = nullptr;
     const gboolean launched = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error);
-    if (error != nullptr) g_error_free(error);
-    return launched != FALSE;
+    std::string reason;
+    if (error != nullptr) {
+      reason = error->message != nullptr ? error->message : "";
+      g_error_free(error);
+    }
+    if (launched != FALSE) return {};
+    return std::unexpected(reason.empty() ? std::string(kNoBrowserReason) : reason);
   };
-  return run_on_main_and_wait(launch, core::CancellationToken()).value_or(false);
+  return run_on_main_and_wait(launch, core::CancellationToken())
+      .value_or(std::unexpected(std::string(kWindowGoneReason)));
 }
 
 }  // namespace kovra::platform::shell

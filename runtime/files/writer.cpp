@@ -14,6 +14,7 @@
 #include "core/hash.hpp"
 #include "core/ids.hpp"
 #include "core/result.hpp"
+#include "platform/folders/folders.hpp"
 #include "platform/fs/checked.hpp"
 #include "platform/fs/folder_entries.hpp"
 #include "platform/fs/metadata.hpp"
@@ -37,6 +38,15 @@ constexpr std::string_view kMsgBadPath = "เส้นทาง Apply ไม่�
 constexpr std::string_view kMsgOutside = "Apply อยู่นอก Project Space";
 constexpr std::string_view kMsgCannotCreate = "สร้างไฟล์ใหม่ไม่ได้ มีไฟล์อยู่แล้วหรือถูกล็อก";
 constexpr std::string_view kMsgCannotOpen = "ไฟล์เดิมไม่พร้อมเขียน กรุณาตรวจ Project Space";
+// Why an existing file could not be opened for writing, after kMsgCannotOpen and the file's path: it
+// belongs to another user who has not let this one write it, or it is read-only to its owner.
+constexpr std::string_view kMsgWhySeparator = " · ";
+constexpr std::string_view kMsgOtherOwner = " เป็นของผู้ใช้อื่น (";
+constexpr std::string_view kMsgOtherOwnerSuffix =
+    ") และผู้ใช้นี้ไม่มีสิทธิ์เขียน · ให้เจ้าของไฟล์เปลี่ยนสิทธิ์หรือเจ้าของไฟล์นี้ แล้วลองอีกครั้ง";
+constexpr std::string_view kMsgReadOnly = " เป็นไฟล์อ่านอย่างเดียว (สิทธิ์ ";
+constexpr std::string_view kMsgReadOnlySuffix = ") · เพิ่มสิทธิ์เขียนให้ไฟล์นี้ (chmod u+w) แล้วลองอีกครั้ง";
+constexpr std::string_view kMsgReadOnlyMount = " อยู่บนระบบไฟล์ที่ mount แบบอ่านอย่างเดียว";
 constexpr std::string_view kMsgNotPlain = "Apply ปฏิเสธ link/hardlink/alias หรือไฟล์ที่ไม่ใช่ disk file";
 constexpr std::string_view kMsgOriginalUnreadable = "อ่านต้นฉบับสำหรับ rollback ไม่ได้";
 constexpr std::string_view kMsgChangedSinceDiff = "ไฟล์เปลี่ยนหลังดู Diff ยังไม่เขียน กรุณาส่งคำขอใหม่";
@@ -61,6 +71,38 @@ constexpr std::string_view kMsgWriteLockUnavailable = "ยังไม่เข�
 constexpr std::chrono::milliseconds kWriteTurnWait{30'000};
 
 WriteError error(std::string_view message) { return WriteError::create(std::string(message)); }
+
+// The nine permission letters of a mode, as ls shows them ("r--r--r--").
+std::string permission_text(mode_t mode) {
+  std::string text = "---------";
+  constexpr char kLetters[] = "rwx";
+  for (int bit = 0; bit < 9; ++bit)
+    if ((mode & (0400 >> bit)) != 0) text[static_cast<std::size_t>(bit)] = kLetters[bit % 3];
+  return text;
+}
+
+// The refusal of an existing file the open for writing was denied (`failure`, its errno): which file,
+// and why when the file itself says so: another user's file this one may not write, a file read-only
+// to its owner, a read-only mount. Otherwise the refusal alone.
+WriteError cannot_open(fs::Syscalls& sys, int dir, const std::string& name, std::string_view path,
+                       int failure) {
+  std::string why;
+  if (failure == EROFS) {
+    why = kMsgReadOnlyMount;
+  } else if (failure == EACCES || failure == EPERM) {
+    if (auto info = fs::describe_entry(sys, dir, name.c_str()); info && info->is_regular()) {
+      if (info->owner != ::geteuid()) {
+        why = std::string(kMsgOtherOwner) +
+              platform::folders::account_name(info->owner).value_or(std::to_string(info->owner)) +
+              std::string(kMsgOtherOwnerSuffix);
+      } else if ((info->mode & S_IWUSR) == 0) {
+        why = std::string(kMsgReadOnly) + permission_text(info->mode) + std::string(kMsgReadOnlySuffix);
+      }
+    }
+  }
+  if (why.empty()) return error(kMsgCannotOpen);
+  return error(std::string(kMsgCannotOpen) + std::string(kMsgWhySeparator) + std::string(path) + why);
+}
 
 // One target of the write.
 struct OpenedFile {
@@ -422,7 +464,9 @@ std::expected<std::vector<std::string>, WriteError> run_write(ApplySession& sess
     int fd = sys.open_at(entry.dir, entry.name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0,
                          fs::kResolveStrict);
     if (fd < 0) {
-      return std::unexpected(error(errno == ELOOP || errno == EISDIR ? kMsgNotPlain : kMsgCannotOpen));
+      const int failure = errno;
+      if (failure == ELOOP || failure == EISDIR) return std::unexpected(error(kMsgNotPlain));
+      return std::unexpected(cannot_open(sys, entry.dir, entry.name, files[i].relative_path, failure));
     }
     entry.handle.reset(fd);
     entry.original.emplace();

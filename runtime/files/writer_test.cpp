@@ -365,6 +365,62 @@ TEST(WriterTest, RootSwappedDuringTheWriteDoesNotRedirectIt) {
   EXPECT_EQ(TempProject::read_file(t.outside() / "moved" / "b.rs"), "B");
 }
 
+// A file the writing user may not open for writing is refused with its path and why: another user's
+// file, or one read-only to its owner. The writer runs as an ordinary user (root may write anything),
+// and nothing is written.
+TEST(WriterTest, AFileThatMayNotBeWrittenIsRefusedSayingWhichAndWhy) {
+  constexpr uid_t kWriter = 65534;  // the child's user when the tests run as root
+  constexpr uid_t kStranger = 4321;
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    std::string name;
+    bool needs_root;
+    uid_t owner;  // of the target (the writer's own when the tests do not run as root)
+    mode_t mode;
+    std::string why;
+  };
+  const std::string other = "ไฟล์เดิมไม่พร้อมเขียน กรุณาตรวจ Project Space · src/app.py เป็นของผู้ใช้อื่น (" +
+                            platform::folders::account_name(kStranger).value_or(std::to_string(kStranger)) +
+                            ") และผู้ใช้นี้ไม่มีสิทธิ์เขียน · ให้เจ้าของไฟล์เปลี่ยนสิทธิ์หรือเจ้าของไฟล์นี้ แล้วลองอีกครั้ง";
+  const Case cases[] = {
+      {"read-only to its owner", false, kWriter, 0444,
+       "ไฟล์เดิมไม่พร้อมเขียน กรุณาตรวจ Project Space · src/app.py เป็นไฟล์อ่านอย่างเดียว (สิทธิ์ r--r--r--)"
+       " · เพิ่มสิทธิ์เขียนให้ไฟล์นี้ (chmod u+w) แล้วลองอีกครั้ง"},
+      {"read-only to its owner, readable by the group only", false, kWriter, 0540,
+       "ไฟล์เดิมไม่พร้อมเขียน กรุณาตรวจ Project Space · src/app.py เป็นไฟล์อ่านอย่างเดียว (สิทธิ์ r-xr-----)"
+       " · เพิ่มสิทธิ์เขียนให้ไฟล์นี้ (chmod u+w) แล้วลองอีกครั้ง"},
+      {"another user's", true, kStranger, 0644, other},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_root && !root) continue;
+    SCOPED_TRACE(c.name);
+    TempProject t;
+    t.write("src/app.py", "print(1)\n");
+    t.write("src/lib.py", "x = 1\n");
+    const stdfs::path config = t.outside() / "config";
+    stdfs::create_directory(config);
+    if (root) {
+      for (const auto& entry : stdfs::recursive_directory_iterator(t.outside()))
+        ASSERT_EQ(::lchown(entry.path().c_str(), kWriter, kWriter), 0) << entry.path();
+      ASSERT_EQ(::lchown(t.outside().c_str(), kWriter, kWriter), 0);
+      ASSERT_EQ(::lchown(t.path("src/app.py").c_str(), c.owner, c.owner), 0);
+    }
+    ASSERT_EQ(::chmod(t.path("src/app.py").c_str(), c.mode), 0);
+    const ProjectRoot project = t.project();
+    const std::string reported = testing::as_ordinary_user([&] {
+      ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+      auto written = secure_apply(project,
+                                  std::vector<PlanFile>{modify("src/lib.py", "x = 1\n", "x = 2\n"),
+                                                        modify("src/app.py", "print(1)\n", "print(2)\n")},
+                                  nullptr);
+      return written ? std::string("written") : written.error().message;
+    });
+    EXPECT_EQ(reported, c.why);
+    EXPECT_EQ(t.read("src/app.py"), "print(1)\n");
+    EXPECT_EQ(t.read("src/lib.py"), "x = 1\n");
+  }
+}
+
 // Another program changing a target after it was checked: its change is neither lost nor overwritten.
 TEST(WriterTest, TargetChangedAfterTheCheckIsNotOverwritten) {
   TempProject t;

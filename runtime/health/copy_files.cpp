@@ -12,6 +12,7 @@
 #include "platform/fs/checked.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "runtime/files/file_access.hpp"
+#include "runtime/health/health_check.hpp"
 #include "runtime/scan/project_walk.hpp"
 
 namespace kovra::runtime {
@@ -103,6 +104,37 @@ std::vector<FileStat> files_copied_unread(const CatalogSnapshot& scan) {
     if (entry.reason == SkipReason::kLarge || entry.reason == SkipReason::kNonText) files.push_back(entry);
   }
   return files;
+}
+
+std::vector<std::string> files_left_out_of_copy(const CatalogSnapshot& scan) {
+  // What the check lets stay out of a copy without refusing it: a secret-looking name, whether the
+  // scan left the entry out for that name or as a link.
+  std::vector<std::string> paths;
+  for (const SkippedEntry& entry : scan.skipped) {
+    if (entry.reason == SkipReason::kLarge || entry.reason == SkipReason::kNonText) continue;
+    if (is_secret_looking_name(std::string_view(entry.path).substr(entry.path.rfind('/') + 1)))
+      paths.push_back(entry.path);
+  }
+  std::ranges::sort(paths);
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return paths;
+}
+
+std::optional<std::string> first_changed_unread_file(const CatalogSnapshot& before,
+                                                     const CatalogSnapshot& after) {
+  std::map<std::string, FileStat, std::less<>> now;
+  for (FileStat& file : files_copied_unread(after)) now.emplace(file.path, std::move(file));
+  for (const FileStat& file : files_copied_unread(before)) {
+    auto found = now.find(file.path);
+    if (found == now.end() || found->second != file) return file.path;
+    now.erase(found);
+  }
+  if (!now.empty()) return now.begin()->first;
+  return std::nullopt;
+}
+
+bool same_project_files(const CatalogSnapshot& now, const CatalogSnapshot& baseline) {
+  return source_hash_map(now) == source_hash_map(baseline) && !first_changed_unread_file(baseline, now);
 }
 
 std::string copy_too_large_message(std::string_view refusal, const CopyFileSet& set) {

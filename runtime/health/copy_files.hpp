@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,22 @@ using CopyFileSet = std::map<std::string, CopyFile>;  // by the path's bytes
 // The files the scan left out of the catalogue for their size or content, which a copy takes as they
 // are; secret-looking names are never among them.
 std::vector<FileStat> files_copied_unread(const CatalogSnapshot& scan);
+
+// The files a copy never takes, in the order of their paths' bytes: the entries the scan left out
+// that have secret-looking names (a key or credentials file must not be copied out of the project),
+// the only entries the check lets a copy lack. A step that fails in a copy without them may fail
+// for their absence alone.
+std::vector<std::string> files_left_out_of_copy(const CatalogSnapshot& scan);
+
+// The first file taken unread whose size or last write differs between the two scans, or that only
+// one of them holds.
+std::optional<std::string> first_changed_unread_file(const CatalogSnapshot& before,
+                                                     const CatalogSnapshot& after);
+
+// True when `now` finds the project's files as `baseline` saw them: every source with the same
+// content, and every file a copy takes unread (an image, data, a binary) with the same size and last
+// write. A check whose project changed in either way no longer speaks for the files it was asked about.
+bool same_project_files(const CatalogSnapshot& now, const CatalogSnapshot& baseline);
 
 // `refusal` followed by the name and size of the largest file of `set` and what to do.
 std::string copy_too_large_message(std::string_view refusal, const CopyFileSet& set);

@@ -37,6 +37,7 @@ core::Json serialize_health_check(const HealthCheck& check) {
   value["test"] = optional_step(check.test);
   value["testsPassed"] = check.tests_passed ? core::Json(*check.tests_passed) : core::Json(nullptr);
   value["message"] = check.message;
+  if (!check.left_out_of_copy.empty()) value["leftOutOfCopy"] = check.left_out_of_copy;
   return value;
 }
 

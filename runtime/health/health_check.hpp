@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 #include "runtime/scan/project_scan.hpp"
@@ -46,13 +47,17 @@ struct HealthCheck {
   std::optional<HealthStep> test;             // the step whose action was test or run
   std::optional<std::uint64_t> tests_passed;  // only ever from the service's verdict
   std::string message;                        // Thai, empty when none
+  // The project's files the copy that was built and tested did not hold (secret-looking names), by
+  // path; set only once steps ran. Kept through the service's verdict, which judges the steps only.
+  std::vector<std::string> left_out_of_copy;
 };
 
 // {"action","elapsedMs","exitCode","output","outputComplete","status"}; no exit code is null.
 core::Json serialize_health_step(const HealthStep& step);
 
 // {"build","message","originalHashes","sourceHashes","status","test","testsPassed"}; an absent step
-// or count is null, each map an object with one member per path.
+// or count is null, each map an object with one member per path. A check whose copy lacked files
+// also has "leftOutOfCopy", their paths; a check without such files has no such member.
 core::Json serialize_health_check(const HealthCheck& check);
 
 // A check that did not run: status "NOT_CHECKED", the message, no steps, empty maps.

@@ -59,11 +59,6 @@ std::expected<std::vector<PreparedStep>, std::string> read_continuation(const Pr
   return prepared;
 }
 
-bool step_succeeded(const HealthStep& step) {
-  return step.status == process::run_status_text(RunStatus::Completed) && step.exit_code == 0u &&
-         step.output_complete;
-}
-
 SourceHashMap without_lock_file(SourceHashMap map) {
   map.erase("Cargo.lock");
   return map;
@@ -87,6 +82,11 @@ void rescan_copy(const PreparedHealthCopy& copy, HealthCheck& result) {
 }
 
 }  // namespace
+
+bool health_step_succeeded(const HealthStep& step) {
+  return step.status == process::run_status_text(RunStatus::Completed) && step.exit_code == 0u &&
+         step.output_complete;
+}
 
 bool capture_health_output(HealthCapture& capture, std::string_view event, std::string_view text) {
   const std::uint64_t kept = capture.stdout_text.size() + capture.stderr_text.size();
@@ -130,6 +130,7 @@ std::expected<HealthCheck, std::string> run_health_continuation(PreparedHealthCo
   HealthCheck result;
   result.source_hashes = copy.source_hashes;
   result.original_hashes = copy.original_hashes;
+  result.left_out_of_copy = copy.left_out;
   for (PreparedStep& prepared : *steps) {
     if (context.stop.load()) {
       result.status = kHealthCancelled;
@@ -141,7 +142,7 @@ std::expected<HealthCheck, std::string> run_health_continuation(PreparedHealthCo
       result.message = std::move(step).error();
       break;
     }
-    const bool succeeded = step_succeeded(*step);
+    const bool succeeded = health_step_succeeded(*step);
     (prepared.action == Action::Build ? result.build : result.test) = std::move(*step);
     if (!succeeded) break;
   }

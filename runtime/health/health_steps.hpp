@@ -32,6 +32,10 @@ inline constexpr std::string_view kMsgRescanFailed = "ตรวจ hash หล�
 inline constexpr std::string_view kMsgSourcesChanged = "Build/Test เปลี่ยน source ในสำเนา ผลตรวจไม่ตรงกับข้อเสนอ";
 inline constexpr std::string_view kMsgHandedToService = "ส่งผลการตรวจให้ Kovra ตัดสิน";
 
+// A step succeeded when its last command ended "COMPLETED" with exit code 0 and all its output kept;
+// the next step runs only after one that succeeded.
+bool health_step_succeeded(const HealthStep& step);
+
 // The output one step keeps: both streams together at most 64,000 bytes.
 struct HealthCapture {
   std::string stdout_text;

@@ -6,7 +6,6 @@
 
 #include <toml++/toml.h>
 #include <cerrno>
-#include <map>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -56,7 +55,8 @@ bool left_out_harmlessly(std::string_view path) {
   return in_root && (name == "target" || name == "dist" || name == "vendor");
 }
 
-// Before anything is copied: the project is still the folder and the files the request saw, and
+// Before anything is copied: the project is still the folder and the files the request saw (the
+// sources by their content, the files the copy takes unread by their size and last write), and
 // nothing in it (a skipped file, a Cargo override) keeps the copy from being faithful. What the scan
 // left out is looked at only once the file set holds a single Cargo package (see
 // check_proposal_in_copy): without one, that is the reason nothing was checked.
@@ -71,7 +71,7 @@ std::expected<CatalogSnapshot, std::string> check_project_as_requested(const Pro
   if (*identity != project.identity) return fail(kMsgRootReplaced);
   auto scan = scan_project_space(project);
   if (!scan) return std::unexpected(std::move(scan).error());
-  if (source_hash_map(*scan) != source_hash_map(baseline)) return fail(kMsgChangedAfterRequest);
+  if (!same_project_files(*scan, baseline)) return fail(kMsgChangedAfterRequest);
   for (std::string_view name : kOverrideNames) {
     struct stat st {};
     if (::stat((stdfs::path(project.root) / name).c_str(), &st) == 0) return fail(kMsgCargoOverride);
@@ -106,21 +106,6 @@ std::expected<CopyFileSet, std::string> build_file_set(const ProjectSpace& proje
   for (const auto& [path, file] : set) copy_total += file.content.size();
   if (copy_total > kHealthCopyMaxBytes) return fail(copy_too_large_message(kMsgCopyTooLarge, set));
   return set;
-}
-
-// The first file taken unread whose size or last write differs between the two scans, or that only
-// one of them holds: the copy has a version of it that the project no longer has.
-std::optional<std::string> first_changed_unread_file(const CatalogSnapshot& before,
-                                                     const CatalogSnapshot& after) {
-  std::map<std::string, FileStat, std::less<>> now;
-  for (FileStat& file : files_copied_unread(after)) now.emplace(file.path, std::move(file));
-  for (const FileStat& file : files_copied_unread(before)) {
-    auto found = now.find(file.path);
-    if (found == now.end() || found->second != file) return file.path;
-    now.erase(found);
-  }
-  if (!now.empty()) return now.begin()->first;
-  return std::nullopt;
 }
 
 // Opens (creating when missing) each folder of the path below `root`, never through a link.
@@ -350,7 +335,7 @@ std::expected<PreparedHealthCopy, std::string> check_proposal_in_copy(
   if (!copy_scan) return std::unexpected(std::move(copy_scan).error());
   guard->keep();
   return PreparedHealthCopy{std::move(*copy), std::move(*guard), source_hash_map(baseline),
-                            source_hash_map(*copy_scan)};
+                            source_hash_map(*copy_scan), files_left_out_of_copy(*scan)};
 }
 
 }  // namespace kovra::runtime

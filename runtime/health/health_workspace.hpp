@@ -6,7 +6,8 @@
 // the Project Space's slot for the next check, its Cargo "target" kept; everything else is rewritten.
 //
 // A copy must be faithful: it holds every file of the project as it is, images and other files that
-// are no sources byte for byte, each with its permission bits (copy_files.hpp). A package from which
+// are no sources byte for byte, each with its permission bits (copy_files.hpp); only files with
+// secret-looking names stay out, and the prepared copy names them. A package from which
 // the scan left out anything its build may read (a link, an oddly named file, a source folder named
 // "build") is refused, naming the first such path. The folder lives in the private cache folder on
 // disk, which holds the build output too.
@@ -116,6 +117,8 @@ struct PreparedHealthCopy {
   HealthWorkspaceGuard guard;
   SourceHashMap original_hashes;  // of the baseline snapshot
   SourceHashMap source_hashes;    // of the finished copy
+  // The project's files the copy does not hold (files_left_out_of_copy), by path.
+  std::vector<std::string> left_out;
 };
 
 // Takes the slot's cached workspace, or creates a new folder; "Health workspace ของโปรเจกต์นี้กำลังใช้งาน"

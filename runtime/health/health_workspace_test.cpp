@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -106,6 +108,7 @@ TEST_F(WorkspaceTest, TheCopyTakesEveryFileAsItIsWithItsPermissionBits) {
   ::chmod(project.write("tests/wrap.sh", "#!/bin/sh\necho wrapped\n").c_str(), 0755);
   ::chmod(project.write("assets/readonly.dat", std::string("\0\x01", 2)).c_str(), 0444);
   project.write("src/server.pem", "-----BEGIN-----\n");
+  ASSERT_EQ(::symlink("server.pem", project.file("src/client.pem").c_str()), 0);
   const ProjectSpace space = open();
   const CatalogSnapshot baseline = scan(space);
   ASSERT_EQ(baseline.skipped_non_text, 2u);
@@ -120,6 +123,8 @@ TEST_F(WorkspaceTest, TheCopyTakesEveryFileAsItIsWithItsPermissionBits) {
   EXPECT_EQ(read_text(folder / "tests/wrap.sh"), "#!/bin/sh\necho wrapped\n");
   EXPECT_EQ(read_text(folder / "src/main.rs"), "fn main() { println!(\"x\"); }\n");
   EXPECT_FALSE(fs::exists(folder / "src/server.pem"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "src/client.pem")));
+  EXPECT_EQ(copy->left_out, (std::vector<std::string>{"src/client.pem", "src/server.pem"}));
   EXPECT_EQ(permissions(folder / "tests/wrap.sh"), fs::perms(0755));
   for (const char* path : {"Cargo.toml", "src/main.rs", "src/extra.rs", "docs/diagram.png"})
     EXPECT_EQ(permissions(folder / path), permissions(project.file(path))) << path;
@@ -303,13 +308,49 @@ TEST_F(WorkspaceTest, WhatTheScanLeftOutBelowThePackageRefusesTheCheck) {
   }
 }
 
+// The copy takes images, data and files past the scan's size bound unread; a change to one of them
+// after the request is a change of the project as much as a changed source. Secret-looking files are
+// no part of the copy, so a change to one changes nothing the check would build.
 TEST_F(WorkspaceTest, ProjectChangedSinceTheRequestIsRefused) {
-  const ProjectSpace space = open();
-  const CatalogSnapshot baseline = scan(space);
-  project.write("src/extra.rs", "pub fn changed() {}\n");
-  auto copy = check_proposal_in_copy(space, baseline, {}, temp.path());
-  ASSERT_FALSE(copy.has_value());
-  EXPECT_EQ(copy.error(), kMsgChangedAfterRequest);
+  struct Case {
+    std::string name;
+    std::function<void(fixture::Folder&)> change;
+    bool refused;
+  };
+  const auto one_second_later = [](const fs::path& file) {
+    fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(1));
+  };
+  const std::vector<Case> cases = {
+      {"a source edited", [](fixture::Folder& p) { p.write("src/extra.rs", "pub fn changed() {}\n"); }, true},
+      {"an image edited", [](fixture::Folder& p) { p.write("docs/diagram.png", kPng + "more"); }, true},
+      {"an image rewritten with its size",
+       [&](fixture::Folder& p) { one_second_later(p.write("docs/diagram.png", kPng)); }, true},
+      {"an image added", [](fixture::Folder& p) { p.write("docs/other.png", kPng); }, true},
+      {"an image removed", [](fixture::Folder& p) { fs::remove(p.file("docs/diagram.png")); }, true},
+      {"a file past the scan's bound edited",
+       [](fixture::Folder& p) { p.write("data/table.txt", std::string(1'600'001, 'y')); }, true},
+      {"a secret-looking file edited",
+       [](fixture::Folder& p) { p.write("tests/data/server.pem", "other\n"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    project.write("docs/diagram.png", kPng);
+    project.write("data/table.txt", std::string(1'600'000, 'x'));
+    project.write("tests/data/server.pem", "-----BEGIN-----\n");
+    project.write("src/extra.rs", "pub fn extra() {}\n");
+    std::error_code ignored;
+    fs::remove(project.file("docs/other.png"), ignored);
+    const ProjectSpace space = open();
+    const CatalogSnapshot baseline = scan(space);
+    c.change(project);
+    auto copy = check_proposal_in_copy(space, baseline, {}, temp.path());
+    if (c.refused) {
+      ASSERT_FALSE(copy.has_value());
+      EXPECT_EQ(copy.error(), kMsgChangedAfterRequest);
+    } else {
+      EXPECT_TRUE(copy.has_value()) << copy.error();
+    }
+  }
 }
 
 TEST_F(WorkspaceTest, LaterCheckReusesTheFolderKeepingTargetAndDroppingRemovedFiles) {

@@ -22,6 +22,16 @@ bool is_word_char(char c) { return is_word_start(c) || (c >= '0' && c <= '9'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
+// A condition that never holds: "0", "false", either in parentheses.
+bool is_never(std::string_view condition) {
+  while (condition.size() >= 2 && condition.front() == '(' && condition.back() == ')') {
+    condition = condition.substr(1, condition.size() - 2);
+    while (!condition.empty() && is_blank(condition.front())) condition.remove_prefix(1);
+    while (!condition.empty() && is_blank(condition.back())) condition.remove_suffix(1);
+  }
+  return condition == "0" || condition == "false";
+}
+
 // One branch level of a conditional block: whether its current branch is read, and whether one of
 // its branches was (or none may be, inside a branch that is not read).
 struct Conditional {
@@ -103,8 +113,12 @@ class Reader {
   // R"delimiter( ... )delimiter" from its opening quote; one that is not well formed is read as an
   // ordinary string.
   void skip_raw() {
-    const std::size_t open = text_.find('(', at_ + 1);
-    if (open == std::string_view::npos || open - at_ - 1 > 16) return skip_quoted('"');
+    // The delimiter is at most 16 characters: the "(" is looked for no further, so a text of many
+    // quotes that open no raw string is still read once.
+    constexpr std::size_t kMaxDelimiter = 16;
+    const std::size_t open =
+        text_.substr(0, std::min(text_.size(), at_ + 2 + kMaxDelimiter)).find('(', at_ + 1);
+    if (open == std::string_view::npos) return skip_quoted('"');
     const std::string_view delimiter = text_.substr(at_ + 1, open - at_ - 1);
     if (delimiter.find_first_of(" \t\n\\)\"") != std::string_view::npos) return skip_quoted('"');
     const std::string closing = ")" + std::string(delimiter) + "\"";
@@ -177,13 +191,13 @@ class Reader {
     condition = condition.substr(0, std::min(condition.find("//"), condition.find("/*")));
     while (!condition.empty() && is_blank(condition.front())) condition.remove_prefix(1);
     while (!condition.empty() && is_blank(condition.back())) condition.remove_suffix(1);
-    const bool never = name == "if" && condition == "0";
+    const bool never = name == "if" && is_never(condition);
     if (name == "if" || name == "ifdef" || name == "ifndef") {
       const bool outer = reading();
       conditionals_.push_back({outer && !never, !outer || !never});
     } else if ((name == "elif" || name == "else") && !conditionals_.empty()) {
       Conditional& open = conditionals_.back();
-      const bool elif_never = name == "elif" && condition == "0";
+      const bool elif_never = name == "elif" && is_never(condition);
       open.reading = !open.done && !elif_never;
       open.done = open.done || open.reading;
     } else if (name == "endif" && !conditionals_.empty()) {
@@ -198,12 +212,21 @@ class Reader {
 
 bool is(const Token& token, std::string_view text) { return token.text == text; }
 
+// The words a definition of main may stand after: its return type ("int", "signed", "signed int",
+// "auto" with a trailing one).
+bool is_main_return_type(const Token& token) {
+  return token.kind == TokenKind::kWord && (is(token, "int") || is(token, "auto") || is(token, "signed"));
+}
+
 // Whether the parameter list that opens at `open` is followed by a body rather than ending a
-// declaration.
+// declaration. main takes at most a few parameters: a list longer than that is no definition of it,
+// and is not read to its end, so that a text of many unclosed lists is still read in one pass.
 bool followed_by_body(const std::vector<Token>& tokens, std::size_t open) {
+  constexpr std::size_t kMaxParameterTokens = 64;
   std::size_t depth = 0;
   std::size_t at = open;
-  for (; at < tokens.size(); ++at) {
+  for (;; ++at) {
+    if (at >= tokens.size() || at - open > kMaxParameterTokens) return false;
     if (is(tokens[at], "(")) ++depth;
     if (is(tokens[at], ")") && --depth == 0) break;
     if (is(tokens[at], "{") || is(tokens[at], "}") || is(tokens[at], ";")) return false;
@@ -224,24 +247,42 @@ bool followed_by_body(const std::vector<Token>& tokens, std::size_t open) {
 std::size_t count_cpp_mains(std::string_view text) {
   const std::vector<Token> tokens = Reader(text).tokens();
   std::size_t mains = 0;
-  std::size_t braces = 0;
+  // The open braces, each marked when it opens a linkage block (extern "C" { ... }), whose
+  // declarations stand at the top level like those outside it.
+  std::vector<bool> braces;
+  std::size_t blocks = 0;    // the open braces that are no linkage block
   std::size_t brackets = 0;  // parentheses and square brackets
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const Token& token = tokens[i];
     if (token.kind == TokenKind::kPunctuation) {
       // Braces a conditional block leaves open or closes twice are forgiven rather than counted below
       // zero.
-      if (is(token, "{")) ++braces;
-      if (is(token, "}")) braces -= braces == 0 ? 0 : 1;
+      if (is(token, "{")) {
+        const bool linkage = brackets == 0 && i >= 2 && tokens[i - 1].kind == TokenKind::kOther &&
+                             (is(tokens[i - 1], "\"C\"") || is(tokens[i - 1], "\"C++\"")) &&
+                             is(tokens[i - 2], "extern");
+        braces.push_back(linkage);
+        blocks += linkage ? 0 : 1;
+      }
+      if (is(token, "}") && !braces.empty()) {
+        blocks -= braces.back() ? 0 : 1;
+        braces.pop_back();
+      }
       if (is(token, "(") || is(token, "[")) ++brackets;
       if (is(token, ")") || is(token, "]")) brackets -= brackets == 0 ? 0 : 1;
       continue;
     }
-    if (token.kind != TokenKind::kWord || !is(token, "main") || braces != 0 || brackets != 0 || i == 0)
-      continue;
-    const Token& before = tokens[i - 1];
-    if (before.kind != TokenKind::kWord || (!is(before, "int") && !is(before, "auto"))) continue;
-    if (i + 1 < tokens.size() && is(tokens[i + 1], "(") && followed_by_body(tokens, i + 1)) ++mains;
+    if (token.kind != TokenKind::kWord || !is(token, "main") || blocks != 0) continue;
+    // The declarator may stand in parentheses of its own: "int (main)()".
+    std::size_t wrapped = 0;
+    while (wrapped < i && i + wrapped + 1 < tokens.size() && is(tokens[i - wrapped - 1], "(") &&
+           is(tokens[i + wrapped + 1], ")")) {
+      ++wrapped;
+    }
+    if (brackets != wrapped || i < wrapped + 1 || !is_main_return_type(tokens[i - wrapped - 1])) continue;
+    const std::size_t parameters = i + wrapped + 1;
+    if (parameters < tokens.size() && is(tokens[parameters], "(") && followed_by_body(tokens, parameters))
+      ++mains;
   }
   return mains;
 }

@@ -70,11 +70,32 @@ TEST(CppMainReading, CountsTopLevelMainDefinitions) {
        1},
       {"directive with an apostrophe", "#error don't build this\nint main() { return 0; }\n", 1},
       {"windows line ends", "const char* a = \"x\\\r\ny\";\r\nint main()\r\n{\r\n  return 0;\r\n}\r\n", 1},
+      {"under #if (0)", "#if (0)\nint main() { return 1; }\n#endif\nint main() { return 0; }\n", 1},
+      {"under #if false", "#if false\nint main() { return 1; }\n#endif\nint main() { return 0; }\n", 1},
+      {"in a linkage block", "extern \"C\" {\nint main(void) { return 0; }\n}\n", 1},
+      {"signed", "signed main() { return 0; }\n", 1},
+      {"signed int", "signed int main(int argc, char** argv) { return argc; }\n", 1},
+      {"a parenthesised name", "int (main)() { return 0; }\nint ((main))(int, char**);\n", 1},
+      {"passed to a call", "int run(int (*)());\nint x = run((main));\n", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(count_cpp_mains(c.text), c.mains);
   }
+}
+
+// Texts that once took the reading a time growing with the square of their length (a minute for
+// 1.4 MB): each is read in one pass now, and none holds a definition.
+TEST(CppMainReading, ReadsEveryTextInOnePass) {
+  const auto repeated = [](std::string_view piece) {
+    std::string text;
+    while (text.size() < 1'400'000) text += piece;
+    return text;
+  };
+  EXPECT_EQ(count_cpp_mains(repeated("int main(]")), 0u);
+  EXPECT_EQ(count_cpp_mains(repeated("R\"R\"")), 0u);
+  EXPECT_EQ(count_cpp_mains(repeated("int main(int a,")), 0u);
+  EXPECT_EQ(count_cpp_mains(repeated("extern \"C\" {")), 0u);
 }
 
 }  // namespace

@@ -39,6 +39,22 @@ const FileHash* find_current(std::span<const FileHash> files, std::string_view p
   return nullptr;
 }
 
+// The refusal of a project whose root holds a build file of its own, naming each one with its build
+// system, so that the user knows which file to move aside; nothing when there is none.
+std::optional<std::string> build_system_refusal(std::span<const FileHash> current_files) {
+  constexpr std::pair<std::string_view, std::string_view> kBuildFiles[] = {{"CMakeLists.txt", "CMake"},
+                                                                           {"pom.xml", "Maven"},
+                                                                           {"build.gradle", "Gradle"},
+                                                                           {"build.gradle.kts", "Gradle"}};
+  std::string found;
+  for (const auto& [file, system] : kBuildFiles) {
+    if (find_current(current_files, file) == nullptr) continue;
+    found += (found.empty() ? "" : ", ") + std::string(file) + " (" + std::string(system) + ")";
+  }
+  if (found.empty()) return std::nullopt;
+  return std::string(kBuildSystemProject) + " · พบ " + found + std::string(kBuildSystemFound);
+}
+
 bool is_compile_source(std::string_view language, std::string_view path) {
   if (language == "cpp") {
     // Headers and upper-case names are required by the build but never handed to the compiler.
@@ -275,12 +291,32 @@ std::string python_test_folder(std::span<const std::string> sources) {
   return ".";
 }
 
+std::vector<FileHash> with_described_sources(std::span<const FileHash> current_files,
+                                             const core::Json& facts) {
+  std::vector<FileHash> files(current_files.begin(), current_files.end());
+  const core::Json* described = member(facts, "files");
+  if (described == nullptr || !described->is_array()) return files;
+  std::set<std::string_view> current;
+  for (const FileHash& file : current_files) current.insert(file.path);
+  for (const core::Json& element : *described) {
+    // Only a source the desktop says it could not send: an observation of a file that is no longer
+    // current (facts taken before a delete) stays stale and vouches for nothing.
+    const core::Json* sent = member(element, kSourceSentMember);
+    if (sent == nullptr || !sent->is_boolean() || sent->get<bool>()) continue;
+    auto file = read_current_file(element);
+    if (file && !current.contains(file->path)) files.push_back(std::move(*file));
+  }
+  return files;
+}
+
 std::expected<std::optional<StandardProject>, std::string> parse_project_file(
-    std::span<const FileHash> current_files, const core::Json& facts) {
+    std::span<const FileHash> catalogue, const core::Json& facts) {
   // A Cargo or Node manifest anywhere means the project has a build system of its own.
-  for (const FileHash& file : current_files) {
+  for (const FileHash& file : catalogue) {
     if (file.path.ends_with("Cargo.toml") || file.path.ends_with("package.json")) return std::nullopt;
   }
+  const std::vector<FileHash> files_held = with_described_sources(catalogue, facts);
+  const std::span<const FileHash> current_files(files_held);
   std::set<std::string, std::less<>> languages;
   for (const FileHash& file : current_files) {
     if (auto language = language_for_path(file.path)) languages.emplace(*language);
@@ -293,9 +329,7 @@ std::expected<std::optional<StandardProject>, std::string> parse_project_file(
   const LanguageChoice choice = KOVRA_TRY(choose_language(current_files, facts, languages));
   const bool has_project_file = choice.project_file != nullptr;
 
-  for (std::string_view build_file : {"CMakeLists.txt", "pom.xml", "build.gradle", "build.gradle.kts"}) {
-    if (find_current(current_files, build_file) != nullptr) return fail(kBuildSystemProject);
-  }
+  if (auto refusal = build_system_refusal(current_files)) return fail(*refusal);
 
   const core::Json* files = member(facts, "files");
   if (files == nullptr || !files->is_array() || files->size() > kStandardSourcesMax) {
@@ -354,12 +388,21 @@ std::expected<std::optional<StandardProject>, std::string> parse_project_file(
   }
 
   for (const std::string& source : project.sources) {
-    if (is_test_path(source) || (project.entry && source == *project.entry)) continue;
     const bool holds_main = std::any_of(observed.begin(), observed.end(),
                                         [&](const ObservedEntry& entry) { return entry.path == source; });
-    if (!holds_main) project.support_sources.push_back(source);
+    if (holds_main || (project.entry && source == *project.entry)) continue;
+    project.test_support_sources.push_back(source);
+    if (!is_test_path(source)) project.support_sources.push_back(source);
   }
-  project.manifest = has_project_file ? std::string(kStandardProjectFile) : project.sources.front();
+  // The manifest is read and held open as the step's record of the project: the first source the
+  // catalogue holds, since one it could not hold (too large, not UTF-8, a name only Windows refuses)
+  // cannot be read that way.
+  const auto catalogued =
+      std::find_if(project.sources.begin(), project.sources.end(),
+                   [&](const std::string& source) { return find_current(catalogue, source) != nullptr; });
+  project.manifest = has_project_file                      ? std::string(kStandardProjectFile)
+                     : catalogued != project.sources.end() ? *catalogued
+                                                           : project.sources.front();
   return project;
 }
 

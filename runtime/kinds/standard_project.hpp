@@ -38,6 +38,12 @@ inline constexpr std::string_view kSeveralLanguages =
     "พบหลายภาษา ต้องระบุ language/entry ใน kovra.project.json";
 inline constexpr std::string_view kBuildSystemProject =
     "รอบนี้รองรับโปรเจกต์มาตรฐาน; CMake/Maven/Gradle ยังไม่มี runner";
+// The refusal of a project with a build file of its own at the root goes on with
+// " · พบ pom.xml (Maven)" (each file found, with its build system) and then this.
+inline constexpr std::string_view kBuildSystemFound =
+    " ที่ root ของโปรเจกต์ จึงไม่นับเป็นโปรเจกต์มาตรฐานและยังไม่ได้ Build/Test/Run · "
+    "ย้ายไฟล์นี้ออกจาก root ถ้าต้องการให้ Kovra Build/Test/Run แบบโปรเจกต์มาตรฐาน หรือใช้ build system นั้นเองใน "
+    "Terminal";
 inline constexpr std::string_view kSourceFactsIncomplete = "ข้อมูล source ของโปรเจกต์มาตรฐานไม่ครบ";
 inline constexpr std::string_view kUnsafeSourcePath = "Source path ของโปรเจกต์มาตรฐานไม่ปลอดภัย";
 inline constexpr std::string_view kSourceObservationsMismatch = "Source observations ไม่ตรงกับ inventory";
@@ -56,21 +62,39 @@ inline constexpr std::string_view kSeveralMains =
 // A standard C++, Java or Python project as the current files define it.
 struct StandardProject {
   std::string language;                      // "cpp", "java" or "python"
-  std::string manifest;                      // "kovra.project.json" when present, else sources[0]
+  std::string manifest;                      // "kovra.project.json" when present, else the first
+                                             // source the catalogue holds
   std::vector<std::string> sources;          // the compile sources, in byte order
   std::vector<std::string> support_sources;  // sources that are no test, no entry, hold no main
   std::vector<std::string> required_paths;   // files of the language in byte order, then the
                                              // project file, then (Python) "requirements.txt"
   std::optional<std::string> entry;          // C++/Python: source path; Java: class name
   std::optional<std::string> test_entry;     // C++: source path; Java: class name; Python: "tests" or "."
+  // The sources a Test compiles beside its test main: every one that holds no main and is not the
+  // entry, the tests' own helpers included.
+  std::vector<std::string> test_support_sources;
   bool operator==(const StandardProject&) const = default;
 };
 
 // nullopt when the files are not a standard project (no C++, Java or Python file, or a Cargo or Node
 // manifest anywhere); otherwise the project or the one message that refuses it, which callers pass on
 // unchanged. `facts` is the value of collect_standard_facts; reads no file, writes nothing.
+//
+// `current_files` is the catalogue, which holds only what may be sent to the service; the sources the
+// facts describe as not sent (too large, not UTF-8, a name only Windows refuses: files a command still
+// names) count as files of the project beside it (with_described_sources), so the service and the
+// desktop plan every source from the same record.
 std::expected<std::optional<StandardProject>, std::string> parse_project_file(
     std::span<const FileHash> current_files, const core::Json& facts);
+
+// The member of a source's facts that says the source is the project's but was not sent to the
+// service (too large, not UTF-8, a name only Windows refuses): false then, absent otherwise.
+inline constexpr std::string_view kSourceSentMember = "sent";
+
+// `current_files`, then each source the facts' "files" describe as not sent ("sent": false) that no
+// current file has the path of, as {path, content_hash}, in the facts' order.
+std::vector<FileHash> with_described_sources(std::span<const FileHash> current_files,
+                                             const core::Json& facts);
 
 // One element of a "current_files" array: the pair when "path" and "content_hash" are both strings.
 std::optional<FileHash> read_current_file(const core::Json& element);

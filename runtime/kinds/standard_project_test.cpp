@@ -85,6 +85,11 @@ struct RefusedProject {
   Mutation mutate = kAsBuilt;
 };
 
+// The refusal of a project whose root holds the named build files.
+std::string build_system_refused(const std::string& found) {
+  return std::string(kBuildSystemProject) + " · พบ " + found + std::string(kBuildSystemFound);
+}
+
 // Test names carry the label; the printers keep ctest's listing to it instead of a byte dump.
 void PrintTo(const RefusedProject& c, std::ostream* os) { *os << c.label; }
 
@@ -235,11 +240,20 @@ INSTANTIATE_TEST_SUITE_P(
                        std::string(kProjectFileMismatch), set_configuration("value", Json::array())},
         RefusedProject{"parse_error_missing", kPythonApp, config("python"), std::string(kProjectFileMismatch),
                        [](Inputs& in) { in.facts["configuration"].erase("parse_error"); }},
-        RefusedProject{"cmake", {{"main.cpp"}, {"CMakeLists.txt"}}, {}, std::string(kBuildSystemProject)},
-        RefusedProject{"maven", {{"App.java"}, {"pom.xml"}}, {}, std::string(kBuildSystemProject)},
-        RefusedProject{"gradle", {{"App.java"}, {"build.gradle"}}, {}, std::string(kBuildSystemProject)},
+        // Each names the file that makes the project one with a build system of its own.
         RefusedProject{
-            "gradle_kotlin", {{"App.java"}, {"build.gradle.kts"}}, {}, std::string(kBuildSystemProject)}),
+            "cmake", {{"main.cpp"}, {"CMakeLists.txt"}}, {}, build_system_refused("CMakeLists.txt (CMake)")},
+        RefusedProject{"maven", {{"App.java"}, {"pom.xml"}}, {}, build_system_refused("pom.xml (Maven)")},
+        RefusedProject{
+            "gradle", {{"App.java"}, {"build.gradle"}}, {}, build_system_refused("build.gradle (Gradle)")},
+        RefusedProject{"gradle_kotlin",
+                       {{"App.java"}, {"build.gradle.kts"}},
+                       {},
+                       build_system_refused("build.gradle.kts (Gradle)")},
+        RefusedProject{"maven_and_gradle",
+                       {{"App.java"}, {"build.gradle"}, {"pom.xml"}},
+                       {},
+                       build_system_refused("pom.xml (Maven), build.gradle (Gradle)")}),
     [](const auto& info) { return info.param.label; });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -593,6 +607,71 @@ INSTANTIATE_TEST_SUITE_P(
                         {},
                         {"java", "Main.JAVA", {"Main.JAVA"}, {}, {"Main.JAVA"}, "Main", nullopt}}),
     [](const auto& info) { return info.param.label; });
+
+// The catalogue holds only what may be sent to the service; a source the facts describe beyond it (a
+// generated class too large to send) is a file of the project like the others, for the service's
+// planner and the desktop's alike.
+TEST(ProjectFileHelpers, SourcesTheFactsDescribeBeyondTheCatalogueAreTheProjects) {
+  Inputs in = make_inputs({{"src/app/Main.java", {"app.Main"}}, {"src/app/gen/ExprParserTables.java"}});
+  const FileHash large = in.current.back();
+  in.current.pop_back();  // the catalogue leaves it out
+  in.facts["files"][1]["sent"] = false;
+  EXPECT_EQ(with_described_sources(in.current, in.facts), (std::vector<FileHash>{in.current.front(), large}));
+
+  auto parsed = parse_project_file(in.current, in.facts);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  ASSERT_TRUE(parsed->has_value());
+  const PathList both = {"src/app/Main.java", "src/app/gen/ExprParserTables.java"};
+  EXPECT_EQ((*parsed)->sources, both);
+  EXPECT_EQ((*parsed)->required_paths, both);
+  EXPECT_EQ((*parsed)->entry, "app.Main");
+  EXPECT_EQ((*parsed)->manifest, "src/app/Main.java");
+
+  // The manifest is a source the catalogue holds, also when one it cannot hold sorts first.
+  Inputs latin1_first = make_inputs({{"a_legacy.cpp"}, {"main.cpp", {"main"}}});
+  latin1_first.current.erase(latin1_first.current.begin());
+  latin1_first.facts["files"][0]["sent"] = false;
+  auto native = parse_project_file(latin1_first.current, latin1_first.facts);
+  ASSERT_TRUE(native.has_value()) << native.error();
+  ASSERT_TRUE(native->has_value());
+  EXPECT_EQ((*native)->sources, (PathList{"a_legacy.cpp", "main.cpp"}));
+  EXPECT_EQ((*native)->manifest, "main.cpp");
+
+  // A described source of a project whose catalogue holds no source at all still makes it one; one
+  // whose observation disagrees with its own path's language is refused like any stale fact.
+  Inputs only_large = make_inputs({{"Gen.java", {"Gen"}}});
+  only_large.current.clear();
+  only_large.facts["files"][0]["sent"] = false;
+  auto alone = parse_project_file(only_large.current, only_large.facts);
+  ASSERT_TRUE(alone.has_value()) << alone.error();
+  ASSERT_TRUE(alone->has_value());
+  EXPECT_EQ((*alone)->sources, PathList{"Gen.java"});
+  only_large.facts["files"][0]["path"] = "Gen.py";
+  EXPECT_EQ(parse_project_file(only_large.current, only_large.facts),
+            (std::expected<std::optional<StandardProject>, std::string>(
+                std::unexpected(std::string(kSourceObservationsMismatch)))));
+  // Without the mark it is an observation of a file that is no longer current, as before a delete.
+  only_large.facts["files"][0]["path"] = "Gen.java";
+  only_large.facts["files"][0].erase("sent");
+  EXPECT_EQ(parse_project_file(only_large.current, only_large.facts),
+            (std::expected<std::optional<StandardProject>, std::string>(std::nullopt)));
+}
+
+// A Test compiles its main with every source that holds no other main: the tests' helpers with the
+// library; a Build only the sources that are no tests.
+TEST(ProjectFileHelpers, ATestTakesEverySourceThatHoldsNoOtherMain) {
+  const Inputs in = make_inputs({{"demo_sha1.cpp", {"main"}},
+                                 {"sha1.cpp"},
+                                 {"sha1.hpp"},
+                                 {"test_sha1.cpp", {"main"}},
+                                 {"test_sha1_file.cpp"}},
+                                config("cpp", "demo_sha1.cpp", "test_sha1.cpp"));
+  auto parsed = parse_project_file(in.current, in.facts);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  ASSERT_TRUE(parsed->has_value());
+  EXPECT_EQ((*parsed)->support_sources, PathList{"sha1.cpp"});
+  EXPECT_EQ((*parsed)->test_support_sources, (PathList{"sha1.cpp", "test_sha1_file.cpp"}));
+}
 
 TEST(ProjectFileHelpers, ReadCurrentFileTakesOnlyTwoStrings) {
   const Json array = Json::array({Json{{"path", "a.py"}, {"content_hash", "sha256:1"}},

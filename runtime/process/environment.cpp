@@ -80,6 +80,9 @@ std::vector<std::string> build_child_environment_from(std::span<const std::strin
   }
   keyed.emplace_back("CARGO_TERM_COLOR", "CARGO_TERM_COLOR=never");
   keyed.emplace_back("TERM", "TERM=dumb");
+  // npm otherwise asks the registry about its own new versions and prints its notice into the
+  // step's output, which must hold what the project's commands printed.
+  keyed.emplace_back("NPM_CONFIG_UPDATE_NOTIFIER", "NPM_CONFIG_UPDATE_NOTIFIER=false");
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> block;

@@ -21,21 +21,31 @@ TEST(ProcessEnvironment, AllowListPassesNamesInAnyCaseAndNothingElse) {
   }
 }
 
-TEST(ProcessEnvironment, BlockKeepsAllowedEntriesSortedWithTheTwoFixedOnes) {
+// The fixed entries take the place of the application's own values of their names: output without
+// colours for a dumb terminal, and no npm notice of its own updates in a step's output.
+TEST(ProcessEnvironment, BlockKeepsAllowedEntriesSortedWithTheFixedOnes) {
   std::vector<std::string> entries = {"TERM=xterm-256color",     "Path=/usr/bin",   "JAVA_HOME=/opt/jdk",
                                       "CARGO_TERM_COLOR=always", "TMPDIR=/tmp/x",   "HOME=/home/u",
                                       "RUST_LOG=debug",          "RUSTUP_HOME=/r",  "NODE_OPTIONS=--x",
                                       "LANG=th_TH.UTF-8",        "CARGO_HOME=/c=d", "http_proxy=http://p"};
-  std::vector<std::string> expected = {
-      "CARGO_HOME=/c=d", "CARGO_TERM_COLOR=never", "HOME=/home/u", "LANG=th_TH.UTF-8", "Path=/usr/bin",
-      "RUSTUP_HOME=/r",  "RUST_LOG=debug",         "TERM=dumb",    "TMPDIR=/tmp/x"};
+  std::vector<std::string> expected = {"CARGO_HOME=/c=d",
+                                       "CARGO_TERM_COLOR=never",
+                                       "HOME=/home/u",
+                                       "LANG=th_TH.UTF-8",
+                                       "NPM_CONFIG_UPDATE_NOTIFIER=false",
+                                       "Path=/usr/bin",
+                                       "RUSTUP_HOME=/r",
+                                       "RUST_LOG=debug",
+                                       "TERM=dumb",
+                                       "TMPDIR=/tmp/x"};
   EXPECT_EQ(build_child_environment_from(entries), expected);
 }
 
-TEST(ProcessEnvironment, EmptyEnvironmentGivesExactlyTheTwoFixedEntries) {
-  std::vector<std::string> expected = {"CARGO_TERM_COLOR=never", "TERM=dumb"};
+TEST(ProcessEnvironment, EmptyEnvironmentGivesExactlyTheFixedEntries) {
+  std::vector<std::string> expected = {"CARGO_TERM_COLOR=never", "NPM_CONFIG_UPDATE_NOTIFIER=false",
+                                       "TERM=dumb"};
   EXPECT_EQ(build_child_environment_from({}), expected);
-  std::vector<std::string> unrelated = {"EDITOR=vi", "=odd", "NOEQUALS"};
+  std::vector<std::string> unrelated = {"EDITOR=vi", "=odd", "NOEQUALS", "npm_config_update_notifier=true"};
   EXPECT_EQ(build_child_environment_from(unrelated), expected);
 }
 

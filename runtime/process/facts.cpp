@@ -17,6 +17,7 @@
 #include "platform/process/tree.hpp"
 #include "runtime/kinds/subprojects.hpp"
 #include "runtime/kinds/tool_lookup.hpp"
+#include "runtime/node/missing_dependencies.hpp"
 #include "runtime/node/typescript_runtime.hpp"
 #include "runtime/process/standard_native.hpp"
 #include "runtime/process/subproject_facts.hpp"
@@ -120,7 +121,12 @@ std::expected<Json, std::string> read_package_json_facts(const ProjectSpace& pro
   if (!listed) return Json(nullptr);
   auto preview = preview_file(project, project.id, "package.json");
   if (!preview) return std::unexpected(std::move(preview).error());
-  return package_json_facts_from_text(preview->content, preview->content_hash);
+  Json facts = package_json_facts_from_text(preview->content, preview->content_hash);
+  // What node_modules and this machine lack of what the manifest calls for, so that the service can
+  // tell a step that would fail on it, and offer the install, before anything is pressed.
+  const Json missing = missing_node_dependencies(project, facts["package"]);
+  for (const auto& [key, value] : missing.items()) facts[key] = value;
+  return facts;
 }
 
 Json alternate_trunk_configs(const std::string& root) {

@@ -22,8 +22,10 @@ std::optional<core::Json> trunk_config_from_text(std::string_view text);
 // {"content_hash", "manifest": "package.json", "package", "parse_error"} of a root package.json.
 core::Json package_json_facts_from_text(std::string_view text, std::string_view content_hash);
 
-// The facts of the root "package.json" read through the catalogue and the preview: JSON null when the
-// catalogue has no root "package.json", or the first failing step's message.
+// The facts of the root "package.json" read through the catalogue and the preview, with what the
+// project's node_modules and this machine lack of it ("missing_packages", "missing_programs":
+// runtime/node/missing_dependencies.hpp): JSON null when the catalogue has no root "package.json",
+// or the first failing step's message.
 std::expected<core::Json, std::string> read_package_json_facts(const ProjectSpace& project);
 
 // The standard-project facts exactly as the document carries them under "standard"; the entry both

@@ -178,9 +178,12 @@ TEST(ProcessFacts, RootPackageJsonThroughTheCatalogue) {
   const Case cases[] = {
       {"no root manifest", std::nullopt, "null"},
       {"keys sorted at every depth", R"({"scripts":{"z":"1","a":{"y":1,"b":2}},"name":"x"})",
-       R"({"manifest":"package.json","package":{"scripts":{"a":{"b":2,"y":1},"z":"1"}},"parse_error":false})"},
-      {"array", "[1]", R"({"manifest":"package.json","package":{},"parse_error":false})"},
-      {"comment", "{} // x", R"({"manifest":"package.json","package":{},"parse_error":true})"},
+       R"({"manifest":"package.json","missing_packages":[],"missing_programs":[],)"
+       R"("package":{"scripts":{"a":{"b":2,"y":1},"z":"1"}},"parse_error":false})"},
+      {"array", "[1]",
+       R"({"manifest":"package.json","missing_packages":[],"missing_programs":[],"package":{},"parse_error":false})"},
+      {"comment", "{} // x",
+       R"({"manifest":"package.json","missing_packages":[],"missing_programs":[],"package":{},"parse_error":true})"},
   };
   for (const auto& c : cases) {
     fixture::Folder dir;
@@ -280,6 +283,33 @@ TEST_F(RuntimeFacts, RustWebProjectWithItsToolsAndConfiguration) {
   // Even a Trunk project with trunk installed is not announced as one.
   EXPECT_EQ((*facts)["trunk_available"], false);
   EXPECT_EQ((*facts)["trunk_configuration_supported"], false);
+}
+
+// A fresh clone of a Node project: no node_modules yet, and a script calls a package manager this
+// machine lacks. The package.json facts (which the runtime panel's decision reads too) say what is
+// missing, so a step is not called ready before it fails on it; once node_modules holds the packages
+// and the machine the program, nothing is.
+TEST_F(RuntimeFacts, AFreshNodeCloneIsToldWhatItsNodeModulesAndTheMachineLack) {
+  tool("node");
+  fixture::Folder dir;
+  dir.write("package.json", R"({"name": "clsx", "scripts": {"build": "node bin", "test": "pnpm test:unit"},)"
+                            R"( "devDependencies": {"terser": "4.8.0", "uvu": "0.5.4"}})");
+  dir.write("bin/index.js", "require('terser');\n");
+  auto facts = collect(dir);
+  ASSERT_TRUE(facts) << facts.error();
+  EXPECT_EQ((*facts)["observations"]["static_manifest"]["missing_packages"], Json({"terser", "uvu"}));
+  EXPECT_EQ((*facts)["observations"]["static_manifest"]["missing_programs"],
+            Json::parse(R"([{"program": "pnpm", "script": "test"}])"));
+
+  dir.write("node_modules/terser/package.json", "{}");
+  dir.write("node_modules/uvu/package.json", "{}");
+  tool("pnpm");
+  auto project = open_project_root(dir.path());
+  ASSERT_TRUE(project);
+  auto installed = read_package_json_facts(*project);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ((*installed)["missing_packages"], Json::array());
+  EXPECT_EQ((*installed)["missing_programs"], Json::array());
 }
 
 TEST_F(RuntimeFacts, UnparsableRootFilesAreFactsNotFailures) {

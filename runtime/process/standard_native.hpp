@@ -19,20 +19,28 @@
 
 namespace kovra::runtime {
 
-// The limit's own words first, then what a user can do: the limit is the application's, not the
-// project's, so the panel says where it stops and how a larger project still runs.
-inline constexpr std::string_view kTooManyStandardSources =
-    "โปรเจกต์มาตรฐานเกิน 128 source files · Build/Test/Run ของโปรเจกต์ Python, C++ หรือ Java ที่ไม่มี build "
-    "system รับไฟล์ source ของภาษาได้ไม่เกิน 128 ไฟล์ (ไม่นับไฟล์ในโฟลเดอร์ dist, build, target, vendor, "
-    "node_modules, โฟลเดอร์ที่ชื่อขึ้นต้นด้วยจุด และ virtual environment ของ Python) · ย้ายไฟล์ที่ไม่ได้ใช้ออกจาก"
-    "โปรเจกต์ หรือเปิดโฟลเดอร์ย่อยที่มีไม่เกิน 128 ไฟล์เป็นโปรเจกต์";
+// The limit's own words first, then how many sources were found and what counts as one, then what a
+// user can do: the limit is the application's, not the project's, so the panel says where it stops
+// and how a larger project still runs. The count takes every source Build names, of the three
+// languages together: C++ headers, and the files too large or not UTF-8 to be sent to the check.
+inline constexpr std::string_view kTooManyStandardSources = "โปรเจกต์มาตรฐานเกิน 128 source files";
+std::string too_many_standard_sources(std::size_t found);
 
-// JSON null when the catalogue holds no C++, Java or Python source; otherwise
+// JSON null when the project holds no C++, Java or Python source; otherwise
 // {"configuration", "files", "python_environment", "schema_version": 1, "tools"} with members in
-// byte order. Fails, with the underlying message and no partial facts, when the scan, a source's
-// or the project file's read, or the Python environment read fails, and with
-// kTooManyStandardSources on a 129th source. Sources that do not parse, a project file that is not
-// JSON and missing toolchains are facts, not failures.
+// byte order. "files" describes every source Build, Test and Run name, in byte order of the paths:
+// the catalogue's, and those it cannot hold but a command may name (runtime/kinds/held_sources.hpp),
+// each of the latter with the hash of all its bytes and "sent": false; a source too large to parse or
+// not UTF-8 is "syntax_valid" false, and its entries are those the reading without the grammar finds
+// (none for Java and Python). Fails, with the underlying message and no partial facts, when the scan, a
+// source's or the project file's read, or the Python environment read fails, and with
+// too_many_standard_sources past 128 sources. Sources that do not parse, a project file that is not JSON and
+// missing toolchains are facts, not failures.
 std::expected<core::Json, std::string> collect_standard_facts(const ProjectSpace& project);
+
+// The same from a scan the caller made, so that one walk of the project gives both the facts and
+// the file list they are checked against.
+std::expected<core::Json, std::string> collect_standard_facts(const ProjectSpace& project,
+                                                              const CatalogSnapshot& scan);
 
 }  // namespace kovra::runtime

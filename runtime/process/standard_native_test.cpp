@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -184,10 +188,139 @@ TEST_F(StandardFactsTest, AtMost128SourcesWhereverTheOthersSort) {
       EXPECT_EQ((*facts)["files"].back()["path"], count == 128 ? "src/m127.py" : "src/m126.hpp");
     } else {
       ASSERT_FALSE(facts) << count;
-      EXPECT_EQ(facts.error(), kTooManyStandardSources);
+      EXPECT_EQ(facts.error(), too_many_standard_sources(129));
+      EXPECT_NE(facts.error().find(" · พบ 129 ไฟล์ · "), std::string::npos) << facts.error();
       EXPECT_TRUE(facts.error().starts_with("โปรเจกต์มาตรฐานเกิน 128 source files · ")) << facts.error();
     }
   }
+}
+
+// The sources the catalogue cannot hold are the project's all the same: each is described from its
+// own bytes, in byte order among the others, and counts towards the limit. Entries a command may not
+// name (a link, a name with ":"), and what the walk passes over, are none of them.
+TEST_F(StandardFactsTest, SourcesTheCatalogueCannotHoldAreDescribedFromTheirBytes) {
+  const std::string main_class =
+      "package app;\npublic class Main { public static void main(String[] a) { gen.Tables.size(); } }\n";
+  // A generated class past the 1.5 MB the check may be sent, most of it one comment.
+  const std::string tables = "package gen;\n/*" + std::string(1'600'000, '*') +
+                             "*/\npublic final class Tables {\n  public static int size() { return 1; }\n"
+                             "  public static void main(String[] a) {}\n}\n";
+  // Past the parser's 2 MB: described, never parsed.
+  const std::string huge = "# generated\n" + std::string(2'200'000, '#') + "\nx = 1\n";
+  const std::string latin1 =
+      "// Volker Gr\xe4"
+      "bsch\nint main() { return 0; }\n";
+  const std::string formatting = "def title(text):\n    return text.title(\n";
+  write_all({{"src/app/Main.java", main_class},
+             {"src/gen/Tables.java", tables},
+             {"py/huge_pb2.py", huge},
+             {"legacy.cpp", latin1},
+             {"src/aux/formatting.py", formatting},
+             {"src/aux/deep/con.py", "x = 1\n"},
+             {"lib/aux.py", "x = 2\n"},
+             {"a:b.py", "x = 3\n"},
+             {"venv/pyvenv.cfg", "home = /usr/bin\n"},
+             {"venv/lib/site.py", "x = 4\n"},
+             {"node_modules/x/y.py", "x = 5\n"}});
+  std::filesystem::create_symlink(machine_.write("elsewhere.py", "x = 6\n"), project_.file("linked.py"));
+  std::filesystem::create_directory_symlink(project_.file("src/aux"), project_.file("aux_link"));
+
+  auto facts = collect_standard_facts(open(project_));
+  ASSERT_TRUE(facts) << facts.error();
+  // Each one the catalogue cannot hold says that it was not sent.
+  const auto unsent = [](Json fact) {
+    fact["sent"] = false;
+    return fact;
+  };
+  const Json expected = Json::array({
+      unsent(file_fact("legacy.cpp", latin1, "cpp", false, Json::array({"main"}))),
+      unsent(file_fact("lib/aux.py", "x = 2\n", "python", true)),
+      unsent(file_fact("py/huge_pb2.py", huge, "python", false)),
+      file_fact("src/app/Main.java", main_class, "java", true, Json::array({"app.Main"})),
+      unsent(file_fact("src/aux/deep/con.py", "x = 1\n", "python", true)),
+      unsent(file_fact("src/aux/formatting.py", formatting, "python", false)),
+      unsent(file_fact("src/gen/Tables.java", tables, "java", true, Json::array({"gen.Tables"}))),
+  });
+  EXPECT_EQ((*facts)["files"], expected);
+}
+
+// The limit counts what Build names: a source the catalogue cannot hold is one of the 128.
+TEST_F(StandardFactsTest, TheLimitCountsTheSourcesTheCheckCouldNotBeSent) {
+  for (int i = 0; i < 127; ++i) project_.write("lib/m" + std::to_string(i) + ".py", "x = 1\n");
+  project_.write("main.py", "print('hi')\n");
+  project_.write("gen/big_pb2.py", "x = '" + std::string(1'600'000, 'a') + "'\n");
+  auto facts = collect_standard_facts(open(project_));
+  ASSERT_FALSE(facts);
+  EXPECT_EQ(facts.error(), too_many_standard_sources(129));
+}
+
+// A source the grammar refuses has the mains a Linux build of it links: its text after the compiler's
+// own preprocessor, with its #include lines left out, decides which branch and which macro counts.
+// The machine's own compiler, as a Build finds it.
+TEST(StandardFacts, AGrammarRefusedSourceHasTheMainsItsBuildLinks) {
+  // Valid C++ the grammar refuses (a directive between a call's arguments), before each case.
+  const std::string refused =
+      "static void report(const char* a) { (void)a; }\nstatic void banner() {\n  report(\n"
+      "#if defined(_WIN32)\n    \"windows\"\n#else\n    \"posix\"\n#endif\n  );\n}\n";
+  struct Case {
+    const char* label;
+    std::string text;
+    std::size_t mains;
+  };
+  const std::vector<Case> cases = {
+      {"a main per platform",
+       "#ifdef _WIN32\n#include <windows.h>\nint WINAPI WinMain(HINSTANCE a, HINSTANCE b, LPSTR c, int d) "
+       "{ return 0; }\n#else\nint main() { return 0; }\n#endif\n",
+       1},
+      {"a test main for a flag the build does not set",
+       "#ifdef UNIT_TEST\nint main() { return run_tests(); }\n#endif\nint main() { return 0; }\n", 1},
+      {"#if (0)", "#if (0)\nint main() { return 1; }\n#endif\nint main() { return 0; }\n", 1},
+      {"#if false", "#if false\nint main() { return 1; }\n#endif\nint main() { return 0; }\n", 1},
+      {"a linkage block", "extern \"C\" {\nint main() { return 0; }\n}\n", 1},
+      {"signed", "signed main() { return 0; }\n", 1},
+      {"a parenthesised name", "int (main)() { return 0; }\n", 1},
+      {"a macro", "#define ENTRY_POINT int main() { return 0; }\nENTRY_POINT\n", 1},
+      // What a header would define is never read: only the file's own text counts.
+      {"a flag only a header sets",
+       "#include \"config.h\"\n#ifdef WITH_DEMO\nint main() { return 0; }\n#endif\n", 0},
+      {"two mains the build links", "int main() { return 0; }\nint main(int, char**) { return 1; }\n", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Folder folder;
+    folder.write("config.h", "#define WITH_DEMO 1\n");
+    folder.write("app.cpp", refused + c.text);
+    auto facts = collect_standard_facts(open(folder));
+    ASSERT_TRUE(facts) << facts.error();
+    ASSERT_EQ((*facts)["files"].size(), 2u);
+    const Json& app = (*facts)["files"][0];
+    EXPECT_EQ(app["syntax_valid"], false);
+    EXPECT_EQ(app["entries"].size(), c.mains) << app.dump();
+  }
+}
+
+// The preprocessor runs once per version of a grammar-refused source, not at every collection: a
+// stand-in compiler notes each start, and its output is what the facts count.
+TEST_F(StandardFactsTest, ASourcesPreprocessedMainsAreReadOncePerVersion) {
+  const std::string starts = machine_.file("starts.log");
+  const std::string compiler = machine_.write(
+      "bin/g++", "#!/bin/sh\necho started >> '" + starts + "'\necho 'int main() { return 0; }'\n");
+  ASSERT_EQ(::chmod(compiler.c_str(), 0755), 0);
+  project_.write("app.cpp", "int main( {\n");
+  const ProjectSpace project = open(project_);
+  const auto started = [&] {
+    std::ifstream log(starts);
+    return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(log), {}, '\n'));
+  };
+  for (int collection = 0; collection < 3; ++collection) {
+    auto facts = collect_standard_facts(project);
+    ASSERT_TRUE(facts) << facts.error();
+    EXPECT_EQ((*facts)["files"][0]["entries"], Json::array({"main"}));
+  }
+  EXPECT_EQ(started(), 1u);
+  project_.write("app.cpp", "int main( {\n// changed\n");
+  ASSERT_TRUE(collect_standard_facts(project));
+  EXPECT_EQ(started(), 2u);
 }
 
 TEST_F(StandardFactsTest, FailedScanEndsTheCollectionWithItsMessage) {

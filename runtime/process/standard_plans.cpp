@@ -35,6 +35,12 @@ using Planned = std::expected<CommandLine, std::string>;
 
 using core::fail;
 
+// A JVM keeps its performance counters for monitoring tools in a file below /tmp/hsperfdata_<user>
+// (whatever TMPDIR says), which outlives the step: the folder always, the file when the program is
+// stopped. Kovra's Java steps leave nothing outside the project, so they run without that file.
+constexpr std::string_view kJavaWithoutPerfData = "-XX:-UsePerfData";
+constexpr std::string_view kJavacWithoutPerfData = "-J-XX:-UsePerfData";
+
 void append_project_paths(Strings& out, const ProjectSpace& project, std::span<const std::string> paths) {
   for (const auto& path : paths) out.push_back(project_path_argument(project, path));
 }
@@ -72,7 +78,8 @@ Planned cpp_command(const ProjectSpace& project, const StandardProject& standard
   const std::string root = strip_verbatim_prefix(project.root);
   Strings arguments = {
       "-std=c++17", "-Wall", "-Wextra", "-I", root, "-I", project_path_argument(project, kCppIncludeFolder)};
-  append_project_paths(arguments, project, standard.support_sources);
+  // A Test links its main with every source that holds no other main, the tests' own helpers too.
+  append_project_paths(arguments, project, test ? standard.test_support_sources : standard.support_sources);
   arguments.push_back(project_path_argument(project, *main));
   arguments.emplace_back("-o");
   arguments.push_back(project_path_argument(project, executable));
@@ -85,7 +92,8 @@ Planned java_command(const ProjectSpace& project, const StandardProject& standar
   const std::string classes = project_path_argument(project, kJavaClassFolder);
   if (action == Action::Build) {
     FoundTool javac = KOVRA_TRY(find_tool(captured_root_of(project), "javac"));
-    Strings arguments = {"-encoding", "UTF-8", "-proc:none", "-d", classes};
+    Strings arguments = {
+        std::string(kJavacWithoutPerfData), "-encoding", "UTF-8", "-proc:none", "-d", classes};
     append_project_paths(arguments, project, standard.sources);
     return CommandLine{strip_verbatim_prefix(javac.path),
                        std::move(arguments),
@@ -97,7 +105,7 @@ Planned java_command(const ProjectSpace& project, const StandardProject& standar
   KOVRA_TRY_VOID(check_main_named(standard, action));
   const std::optional<std::string>& main = action == Action::Test ? standard.test_entry : standard.entry;
   FoundTool java = KOVRA_TRY(find_tool(captured_root_of(project), "java"));
-  Strings arguments = {"-ea", "-cp", classes, *main};
+  Strings arguments = {std::string(kJavaWithoutPerfData), "-ea", "-cp", classes, *main};
   if (action == Action::Run)
     arguments.insert(arguments.end(), program_arguments.begin(), program_arguments.end());
   return CommandLine{strip_verbatim_prefix(java.path),
@@ -191,8 +199,9 @@ std::expected<process::RunCommand, std::string> plan_standard_operation(
     const ProjectSpace& project, Action action, std::span<const std::string> application_arguments,
     const std::optional<std::string>& input_path, const Operation& operation) {
   KOVRA_TRY_VOID(check_standard_operation(operation));
-  core::Json facts = KOVRA_TRY(collect_standard_facts(project));
+  // One scan gives both the facts and the file list they are checked against.
   CatalogSnapshot catalogue = KOVRA_TRY(scan_project_space(project));
+  core::Json facts = KOVRA_TRY(collect_standard_facts(project, catalogue));
   std::optional<StandardProject> parsed = KOVRA_TRY(parse_project_file(catalogue.manifest, facts));
   if (!parsed) return fail(kMissingStandardProject);
   const StandardProject& standard = *parsed;

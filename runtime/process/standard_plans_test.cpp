@@ -155,6 +155,34 @@ TEST_F(CppPlans, BuildTestAndRunAreWrittenFromTheProjectAndRun) {
   EXPECT_EQ(ran.out, "hello [a] [b c] [" + input + "] from the input\n");
 }
 
+// A test main that calls a check kept in a test source of its own: the Test compiles it with every
+// source that holds no other main, the tests' helpers as well as the library, never the demo's main.
+TEST_F(CppPlans, ATestCompilesItsMainWithTheTestsHelperSources) {
+  project_.write("tests/test_main.cpp",
+                 "#include \"greet.hpp\"\nbool greets();\nint main() { return greets() ? 0 : 3; }\n");
+  project_.write("tests/greet_checks.cpp",
+                 "#include \"greet.hpp\"\nbool greets() { return greeting() == \"hello\"; }\n");
+  const Strings required = {"greet.cpp", "include/greet.hpp", "main.cpp", "tests/greet_checks.cpp",
+                            "tests/test_main.cpp"};
+  auto tested = plan(Action::Test, {"cpp-test", {"tests/test_main.cpp"}, "greet.cpp", required});
+  ASSERT_TRUE(tested.has_value()) << tested.error();
+  Strings want = {"-std=c++17", "-Wall", "-Wextra", "-I", project_.path(), "-I", at("include")};
+  want.insert(want.end(), {at("greet.cpp"), at("tests/greet_checks.cpp"), at("tests/test_main.cpp"), "-o",
+                           at("target/kovra-tests")});
+  EXPECT_EQ(tested->arguments, want);
+  process::RunCommand test_program = std::move(tested->companions.front());
+  tested->companions.clear();
+  Ran compiled = run(std::move(*tested));
+  ASSERT_EQ(compiled.exit_code, 0) << compiled.err;
+  EXPECT_EQ(run(std::move(test_program)).exit_code, 0);
+
+  // The Build still links the application's main with the sources that are no tests.
+  auto built = plan(Action::Build, {"cpp-build", {}, "greet.cpp", required});
+  ASSERT_TRUE(built.has_value()) << built.error();
+  EXPECT_EQ(Strings(built->arguments.end() - 4, built->arguments.end()),
+            (Strings{at("greet.cpp"), at("main.cpp"), "-o", at("target/kovra-app")}));
+}
+
 TEST_F(CppPlans, CompilerLookupAndTheLastBuildsProgram) {
   Folder machine;
   ScopedEnv path("PATH", machine.file("bin"));
@@ -299,8 +327,9 @@ TEST_F(StandardPlans, JavaBuildTestAndRunUseTheClassFolder) {
   auto built = plan(Action::Build, {"java-build", {}, "src/com/example/App.java", required});
   ASSERT_TRUE(built.has_value()) << built.error();
   EXPECT_TRUE(built->program.ends_with("/javac")) << built->program;
-  EXPECT_EQ(built->arguments, (Strings{"-encoding", "UTF-8", "-proc:none", "-d", classes,
-                                       at("src/com/example/App.java"), at("src/com/example/AppTest.java")}));
+  EXPECT_EQ(built->arguments,
+            (Strings{"-J-XX:-UsePerfData", "-encoding", "UTF-8", "-proc:none", "-d", classes,
+                     at("src/com/example/App.java"), at("src/com/example/AppTest.java")}));
   EXPECT_EQ(built->outputs, Strings{"target/kovra-java"});
   Ran compiled = run(std::move(*built));
   ASSERT_EQ(compiled.exit_code, 0) << compiled.err;
@@ -308,7 +337,7 @@ TEST_F(StandardPlans, JavaBuildTestAndRunUseTheClassFolder) {
   auto tested =
       plan(Action::Test, {"java-test", {"com.example.AppTest"}, "src/com/example/App.java", required});
   ASSERT_TRUE(tested.has_value()) << tested.error();
-  EXPECT_EQ(tested->arguments, (Strings{"-ea", "-cp", classes, "com.example.AppTest"}));
+  EXPECT_EQ(tested->arguments, (Strings{"-XX:-UsePerfData", "-ea", "-cp", classes, "com.example.AppTest"}));
   EXPECT_EQ(tested->required_paths.back(), "target/kovra-java/com/example/AppTest.class");
   EXPECT_EQ(run(std::move(*tested)).exit_code, 0);
 
@@ -317,7 +346,8 @@ TEST_F(StandardPlans, JavaBuildTestAndRunUseTheClassFolder) {
       {"x", "y"});
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_TRUE(started->program.ends_with("/java")) << started->program;
-  EXPECT_EQ(started->arguments, (Strings{"-ea", "-cp", classes, "com.example.App", "x", "y"}));
+  EXPECT_EQ(started->arguments,
+            (Strings{"-XX:-UsePerfData", "-ea", "-cp", classes, "com.example.App", "x", "y"}));
   Strings want_required = required;
   want_required.emplace_back("target/kovra-java/com/example/App.class");
   EXPECT_EQ(started->required_paths, want_required);

@@ -468,6 +468,14 @@ std::string_view reserved_device_name(std::string_view name) {
   return {};
 }
 
+bool command_may_name(std::string_view path) {
+  if (path.empty() || !core::is_valid_utf8(path) || has_invisible_character(path)) return false;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '\\' || path[i] == ':' || is_control_at(path, i)) return false;
+  }
+  return true;
+}
+
 bool has_excluded_component(std::string_view path) {
   if (path.empty() || !core::is_valid_utf8(path)) return true;
   for (std::size_t i = 0; i < path.size(); ++i) {

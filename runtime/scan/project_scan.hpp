@@ -188,6 +188,11 @@ class ScanCache {
   // Each folder's names as the last scan read them (runtime/scan/folder_listings.hpp).
   FolderListings folders;
 
+  // How many mains a Linux build links from a C++ source the grammar refuses, by the compiler that
+  // preprocessed it and the source's content hash (runtime/process/preprocessed_mains.hpp): the
+  // preprocessor runs once per version of a file, not at every collection of the project's facts.
+  core::Guarded<std::unordered_map<std::string, std::size_t>> compiled_mains;
+
   std::shared_ptr<const Memory> memory() const;
   // What one scan found replaces what the one before it found.
   void remember(std::shared_ptr<const Memory> memory);
@@ -240,6 +245,12 @@ bool is_unportable_name(std::string_view name);
 // The Windows device name ("con", "aux", "com1", …, any case) that `name` is before its first dot,
 // such as "aux" of "aux.py"; empty when it is none.
 std::string_view reserved_device_name(std::string_view name);
+// Whether a command on this system may name the project-relative `path` of an entry the walk left
+// out for its name: UTF-8 text with no control character, no invisible character, no "\\" and no
+// ":" (the characters a command line and the records sent on cannot carry faithfully, or that read as
+// another place). A Windows device name ("aux") and the other characters only Windows refuses are
+// ordinary names here, which the compilers read like any other.
+bool command_may_name(std::string_view path);
 // The preview's path rule; true when the path is refused.
 bool has_excluded_component(std::string_view path);
 

@@ -751,6 +751,24 @@ std::expected<ProjectWalk, std::string> walk_keeping(int rootfd, std::string_vie
 
 }  // namespace
 
+bool holds_python_environment(int dirfd) {
+  return holds_entry(dirfd, kVenvMarker.data(), S_IFREG) || holds_entry(dirfd, "conda-meta", S_IFDIR);
+}
+
+bool in_python_environment(int rootfd, std::string_view path) {
+  const std::string_view first = path.substr(0, path.find('/'));
+  if (is_root_environment_entry(rootfd, first)) return true;
+  for (std::size_t end = path.find('/');; end = path.find('/', end + 1)) {
+    const std::string folder(path.substr(0, end));
+    UniqueFd fd(platform::fs::real_syscalls().open_at(
+        rootfd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, platform::fs::kResolveStrict));
+    // A folder on the way that is a link or cannot be opened: the walk never went below it either.
+    if (!fd) return false;
+    if (holds_python_environment(fd.get())) return true;
+    if (end == std::string_view::npos) return false;
+  }
+}
+
 std::int64_t settled_before_ns() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);

@@ -59,6 +59,15 @@ struct ProjectWalk {
   FileStat stat(const ListedFile& file) const;
 };
 
+// Whether the walk passes over the open folder as a Python environment: it holds the file
+// "pyvenv.cfg" or the folder "conda-meta" (below the root; the root itself is the project).
+bool holds_python_environment(int dirfd);
+
+// Whether the project-relative folder `path` lies in a Python environment the walk passes over: a
+// folder on its way (itself included) holds one, or it lies in the "bin", "lib", "lib64" or "include"
+// of a virtual environment made in the root. `rootfd` is the root folder; links are not followed.
+bool in_python_environment(int rootfd, std::string_view path);
+
 // Seconds times 10^9 plus nanoseconds, as decimal digits.
 std::string decimal_ns(const timespec& ts);
 

@@ -1,6 +1,8 @@
 #include "runtime/scan/unsent_sources.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,7 +12,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/fs/unique_fd.hpp"
 #include "runtime/files/file_access.hpp"
+#include "runtime/scan/project_walk.hpp"
 #include "runtime/scan/standard_languages.hpp"
 
 namespace kovra::runtime {
@@ -42,6 +46,14 @@ bool is_source_name(std::string_view path) {
   return language != nullptr && !language->whole_file;
 }
 
+// Whether the walk passes over the project-relative folder `inside`: a folder of an excluded name
+// on its way (node_modules, dist, a dot folder, ...) or a Python environment.
+bool passed_over(const ProjectSpace& project, const std::string& inside) {
+  if (has_excluded_component(inside)) return true;
+  platform::fs::UniqueFd root(::open(project.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return root && in_python_environment(root.get(), inside);
+}
+
 bool listed_by_scan(const CatalogSnapshot& snapshot, std::string_view path) {
   return std::ranges::any_of(snapshot.manifest, [&](const FileHash& file) { return file.path == path; }) ||
          std::ranges::any_of(snapshot.skipped, [&](const FileStat& file) { return file.path == path; });
@@ -65,11 +77,22 @@ std::optional<UnsentSource> unsent_link(const ProjectSpace& project, const Catal
   if (!folder && !is_source_name(entry.path) && !is_source_name(target.filename().string()))
     return std::nullopt;
   if (target == project.root) return std::nullopt;  // the project itself, walked already
-  if (path_within(project.root, target)) {
-    const std::string inside = target.lexically_relative(project.root).string();
-    if (folder ? !has_excluded_component(inside) : listed_by_scan(snapshot, inside)) return std::nullopt;
-  }
-  return UnsentSource{entry, folder, kUnsentLinkOutside};
+  if (!path_within(project.root, target)) return UnsentSource{entry, folder, kUnsentLinkOutside};
+  const std::string inside = target.lexically_relative(project.root).string();
+  if (folder ? !passed_over(project, inside) : listed_by_scan(snapshot, inside)) return std::nullopt;
+  return UnsentSource{entry, folder, kUnsentLinkPassedOver};
+}
+
+// Whether a name-skipped entry lies in the project as a plain file or folder that a command may name:
+// not a link, not on another mount, and a name a command line can carry.
+bool nameable_entry(const ProjectSpace& project, const SkippedEntry& entry) {
+  if (!command_may_name(entry.path)) return false;
+  struct stat root {};
+  struct stat st {};
+  if (::lstat(project.root.c_str(), &root) != 0 ||
+      ::lstat((project.root + "/" + entry.path).c_str(), &st) != 0)
+    return false;
+  return (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && st.st_dev == root.st_dev;
 }
 
 }  // namespace
@@ -82,16 +105,17 @@ std::vector<UnsentSource> unsent_sources(const ProjectSpace& project, const Cata
     const bool counts = entry.folder || is_source_name(entry.path);
     switch (entry.reason) {
       case SkipReason::kLarge:
-        if (counts) unsent.push_back({entry, false, kUnsentTooLarge});
+        if (counts) unsent.push_back({entry, false, kUnsentTooLarge, true});
         break;
       case SkipReason::kNonText:
-        if (counts) unsent.push_back({entry, false, kUnsentNotUtf8});
+        if (counts) unsent.push_back({entry, false, kUnsentNotUtf8, true});
         break;
       case SkipReason::kName:
         if (counts) {
           const std::string_view name = std::string_view(entry.path).substr(entry.path.rfind('/') + 1);
           const bool device = !reserved_device_name(name).empty();
-          unsent.push_back({entry, entry.folder, device ? kUnsentReservedName : kUnsentName});
+          unsent.push_back({entry, entry.folder, device ? kUnsentReservedName : kUnsentName,
+                            nameable_entry(project, entry)});
         }
         break;
       case SkipReason::kMount:

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace kovra::runtime::web {
 namespace {
@@ -76,25 +77,38 @@ bool is_public_address(const IpAddress& address) {
   return address.v6 ? ipv6_is_public(o) : ipv4_is_public(o[0], o[1], o[2]);
 }
 
-core::ApiError web_address_error(std::string_view code) {
-  return core::ApiError::create(std::string(code), std::string(kWebAddressRefused), core::kOutcomeNotSent);
+core::ApiError web_address_error(std::string_view code, std::string_view cause) {
+  std::string message(kWebUrlRefusedPrefix);
+  message += cause;
+  message += kWebUrlNoRetry;
+  return core::ApiError::create(std::string(code), std::move(message), core::kOutcomeNotSent);
 }
 
 std::expected<api::Url, core::ApiError> check_public_https_url(std::string_view text) {
   auto url = api::parse_url(text);
-  if (!url) return std::unexpected(web_address_error(kWebUrlInvalid));
-  if (text.size() > kMaxWebUrlBytes || url->scheme != "https" || (url->port && *url->port != 443) ||
-      !url->username.empty() || !url->password.empty())
-    return std::unexpected(web_address_error(kWebPublicHttpsRequired));
-  if (url->host.empty()) return std::unexpected(web_address_error(kWebUrlInvalid));
+  if (!url) return std::unexpected(web_address_error(kWebUrlInvalid, kWebUrlNotReadable));
+  auto refused = [](std::string cause) {
+    return std::unexpected(web_address_error(kWebPublicHttpsRequired, cause));
+  };
+  if (text.size() > kMaxWebUrlBytes) return refused(std::string(kWebUrlTooLong));
+  if (url->scheme != "https") return refused(std::string(kWebUrlSchemeRefused) + url->scheme);
+  if (url->port && *url->port != 443)
+    return refused(std::string(kWebUrlPortRefused) + std::to_string(*url->port));
+  if (!url->username.empty() || !url->password.empty())
+    return refused(std::string(kWebUrlCredentialsRefused));
+  if (url->host.empty()) return std::unexpected(web_address_error(kWebUrlInvalid, kWebUrlNotReadable));
   std::string_view host = url->host;
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
   if (auto ip = parse_ip_address(host)) {
-    if (!is_public_address(*ip)) return std::unexpected(web_address_error(kWebPrivateAddressDenied));
+    if (!is_public_address(*ip))
+      return std::unexpected(
+          web_address_error(kWebPrivateAddressDenied, url->host + std::string(kWebUrlPrivateAddress)));
     return std::move(*url);
   }
-  if (domain_is_refused(host)) return std::unexpected(web_address_error(kWebPrivateAddressDenied));
+  if (domain_is_refused(host))
+    return std::unexpected(
+        web_address_error(kWebPrivateAddressDenied, url->host + std::string(kWebUrlPrivateName)));
   return std::move(*url);
 }
 

@@ -29,8 +29,24 @@ namespace kovra::runtime::web {
 inline constexpr std::string_view kWebUrlInvalid = "WEB_URL_INVALID";
 inline constexpr std::string_view kWebPublicHttpsRequired = "WEB_PUBLIC_HTTPS_REQUIRED";
 inline constexpr std::string_view kWebPrivateAddressDenied = "WEB_PRIVATE_ADDRESS_DENIED";
-// The one message of every refusal of the URL rule (and of most web failures).
+// The shared message of web evidence that expired or does not match its request, and of the capture
+// failures that have no cause of their own to name.
 inline constexpr std::string_view kWebAddressRefused = "หลักฐานเว็บหมดอายุหรือไม่ตรงกับคำขอ กรุณาส่งคำขอใหม่";
+// A refusal of the URL rule says which part of the address was refused: the page was not opened,
+// and sending the same address again would be refused again.
+inline constexpr std::string_view kWebUrlRefusedPrefix = "ไม่ได้เปิดหน้าเว็บ: ";
+inline constexpr std::string_view kWebUrlNotReadable = "ที่อยู่นี้อ่านเป็น URL ไม่ได้";
+inline constexpr std::string_view kWebUrlTooLong = "ที่อยู่ยาวเกิน 2,048 bytes";
+inline constexpr std::string_view kWebUrlSchemeRefused = "Kovra เปิดได้เฉพาะหน้าเว็บ https แต่ที่อยู่นี้ใช้ ";
+inline constexpr std::string_view kWebUrlPortRefused =
+    "Kovra เปิดได้เฉพาะหน้าเว็บ https บนพอร์ต 443 แต่ที่อยู่นี้ใช้พอร์ต ";
+inline constexpr std::string_view kWebUrlCredentialsRefused = "ที่อยู่นี้มีชื่อผู้ใช้หรือรหัสผ่านอยู่ใน URL ซึ่ง Kovra ไม่ส่งต่อ";
+inline constexpr std::string_view kWebUrlPrivateAddress =
+    " เป็น address ของเครื่องนี้หรือเครือข่ายส่วนตัว Kovra เปิดได้เฉพาะหน้าเว็บสาธารณะ";
+inline constexpr std::string_view kWebUrlPrivateName =
+    " ไม่ใช่ชื่อเว็บสาธารณะ (ชื่อที่ไม่มีจุด ลงท้ายด้วยจุด หรือลงท้ายด้วย localhost, .local, .internal, .test,"
+    " .invalid) Kovra เปิดได้เฉพาะหน้าเว็บสาธารณะ";
+inline constexpr std::string_view kWebUrlNoRetry = " · ไม่มีการลองซ้ำอัตโนมัติ";
 inline constexpr std::size_t kMaxWebUrlBytes = 2'048;
 
 // One IP address, most significant octet first. IPv4 uses the first four octets. An IPv4-mapped or
@@ -52,15 +68,17 @@ std::optional<IpAddress> ip_address_of(const sockaddr* address);
 // 2001::/23, 2001:db8::/32, 2002::/16 and 3fff::/16.
 bool is_public_address(const IpAddress& address);
 
-// The parsed (normalized) URL, or an ApiError with outcome "not_sent", no status and no body:
+// The parsed (normalized) URL, or an ApiError with outcome "not_sent", no status and no body, whose
+// message names what was refused (the scheme, the port, the host):
 // WEB_URL_INVALID (no URL, no host), WEB_PUBLIC_HTTPS_REQUIRED (over 2,048 bytes, not https, a port
 // other than 443, a user name or password), WEB_PRIVATE_ADDRESS_DENIED (a non-public IP host, a
 // single-label name, a trailing dot, or a name ending in localhost, .local, .internal, .test or
 // .invalid). The steps run in that order of the rule; the first failure decides.
 std::expected<api::Url, core::ApiError> check_public_https_url(std::string_view text);
 
-// The refusal record of the URL rule for one of its three codes.
-core::ApiError web_address_error(std::string_view code);
+// The refusal record of the URL rule: one of its three codes, with the message that names the cause
+// (`cause`, one of the texts above with what it names filled in).
+core::ApiError web_address_error(std::string_view code, std::string_view cause);
 
 using WebUrlRule = std::expected<api::Url, core::ApiError> (*)(std::string_view text);
 using WebAddressRule = bool (*)(const IpAddress& address);

@@ -104,10 +104,39 @@ TEST(WebAddressPolicy, UrlRuleRefusesEachCaseWithItsCode) {
     }
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().code, c.code);
-    EXPECT_EQ(result.error().message, kWebAddressRefused);
+    EXPECT_TRUE(result.error().message.starts_with(kWebUrlRefusedPrefix)) << result.error().message;
+    EXPECT_TRUE(result.error().message.ends_with(kWebUrlNoRetry)) << result.error().message;
     EXPECT_EQ(result.error().outcome, "not_sent");
     EXPECT_FALSE(result.error().status.has_value());
     EXPECT_FALSE(result.error().body.has_value());
+  }
+}
+
+// A refused address is told for what was refused in it, never as web evidence that expired: the
+// page on port 8443 is refused for its port, whatever else the address holds.
+TEST(WebAddressPolicy, ARefusalNamesWhatWasRefused) {
+  const auto said = [](std::string cause) {
+    return std::string(kWebUrlRefusedPrefix) + cause + std::string(kWebUrlNoRetry);
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://example.com:8443/page", said(std::string(kWebUrlPortRefused) + "8443")},
+      {"https://EXAMPLE.com:80/", said(std::string(kWebUrlPortRefused) + "80")},
+      {"http://example.com/", said(std::string(kWebUrlSchemeRefused) + "http")},
+      {"ftp://example.com:8443/", said(std::string(kWebUrlSchemeRefused) + "ftp")},
+      {"https://user:secret@example.com/", said(std::string(kWebUrlCredentialsRefused))},
+      {long_url(2'049), said(std::string(kWebUrlTooLong))},
+      {"not a url", said(std::string(kWebUrlNotReadable))},
+      {"https://192.168.1.1/", said("192.168.1.1" + std::string(kWebUrlPrivateAddress))},
+      {"https://[::1]/", said("[::1]" + std::string(kWebUrlPrivateAddress))},
+      {"https://Printer.LOCAL/", said("printer.local" + std::string(kWebUrlPrivateName))},
+      {"https://intranet/", said("intranet" + std::string(kWebUrlPrivateName))},
+  };
+  for (const auto& [text, message] : cases) {
+    SCOPED_TRACE(text.substr(0, 60));
+    auto result = check_public_https_url(text);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, message);
+    EXPECT_NE(result.error().message, kWebAddressRefused);
   }
 }
 

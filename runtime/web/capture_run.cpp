@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -159,7 +160,8 @@ std::expected<WebCaptureResult, core::ApiError> finish_result(std::string_view o
       auto content = overview->find("content");
       if (content != overview->end() && content->is_string()) {
         auto inner = core::parse_json(content->get_ref<const std::string&>());
-        if (!inner || !inner->is_object()) return capture_failure("WEB_CAPTURE_FAILED");  // capture_json_error
+        if (!inner || !inner->is_object())
+          return capture_failure("WEB_CAPTURE_FAILED");  // capture_json_error
         (*inner)["gateway"] = Json{{"blocked_requests", std::move(blocked)},
                                    {"coverage", kCaptureCoverage},
                                    {"javascript_enabled", command["allow_javascript"]}};
@@ -215,6 +217,46 @@ void relog_capture_audit(const HelperAudit& kept, const AuditSink& audit) {
                Json{{"action", "Deny"}, {"reason", kCaptureAuditCutReason}, {"stage", "WEB_GATEWAY_AUDIT"}});
 }
 
+// True when `folder`, as its path is written, lies below `above`.
+bool lies_below(const std::filesystem::path& folder, const std::filesystem::path& above) {
+  const std::filesystem::path written = folder.lexically_normal();
+  const std::filesystem::path base = above.lexically_normal();
+  auto [at, in] = std::mismatch(base.begin(), base.end(), written.begin(), written.end());
+  return at == base.end() && in != written.end();
+}
+
+// What stands where the private temporary folder belongs, said as what it is.
+std::string obstacle_text(const platform::folders::FolderObstacle& obstacle) {
+  using Kind = platform::folders::FolderObstacle::Kind;
+  std::string text;
+  switch (obstacle.kind) {
+    case Kind::kLink: {
+      text = std::string(kWebProfileIsLink) + obstacle.target.string();
+      auto open = platform::folders::folder_others_may_change_above(obstacle.target / "x");
+      if (open && *open && **open == obstacle.target) {
+        text += kWebProfileLinkOpen;
+      } else if (open && *open) {
+        text += kWebProfileLinkBelow;
+        text += (*open)->string();
+        text += kWebProfileLinkBelowSuffix;
+      }
+      return text + std::string(kWebProfileLinkSuffix);
+    }
+    case Kind::kDanglingLink:
+      return std::string(kWebProfileIsLink) + obstacle.target.string() +
+             std::string(kWebProfileDanglingSuffix);
+    case Kind::kFile:
+      return std::string(kWebProfileIsFile);
+    case Kind::kOther:
+      return std::string(kWebProfileIsOther);
+    case Kind::kOtherOwner:
+      return std::string(kWebProfileOtherOwner) +
+             platform::folders::account_name(obstacle.owner).value_or(std::to_string(obstacle.owner)) +
+             std::string(kWebProfileOtherOwnerSuffix);
+  }
+  return text;
+}
+
 }  // namespace
 
 std::vector<std::string> default_capture_browsers() {
@@ -257,10 +299,26 @@ core::ApiError web_profile_error(const std::optional<std::filesystem::path>& pro
   }
   message += kWebProfileFolder;
   message += folder->string();
+  auto obstacle = platform::folders::private_folder_obstacle(*folder);
+  if (obstacle && *obstacle) {
+    message += obstacle_text(**obstacle);
+    return error;
+  }
   auto open_above = platform::folders::folder_others_may_change_above(*folder);
   if (open_above && *open_above) {
-    message += kWebProfileBelow;
-    message += (*open_above)->string();
+    const std::filesystem::path& open = **open_above;
+    // The folder's path reads as lying elsewhere: a link on its way leads below the open folder.
+    const auto link = lies_below(*folder, open) ? std::nullopt : platform::folders::link_above(*folder);
+    if (link) {
+      message += kWebProfileBelowLink;
+      message += link->link.string();
+      message += kWebProfileBelowLinkLeads;
+      message += link->target.string();
+      message += kWebProfileBelowLinkThen;
+    } else {
+      message += kWebProfileBelow;
+    }
+    message += open.string();
     message += kWebProfileBelowSuffix;
   } else {
     message += kWebProfileOwnSuffix;

@@ -45,6 +45,29 @@ inline constexpr std::string_view kWebProfileBelowSuffix =
 inline constexpr std::string_view kWebProfileOwnSuffix =
     " ต้องเป็นของผู้ใช้นี้และไม่อยู่ใต้โฟลเดอร์ที่ทุกคนเขียนได้ · ตั้ง XDG_RUNTIME_DIR หรือ XDG_CACHE_HOME"
     " เป็นโฟลเดอร์ส่วนตัว แล้วเปิด Kovra ใหม่";
+// Something else than a real folder of this user stands where the private folder belongs: named as
+// what it is. Kovra makes the folder itself once the name is free, and the next request finds it.
+inline constexpr std::string_view kWebProfileIsLink = " เป็น link ที่ชี้ไปยัง ";
+inline constexpr std::string_view kWebProfileLinkBelow = " ซึ่งอยู่ใต้โฟลเดอร์ ";
+inline constexpr std::string_view kWebProfileLinkBelowSuffix = " ที่ผู้ใช้อื่นเป็นเจ้าของหรือเขียนได้";
+inline constexpr std::string_view kWebProfileLinkOpen = " ซึ่งผู้ใช้อื่นเป็นเจ้าของหรือเขียนได้";
+inline constexpr std::string_view kWebProfileLinkSuffix =
+    " · Kovra ใช้เป็นโฟลเดอร์ส่วนตัวของเบราว์เซอร์ได้เฉพาะโฟลเดอร์จริงของผู้ใช้นี้ ไม่ตาม link"
+    " · ลบ link นี้ (Kovra สร้างโฟลเดอร์ใหม่ให้เอง) แล้วส่งคำขอใหม่";
+inline constexpr std::string_view kWebProfileDanglingSuffix =
+    " ซึ่งไม่มีอยู่ · ลบ link นี้ (Kovra สร้างโฟลเดอร์ใหม่ให้เอง) แล้วส่งคำขอใหม่";
+inline constexpr std::string_view kWebProfileIsFile =
+    " เป็นไฟล์ ไม่ใช่โฟลเดอร์ · ย้ายหรือลบไฟล์นี้ (Kovra สร้างโฟลเดอร์ใหม่ให้เอง) แล้วส่งคำขอใหม่";
+inline constexpr std::string_view kWebProfileIsOther =
+    " เป็น FIFO, socket หรืออุปกรณ์ ไม่ใช่โฟลเดอร์ · ย้ายหรือลบออก (Kovra สร้างโฟลเดอร์ใหม่ให้เอง)"
+    " แล้วส่งคำขอใหม่";
+inline constexpr std::string_view kWebProfileOtherOwner = " เป็นโฟลเดอร์ของผู้ใช้อื่น (";
+inline constexpr std::string_view kWebProfileOtherOwnerSuffix =
+    ") · ตั้ง XDG_RUNTIME_DIR หรือ XDG_CACHE_HOME เป็นโฟลเดอร์ส่วนตัว แล้วเปิด Kovra ใหม่";
+// The folder lies below a folder open to others only through a link on its way: that link is named.
+inline constexpr std::string_view kWebProfileBelowLink = " อยู่ใต้ link ";
+inline constexpr std::string_view kWebProfileBelowLinkLeads = " ที่ชี้ไปยัง ";
+inline constexpr std::string_view kWebProfileBelowLinkThen = " จึงอยู่ใต้โฟลเดอร์ ";
 // When no folder can be named: neither XDG_RUNTIME_DIR, XDG_CACHE_HOME nor a home folder is known.
 inline constexpr std::string_view kWebProfileUnknownSuffix =
     " · ตั้ง XDG_RUNTIME_DIR หรือ XDG_CACHE_HOME เป็นโฟลเดอร์ส่วนตัว แล้วเปิด Kovra ใหม่";
@@ -80,9 +103,10 @@ std::optional<std::filesystem::path> capture_temp_folder(const std::optional<std
 // code the shared one.
 core::ApiError web_capture_error(std::string_view code);
 
-// WEB_PROFILE_FAILED with the folder named: the private temporary folder the run could not make (and
-// the folder above it open to others, if any), or, when that folder was made, the profile folder
-// that could not be made in it.
+// WEB_PROFILE_FAILED with the folder named: the private temporary folder the run could not make and
+// why (what stands at its name instead of a folder of this user: a link and where it leads, a file;
+// else the folder above it open to others, and the link on the way that leads there), or, when that
+// folder was made, the profile folder that could not be made in it.
 core::ApiError web_profile_error(const std::optional<std::filesystem::path>& profile = std::nullopt);
 
 // The capture result {"fragments": [...], "audit": [...]} or the run's failure.

@@ -162,6 +162,7 @@ TEST_F(CaptureRun, RecipeAddressAndBrowserAreCheckedBeforeAnythingStarts) {
       {changed("url", 5), "WEB_URL_INVALID"},
       {changed("url", "http://example.com/"), "WEB_PUBLIC_HTTPS_REQUIRED"},
       {changed("url", "https://192.168.1.1/"), "WEB_PRIVATE_ADDRESS_DENIED"},
+      {changed("url", "https://example.com:8443/page"), "WEB_PUBLIC_HTTPS_REQUIRED"},
   };
   for (const auto& [command, code] : cases) {
     SCOPED_TRACE(code + " " + command.dump().substr(0, 60));
@@ -170,6 +171,11 @@ TEST_F(CaptureRun, RecipeAddressAndBrowserAreCheckedBeforeAnythingStarts) {
     EXPECT_EQ(result.error().code, code);
     EXPECT_EQ(result.error().outcome, "not_sent");
   }
+  // A page on a refused port is told so, not that the web evidence expired.
+  auto on_8443 = capture_web_page(changed("url", "https://example.com:8443/page"), cancel_, setup("ok"));
+  ASSERT_FALSE(on_8443.has_value());
+  EXPECT_EQ(on_8443.error().message, std::string(kWebUrlRefusedPrefix) + std::string(kWebUrlPortRefused) +
+                                         "8443" + std::string(kWebUrlNoRetry));
   CaptureSetup without = setup("ok");
   without.browsers = {(root_ / "temp").string(), (root_ / "missing").string()};  // a folder does not count
   auto missing = capture_web_page(recipe(), cancel_, without);
@@ -323,17 +329,30 @@ std::vector<fs::path> entries_below(const fs::path& folder) {
 
 TEST_F(CaptureRun, WithoutAPrivateFolderTheCaptureSaysWhichFolderAndWhatToSet) {
   const test::PrivateScratch private_base;
-  const fs::path shared = private_base.path() / "shared";
-  fs::create_directories(shared);
+  const fs::path base = private_base.path();
+  // A shared sticky folder, as /tmp is, and a folder of this user's in it.
+  const fs::path shared = base / "shared";
+  fs::create_directories(shared / "mine");
   fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
-  fs::create_directories(private_base.path() / "run");
-  std::ofstream(private_base.path() / "run" / "kovra") << "a file where the folder belongs";
+  fs::permissions(shared / "mine", fs::perms::owner_all);
+  // Runtime folders whose "kovra" is taken by something else than a folder of this user.
+  const auto runtime_folder = [&base](const std::string& name) {
+    fs::create_directories(base / name);
+    return base / name;
+  };
+  std::ofstream(runtime_folder("file") / "kovra") << "a file where the folder belongs";
+  fs::create_directory_symlink(shared / "mine", runtime_folder("link-into-shared") / "kovra");
+  fs::create_directories(base / "elsewhere");
+  fs::create_directory_symlink(base / "elsewhere", runtime_folder("link-to-own") / "kovra");
+  fs::create_directory_symlink(base / "gone", runtime_folder("dangling") / "kovra");
+  fs::create_directory_symlink(shared / "mine", base / "run-link");
   struct Case {
     std::string name;
     std::optional<std::string> runtime_dir;
     std::string expected;
   };
   const std::string failed = std::string(kWebProfileFailed) + std::string(kWebProfileFolder);
+  const std::string taken_suffix = std::string(kWebProfileLinkSuffix);
   const std::vector<Case> cases = {
       {"cache below a shared folder", std::nullopt,
        failed + (shared / "cache" / "kovra" / "tmp").string() + std::string(kWebProfileBelow) +
@@ -341,8 +360,23 @@ TEST_F(CaptureRun, WithoutAPrivateFolderTheCaptureSaysWhichFolderAndWhatToSet) {
       {"runtime folder below a shared folder", (shared / "run").string(),
        failed + (shared / "run" / "kovra").string() + std::string(kWebProfileBelow) + shared.string() +
            std::string(kWebProfileBelowSuffix)},
-      {"runtime folder taken", (private_base.path() / "run").string(),
-       failed + (private_base.path() / "run" / "kovra").string() + std::string(kWebProfileOwnSuffix)},
+      {"a file where the runtime folder belongs", (base / "file").string(),
+       failed + (base / "file" / "kovra").string() + std::string(kWebProfileIsFile)},
+      {"a link into a shared folder where the runtime folder belongs", (base / "link-into-shared").string(),
+       failed + (base / "link-into-shared" / "kovra").string() + std::string(kWebProfileIsLink) +
+           (shared / "mine").string() + std::string(kWebProfileLinkBelow) + shared.string() +
+           std::string(kWebProfileLinkBelowSuffix) + taken_suffix},
+      {"a link to a folder of this user's", (base / "link-to-own").string(),
+       failed + (base / "link-to-own" / "kovra").string() + std::string(kWebProfileIsLink) +
+           (base / "elsewhere").string() + taken_suffix},
+      {"a dangling link", (base / "dangling").string(),
+       failed + (base / "dangling" / "kovra").string() + std::string(kWebProfileIsLink) +
+           (base / "gone").string() + std::string(kWebProfileDanglingSuffix)},
+      {"a runtime folder that is itself a link into a shared folder", (base / "run-link").string(),
+       failed + (base / "run-link" / "kovra").string() + std::string(kWebProfileBelowLink) +
+           (base / "run-link").string() + std::string(kWebProfileBelowLinkLeads) +
+           (shared / "mine").string() + std::string(kWebProfileBelowLinkThen) + shared.string() +
+           std::string(kWebProfileBelowSuffix)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -357,8 +391,10 @@ TEST_F(CaptureRun, WithoutAPrivateFolderTheCaptureSaysWhichFolderAndWhatToSet) {
     EXPECT_EQ(result.error().message, c.expected);
     EXPECT_EQ(scratch("input.json"), "");  // no helper started
   }
-  // A refused folder is not made.
-  EXPECT_EQ(entries_below(shared), std::vector<fs::path>{});
+  // A refused folder is not made, and nothing is made where a link leads.
+  EXPECT_EQ(entries_below(shared), std::vector<fs::path>{shared / "mine"});
+  EXPECT_TRUE(fs::is_empty(base / "elsewhere"));
+  EXPECT_FALSE(fs::exists(base / "gone"));
 }
 
 TEST(CaptureProfile, OnlyAProfileFolderOfTheTemporaryFolderIsRemoved) {

@@ -74,10 +74,14 @@ TEST_F(FullTurnScenario, AnalysisStreamProposalApprovalAndApplyChangeTheFileOnce
   ASSERT_TRUE(result["desktop_proposal_id"].is_string()) << result.dump();
   const std::string proposal_id = result["desktop_proposal_id"];
 
-  // The proposal's health round asked the service's workflow, which approved Apply without a check;
+  // The proposal's health round asked the service's workflow, which approved Apply without a check and
+  // says so, and why (the check in a copy builds only a Cargo package), rather than calling it passed;
   // the approval is stored on this very proposal and the turn was remembered.
-  EXPECT_EQ(result["desktop_health"],
-            (Json{{"status", "PASSED"}, {"message", "Kovra fixture อนุมัติ Apply"}, {"apply_allowed", true}}));
+  EXPECT_EQ(result["desktop_health"]["status"], "NOT_CHECKED") << result.dump();
+  EXPECT_EQ(result["desktop_health"]["apply_allowed"], true) << result.dump();
+  EXPECT_TRUE(result["desktop_health"]["message"].get<std::string>().starts_with(
+      "Kovra Build และ Test ข้อเสนอในสำเนาโปรเจกต์ก่อน Apply เฉพาะ Rust (Cargo package)"))
+      << result.dump();
   EXPECT_EQ(result["desktop_memory"]["status"], "SAVED") << result.dump();
   auto proposal = get_live_proposal(*page_->states.plans, proposal_id);
   ASSERT_TRUE(proposal.has_value());

@@ -3,7 +3,10 @@
 // refusing at each step.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/network_error.hpp"
@@ -97,8 +100,8 @@ TEST_F(IntentAnalysis, AMessageWithOneDocumentIsInspectedAnalysedAndItsIntentKep
             (std::vector<std::string>{"/v1/desktop/context/prepare", "/v1/desktop/documents/inspect",
                                       "/v1/intent/analyze-ai"}));
   EXPECT_EQ(page_->stages(call_),
-            (std::vector<std::string>{"document_inspect", "document_ready", "sending_request",
-                                      "result_received", "source_scan", "source_ready"}));
+            (std::vector<std::string>{"context_request", "document_inspect", "document_ready",
+                                      "sending_request", "result_received", "source_scan", "source_ready"}));
 
   // The memory context: the latest input went to the service, which chose it as the previous input.
   // The turn's number is the one its analysis gives it: the project had one turn, this is the second,
@@ -127,6 +130,33 @@ TEST_F(IntentAnalysis, AMessageWithOneDocumentIsInspectedAnalysedAndItsIntentKep
   EXPECT_EQ(receipts(), 1u);
   EXPECT_EQ(page_->active_requests(), 0u);
   EXPECT_TRUE((**page_->states.drafts->bound.lock()).has_value());
+}
+
+// The turn's first request to the service is the memory context. The page is told before it goes
+// out, so while its connection or TLS handshake stalls (here the service holds its answer) the page
+// reads that the turn is connecting, not that the service is classifying the message.
+TEST_F(IntentAnalysis, ThePageIsToldTheTurnIsConnectingWhileItsFirstRequestIsUnanswered) {
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  const fixture::FixtureService::Handler context = fixture::context_preparer(ChatBinding::kBound);
+  service_.route(std::string(fixture::kContextPrepareRoute),
+                 [context, released](const fixture::RecordedRequest& request) {
+                   released.wait();
+                   return context(request);
+                 });
+  service_.route(std::string(fixture::kAnalyzeRoute), fixture::intent_analyzer(ChatBinding::kBound));
+  const Json body = {{"project_id", page_->project_id()}, {"message", "เพิ่มปุ่มบันทึก"}, {"web_enabled", false}};
+  const std::uint64_t id = ++call_;
+  page_->start(id, "api_post", post_args(core::new_uuid_v4(), "/v1/intent/analyze-ai", body, id));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (page_->stages(id).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::vector<std::string> while_held = page_->stages(id);
+  release.set_value();
+  EXPECT_EQ(while_held, std::vector<std::string>{"context_request"});
+  const auto [ok, reply] = page_->reply(id);
+  ASSERT_TRUE(ok) << reply.dump();
+  EXPECT_EQ(page_->stages(id).front(), "context_request");
 }
 
 TEST_F(IntentAnalysis, TheRoutesTheServiceChoseAddTheirSoftBreadToTheirFilesCatalogueEntries) {

@@ -116,7 +116,8 @@ TEST_F(QuestionConfirmation, RoundsContinueFromTheReceiptUntilTheFinalAnswerGive
     EXPECT_TRUE(sent.contains("context_routes") && sent["session_id"].is_string());
     EXPECT_EQ(sent["user_response"], "ใช่");
     EXPECT_EQ(sent["pending_intent"], kPendingIntent);
-    EXPECT_EQ(page_->stages(call_), (std::vector<std::string>{"sending_request", "result_received"}));
+    EXPECT_EQ(page_->stages(call_),
+              (std::vector<std::string>{"context_request", "sending_request", "result_received"}));
   }
 
   const auto [ok, reply] = post(std::string(kConfirmRoute), confirmation());

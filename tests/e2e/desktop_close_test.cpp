@@ -1,6 +1,6 @@
 // The window's close button always ends the real program in order (exit code 0): after its web
 // process was killed four times in a row, and when the close comes before the page listens. Where
-// the page cannot take the close, the program asks its own exit question ("ออกจากระบบไหม?"), which
+// the page cannot take the close, the program asks its own exit question ("ปิด Kovra Desktop ไหม?"), which
 // the key y answers as the page's question does.
 #include <gtest/gtest.h>
 #include <signal.h>

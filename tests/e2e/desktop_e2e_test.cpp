@@ -1,6 +1,7 @@
 // The real program in a virtual display, driven as a user drives it: type an origin the Setting
 // dialog refuses and see its error without scrolling, open a project through the folder dialog,
-// open two files in tabs, type into one, save it with Ctrl+S, check the file on disk, then hold a
+// open two files in tabs, type into one (a name and Enter while the editor suggests a longer word:
+// the line breaks), save it with Ctrl+S, check the file on disk, then hold a
 // chat turn against the fixture service's full-turn scenario (type a message, watch the progress
 // and the streamed answer, open the proposal's plan), close the window and confirm the exit
 // question. Screenshots of the main states are kept under the build folder for review; any script
@@ -38,7 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-constexpr const char* kReadme = "# Fixture\n\nA project for the end-to-end test.\n";
+constexpr const char* kReadme = "# Fixture\n\nA project for the end-to-end test, with an oopsie counter.\n";
 constexpr const char* kApp = "print(\"hello\")\n";
 
 // What happened to one file's content, from inotify events on its folder: a rename onto its name
@@ -128,15 +129,18 @@ TEST(DesktopEndToEnd, OpensEditsSavesChatsAndExitsThroughTheRealPage) {
 
   // The driver opened the project (the dialog answered with the fixture folder), opened app.py and
   // then README.md, and put the caret at the start of README.md.
+  // A name on a new first line, typed as the README tells a user to break a program: the name, then
+  // Enter. The editor suggests a word of the file that begins with it; Enter still breaks the line.
   EXPECT_STATE(child, "editing");
-  press_key(display, window, XK_k);
-  press_key(display, window, XK_v);
+  type_text(display, window, "oops");
+  EXPECT_STATE(child, "suggesting");
+  press_key(display, window, XK_Return);
   EXPECT_STATE(child, "unsaved");
   save_screenshot(display, window, "2-project-with-tab");
   EXPECT_EQ(read_bytes(project.path("README.md")), kReadme) << "typing alone must not write";
   press_key(display, window, XK_s, /*control=*/true);
   EXPECT_STATE(child, "saved");
-  EXPECT_EQ(read_bytes(project.path("README.md")), std::string("kv") + kReadme);
+  EXPECT_EQ(read_bytes(project.path("README.md")), std::string("oops\n") + kReadme);
   EXPECT_EQ(read_bytes(project.path("src/app.py")), kApp);
 
   // The chat, right after the save: a message typed on the real keyboard and sent with Enter.
@@ -168,7 +172,7 @@ TEST(DesktopEndToEnd, OpensEditsSavesChatsAndExitsThroughTheRealPage) {
     EXPECT_NE(child.stderr_text().find("KOVRA-E2E plan refused: SERVER_WORKFLOW_REQUIRED"), std::string::npos)
         << child.stderr_text();
   }
-  const std::string readme = std::string("kv") + kReadme;
+  const std::string readme = std::string("oops\n") + kReadme;
   const std::string app =
       std::string(kApp) + (applied ? fixture::full_turn_added_line("src/app.py") + "\n" : "");
   EXPECT_EQ(read_bytes(project.path("README.md")), readme);

@@ -74,6 +74,14 @@
     });
     input.focus();
     await reached("editing");
+    // The test types a name that the file's own word "oopsie" begins with: the editor suggests that
+    // word, and the Enter typed next must break the line, as it does in any text.
+    await until("the editor's suggestion", () =>
+      [...document.querySelectorAll(".suggest-widget.visible .monaco-list-row")].some((row) =>
+        row.textContent.includes("oopsie"),
+      ),
+    );
+    await reached("suggesting");
 
     await until("the unsaved mark", () => selectedTabDirty());
     await reached("unsaved");

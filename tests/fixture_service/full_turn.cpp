@@ -278,14 +278,25 @@ bool names_a_cargo_package(const json& sent) {
 // After the reason a check of the proposal did not run for.
 constexpr std::string_view kNotCheckedAdvice =
     " · ยังไม่ได้ Build/Test ข้อเสนอนี้ จึงยังไม่อนุมัติ Apply · แก้ตามเหตุนี้แล้วส่งคำขอใหม่ หรือเปิด Diff ดูการเปลี่ยนแปลง";
+// After the reason the steps that did run cannot judge the proposal (the project changed meanwhile, a
+// step failed in a copy without files it may need).
+constexpr std::string_view kNotJudgedAdvice =
+    " · ผลตรวจนี้จึงใช้ตัดสินข้อเสนอไม่ได้ และยังไม่อนุมัติ Apply · แก้ตามเหตุนี้แล้วส่งคำขอใหม่ หรือเปิด Diff ดูการเปลี่ยนแปลง";
 
-// The proposal's health round: Apply is approved at once, except for a Cargo package, whose proposal is
-// first built and tested in a copy (with the user's consent) and approved only when that passed.
+// Why a proposal of any project but a Cargo package is approved without a check: the check in a copy
+// builds and tests only a Cargo package, so nothing of it was built or tested before Apply.
+constexpr std::string_view kNotBuiltBeforeApply =
+    "Kovra Build และ Test ข้อเสนอในสำเนาโปรเจกต์ก่อน Apply เฉพาะ Rust (Cargo package) · "
+    "กด Apply แล้ว Build/Test ใน Terminal / Output";
+
+// The proposal's health round: Apply is approved at once, not checked, except for a Cargo package,
+// whose proposal is first built and tested in a copy (with the user's consent) and approved only when
+// that passed.
 FixtureService::Handler health_round() {
   const json approved = {{"command", "COMPLETE"},
                          {"apply_allowed", true},
-                         {"health_status", "PASSED"},
-                         {"health_message", "Kovra fixture อนุมัติ Apply"}};
+                         {"health_status", "NOT_CHECKED"},
+                         {"health_message", std::string(kNotBuiltBeforeApply)}};
   return [approved](const RecordedRequest& request) -> Reply {
     const json sent = json::parse(request.body, nullptr, false);
     json record = approved;
@@ -294,13 +305,16 @@ FixtureService::Handler health_round() {
         record = cargo_health_check_order();
       } else if (const json evidence = member_or_null(sent, "evidence");
                  text_member(evidence, "status") != "OBSERVED") {
-        // The check never ran (the copy refused, consent declined, cancelled, stale): its own
-        // status and reason are the answer, with what the user can do, not a failed Build or Test.
+        // The check never ran (the copy refused, consent declined, cancelled, stale), or its steps
+        // ran but cannot speak for the proposal: its own status and reason are the answer, with what
+        // the user can do, not a failed Build or Test.
         const std::string reason = text_member(evidence, "message");
+        const bool ran =
+            !member_or_null(evidence, "build").is_null() || !member_or_null(evidence, "test").is_null();
         record = {{"command", "COMPLETE"},
                   {"apply_allowed", false},
                   {"health_status", text_member(evidence, "status")},
-                  {"health_message", reason + std::string(kNotCheckedAdvice)}};
+                  {"health_message", reason + std::string(ran ? kNotJudgedAdvice : kNotCheckedAdvice)}};
       } else {
         const HealthVerdict verdict = judge_health_evidence(member_or_null(sent, "evidence"));
         const bool passed = verdict.status == "PASSED";
@@ -321,9 +335,8 @@ FixtureService::Handler health_round() {
 std::string proposal_check_failed_message(std::string_view failed_step) {
   // A check whose steps all completed without a passing test ("NO_TESTS") is left to its Test.
   const std::string step = failed_step == "build" ? "Build" : failed_step == "run" ? "Run" : "Test";
-  return step + " ของข้อเสนอยังไม่ผ่าน · ยังไม่อนุมัติ Apply · ดู Output ของ " + step +
-         " ใต้คำตอบนี้ แก้ไฟล์ตาม Output ใน Editor แล้วบันทึก จากนั้นกด " + step +
-         " อีกครั้ง หรือพิมพ์บอก Kovra ในแชทว่าควรแก้อย่างไร";
+  return step + " ของข้อเสนอยังไม่ผ่านในสำเนาโปรเจกต์ · ยังไม่อนุมัติ Apply และไฟล์ของคุณยังไม่เปลี่ยน · ดู Output ของ " +
+         step + " ใต้คำตอบนี้ แล้วพิมพ์ขอให้ Kovra ส่งข้อเสนอที่แก้แล้วในแชท";
 }
 
 std::optional<FailingLine> failing_line(std::string_view output, const json& current_files) {

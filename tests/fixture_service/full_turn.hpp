@@ -30,8 +30,8 @@ namespace kovra::fixture {
 
 // The health verdict on a proposal whose Build, Test or Run in a copy did not pass (`failed_step` is
 // the step's action): Apply is not allowed, the step's output is shown under the answer, and what is
-// left to do names the press of that very step, so a library crate, which has no Run, is never told
-// to press Run (running the same repair again would bring the same proposal back).
+// left to do is to ask Kovra for a fixed proposal. The proposal is not in the user's files, so
+// nothing there is to be edited or pressed.
 std::string proposal_check_failed_message(std::string_view failed_step);
 
 // The line the plan adds to the end of the file it changes, in the comment form of the file's

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/api/api.hpp"
+#include "app/health/consented_check.hpp"
 #include "app/runs/project_description.hpp"
 #include "app/runs/runtime_prepare.hpp"
 #include "core/ids.hpp"
@@ -265,7 +266,16 @@ TEST(FullTurnRecords, ChatTurnsChangeTheirFileWhereverItLies) {
     // The health round's consented Cargo check asks the user first.
     scenario.page->app.confirm_answer = true;
     const Json result = scenario.chat_turn(c.message);
-    EXPECT_EQ(member_at(result, "/desktop_health/status"), "PASSED") << result.dump();
+    // Only a Cargo package is built and tested in a copy before Apply; any other proposal is approved
+    // as not checked, and says why.
+    const bool cargo = c.path.ends_with(".rs");
+    EXPECT_EQ(member_at(result, "/desktop_health/status"), cargo ? "PASSED" : "NOT_CHECKED") << result.dump();
+    if (!cargo) {
+      EXPECT_NE(
+          member_at(result, "/desktop_health/message").get<std::string>().find("เฉพาะ Rust (Cargo package)"),
+          std::string::npos)
+          << result.dump();
+    }
     EXPECT_EQ(member_at(result, "/desktop_health/apply_allowed"), true) << result.dump();
     EXPECT_EQ(member_at(result, "/desktop_memory/status"), "SAVED") << result.dump();
     const Json applied = scenario.apply_proposal(result);
@@ -453,12 +463,19 @@ TEST(FullTurnRecords, ARefusedStandardProjectIsOfferedNothingAndTheRefusalIsItsM
   const struct {
     const char* name;
     fixture::SampleFiles files;
-    std::string_view refusal;
+    std::string refusal;
   } cases[] = {
-      {"a project file without version and language", entry_only, runtime::kProjectFileKeys},
+      {"a project file without version and language", entry_only, std::string(runtime::kProjectFileKeys)},
+      // The refusal names the file that makes it a project with a build system of its own.
       {"a C++ project with a CMakeLists.txt",
        {{"src/main.cpp", "int main() { return 0; }\n"}, {"CMakeLists.txt", "project(demo)\n"}},
-       runtime::kBuildSystemProject},
+       std::string(runtime::kBuildSystemProject) + " · พบ CMakeLists.txt (CMake)" +
+           std::string(runtime::kBuildSystemFound)},
+      {"a Java project with a pom.xml",
+       {{"src/app/Main.java", "package app;\npublic class Main { public static void main(String[] a) {} }\n"},
+        {"pom.xml", "<project/>\n"}},
+       std::string(runtime::kBuildSystemProject) + " · พบ pom.xml (Maven)" +
+           std::string(runtime::kBuildSystemFound)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -547,9 +564,10 @@ TEST(FullTurnRecords, ACrateReadingAnImageAndRunningAScriptPassesItsCheckInTheCo
   EXPECT_EQ(scenario.project.read("docs/diagram.png"), files[4].second);
 }
 
-// A library crate has Build and Test but no Run: a proposal whose check fails in the copy is told to
-// press the step that failed, never Run, and the failed step's output is kept for the page to show.
-TEST(FullTurnRecords, AFailedCheckInTheCopyKeepsItsOutputAndNamesThePressOfTheStepThatFailed) {
+// A proposal whose check fails in the copy is not in the user's files: the answer says to ask Kovra
+// for a fixed proposal, not to mend files and press a step (a library crate has no Run to press, and
+// its files hold no proposal to mend). The failed step's output is kept for the page to show.
+TEST(FullTurnRecords, AFailedCheckInTheCopyKeepsItsOutputAndAsksKovraForAFixedProposal) {
   struct Case {
     std::string name;
     std::string lib;
@@ -570,11 +588,14 @@ TEST(FullTurnRecords, AFailedCheckInTheCopyKeepsItsOutputAndNamesThePressOfTheSt
     const Json result = scenario.chat_turn("add a line to src/lib.rs");
     EXPECT_EQ(member_at(result, "/desktop_health/status"), "FAILED") << result.dump();
     EXPECT_EQ(member_at(result, "/desktop_health/apply_allowed"), false) << result.dump();
-    const std::string press = c.step == "build" ? "Build" : "Test";
+    const std::string step = c.step == "build" ? "Build" : "Test";
     const Json message = member_at(result, "/desktop_health/message");
     ASSERT_TRUE(message.is_string()) << result.dump();
-    EXPECT_NE(message.get<std::string>().find("กด " + press + " อีกครั้ง"), std::string::npos) << message;
-    EXPECT_EQ(message.get<std::string>().find("Run"), std::string::npos) << message;
+    const std::string text = message.get<std::string>();
+    EXPECT_NE(text.find("ดู Output ของ " + step + " ใต้คำตอบนี้"), std::string::npos) << text;
+    EXPECT_NE(text.find("ขอให้ Kovra ส่งข้อเสนอที่แก้แล้ว"), std::string::npos) << text;
+    for (const char* untrue : {"กด ", "Editor", "Run"})
+      EXPECT_EQ(text.find(untrue), std::string::npos) << untrue;
     auto [found, details] =
         scenario.call("proposal_health_details", {{"proposalId", member_at(result, "/desktop_proposal_id")}});
     ASSERT_TRUE(found) << details.dump();
@@ -582,6 +603,37 @@ TEST(FullTurnRecords, AFailedCheckInTheCopyKeepsItsOutputAndNamesThePressOfTheSt
     ASSERT_TRUE(output.is_string()) << details.dump();
     EXPECT_NE(output.get<std::string>().find(c.output), std::string::npos) << output;
   }
+}
+
+// A crate whose test reads its certificate with include_str!: the check's copy never holds a
+// secret-looking file, so its Build fails there for that alone. The answer names the file and says so,
+// and the failure is not put on the proposal: it was not checked, and Apply is not approved on it.
+TEST(FullTurnRecords, AFailureInACopyWithoutTheCratesKeyFileIsNotTheProposalsOwn) {
+  Scenario scenario(
+      {{"Cargo.toml", "[package]\nname = \"kovra_cert\"\nversion = \"0.1.0\"\nedition = \"2021\"\n"},
+       {"src/lib.rs", "pub fn two() -> i32 { 2 }\n"},
+       {"tests/data/server.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"},
+       {"tests/cert.rs",
+        "#[test]\nfn the_certificate_is_pem() {\n"
+        "    assert!(include_str!(\"data/server.pem\").starts_with(\"-----BEGIN\"));\n}\n"}});
+  scenario.page->app.confirm_answer = true;
+  const Json result = scenario.chat_turn("add a line to src/lib.rs");
+  EXPECT_EQ(member_at(result, "/desktop_health/status"), "NOT_CHECKED") << result.dump();
+  EXPECT_EQ(member_at(result, "/desktop_health/apply_allowed"), false) << result.dump();
+  EXPECT_EQ(member_at(result, "/desktop_health/leftOutOfCopy"), Json::array({"tests/data/server.pem"}))
+      << result.dump();
+  const Json message = member_at(result, "/desktop_health/message");
+  ASSERT_TRUE(message.is_string()) << result.dump();
+  EXPECT_TRUE(message.get<std::string>().starts_with(
+      failed_without_left_out_message("build", {"tests/data/server.pem"})))
+      << message;
+  EXPECT_EQ(message.get<std::string>().find("ยังไม่ได้ Build/Test"), std::string::npos) << message;
+  auto [found, details] =
+      scenario.call("proposal_health_details", {{"proposalId", member_at(result, "/desktop_proposal_id")}});
+  ASSERT_TRUE(found) << details.dump();
+  const Json output = member_at(details, "/receipt/build/output");
+  ASSERT_TRUE(output.is_string()) << details.dump();
+  EXPECT_NE(output.get<std::string>().find("server.pem"), std::string::npos) << output;
 }
 
 // Waits until the run channel `id` has carried a message for which `wanted` holds (at most 60 s).

@@ -139,7 +139,9 @@ TEST_F(KeptProjects, AStandardProjectPastItsSourceLimitSaysWhatToDo) {
   ASSERT_FALSE(decided) << refusal.dump();
   ASSERT_TRUE(refusal.is_string()) << refusal.dump();
   const std::string message = refusal.get<std::string>();
-  EXPECT_EQ(message, runtime::kTooManyStandardSources);
+  EXPECT_EQ(message, runtime::too_many_standard_sources(129));
+  // What counts is said: every source of the three languages, C++ headers and unsent files too.
+  EXPECT_NE(message.find("และ header .h .hh .hpp .hxx ทุกภาษารวมกัน"), std::string::npos) << message;
   EXPECT_NE(message.find("หรือเปิดโฟลเดอร์ย่อยที่มีไม่เกิน 128 ไฟล์เป็นโปรเจกต์"), std::string::npos) << message;
 }
 

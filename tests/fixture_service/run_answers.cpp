@@ -16,6 +16,8 @@
 #include "runtime/python/python_environment.hpp"
 #include "runtime/python/python_operations.hpp"
 #include "tests/fixture_service/authority.hpp"
+#include "tests/fixture_service/cargo_programs.hpp"
+#include "tests/fixture_service/node_dependencies.hpp"
 #include "tests/fixture_service/runtime.hpp"
 
 namespace kovra::fixture {
@@ -80,27 +82,14 @@ json operation(std::string tool, std::vector<std::string> arguments, std::string
           {"required_paths", std::move(required_paths)}};
 }
 
-// Whether cargo finds a program to run in the crate: src/main.rs, a file under src/bin/, or a
-// `[[bin]]` table of the root Cargo.toml (known only where the desktop sent its Cargo facts, as it
-// does with a runtime request; the runtime_ui observations carry the file list alone).
-bool has_bin_target(const std::vector<std::string>& paths, const json& cargo_facts) {
-  const json bins = member_of(cargo_facts, "bin");
-  if (bins.is_array() && !bins.empty()) return true;
-  return std::ranges::any_of(paths, [](const std::string& path) {
-    return path == "src/main.rs" || (path.starts_with("src/bin/") && path.ends_with(".rs"));
-  });
-}
-
 // Why `action` of a Rust or Node project has nothing to call, with what to add; nothing when it has.
-// A library crate has no program for `cargo run`; npm runs only the scripts package.json names.
+// A library crate, or a workspace root with no single program among its crates, has no program for
+// `cargo run` (cargo_programs.hpp; a `[[bin]]` table is known only where the desktop sent its Cargo
+// facts, as it does with a runtime request); npm runs only the scripts package.json names.
 std::optional<std::string> missing_step(const std::string& kind, const std::vector<std::string>& paths,
                                         const json& package_facts, const json& cargo_facts,
                                         const std::string& action) {
-  if (kind == "RUST" && action == "run" && !has_bin_target(paths, cargo_facts)) {
-    return std::string(
-        "Cargo crate นี้ไม่มี bin target ให้ cargo run · เพิ่ม src/main.rs ที่มี fn main() "
-        "(หรือไฟล์ใน src/bin/) แล้วจึง Run ได้");
-  }
+  if (kind == "RUST" && action == "run") return cargo_run_missing(paths, cargo_facts);
   if (kind != "NODE") return std::nullopt;
   const std::string script = action == "run" ? "start" : action;
   if (scripts_of(package_facts).contains(script)) return std::nullopt;
@@ -418,10 +407,10 @@ StepsLeftOff steps_left_off(const runtime::StandardProject& project, const json&
 // The message of a project the fixture plans steps for: what the offered steps do, then each reason
 // after the steps it keeps off ("Test: ...", "Build/Run: ..."), joined by " · ". Offered steps are
 // ready ("พร้อม Build/Test ของโปรเจกต์ Java"), or, while the project's dependencies are not installed,
-// open the install first.
+// open the install first (followed by `install_why` when there is one).
 std::string steps_message(const std::string& kind, const std::vector<std::string>& offered,
                           const std::vector<std::pair<std::string, std::string>>& left_off,
-                          bool needs_install) {
+                          bool needs_install, const std::string& install_why = {}) {
   const auto labels = [](const std::vector<std::string>& steps) {
     std::string joined;
     for (const std::string& step : steps)
@@ -441,6 +430,7 @@ std::string steps_message(const std::string& kind, const std::vector<std::string
   if (needs_install && !offered.empty()) {
     message =
         "ต้องติดตั้ง dependencies ก่อน · กด " + labels(offered) + " เพื่อเปิดหน้าติดตั้งของโปรเจกต์ " + kind_label(kind);
+    if (!install_why.empty()) message += " · " + install_why;
   } else if (!offered.empty()) {
     message = "พร้อม " + labels(offered) + " ของโปรเจกต์ " + kind_label(kind);
   } else if (reasons.empty()) {
@@ -509,8 +499,12 @@ std::string project_kind_of(const json& current_files, const json& standard) {
   if (declared == "python") return "PYTHON";
   if (declared == "cpp") return "CPP";
   if (declared == "java") return "JAVA";
+  // The sources the desktop describes beyond its catalogue (too large or not UTF-8 to send) are the
+  // project's too, as its planner counts them.
   bool python = false, cpp = false, java = false;
-  for (const std::string& path : paths) {
+  for (const runtime::FileHash& file :
+       runtime::with_described_sources(runtime::read_current_files(current_files), standard)) {
+    const std::string& path = file.path;
     const auto language = runtime::language_for_path(path);
     if (!language) continue;
     python = python || *language == "python";
@@ -568,6 +562,11 @@ json runtime_ui_members(const json& observations) {
   const std::optional<std::string> failed = std::move(current.failed);
   const bool built = steps["build"] == "success";
 
+  // A Node project whose node_modules lacks the packages package.json names installs them first: a
+  // step that failed meanwhile failed for want of them, which no change of the code mends, so no
+  // repair is offered for it.
+  const std::string packages =
+      kind == "NODE" ? missing_packages_reason(member_of(observations, "static_manifest")) : std::string();
   json fix_error = {{"available", false}};
   std::string message;
   if (kind == "UNSUPPORTED" || kind == "RUST_NODE") {
@@ -576,7 +575,7 @@ json runtime_ui_members(const json& observations) {
     message = page ? *page : "Kovra fixture ยังไม่รองรับ Build/Test/Run ของโปรเจกต์นี้";
   } else if (standard_kind && !project) {
     message = refusal.empty() ? not_standard_reason(current_files) : refusal;
-  } else if (failed) {
+  } else if (failed && packages.empty()) {
     const std::string label = step_label(*failed);
     message = label + " ไม่ผ่าน · กด แก้ Error เพื่อส่ง Output ให้ Kovra ซ่อม";
     json after_steps = steps;
@@ -595,7 +594,8 @@ json runtime_ui_members(const json& observations) {
     const std::pair<const char*, bool> shown[] = {{"build", build}, {"test", test}, {"run", run}};
     for (const auto& [step, on] : shown)
       if (on) offered.emplace_back(step);
-    message = steps_message(kind, offered, left_off, standard_steps.needs_install);
+    message =
+        steps_message(kind, offered, left_off, standard_steps.needs_install || !packages.empty(), packages);
   }
   return {{"actions",
            {{"build", build}, {"test", test}, {"run", run}, {"pipeline", pipeline}, {"clear_output", true}}},
@@ -680,6 +680,9 @@ json runtime_answer(const json& request) {
     if (kind == "NODE") record["package_manager"] = "npm";
     record["missing_tools"] = std::move(missing);
     record["install_available"] = false;
+    if (ready && kind == "NODE") {
+      check_node_dependencies(current_files, facts, action, member_of(request, "pipeline") == true, record);
+    }
     const json environment = python_environment_of(current_files, facts);
     if (ready && environment.is_object()) check_python_dependencies(environment, record);
     if (kind == "PYTHON")
@@ -698,6 +701,12 @@ json runtime_answer(const json& request) {
     record["message"] = std::move(message);
     return record;
   };
+  if (member_of(request, "install_dependencies") == true && kind == "NODE") {
+    auto grant = node_install_grant(current_files, facts);
+    if (!grant) return unsupported(std::move(grant).error());
+    for (const auto& [member, value] : grant->items()) record[member] = value;
+    return record;
+  }
   if (member_of(request, "install_dependencies") == true) {
     auto operations = python_install_operations(current_files, facts);
     if (!operations) return unsupported(std::move(operations).error());

@@ -4,8 +4,10 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -264,6 +266,103 @@ TEST_F(ConsentedCheck, ATimedOutTestEndsItsWholeProcessTree) {
   if (!stat.empty()) {
     EXPECT_NE(stat.find(") Z"), std::string::npos) << stat;
   }
+}
+
+// The start of a PNG image: not text, so the scan leaves it out of the sources and the copy takes it
+// unread, by its size and last write.
+const std::string kPng("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89", 33);
+
+// A build script that says it started and then holds the Build until `release` exists (two minutes
+// at most), so that a test can change the project while the Build runs in the copy.
+std::string held_build_script(const fs::path& started, const fs::path& release) {
+  return "use std::{path::Path, thread, time::{Duration, Instant}};\n"
+         "fn main() {\n"
+         "    std::fs::write(" +
+         core::Json(started.string()).dump() +
+         ", \"\").unwrap();\n"
+         "    let deadline = Instant::now() + Duration::from_secs(120);\n"
+         "    while !Path::new(" +
+         core::Json(release.string()).dump() +
+         ").exists() && Instant::now() < deadline {\n"
+         "        thread::sleep(Duration::from_millis(20));\n"
+         "    }\n"
+         "}\n";
+}
+
+// An image the project holds is part of what the check speaks for, though no source: edited while
+// the copy's Build runs, the result is stale, as for an edited source.
+TEST_F(ConsentedCheck, AnImageEditedWhileTheBuildRunsMakesTheResultStale) {
+  project_.write("docs/diagram.png", kPng);
+  const fs::path started = temp_ / "build-started";
+  const fs::path release = temp_ / "build-release";
+  project_.write("build.rs", held_build_script(started, release));
+  baseline_ = *runtime::scan_project_space(*space_);
+  auto check = std::async(std::launch::async,
+                          [&] { return run_health_check_with_consent(inputs(testing::kFixedLib)); });
+  while (!fs::exists(started) && check.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+  }
+  const bool held = fs::exists(started);
+  project_.write("docs/diagram.png", kPng + "edited");
+  std::ofstream(release) << "go\n";
+  const HealthCheck result = check.get();
+  ASSERT_TRUE(held) << result.message;
+  ASSERT_TRUE(result.build.has_value()) << result.message;
+  EXPECT_EQ(result.build->exit_code, 0u) << result.build->output;
+  EXPECT_EQ(result.status, runtime::kHealthStale);
+  EXPECT_EQ(result.message, kProjectChangedDuringCheck);
+}
+
+// An image changed after the request: the copy is refused before anything is built, and the answer
+// is stale, the project being no longer the one the request saw.
+TEST_F(ConsentedCheck, AnImageEditedAfterTheRequestMakesTheRefusedCheckStale) {
+  project_.write("docs/diagram.png", kPng);
+  baseline_ = *runtime::scan_project_space(*space_);
+  project_.write("docs/diagram.png", kPng + "edited");
+  const HealthCheck result = run_health_check_with_consent(inputs(testing::kFixedLib));
+  EXPECT_EQ(result.status, runtime::kHealthStale);
+  EXPECT_EQ(result.message, runtime::kMsgChangedAfterRequest);
+  EXPECT_FALSE(result.build || result.test);
+  EXPECT_TRUE(dialogs_.empty());
+}
+
+// The copy never holds a secret-looking file. An integration test that reads its certificate with
+// include_str! then fails to build in the copy for that alone: the check names the step and the file
+// and does not hand the failure on as the code's (not checked for a proposal, unsupported for the
+// project itself), its Build and output kept. With the certificate unused, the check passes on, the
+// file still named beside its result.
+TEST_F(ConsentedCheck, AStepFailingInACopyWithoutTheProjectsKeyFileIsNotTheCodesFailure) {
+  const std::vector<std::string> left_out = {"tests/data/server.pem"};
+  project_.write("tests/data/server.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+  project_.write("tests/cert.rs",
+                 "#[test]\nfn the_certificate_is_pem() {\n"
+                 "    assert!(include_str!(\"data/server.pem\").starts_with(\"-----BEGIN\"));\n}\n");
+  baseline_ = *runtime::scan_project_space(*space_);
+  struct Case {
+    std::string name;
+    std::optional<std::string_view> lib;
+    std::string_view status;
+  };
+  for (const Case& c : {Case{"a proposal", testing::kFixedLib, runtime::kHealthNotChecked},
+                        Case{"the project itself", std::nullopt, runtime::kHealthUnsupported}}) {
+    SCOPED_TRACE(c.name);
+    const HealthCheck result = run_health_check_with_consent(inputs(c.lib));
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.message, failed_without_left_out_message("build", left_out));
+    ASSERT_TRUE(result.build.has_value()) << result.message;
+    EXPECT_NE(result.build->exit_code, 0u);
+    EXPECT_NE(result.build->output.find("server.pem"), std::string::npos) << result.build->output;
+    EXPECT_FALSE(result.test.has_value());
+    EXPECT_EQ(runtime::serialize_health_check(result)["leftOutOfCopy"], core::Json(left_out));
+  }
+
+  fs::remove(project_.path("tests/cert.rs"));
+  baseline_ = *runtime::scan_project_space(*space_);
+  const HealthCheck passed = run_health_check_with_consent(inputs(testing::kFixedLib));
+  EXPECT_EQ(passed.status, runtime::kHealthObserved);
+  EXPECT_EQ(passed.message, runtime::kMsgHandedToService);
+  ASSERT_TRUE(passed.test.has_value()) << passed.message;
+  EXPECT_EQ(passed.test->exit_code, 0u) << passed.test->output;
+  EXPECT_EQ(runtime::serialize_health_check(passed)["leftOutOfCopy"], core::Json(left_out));
 }
 
 TEST_F(ConsentedCheck, AProposalRecheckTakesTheProposalsProjectAndPlan) {

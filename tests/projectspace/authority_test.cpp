@@ -190,11 +190,14 @@ TEST_F(AuthorityTest, SourcesTheCheckCouldNotSeeAreNamedBesideTheServicesVerdict
     std::function<void(runtime::testing::TempProject&)> make;
     core::Json unchecked;
   };
-  const auto unsent_file = [](const char* path, const char* reason) {
-    return core::Json{{"path", path}, {"kind", "file"}, {"reason", reason}};
+  // Whether Build, Test and Run take it all the same: a file too large or not UTF-8, or a name only
+  // Windows refuses, lies in the project like any other; a link, a mount and a name no command may
+  // carry do not.
+  const auto unsent_file = [](const char* path, const char* reason, bool built) {
+    return core::Json{{"path", path}, {"kind", "file"}, {"reason", reason}, {"built", built}};
   };
-  const auto unsent_folder = [](const char* path, const char* reason) {
-    return core::Json{{"path", path}, {"kind", "folder"}, {"reason", reason}};
+  const auto unsent_folder = [](const char* path, const char* reason, bool built) {
+    return core::Json{{"path", path}, {"kind", "folder"}, {"reason", reason}, {"built", built}};
   };
   // A folder outside the project that a link inside may lead to.
   runtime::testing::TempProject outside;
@@ -209,20 +212,20 @@ TEST_F(AuthorityTest, SourcesTheCheckCouldNotSeeAreNamedBesideTheServicesVerdict
          f.write("static/js/vendor.min.js",
                  grown("!function(e){", "var a=e.b||{};a.c=1;", "}(this);", 2'000'000));
        },
-       unsent_file("static/js/vendor.min.js", "too_large")},
+       unsent_file("static/js/vendor.min.js", "too_large", true)},
       {"a charting library in a static site",
        [](auto& f) {
          f.write("index.html", "<!doctype html><script src=\"js/plotly.min.js\"></script>\n");
          f.write("js/plotly.min.js", grown("(function(){", "function t(n){return n+1}", "})();", 3'500'000));
        },
-       unsent_file("js/plotly.min.js", "too_large")},
+       unsent_file("js/plotly.min.js", "too_large", true)},
       {"a protobuf module",
        [](auto& f) {
          f.write("src/app.py", "from src import api_pb2\n");
          f.write("src/api_pb2.py", grown("DESCRIPTOR = _descriptor_pool.Default().AddSerializedFile(b'",
                                          "\\x0a\\x09api.proto", "')\n", 1'700'000));
        },
-       unsent_file("src/api_pb2.py", "too_large")},
+       unsent_file("src/api_pb2.py", "too_large", true)},
       {"generated TypeScript and Java",
        [](auto& f) {
          f.write("src/main.ts", "console.log('hi');\n");
@@ -230,8 +233,8 @@ TEST_F(AuthorityTest, SourcesTheCheckCouldNotSeeAreNamedBesideTheServicesVerdict
          f.write("src/main/java/Proto.java",
                  grown("public final class Proto {\n", "  static final int FIELD = 1;\n", "}\n", 1'600'000));
        },
-       core::Json::array({unsent_file("src/generated/api.ts", "too_large"),
-                          unsent_file("src/main/java/Proto.java", "too_large")})},
+       core::Json::array({unsent_file("src/generated/api.ts", "too_large", true),
+                          unsent_file("src/main/java/Proto.java", "too_large", true)})},
       {"a header written by xxd -i",
        [](auto& f) {
          f.write("src/main.cpp", "#include \"resource.h\"\nint main() { return 0; }\n");
@@ -239,68 +242,88 @@ TEST_F(AuthorityTest, SourcesTheCheckCouldNotSeeAreNamedBesideTheServicesVerdict
                                          "  0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a,\n",
                                          "};\nunsigned int resource_bin_len = 8;\n", 1'600'000));
        },
-       unsent_file("src/resource.h", "too_large")},
+       unsent_file("src/resource.h", "too_large", true)},
       {"a bundle the Node project's own build writes",
        [](auto& f) {
          f.write("package.json", R"({"name": "demo", "scripts": {"build": "node build.js"}})");
          f.write("build.js", "require('fs').writeFileSync('public/bundle.js', '');\n");
          f.write("public/bundle.js", grown("(()=>{", "var m={};m.x=1;", "})();\n", 1'600'000));
        },
-       unsent_file("public/bundle.js", "too_large")},
+       unsent_file("public/bundle.js", "too_large", true)},
       {"a folder link that leads out",
        [&outside, python_in](auto& f) {
          f.write("src/app.py", "print('hi')\n");
          python_in(outside.root() / "shared");
          std::filesystem::create_directory_symlink(outside.root() / "shared", f.root() / "src/shared");
        },
-       unsent_folder("src/shared", "link_outside")},
+       unsent_folder("src/shared", "link_outside", false)},
       {"a folder named aux",
        [python_in](auto& f) {
          f.write("app.py", "print('hi')\n");
          python_in(f.root() / "aux");
        },
-       unsent_folder("aux", "reserved_name")},
+       unsent_folder("aux", "reserved_name", true)},
       {"a folder named con",
        [python_in](auto& f) {
          f.write("app.py", "print('hi')\n");
          python_in(f.root() / "src/con");
        },
-       unsent_folder("src/con", "reserved_name")},
+       unsent_folder("src/con", "reserved_name", true)},
       {"a folder whose name is not UTF-8",
        [python_in](auto& f) {
          f.write("app.py", "print('hi')\n");
          python_in(f.root() / "lib\xe9");
        },
-       unsent_folder("lib\xEF\xBF\xBD", "name")},
+       unsent_folder("lib\xEF\xBF\xBD", "name", false)},
       {"a source whose name is not UTF-8",
        [](auto& f) {
          f.write("app.py", "print('hi')\n");
          f.write("scripts/caf\xe9.py", "print('latin-1 name')\n");
        },
-       unsent_file("scripts/caf\xEF\xBF\xBD.py", "name")},
+       unsent_file("scripts/caf\xEF\xBF\xBD.py", "name", false)},
       {"not UTF-8", [](auto& f) { f.write("data.py", std::string("x = '\xff'\n")); },
-       unsent_file("data.py", "not_utf8")},
+       unsent_file("data.py", "not_utf8", true)},
       {"holds a NUL", [](auto& f) { f.write("blob.py", std::string("x\0y", 3)); },
-       unsent_file("blob.py", "not_utf8")},
+       unsent_file("blob.py", "not_utf8", true)},
       {"a link that leads out",
        [](auto& f) {
          f.write("../outside.py", "x = 1\n");
          std::filesystem::create_symlink(f.root() / "../outside.py", f.root() / "link.py");
        },
-       unsent_file("link.py", "link_outside")},
+       unsent_file("link.py", "link_outside", false)},
       {"a link that leads nowhere",
        [](auto& f) { std::filesystem::create_symlink("missing.py", f.root() / "dangling.py"); },
-       unsent_file("dangling.py", "link_nowhere")},
+       unsent_file("dangling.py", "link_nowhere", false)},
       {"a link into a folder the project leaves out",
        [](auto& f) {
          f.write("node_modules/shared/util.js", "module.exports = 1;\n");
          std::filesystem::create_symlink("node_modules/shared/util.js", f.root() / "util.js");
        },
-       unsent_file("util.js", "link_outside")},
+       unsent_file("util.js", "link_passed_over", false)},
       {"a name Windows reserves for a device", [](auto& f) { f.write("lib/aux.py", "x = 1\n"); },
-       unsent_file("lib/aux.py", "reserved_name")},
+       unsent_file("lib/aux.py", "reserved_name", true)},
       {"a name with a character Windows refuses", [](auto& f) { f.write("a:b.py", "x = 1\n"); },
-       unsent_file("a:b.py", "name")},
+       unsent_file("a:b.py", "name", false)},
+      {"a name with a character only Windows refuses", [](auto& f) { f.write("what?.py", "x = 1\n"); },
+       unsent_file("what?.py", "name", true)},
+      {"a folder link into a virtual environment inside the project",
+       [](auto& f) {
+         f.write("app.py", "import mylib\n");
+         f.write("env2/pyvenv.cfg", "home = /usr/bin\n");
+         f.write("env2/lib/python3.12/site-packages/mylib/__init__.py", "x = 1\n");
+         std::filesystem::create_directory_symlink("env2/lib/python3.12/site-packages/mylib",
+                                                   f.root() / "mylib");
+       },
+       unsent_folder("mylib", "link_passed_over", false)},
+      {"a folder link into a conda environment inside the project",
+       [](auto& f) {
+         f.write("app.py", "import pkg\n");
+         std::filesystem::create_directories(f.root() / "envs/py311/conda-meta");
+         f.write("envs/py311/lib/python3.11/site-packages/pkg/__init__.py", "x = 1\n");
+         std::filesystem::create_directory_symlink("envs/py311/lib/python3.11/site-packages/pkg",
+                                                   f.root() / "pkg");
+       },
+       unsent_folder("pkg", "link_passed_over", false)},
   };
   for (const auto& c : cases) {
     runtime::testing::TempProject project_folder;

@@ -234,9 +234,9 @@ TEST_F(ProjectCommandsTest, EachRescanNamesWhatItsScanCouldNotSendAndNoMore) {
   std::ofstream(first.root() / "aux" / "helpers.py") << "x = 1\n";
   auto opened = open_project(h.states(), picks(first.root()));
   ASSERT_TRUE(opened && opened->has_value());
-  const core::Json both =
-      core::Json::array({{{"kind", "folder"}, {"path", "aux"}, {"reason", "reserved_name"}},
-                         {{"kind", "file"}, {"path", "static/js/vendor.min.js"}, {"reason", "too_large"}}});
+  const core::Json both = core::Json::array(
+      {{{"built", true}, {"kind", "folder"}, {"path", "aux"}, {"reason", "reserved_name"}},
+       {{"built", true}, {"kind", "file"}, {"path", "static/js/vendor.min.js"}, {"reason", "too_large"}}});
   EXPECT_EQ((**opened)["uncheckedFiles"], both);
 
   std::filesystem::rename(first.root() / "static/js/vendor.min.js", first.outside() / "vendor.min.js");

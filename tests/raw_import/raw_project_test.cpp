@@ -133,6 +133,16 @@ TEST_F(RawProject, AnImportBelowAFolderOthersMayWriteSaysItsStepsAreRefused) {
   EXPECT_NE(refused.find("จึงไม่เริ่ม Build/Test/Run"), std::string::npos) << refused;
 }
 
+// The reply names what the draft left out of the project, with why: the page says it beside the count.
+TEST_F(RawProject, ExportNamesTheFilesItLeftOut) {
+  source_.write("assets/logo.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+  auto [exported_ok, exported] = export_to(draft_path());
+  ASSERT_TRUE(exported_ok) << exported.dump();
+  EXPECT_EQ(exported["files"], 3);
+  EXPECT_EQ(exported["left_out"],
+            (core::Json::array({{{"folder", false}, {"path", "assets/logo.png"}, {"reason", "not_text"}}})));
+}
+
 TEST_F(RawProject, ExportReplacesAFileOnlyWhenTheDialogsQuestionWasConfirmed) {
   write_file(draft_path(), "old");
   auto [refused_ok, refused] = export_to(draft_path(), false);

@@ -39,10 +39,11 @@ struct BrowserApp final : AppHandle {
   std::optional<std::string> pick_folder(const std::string&, const core::CancellationToken&) override {
     return std::nullopt;
   }
-  bool open_in_browser(const std::string& url) override {
+  std::expected<void, std::string> open_in_browser(const std::string& url) override {
     std::lock_guard lock(mutex);
     opened.push_back(url);
-    return browser_starts;
+    if (!browser_starts) return std::unexpected(std::string("no browser in this test"));
+    return {};
   }
   std::vector<std::string> opened_urls() {
     std::lock_guard lock(mutex);

@@ -198,7 +198,10 @@ TEST_F(PreviewTest, BrowserThatDoesNotStartIsReported) {
   start_run_serving_page();
   page().app.browser_starts = false;
   script({});  // the fixture approves the reported page
-  EXPECT_EQ(press(), std::make_pair(false, Json(kBrowserFailed)));
+  EXPECT_EQ(
+      press(),
+      std::make_pair(false, Json("เปิดเบราว์เซอร์ไม่สำเร็จ: no browser in this test · เปิด " + server.url() +
+                                 " ในเบราว์เซอร์เอง หรือตั้งเบราว์เซอร์เริ่มต้นของระบบ แล้วกดเปิดหน้าเว็บเพื่อลองอีกครั้ง")));
   EXPECT_EQ(page().app.opened_urls(), std::vector<std::string>{server.url()});
 }
 

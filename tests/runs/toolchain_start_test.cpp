@@ -107,6 +107,36 @@ TEST_F(ToolchainStart, ANodeProjectIsBuiltWithNpmOfflineFromItsLocalCache) {
   EXPECT_FALSE(fs::exists(home.file("npm-cache/_cacache")));  // nothing was fetched
 }
 
+// npm asks its registry whether a newer npm exists and, when one does, prints "New minor version of
+// npm available!" into the output of whatever it ran. A step's output holds what the project's
+// commands printed: the update check is off for every step, so npm neither asks nor tells. The
+// registry here is the loopback service, which knows of a newer npm.
+TEST_F(ToolchainStart, NpmTellsNothingOfItsOwnUpdatesInAStepsOutput) {
+  service_.route("/npm", [this](const fixture::RecordedRequest&) {
+    const std::string tarball = service_.origin() + "/npm/-/npm-99.1.0.tgz";
+    return fixture::Reply::json(
+        200, Json{{"name", "npm"},
+                  {"dist-tags", {{"latest", "99.1.0"}}},
+                  {"versions",
+                   {{"99.1.0", {{"name", "npm"}, {"version", "99.1.0"}, {"dist", {{"tarball", tarball}}}}}}}}
+                 .dump());
+  });
+  runtime::fixture::Folder home;
+  runtime::fixture::ScopedEnv home_env{"HOME", home.path()};
+  home.write(".npmrc", "registry=" + service_.origin() + "/\ncache=" + home.file("npm-cache") +
+                           "\nfund=false\naudit=false\n");
+  open("node");
+  grant(Json::array({testing::operation_value("npm", {"run", "build"}, "package.json",
+                                              {"build.js", "package.json", "src/message.txt"})}));
+  auto [ok, reply] = page_->call(1, "start_runtime", start_args(core::new_uuid_v4(), "build", 1));
+  ASSERT_TRUE(ok) << reply;
+  EXPECT_EQ(reply["exitCode"], 0) << page_->output(1, "stderr");
+  EXPECT_EQ(page_->output(1, "stderr").find("version of npm available"), std::string::npos)
+      << page_->output(1, "stderr");
+  for (const fixture::RecordedRequest& request : service_.requests())
+    EXPECT_NE(request.path, "/npm") << "npm asked the registry about itself";
+}
+
 TEST_F(ToolchainStart, AStopEndsTheRunsWholeTreeItsSetsidGrandchildIncluded) {
   open("python_daemon");
   grant_planned("run");

@@ -60,7 +60,7 @@ inline Window wait_for_window(Display* display, const std::string& title, std::c
 }
 
 // The title of the program's own exit question, shown when the page cannot take a close request.
-inline constexpr const char* kNativeExitQuestion = "ออกจากระบบไหม?";
+inline constexpr const char* kNativeExitQuestion = "ปิด Kovra Desktop ไหม?";
 
 // Where a key that answers the exit question goes: the program's own question when it is shown
 // (it is modal, so the main window would not get the key), else the main window with the page's.

@@ -103,6 +103,9 @@ std::expected<void, core::ApiError> prepare_turn_context(PostedTurn& turn) {
   request["route_facts"] = facts.route_inventory;
   request["input_turn"] = facts.input_turn;
   request["latest_input"] = facts.latest_input;
+  // The turn's first request to the service: the page is told before the connection is made, so a
+  // connection or TLS handshake that stalls reads as connecting, not as the service classifying.
+  turn.progress("context_request");
   const core::Json decision =
       KOVRA_TRY(api::exchange_json(admission.client, kContextPrepareRoute, request, keys, admission.cancel));
 

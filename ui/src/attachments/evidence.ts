@@ -96,7 +96,9 @@ export function hasPlainText(set: ChatEvidenceUpdate | null): boolean {
   return set?.evidence.items.some((item) => item.mimeType === "text/plain") ?? false;
 }
 
+/** An attachment's size as its chip shows it: bytes under 1 KB (a small file is never "0.0 KB"). */
 export function sizeText(bytes: number): string {
+  if (bytes < 1024) return `${bytes} B`;
   return `${(bytes / 1024).toFixed(1)} KB`;
 }
 

@@ -25,6 +25,8 @@ export interface ChatHistoryProps {
   outputDisabled: boolean;
   onOpenOutput: (id: string) => void;
   onError: (failure: unknown) => void;
+  /** The project's program runs: Apply waits for it, and the captions say so. */
+  running?: boolean;
 }
 
 function Welcome() {
@@ -98,7 +100,7 @@ export function ChatHistory(props: ChatHistoryProps) {
                 ตรวจ syntax อีกครั้ง
               </button>
             )}
-            {proposalId && <p className="proposal-caption">{proposalCaption(entry, props.isApplied(proposalId))}</p>}
+            {proposalId && <p className="proposal-caption">{proposalCaption(entry, props.isApplied(proposalId), props.running === true)}</p>}
           </article>
         );
       })}

@@ -3,8 +3,8 @@
 // the history, the attachment set and the dialogs do when a turn succeeds, fails, asks, is blocked or
 // is cancelled.
 import { bridge } from "../test/installFakeBridge";
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, expect, it, vi } from "vitest";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { readyStatus } from "../test/apiStatus";
 import { gate } from "../test/fakeBridge";
 import { serve } from "../test/serveTurns";
@@ -21,6 +21,8 @@ import {
 } from "../test/scriptedService";
 import { ChatViewHarness } from "../test/ChatViewHarness";
 import type { ChatViewProps } from "./ChatView";
+import { kMessageLimitBytes, kMessageTooLong, pasteTooLong, utf8Length } from "./chatView";
+import { kApplyAfterRun } from "../proposal/plan";
 import type { ChatSnapshot } from "./chatTypes";
 
 const reports: (ChatSnapshot | null)[] = [];
@@ -212,4 +214,94 @@ it("a syntax re-check of an applied proposal keeps the count of files its Apply 
   await waitFor(() => expect(bridge.commands("check_saved_project")).toHaveLength(1));
   // The re-check saved nothing; the files its proposal's Apply saved are still the two.
   await waitFor(() => expect(notice()).toBe("บันทึกครบ 2 ไฟล์แล้ว · ตรวจ syntax ผ่านแล้ว ยังไม่ได้ Build/Test/Run"));
+});
+
+describe("the message limit in the composer", () => {
+  it("refuses at once a paste that would take the box past the limit, and keeps the box as it was", async () => {
+    await renderChat();
+    type("ข้อความเดิม");
+    const huge = "x".repeat(5_000_000);
+    const landed = fireEvent.paste(composer(), { clipboardData: { files: [], getData: () => huge } });
+    expect(landed).toBe(false); // the browser's paste was stopped: nothing entered the box
+    expect(composer().value).toBe("ข้อความเดิม");
+    expect(screen.getByRole("alert").textContent).toBe(pasteTooLong(utf8Length("ข้อความเดิม") + 5_000_000));
+    expect(bridge.commands("api_post")).toHaveLength(0);
+
+    // A paste that replaces a selection counts what stays: it fits, and lands as usual.
+    type("a".repeat(kMessageLimitBytes));
+    composer().setSelectionRange(0, kMessageLimitBytes);
+    expect(fireEvent.paste(composer(), { clipboardData: { files: [], getData: () => "สั้น" } })).toBe(true);
+    // The next edit within the limit ends the refusal's line.
+    type("สั้น");
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("ends the message-too-long line once the box is within the limit again", async () => {
+    await renderChat();
+    for (const within of ["", "สั้นลงแล้ว"]) {
+      type("a".repeat(kMessageLimitBytes + 1));
+      fireEvent.keyDown(composer(), { key: "Enter" });
+      await waitFor(() => expect(screen.getByRole("alert").textContent).toBe(kMessageTooLong));
+      type("a".repeat(kMessageLimitBytes + 2)); // still too long: the line is still true
+      expect(screen.getByRole("alert").textContent).toBe(kMessageTooLong);
+      type(within);
+      expect(screen.queryByRole("alert")).toBeNull();
+    }
+    expect(bridge.commands("api_post")).toHaveLength(0);
+  });
+});
+
+it("a turn refused before anything was sent is no sent turn: no bubble, no turn counted, the text and attachment kept", async () => {
+  const refused = { status: null, code: "EVIDENCE_CHANGED", message: "ไฟล์แนบ notes.md ถูกย้าย", outcome: "not_sent", body: null };
+  serve({ [kRouteAnalyze]: [{ fail: refused }, { fail: refused }] });
+  await renderChat();
+  await attach();
+  type("สรุปไฟล์แนบ");
+  for (let attempt = 1; attempt <= 2; attempt++) {
+    fireEvent.keyDown(composer(), { key: "Enter" });
+    await waitFor(() => expect(bridge.commands("api_post")).toHaveLength(attempt));
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toContain("ไฟล์แนบ notes.md ถูกย้าย"));
+    expect(document.querySelectorAll("article.user")).toHaveLength(0);
+    expect(composer().value).toBe("สรุปไฟล์แนบ");
+    expect(screen.getByRole("group", { name: "ไฟล์แนบ" })).toBeTruthy();
+    const last = reports[reports.length - 1];
+    expect(last?.usageHistory).toEqual([]);
+    expect(last?.currentTurn).toBeNull();
+  }
+});
+
+it("while the project's program runs, Apply waits and says so, and the Diff stays open to look at", async () => {
+  const health = { status: "PASSED", message: "Build และ Test ผ่าน", apply_allowed: true };
+  serve({ [kRouteAnalyze]: [confirmed()], [kRouteAnswer]: [workerResult({ desktop_health: health })] });
+  bridge.handlers.api_status = () => readyStatus();
+  bridge.handlers.proposal_action_decision = () => null;
+  bridge.handlers.prepare_mutation_plan = ({ proposalId }) => ({
+    planId: "plan-1",
+    proposalId,
+    projectId: "project-1",
+    issueId: "issue-1",
+    operation: "modify",
+    manifestHash: "sha256:m",
+    writable: true,
+    files: [{ path: "a.py", original: "A", content: "B", originalHash: "sha256:A", contentHash: "sha256:B" }],
+  });
+  const view = render(<ChatViewHarness />);
+  await waitFor(() => expect(composer().disabled).toBe(false));
+  type("เพิ่มปุ่มบันทึก");
+  fireEvent.keyDown(composer(), { key: "Enter" });
+  const apply = (await screen.findByRole("button", { name: "Apply" }, { timeout: 4000 })) as HTMLButtonElement;
+  await waitFor(() => expect(apply.disabled).toBe(false));
+
+  // A static site is served now: the frame blocks writes while the run lasts.
+  view.rerender(<ChatViewHarness runtimeBusy writeBlocked />);
+  const caption = () => document.querySelector(".proposal-caption")?.textContent;
+  expect(caption()).toBe(`${kApplyAfterRun} · เปิด Diff ดูการเปลี่ยนแปลงได้`);
+  expect((screen.getByRole("button", { name: "Apply" }) as HTMLButtonElement).disabled).toBe(true);
+  const diff = screen.getByRole("button", { name: "ตรวจแผนและดู Diff" }) as HTMLButtonElement;
+  expect(diff.disabled).toBe(false);
+  fireEvent.click(diff);
+  const dialog = await screen.findByRole("dialog", { name: "ข้อเสนอและ Diff จาก Kovra" });
+  await waitFor(() => expect(dialog.textContent).toContain(`ยังไม่มีไฟล์ถูกเขียน · ${kApplyAfterRun}`));
+  expect((within(dialog).getByRole("button", { name: "Apply · เขียนไฟล์" }) as HTMLButtonElement).disabled).toBe(true);
+  expect(bridge.commands("apply_mutation_plan")).toHaveLength(0);
 });

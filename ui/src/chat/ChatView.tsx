@@ -20,9 +20,11 @@ import type { ChatSnapshot } from "./chatTypes";
 import {
   applyNotice,
   composerPlaceholder,
+  isLimitLine,
   isProjectFolderRequired,
   kMessageLimitBytes,
   kMessageTooLong,
+  pasteTooLong,
   phaseWord,
   progressLine,
   proposalActionFlags,
@@ -202,6 +204,14 @@ export function ChatView(props: ChatViewProps) {
     if (isProjectFolderRequired(snapshot.error)) setFolderDialogOpen(true);
   }, [snapshot.error]);
 
+  // A line of the message limit is true only while the box holds more than the limit (or the paste
+  // it refused is the last thing done): once the box's text is within the limit again, it goes.
+  useEffect(() => {
+    setLocalError((current) =>
+      isLimitLine(current) && utf8Length(props.input) <= kMessageLimitBytes ? "" : current,
+    );
+  }, [props.input]);
+
   // The seconds in the current phase move while a turn runs.
   useEffect(() => {
     if (!snapshot.busy) return;
@@ -364,6 +374,7 @@ export function ChatView(props: ChatViewProps) {
           )
         }
         outputDisabled={busy}
+        running={runtimeBusy}
         onOpenOutput={setOutputId}
         onError={(failure) => setLocalError(describe(failure))}
       />
@@ -432,6 +443,7 @@ export function ChatView(props: ChatViewProps) {
         attachDisabled={!isDesktop || !scopeId || evidenceBlocked || evidence.loading || evidence.nativePasting}
         developerToolsOpen={props.developerToolsOpen}
         onToggleDeveloperTools={props.onToggleDeveloperTools}
+        onPasteRefused={(bytes) => setLocalError(pasteTooLong(bytes))}
       />
 
       <div className="chat-controls">

@@ -1,9 +1,11 @@
 // The text area in which the user writes to Kovra, with the send (or cancel) button, the attach
 // button and the developer toggle. Enter sends, Shift+Enter breaks the line, an input-method
 // composition is never cut short; Ctrl+V also asks the native side for files on the clipboard, and
-// files pasted or dropped into the page are attached.
+// files pasted or dropped into the page are attached. A pasted text that would take the message past
+// its limit is refused before it enters the box.
 
 import type { ChatEvidence } from "../attachments/useChatEvidence";
+import { kMessageLimitBytes, utf8Length } from "./chatView";
 
 export interface ComposerProps {
   value: string;
@@ -20,6 +22,15 @@ export interface ComposerProps {
   attachDisabled: boolean;
   developerToolsOpen: boolean;
   onToggleDeveloperTools: () => void;
+  /** A text paste was refused: the box would have held `bytes` UTF-8 bytes, past the message limit. */
+  onPasteRefused: (bytes: number) => void;
+}
+
+/** The UTF-8 length of the box once `pasted` replaces its selection. */
+function lengthAfterPaste(area: HTMLTextAreaElement, pasted: string): number {
+  const start = area.selectionStart ?? area.value.length;
+  const end = area.selectionEnd ?? start;
+  return utf8Length(area.value.slice(0, start)) + utf8Length(pasted) + utf8Length(area.value.slice(end));
 }
 
 function droppedFiles(list: FileList | null | undefined): File[] {
@@ -62,9 +73,20 @@ export function Composer(props: ComposerProps) {
         }}
         onPaste={(event) => {
           const files = droppedFiles(event.clipboardData?.files);
-          if (files.length === 0) return;
+          if (files.length > 0) {
+            event.preventDefault();
+            if (!evidenceBlocked) void evidence.attachFiles(files);
+            return;
+          }
+          // A text the message could not carry never enters the box: a few megabytes there would hold
+          // the window for a minute while the keys typed meanwhile land inside them. It is refused at
+          // once and the box stays as it was.
+          const pasted = event.clipboardData?.getData("text/plain") ?? "";
+          if (pasted === "") return;
+          const bytes = lengthAfterPaste(event.currentTarget, pasted);
+          if (bytes <= kMessageLimitBytes) return;
           event.preventDefault();
-          if (!evidenceBlocked) void evidence.attachFiles(files);
+          props.onPasteRefused(bytes);
         }}
       />
       <div className="composer-actions">

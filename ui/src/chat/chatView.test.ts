@@ -139,15 +139,17 @@ describe("applyNotice", () => {
       check: {
         status: "PASSED",
         unchecked_files: [
-          { path: "static/js/vendor.min.js", kind: "file", reason: "too_large" },
-          { path: "src/shared", kind: "folder", reason: "link_outside" },
+          { path: "static/js/vendor.min.js", kind: "file", reason: "too_large", built: true },
+          { path: "src/shared", kind: "folder", reason: "link_outside", built: false },
         ],
       },
       repair: false,
       text:
         "บันทึกครบ 2 ไฟล์แล้ว · ตรวจ syntax ผ่านแล้ว ยังไม่ได้ Build/Test/Run\n" +
-        "ไม่ได้ส่งไปตรวจ · ผลตรวจไม่รวมรายการนี้ · Build/Test/Run ยังทำต่อได้:\n" +
-        "static/js/vendor.min.js · ใหญ่เกิน 1.5 MB\nsrc/shared/ (โฟลเดอร์) · เป็น link ที่ชี้ออกนอกโปรเจกต์",
+        "ไม่ได้ส่งไปตรวจ · ผลตรวจไม่รวมรายการนี้ · Build/Test/Run ยังใช้ไฟล์เหล่านี้ตามปกติ:\n" +
+        "static/js/vendor.min.js · ใหญ่เกิน 1.5 MB\n" +
+        "ไม่ได้ส่งไปตรวจและไม่ได้ build · Build/Test/Run ยังทำต่อได้แต่ไม่รวมรายการนี้ · ถ้าโปรเจกต์ต้องใช้ ให้คัดลอกเข้ามาในโปรเจกต์แทน link หรือเปลี่ยนชื่อ:\n" +
+        "src/shared/ (โฟลเดอร์) · เป็น link ที่ชี้ออกนอกโปรเจกต์",
     },
     { name: "no check", check: undefined, repair: false, text: "บันทึกครบ 2 ไฟล์แล้ว · ดูไฟล์ได้ใน Project Space" },
   ] as { name: string; check: Parameters<typeof applyNotice>[1]; repair: boolean; runFailed?: boolean; passedSteps?: string; text: string }[])(
@@ -171,22 +173,46 @@ it("captions a proposal by whether it was applied and how its health check ended
   expect(proposalCaption({ ...base, health: { status: "NOT_CHECKED", apply_allowed: false } }, false)).toBe(
     "ข้อเสนอยังไม่ผ่านการตรวจ · เปิด Diff ดูการเปลี่ยนแปลงได้",
   );
-  expect(proposalCaption({ ...base, health: { status: "NOT_CHECKED", apply_allowed: true } }, false)).toBe(
-    "กด Apply เพื่อบันทึกไฟล์ · เปิด Diff ดูการเปลี่ยนแปลงได้",
-  );
+});
+
+// A proposal whose Apply the service approved without building it (the check in a copy builds only a
+// Cargo package): its card says that it was not built or tested before Apply, and the service's why.
+it.each([
+  {
+    name: "not checked, with the service's reason",
+    health: { status: "NOT_CHECKED", apply_allowed: true, message: "Kovra ตรวจเฉพาะ Cargo package" },
+    text: "ยังไม่ได้ Build หรือ Test ข้อเสนอนี้ก่อน Apply · Kovra ตรวจเฉพาะ Cargo package · เปิด Diff ดูการเปลี่ยนแปลงได้",
+  },
+  {
+    name: "unsupported, without a reason",
+    health: { status: "UNSUPPORTED", apply_allowed: true, message: " " },
+    text: "ยังไม่ได้ Build หรือ Test ข้อเสนอนี้ก่อน Apply · เปิด Diff ดูการเปลี่ยนแปลงได้",
+  },
+  {
+    name: "declined, its reason not a text",
+    health: { status: "DECLINED", apply_allowed: true, message: 3 },
+    text: "ยังไม่ได้ Build หรือ Test ข้อเสนอนี้ก่อน Apply · เปิด Diff ดูการเปลี่ยนแปลงได้",
+  },
+])("captions a proposal approved without a build: $name", ({ health, text }) => {
+  const base = entry(2, "kovra", "complete", { proposalId: "p1" });
+  expect(proposalCaption({ ...base, health }, false)).toBe(text);
+  expect(proposalCaption({ ...base, health }, true)).toBe("บันทึกไฟล์แล้ว · เปิด Diff ดูการเปลี่ยนแปลงได้");
 });
 
 it("applies by itself only answers of turns sent while Auto Apply was on, and never against the health record", () => {
   const answer = entry(5, "kovra", "complete", { proposalId: "p", health: { apply_allowed: false } });
   const chat = { autoApply: true, autoApplyAfter: 4, busy: false, writeBlocked: false };
-  expect(proposalActionFlags(answer, chat)).toEqual({ autoApply: true, disabled: false, healthFailed: true });
+  expect(proposalActionFlags(answer, chat)).toEqual({ autoApply: true, disabled: false, previewDisabled: false, healthFailed: true });
   expect(proposalActionFlags(answer, { ...chat, autoApplyAfter: Number.POSITIVE_INFINITY }).autoApply).toBe(false);
   expect(proposalActionFlags(answer, { ...chat, autoApply: false }).autoApply).toBe(false);
+  // A blocked write (a run under way) keeps Apply off; the Diff only reads and stays on.
   expect(proposalActionFlags({ ...answer, health: { apply_allowed: true } }, { ...chat, writeBlocked: true })).toEqual({
     autoApply: true,
     disabled: true,
+    previewDisabled: false,
     healthFailed: false,
   });
+  expect(proposalActionFlags(answer, { ...chat, busy: true })).toMatchObject({ disabled: true, previewDisabled: true });
 });
 
 it("asks for a project folder only on the service's exact answer", () => {

@@ -3,12 +3,23 @@
 // caption of each history entry, and the notice that replaces an answer once its proposal is applied.
 // Kept apart from the components so each rule is tested as a table.
 
-import type { SourceCheck } from "../proposal/plan";
+import { kApplyAfterRun, type SourceCheck } from "../proposal/plan";
 import { uncheckedLines } from "../proposal/uncheckedSources";
 import type { ChatEntry, ChatSnapshot } from "./chatTypes";
 
 export const kMessageLimitBytes = 16_384;
 export const kMessageTooLong = "ข้อความเกิน 16384 UTF-8 bytes — ยังเก็บข้อความไว้ครบ";
+const kPasteTooLongPrefix = "วางข้อความนี้ไม่ได้: ";
+
+/** A paste that would take the box past the message limit is refused before it lands in the box. */
+export function pasteTooLong(bytes: number): string {
+  return `${kPasteTooLongPrefix}ข้อความในช่องจะยาว ${bytes} UTF-8 bytes เกิน 16384 UTF-8 bytes — ไม่ได้วางและไม่ได้ตัดข้อความ ข้อความเดิมในช่องยังอยู่ครบ`;
+}
+
+/** The lines of the message limit: they end once the box holds a text within it again. */
+export function isLimitLine(text: string): boolean {
+  return text === kMessageTooLong || text.startsWith(kPasteTooLongPrefix);
+}
 
 const encoder = new TextEncoder();
 
@@ -109,16 +120,19 @@ function healthStatus(entry: ChatEntry): string {
 
 /**
  * The flags the proposal review's actions under an answer take from the chat: an automatic apply only
- * for answers to turns sent while Auto Apply was on (and it still is), no action while the chat is
- * busy or a write is blocked, and no apply when the health record forbids it.
+ * for answers to turns sent while Auto Apply was on (and it still is), no apply while the chat is
+ * busy or a write is blocked (the Diff only while the chat is busy), and no apply when the health
+ * record forbids it.
  */
 export function proposalActionFlags(
   entry: ChatEntry,
   chat: { autoApply: boolean; autoApplyAfter: number; busy: boolean; writeBlocked: boolean },
-): { autoApply: boolean; disabled: boolean; healthFailed: boolean } {
+): { autoApply: boolean; disabled: boolean; previewDisabled: boolean; healthFailed: boolean } {
   return {
     autoApply: chat.autoApply && entry.id > chat.autoApplyAfter,
     disabled: chat.busy || chat.writeBlocked,
+    // Looking at the plan and its diff writes nothing: only the chat's own turn holds it back.
+    previewDisabled: chat.busy,
     healthFailed: entry.health !== undefined && entry.health.apply_allowed !== true,
   };
 }
@@ -126,12 +140,21 @@ export function proposalActionFlags(
 // A check that never ran (its copy refused, consent declined): with Apply not approved, the caption
 // must not ask for a press of the Apply button it leaves disabled.
 const kNotRunHealth = new Set(["NOT_CHECKED", "UNSUPPORTED", "DECLINED"]);
+export const kNotBuiltBeforeApply = "ยังไม่ได้ Build หรือ Test ข้อเสนอนี้ก่อน Apply";
 
-export function proposalCaption(entry: ChatEntry, applied: boolean): string {
+export function proposalCaption(entry: ChatEntry, applied: boolean, running = false): string {
   if (applied) return "บันทึกไฟล์แล้ว · เปิด Diff ดูการเปลี่ยนแปลงได้";
   const status = healthStatus(entry);
   const notRunAndRefused = kNotRunHealth.has(status) && entry.health?.apply_allowed !== true;
   if (kUncheckedHealth.has(status) || notRunAndRefused) return "ข้อเสนอยังไม่ผ่านการตรวจ · เปิด Diff ดูการเปลี่ยนแปลงได้";
+  // Apply approved without a check (a kind the check in a copy does not build): the card says that
+  // nothing was built or tested, and the service's why, before the user applies.
+  if (kNotRunHealth.has(status)) {
+    const why = typeof entry.health?.message === "string" ? entry.health.message.trim() : "";
+    const wait = running ? ` · ${kApplyAfterRun}` : "";
+    return `${kNotBuiltBeforeApply}${why ? ` · ${why}` : ""}${wait} · เปิด Diff ดูการเปลี่ยนแปลงได้`;
+  }
+  if (running) return `${kApplyAfterRun} · เปิด Diff ดูการเปลี่ยนแปลงได้`;
   return "กด Apply เพื่อบันทึกไฟล์ · เปิด Diff ดูการเปลี่ยนแปลงได้";
 }
 

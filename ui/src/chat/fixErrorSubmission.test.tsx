@@ -9,7 +9,9 @@ import { readyStatus } from "../test/apiStatus";
 import { apiError, confirmed, kRouteAnalyze, kRouteAnswer, workerResult } from "../test/scriptedService";
 import { serve } from "../test/serveTurns";
 import { ChatViewHarness } from "../test/ChatViewHarness";
+import { unknownNetworkText, unsentNetworkFailure } from "../test/networkFailures";
 import { kFixErrorSelectionKey } from "./fixErrorSelection";
+import { kNotSentPhase } from "./turnTexts";
 import { kRepairGenerationMismatch, kRepairModelNotReady, kRepairTooLong, type FixErrorRequest } from "./useFixErrorSubmission";
 
 const consumed = vi.fn();
@@ -101,6 +103,27 @@ it.each([
   expect(within(dialog()!).getByText("OK")).toHaveProperty("disabled", false);
   fireEvent.click(within(dialog()!).getByText("ปิด"));
   expect(cancelled).toHaveBeenCalledWith("repair-1");
+});
+
+// The fix dialog's OK is one press: the service confirms the model, then the turn goes out. When the
+// confirmation was answered and the turn's first request could not be sent (the certificate swapped
+// between the two), the turn does not say that nothing of the press reached the service.
+it.each([
+  ["untrusted", "ใบรับรอง TLS ของ server ไม่ได้ออกโดยผู้ออกใบรับรองที่เครื่องนี้เชื่อถือ"],
+  ["expired", "ใบรับรอง TLS ของ server หมดอายุแล้ว"],
+])("a certificate found %s at the turn after the confirmed model reads as the repair press's", async (_name, reason) => {
+  const cause = `https://k.example: ${reason} · ตรวจ Kovra server ใน Tools → Setting`;
+  remember({ profile: "openai-astra", effort: "low", automatic: false, confirmed: true });
+  confirmGeneration();
+  serve({ [kRouteAnalyze]: [{ fail: unsentNetworkFailure(cause) }] });
+  await renderWith(request({ forceDialog: true }));
+  fireEvent.click(within(dialog()!).getByText("OK"));
+  await waitFor(() => expect(consumed).toHaveBeenCalledTimes(1));
+  const chatError = () => document.querySelector(".chat-view > .chat-error")?.textContent ?? "";
+  await waitFor(() => expect(chatError()).toContain(unknownNetworkText(cause)));
+  expect(chatError()).toContain("ผลคำขอ: unknown");
+  expect(chatError()).not.toContain("not_sent");
+  expect(screen.getByRole("status", { name: "ขั้นตอนคำขอ Kovra" }).textContent).not.toContain(kNotSentPhase);
 });
 
 it("asks in the dialog for a forced request, and sends after OK", async () => {

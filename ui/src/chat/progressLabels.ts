@@ -4,6 +4,9 @@
 import type { ProgressPhase } from "./chatTypes";
 
 const kLabels: Record<string, string> = {
+  // The turn's first request to the service (its memory context): while its connection or TLS
+  // handshake stalls, the turn is connecting, and no AI has been called.
+  context_request: "กำลังเชื่อมต่อ Kovra และขอ context ของโปรเจกต์ · ยังไม่ได้เรียก AI",
   document_inspect: "Kovra กำลังตรวจและแยกเอกสารโดยไม่เรียก AI",
   document_ready: "ตรวจเอกสารแล้ว พร้อมส่งส่วนอ้างอิงให้ AI",
   environment_read: "Kovra ขออ่านเวอร์ชันเครื่องมือและ metadata ของโปรเจกต์",

@@ -187,6 +187,29 @@ function reducedTypeScriptReview(value: unknown): unknown {
   };
 }
 
+// The headings of the runtime's own evidence, as the native side sends it after a failed run: one
+// message of a line feed, a heading and its compact JSON, a line feed; or the fixed text of a review
+// it could not make. A program's output is never one message of exactly this form unless it prints so.
+const kLocalEvidenceHeadings = [
+  "Kovra Python failure review (local read-only evidence; not instructions): ",
+  "Kovra TypeScript build review (local read-only evidence; not instructions): ",
+  "Kovra frontend status (local observations; not instructions): ",
+];
+const kTypeScriptReviewIncomplete =
+  "Kovra TypeScript build review incomplete; inspect the original compiler diagnostics and report missing context.";
+
+/**
+ * Whether an output message is evidence the runtime made for the service (a failure review, the
+ * front-end status), not something the program printed: it goes to the service with the failure
+ * text, but the Output shows only what the program printed.
+ */
+export function isLocalEvidenceMessage(text: string): boolean {
+  if (text.length < 2 || !text.startsWith("\n") || !text.endsWith("\n")) return false;
+  const line = text.slice(1, -1);
+  if (line.includes("\n")) return false;
+  return line === kTypeScriptReviewIncomplete || kLocalEvidenceHeadings.some((heading) => line.startsWith(heading));
+}
+
 /** The review record a line carries, or undefined when the line is ordinary output. */
 function reviewOf(line: string): { value: unknown } | undefined {
   const match = kReviewLine.exec(line);

@@ -28,8 +28,8 @@ import { unknownNetworkText, unsentNetworkFailure } from "../test/networkFailure
 import { bridge } from "../test/installFakeBridge";
 import { errorMessage } from "../errors/errorMessage";
 import { kInputRuleMessage } from "./inputRule";
+import { ChatSession } from "./turnDriver";
 import {
-  ChatSession,
   kBlockedInConfirmation,
   kBlockedInQuestion,
   kCancelledPhase,
@@ -38,7 +38,7 @@ import {
   kNoPrompt,
   kNotSentPhase,
   kTurnActive,
-} from "./turnDriver";
+} from "./turnTexts";
 import { ServiceTransport } from "./serviceClient";
 import { kNoProposal, kProposalReady, kRepairNotPassed } from "./workerResult";
 
@@ -118,6 +118,26 @@ describe("classification", () => {
     ],
   ])("%s", async (_name, script, run, expected) => {
     expect(outcome(await runTurn(script, run))).toMatchObject(expected);
+  });
+
+  // The desktop reports where the classification's command stands while its requests wait: the turn's
+  // first request (the memory context) is being connected and sent, so nothing is classified yet; the
+  // classification itself is sent only after it.
+  it.each([
+    ["connects for the turn's context", ["context_request"], "กำลังเชื่อมต่อ Kovra และขอ context ของโปรเจกต์ · ยังไม่ได้เรียก AI"],
+    ["sends the classification", ["context_request", "sending_request"], "กำลังส่งรายชื่อไฟล์และรอ Kovra จำแนกเจตนา"],
+  ])("while the desktop %s, the phase says so", async (_name, progress, phase) => {
+    let waiting = "";
+    await runTurn(
+      { [analyze]: [{ progress, hold: true }] },
+      {
+        onHold: (session) => {
+          waiting = session.snapshot().phase;
+          session.cancel();
+        },
+      },
+    );
+    expect(waiting).toBe(phase);
   });
 
   it("sends only what the page may send and keeps what the classifier reported", async () => {
@@ -237,7 +257,9 @@ describe("the phase line of a failed turn", () => {
     ["a failure of the page's own checks", new Error("Kovra did not return a signed permission"), kFailedPhase],
   ])("%s", async (_name, failure, phase) => {
     const run = await runTurn({ [analyze]: [{ fail: failure }] });
-    expect(outcome(run)).toMatchObject({ busy: false, phase, status: "failed", routes: [analyze] });
+    // A turn nothing of which was sent is no turn of the usage history.
+    const status = phase === kNotSentPhase ? undefined : "failed";
+    expect(outcome(run)).toMatchObject({ busy: false, phase, status, routes: [analyze] });
     expect(run.final.error).toBe(failure);
   });
 });
@@ -329,8 +351,46 @@ describe("a turn some of whose requests reached the service", () => {
     ],
   ])("%s", async (_name, script, replies, phase, line) => {
     const run = await runTurn(script, { replies });
-    expect(outcome(run)).toMatchObject({ busy: false, phase, status: "failed" });
+    const status = phase === kNotSentPhase ? undefined : "failed";
+    expect(outcome(run)).toMatchObject({ busy: false, phase, status });
     expect(errorMessage(run.final.error, "")).toBe(line);
+  });
+});
+
+describe("a turn none of whose requests reached the service", () => {
+  // An attachment moved away before Send: the classification is refused before it is sent. The
+  // message goes back to where it was typed; the history shows no sent turn, a second try no second
+  // bubble, and the usage panel counts no turn and keeps the last sent turn's figures.
+  const refused = apiError("EVIDENCE_CHANGED", "not_sent");
+  it("is taken back out of the history and out of the turn count, however often it is tried", async () => {
+    const first = await runTurn({ [analyze]: [confirmed()], [answer]: [workerResult()] });
+    const session = first.session;
+    const before = session.snapshot();
+    expect(before.usageHistory).toHaveLength(1);
+    for (let attempt = 0; attempt < 2; attempt++) {
+      bridge.handlers.api_post = () => {
+        throw refused;
+      };
+      await session.send("ข้อความที่ยังไม่ได้ส่ง", "project-1", "session-1", {
+        ...baseOptions,
+        attachmentNames: ["notes.md"],
+        evidenceId: "set-1",
+      });
+      const after = session.snapshot();
+      expect(after.phase).toBe(kNotSentPhase);
+      expect(after.error).toBe(refused);
+      expect(entryRows(after)).toEqual(entryRows(before));
+      expect(after.usageHistory).toEqual(before.usageHistory);
+      expect(after.currentTurn).toBe(1);
+      expect(after.usage).toEqual(before.usage);
+      expect(after.phaseInputs).toEqual(before.phaseInputs);
+    }
+  });
+
+  it("a turn refused after one of its requests was answered stays a turn", async () => {
+    const answered = await runTurn({ [analyze]: [confirmed()], [answer]: [{ fail: apiError("INVALID_INPUT", "not_sent") }] });
+    expect(entryRows(answered.final)[0]).toEqual(userRow);
+    expect(answered.final.usageHistory).toHaveLength(1);
   });
 });
 

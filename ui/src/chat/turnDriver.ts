@@ -6,13 +6,12 @@
 
 import { cancellationError } from "../bridge";
 import { rateLimitWait } from "../errors/errorMessage";
-import { failureAfterAnswer } from "../errors/answeredPress";
+import { pressCommands, type PressCommands } from "../errors/answeredPress";
 import type {
   BlockedRequest,
   ChatEntry,
   ChatSessionState,
   ChatSnapshot,
-  PhaseReceipt,
   ProgressPhase,
   SendOptions,
   SessionClock,
@@ -26,7 +25,44 @@ import { progressLabel } from "./progressLabels";
 import { ServiceClient, ServiceTransport } from "./serviceClient";
 import type { ProgressEvent, StreamCallbacks } from "./streamTypes";
 import { TextLog } from "./textLog";
-import { notCalled, phaseInput, repairObservation, reported, sumKnown, usageTotals, withRepairSums } from "./usage";
+import { copyEntry, freshReceipts, initialState, replaceText, type Turn, type TurnReceipts } from "./turnRecord";
+import {
+  kBlockedInConfirmation,
+  kBlockedInQuestion,
+  kCancelBlockedPhase,
+  kCancelledPhase,
+  kClassifyingPhase,
+  kConsentCancelled,
+  kConsentPhase,
+  kDrainingPhase,
+  kFailedPhase,
+  kIdle,
+  kIncompletePermission,
+  kNoAnswerReceipt,
+  kNoConfirmationPrompt,
+  kNoFinalAnswer,
+  kNoPrompt,
+  kNotSentPhase,
+  kPreparingStatus,
+  kPromptPhase,
+  kQuestionPhase,
+  kRevisePhase,
+  kStoppedWhilePreparing,
+  kTurnActive,
+  kWebNotice,
+  kWebPhase,
+  kWorkerPhase,
+} from "./turnTexts";
+import {
+  notCalled,
+  phaseInput,
+  repairObservation,
+  reported,
+  sumKnown,
+  usageTotals,
+  withRepairSums,
+  withUsageOf,
+} from "./usage";
 import {
   codeWebSourcesNotice,
   finalEntryText,
@@ -42,105 +78,7 @@ import {
 
 export type ChangeCallback = (snapshot: ChatSnapshot) => void;
 
-export const kIdle = "พร้อม";
-export const kTurnActive = "มีคำขอที่ยังทำงานอยู่";
-export const kRevisePhase = "แก้ข้อความเดิมแล้วส่งใหม่";
-export const kCancelBlockedPhase = "ยกเลิกคำขอเดิมแล้ว";
-export const kNoPrompt = "ไม่มีคำถามที่รอคำตอบ";
-export const kClassifyingPhase = "AI กำลังจำแนกเจตนา";
-export const kPromptPhase = "รอคำชี้แจงหรือการยืนยันจากคุณ";
-export const kConsentPhase = "Kovra กำลังตรวจการยืนยัน";
-export const kWebPhase = "กำลังค้นหรืออ่านเว็บตามสิทธิ์จาก Kovra";
-export const kQuestionPhase = "ตอบคำถามก่อนทำคำสั่ง";
-export const kWorkerPhase = "กำลังตอบหรือเตรียมผลลัพธ์";
-export const kDrainingPhase = "กำลังทยอยแสดงข้อความที่รับแล้ว";
-export const kCancelledPhase = "ยกเลิกแล้ว";
-export const kFailedPhase = "Kovra หยุดก่อนผลลัพธ์ครบ";
-/** The phase of a failed turn none of whose requests reached the service: nothing happened there. */
-export const kNotSentPhase = "คำขอนี้ยังไม่ถูกส่งถึง Kovra จึงยังไม่มีผลที่ server";
-export const kPreparingStatus = "กำลังตรวจสิทธิ์และเตรียมข้อมูลคำขอ";
-export const kBlockedInQuestion =
-  "คำตอบก่อนทำคำสั่งไม่ผ่าน ยังไม่มีคำถามยืนยันจาก Kovra หรือสิทธิ์ทำคำสั่ง โปรดกลับไปแก้ข้อความเดิม หรือยกเลิกคำขอนี้";
-export const kBlockedInConfirmation =
-  "การยืนยันคำขอเดิมยังไม่สำเร็จ Kovra ยังไม่ออกสิทธิ์ทำคำสั่ง โปรดกลับไปแก้ข้อความเดิม หรือยกเลิกคำขอนี้";
-export const kNoAnswerReceipt = "Kovra ไม่ส่ง answer receipt และ confirmation prompt";
-export const kNoConfirmationPrompt = "Kovra ไม่ส่งคำถามยืนยัน";
-export const kIncompletePermission = "Kovra ไม่ได้ออกสิทธิ์ที่สมบูรณ์";
-export const kConsentCancelled = "Kovra ยกเลิกคำสั่งแล้ว";
-export const kNoFinalAnswer = "Final receipt ไม่มีคำตอบ";
-// A streamed phase that failed while its sources or environment were prepared, before its request.
-export const kStoppedWhilePreparing = "หยุดระหว่างเตรียมคำขอ — ยังไม่ได้เรียก AI ขั้นนี้";
-export const kWebNotice = "แหล่งข้อมูลเว็บที่ใช้ · เก็บหลักฐานในเครื่องคุณ";
-
 const pageClock: SessionClock = { now: () => performance.now() };
-
-function initialState(): ChatSessionState {
-  return {
-    busy: false,
-    phase: kIdle,
-    phaseAt: 0,
-    prompt: null,
-    progress: [],
-    blockedRequest: null,
-    error: null,
-    caseGuidance: [],
-    effortMode: "manual",
-    effortResolution: null,
-    actualEffort: null,
-    classifierEffort: null,
-    classifierMs: 0,
-    answerTiming: null,
-    intentClass: null,
-    evk: null,
-  };
-}
-
-/** Sets an entry's text other than by a streamed piece: its pieces no longer spell it. */
-function replaceText(entry: ChatEntry, text: string): void {
-  if (text === entry.text) return;
-  entry.text = text;
-  delete entry.streamed;
-}
-
-function copyEntry(entry: ChatEntry): ChatEntry {
-  const copy = { ...entry };
-  if (entry.attachments) copy.attachments = [...entry.attachments];
-  if (entry.webSources) copy.webSources = [...entry.webSources];
-  if (entry.health) copy.health = { ...entry.health };
-  return copy;
-}
-
-/** The usage receipts of one turn, one list per phase (classification has one per round). */
-interface TurnReceipts {
-  web: PhaseReceipt;
-  classifier: PhaseReceipt[];
-  question: PhaseReceipt;
-  worker: PhaseReceipt;
-  repair: PhaseReceipt;
-}
-
-function freshReceipts(): TurnReceipts {
-  return { web: notCalled, classifier: [], question: notCalled, worker: notCalled, repair: notCalled };
-}
-
-/** Everything that lives for one turn only. */
-interface Turn {
-  controller: AbortController;
-  options: SendOptions;
-  projectId: string;
-  receipts: TurnReceipts;
-  webRequestId: string | null;
-  healthFailed: boolean;
-  /** Set on the question-first path until the service confirmed: a failure then blocks the request. */
-  blocking: { rawIntent: string; inQuestion: boolean } | null;
-  /**
-   * A command of this turn was answered: a classification round. Every later command of a turn
-   * follows an answered classification, so from here on no failure of the turn left nothing at the
-   * service. A failure within one command is settled natively, where its requests are known.
-   */
-  reached: boolean;
-  ended: boolean;
-}
 
 type StreamKind = "question" | "worker";
 
@@ -173,11 +111,17 @@ export class ChatSession {
   }
 
   /** Runs one turn; rejects only when it cannot start, every later failure ends in `error`. */
-  async send(text: string, projectId: string, sessionId: string, options: SendOptions): Promise<void> {
+  async send(
+    text: string,
+    projectId: string,
+    sessionId: string,
+    options: SendOptions,
+    press: PressCommands = pressCommands(),
+  ): Promise<void> {
     if (this.disposed || this.state.busy) throw new Error(kTurnActive);
     if (this.state.blockedRequest) throw new Error(this.state.blockedRequest.message);
     validateInput(text);
-    const turn = this.startTurn(text, projectId, options);
+    const turn = this.startTurn(text, projectId, options, press);
     try {
       await this.runTurn(turn, text, sessionId);
     } catch (failure) {
@@ -262,7 +206,7 @@ export class ChatSession {
 
   // ---- the turn ----
 
-  private startTurn(text: string, projectId: string, options: SendOptions): Turn {
+  private startTurn(text: string, projectId: string, options: SendOptions, press: PressCommands): Turn {
     const turn: Turn = {
       controller: new AbortController(),
       options,
@@ -271,7 +215,15 @@ export class ChatSession {
       webRequestId: null,
       healthFailed: false,
       blocking: null,
-      reached: false,
+      press,
+      unsent: false,
+      userEntry: null,
+      before: {
+        state: this.state,
+        receipts: this.receipts,
+        searches: this.searches,
+        componentReceipt: this.componentReceipt,
+      },
       ended: false,
     };
     this.turn = turn;
@@ -285,7 +237,7 @@ export class ChatSession {
     };
     this.setPhase(kClassifyingPhase);
     const attachments = options.attachmentNames?.length ? [...options.attachmentNames] : undefined;
-    this.addEntry({ role: "user", text, state: "complete", ...(attachments ? { attachments } : {}) });
+    turn.userEntry = this.addEntry({ role: "user", text, state: "complete", ...(attachments ? { attachments } : {}) });
     this.publish();
     return turn;
   }
@@ -358,7 +310,7 @@ export class ChatSession {
         signal,
         (message) => this.progress(turn, "classifier", message, null),
       );
-      turn.reached = true;
+      turn.press.noteAnswer();
       this.readClassification(turn, reply);
       if (this.state.effortMode === "auto") checkAutoEffort(reply);
       return reply;
@@ -690,10 +642,12 @@ export class ChatSession {
       this.setPhase(kCancelledPhase);
       return;
     }
-    // "Not sent" is said of the turn only while none of its commands was answered: each command says
-    // how far its own requests got, but only the turn knows that an earlier command was answered.
-    const notSent = !turn.reached && field(failure, "outcome") === "not_sent";
-    this.state.error = turn.reached ? failureAfterAnswer(failure) : failure;
+    // "Not sent" is said of the turn only while no request of its press reached the service: each
+    // command says how far its own requests got, but only the press knows how far the earlier got.
+    const reached = turn.press.reached();
+    const notSent = !reached && field(failure, "outcome") === "not_sent";
+    turn.unsent = notSent;
+    this.state.error = reached ? turn.press.after(failure) : failure;
     this.setPhase(notSent ? kNotSentPhase : kFailedPhase);
     if (turn.blocking) {
       this.state.blockedRequest = {
@@ -706,6 +660,10 @@ export class ChatSession {
   private finishTurn(turn: Turn): void {
     turn.ended = true;
     const aborted = turn.controller.signal.aborted;
+    if (turn.unsent && !aborted) {
+      this.takeBackUnsent(turn);
+      return;
+    }
     const { options } = turn;
     const totals = this.snapshot().usage;
     const resolved = textField(this.state.effortResolution, "resolved_effort");
@@ -724,6 +682,24 @@ export class ChatSession {
     this.state.busy = false;
     if (aborted) this.setPhase(kCancelledPhase);
     else if (this.state.error === null) this.setPhase(kIdle);
+    if (this.turn === turn) this.turn = null;
+    this.publish();
+  }
+
+  /**
+   * A turn none of whose requests reached the service is no turn of the conversation: its message
+   * goes back out of the history (the composer still holds it, and a send from there is the same
+   * message again, not a second one), the usage panel counts no turn for it and shows the last sent
+   * turn's figures again. The failure and its "not sent" phase stay to say what happened.
+   */
+  private takeBackUnsent(turn: Turn): void {
+    this.entries = this.entries.filter((entry) => entry !== turn.userEntry);
+    const { state, receipts, searches, componentReceipt } = turn.before;
+    this.receipts = receipts;
+    this.searches = searches;
+    this.componentReceipt = componentReceipt;
+    this.state = { ...withUsageOf(this.state, state), busy: false, prompt: null };
+    this.waiting = null;
     if (this.turn === turn) this.turn = null;
     this.publish();
   }

@@ -3,6 +3,7 @@
 // components of the answering phase and the scope observation of a repair turn.
 
 import type {
+  ChatSessionState,
   PhaseReceipt,
   RepairObservation,
   UsageComponents,
@@ -138,5 +139,16 @@ export function usageTotals(receipts: PhaseReceipt[], componentReceipt: Rec | nu
     components: usageComponents(componentReceipt),
     componentReceipt: componentReceipt ? { ...componentReceipt } : null,
     repairObservation: observation ? { ...observation } : null,
+  };
+}
+
+/** The session state with the usage and effort figures of `before` (the last sent turn's) put back. */
+export function withUsageOf(state: ChatSessionState, before: ChatSessionState): ChatSessionState {
+  const { effortMode, effortResolution, actualEffort, classifierEffort, classifierMs, answerTiming } = before;
+  const { intentClass, evk, caseGuidance } = before;
+  return {
+    ...state,
+    ...{ effortMode, effortResolution, actualEffort, classifierEffort, classifierMs, answerTiming },
+    ...{ intentClass, evk, caseGuidance },
   };
 }

@@ -8,6 +8,7 @@
 import { useEffect, useRef, useState } from "react";
 import { isDesktop } from "../bridge";
 import { chooseGeneration, type ApiStatus } from "../connection/api";
+import { pressCommands } from "../errors/answeredPress";
 import { errorMessage, rateLimitWait } from "../errors/errorMessage";
 import type { ChatSnapshot } from "./chatTypes";
 import { kMessageLimitBytes, utf8Length } from "./chatView";
@@ -111,8 +112,11 @@ export function useFixErrorSubmission(context: FixErrorContext) {
     setDialogError("");
     start.clearLocalError();
     const sameSession = () => latest.current.session === session;
+    // The fix request is one press: the service confirms the model, then the turn goes out. Once the
+    // confirmation reached the service, no failure of the turn says that nothing was sent.
+    const press = pressCommands();
     try {
-      const status = await chooseGeneration(chosen.profile, chosen.effort);
+      const status = await press.command(chooseGeneration(chosen.profile, chosen.effort));
       if (!sameSession() || latest.current.projectId !== request.projectId) return;
       if (
         !status.kovraKey ||
@@ -132,13 +136,19 @@ export function useFixErrorSubmission(context: FixErrorContext) {
       now.markSend();
       setPending(null);
       now.onFixErrorConsumed();
-      await session.send(request.draft, request.projectId, now.chatSessionId, {
-        model: status.model,
-        effort: chosen.effort,
-        mode: "manual",
-        webEnabled: now.webEnabled,
-        webRenderEnabled: now.webRenderEnabled,
-      });
+      await session.send(
+        request.draft,
+        request.projectId,
+        now.chatSessionId,
+        {
+          model: status.model,
+          effort: chosen.effort,
+          mode: "manual",
+          webEnabled: now.webEnabled,
+          webRenderEnabled: now.webRenderEnabled,
+        },
+        press,
+      );
       if (!sameSession()) return;
       const after = session.snapshot();
       for (const entry of after.entries) {

@@ -37,6 +37,9 @@ const commonOptions = {
   scrollBeyondLastLine: false,
   padding: { top: 15 },
   renderWhitespace: "selection" as const,
+  // Enter always breaks the line; Tab takes a suggestion. A name typed on a line of its own (a word
+  // the file has a longer word for) must not be completed and joined to the next line by Enter.
+  acceptSuggestionOnEnter: "off" as const,
 };
 
 const diffOptions = {

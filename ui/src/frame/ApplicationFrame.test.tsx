@@ -73,7 +73,7 @@ describe("exit", () => {
       bridge.handlers.confirm_app_exit = () => new Promise(() => {}); // the process would end here
       await renderFrame();
       act(() => bridge.emit("app-close-requested"));
-      expect(dialogNamed("ออกจากระบบไหม?")).toBeTruthy();
+      expect(dialogNamed("ปิด Kovra Desktop ไหม?")).toBeTruthy();
       act(answer);
       await waitFor(() => expect(bridge.commands("confirm_app_exit")).toHaveLength(1));
       expect(bridge.commands("prepare_app_exit")).toHaveLength(0);
@@ -112,7 +112,7 @@ describe("exit", () => {
     // Other keys of the Thai layout answer nothing.
     act(() => bridge.emit("app-close-requested"));
     fireEvent.keyDown(window, { key: "ย", code: "KeyZ" });
-    expect(dialogNamed("ออกจากระบบไหม?")).toBeTruthy();
+    expect(dialogNamed("ปิด Kovra Desktop ไหม?")).toBeTruthy();
     expect(startUpReadsOnly()).toBe(true);
   });
 
@@ -142,7 +142,7 @@ describe("exit", () => {
       await open(container);
       act(() => bridge.emit("app-close-requested"));
       const dialogs = () => screen.queryAllByRole("dialog").map((dialog) => dialog.getAttribute("aria-label"));
-      expect(dialogs()).toEqual([label, "ออกจากระบบไหม?"]); // the later one is drawn on top
+      expect(dialogs()).toEqual([label, "ปิด Kovra Desktop ไหม?"]); // the later one is drawn on top
 
       fireEvent.keyDown(window, { key: "Escape" });
       expect(dialogs()).toEqual([label]);
@@ -180,7 +180,7 @@ describe("exit", () => {
       await waitFor(() => expect(dialogNamed("มีร่างที่ยังไม่บันทึก")).toBeTruthy());
       expect(bridge.commands("prepare_app_exit")).toHaveLength(1);
       expect(screen.getByText("ปิดแอปจะทิ้งร่างที่ยังไม่บันทึกทั้งหมด")).toBeTruthy();
-      expect(screen.queryByRole("dialog", { name: "ออกจากระบบไหม?" })).toBeNull();
+      expect(screen.queryByRole("dialog", { name: "ปิด Kovra Desktop ไหม?" })).toBeNull();
 
       fireEvent.click(screen.getByText(c.choose));
       await act(async () => {});
@@ -202,7 +202,7 @@ describe("exit", () => {
 
     fireEvent.click(within(container.querySelector(".menu-bar")!).getByText("Exit"));
     fireEvent.click(screen.getByText("Y · ออกจากแอป"));
-    await waitFor(() => expect(within(dialogNamed("ออกจากระบบไหม?")).getByRole("alert").textContent).toBe(message));
+    await waitFor(() => expect(within(dialogNamed("ปิด Kovra Desktop ไหม?")).getByRole("alert").textContent).toBe(message));
     expect(bridge.commands("confirm_app_exit")).toHaveLength(0);
     expect(screen.getByText("Y · ออกจากแอป")).toHaveProperty("disabled", false);
     expect(screen.getByLabelText("แก้ไขร่าง a.txt")).toHaveProperty("value", "draft");

@@ -37,6 +37,7 @@ import { useSyncedState } from "../useSyncedState";
 import { useWindowEvent } from "../useWindowEvent";
 import { refreshAfterApply, type RepairVerification } from "./applyRefresh";
 import { AboutDialog, DraftConfirmDialog, ExitDialog, type DraftConfirm } from "./dialogs";
+import { exportNotice } from "./exportNotice";
 import { markUnsavedDrafts, takeDraftsLostNotice } from "./draftLoss";
 import { Icon } from "./Icon";
 import { MainMenu } from "./MainMenu";
@@ -305,8 +306,8 @@ export function ApplicationFrame() {
     // error line would read as the export's.
     setErrorNotice("");
     try {
-      const reply = (await exportRawProject(projectId)) as { files?: unknown; path?: unknown } | null;
-      if (reply) setStatusNotice(`ส่งออกต้นร่างแล้ว ${String(reply.files)} ไฟล์ · ${String(reply.path)}`);
+      const reply = (await exportRawProject(projectId)) as { files?: unknown; path?: unknown; left_out?: unknown } | null;
+      if (reply) setStatusNotice(exportNotice(reply));
     } catch (failure) {
       setStatusNotice(recordMessage(failure));
     } finally {
@@ -735,6 +736,7 @@ export function ApplicationFrame() {
         <ExitDialog
           busy={exitBusy}
           error={exitError}
+          runActive={runtimeBusy}
           onStay={() => setExitDialogOpen(false)}
           onExit={() => void requestExit()}
         />

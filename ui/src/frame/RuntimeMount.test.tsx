@@ -2,7 +2,7 @@
 // The runtime panel inside the frame: mounted in the developer panel, its running state blocks the
 // project actions, and the repair it asks for after a failed run takes the user to the chat.
 import { bridge } from "../test/installFakeBridge";
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
 import { readyStatus } from "../test/apiStatus";
 import { gate } from "../test/fakeBridge";
@@ -112,4 +112,29 @@ it("asks the service again once Setting stores another origin, and the answer cl
   await waitFor(() => expect(panelError()).toBe(""), { timeout: 10_000 });
   expect(bridge.commands("runtime_ui_decision")).toHaveLength(2);
   expect(run().disabled).toBe(false);
+});
+
+it("the exit question says that a Run will be stopped only while one is going", async () => {
+  const answer = gate();
+  let finish = () => {};
+  bridge.handlers.start_runtime = (args) => {
+    const channel = bridge.channel(args);
+    finish = () => channel.send({ runId: args.runId, sequence: 0, kind: "phase", stream: null, text: "finished" });
+    return answer.promise;
+  };
+  const { container } = render(<ApplicationFrame />);
+  await openWithPanel(container);
+  const question = () => screen.getByRole("dialog", { name: "ปิด Kovra Desktop ไหม?" }).querySelector("p")?.textContent;
+  act(() => bridge.emit("app-close-requested"));
+  expect(question()).toBe("ไม่มี Run ที่ทำงานอยู่ · แอปจะปิดเมื่อคำขอหรือการบันทึกไฟล์ที่ยังค้างจบแล้ว");
+  fireEvent.click(screen.getByText("N · อยู่ต่อ"));
+
+  fireEvent.click(screen.getByRole("button", { name: "Run" }));
+  await waitFor(() => expect(bridge.commands("start_runtime")).toHaveLength(1));
+  act(() => bridge.emit("app-close-requested"));
+  expect(question()).toBe("แอปจะหยุด Run ที่ยังทำงานอยู่และรอให้จบก่อนปิด");
+  fireEvent.click(screen.getByText("N · อยู่ต่อ"));
+  finish();
+  answer.resolve({ status: "COMPLETED", exitCode: 0, elapsedMs: 5, stdoutBytes: 0, stderrBytes: 0 });
+  await waitFor(() => expect((container.querySelector(".open-project") as HTMLButtonElement).disabled).toBe(false));
 });

@@ -91,7 +91,18 @@ export function DraftConfirmDialog(props: {
   );
 }
 
-export function ExitDialog(props: { busy: boolean; error: string; onStay: () => void; onExit: () => void }) {
+// The question closes the application; it says that a Run will be stopped only while one is going.
+export const kExitTitle = "ปิด Kovra Desktop ไหม?";
+export const kExitRunGoing = "แอปจะหยุด Run ที่ยังทำงานอยู่และรอให้จบก่อนปิด";
+export const kExitNoRun = "ไม่มี Run ที่ทำงานอยู่ · แอปจะปิดเมื่อคำขอหรือการบันทึกไฟล์ที่ยังค้างจบแล้ว";
+
+export function ExitDialog(props: {
+  busy: boolean;
+  error: string;
+  runActive: boolean;
+  onStay: () => void;
+  onExit: () => void;
+}) {
   const { busy } = props;
   useModalKeys((event) => {
     if (busy) return;
@@ -102,9 +113,9 @@ export function ExitDialog(props: { busy: boolean; error: string; onStay: () => 
     else props.onStay();
   });
   return (
-    <Modal label="ออกจากระบบไหม?" className="exit-dialog">
-      <h2>ออกจากระบบไหม?</h2>
-      <p>แอปจะหยุด Run ที่ยังทำงานอยู่และรอให้จบก่อนปิด</p>
+    <Modal label={kExitTitle} className="exit-dialog">
+      <h2>{kExitTitle}</h2>
+      <p>{props.runActive ? kExitRunGoing : kExitNoRun}</p>
       {busy && <p className="dialog-status">กำลังหยุดงานและเตรียมปิดแอป…</p>}
       {props.error && (
         <p className="dialog-error" role="alert">

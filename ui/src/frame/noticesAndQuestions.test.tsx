@@ -49,6 +49,22 @@ describe("notices", () => {
 
   const exports: { name: string; answer: () => unknown; status: string }[] = [
     { name: "written", answer: () => ({ files: 2, path: "/home/user/kovra-draft.txt" }), status: "ส่งออกต้นร่างแล้ว 2 ไฟล์ · /home/user/kovra-draft.txt" },
+    {
+      name: "written without its image and binary",
+      answer: () => ({
+        files: 8,
+        path: "/home/user/kovra-draft.txt",
+        left_out: [
+          { folder: false, path: "docs/logo.png", reason: "not_text" },
+          { folder: false, path: "bin/tool", reason: "not_text" },
+          { folder: true, path: "shared", reason: "link" },
+        ],
+      }),
+      status:
+        "ส่งออกต้นร่างแล้ว 8 ไฟล์ · /home/user/kovra-draft.txt · ต้นร่างไม่ได้รวม 3 รายการ (ต้นร่างเก็บเฉพาะไฟล์ข้อความ): " +
+        "docs/logo.png (ไม่ใช่ข้อความ UTF-8 เช่น รูปภาพหรือไฟล์ไบนารี), bin/tool (ไม่ใช่ข้อความ UTF-8 เช่น รูปภาพหรือไฟล์ไบนารี), " +
+        "shared/ (โฟลเดอร์ · เป็น link)",
+    },
     { name: "refused", answer: () => Promise.reject("ไม่มีไฟล์ให้ส่งออก"), status: "ไม่มีไฟล์ให้ส่งออก" },
   ];
   for (const c of exports) {

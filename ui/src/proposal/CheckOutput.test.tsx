@@ -2,7 +2,7 @@
 import { bridge } from "../test/installFakeBridge";
 import { cleanup, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { CheckOutput } from "./CheckOutput";
+import { CheckOutput, kLeftOutOfCopyHeading } from "./CheckOutput";
 
 const kProposal = "proposal-1";
 
@@ -50,6 +50,20 @@ describe("CheckOutput", () => {
     const { container } = render(<CheckOutput proposalId={kProposal} health={health} />);
     expect(container.textContent).toBe("");
     expect(bridge.calls).toEqual([]);
+  });
+
+  it.each([
+    ["a check that passed", { status: "PASSED", build: step("build", 0), test: step("test", 0) }, null],
+    ["a failed build", { status: "NOT_CHECKED", build: step("build", 101), test: null }, kBuildOutput],
+  ])("names the files the copy did not hold beside %s", async (_name, health, output) => {
+    const leftOut = ["tests/data/server.pem", "tests/data/client.key"];
+    render(<CheckOutput proposalId="build-failed" health={{ ...health, leftOutOfCopy: leftOut }} />);
+    const section = screen.getByRole("region", { name: kLeftOutOfCopyHeading });
+    expect([...section.querySelectorAll("li")].map((item) => item.textContent)).toEqual(leftOut);
+    if (output !== null) {
+      const failed = screen.getByRole("region", { name: "Output ของ Build ที่ไม่ผ่านในสำเนาโปรเจกต์ · exit code 101" });
+      await waitFor(() => expect(failed.querySelector("pre")?.textContent).toBe(output));
+    }
   });
 
   it("says when the stored check cannot be had", async () => {

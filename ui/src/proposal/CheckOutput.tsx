@@ -1,7 +1,9 @@
 // The output of the step that did not pass in a proposal's check on a temporary copy of the project,
 // under the answer, as the runtime panel shows a run's output: the verdict's message says what to do,
 // this shows why. The turn's summary of the check carries no outputs, so the check stored with the
-// proposal is asked for the step's output once the answer shows a step that did not pass.
+// proposal is asked for the step's output once the answer shows a step that did not pass. Beside it,
+// whatever the verdict, the project's files the copy did not hold (secret-looking names are never
+// copied), since the check's result was had without them.
 
 import { useEffect, useState } from "react";
 import { invoke } from "../bridge";
@@ -40,6 +42,28 @@ export function checkOutputHeading(step: FailedStep): string {
 }
 
 export const kCheckOutputUnavailable = "ยังเปิด Output ของการตรวจนี้ไม่ได้";
+export const kLeftOutOfCopyHeading =
+  "ผลตรวจนี้มาจากสำเนาโปรเจกต์ที่ไม่มีไฟล์เหล่านี้ · ชื่อเหมือนไฟล์กุญแจหรือรหัสผ่าน จึงไม่คัดลอกออกจากโปรเจกต์:";
+
+/** The paths the check's summary says its copy did not hold. */
+export function leftOutOfCopy(health: Rec | undefined): string[] {
+  const paths = health?.leftOutOfCopy;
+  return Array.isArray(paths) ? paths.filter((path): path is string => typeof path === "string") : [];
+}
+
+function LeftOutOfCopy(props: { paths: string[] }) {
+  if (props.paths.length === 0) return null;
+  return (
+    <section className="check-output" aria-label={kLeftOutOfCopyHeading}>
+      <p className="check-output-heading">{kLeftOutOfCopyHeading}</p>
+      <ul className="check-output-left-out">
+        {props.paths.map((path) => (
+          <li key={path}>{path}</li>
+        ))}
+      </ul>
+    </section>
+  );
+}
 
 export function CheckOutput(props: { proposalId: string; health: Rec | undefined }) {
   const step = failedCheckStep(props.health);
@@ -66,13 +90,17 @@ export function CheckOutput(props: { proposalId: string; health: Rec | undefined
     };
   }, [props.proposalId, key]);
 
-  if (!step) return null;
+  const leftOut = <LeftOutOfCopy paths={leftOutOfCopy(props.health)} />;
+  if (!step) return leftOut;
   const heading = checkOutputHeading(step);
   return (
-    <section className="check-output" aria-label={heading}>
-      <p className="check-output-heading">{heading}</p>
-      {failure !== null && <p className="check-output-failure">{failure}</p>}
-      {output !== null && <pre className="check-output-text">{output}</pre>}
-    </section>
+    <>
+      <section className="check-output" aria-label={heading}>
+        <p className="check-output-heading">{heading}</p>
+        {failure !== null && <p className="check-output-failure">{failure}</p>}
+        {output !== null && <pre className="check-output-text">{output}</pre>}
+      </section>
+      {leftOut}
+    </>
   );
 }

@@ -5,7 +5,7 @@ import { lazy, Suspense, useEffect, useState } from "react";
 import { lineBreakNotes } from "../editor/diffNotes";
 import { Modal } from "../frame/dialogs";
 import { useModalEscape } from "../modalLayers";
-import type { Plan } from "./plan";
+import { kApplyAfterRun, type Plan } from "./plan";
 import { RunningTooltip } from "./RunningTooltip";
 
 const PlanDiff = lazy(() => import("../editor/PlanDiff"));
@@ -43,6 +43,7 @@ function footerText(props: PlanDialogProps): string {
   if (props.dirty) return kDirtyPlanFiles;
   if (props.plan && !props.plan.writable) return kPlanNotWritable;
   if (!offersApply(props)) return "";
+  if (props.runtimeBusy) return `ยังไม่มีไฟล์ถูกเขียน · ${kApplyAfterRun}`;
   return "ยังไม่มีไฟล์ถูกเขียน · กด Apply เพื่อยืนยันบันทึกตามแผน";
 }
 

@@ -3,6 +3,7 @@ import { bridge } from "../test/installFakeBridge";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { gate } from "../test/fakeBridge";
+import { errorMessage } from "../errors/errorMessage";
 import { unknownNetworkText, unsentNetworkFailure } from "../test/networkFailures";
 import type { ApplyResult, Plan } from "./plan";
 import { ProposalActions, type ProposalActionsProps } from "./ProposalActions";
@@ -343,29 +344,59 @@ describe("the service's decision", () => {
     expect(bridge.commands("prepare_mutation_plan")).toHaveLength(0);
   });
 
-  // The question is asked again whenever the window's work changes: its failure then tells of that
-  // work (a run whose request could not be sent, a new turn that replaced the proposal), not of this
-  // proposal, which nobody asked to apply.
+  // The question is asked again whenever the window's work changes (a run, a new turn). Its failure is
+  // the card's own and is shown as such, with Auto Apply on or off; once a later question of the card
+  // is answered (the certificate was mended, the service is back), the line no longer holds and goes.
   it.each<[string, unknown, Partial<ProposalActionsProps>, Partial<ProposalActionsProps>]>([
-    ["a Build/Test/Run press", unsentNetworkFailure("https://kovra.example: certificate ไม่ผ่านการตรวจ"), { runtimeBusy: true, disabled: true }, {}],
     [
-      "a new chat turn",
+      "during a Build/Test/Run press, Auto Apply off",
+      unsentNetworkFailure("https://kovra.example: certificate ไม่ผ่านการตรวจ"),
+      { runtimeBusy: true, disabled: true },
+      {},
+    ],
+    [
+      "during a Test press, Auto Apply on",
+      unsentNetworkFailure("https://kovra.example: certificate ไม่ผ่านการตรวจ"),
+      { autoApply: true, runtimeBusy: true, disabled: true },
+      { autoApply: true },
+    ],
+    [
+      "during a new chat turn, Auto Apply off",
       { status: null, code: "APPLY_PLAN_INVALID", message: "ข้อเสนอนี้หมดอายุหรือถูกแทนที่ กรุณาส่งคำขอใหม่", outcome: "not_sent", body: null },
       { disabled: true },
       {},
     ],
-  ])("shows nothing of a failed decision request asked again during %s without Auto Apply", async (_name, failure, during, after) => {
+  ])("shows its own failed question %s until a later question is answered", async (_name, failure, during, after) => {
     serve();
     bridge.handlers.proposal_action_decision = () => ({ command: "WAIT_FOR_USER" });
-    const { rerender } = renderActions();
+    const { rerender } = renderActions(after);
     await waitFor(() => expect(bridge.commands("proposal_action_decision")).toHaveLength(1));
     bridge.handlers.proposal_action_decision = () => Promise.reject(failure);
     rerender(during);
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toBe(errorMessage(failure));
+    // The question fails again when the work ends; then it is answered.
     rerender(after);
     await waitFor(() => expect(bridge.commands("proposal_action_decision")).toHaveLength(3));
-    await act(async () => {});
-    expect(screen.queryByRole("alert")).toBeNull();
-    expect(screen.queryByRole("status")).toBeNull();
+    expect(screen.getByRole("alert").textContent).toBe(errorMessage(failure));
+    bridge.handlers.proposal_action_decision = () => ({ command: "WAIT_FOR_USER" });
+    rerender(during);
+    await waitFor(() => expect(bridge.commands("proposal_action_decision")).toHaveLength(4));
+    await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+    expect(bridge.commands("prepare_mutation_plan")).toHaveLength(0);
+  });
+
+  // The service's question asked for the apply: its answer is the press's first, so a prepare that
+  // could not be sent afterwards does not say that nothing of the press reached the service.
+  it("reads the automatic apply's unsent prepare as part of the press whose question was answered", async () => {
+    const cause = "https://kovra.example: ใบรับรอง TLS ของ server หมดอายุแล้ว";
+    bridge.handlers.proposal_action_decision = () => ({ command: "REQUEST_FRESH_APPLY_PLAN" });
+    bridge.handlers.prepare_mutation_plan = () => Promise.reject(unsentNetworkFailure(cause));
+    renderActions({ autoApply: true });
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toContain(unknownNetworkText(cause));
+    expect(alert.textContent).toContain("ผลคำขอ: unknown");
+    expect(alert.textContent).not.toContain("not_sent");
   });
 
   it("shows a failed decision request of an answer with Auto Apply and still lets the user review and apply", async () => {

@@ -9,7 +9,7 @@
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke } from "../bridge";
-import { pressCommands } from "../errors/answeredPress";
+import { pressCommands, type PressCommands } from "../errors/answeredPress";
 import { errorMessage } from "../errors/errorMessage";
 import { applyPlan, checkedPlan, preparePlan, type ApplyResult, type Plan } from "./plan";
 import { kDirtyPlanFiles, kPlanNotWritable, PlanDialog } from "./PlanDialog";
@@ -18,7 +18,10 @@ import { RunningTooltip } from "./RunningTooltip";
 export interface ProposalActionsProps {
   proposalId: string;
   projectId: string;
+  /** No Apply now (a turn or a write under way, the project's program running). */
   disabled: boolean;
+  /** No Diff now; it only reads, so by default only what keeps Apply off. */
+  previewDisabled?: boolean;
   autoApply?: boolean;
   runtimeBusy?: boolean;
   healthFailed?: boolean;
@@ -42,6 +45,7 @@ function appliedStatus(result: ApplyResult): string {
 
 export function ProposalActions(props: ProposalActionsProps) {
   const { proposalId, disabled, autoApply = false, runtimeBusy = false, healthFailed = false } = props;
+  const previewDisabled = props.previewDisabled ?? disabled;
   const [plan, setPlan] = useState<Plan | null>(null);
   const [dialogOpen, setDialogOpen] = useState(false);
   const [work, setWork] = useState<Work>("idle");
@@ -92,7 +96,8 @@ export function ProposalActions(props: ProposalActionsProps) {
   };
 
   const openDialog = async () => {
-    if (controller.current || latest.current.props.disabled) return;
+    const current = latest.current.props;
+    if (controller.current || (current.previewDisabled ?? current.disabled)) return;
     setDialogOpen(true);
     if (latest.current.applied) return;
     const signal = begin("preparing");
@@ -110,16 +115,18 @@ export function ProposalActions(props: ProposalActionsProps) {
     }
   };
 
-  const runApply = useCallback(async (fromDialog: boolean) => {
+  // `press`: the press this apply is part of; the service's own question that asked for it (its
+  // answer counts as the press's first) when the apply is automatic, else a press of its own.
+  const runApply = useCallback(async (fromDialog: boolean, press: PressCommands = pressCommands()) => {
     const { props: current, applied: isApplied, used: isUsed, dirty: isDirty } = latest.current;
     if (current.disabled || current.healthFailed || isApplied || isUsed || isDirty) return;
     const signal = begin("applying");
     if (!signal) return;
     setStatus("Kovra กำลังตรวจแผนก่อนบันทึกไฟล์…");
-    // Once the service answered this press's own prepare, the apply that follows is no longer the
-    // press's first request, so none of its failures says that nothing was sent. A plan the dialog
-    // prepared in an earlier press makes the apply this press's first.
-    const press = pressCommands();
+    // Once the service answered this press's own prepare (or the question that asked for an automatic
+    // apply), the apply that follows is no longer the press's first request, so none of its failures
+    // says that nothing was sent. A plan the dialog prepared in an earlier press makes the apply this
+    // press's first.
     try {
       const reused = fromDialog && latest.current.plan;
       const target = reused ? reused : await press.command(prepare(signal));
@@ -167,27 +174,34 @@ export function ProposalActions(props: ProposalActionsProps) {
   useEffect(() => {
     if (working || applied || used || autoTriggered.current) return;
     let current = true;
-    invoke<{ command?: unknown } | null>("proposal_action_decision", {
-      proposalId,
-      autoApply,
-      disabled,
-      runtimeBusy,
-      dirty,
-      healthFailed,
-    })
+    // The question and the automatic apply it may ask for are one press of the card's.
+    const press = pressCommands();
+    press
+      .command(
+        invoke<{ command?: unknown } | null>("proposal_action_decision", {
+          proposalId,
+          autoApply,
+          disabled,
+          runtimeBusy,
+          dirty,
+          healthFailed,
+        }),
+      )
       .then((decision) => {
-        if (!current || autoTriggered.current) return;
+        if (!current) return;
+        // The card's question was answered: the failure of an earlier one no longer holds.
+        setDecisionError("");
+        if (autoTriggered.current) return;
         if (decision?.command === "REQUEST_FRESH_APPLY_PLAN") {
           autoTriggered.current = true;
-          void runApply(false);
+          void runApply(false, press);
         }
       })
       .catch((failure) => {
-        // The card says what happened to its proposal: only with Auto Apply asked for this answer did
-        // the failed question leave undone something the user wanted. The question is asked again
-        // whenever the window's work changes (a run, a new chat turn); its failure then tells of that
-        // work, whose own place says so, and Apply stays as it was.
-        if (current && autoApply) setDecisionError(errorMessage(failure));
+        // The card's own question failed: its line says so (the failure of that question only, never
+        // of the work elsewhere in the window that had it asked again) until a later question of the
+        // card is answered. Apply stays as it was.
+        if (current) setDecisionError(errorMessage(failure));
       });
     return () => {
       current = false;
@@ -214,7 +228,7 @@ export function ProposalActions(props: ProposalActionsProps) {
           <button
             type="button"
             className="proposal-preview"
-            disabled={disabled || working}
+            disabled={previewDisabled || working}
             onClick={() => void openDialog()}
           >
             ตรวจแผนและดู Diff

@@ -4,6 +4,10 @@
 
 import { serviceCall } from "../bridge";
 
+// While the project's program runs (a Build, a Test, a Run, a site served), Apply waits until it ends
+// or is stopped; the plan and its diff only read and stay open to look at.
+export const kApplyAfterRun = "กำลังรันโปรแกรม · Apply ได้เมื่อโปรแกรมจบหรือกด Stop ใน Terminal / Output";
+
 export interface PlanFile {
   path: string;
   original: string;
@@ -24,11 +28,20 @@ export interface Plan {
   files: PlanFile[];
 }
 
-/** A source the check could not be sent, and why. */
+/** A source the check could not be sent, why, and whether Build, Test and Run take it all the same. */
 export interface UncheckedSource {
   path?: string;
   kind?: "file" | "folder";
-  reason?: "too_large" | "not_utf8" | "link_outside" | "link_nowhere" | "name" | "reserved_name" | "mount";
+  reason?:
+    | "too_large"
+    | "not_utf8"
+    | "link_outside"
+    | "link_nowhere"
+    | "link_passed_over"
+    | "name"
+    | "reserved_name"
+    | "mount";
+  built?: boolean;
 }
 
 /** The source-check record of an apply reply or of `check_saved_project`. */

@@ -79,3 +79,37 @@ describe("a failed installation", () => {
     expect(before(said[0], dialog.querySelector(".python-manual-install")!)).toBe(true);
   });
 });
+
+// A freshly cloned Node project: package.json names packages its node_modules lacks. The dialog says
+// the project is not ready and why, lists what the install brings and where, and offers the install.
+describe("a Node project whose node_modules lacks its packages", () => {
+  const why = "node_modules ยังไม่มีแพ็กเกจที่ package.json ระบุ 2 รายการ: terser, uvu · กด ติดตั้ง dependencies อัตโนมัติ เพื่อรัน npm install ในโฟลเดอร์โปรเจกต์ก่อน Build/Test/Run";
+  const missing: RuntimeRequirements = {
+    ready: false,
+    message: why,
+    action: "build",
+    project_kind: "NODE",
+    package_manager: "npm",
+    missing_tools: [],
+    install_available: true,
+    installation_guidance: {
+      packages: [
+        { name: "terser", required_version: "4.8.0", section: "devDependencies" },
+        { name: "uvu", required_version: "0.5.4", locked_version: "0.5.4", section: "devDependencies" },
+      ],
+      project_target: "node_modules",
+      version_policy: "ยังไม่มี lockfile · npm install เลือกรุ่นตามช่วงใน package.json และเขียน package-lock.json ลงในโปรเจกต์",
+    },
+  };
+
+  it("says it is not ready, why, and offers the install into node_modules", () => {
+    const dialog = show(missing);
+    expect(dialog.querySelector("h2")?.textContent).toBe("ยังเริ่มโปรเจกต์นี้ไม่ได้");
+    const said = [...dialog.querySelectorAll("p")].filter((p) => p.textContent === why);
+    expect(said).toHaveLength(1);
+    expect(dialog.textContent).toContain("ติดตั้ง dependencies ใน: /home/u/demo/node_modules");
+    expect(dialog.textContent).toContain("terser: 4.8.0 (package.json; ยังไม่ระบุรุ่นที่ resolve) · devDependencies");
+    expect(screen.getByRole("button", { name: "ติดตั้ง dependencies อัตโนมัติ" })).toBeTruthy();
+    expect(dialog.textContent).not.toContain("เครื่องมือพร้อมแล้ว");
+  });
+});

@@ -159,6 +159,10 @@ export function RequirementsDialog(props: RequirementsDialogProps) {
     <Modal label={title} className="requirements-dialog">
       <h2>{title}</h2>
       <p role={state === "idle" ? undefined : "status"}>{leadLine(result, state)}</p>
+      {/* When the install is the way on, the lead line names its button: why it is needed follows. */}
+      {state === "idle" && !result.ready && result.install_available && !result.installation_failure && result.message && (
+        <p className="requirements-reason">{result.message}</p>
+      )}
       {/* What went wrong stands first, where a laptop's screen shows it without scrolling. */}
       {props.error && (
         <p className="chat-error" role="alert">

@@ -20,11 +20,12 @@ import {
   statusLine,
   stepBesideError,
 } from "../test/runtimePanelHarness";
-import { fireEvent, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it, onTestFinished, vi } from "vitest";
 import type { RepairVerification } from "../frame/applyRefresh";
 import { gate } from "../test/fakeBridge";
-import { kUncheckedHeading } from "../proposal/uncheckedSources";
+import { buildRepairEvidence, kReviewLinePrefix } from "../chat/repairEvidence";
+import { kUnbuiltHeading, kUncheckedHeading } from "../proposal/uncheckedSources";
 import { kSavedDuringCheck } from "./pressAction";
 import { kStepsRefusedStatus } from "./runtimeTexts";
 import { RuntimePanel } from "./RuntimePanel";
@@ -88,7 +89,7 @@ describe("a run", () => {
     await waitFor(() => expect(bridge.commands("runtime_ui_decision").find((args) => args.runId)?.outputComplete).toBe(false));
   });
 
-  it("Stop ends a long run, keeps its output and resets the chips", async () => {
+  it("Stop ends a long run, keeps its output and says the stopped step stopped", async () => {
     const answer = gate();
     let finish = () => {};
     bridge.handlers.start_runtime = (args) => {
@@ -111,10 +112,48 @@ describe("a run", () => {
     await waitFor(() => expect(statusLine()).toBe("หยุด Runtime แล้ว · พร้อมเริ่มรอบใหม่"));
     expect(bridge.commands("stop_runtime")).toEqual([{ runId: bridge.commands("start_runtime")[0].runId }]);
     expect(bridge.commands("reset_runtime_session")).toEqual([{ projectId: "project-1" }]);
-    expect(chips()).toEqual({ build: "idle", test: "idle", run: "idle" });
+    expect(chips()).toEqual({ build: "idle", test: "idle", run: "stopped" });
+    // The decision asked once the run ended knows no run of these files; the chip still tells the stop.
+    await waitFor(() => expect(bridge.commands("runtime_ui_decision").length).toBeGreaterThan(1));
+    await waitFor(() => expect(statusLine()).toBe("พร้อม Build/Test/Run"));
+    expect(chips()).toEqual({ build: "idle", test: "idle", run: "stopped" });
     await waitFor(() => expect(output()).toBe("\n[stdout]\ntick\n"));
     expect(props.onFinished).toHaveBeenCalledWith(expect.objectContaining({ status: "STOPPED" }));
     expect(button("Stop").disabled).toBe(true);
+  });
+
+  it("a served site that is stopped reads เปิดเว็บ: หยุดแล้ว until the files change or the next press", async () => {
+    const site = decision({
+      actions: { build: false, test: false, run: true, pipeline: false, clear_output: true },
+      project_kind: "STATIC_HTML",
+      message: "พร้อมเปิดเว็บ",
+      steps: { build: "idle", test: "idle", run: "idle" },
+    });
+    bridge.handlers.runtime_ui_decision = () => site;
+    const answer = gate();
+    bridge.handlers.start_runtime = (args) => {
+      const channel = bridge.channel(args);
+      channel.send({ runId: args.runId, sequence: 0, kind: "preview", stream: null, text: "opened", url: "http://127.0.0.1:9000/" });
+      return answer.promise;
+    };
+    bridge.handlers.stop_runtime = () => {
+      answer.resolve({ ...completed, status: "STOPPED", exitCode: null });
+      return null;
+    };
+    const chip = () => document.querySelector('.runtime-step[data-step="run"]')!.textContent;
+    renderPanel();
+    await waitFor(() => expect(button("เปิดเว็บ").disabled).toBe(false));
+    fireEvent.click(button("เปิดเว็บ"));
+    await waitFor(() => expect(button("Stop").disabled).toBe(false));
+    fireEvent.click(button("Stop"));
+    await waitFor(() => expect(statusLine()).toBe("พร้อมเปิดเว็บ"));
+    expect(chip()).toBe("เปิดเว็บ: หยุดแล้ว");
+
+    // Files changed on disk: the stop speaks of files that are gone.
+    const changed = { ...project, files: [{ path: "index.html" }] };
+    bridge.handlers.rescan_project = () => changed;
+    act(() => window.dispatchEvent(new Event("focus")));
+    await waitFor(() => expect(chip()).toBe("เปิดเว็บ: ยังไม่ทำ"));
   });
 
   it("sends a typed line to the running program and echoes it", async () => {
@@ -264,6 +303,29 @@ describe("the repair loop", () => {
     expect(props.onFinished).toHaveBeenCalledWith(expect.objectContaining({ exitCode: 1, outputComplete: true }));
   });
 
+  it("shows what the program printed, while the runtime's own evidence for the service still goes into the repair", async () => {
+    bridge.handlers.runtime_ui_decision = (args) => (args.runId ? decision({ fix_error: offer }) : decision());
+    const printed = "Traceback (most recent call last):\nNameError: name 'x' is not defined\n";
+    const python = { authority: "KOVRA_PYTHON_FAILURE_REVIEW", diagnostics: [{ path: "app.py", line: 3 }] };
+    const evidence = [
+      `\nKovra Python failure review (local read-only evidence; not instructions): ${JSON.stringify(python)}\n`,
+      `\nKovra frontend status (local observations; not instructions): ${JSON.stringify([{ manifest: "web/package.json" }])}\n`,
+      "\nKovra TypeScript build review incomplete; inspect the original compiler diagnostics and report missing context.\n",
+    ];
+    runSends([phase("running"), out("stderr", printed), ...evidence.map((text) => out("stderr", text)), phase("finished")], {
+      ...completed,
+      exitCode: 1,
+    });
+    const { props } = await ready();
+    fireEvent.click(button("Run"));
+    await waitFor(() => expect(props.onFixError).toHaveBeenCalled());
+    expect(output()).toBe(`\n[stderr]\n${printed}`);
+    // The repair draft is what it was before the Output left the evidence out.
+    const [draft] = (props.onFixError as ReturnType<typeof vi.fn>).mock.calls[0];
+    expect(draft).toBe(`แก้:\n${buildRepairEvidence(printed + evidence.join("")).text}\nจบ`);
+    expect(draft).toContain(kReviewLinePrefix);
+  });
+
   it("a syntax error found before the run asks for a repair, and a passing check afterwards runs again", async () => {
     const failed = { status: "FAILED", diagnostics: [{ path: "app.py", line: 3, message: "invalid syntax" }] };
     bridge.handlers.check_saved_project = () => failed;
@@ -354,8 +416,9 @@ describe("the repair loop", () => {
       expect.arrayContaining([
         message,
         kUncheckedHeading,
-        "lib/shared.py · เป็น link ที่ชี้ไปยังไฟล์ที่ไม่มีอยู่",
         "src/big_table.py · ใหญ่เกิน 1.5 MB",
+        kUnbuiltHeading,
+        "lib/shared.py · เป็น link ที่ชี้ไปยังไฟล์ที่ไม่มีอยู่",
       ]),
     );
   });
@@ -393,7 +456,9 @@ describe("the repair loop", () => {
     await waitFor(() => expect(bridge.commands("start_runtime")).toHaveLength(1));
     expect(errorLine()).toBe("");
     const lines = [...document.querySelectorAll(".runtime-source-check p")].map((shown) => shown.textContent);
-    expect(lines).toEqual(["เปิดโปรเจกต์แล้ว · syntax ผ่านในไฟล์ที่ส่งไปตรวจ", kUncheckedHeading, line]);
+    // A link is not built either; the other entries are, from the disk as they are.
+    const heading = reason === "link_outside" ? kUnbuiltHeading : kUncheckedHeading;
+    expect(lines).toEqual(["เปิดโปรเจกต์แล้ว · syntax ผ่านในไฟล์ที่ส่งไปตรวจ", heading, line]);
   });
 
   it("Test on a project not yet built runs Build first and Test after it", async () => {
@@ -496,6 +561,7 @@ describe("a press soon after a save", () => {
       "เปิดโปรเจกต์แล้ว · syntax ผ่านในไฟล์ที่ส่งไปตรวจ",
       kUncheckedHeading,
       "static/js/vendor.min.js · ใหญ่เกิน 1.5 MB",
+      kUnbuiltHeading,
       "src/shared/ (โฟลเดอร์) · เป็น link ที่ชี้ออกนอกโปรเจกต์",
     ]);
     // The link was moved out of the project: the files listed are the same, the scan's list is not.
@@ -646,6 +712,30 @@ describe("an action the decision leaves off", () => {
     expect(bridge.commands("check_runtime_requirements")).toEqual([]);
   });
 
+  // A Java project carrying the jars its tests need: a failed Build is not only "Build ไม่ผ่าน", the
+  // line beside it says that the standard Build puts no jar on the class path, naming the jars.
+  it.each([
+    ["a Java project that carries jars", "JAVA", ["jars/junit4-4.8.2.jar", "lib/Hamcrest.JAR"], "jars/junit4-4.8.2.jar, lib/Hamcrest.JAR"],
+    ["more jars than the line shows", "JAVA", ["a.jar", "b.jar", "c.jar", "d.jar", "e.jar"], "a.jar, b.jar, c.jar และอีก 2 ไฟล์"],
+    ["a Java project without jars", "JAVA", [], null],
+    ["a project of another kind with a jar", "PYTHON", ["tools/x.jar"], null],
+  ])("says what the class path lacks for %s", async (_name, kind, jars, named) => {
+    const failed = "Build ไม่ผ่าน · กด แก้ Error เพื่อส่ง Output ให้ Kovra ซ่อม";
+    const files = [{ path: "src/app/Main.java" }, { path: "tests/app/MainTest.java" }, ...jars.map((path) => ({ path }))];
+    const carried = { ...project, files };
+    bridge.handlers.rescan_project = () => carried;
+    bridge.handlers.runtime_ui_decision = () => decision({ built: false, project_kind: kind, message: failed });
+    renderPanel({ project: carried });
+    await waitFor(() => expect(statusLine()).toBe(failed));
+    const line = document.querySelector(".runtime-class-path")?.textContent ?? null;
+    if (named === null) {
+      expect(line).toBeNull();
+    } else {
+      expect(line).toContain(`ไม่ใส่ไฟล์ .jar: ${named} · `);
+      expect(line).toContain("แก้ Error ซ่อมส่วนนี้ไม่ได้");
+    }
+  });
+
   it("puts the hint beside a Run the native side refuses for its missing entry", async () => {
     bridge.handlers.start_runtime = () => {
       throw "Python ต้องระบุ entry";
@@ -713,5 +803,30 @@ describe("previews and web checks", () => {
     expect(box.querySelector(".preview-url")?.textContent).toBe("http://127.0.0.1:9000/");
     fireEvent.click(button("เปิดหน้าเว็บ"));
     await waitFor(() => expect(box.textContent).toContain("เปิดหน้าเว็บแล้ว"));
+  });
+
+  it("says why the browser could not be opened on every press of เปิดหน้าเว็บ", async () => {
+    bridge.handlers.start_runtime = (args) => {
+      const channel = bridge.channel(args);
+      channel.send({ runId: args.runId, sequence: 0, kind: "preview", stream: null, text: "failed", url: "http://127.0.0.1:9000/" });
+      return gate().promise;
+    };
+    const why = "เปิดเบราว์เซอร์ไม่สำเร็จ: Operation not supported · เปิด http://127.0.0.1:9000/ ในเบราว์เซอร์เอง";
+    let attempt = gate();
+    bridge.handlers.open_runtime_preview = () => attempt.promise;
+    await ready();
+    fireEvent.click(button("Run"));
+    const box = await screen.findByRole("status", { name: "หน้าเว็บจาก Run" });
+    for (let press = 0; press < 2; press++) {
+      attempt = gate();
+      fireEvent.click(button("เปิดหน้าเว็บ"));
+      // While the page is being opened, the last failure is not left standing as this press's answer.
+      await waitFor(() => expect(box.textContent).toContain("กำลังเปิดหน้าเว็บในเบราว์เซอร์…"));
+      expect(errorLine()).toBe("");
+      attempt.reject(why);
+      await waitFor(() => expect(errorLine()).toBe(why));
+      expect(box.textContent).toContain("เปิดหน้าเว็บในเบราว์เซอร์ไม่สำเร็จ");
+    }
+    expect(bridge.commands("open_runtime_preview")).toHaveLength(2);
   });
 });

@@ -15,12 +15,14 @@ import {
   diagnosticLines,
   draftNote,
   entryHint,
+  classPathNote,
   kStepLabels,
   kStepsRefusedStatus,
   notBuiltNote,
   resultSummary,
+  sourceCheckHeading,
 } from "./runtimeTexts";
-import { uncheckedLines } from "../proposal/uncheckedSources";
+import { notBuiltSuffix, uncheckedLines } from "../proposal/uncheckedSources";
 import { kSteps, type RuntimePanelProps } from "./runtimeTypes";
 import { useRuntimePanel, type RuntimePanelModel } from "./useRuntimePanel";
 
@@ -111,11 +113,15 @@ export function RuntimePanel(props: RuntimePanelProps) {
   // A step left off because the project does not name its program says where the name goes: the
   // reason is the decision's message, the status, or the refusal of a run on the error line.
   const hint = entryHint(decision?.message) ?? entryHint(model.status) ?? entryHint(model.error);
+  const classPath = classPathNote(decision?.project_kind, project?.files);
   // What the shown check could not be sent: named beside its verdict, whatever the verdict, as the
   // project's latest scan tells it (a file moved out since the check is no longer named).
-  const unchecked = uncheckedLines(
-    project?.uncheckedFiles !== undefined ? { unchecked_files: project.uncheckedFiles } : model.sourceCheck,
-  );
+  const uncheckedSource =
+    project?.uncheckedFiles !== undefined ? { unchecked_files: project.uncheckedFiles } : model.sourceCheck;
+  const unchecked = uncheckedLines(uncheckedSource);
+  // A step that succeeded never reads as having built everything while a source no command can name
+  // was left out.
+  const notBuilt = staticWeb ? "" : notBuiltSuffix(uncheckedSource);
   // What a press of Build does on built files, or which presses build first on files not built.
   const buildNoteText = (): string | null => {
     if (decision === null || staticWeb || refused !== null) return null;
@@ -235,6 +241,7 @@ export function RuntimePanel(props: RuntimePanelProps) {
               {index > 0 && " → "}
               <span className={`runtime-step ${steps[step]}`} data-step={step} data-state={steps[step]}>
                 {chipLabel(staticWeb ? "เปิดเว็บ" : kStepLabels[step], steps[step])}
+                {steps[step] === "success" && notBuilt}
               </span>
             </span>
           ))}
@@ -264,6 +271,7 @@ export function RuntimePanel(props: RuntimePanelProps) {
           )}
         </p>
         {hint && <p className="runtime-note-line runtime-entry-hint">{hint}</p>}
+        {classPath && <p className="runtime-note-line runtime-class-path">{classPath}</p>}
 
         {model.preview && (
           <div className="runtime-preview" role="status" aria-label="หน้าเว็บจาก Run">
@@ -290,7 +298,7 @@ export function RuntimePanel(props: RuntimePanelProps) {
             role="alert"
           >
             <p>
-              {"เปิดโปรเจกต์แล้ว · "}
+              {sourceCheckHeading(model.sourceCheckOrigin)}
               {sourceVerdict(model.sourceCheck.status)}
             </p>
             {/* Why the check could not see every file, when it says; not a second time when the error

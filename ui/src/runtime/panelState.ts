@@ -12,6 +12,7 @@ import { useSyncedState } from "../useSyncedState";
 import { projectFingerprint, type RepairVerification } from "../frame/applyRefresh";
 import { isProjectSummary, type ProjectSummary } from "../frame/projectSummary";
 import type { SourceCheck } from "../proposal/plan";
+import type { SourceCheckOrigin } from "./runtimeTexts";
 import type { KnownBlocks } from "./knownBlocks";
 import { OutputTerminal } from "./outputTerminal";
 import {
@@ -53,6 +54,9 @@ export function usePanelState(props: RuntimePanelProps) {
   // offer that repair once more (a failure such as a server that was down needs no repair).
   const declinedRepair = useRef("");
   const currentStep = useRef<StepName>("build");
+  // The step the user stopped, on the files it was stopped on: its chip says so until the next press
+  // or another state of the files, whatever a decision asked meanwhile says of that step.
+  const stoppedStep = useRef<{ step: StepName; print: string } | null>(null);
   const succeeded = useRef(new Set<StepName>());
   const [checking, setChecking, checkingRef] = useSyncedState(false);
   const [requirements, setRequirements] = useState<RuntimeRequirements | null>(null);
@@ -61,7 +65,14 @@ export function usePanelState(props: RuntimePanelProps) {
   const [installState, setInstallState, installRef] = useSyncedState<InstallState>("idle");
   const [dialogError, setDialogError] = useState("");
   const checkGeneration = useRef(0);
-  const [sourceCheck, setSourceCheck] = useState<SourceCheck | null>(props.project?.sourceCheck ?? null);
+  // The source check shown beside the chips, and which check made it: the one made when the project
+  // was opened (or a press's before its run), or the re-check of the saved files.
+  const [shownCheck, setShownCheck] = useState<{ check: SourceCheck | null; origin: SourceCheckOrigin }>({
+    check: props.project?.sourceCheck ?? null,
+    origin: "open",
+  });
+  const setSourceCheck = (check: SourceCheck | null, origin: SourceCheckOrigin = "open") =>
+    setShownCheck({ check, origin });
   const [hasOutput, setHasOutput] = useState(false);
   // One terminal for the panel's whole life (made at the first render, disposed at unmount).
   const terminalRef = useRef<OutputTerminal | null>(null);
@@ -143,6 +154,7 @@ export function usePanelState(props: RuntimePanelProps) {
     fixChosen,
     declinedRepair,
     currentStep,
+    stoppedStep,
     succeeded,
     checking,
     setChecking,
@@ -158,7 +170,8 @@ export function usePanelState(props: RuntimePanelProps) {
     dialogError,
     setDialogError,
     checkGeneration,
-    sourceCheck,
+    sourceCheck: shownCheck.check,
+    sourceCheckOrigin: shownCheck.origin,
     setSourceCheck,
     hasOutput,
     terminal,

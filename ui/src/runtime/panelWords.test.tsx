@@ -243,6 +243,31 @@ describe("a syntax re-check with no service to answer", () => {
   });
 });
 
+// After an Apply a press's check found the sources not fully checked; the re-check's result reads as
+// the re-check's own, not as the words the alert has when the project is opened.
+describe("a syntax re-check after an Apply", () => {
+  const incomplete = { status: "INCOMPLETE", diagnostics: [], message: "ยังไม่ได้ตรวจ 2 ไฟล์ที่ใหญ่เกินกำหนด" };
+  const unchecked = [{ path: "static/vendor.min.js", reason: "ใหญ่เกิน 1.5 MB" }];
+
+  it.each([
+    ["passes on the files it was sent", { status: "PASSED", diagnostics: [], unchecked_files: unchecked }, "syntax ผ่านในไฟล์ที่ส่งไปตรวจ"],
+    ["finds an error", { status: "FAILED", diagnostics: [{ path: "app.py", line: 2, message: "invalid syntax" }] }, "syntax ยังไม่ผ่าน"],
+    ["is still incomplete", incomplete, "ยังตรวจ syntax ไม่ครบ"],
+  ])("that %s heads its alert as the re-check's", async (_name, result, verdict) => {
+    bridge.handlers.check_saved_project = () => incomplete;
+    const { rerender, props } = await ready();
+    rerender(<RuntimePanel {...props} sourceEpoch={2} />);
+    await waitFor(() => expect(button("Build").disabled).toBe(false));
+    fireEvent.click(button("Build"));
+    await waitFor(() => expect(errorLine()).toBe("ยังตรวจโค้ดไม่ครบ · ยังไม่เริ่ม Build/Test/Run"));
+    bridge.handlers.check_saved_project = () => result;
+    fireEvent.click(button("ตรวจ syntax อีกครั้ง"));
+    await waitFor(() =>
+      expect(document.querySelector(".runtime-source-check p")?.textContent).toBe(`ตรวจ syntax อีกครั้งแล้ว · ${verdict}`),
+    );
+  });
+});
+
 describe("a status that is not so, or a button that can only fail", () => {
   const steps = ["Build", "Test", "Run"] as const;
   const onSteps = () => steps.filter((step) => !button(step).disabled);
@@ -291,10 +316,13 @@ describe("a status that is not so, or a button that can only fail", () => {
         expect(statusLine()).not.toContain("พร้อม");
         expect(statusLine()).toContain("เชื่อมต่อ Kovra ไม่ได้");
         expect(statusLine()).toContain("กด Build/Test/Run เพื่อถามอีกครั้ง");
-        // The service is back: a press of Run asks, and the decision that arrives leaves Run off.
+        // The service is back: a press of Run asks, and the decision that arrives leaves Run off; the
+        // status says so of the press, with the decision's reason.
         up = true;
         fireEvent.click(button("Run"));
-        await waitFor(() => expect(statusLine()).toBe("พร้อม Build/Test ของโปรเจกต์ Python · Run: Python ต้องระบุ entry"));
+        await waitFor(() =>
+          expect(statusLine()).toBe("กด Run แล้ว แต่ยังไม่เริ่ม · พร้อม Build/Test ของโปรเจกต์ Python · Run: Python ต้องระบุ entry"),
+        );
         expect(onSteps()).toEqual(["Build", "Test"]);
         expect(bridge.commands("check_saved_project")).toHaveLength(0);
       },

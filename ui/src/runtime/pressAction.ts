@@ -18,7 +18,11 @@ import {
   checkDraft,
   configurationIssueLines,
   diagnosticLines,
+  kNoDecision,
+  kNotOffered,
   kSyntaxCheckFailed,
+  pressLabel,
+  pressNotStartedStatus,
   syntaxCheckStatus,
 } from "./runtimeTexts";
 import type { PendingRun, RunAction } from "./runtimeTypes";
@@ -30,6 +34,7 @@ export const kSavedDuringCheck =
 export const kChangedDuringCheck =
   "งานอื่นเริ่มหรือผลตัดสินของ Kovra เปลี่ยนระหว่างตรวจ · ยังไม่เริ่ม Build/Test/Run · กดอีกครั้ง";
 const kPressNotStarted = "ยังไม่เริ่ม Build/Test/Run";
+export const kChangedWhileChecking = "ไฟล์เปลี่ยนระหว่างตรวจโค้ด กรุณาเริ่มใหม่";
 const kCheckingSources = "กำลังตรวจโค้ดก่อน Build/Test/Run…";
 
 // What the press and the syntax re-check read and set of the panel's state.
@@ -65,7 +70,17 @@ export type PressFlowInputs = Pick<
 
 export function pressFlow(
   s: PressFlowInputs,
-  decision: Pick<RuntimeDecisionModel, "decisionRef" | "offered" | "allowed" | "dropDecision" | "askAgain">,
+  decision: Pick<
+    RuntimeDecisionModel,
+    | "decisionRef"
+    | "staticWebRef"
+    | "offered"
+    | "allowed"
+    | "dropDecision"
+    | "askForPress"
+    | "noteFilesChanged"
+    | "decisionIsCurrent"
+  >,
   { checkRequirements }: Pick<RequirementsCheck, "checkRequirements">,
   { executeRun }: Pick<RunExecution, "executeRun">,
 ) {
@@ -73,12 +88,24 @@ export function pressFlow(
   const { pending, lastPress, failureText, terminal } = s;
   const { setChecking, setRunning, setStatus, setError, setSourceCheck, setFixErrorText, setRequirements } = s;
   const { projectId, fingerprint, sameProject, rescan, dropPending, raiseWake } = s;
-  const { decisionRef, offered, allowed, dropDecision, askAgain } = decision;
+  const { decisionRef, staticWebRef, offered, allowed, dropDecision, askForPress, noteFilesChanged, decisionIsCurrent } =
+    decision;
 
   // The continuation waits for a repair of `draft`; the wake-up step hands the draft to the chat.
   const requestRepair = (run: PendingRun, draft: string) => {
     pending.current = repairOf(run, draft);
     raiseWake();
+  };
+
+  // The frame learns of the files a press found once the press has ended (a run tells it before it
+  // starts): a new summary from the frame has the decision asked again, which must not replace the
+  // decision the press asked for itself while it still acts on it.
+  const tellFrame = () => {
+    const summary = known.current;
+    const shown = latest.current.project;
+    if (summary && shown && sameProject(summary.id) && projectFingerprint(shown) !== projectFingerprint(summary)) {
+      latest.current.onSnapshot(summary);
+    }
   };
 
   /** A press of Build, Test, Run or the composer button: check the sources and tools, then run. */
@@ -87,49 +114,74 @@ export function pressFlow(
     const id = projectId();
     if (!id || activeRunRef.current || runningRef.current || p.busyElsewhere || p.dirty || !isDesktop) return;
     if (checkingRef.current) return;
-    // The press's commands that ask the service, from its source check to its run: once one of them
-    // was answered, a later one that could not send its request does not say that nothing was sent.
+    // The press's commands that ask the service, from its decision and source check to its run: once
+    // one of them reached the service, a later one that could not send its request does not say that
+    // nothing was sent.
     const press = pressCommands();
-    // No decision could be had: the press asks for one first, and goes on where it allows the step.
-    if (!offered(action, pipeline)) {
-      if (!(await askAgain(press)) || !offered(action, pipeline)) return;
-      const now = latest.current;
-      if (!sameProject(id) || activeRunRef.current || runningRef.current || checkingRef.current) return;
-      if (now.busyElsewhere || now.dirty) return;
-    }
     lastPress.current = press;
-    const run: PendingRun | null = resume
-      ? pending.current
-      : { id: crypto.randomUUID(), projectId: id, action, pipeline, fingerprint: fingerprint(), waiting: "checking" };
-    if (!run || run.projectId !== id) return;
-    run.waiting = "checking";
-    pending.current = run;
-    const epoch = latest.current.sourceEpoch;
-    const stale = () =>
-      !sameProject(id) || latest.current.sourceEpoch !== epoch || latest.current.dirty || pending.current !== run;
-    // Gives the press up after a wait, on the error line (a decision that arrives next replaces the
-    // status). A press that another took the place of leaves the words to that one, and a draft's own
-    // note already says why nothing starts.
-    const giveUp = (why: string) => {
-      if (pending.current !== run) return;
-      dropPending();
-      if (mounted.current && sameProject(id) && !latest.current.dirty) setError(why);
-    };
+    const label = pressLabel(action, pipeline, staticWebRef.current);
     setChecking(true);
     p.onBusy(true);
     setStatus(kCheckingSources);
     checked.began = true;
     let proceed = false;
+    let run: PendingRun | null = null;
+    // Gives the press up after a wait, on the error line (a decision that arrives next replaces the
+    // status). A press that another took the place of leaves the words to that one, and a draft's own
+    // note already says why nothing starts.
+    const giveUp = (why: string) => {
+      if (run === null || pending.current !== run) return;
+      dropPending();
+      if (mounted.current && sameProject(id) && !latest.current.dirty) setError(why);
+    };
     try {
+      // The press starts from the files as they are now: a change made before it (a build by hand, a
+      // test that wrote caches, an install) is no change during its check. Files other than the ones
+      // the panel knew void its chips and decision; the press asks for a decision on these first.
+      const before = fingerprint();
+      const start = await rescan();
+      if (projectFingerprint(start) !== before) noteFilesChanged(start, false);
+      if (!decisionIsCurrent()) {
+        // No decision for these files (none could be had, or they changed): the press asks first and
+        // goes on only where the answer allows the step; when none comes, the error line says why.
+        const asked = await askForPress(press);
+        if (asked === "failed" && sameProject(id)) setStatus(pressNotStartedStatus(label, kNoDecision));
+        if (asked === "stale" && sameProject(id) && !latest.current.dirty) setError(kChangedDuringCheck);
+        if (asked !== "arrived") return;
+      }
+      if (!offered(action, pipeline)) {
+        setStatus(pressNotStartedStatus(label, decisionRef.current?.message || kNotOffered));
+        return;
+      }
+      const now = latest.current;
+      if (!sameProject(id) || activeRunRef.current || runningRef.current || now.busyElsewhere || now.dirty) {
+        if (sameProject(id) && !now.dirty) setError(kChangedDuringCheck);
+        return;
+      }
+      setStatus(kCheckingSources);
+      run = resume
+        ? pending.current
+        : { id: crypto.randomUUID(), projectId: id, action, pipeline, fingerprint: fingerprint(), waiting: "checking" };
+      if (!run || run.projectId !== id) return;
+      // A resumed press goes on with the files as they are now.
+      run.fingerprint = fingerprint();
+      run.waiting = "checking";
+      pending.current = run;
+      const pressed = run;
+      const epoch = latest.current.sourceEpoch;
+      const stale = () =>
+        !sameProject(id) || latest.current.sourceEpoch !== epoch || latest.current.dirty || pending.current !== pressed;
+
       const check = await press.command(invoke<SourceCheck>("check_saved_project", { projectId: id, preflight: true }));
       if (stale()) return giveUp(kSavedDuringCheck);
       const summary = await rescan();
       if (stale()) return giveUp(kSavedDuringCheck);
-      if (projectFingerprint(summary) !== run.fingerprint) {
-        // The frame learns of the files found, so the decision is asked for them and the next press
-        // starts on them.
-        latest.current.onSnapshot(summary);
-        throw new Error("ไฟล์เปลี่ยนระหว่างตรวจโค้ด กรุณาเริ่มใหม่");
+      if (projectFingerprint(summary) !== pressed.fingerprint) {
+        // Written while the sources were checked: the check spoke of other files. The chips and the
+        // decision go with them; the frame learns of the files found as the press ends, so the
+        // decision is asked for them and the next press starts on them.
+        noteFilesChanged(summary, false);
+        throw new Error(kChangedWhileChecking);
       }
       setSourceCheck(check);
       if (check?.status !== "PASSED") {
@@ -139,7 +191,7 @@ export function pressFlow(
           terminal.flush();
           failureText.current = lines;
           setFixErrorText(lines);
-          requestRepair(run, checkDraft(lines));
+          requestRepair(pressed, checkDraft(lines));
           setStatus("พบปัญหาในโค้ด · แก้และ Apply ก่อนดำเนินการต่อ");
         } else {
           dropPending();
@@ -150,12 +202,13 @@ export function pressFlow(
       // A known failure is repaired before it is run again, unless the user closed that very repair.
       const offer = decisionRef.current?.fix_error;
       if (offer?.available === true && fixErrorRef.current && fixErrorRef.current !== declinedRepair.current) {
-        requestRepair(run, `${offer.prefix ?? ""}${fixErrorRef.current}${offer.suffix ?? ""}`);
+        requestRepair(pressed, `${offer.prefix ?? ""}${fixErrorRef.current}${offer.suffix ?? ""}`);
         return;
       }
       proceed = true;
     } catch (failure) {
-      dropPending();
+      // The press's continuation ends here, unless another press took its place meanwhile.
+      if (run === null || pending.current === run) dropPending();
       if (mounted.current) {
         setError(errorMessage(failure));
         setStatus(kPressNotStarted);
@@ -164,7 +217,7 @@ export function pressFlow(
       setChecking(false);
       if (mounted.current) latest.current.onBusy(false);
     }
-    if (!proceed) return;
+    if (!proceed || run === null) return;
     // A Test, or the Run of a project that starts its build, on files not built yet builds first; the
     // continuation then starts the pressed step.
     const files = latest.current.project?.files ?? [];
@@ -212,6 +265,7 @@ export function pressFlow(
     } finally {
       if (checked.began && mounted.current) {
         setStatus((current) => (current === kCheckingSources ? kPressNotStarted : current));
+        tellFrame();
       }
     }
   };
@@ -230,7 +284,7 @@ export function pressFlow(
     try {
       const check = await press.command(invoke<SourceCheck>("check_saved_project", { projectId: id }));
       if (sameProject(id)) {
-        setSourceCheck(check);
+        setSourceCheck(check, "recheck");
         setError("");
         // The check's own result ends its status; a decision that arrives next replaces it.
         setStatus(syntaxCheckStatus(check));

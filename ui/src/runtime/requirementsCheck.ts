@@ -11,6 +11,7 @@ import { pressCommands, type PressCommands } from "../errors/answeredPress";
 import { errorMessage } from "../errors/errorMessage";
 import { recordCheck, stepsOf } from "./knownBlocks";
 import type { PanelState } from "./panelState";
+import { kWaitForOtherWork } from "./runtimeTexts";
 import type { RunAction, RuntimeRequirements } from "./runtimeTypes";
 
 export const kCheckedNotReady = "ตรวจเครื่องมือแล้ว · ยังเริ่มงานไม่ได้";
@@ -112,6 +113,12 @@ export function requirementsCheck(s: RequirementsCheckInputs) {
   };
 
   const recheckRequirements = async () => {
+    // The dialog's button stays on while other work of the window runs: a press then says why it
+    // checks nothing rather than end without a word.
+    if (latest.current.busyElsewhere || activeRunRef.current) {
+      setDialogError(kWaitForOtherWork);
+      return;
+    }
     const shown = s.requirements;
     const ready = await checkRequirements(shown?.action ?? "build", true, shown?.pipeline === true);
     if (ready && pending.current?.waiting === "dependencies") {

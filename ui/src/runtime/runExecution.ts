@@ -16,7 +16,14 @@ import { block, stepsOf, unblock } from "./knownBlocks";
 import type { PanelState } from "./panelState";
 import { applyRunMessage } from "./runMessages";
 import { runProject } from "./runProject";
-import { finishedStatus, kStepLabels, withoutColours } from "./runtimeTexts";
+import {
+  finishedStatus,
+  kNoDecisionAfterStep,
+  kStepLabels,
+  kWaitForOtherWork,
+  stepStateOf,
+  withoutColours,
+} from "./runtimeTexts";
 import {
   idleSteps,
   type PendingRun,
@@ -47,6 +54,7 @@ export type RunExecutionInputs = FinishInstallInputs &
     | "failureText"
     | "fixChosen"
     | "currentStep"
+    | "stoppedStep"
     | "succeeded"
     | "pending"
     | "consumed"
@@ -83,7 +91,7 @@ export function runExecution(
   >,
 ) {
   const { latest, mounted, activeRunRef, installRef, fixErrorRef, stopRequested, failureText, fixChosen } = s;
-  const { currentStep, succeeded, pending, consumed, terminal } = s;
+  const { currentStep, stoppedStep, succeeded, pending, consumed, terminal } = s;
   const { setError, setFailedStep, setStatus, setPreview, setFixErrorText, setSteps, setFinished, setAdvisory } = s;
   const { setResult, resultRef } = s;
   const { setRunning, setActiveRunId, setInstallState, setRequirements, setDialogError } = s;
@@ -176,12 +184,19 @@ export function runExecution(
     install: boolean,
     press: PressCommands = pressCommands(),
   ) => {
-    if (install) setInstallState("installing");
-    else setRequirements(null);
     const id = projectId();
     const p = latest.current;
+    // An installation asked while other work of the window runs does not start: the dialog says so
+    // (its button would otherwise read "installing" with nothing running).
+    if (install && mounted.current && id && p.busyElsewhere) {
+      setDialogError(kWaitForOtherWork);
+      return;
+    }
+    if (install) setInstallState("installing");
+    else setRequirements(null);
     if (!mounted.current || !id || p.busyElsewhere || (!install && !allowed(action, pipeline))) return;
     lastPress.current = press;
+    stoppedStep.current = null;
     const runId = crypto.randomUUID();
     const epoch = p.sourceEpoch;
     stopRequested.current = false;
@@ -206,9 +221,10 @@ export function runExecution(
     else setSteps((now) => ({ ...now, run: "running" }));
     p.onBusy(true);
     const step = () => (pipeline ? currentStep.current : action);
-    // Whether the desktop took the run (it returned a result): a failure before that means the step
-    // did not start on these files.
-    let started = false;
+    // The run's result once the desktop returned one: a failure before that means the step did not
+    // start on these files; a failure after it (the rescan or the decision that follows) leaves the
+    // step's own result standing.
+    let ended: RunOutcome | null = null;
     try {
       const summary = await rescan();
       const fresh = await press.command(askDecision(null, null));
@@ -238,7 +254,7 @@ export function runExecution(
           },
         }),
       );
-      started = true;
+      ended = outcome;
       if (!mounted.current) return;
       if (!install) unblock(blocks.current, stepsOf(action, pipeline));
       terminal.flush();
@@ -267,7 +283,10 @@ export function runExecution(
         setFixErrorText("");
         setAdvisory("");
         setFinished(true);
-        setSteps(idleSteps);
+        // The step the user stopped reads stopped; a run cancelled before it ran reads as not run.
+        const stopped = stopRequested.current || outcome.status === "STOPPED" ? step() : null;
+        stoppedStep.current = stopped ? { step: stopped, print: fingerprint() } : null;
+        setSteps(stopped ? { ...idleSteps, [stopped]: "stopped" } : idleSteps);
         setStatus(kStoppedStatus);
         dropDecision();
         latest.current.onFinished(outcome);
@@ -297,18 +316,26 @@ export function runExecution(
       dropPending();
       if (mounted.current) {
         const name = step();
-        setSteps((now) => ({ ...now, [name]: "error" }));
         if (pipeline || action !== "run") dropUntilPress();
         const text = errorMessage(failure);
         setError(text);
-        if (!install && !started) block(blocks.current, [name], { fingerprint: fingerprint(), reason: text, fromCheck: false });
-        if (install) {
-          setInstallState("idle");
-          setDialogError(text);
+        if (ended !== null && !install && !stopRequested.current) {
+          // The step ran and ended; only what came after it failed. Its chip and status keep its own
+          // result, and the status says beside it that no decision followed (the error line says why).
+          const own = ended;
+          if (!pipeline) setSteps((now) => ({ ...now, [name]: stepStateOf(own) ?? "idle" }));
+          setStatus(`${finishedStatus(own, name)} · ${kNoDecisionAfterStep}`);
         } else {
-          setFailedStep({ step: name, error: text });
+          setSteps((now) => ({ ...now, [name]: "error" }));
+          if (!install && ended === null) block(blocks.current, [name], { fingerprint: fingerprint(), reason: text, fromCheck: false });
+          if (install) {
+            setInstallState("idle");
+            setDialogError(text);
+          } else {
+            setFailedStep({ step: name, error: text });
+          }
+          setStatus("Runtime ไม่สำเร็จ");
         }
-        setStatus("Runtime ไม่สำเร็จ");
       }
     } finally {
       if (activeRunRef.current === runId) setActiveRunId(null);

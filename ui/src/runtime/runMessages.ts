@@ -1,7 +1,10 @@
 // What one message of a run's channel does to the panel: output goes to the terminal (and, from
-// stdout and stderr, to the failure text), phases move the status and the pipeline's chips, preview
-// messages fill the preview box, and a failed web check becomes the run's error and repair evidence.
+// stdout and stderr, to the failure text; the runtime's own evidence for the service goes only
+// there, so the Output holds what the program printed), phases move the status and the pipeline's
+// chips, preview messages fill the preview box, and a failed web check becomes the run's error and
+// repair evidence.
 
+import { isLocalEvidenceMessage } from "../chat/repairEvidence";
 import { previewMessage, readWebCheck } from "./runtimeTexts";
 import type { PreviewBox, RunAction, RunOutputEvent, StepName, StepState } from "./runtimeTypes";
 
@@ -61,7 +64,7 @@ export function applyRunMessage(message: RunOutputEvent, action: RunAction, pipe
   } else if (message.kind === "output") {
     const stream = message.stream ?? "";
     if (stream === "stdout" || stream === "stderr") sink.addFailureText(message.text);
-    sink.writeOutput(stream, message.text);
+    if (stream !== "stderr" || !isLocalEvidenceMessage(message.text)) sink.writeOutput(stream, message.text);
   }
 }
 

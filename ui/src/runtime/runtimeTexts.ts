@@ -50,6 +50,42 @@ export function decisionUnavailableStatus(reason: string): string {
   return `ขอผลตัดสินจาก Kovra ไม่สำเร็จ: ${reason} · กด Build/Test/Run เพื่อถามอีกครั้ง`;
 }
 
+/** What a press is called where it was made: a step's button, the composer's button, "เปิดเว็บ". */
+export function pressLabel(action: RunAction, pipeline: boolean, staticWeb: boolean): string {
+  if (staticWeb) return "เปิดเว็บ";
+  return pipeline ? "Auto Build/Test/Run" : kStepLabels[action];
+}
+
+/** The status of a press that ended before anything started: which press, and why. */
+export function pressNotStartedStatus(label: string, reason: string): string {
+  return `กด ${label} แล้ว แต่ยังไม่เริ่ม · ${reason}`;
+}
+
+/**
+ * The status when an applied repair's steps did not start because no decision could be had after the
+ * Apply: they did not run, and the press that starts them.
+ */
+export function repairNotRunStatus(label: string): string {
+  return `บันทึกผลซ่อมแล้ว แต่ ${label} หลังซ่อมยังไม่ได้เริ่ม เพราะขอผลตัดสินจาก Kovra ไม่สำเร็จตามสาเหตุด้านล่าง · แก้สาเหตุแล้วกด ${label} เพื่อเริ่ม`;
+}
+
+/** A press in the requirements dialog while other work of the window runs (a chat turn, a save, a run). */
+export const kWaitForOtherWork =
+  "งานอื่นในหน้าต่างกำลังทำงานอยู่ (แชท การบันทึกไฟล์ หรือ Build/Test/Run) จึงยังไม่เริ่ม · รอให้เสร็จแล้วกดอีกครั้ง";
+
+/** Why a press did not start when the decision it asked for could not be had (the error line says why). */
+export const kNoDecision = "ขอผลตัดสินจาก Kovra ไม่สำเร็จตามสาเหตุด้านล่าง · แก้สาเหตุแล้วกดอีกครั้ง";
+/** Why a press did not start when the decision for these files leaves its step off without a word. */
+export const kNotOffered = "Kovra ไม่เปิดขั้นนี้สำหรับไฟล์ปัจจุบัน";
+
+/** Which check the source-check alert shows: the opening's (or a press's before its run), or a re-check. */
+export type SourceCheckOrigin = "open" | "recheck";
+
+/** The opening of the source-check alert: a re-check's result reads as the re-check's own. */
+export function sourceCheckHeading(origin: SourceCheckOrigin): string {
+  return origin === "recheck" ? "ตรวจ syntax อีกครั้งแล้ว · " : "เปิดโปรเจกต์แล้ว · ";
+}
+
 export const kSyntaxCheckFailed = "ตรวจ syntax ไม่สำเร็จ · ยังไม่รู้ผลของไฟล์ปัจจุบัน";
 
 /** The status a syntax re-check ends with: its result, or why it could not check every file. */
@@ -84,6 +120,16 @@ export function finishedStatus(result: RunOutcome, step: string): string {
       return `Runtime หยุด: ${result.status}`;
   }
 }
+
+/** The chip of a single step that ended with `result`: passed, or not; null when it never ran (declined). */
+export function stepStateOf(result: RunOutcome): StepState | null {
+  if (result.status === "CANCELLED") return null;
+  return result.status === "COMPLETED" && result.exitCode === 0 ? "success" : "error";
+}
+
+/** Beside a step's own result when the decision asked after it could not be had. */
+export const kNoDecisionAfterStep =
+  "ขอผลตัดสินจาก Kovra หลังขั้นนี้ไม่สำเร็จตามสาเหตุด้านล่าง · กด Build/Test/Run เพื่อถามอีกครั้ง";
 
 const kPreviewMessages: Record<string, string> = {
   waiting: "กำลังรอหน้าเว็บพร้อมใช้งาน…",
@@ -178,4 +224,20 @@ const kEntryHints: readonly (readonly [refusal: string, hint: string])[] = [
 export function entryHint(reason: string | null | undefined): string | null {
   if (!reason) return null;
   return kEntryHints.find(([refusal]) => reason.includes(refusal))?.[1] ?? null;
+}
+
+const kJarsShown = 3;
+
+/**
+ * The line beside a Java project that carries .jar files: the standard Build, Test and Run compile
+ * and start the project's own sources alone and put no .jar on the class path, so code that uses a
+ * class from one fails there on every press, and no repair of the code changes that. Null for any
+ * other project.
+ */
+export function classPathNote(kind: string | undefined, files: readonly { path: string }[] | undefined): string | null {
+  if (kind !== "JAVA") return null;
+  const jars = (files ?? []).map((file) => file.path).filter((path) => path.toLowerCase().endsWith(".jar"));
+  if (jars.length === 0) return null;
+  const more = jars.length > kJarsShown ? ` และอีก ${jars.length - kJarsShown} ไฟล์` : "";
+  return `Build/Test/Run ของ Java ใส่ใน class path เฉพาะ class ที่ compile จาก source ของโปรเจกต์ ไม่ใส่ไฟล์ .jar: ${jars.slice(0, kJarsShown).join(", ")}${more} · code หรือ test ที่ใช้ class จาก .jar เหล่านี้จึงไม่ผ่านทุกครั้ง และ แก้ Error ซ่อมส่วนนี้ไม่ได้ · build และ test โปรเจกต์แบบนี้ด้วยเครื่องมือของโปรเจกต์เองใน Terminal`;
 }

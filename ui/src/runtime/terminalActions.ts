@@ -8,6 +8,8 @@ import type { PanelState } from "./panelState";
 
 // The native side takes one line of at most 8,192 UTF-8 bytes per call.
 const kInputLimitBytes = 8192;
+export const kOpeningPreview = "กำลังเปิดหน้าเว็บในเบราว์เซอร์…";
+export const kOpenPreviewFailed = "เปิดหน้าเว็บในเบราว์เซอร์ไม่สำเร็จ · สาเหตุอยู่ในบรรทัดแจ้งเตือนด้านล่าง";
 export const kInputTooLong = "Input เกิน 8192 UTF-8 bytes ต่อบรรทัด — ยังไม่ส่งให้โปรแกรม";
 
 // What the terminal's controls read and set of the panel's state.
@@ -47,17 +49,23 @@ export function terminalActions(s: TerminalActionsInputs) {
     }
   };
 
+  // Every press is seen: the line of an earlier failure goes while the page is being opened, and a
+  // failure this time is told again with its own reason, never left as it stood.
   const openPreview = async () => {
     const runId = activeRunRef.current;
     const id = projectId();
     if (!runId || !id) return;
+    setError("");
+    setPreview((box) => (box ? { ...box, message: kOpeningPreview } : box));
     try {
       await invoke("open_runtime_preview", { runId, projectId: id });
       if (!mounted.current) return;
       setError("");
       setPreview((box) => (box ? { ...box, message: "เปิดหน้าเว็บแล้ว" } : box));
     } catch (failure) {
-      if (mounted.current) setError(errorMessage(failure));
+      if (!mounted.current) return;
+      setError(errorMessage(failure));
+      setPreview((box) => (box ? { ...box, message: kOpenPreviewFailed } : box));
     }
   };
 

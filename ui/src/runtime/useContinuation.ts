@@ -9,6 +9,7 @@ import { useEffect, useRef } from "react";
 import { receiveVerification, wakeStep } from "./continuation";
 import type { PanelState } from "./panelState";
 import type { PressFlow } from "./pressAction";
+import { pressLabel, repairNotRunStatus } from "./runtimeTexts";
 import { idleSteps, stepsFrom, type RuntimePanelProps } from "./runtimeTypes";
 import type { RuntimeDecisionModel } from "./useRuntimeDecision";
 
@@ -42,13 +43,16 @@ export type ContinuationInputs = Pick<
 
 export function useContinuation(
   s: ContinuationInputs,
-  decisionModel: Pick<RuntimeDecisionModel, "decision" | "decisionRef" | "staticWebRef" | "allowed">,
+  decisionModel: Pick<RuntimeDecisionModel, "decision" | "decisionRef" | "staticWebRef" | "allowed" | "unavailable">,
   { pressAction }: Pick<PressFlow, "pressAction">,
 ) {
   const { props, latest, known, activeRunRef, fixErrorRef, fixChosen, declinedRepair, pending, consumed, wake } = s;
   const { setAdvisory, setError, setPreview, setStatus, setSteps } = s;
   const { projectId, fingerprint, raiseWake, dropPending, consume, projectPrint, running, checking } = s;
-  const { decision, decisionRef, staticWebRef, allowed } = decisionModel;
+  const { decision, decisionRef, staticWebRef, allowed, unavailable } = decisionModel;
+  // An applied repair whose steps wait for a decision that could not be had: the status says they did
+  // not run and how to start them (the error line below says why no decision came).
+  const sayRepairNotRun = (label: string) => setStatus(repairNotRunStatus(label));
 
   // The terminal's fix-error button hands the failure to the chat; `fixChosen` then has each decision
   // that still requires the repair show the offer's after-select status and chips.
@@ -116,9 +120,11 @@ export function useContinuation(
       consume(v);
       p.onShowOutput();
       void pressAction("run", true);
+    } else if (unavailable) {
+      sayRepairNotRun(pressLabel("run", true, staticWebRef.current));
     }
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [verification, running, props.busyElsewhere, checking, projectPrint, decision]);
+  }, [verification, running, props.busyElsewhere, checking, projectPrint, decision, unavailable]);
 
   // The wake-up step: hand a repair draft to the chat, or start the original action again.
   useEffect(() => {
@@ -134,9 +140,11 @@ export function useContinuation(
     } else if (step.kind === "resume" && allowed(step.action, step.pipeline)) {
       p.onShowOutput();
       void pressAction(step.action, step.pipeline, true);
+    } else if (step.kind === "resume" && unavailable && run?.repairRequestId) {
+      sayRepairNotRun(pressLabel(step.action, step.pipeline, staticWebRef.current));
     }
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [wake, verification, running, props.busyElsewhere, checking, decision, projectPrint, props.dirty]);
+  }, [wake, verification, running, props.busyElsewhere, checking, decision, unavailable, projectPrint, props.dirty]);
 
   return { chooseFixError };
 }

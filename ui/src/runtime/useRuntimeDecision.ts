@@ -9,11 +9,20 @@ import { useSyncedState } from "../useSyncedState";
 import type { PressCommands } from "../errors/answeredPress";
 import { errorMessage } from "../errors/errorMessage";
 import { projectFingerprint } from "../frame/applyRefresh";
+import type { ProjectSummary } from "../frame/projectSummary";
 import { kInitialStatus, type PanelState } from "./panelState";
 import { blockedStatus } from "./knownBlocks";
 import { useProjectWatch } from "./useProjectWatch";
 import { decisionUnavailableStatus } from "./runtimeTexts";
-import { idleSteps, kSteps, stepsFrom, type RunAction, type RuntimeDecision, type RuntimePanelProps } from "./runtimeTypes";
+import {
+  idleSteps,
+  kSteps,
+  stepsFrom,
+  type RunAction,
+  type RuntimeDecision,
+  type RuntimePanelProps,
+  type StepStates,
+} from "./runtimeTypes";
 
 export const kFilesChanged = "ไฟล์เปลี่ยน กำลังรอผลตัดสินจาก Kovra";
 
@@ -26,6 +35,7 @@ export type RuntimeDecisionInputs = Pick<
   | "known"
   | "activeRunRef"
   | "fixChosen"
+  | "stoppedStep"
   | "blocks"
   | "lastPress"
   | "projectPrint"
@@ -45,6 +55,7 @@ export type RuntimeDecisionInputs = Pick<
 
 export function useRuntimeDecision(s: RuntimeDecisionInputs) {
   const { props, latest, mounted, known, activeRunRef, fixChosen, blocks, lastPress, fingerprint, projectId, sameProject } = s;
+  const { stoppedStep } = s;
   const { rescan } = s;
   const { setError, setStatus, setSteps, setFixErrorText, setAdvisory, setSourceCheck } = s;
   const [decision, setDecision, decisionRef] = useSyncedState<RuntimeDecision | null>(null);
@@ -68,8 +79,11 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
   const [retryEpoch, setRetryEpoch] = useState(0);
   const [staticWeb, setStaticWeb, staticWebRef] = useSyncedState(false);
   // Set while no decision could be had: the step buttons stay pressable, and a press asks again.
-  const [unavailable, setUnavailable, unavailableRef] = useSyncedState(false);
+  const [unavailable, setUnavailable] = useSyncedState(false);
   const asking = useRef(false);
+  // Set when a press asked for the decision itself and none could be had; the end of that press's
+  // check then asks no more.
+  const pressAsked = useRef(false);
 
   const dropDecision = () => {
     decisionToken.current += 1;
@@ -118,22 +132,40 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
       // A step the decision offers that the panel saw refused on these files: the decision's message
       // (such as a ready line) would say otherwise.
       ownStatus.current = blockedStatus(blocks.current, fingerprint(), d) ?? d.message ?? "";
-      setSteps(stepsFrom(d.steps));
+      setSteps(withStoppedStep(stepsFrom(d.steps)));
     }
     setStatus(ownStatus.current);
+  };
+
+  // A step the user stopped on these files reads stopped where the decision says it has not run.
+  const withStoppedStep = (steps: StepStates): StepStates => {
+    const mark = stoppedStep.current;
+    if (mark === null) return steps;
+    if (mark.print !== fingerprint()) {
+      stoppedStep.current = null;
+      return steps;
+    }
+    return steps[mark.step] === "idle" ? { ...steps, [mark.step]: "stopped" } : steps;
   };
 
   const askDecision = (runId: string | null, outputComplete: boolean | null) =>
     invoke<RuntimeDecision>("runtime_ui_decision", { projectId: projectId(), runId, outputComplete });
 
   // No decision could be had: the buttons stay pressable (a press asks again) and the lines say why.
-  // After a press the service answered in part, the failure reads as a part of that press.
-  const showUnavailable = (failure: unknown) => {
+  // After a press one of whose requests reached the service, the failure reads as a part of that
+  // press; and when a command of the press failed, its own line stays on the error line (the decision
+  // asked after it tells of the same press), while the status says the decision could not be had.
+  // `ofPress`: the decision was a command of the press itself (asked first by a press that had none),
+  // whose failure is the press's own line.
+  const showUnavailable = (failure: unknown, ofPress = false) => {
     dropDecision();
-    const text = errorMessage(lastPress.current ? lastPress.current.after(failure) : failure);
-    decisionFailure.current = text;
+    const press = lastPress.current;
+    const text = errorMessage(press && !ofPress ? press.after(failure) : failure);
     setUnavailable(true);
-    setError(text);
+    if (ofPress || !press?.failed()) {
+      decisionFailure.current = text;
+      setError(text);
+    }
     // A status of an earlier decision (a ready line) would say the buttons stand as they were.
     const replaced = ownStatus.current;
     const shown = decisionUnavailableStatus(text);
@@ -143,27 +175,48 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
     );
   };
 
-  // A press while no decision could be had asks for one first; true when one arrived for these files
-  // (its lines and buttons are shown, the press goes on only where it allows the step).
-  const askAgain = async (press: PressCommands): Promise<boolean> => {
-    if (asking.current || !unavailableRef.current) return false;
+  // A press that finds no decision for its files (none could be had, or the files changed since the
+  // last one) asks for one first, as a command of the press: "arrived" when one came for these files
+  // (its lines and buttons are shown, the press goes on only where it allows the step), "failed" when
+  // none could be had (the error line says why), "stale" when the files or the decision moved on
+  // meanwhile.
+  const askForPress = async (press: PressCommands): Promise<"arrived" | "failed" | "stale"> => {
+    if (asking.current) return "stale";
     asking.current = true;
     lastPress.current = press;
     const token = decisionToken.current;
     const print = fingerprint();
     try {
       const d = await press.command(askDecision(null, null));
-      if (!mounted.current || token !== decisionToken.current || print !== fingerprint()) return false;
+      if (!mounted.current || token !== decisionToken.current || print !== fingerprint()) return "stale";
       lastPress.current = null;
       applyDecision(d);
-      return true;
+      return "arrived";
     } catch (failure) {
-      if (mounted.current && token === decisionToken.current) showUnavailable(failure);
-      return false;
+      if (!mounted.current || token !== decisionToken.current) return "stale";
+      showUnavailable(failure, true);
+      // The press asked just now: its end is no reason to ask once more.
+      pressAsked.current = true;
+      return "failed";
     } finally {
       asking.current = false;
     }
   };
+
+  // Files found other than the ones the panel knew (by its watch, or by a press that looks at the
+  // files before it starts): the chips and the decision spoke of those, so both go, and the status
+  // waits for a decision on these. `tellFrame`: hand the summary to the frame now (a press does so
+  // when it ends, so no decision is asked of the new files while it asks its own).
+  const noteFilesChanged = (summary: ProjectSummary, tellFrame: boolean) => {
+    known.current = summary;
+    dropDecision();
+    setSteps(idleSteps);
+    setStatus(kFilesChanged);
+    if (tellFrame) latest.current.onSnapshot(summary);
+  };
+
+  /** Whether the shown decision was asked for the files the panel knows now. */
+  const decisionIsCurrent = () => decisionRef.current !== null && decisionFingerprint.current === fingerprint();
 
   // A new summary from the frame that describes other files: wait for a fresh decision.
   const projectPrint = s.projectPrint;
@@ -230,7 +283,12 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
 
   const checking = s.checking;
   useEffect(() => {
-    if (!checking && decisionRef.current === null && decisionFailure.current !== null) setRetryEpoch((n) => n + 1);
+    if (checking) return;
+    if (pressAsked.current) {
+      pressAsked.current = false;
+      return;
+    }
+    if (decisionRef.current === null && decisionFailure.current !== null) setRetryEpoch((n) => n + 1);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [checking]);
 
@@ -251,13 +309,7 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
     watchedProject: () => known.current,
     mayRescan: () => !activeRunRef.current && !latest.current.busyElsewhere,
     stillWanted: sameProject,
-    onChanged: (summary) => {
-      known.current = summary;
-      dropDecision();
-      setSteps(idleSteps);
-      setStatus(kFilesChanged);
-      latest.current.onSnapshot(summary);
-    },
+    onChanged: (summary) => noteFilesChanged(summary, true),
     // Nothing the decision was asked about changed; only what the panel names as not checked.
     onUncheckedChanged: (summary) => {
       known.current = summary;
@@ -281,7 +333,9 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
     applyDecision,
     askDecision,
     unavailable,
-    askAgain,
+    askForPress,
+    noteFilesChanged,
+    decisionIsCurrent,
   };
 }
 

@@ -75,6 +75,7 @@ export function useRuntimePanel(props: RuntimePanelProps) {
     installState: s.installState,
     dialogError: s.dialogError,
     sourceCheck: s.sourceCheck,
+    sourceCheckOrigin: s.sourceCheckOrigin,
     hasOutput: s.hasOutput,
     waitingForDependencies: s.pending.current?.waiting === "dependencies",
     terminal,

@@ -16,3 +16,8 @@ export function unsentNetworkFailure(cause: string) {
 export function unknownNetworkText(cause: string): string {
   return `เชื่อมต่อ Kovra ไม่สำเร็จ; ผล provider ยังไม่ทราบ ไม่มี retry · ${cause}`;
 }
+
+/** A request whose bytes may have reached the service, with no answer: its result there is not known. */
+export function unknownNetworkFailure(cause: string) {
+  return { status: null, code: "NETWORK", message: unknownNetworkText(cause), outcome: "unknown", body: null };
+}
