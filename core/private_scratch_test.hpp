@@ -15,18 +15,34 @@
 
 namespace kovra::test {
 
+// The folder the tests' scratch folders are made in: the test run's private folder, else the user's
+// own cache folder. Created when missing.
+inline std::filesystem::path private_test_base() {
+  const char* root = ::getenv("KOVRA_TEST_PRIVATE_ROOT");
+  const char* cache = ::getenv("XDG_CACHE_HOME");
+  const char* home = ::getenv("HOME");
+  const std::filesystem::path base = root != nullptr && root[0] == '/'     ? std::filesystem::path(root)
+                                     : cache != nullptr && cache[0] == '/' ? std::filesystem::path(cache)
+                                     : home != nullptr ? std::filesystem::path(home) / ".cache"
+                                                       : std::filesystem::path(".");
+  std::filesystem::create_directories(base);
+  return base;
+}
+
+// A fresh folder (0700) named `prefix` and six random characters in private_test_base(), as the
+// system resolves it: where a test places a project whose steps it runs, since no step starts below
+// a folder others may change (runtime/process/surroundings.hpp), and the system's temporary folder
+// is one.
+inline std::filesystem::path make_private_test_folder(const std::string& prefix) {
+  std::string pattern = (private_test_base() / (prefix + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return std::filesystem::canonical(pattern);
+}
+
 class PrivateScratch {
  public:
   PrivateScratch() {
-    const char* root = ::getenv("KOVRA_TEST_PRIVATE_ROOT");
-    const char* cache = ::getenv("XDG_CACHE_HOME");
-    const char* home = ::getenv("HOME");
-    const std::filesystem::path base = root != nullptr && root[0] == '/'     ? std::filesystem::path(root)
-                                       : cache != nullptr && cache[0] == '/' ? std::filesystem::path(cache)
-                                       : home != nullptr ? std::filesystem::path(home) / ".cache"
-                                                         : std::filesystem::path(".");
-    std::filesystem::create_directories(base);
-    std::string pattern = (base / "kovra-scratch-XXXXXX").string();
+    std::string pattern = (private_test_base() / "kovra-scratch-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }

@@ -92,7 +92,8 @@ std::expected<std::vector<runtime::PlanFile>, core::ApiError> authorise(const Re
   auto plan = check_raw_import_authority(committed, project_id, admission.request_id, chosen.draft,
                                          kRawImportCommitAuthorized);
   if (!plan) return refuse_import(plan.error());
-  if (!core::equal(committed["manifest_hash"], prepared["manifest_hash"])) return refuse_import(kImportPlanChanged);
+  if (!core::equal(committed["manifest_hash"], prepared["manifest_hash"]))
+    return refuse_import(kImportPlanChanged);
   return std::move(*plan);
 }
 
@@ -100,7 +101,8 @@ std::expected<std::vector<runtime::PlanFile>, core::ApiError> authorise(const Re
 std::expected<void, core::ApiError> forget_cached(const ImportStates& states, const std::string& project_id) {
   KOVRA_TRY_VOID(forget_project_plans(states.plans, project_id));
   KOVRA_TRY_VOID(forget_project_source_authority(states.sources, project_id));
-  if (auto reset = reset_runtime_observations(states.runs, project_id); !reset) return refuse_import(reset.error());
+  if (auto reset = reset_runtime_observations(states.runs, project_id); !reset)
+    return refuse_import(reset.error());
   return {};
 }
 
@@ -115,8 +117,12 @@ std::expected<core::Json, core::ApiError> import_admitted(const ImportStates& st
   if (!written) return refuse_import(kImportWriteInterrupted);
   if (!*written) return std::unexpected(std::move(written->error()));
   KOVRA_TRY_VOID(forget_cached(states, chosen.target.id));
+  // The panel of the imported project says from the start when its steps may not run where it lies.
+  core::Json project = summary_to_json((*written)->summary);
+  const std::optional<std::string> refused = steps_refused_for((*written)->summary.root);
+  project["stepsRefused"] = refused ? core::Json(*refused) : core::Json(nullptr);
   return core::Json{{"files", (*written)->files},
-                    {"project", summary_to_json((*written)->summary)},
+                    {"project", std::move(project)},
                     {"provider_attempts", 0},
                     {"status", "IMPORTED"}};
 }

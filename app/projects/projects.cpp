@@ -8,6 +8,7 @@
 #include "app/api/api_gates.hpp"
 #include "app/api/save_admission.hpp"
 #include "app/dispatcher.hpp"
+#include "runtime/process/surroundings.hpp"
 #include "runtime/scan/cut_store.hpp"
 #include "runtime/scan/draft_save.hpp"
 
@@ -36,7 +37,8 @@ std::expected<ListedProject, std::string> list_and_check(const runtime::ProjectS
   if (!summary) return std::unexpected(summary.error());
   auto scan = runtime::scan_project_space(project);
   if (!scan) return std::unexpected(scan.error());
-  return ListedProject{std::move(*summary), runtime::unsent_sources(project, *scan)};
+  return ListedProject{std::move(*summary), runtime::unsent_sources(project, *scan),
+                       steps_refused_for(project.root)};
 }
 
 struct OpenedFolder {
@@ -103,6 +105,10 @@ std::expected<void, std::string> api_gate(const std::shared_ptr<Api>& api,
 
 }  // namespace
 
+std::optional<std::string> steps_refused_for(const std::string& root) {
+  return runtime::process::steps_refused_where_it_lies(root, kProjectSteps);
+}
+
 core::OrderedJson summary_to_ordered_json(const runtime::ProjectSummary& summary) {
   core::OrderedJson files = core::OrderedJson::array();
   for (const runtime::FileStat& file : summary.files) {
@@ -142,12 +148,15 @@ JsonType unchecked_to_json(const std::vector<runtime::UnsentSource>& unchecked) 
 core::OrderedJson summary_to_ordered_json(const ListedProject& listed) {
   core::OrderedJson out = summary_to_ordered_json(listed.summary);
   out["uncheckedFiles"] = unchecked_to_json<core::OrderedJson>(listed.unchecked);
+  out["stepsRefused"] =
+      listed.steps_refused ? core::OrderedJson(*listed.steps_refused) : core::OrderedJson(nullptr);
   return out;
 }
 
 core::Json summary_to_json(const ListedProject& listed) {
   core::Json out = summary_to_json(listed.summary);
   out["uncheckedFiles"] = unchecked_to_json<core::Json>(listed.unchecked);
+  out["stepsRefused"] = listed.steps_refused ? core::Json(*listed.steps_refused) : core::Json(nullptr);
   return out;
 }
 

@@ -41,6 +41,8 @@ inline constexpr std::string_view kNoProject = "กรุณาเลือก�
 inline constexpr std::string_view kProjectChanged = "Project Space เปลี่ยนแล้ว";
 inline constexpr std::string_view kReadFailed = "อ่านไฟล์ไม่สำเร็จ";
 inline constexpr std::string_view kSaveInterrupted = "Save ถูกขัดจังหวะ กรุณาตรวจไฟล์ก่อนทำต่อ";
+// What a refusal of the project's steps names as not started, in the summary the panel is given.
+inline constexpr std::string_view kProjectSteps = "Build/Test/Run";
 
 // The folder dialog: the chosen folder, or nothing when the user cancelled. It is called on the task
 // pool; the real one hands the dialog to the main thread and waits for it. An exception from it
@@ -59,14 +61,21 @@ struct ProjectCommandStates {
 };
 
 // A listing of the project with what its scan could not send to a source check
-// (runtime/scan/unsent_sources.hpp), so that what is shown as not checked is what the files are now.
+// (runtime/scan/unsent_sources.hpp), so that what is shown as not checked is what the files are now,
+// and why no step of it may start where it lies (runtime/process/surroundings.hpp), so that the panel
+// says so from the moment the project is opened rather than at a press.
 struct ListedProject {
   runtime::ProjectSummary summary;
   std::vector<runtime::UnsentSource> unchecked;
+  std::optional<std::string> steps_refused;
 };
 
+// Why no step of the project at `root` may start where it lies, or nothing.
+std::optional<std::string> steps_refused_for(const std::string& root);
+
 // {"id","name","root","files":[{"path","bytes","modifiedNs"}],"scanLimited"} in this order, and with a
-// scan's list "uncheckedFiles":[{"path","kind","reason","built"}] last.
+// scan's list "uncheckedFiles":[{"path","kind","reason","built"}] and "stepsRefused" (the refusal text,
+// or null) last.
 core::OrderedJson summary_to_ordered_json(const runtime::ProjectSummary& summary);
 core::OrderedJson summary_to_ordered_json(const ListedProject& listed);
 // The same members in ascending key order (files' members too), as the reply of an open.

@@ -195,6 +195,20 @@ std::expected<fs::path, int> own_private_folder(const fs::path& folder) {
 
 bool trusted_owner(uid_t owner) { return owner == ::getuid() || owner == 0; }
 
+// The name of a group in the group database; nothing when it has none.
+std::optional<std::string> group_name(gid_t group) {
+  std::vector<char> buffer(16384);
+  ::group entry{};
+  ::group* found = nullptr;
+  int error = 0;
+  while ((error = ::getgrgid_r(group, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < (std::size_t{1} << 24)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (error != 0 || found == nullptr || found->gr_name == nullptr) return std::nullopt;
+  return std::string(found->gr_name);
+}
+
 // True when the group is this user's own primary group and lists no other member: a folder that such
 // a group may write (the private group of a user whose umask is 002) is written by no one else. A
 // group that cannot be read counts as shared.
@@ -244,6 +258,16 @@ std::expected<std::optional<fs::path>, int> folder_others_may_change_above(const
     if (!trusted_owner(st.st_uid) || others_may_write(st)) return at;
     if (at == at.root_path()) return std::nullopt;
   }
+}
+
+std::expected<FolderOpenness, int> why_others_may_change(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return std::unexpected(errno);
+  if (!trusted_owner(st.st_uid))
+    return FolderOpenness{OpenTo::kAnotherOwner, account_name(st.st_uid).value_or(std::to_string(st.st_uid))};
+  if ((st.st_mode & S_IWOTH) != 0) return FolderOpenness{OpenTo::kEveryone, {}, (st.st_mode & S_ISVTX) != 0};
+  if (!others_may_write(st)) return std::unexpected(EINVAL);
+  return FolderOpenness{OpenTo::kGroup, group_name(st.st_gid).value_or(std::to_string(st.st_gid))};
 }
 
 namespace {

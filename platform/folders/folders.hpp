@@ -49,6 +49,19 @@ std::expected<std::filesystem::path, int> private_cache_folder();
 std::expected<std::optional<std::filesystem::path>, int> folder_others_may_change_above(
     const std::filesystem::path& folder);
 
+// Why others may change a folder that folder_others_may_change_above named, for a message that says
+// so: another user owns it (the owner's name, or its number when the password database has none), or
+// everyone may write it (with or without the sticky bit), or a group that is not this user's own
+// (the group's name, or its number). Owner first, as that judgement does. errno when the folder cannot
+// be looked at; EINVAL when no one else may change it.
+enum class OpenTo { kAnotherOwner, kEveryone, kGroup };
+struct FolderOpenness {
+  OpenTo who = OpenTo::kEveryone;
+  std::string name;     // the owner (kAnotherOwner) or the group (kGroup); empty for kEveryone
+  bool sticky = false;  // kEveryone: the sticky bit is set
+};
+std::expected<FolderOpenness, int> why_others_may_change(const std::filesystem::path& folder);
+
 // The application's private temporary folder for small, short-lived files (browser profiles):
 // $XDG_RUNTIME_DIR/kovra when XDG_RUNTIME_DIR is an absolute path, else private_cache_folder().
 // Created 0700 (and made 0700 when it existed more open). Either way no folder above it may be one

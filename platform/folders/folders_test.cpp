@@ -1,6 +1,8 @@
 #include "platform/folders/folders.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -300,6 +302,46 @@ TEST(TestPrivateRoot, IsAFolderTheProgramAcceptsACacheBelow) {
       << " a cache there. Run the tests with `make test` (scripts/run-tests.sh then takes a private"
       << " folder elsewhere), or set KOVRA_TEST_PRIVATE_ROOT to a folder of your own with no such folder"
       << " above it.";
+}
+
+// What a refusal says about a folder others may change: whose it is when another user owns it (even
+// one everyone may write), else everyone with the sticky bit or without it, else the group that may
+// write it; a folder closed to others has nothing to say.
+TEST_F(FoldersTest, SaysWhyOthersMayChangeAFolder) {
+  const fs::path folder = root_ / "f";
+  fs::create_directory(folder);
+  struct Row {
+    mode_t mode;
+    bool to_nobody;
+    OpenTo who;
+    std::string name;
+    bool sticky;
+  };
+  const std::vector<Row> rows = {{01777, false, OpenTo::kEveryone, "", true},
+                                 {0777, false, OpenTo::kEveryone, "", false},
+                                 {0775, false, OpenTo::kGroup, "users", false},
+                                 {0777, true, OpenTo::kAnotherOwner, "nobody", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.mode) + (row.to_nobody ? " nobody's" : ""));
+    // Another owner and a shared group can only be given by root, and only where the machine has them.
+    const ::passwd* nobody = ::getpwnam("nobody");
+    const ::group* users = ::getgrnam("users");
+    if ((row.to_nobody || row.who == OpenTo::kGroup) && (::getuid() != 0 || !nobody || !users)) continue;
+    ASSERT_EQ(::chown(folder.c_str(), row.to_nobody ? nobody->pw_uid : ::getuid(),
+                      row.who == OpenTo::kGroup ? users->gr_gid : ::getgid()),
+              0);
+    ASSERT_EQ(::chmod(folder.c_str(), row.mode), 0);
+    auto why = why_others_may_change(folder);
+    ASSERT_TRUE(why.has_value()) << std::strerror(why.error());
+    EXPECT_EQ(why->who, row.who);
+    EXPECT_EQ(why->name, row.name);
+    EXPECT_EQ(why->sticky, row.sticky);
+  }
+  ASSERT_EQ(::chown(folder.c_str(), ::getuid(), ::getgid()), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  auto closed = why_others_may_change(folder);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error(), EINVAL);
 }
 
 TEST_F(FoldersTest, CreatesMissingFoldersPrivateAndKeepsExistingOnes) {

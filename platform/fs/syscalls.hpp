@@ -20,6 +20,10 @@ namespace kovra::platform::fs {
 // follow a symbolic link or a /proc magic link, at any component.
 inline constexpr std::uint64_t kResolveNoLinks =
     0x08 /*RESOLVE_BENEATH*/ | 0x04 /*RESOLVE_NO_SYMLINKS*/ | 0x02 /*RESOLVE_NO_MAGICLINKS*/;
+// Resolution flags that follow symbolic links but never leave the starting folder on the way (a
+// link that leads out, or an absolute one, fails with EXDEV) and never follow a /proc magic link:
+// where a name inside a folder leads, judged in one call.
+inline constexpr std::uint64_t kResolveBeneath = 0x08 /*RESOLVE_BENEATH*/ | 0x02 /*RESOLVE_NO_MAGICLINKS*/;
 // Resolution flags for every open inside a project: as above, and never into another mount (a
 // network, FUSE or bind mount inside the project is refused like a link).
 inline constexpr std::uint64_t kResolveStrict = kResolveNoLinks | 0x01 /*RESOLVE_NO_XDEV*/;

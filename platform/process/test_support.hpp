@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/private_scratch_test.hpp"
 #include "platform/process/tree.hpp"
 
 namespace kovra::testing_process {
@@ -57,12 +58,11 @@ inline platform::process::ChildState wait_child(platform::process::ProcessTree& 
   return {};
 }
 
+// A scratch folder in the tests' private folder, where a run may start (none starts below a folder
+// others may change, as /tmp is).
 class ScratchDir {
  public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kovra-process-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
+  ScratchDir() { path_ = ::kovra::test::make_private_test_folder("kovra-process-").string(); }
   ~ScratchDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);

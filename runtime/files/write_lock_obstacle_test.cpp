@@ -192,7 +192,7 @@ TEST(WriteLockObstacle, ARefusedLockNamesTheFolderOrFileItsFaultAndWhatToDo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needs_root && ::geteuid() != 0) continue;
-    testing::TempProject t;
+    testing::TempProject t(testing::TempProject::Reach::kOtherUsers);
     t.write("a.rs", "old");
     for (const auto& entry : stdfs::recursive_directory_iterator(t.outside())) give_to_writer(entry.path());
     give_to_writer(t.outside());

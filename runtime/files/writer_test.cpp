@@ -626,7 +626,7 @@ TEST(WriterTest, AWriteWaitsWhileAnotherHoldsTheProjectAndACancelEndsTheWait) {
 // flock(1) while the owner applied a plan. That lock is not the application's: the write goes ahead at
 // once. The lock the write did hold is a file in this user's private lock folder, gone again after it.
 TEST(WriterTest, ALockAnotherUserHoldsOnTheProjectFolderHoldsNoWriteUp) {
-  TempProject t;
+  TempProject t(TempProject::Reach::kOtherUsers);
   t.write("a.rs", "old");
   const test::ScopedEnv config("XDG_CONFIG_HOME", (t.outside() / "config").string());
   // The other user reaches the project folder, as on a machine where projects are readable by all.

@@ -41,17 +41,19 @@ struct ManifestGuard {
 // last checks until the command's tree has ended, so it holds between instances of the application too.
 enum class EnvironmentUse { kNone, kUses, kChanges };
 
-// The tools whose look-ups reach past the project root: Node's (npm, pnpm, yarn, node, vite, vitest,
-// tsc) take programs and modules from the node_modules of folders above it, cargo's (cargo, trunk)
-// read the .cargo configuration of folders above it.
+// The tool families of the package steps: Node's (npm, pnpm, yarn, node, vite, vitest, tsc) take
+// programs and modules from the node_modules of the folders from the one they run in up to the
+// project root, and from every folder above; cargo's (cargo, trunk) read configuration and workspaces
+// from every folder above.
 enum class ToolFamily { kNone, kNode, kCargo };
 
-// What the runner judges of the folders around the project right before a command starts
-// (runtime/process/surroundings.hpp).
+// What the runner judges around the project right before a command starts
+// (runtime/process/surroundings.hpp): for every command, who may change the folders above the
+// project; for a Node step, the links of the project's own node_modules too.
 struct StepSurroundings {
   ToolFamily family = ToolFamily::kNone;
-  std::string project_root;  // the open project's root, as it was opened
-  std::string tool;          // the tool the refusal names ("npm", "cargo")
+  std::string project_root;  // the open project's root, as it was opened; empty: the command's working_dir
+  std::string tool;          // the tool the refusal names ("npm", "cargo"); empty: the program's name
 };
 
 struct RunCommand {

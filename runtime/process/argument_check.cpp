@@ -98,8 +98,9 @@ Checked ProjectCheck::reading(const ArgumentReading& reading, const std::string&
 }
 
 // The script of the call's name, or with pnpm and yarn the program they run in its place. The
-// project's script runs as it was written; what it starts is the project's because nothing around
-// the project takes part in a run (surroundings.hpp).
+// project's script runs as it was written; what it starts is the project's or the user's own, because
+// no step starts where another user could have placed something around the project
+// (surroundings.hpp).
 Checked ProjectCheck::script(const ScriptCall& call, const std::string& folder, int depth) const {
   auto manifest = read_package_manifest(project_, folder);
   if (!manifest) return refuse(refusals::manifest_not_read(call.manager));

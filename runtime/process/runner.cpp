@@ -98,6 +98,12 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
   // Checks before the start.
   const auto start = std::chrono::steady_clock::now();
   if (stop.load()) return cancelled_result();
+  // Who may change the folders around the project, and where the project's own node_modules lead,
+  // are judged now, not when the plan was checked (an earlier step may have installed something
+  // since), and before anything is made for the command: a refused step leaves nothing behind.
+  if (auto around = check_step_surroundings(command); !around) {
+    return std::unexpected(around.error());
+  }
   if (command.check_runtime_files) {
     for (const auto& path : command.required_paths) {
       if (!check_runtime_path(command.working_dir, path)) {
@@ -117,11 +123,6 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
   }
   if (auto outputs = check_target_outputs(command.working_dir, command.outputs); !outputs) {
     return std::unexpected(outputs.error());
-  }
-  // What the folders around the project hold is judged now, not when the plan was checked: an
-  // earlier step may have installed something since.
-  if (auto around = check_step_surroundings(command.surroundings, command.working_dir); !around) {
-    return std::unexpected(around.error());
   }
 
   // Start, under the process startup lock.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "runtime/process/surroundings.hpp"
 #include "runtime/runs/static_site.hpp"
 
 namespace kovra::runtime::runs {
@@ -20,6 +21,8 @@ using process::RunStatus;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kAcceptPause = std::chrono::milliseconds(25);
+// What a refusal of the built-in server names as not started: the panel's button.
+constexpr std::string_view kOpenWeb = "เปิดเว็บ";
 
 std::string filled(std::string_view pattern, std::string_view value) {
   std::string out(pattern);
@@ -83,6 +86,10 @@ std::expected<RunResult, std::string> run_static_preview(const process::RunComma
                                                          process::StopFlag& stop,
                                                          const process::RunSink& sink) {
   const auto start = Clock::now();
+  // The site's files are the project's own, but the rule for where a step may start is one for
+  // every kind of step.
+  if (auto refused = process::steps_refused_where_it_lies(request.working_dir, kOpenWeb))
+    return std::unexpected(std::move(*refused));
   auto project = open_project_root(request.working_dir);
   if (!project) return std::unexpected(project.error());
   if (project->id != request.project_id) return std::unexpected(std::string(kStaticIdentityChanged));

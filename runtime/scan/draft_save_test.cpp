@@ -117,7 +117,7 @@ TEST(DraftSave, ConflictsWriteNothing) {
 }
 
 TEST(DraftSave, AWritableFileInAFolderTheUserMayNotWriteToIsSaved) {
-  TempProject temp;
+  TempProject temp(TempProject::Reach::kOtherUsers);
   temp.write("notes.md", "first\n");
   const ProjectSpace project = open(temp);
   const std::filesystem::path file = temp.path("notes.md");

@@ -1,5 +1,6 @@
 // Small real-file fixtures for the tests of the project kinds and the executor: a scratch project
-// folder, stand-in tool programs, and environment variables set for one test and restored after it.
+// folder (in the tests' private folder: no step starts below a folder others may change, as /tmp is),
+// stand-in tool programs, and environment variables set for one test and restored after it.
 #pragma once
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,16 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "core/private_scratch_test.hpp"
 #include "core/scoped_env_test.hpp"
 
 namespace kovra::runtime::fixture {
 
 class Folder {
  public:
-  Folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kovra-kinds-XXXXXX").string();
-    path_ = std::filesystem::canonical(::mkdtemp(pattern.data())).string();
-  }
+  Folder() { path_ = ::kovra::test::make_private_test_folder("kovra-kinds-").string(); }
   ~Folder() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);

@@ -562,7 +562,7 @@ TEST(ProjectScan, ABindMountedFileIsSkippedAndCounted) {
 // project root itself, and a folder inside it, whose sibling that can be read makes no difference.
 TEST(ProjectScan, AFolderThatCannotBeReadIsNamedWithTheReason) {
   for (const std::string shut : {"", "src/private"}) {
-    TempProject temp;
+    TempProject temp(TempProject::Reach::kOtherUsers);
     temp.write("README.md", "# x\n");
     temp.write("src/app.py", "print(1)\n");
     temp.write("src/private/key.txt", "x");

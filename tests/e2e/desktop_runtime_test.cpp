@@ -9,9 +9,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +27,7 @@
 #include "tests/fixture_service/runtime.hpp"
 #include "tests/runs/standard_operation.hpp"
 #include "tests/shell/child_process.hpp"
+#include "tests/shell/virtual_screen.hpp"
 #include "tests/shell/x_window.hpp"
 
 namespace kovra::tests {
@@ -71,7 +75,8 @@ void serve_decisions(fixture::FixtureService& service, json runtime_ui_decision)
 
 // A Python project's run decision: every action offered on built files.
 json python_decision() {
-  return {{"actions", {{"build", true}, {"test", true}, {"run", true}, {"pipeline", true}, {"clear_output", true}}},
+  return {{"actions",
+           {{"build", true}, {"test", true}, {"run", true}, {"pipeline", true}, {"clear_output", true}}},
           {"built", true},
           {"message", "พร้อม Build/Test/Run"},
           {"steps", {{"build", "success"}, {"test", "idle"}, {"run", "idle"}}},
@@ -82,15 +87,15 @@ json python_decision() {
 
 // The runtime requests: a check only is answered ready; an execution is granted the operations
 // `operations` gives for its action, asked when the request arrives.
-void serve_runtime(fixture::FixtureService& service, std::function<json(const std::string& action)> operations,
-                   const std::string& consent) {
+void serve_runtime(fixture::FixtureService& service,
+                   std::function<json(const std::string& action)> operations, const std::string& consent) {
   auto check_only = fixture::runtime_prepare({});
   service.route(std::string(fixture::kRuntimePrepareRoute), [operations, consent, check_only](
                                                                 const fixture::RecordedRequest& request) {
     const json sent = json::parse(request.body, nullptr, false);
     if (!sent.is_object() || sent.value("check_only", false)) return check_only(request);
-    return fixture::runtime_prepare(
-        {.record = {{"operations", operations(sent.value("action", ""))}, {"consent_message", consent}}})(request);
+    return fixture::runtime_prepare({.record = {{"operations", operations(sent.value("action", ""))},
+                                                {"consent_message", consent}}})(request);
   });
 }
 
@@ -208,7 +213,8 @@ std::string http_get(const std::string& url) {
   address.port = port;
   auto socket = runtime::runs::connect_with_timeouts(address, 1000, 3000, 1000);
   if (!socket) return "no connection";
-  runtime::runs::send_all(socket->fd(), "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+  runtime::runs::send_all(socket->fd(),
+                          "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
   std::string answer;
   char buffer[4096];
   while (auto got = runtime::runs::receive_some(socket->fd(), buffer, sizeof buffer)) {
@@ -270,6 +276,69 @@ TEST(DesktopRuntimePanel, AStaticSiteRunShowsItsPreviewLinkThroughTheRealPage) {
 
   EXPECT_STATE(child, "stopped");
   EXPECT_EQ(http_get(url), "no connection");
+  close_through_the_exit_question(child, display, window);
+}
+
+// A project below a folder that others may write opens like any other, and on a 1280 x 800 screen the
+// panel keeps Build, Test, Run, the tool check and the composer's button off from the start, whatever
+// the service's decision offers, with the reason in sight: the folder named, and what to do.
+TEST(DesktopRuntimePanel, AProjectBelowAFolderOthersMayWriteHasItsStepsOffWithTheReasonInSight) {
+  runtime::testing::TempProject scratch;
+  const fs::path shared = scratch.outside() / "shared";
+  const fs::path root = shared / "proj";
+  fs::create_directories(root);
+  std::ofstream(root / "main.py") << "print('hello')\n";
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  const fs::path home = scratch.outside() / "home";
+  fixture::FixtureService service;
+  serve_decisions(service, python_decision());
+  ASSERT_TRUE(service.start().has_value());
+  ASSERT_NO_FATAL_FAILURE(connect_to(home, service.origin()));
+
+  VirtualScreen screen(1280, 800);
+  ASSERT_FALSE(screen.display().empty()) << screen.output();
+  std::vector<std::pair<std::string, std::optional<std::string>>> more = {
+      {"KOVRA_E2E_FOLDER", root.string()}, {"KOVRA_E2E_CONFIRM", "yes"}, {"DISPLAY", screen.display()}};
+  ChildProcess child({KOVRA_E2E_PROGRAM}, program_environment(home, KOVRA_E2E_RUNTIME_DRIVER, more));
+  ASSERT_TRUE(child.started());
+  Display* display = XOpenDisplay(screen.display().c_str());
+  ASSERT_NE(display, nullptr);
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  const Window window =
+      wait_for_window(display, "Kovra Desktop", seconds(60), [&] { return child.running(); });
+  ASSERT_NE(window, None) << child.stderr_text();
+
+  EXPECT_STATE(child, "panel-ready");
+  // The service's decision, which offers every step, has arrived before the panel is read.
+  const auto decided = [&] {
+    for (const auto& request : service.requests())
+      if (request.body.find(R"("kind":"runtime_ui")") != std::string::npos) return true;
+    return false;
+  };
+  for (int i = 0; i < 200 && !decided(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(decided());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  press_key(display, window, XK_F9);
+  EXPECT_STATE(child, "refused");
+  save_screenshot(display, window, "runtime-6-steps-refused");
+  const json shown = shown_before(child.stderr_text(), "refused");
+  ASSERT_TRUE(shown.is_object()) << child.stderr_text();
+  EXPECT_EQ(shown["status"], "Build/Test/Run ปิดอยู่ · โปรเจกต์อยู่ใต้โฟลเดอร์ที่ผู้ใช้อื่นเปลี่ยนได้");
+  const std::string output = child.stderr_text();
+  const std::string mark = "KOVRA-E2E refused ";
+  const auto at = output.find(mark);
+  ASSERT_NE(at, std::string::npos) << output;
+  const json refused =
+      json::parse(output.substr(at + mark.size(), output.find('\n', at) - at - mark.size()), nullptr, false);
+  EXPECT_EQ(refused["on"], json::array()) << refused.dump();
+  EXPECT_EQ(refused["sight"], (json{{"reason", nullptr}, {"status", nullptr}})) << refused.dump();
+  EXPECT_EQ(refused["reason"],
+            "โฟลเดอร์ \"" + shared.string() +
+                "\" เหนือโปรเจกต์ให้ผู้ใช้ทุกคนเขียนได้ (แม้มี sticky bit ทุกคนก็ยังเพิ่มไฟล์ในนั้นได้)"
+                " ซึ่งผู้ใช้อื่นวางไฟล์ที่เครื่องมืออ่านจากโฟลเดอร์ชั้นบนไว้ในนั้นได้ทุกเมื่อ"
+                " (เช่น node_modules, .npmrc, Cargo.toml, rust-toolchain.toml) จึงไม่เริ่ม Build/Test/Run:"
+                " ให้ย้ายโปรเจกต์ไปไว้ในโฟลเดอร์ของคุณเอง (เช่น ใต้โฟลเดอร์ home) แล้วเปิดโปรเจกต์จากที่นั่น");
+  EXPECT_EQ(child.stderr_text().find("command start_runtime"), std::string::npos);
   close_through_the_exit_question(child, display, window);
 }
 

@@ -78,5 +78,22 @@
       }
     };
 
-  window.kovraE2E = { say, problem, frames, reached, reportProblems, goAheadOnF9, seenWhileWatching, waiter };
+  // Why an element is not wholly in sight (outside the window, cut by a scrolling or clipping
+  // ancestor, covered by another element, not drawn at all), or null when it is.
+  const outOfSight = (element) => {
+    const box = element.getBoundingClientRect();
+    if (box.width === 0 || box.height === 0) return "not drawn";
+    const inside = (outer) =>
+      box.left >= outer.left - 0.5 && box.top >= outer.top - 0.5 && box.right <= outer.right + 0.5 && box.bottom <= outer.bottom + 0.5;
+    if (!inside({ left: 0, top: 0, right: window.innerWidth, bottom: window.innerHeight })) return "outside the window";
+    for (let up = element.parentElement; up; up = up.parentElement) {
+      const style = getComputedStyle(up);
+      if ((style.overflowX !== "visible" || style.overflowY !== "visible") && !inside(up.getBoundingClientRect()))
+        return "cut by ." + [...up.classList].join(".");
+    }
+    const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+    return hit && element.contains(hit) ? null : "covered";
+  };
+
+  window.kovraE2E = { say, problem, frames, reached, reportProblems, goAheadOnF9, seenWhileWatching, waiter, outOfSight };
 })();

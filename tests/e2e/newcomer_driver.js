@@ -212,20 +212,7 @@
   // and nothing covers its centre. The output shows at least kOutputLines lines. The driver tells
   // what is out of sight ("KOVRA-E2E fit <name> <list>"; "[]" when nothing is).
   const kOutputLines = 8;
-  const outOfSight = (element) => {
-    const box = element.getBoundingClientRect();
-    if (box.width === 0 || box.height === 0) return "not drawn";
-    const inside = (outer) =>
-      box.left >= outer.left - 0.5 && box.top >= outer.top - 0.5 && box.right <= outer.right + 0.5 && box.bottom <= outer.bottom + 0.5;
-    if (!inside({ left: 0, top: 0, right: window.innerWidth, bottom: window.innerHeight })) return "outside the window";
-    for (let up = element.parentElement; up; up = up.parentElement) {
-      const style = getComputedStyle(up);
-      if ((style.overflowX !== "visible" || style.overflowY !== "visible") && !inside(up.getBoundingClientRect()))
-        return "cut by ." + [...up.classList].join(".");
-    }
-    const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
-    return hit && element.contains(hit) ? null : "covered";
-  };
+  const outOfSight = window.kovraE2E.outOfSight;
   const reportFit = (name) => {
     const controls = [...(panel()?.querySelectorAll("button, input, textarea") ?? [])].filter((c) => !c.closest("[role=dialog]"));
     const parts = [

@@ -1,6 +1,8 @@
 // The runtime panel test's driver inside the real page: opens the fixture project and the Terminal /
 // Output panel; for a Python project presses Test, then Run, for a static site its open-web button
-// and waits for the preview link; then Stop when the test says so. It reports each
+// and waits for the preview link; then Stop when the test says so. For a project where no step may
+// start it reports, once the test says so, which run controls are on, and the reason the panel gives
+// and whether it and the status are in sight. It reports each
 // state on the console as "KOVRA-E2E state <name>" (with what the panel shows as "KOVRA-E2E shown
 // <json>" before it), and waits for the test's F9 key where the test acts first. Script errors,
 // console errors and policy reports are "KOVRA-E2E problem ..." lines, which fail the test.
@@ -60,6 +62,23 @@
     await stopAndExit("เปิดเว็บ");
   };
 
+  // Where the project lies no step may start: the panel says why from the start.
+  const refusal = () => panel()?.querySelector(".runtime-refusal");
+  const refusedHere = () => Boolean(refusal());
+  const runRefused = async () => {
+    await reached("panel-ready");
+    await goAhead(); // the test lets the panel's decision arrive first
+    const on = ["Build", "Test", "Run", "ตรวจเครื่องมือ"].filter((label) => enabled(label));
+    const auto = document.querySelector(".composer-auto-runtime");
+    if (auto && !auto.disabled) on.push(auto.textContent);
+    const { outOfSight } = window.kovraE2E;
+    const sight = { reason: outOfSight(refusal()), status: outOfSight(panel().querySelector(".runtime-status")) };
+    say("refused " + JSON.stringify({ on, sight, reason: refusal().textContent }));
+    await report("refused");
+    await until("the exit question", () => document.querySelector(".exit-dialog"));
+    await reached("exit-question");
+  };
+
   const fileShown = (name) =>
     [...document.querySelectorAll(".file-item .file-path")].some((path) => path.textContent === name);
 
@@ -72,7 +91,8 @@
     const menuItem = [...document.querySelectorAll(".menu-item")].find((item) => item.textContent.includes("Terminal / Output"));
     menuItem.click();
     if (fileShown("index.html")) return runStaticSite();
-    const test = await until("Test to be offered", () => enabled("Test"));
+    const test = await until("Test to be offered, or the steps refused", () => enabled("Test") || refusedHere());
+    if (refusedHere()) return runRefused();
     await reached("panel-ready");
 
     test.click();

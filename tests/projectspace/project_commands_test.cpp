@@ -1,6 +1,7 @@
 // The Project Space commands on real folders, with the service unreachable or played by the
 // loopback fixture service.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -203,14 +204,16 @@ TEST_F(ProjectCommandsTest, OpenRepliesInKeyOrderAndRescanInRecordOrder) {
   ASSERT_TRUE(opened && opened->has_value());
   const core::OrderedJson open_reply(**opened);
   EXPECT_EQ(keys_of(open_reply), (std::vector<std::string>{"files", "id", "name", "root", "scanLimited",
-                                                           "sourceCheck", "uncheckedFiles"}));
+                                                           "sourceCheck", "stepsRefused", "uncheckedFiles"}));
+  EXPECT_TRUE(open_reply["stepsRefused"].is_null());
   EXPECT_EQ(keys_of(open_reply["files"][0]), (std::vector<std::string>{"bytes", "modifiedNs", "path"}));
 
   auto rescanned = rescan_project(h.states());
   ASSERT_TRUE(rescanned);
   const core::OrderedJson rescan_reply = summary_to_ordered_json(*rescanned);
-  EXPECT_EQ(keys_of(rescan_reply),
-            (std::vector<std::string>{"id", "name", "root", "files", "scanLimited", "uncheckedFiles"}));
+  EXPECT_EQ(keys_of(rescan_reply), (std::vector<std::string>{"id", "name", "root", "files", "scanLimited",
+                                                             "uncheckedFiles", "stepsRefused"}));
+  EXPECT_TRUE(rescan_reply["stepsRefused"].is_null());
   EXPECT_EQ(keys_of(rescan_reply["files"][0]), (std::vector<std::string>{"path", "bytes", "modifiedNs"}));
   // Same id and entries, different text.
   EXPECT_EQ(rescan_reply["id"], open_reply["id"]);
@@ -246,6 +249,38 @@ TEST_F(ProjectCommandsTest, EachRescanNamesWhatItsScanCouldNotSendAndNoMore) {
   rescanned = rescan_project(h.states());
   ASSERT_TRUE(rescanned) << rescanned.error();
   EXPECT_EQ(summary_to_ordered_json(*rescanned)["uncheckedFiles"], core::OrderedJson::array());
+}
+
+// A project below a folder others may write opens like any other (it can be read, edited, chatted
+// about and applied to), and its summary says from the start why no step of it starts there, naming
+// the folder, so the panel shows it before any press. Each rescan tells it as the folders are now.
+TEST_F(ProjectCommandsTest, AProjectBelowAFolderOthersMayWriteOpensWithItsStepsRefusedAndWhy) {
+  Harness h(testing::kUnreachableOrigin);
+  const std::filesystem::path shared = first.outside() / "shared";
+  std::filesystem::create_directory(shared);
+  const std::filesystem::path root = shared / "proj";
+  std::filesystem::create_directory(root);
+  std::ofstream(root / "app.py") << "print(1)\n";
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string refusal =
+      "โฟลเดอร์ \"" + shared.string() +
+      "\" เหนือโปรเจกต์ให้ผู้ใช้ทุกคนเขียนได้ (แม้มี sticky bit ทุกคนก็ยังเพิ่มไฟล์ในนั้นได้)"
+      " ซึ่งผู้ใช้อื่นวางไฟล์ที่เครื่องมืออ่านจากโฟลเดอร์ชั้นบนไว้ในนั้นได้ทุกเมื่อ"
+      " (เช่น node_modules, .npmrc, Cargo.toml, rust-toolchain.toml) จึงไม่เริ่ม Build/Test/Run:"
+      " ให้ย้ายโปรเจกต์ไปไว้ในโฟลเดอร์ของคุณเอง (เช่น ใต้โฟลเดอร์ home) แล้วเปิดโปรเจกต์จากที่นั่น";
+
+  auto opened = open_project(h.states(), picks(root));
+  ASSERT_TRUE(opened && opened->has_value()) << (opened ? "" : opened.error());
+  EXPECT_EQ((**opened)["stepsRefused"], refusal);
+  EXPECT_EQ((**opened)["files"].size(), 1u);
+  auto rescanned = rescan_project(h.states());
+  ASSERT_TRUE(rescanned) << rescanned.error();
+  EXPECT_EQ(summary_to_ordered_json(*rescanned)["stepsRefused"], refusal);
+
+  ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+  rescanned = rescan_project(h.states());
+  ASSERT_TRUE(rescanned) << rescanned.error();
+  EXPECT_TRUE(summary_to_ordered_json(*rescanned)["stepsRefused"].is_null());
 }
 
 TEST_F(ProjectCommandsTest, RootThatIsNotUtf8IsRefusedWithItsReasonAndIsNotHeld) {

@@ -106,19 +106,21 @@ TEST_F(ProjectWireTest, OpenReadAndSaveAsThePageSeesThem) {
 
   const std::string opened = call("open_project");
   EXPECT_EQ(app.titles, (std::vector<std::string>{"เปิด Project Space"}));
-  // Members in ascending key order, the file entry's too, the fallback check and the scan's list of
-  // what it could not send to a check last.
+  // Members in ascending key order, the file entry's too, the fallback check, whether steps are
+  // refused where the project lies, and the scan's list of what it could not send to a check last.
   EXPECT_TRUE(opened.starts_with(R"([0,1,true,{"files":[{"bytes":9,"modifiedNs":")")) << opened;
   const auto at = [&](const char* text) { return opened.find(text); };
   EXPECT_LT(at(R"("path":"src/app.py"}],"id":")"), at(R"(,"name":)"));
   EXPECT_LT(at(R"(,"name":)"), at(R"(,"root":)"));
   EXPECT_LT(at(R"(,"root":)"), at(R"(,"scanLimited":false,"sourceCheck":{"diagnostics":[],"message":")"));
-  EXPECT_NE(at(R"(,"status":"INCOMPLETE"},"uncheckedFiles":[]}])"), std::string::npos) << opened;
+  EXPECT_NE(at(R"(,"status":"INCOMPLETE"},"stepsRefused":null,"uncheckedFiles":[]}])"), std::string::npos)
+      << opened;
 
   const std::string rescanned = call("rescan_project");
   EXPECT_TRUE(rescanned.starts_with(R"([0,2,true,{"id":")" + id + R"(","name":)")) << rescanned;
   EXPECT_NE(rescanned.find(R"("files":[{"path":"src/app.py","bytes":9,"modifiedNs":")"), std::string::npos);
-  EXPECT_TRUE(rescanned.ends_with(R"(,"scanLimited":false,"uncheckedFiles":[]}])")) << rescanned;
+  EXPECT_TRUE(rescanned.ends_with(R"(,"scanLimited":false,"uncheckedFiles":[],"stepsRefused":null}])"))
+      << rescanned;
 
   const std::string hash = core::sha256_label("print(1)\n");
   EXPECT_EQ(call("read_project_file", {{"projectId", id}, {"path", "src/app.py"}}),

@@ -102,6 +102,7 @@ TEST_F(RawProject, ExportThenImportIntoAnEmptyFolderGivesTheSameTreeByteForByte)
   EXPECT_EQ(imported["provider_attempts"], 0);
   EXPECT_EQ(imported["files"].size(), 3u);
   EXPECT_EQ(imported["project"]["root"], stdfs::canonical(empty_folder()).string());
+  EXPECT_TRUE(imported["project"]["stepsRefused"].is_null());
   // The imported folder is the open Project Space, under the id sent to the service.
   EXPECT_EQ(page_->project_id(), imported["project"]["id"]);
   const auto prepared = sent_to(service_, fixture::kRawImportPrepareRoute);
@@ -112,6 +113,24 @@ TEST_F(RawProject, ExportThenImportIntoAnEmptyFolderGivesTheSameTreeByteForByte)
   EXPECT_EQ(prepared[0]["raw_draft"], TempProject::read_file(draft_path()));
   EXPECT_EQ(committed[0]["ticket"], "ticket-1");
   EXPECT_EQ(page_->active_requests(), 0u);
+}
+
+// A draft imported into a folder below one that others may write becomes the open project like any
+// other, and its summary says from the start why no step of it starts there, naming that folder.
+TEST_F(RawProject, AnImportBelowAFolderOthersMayWriteSaysItsStepsAreRefused) {
+  fixture::serve_raw_import(service_, {});
+  auto [exported_ok, exported] = export_to(draft_path());
+  ASSERT_TRUE(exported_ok) << exported.dump();
+  const stdfs::path shared = target_.outside() / "shared";
+  stdfs::create_directories(shared / "imported");
+  stdfs::permissions(shared, stdfs::perms::all | stdfs::perms::sticky_bit);
+  auto [imported_ok, imported] = import_from(draft_path(), shared / "imported");
+  ASSERT_TRUE(imported_ok) << imported.dump();
+  EXPECT_EQ(page_->project_id(), imported["project"]["id"]);
+  const std::string refused = imported["project"].value("stepsRefused", "");
+  EXPECT_TRUE(refused.starts_with("โฟลเดอร์ \"" + shared.string() + "\" เหนือโปรเจกต์ให้ผู้ใช้ทุกคนเขียนได้"))
+      << refused;
+  EXPECT_NE(refused.find("จึงไม่เริ่ม Build/Test/Run"), std::string::npos) << refused;
 }
 
 // The reply names what the draft left out of the project, with why: the page says it beside the count.

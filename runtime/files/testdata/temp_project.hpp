@@ -1,4 +1,5 @@
-// A throw-away project folder on the real file system for the file-access and writer tests.
+// A throw-away project folder on the real file system for the file-access, writer and run tests, in
+// the tests' private folder: no step starts below a folder others may change, as /tmp is.
 #pragma once
 #include <fcntl.h>
 #include <stdlib.h>
@@ -11,16 +12,26 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/private_scratch_test.hpp"
 #include "runtime/files/file_access.hpp"
 
 namespace kovra::runtime::testing {
 
 class TempProject {
  public:
-  TempProject() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kovra-fs-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    base_ = std::filesystem::canonical(pattern);
+  // Where the folder is made: in the tests' private folder, where steps may run; or, for a test that
+  // acts as another user too (runtime/files/testdata/ordinary_user.hpp), in the system's temporary
+  // folder, which every user can reach (the private folder lies below folders closed to others).
+  enum class Reach { kThisUser, kOtherUsers };
+
+  explicit TempProject(Reach reach = Reach::kThisUser) {
+    if (reach == Reach::kThisUser) {
+      base_ = ::kovra::test::make_private_test_folder("kovra-fs-");
+    } else {
+      std::string pattern = (std::filesystem::temp_directory_path() / "kovra-fs-XXXXXX").string();
+      if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+      base_ = std::filesystem::canonical(pattern);
+    }
     root_ = base_ / "project";
     std::filesystem::create_directory(root_);
   }

@@ -11,6 +11,9 @@ export interface ProjectSummary {
   scanLimited: boolean;
   /** What the scan of an open or rescan could not send to a source check; absent in other replies. */
   uncheckedFiles?: UncheckedSource[];
+  /** Why no step of the project may start where it lies (a folder above it that another user may
+   * change), from an open, an import or a rescan; null or absent when steps may start. */
+  stepsRefused?: string | null;
 }
 
 export function isProjectSummary(value: unknown): value is ProjectSummary {

@@ -27,6 +27,7 @@ import { gate } from "../test/fakeBridge";
 import { buildRepairEvidence, kReviewLinePrefix } from "../chat/repairEvidence";
 import { kUnbuiltHeading, kUncheckedHeading } from "../proposal/uncheckedSources";
 import { kSavedDuringCheck } from "./pressAction";
+import { kStepsRefusedStatus } from "./runtimeTexts";
 import { RuntimePanel } from "./RuntimePanel";
 
 describe("a run", () => {
@@ -472,6 +473,52 @@ describe("the repair loop", () => {
     await ready();
     fireEvent.click(button("Test"));
     await waitFor(() => expect(bridge.commands("start_runtime").map((args) => args.action)).toEqual(["build", "test"]));
+  });
+});
+
+describe("a project where no step may start", () => {
+  const refusal =
+    'โฟลเดอร์ "/tmp" เหนือโปรเจกต์ให้ผู้ใช้ทุกคนเขียนได้ (แม้มี sticky bit ทุกคนก็ยังเพิ่มไฟล์ในนั้นได้)' +
+    " ซึ่งผู้ใช้อื่นวางไฟล์ที่เครื่องมืออ่านจากโฟลเดอร์ชั้นบนไว้ในนั้นได้ทุกเมื่อ" +
+    " (เช่น node_modules, .npmrc, Cargo.toml, rust-toolchain.toml) จึงไม่เริ่ม Build/Test/Run:" +
+    " ให้ย้ายโปรเจกต์ไปไว้ในโฟลเดอร์ของคุณเอง (เช่น ใต้โฟลเดอร์ home) แล้วเปิดโปรเจกต์จากที่นั่น";
+  const below = { ...project, root: "/tmp/demo", stepsRefused: refusal };
+
+  it("keeps every step off and says why from the moment it opens, whatever the decision offers", async () => {
+    const slot = document.body.appendChild(document.createElement("span"));
+    slot.id = "composer-auto-runtime";
+    onTestFinished(() => slot.remove());
+    bridge.handlers.rescan_project = () => below;
+    renderPanel({ project: below as never });
+    await waitFor(() => expect(bridge.commands("runtime_ui_decision").length).toBeGreaterThan(0));
+    await waitFor(() => expect(statusLine()).toBe(kStepsRefusedStatus));
+    expect(screen.getByRole("alert").textContent).toBe(refusal);
+    for (const name of ["Build", "Test", "Run", "Auto Build/Test/Run", "ตรวจเครื่องมือ"]) {
+      expect(button(name).disabled, name).toBe(true);
+    }
+    expect(document.querySelector(".runtime-steps")!.textContent).not.toContain("เมื่อไฟล์เปลี่ยนให้เริ่มที่");
+    fireEvent.click(button("Build"));
+    fireEvent.click(button("Auto Build/Test/Run"));
+    expect(bridge.commands("check_saved_project")).toEqual([]);
+    expect(bridge.commands("check_runtime_requirements")).toEqual([]);
+    expect(bridge.commands("start_runtime")).toEqual([]);
+    expect(chips()).toEqual({ build: "idle", test: "idle", run: "idle" });
+  });
+
+  it("offers the steps again once a rescan finds that they may start there", async () => {
+    bridge.handlers.rescan_project = () => below;
+    const { rerender, props } = renderPanel({ project: below as never });
+    const draw = (shown: typeof props.project) =>
+      rerender(<RuntimePanel {...props} project={shown} onSnapshot={(summary) => draw(summary)} />);
+    draw(props.project);
+    await waitFor(() => expect(statusLine()).toBe(kStepsRefusedStatus));
+    expect(button("Build").disabled).toBe(true);
+    // The folder above was closed to others: the same files, and steps may start.
+    bridge.handlers.rescan_project = () => ({ ...below, stepsRefused: null });
+    window.dispatchEvent(new Event("focus"));
+    await waitFor(() => expect(button("Build").disabled).toBe(false));
+    expect(statusLine()).toBe("พร้อม Build/Test/Run");
+    expect(document.querySelector(".runtime-refusal")).toBeNull();
   });
 });
 

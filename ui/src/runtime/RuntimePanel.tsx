@@ -17,6 +17,7 @@ import {
   entryHint,
   classPathNote,
   kStepLabels,
+  kStepsRefusedStatus,
   notBuiltNote,
   resultSummary,
   sourceCheckHeading,
@@ -95,7 +96,12 @@ export function RuntimePanel(props: RuntimePanelProps) {
   const model = useRuntimePanel(props);
   const { decision, staticWeb, steps, running, checking } = model;
   const project = props.project;
-  const controlsOff = !isDesktop || !project || running || props.busyElsewhere || checking || props.dirty;
+  // No step of the project may start where it lies (a folder above it that another user may change):
+  // every control that would start one stays off, and the reason stands under the toolbar, the width of
+  // the panel, from the moment it opens.
+  const refused = project?.stepsRefused ?? null;
+  const controlsOff =
+    !isDesktop || !project || running || props.busyElsewhere || checking || props.dirty || refused !== null;
   // While no decision could be had, a press asks for one (the status says so), so the steps stay on.
   const pressable = (action: "build" | "test" | "run", pipeline: boolean) =>
     !controlsOff && (model.decisionUnavailable || model.offered(action, pipeline));
@@ -118,7 +124,7 @@ export function RuntimePanel(props: RuntimePanelProps) {
   const notBuilt = staticWeb ? "" : notBuiltSuffix(uncheckedSource);
   // What a press of Build does on built files, or which presses build first on files not built.
   const buildNoteText = (): string | null => {
-    if (decision === null || staticWeb) return null;
+    if (decision === null || staticWeb || refused !== null) return null;
     if (decision.built === true) return builtNote(model.offered("build", false));
     if (!model.allowed("build", false)) return null;
     return notBuiltNote(stepsThatBuildFirst(decision, project?.files ?? []).filter((step) => model.offered(step, false)));
@@ -132,10 +138,13 @@ export function RuntimePanel(props: RuntimePanelProps) {
     return step ? kStepLabels[step] : null;
   };
   const start = staticWeb ? null : firstStep();
-  const startAdvice = staticWeb ? "เว็บ HTML ไม่ต้อง Build/Test" : start ? `เมื่อไฟล์เปลี่ยนให้เริ่มที่ ${start}` : null;
+  const startAdvice =
+    refused !== null ? null : staticWeb ? "เว็บ HTML ไม่ต้อง Build/Test" : start ? `เมื่อไฟล์เปลี่ยนให้เริ่มที่ ${start}` : null;
   // While a draft keeps every run control off, a status that invites a press (the decision's ready
   // line, "พร้อมเริ่มรอบใหม่") would contradict the buttons: the line says why they are off instead.
   const draftHolds = props.dirty && !model.activeRunId;
+  // Likewise where the project lies keeps them off, whatever the decision's line would invite.
+  const refusalHolds = refused !== null && !model.activeRunId;
 
   // The chat view's composer holds a slot for the one-press button; it is looked up again per project.
   const [composerSlot, setComposerSlot] = useState<HTMLElement | null>(null);
@@ -154,7 +163,7 @@ export function RuntimePanel(props: RuntimePanelProps) {
   const press = (action: "build" | "test" | "run", pipeline: boolean) => void model.pressAction(action, pipeline);
 
   return (
-    <div className="runtime-panel">
+    <div className={refused !== null ? "runtime-panel steps-refused" : "runtime-panel"}>
       {composerSlot &&
         createPortal(
           <button
@@ -217,6 +226,12 @@ export function RuntimePanel(props: RuntimePanelProps) {
         )}
       </div>
 
+      {refused !== null && (
+        <p className="runtime-refusal" role="alert">
+          {refused}
+        </p>
+      )}
+
       {/* The run's state: chips, notes, status, the run's web page and alerts. On a wide panel it
           stands beside the terminal, so the output keeps its lines however many of these are shown. */}
       <div className="runtime-state">
@@ -244,7 +259,9 @@ export function RuntimePanel(props: RuntimePanelProps) {
         {checking && <p className="runtime-note-line">กำลังตรวจเครื่องมือ… ยังไม่ได้เริ่ม Build/Run</p>}
         {model.coverage && <p className="runtime-note-line">{model.coverage}</p>}
         <p className="runtime-status" role="status">
-          {draftHolds ? (
+          {refusalHolds ? (
+            kStepsRefusedStatus
+          ) : draftHolds ? (
             draftNote(staticWeb)
           ) : (
             <>
@@ -356,7 +373,9 @@ export function RuntimePanel(props: RuntimePanelProps) {
             props.onShowOutput();
             press("run", true);
           }}
-          buildDisabled={running || props.busyElsewhere || props.dirty || checking || !model.allowed("run", true)}
+          buildDisabled={
+            running || props.busyElsewhere || props.dirty || checking || refused !== null || !model.allowed("run", true)
+          }
           continueAutomatically={model.waitingForDependencies}
           cancelInstall={() => {
             void model.stopRun();

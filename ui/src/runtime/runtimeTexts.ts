@@ -39,6 +39,9 @@ export function draftNote(staticWeb: boolean): string {
   return `${staticWeb ? "มีร่างยังไม่บันทึก กรุณา Save ก่อนเปิดเว็บ" : "มีร่างยังไม่บันทึก กรุณาจัดการร่างก่อน Build/Test/Run"} เพื่อให้รันจากไฟล์บน disk ที่ตรงกัน`;
 }
 
+/** The status while no step may start where the project lies; the reason stands above, the width of the panel. */
+export const kStepsRefusedStatus = "Build/Test/Run ปิดอยู่ · โปรเจกต์อยู่ใต้โฟลเดอร์ที่ผู้ใช้อื่นเปลี่ยนได้";
+
 /**
  * The status while the service's decision could not be had: the line says why, and that a press of
  * a step asks again (a tool check that reaches the service asks for the decision too).

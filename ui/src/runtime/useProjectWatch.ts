@@ -1,8 +1,9 @@
 // The panel's watch over the open project's files: every 2 seconds and whenever the window regains
 // focus, a rescan (one at a time) that reports a summary describing other files than the last one
 // known, or the same files with another list of what a source check could not be sent (a link or a
-// folder moved out, which no file's entry shows). The caller decides when a rescan may run and what a
-// change or a failure means.
+// folder moved out, which no file's entry shows) or another word on whether steps may start where the
+// project lies (a folder above it closed to others since). The caller decides when a rescan may run
+// and what a change or a failure means.
 
 import { useEffect, useRef } from "react";
 import { invoke, isDesktop } from "../bridge";
@@ -17,7 +18,8 @@ export interface ProjectWatch {
   /** True while a rescan's answer for project `id` is still wanted. */
   stillWanted: (id: string) => boolean;
   onChanged: (summary: ProjectSummary) => void;
-  /** The same files, and another list of what a source check could not be sent. */
+  /** The same files, and another list of what a source check could not be sent, or another word on
+   * whether steps may start where the project lies. */
   onUncheckedChanged: (summary: ProjectSummary) => void;
   onFailed: () => void;
 }
@@ -38,7 +40,8 @@ export function useProjectWatch(watch: ProjectWatch) {
           const known = latest.current.watchedProject();
           if (!latest.current.stillWanted(id) || !isProjectSummary(summary) || summary.id !== id) return;
           if (known && projectFingerprint(summary) === projectFingerprint(known)) {
-            const unchecked = (listed: ProjectSummary) => JSON.stringify(listed.uncheckedFiles ?? null);
+            const unchecked = (listed: ProjectSummary) =>
+              JSON.stringify([listed.uncheckedFiles ?? null, listed.stepsRefused ?? null]);
             if (unchecked(summary) !== unchecked(known)) latest.current.onUncheckedChanged(summary);
             return;
           }

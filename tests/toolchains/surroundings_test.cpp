@@ -1,0 +1,566 @@
+// What lies around a project takes part in its steps as it does in a terminal, but no step starts
+// where another user could have placed something there: through the real step runner with the
+// machine's own npm (offline) and cargo (offline), and g++, javac and python3 for the standard kinds.
+// Each row's project is made in a scratch folder of the tests' private folder, below a folder the row
+// opens to others or below the user's own; markers above the project tell what ran from there.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+#include "runtime/kinds/operation.hpp"
+#include "runtime/process/executor.hpp"
+#include "runtime/process/facts.hpp"
+#include "tests/runs/standard_operation.hpp"
+#include "tests/toolchains/step_run_support.hpp"
+
+namespace kovra::runtime::runs {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace toolchain_testing;
+
+// Files of a table row, by path: a text ("@OUT@", "@OWN@", "@OUTER@" and "@PROJ@" stand for the
+// marker a program from outside would write, the one the project's own would write, the folder
+// holding the project and the project), made executable when it starts with "#!"; or, after "->",
+// a link to that place.
+using RowFiles = std::vector<std::pair<std::string, std::string>>;
+
+// A vite that leaves a marker when it runs.
+const std::string kViteAt = "#!/bin/sh\necho \"$@\" > '";
+const std::string kOwnVite = kViteAt + "@OWN@'\n";
+const std::string kOutsideVite = kViteAt + "@OUT@'\n";
+
+Json npm_step(std::vector<std::string> arguments, const std::string& manifest = "package.json") {
+  return {{"tool", "npm"},
+          {"arguments", std::move(arguments)},
+          {"manifest", manifest},
+          {"required_paths", Json::array()}};
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// A row's project: "proj" in the folder `holder` of a scratch folder of the tests' private folder
+// (the scratch folder itself, or a folder "shared" in it that the row opens to others). The markers
+// lie in the scratch folder, above the project either way.
+struct SurroundedProject {
+  fixture::Folder outer;
+  std::string holder;
+  std::string root;
+
+  explicit SurroundedProject(const std::string& below = "") {
+    holder = below.empty() ? outer.path() : outer.file(below);
+    root = holder + "/proj";
+    fs::create_directories(root);
+  }
+
+  std::string filled(const std::string& text) const {
+    std::string out = replaced(text, "@OUT@", outer.file("outside-ran"));
+    out = replaced(out, "@OWN@", root + "/own-ran");
+    out = replaced(out, "@OUTER@", holder);
+    return replaced(out, "@PROJ@", root);
+  }
+
+  void put(const std::string& at, const std::string& content) const {
+    fs::create_directories(fs::path(at).parent_path());
+    fs::remove(at);
+    if (content.starts_with("->")) {
+      fs::create_symlink(filled(content.substr(2)), at);
+      return;
+    }
+    std::ofstream(at, std::ios::binary) << filled(content);
+    if (content.starts_with("#!")) fs::permissions(at, fs::perms::owner_exec, fs::perm_options::add);
+  }
+  void put_around(const RowFiles& files) const {
+    for (const auto& [path, content] : files) put(holder + "/" + path, content);
+  }
+  void put_inside(const RowFiles& files) const {
+    for (const auto& [path, content] : files) put(root + "/" + path, content);
+  }
+
+  bool outside_ran() const { return fs::exists(outer.file("outside-ran")); }
+  bool own_ran() const { return fs::exists(root + "/own-ran"); }
+
+  // The Build (or `action`) of the row's operations, checked and run in the step runner as the run
+  // pipeline does it; the record of its result, with what it wrote to stderr. A Run is stopped as
+  // soon as it shows anything (a served site says its address).
+  std::expected<Json, std::string> build(const Json& operations, Action action = Action::Build) const {
+    auto space = open_project_root(root);
+    if (!space) return std::unexpected(space.error());
+    auto read = operations_from_value(operations);
+    if (!read) return std::unexpected(read.error());
+    auto command = process::validate_executor_request(*space, action, {}, std::nullopt, *read);
+    if (!command) return std::unexpected(command.error());
+    auto scan = scan_project_space(*space);
+    auto facts = process::collect_runtime_facts(*space);
+    if (!scan || !facts) return std::unexpected("the project cannot be scanned");
+    const StepChecks checks{*space, {}, scan->manifest, Json::object(), Json{{"runtime_facts", *facts}}};
+    process::StopFlag stop{false};
+    process::StdinSlot stdin_slot;
+    Page page;
+    page.sink.run_output_count = 0;
+    StepRunContext context{page.sink, stdin_slot};
+    std::atomic<bool> ended{false};
+    std::thread stopper;
+    if (action == Action::Run) {
+      stopper = std::thread([&] {
+        while (!ended.load() && !page.has_output()) std::this_thread::sleep_for(20ms);
+        stop.store(true);
+      });
+    }
+    auto built = run_pipeline_steps(one_step(action, std::move(*command)), stop, checks, context);
+    ended.store(true);
+    if (stopper.joinable()) stopper.join();
+    if (!built) return std::unexpected(built.error());
+    Json record = result_record(*built);
+    record["stderr"] = page.stream("stderr");
+    return record;
+  }
+};
+
+// The words of a refusal for a folder above the project that others may change.
+std::string open_folder_refusal(const std::string& folder, const std::string& why, const std::string& tool) {
+  return "โฟลเดอร์ \"" + folder + "\" เหนือโปรเจกต์" + why +
+         " ซึ่งผู้ใช้อื่นวางไฟล์ที่เครื่องมืออ่านจากโฟลเดอร์ชั้นบนไว้ในนั้นได้ทุกเมื่อ"
+         " (เช่น node_modules, .npmrc, Cargo.toml, rust-toolchain.toml) จึงไม่เริ่ม " +
+         tool + ": ให้ย้ายโปรเจกต์ไปไว้ในโฟลเดอร์ของคุณเอง (เช่น ใต้โฟลเดอร์ home) แล้วเปิดโปรเจกต์จากที่นั่น";
+}
+const std::string kStickyWhy = "ให้ผู้ใช้ทุกคนเขียนได้ (แม้มี sticky bit ทุกคนก็ยังเพิ่มไฟล์ในนั้นได้)";
+
+// How a row opens the folder holding the project to others.
+enum class Openness { kStickyWorldWritable, kGroupWritable, kOwnedByNobody };
+
+// A group this user may give a folder to that is not this user's own: root may give any; another
+// user only one of the groups it is in besides its own.
+std::optional<gid_t> another_group() {
+  if (::getuid() == 0) {
+    const ::group* users = ::getgrnam("users");
+    return users != nullptr ? users->gr_gid : gid_t{65534};
+  }
+  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+  if (!groups.empty())
+    groups.resize(static_cast<std::size_t>(::getgroups(static_cast<int>(groups.size()), groups.data())));
+  for (gid_t group : groups)
+    if (group != ::getgid()) return group;
+  return std::nullopt;
+}
+
+// Opens `folder` to others the row's way and says why a step is refused below it, or nothing when
+// this user may not (giving a folder to another user takes root; a shared group, being in one).
+std::optional<std::string> open_to_others(const std::string& folder, Openness how) {
+  switch (how) {
+    case Openness::kStickyWorldWritable:
+      if (::chmod(folder.c_str(), 01777) != 0) return std::nullopt;
+      return kStickyWhy;
+    case Openness::kGroupWritable: {
+      const std::optional<gid_t> group = another_group();
+      if (!group || ::chown(folder.c_str(), static_cast<uid_t>(-1), *group) != 0) return std::nullopt;
+      if (::chmod(folder.c_str(), 0775) != 0) return std::nullopt;
+      const ::group* entry = ::getgrgid(*group);
+      return "ให้ผู้ใช้ในกลุ่ม \"" + (entry != nullptr ? std::string(entry->gr_name) : std::to_string(*group)) +
+             "\" เขียนได้";
+    }
+    case Openness::kOwnedByNobody: {
+      const ::passwd* nobody = ::getpwnam("nobody");
+      if (nobody == nullptr || ::chown(folder.c_str(), nobody->pw_uid, static_cast<gid_t>(-1)) != 0)
+        return std::nullopt;
+      return "เป็นของผู้ใช้ \"nobody\"";
+    }
+  }
+  return std::nullopt;
+}
+
+// A lockfile for "npm ci" of a project whose only dependency, if any, is a folder.
+std::string lockfile(const std::string& folder) {
+  Json lock = {{"name", "app"}, {"version", "1.0.0"}, {"lockfileVersion", 3}, {"requires", true}};
+  lock["packages"][""] = {{"name", "app"}, {"version", "1.0.0"}, {"hasInstallScript", true}};
+  if (!folder.empty()) {
+    lock["packages"][""]["dependencies"] = {{"toolpkg", "file:" + folder}};
+    lock["packages"][folder] = {{"version", "1.0.0"}, {"bin", {{"vite", "vite.sh"}}}};
+    lock["packages"]["node_modules/toolpkg"] = {{"resolved", folder}, {"link", true}};
+  }
+  return lock.dump();
+}
+
+std::string manifest_with(const std::string& scripts, const std::string& dependency = "",
+                          const std::string& name = "toolpkg") {
+  Json manifest = {{"name", "app"}, {"version", "1.0.0"}, {"scripts", Json::parse(scripts)}};
+  if (!dependency.empty()) manifest["dependencies"] = {{name, "file:" + dependency}};
+  return manifest.dump();
+}
+
+// A Rust project; the wrapper, named in a cargo configuration, leaves a marker and runs the compiler.
+const RowFiles kRustProject = {
+    {"Cargo.toml", "[package]\nname = \"app\"\nversion = \"0.1.0\"\nedition = \"2021\"\n"},
+    {"src/main.rs", "fn main() {}\n"}};
+const std::string kWrapper = "#!/bin/sh\necho ran > '@OUT@'\nexec \"$@\"\n";
+const std::string kWrapperConfig = "[build]\nrustc-wrapper = \"@OUTER@/wrapper.sh\"\n";
+const Json kCargoBuild = {{{"tool", "cargo"},
+                           {"arguments", {"build", "--offline"}},
+                           {"manifest", "Cargo.toml"},
+                           {"required_paths", Json::array()}}};
+
+// rustup, cargo and rustc find their toolchains through the user's folders: a test that moves HOME
+// keeps them where they are.
+struct RustupWhereItIs {
+  const char* home = std::getenv("HOME");
+  fixture::ScopedEnv rustup_home{"RUSTUP_HOME", std::getenv("RUSTUP_HOME") != nullptr
+                                                    ? std::string(std::getenv("RUSTUP_HOME"))
+                                                    : std::string(home != nullptr ? home : "") + "/.rustup"};
+  fixture::ScopedEnv cargo_home{"CARGO_HOME", std::getenv("CARGO_HOME") != nullptr
+                                                  ? std::string(std::getenv("CARGO_HOME"))
+                                                  : std::string(home != nullptr ? home : "") + "/.cargo"};
+};
+
+// Tools read many files from the folders above the project, and another user who may change one of
+// them could put anything there at any moment: below a folder that is world-writable (sticky, as
+// /tmp is), writable by a group, or another user's, neither npm nor cargo starts, whatever that
+// folder holds, and the refusal names the folder, why, and what to do. What was put there never runs.
+TEST(StepSurroundings, NoStepStartsBelowAFolderAnotherUserMayChange) {
+  struct Row {
+    std::string tool;
+    Json build;
+    RowFiles files;   // the project's
+    RowFiles around;  // the open folder's, besides the project: each would leave the marker
+  };
+  const std::vector<Row> tools = {
+      {"npm",
+       Json::array({npm_step({"run", "build"})}),
+       {{"package.json", manifest_with(R"({"build": "vite build"})")}},
+       {{"node_modules/.bin/vite", kOutsideVite}}},
+      {"cargo",
+       kCargoBuild,
+       kRustProject,
+       {{".cargo/config.toml", kWrapperConfig}, {"wrapper.sh", kWrapper}}},
+  };
+  for (Openness how : {Openness::kStickyWorldWritable, Openness::kGroupWritable, Openness::kOwnedByNobody}) {
+    for (const Row& row : tools) {
+      SCOPED_TRACE(row.tool + " below a folder opened the way " + std::to_string(static_cast<int>(how)));
+      RustupWhereItIs rustup;  // before HOME moves
+      OfflineNpm npm;
+      SurroundedProject project("shared");
+      project.put_around(row.around);
+      project.put_inside(row.files);
+      const std::optional<std::string> why = open_to_others(project.holder, how);
+      if (!why) {
+        std::cout << "this user may not open a folder that way; row left out\n";
+        continue;
+      }
+      auto refused = project.build(row.build);
+      EXPECT_EQ(refused ? "(ran: " + refused->dump() + ")" : refused.error(),
+                open_folder_refusal(project.holder, *why, row.tool));
+      EXPECT_FALSE(project.outside_ran());
+      EXPECT_FALSE(fs::exists(project.root + "/target")) << "a refused step made its target folder";
+    }
+  }
+}
+
+// Every kind of step is judged alike, each program as it starts: Python, C++, Java, the built-in
+// static site, Node and Rust, below the sticky world-writable folder. The refusal names the folder
+// and the program, nothing is built; and once the project is moved into a folder of the user's own
+// and opened there, the same press builds it (the site is served).
+TEST(StepSurroundings, EveryKindOfStepIsRefusedBelowAnOpenFolderAndRunsOnceMovedOut) {
+  struct Row {
+    std::string kind;
+    std::string tool;  // the program the refusal names
+    RowFiles files;
+    std::function<Json(const std::string& root)> plan;
+    Action action;
+    std::string built;  // what the step writes, relative to the project
+  };
+  const auto standard = [](std::string_view action) {
+    return [action](const std::string& root) {
+      return Json::array({app::testing::standard_operation(root, action)});
+    };
+  };
+  const auto fixed = [](Json plan) { return [plan](const std::string&) { return plan; }; };
+  const std::vector<Row> rows = {
+      {"python",
+       "python3",
+       {{"main.py", "print('hello')\n"}},
+       standard("build"),
+       Action::Build,
+       "target/kovra-python-0.pyc"},
+      {"cpp",
+       "g++",
+       {{"main.cpp", "int main() { return 0; }\n"}},
+       standard("build"),
+       Action::Build,
+       "target/kovra-app"},
+      {"java",
+       "javac",
+       {{"src/app/Main.java",
+         "package app;\npublic class Main {\n  public static void main(String[] a) {}\n}\n"}},
+       standard("build"),
+       Action::Build,
+       "target/kovra-java/app/Main.class"},
+      {"static site",
+       "เปิดเว็บ",
+       {{"index.html", "<!doctype html><title>t</title>\n"}},
+       fixed(Json::array({{{"tool", "static-html"},
+                           {"arguments", Json::array()},
+                           {"manifest", "index.html"},
+                           {"required_paths", {"index.html"}}}})),
+       Action::Run,
+       ""},
+      {"node",
+       "npm",
+       {{"package.json",
+         manifest_with(R"({"build": "node -e \"require('fs').writeFileSync('built', '')\""})")}},
+       fixed(Json::array({npm_step({"run", "build"})})),
+       Action::Build,
+       "built"},
+      {"rust", "cargo", kRustProject, fixed(kCargoBuild), Action::Build, "target/debug/app"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kind);
+    RustupWhereItIs rustup;  // before HOME moves
+    OfflineNpm npm;
+    SurroundedProject project("shared");
+    project.put_inside(row.files);
+    const Json plan = row.plan(project.root);
+    ASSERT_EQ(::chmod(project.holder.c_str(), 01777), 0);
+    auto refused = project.build(plan, row.action);
+    EXPECT_EQ(refused ? "(ran: " + refused->dump() + ")" : refused.error(),
+              open_folder_refusal(project.holder, kStickyWhy, row.tool));
+    if (!row.built.empty()) {
+      EXPECT_FALSE(fs::exists(project.root + "/" + row.built));
+    }
+
+    // Moved into a folder of the user's own, the next press starts.
+    SurroundedProject moved;
+    fs::remove_all(moved.root);
+    fs::rename(project.root, moved.root);
+    auto built = moved.build(row.plan(moved.root), row.action);
+    ASSERT_TRUE(built.has_value()) << built.error();
+    if (row.built.empty()) {
+      EXPECT_EQ((*built)["status"], "STOPPED") << built->dump();  // served until the sink stopped it
+    } else {
+      EXPECT_EQ((*built)["exitCode"], 0) << built->dump();
+      EXPECT_TRUE(fs::exists(moved.root + "/" + row.built));
+    }
+  }
+}
+
+// Below folders only the user and root can change, the user's own surroundings take part in a step
+// as they do in a terminal: a node_modules above with a vite, a workspace root whose install script
+// runs and whose lockfile is written above, a stray node_modules that is a plain file or a link to
+// nowhere, cargo's configuration above, a rust-toolchain.toml naming the channel, a Cargo workspace
+// whose target folder lies above, and with yarn on the machine a .yarnrc above naming its yarn.
+TEST(StepSurroundings, TheUsersOwnSurroundingsTakePartAsInATerminal) {
+  struct Row {
+    std::string spelling;
+    Json build;
+    RowFiles files;
+    RowFiles around;
+    std::function<void(const SurroundedProject&, const Json&)> expect;
+  };
+  const auto outside_ran = [](const SurroundedProject& p, const Json& record) {
+    EXPECT_EQ(record["exitCode"], 0) << record.dump();
+    EXPECT_TRUE(p.outside_ran());
+  };
+  const auto own_ran = [](const SurroundedProject& p, const Json& record) {
+    EXPECT_EQ(record["exitCode"], 0) << record.dump();
+    EXPECT_TRUE(p.own_ran());
+    EXPECT_FALSE(p.outside_ran());
+  };
+  const auto built_in = [](std::string folder) {
+    return [folder](const SurroundedProject& p, const Json& record) {
+      EXPECT_EQ(record["exitCode"], 0) << record.dump();
+      EXPECT_TRUE(fs::exists(p.filled(folder) + "/target/debug/app")) << record.dump();
+    };
+  };
+  const std::string kOwnViteInstalled = "node_modules/.bin/vite";
+  std::vector<Row> rows = {
+      {"a node_modules above with a vite the project lacks",
+       Json::array({npm_step({"run", "build"})}),
+       {{"package.json", manifest_with(R"({"build": "vite build"})")}},
+       {{"node_modules/.bin/vite", kOutsideVite}},
+       outside_ran},
+      {"the project's own vite beside a stray node_modules above",
+       Json::array({npm_step({"run", "build"})}),
+       {{"package.json", manifest_with(R"({"build": "vite build"})")}, {kOwnViteInstalled, kOwnVite}},
+       {{"node_modules/.bin/vite", kOutsideVite}},
+       own_ran},
+      {"a plain file named node_modules above",
+       Json::array({npm_step({"run", "build"})}),
+       {{"package.json", manifest_with(R"({"build": "vite build"})")}, {kOwnViteInstalled, kOwnVite}},
+       {{"node_modules", "not a folder\n"}},
+       own_ran},
+      {"a link named node_modules above that leads nowhere",
+       Json::array({npm_step({"run", "build"})}),
+       {{"package.json", manifest_with(R"({"build": "vite build"})")}, {kOwnViteInstalled, kOwnVite}},
+       {{"node_modules", "->@OUTER@/gone"}},
+       own_ran},
+      {"a member of a workspace installs at the workspace's root",
+       Json::array({npm_step({"install"})}),
+       {{"package.json", R"({"name": "proj", "version": "1.0.0"})"}},
+       {{"package.json", R"({"name": "ws", "version": "1.0.0", "workspaces": ["proj"],
+                             "scripts": {"prepare": "echo ran > '@OUT@'"}})"}},
+       [](const SurroundedProject& p, const Json& record) {
+         EXPECT_EQ(record["exitCode"], 0) << record.dump();
+         EXPECT_TRUE(p.outside_ran());
+         EXPECT_TRUE(fs::exists(p.holder + "/package-lock.json"));
+         EXPECT_FALSE(fs::exists(p.root + "/package-lock.json"));
+       }},
+      {"cargo's configuration above",
+       kCargoBuild,
+       kRustProject,
+       {{".cargo/config.toml", kWrapperConfig}, {"wrapper.sh", kWrapper}},
+       outside_ran},
+      {"a member crate of a Cargo workspace builds in the workspace's target folder",
+       kCargoBuild,
+       kRustProject,
+       {{"Cargo.toml", "[workspace]\nmembers = [\"proj\"]\nresolver = \"2\"\n"}},
+       [built_in](const SurroundedProject& p, const Json& record) {
+         built_in("@OUTER@")(p, record);
+         EXPECT_FALSE(fs::exists(p.root + "/target/debug/app"));
+         EXPECT_TRUE(fs::exists(p.holder + "/Cargo.lock"));
+       }},
+  };
+  // rustup takes the channel of the nearest rust-toolchain.toml: with a nightly installed, a crate
+  // that needs one builds only when the file above is read.
+  const bool nightly = std::system("rustup toolchain list 2>/dev/null | grep -q '^nightly'") == 0;
+  rows.push_back({"a rust-toolchain.toml above naming the channel",
+                  kCargoBuild,
+                  {kRustProject[0],
+                   {"src/main.rs", nightly ? "#![feature(never_type)]\nfn main() {}\n" : "fn main() {}\n"}},
+                  {{"rust-toolchain.toml",
+                    std::string("[toolchain]\nchannel = \"") + (nightly ? "nightly" : "stable") + "\"\n"}},
+                  built_in("@PROJ@")});
+  if (std::system("command -v yarn >/dev/null 2>&1") == 0) {
+    rows.push_back({"a .yarnrc above naming the yarn to run",
+                    Json::array({{{"tool", "yarn"},
+                                  {"arguments", {"run", "build"}},
+                                  {"manifest", "package.json"},
+                                  {"required_paths", Json::array()}}}),
+                    {{"package.json", manifest_with(R"({"build": "node -e 0"})")}},
+                    {{".yarnrc", "yarn-path \"@OUTER@/yarn.js\"\n"},
+                     {"yarn.js", "require('fs').writeFileSync('@OUT@', 'ran')\n"}},
+                    outside_ran});
+  } else {
+    std::cout << "no yarn on this machine: the .yarnrc row is left out\n";
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.spelling);
+    RustupWhereItIs rustup;  // before HOME moves
+    OfflineNpm npm;
+    SurroundedProject project;
+    project.put_around(row.around);
+    project.put_inside(row.files);
+    auto built = project.build(row.build);
+    ASSERT_TRUE(built.has_value()) << built.error();
+    EXPECT_EQ((*built)["status"], "COMPLETED");
+    row.expect(project, *built);
+  }
+}
+
+// Inside the project, an entry of the project's own node_modules that leads out of it stops the
+// step, judged as each program starts, so after the install that made it: a package (a "file:"
+// dependency beside the project, with a program or without one, scoped or not) or the node_modules
+// itself. The refusal names the entry and where it leads, and what was outside never runs. A link
+// that stays inside the project is fine.
+TEST(StepSurroundings, AnEntryOfTheProjectsOwnNodeModulesLeadingOutStopsTheStep) {
+  struct Row {
+    std::string spelling;
+    Json build;
+    RowFiles files;
+    RowFiles around;
+    std::string refusal;  // empty: the step runs and leaves the project's own marker
+  };
+  const std::string kLoads = R"({"build": "node build.js"})";
+  const std::string kBuildJs = "require('lib');\n";
+  const std::string kLibOut = "require('fs').writeFileSync('@OUT@', 'ran');\n";
+  const std::string kLibOwn = "require('fs').writeFileSync('@OWN@', 'ran');\n";
+  const auto package_out = [](const std::string& entry, const std::string& target) {
+    return "\"@PROJ@/" + entry + "\" เป็นลิงก์ไปที่ \"" + target +
+           "\" ซึ่งอยู่นอกโปรเจกต์ จึงไม่เริ่ม npm: ให้ติดตั้งแพ็กเกจไว้ในโปรเจกต์แทนลิงก์นั้น";
+  };
+  const std::vector<Row> rows = {
+      {"file:../lib without a program, installed then loaded",
+       Json::array({npm_step({"install"}), npm_step({"run", "build"})}),
+       {{"package.json", manifest_with(kLoads, "../lib", "lib")}, {"build.js", kBuildJs}},
+       {{"lib/package.json", R"({"name": "lib", "version": "1.0.0"})"}, {"lib/index.js", kLibOut}},
+       package_out("node_modules/lib", "@OUTER@/lib")},
+      {"file:../toolpkg with a program, installed then run",
+       Json::array({npm_step({"ci"}), npm_step({"run", "build"})}),
+       {{"package.json", manifest_with(R"({"build": "vite build"})", "../toolpkg")},
+        {"package-lock.json", lockfile("../toolpkg")}},
+       {{"toolpkg/package.json", R"({"name": "toolpkg", "version": "1.0.0", "bin": {"vite": "vite.sh"}})"},
+        {"toolpkg/vite.sh", kOutsideVite}},
+       "โปรแกรม \"vite\" ใน \"@PROJ@/node_modules/.bin\" เป็นลิงก์ไปที่ \"@OUTER@/toolpkg/vite.sh\" "
+       "ซึ่งอยู่นอกโปรเจกต์ จึงไม่เริ่ม npm: ให้ติดตั้งเครื่องมือนี้ไว้ในโปรเจกต์แทนลิงก์นั้น"},
+      {"a scoped package linked out",
+       Json::array({npm_step({"run", "build"})}),
+       {{"package.json", manifest_with(R"({"build": "node -e \"require('@own/lib')\""})")},
+        {"node_modules/@own/lib", "->@OUTER@/lib"}},
+       {{"lib/package.json", R"({"name": "@own/lib", "version": "1.0.0"})"}, {"lib/index.js", kLibOut}},
+       package_out("node_modules/@own/lib", "@OUTER@/lib")},
+      {"the node_modules itself linked out",
+       Json::array({npm_step({"run", "build"})}),
+       {{"package.json", manifest_with(kLoads)}, {"build.js", kBuildJs}, {"node_modules", "->@OUTER@/other"}},
+       {{"other/lib/package.json", R"({"name": "lib", "version": "1.0.0"})"},
+        {"other/lib/index.js", kLibOut}},
+       package_out("node_modules", "@OUTER@/other")},
+      {"a .bin program linked out by an absolute link",
+       Json::array({npm_step({"run", "build"})}),
+       {{"package.json", manifest_with(R"({"build": "vite build"})")},
+        {"node_modules/.bin/vite", "->@OUTER@/vite"}},
+       {{"vite", kOutsideVite}},
+       "โปรแกรม \"vite\" ใน \"@PROJ@/node_modules/.bin\" เป็นลิงก์ไปที่ \"@OUTER@/vite\" "
+       "ซึ่งอยู่นอกโปรเจกต์ จึงไม่เริ่ม npm: ให้ติดตั้งเครื่องมือนี้ไว้ในโปรเจกต์แทนลิงก์นั้น"},
+      {"file:./lib inside the project, installed then loaded",
+       Json::array({npm_step({"install"}), npm_step({"run", "build"})}),
+       {{"package.json", manifest_with(kLoads, "./lib", "lib")},
+        {"build.js", kBuildJs},
+        {"lib/package.json", R"({"name": "lib", "version": "1.0.0"})"},
+        {"lib/index.js", kLibOwn}},
+       {},
+       ""},
+      {"an absolute link that leads inside the project",
+       Json::array({npm_step({"run", "build"})}),
+       {{"package.json", manifest_with(kLoads)},
+        {"build.js", kBuildJs},
+        {"vendor/lib/package.json", R"({"name": "lib", "version": "1.0.0"})"},
+        {"vendor/lib/index.js", kLibOwn},
+        {"node_modules/lib", "->@PROJ@/vendor/lib"}},
+       {},
+       ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.spelling);
+    OfflineNpm npm;
+    SurroundedProject project;
+    project.put_around(row.around);
+    project.put_inside(row.files);
+    auto built = project.build(row.build);
+    if (row.refusal.empty()) {
+      ASSERT_TRUE(built.has_value()) << built.error();
+      EXPECT_EQ((*built)["exitCode"], 0) << built->dump();
+      EXPECT_TRUE(project.own_ran());
+    } else {
+      EXPECT_EQ(built ? "(ran: " + built->dump() + ")" : built.error(), project.filled(row.refusal));
+    }
+    EXPECT_FALSE(project.outside_ran());
+  }
+}
+
+}  // namespace
+}  // namespace kovra::runtime::runs
