@@ -195,18 +195,32 @@ std::expected<fs::path, int> own_private_folder(const fs::path& folder) {
 
 bool trusted_owner(uid_t owner) { return owner == ::getuid() || owner == 0; }
 
-// The name of a group in the group database; nothing when it has none.
-std::optional<std::string> group_name(gid_t group) {
-  std::vector<char> buffer(16384);
+// A group of the group database with the storage its strings point into.
+struct GroupRecord {
   ::group entry{};
+  std::vector<char> buffer;
+};
+
+// The group's record; nothing when the database has none or cannot be read.
+std::optional<GroupRecord> read_group(gid_t group) {
+  GroupRecord record{.buffer = std::vector<char>(16384)};
   ::group* found = nullptr;
   int error = 0;
-  while ((error = ::getgrgid_r(group, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
-         buffer.size() < (std::size_t{1} << 24)) {
-    buffer.resize(buffer.size() * 2);
+  while ((error = ::getgrgid_r(group, &record.entry, record.buffer.data(), record.buffer.size(), &found)) ==
+             ERANGE &&
+         record.buffer.size() < (std::size_t{1} << 24)) {
+    record.buffer.resize(record.buffer.size() * 2);
   }
-  if (error != 0 || found == nullptr || found->gr_name == nullptr) return std::nullopt;
-  return std::string(found->gr_name);
+  if (error != 0 || found == nullptr) return std::nullopt;
+  // Returned by move, which keeps the buffer's storage that the entry's strings point into.
+  return record;
+}
+
+// The name of a group in the group database; nothing when it has none.
+std::optional<std::string> group_name(gid_t group) {
+  const std::optional<GroupRecord> record = read_group(group);
+  if (!record || record->entry.gr_name == nullptr) return std::nullopt;
+  return std::string(record->entry.gr_name);
 }
 
 // True when the group is this user's own primary group and lists no other member: a folder that such
@@ -216,16 +230,9 @@ bool own_private_group(gid_t group) {
   if (group != ::getgid()) return false;
   // This user's name, for the member list; empty when the password database has none.
   const std::string self = own_account(&passwd::pw_name).value_or("");
-  std::vector<char> buffer(16384);
-  ::group entry{};
-  ::group* found = nullptr;
-  int error = 0;
-  while ((error = ::getgrgid_r(group, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
-         buffer.size() < (std::size_t{1} << 24)) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (error != 0 || found == nullptr) return false;
-  for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
+  const std::optional<GroupRecord> record = read_group(group);
+  if (!record) return false;
+  for (char** member = record->entry.gr_mem; member != nullptr && *member != nullptr; ++member) {
     if (self.empty() || self != *member) return false;
   }
   return true;
