@@ -394,7 +394,8 @@ TEST(WriterTest, AFileThatMayNotBeWrittenIsRefusedSayingWhichAndWhy) {
   for (const Case& c : cases) {
     if (c.needs_root && !root) continue;
     SCOPED_TRACE(c.name);
-    TempProject t;
+    // The writing child may be another user, who must reach the project.
+    TempProject t(TempProject::Reach::kOtherUsers);
     t.write("src/app.py", "print(1)\n");
     t.write("src/lib.py", "x = 1\n");
     const stdfs::path config = t.outside() / "config";
