@@ -44,14 +44,23 @@ async function openWithPanel(container: HTMLElement) {
   await waitFor(() => expect(run().disabled).toBe(false), { timeout: 10_000 });
 }
 
-it("blocks the project actions while a run is under way", async () => {
+// A Run started from now on stays under way until the returned call ends it as completed.
+function holdRuns() {
   const answer = gate();
-  let finish = () => {};
+  let ended = () => {};
   bridge.handlers.start_runtime = (args) => {
     const channel = bridge.channel(args);
-    finish = () => channel.send({ runId: args.runId, sequence: 0, kind: "phase", stream: null, text: "finished" });
+    ended = () => channel.send({ runId: args.runId, sequence: 0, kind: "phase", stream: null, text: "finished" });
     return answer.promise;
   };
+  return () => {
+    ended();
+    answer.resolve({ status: "COMPLETED", exitCode: 0, elapsedMs: 5, stdoutBytes: 0, stderrBytes: 0 });
+  };
+}
+
+it("blocks the project actions while a run is under way", async () => {
+  const finish = holdRuns();
   const { container } = render(<ApplicationFrame />);
   await openWithPanel(container);
   const open = container.querySelector(".open-project") as HTMLButtonElement;
@@ -60,7 +69,6 @@ it("blocks the project actions while a run is under way", async () => {
   await waitFor(() => expect(bridge.commands("start_runtime")).toHaveLength(1));
   expect(open.disabled).toBe(true);
   finish();
-  answer.resolve({ status: "COMPLETED", exitCode: 0, elapsedMs: 5, stdoutBytes: 0, stderrBytes: 0 });
   await waitFor(() => expect(open.disabled).toBe(false));
 });
 
@@ -115,13 +123,7 @@ it("asks the service again once Setting stores another origin, and the answer cl
 });
 
 it("the exit question says that a Run will be stopped only while one is going", async () => {
-  const answer = gate();
-  let finish = () => {};
-  bridge.handlers.start_runtime = (args) => {
-    const channel = bridge.channel(args);
-    finish = () => channel.send({ runId: args.runId, sequence: 0, kind: "phase", stream: null, text: "finished" });
-    return answer.promise;
-  };
+  const finish = holdRuns();
   const { container } = render(<ApplicationFrame />);
   await openWithPanel(container);
   const question = () => screen.getByRole("dialog", { name: "ปิด Kovra Desktop ไหม?" }).querySelector("p")?.textContent;
@@ -135,6 +137,5 @@ it("the exit question says that a Run will be stopped only while one is going", 
   expect(question()).toBe("แอปจะหยุด Run ที่ยังทำงานอยู่และรอให้จบก่อนปิด");
   fireEvent.click(screen.getByText("N · อยู่ต่อ"));
   finish();
-  answer.resolve({ status: "COMPLETED", exitCode: 0, elapsedMs: 5, stdoutBytes: 0, stderrBytes: 0 });
   await waitFor(() => expect((container.querySelector(".open-project") as HTMLButtonElement).disabled).toBe(false));
 });
