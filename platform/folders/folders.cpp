@@ -246,35 +246,52 @@ bool others_may_write(const struct stat& st) {
 
 }  // namespace
 
-std::expected<std::optional<fs::path>, int> folder_others_may_change_above(const fs::path& folder) {
+std::expected<std::optional<FolderOpenness>, int> who_else_may_change(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return std::unexpected(errno);
+  if (!trusted_owner(st.st_uid))
+    return FolderOpenness{.who = OpenTo::kAnotherOwner,
+                          .name = account_name(st.st_uid).value_or(std::to_string(st.st_uid))};
+  // The sticky bit does not help: it keeps this user's own entries theirs, but anyone may still add
+  // a name to such a folder at any time.
+  if ((st.st_mode & S_IWOTH) != 0)
+    return FolderOpenness{.who = OpenTo::kEveryone, .sticky = (st.st_mode & S_ISVTX) != 0};
+  if (!others_may_write(st)) return std::nullopt;
+  return FolderOpenness{.who = OpenTo::kGroup,
+                        .name = group_name(st.st_gid).value_or(std::to_string(st.st_gid))};
+}
+
+std::expected<std::optional<OpenFolder>, FolderLookFailure> nearest_folder_others_may_change(
+    const fs::path& path, FromWhere from) {
   std::error_code error;
   // The links of the part that exists are resolved; the part that does not is taken as it is.
-  const fs::path real = fs::weakly_canonical(folder, error);
-  if (error) return std::unexpected(error.value());
-  for (fs::path at = real.parent_path();; at = at.parent_path()) {
-    struct stat st {};
-    if (::stat(at.c_str(), &st) != 0) {
-      const int failure = errno;
+  const fs::path real = fs::weakly_canonical(path, error);
+  if (error) return std::unexpected(FolderLookFailure{path, error.value()});
+  for (fs::path at = from == FromWhere::kItself ? real : real.parent_path();; at = at.parent_path()) {
+    auto who = who_else_may_change(at);
+    if (!who) {
       // A folder not made yet is made by this user, closed to others; the nearest one that exists
       // decides who else could add a name on the way.
-      if (failure == ENOENT && at != at.root_path()) continue;
-      return std::unexpected(failure);
+      if (who.error() == ENOENT && at != at.root_path()) continue;
+      return std::unexpected(FolderLookFailure{at, who.error()});
     }
-    // The sticky bit does not help: it keeps this user's own entries theirs, but anyone may still
-    // add a name to such a folder at any time.
-    if (!trusted_owner(st.st_uid) || others_may_write(st)) return at;
+    if (*who) return OpenFolder{at, std::move(**who)};
     if (at == at.root_path()) return std::nullopt;
   }
 }
 
+std::expected<std::optional<fs::path>, int> folder_others_may_change_above(const fs::path& folder) {
+  auto open = nearest_folder_others_may_change(folder, FromWhere::kAbove);
+  if (!open) return std::unexpected(open.error().error);
+  if (!*open) return std::nullopt;
+  return (*open)->folder;
+}
+
 std::expected<FolderOpenness, int> why_others_may_change(const fs::path& folder) {
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return std::unexpected(errno);
-  if (!trusted_owner(st.st_uid))
-    return FolderOpenness{OpenTo::kAnotherOwner, account_name(st.st_uid).value_or(std::to_string(st.st_uid))};
-  if ((st.st_mode & S_IWOTH) != 0) return FolderOpenness{OpenTo::kEveryone, {}, (st.st_mode & S_ISVTX) != 0};
-  if (!others_may_write(st)) return std::unexpected(EINVAL);
-  return FolderOpenness{OpenTo::kGroup, group_name(st.st_gid).value_or(std::to_string(st.st_gid))};
+  auto who = who_else_may_change(folder);
+  if (!who) return std::unexpected(who.error());
+  if (!*who) return std::unexpected(EINVAL);
+  return std::move(**who);
 }
 
 namespace {

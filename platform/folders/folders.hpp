@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kovra::platform::folders {
 
@@ -54,13 +55,40 @@ std::expected<std::optional<std::filesystem::path>, int> folder_others_may_chang
 // everyone may write it (with or without the sticky bit), or a group that is not this user's own
 // (the group's name, or its number). Owner first, as that judgement does. errno when the folder cannot
 // be looked at; EINVAL when no one else may change it.
-enum class OpenTo { kAnotherOwner, kEveryone, kGroup };
+enum class OpenTo { kAnotherOwner, kEveryone, kGroup, kUser };
 struct FolderOpenness {
   OpenTo who = OpenTo::kEveryone;
-  std::string name;     // the owner (kAnotherOwner) or the group (kGroup); empty for kEveryone
+  // The owner (kAnotherOwner), the group (kGroup) or the user an access ACL entry names (kUser), by
+  // name, or by number when the databases have none; empty for kEveryone.
+  std::string name;
   bool sticky = false;  // kEveryone: the sticky bit is set
+  bool by_acl = false;  // kGroup, kUser: the write is granted by a named entry of the access ACL
+  // kGroup: the other accounts that hold the group (listed as its members, or having it as their
+  // primary group), by name; empty when its member list cannot be read.
+  std::vector<std::string> holders;
 };
 std::expected<FolderOpenness, int> why_others_may_change(const std::filesystem::path& folder);
+
+// Who besides this user and root may change `folder` itself (as the system resolves it, links
+// followed): add, rename or remove its entries, or change the file. Nothing when no one else may.
+// errno when it cannot be looked at.
+std::expected<std::optional<FolderOpenness>, int> who_else_may_change(const std::filesystem::path& folder);
+
+// The nearest folder, from `path` itself (else from the folder above it) up to "/", as the system
+// resolves the path, that someone besides this user and root may change, with why; nothing when every
+// one of them is closed to others. Folders that do not exist yet are passed over (this user would
+// make them). The failure names the folder that could not be looked at.
+struct OpenFolder {
+  std::filesystem::path folder;
+  FolderOpenness why;
+};
+struct FolderLookFailure {
+  std::filesystem::path folder;
+  int error = 0;
+};
+enum class FromWhere { kItself, kAbove };
+std::expected<std::optional<OpenFolder>, FolderLookFailure> nearest_folder_others_may_change(
+    const std::filesystem::path& path, FromWhere from);
 
 // The application's private temporary folder for small, short-lived files (browser profiles):
 // $XDG_RUNTIME_DIR/kovra when XDG_RUNTIME_DIR is an absolute path, else private_cache_folder().

@@ -14,6 +14,7 @@
 #include "platform/fs/unique_fd.hpp"
 #include "runtime/files/file_access.hpp"
 #include "runtime/kinds/command.hpp"
+#include "runtime/process/open_folder_words.hpp"
 
 namespace kovra::runtime::process {
 namespace {
@@ -27,12 +28,6 @@ using Judged = std::expected<void, std::string>;
 // A folder above the project that others may change: "โฟลเดอร์ F เหนือโปรเจกต์" + why + what follows.
 constexpr std::string_view kFolder = "โฟลเดอร์ ";
 constexpr std::string_view kAboveProject = " เหนือโปรเจกต์";
-constexpr std::string_view kOwnedBy = "เป็นของผู้ใช้ ";
-constexpr std::string_view kWritableByEveryone = "ให้ผู้ใช้ทุกคนเขียนได้";
-constexpr std::string_view kEvenSticky = " (แม้มี sticky bit ทุกคนก็ยังเพิ่มไฟล์ในนั้นได้)";
-constexpr std::string_view kWritableByGroup = "ให้ผู้ใช้ในกลุ่ม ";
-constexpr std::string_view kWritableByGroupEnd = " เขียนได้";
-constexpr std::string_view kWritableByOthers = "ให้ผู้ใช้อื่นเขียนได้";
 constexpr std::string_view kOthersMayPlace =
     " ซึ่งผู้ใช้อื่นวางไฟล์ที่เครื่องมืออ่านจากโฟลเดอร์ชั้นบนไว้ในนั้นได้ทุกเมื่อ"
     " (เช่น node_modules, .npmrc, Cargo.toml, rust-toolchain.toml)";
@@ -62,29 +57,15 @@ std::string joined(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-std::string why_text(const folders::FolderOpenness& why) {
-  switch (why.who) {
-    case folders::OpenTo::kAnotherOwner:
-      return joined({kOwnedBy, "\"", why.name, "\""});
-    case folders::OpenTo::kEveryone:
-      return why.sticky ? joined({kWritableByEveryone, kEvenSticky}) : std::string(kWritableByEveryone);
-    case folders::OpenTo::kGroup:
-      return joined({kWritableByGroup, "\"", why.name, "\"", kWritableByGroupEnd});
-  }
-  return std::string(kWritableByOthers);
-}
-
 std::optional<std::string> folder_refusal(const fs::path& real_root, std::string_view what) {
-  auto open_above = folders::folder_others_may_change_above(real_root);
+  auto open_above = folders::nearest_folder_others_may_change(real_root, folders::FromWhere::kAbove);
   if (!open_above) {
     return joined(
         {kAboveUnreadable, shown_path(real_root), kAboveUnreadableEnd, kNotStarted, what, kMoveTheProject});
   }
   if (!*open_above) return std::nullopt;
-  const fs::path& folder = **open_above;
-  auto why = folders::why_others_may_change(folder);
-  return joined({kFolder, shown_path(folder), kAboveProject,
-                 why ? why_text(*why) : std::string(kWritableByOthers), kOthersMayPlace, kNotStarted, what,
+  return joined({kFolder, shown_path((*open_above)->folder), kAboveProject,
+                 why_others_may_change_text((*open_above)->why), kOthersMayPlace, kNotStarted, what,
                  kMoveTheProject});
 }
 
