@@ -240,7 +240,7 @@
   // What each kind's walk opens, asks the chat to change, runs and breaks. `endless`: the program
   // runs until it is stopped (the Python one prints ticks).
   const kKinds = {
-    python: { firstFile: "src/app.py", changed: "src/app.py", program: "src/app.py", endless: true },
+    python: { firstFile: "app.py", changed: "app.py", program: "app.py", endless: true },
     node: { firstFile: "package.json", changed: "src/main.js", program: "src/main.js", ran: "hello Node" },
     rust: { firstFile: "Cargo.toml", changed: "src/main.rs", program: "src/main.rs", ran: "hello Rust", tools: true },
     site: { firstFile: "index.html", changed: "css/style.css", web: true },

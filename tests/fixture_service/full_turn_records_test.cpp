@@ -246,8 +246,8 @@ TEST(FullTurnRecords, ChatTurnsChangeTheirFileWhereverItLies) {
     std::string path;      // the file the plan changes
     std::string original;  // its text before
   } cases[] = {
-      {"a source under src/", fixture::sample_python_project(), "add a line", "src/app.py",
-       std::string(fixture::kSamplePythonApp)},
+      {"the script at the root, the message naming no file", fixture::sample_python_project(), "add a line",
+       "app.py", std::string(fixture::kSamplePythonApp)},
       {"a file at the root", with_file(fixture::sample_python_project(), "README.md", readme),
        "add a line to README.md", "README.md", readme},
       {"a source in a sub-folder of src/",
@@ -459,7 +459,7 @@ TEST(FullTurnRecords, APythonTestSaysWhereItsDiscoveryStarts) {
 TEST(FullTurnRecords, ARefusedStandardProjectIsOfferedNothingAndTheRefusalIsItsMessage) {
   fixture::SampleFiles entry_only = fixture::sample_python_project();
   ASSERT_EQ(entry_only[0].first, "kovra.project.json");
-  entry_only[0].second = R"({"entry": "src/app.py"})";
+  entry_only[0].second = R"({"entry": "app.py"})";
   const struct {
     const char* name;
     fixture::SampleFiles files;
@@ -1036,8 +1036,7 @@ TEST(FullTurnRecords, WhatATestWritesLeavesTheBuildBuiltAndASourceEditDoesNot) {
       {"the Test wrote its report", std::nullopt, true,
        Json{{"build", "success"}, {"test", "success"}, {"run", "idle"}}},
       {"a source edited after the Test",
-       std::pair<std::string, std::string>{"src/app.py",
-                                           std::string(fixture::kSamplePythonApp) + "# edited\n"},
+       std::pair<std::string, std::string>{"app.py", std::string(fixture::kSamplePythonApp) + "# edited\n"},
        false, Json{{"build", "idle"}, {"test", "idle"}, {"run", "idle"}}},
   };
   for (const Case& c : cases) {
@@ -1221,7 +1220,7 @@ TEST(FullTurnRecords, AFailedRunIsOfferedForRepairAndTheRepairTurnMendsWhatTheOu
     std::string error;   // what the failed Run printed
     std::string ran;     // what the mended Run prints
   } cases[] = {
-      {"Python", fixture::sample_python_project(), "src/app.py",
+      {"Python", fixture::sample_python_project(), "app.py",
        "oops\n" + std::string(fixture::kSamplePythonApp), "NameError", "tick"},
       {"Node", fixture::sample_node_project(), "src/main.js",
        "oops\nconst greeting = require(\"./greeting\");\nconsole.log(greeting(\"Node\"));\n",
@@ -1230,7 +1229,7 @@ TEST(FullTurnRecords, AFailedRunIsOfferedForRepairAndTheRepairTurnMendsWhatTheOu
        "fn main() {\n    oops;\n    println!(\"{}\", kovra_rust_demo::greeting(\"Rust\"));\n}\n",
        "cannot find value", "hello Rust"},
       // The same name as the start of a line that holds more: only the name goes.
-      {"Python, the name glued to a comment", fixture::sample_python_project(), "src/app.py",
+      {"Python, the name glued to a comment", fixture::sample_python_project(), "app.py",
        "oops" + std::string(fixture::kSamplePythonApp), "NameError", "tick"},
   };
   for (const auto& c : cases) {

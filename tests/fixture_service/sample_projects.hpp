@@ -34,17 +34,15 @@ inline constexpr std::string_view kSamplePythonApp =
     "if __name__ == \"__main__\":\n"
     "    main()\n";
 
+// Laid out as README's "Project files" tells: the script in the project root, where it and the tests
+// import the project's modules alike.
 inline SampleFiles sample_python_project() {
-  return {{"kovra.project.json", R"({"version": 1, "language": "python", "entry": "src/app.py"})"
+  return {{"kovra.project.json", R"({"version": 1, "language": "python", "entry": "app.py"})"
                                  "\n"},
-          {"src/app.py", std::string(kSamplePythonApp)},
+          {"app.py", std::string(kSamplePythonApp)},
           {"tests/__init__.py", ""},
           {"tests/test_app.py",
-           "import sys\n"
            "import unittest\n"
-           "from pathlib import Path\n"
-           "\n"
-           "sys.path.insert(0, str(Path(__file__).resolve().parents[1] / \"src\"))\n"
            "\n"
            "from app import greeting\n"
            "\n"

@@ -68,21 +68,31 @@ struct Layout {
 
 const std::vector<Layout>& layouts() {
   static const std::vector<Layout> all = {
+      // The script in the root and a module of a package beside it, which the script and a test
+      // both import the same way.
       {"Python:",
-       {{"src/app.py",
-         "def greeting(name):\n    return \"Hello, \" + name + \"!\"\n\n\n"
+       {{"app.py",
+         "from greetings.words import salutation\n\n\n"
+         "def greeting(name):\n    return salutation() + \", \" + name + \"!\"\n\n\n"
          "if __name__ == \"__main__\":\n    print(greeting(\"Kovra\"))\n"},
+        {"greetings/__init__.py", ""},
+        {"greetings/words.py", "def salutation():\n    return \"Hello\"\n"},
         {"tests/__init__.py", ""},
         {"tests/test_app.py",
-         "import unittest\n\nfrom src.app import greeting\n\n\n"
+         "import unittest\n\nfrom app import greeting\n\n\n"
          "class GreetingTest(unittest.TestCase):\n"
          "    def test_greets_by_name(self):\n"
-         "        self.assertEqual(greeting(\"Kovra\"), \"Hello, Kovra!\")\n"}},
+         "        self.assertEqual(greeting(\"Kovra\"), \"Hello, Kovra!\")\n"},
+        {"tests/test_words.py",
+         "import unittest\n\nfrom greetings.words import salutation\n\n\n"
+         "class WordsTest(unittest.TestCase):\n"
+         "    def test_salutes(self):\n"
+         "        self.assertEqual(salutation(), \"Hello\")\n"}},
        "Hello, Kovra!\n",
-       "Kovra unittest cases: 1",
-       "src/app.py",
-       "def greeting(name):\n    return \"Hello, \" + name\n",
-       "FAILED (failures=1)"},
+       "Kovra unittest cases: 2",
+       "greetings/words.py",
+       "def salutation():\n    return \"Hi\"\n",
+       "FAILED (failures=2)"},
       {"C++:",
        {{"include/greeting.hpp",
          "#pragma once\n#include <string>\nstd::string greeting(const std::string& name);\n"},
