@@ -15,6 +15,7 @@
 
 #include "core/hash.hpp"
 #include "core/ids.hpp"
+#include "platform/clipboard/clipboard_files.hpp"
 #include "platform/folders/folders.hpp"
 #include "platform/shell/bridge_message.hpp"
 #include "platform/shell/folder_dialog.hpp"
@@ -732,20 +733,14 @@ std::optional<std::vector<std::string>> Shell::clipboard_file_uris(const core::C
   };
   auto pending = std::make_shared<Pending>();
   run_on_main([pending] {
-    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-    auto* held = new std::shared_ptr<Pending>(pending);
-    gtk_clipboard_request_uris(
-        clipboard,
-        [](GtkClipboard*, gchar** uris, gpointer data) {
-          std::unique_ptr<std::shared_ptr<Pending>> owner(static_cast<std::shared_ptr<Pending>*>(data));
-          Pending& p = **owner;
-          {
-            std::lock_guard lock(p.mutex);
-            for (gchar** u = uris; u != nullptr && *u != nullptr; ++u) p.uris.emplace_back(*u);
-          }
-          p.done.set();
-        },
-        held);
+    clipboard::request_file_uris(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+                                 [pending](std::vector<std::string> uris) {
+                                   {
+                                     std::lock_guard lock(pending->mutex);
+                                     pending->uris = std::move(uris);
+                                   }
+                                   pending->done.set();
+                                 });
   });
   if (core::wait_event(token, pending->done) != core::WaitResult::Signalled) return std::nullopt;
   std::lock_guard lock(pending->mutex);
