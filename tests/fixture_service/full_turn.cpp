@@ -18,6 +18,7 @@
 #include "tests/fixture_service/chat_stream.hpp"
 #include "tests/fixture_service/decisions.hpp"
 #include "tests/fixture_service/environment.hpp"
+#include "tests/fixture_service/raw_import.hpp"
 #include "tests/fixture_service/run_answers.hpp"
 #include "tests/fixture_service/runtime.hpp"
 #include "tests/fixture_service/source_broker.hpp"
@@ -499,6 +500,9 @@ void serve_full_turn(FixtureService& service, FullTurnAnswer answer) {
   service.route(std::string(kModifyPlanRoute), modify_plan(turn));
   service.route(std::string(kAuthorityDecideRoute), scenario_decisions());
   service.route(std::string(kRuntimePrepareRoute), runtime_answers());
+  // File → import of a draft: the draft's files as they stand in it, authorised for the empty folder
+  // the user chose.
+  serve_raw_import(service, {});
 }
 
 }  // namespace kovra::fixture

@@ -11,9 +11,10 @@
 // it takes out the name the error says was never defined, else turns the line into a comment.
 //
 // Beside the chat: the model choice, the runtime panel's decisions, the requirement check and the
-// operations of Build, Test and Run (run_answers.hpp), the review of a Run's web page and the
-// saved-source check (decisions.hpp). Every record is bound to the request it answers, so the
-// desktop's checks pass as they would against the service.
+// operations of Build, Test and Run (run_answers.hpp), the review of a Run's web page, the
+// saved-source check (decisions.hpp) and the prepare and commit of File → import of a draft
+// (raw_import.hpp). Every record is bound to the request it answers, so the desktop's checks pass as
+// they would against the service.
 #pragma once
 #include <cstddef>
 #include <optional>
