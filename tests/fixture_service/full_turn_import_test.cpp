@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 #include <string>
 
 #include "tests/chat/harness.hpp"
@@ -20,16 +19,6 @@ namespace {
 using core::Json;
 namespace fs = std::filesystem;
 using runtime::testing::TempProject;
-
-// Every file below `root` with its bytes, by relative path.
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& item : fs::recursive_directory_iterator(root)) {
-    if (item.is_regular_file())
-      out[fs::relative(item.path(), root).string()] = TempProject::read_file(item.path());
-  }
-  return out;
-}
 
 TEST(FullTurnImport, ADraftExportedInOneHomeIsImportedInAFreshOneAndItsProjectRuns) {
   fixture::FixtureService service;
@@ -56,7 +45,7 @@ TEST(FullTurnImport, ADraftExportedInOneHomeIsImportedInAFreshOneAndItsProjectRu
   auto [imported_ok, imported] = importer.call(1, "import_raw_project", Json::object());
   ASSERT_TRUE(imported_ok) << imported.dump();
   EXPECT_EQ(imported["status"], "IMPORTED");
-  EXPECT_EQ(tree_of(folder), tree_of(source.root()));
+  EXPECT_EQ(TempProject::files_below(folder), TempProject::files_below(source.root()));
   EXPECT_EQ(sent_to(service, fixture::kRawImportPrepareRoute).size(), 1u);
   EXPECT_EQ(sent_to(service, fixture::kRawImportCommitRoute).size(), 1u);
 

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <string>
 
 #include "api/network_error.hpp"
@@ -22,16 +21,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using runtime::testing::TempProject;
-
-// Every file below `root` with its bytes, by relative path.
-std::map<std::string, std::string> tree_of(const stdfs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& item : stdfs::recursive_directory_iterator(root)) {
-    if (item.is_regular_file())
-      out[stdfs::relative(item.path(), root).string()] = TempProject::read_file(item.path());
-  }
-  return out;
-}
 
 void write_file(const stdfs::path& path, const std::string& bytes) {
   stdfs::create_directories(path.parent_path());
@@ -97,7 +86,7 @@ TEST_F(RawProject, ExportThenImportIntoAnEmptyFolderGivesTheSameTreeByteForByte)
 
   auto [imported_ok, imported] = import_from(draft_path(), empty_folder());
   ASSERT_TRUE(imported_ok) << imported.dump();
-  EXPECT_EQ(tree_of(empty_folder()), tree_of(source_.root()));
+  EXPECT_EQ(TempProject::files_below(empty_folder()), TempProject::files_below(source_.root()));
   EXPECT_EQ(imported["status"], "IMPORTED");
   EXPECT_EQ(imported["provider_attempts"], 0);
   EXPECT_EQ(imported["files"].size(), 3u);
@@ -154,8 +143,9 @@ TEST_F(RawProject, ExportReplacesAFileOnlyWhenTheDialogsQuestionWasConfirmed) {
   ASSERT_TRUE(replaced_ok) << replaced.dump();
   EXPECT_EQ(TempProject::read_file(draft_path()).substr(0, 1), "{");
   // Nothing but the draft is left beside it.
-  EXPECT_EQ(tree_of(source_.outside()).count("kovra-draft.txt"), 1u);
-  for (const auto& [path, bytes] : tree_of(source_.outside())) EXPECT_FALSE(path.starts_with(".tmp")) << path;
+  EXPECT_EQ(TempProject::files_below(source_.outside()).count("kovra-draft.txt"), 1u);
+  for (const auto& [path, bytes] : TempProject::files_below(source_.outside()))
+    EXPECT_FALSE(path.starts_with(".tmp")) << path;
 }
 
 TEST_F(RawProject, ExportRefusesATargetInsideTheProjectAndCancelsToNull) {
@@ -247,7 +237,7 @@ TEST_F(RawProject, RefusalsLeaveTheTargetEmptyAndTheOpenProjectAsItWas) {
     const stdfs::path target = target_.outside() / ("case-" + std::to_string(i));
     stdfs::create_directory(target);
     c.prepare_target(target);
-    const auto target_before = tree_of(target);
+    const auto target_before = TempProject::files_below(target);
     const auto entries_before = std::distance(stdfs::directory_iterator(target), stdfs::directory_iterator());
 
     page.app.picked_files = std::vector<std::string>{draft.string()};
@@ -256,7 +246,7 @@ TEST_F(RawProject, RefusalsLeaveTheTargetEmptyAndTheOpenProjectAsItWas) {
     ASSERT_FALSE(ok);
     EXPECT_EQ(error["code"], c.code);
     EXPECT_EQ(error["message"], c.message);
-    EXPECT_EQ(tree_of(target), target_before);
+    EXPECT_EQ(TempProject::files_below(target), target_before);
     EXPECT_EQ(std::distance(stdfs::directory_iterator(target), stdfs::directory_iterator()), entries_before);
     EXPECT_EQ(page.project_id(), open_before);
     EXPECT_EQ(page.active_requests(), 0u);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -64,6 +65,16 @@ class TempProject {
   static std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Every regular file below `folder` with its bytes, by path relative to it.
+  static std::map<std::string, std::string> files_below(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(folder)) {
+      if (item.is_regular_file())
+        out[std::filesystem::relative(item.path(), folder).string()] = read_file(item.path());
+    }
+    return out;
   }
 
   bool exists(const std::string& relative) const {
