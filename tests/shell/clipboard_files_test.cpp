@@ -174,7 +174,7 @@ TEST(ClipboardFiles, OnlyAnOwnerThatOffersAFileListIsAskedForOne) {
   }
 }
 
-// With nothing on the clipboard (its owner gone) the answer is an empty list, at once.
+// With nothing on the clipboard (the owners above are gone) the answer is an empty list.
 TEST(ClipboardFiles, AClipboardNobodyOwnsHoldsNoFiles) {
   ASSERT_TRUE(kXlibThreads);
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
