@@ -1,0 +1,103 @@
+#include "platform/folders/access_acl.hpp"
+
+#include <acl/libacl.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+
+namespace kovra::platform::folders {
+namespace {
+
+// An ACL read by libacl, freed at the end of the scope.
+class OwnedAcl {
+ public:
+  explicit OwnedAcl(acl_t acl) : acl_(acl) {}
+  ~OwnedAcl() {
+    if (acl_ != nullptr) ::acl_free(acl_);
+  }
+  OwnedAcl(const OwnedAcl&) = delete;
+  OwnedAcl& operator=(const OwnedAcl&) = delete;
+  acl_t get() const { return acl_; }
+
+ private:
+  acl_t acl_;
+};
+
+bool entry_may_write(acl_entry_t entry) {
+  acl_permset_t permissions = nullptr;
+  return ::acl_get_permset(entry, &permissions) == 0 && ::acl_get_perm(permissions, ACL_WRITE) == 1;
+}
+
+// The id a named entry is about.
+template <typename Id>
+std::optional<Id> entry_id(acl_entry_t entry) {
+  void* qualifier = ::acl_get_qualifier(entry);
+  if (qualifier == nullptr) return std::nullopt;
+  const Id id = *static_cast<const Id*>(qualifier);
+  ::acl_free(qualifier);
+  return id;
+}
+
+WriteAccess access_of_mode(mode_t mode) {
+  return WriteAccess{.everyone = (mode & S_IWOTH) != 0, .owning_group = (mode & S_IWGRP) != 0};
+}
+
+}  // namespace
+
+std::expected<WriteAccess, int> write_access(const std::filesystem::path& file, mode_t mode) {
+  // Without an ACL of its own, libacl answers with the one the mode stands for.
+  const OwnedAcl acl(::acl_get_file(file.c_str(), ACL_TYPE_ACCESS));
+  if (acl.get() == nullptr) {
+    if (errno == ENOTSUP || errno == EOPNOTSUPP) return access_of_mode(mode);
+    return std::unexpected(errno);
+  }
+  WriteAccess access;
+  // The mask limits every entry but the owner's and other's; an ACL without named entries has none.
+  bool mask_writes = true;
+  bool group_writes = false;
+  std::vector<uid_t> users;
+  std::vector<gid_t> groups;
+  acl_entry_t entry = nullptr;
+  for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl.get(), which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag = ACL_UNDEFINED_TAG;
+    if (::acl_get_tag_type(entry, &tag) != 0) return std::unexpected(errno);
+    const bool writes = entry_may_write(entry);
+    switch (tag) {
+      case ACL_MASK:
+        mask_writes = writes;
+        break;
+      case ACL_OTHER:
+        access.everyone = writes;
+        break;
+      case ACL_GROUP_OBJ:
+        group_writes = writes;
+        break;
+      case ACL_USER:
+        if (writes) {
+          auto id = entry_id<uid_t>(entry);
+          if (!id) return std::unexpected(errno);
+          users.push_back(*id);
+        }
+        break;
+      case ACL_GROUP:
+        if (writes) {
+          auto id = entry_id<gid_t>(entry);
+          if (!id) return std::unexpected(errno);
+          groups.push_back(*id);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  if (mask_writes) {
+    access.owning_group = group_writes;
+    access.named_users = std::move(users);
+    access.named_groups = std::move(groups);
+  }
+  return access;
+}
+
+}  // namespace kovra::platform::folders

@@ -1,0 +1,97 @@
+// For tests of who may write a folder: access ACLs set from their text form, and part of a test run
+// as another account, on the host or in a user namespace of its own that maps only that account (as
+// a rootless container does), since the judgement depends on who the process is and what it sees.
+#pragma once
+#include <acl/libacl.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/acl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace kovra::test {
+
+// Sets the access ACL of `path` from its short text ("u::rwx,g::r-x,u:1000:rwx,m::rwx,o::r-x"), as
+// setfacl does; the reason when it could not, else empty.
+inline std::string set_access_acl(const std::filesystem::path& path, const std::string& text) {
+  acl_t acl = ::acl_from_text(text.c_str());
+  if (acl == nullptr) return "not an ACL: " + text;
+  const int set = ::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl);
+  const int error = errno;
+  ::acl_free(acl);
+  return set == 0 ? std::string() : "setting the ACL " + text + " failed: " + std::strerror(error);
+}
+
+enum class Seen { kOnTheHost, kInOwnUserNamespace };
+
+// What a child returns when it could not become the account or make its namespace; the test skips.
+inline constexpr std::string_view kCannotBecome = "cannot become the account: ";
+
+// Runs `act` in a forked child that has become uid `user` and gid `group` with no other groups (and,
+// for kInOwnUserNamespace, then entered a user namespace of its own that maps only them, so that
+// every file of another owner shows as the overflow user's); returns what `act` returned, or
+// kCannotBecome and why. The child has only the calling thread: `act` must not wait on pool threads.
+inline std::string as_account(uid_t user, gid_t group, Seen seen, const std::function<std::string()>& act) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::string(kCannotBecome) + "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto write_file = [](const char* file, const std::string& text) {
+      const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+      const bool written =
+          fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0) ::close(fd);
+      return written;
+    };
+    std::string out;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
+        ::setresuid(user, user, user) != 0) {
+      out = std::string(kCannotBecome) + "setresuid: " + std::strerror(errno);
+    } else if (seen == Seen::kInOwnUserNamespace &&
+               // Changing ids made the process undumpable, which gives its /proc files to root: the
+               // maps below could not be written.
+               (::prctl(PR_SET_DUMPABLE, 1) != 0 || ::unshare(CLONE_NEWUSER) != 0)) {
+      out = std::string(kCannotBecome) +
+            "the kernel allows no user namespace here (unshare: " + std::strerror(errno) + ")";
+    } else if (seen == Seen::kInOwnUserNamespace &&
+               (!write_file("/proc/self/setgroups", "deny") ||
+                !write_file("/proc/self/uid_map", std::to_string(user) + " " + std::to_string(user) + " 1") ||
+                !write_file("/proc/self/gid_map",
+                            std::to_string(group) + " " + std::to_string(group) + " 1"))) {
+      out = std::string(kCannotBecome) + "the namespace's ids cannot be mapped: " + std::strerror(errno);
+    } else {
+      out = act();
+    }
+    for (std::string_view left = out; !left.empty();) {
+      const ssize_t n = ::write(fds[1], left.data(), left.size());
+      if (n <= 0) break;
+      left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return std::string(kCannotBecome) + "fork failed";
+  }
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+}  // namespace kovra::test
