@@ -173,6 +173,14 @@ TEST(PrivateFolders, AFolderAboveIsNeverOpenToOthersStickyOrNotNorAnotherUsers) 
        "cache", EPERM},
       {"a folder everyone may write without the sticky bit", false,
        [&](const fs::path& above) { make(above, 0777); }, "cache", EPERM},
+      {"a folder of this user shared with another user by an ACL", false,
+       [&](const fs::path& above) {
+         make(above, 0755);
+         ASSERT_EQ(kovra::test::set_access_acl(
+                       above, "u::rwx,g::r-x,u:" + std::to_string(kStranger) + ":rwx,m::rwx,o::r-x"),
+                   "");
+       },
+       "cache", EPERM},
       {"the same, further up", false,
        [&](const fs::path& above) {
          make(above / "inner", 0755);
