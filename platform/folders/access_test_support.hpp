@@ -31,14 +31,42 @@ inline std::string set_access_acl(const std::filesystem::path& path, const std::
   return set == 0 ? std::string() : "setting the ACL " + text + " failed: " + std::strerror(error);
 }
 
-enum class Seen { kOnTheHost, kInOwnUserNamespace };
+// Where the account sees the files from: the host; a user namespace of its own that maps only it, so
+// that every file of another owner shows as the overflow user's (unshare --user --map-user); or such
+// a namespace nested in one whose root it is, as toolbox's containers run in one nested in podman's,
+// whose map then names an outside id 0 that is not the host's root.
+enum class Seen { kOnTheHost, kInOwnUserNamespace, kNestedInOneWhereItIsRoot };
 
 // What a child returns when it could not become the account or make its namespace; the test skips.
 inline constexpr std::string_view kCannotBecome = "cannot become the account: ";
 
-// Runs `act` in a forked child that has become uid `user` and gid `group` with no other groups (and,
-// for kInOwnUserNamespace, then entered a user namespace of its own that maps only them, so that
-// every file of another owner shows as the overflow user's); returns what `act` returned, or
+// In a child: enters a new user namespace in which the uid `outside_user` and the gid `outside_group`
+// of the current one are `inside_user` and `inside_group`; the reason when it could not, else empty.
+inline std::string enter_user_namespace(uid_t inside_user, uid_t outside_user, gid_t inside_group,
+                                        gid_t outside_group) {
+  auto write_file = [](const char* file, const std::string& text) {
+    const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+    const bool written =
+        fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) ::close(fd);
+    return written;
+  };
+  // Changing ids made the process undumpable, which gives its /proc files to root: the maps could
+  // not be written.
+  if (::prctl(PR_SET_DUMPABLE, 1) != 0 || ::unshare(CLONE_NEWUSER) != 0)
+    return std::string("the kernel allows no user namespace here (unshare: ") + std::strerror(errno) + ")";
+  auto map = [](unsigned inside, unsigned outside) {
+    return std::to_string(inside) + " " + std::to_string(outside) + " 1";
+  };
+  if (!write_file("/proc/self/setgroups", "deny") ||
+      !write_file("/proc/self/uid_map", map(inside_user, outside_user)) ||
+      !write_file("/proc/self/gid_map", map(inside_group, outside_group)))
+    return std::string("the namespace's ids cannot be mapped: ") + std::strerror(errno);
+  return {};
+}
+
+// Runs `act` in a forked child that has become uid `user` and gid `group` with no other groups,
+// seeing the files as `seen` says; returns what `act` returned, or
 // kCannotBecome and why. The child has only the calling thread: `act` must not wait on pool threads.
 inline std::string as_account(uid_t user, gid_t group, Seen seen, const std::function<std::string()>& act) {
   int fds[2];
@@ -46,29 +74,18 @@ inline std::string as_account(uid_t user, gid_t group, Seen seen, const std::fun
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    auto write_file = [](const char* file, const std::string& text) {
-      const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
-      const bool written =
-          fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-      if (fd >= 0) ::close(fd);
-      return written;
-    };
     std::string out;
     if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
         ::setresuid(user, user, user) != 0) {
-      out = std::string(kCannotBecome) + "setresuid: " + std::strerror(errno);
-    } else if (seen == Seen::kInOwnUserNamespace &&
-               // Changing ids made the process undumpable, which gives its /proc files to root: the
-               // maps below could not be written.
-               (::prctl(PR_SET_DUMPABLE, 1) != 0 || ::unshare(CLONE_NEWUSER) != 0)) {
-      out = std::string(kCannotBecome) +
-            "the kernel allows no user namespace here (unshare: " + std::strerror(errno) + ")";
-    } else if (seen == Seen::kInOwnUserNamespace &&
-               (!write_file("/proc/self/setgroups", "deny") ||
-                !write_file("/proc/self/uid_map", std::to_string(user) + " " + std::to_string(user) + " 1") ||
-                !write_file("/proc/self/gid_map",
-                            std::to_string(group) + " " + std::to_string(group) + " 1"))) {
-      out = std::string(kCannotBecome) + "the namespace's ids cannot be mapped: " + std::strerror(errno);
+      out = std::string("setresuid: ") + std::strerror(errno);
+    } else if (seen == Seen::kInOwnUserNamespace) {
+      out = enter_user_namespace(user, user, group, group);
+    } else if (seen == Seen::kNestedInOneWhereItIsRoot) {
+      out = enter_user_namespace(0, user, 0, group);
+      if (out.empty()) out = enter_user_namespace(user, 0, group, 0);
+    }
+    if (!out.empty()) {
+      out = std::string(kCannotBecome) + out;
     } else {
       out = act();
     }

@@ -518,7 +518,8 @@ TEST(FolderAccess, AFileSystemWithoutAclsIsJudgedByTheModeAlone) {
 // overflow user ("nobody"): those folders on the way to the user's home folder count as the host
 // system's when no one else may write them, so a project below the home folder passes; a folder of
 // the overflow user elsewhere, or one on the way home that a group may write, does not. Judged by an
-// ordinary account in a user namespace that maps only itself, with HOME set below the test's folder.
+// ordinary account in a user namespace that maps only itself, and in one nested in a namespace whose
+// root it is (toolbox's), with HOME set below the test's folder.
 TEST(FolderAccess, InARootlessContainerTheHostsFoldersOnTheWayHomeAreTheSystems) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving the home folder to another account takes root";
   constexpr uid_t kUser = 1000;
@@ -553,20 +554,23 @@ TEST(FolderAccess, InARootlessContainerTheHostsFoldersOnTheWayHomeAreTheSystems)
        base / "shared" / "user", base / "shared" / "user" / "app",
        "owner " + overflow + " at " + (base / "shared").string()},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const std::string got =
-        kovra::test::as_account(kUser, kGroup, kovra::test::Seen::kInOwnUserNamespace, [&]() -> std::string {
-          if (::access(row.project.c_str(), X_OK) != 0)
-            return std::string(kovra::test::kCannotBecome) + "the tests' private folder is closed to it";
-          ::setenv("HOME", row.home.c_str(), 1);
-          auto open = nearest_folder_others_may_change(row.project, FromWhere::kAbove);
-          if (!open) return "error at " + open.error().folder.string();
-          if (!*open) return "closed";
-          return described(std::optional<FolderOpenness>((*open)->why)) + " at " + (*open)->folder.string();
-        });
-    if (got.starts_with(kovra::test::kCannotBecome)) GTEST_SKIP() << got;
-    EXPECT_EQ(got, row.expected);
+  for (const auto seen :
+       {kovra::test::Seen::kInOwnUserNamespace, kovra::test::Seen::kNestedInOneWhereItIsRoot}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) +
+                   (seen == kovra::test::Seen::kNestedInOneWhereItIsRoot ? ", in a nested namespace" : ""));
+      const std::string got = kovra::test::as_account(kUser, kGroup, seen, [&]() -> std::string {
+        if (::access(row.project.c_str(), X_OK) != 0)
+          return std::string(kovra::test::kCannotBecome) + "the tests' private folder is closed to it";
+        ::setenv("HOME", row.home.c_str(), 1);
+        auto open = nearest_folder_others_may_change(row.project, FromWhere::kAbove);
+        if (!open) return "error at " + open.error().folder.string();
+        if (!*open) return "closed";
+        return described(std::optional<FolderOpenness>((*open)->why)) + " at " + (*open)->folder.string();
+      });
+      if (got.starts_with(kovra::test::kCannotBecome)) GTEST_SKIP() << got;
+      EXPECT_EQ(got, row.expected);
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "platform/folders/user_namespace.hpp"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <sstream>
 #include <string>
@@ -35,13 +37,21 @@ bool uid_map_leaves_root_out(std::string_view uid_map) {
 }
 
 std::optional<uid_t> unmapped_host_root() {
+  constexpr const char* kOverflowFile = "/proc/sys/kernel/overflowuid";
+  auto overflow_text = read_regular_file(kOverflowFile, 64);
+  if (!overflow_text) return std::nullopt;
+  const auto number = leading_number(*overflow_text);
+  if (!number) return std::nullopt;
+  const auto overflow = static_cast<uid_t>(*number);
   auto map = read_regular_file("/proc/self/uid_map", 65536);
-  if (!map || !uid_map_leaves_root_out(*map)) return std::nullopt;
-  auto overflow = read_regular_file("/proc/sys/kernel/overflowuid", 64);
-  if (!overflow) return std::nullopt;
-  const auto uid = leading_number(*overflow);
-  if (!uid) return std::nullopt;
-  return static_cast<uid_t>(*uid);
+  if (map && uid_map_leaves_root_out(*map)) return overflow;
+  // The map gives the ids of the namespace one level up only. Toolbox's containers run in a namespace
+  // nested in podman's, whose root is the user: there the map's outside id 0 is the user, not the
+  // host's root. The initial namespace's root owns the overflow file itself, so it shows as the
+  // overflow user's exactly where that root has no id.
+  struct stat st {};
+  if (::stat(kOverflowFile, &st) == 0 && st.st_uid == overflow && overflow != 0) return overflow;
+  return std::nullopt;
 }
 
 }  // namespace kovra::platform::folders

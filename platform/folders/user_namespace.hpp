@@ -16,8 +16,8 @@ namespace kovra::platform::folders {
 bool uid_map_leaves_root_out(std::string_view uid_map);
 
 // The overflow user this process sees as the owner of files whose owner it cannot name, when it runs
-// in a user namespace that leaves the host's root out; nothing in the initial namespace, in one that
-// maps root, or when /proc cannot tell.
+// in a user namespace that leaves the host's root out, nested in others or not; nothing in the
+// initial namespace, in one that maps the host's root, or when /proc cannot tell.
 std::optional<uid_t> unmapped_host_root();
 
 }  // namespace kovra::platform::folders
