@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <type_traits>
 
 namespace kovra::platform::folders {
 namespace {
@@ -30,12 +31,14 @@ bool entry_may_write(acl_entry_t entry) {
   return ::acl_get_permset(entry, &permissions) == 0 && ::acl_get_perm(permissions, ACL_WRITE) == 1;
 }
 
-// The id a named entry is about.
-template <typename Id>
-std::optional<Id> entry_id(acl_entry_t entry) {
+// Users and groups share one kind of id here, the qualifier of a named entry.
+static_assert(std::is_same_v<uid_t, gid_t>);
+
+// The user or group a named entry is about.
+std::optional<uid_t> entry_id(acl_entry_t entry) {
   void* qualifier = ::acl_get_qualifier(entry);
   if (qualifier == nullptr) return std::nullopt;
-  const Id id = *static_cast<const Id*>(qualifier);
+  const uid_t id = *static_cast<const uid_t*>(qualifier);
   ::acl_free(qualifier);
   return id;
 }
@@ -75,19 +78,13 @@ std::expected<WriteAccess, int> write_access(const std::filesystem::path& file, 
         group_writes = writes;
         break;
       case ACL_USER:
-        if (writes) {
-          auto id = entry_id<uid_t>(entry);
-          if (!id) return std::unexpected(errno);
-          users.push_back(*id);
-        }
+      case ACL_GROUP: {
+        if (!writes) break;
+        auto id = entry_id(entry);
+        if (!id) return std::unexpected(errno);
+        (tag == ACL_USER ? users : groups).push_back(*id);
         break;
-      case ACL_GROUP:
-        if (writes) {
-          auto id = entry_id<gid_t>(entry);
-          if (!id) return std::unexpected(errno);
-          groups.push_back(*id);
-        }
-        break;
+      }
       default:
         break;
     }

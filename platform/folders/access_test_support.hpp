@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/acl.h>
 #include <sys/prctl.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,30 +66,15 @@ inline std::string enter_user_namespace(uid_t inside_user, uid_t outside_user, g
   return {};
 }
 
-// Runs `act` in a forked child that has become uid `user` and gid `group` with no other groups,
-// seeing the files as `seen` says; returns what `act` returned, or
-// kCannotBecome and why. The child has only the calling thread: `act` must not wait on pool threads.
-inline std::string as_account(uid_t user, gid_t group, Seen seen, const std::function<std::string()>& act) {
+// Runs `act` in a forked child and returns what it returned, read through a pipe. The child has only
+// the calling thread: `act` must not wait on pool threads.
+inline std::string in_child(const std::function<std::string()>& act) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::string(kCannotBecome) + "no pipe";
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "no pipe";
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    std::string out;
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
-        ::setresuid(user, user, user) != 0) {
-      out = std::string("setresuid: ") + std::strerror(errno);
-    } else if (seen == Seen::kInOwnUserNamespace) {
-      out = enter_user_namespace(user, user, group, group);
-    } else if (seen == Seen::kNestedInOneWhereItIsRoot) {
-      out = enter_user_namespace(0, user, 0, group);
-      if (out.empty()) out = enter_user_namespace(user, 0, group, 0);
-    }
-    if (!out.empty()) {
-      out = std::string(kCannotBecome) + out;
-    } else {
-      out = act();
-    }
+    const std::string out = act();
     for (std::string_view left = out; !left.empty();) {
       const ssize_t n = ::write(fds[1], left.data(), left.size());
       if (n <= 0) break;
@@ -97,18 +83,32 @@ inline std::string as_account(uid_t user, gid_t group, Seen seen, const std::fun
     ::_exit(0);
   }
   ::close(fds[1]);
-  if (pid < 0) {
-    ::close(fds[0]);
-    return std::string(kCannotBecome) + "fork failed";
-  }
   std::string out;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+  for (ssize_t n; pid > 0 && (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
     out.append(buffer, static_cast<std::size_t>(n));
   ::close(fds[0]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  return out;
+  if (pid > 0) ::waitpid(pid, &status, 0);
+  return pid > 0 ? out : "fork failed";
+}
+
+// Runs `act` in a forked child (in_child) that has become uid `user` and gid `group` with no other
+// groups, seeing the files as `seen` says; returns what `act` returned, or kCannotBecome and why.
+inline std::string as_account(uid_t user, gid_t group, Seen seen, const std::function<std::string()>& act) {
+  return in_child([&]() -> std::string {
+    std::string failed;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
+        ::setresuid(user, user, user) != 0) {
+      failed = std::string("setresuid: ") + std::strerror(errno);
+    } else if (seen == Seen::kInOwnUserNamespace) {
+      failed = enter_user_namespace(user, user, group, group);
+    } else if (seen == Seen::kNestedInOneWhereItIsRoot) {
+      failed = enter_user_namespace(0, user, 0, group);
+      if (failed.empty()) failed = enter_user_namespace(user, 0, group, 0);
+    }
+    return failed.empty() ? act() : std::string(kCannotBecome) + failed;
+  });
 }
 
 }  // namespace kovra::test
