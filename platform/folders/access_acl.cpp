@@ -3,6 +3,7 @@
 #include <acl/libacl.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <cerrno>
 #include <optional>
@@ -25,6 +26,8 @@ class OwnedAcl {
  private:
   acl_t acl_;
 };
+
+constexpr const char* kAccessAclName = "system.posix_acl_access";
 
 bool entry_may_write(acl_entry_t entry) {
   acl_permset_t permissions = nullptr;
@@ -50,7 +53,13 @@ WriteAccess access_of_mode(mode_t mode) {
 }  // namespace
 
 std::expected<WriteAccess, int> write_access(const std::filesystem::path& file, mode_t mode) {
-  // Without an ACL of its own, libacl answers with the one the mode stands for.
+  // Most folders have no ACL of their own: one look at the attribute tells, where libacl would also
+  // look at the file again to make up the ACL its mode stands for. This runs for every folder above
+  // a project before every program start.
+  if (::getxattr(file.c_str(), kAccessAclName, nullptr, 0) < 0) {
+    if (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP) return access_of_mode(mode);
+    return std::unexpected(errno);
+  }
   const OwnedAcl acl(::acl_get_file(file.c_str(), ACL_TYPE_ACCESS));
   if (acl.get() == nullptr) {
     if (errno == ENOTSUP || errno == EOPNOTSUPP) return access_of_mode(mode);
