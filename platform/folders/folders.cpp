@@ -211,16 +211,12 @@ bool above_home(const fs::path& folder) {
   return at == real.end() && in != real_home.end();
 }
 
-// True when a folder of the host's root, seen from a rootless container, counts as the host system's:
-// it lies on the way to the user's home folder (/home, /var/home), where the user has nowhere else to
-// keep a project, and no one else may write it (no group at all, as for no folder of the host's root
-// can this user know who holds its group).
-bool host_folder_on_the_way_home(const fs::path& folder, const WriteAccess& access) {
-  if (access.everyone || access.owning_group || !access.named_groups.empty()) return false;
-  if (std::any_of(access.named_users.begin(), access.named_users.end(),
-                  [](uid_t user) { return user != ::getuid(); }))
-    return false;
-  return above_home(folder);
+// True when no one but the owner and this user may write: no group at all, as no one in a rootless
+// container can know who holds a group of the host's.
+bool only_owner_and_self_write(const WriteAccess& access) {
+  return !access.everyone && !access.owning_group && access.named_groups.empty() &&
+         std::all_of(access.named_users.begin(), access.named_users.end(),
+                     [](uid_t user) { return user == ::getuid(); });
 }
 
 FolderOpenness opened_to_group(gid_t group, bool by_acl, AccountBook& accounts) {
@@ -241,13 +237,15 @@ std::expected<std::optional<FolderOpenness>, int> judge_folder(const fs::path& f
     return FolderOpenness{.who = OpenTo::kAnotherOwner,
                           .name = account_name(st.st_uid).value_or(std::to_string(st.st_uid))};
   };
+  // Another user's folder is theirs whatever its access says, but for one: inside a rootless
+  // container the host's root shows as the overflow user, and the host's folders on the way to the
+  // user's home folder (/home, /var/home), where the user has nowhere else to keep a project, count
+  // as the system's when no one else may write them.
   const bool trusted = trusted_owner(st.st_uid);
-  // Another user's folder is theirs whatever its access says: its ACL is read only when its owner
-  // may be the host's root, which a rootless container shows as the overflow user.
-  if (!trusted && unmapped_host_root() != st.st_uid) return another_owner();
+  if (!trusted && (unmapped_host_root() != st.st_uid || !above_home(folder))) return another_owner();
   auto access = write_access(folder, st.st_mode);
   if (!access) return std::unexpected(access.error());
-  if (!trusted && !host_folder_on_the_way_home(folder, *access)) return another_owner();
+  if (!trusted && !only_owner_and_self_write(*access)) return another_owner();
   // The sticky bit does not help: it keeps this user's own entries theirs, but anyone may still add
   // a name to such a folder at any time.
   if (access->everyone)
