@@ -1,5 +1,5 @@
 // Who may hold a group, read from the account database, for judging whether a folder that the group
-// may write is written by this user alone. A group's member list never names the accounts whose
+// may write is written by this user alone. A group's member list does not name the accounts whose
 // primary group it is, so the password database is listed too: once per AccountBook (one judgement's
 // walk up the folders), and only when a judgement needs it, since listing it may take a while on a
 // machine whose accounts come from a directory service.
