@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <limits.h>
 #include <pwd.h>
 #include <stdio.h>
@@ -17,6 +16,9 @@
 
 #include "core/hash.hpp"
 #include "core/ids.hpp"
+#include "platform/folders/access_acl.hpp"
+#include "platform/folders/accounts.hpp"
+#include "platform/folders/user_namespace.hpp"
 #include "platform/fs/no_replace.hpp"
 #include "platform/fs/syscalls.hpp"
 #include "platform/process/owner_tag.hpp"
@@ -195,70 +197,77 @@ std::expected<fs::path, int> own_private_folder(const fs::path& folder) {
 
 bool trusted_owner(uid_t owner) { return owner == ::getuid() || owner == 0; }
 
-// A group of the group database with the storage its strings point into.
-struct GroupRecord {
-  ::group entry{};
-  std::vector<char> buffer;
-};
+// True when `folder` lies on the way to the user's home folder (a folder above it), both as the
+// system resolves them.
+bool above_home(const fs::path& folder) {
+  const auto home = home_folder();
+  if (!home) return false;
+  std::error_code error;
+  const fs::path real_home = fs::weakly_canonical(*home, error);
+  if (error) return false;
+  const fs::path real = fs::canonical(folder, error);
+  if (error) return false;
+  auto [at, in] = std::mismatch(real.begin(), real.end(), real_home.begin(), real_home.end());
+  return at == real.end() && in != real_home.end();
+}
 
-// The group's record; nothing when the database has none or cannot be read.
-std::optional<GroupRecord> read_group(gid_t group) {
-  GroupRecord record{.buffer = std::vector<char>(16384)};
-  ::group* found = nullptr;
-  int error = 0;
-  while ((error = ::getgrgid_r(group, &record.entry, record.buffer.data(), record.buffer.size(), &found)) ==
-             ERANGE &&
-         record.buffer.size() < (std::size_t{1} << 24)) {
-    record.buffer.resize(record.buffer.size() * 2);
+// True when no one but the owner and this user may write: no group at all, as no one in a rootless
+// container can know who holds a group of the host's.
+bool only_owner_and_self_write(const WriteAccess& access) {
+  return !access.everyone && !access.owning_group && access.named_groups.empty() &&
+         std::all_of(access.named_users.begin(), access.named_users.end(),
+                     [](uid_t user) { return user == ::getuid(); });
+}
+
+FolderOpenness opened_to_group(gid_t group, bool by_acl, AccountBook& accounts) {
+  return FolderOpenness{.who = OpenTo::kGroup,
+                        .name = accounts.group_name(group),
+                        .by_acl = by_acl,
+                        .holders = accounts.other_holders(group)};
+}
+
+// who_else_may_change with the account database of the walk it is part of. The owner decides first,
+// then everyone, the owning group, the ACL's named users and its named groups: the first of them that
+// lets someone else write is the reason given.
+std::expected<std::optional<FolderOpenness>, int> judge_folder(const fs::path& folder,
+                                                               AccountBook& accounts) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return std::unexpected(errno);
+  const auto another_owner = [&] {
+    return FolderOpenness{.who = OpenTo::kAnotherOwner,
+                          .name = account_name(st.st_uid).value_or(std::to_string(st.st_uid))};
+  };
+  // Another user's folder is theirs whatever its access says, but for one: inside a rootless
+  // container the host's root shows as the overflow user, and the host's folders on the way to the
+  // user's home folder (/home, /var/home), where the user has nowhere else to keep a project, count
+  // as the system's when no one else may write them.
+  const bool trusted = trusted_owner(st.st_uid);
+  if (!trusted && (unmapped_host_root() != st.st_uid || !above_home(folder))) return another_owner();
+  auto access = write_access(folder, st.st_mode);
+  if (!access) return std::unexpected(access.error());
+  if (!trusted && !only_owner_and_self_write(*access)) return another_owner();
+  // The sticky bit does not help: it keeps this user's own entries theirs, but anyone may still add
+  // a name to such a folder at any time.
+  if (access->everyone)
+    return FolderOpenness{.who = OpenTo::kEveryone, .sticky = (st.st_mode & S_ISVTX) != 0};
+  if (access->owning_group && !accounts.own_private_group(st.st_gid))
+    return opened_to_group(st.st_gid, false, accounts);
+  for (uid_t user : access->named_users) {
+    if (!trusted_owner(user))
+      return FolderOpenness{
+          .who = OpenTo::kUser, .name = account_name(user).value_or(std::to_string(user)), .by_acl = true};
   }
-  if (error != 0 || found == nullptr) return std::nullopt;
-  // Returned by move, which keeps the buffer's storage that the entry's strings point into.
-  return record;
-}
-
-// The name of a group in the group database; nothing when it has none.
-std::optional<std::string> group_name(gid_t group) {
-  const std::optional<GroupRecord> record = read_group(group);
-  if (!record || record->entry.gr_name == nullptr) return std::nullopt;
-  return std::string(record->entry.gr_name);
-}
-
-// True when the group is this user's own primary group and lists no other member: a folder that such
-// a group may write (the private group of a user whose umask is 002) is written by no one else. A
-// group that cannot be read counts as shared.
-bool own_private_group(gid_t group) {
-  if (group != ::getgid()) return false;
-  // This user's name, for the member list; empty when the password database has none.
-  const std::string self = own_account(&passwd::pw_name).value_or("");
-  const std::optional<GroupRecord> record = read_group(group);
-  if (!record) return false;
-  for (char** member = record->entry.gr_mem; member != nullptr && *member != nullptr; ++member) {
-    if (self.empty() || self != *member) return false;
+  for (gid_t group : access->named_groups) {
+    if (!accounts.own_private_group(group)) return opened_to_group(group, true, accounts);
   }
-  return true;
-}
-
-// True when someone other than this user and root may add, rename or remove the entries of the
-// folder (or change the file) through its mode: everyone, or a group that is not this user's own.
-bool others_may_write(const struct stat& st) {
-  return (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !own_private_group(st.st_gid));
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::expected<std::optional<FolderOpenness>, int> who_else_may_change(const fs::path& folder) {
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return std::unexpected(errno);
-  if (!trusted_owner(st.st_uid))
-    return FolderOpenness{.who = OpenTo::kAnotherOwner,
-                          .name = account_name(st.st_uid).value_or(std::to_string(st.st_uid))};
-  // The sticky bit does not help: it keeps this user's own entries theirs, but anyone may still add
-  // a name to such a folder at any time.
-  if ((st.st_mode & S_IWOTH) != 0)
-    return FolderOpenness{.who = OpenTo::kEveryone, .sticky = (st.st_mode & S_ISVTX) != 0};
-  if (!others_may_write(st)) return std::nullopt;
-  return FolderOpenness{.who = OpenTo::kGroup,
-                        .name = group_name(st.st_gid).value_or(std::to_string(st.st_gid))};
+  AccountBook accounts;
+  return judge_folder(folder, accounts);
 }
 
 std::expected<std::optional<OpenFolder>, FolderLookFailure> nearest_folder_others_may_change(
@@ -267,8 +276,9 @@ std::expected<std::optional<OpenFolder>, FolderLookFailure> nearest_folder_other
   // The links of the part that exists are resolved; the part that does not is taken as it is.
   const fs::path real = fs::weakly_canonical(path, error);
   if (error) return std::unexpected(FolderLookFailure{path, error.value()});
+  AccountBook accounts;
   for (fs::path at = from == FromWhere::kItself ? real : real.parent_path();; at = at.parent_path()) {
-    auto who = who_else_may_change(at);
+    auto who = judge_folder(at, accounts);
     if (!who) {
       // A folder not made yet is made by this user, closed to others; the nearest one that exists
       // decides who else could add a name on the way.

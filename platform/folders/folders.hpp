@@ -36,25 +36,25 @@ std::expected<std::filesystem::path, int> app_cache_folder();
 // when XDG_CACHE_HOME is an absolute path, else $HOME/.cache/kovra/tmp. Created 0700 (and made 0700
 // when it existed more open), a real folder of this user. Build tools read configuration from every
 // ancestor of their working folder (Cargo's ".cargo/config.toml" and "Cargo.toml", rustup's
-// "rust-toolchain", Node's "node_modules"), so no folder above it may be one that another user owns
-// or that others may write, sticky or not (folder_others_may_change_above): EPERM then, and nothing
-// is created. The error is errno.
+// "rust-toolchain", Node's "node_modules"), so no folder above it may be one that someone besides
+// this user and root may change, sticky or not (folder_others_may_change_above): EPERM then, and
+// nothing is created. The error is errno.
 std::expected<std::filesystem::path, int> private_cache_folder();
 
-// The nearest folder above `folder` (as the system resolves it) that another user than this one and
-// root owns, or that others may write, with or without the sticky bit (a sticky folder such as /tmp
-// keeps this user's entries theirs, but anyone may add a name to it at any time); nothing when every
-// folder above is closed to them. The folder and folders above it need not exist yet: those that do
-// not are the ones this user would make, and the folders above the nearest one that exists decide.
-// errno when a folder cannot be looked at.
+// The nearest folder above `folder` (as the system resolves it) that someone besides this user and
+// root may change (who_else_may_change), sticky or not (a sticky folder such as /tmp keeps this
+// user's entries theirs, but anyone may add a name to it at any time); nothing when every folder
+// above is closed to them. The folder and folders above it need not exist yet: those that do not are
+// the ones this user would make, and the folders above the nearest one that exists decide. errno
+// when a folder cannot be looked at.
 std::expected<std::optional<std::filesystem::path>, int> folder_others_may_change_above(
     const std::filesystem::path& folder);
 
-// Why others may change a folder that folder_others_may_change_above named, for a message that says
-// so: another user owns it (the owner's name, or its number when the password database has none), or
-// everyone may write it (with or without the sticky bit), or a group that is not this user's own
-// (the group's name, or its number). Owner first, as that judgement does. errno when the folder cannot
-// be looked at; EINVAL when no one else may change it.
+// Why others may change a folder: another user owns it (the owner's name, or its number when the
+// password database has none), or everyone may write it (with or without the sticky bit), or a group
+// that is not this user's own private group (the group's name, or its number), or a user the access
+// ACL names. Owner first, as that judgement does. errno when the folder cannot be looked at; EINVAL
+// when no one else may change it.
 enum class OpenTo { kAnotherOwner, kEveryone, kGroup, kUser };
 struct FolderOpenness {
   OpenTo who = OpenTo::kEveryone;
@@ -63,15 +63,21 @@ struct FolderOpenness {
   std::string name;
   bool sticky = false;  // kEveryone: the sticky bit is set
   bool by_acl = false;  // kGroup, kUser: the write is granted by a named entry of the access ACL
-  // kGroup: the other accounts that hold the group (listed as its members, or having it as their
-  // primary group), by name; empty when its member list cannot be read.
+  // kGroup: the accounts besides this user and root that hold the group (listed as its members, or
+  // having it as their primary group), by name; empty when no account the databases list does.
   std::vector<std::string> holders;
 };
 std::expected<FolderOpenness, int> why_others_may_change(const std::filesystem::path& folder);
 
 // Who besides this user and root may change `folder` itself (as the system resolves it, links
 // followed): add, rename or remove its entries, or change the file. Nothing when no one else may.
-// errno when it cannot be looked at.
+// Read from its real access: its owner, and its mode with its access ACL (mask applied). Someone
+// else may change it when another user owns it, or when its access lets write: everyone; a user the
+// ACL names besides this one and root; the owning group or a group the ACL names, unless it is this
+// user's own private group (accounts.hpp: no other account holds it). Inside a rootless container a
+// folder of the host's root on the way to the home folder that no one else may write counts as
+// root's (user_namespace.hpp). A file system without ACLs is judged by the mode alone. errno when
+// the folder, or its ACL, cannot be looked at.
 std::expected<std::optional<FolderOpenness>, int> who_else_may_change(const std::filesystem::path& folder);
 
 // The nearest folder, from `path` itself (else from the folder above it) up to "/", as the system

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +25,7 @@
 
 #include "core/private_scratch_test.hpp"
 #include "core/scoped_env_test.hpp"
+#include "platform/folders/access_test_support.hpp"
 
 namespace kovra::platform::folders {
 namespace {
@@ -169,6 +173,14 @@ TEST(PrivateFolders, AFolderAboveIsNeverOpenToOthersStickyOrNotNorAnotherUsers) 
        "cache", EPERM},
       {"a folder everyone may write without the sticky bit", false,
        [&](const fs::path& above) { make(above, 0777); }, "cache", EPERM},
+      {"a folder of this user shared with another user by an ACL", false,
+       [&](const fs::path& above) {
+         make(above, 0755);
+         ASSERT_EQ(kovra::test::set_access_acl(
+                       above, "u::rwx,g::r-x,u:" + std::to_string(kStranger) + ":rwx,m::rwx,o::r-x"),
+                   "");
+       },
+       "cache", EPERM},
       {"the same, further up", false,
        [&](const fs::path& above) {
          make(above / "inner", 0755);
@@ -342,6 +354,224 @@ TEST_F(FoldersTest, SaysWhyOthersMayChangeAFolder) {
   auto closed = why_others_may_change(folder);
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error(), EINVAL);
+}
+
+// A judgement of one folder in a few words, the same whichever process made it: "closed", or who
+// may write it (the holders of a group sorted), or the error.
+std::string described(const std::expected<std::optional<FolderOpenness>, int>& judged) {
+  if (!judged) return std::string("error ") + std::strerror(judged.error());
+  if (!*judged) return "closed";
+  const FolderOpenness& why = **judged;
+  constexpr const char* kWho[] = {"owner", "everyone", "group", "user"};
+  std::string out = kWho[static_cast<int>(why.who)];
+  if (!why.name.empty()) out += " " + why.name;
+  if (why.by_acl) out += " by ACL";
+  if (why.sticky) out += " sticky";
+  std::vector<std::string> holders = why.holders;
+  std::sort(holders.begin(), holders.end());
+  for (const std::string& holder : holders) out += " +" + holder;
+  return out;
+}
+
+// The accounts besides `except` and root that hold the group, as the databases list them: its
+// members and the accounts whose primary group it is, sorted, each after " +".
+std::string holders_of(gid_t group, uid_t except) {
+  std::vector<std::string> names;
+  if (const ::group* entry = ::getgrgid(group))
+    for (char** member = entry->gr_mem; *member != nullptr; ++member) names.emplace_back(*member);
+  ::setpwent();
+  while (const ::passwd* entry = ::getpwent()) {
+    if (entry->pw_gid == group && entry->pw_uid != except && entry->pw_uid != 0)
+      names.emplace_back(entry->pw_name);
+  }
+  ::endpwent();
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::string out;
+  for (const std::string& name : names) out += " +" + name;
+  return out;
+}
+
+// Who may write a folder is read from its real access: the access ACL with its mask, not the mode's
+// group bits (which show the mask), and a group counts as the user's own only when no other account
+// holds it, as a member or as its primary group. Judged as root and as "nobody", whose primary
+// group "nogroup" is the primary group of other system accounts too.
+TEST(FolderAccess, WhoMayWriteIsReadFromTheAclAndFromWhoHoldsTheGroup) {
+  // Each look-up returns the C library's one record of its kind: the ids are taken at once.
+  const ::passwd* nobody = ::getpwnam("nobody");
+  const std::optional<uid_t> other_user = nobody != nullptr ? std::optional(nobody->pw_uid) : std::nullopt;
+  const ::group* nogroup = ::getgrnam("nogroup");
+  const std::optional<gid_t> shared_group =
+      nogroup != nullptr ? std::optional(nogroup->gr_gid) : std::nullopt;
+  const ::group* users = ::getgrnam("users");
+  const std::optional<gid_t> users_group = users != nullptr ? std::optional(users->gr_gid) : std::nullopt;
+  if (::geteuid() != 0 || !other_user || !shared_group || !users_group)
+    GTEST_SKIP() << "needs root and the accounts nobody, nogroup and users to give folders to";
+  const uid_t other = *other_user;
+  const gid_t shared = *shared_group;
+  const std::string other_id = std::to_string(other);
+  const std::string shared_id = std::to_string(shared);
+  const std::string nogroup_holders_for_root = holders_of(shared, 0);
+  const std::string nogroup_holders_for_nobody = holders_of(shared, other);
+  struct Row {
+    const char* name;
+    bool as_nobody;  // judged by a child that became nobody:nogroup, else by this root process
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    std::string acl;  // empty: none
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"a user the ACL names may write (a folder shared with a colleague)", false, 0, 0, 0755,
+       "u::rwx,g::r-x,u:" + other_id + ":rwx,m::rwx,o::r-x", "user nobody by ACL"},
+      {"the same, but the mask keeps the write out", false, 0, 0, 0755,
+       "u::rwx,g::r-x,u:" + other_id + ":rwx,m::r-x,o::r-x", "closed"},
+      {"a group the ACL names is other accounts' primary group", false, 0, 0, 0755,
+       "u::rwx,g::r-x,g:" + shared_id + ":rwx,m::rwx,o::r-x",
+       "group nogroup by ACL" + nogroup_holders_for_root},
+      {"only this user's own group, named by the ACL, may write a folder of another group", false, 0,
+       *users_group, 0755, "u::rwx,g::r-x,g:0:rwx,m::rwx,o::r-x", "closed"},
+      {"the owning group may write through the ACL's own entry", false, 0, *users_group, 0755,
+       "u::rwx,g::rwx,m::rwx,o::r-x", "group users"},
+      {"an admin lets this user write a folder of root's", true, 0, 0, 0755,
+       "u::rwx,g::r-x,u:" + other_id + ":rwx,m::rwx,o::r-x", "closed"},
+      {"this user's primary group is other accounts' primary group too", true, other, shared, 02775, "",
+       "group nogroup" + nogroup_holders_for_nobody},
+      {"a folder of this user's that no group may write", true, other, shared, 0755, "", "closed"},
+  };
+  kovra::test::PrivateScratch scratch;
+  ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);  // nobody goes through it
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path folder = scratch.path() / ("row-" + std::to_string(index++));
+    fs::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), row.owner, row.group), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), row.mode), 0);
+    if (!row.acl.empty()) {
+      ASSERT_EQ(kovra::test::set_access_acl(folder, row.acl), "");
+    }
+    const auto judge = [&] { return described(who_else_may_change(folder)); };
+    const std::string got = row.as_nobody
+                                ? kovra::test::as_account(other, shared, kovra::test::Seen::kOnTheHost, judge)
+                                : judge();
+    EXPECT_EQ(got, row.expected);
+  }
+}
+
+// A user's private group (umask 002 makes folders it may write) keeps a folder the user's own; so does
+// a folder of root's. Judged by the ordinary account 1000 of the user-private-group scheme, where the
+// machine has one that no other account shares its group with.
+TEST(FolderAccess, AUsersPrivateGroupAndRootsFoldersKeepAProjectTheirs) {
+  const ::passwd* entry = ::getpwuid(1000);
+  if (::geteuid() != 0 || entry == nullptr) GTEST_SKIP() << "needs root and an account 1000";
+  const uid_t user = entry->pw_uid;
+  const gid_t own = entry->pw_gid;
+  const std::string name = entry->pw_name;
+  const ::group* group = ::getgrgid(own);
+  if (group == nullptr || name != group->gr_name || !holders_of(own, user).empty())
+    GTEST_SKIP() << "needs an account 1000 whose primary group is its own private one";
+  kovra::test::PrivateScratch scratch;
+  ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+  const fs::path projects = scratch.path() / "projects";
+  fs::create_directories(projects / "app");
+  ASSERT_EQ(::chown(projects.c_str(), user, own), 0);
+  ASSERT_EQ(::chmod(projects.c_str(), 02775), 0);
+  const std::string got =
+      kovra::test::as_account(user, own, kovra::test::Seen::kOnTheHost, [&]() -> std::string {
+        auto open = nearest_folder_others_may_change(projects / "app", FromWhere::kAbove);
+        if (!open) return "error at " + open.error().folder.string();
+        return *open ? "open at " + (*open)->folder.string() : "closed";
+      });
+  if (got.starts_with(kovra::test::kCannotBecome)) GTEST_SKIP() << got;
+  EXPECT_EQ(got, "closed");
+}
+
+// A file system that keeps no ACLs (ramfs) answers ENOTSUP for one: the mode alone decides there.
+// Mounting one takes root, in a mount namespace of a child's own.
+TEST(FolderAccess, AFileSystemWithoutAclsIsJudgedByTheModeAlone) {
+  const ::group* entry = ::getgrnam("users");
+  if (::geteuid() != 0 || entry == nullptr) GTEST_SKIP() << "mounting a file system takes root";
+  const gid_t users = entry->gr_gid;
+  kovra::test::PrivateScratch scratch;
+  const fs::path point = scratch.path() / "ramfs";
+  fs::create_directory(point);
+  const std::string got = kovra::test::as_account(0, 0, kovra::test::Seen::kOnTheHost, [&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("kovra-test", point.c_str(), "ramfs", 0, nullptr) != 0)
+      return std::string(kovra::test::kCannotBecome) +
+             "no ramfs can be mounted here: " + std::strerror(errno);
+    if (kovra::test::set_access_acl(point, "u::rwx,g::r-x,o::r-x").empty()) return "ramfs keeps ACLs";
+    std::string out;
+    for (mode_t mode : {0775, 0755, 01777}) {
+      if (::chown(point.c_str(), 0, users) != 0 || ::chmod(point.c_str(), mode) != 0) return "chmod failed";
+      out += described(who_else_may_change(point)) + "; ";
+    }
+    return out;
+  });
+  if (got.starts_with(kovra::test::kCannotBecome)) GTEST_SKIP() << got;
+  EXPECT_EQ(got, "group users" + holders_of(users, 0) + "; closed; everyone sticky; ");
+}
+
+// Inside a rootless container the host's root owns /home and the folders above it, and shows as the
+// overflow user ("nobody"): those folders on the way to the user's home folder count as the host
+// system's when no one else may write them, so a project below the home folder passes; a folder of
+// the overflow user elsewhere, or one on the way home that a group may write, does not. Judged by an
+// ordinary account in a user namespace that maps only itself, and in one nested in a namespace whose
+// root it is (toolbox's), with HOME set below the test's folder.
+TEST(FolderAccess, InARootlessContainerTheHostsFoldersOnTheWayHomeAreTheSystems) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the home folder to another account takes root";
+  constexpr uid_t kUser = 1000;
+  constexpr gid_t kGroup = 1000;
+  kovra::test::PrivateScratch scratch;
+  const fs::path base = scratch.path();
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  auto make = [](const fs::path& folder, uid_t owner, gid_t group, mode_t mode) {
+    fs::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), owner, group), 0) << folder;
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0) << folder;
+  };
+  make(base / "home" / "user", kUser, kGroup, 0755);
+  make(base / "home" / "user" / "app", kUser, kGroup, 0755);
+  make(base / "elsewhere", 0, 0, 0755);
+  make(base / "elsewhere" / "app", kUser, kGroup, 0755);
+  make(base / "shared", 0, 0, 0775);
+  make(base / "shared" / "user", kUser, kGroup, 0755);
+  make(base / "shared" / "user" / "app", kUser, kGroup, 0755);
+  struct Row {
+    const char* name;
+    fs::path home;
+    fs::path project;
+    std::string expected;
+  };
+  const std::string overflow = account_name(65534).value_or("65534");
+  const std::vector<Row> rows = {
+      {"a project below the home folder", base / "home" / "user", base / "home" / "user" / "app", "closed"},
+      {"a project below a folder of the host's root that is not on the way home", base / "home" / "user",
+       base / "elsewhere" / "app", "owner " + overflow + " at " + (base / "elsewhere").string()},
+      {"a project below the home folder, on whose way a group may write a folder of the host's root",
+       base / "shared" / "user", base / "shared" / "user" / "app",
+       "owner " + overflow + " at " + (base / "shared").string()},
+  };
+  for (const auto seen :
+       {kovra::test::Seen::kInOwnUserNamespace, kovra::test::Seen::kNestedInOneWhereItIsRoot}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) +
+                   (seen == kovra::test::Seen::kNestedInOneWhereItIsRoot ? ", in a nested namespace" : ""));
+      const std::string got = kovra::test::as_account(kUser, kGroup, seen, [&]() -> std::string {
+        if (::access(row.project.c_str(), X_OK) != 0)
+          return std::string(kovra::test::kCannotBecome) + "the tests' private folder is closed to it";
+        ::setenv("HOME", row.home.c_str(), 1);
+        auto open = nearest_folder_others_may_change(row.project, FromWhere::kAbove);
+        if (!open) return "error at " + open.error().folder.string();
+        if (!*open) return "closed";
+        return described(std::optional<FolderOpenness>((*open)->why)) + " at " + (*open)->folder.string();
+      });
+      if (got.starts_with(kovra::test::kCannotBecome)) GTEST_SKIP() << got;
+      EXPECT_EQ(got, row.expected);
+    }
+  }
 }
 
 TEST_F(FoldersTest, CreatesMissingFoldersPrivateAndKeepsExistingOnes) {

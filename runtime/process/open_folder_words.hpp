@@ -1,6 +1,7 @@
 // What a refusal says about a folder that someone besides this user and root may change: who, and
-// through what (the owner, the mode's bits for everyone or for a group, or an entry of the folder's
-// access ACL), in the words the runtime panel and a refused step show.
+// through what (the owner, the mode's bits for everyone or for a group with the other accounts that
+// hold it, or an entry of the folder's access ACL), in the words the runtime panel and a refused
+// step show.
 #pragma once
 #include <string>
 

@@ -112,14 +112,16 @@ TEST(InstallDeps, EachTargetNamesWhatItLacksAndTheCommandWithoutSudo) {
   ASSERT_TRUE(machine.ready());
   const std::vector<TargetCase> cases = {
       {"demo",
-       {"cmake", "libwebkit2gtk-4.1-dev", "libgtk-3-dev", "nodejs", "npm"},
+       {"cmake", "libwebkit2gtk-4.1-dev", "libgtk-3-dev", "libacl1-dev", "nodejs", "npm"},
        {"cargo", "libbenchmark-dev", "libgtest-dev", "clang-16", "chromium", "fonts-thai-tlwg", "xvfb"}},
       {"run",
        {"libwebkit2gtk-4.1-dev", "nodejs", "fonts-thai-tlwg"},
        {"cargo", "libbenchmark-dev", "libgtest-dev", "clang-16", "xvfb"}},
       {"release", {"libwebkit2gtk-4.1-dev", "nodejs", "libbenchmark-dev"}, {"cargo", "libgtest-dev", "xvfb"}},
       {"bench", {"libbenchmark-dev", "xvfb", "gnome-keyring"}, {"cargo", "libgtest-dev", "clang-16"}},
-      {"fuzz", {"clang-16", "libclang-rt-16-dev", "libre2-dev"}, {"nodejs", "npm", "cargo", "libgtest-dev"}},
+      {"fuzz",
+       {"clang-16", "libclang-rt-16-dev", "libre2-dev", "libacl1-dev"},
+       {"nodejs", "npm", "cargo", "libgtest-dev"}},
       {"test", {"libgtest-dev", "cargo", "default-jdk-headless", "python3-venv", "chromium", "xvfb"}, {}},
   };
   for (const TargetCase& c : cases) {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/folders/access_test_support.hpp"
 #include "runtime/kinds/operation.hpp"
 #include "runtime/process/executor.hpp"
 #include "runtime/process/facts.hpp"
@@ -144,8 +145,16 @@ std::string open_folder_refusal(const std::string& folder, const std::string& wh
 }
 const std::string kStickyWhy = "ให้ผู้ใช้ทุกคนเขียนได้ (แม้มี sticky bit ทุกคนก็ยังเพิ่มไฟล์ในนั้นได้)";
 
-// How a row opens the folder holding the project to others.
-enum class Openness { kStickyWorldWritable, kGroupWritable, kOwnedByNobody };
+// How a row opens the folder holding the project to others: the last two through what its mode does
+// not show, an ACL entry for another user (shared with a colleague) and a group that is the primary
+// group of other accounts, which its member list does not name.
+enum class Openness {
+  kStickyWorldWritable,
+  kGroupWritable,
+  kOwnedByNobody,
+  kAclForAnotherUser,
+  kOtherAccountsPrimaryGroup
+};
 
 // A group this user may give a folder to that is not this user's own: root may give any; another
 // user only one of the groups it is in besides its own.
@@ -182,6 +191,31 @@ std::optional<std::string> open_to_others(const std::string& folder, Openness ho
       if (nobody == nullptr || ::chown(folder.c_str(), nobody->pw_uid, static_cast<gid_t>(-1)) != 0)
         return std::nullopt;
       return "เป็นของผู้ใช้ \"nobody\"";
+    }
+    case Openness::kAclForAnotherUser: {
+      const ::passwd* nobody = ::getpwnam("nobody");
+      if (nobody == nullptr || nobody->pw_uid == ::getuid() ||
+          !kovra::test::set_access_acl(folder, "u::rwx,g::r-x,u:nobody:rwx,m::rwx,o::r-x").empty())
+        return std::nullopt;
+      return "มี ACL ที่ให้ผู้ใช้ \"nobody\" เขียนได้";
+    }
+    case Openness::kOtherAccountsPrimaryGroup: {
+      // The accounts whose primary group is nogroup (nobody, and on Debian sync and _apt), in the
+      // order the password database lists them.
+      const ::group* nogroup = ::getgrnam("nogroup");
+      if (nogroup == nullptr || ::chown(folder.c_str(), static_cast<uid_t>(-1), nogroup->gr_gid) != 0 ||
+          ::chmod(folder.c_str(), 02775) != 0)
+        return std::nullopt;
+      std::vector<std::string> holders;
+      ::setpwent();
+      while (const ::passwd* entry = ::getpwent())
+        if (entry->pw_gid == nogroup->gr_gid && entry->pw_uid != ::getuid() && entry->pw_uid != 0)
+          holders.push_back("\"" + std::string(entry->pw_name) + "\"");
+      ::endpwent();
+      if (holders.empty() || holders.size() > 5 || nogroup->gr_mem[0] != nullptr) return std::nullopt;
+      std::string named;
+      for (const std::string& holder : holders) named += (named.empty() ? "" : ", ") + holder;
+      return "ให้ผู้ใช้ในกลุ่ม \"nogroup\" เขียนได้ (ผู้ใช้อื่นในกลุ่มนี้: " + named + ")";
     }
   }
   return std::nullopt;
@@ -231,8 +265,9 @@ struct RustupWhereItIs {
 
 // Tools read many files from the folders above the project, and another user who may change one of
 // them could put anything there at any moment: below a folder that is world-writable (sticky, as
-// /tmp is), writable by a group, or another user's, neither npm nor cargo starts, whatever that
-// folder holds, and the refusal names the folder, why, and what to do. What was put there never runs.
+// /tmp is), writable by a group (the holders of a group named), writable by another user through an
+// ACL, or another user's, neither npm nor cargo starts, whatever that folder holds, and the refusal
+// names the folder, why, and what to do. What was put there never runs.
 TEST(StepSurroundings, NoStepStartsBelowAFolderAnotherUserMayChange) {
   struct Row {
     std::string tool;
@@ -250,7 +285,8 @@ TEST(StepSurroundings, NoStepStartsBelowAFolderAnotherUserMayChange) {
        kRustProject,
        {{".cargo/config.toml", kWrapperConfig}, {"wrapper.sh", kWrapper}}},
   };
-  for (Openness how : {Openness::kStickyWorldWritable, Openness::kGroupWritable, Openness::kOwnedByNobody}) {
+  for (Openness how : {Openness::kStickyWorldWritable, Openness::kGroupWritable, Openness::kOwnedByNobody,
+                       Openness::kAclForAnotherUser, Openness::kOtherAccountsPrimaryGroup}) {
     for (const Row& row : tools) {
       SCOPED_TRACE(row.tool + " below a folder opened the way " + std::to_string(static_cast<int>(how)));
       RustupWhereItIs rustup;  // before HOME moves

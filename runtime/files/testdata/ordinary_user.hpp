@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/folders/access_test_support.hpp"
+
 namespace kovra::runtime::testing {
 
 // In a child process: becomes "nobody" when the tests run as root; stays the current user otherwise.
@@ -22,24 +24,7 @@ inline bool become_ordinary_user() {
 // otherwise; returns what `act` reported. The child has only the calling thread: `act` must not wait
 // on pool threads.
 inline std::string as_ordinary_user(const std::function<std::string()>& act) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const std::string out = become_ordinary_user() ? act() : "cannot become nobody";
-    [[maybe_unused]] const ssize_t n = ::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-    out.append(buffer, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return out;
+  return test::in_child([&] { return become_ordinary_user() ? act() : std::string("cannot become nobody"); });
 }
 
 // Another process, run as "nobody" when the tests run as root (as the current user otherwise), that

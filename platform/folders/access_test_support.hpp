@@ -1,0 +1,114 @@
+// For tests of who may write a folder: access ACLs set from their text form, and part of a test run
+// as another account, on the host or in a user namespace of its own that maps only that account (as
+// a rootless container does), since the judgement depends on who the process is and what it sees.
+#pragma once
+#include <acl/libacl.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/acl.h>
+#include <sys/prctl.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace kovra::test {
+
+// Sets the access ACL of `path` from its short text ("u::rwx,g::r-x,u:1000:rwx,m::rwx,o::r-x"), as
+// setfacl does; the reason when it could not, else empty.
+inline std::string set_access_acl(const std::filesystem::path& path, const std::string& text) {
+  acl_t acl = ::acl_from_text(text.c_str());
+  if (acl == nullptr) return "not an ACL: " + text;
+  const int set = ::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl);
+  const int error = errno;
+  ::acl_free(acl);
+  return set == 0 ? std::string() : "setting the ACL " + text + " failed: " + std::strerror(error);
+}
+
+// Where the account sees the files from: the host; a user namespace of its own that maps only it, so
+// that every file of another owner shows as the overflow user's (unshare --user --map-user); or such
+// a namespace nested in one whose root it is, as toolbox's containers run in one nested in podman's,
+// whose map then names an outside id 0 that is not the host's root.
+enum class Seen { kOnTheHost, kInOwnUserNamespace, kNestedInOneWhereItIsRoot };
+
+// What a child returns when it could not become the account or make its namespace; the test skips.
+inline constexpr std::string_view kCannotBecome = "cannot become the account: ";
+
+// In a child: enters a new user namespace in which the uid `outside_user` and the gid `outside_group`
+// of the current one are `inside_user` and `inside_group`; the reason when it could not, else empty.
+inline std::string enter_user_namespace(uid_t inside_user, uid_t outside_user, gid_t inside_group,
+                                        gid_t outside_group) {
+  auto write_file = [](const char* file, const std::string& text) {
+    const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+    const bool written =
+        fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) ::close(fd);
+    return written;
+  };
+  // Changing ids made the process undumpable, which gives its /proc files to root: the maps could
+  // not be written.
+  if (::prctl(PR_SET_DUMPABLE, 1) != 0 || ::unshare(CLONE_NEWUSER) != 0)
+    return std::string("the kernel allows no user namespace here (unshare: ") + std::strerror(errno) + ")";
+  auto map = [](unsigned inside, unsigned outside) {
+    return std::to_string(inside) + " " + std::to_string(outside) + " 1";
+  };
+  if (!write_file("/proc/self/setgroups", "deny") ||
+      !write_file("/proc/self/uid_map", map(inside_user, outside_user)) ||
+      !write_file("/proc/self/gid_map", map(inside_group, outside_group)))
+    return std::string("the namespace's ids cannot be mapped: ") + std::strerror(errno);
+  return {};
+}
+
+// Runs `act` in a forked child and returns what it returned, read through a pipe. The child has only
+// the calling thread: `act` must not wait on pool threads.
+inline std::string in_child(const std::function<std::string()>& act) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string out = act();
+    for (std::string_view left = out; !left.empty();) {
+      const ssize_t n = ::write(fds[1], left.data(), left.size());
+      if (n <= 0) break;
+      left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; pid > 0 && (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  if (pid > 0) ::waitpid(pid, &status, 0);
+  return pid > 0 ? out : "fork failed";
+}
+
+// Runs `act` in a forked child (in_child) that has become uid `user` and gid `group` with no other
+// groups, seeing the files as `seen` says; returns what `act` returned, or kCannotBecome and why.
+inline std::string as_account(uid_t user, gid_t group, Seen seen, const std::function<std::string()>& act) {
+  return in_child([&]() -> std::string {
+    std::string failed;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
+        ::setresuid(user, user, user) != 0) {
+      failed = std::string("setresuid: ") + std::strerror(errno);
+    } else if (seen == Seen::kInOwnUserNamespace) {
+      failed = enter_user_namespace(user, user, group, group);
+    } else if (seen == Seen::kNestedInOneWhereItIsRoot) {
+      failed = enter_user_namespace(0, user, 0, group);
+      if (failed.empty()) failed = enter_user_namespace(user, 0, group, 0);
+    }
+    return failed.empty() ? act() : std::string(kCannotBecome) + failed;
+  });
+}
+
+}  // namespace kovra::test
