@@ -39,8 +39,9 @@ struct CppPreprocessor {
 inline constexpr std::chrono::seconds kPreprocessDeadline{5};
 // Longest all of one collection's preprocessing may take together.
 inline constexpr std::chrono::seconds kPreprocessBudget{15};
-// The most address space the preprocessor may map: a few times what clang++ maps for an 8 MB source,
-// far below the gigabytes a macro that multiplies its tokens reaches within the deadline.
+// The most address space the preprocessor may map: g++ reads the largest source that is read at all
+// (8 MB) within 150 MB and clang++ within 300 MB, while a macro that multiplies its tokens reaches
+// gigabytes within the deadline.
 inline constexpr std::uint64_t kPreprocessAddressSpace = std::uint64_t{512} << 20;
 
 // Why a source has no preprocessed text.
