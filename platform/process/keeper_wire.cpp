@@ -65,6 +65,8 @@ std::string encode_start_request(const SpawnRequest& request) {
   put_u32(out, static_cast<std::uint32_t>(request.environment.size()));
   for (const auto& e : request.environment) put_text(out, e);
   put_text(out, request.name);
+  put_u32(out, static_cast<std::uint32_t>(request.address_space_limit));
+  put_u32(out, static_cast<std::uint32_t>(request.address_space_limit >> 32));
   return finish_request(std::move(out));
 }
 
@@ -103,6 +105,8 @@ bool decode_request(std::string_view bytes, KeeperCommand& command, SpawnRequest
       in.texts(request.arguments);
       in.texts(request.environment);
       request.name = in.text();
+      request.address_space_limit = in.u32();
+      request.address_space_limit |= std::uint64_t{in.u32()} << 32;
       break;
     case KeeperCommand::EndLeftovers:
     case KeeperCommand::NewHolder:

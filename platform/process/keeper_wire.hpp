@@ -47,6 +47,9 @@ struct SpawnRequest {
   // argv[0]: the name the program is started as, when that is not its path (a program found through
   // a link runs as the link's path, since multi-call programs decide what to be from their name).
   std::string name;
+  // The most address space the program (and what it starts) may map, in bytes; 0 leaves the
+  // application's own limit. A program that needs more fails its allocations and ends.
+  std::uint64_t address_space_limit = 0;
 };
 
 enum class KeeperCommand : std::uint32_t {

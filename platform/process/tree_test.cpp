@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -471,6 +472,30 @@ TEST(ProcessTree, RunsOneAfterAnotherShareTheHolderThatEndedTheLastRunFirst) {
     }
     holder = program->ppid;
     last_program = program;
+  }
+}
+
+// A run's address space limit binds its program alone: the run after it, which the same holder
+// may start, has the application's limit again.
+TEST(ProcessTree, AnAddressSpaceLimitBindsItsOwnRunOnly) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &own), 0);
+  UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  for (const std::uint64_t limit : {std::uint64_t{512} << 20, std::uint64_t{0}}) {
+    SpawnRequest request;
+    request.program = kHelper;
+    request.arguments = {"pause"};
+    request.working_dir = "/";
+    request.stdin_fd = request.stdout_fd = request.stderr_fd = null.get();
+    request.address_space_limit = limit;
+    auto tree = spawn_tree(request);
+    ASSERT_TRUE(tree);
+    rlimit seen{};
+    ASSERT_EQ(::prlimit((*tree)->pid(), RLIMIT_AS, nullptr, &seen), 0);
+    const rlim_t expected = limit != 0 ? limit : own.rlim_cur;
+    EXPECT_EQ(seen.rlim_cur, expected) << "limit " << limit;
+    EXPECT_EQ(seen.rlim_max, limit != 0 ? limit : own.rlim_max) << "limit " << limit;
+    (*tree)->terminate();
   }
 }
 

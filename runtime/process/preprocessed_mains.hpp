@@ -2,17 +2,24 @@
 // its mains without the grammar, and a plain reading of the text cannot know which branch of
 // "#ifdef _WIN32 ... #else ... #endif" a build takes, whether UNIT_TEST is defined, or what a macro
 // hides. The compiler's own preprocessor does: the g++ (else clang++) a Build uses runs with the
-// Build's standard over the source's text, read from standard input, with every #include (and
-// #include_next, #import, #embed) line left out and the system's header folders off (-nostdinc), so
-// nothing outside the file is read. Its output is then read for mains (count_cpp_mains).
+// Build's standard over the source's text, read from standard input, and the count reads its output
+// (count_cpp_mains).
 //
-// The preprocessor is a child program with a time bound and an output cap (a text whose macros
-// expand without end is cut short); a collection of facts also shares one deadline over all its
-// sources. When the compiler is missing, fails, or runs past either bound, the source's own text is
-// read instead.
+// Only the source's own text is read, so that what it counts depends on the text alone: the lines
+// through which the preprocessor would open a file are left out (runtime/process/inclusions.hpp),
+// the system's header folders are off (-nostdinc), and the operators that ask about files
+// (__has_include and its kin, answered "no such file") and _Pragma are given definitions on the
+// command line, which also hold where a macro builds their names.
+//
+// The preprocessor is a child program bounded in time, in output (a text whose macros expand
+// without end is cut short) and in memory (one that would grow past the cap fails its allocation and
+// ends); a collection of facts also shares one deadline over all its sources. When the compiler is
+// missing, fails, or runs past a bound, the source's own text is read instead.
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,18 +39,27 @@ struct CppPreprocessor {
 inline constexpr std::chrono::seconds kPreprocessDeadline{5};
 // Longest all of one collection's preprocessing may take together.
 inline constexpr std::chrono::seconds kPreprocessBudget{15};
+// The most address space the preprocessor may map: g++ reads the largest source that is read at all
+// (8 MB) within 150 MB and clang++ within 300 MB, while a macro that multiplies its tokens reaches
+// gigabytes within the deadline.
+inline constexpr std::uint64_t kPreprocessAddressSpace = std::uint64_t{512} << 20;
+
+// Why a source has no preprocessed text.
+enum class PreprocessFailure {
+  NotRun,         // the compiler could not be started, or the collection's time was spent
+  Failed,         // it ended without success: an error in the text, or more memory than the cap
+  TimedOut,       // it was still running at the deadline
+  TooMuchOutput,  // its output passed the cap: a macro that expands without end
+};
 
 // The compiler `captured_root`'s Build would use (g++, else clang++) for the project at `root`, with
 // the collection's deadline starting now; nothing when neither is installed.
 std::optional<CppPreprocessor> find_cpp_preprocessor(std::string_view captured_root, std::string_view root);
 
-// `text` with each #include, #include_next, #import and #embed line (and the lines a backslash joins
-// to it) replaced by an empty line, so that line numbers stay.
-std::string without_inclusions(std::string_view text);
-
-// The preprocessed text of `text`, or nothing when the compiler failed, timed out or wrote more than
-// the cap.
-std::optional<std::string> preprocess_cpp(std::string_view text, const CppPreprocessor& compiler);
+// The preprocessed text of `text`, within `deadline` (and the collection's) and the caps.
+std::expected<std::string, PreprocessFailure> preprocess_cpp(
+    std::string_view text, const CppPreprocessor& compiler,
+    std::chrono::milliseconds deadline = kPreprocessDeadline);
 
 // The mains of `text` as a build links them: count_cpp_mains of its preprocessed text, or of the
 // text itself when there is no compiler or it gave no output.

@@ -2,30 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "runtime/kinds/cpp_main_reading.hpp"
 #include "runtime/scan/project_fixture_test.hpp"
 
 namespace kovra::runtime {
 namespace {
-
-TEST(PreprocessedMains, EveryLineThatReadsAnotherFileIsLeftOut) {
-  struct Case {
-    std::string text;
-    std::string kept;
-  };
-  const std::vector<Case> cases = {
-      {"#include <cstdio>\nint a;\n", "\nint a;\n"},
-      {"  #  include \"local.h\" \\\n  continued\nint b;", "\n\nint b;"},
-      {"%:include <digraph.h>\r\nint c;\r\n", "\nint c;\r\n"},
-      {"#include_next <next.h>\n#import <objc.h>\n#embed \"data.bin\"\n", "\n\n\n"},
-      {"#define include 1\n// #include <no.h>\nint include_me;\n",
-       "#define include 1\n// #include <no.h>\nint include_me;\n"},
-      {"#includes\n", "#includes\n"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(without_inclusions(c.text), c.kept) << c.text;
-}
 
 class WithTheMachinesCompiler : public ::testing::Test {
  protected:
@@ -46,6 +31,57 @@ TEST_F(WithTheMachinesCompiler, PreprocessesAsALinuxBuildWithoutReadingAnotherFi
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(text->find("with_main"), std::string::npos) << *text;
   EXPECT_NE(text->find("int linux_cpp17;"), std::string::npos) << *text;
+}
+
+// However a text spells its way to another file (a comment or a line splice inside the directive, a
+// universal character name, a line break the old Mac way, a file query, a dependency pragma a macro
+// builds), the file is never read: the outside file defines the macro that lets the text's main
+// through, and the missing one would fail the preprocessing, so that the text itself were read.
+TEST_F(WithTheMachinesCompiler, NoSpellingReadsAFileOutsideTheText) {
+  fixture::Folder outside;
+  const std::string defines = "\"" + outside.write("defines.h", "#define FROM_OUTSIDE 1\n") + "\"";
+  const std::string missing = "\"" + outside.file("missing.h") + "\"";
+  const std::vector<std::string> ways = {
+      "#/**/include " + defines,
+      "#inc\\\nlude " + defines,
+      "/* a note\n */ # /* and\n */ include " + defines,
+      "%:include " + defines,
+      "#\\u0069nclude " + defines,
+      "int a;\r#include " + defines + "\r",
+      "#if __has_include(" + defines + ")\n#define FROM_OUTSIDE 1\n#endif",
+      "#define CAT(a, b) a##b\n#if CAT(__has_, include)(" + defines + ")\n#define FROM_OUTSIDE 1\n#endif",
+      "#pragma GCC dependency " + missing,
+      "#define STR(x) #x\n#define DEPEND(f) _Pragma(STR(GCC dependency f))\nDEPEND(" + missing + ")",
+  };
+  for (const std::string& way : ways) {
+    const std::string text = way + "\n#ifdef FROM_OUTSIDE\nint main() { return 0; }\n#endif\n";
+    EXPECT_EQ(cpp_mains_as_compiled(text, compiler_), 0u) << way;
+  }
+}
+
+// The preprocessor's memory is capped: a text whose macro multiplies its tokens into gigabytes fails
+// at the cap, long before the deadline, and its own text is read; a 2 MB table (larger than the
+// largest a user reported) preprocesses well under it.
+TEST_F(WithTheMachinesCompiler, MemoryIsCappedBelowAMacrosGrowthAndAboveALargeTable) {
+  compiler_->give_up_at = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  const std::string other_platform_main = "#ifdef _WIN32\nint main() { return 0; }\n#endif\n";
+  std::string bomb = "#define KEEP(x) x\n#define A0 1 + 1\n";
+  for (int i = 1; i <= 22; ++i)
+    bomb += "#define A" + std::to_string(i) + " A" + std::to_string(i - 1) + " + A" + std::to_string(i - 1) +
+            "\n";
+  bomb += "#if KEEP(A22)\n#endif\n" + other_platform_main;
+  const auto grown = preprocess_cpp(bomb, *compiler_, std::chrono::minutes(2));
+  ASSERT_FALSE(grown.has_value());
+  EXPECT_EQ(grown.error(), PreprocessFailure::Failed);
+  EXPECT_EQ(cpp_mains_as_compiled(bomb, compiler_), 1u);
+
+  std::string table = other_platform_main + "static const unsigned table[] = {\n";
+  while (table.size() < (2u << 20))
+    table += "  4294967295, 1234567890, 42, 7, 100000, 65535, 31337, 8, 0, 1,\n";
+  table += "};\n";
+  const auto read = preprocess_cpp(table, *compiler_, std::chrono::minutes(2));
+  ASSERT_TRUE(read.has_value()) << static_cast<int>(read.error());
+  EXPECT_EQ(count_cpp_mains(*read), 0u);
 }
 
 // A text whose macros expand without end is cut short at the output cap; its own text is read then.

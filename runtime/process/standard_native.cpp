@@ -101,8 +101,10 @@ class SourceDescriber {
   }
 
  private:
-  // The mains of a C++ text as a Linux build links them: remembered for the project by compiler and
-  // content hash once the preprocessor read them; the text itself is read when it could not.
+  // The mains of a C++ text as a Linux build links them: those of the preprocessor's output, or of the
+  // text itself when it gave none. Either answer is remembered for the project by compiler and
+  // content hash, a time-out or a cap reached as much as a result: every later collection, the
+  // checks of the same press among them, then counts the same without starting the compiler again.
   std::size_t mains_as_compiled(std::string_view content_hash, std::string_view text) {
     constexpr std::size_t kRememberedMax = 4096;
     const std::optional<CppPreprocessor>& compiler = preprocessor();
@@ -112,9 +114,8 @@ class SourceDescriber {
     if (auto kept = remembered.lock()) {
       if (const auto found = (*kept)->find(key); found != (*kept)->end()) return found->second;
     }
-    const std::optional<std::string> preprocessed = preprocess_cpp(text, *compiler);
-    if (!preprocessed) return count_cpp_mains(text);
-    const std::size_t mains = count_cpp_mains(*preprocessed);
+    const auto preprocessed = preprocess_cpp(text, *compiler);
+    const std::size_t mains = count_cpp_mains(preprocessed ? *preprocessed : text);
     if (auto kept = remembered.lock()) {
       if ((*kept)->size() >= kRememberedMax) (*kept)->clear();
       (*kept)->emplace(key, mains);

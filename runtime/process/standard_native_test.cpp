@@ -323,6 +323,39 @@ TEST_F(StandardFactsTest, ASourcesPreprocessedMainsAreReadOncePerVersion) {
   EXPECT_EQ(started(), 2u);
 }
 
+// A reading that gave no text (the compiler failed, wrote without end, or still ran at the deadline)
+// is remembered like one that did: a later collection, as each check of the same press makes, reads
+// the source's text again without starting the compiler.
+TEST_F(StandardFactsTest, AReadingThatGaveNoTextIsRememberedPerVersionToo) {
+  const std::string sleep = std::filesystem::exists("/usr/bin/sleep") ? "/usr/bin/sleep" : "/bin/sleep";
+  struct Case {
+    const char* label;
+    std::string ending;
+  };
+  const std::vector<Case> cases = {
+      {"fails", "exit 1"},
+      {"writes without end", "while :; do echo 'int x;'; done"},
+      {"runs past the deadline", "exec " + sleep + " 60"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string starts = machine_.file(std::string(c.label) + ".log");
+    const std::string compiler =
+        machine_.write("bin/g++", "#!/bin/sh\necho started >> '" + starts + "'\n" + c.ending + "\n");
+    ASSERT_EQ(::chmod(compiler.c_str(), 0755), 0);
+    Folder project;
+    project.write("app.cpp", "int main() {\n  return 0;\n}\nvoid broken( {\n");
+    const ProjectSpace space = open(project);
+    for (int collection = 0; collection < 2; ++collection) {
+      auto facts = collect_standard_facts(space);
+      ASSERT_TRUE(facts) << facts.error();
+      EXPECT_EQ((*facts)["files"][0]["entries"], Json::array({"main"}));
+    }
+    std::ifstream log(starts);
+    EXPECT_EQ(std::count(std::istreambuf_iterator<char>(log), {}, '\n'), 1);
+  }
+}
+
 TEST_F(StandardFactsTest, FailedScanEndsTheCollectionWithItsMessage) {
   // More files than the catalogue takes: the scan's own message comes back unchanged.
   project_.write("main.py", "print('hi')\n");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,7 +38,8 @@ struct ChildPlan {
   char* const* envp;
   const char* working_dir;  // nullptr: the keeper's own
   const int* fds;
-  std::uint64_t changed;  // bit sig - 1: that signal goes back to the default
+  std::uint64_t changed;              // bit sig - 1: that signal goes back to the default
+  std::uint64_t address_space_limit;  // 0: the keeper's own limit stays
   int error;  // written by the child when a step fails; read once the keeper runs again
 };
 
@@ -49,7 +51,8 @@ int child_main(void* arg) {
   // by execve anyway, but not ignored ones, and a handler must never run on this stack.
   const KernelAction deflt{SIG_DFL, 0, nullptr, 0};
   for (int sig = 1; sig <= kSignals; ++sig) {
-    if ((plan.changed >> (sig - 1) & 1) != 0) ::syscall(SYS_rt_sigaction, sig, &deflt, nullptr, sizeof deflt.mask);
+    if ((plan.changed >> (sig - 1) & 1) != 0)
+      ::syscall(SYS_rt_sigaction, sig, &deflt, nullptr, sizeof deflt.mask);
   }
   bool ok = ::setpgid(0, 0) == 0;
   for (int i = 0; ok && i < 3; ++i) {
@@ -57,6 +60,12 @@ int child_main(void* arg) {
     ok = plan.fds[i] == i ? ::fcntl(i, F_SETFD, 0) == 0 : ::dup2(plan.fds[i], i) == i;
   }
   if (ok && plan.working_dir != nullptr) ok = ::chdir(plan.working_dir) == 0;
+  if (ok && plan.address_space_limit != 0) {
+    // Soft and hard alike, so the program cannot raise it again; the child has limits of its own
+    // (it shares the holder's memory, not its process attributes), so the holder keeps its values.
+    const rlimit limit{plan.address_space_limit, plan.address_space_limit};
+    ok = ::setrlimit(RLIMIT_AS, &limit) == 0;
+  }
   if (ok) ok = ::close_range(3, ~0U, 0) == 0;
   sigset_t none;
   sigemptyset(&none);
@@ -89,6 +98,7 @@ int ChildStarter::start(const SpawnRequest& request, const int fds[3], pid_t& pi
                  request.working_dir.empty() ? nullptr : request.working_dir.c_str(),
                  fds,
                  changed_,
+                 request.address_space_limit,
                  0};
   // No signal may reach the child before it has set the dispositions back; the keeper's own mask
   // returns as soon as the child has called execve or ended.
@@ -100,8 +110,8 @@ int ChildStarter::start(const SpawnRequest& request, const int fds[3], pid_t& pi
   // The exit signal stays SIGCHLD: an exec resets it to SIGCHLD whatever the clone asked, so the
   // program's end signals the holder either way.
   int child_pidfd = -1;
-  const pid_t child = ::clone(child_main, stack_.get() + kStackSize, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD,
-                              &plan, &child_pidfd);
+  const pid_t child = ::clone(child_main, stack_.get() + kStackSize,
+                              CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &child_pidfd);
   const int clone_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (child < 0) return clone_error;

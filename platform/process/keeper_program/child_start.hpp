@@ -4,8 +4,8 @@
 // machine with several processors the unmapping makes the kernel flush that range from each
 // processor the process ran on, which costs more than all the rest of its part of a start. The child sets back to
 // the default the signal dispositions the keeper changed, takes a process group of its own, gets the
-// three standard descriptors and nothing else open, the working folder and an empty signal mask, and
-// runs the program.
+// three standard descriptors and nothing else open, the working folder, the request's address space
+// limit when it has one, and an empty signal mask, and runs the program.
 #pragma once
 #include <sys/types.h>
 
