@@ -6,6 +6,7 @@
 #include "app/dispatcher.hpp"
 #include "app/runs/commands.hpp"
 #include "app/runs/project_description.hpp"
+#include "app/runs/unsent_build.hpp"
 #include "core/result.hpp"
 #include "runtime/process/facts.hpp"
 
@@ -88,12 +89,17 @@ std::expected<core::Json, std::string> runtime_ui_decision(Projects& projects, R
   observations["current_files"] = current_files_value(before);
   observations["history"] = std::move(history);
   observations["standard"] = KOVRA_TRY(runtime::process::collect_standard_facts_entry(project));
+  const std::string unsent = unsent_sources_hash(observations["standard"]);
   observations["static_manifest"] = KOVRA_TRY(runtime::process::read_package_json_facts(project));
 
   auto record = decide_authority(*connected, project_id, kRuntimeUiKind, observations);
   if (!record) return std::unexpected(std::move(record.error().message));
-  // The decision speaks of the files the service saw; a save, Apply or import meanwhile voids it.
+  // The decision speaks of the files the service saw; a save, Apply or import meanwhile voids it, and
+  // so does a change of a source the service was never sent.
   KOVRA_TRY_VOID(ensure_project_unchanged(project, before, kProjectChangedDuringDecision));
+  if (unsent_sources_hash_now(project) != unsent)
+    return std::unexpected(std::string(kProjectChangedDuringDecision));
+  hold_to_unsent_sources(*record, observations["history"], unsent);
   return std::move(*record);
 }
 
