@@ -25,9 +25,8 @@ std::expected<std::vector<FileHash>, std::string> hashes_of(const ProjectSpace& 
   return held_source_hashes(project, *held);
 }
 
-// A generated table past the catalogue's 1.5 MB and a source with a Latin-1 comment: each read once
-// it has settled, then recalled until its bytes are rewritten (at the same size, within the same
-// second as far as its last write time can tell).
+// A generated table past the catalogue's 1.5 MB and a source with a Latin-1 comment: each read again
+// until its last change has settled, then recalled until its bytes are rewritten, at the same size.
 TEST(HeldSourceHashes, AnUnchangedSourceIsReadOnceAndARewrittenOneAgain) {
   Folder folder;
   const std::string table = "// generated\n" + std::string(1'600'000, 'a') + "\nint rows() { return 1; }\n";
