@@ -6,8 +6,10 @@
 #include "app/dispatcher.hpp"
 #include "app/runs/commands.hpp"
 #include "app/runs/project_description.hpp"
+#include "app/runs/unsent_build.hpp"
 #include "core/result.hpp"
 #include "runtime/process/facts.hpp"
+#include "runtime/process/standard_native.hpp"
 
 namespace kovra::app {
 namespace {
@@ -39,6 +41,18 @@ std::expected<core::Json, std::string> mark_and_copy_history(Runs& runs, std::st
 }
 
 }  // namespace
+
+core::Json source_limit_decision(std::string message) {
+  const core::Json idle = {{"build", "idle"}, {"test", "idle"}, {"run", "idle"}};
+  return {{"actions",
+           {{"build", false}, {"test", false}, {"run", false}, {"pipeline", false}, {"clear_output", true}}},
+          {"built", false},
+          {"message", std::move(message)},
+          {"steps", idle},
+          {"project_kind", "UNSUPPORTED"},
+          {"repair_required", false},
+          {"fix_error", {{"available", false}}}};
+}
 
 core::Json* find_observation_by_run_id(std::deque<core::Json>& observations, std::string_view run_id) {
   for (core::Json& record : observations) {
@@ -81,19 +95,30 @@ std::expected<core::Json, std::string> runtime_ui_decision(Projects& projects, R
       KOVRA_TRY(copy_open_project(projects, project_id, kProjectUnavailable, kSessionProjectChanged));
   const std::vector<FileHash> before = KOVRA_TRY(current_file_list(project));
   core::Json history = KOVRA_TRY(mark_and_copy_history(runs, project_id, run_id, output_complete));
+  // Read before the service is reached: a project past the standard sources limit gets the desktop's
+  // own refusal, whatever the connection.
+  auto standard = runtime::process::collect_standard_facts_entry(project);
+  if (!standard && runtime::is_too_many_standard_sources(standard.error()))
+    return source_limit_decision(std::move(standard).error());
+  if (!standard) return std::unexpected(std::move(standard).error());
+  const std::string unsent = unsent_sources_hash(*standard);
   auto connected = connected_client(api);
   if (!connected) return std::unexpected(std::move(connected.error().message));
 
   core::Json observations = core::Json::object();
   observations["current_files"] = current_files_value(before);
   observations["history"] = std::move(history);
-  observations["standard"] = KOVRA_TRY(runtime::process::collect_standard_facts_entry(project));
+  observations["standard"] = std::move(*standard);
   observations["static_manifest"] = KOVRA_TRY(runtime::process::read_package_json_facts(project));
 
   auto record = decide_authority(*connected, project_id, kRuntimeUiKind, observations);
   if (!record) return std::unexpected(std::move(record.error().message));
-  // The decision speaks of the files the service saw; a save, Apply or import meanwhile voids it.
+  // The decision speaks of the files the service saw; a save, Apply or import meanwhile voids it, and
+  // so does a change of a source the service was never sent.
   KOVRA_TRY_VOID(ensure_project_unchanged(project, before, kProjectChangedDuringDecision));
+  if (unsent_sources_hash_now(project) != unsent)
+    return std::unexpected(std::string(kProjectChangedDuringDecision));
+  hold_to_unsent_sources(*record, observations["history"], unsent);
   return std::move(*record);
 }
 

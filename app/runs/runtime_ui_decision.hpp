@@ -2,8 +2,10 @@
 // page's: runtime_ui_decision sends the service what the desktop knows of the open project (its
 // current files with their hashes, the runtime observations kept for it, the standard-project facts
 // and the root package.json facts), and hands the page the service's record, once it is bound to the
-// request, unchanged. A project that changed while the service decided is refused, so the page never
-// acts on a decision about other files.
+// request. A project that changed while the service decided is refused, so the page never acts on a
+// decision about other files. What the desktop knows by itself holds over the record: a step's
+// success and "built" stand only for the sources the service was never sent as they are now
+// (unsent_build.hpp), and a project past the standard sources limit is refused without asking.
 //
 // When the page names the run whose output it has just received in full, that run's observation
 // records whether its output is complete; that mark, and the project's (possibly empty) observation
@@ -28,6 +30,12 @@ class Dispatcher;
 inline constexpr std::string_view kRuntimeUiKind = "runtime_ui";
 inline constexpr std::string_view kObservationNotFound = "Runtime observation not found";
 inline constexpr std::string_view kProjectChangedDuringDecision = "Project changed during Server UI decision";
+
+// The decision the desktop makes itself for a project that holds more standard sources than it
+// describes (`message`, runtime/process/standard_native.hpp): no step could be described to the
+// service, so it is not asked; every action is off, nothing is built, and the limit's own words (the
+// count, and what to do) are the panel's status.
+core::Json source_limit_decision(std::string message);
 
 // The first record whose "run_id" is a string equal to run_id, or null.
 core::Json* find_observation_by_run_id(std::deque<core::Json>& observations, std::string_view run_id);

@@ -8,6 +8,7 @@
 #include "app/projects/projects.hpp"
 #include "app/runs/project_description.hpp"
 #include "app/runs/runtime_prepare.hpp"
+#include "app/runs/unsent_build.hpp"
 #include "core/hash.hpp"
 #include "core/result.hpp"
 #include "runtime/runs/records.hpp"
@@ -150,9 +151,17 @@ struct JobTraces {
   std::shared_ptr<WebCheckSlot> web_check;
 };
 
+// A run's snapshot hashes: of the catalogue the service planned from, and of the sources Build, Test
+// and Run take that the service was never sent (unsent_build.hpp).
+struct RunHashes {
+  std::string before;
+  Json after;
+  std::string before_unsent;
+  Json after_unsent;
+};
+
 Json run_observation(const StartRuntimeRequest& request, const JobTraces& traces, const Json& record,
-                     const std::string& before, const Json& after,
-                     const std::expected<RunResult, std::string>& ended) {
+                     RunHashes hashes, const std::expected<RunResult, std::string>& ended) {
   Json outcome = {{"status", "FAILED"}, {"exitCode", nullptr}};
   if (ended) {
     try {
@@ -171,8 +180,10 @@ Json run_observation(const StartRuntimeRequest& request, const JobTraces& traces
           {"pipeline", request.pipeline},
           {"install_dependencies", request.install_dependencies},
           {"snapshot_policy", member_or_null(record, "snapshot_policy")},
-          {"before_snapshot_hash", before},
-          {"after_snapshot_hash", after},
+          {"before_snapshot_hash", std::move(hashes.before)},
+          {"after_snapshot_hash", std::move(hashes.after)},
+          {kBeforeUnsentSourcesHash, std::move(hashes.before_unsent)},
+          {kAfterUnsentSourcesHash, std::move(hashes.after_unsent)},
           {"outcome", std::move(outcome)},
           {"phases", std::move(phases)},
           {"output_complete", false},
@@ -200,7 +211,11 @@ std::expected<RunResult, std::string> start_runtime(const StartRuntimeStates& st
   auto answered = ask_service(states, request, *admitted);
   if (!answered) return failure(answered.error());
 
-  const std::string before = run_snapshot_hash(answered->current_files, answered->mutable_source_paths);
+  RunHashes hashes;
+  hashes.before = run_snapshot_hash(answered->current_files, answered->mutable_source_paths);
+  // The sources the service was told of: the facts the check before each step holds the run to.
+  hashes.before_unsent = unsent_sources_hash(member_or_null(
+      member_or_null(member_or_null(answered->body, "runtime_facts"), "observations"), "standard"));
   const std::vector<std::string> mutable_paths = answered->mutable_source_paths;
   const runtime::ProjectSpace project = admitted->project;
   const Json record = answered->record;
@@ -212,10 +227,12 @@ std::expected<RunResult, std::string> start_runtime(const StartRuntimeStates& st
                                   [job = std::move(job)]() mutable { return run_pipeline(std::move(job)); });
   if (!ended) return failure(kRunInterrupted);
 
-  Json after = nullptr;
+  hashes.after = nullptr;
   if (auto catalogue = runtime::scan_project_space(project))
-    after = run_snapshot_hash(catalogue->manifest, mutable_paths);
-  Json observation = run_observation(request, traces, record, before, after, *ended);
+    hashes.after = run_snapshot_hash(catalogue->manifest, mutable_paths);
+  hashes.after_unsent = nullptr;
+  if (auto unsent = unsent_sources_hash_now(project)) hashes.after_unsent = std::move(*unsent);
+  Json observation = run_observation(request, traces, record, std::move(hashes), *ended);
   if (auto appended = append_runtime_observation(*states.runs, request.project_id, std::move(observation));
       !appended) {
     return failure(appended.error());

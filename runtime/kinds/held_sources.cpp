@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "core/hash.hpp"
 #include "core/result.hpp"
+#include "platform/fs/checked.hpp"
 #include "platform/fs/syscalls.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "runtime/kinds/standard_paths.hpp"
@@ -115,25 +117,78 @@ std::expected<std::vector<HeldSource>, std::string> uncatalogued_sources(const P
   return held;
 }
 
-std::expected<HeldSourceBytes, std::string> read_held_source(const ProjectSpace& project,
-                                                             std::string_view path, std::size_t keep) {
-  const std::string cannot_read = std::string(kHeldSourceUnreadable) + " · " + std::string(path);
+namespace {
+
+// A held source opened beneath the project root, with its status and whether the root's file system
+// keeps change times (the file lies on the same mount: the open crosses none).
+struct OpenedHeldSource {
+  UniqueFd fd;
+  struct stat status {};
+  bool times_kept = false;
+};
+
+std::string cannot_read_held(std::string_view path) {
+  return std::string(kHeldSourceUnreadable) + " · " + std::string(path);
+}
+
+std::expected<OpenedHeldSource, std::string> open_held_source(const ProjectSpace& project,
+                                                              std::string_view path) {
   UniqueFd root(::open(project.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root) return std::unexpected(cannot_read);
+  if (!root) return std::unexpected(cannot_read_held(path));
   auto identity = root_identity(root.get());
   if (!identity || *identity != project.identity) return std::unexpected(std::string(kScanChangedDuringScan));
-  UniqueFd file = open_held_entry(root.get(), std::string(path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  struct stat st {};
-  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(cannot_read);
+  OpenedHeldSource opened;
+  opened.fd = open_held_entry(root.get(), std::string(path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!opened.fd || ::fstat(opened.fd.get(), &opened.status) != 0 || !S_ISREG(opened.status.st_mode))
+    return std::unexpected(cannot_read_held(path));
+  opened.times_kept = platform::fs::keeps_change_times(platform::fs::real_syscalls(), root.get());
+  return opened;
+}
 
+// The key a reading of `opened` may be remembered and recalled by: none where the file system does
+// not keep change times, or the file changed too lately for its stamps to tell a later change.
+std::optional<ScanCache::FileKey> settled_key(const OpenedHeldSource& opened) {
+  if (!opened.times_kept) return std::nullopt;
+  const ScanCache::FileKey key = file_key_of(opened.status);
+  if (key.changed_ns >= settled_before_ns()) return std::nullopt;
+  return key;
+}
+
+std::optional<std::string> recalled_hash(const ProjectSpace& project, std::string_view path,
+                                         const OpenedHeldSource& opened) {
+  const auto key = settled_key(opened);
+  if (!key || !project.scan_cache) return std::nullopt;
+  auto kept = project.scan_cache->held_hashes.lock();
+  if (!kept) return std::nullopt;
+  const auto found = (*kept)->find(std::string(path));
+  if (found == (*kept)->end() || found->second.key != *key) return std::nullopt;
+  return found->second.content_hash;
+}
+
+void remember_hash(const ProjectSpace& project, std::string_view path, const OpenedHeldSource& opened,
+                   const std::string& content_hash) {
+  // As many as one walk lists: no project holds more sources than that.
+  constexpr std::size_t kRememberedMax = kListingMaxFiles;
+  const auto key = settled_key(opened);
+  if (!key || !project.scan_cache) return;
+  auto kept = project.scan_cache->held_hashes.lock();
+  if (!kept) return;
+  if ((*kept)->size() >= kRememberedMax) (*kept)->clear();
+  (**kept)[std::string(path)] = ScanCache::HeldHash{*key, content_hash};
+}
+
+// The whole file through its descriptor: the content hash of all its bytes and its first `keep`.
+std::expected<HeldSourceBytes, std::string> read_opened(const ProjectSpace& project,
+                                                        const OpenedHeldSource& opened, std::string_view path,
+                                                        std::size_t keep) {
   HeldSourceBytes read;
   core::Sha256 hash;
   std::uint64_t total = 0;
   char buffer[65536];
   for (;;) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    const ssize_t got = ::read(opened.fd.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(cannot_read);
+    if (got < 0) return std::unexpected(cannot_read_held(path));
     if (got == 0) break;
     const std::string_view bytes(buffer, static_cast<std::size_t>(got));
     hash.update(bytes);
@@ -142,7 +197,35 @@ std::expected<HeldSourceBytes, std::string> read_held_source(const ProjectSpace&
   }
   read.content_hash = hash.finish_label();
   read.whole = total <= keep;
+  if (project.scan_cache) project.scan_cache->count_held_read();
   return read;
+}
+
+}  // namespace
+
+std::expected<HeldSourceBytes, std::string> read_held_source(const ProjectSpace& project,
+                                                             std::string_view path, std::size_t keep) {
+  const OpenedHeldSource opened = KOVRA_TRY(open_held_source(project, path));
+  HeldSourceBytes read = KOVRA_TRY(read_opened(project, opened, path, keep));
+  remember_hash(project, path, opened, read.content_hash);
+  return read;
+}
+
+std::expected<std::vector<FileHash>, std::string> held_source_hashes(const ProjectSpace& project,
+                                                                     const std::vector<HeldSource>& held) {
+  std::vector<FileHash> hashes;
+  hashes.reserve(held.size());
+  for (const HeldSource& source : held) {
+    const OpenedHeldSource opened = KOVRA_TRY(open_held_source(project, source.path));
+    std::optional<std::string> content_hash = recalled_hash(project, source.path, opened);
+    if (!content_hash) {
+      const HeldSourceBytes read = KOVRA_TRY(read_opened(project, opened, source.path, 0));
+      remember_hash(project, source.path, opened, read.content_hash);
+      content_hash = read.content_hash;
+    }
+    hashes.push_back(FileHash{source.path, std::move(*content_hash)});
+  }
+  return hashes;
 }
 
 }  // namespace kovra::runtime

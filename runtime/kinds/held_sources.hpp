@@ -50,4 +50,12 @@ struct HeldSourceBytes {
 std::expected<HeldSourceBytes, std::string> read_held_source(const ProjectSpace& project,
                                                              std::string_view path, std::size_t keep);
 
+// The sources above with the content hash of all their bytes, in the same order: what Build, Test and
+// Run take beyond the catalogue, by content. Each reading is remembered in the project's scan cache
+// by the file's identity, size and times, and a file whose key is that of its last reading (settled,
+// on a file system that keeps change times, as the scan's own memory) is not read again. Fails with
+// read_held_source's message.
+std::expected<std::vector<FileHash>, std::string> held_source_hashes(const ProjectSpace& project,
+                                                                     const std::vector<HeldSource>& held);
+
 }  // namespace kovra::runtime

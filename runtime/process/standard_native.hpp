@@ -25,6 +25,10 @@ namespace kovra::runtime {
 // languages together: C++ headers, and the files too large or not UTF-8 to be sent to the check.
 inline constexpr std::string_view kTooManyStandardSources = "โปรเจกต์มาตรฐานเกิน 128 source files";
 std::string too_many_standard_sources(std::size_t found);
+// Whether a facts collection failed for that limit: its message is too_many_standard_sources's.
+inline bool is_too_many_standard_sources(std::string_view message) {
+  return message.starts_with(kTooManyStandardSources);
+}
 
 // JSON null when the project holds no C++, Java or Python source; otherwise
 // {"configuration", "files", "python_environment", "schema_version": 1, "tools"} with members in

@@ -185,6 +185,16 @@ class ScanCache {
   RustParseTimeout rust_parse_timeout;
   std::shared_ptr<CutStore> store;
 
+  // The content hash of each source the catalogue cannot hold (too large, not UTF-8), by path, with
+  // the key of the reading that found it (runtime/kinds/held_sources.hpp): every collection of the
+  // project's facts and every run's record of its sources hash such files, and a 1.6 MB table that
+  // did not change need not be read again to tell so. The same settled-key rule as the files above.
+  struct HeldHash {
+    FileKey key;
+    std::string content_hash;
+  };
+  core::Guarded<std::unordered_map<std::string, HeldHash>> held_hashes;
+
   // Each folder's names as the last scan read them (runtime/scan/folder_listings.hpp).
   FolderListings folders;
 
@@ -202,12 +212,16 @@ class ScanCache {
   void count_read() { files_read_.fetch_add(1); }
   std::uint64_t files_cut() const { return files_cut_.load(); }
   void count_cut() { files_cut_.fetch_add(1); }
+  // Sources the catalogue cannot hold read whole (not recalled by held_hashes) so far.
+  std::uint64_t held_sources_read() const { return held_read_.load(); }
+  void count_held_read() { held_read_.fetch_add(1); }
 
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<const Memory> memory_ = std::make_shared<const Memory>();
   std::atomic<std::uint64_t> files_read_{0};
   std::atomic<std::uint64_t> files_cut_{0};
+  std::atomic<std::uint64_t> held_read_{0};
 };
 
 // What a cut of `path` with these bytes depends on: the content hash, the source language, and for

@@ -225,11 +225,15 @@ std::string folder_path(std::string_view root, std::string_view prefix) {
   return path;
 }
 
-ScanCache::FileKey key_of(const struct stat& st) {
+}  // namespace
+
+ScanCache::FileKey file_key_of(const struct stat& st) {
   return ScanCache::FileKey{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                             static_cast<std::uint64_t>(st.st_size), timespec_ns(st.st_mtim),
                             timespec_ns(st.st_ctim)};
 }
+
+namespace {
 
 // The entries of one folder (or of a run of its names) that the walk keeps, told to `sink` in byte order of
 // their names:
@@ -362,7 +366,7 @@ std::expected<void, std::string> Walker::folder(int dirfd, const FolderStatus& s
       file.path_size = static_cast<std::uint32_t>(walk.paths.size() - file.path_start);
       file.bytes = static_cast<std::uint64_t>(st.st_size);
       file.modified = st.st_mtim;
-      file.key = key_of(st);
+      file.key = file_key_of(st);
       walk.files.push_back(file);
     }
   } sink{*this, prefix, depth, {}};
@@ -560,7 +564,7 @@ void SpreadWalk::read_part(std::size_t index, std::vector<char>& records) {
       // The serial walk stops at the file-count limit, and that stop it must make itself.
       if (walk.files_.fetch_add(1) + 1 >= kListingMaxFiles) walk.give_up();
       part.items.push_back({WalkPart::Kind::kFile, part.files.size()});
-      part.files.push_back({name, static_cast<std::uint64_t>(st.st_size), st.st_mtim, key_of(st)});
+      part.files.push_back({name, static_cast<std::uint64_t>(st.st_size), st.st_mtim, file_key_of(st)});
     }
   } sink{*this, *part, records};
   const std::span<const std::string_view> names(part->listed->names);

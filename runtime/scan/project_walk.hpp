@@ -9,6 +9,7 @@
 // rescan of an unchanged project does not use: paths go into one text, and the decimal time stamps
 // are written only for what is shown.
 #pragma once
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -79,6 +80,9 @@ inline constexpr std::int64_t kSettleNs = 2'000'000'000;
 
 // Now less kSettleNs, in nanoseconds since the epoch on the clock the kernel stamps changes with.
 std::int64_t settled_before_ns();
+
+// What the scan's memory keys a file by: device, inode, size, last write and last status change.
+ScanCache::FileKey file_key_of(const struct stat& st);
 
 // Depth first, each folder's entries in byte order of their names; stops (successfully, with the
 // limited flag) at the depth and file-count limits before anything past them is read. `rootfd` is

@@ -13,6 +13,7 @@
 #include "runtime/files/testdata/temp_project.hpp"
 #include "runtime/process/standard_native.hpp"
 #include "tests/chat/harness.hpp"
+#include "tests/fixture_service/authority.hpp"
 #include "tests/fixture_service/full_turn.hpp"
 #include "tests/fixture_service/sample_projects.hpp"
 #include "tests/projectspace/non_sources.hpp"
@@ -129,16 +130,29 @@ TEST_F(KeptProjects, ANodeProjectWithItsCoverageReportAndLargeLockfileBuildsTest
 }
 
 // Past its 128 sources a standard project is offered nothing, and what the panel shows says where the
-// limit stops and what to do.
+// limit stops and what to do: the desktop's own limit, never told as a failure of the service, which
+// is not asked.
 TEST_F(KeptProjects, AStandardProjectPastItsSourceLimitSaysWhatToDo) {
   project.write("main.py", "print('hello')\n");
   for (int i = 0; i < 128; ++i) project.write("lib/m" + std::to_string(i) + ".py", "x = 1\n");
   open();
+  const auto decisions_asked = [&] {
+    std::size_t asked = 0;
+    for (const auto& request : service.requests()) asked += request.path == fixture::kAuthorityDecideRoute;
+    return asked;
+  };
+  const std::size_t asked_before = decisions_asked();
 
-  auto [decided, refusal] = call("runtime_ui_decision", {{"projectId", page->project_id()}});
-  ASSERT_FALSE(decided) << refusal.dump();
-  ASSERT_TRUE(refusal.is_string()) << refusal.dump();
-  const std::string message = refusal.get<std::string>();
+  auto [decided, decision] = call("runtime_ui_decision", {{"projectId", page->project_id()}});
+  ASSERT_TRUE(decided) << decision.dump();
+  EXPECT_EQ(
+      decision["actions"],
+      Json({{"build", false}, {"test", false}, {"run", false}, {"pipeline", false}, {"clear_output", true}}));
+  EXPECT_EQ(decision["built"], false);
+  EXPECT_EQ(decision["fix_error"]["available"], false);
+  EXPECT_EQ(decisions_asked(), asked_before);
+  ASSERT_TRUE(decision["message"].is_string()) << decision.dump();
+  const std::string message = decision["message"].get<std::string>();
   EXPECT_EQ(message, runtime::too_many_standard_sources(129));
   // What counts is said: every source of the three languages, C++ headers and unsent files too.
   EXPECT_NE(message.find("และ header .h .hh .hpp .hxx ทุกภาษารวมกัน"), std::string::npos) << message;

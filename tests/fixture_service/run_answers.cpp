@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/runs/unsent_build.hpp"
 #include "runtime/kinds/standard_paths.hpp"
 #include "runtime/kinds/standard_project.hpp"
 #include "runtime/kinds/subprojects.hpp"
@@ -135,43 +136,8 @@ json facts_observations(const json& request) {
   return member_of(member_of(request, "runtime_facts"), "observations");
 }
 
-// The steps of a run observation (a record with a "run_id"): from its pipeline phases, else from the
-// outcome of its one action; none for a run cancelled before its step began. A dependency install
-// runs as a Build but is none: it has no steps.
-json step_states_of(const json& run) {
-  json states = json::object();
-  if (member_of(run, "install_dependencies") == true) return states;
-  const json phases = member_of(run, "phases");
-  if (phases.is_array()) {
-    for (const json& phase : phases) {
-      const std::string text = text_of(phase);
-      for (const char* step : {"build", "test", "run"}) {
-        const std::string prefix = std::string(step) + "_";
-        if (!text.starts_with(prefix)) continue;
-        const std::string state = text.substr(prefix.size());
-        if (state == "success" || state == "error" || state == "stopped") states[step] = state;
-      }
-    }
-  }
-  if (member_of(run, "pipeline") == true) return states;
-  const std::string action = text_of(member_of(run, "action"));
-  const json outcome = member_of(run, "outcome");
-  const std::string status = text_of(member_of(outcome, "status"));
-  if (action.empty()) return states;
-  // A run cancelled before its step began (its question answered No) ran nothing: the steps stay as
-  // the runs before it left them, a current Build among them.
-  const bool step_began =
-      phases.is_array() && std::ranges::any_of(phases, [](const json& phase) { return phase == "running"; });
-  if (status == "CANCELLED" && !step_began) return states;
-  if (status == "STOPPED" || status == "CANCELLED") {
-    states[action] = "stopped";
-  } else if (status == "COMPLETED" && member_of(outcome, "exitCode") == json(0)) {
-    states[action] = "success";
-  } else {
-    states[action] = "error";
-  }
-  return states;
-}
+// The steps of a run observation (a record with a "run_id") as the desktop's own reader tells them.
+json step_states_of(const json& run) { return app::run_step_states(run); }
 
 // The step and the cause of a run that failed with its whole output held by the page, or nothing.
 std::optional<std::string> failed_step(const json& run) {
@@ -441,6 +407,18 @@ std::string steps_message(const std::string& kind, const std::vector<std::string
   return message;
 }
 
+// The snapshot a run's record says it began or ended on (`when`: "before" or "after"): the catalogue's
+// hash beside that of the sources the desktop built without sending them, or nothing when the
+// catalogue's is not known. A record that does not name the latter speaks of none.
+std::optional<std::string> run_snapshot_of(const json& run, const std::string& when) {
+  const json catalogue = member_of(run, (when + "_snapshot_hash").c_str());
+  if (!catalogue.is_string()) return std::nullopt;
+  const json unsent = member_of(run, (when + "_unsent_sources_hash").c_str());
+  const std::string unsent_text =
+      unsent.is_string() ? unsent.get<std::string>() : app::unsent_sources_hash(nullptr);
+  return catalogue.get<std::string>() + " " + unsent_text;
+}
+
 // The step states the runs left on the files of one snapshot, and the step of the latest of those
 // runs that failed with its output held (the one a repair may start from).
 struct StepsAt {
@@ -465,12 +443,12 @@ StepsAt steps_at(const json& history, const std::string& snapshot) {
   std::map<std::string, StepsAt> by_snapshot;
   for (const json& record : history) {
     if (!member_of(record, "run_id").is_string()) continue;
-    const json after = member_of(record, "after_snapshot_hash");
-    if (!after.is_string()) continue;
-    StepsAt& ended_on = by_snapshot[after.get<std::string>()];
-    const json before = member_of(record, "before_snapshot_hash");
-    if (carries_steps(record) && before.is_string() && before != after) {
-      const auto started_on = by_snapshot.find(before.get<std::string>());
+    const std::optional<std::string> after = run_snapshot_of(record, "after");
+    if (!after) continue;
+    StepsAt& ended_on = by_snapshot[*after];
+    const std::optional<std::string> before = run_snapshot_of(record, "before");
+    if (carries_steps(record) && before && before != after) {
+      const auto started_on = by_snapshot.find(*before);
       if (started_on != by_snapshot.end()) {
         for (const auto& [step, state] : started_on->second.states.items()) ended_on.states[step] = state;
       }
@@ -557,7 +535,10 @@ json runtime_ui_members(const json& observations) {
 
   // What the runs on the current files did, the latest last; the last failed one may be repaired.
   json steps = {{"build", "idle"}, {"test", "idle"}, {"run", "idle"}};
-  StepsAt current = steps_at(history, snapshot_hash_of(current_files));
+  // The files now: the catalogue, and the sources the desktop describes as not sent (a table over the
+  // check's size limit, a Latin-1 source), which Build takes all the same.
+  StepsAt current = steps_at(history, snapshot_hash_of(current_files) + " " +
+                                          app::unsent_sources_hash(member_of(observations, "standard")));
   for (const auto& [step, state] : current.states.items()) steps[step] = state;
   const std::optional<std::string> failed = std::move(current.failed);
   const bool built = steps["build"] == "success";

@@ -122,13 +122,32 @@ TEST_F(RunPipeline, AStopWhileTheQuestionIsOpenCancelsAYes) {
   expect_slots_free();
 }
 
+// Any source the step takes, by content: one the service was sent, and a generated module too large
+// to send, which only the facts' hash of its bytes describes.
 TEST_F(RunPipeline, AFileSavedWhileTheQuestionIsOpenIsRefused) {
-  while_open_ = [this] { project_.write("main.py", "print('changed')\n"); };
-  auto result = run_pipeline(job(record_for("test")));
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), kSourceSnapshotChanged);
-  EXPECT_EQ(phases(), std::vector<std::string>{"confirm"});
-  expect_slots_free();
+  const std::string generated = "TABLE = '" + std::string(1'600'000, 'a') + "'\n";
+  project_.write("gen/table_pb2.py", generated);
+  const struct {
+    const char* path;
+    std::string text;
+    std::string_view refusal;
+  } cases[] = {
+      {"main.py", "print('changed')\n", kSourceSnapshotChanged},
+      {"gen/table_pb2.py", "TABLE = '" + std::string(1'600'000, 'b') + "'\n", kFactsChangedAfterConfirm},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    events_.clear();
+    run_id_ = core::new_uuid_v4();
+    project_.write("main.py", "print('hello')\n");
+    project_.write("gen/table_pb2.py", generated);
+    while_open_ = [&] { project_.write(c.path, c.text); };
+    auto result = run_pipeline(job(record_for("test")));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.refusal);
+    EXPECT_EQ(phases(), std::vector<std::string>{"confirm"});
+    expect_slots_free();
+  }
 }
 
 TEST_F(RunPipeline, RefusalsBeforeTheQuestionAskNothing) {

@@ -9,6 +9,7 @@
 #include "app/runs/input_picker.hpp"
 #include "app/runs/registry.hpp"
 #include "app/runs/start_runtime.hpp"
+#include "app/runs/unsent_build.hpp"
 #include "tests/runs/run_page.hpp"
 
 namespace kovra::app {
@@ -103,6 +104,9 @@ TEST_F(StartRuntime, APythonTestRunsUnittestAndReportsItsResult) {
   EXPECT_TRUE(seen["web_check"].is_null());
   EXPECT_EQ(seen["snapshot_policy"], "SOURCE_EXCEPT_CARGO_LOCK_V1");
   EXPECT_EQ(seen["before_snapshot_hash"], seen["after_snapshot_hash"]);
+  // Every source went to the service: the sources it was not sent hash as none, before and after.
+  EXPECT_EQ(seen[kBeforeUnsentSourcesHash], unsent_sources_hash(nullptr));
+  EXPECT_EQ(seen[kAfterUnsentSourcesHash], unsent_sources_hash(nullptr));
 
   auto [again, second] =
       page_->call(2, "start_runtime", page_->start_args(core::new_uuid_v4(), "test", {}, 2));
