@@ -453,11 +453,12 @@ describe("a press of the panel whose command could not be sent", () => {
   const refuse = (command: string, failure: unknown) => () => {
     bridge.handlers[command] = () => Promise.reject(failure);
   };
-  // Only the next decision asked, the press's own: the one the panel asks after the press is answered.
+  // Only the next decision asked, the press's own; the one the panel asks after the press waits (an
+  // answer to it would show that the failure no longer holds, and take its line away).
   const refuseNextDecision = () => {
     let refused = false;
     bridge.handlers.runtime_ui_decision = () => {
-      if (refused) return decision();
+      if (refused) return new Promise(() => {});
       refused = true;
       return Promise.reject(unsent.message);
     };
@@ -485,5 +486,23 @@ describe("a press of the panel whose command could not be sent", () => {
     await ready();
     await press(refuseCommand);
     await waitFor(() => expect(errorLine()).toBe(line));
+  });
+
+  // A decision the Build asked for could not be had, before its step or after it; the decision the
+  // panel asks once the press ends is answered. The failure's line goes with it, and the status is
+  // the decision's own (no step was refused on these files).
+  it.each([
+    ["before its step", 0],
+    ["after its step", 1],
+  ])("a Build whose decision %s failed keeps no error line once a later one is answered", async (_name, failing) => {
+    await ready();
+    runSends([phase("finished")]);
+    let asked = 0;
+    bridge.handlers.runtime_ui_decision = () =>
+      asked++ === failing ? Promise.reject(unsent.message) : decision({ message: "พร้อม Build/Test/Run อีกครั้ง" });
+    fireEvent.click(button("Build"));
+    await waitFor(() => expect(asked).toBe(failing + 2));
+    await waitFor(() => expect(statusLine()).toContain("พร้อม Build/Test/Run อีกครั้ง"));
+    expect(errorLine()).toBe("");
   });
 });
