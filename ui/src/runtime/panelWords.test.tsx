@@ -22,7 +22,8 @@ import {
 } from "../test/runtimePanelHarness";
 import { fireEvent, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
-import { unknownNetworkText, unsentNetworkFailure } from "../test/networkFailures";
+import { refusedAnswer, unknownNetworkText, unsentNetworkFailure } from "../test/networkFailures";
+import { kAnswerRefusedText } from "../errors/errorMessage";
 import { RuntimePanel } from "./RuntimePanel";
 import type { RuntimeDecision, StepStates } from "./runtimeTypes";
 
@@ -241,6 +242,21 @@ describe("a syntax re-check with no service to answer", () => {
     // The alert still says the check is incomplete and offers the re-check.
     expect(document.querySelector(".runtime-source-check")?.textContent).toContain("ยังตรวจ syntax ไม่ครบ");
   });
+});
+
+// The service answered the re-check and the desktop refused its record: the error line says the
+// service answered and nothing was done with the answer, never that the check was not sent.
+it.each([
+  ["a record bound to another request", "Server authority response binding ไม่ตรง"],
+  ["a record that speaks of files changed meanwhile", "Saved source changed during validation"],
+])("a syntax re-check answered with %s says the answer was refused", async (_name, message) => {
+  bridge.handlers.check_saved_project = () => Promise.reject(refusedAnswer("INVALID_INPUT", message));
+  const opened = { ...project, sourceCheck: { status: "INCOMPLETE", diagnostics: [], message: "ยังไม่ได้ตรวจ 1 ไฟล์" } };
+  await ready({ project: opened as never });
+  fireEvent.click(button("ตรวจ syntax อีกครั้ง"));
+  await waitFor(() =>
+    expect(errorLine()).toBe(`INVALID_INPUT · ${message} · ${kAnswerRefusedText} · ผลคำขอ: response_received`),
+  );
 });
 
 // After an Apply a press's check found the sources not fully checked; the re-check's result reads as
