@@ -1,7 +1,8 @@
 // Which runtime actions the page offers (Build, Test, Run, a fix) is the service's decision, not the
 // page's: runtime_ui_decision sends the service what the desktop knows of the open project (its
-// current files with their hashes, the runtime observations kept for it, the standard-project facts
-// and the root package.json facts), and hands the page the service's record, once it is bound to the
+// current files with their hashes, the runtime observations kept for it, the standard-project facts,
+// the root package.json facts and, when it holds any, its .jar files), and hands the page the
+// service's record, once it is bound to the
 // request, unchanged. A project that changed while the service decided is refused, so the page never
 // acts on a decision about other files.
 //

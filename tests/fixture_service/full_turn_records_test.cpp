@@ -1012,6 +1012,59 @@ TEST(FullTurnRecords, AStepDeclinedAtItsQuestionLeavesTheBuildBuilt) {
   }
 }
 
+// A Java project that holds a .jar: its Build fails on a class from that jar, which no standard step
+// puts on the class path. The desktop tells the service of the jar, and the service offers no repair
+// of that failure (the runtime panel says no repair of the code mends it); the same failure in a
+// project without a jar is offered for repair. Real Builds, with javac.
+TEST(FullTurnRecords, AJavaFailureBesideTheProjectsJarsIsOfferedNoRepair) {
+  const std::string main_java =
+      "package app;\n"
+      "\n"
+      "import greet.Greeting;\n"
+      "\n"
+      "public class Main {\n"
+      "    public static void main(String[] args) {\n"
+      "        System.out.println(Greeting.of(\"Java\"));\n"
+      "    }\n"
+      "}\n";
+  // Not text: the scan leaves it out of the catalogue, as it does a real archive.
+  const char jar_bytes[] = "PK\x03\x04\x14\x00\x08\x08\x08\x00\xff\xfe\x00\x00greet/Greeting.class";
+  const std::string jar(jar_bytes, sizeof jar_bytes - 1);
+  struct Case {
+    const char* name;
+    fixture::SampleFiles files;
+    bool repair;
+  };
+  const Case cases[] = {
+      {"with lib/greet.jar", {{"src/app/Main.java", main_java}, {"lib/greet.jar", jar}}, false},
+      {"without a jar", {{"src/app/Main.java", main_java}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario scenario(c.files);
+    const std::string run_id = core::new_uuid_v4();
+    const std::uint64_t run = start_run(scenario, run_id, "build");
+    auto [ran, result] = scenario.page->reply(run);
+    ASSERT_TRUE(ran) << result.dump();
+    ASSERT_NE(result["exitCode"], 0) << result.dump();
+    const std::string output = output_of(scenario, run);
+    ASSERT_NE(output.find("package greet does not exist"), std::string::npos) << output;
+
+    auto [decided, decision] =
+        scenario.call("runtime_ui_decision",
+                      {{"projectId", scenario.project_id()}, {"runId", run_id}, {"outputComplete", true}});
+    ASSERT_TRUE(decided) << decision.dump();
+    expect_page_reads_decision(decision);
+    EXPECT_EQ(decision["steps"]["build"], "error") << decision.dump();
+    EXPECT_EQ(decision["fix_error"]["available"], c.repair) << decision.dump();
+    EXPECT_EQ(decision["repair_required"], c.repair) << decision.dump();
+    if (!c.repair) {
+      EXPECT_EQ(decision["message"], "Build ไม่ผ่าน · " + std::string(fixture::kJarsNotOnClassPath))
+          << decision.dump();
+    }
+  }
+}
+
 // What a Test writes into the project (a report under resources/out/) is its output, not an edit: the
 // Build before it still holds for the sources. A source edited after it makes the Build stale again.
 // Real Build and Test runs of a Python project whose test writes the report.
