@@ -476,6 +476,9 @@ StepsAt steps_at(const json& history, const std::string& snapshot) {
       }
     }
     const json states = step_states_of(record);
+    // A Build that ran (or a pipeline, which builds first) starts the steps over on the files it
+    // ended on: a Test or Run before it spoke of the program as it was built then.
+    if (!carries_steps(record) && !states.empty()) ended_on.states = json::object();
     for (const auto& [step, state] : states.items()) ended_on.states[step] = state;
     ended_on.failed = failed_step(record);
   }
