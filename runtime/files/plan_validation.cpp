@@ -42,45 +42,21 @@ constexpr std::array<std::string_view, 26> kFileKinds = {
     "h",   "rs",  "js",  "ts",  "md",  "py",  "cc",  "hh",  "css", "mjs",  "cjs",  "tsx",  "mts",
     "cts", "svg", "txt", "sql", "pyi", "cpp", "cxx", "hpp", "hxx", "toml", "html", "json", "java"};
 
-// What each rule of the path asks, said after the file it refused.
-constexpr std::string_view kRuleLength = "เส้นทางไฟล์ต้องยาว 1 ถึง 512 bytes";
-constexpr std::string_view kRuleCharacters =
-    "ชื่อมีอักขระที่ใช้ไม่ได้ (< > \" * : ? \\ | อักขระควบคุม อักขระที่มองไม่เห็น หรือไม่ใช่ UTF-8)";
-constexpr std::string_view kRuleComponent = "เส้นทางมีส่วนที่ว่าง หรือเป็น . หรือ ..";
-constexpr std::string_view kRuleHidden = "ไฟล์หรือโฟลเดอร์ที่ขึ้นต้นด้วยจุด แผนเขียนได้เฉพาะ .gitignore";
-constexpr std::string_view kRuleTrailing = "ชื่อที่ลงท้ายด้วยจุดหรือช่องว่างใช้ไม่ได้";
-constexpr std::string_view kRuleGeneratedFolder =
-    "dist, build, target, vendor และ node_modules เป็นที่ของสิ่งที่เครื่องมือสร้างเอง แผนจึงไม่เขียนในชื่อเหล่านี้";
-constexpr std::string_view kRuleDeviceName =
+// What each rule of the path asks, said after the file it refused, in the order of PathRule.
+constexpr std::array<std::string_view, 9> kRuleTexts = {
+    "เส้นทางไฟล์ต้องยาว 1 ถึง 512 bytes",
+    "ชื่อมีอักขระที่ใช้ไม่ได้ (< > \" * : ? \\ | อักขระควบคุม อักขระที่มองไม่เห็น หรือไม่ใช่ UTF-8)",
+    "เส้นทางมีส่วนที่ว่าง หรือเป็น . หรือ ..",
+    "ไฟล์หรือโฟลเดอร์ที่ขึ้นต้นด้วยจุด แผนเขียนได้เฉพาะ .gitignore",
+    "ชื่อที่ลงท้ายด้วยจุดหรือช่องว่างใช้ไม่ได้",
+    "dist, build, target, vendor และ node_modules เป็นที่ของสิ่งที่เครื่องมือสร้างเอง แผนจึงไม่เขียนในชื่อเหล่านี้",
     "ชื่อนี้เป็นชื่ออุปกรณ์ที่ Windows สงวนไว้ (con, prn, aux, nul, com1–com9, lpt1–lpt9) "
-    "ใช้เป็นชื่อไฟล์ไม่ได้ไม่ว่าจะมีนามสกุลอะไร";
-constexpr std::string_view kRuleBuildScript =
-    "build.rs ที่โฟลเดอร์หลักเป็น build script ที่ Cargo รันทุกครั้งที่ build แผนจึงไม่เขียน";
-constexpr std::string_view kRuleFileKind = "ชนิดไฟล์นี้ (ดูจากนามสกุล) แผนยังเขียนไม่ได้ · แผนเขียนได้เฉพาะไฟล์";
-
-std::string_view rule_text(PathRule rule) {
-  switch (rule) {
-    case PathRule::kLength:
-      return kRuleLength;
-    case PathRule::kCharacters:
-      return kRuleCharacters;
-    case PathRule::kComponent:
-      return kRuleComponent;
-    case PathRule::kHidden:
-      return kRuleHidden;
-    case PathRule::kTrailing:
-      return kRuleTrailing;
-    case PathRule::kGeneratedFolder:
-      return kRuleGeneratedFolder;
-    case PathRule::kDeviceName:
-      return kRuleDeviceName;
-    case PathRule::kBuildScript:
-      return kRuleBuildScript;
-    case PathRule::kFileKind:
-      break;
-  }
-  return kRuleFileKind;
-}
+    "ใช้เป็นชื่อไฟล์ไม่ได้ไม่ว่าจะมีนามสกุลอะไร",
+    "build.rs ที่โฟลเดอร์หลักเป็น build script ที่ Cargo รันทุกครั้งที่ build แผนจึงไม่เขียน",
+    // Followed by the kinds a plan may write.
+    "ชนิดไฟล์นี้ (ดูจากนามสกุล) แผนยังเขียนไม่ได้ · แผนเขียนได้เฉพาะไฟล์",
+};
+static_assert(static_cast<std::size_t>(PathRule::kFileKind) + 1 == kRuleTexts.size());
 
 // " .h .rs ... .java และ .gitignore": every kind a plan may write, in the rule's own order.
 std::string kinds_a_plan_may_write() {
@@ -233,7 +209,8 @@ std::optional<PathRule> path_refused_by(std::string_view path) {
 bool is_safe_project_path(std::string_view path) { return !path_refused_by(path).has_value(); }
 
 std::string path_refusal_detail(std::string_view path, PathRule rule) {
-  std::string detail = " · \"" + path_as_shown(path) + "\" · " + std::string(rule_text(rule));
+  std::string detail =
+      " · \"" + path_as_shown(path) + "\" · " + std::string(kRuleTexts[static_cast<std::size_t>(rule)]);
   if (rule == PathRule::kFileKind) detail += kinds_a_plan_may_write();
   return detail;
 }
