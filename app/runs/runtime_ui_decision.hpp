@@ -2,9 +2,8 @@
 // page's: runtime_ui_decision sends the service what the desktop knows of the open project (its
 // current files with their hashes, the runtime observations kept for it, the standard-project facts,
 // the root package.json facts and, when it holds any, its .jar files), and hands the page the
-// service's record, once it is bound to the
-// request, unchanged. A project that changed while the service decided is refused, so the page never
-// acts on a decision about other files.
+// service's record, once it is bound to the request, unchanged. A project that changed while the
+// service decided is refused, so the page never acts on a decision about other files.
 //
 // When the page names the run whose output it has just received in full, that run's observation
 // records whether its output is complete; that mark, and the project's (possibly empty) observation
