@@ -89,6 +89,11 @@ core::ApiError press_error(const ApiClient& client, core::ApiError error) {
   return settle_press_error(*client.reach, std::move(error));
 }
 
+core::ApiError answered_refusal(const ApiClient& client, core::ApiError error) {
+  if (!client.reach) return error;
+  return note_service_answered(*client.reach, std::move(error));
+}
+
 bool is_allowed_route(std::string_view route, bool stream) {
   if (stream) return std::find(kStreamRoutes.begin(), kStreamRoutes.end(), route) != kStreamRoutes.end();
   return std::find(kJsonRoutes.begin(), kJsonRoutes.end(), route) != kJsonRoutes.end();

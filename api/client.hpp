@@ -33,6 +33,10 @@ struct ApiClient {
 // with no reach.
 core::ApiError press_error(const ApiClient& client, core::ApiError error);
 
+// The refusal of a command that ran on this client, marked when the service answered before it
+// (note_service_answered); unchanged on a client with no reach.
+core::ApiError answered_refusal(const ApiClient& client, core::ApiError error);
+
 inline constexpr std::chrono::seconds kTotalTimeout{660};
 
 std::expected<HttpClientHandle, core::ApiError> build_http_client(bool http1_only, bool total_timeout);

@@ -14,4 +14,13 @@ core::ApiError settle_press_error(const RequestReach& reach, core::ApiError erro
   return error;
 }
 
+core::ApiError note_service_answered(const RequestReach& reach, core::ApiError error) {
+  if (!reach.answered() || error.outcome != core::kOutcomeNotSent) return error;
+  if (error.code == "NETWORK" || error.code == "CANCELLED") return error;
+  if (!error.body) error.body = core::Json::object();
+  if (!error.body->is_object()) return error;
+  (*error.body)[std::string(kReachDiagnostic)] = core::Json{{"service_answered", true}};
+  return error;
+}
+
 }  // namespace kovra::api

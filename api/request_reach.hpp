@@ -6,6 +6,7 @@
 // command hands its error through `settle_press_error` before the page sees it.
 #pragma once
 #include <atomic>
+#include <string_view>
 
 #include "core/api_error.hpp"
 
@@ -36,5 +37,17 @@ class RequestReach {
 // stopped the press) keeps its code and message with the outcome "response_received" when the
 // service answered, else "unknown". Errors that are not "not_sent" are unchanged.
 core::ApiError settle_press_error(const RequestReach& reach, core::ApiError error);
+
+// The body member of a refusal that says the service answered before the desktop refused:
+// {"reach_diagnostic": {"service_answered": true}}.
+inline constexpr std::string_view kReachDiagnostic = "reach_diagnostic";
+
+// A desktop refusal of what the service answered (a binding that does not match, an answer that
+// speaks of files changed meanwhile) keeps the code, message and outcome its check gives: "not_sent"
+// there says that the desktop did nothing with the answer. The exchange itself was answered all the
+// same, and the page must not read such a failure as a request that never left: once the service
+// answered, the refusal's body carries kReachDiagnostic. Failures that are not "not_sent", and the
+// NETWORK and CANCELLED errors of a request that was never made, are unchanged.
+core::ApiError note_service_answered(const RequestReach& reach, core::ApiError error);
 
 }  // namespace kovra::api

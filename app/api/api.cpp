@@ -244,7 +244,7 @@ std::expected<ConnectedClient, ApiError> connected_client(Api& api) {
     client = inner->client;
   }
   api::RequestKeys keys = KOVRA_TRY(load_request_keys(settings, false, api.fixture));
-  return ConnectedClient{std::move(*client), std::move(keys), core::CancellationToken()};
+  return ConnectedClient{client->for_press(), std::move(keys), core::CancellationToken()};
 }
 
 std::expected<Json, ApiError> decide_authority(const ConnectedClient& connected, std::string_view project_id,
@@ -271,14 +271,13 @@ std::expected<Json, ApiError> decide_authority(const ConnectedClient& connected,
   return reply;
 }
 
-std::expected<ApiStatus, ApiError> choose_generation(Api& api, const std::string& profile,
-                                                     const std::optional<std::string>& effort) {
-  Settings snapshot;
-  {
-    ApiLock inner = KOVRA_TRY(lock_api(api));
-    snapshot = inner->settings;
-  }
-  const ConnectedClient connected = KOVRA_TRY(connected_client(api));
+namespace {
+
+// The choice once the service was asked on `connected`: the service's record checked, then saved over
+// `snapshot` unless the connection changed meanwhile.
+std::expected<ApiStatus, ApiError> confirm_generation(Api& api, const ConnectedClient& connected,
+                                                      const Settings& snapshot, const std::string& profile,
+                                                      const std::optional<std::string>& effort) {
   Json observations = Json::object();
   observations["profile"] = profile;
   observations["effort"] = effort ? Json(*effort) : Json(nullptr);
@@ -315,6 +314,22 @@ std::expected<ApiStatus, ApiError> choose_generation(Api& api, const std::string
   // The comparison above answers first, as before; apply_connection_settings compares once more in
   // the holding that replaces the settings, which closes the gap between the two.
   return apply_connection_settings(api, std::move(next), &snapshot);
+}
+
+}  // namespace
+
+std::expected<ApiStatus, ApiError> choose_generation(Api& api, const std::string& profile,
+                                                     const std::optional<std::string>& effort) {
+  Settings snapshot;
+  {
+    ApiLock inner = KOVRA_TRY(lock_api(api));
+    snapshot = inner->settings;
+  }
+  const ConnectedClient connected = KOVRA_TRY(connected_client(api));
+  auto chosen = confirm_generation(api, connected, snapshot, profile, effort);
+  if (!chosen)
+    return std::unexpected(kovra::api::answered_refusal(connected.client, std::move(chosen.error())));
+  return chosen;
 }
 
 std::expected<void, std::string> begin_app_exit(Api& api) {

@@ -156,7 +156,8 @@ std::expected<ApiStatus, core::ApiError> apply_connection_settings(Api& api, Set
                                                                    const Settings* unchanged_since = nullptr);
 
 // The server client and the Kovra key of one request, with a new cancellation token. The keyring
-// is read after the lock is released.
+// is read after the lock is released. The client is one press's (ApiClient::for_press): a command
+// that refuses what the service answered marks its failure so (api::answered_refusal).
 struct ConnectedClient {
   api::ApiClient client;
   api::RequestKeys keys;
@@ -169,7 +170,8 @@ std::expected<core::Json, core::ApiError> decide_authority(const ConnectedClient
                                                            std::string_view project_id, std::string_view kind,
                                                            const core::Json& observations);
 
-// Lets the service confirm a generation profile and effort, then saves them.
+// Lets the service confirm a generation profile and effort, then saves them. A refusal made after
+// the service answered says so in its body (api::answered_refusal); its outcome stays "not_sent".
 std::expected<ApiStatus, core::ApiError> choose_generation(Api& api, const std::string& profile,
                                                            const std::optional<std::string>& effort);
 

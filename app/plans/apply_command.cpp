@@ -196,9 +196,13 @@ std::expected<ApplyReply, core::ApiError> apply_mutation_plan(const ApplyStates&
   if (!states.api) return std::unexpected(failure("INVALID_INPUT", kApiNotReady, core::kOutcomeNotSent));
   const RequestAdmission admission =
       KOVRA_TRY(register_api_request(states.api, request_id, kApplyRoute, core::Json::object()));
-  // The apply plan and the source check are two requests: the press's error says how far they got.
+  // The apply plan and the source check are two requests: the press's error says how far they got,
+  // and a refusal of what the service answered says that it answered.
   auto reply = run_apply(states, admission, *activity, plan_id, channel);
-  if (!reply) return std::unexpected(api::press_error(admission.client, std::move(reply.error())));
+  if (!reply) {
+    return std::unexpected(api::press_error(
+        admission.client, api::answered_refusal(admission.client, std::move(reply.error()))));
+  }
   return reply;
 }
 

@@ -31,7 +31,6 @@ bool is_hex64(std::string_view text) {
   return true;
 }
 
-
 // Does the result carry a proposal at all? Only a mutating project-wide change or a new project, with
 // no server error and an issue id, does.
 bool carries_proposal(const core::Json& intent, const core::Json& result) {
@@ -72,7 +71,8 @@ bool has_file_folder_conflict(const std::unordered_set<std::string>& paths) {
 std::expected<std::string, core::ApiError> required_plan_text(const core::Json& object,
                                                               std::string_view name) {
   const core::Json value = member_or_null(object, name);
-  if (!value.is_string() || value.get_ref<const std::string&>().empty()) return invalid_plan(kPlanContractIncomplete);
+  if (!value.is_string() || value.get_ref<const std::string&>().empty())
+    return invalid_plan(kPlanContractIncomplete);
   return value.get<std::string>();
 }
 
@@ -115,7 +115,8 @@ std::expected<std::optional<std::string>, core::ApiError> check_plan_intent(Plan
   if (!is_hex64(raw_hash)) return invalid_plan(kIntentHashInvalid);
   std::string issue_id = KOVRA_TRY(required_plan_text(result, "issue_id"));
   std::string answer = KOVRA_TRY(required_plan_text(result, "answer"));
-  if (issue_id.size() > kMaxIssueIdBytes || answer.size() > kMaxAnswerBytes) return invalid_plan(kProposalTooLarge);
+  if (issue_id.size() > kMaxIssueIdBytes || answer.size() > kMaxAnswerBytes)
+    return invalid_plan(kProposalTooLarge);
   std::string project_id = KOVRA_TRY(required_plan_text(body, "project_id"));
 
   Proposal proposal;
@@ -153,9 +154,13 @@ std::expected<PlanRef, core::ApiError> check_apply_engine_plan(const Proposal& p
     const core::Json content_value = member_or_null(file, "content");
     if (!content_value.is_string()) return invalid_plan(kPlanContentInvalid);
     std::string content = content_value.get<std::string>();
-    if (content.empty() && !(create && runtime::is_python_init_file(path))) return invalid_plan(kPlanContentInvalid);
+    if (content.empty() && !(create && runtime::is_python_init_file(path)))
+      return invalid_plan(kPlanContentInvalid);
     std::string content_hash = KOVRA_TRY(required_plan_text(file, "content_hash"));
-    if (!runtime::is_safe_project_path(path)) return invalid_plan(kPlanPathUnsafe);
+    // The file and the rule that refused it follow the message's own words.
+    if (auto rule = runtime::path_refused_by(path)) {
+      return invalid_plan(std::string(kPlanPathUnsafe) + runtime::path_refusal_detail(path, *rule));
+    }
     if (!folded.insert(runtime::folded_path_key(path)).second) return invalid_plan(kPlanPathDuplicate);
     if (content.find('\0') != std::string::npos) return invalid_plan(kPlanContentNul);
     if (core::sha256_label(content) != content_hash) return invalid_plan(kPlanHashMismatch);
@@ -178,7 +183,8 @@ std::expected<PlanRef, core::ApiError> check_apply_engine_plan(const Proposal& p
   }
   if (has_file_folder_conflict(folded)) return invalid_plan(kPlanFileFolderConflict);
   const std::string manifest_hash = core::sha256_label(plan_manifest(out, create));
-  if (!is_text(member_or_null(plan, "manifest_hash"), manifest_hash)) return invalid_plan(kPlanManifestMismatch);
+  if (!is_text(member_or_null(plan, "manifest_hash"), manifest_hash))
+    return invalid_plan(kPlanManifestMismatch);
 
   PlanRef ref;
   ref.proposal_id = std::string(proposal_id);

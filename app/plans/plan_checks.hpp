@@ -36,6 +36,7 @@ inline constexpr std::string_view kProposalTooLarge = "ข้อเสนอเ�
 inline constexpr std::string_view kPlanBindingMismatch = "แผนไม่ตรงกับผลสำเร็จและสิทธิ์ของ Kovra";
 inline constexpr std::string_view kPlanFileCount = "จำนวนไฟล์ในแผนไม่ถูกต้อง";
 inline constexpr std::string_view kPlanContentInvalid = "สัญญาเนื้อหาไฟล์จาก Kovra ไม่ครบหรือไฟล์ว่างไม่รองรับ";
+// Followed by the file and the rule that refused it (runtime::path_refusal_detail).
 inline constexpr std::string_view kPlanPathUnsafe = "เส้นทางไฟล์ไม่ปลอดภัยหรือนามสกุลยังไม่รองรับในแผน";
 inline constexpr std::string_view kPlanPathDuplicate = "เส้นทางไฟล์ซ้ำในแผน";
 inline constexpr std::string_view kPlanContentNul = "เนื้อหาไฟล์มี NUL ที่ไม่รองรับ";

@@ -322,6 +322,14 @@ TEST(ApplyEnginePlan, BindingMismatches) {
   EXPECT_TRUE(check_apply_engine_plan(bare, "p", unbound, {}).has_value());
 }
 
+// The refusal of a file whose path breaks the path rule: the message's own words, the file, the rule.
+const std::string kClimbingPathRefused =
+    std::string(kPlanPathUnsafe) + " · \"../b.py\" · เส้นทางมีส่วนที่ว่าง หรือเป็น . หรือ ..";
+const std::string kGeneratedFolderRefused =
+    std::string(kPlanPathUnsafe) +
+    " · \"node_modules/b.py\" · dist, build, target, vendor และ node_modules เป็นที่ของสิ่งที่เครื่องมือสร้างเอง "
+    "แผนจึงไม่เขียนในชื่อเหล่านี้";
+
 TEST(ApplyEnginePlan, FileRules) {
   const Proposal p = proposal_for(false);
   struct Case {
@@ -338,9 +346,10 @@ TEST(ApplyEnginePlan, FileRules) {
       {"content not text", [](Json& plan) { plan["files"][0]["content"] = 1; }, kPlanContentInvalid},
       {"content hash absent", [](Json& plan) { plan["files"][0].erase("content_hash"); },
        kPlanContractIncomplete},
-      {"unsafe path", [](Json& plan) { plan["files"][0]["relative_path"] = "../b.py"; }, kPlanPathUnsafe},
+      {"unsafe path", [](Json& plan) { plan["files"][0]["relative_path"] = "../b.py"; },
+       kClimbingPathRefused},
       {"node_modules", [](Json& plan) { plan["files"][0]["relative_path"] = "node_modules/b.py"; },
-       kPlanPathUnsafe},
+       kGeneratedFolderRefused},
       {"NUL",
        [](Json& plan) {
          const std::string nul("B\0 = 2\n", 7);
@@ -376,6 +385,21 @@ TEST(ApplyEnginePlan, FileRules) {
     Json plan = build_plan(p, kModify, false);
     c.change(plan);
     expect_plan_error(check_apply_engine_plan(p, "p", plan, originals_of(kModify)), c.message);
+  }
+}
+
+// A plan that writes a file of a kind no plan may write is refused with the message's own words,
+// then the file, then the rule with every kind a plan may write.
+TEST(ApplyEnginePlan, AFileOfAKindNoPlanWritesIsNamedWithTheKindsAPlanMayWrite) {
+  const Proposal p = proposal_for(true);
+  const std::string kinds =
+      "ชนิดไฟล์นี้ (ดูจากนามสกุล) แผนยังเขียนไม่ได้ · แผนเขียนได้เฉพาะไฟล์ .h .rs .js .ts .md .py .cc .hh .css .mjs "
+      ".cjs .tsx .mts .cts .svg .txt .sql .pyi .cpp .cxx .hpp .hxx .toml .html .json .java และ .gitignore";
+  for (const char* path : {"Makefile", "config.yaml", "scripts/deploy.sh", "Dockerfile", "src/app.pyw"}) {
+    SCOPED_TRACE(path);
+    const Json plan = build_plan(p, {{"src/app.py", "a\n", ""}, {path, "b\n", ""}}, true);
+    expect_plan_error(check_apply_engine_plan(p, "p", plan, {}),
+                      std::string(kPlanPathUnsafe) + " · \"" + path + "\" · " + kinds);
   }
 }
 

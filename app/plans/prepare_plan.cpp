@@ -54,7 +54,8 @@ std::optional<PlanRef> completed_health_preview(const Proposal& proposal) {
   const core::Json command = member_or_null(*proposal.workflow, "command");
   if (!command.is_string()) return std::nullopt;
   const std::string& text = command.get_ref<const std::string&>();
-  const bool refused = text == "COMPLETE" && member_or_null(*proposal.workflow, "apply_allowed") == core::Json(false);
+  const bool refused =
+      text == "COMPLETE" && member_or_null(*proposal.workflow, "apply_allowed") == core::Json(false);
   if (!refused && text != "REPAIR") return std::nullopt;
   return proposal.health_preview;
 }
@@ -78,12 +79,13 @@ std::expected<void, std::string> validate_plan_files(const std::vector<PlanFile>
   return {};
 }
 
-std::expected<core::OrderedJson, core::ApiError> prepare_mutation_plan(const PrepareStates& states,
-                                                                       std::string_view request_id,
-                                                                       std::string_view proposal_id) {
-  const Proposal proposal = KOVRA_TRY(get_live_proposal(states.plans, proposal_id));
-  const RequestAdmission admission =
-      KOVRA_TRY(register_api_request(states.api, request_id, kPreparePlanTag, core::Json::object()));
+namespace {
+
+// The plan once the request is admitted: the service's apply plan asked for, checked and stored.
+std::expected<core::OrderedJson, core::ApiError> prepare_admitted(const PrepareStates& states,
+                                                                  const RequestAdmission& admission,
+                                                                  const Proposal& proposal,
+                                                                  std::string_view proposal_id) {
   const std::string& origin = admission.settings.origin;
   const core::Clock& clock = states.plans.clock();
   KOVRA_TRY_VOID(check_plan_permission(proposal, states.projects, origin, clock));
@@ -100,6 +102,21 @@ std::expected<core::OrderedJson, core::ApiError> prepare_mutation_plan(const Pre
       KOVRA_TRY(api::exchange_json(admission.client, request.route, request.body, keys, admission.cancel));
   if (admission.cancel.is_cancelled()) return std::unexpected(core::cancelled_error());
   return finish(states, proposal, proposal_id, origin, answer, request.original_files);
+}
+
+}  // namespace
+
+std::expected<core::OrderedJson, core::ApiError> prepare_mutation_plan(const PrepareStates& states,
+                                                                       std::string_view request_id,
+                                                                       std::string_view proposal_id) {
+  const Proposal proposal = KOVRA_TRY(get_live_proposal(states.plans, proposal_id));
+  const RequestAdmission admission =
+      KOVRA_TRY(register_api_request(states.api, request_id, kPreparePlanTag, core::Json::object()));
+  // A plan the desktop refuses after the service answered (a binding that does not match) keeps
+  // its outcome, and says that the service answered.
+  auto prepared = prepare_admitted(states, admission, proposal, proposal_id);
+  if (!prepared) return std::unexpected(api::answered_refusal(admission.client, std::move(prepared.error())));
+  return prepared;
 }
 
 }  // namespace kovra::app

@@ -5,7 +5,9 @@
 // workflow says COMPLETE with apply_allowed false answers with its read-only health preview instead,
 // without asking the service. It writes no file and takes no Activity slot; it blocks (scans, reads,
 // the exchange), so it runs on a pool task. The admitted request ("internal:prepare-plan") is held
-// from its admission to its answer and can be cancelled with cancel_api_request.
+// from its admission to its answer and can be cancelled with cancel_api_request. A refusal of the
+// service's answer (a plan bound to another proposal) keeps the outcome "not_sent" of its check and
+// says in its body that the service answered (api::answered_refusal).
 #pragma once
 #include <expected>
 #include <memory>

@@ -45,12 +45,15 @@ std::expected<void, core::ApiError> check_source_check_result(const core::Json& 
   return {};
 }
 
-std::expected<core::Json, core::ApiError> request_source_check(Api& api, const runtime::ProjectSpace& project,
-                                                               const RetainedDraft* draft) {
-  auto body = check_retained_draft(project, draft);
-  if (!body) return std::unexpected(source_refusal(body.error()));
-  const ConnectedClient connected = KOVRA_TRY(connected_client(api));
-  core::Json record = KOVRA_TRY(decide_authority(connected, project.id, kSourceCheckKind, body->body));
+namespace {
+
+// The check once the sources are described: the service's verdict, kept only while it is complete and
+// still speaks of the files on disk.
+std::expected<core::Json, core::ApiError> ask_source_check(const ConnectedClient& connected,
+                                                           const runtime::ProjectSpace& project,
+                                                           const RetainedDraft* draft,
+                                                           const SourceCheckBody& body) {
+  core::Json record = KOVRA_TRY(decide_authority(connected, project.id, kSourceCheckKind, body.body));
   KOVRA_TRY_VOID(check_source_check_result(record));
 
   // The service took its time; the answer counts only if the files are still those it checked.
@@ -58,16 +61,16 @@ std::expected<core::Json, core::ApiError> request_source_check(Api& api, const r
   if (!rescan) return std::unexpected(source_refusal(rescan.error()));
   // A source that could not be sent and changed is a change like any other; a file that is no
   // source (an image, a report a test run rewrites) does not touch what was checked.
-  if (!same_files(rescan->manifest, body->scanned) ||
-      runtime::unsent_sources(project, *rescan) != body->unchecked) {
+  if (!same_files(rescan->manifest, body.scanned) ||
+      runtime::unsent_sources(project, *rescan) != body.unchecked) {
     return std::unexpected(source_refusal(std::string(kSourceChangedDuringCheck)));
   }
   // The service saw only the files it was sent, and its verdict speaks of those: the sources it
   // could not be sent are named beside it, each as a file or a folder, with why, and whether Build,
   // Test and Run take it all the same.
-  if (!body->unchecked.empty()) {
+  if (!body.unchecked.empty()) {
     core::Json unchecked = core::Json::array();
-    for (const runtime::UnsentSource& source : body->unchecked) {
+    for (const runtime::UnsentSource& source : body.unchecked) {
       unchecked.push_back(core::Json{{"path", source.file.path},
                                      {"kind", source.folder ? "folder" : "file"},
                                      {"reason", std::string(source.why)},
@@ -75,8 +78,20 @@ std::expected<core::Json, core::ApiError> request_source_check(Api& api, const r
     }
     record["unchecked_files"] = std::move(unchecked);
   }
-  record["native_snapshot_hash"] = source_snapshot_hash(body->scanned);
+  record["native_snapshot_hash"] = source_snapshot_hash(body.scanned);
   record["verification_source"] = draft != nullptr ? kVerifiedAppliedDraft : kVerifiedSavedProject;
+  return record;
+}
+
+}  // namespace
+
+std::expected<core::Json, core::ApiError> request_source_check(Api& api, const runtime::ProjectSpace& project,
+                                                               const RetainedDraft* draft) {
+  auto body = check_retained_draft(project, draft);
+  if (!body) return std::unexpected(source_refusal(body.error()));
+  const ConnectedClient connected = KOVRA_TRY(connected_client(api));
+  auto record = ask_source_check(connected, project, draft, *body);
+  if (!record) return std::unexpected(api::answered_refusal(connected.client, std::move(record.error())));
   return record;
 }
 

@@ -31,7 +31,8 @@ inline constexpr std::string_view kVerifiedAppliedDraft = "APPLIED_DRAFT_AND_CUR
 std::expected<void, core::ApiError> check_source_check_result(const core::Json& record);
 
 // Runs the check for the project; `draft` is the retained draft after an Apply, null otherwise.
-// Every refusal is INVALID_INPUT with outcome "not_sent"; exchange failures pass unchanged.
+// Every refusal is INVALID_INPUT with outcome "not_sent", and one made after the service answered
+// says so in its body (api::answered_refusal); exchange failures pass unchanged.
 std::expected<core::Json, core::ApiError> request_source_check(Api& api, const runtime::ProjectSpace& project,
                                                                const RetainedDraft* draft);
 

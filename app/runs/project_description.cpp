@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
+#include <vector>
 
+#include "core/ascii.hpp"
 #include "runtime/runs/records.hpp"
 
 namespace kovra::app {
@@ -29,6 +32,21 @@ core::Json current_files_value(std::span<const runtime::FileHash> files) {
   core::Json out = core::Json::array();
   for (const runtime::FileHash& file : files)
     out.push_back(core::Json{{"path", file.path}, {"content_hash", file.content_hash}});
+  return out;
+}
+
+core::Json jar_files_value(const runtime::CatalogSnapshot& scan) {
+  const auto is_jar = [](std::string_view path) {
+    return path.size() > 4 && core::ascii_iequal(path.substr(path.size() - 4), ".jar");
+  };
+  std::vector<std::string> jars;
+  for (const runtime::FileHash& file : scan.manifest)
+    if (is_jar(file.path)) jars.push_back(file.path);
+  for (const runtime::SkippedEntry& entry : scan.skipped)
+    if (!entry.folder && is_jar(entry.path)) jars.push_back(entry.path);
+  std::ranges::sort(jars);
+  core::Json out = core::Json::array();
+  for (std::string& path : jars) out.push_back(std::move(path));
   return out;
 }
 

@@ -38,6 +38,12 @@ std::expected<runtime::runs::RequirementScan, std::string> describe_project_on_p
 // [{"content_hash","path"}, ...] in catalogue order.
 core::Json current_files_value(std::span<const runtime::FileHash> files);
 
+// The paths of the .jar files (any case) the scan found, catalogued or not (a jar is no text), in
+// byte order. Java's standard Build, Test and Run put none of them on the class path, so code that
+// uses a class from one fails there on every press, and no repair of the code mends that: the
+// service is told of them, as the runtime panel tells the user.
+core::Json jar_files_value(const runtime::CatalogSnapshot& scan);
+
 // What the page asked for, as the service may see it: the arguments only by count, size and NUL.
 struct RunRequestSummary {
   std::string project_id;

@@ -16,12 +16,6 @@ namespace {
 
 using runtime::FileHash;
 
-std::expected<std::vector<FileHash>, std::string> current_file_list(const runtime::ProjectSpace& project) {
-  auto scan = runtime::scan_project_space(project);
-  if (!scan) return std::unexpected(std::move(scan).error());
-  return std::move(scan->manifest);
-}
-
 // Steps under the registry's lock: the project's list exists afterwards, the named run's record is
 // marked, and the history goes out as a copy the service may see.
 std::expected<core::Json, std::string> mark_and_copy_history(Runs& runs, std::string_view project_id,
@@ -93,7 +87,8 @@ std::expected<core::Json, std::string> runtime_ui_decision(Projects& projects, R
                                                            bool output_complete) {
   const runtime::ProjectSpace project =
       KOVRA_TRY(copy_open_project(projects, project_id, kProjectUnavailable, kSessionProjectChanged));
-  const std::vector<FileHash> before = KOVRA_TRY(current_file_list(project));
+  const runtime::CatalogSnapshot scan = KOVRA_TRY(runtime::scan_project_space(project));
+  const std::vector<FileHash>& before = scan.manifest;
   core::Json history = KOVRA_TRY(mark_and_copy_history(runs, project_id, run_id, output_complete));
   // Read before the service is reached: a project past the standard sources limit gets the desktop's
   // own refusal, whatever the connection.
@@ -110,6 +105,8 @@ std::expected<core::Json, std::string> runtime_ui_decision(Projects& projects, R
   observations["history"] = std::move(history);
   observations["standard"] = std::move(*standard);
   observations["static_manifest"] = KOVRA_TRY(runtime::process::read_package_json_facts(project));
+  // Only a project that holds a .jar says so: the record stays as it was for every other project.
+  if (core::Json jars = jar_files_value(scan); !jars.empty()) observations["jar_files"] = std::move(jars);
 
   auto record = decide_authority(*connected, project_id, kRuntimeUiKind, observations);
   if (!record) return std::unexpected(std::move(record.error().message));

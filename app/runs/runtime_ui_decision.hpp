@@ -1,11 +1,12 @@
 // Which runtime actions the page offers (Build, Test, Run, a fix) is the service's decision, not the
 // page's: runtime_ui_decision sends the service what the desktop knows of the open project (its
-// current files with their hashes, the runtime observations kept for it, the standard-project facts
-// and the root package.json facts), and hands the page the service's record, once it is bound to the
-// request. A project that changed while the service decided is refused, so the page never acts on a
-// decision about other files. What the desktop knows by itself holds over the record: a step's
-// success and "built" stand only for the sources the service was never sent as they are now
-// (unsent_build.hpp), and a project past the standard sources limit is refused without asking.
+// current files with their hashes, the runtime observations kept for it, the standard-project facts,
+// the root package.json facts and, when it holds any, its .jar files), and hands the page the
+// service's record, once it is bound to the request. A project that changed while the service
+// decided is refused, so the page never acts on a decision about other files. What the desktop knows
+// by itself holds over the record: a step's success and "built" stand only for the sources the
+// service was never sent as they are now (unsent_build.hpp), and a project past the standard sources
+// limit is refused without asking.
 //
 // When the page names the run whose output it has just received in full, that run's observation
 // records whether its output is complete; that mark, and the project's (possibly empty) observation

@@ -6,6 +6,8 @@
 #include <unicode/utf8.h>
 
 #include <array>
+#include <cstdint>
+#include <cstdio>
 #include <unordered_set>
 #include <vector>
 
@@ -40,7 +42,55 @@ constexpr std::array<std::string_view, 26> kFileKinds = {
     "h",   "rs",  "js",  "ts",  "md",  "py",  "cc",  "hh",  "css", "mjs",  "cjs",  "tsx",  "mts",
     "cts", "svg", "txt", "sql", "pyi", "cpp", "cxx", "hpp", "hxx", "toml", "html", "json", "java"};
 
+// What each rule of the path asks, said after the file it refused, in the order of PathRule.
+constexpr std::array<std::string_view, 9> kRuleTexts = {
+    "เส้นทางไฟล์ต้องยาว 1 ถึง 512 bytes",
+    "ชื่อมีอักขระที่ใช้ไม่ได้ (< > \" * : ? \\ | อักขระควบคุม อักขระที่มองไม่เห็น หรือไม่ใช่ UTF-8)",
+    "เส้นทางมีส่วนที่ว่าง หรือเป็น . หรือ ..",
+    "ไฟล์หรือโฟลเดอร์ที่ขึ้นต้นด้วยจุด แผนเขียนได้เฉพาะ .gitignore",
+    "ชื่อที่ลงท้ายด้วยจุดหรือช่องว่างใช้ไม่ได้",
+    "dist, build, target, vendor และ node_modules เป็นที่ของสิ่งที่เครื่องมือสร้างเอง แผนจึงไม่เขียนในชื่อเหล่านี้",
+    "ชื่อนี้เป็นชื่ออุปกรณ์ที่ Windows สงวนไว้ (con, prn, aux, nul, com1–com9, lpt1–lpt9) "
+    "ใช้เป็นชื่อไฟล์ไม่ได้ไม่ว่าจะมีนามสกุลอะไร",
+    "build.rs ที่โฟลเดอร์หลักเป็น build script ที่ Cargo รันทุกครั้งที่ build แผนจึงไม่เขียน",
+    // Followed by the kinds a plan may write.
+    "ชนิดไฟล์นี้ (ดูจากนามสกุล) แผนยังเขียนไม่ได้ · แผนเขียนได้เฉพาะไฟล์",
+};
+static_assert(static_cast<std::size_t>(PathRule::kFileKind) + 1 == kRuleTexts.size());
 
+// " .h .rs ... .java และ .gitignore": every kind a plan may write, in the rule's own order.
+std::string kinds_a_plan_may_write() {
+  std::string out;
+  for (std::string_view kind : kFileKinds) out += " ." + std::string(kind);
+  return out + " และ .gitignore";
+}
+
+// The path as a message may show it: at most 512 bytes, bytes that are not UTF-8 as U+FFFD, and every
+// character that would not be seen (a control, a bidirectional control, a zero-width character)
+// written as a backslash, "u" and its hexadecimal code point in braces, so the name shown is the name
+// refused.
+std::string path_as_shown(std::string_view path) {
+  const std::string text = core::utf8_decode_lossy(path.substr(0, kMaxPathBytes));
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::string out;
+  for (std::int32_t i = 0; i < length;) {
+    const std::int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    const bool unseen = c <= 0x1F || (c >= 0x7F && c <= 0x9F) || u_hasBinaryProperty(c, UCHAR_BIDI_CONTROL) ||
+                        u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+    if (!unseen) {
+      out.append(text, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+      continue;
+    }
+    char escaped[16];
+    std::snprintf(escaped, sizeof escaped, "\\u{%04X}", static_cast<unsigned>(c));
+    out += escaped;
+  }
+  if (path.size() > kMaxPathBytes) out += "…";
+  return out;
+}
 
 bool is_forbidden_ascii(unsigned char c) {
   switch (c) {
@@ -71,18 +121,18 @@ bool has_forbidden_character(std::string_view path) {
   return false;
 }
 
-bool component_is_allowed(std::string_view component, bool is_last) {
-  if (component.empty() || component == "." || component == "..") return false;
-  if (component.front() == '.' && !(component == ".gitignore" && is_last)) return false;
-  if (component.back() == ' ' || component.back() == '.') return false;
+std::optional<PathRule> component_refused_by(std::string_view component, bool is_last) {
+  if (component.empty() || component == "." || component == "..") return PathRule::kComponent;
+  if (component.front() == '.' && !(component == ".gitignore" && is_last)) return PathRule::kHidden;
+  if (component.back() == ' ' || component.back() == '.') return PathRule::kTrailing;
   for (std::string_view generated : kGeneratedFolders) {
-    if (ascii_iequal(component, generated)) return false;
+    if (ascii_iequal(component, generated)) return PathRule::kGeneratedFolder;
   }
   const std::string_view stem = component.substr(0, component.find('.'));
   for (std::string_view device : kDeviceNames) {
-    if (ascii_iequal(stem, device)) return false;
+    if (ascii_iequal(stem, device)) return PathRule::kDeviceName;
   }
-  return true;
+  return std::nullopt;
 }
 
 std::vector<std::string_view> split_components(std::string_view path) {
@@ -134,26 +184,35 @@ bool has_invisible_character(std::string_view path) {
   return false;
 }
 
-bool is_safe_project_path(std::string_view path) {
-  if (path.empty() || path.size() > kMaxPathBytes) return false;
+std::optional<PathRule> path_refused_by(std::string_view path) {
+  if (path.empty() || path.size() > kMaxPathBytes) return PathRule::kLength;
   // A path that is not UTF-8 text cannot be written the same way on every system.
   if (!core::is_valid_utf8(path) || has_forbidden_character(path) || has_invisible_character(path))
-    return false;
+    return PathRule::kCharacters;
   const auto components = split_components(path);
   for (std::size_t i = 0; i < components.size(); ++i) {
-    if (!component_is_allowed(components[i], i + 1 == components.size())) return false;
+    if (auto refused = component_refused_by(components[i], i + 1 == components.size())) return refused;
   }
-  if (components.back() == ".gitignore") return true;
+  if (components.back() == ".gitignore") return std::nullopt;
   // A build script in the root would run on the next Cargo build.
-  if (ascii_iequal(path, "build.rs")) return false;
+  if (ascii_iequal(path, "build.rs")) return PathRule::kBuildScript;
   const std::size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos) return false;
+  if (dot == std::string_view::npos) return PathRule::kFileKind;
   const std::string_view kind = path.substr(dot + 1);
-  if (kind.find('/') != std::string_view::npos) return false;
+  if (kind.find('/') != std::string_view::npos) return PathRule::kFileKind;
   for (std::string_view allowed : kFileKinds) {
-    if (ascii_iequal(kind, allowed)) return true;
+    if (ascii_iequal(kind, allowed)) return std::nullopt;
   }
-  return false;
+  return PathRule::kFileKind;
+}
+
+bool is_safe_project_path(std::string_view path) { return !path_refused_by(path).has_value(); }
+
+std::string path_refusal_detail(std::string_view path, PathRule rule) {
+  std::string detail =
+      " · \"" + path_as_shown(path) + "\" · " + std::string(kRuleTexts[static_cast<std::size_t>(rule)]);
+  if (rule == PathRule::kFileKind) detail += kinds_a_plan_may_write();
+  return detail;
 }
 
 bool is_python_init_file(std::string_view path) {
@@ -170,7 +229,10 @@ std::expected<void, WriteError> check_apply_plan_limits(std::span<const PlanFile
   std::unordered_set<std::string> seen;
   std::size_t total = 0;
   for (const PlanFile& file : files) {
-    if (!is_safe_project_path(file.relative_path)) return write_refusal(kMsgBadPlan);
+    // The file and the rule that refused it follow the message's own words.
+    if (auto rule = path_refused_by(file.relative_path)) {
+      return write_refusal(std::string(kMsgBadPlan) + path_refusal_detail(file.relative_path, *rule));
+    }
     if (!seen.insert(folded_path_key(file.relative_path)).second) return write_refusal(kMsgBadPlan);
     if (import_mode || !file.content.empty()) {
       if (file.content.find('\0') != std::string::npos) return write_refusal(kMsgBadPlan);

@@ -43,6 +43,28 @@ inline constexpr std::size_t kPlanByteLimit = 1'500'000;
 // root, and one of the accepted source file kinds. The Windows rules are kept so plans stay portable.
 bool is_safe_project_path(std::string_view path);
 
+// The rules above, one each, in the order they are applied.
+enum class PathRule {
+  kLength,           // 1 to 512 bytes
+  kCharacters,       // UTF-8 without a reserved, control or invisible character
+  kComponent,        // no empty, "." or ".." component
+  kHidden,           // no hidden component but a final ".gitignore"
+  kTrailing,         // no component ending in a dot or a space
+  kGeneratedFolder,  // dist, build, target, vendor, node_modules
+  kDeviceName,       // con, prn, aux, nul, com1-9, lpt1-9
+  kBuildScript,      // build.rs in the root
+  kFileKind,         // one of the accepted file kinds
+};
+
+// The first rule that refuses `path`; none exactly when is_safe_project_path holds.
+std::optional<PathRule> path_refused_by(std::string_view path);
+
+// What follows a refusal's own words when a file of a plan breaks the path rule, so that the user
+// learns which file, and why: " · " and the path in quotes (its invisible and control characters
+// written as a backslash, "u" and the hexadecimal code point in braces), " · " and what the rule asks; for
+// the file kind rule, the kinds a plan may write.
+std::string path_refusal_detail(std::string_view path, PathRule rule);
+
 // Whether the text holds a character that changes how a name is shown without being seen itself: a
 // bidirectional control or a zero-width or otherwise invisible code point (a variation selector, a
 // zero-width joiner, a soft hyphen). A diff naming such a path would not show the name written, so

@@ -96,6 +96,17 @@ PlanFile modify_file(std::string path, std::string content) {
 }
 
 constexpr const char* kBadPlan = "เส้นทาง/hash/ประเภทแผน Apply ไม่ถูกต้อง";
+// What the path rule says after the file it refused.
+constexpr const char* kHiddenRule = "ไฟล์หรือโฟลเดอร์ที่ขึ้นต้นด้วยจุด แผนเขียนได้เฉพาะ .gitignore";
+constexpr const char* kKindRule =
+    "ชนิดไฟล์นี้ (ดูจากนามสกุล) แผนยังเขียนไม่ได้ · แผนเขียนได้เฉพาะไฟล์ .h .rs .js .ts .md .py .cc .hh .css .mjs .cjs "
+    ".tsx .mts .cts .svg .txt .sql .pyi .cpp .cxx .hpp .hxx .toml .html .json .java และ .gitignore";
+
+// The refusal of a plan whose file `path` breaks the path rule: the message's own words, the file,
+// and what the rule asks.
+std::string refused_path(const std::string& path, const std::string& rule) {
+  return std::string(kBadPlan) + " · \"" + path + "\" · " + rule;
+}
 constexpr const char* kTooLarge = "แผน Apply เกินขนาด ไม่มีเนื้อหาถูกตัด";
 constexpr const char* kFileFolder = "ไฟล์กับโฟลเดอร์ในแผนขัดกัน";
 constexpr const char* kImportNewOnly = "ต้นร่างนำเข้าได้เฉพาะไฟล์ใหม่";
@@ -149,7 +160,10 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{
             "CreatePlan", Check::kApply, {create_file("src/a.rs", "x"), create_file("src/b.rs", "y")}, ""},
         PlanCase{"ModifyPlan", Check::kApply, {modify_file("src/a.rs", "x"), modify_file("b.md", "y")}, ""},
-        PlanCase{"UnsafePath", Check::kApply, {create_file("src/.env", "x")}, kBadPlan},
+        PlanCase{"UnsafePath",
+                 Check::kApply,
+                 {create_file("src/.env", "x")},
+                 refused_path("src/.env", kHiddenRule)},
         PlanCase{
             "DuplicatePath", Check::kApply, {create_file("a.rs", "x"), create_file("a.rs", "y")}, kBadPlan},
         // Names that one file system folds together and a reader cannot tell apart.
@@ -232,6 +246,48 @@ INSTANTIATE_TEST_SUITE_P(
                  {create_file("bad/.env", "x"), modify_file("b.md", "y")},
                  kImportNewOnly}),
     [](const auto& info) { return info.param.name; });
+
+// A plan refused for the path of a file it writes names the file and the rule after the message's own
+// words; refused for its kind, it also names every kind a plan may write. A name holding characters
+// that would not be seen shows them written out.
+TEST(PlanPathRefusalTest, NamesTheFileAndTheRuleThatRefusedIt) {
+  const struct {
+    std::string path;
+    std::string shown;
+    PathRule rule;
+    std::string words;
+  } cases[] = {
+      {"Makefile", "Makefile", PathRule::kFileKind, kKindRule},
+      {"config.yaml", "config.yaml", PathRule::kFileKind, kKindRule},
+      {"scripts/deploy.sh", "scripts/deploy.sh", PathRule::kFileKind, kKindRule},
+      {"src/a.tar.gz", "src/a.tar.gz", PathRule::kFileKind, kKindRule},
+      {"pkg.d/readme", "pkg.d/readme", PathRule::kFileKind, kKindRule},
+      {"src/.env", "src/.env", PathRule::kHidden, kHiddenRule},
+      {"dist/app.js", "dist/app.js", PathRule::kGeneratedFolder,
+       "dist, build, target, vendor และ node_modules เป็นที่ของสิ่งที่เครื่องมือสร้างเอง แผนจึงไม่เขียนในชื่อเหล่านี้"},
+      {"Build.rs", "Build.rs", PathRule::kBuildScript,
+       "build.rs ที่โฟลเดอร์หลักเป็น build script ที่ Cargo รันทุกครั้งที่ build แผนจึงไม่เขียน"},
+      {"src/aux.txt", "src/aux.txt", PathRule::kDeviceName,
+       "ชื่อนี้เป็นชื่ออุปกรณ์ที่ Windows สงวนไว้ (con, prn, aux, nul, com1–com9, lpt1–lpt9) "
+       "ใช้เป็นชื่อไฟล์ไม่ได้ไม่ว่าจะมีนามสกุลอะไร"},
+      {"src/a.rs ", "src/a.rs ", PathRule::kTrailing, "ชื่อที่ลงท้ายด้วยจุดหรือช่องว่างใช้ไม่ได้"},
+      {"../a.rs", "../a.rs", PathRule::kComponent, "เส้นทางมีส่วนที่ว่าง หรือเป็น . หรือ .."},
+      {"src/\u202Eb.rs", "src/\\u{202E}b.rs", PathRule::kCharacters,
+       "ชื่อมีอักขระที่ใช้ไม่ได้ (< > \" * : ? \\ | อักขระควบคุม อักขระที่มองไม่เห็น หรือไม่ใช่ UTF-8)"},
+      {"a\tb.rs", "a\\u{0009}b.rs", PathRule::kCharacters,
+       "ชื่อมีอักขระที่ใช้ไม่ได้ (< > \" * : ? \\ | อักขระควบคุม อักขระที่มองไม่เห็น หรือไม่ใช่ UTF-8)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(path_refused_by(c.path), c.rule);
+    auto refused =
+        validate_apply_plan(std::vector<PlanFile>{create_file("app.py", "x"), create_file(c.path, "y")});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, refused_path(c.shown, c.words));
+  }
+  EXPECT_EQ(path_refused_by("src/app.py"), std::nullopt);
+  EXPECT_EQ(path_refused_by("src/.gitignore"), std::nullopt);
+}
 
 TEST(PlanLimitsSizeTest, PathsAndContentsTogetherAreBounded) {
   EXPECT_TRUE(validate_apply_plan(plan_of_total(kPlanByteLimit)).has_value());

@@ -185,6 +185,23 @@ TEST_F(ApplyCommandTest, AFreshPlanThatDiffersOrAnotherRetentionWritesNothing) {
   EXPECT_TRUE(begin_activity(page->states.activity, "test"));
 }
 
+// The service answers the apply-plan request with a plan bound to another issue: the desktop refuses
+// it and writes nothing; the refusal says that the service answered.
+TEST_F(ApplyCommandTest, AFreshPlanBoundToAnotherIssueIsRefusedAsAnAnswerAndWritesNothing) {
+  const Json plan = service_plan(project_id, kChanges, Json{{"keep", "all"}});
+  const std::string plan_id = prepare(plan);
+  Json unbound = plan;
+  unbound["issue_id"] = "issue-2";
+  serve_plan(unbound);
+  auto [ok, reply] = page->call(1, "apply_mutation_plan", args(plan_id, 11));
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(reply.at("code"), "APPLY_PLAN_INVALID");
+  EXPECT_EQ(reply.at("message"), kPlanBindingMismatch);
+  EXPECT_EQ(reply.at("outcome"), "response_received");
+  EXPECT_EQ(reply.at("body"), (Json{{"reach_diagnostic", {{"service_answered", true}}}}));
+  EXPECT_EQ(project_files(), originals());
+}
+
 TEST_F(ApplyCommandTest, ACancelBeforeAdmissionIsRefusedWithTheSharedCancelledError) {
   const Json plan = service_plan(project_id, kChanges, Json{{"keep", "all"}});
   const std::string plan_id = prepare(plan);

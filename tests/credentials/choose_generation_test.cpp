@@ -179,6 +179,11 @@ TEST_F(ChooseGeneration, ChecksTheRecordBeforeAnythingChanges) {
     } else {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().message, c.error);
+      // Each refusal follows the service's answer: the outcome says nothing was done with it, the
+      // body that it was answered.
+      EXPECT_EQ(got.error().outcome, "not_sent");
+      EXPECT_EQ(got.error().body,
+                std::optional<Json>(Json{{"reach_diagnostic", {{"service_answered", true}}}}));
       EXPECT_EQ(current(), before);
       EXPECT_EQ(file_text(), before_file);
     }
@@ -232,6 +237,7 @@ TEST_F(ChooseGeneration, NeedsTheKovraKeyAndSendsNothingWithoutIt) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().code, "MISSING_KEY");
   EXPECT_EQ(got.error().message, "ตั้ง Kovra key ก่อนส่ง");
+  EXPECT_FALSE(got.error().body.has_value());
   EXPECT_TRUE(service_.requests().empty());
 }
 

@@ -1012,6 +1012,106 @@ TEST(FullTurnRecords, AStepDeclinedAtItsQuestionLeavesTheBuildBuilt) {
   }
 }
 
+// A Build that passes starts the steps over on its files: a Run that failed before it no longer reads
+// as failed (nor is offered for repair), while a Run that fails after it does. The history is the
+// one the desktop sent after a real Build, with a failed Run put before or after that Build.
+TEST(FullTurnRecords, ABuildThatPassesLeavesNoEarlierFailedRunOnItsFiles) {
+  Scenario scenario(fixture::sample_python_project());
+  auto [ran, built] = scenario.page->reply(start_run(scenario, core::new_uuid_v4(), "build"));
+  ASSERT_TRUE(ran) << built.dump();
+  ASSERT_EQ(built["exitCode"], 0) << built.dump();
+  const Json after_build = decision_read_by_page(scenario);
+  ASSERT_EQ(after_build["built"], true) << after_build.dump();
+
+  Json observations;
+  for (const Json& sent : sent_to(scenario.service, fixture::kAuthorityDecideRoute))
+    if (sent["kind"] == "runtime_ui") observations = sent["observations"];
+  ASSERT_TRUE(observations["history"].is_array() && !observations["history"].empty()) << observations.dump();
+  const Json build_record = observations["history"].back();
+  Json failed_run = build_record;
+  failed_run["run_id"] = core::new_uuid_v4();
+  failed_run["action"] = "run";
+  failed_run["outcome"] = {{"status", "COMPLETED"}, {"exitCode", 1}};
+  failed_run["output_complete"] = true;
+
+  struct Case {
+    const char* name;
+    bool run_first;
+    Json steps;
+    bool repair;
+  };
+  const Case cases[] = {
+      {"a failed Run, then a Build that passed", true,
+       Json{{"build", "success"}, {"test", "idle"}, {"run", "idle"}}, false},
+      {"a Build that passed, then a failed Run", false,
+       Json{{"build", "success"}, {"test", "idle"}, {"run", "error"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json later = observations;
+    later["history"] =
+        c.run_first ? Json::array({failed_run, build_record}) : Json::array({build_record, failed_run});
+    const Json decision = fixture::runtime_ui_members(later);
+    EXPECT_EQ(decision["steps"], c.steps) << decision.dump();
+    EXPECT_EQ(decision["built"], true) << decision.dump();
+    EXPECT_EQ(decision["fix_error"]["available"], c.repair) << decision.dump();
+    EXPECT_EQ(decision["repair_required"], c.repair) << decision.dump();
+  }
+}
+
+// A Java project that holds a .jar: its Build fails on a class from that jar, which no standard step
+// puts on the class path. The desktop tells the service of the jar, and the service offers no repair
+// of that failure (the runtime panel says no repair of the code mends it); the same failure in a
+// project without a jar is offered for repair. Real Builds, with javac.
+TEST(FullTurnRecords, AJavaFailureBesideTheProjectsJarsIsOfferedNoRepair) {
+  const std::string main_java =
+      "package app;\n"
+      "\n"
+      "import greet.Greeting;\n"
+      "\n"
+      "public class Main {\n"
+      "    public static void main(String[] args) {\n"
+      "        System.out.println(Greeting.of(\"Java\"));\n"
+      "    }\n"
+      "}\n";
+  // Not text: the scan leaves it out of the catalogue, as it does a real archive.
+  const char jar_bytes[] = "PK\x03\x04\x14\x00\x08\x08\x08\x00\xff\xfe\x00\x00greet/Greeting.class";
+  const std::string jar(jar_bytes, sizeof jar_bytes - 1);
+  struct Case {
+    const char* name;
+    fixture::SampleFiles files;
+    bool repair;
+  };
+  const Case cases[] = {
+      {"with lib/greet.jar", {{"src/app/Main.java", main_java}, {"lib/greet.jar", jar}}, false},
+      {"without a jar", {{"src/app/Main.java", main_java}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario scenario(c.files);
+    const std::string run_id = core::new_uuid_v4();
+    const std::uint64_t run = start_run(scenario, run_id, "build");
+    auto [ran, result] = scenario.page->reply(run);
+    ASSERT_TRUE(ran) << result.dump();
+    ASSERT_NE(result["exitCode"], 0) << result.dump();
+    const std::string output = output_of(scenario, run);
+    ASSERT_NE(output.find("package greet does not exist"), std::string::npos) << output;
+
+    auto [decided, decision] =
+        scenario.call("runtime_ui_decision",
+                      {{"projectId", scenario.project_id()}, {"runId", run_id}, {"outputComplete", true}});
+    ASSERT_TRUE(decided) << decision.dump();
+    expect_page_reads_decision(decision);
+    EXPECT_EQ(decision["steps"]["build"], "error") << decision.dump();
+    EXPECT_EQ(decision["fix_error"]["available"], c.repair) << decision.dump();
+    EXPECT_EQ(decision["repair_required"], c.repair) << decision.dump();
+    if (!c.repair) {
+      EXPECT_EQ(decision["message"], "Build ไม่ผ่าน · " + std::string(fixture::kJarsNotOnClassPath))
+          << decision.dump();
+    }
+  }
+}
+
 // What a Test writes into the project (a report under resources/out/) is its output, not an edit: the
 // Build before it still holds for the sources. A source edited after it makes the Build stale again.
 // Real Build and Test runs of a Python project whose test writes the report.

@@ -454,6 +454,9 @@ StepsAt steps_at(const json& history, const std::string& snapshot) {
       }
     }
     const json states = step_states_of(record);
+    // A Build that ran (or a pipeline, which builds first) starts the steps over on the files it
+    // ended on: a Test or Run before it spoke of the program as it was built then.
+    if (!carries_steps(record) && !states.empty()) ended_on.states = json::object();
     for (const auto& [step, state] : states.items()) ended_on.states[step] = state;
     ended_on.failed = failed_step(record);
   }
@@ -548,6 +551,11 @@ json runtime_ui_members(const json& observations) {
   // repair is offered for it.
   const std::string packages =
       kind == "NODE" ? missing_packages_reason(member_of(observations, "static_manifest")) : std::string();
+  // A Java project's .jar files are on no class path of the standard steps: code that uses their
+  // classes fails on every press and no repair of the code mends that, as the runtime panel says
+  // beside its status; a failed step of such a project is not offered for repair either.
+  const json jars = member_of(observations, "jar_files");
+  const bool java_jars = kind == "JAVA" && jars.is_array() && !jars.empty();
   json fix_error = {{"available", false}};
   std::string message;
   if (kind == "UNSUPPORTED" || kind == "RUST_NODE") {
@@ -556,6 +564,8 @@ json runtime_ui_members(const json& observations) {
     message = page ? *page : "Kovra fixture ยังไม่รองรับ Build/Test/Run ของโปรเจกต์นี้";
   } else if (standard_kind && !project) {
     message = refusal.empty() ? not_standard_reason(current_files) : refusal;
+  } else if (failed && packages.empty() && java_jars) {
+    message = std::string(step_label(*failed)) + " ไม่ผ่าน · " + std::string(kJarsNotOnClassPath);
   } else if (failed && packages.empty()) {
     const std::string label = step_label(*failed);
     message = label + " ไม่ผ่าน · กด แก้ Error เพื่อส่ง Output ให้ Kovra ซ่อม";

@@ -10,6 +10,7 @@
 // the requirements name (none for an empty requirements.txt).
 #pragma once
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -23,8 +24,14 @@ namespace kovra::fixture {
 // index.html and no program manifest or source), the one language of the sources, or "UNSUPPORTED".
 std::string project_kind_of(const nlohmann::json& current_files, const nlohmann::json& standard);
 
+// Said after "<step> ไม่ผ่าน · " of a failed step of a Java project that holds .jar files: no repair is
+// offered for it.
+inline constexpr std::string_view kJarsNotOnClassPath =
+    "โปรเจกต์มีไฟล์ .jar ที่ Build/Test/Run ของ Java ไม่ใส่ใน class path และการแก้ code ไม่ทำให้ class จาก .jar "
+    "ใช้ได้ จึงไม่เสนอ แก้ Error · build และ test โปรเจกต์แบบนี้ด้วยเครื่องมือของโปรเจกต์เองใน Terminal";
+
 // The decision members of kind "runtime_ui" for the request's observations {current_files, history,
-// standard, static_manifest}: `actions`, `built`, `message`, `steps`, `project_kind`,
+// standard, static_manifest, jar_files}: `actions`, `built`, `message`, `steps`, `project_kind`,
 // `repair_required` and `fix_error`. A step of a standard project that the desktop's planner would
 // refuse is left off (and the Run of a C++ or Java program no Build has written this session), the
 // message naming each such step with the planner's own words; so is a step a Rust or Node project
@@ -32,7 +39,7 @@ std::string project_kind_of(const nlohmann::json& current_files, const nlohmann:
 // add. Files this service plans nothing for say what they lack (a page not at the root, a file named
 // like a manifest beside standard sources). The pipeline is offered where its Run would be taken
 // after its Build. A failed Build, Test or Run whose whole output the page holds is offered for
-// repair.
+// repair, unless the project is a Java project that holds .jar files (kJarsNotOnClassPath).
 nlohmann::json runtime_ui_members(const nlohmann::json& observations);
 
 // The service's runtime record for a "/v1/desktop/runtime/prepare" request: bound to it, a

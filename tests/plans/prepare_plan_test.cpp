@@ -105,6 +105,17 @@ void expect_rejection(const std::pair<bool, Json>& reply, std::string_view code,
   EXPECT_EQ(reply.second["outcome"], outcome);
 }
 
+// Whether the refusal's body says that the service answered the apply-plan request: the desktop
+// refused an answer, it did not fail to send the request.
+void expect_service_answered(const std::pair<bool, Json>& reply, bool answered) {
+  const Json said = {{"reach_diagnostic", {{"service_answered", true}}}};
+  if (answered) {
+    EXPECT_EQ(reply.second["body"], said) << reply.second.dump();
+  } else {
+    EXPECT_TRUE(reply.second["body"].is_null()) << reply.second.dump();
+  }
+}
+
 TEST_F(PreparePlan, AModifyPlanOfThreeFilesInTheServicesOrder) {
   project_.write("src/b.py", "B = 1\n");
   project_.write("src/a.py", "A = 1\n");
@@ -166,7 +177,9 @@ TEST_F(PreparePlan, AnExpiredOrUnknownIdFailsBeforeAdmission) {
   const std::string request_id = core::new_uuid_v4();
   expect_rejection(prepare("no-such-proposal", request_id), "APPLY_PLAN_INVALID", kGone);
   clock_.advance(std::chrono::seconds(600));
-  expect_rejection(prepare(id, request_id), "APPLY_PLAN_INVALID", kGone);
+  const auto expired = prepare(id, request_id);
+  expect_rejection(expired, "APPLY_PLAN_INVALID", kGone);
+  expect_service_answered(expired, false);
   // Never admitted: the same request id is still free, and nothing went to the service.
   EXPECT_EQ(page_->active_requests(), 0u);
   EXPECT_EQ(apply_requests(), 0u);
@@ -239,12 +252,17 @@ TEST_F(PreparePlan, APlanThatBreaksABindingIsNotStored) {
                                       .plan = {{"decision", "MODIFY_PROJECT_APPROVED"}}},
                                      true));
   const std::string id = store_proposal("CREATE_NEW", {});
-  expect_rejection(prepare(id), "APPLY_PLAN_INVALID", kPlanBindingMismatch);
+  // The record keeps its outcome; its body says that the service answered what was refused.
+  const auto unbound = prepare(id);
+  expect_rejection(unbound, "APPLY_PLAN_INVALID", kPlanBindingMismatch);
+  expect_service_answered(unbound, true);
   service_.route(std::string(fixture::kCreatePlanRoute),
                  fixture::apply_plan({.files = {{"app.py", "print(1)\n", std::nullopt}},
                                       .plan = {{"manifest_hash", core::sha256_label("other")}}},
                                      true));
-  expect_rejection(prepare(id), "APPLY_PLAN_INVALID", kPlanManifestMismatch);
+  const auto other_manifest = prepare(id);
+  expect_rejection(other_manifest, "APPLY_PLAN_INVALID", kPlanManifestMismatch);
+  expect_service_answered(other_manifest, true);
   EXPECT_EQ(plans_stored(), 0u);
 }
 

@@ -172,10 +172,14 @@ TEST_F(SavedProjectWireTest, ASecondCallWhileTheFirstWaitsIsRefusedWithTheBusyTe
   EXPECT_EQ(statuses(), (std::vector<std::string>{"PENDING", "PASSED"}));
 }
 
-TEST_F(SavedProjectWireTest, AnUnboundRecordFailsUnchangedAndLeavesThePendingObservation) {
+// The refusal keeps its outcome ("not_sent": nothing was done with the answer), and its body says that
+// the service answered, so the page does not tell of a check that was never sent.
+TEST_F(SavedProjectWireTest, AnUnboundRecordIsRefusedAsAnsweredAndLeavesThePendingObservation) {
   route({.binding = fixture::AuthorityBinding::kWrongRequestHash});
   const std::string reply = call(1, args(project_id, false));
-  EXPECT_NE(reply.find(R"("message":"Server authority response binding ไม่ตรง")"), std::string::npos) << reply;
+  EXPECT_EQ(reply,
+            R"([0,1,false,{"status":null,"code":"INVALID_INPUT","message":"Server authority response )"
+            R"(binding ไม่ตรง","outcome":"not_sent","body":{"reach_diagnostic":{"service_answered":true}}}])");
   EXPECT_EQ(statuses(), (std::vector<std::string>{"PENDING"}));
 }
 

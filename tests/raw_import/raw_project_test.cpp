@@ -194,7 +194,7 @@ TEST_F(RawProject, RefusalsLeaveTheTargetEmptyAndTheOpenProjectAsItWas) {
        {},
        nothing,
        "INVALID_INPUT",
-       "เส้นทาง/hash/ประเภทแผน Apply ไม่ถูกต้อง"},
+       "เส้นทาง/hash/ประเภทแผน Apply ไม่ถูกต้อง · \"../escape.py\" · เส้นทางมีส่วนที่ว่าง หรือเป็น . หรือ .."},
       {"duplicate path",
        [] {
          return draft_of({file("a.py", "1"), file("a.py", "2")});

@@ -9,7 +9,8 @@ import { readyStatus } from "../test/apiStatus";
 import { apiError, confirmed, kRouteAnalyze, kRouteAnswer, workerResult } from "../test/scriptedService";
 import { serve } from "../test/serveTurns";
 import { ChatViewHarness } from "../test/ChatViewHarness";
-import { unknownNetworkText, unsentNetworkFailure } from "../test/networkFailures";
+import { refusedAnswer, unknownNetworkText, unsentNetworkFailure } from "../test/networkFailures";
+import { kAnswerRefusedText } from "../errors/errorMessage";
 import { kFixErrorSelectionKey } from "./fixErrorSelection";
 import { kNotSentPhase } from "./turnTexts";
 import { kRepairGenerationMismatch, kRepairModelNotReady, kRepairTooLong, type FixErrorRequest } from "./useFixErrorSubmission";
@@ -124,6 +125,25 @@ it.each([
   expect(chatError()).toContain("ผลคำขอ: unknown");
   expect(chatError()).not.toContain("not_sent");
   expect(screen.getByRole("status", { name: "ขั้นตอนคำขอ Kovra" }).textContent).not.toContain(kNotSentPhase);
+});
+
+// The service answered the model confirmation and the desktop refused the answer: the dialog says it
+// was answered and nothing was done, never that the request was not sent.
+it.each([
+  ["a record bound to another request", "Server authority response binding ไม่ตรง"],
+  ["a record of another profile", "Server generation response ไม่ตรงกับคำขอ"],
+])("OK whose confirmation answered with %s says the answer was refused", async (_name, message) => {
+  remember({ profile: "openai-astra", effort: "low", automatic: false, confirmed: true });
+  bridge.handlers.choose_generation = () => Promise.reject(refusedAnswer("INVALID_INPUT", message));
+  await renderWith(request({ forceDialog: true }));
+  fireEvent.click(within(dialog()!).getByText("OK"));
+  await waitFor(() =>
+    expect(within(dialog()!).getByRole("alert").textContent).toBe(
+      `INVALID_INPUT · ${message} · ${kAnswerRefusedText} · ผลคำขอ: response_received`,
+    ),
+  );
+  expect(consumed).not.toHaveBeenCalled();
+  expect(bridge.commands("api_post")).toHaveLength(0);
 });
 
 it("asks in the dialog for a forced request, and sends after OK", async () => {

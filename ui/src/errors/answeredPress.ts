@@ -12,6 +12,7 @@
 // the same way.
 
 import { isRecord } from "../chat/fields";
+import { serviceAnswered } from "./errorMessage";
 
 /** The opening of the native NETWORK line of a request that never left the desktop. */
 export const kNetworkNotSentText =
@@ -47,9 +48,10 @@ export function failureAfterAnswer(failure: unknown, answered = true): unknown {
 }
 
 /**
- * How far the failed request of a command got: "answered" when the service answered it with a status
- * (a refusal of the service), "sent" when its bytes may have reached the service with no answer, else
- * "unsent" (nothing left the desktop, or the failure does not say).
+ * How far the failed request of a command got: "answered" when the service answered it (a refusal of
+ * the service, or of its answer by the desktop: `serviceAnswered`), "sent" when its bytes may have
+ * reached the service with no answer, else "unsent" (nothing left the desktop, or the failure does not
+ * say).
  */
 export function failureReach(failure: unknown): "answered" | "sent" | "unsent" {
   if (typeof failure === "string") {
@@ -57,7 +59,7 @@ export function failureReach(failure: unknown): "answered" | "sent" | "unsent" {
     return failure.startsWith(kNetworkUnknownText) ? "sent" : "unsent";
   }
   if (!isRecord(failure)) return "unsent";
-  if (failure.outcome === "response_received") return "answered";
+  if (failure.outcome === "response_received" || serviceAnswered(failure)) return "answered";
   return failure.outcome === "unknown" ? "sent" : "unsent";
 }
 

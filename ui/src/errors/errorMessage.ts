@@ -270,6 +270,21 @@ function isPageError(error: unknown): error is { message: string } {
   );
 }
 
+/**
+ * Said of a failure whose record tells that the service answered its request and the desktop then
+ * refused the answer (a binding that does not match): nothing was done with the answer.
+ */
+export const kAnswerRefusedText = "Kovra ตอบแล้ว แต่ Kovra Desktop ไม่รับคำตอบนี้ จึงยังไม่ได้ทำอะไร";
+
+/**
+ * Whether the failure's record says that the service answered the request whose answer the desktop
+ * then refused. Its outcome may still read "not_sent" (the desktop did not act on the answer), but
+ * the request did reach the service and was answered.
+ */
+export function serviceAnswered(error: unknown): boolean {
+  return field(field(field(error, "body"), "reach_diagnostic"), "service_answered") === true;
+}
+
 /** The display text of any failure; `model` is the current profile's model id. */
 export function errorMessage(error: unknown, model = ""): string {
   const provider = providerFailureMessage(error, model);
@@ -334,7 +349,10 @@ export function errorMessage(error: unknown, model = ""): string {
     );
   }
   parts.push(recordMessage(error, body, effectiveCode, webSearch));
-  const outcome = text(error.outcome);
+  // An answer the desktop refused is no request that stayed unsent: the line says it was answered.
+  const answered = serviceAnswered(error);
+  if (answered) parts.push(kAnswerRefusedText);
+  const outcome = answered ? "response_received" : text(error.outcome);
   if (outcome) parts.push(`ผลคำขอ: ${outcome}`);
 
   const shown = parts.filter((part) => part !== "");

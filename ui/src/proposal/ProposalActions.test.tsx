@@ -3,8 +3,8 @@ import { bridge } from "../test/installFakeBridge";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { gate } from "../test/fakeBridge";
-import { errorMessage } from "../errors/errorMessage";
-import { unknownNetworkText, unsentNetworkFailure } from "../test/networkFailures";
+import { errorMessage, kAnswerRefusedText } from "../errors/errorMessage";
+import { refusedAnswer, unknownNetworkText, unsentNetworkFailure } from "../test/networkFailures";
 import type { ApplyResult, Plan } from "./plan";
 import { ProposalActions, type ProposalActionsProps } from "./ProposalActions";
 
@@ -292,6 +292,21 @@ describe("Apply from the chat", () => {
     await screen.findByText(line);
     expect(bridge.commands("prepare_mutation_plan")).toHaveLength(1);
     expect(bridge.commands("apply_mutation_plan")).toHaveLength(1);
+  });
+
+  // The service answered the apply-plan request with a plan the desktop refused: the Apply says it was
+  // answered and nothing was written, never that the request was not sent.
+  it("reports a prepared plan whose binding the desktop refused as an answer it did not act on", async () => {
+    serve();
+    bridge.handlers.prepare_mutation_plan = () =>
+      Promise.reject(refusedAnswer("APPLY_PLAN_INVALID", "แผนไม่ตรงกับผลสำเร็จและสิทธิ์ของ Kovra"));
+    renderActions();
+    fireEvent.click(button("Apply"));
+    await screen.findByText(
+      `APPLY_PLAN_INVALID · แผนไม่ตรงกับผลสำเร็จและสิทธิ์ของ Kovra · ${kAnswerRefusedText} · ผลคำขอ: response_received`,
+    );
+    expect(screen.getByText("Apply ไม่สำเร็จ · เปิด Diff เพื่อตรวจสอบก่อนดำเนินการอีกครั้ง")).toBeTruthy();
+    expect(bridge.commands("apply_mutation_plan")).toHaveLength(0);
   });
 
   it("says so when the files were written but the applied-change record was not", async () => {

@@ -8,7 +8,7 @@ import { recordCheck } from "./knownBlocks";
 import type { PanelState } from "./panelState";
 import { kCheckedNotReady } from "./requirementsCheck";
 import type { RuntimeDecisionModel } from "./useRuntimeDecision";
-import { idleSteps, kSteps, type RunOutcome, type RuntimeRequirements } from "./runtimeTypes";
+import { idleSteps, kSteps, type RunOutcome, type RuntimeDecision, type RuntimeRequirements } from "./runtimeTypes";
 
 // What the end of an installation reads and sets of the panel's state.
 export type FinishInstallInputs = Pick<
@@ -39,12 +39,18 @@ export function installFinisher(
   const { sameProject, rescan, fingerprint, raiseWake } = s;
   const { dropDecision, askDecision, applyDecision } = decision;
 
-  return async (outcome: RunOutcome, runId: string, id: string) => {
+  // `decided`: how the run notes a decision it asked for that could not be had.
+  return async (
+    outcome: RunOutcome,
+    runId: string,
+    id: string,
+    decided: (reply: Promise<RuntimeDecision>) => Promise<RuntimeDecision>,
+  ) => {
     dropDecision();
     setSteps(idleSteps);
     const summary = await rescan();
     latest.current.onSnapshot(summary);
-    const d = await askDecision(runId, outcome.outputComplete);
+    const d = await decided(askDecision(runId, outcome.outputComplete));
     if (!sameProject(id)) return;
     const reply = await invoke<RuntimeRequirements>("check_runtime_requirements", {
       projectId: id,

@@ -22,7 +22,8 @@ import {
 } from "../test/runtimePanelHarness";
 import { fireEvent, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
-import { unknownNetworkText, unsentNetworkFailure } from "../test/networkFailures";
+import { refusedAnswer, unknownNetworkText, unsentNetworkFailure } from "../test/networkFailures";
+import { kAnswerRefusedText } from "../errors/errorMessage";
 import { RuntimePanel } from "./RuntimePanel";
 import type { RuntimeDecision, StepStates } from "./runtimeTypes";
 
@@ -243,6 +244,21 @@ describe("a syntax re-check with no service to answer", () => {
   });
 });
 
+// The service answered the re-check and the desktop refused its record: the error line says the
+// service answered and nothing was done with the answer, never that the check was not sent.
+it.each([
+  ["a record bound to another request", "Server authority response binding ไม่ตรง"],
+  ["a record that speaks of files changed meanwhile", "Saved source changed during validation"],
+])("a syntax re-check answered with %s says the answer was refused", async (_name, message) => {
+  bridge.handlers.check_saved_project = () => Promise.reject(refusedAnswer("INVALID_INPUT", message));
+  const opened = { ...project, sourceCheck: { status: "INCOMPLETE", diagnostics: [], message: "ยังไม่ได้ตรวจ 1 ไฟล์" } };
+  await ready({ project: opened as never });
+  fireEvent.click(button("ตรวจ syntax อีกครั้ง"));
+  await waitFor(() =>
+    expect(errorLine()).toBe(`INVALID_INPUT · ${message} · ${kAnswerRefusedText} · ผลคำขอ: response_received`),
+  );
+});
+
 // After an Apply a press's check found the sources not fully checked; the re-check's result reads as
 // the re-check's own, not as the words the alert has when the project is opened.
 describe("a syntax re-check after an Apply", () => {
@@ -453,11 +469,12 @@ describe("a press of the panel whose command could not be sent", () => {
   const refuse = (command: string, failure: unknown) => () => {
     bridge.handlers[command] = () => Promise.reject(failure);
   };
-  // Only the next decision asked, the press's own: the one the panel asks after the press is answered.
+  // Only the next decision asked, the press's own; the one the panel asks after the press waits (an
+  // answer to it would show that the failure no longer holds, and take its line away).
   const refuseNextDecision = () => {
     let refused = false;
     bridge.handlers.runtime_ui_decision = () => {
-      if (refused) return decision();
+      if (refused) return new Promise(() => {});
       refused = true;
       return Promise.reject(unsent.message);
     };
@@ -485,5 +502,23 @@ describe("a press of the panel whose command could not be sent", () => {
     await ready();
     await press(refuseCommand);
     await waitFor(() => expect(errorLine()).toBe(line));
+  });
+
+  // A decision the Build asked for could not be had, before its step or after it; the decision the
+  // panel asks once the press ends is answered. The failure's line goes with it, and the status is
+  // the decision's own (no step was refused on these files).
+  it.each([
+    ["before its step", 0],
+    ["after its step", 1],
+  ])("a Build whose decision %s failed keeps no error line once a later one is answered", async (_name, failing) => {
+    await ready();
+    runSends([phase("finished")]);
+    let asked = 0;
+    bridge.handlers.runtime_ui_decision = () =>
+      asked++ === failing ? Promise.reject(unsent.message) : decision({ message: "พร้อม Build/Test/Run อีกครั้ง" });
+    fireEvent.click(button("Build"));
+    await waitFor(() => expect(asked).toBe(failing + 2));
+    await waitFor(() => expect(statusLine()).toContain("พร้อม Build/Test/Run อีกครั้ง"));
+    expect(errorLine()).toBe("");
   });
 });

@@ -87,7 +87,13 @@ export function runExecution(
   s: RunExecutionInputs,
   decision: Pick<
     RuntimeDecisionModel,
-    "dropDecision" | "dropUntilPress" | "askDecision" | "applyDecision" | "allowed" | "allowedBy"
+    | "dropDecision"
+    | "dropUntilPress"
+    | "askDecision"
+    | "applyDecision"
+    | "noteDecisionFailure"
+    | "allowed"
+    | "allowedBy"
   >,
 ) {
   const { latest, mounted, activeRunRef, installRef, fixErrorRef, stopRequested, failureText, fixChosen } = s;
@@ -96,7 +102,7 @@ export function runExecution(
   const { setResult, resultRef } = s;
   const { setRunning, setActiveRunId, setInstallState, setRequirements, setDialogError } = s;
   const { projectId, sameProject, rescan, dropPending, raiseWake, consume, blocks, fingerprint, lastPress } = s;
-  const { dropDecision, dropUntilPress, askDecision, applyDecision, allowed, allowedBy } = decision;
+  const { dropDecision, dropUntilPress, askDecision, applyDecision, noteDecisionFailure, allowed, allowedBy } = decision;
   const finishInstall = installFinisher(s, decision);
 
   const handleMessage = (runId: string, action: RunAction, pipeline: boolean, message: RunOutputEvent) => {
@@ -225,9 +231,17 @@ export function runExecution(
     // start on these files; a failure after it (the rescan or the decision that follows) leaves the
     // step's own result standing.
     let ended: RunOutcome | null = null;
+    // Set when a decision this run asked for could not be had: that failure refused no step, and its
+    // line goes once a later decision is answered.
+    let decisionFailed = false;
+    const decided = (reply: Promise<RuntimeDecision>) =>
+      reply.catch((failure: unknown) => {
+        decisionFailed = true;
+        throw failure;
+      });
     try {
       const summary = await rescan();
-      const fresh = await press.command(askDecision(null, null));
+      const fresh = await decided(press.command(askDecision(null, null)));
       if (!sameProject(id)) throw new Error("โปรเจกต์เปลี่ยนแล้ว กรุณาเลือกใหม่");
       if (!install && !allowedBy(fresh, projectFingerprint(summary), action, pipeline)) {
         latest.current.onSnapshot(summary);
@@ -293,7 +307,7 @@ export function runExecution(
         return;
       }
       if (install) {
-        await finishInstall(outcome, runId, id);
+        await finishInstall(outcome, runId, id, decided);
         return;
       }
       await collectFailureEvidence(outcome, step(), id, epoch);
@@ -305,7 +319,7 @@ export function runExecution(
       setStatus(finishedStatus(outcome, step()));
       const after = await rescan();
       latest.current.onSnapshot(after);
-      const d = await press.command(askDecision(runId, outcome.outputComplete && outcome.outputError === null));
+      const d = await decided(press.command(askDecision(runId, outcome.outputComplete && outcome.outputError === null)));
       if (!sameProject(id) || latest.current.sourceEpoch !== epoch) return;
       applyDecision(d);
       settlePending(outcome, action, pipeline, d, after);
@@ -319,6 +333,7 @@ export function runExecution(
         if (pipeline || action !== "run") dropUntilPress();
         const text = errorMessage(failure);
         setError(text);
+        if (decisionFailed) noteDecisionFailure(text);
         if (ended !== null && !install && !stopRequested.current) {
           // The step ran and ended; only what came after it failed. Its chip and status keep its own
           // result, and the status says beside it that no decision followed (the error line says why).
@@ -327,7 +342,11 @@ export function runExecution(
           setStatus(`${finishedStatus(own, name)} · ${kNoDecisionAfterStep}`);
         } else {
           setSteps((now) => ({ ...now, [name]: "error" }));
-          if (!install && ended === null) block(blocks.current, [name], { fingerprint: fingerprint(), reason: text, fromCheck: false });
+          // The desktop refused the step to start on these files; a decision that could not be had
+          // refused nothing.
+          if (!install && ended === null && !decisionFailed) {
+            block(blocks.current, [name], { fingerprint: fingerprint(), reason: text, fromCheck: false });
+          }
           if (install) {
             setInstallState("idle");
             setDialogError(text);

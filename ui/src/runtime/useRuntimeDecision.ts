@@ -137,6 +137,12 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
     setStatus(ownStatus.current);
   };
 
+  // A decision that a run asked for itself could not be had, and `text` stands on the error line for
+  // it: like the line of a refresh that failed, it goes once a decision arrives.
+  const noteDecisionFailure = (text: string) => {
+    decisionFailure.current = text;
+  };
+
   // A step the user stopped on these files reads stopped where the decision says it has not run.
   const withStoppedStep = (steps: StepStates): StepStates => {
     const mark = stoppedStep.current;
@@ -332,6 +338,7 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
     offered,
     applyDecision,
     askDecision,
+    noteDecisionFailure,
     unavailable,
     askForPress,
     noteFilesChanged,
