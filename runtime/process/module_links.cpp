@@ -8,15 +8,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "core/json.hpp"
+#include "core/tasks.hpp"
 #include "platform/fs/syscalls.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "runtime/process/workspace_patterns.hpp"
@@ -37,6 +40,10 @@ constexpr int kMaxLinkHops = 40;
 // How many projects, and step folders per project, are remembered.
 constexpr std::size_t kRememberedRoots = 8;
 constexpr std::size_t kRememberedStarts = 8;
+// Folders whose statuses one slice of a remembered walk's check looks at, at least, and how many
+// slices at most look at them side by side.
+constexpr std::size_t kStatusesPerSlice = 400;
+constexpr std::size_t kMostSlices = 4;
 // A "**" of a workspace pattern goes no deeper than this below where it stands.
 constexpr int kMaxPatternDepth = 16;
 // A workspace file larger than this is no workspace file (npm's own limit is far below it).
@@ -552,11 +559,34 @@ class ModuleWalk {
   ModuleLinks found_;
 };
 
-// Whether everything the verdict rests on is as it was.
+// Whether everything the verdict rests on is as it was. A large project rests on thousands of
+// folders, one status each: the list is cut into slices looked at side by side on the task pool
+// (each slice the caller itself takes when no pool thread has begun it), since the time goes into
+// the system calls, not into this process.
 bool verdict_still_holds(int root, const WalkVerdict& verdict) {
   if (!verdict.settled) return false;
-  return std::all_of(verdict.consulted.begin(), verdict.consulted.end(),
-                     [&](const auto& seen) { return folder_stamp_now(root, seen.first) == seen.second; });
+  std::atomic<bool> changed{false};
+  const auto holds = [&](std::size_t from, std::size_t to) {
+    for (std::size_t at = from; at < to && !changed.load(std::memory_order_relaxed); ++at) {
+      if (!(folder_stamp_now(root, verdict.consulted[at].first) == verdict.consulted[at].second)) {
+        changed.store(true);
+        return false;
+      }
+    }
+    return !changed.load();
+  };
+  const std::size_t count = verdict.consulted.size();
+  const std::size_t slices = std::clamp<std::size_t>(count / kStatusesPerSlice, 1, kMostSlices);
+  std::vector<std::unique_ptr<core::BesideCaller<bool>>> beside;
+  for (std::size_t slice = 1; slice < slices; ++slice) {
+    beside.push_back(std::make_unique<core::BesideCaller<bool>>(
+        [&holds, from = count * slice / slices, to = count * (slice + 1) / slices] {
+          return holds(from, to);
+        }));
+  }
+  bool all = holds(0, count / slices);
+  for (auto& other : beside) all = other->get() && all;
+  return all && !changed.load();
 }
 
 // The start folder as a plain relative path: "", or names joined by "/".
