@@ -116,8 +116,9 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
     auto memory = module_link_memory().lock();
     // A memory left broken by an earlier check that failed midway is not trusted: this check reads
     // everything afresh.
-    ModuleLinkMemory fresh;
-    if (auto around = check_step_surroundings(command, environment, memory ? **memory : fresh); !around) {
+    std::optional<ModuleLinkMemory> fresh;
+    if (!memory) fresh.emplace();
+    if (auto around = check_step_surroundings(command, environment, memory ? **memory : *fresh); !around) {
       return std::unexpected(around.error());
     }
   }

@@ -2,11 +2,9 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <initializer_list>
 #include <system_error>
 #include <unordered_set>
 
-#include "core/utf8.hpp"
 #include "platform/folders/folders.hpp"
 #include "runtime/files/file_access.hpp"
 #include "runtime/kinds/command.hpp"
