@@ -48,8 +48,9 @@ enum class EnvironmentUse { kNone, kUses, kChanges };
 enum class ToolFamily { kNone, kNode, kCargo };
 
 // What the runner judges around the project right before a command starts
-// (runtime/process/surroundings.hpp): for every command, who may change the folders above the
-// project; for a Node step, the links of the project's own node_modules too.
+// (runtime/process/surroundings.hpp): for every command, who may change the project folder, the
+// folders above it and the folders its environment names; for a Node step, where the links of the
+// project's own node_modules lead too.
 struct StepSurroundings {
   ToolFamily family = ToolFamily::kNone;
   std::string project_root;  // the open project's root, as it was opened; empty: the command's working_dir

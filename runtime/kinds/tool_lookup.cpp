@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/folders/folders.hpp"
+
 namespace kovra::runtime {
 
 namespace {
@@ -42,6 +44,11 @@ std::string acceptable_program(const std::string& root, const std::string& folde
   if (real.empty() || inside(root, real)) return {};
   struct stat st {};
   if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(real.c_str(), X_OK) != 0) return {};
+  // A program that someone besides the user and root may replace, or that lies in a folder they may
+  // add names to, could be theirs by the time it runs (a version probe runs it before any step).
+  auto open =
+      platform::folders::nearest_folder_others_may_change(real, platform::folders::FromWhere::kItself);
+  if (!open || *open) return {};
   return real;
 }
 

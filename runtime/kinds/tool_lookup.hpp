@@ -22,8 +22,9 @@ struct FoundTool {
 
 // Searches $CARGO_HOME/bin, then $HOME/.cargo/bin, then each absolute PATH entry, reading the
 // environment at each call. A candidate is taken when its folder and its real path both lie outside
-// `captured_root` (a link kept inside the project could be turned to a project script later) and
-// it is a regular executable file. Otherwise "ไม่พบ {name} ในเครื่อง ...".
+// `captured_root` (a link kept inside the project could be turned to a project script later), it is
+// a regular executable file, and neither it nor a folder above its real path is one that someone
+// besides the user and root may change (platform/folders). Otherwise "ไม่พบ {name} ในเครื่อง ...".
 std::expected<FoundTool, std::string> find_tool(std::string_view captured_root, std::string_view name);
 
 // The canonical path of the program find_tool finds.
@@ -31,9 +32,9 @@ std::expected<std::string, std::string> find_tool_in_cargo_or_path(std::string_v
                                                                    std::string_view name);
 
 // The lookup's acceptance once more, for a program it found earlier and that is about to start: its
-// folder and its real path lie outside `captured_root` and it is a regular executable file. A link
-// or folder swapped in since the lookup is refused with "โปรแกรม {program} เปลี่ยนไปหลังการตรวจ
-// ยังไม่ได้เริ่มรัน".
+// folder and its real path lie outside `captured_root`, it is a regular executable file, and no one
+// else may change it or a folder above it. A link or folder swapped in since the lookup is refused
+// with "โปรแกรม {program} เปลี่ยนไปหลังการตรวจ ยังไม่ได้เริ่มรัน".
 std::expected<void, std::string> recheck_tool_program(std::string_view captured_root,
                                                       std::string_view program);
 

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "runtime/scan/project_fixture_test.hpp"
 
@@ -93,6 +96,45 @@ TEST(ToolLookup, FolderInsideTheProjectAndSwapsAfterTheLookup) {
   fs::create_directories(machine.file("links/node"));
   EXPECT_EQ(recheck_tool_program(project.path(), machine.file("links/node")).error(), swapped);
   EXPECT_FALSE(recheck_tool_program(project.path(), project.file("bin/node")));
+}
+
+// A program is taken only where no one besides the user and root could put their own in its place:
+// one in a folder anyone may add names to (sticky or not), one reached by a link into such a folder,
+// and one that anyone may write are passed over for the next folder of PATH; the version probes run
+// what the lookup finds before any step is judged.
+TEST(ToolLookup, AProgramOthersMayChangeIsPassedOver) {
+  struct Row {
+    std::string spelling;
+    std::string first;  // the first folder of PATH, in `machine`
+    std::function<void(const Folder&)> make;
+  };
+  const std::vector<Row> rows = {
+      {"in a sticky folder open to everyone", "shared",
+       [](const Folder& m) {
+         m.tool("shared/gpp");
+         ASSERT_EQ(::chmod(m.file("shared").c_str(), 01777), 0);
+       }},
+      {"a link to a program in an open folder", "links",
+       [](const Folder& m) {
+         m.tool("open/gpp");
+         ASSERT_EQ(::chmod(m.file("open").c_str(), 0777), 0);
+         fs::create_directories(m.file("links"));
+         fs::create_symlink(m.file("open/gpp"), m.file("links/gpp"));
+       }},
+      {"a program anyone may write", "bin",
+       [](const Folder& m) { ASSERT_EQ(::chmod(m.tool("bin/gpp").c_str(), 0777), 0); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.spelling);
+    Folder machine;
+    Folder project;
+    row.make(machine);
+    const std::string closed = machine.tool("usr/bin/gpp");
+    ScopedEnv no_cargo("CARGO_HOME", std::nullopt);
+    ScopedEnv no_home("HOME", std::nullopt);
+    ScopedEnv path_env("PATH", machine.file(row.first) + ":" + machine.file("usr/bin"));
+    EXPECT_EQ(find_tool_in_cargo_or_path(project.path(), "gpp").value(), closed);
+  }
 }
 
 TEST(ToolLookup, InputFileChecks) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "core/utf8.hpp"
 
@@ -63,6 +64,30 @@ std::string_view name_of(std::string_view entry) {
   return eq == std::string_view::npos ? entry : entry.substr(0, eq);
 }
 
+// "NAME=value" with only the absolute folders of the value's list kept. An empty entry, "." or any
+// other relative one names a folder of wherever a program happens to run (the project, or a folder
+// it changes into), so a program of the project could be started by its bare name in place of the
+// tool. Nothing when no folder is left: an empty PATH would itself mean the current folder.
+std::optional<std::string> with_absolute_folders(std::string_view entry) {
+  const std::size_t eq = entry.find('=');
+  std::string kept(entry.substr(0, eq + 1));
+  bool any = false;
+  std::string_view rest = entry.substr(eq + 1);
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view folder = rest.substr(0, colon);
+    if (folder.starts_with('/')) {
+      if (any) kept += ':';
+      kept += folder;
+      any = true;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  if (!any) return std::nullopt;
+  return kept;
+}
+
 }  // namespace
 
 bool is_allowed_child_env(std::string_view name) {
@@ -76,7 +101,13 @@ std::vector<std::string> build_child_environment_from(std::span<const std::strin
     std::string_view name = name_of(entry);
     // An entry with an empty name (possible in a raw environment) names nothing to pass on.
     if (name.empty() || name.size() == entry.size()) continue;
-    if (is_allowed_child_env(name)) keyed.emplace_back(upper_name(name), entry);
+    if (!is_allowed_child_env(name)) continue;
+    std::string key = upper_name(name);
+    if (key == "PATH") {
+      if (auto path = with_absolute_folders(entry)) keyed.emplace_back(std::move(key), std::move(*path));
+      continue;
+    }
+    keyed.emplace_back(std::move(key), entry);
   }
   keyed.emplace_back("CARGO_TERM_COLOR", "CARGO_TERM_COLOR=never");
   keyed.emplace_back("TERM", "TERM=dumb");

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace kovra::runtime::process {
 namespace {
 
@@ -47,6 +51,35 @@ TEST(ProcessEnvironment, EmptyEnvironmentGivesExactlyTheFixedEntries) {
   EXPECT_EQ(build_child_environment_from({}), expected);
   std::vector<std::string> unrelated = {"EDITOR=vi", "=odd", "NOEQUALS", "npm_config_update_notifier=true"};
   EXPECT_EQ(build_child_environment_from(unrelated), expected);
+}
+
+// A folder of PATH that is not absolute would be looked up from wherever a program of the step runs
+// (the project, or a folder a script changes into), so a file there could stand in for a tool called
+// by its bare name: such folders never reach a child, the absolute ones keep their order, and a PATH
+// with none left is not handed on at all (an empty PATH means the current folder to a shell).
+TEST(ProcessEnvironment, PathKeepsOnlyItsAbsoluteFolders) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> given;  // nothing: no PATH in the block
+  };
+  const std::vector<Case> cases = {
+      {"PATH=/usr/local/bin:/usr/bin", "PATH=/usr/local/bin:/usr/bin"},
+      {"PATH=node_modules/.bin:/usr/bin", "PATH=/usr/bin"},
+      {"PATH=/usr/bin:.:/bin", "PATH=/usr/bin:/bin"},
+      {"PATH=:/usr/bin::/bin:", "PATH=/usr/bin:/bin"},
+      {"PATH=./bin:../tools:bin:/opt/x/bin", "PATH=/opt/x/bin"},
+      {"Path=bin:/usr/bin", "Path=/usr/bin"},
+      {"PATH=.", std::nullopt},
+      {"PATH=", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> expected = {"CARGO_TERM_COLOR=never", "HOME=/home/u",
+                                         "NPM_CONFIG_UPDATE_NOTIFIER=false"};
+    if (c.given) expected.push_back(*c.given);
+    expected.push_back("TERM=dumb");
+    EXPECT_EQ(build_child_environment_from(std::vector<std::string>{c.path, "HOME=/home/u"}), expected)
+        << c.path;
+  }
 }
 
 }  // namespace

@@ -70,6 +70,15 @@ core::Guarded<int>& startup_lock() {
   return lock;
 }
 
+// What the check before each start remembers of the projects' node_modules folders
+// (runtime/process/module_links.hpp). One for the process: it holds what the file system showed, which
+// is the same for every run that asks, and the runner is a free function called from many places (the
+// run pipeline, the run service's threads). Bounded by the memory itself (a few projects).
+core::Guarded<ModuleLinkMemory>& module_link_memory() {
+  static core::Guarded<ModuleLinkMemory> memory;
+  return memory;
+}
+
 RunResult cancelled_result() { return RunResult{RunStatus::Cancelled, std::nullopt, 0, 0, 0, 0}; }
 
 // What the user is told when the program could not be started: nothing of it ran, nor will it later.
@@ -98,11 +107,20 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
   // Checks before the start.
   const auto start = std::chrono::steady_clock::now();
   if (stop.load()) return cancelled_result();
-  // Who may change the folders around the project, and where the project's own node_modules lead,
-  // are judged now, not when the plan was checked (an earlier step may have installed something
-  // since), and before anything is made for the command: a refused step leaves nothing behind.
-  if (auto around = check_step_surroundings(command); !around) {
-    return std::unexpected(around.error());
+  // Who may change the project folder and the folders around it, what the environment the child
+  // gets points at, and where the project's own node_modules lead, are judged now, not when the plan
+  // was checked (an earlier step may have installed something since), and before anything is made for
+  // the command: a refused step leaves nothing behind. The child gets the very block judged.
+  std::vector<std::string> environment = build_child_environment();
+  {
+    auto memory = module_link_memory().lock();
+    // A memory left broken by an earlier check that failed midway is not trusted: this check reads
+    // everything afresh.
+    std::optional<ModuleLinkMemory> fresh;
+    if (!memory) fresh.emplace();
+    if (auto around = check_step_surroundings(command, environment, memory ? **memory : *fresh); !around) {
+      return std::unexpected(around.error());
+    }
   }
   if (command.check_runtime_files) {
     for (const auto& path : command.required_paths) {
@@ -151,7 +169,7 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
     request.name = command.program_name;
     request.arguments = command.arguments;
     request.working_dir = command.working_dir;
-    request.environment = build_child_environment();
+    request.environment = std::move(environment);
     request.stdin_fd = in.read.get();
     request.stdout_fd = out.write.get();
     request.stderr_fd = err.write.get();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "app/api/api_gates.hpp"
 #include "app/plans/source_check.hpp"
@@ -251,36 +252,57 @@ TEST_F(ProjectCommandsTest, EachRescanNamesWhatItsScanCouldNotSendAndNoMore) {
   EXPECT_EQ(summary_to_ordered_json(*rescanned)["uncheckedFiles"], core::OrderedJson::array());
 }
 
-// A project below a folder others may write opens like any other (it can be read, edited, chatted
-// about and applied to), and its summary says from the start why no step of it starts there, naming
-// the folder, so the panel shows it before any press. Each rescan tells it as the folders are now.
+// A project below a folder others may write, or whose own folder others may write, opens like any
+// other (it can be read, edited, chatted about and applied to), and its summary says from the start
+// why no step of it starts there, naming the folder, so the panel shows it before any press. Each
+// rescan tells it as the folders are now.
 TEST_F(ProjectCommandsTest, AProjectBelowAFolderOthersMayWriteOpensWithItsStepsRefusedAndWhy) {
-  Harness h(testing::kUnreachableOrigin);
-  const std::filesystem::path shared = first.outside() / "shared";
-  std::filesystem::create_directory(shared);
-  const std::filesystem::path root = shared / "proj";
-  std::filesystem::create_directory(root);
-  std::ofstream(root / "app.py") << "print(1)\n";
-  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-  const std::string refusal =
-      "โฟลเดอร์ \"" + shared.string() +
-      "\" เหนือโปรเจกต์ให้ผู้ใช้ทุกคนเขียนได้ (แม้มี sticky bit ทุกคนก็ยังเพิ่มไฟล์ในนั้นได้)"
-      " ซึ่งผู้ใช้อื่นวางไฟล์ที่เครื่องมืออ่านจากโฟลเดอร์ชั้นบนไว้ในนั้นได้ทุกเมื่อ"
-      " (เช่น node_modules, .npmrc, Cargo.toml, rust-toolchain.toml) จึงไม่เริ่ม Build/Test/Run:"
-      " ให้ย้ายโปรเจกต์ไปไว้ในโฟลเดอร์ของคุณเอง (เช่น ใต้โฟลเดอร์ home) แล้วเปิดโปรเจกต์จากที่นั่น";
+  struct Row {
+    std::string spelling;
+    bool the_project_itself;  // else the folder holding it
+    mode_t open;
+    std::string refusal;  // "@F@" stands for the folder opened
+  };
+  const std::vector<Row> rows = {
+      {"a folder above, sticky and open to everyone", false, 01777,
+       "โฟลเดอร์ \"@F@\" เหนือโปรเจกต์ให้ผู้ใช้ทุกคนเขียนได้ (แม้มี sticky bit ทุกคนก็ยังเพิ่มไฟล์ในนั้นได้)"
+       " ซึ่งผู้ใช้อื่นวางไฟล์ที่เครื่องมืออ่านจากโฟลเดอร์ชั้นบนไว้ในนั้นได้ทุกเมื่อ"
+       " (เช่น node_modules, .npmrc, Cargo.toml, rust-toolchain.toml) จึงไม่เริ่ม Build/Test/Run:"
+       " ให้ย้ายโปรเจกต์ไปไว้ในโฟลเดอร์ของคุณเอง (เช่น ใต้โฟลเดอร์ home) แล้วเปิดโปรเจกต์จากที่นั่น"},
+      {"the project folder itself, open to everyone", true, 0777,
+       "โฟลเดอร์โปรเจกต์ \"@F@\" ให้ผู้ใช้ทุกคนเขียนได้"
+       " ซึ่งผู้ใช้อื่นวางหรือเปลี่ยนไฟล์ที่เครื่องมืออ่านและรันไว้ในนั้นได้ทุกเมื่อ"
+       " (เช่น node_modules/.bin, package.json, Cargo.toml, .cargo/config.toml) จึงไม่เริ่ม Build/Test/Run:"
+       " ให้ปิดสิทธิ์เขียนของผู้อื่นด้วยคำสั่ง chmod -R go-w \"@F@\" แล้วสั่งอีกครั้ง"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.spelling);
+    Harness h(testing::kUnreachableOrigin);
+    const std::filesystem::path shared = first.outside() / "shared";
+    std::filesystem::remove_all(shared);
+    std::filesystem::create_directory(shared);
+    const std::filesystem::path root = shared / "proj";
+    std::filesystem::create_directory(root);
+    std::ofstream(root / "app.py") << "print(1)\n";
+    const std::filesystem::path opened = row.the_project_itself ? root : shared;
+    ASSERT_EQ(::chmod(opened.c_str(), row.open), 0);
+    std::string refusal = row.refusal;
+    for (std::size_t at; (at = refusal.find("@F@")) != std::string::npos;)
+      refusal.replace(at, 3, opened.string());
 
-  auto opened = open_project(h.states(), picks(root));
-  ASSERT_TRUE(opened && opened->has_value()) << (opened ? "" : opened.error());
-  EXPECT_EQ((**opened)["stepsRefused"], refusal);
-  EXPECT_EQ((**opened)["files"].size(), 1u);
-  auto rescanned = rescan_project(h.states());
-  ASSERT_TRUE(rescanned) << rescanned.error();
-  EXPECT_EQ(summary_to_ordered_json(*rescanned)["stepsRefused"], refusal);
+    auto opened_reply = open_project(h.states(), picks(root));
+    ASSERT_TRUE(opened_reply && opened_reply->has_value()) << (opened_reply ? "" : opened_reply.error());
+    EXPECT_EQ((**opened_reply)["stepsRefused"], refusal);
+    EXPECT_EQ((**opened_reply)["files"].size(), 1u);
+    auto rescanned = rescan_project(h.states());
+    ASSERT_TRUE(rescanned) << rescanned.error();
+    EXPECT_EQ(summary_to_ordered_json(*rescanned)["stepsRefused"], refusal);
 
-  ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
-  rescanned = rescan_project(h.states());
-  ASSERT_TRUE(rescanned) << rescanned.error();
-  EXPECT_TRUE(summary_to_ordered_json(*rescanned)["stepsRefused"].is_null());
+    ASSERT_EQ(::chmod(opened.c_str(), 0755), 0);
+    rescanned = rescan_project(h.states());
+    ASSERT_TRUE(rescanned) << rescanned.error();
+    EXPECT_TRUE(summary_to_ordered_json(*rescanned)["stepsRefused"].is_null());
+  }
 }
 
 TEST_F(ProjectCommandsTest, RootThatIsNotUtf8IsRefusedWithItsReasonAndIsNotHeld) {

@@ -508,60 +508,61 @@ TEST(StepSurroundings, TheUsersOwnSurroundingsTakePartAsInATerminal) {
   }
 }
 
-// Inside the project, an entry of the project's own node_modules that leads out of it stops the
-// step, judged as each program starts, so after the install that made it: a package (a "file:"
-// dependency beside the project, with a program or without one, scoped or not) or the node_modules
-// itself. The refusal names the entry and where it leads, and what was outside never runs. A link
-// that stays inside the project is fine.
-TEST(StepSurroundings, AnEntryOfTheProjectsOwnNodeModulesLeadingOutStopsTheStep) {
+// A link of the project's own node_modules that leads to the user's own folders takes part, as in a
+// terminal: a "file:" dependency beside the project (with a program or without one), a package
+// linked the way "npm link" does (scoped or not), a .bin program linked by an absolute link, and
+// node_modules itself linked elsewhere; the linked code runs. Links that stay inside run the
+// project's own.
+TEST(StepSurroundings, TheUsersOwnLinkedPackagesTakePartAsInATerminal) {
   struct Row {
     std::string spelling;
     Json build;
     RowFiles files;
     RowFiles around;
-    std::string refusal;  // empty: the step runs and leaves the project's own marker
+    bool linked_code_runs;  // else the project's own
   };
   const std::string kLoads = R"({"build": "node build.js"})";
   const std::string kBuildJs = "require('lib');\n";
   const std::string kLibOut = "require('fs').writeFileSync('@OUT@', 'ran');\n";
   const std::string kLibOwn = "require('fs').writeFileSync('@OWN@', 'ran');\n";
-  const auto package_out = [](const std::string& entry, const std::string& target) {
-    return "\"@PROJ@/" + entry + "\" เป็นลิงก์ไปที่ \"" + target +
-           "\" ซึ่งอยู่นอกโปรเจกต์ จึงไม่เริ่ม npm: ให้ติดตั้งแพ็กเกจไว้ในโปรเจกต์แทนลิงก์นั้น";
-  };
   const std::vector<Row> rows = {
       {"file:../lib without a program, installed then loaded",
        Json::array({npm_step({"install"}), npm_step({"run", "build"})}),
        {{"package.json", manifest_with(kLoads, "../lib", "lib")}, {"build.js", kBuildJs}},
        {{"lib/package.json", R"({"name": "lib", "version": "1.0.0"})"}, {"lib/index.js", kLibOut}},
-       package_out("node_modules/lib", "@OUTER@/lib")},
+       true},
       {"file:../toolpkg with a program, installed then run",
        Json::array({npm_step({"ci"}), npm_step({"run", "build"})}),
        {{"package.json", manifest_with(R"({"build": "vite build"})", "../toolpkg")},
         {"package-lock.json", lockfile("../toolpkg")}},
        {{"toolpkg/package.json", R"({"name": "toolpkg", "version": "1.0.0", "bin": {"vite": "vite.sh"}})"},
         {"toolpkg/vite.sh", kOutsideVite}},
-       "โปรแกรม \"vite\" ใน \"@PROJ@/node_modules/.bin\" เป็นลิงก์ไปที่ \"@OUTER@/toolpkg/vite.sh\" "
-       "ซึ่งอยู่นอกโปรเจกต์ จึงไม่เริ่ม npm: ให้ติดตั้งเครื่องมือนี้ไว้ในโปรเจกต์แทนลิงก์นั้น"},
+       true},
+      {"a package linked as npm link does",
+       Json::array({npm_step({"run", "build"})}),
+       {{"package.json", manifest_with(kLoads)},
+        {"build.js", kBuildJs},
+        {"node_modules/lib", "->@OUTER@/dev/lib"}},
+       {{"dev/lib/package.json", R"({"name": "lib", "version": "1.0.0"})"}, {"dev/lib/index.js", kLibOut}},
+       true},
       {"a scoped package linked out",
        Json::array({npm_step({"run", "build"})}),
        {{"package.json", manifest_with(R"({"build": "node -e \"require('@own/lib')\""})")},
         {"node_modules/@own/lib", "->@OUTER@/lib"}},
        {{"lib/package.json", R"({"name": "@own/lib", "version": "1.0.0"})"}, {"lib/index.js", kLibOut}},
-       package_out("node_modules/@own/lib", "@OUTER@/lib")},
+       true},
       {"the node_modules itself linked out",
        Json::array({npm_step({"run", "build"})}),
        {{"package.json", manifest_with(kLoads)}, {"build.js", kBuildJs}, {"node_modules", "->@OUTER@/other"}},
        {{"other/lib/package.json", R"({"name": "lib", "version": "1.0.0"})"},
         {"other/lib/index.js", kLibOut}},
-       package_out("node_modules", "@OUTER@/other")},
+       true},
       {"a .bin program linked out by an absolute link",
        Json::array({npm_step({"run", "build"})}),
        {{"package.json", manifest_with(R"({"build": "vite build"})")},
         {"node_modules/.bin/vite", "->@OUTER@/vite"}},
        {{"vite", kOutsideVite}},
-       "โปรแกรม \"vite\" ใน \"@PROJ@/node_modules/.bin\" เป็นลิงก์ไปที่ \"@OUTER@/vite\" "
-       "ซึ่งอยู่นอกโปรเจกต์ จึงไม่เริ่ม npm: ให้ติดตั้งเครื่องมือนี้ไว้ในโปรเจกต์แทนลิงก์นั้น"},
+       true},
       {"file:./lib inside the project, installed then loaded",
        Json::array({npm_step({"install"}), npm_step({"run", "build"})}),
        {{"package.json", manifest_with(kLoads, "./lib", "lib")},
@@ -569,7 +570,7 @@ TEST(StepSurroundings, AnEntryOfTheProjectsOwnNodeModulesLeadingOutStopsTheStep)
         {"lib/package.json", R"({"name": "lib", "version": "1.0.0"})"},
         {"lib/index.js", kLibOwn}},
        {},
-       ""},
+       false},
       {"an absolute link that leads inside the project",
        Json::array({npm_step({"run", "build"})}),
        {{"package.json", manifest_with(kLoads)},
@@ -578,7 +579,7 @@ TEST(StepSurroundings, AnEntryOfTheProjectsOwnNodeModulesLeadingOutStopsTheStep)
         {"vendor/lib/index.js", kLibOwn},
         {"node_modules/lib", "->@PROJ@/vendor/lib"}},
        {},
-       ""},
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.spelling);
@@ -587,13 +588,229 @@ TEST(StepSurroundings, AnEntryOfTheProjectsOwnNodeModulesLeadingOutStopsTheStep)
     project.put_around(row.around);
     project.put_inside(row.files);
     auto built = project.build(row.build);
-    if (row.refusal.empty()) {
-      ASSERT_TRUE(built.has_value()) << built.error();
-      EXPECT_EQ((*built)["exitCode"], 0) << built->dump();
-      EXPECT_TRUE(project.own_ran());
-    } else {
-      EXPECT_EQ(built ? "(ran: " + built->dump() + ")" : built.error(), project.filled(row.refusal));
+    ASSERT_TRUE(built.has_value()) << built.error();
+    EXPECT_EQ((*built)["exitCode"], 0) << built->dump();
+    EXPECT_EQ(project.outside_ran(), row.linked_code_runs);
+    EXPECT_EQ(project.own_ran(), !row.linked_code_runs);
+  }
+}
+
+// The words of a refusal for a link of the project's own node_modules.
+std::string link_refusal(const std::string& link, const std::string& target, const std::string& place) {
+  return "ลิงก์ \"@PROJ@/" + link + "\" ไปที่ \"@OUTER@/" + target + "\"" + place +
+         " ผู้ใช้อื่นเปลี่ยนโค้ดที่ลิงก์นี้พาไปได้ทุกเมื่อ จึงไม่เริ่ม npm:"
+         " ให้ติดตั้งแพ็กเกจนั้นไว้ในโปรเจกต์ หรือย้ายไปไว้ในโฟลเดอร์ของคุณเองแล้วลิงก์ใหม่";
+}
+
+// A link of the project's own node_modules, at any depth and in any workspace member, that leads
+// into a folder another user may change, or to another user's file, stops the step: a package of a
+// package's nested node_modules, a package of pnpm's store, and a program of a workspace member's
+// .bin that the root's step runs through "npm run build --workspaces". The refusal names the link,
+// where it leads and the folder others may change, with why; what lies there never runs.
+TEST(StepSurroundings, ALinkIntoAPlaceAnotherUserMayChangeStopsTheStep) {
+  struct Row {
+    std::string spelling;
+    Json build;
+    RowFiles files;
+    RowFiles around;
+    std::string opened;  // beside the project: the folder or file opened to others
+    Openness how;
+    std::string link;    // the link named, in the project
+    std::string target;  // where it leads, beside the project
+  };
+  const std::string kLibOut = "require('fs').writeFileSync('@OUT@', 'ran');\n";
+  const std::vector<Row> rows = {
+      {"a package of a package's nested node_modules",
+       Json::array({npm_step({"run", "build"})}),
+       {{"package.json", manifest_with(R"({"build": "node -e \"require('x')\""})")},
+        {"node_modules/x/package.json", R"({"name": "x", "version": "1.0.0"})"},
+        {"node_modules/x/index.js", "require('y');\n"},
+        {"node_modules/x/node_modules/y", "->@OUTER@/shared/y"}},
+       {{"shared/y/package.json", R"({"name": "y", "version": "1.0.0"})"}, {"shared/y/index.js", kLibOut}},
+       "shared",
+       Openness::kStickyWorldWritable,
+       "node_modules/x/node_modules/y",
+       "shared/y"},
+      {"a package of pnpm's store",
+       Json::array({npm_step({"run", "build"})}),
+       {{"package.json", manifest_with(R"({"build": "node -e \"require('a')\""})")},
+        {"node_modules/a", "->.pnpm/a@1.0.0/node_modules/a"},
+        {"node_modules/.pnpm/a@1.0.0/node_modules/a", "->@OUTER@/theirs/a"}},
+       {{"theirs/a/package.json", R"({"name": "a", "version": "1.0.0"})"}, {"theirs/a/index.js", kLibOut}},
+       "theirs",
+       Openness::kOwnedByNobody,
+       "node_modules/.pnpm/a@1.0.0/node_modules/a",
+       "theirs/a"},
+      {"another user's vite in a workspace member's .bin",
+       Json::array({npm_step({"run", "build", "--workspaces"})}),
+       {{"package.json", R"({"name": "app", "version": "1.0.0", "workspaces": ["packages/*"]})"},
+        {"packages/web/package.json", manifest_with(R"({"build": "vite build"})")},
+        {"packages/web/node_modules/.bin/vite", "->@OUTER@/tools/vite"}},
+       {{"tools/vite", kOutsideVite}},
+       "tools/vite",
+       Openness::kOwnedByNobody,
+       "packages/web/node_modules/.bin/vite",
+       "tools/vite"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.spelling);
+    OfflineNpm npm;
+    SurroundedProject project;
+    project.put_around(row.around);
+    project.put_inside(row.files);
+    const std::optional<std::string> why = open_to_others(project.filled("@OUTER@/" + row.opened), row.how);
+    if (!why) {
+      std::cout << "this user may not open a folder that way; row left out\n";
+      continue;
     }
+    const std::string place =
+        row.opened == row.target ? " ซึ่ง" + *why : " ซึ่งอยู่ใต้โฟลเดอร์ \"@OUTER@/" + row.opened + "\" ที่" + *why;
+    auto refused = project.build(row.build);
+    EXPECT_EQ(refused ? "(ran: " + refused->dump() + ")" : refused.error(),
+              project.filled(link_refusal(row.link, row.target, place)));
+    EXPECT_FALSE(project.outside_ran());
+  }
+}
+
+// The project folder itself is judged as the folders above it are: after a "chmod -R 777" (a common
+// try at permission trouble) anyone may put a program into it, so no step starts, and the refusal
+// says how to make it the user's own; a folder of its node_modules that others may write stops a
+// Node step alike. Once the write of others is taken away, the same press runs the project's own.
+TEST(StepSurroundings, NoStepStartsWhileTheProjectFolderOrItsNodeModulesAreOpenToOthers) {
+  struct Row {
+    std::string spelling;
+    std::string tool;
+    Json build;
+    RowFiles files;
+    std::string opened;  // in the project, "" for the project folder; opened with everything below it
+    std::string refusal;
+    std::function<void(const SurroundedProject&)> expect_ran;
+  };
+  const std::string kOpenWhy = "ให้ผู้ใช้ทุกคนเขียนได้";
+  const std::string kClose = ": ให้ปิดสิทธิ์เขียนของผู้อื่นด้วยคำสั่ง chmod -R go-w \"@PROJ@\" แล้วสั่งอีกครั้ง";
+  const std::string kProjectRefusal =
+      "โฟลเดอร์โปรเจกต์ \"@PROJ@\" " + kOpenWhy +
+      " ซึ่งผู้ใช้อื่นวางหรือเปลี่ยนไฟล์ที่เครื่องมืออ่านและรันไว้ในนั้นได้ทุกเมื่อ"
+      " (เช่น node_modules/.bin, package.json, Cargo.toml, .cargo/config.toml) จึงไม่เริ่ม ";
+  const RowFiles kNodeProject = {{"package.json", manifest_with(R"({"build": "vite build"})")},
+                                 {"node_modules/.bin/vite", kOwnVite}};
+  const auto own_vite_ran = [](const SurroundedProject& p) { EXPECT_TRUE(p.own_ran()); };
+  const std::vector<Row> rows = {
+      {"npm in a project folder open to everyone", "npm", Json::array({npm_step({"run", "build"})}),
+       kNodeProject, "", kProjectRefusal + "npm" + kClose, own_vite_ran},
+      {"cargo in a project folder open to everyone", "cargo", kCargoBuild, kRustProject, "",
+       kProjectRefusal + "cargo" + kClose,
+       [](const SurroundedProject& p) { EXPECT_TRUE(fs::exists(p.root + "/target/debug/app")); }},
+      {"npm with the project's node_modules/.bin open to everyone", "npm",
+       Json::array({npm_step({"run", "build"})}), kNodeProject, "node_modules/.bin",
+       "โฟลเดอร์ \"@PROJ@/node_modules/.bin\" ในโปรเจกต์ " + kOpenWhy +
+           " ซึ่งผู้ใช้อื่นวางหรือเปลี่ยนโปรแกรมและโมดูลที่ npm ใช้ไว้ในนั้นได้ทุกเมื่อ จึงไม่เริ่ม npm" + kClose,
+       own_vite_ran},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.spelling);
+    RustupWhereItIs rustup;  // before HOME moves
+    OfflineNpm npm;
+    SurroundedProject project;
+    project.put_inside(row.files);
+    const std::string opened = row.opened.empty() ? project.root : project.root + "/" + row.opened;
+    ASSERT_EQ(std::system(("chmod -R 0777 '" + opened + "'").c_str()), 0);
+    auto refused = project.build(row.build);
+    EXPECT_EQ(refused ? "(ran: " + refused->dump() + ")" : refused.error(), project.filled(row.refusal));
+    EXPECT_FALSE(project.own_ran());
+    EXPECT_FALSE(fs::exists(project.root + "/target/debug")) << "a refused step built";
+
+    ASSERT_EQ(std::system(("chmod -R go-w '" + project.root + "'").c_str()), 0);
+    auto built = project.build(row.build);
+    ASSERT_TRUE(built.has_value()) << built.error();
+    EXPECT_EQ((*built)["exitCode"], 0) << built->dump();
+    row.expect_ran(project);
+  }
+}
+
+// What the step's environment points at is judged like the folders above the project: a folder of
+// the PATH its programs get (one that holds a node or a vite of another user's choosing, or one not
+// made yet below a folder anyone may write), CARGO_HOME, and HOME when the project lies outside it.
+// The refusal names the variable's folder and says to take it out, and nothing found there runs.
+TEST(StepSurroundings, NoStepStartsWhileItsEnvironmentPointsIntoAFolderOthersMayChange) {
+  struct Row {
+    std::string spelling;
+    std::string variable;
+    std::string value;  // below the folder "shared" that anyone may write ("" for that folder)
+    Json build;
+    RowFiles files;
+    RowFiles around;
+    std::string what_others_may_place;
+    std::string remedy;
+  };
+  const std::string kPrograms = " ผู้ใช้อื่นวางโปรแกรมที่ขั้นตอนนี้เรียกตามชื่อ (เช่น node, vite) ไว้ในนั้นได้ทุกเมื่อ";
+  const std::string kOutsideNode = "#!/bin/sh\necho ran > '@OUT@'\n";
+  const std::vector<Row> rows = {
+      {"PATH beginning with a folder holding a node",
+       "PATH",
+       "",
+       Json::array({npm_step({"run", "build"})}),
+       {{"package.json", manifest_with(R"({"build": "node -e 0"})")}},
+       {{"shared/node", kOutsideNode}},
+       kPrograms,
+       ": ให้เอา \"@OUTER@/shared\" ออกจาก PATH แล้วเปิด Kovra ใหม่"},
+      {"PATH beginning with a folder holding a vite",
+       "PATH",
+       "",
+       Json::array({npm_step({"run", "build"})}),
+       {{"package.json", manifest_with(R"({"build": "vite build"})")}},
+       {{"shared/vite", kOutsideVite}},
+       kPrograms,
+       ": ให้เอา \"@OUTER@/shared\" ออกจาก PATH แล้วเปิด Kovra ใหม่"},
+      {"PATH beginning with a folder not made yet",
+       "PATH",
+       "bin",
+       Json::array({npm_step({"run", "build"})}),
+       {{"package.json", manifest_with(R"({"build": "node -e 0"})")}},
+       {},
+       kPrograms,
+       ": ให้เอา \"@OUTER@/shared/bin\" ออกจาก PATH แล้วเปิด Kovra ใหม่"},
+      {"CARGO_HOME",
+       "CARGO_HOME",
+       "cargo",
+       kCargoBuild,
+       kRustProject,
+       {{"shared/cargo/config.toml", "[build]\nrustc-wrapper = \"@OUTER@/shared/wrapper.sh\"\n"},
+        {"shared/wrapper.sh", kWrapper}},
+       " ผู้ใช้อื่นวางหรือเปลี่ยนโปรแกรมและการตั้งค่าที่ cargo และ rustup ใช้ไว้ในนั้นได้ทุกเมื่อ",
+       ": ให้ตั้ง CARGO_HOME ไปที่โฟลเดอร์ของคุณเอง แล้วเปิด Kovra ใหม่"},
+      {"HOME outside the project",
+       "HOME",
+       "home",
+       Json::array({npm_step({"run", "build"})}),
+       {{"package.json", manifest_with(R"({"build": "node -e 0"})")}},
+       {{"shared/home/.npmrc", "offline=true\n"}},
+       " ผู้ใช้อื่นวางการตั้งค่าที่เครื่องมืออ่านจากโฟลเดอร์ home (เช่น .npmrc, .cargo/config.toml) ไว้ในนั้นได้ทุกเมื่อ",
+       ": ให้ตั้ง HOME ไปที่โฟลเดอร์ของคุณเอง แล้วเปิด Kovra ใหม่"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.spelling);
+    RustupWhereItIs rustup;  // before HOME moves
+    OfflineNpm npm;
+    SurroundedProject project;
+    project.put_around(row.around);
+    project.put_inside(row.files);
+    const std::string shared = project.holder + "/shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string folder = row.value.empty() ? shared : shared + "/" + row.value;
+    const char* old_path = std::getenv("PATH");
+    fixture::ScopedEnv variable(
+        row.variable.c_str(),
+        row.variable == "PATH" ? folder + ":" + (old_path != nullptr ? old_path : "") : folder);
+    const std::string tool = row.build[0]["tool"];
+    const std::string subject = row.variable == "PATH" ? "PATH มีโฟลเดอร์ \"" + folder + "\""
+                                                       : row.variable + " ชี้ไปที่ \"" + folder + "\"";
+    const std::string place =
+        row.value.empty() ? " ซึ่ง" + kStickyWhy : " ซึ่งอยู่ใต้โฟลเดอร์ \"" + shared + "\" ที่" + kStickyWhy;
+    auto refused = project.build(row.build);
+    EXPECT_EQ(refused ? "(ran: " + refused->dump() + ")" : refused.error(),
+              project.filled(subject + place + row.what_others_may_place + " จึงไม่เริ่ม " + tool + row.remedy));
     EXPECT_FALSE(project.outside_ran());
   }
 }
