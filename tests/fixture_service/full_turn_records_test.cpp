@@ -963,22 +963,28 @@ TEST(FullTurnRecords, APythonProjectWithRequirementsIsOfferedTheInstallThenBuild
   EXPECT_NE(output.find("\nOK\n"), std::string::npos) << output;
 }
 
-// A question answered No ran nothing: the decision after it keeps a current Build as built and the
-// declined step as it was; a step cancelled after it began is shown stopped. The history is the one the
-// desktop sent after a real Build, with the later run's observation added to it.
-TEST(FullTurnRecords, AStepDeclinedAtItsQuestionLeavesTheBuildBuilt) {
+// The observations the desktop sent for its decision after a real Build of the sample Python project
+// passed, and that Build's record, the last of their history.
+void observations_after_a_build(Json& observations, Json& build_record) {
   Scenario scenario(fixture::sample_python_project());
   auto [ran, built] = scenario.page->reply(start_run(scenario, core::new_uuid_v4(), "build"));
   ASSERT_TRUE(ran) << built.dump();
   ASSERT_EQ(built["exitCode"], 0) << built.dump();
   const Json after_build = decision_read_by_page(scenario);
   ASSERT_EQ(after_build["built"], true) << after_build.dump();
-
-  Json observations;
   for (const Json& sent : sent_to(scenario.service, fixture::kAuthorityDecideRoute))
     if (sent["kind"] == "runtime_ui") observations = sent["observations"];
   ASSERT_TRUE(observations["history"].is_array() && !observations["history"].empty()) << observations.dump();
-  const Json build_record = observations["history"].back();
+  build_record = observations["history"].back();
+}
+
+// A question answered No ran nothing: the decision after it keeps a current Build as built and the
+// declined step as it was; a step cancelled after it began is shown stopped. The history is the one the
+// desktop sent after a real Build, with the later run's observation added to it.
+TEST(FullTurnRecords, AStepDeclinedAtItsQuestionLeavesTheBuildBuilt) {
+  Json observations;
+  Json build_record;
+  ASSERT_NO_FATAL_FAILURE(observations_after_a_build(observations, build_record));
 
   const Json declined = Json::array({"confirm", "finished"});
   const Json began = Json::array({"confirm", "running", "finished"});
@@ -1016,18 +1022,9 @@ TEST(FullTurnRecords, AStepDeclinedAtItsQuestionLeavesTheBuildBuilt) {
 // as failed (nor is offered for repair), while a Run that fails after it does. The history is the
 // one the desktop sent after a real Build, with a failed Run put before or after that Build.
 TEST(FullTurnRecords, ABuildThatPassesLeavesNoEarlierFailedRunOnItsFiles) {
-  Scenario scenario(fixture::sample_python_project());
-  auto [ran, built] = scenario.page->reply(start_run(scenario, core::new_uuid_v4(), "build"));
-  ASSERT_TRUE(ran) << built.dump();
-  ASSERT_EQ(built["exitCode"], 0) << built.dump();
-  const Json after_build = decision_read_by_page(scenario);
-  ASSERT_EQ(after_build["built"], true) << after_build.dump();
-
   Json observations;
-  for (const Json& sent : sent_to(scenario.service, fixture::kAuthorityDecideRoute))
-    if (sent["kind"] == "runtime_ui") observations = sent["observations"];
-  ASSERT_TRUE(observations["history"].is_array() && !observations["history"].empty()) << observations.dump();
-  const Json build_record = observations["history"].back();
+  Json build_record;
+  ASSERT_NO_FATAL_FAILURE(observations_after_a_build(observations, build_record));
   Json failed_run = build_record;
   failed_run["run_id"] = core::new_uuid_v4();
   failed_run["action"] = "run";
