@@ -26,13 +26,7 @@ constexpr std::string_view kPeople = " คน";
 constexpr std::string_view kOtherHoldersEnd = ")";
 constexpr std::size_t kHoldersNamed = 5;  // more would bury the sentence's point
 
-std::string joined(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (std::string_view part : parts) out += part;
-  return out;
-}
-
-std::string in_quotes(std::string_view name) { return joined({"\"", name, "\""}); }
+std::string in_quotes(std::string_view name) { return sentence({"\"", name, "\""}); }
 
 std::string holders_text(const std::vector<std::string>& holders) {
   if (holders.empty()) return {};
@@ -42,25 +36,31 @@ std::string holders_text(const std::vector<std::string>& holders) {
     out += in_quotes(holders[i]);
   }
   if (holders.size() > kHoldersNamed)
-    out += joined({kAndMore, std::to_string(holders.size() - kHoldersNamed), kPeople});
+    out += sentence({kAndMore, std::to_string(holders.size() - kHoldersNamed), kPeople});
   return out + std::string(kOtherHoldersEnd);
 }
 
 }  // namespace
 
+std::string sentence(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view part : parts) out += part;
+  return out;
+}
+
 std::string why_others_may_change_text(const folders::FolderOpenness& why) {
   switch (why.who) {
     case folders::OpenTo::kAnotherOwner:
-      return joined({kOwnedBy, in_quotes(why.name)});
+      return sentence({kOwnedBy, in_quotes(why.name)});
     case folders::OpenTo::kEveryone:
-      return why.sticky ? joined({kWritableByEveryone, kEvenSticky}) : std::string(kWritableByEveryone);
+      return why.sticky ? sentence({kWritableByEveryone, kEvenSticky}) : std::string(kWritableByEveryone);
     case folders::OpenTo::kGroup:
-      return joined({why.by_acl ? kAclGrants : "", kWritableByGroup, in_quotes(why.name), kMayWrite,
-                     holders_text(why.holders)});
+      return sentence({why.by_acl ? kAclGrants : "", kWritableByGroup, in_quotes(why.name), kMayWrite,
+                       holders_text(why.holders)});
     case folders::OpenTo::kUser:
       break;
   }
-  return joined({kAclGrants, kWritableByUser, in_quotes(why.name), kMayWrite});
+  return sentence({kAclGrants, kWritableByUser, in_quotes(why.name), kMayWrite});
 }
 
 }  // namespace kovra::runtime::process

@@ -69,12 +69,6 @@ constexpr std::string_view kTakeOutOfPathEnd = " ออกจาก PATH แล�
 constexpr std::string_view kSetVariable = ": ให้ตั้ง ";
 constexpr std::string_view kSetVariableEnd = " ไปที่โฟลเดอร์ของคุณเอง แล้วเปิด Kovra ใหม่";
 
-std::string sentence(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (std::string_view part : parts) out += part;
-  return out;
-}
-
 bool another_owner(const Refusing& found) {
   return found && found->why.who == folders::OpenTo::kAnotherOwner;
 }
