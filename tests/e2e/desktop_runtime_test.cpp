@@ -323,7 +323,7 @@ TEST(DesktopRuntimePanel, AProjectBelowAFolderOthersMayWriteHasItsStepsOffWithTh
   save_screenshot(display, window, "runtime-6-steps-refused");
   const json shown = shown_before(child.stderr_text(), "refused");
   ASSERT_TRUE(shown.is_object()) << child.stderr_text();
-  EXPECT_EQ(shown["status"], "Build/Test/Run ปิดอยู่ · โปรเจกต์อยู่ใต้โฟลเดอร์ที่ผู้ใช้อื่นเปลี่ยนได้");
+  EXPECT_EQ(shown["status"], "Build/Test/Run ปิดอยู่ · ผู้ใช้อื่นเปลี่ยนโฟลเดอร์โปรเจกต์หรือโฟลเดอร์เหนือโปรเจกต์ได้");
   const std::string output = child.stderr_text();
   const std::string mark = "KOVRA-E2E refused ";
   const auto at = output.find(mark);

@@ -39,8 +39,11 @@ export function draftNote(staticWeb: boolean): string {
   return `${staticWeb ? "มีร่างยังไม่บันทึก กรุณา Save ก่อนเปิดเว็บ" : "มีร่างยังไม่บันทึก กรุณาจัดการร่างก่อน Build/Test/Run"} เพื่อให้รันจากไฟล์บน disk ที่ตรงกัน`;
 }
 
-/** The status while no step may start where the project lies; the reason stands above, the width of the panel. */
-export const kStepsRefusedStatus = "Build/Test/Run ปิดอยู่ · โปรเจกต์อยู่ใต้โฟลเดอร์ที่ผู้ใช้อื่นเปลี่ยนได้";
+/**
+ * The status while no step may start where the project lies (the project folder, or a folder above it,
+ * that another user may change); the reason, naming the folder, stands above, the width of the panel.
+ */
+export const kStepsRefusedStatus = "Build/Test/Run ปิดอยู่ · ผู้ใช้อื่นเปลี่ยนโฟลเดอร์โปรเจกต์หรือโฟลเดอร์เหนือโปรเจกต์ได้";
 
 /**
  * The status while the service's decision could not be had: the line says why, and that a press of
