@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <sched.h>
 #include <sys/acl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -93,10 +94,32 @@ inline std::string in_child(const std::function<std::string()>& act) {
   return pid > 0 ? out : "fork failed";
 }
 
+// Where a child of as_account sees the test's folder. The tests' private folder may lie below a
+// folder other accounts cannot enter (root's own home folder, 0700, when the checkout lies below /tmp),
+// so the child sees it, in a mount namespace of its own, at a place every account reaches through
+// folders only root may change: "/" and the folder itself (0755, root's). The system's own /tmp is
+// untouched outside the child.
+inline const std::filesystem::path kShownAt = "/tmp";
+
+// In a child that is still root: a mount namespace of its own in which `folder` is seen at kShownAt;
+// the reason when it could not, else empty.
+inline std::string show_at_reachable_place(const std::filesystem::path& folder) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount(folder.c_str(), kShownAt.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    return std::string("no mount namespace to show the test's folder in (") + std::strerror(errno) + ")";
+  return {};
+}
+
 // Runs `act` in a forked child (in_child) that has become uid `user` and gid `group` with no other
-// groups, seeing the files as `seen` says; returns what `act` returned, or kCannotBecome and why.
-inline std::string as_account(uid_t user, gid_t group, Seen seen, const std::function<std::string()>& act) {
+// groups, seeing the files as `seen` says, and `shown` (when given) at kShownAt; returns what `act`
+// returned, or kCannotBecome and why.
+inline std::string as_account(uid_t user, gid_t group, Seen seen, const std::function<std::string()>& act,
+                              const std::filesystem::path& shown = {}) {
   return in_child([&]() -> std::string {
+    if (!shown.empty()) {
+      if (std::string failed = show_at_reachable_place(shown); !failed.empty())
+        return std::string(kCannotBecome) + failed;
+    }
     std::string failed;
     if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
         ::setresuid(user, user, user) != 0) {

@@ -452,10 +452,14 @@ TEST(FolderAccess, WhoMayWriteIsReadFromTheAclAndFromWhoHoldsTheGroup) {
     if (!row.acl.empty()) {
       ASSERT_EQ(kovra::test::set_access_acl(folder, row.acl), "");
     }
-    const auto judge = [&] { return described(who_else_may_change(folder)); };
-    const std::string got = row.as_nobody
-                                ? kovra::test::as_account(other, shared, kovra::test::Seen::kOnTheHost, judge)
-                                : judge();
+    const std::string got =
+        row.as_nobody
+            ? kovra::test::as_account(
+                  other, shared, kovra::test::Seen::kOnTheHost,
+                  [&] { return described(who_else_may_change(kovra::test::kShownAt / folder.filename())); },
+                  scratch.path())
+            : described(who_else_may_change(folder));
+    if (got.starts_with(kovra::test::kCannotBecome)) GTEST_SKIP() << got;
     EXPECT_EQ(got, row.expected);
   }
 }
@@ -478,12 +482,15 @@ TEST(FolderAccess, AUsersPrivateGroupAndRootsFoldersKeepAProjectTheirs) {
   fs::create_directories(projects / "app");
   ASSERT_EQ(::chown(projects.c_str(), user, own), 0);
   ASSERT_EQ(::chmod(projects.c_str(), 02775), 0);
-  const std::string got =
-      kovra::test::as_account(user, own, kovra::test::Seen::kOnTheHost, [&]() -> std::string {
-        auto open = nearest_folder_others_may_change(projects / "app", FromWhere::kAbove);
+  const std::string got = kovra::test::as_account(
+      user, own, kovra::test::Seen::kOnTheHost,
+      [&]() -> std::string {
+        auto open =
+            nearest_folder_others_may_change(kovra::test::kShownAt / "projects" / "app", FromWhere::kAbove);
         if (!open) return "error at " + open.error().folder.string();
         return *open ? "open at " + (*open)->folder.string() : "closed";
-      });
+      },
+      scratch.path());
   if (got.starts_with(kovra::test::kCannotBecome)) GTEST_SKIP() << got;
   EXPECT_EQ(got, "closed");
 }
@@ -546,28 +553,32 @@ TEST(FolderAccess, InARootlessContainerTheHostsFoldersOnTheWayHomeAreTheSystems)
     std::string expected;
   };
   const std::string overflow = account_name(65534).value_or("65534");
+  // The folders as the account sees them (access_test_support.hpp: kShownAt).
+  const fs::path seen_base = kovra::test::kShownAt;
   const std::vector<Row> rows = {
-      {"a project below the home folder", base / "home" / "user", base / "home" / "user" / "app", "closed"},
-      {"a project below a folder of the host's root that is not on the way home", base / "home" / "user",
-       base / "elsewhere" / "app", "owner " + overflow + " at " + (base / "elsewhere").string()},
+      {"a project below the home folder", seen_base / "home" / "user", seen_base / "home" / "user" / "app",
+       "closed"},
+      {"a project below a folder of the host's root that is not on the way home", seen_base / "home" / "user",
+       seen_base / "elsewhere" / "app", "owner " + overflow + " at " + (seen_base / "elsewhere").string()},
       {"a project below the home folder, on whose way a group may write a folder of the host's root",
-       base / "shared" / "user", base / "shared" / "user" / "app",
-       "owner " + overflow + " at " + (base / "shared").string()},
+       seen_base / "shared" / "user", seen_base / "shared" / "user" / "app",
+       "owner " + overflow + " at " + (seen_base / "shared").string()},
   };
   for (const auto seen :
        {kovra::test::Seen::kInOwnUserNamespace, kovra::test::Seen::kNestedInOneWhereItIsRoot}) {
     for (const Row& row : rows) {
       SCOPED_TRACE(std::string(row.name) +
                    (seen == kovra::test::Seen::kNestedInOneWhereItIsRoot ? ", in a nested namespace" : ""));
-      const std::string got = kovra::test::as_account(kUser, kGroup, seen, [&]() -> std::string {
-        if (::access(row.project.c_str(), X_OK) != 0)
-          return std::string(kovra::test::kCannotBecome) + "the tests' private folder is closed to it";
-        ::setenv("HOME", row.home.c_str(), 1);
-        auto open = nearest_folder_others_may_change(row.project, FromWhere::kAbove);
-        if (!open) return "error at " + open.error().folder.string();
-        if (!*open) return "closed";
-        return described(std::optional<FolderOpenness>((*open)->why)) + " at " + (*open)->folder.string();
-      });
+      const std::string got = kovra::test::as_account(
+          kUser, kGroup, seen,
+          [&]() -> std::string {
+            ::setenv("HOME", row.home.c_str(), 1);
+            auto open = nearest_folder_others_may_change(row.project, FromWhere::kAbove);
+            if (!open) return "error at " + open.error().folder.string();
+            if (!*open) return "closed";
+            return described(std::optional<FolderOpenness>((*open)->why)) + " at " + (*open)->folder.string();
+          },
+          base);
       if (got.starts_with(kovra::test::kCannotBecome)) GTEST_SKIP() << got;
       EXPECT_EQ(got, row.expected);
     }
