@@ -211,7 +211,7 @@ bool measure(const std::string& node, const fs::path& root, const char* layout) 
   // The check alone, as the runner makes it, with a memory of its own.
   const RunCommand checked = node_start(node, root, true);
   const std::vector<std::string> environment = kovra::runtime::process::build_child_environment();
-  kovra::runtime::process::ModuleLinkMemory memory;
+  kovra::runtime::process::SurroundingsMemory memory;
   std::vector<double> checks;
   for (int i = 0; i < kChecks; ++i) {
     const auto start = Clock::now();

@@ -70,15 +70,6 @@ core::Guarded<int>& startup_lock() {
   return lock;
 }
 
-// What the check before each start remembers of the projects' node_modules folders
-// (runtime/process/module_links.hpp). One for the process: it holds what the file system showed, which
-// is the same for every run that asks, and the runner is a free function called from many places (the
-// run pipeline, the run service's threads). Bounded by the memory itself (a few projects).
-core::Guarded<ModuleLinkMemory>& module_link_memory() {
-  static core::Guarded<ModuleLinkMemory> memory;
-  return memory;
-}
-
 RunResult cancelled_result() { return RunResult{RunStatus::Cancelled, std::nullopt, 0, 0, 0, 0}; }
 
 // What the user is told when the program could not be started: nothing of it ran, nor will it later.
@@ -107,16 +98,16 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
   // Checks before the start.
   const auto start = std::chrono::steady_clock::now();
   if (stop.load()) return cancelled_result();
-  // Who may change the project folder and the folders around it, what the environment the child
-  // gets points at, and where the project's own node_modules lead, are judged now, not when the plan
-  // was checked (an earlier step may have installed something since), and before anything is made for
-  // the command: a refused step leaves nothing behind. The child gets the very block judged.
+  // Who may change the project's tree, the folders around it and what the environment the child gets
+  // points at are judged now, not when the plan was checked (an earlier step may have installed something
+  // since), and before anything is made for the command: a refused step leaves nothing behind. The child gets
+  // the very block judged.
   std::vector<std::string> environment = build_child_environment();
   {
-    auto memory = module_link_memory().lock();
+    auto memory = shared_surroundings_memory().lock();
     // A memory left broken by an earlier check that failed midway is not trusted: this check reads
     // everything afresh.
-    std::optional<ModuleLinkMemory> fresh;
+    std::optional<SurroundingsMemory> fresh;
     if (!memory) fresh.emplace();
     if (auto around = check_step_surroundings(command, environment, memory ? **memory : *fresh); !around) {
       return std::unexpected(around.error());

@@ -1,23 +1,19 @@
 // Who else could change what a step reads and runs, judged right before each program of a step starts
 // (and before the built-in static site serves), so that what an earlier step installed is judged too.
-//   * Tools read many files from the folder they work in and the folders above it (node_modules, a
-//     package.json with workspaces, pnpm-workspace.yaml, .npmrc, .yarnrc, a Cargo.toml with
-//     [workspace] and [patch], .cargo/config.toml, rust-toolchain.toml, ...): no list of names could be
-//     complete. What decides is who may change those folders. A step of any kind does not start while
-//     the project folder or a folder above its real path is one that someone besides the user and root
-//     may change (platform/folders nearest_folder_others_may_change, the judgement the private cache
-//     folder gets). Folders that only the user and root can change are the user's own machine: tools
-//     read from them what they read in the user's terminal.
-//   * What the step's environment points at is judged the same way: every folder of the PATH its
-//     programs get, CARGO_HOME and RUSTUP_HOME (their programs run), and HOME when the project lies
-//     outside it (tools read their settings there).
-//   * For a Node step, every link of the project's own node_modules that the step may follow
-//     (runtime/process/module_links.hpp) is judged by where it really ends: into a folder that someone
-//     else may change, or to another user's file, stops the step; into the user's own folders it takes
-//     part, as in a terminal (npm link, pnpm link:, file: dependencies). A folder of those
-//     node_modules that someone else may change stops it too.
-// Each refusal names the place it is about, why, and what to do (surroundings_words). Blocking; reads
-// only.
+// A step of any kind does not start while anything its tools reach on their own is one that someone
+// besides the user and root may change (platform/folders PlaceJudge reads that from the real access):
+//   * the project's whole tree (runtime/process/project_tree.hpp): every folder, file and link in it,
+//     each link judged where it leads (every hop of its way, a link to nowhere by the folder its end
+//     would be made in), and for a link that leads out to a folder of the user's own, that folder's
+//     own node_modules (a linked package's, a linked workspace member's), read like the tree;
+//   * the project folder and every folder above its real path, and the node_modules each of those
+//     folders holds (Node and the package managers look for modules and programs in every one);
+//   * what the step's environment points at: every folder of the PATH its programs get, the
+//     toolchain's homes, and HOME when the project lies outside it.
+// Folders that only the user and root can change are the user's own machine: tools read from them
+// what they read in the user's terminal. What the project's own files name as text (an include, a
+// workspace pattern, a path dependency) is the project's own code and runs as it would there. Each
+// refusal names the place it is about, why, and what to do (surroundings_words). Blocking; reads only.
 #pragma once
 #include <expected>
 #include <optional>
@@ -25,25 +21,34 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/process/module_links.hpp"
+#include "core/guarded.hpp"
+#include "runtime/process/project_tree.hpp"
 
 namespace kovra::runtime::process {
 
 struct RunCommand;
 
-// Why no step of the project whose root is `project_root` may start where the project lies (the
-// project folder or a folder above it): the refusal (naming `what` as not started), or nothing when
-// steps may start. The runtime panel shows it from the moment the project is opened; the same words
-// refuse each program at its start.
+// What the checks remember between starts (the trees they walked). Not safe to share between threads
+// by itself: its owner locks it.
+struct SurroundingsMemory {
+  TreeMemory trees;
+};
+
+// The memory of this process's checks: every check reads what the file system shows, the same for
+// every caller, so the runner's checks and the panel's share it.
+core::Guarded<SurroundingsMemory>& shared_surroundings_memory();
+
+// Why no step of the project whose root is `project_root` may start (naming `what` as not started),
+// or nothing when steps may start: everything a start would judge, with the application's own
+// environment. The runtime panel shows it from the moment the project is opened and after each
+// change; the same words refuse each program at its start.
 std::optional<std::string> steps_refused_where_it_lies(const std::string& project_root,
                                                        std::string_view what);
 
 // The judgement right before `command` starts with `environment` (the block its program gets): the
-// project folder and the folders above it (the project root it names, else the folder it runs in),
-// the folders the environment names, and for a Node step the links of the project's own node_modules
-// as `memory` remembers their folders.
+// project named by the command (else the folder it runs in), as `memory` remembers its trees.
 std::expected<void, std::string> check_step_surroundings(const RunCommand& command,
                                                          std::span<const std::string> environment,
-                                                         ModuleLinkMemory& memory);
+                                                         SurroundingsMemory& memory);
 
 }  // namespace kovra::runtime::process

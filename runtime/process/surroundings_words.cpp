@@ -1,5 +1,7 @@
 #include "runtime/process/surroundings_words.hpp"
 
+#include <sys/stat.h>
+
 #include <initializer_list>
 
 #include "core/utf8.hpp"
@@ -41,12 +43,20 @@ constexpr std::string_view kCopyTheProject =
 constexpr std::string_view kCloseTheProject = ": ให้ปิดสิทธิ์เขียนของผู้อื่นด้วยคำสั่ง chmod -R go-w ";
 constexpr std::string_view kThenAgain = " แล้วสั่งอีกครั้ง";
 
-// A folder of the project's own node_modules.
+// An entry of the project's own tree.
 constexpr std::string_view kInProject = " ในโปรเจกต์";
+constexpr std::string_view kFileWord = "ไฟล์ ";
 constexpr std::string_view kOthersMayPlaceModules = " ซึ่งผู้ใช้อื่นวางหรือเปลี่ยนโปรแกรมและโมดูลที่ ";
 constexpr std::string_view kUsesInThere = " ใช้ไว้ในนั้นได้ทุกเมื่อ";
+constexpr std::string_view kOthersMayChangeFile = " ซึ่งผู้ใช้อื่นเปลี่ยนเนื้อหาได้ทุกเมื่อ";
+// Another user's link leads wherever they chose, and a chain through it changes when they replace it.
+constexpr std::string_view kTheyChooseWhere = " ซึ่งผู้ใช้นั้นเป็นผู้กำหนดว่าลิงก์นี้พาไปที่ใด";
 constexpr std::string_view kOwnerMustChange = ": ให้ผู้ดูแลเครื่องเปลี่ยนเจ้าของ ";
 constexpr std::string_view kOwnerMustChangeEnd = " เป็นคุณ หรือลบออกแล้วติดตั้งแพ็กเกจใหม่";
+constexpr std::string_view kOwnerMustChangeThen = " เป็นคุณ แล้วสั่งอีกครั้ง";
+constexpr std::string_view kRemakeTheLink = ": ให้ลบลิงก์นี้แล้วสร้างใหม่ด้วยบัญชีของคุณ แล้วสั่งอีกครั้ง";
+// A default ACL is not taken away by chmod: it stays on the folder and goes on to what is made in it.
+constexpr std::string_view kRemoveTheAcl = ": ให้ลบ ACL ที่ให้ผู้อื่นเขียนด้วยคำสั่ง setfacl -R -b ";
 
 // A link of the project's own node_modules.
 constexpr std::string_view kLinkWord = "ลิงก์ ";
@@ -54,6 +64,10 @@ constexpr std::string_view kLeadsTo = " ไปที่ ";
 constexpr std::string_view kOthersMayChangeThroughLink = " ผู้ใช้อื่นเปลี่ยนโค้ดที่ลิงก์นี้พาไปได้ทุกเมื่อ";
 constexpr std::string_view kInstallOrLinkAgain =
     ": ให้ติดตั้งแพ็กเกจนั้นไว้ในโปรเจกต์ หรือย้ายไปไว้ในโฟลเดอร์ของคุณเองแล้วลิงก์ใหม่";
+// What the link leads to holds a place others may change.
+constexpr std::string_view kWhichHolds = " ซึ่งมี ";
+// The way passes through another user's link, or a link in a folder others may change.
+constexpr std::string_view kWhichPassesLink = " ซึ่งผ่านลิงก์ ";
 
 // What the step's environment names.
 constexpr std::string_view kPathHolds = "PATH มีโฟลเดอร์ ";
@@ -79,7 +93,21 @@ std::string place_clause(const fs::path& real, const Refusing& found) {
   if (!found) return sentence({kWhichUnreadable, shown_path(found.error().folder), kUnreadableEnd});
   const std::string why = why_others_may_change_text(found->why);
   if (found->folder == real) return sentence({kWhich, why});
+  struct stat st {};
+  if (::lstat(found->folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return sentence({kWhichPassesLink, shown_path(found->folder), kThat, why});
   return sentence({kWhichLiesBelow, shown_path(found->folder), kThat, why});
+}
+
+std::string_view entry_word(TreeEntryKind kind) {
+  return kind == TreeEntryKind::kFolder ? kFolderWord : kind == TreeEntryKind::kLink ? kLinkWord : kFileWord;
+}
+
+// How to take the write of others away from the project: a default ACL needs setfacl, a mode or an
+// access ACL (whose mask chmod sets) chmod.
+std::string close_remedy(const folders::FolderOpenness& why, const fs::path& project) {
+  if (why.by_default_acl) return sentence({kRemoveTheAcl, shown_path(project), kThenAgain});
+  return sentence({kCloseTheProject, shown_path(project), kThenAgain});
 }
 
 }  // namespace
@@ -98,20 +126,35 @@ std::string project_refusal(const fs::path& real_root, const Refusing& found, st
   if (another_owner(found))
     return sentence(
         {kProjectFolder, root, " ", why, kOthersMayPlaceInside, kNotStarted, tool, kCopyTheProject});
-  return sentence({kProjectFolder, root, " ", why, kOthersMayPlaceInside, kNotStarted, tool, kCloseTheProject,
-                   root, kThenAgain});
+  return sentence({kProjectFolder, root, " ", why, kOthersMayPlaceInside, kNotStarted, tool,
+                   close_remedy(found->why, real_root)});
 }
 
-std::string module_folder_refusal(const Refusing& found, const fs::path& project, std::string_view tool) {
+std::string tree_entry_refusal(const Refusing& found, TreeEntryKind kind, bool in_modules,
+                               const fs::path& project, std::string_view tool) {
   if (!found)
     return sentence(
         {kUnreadable, shown_path(found.error().folder), kInProject, kUnreadableEnd, kNotStarted, tool});
-  const std::string folder = shown_path(found->folder);
-  const std::string head =
-      sentence({kFolderWord, folder, kInProject, " ", why_others_may_change_text(found->why),
-                kOthersMayPlaceModules, tool, kUsesInThere, kNotStarted, tool});
-  if (another_owner(found)) return sentence({head, kOwnerMustChange, folder, kOwnerMustChangeEnd});
-  return sentence({head, kCloseTheProject, shown_path(project), kThenAgain});
+  const std::string place = shown_path(found->folder);
+  const std::string_view what = kind == TreeEntryKind::kFolder ? std::string_view()
+                                : kind == TreeEntryKind::kLink ? kTheyChooseWhere
+                                                               : kOthersMayChangeFile;
+  std::string head =
+      sentence({entry_word(kind), place, kInProject, " ", why_others_may_change_text(found->why)});
+  if (kind == TreeEntryKind::kFolder) head += sentence({kOthersMayPlaceModules, tool, kUsesInThere});
+  head += sentence({what, kNotStarted, tool});
+  if (!another_owner(found)) return head + close_remedy(found->why, project);
+  if (kind == TreeEntryKind::kLink) return sentence({head, kRemakeTheLink});
+  return sentence({head, kOwnerMustChange, place, in_modules ? kOwnerMustChangeEnd : kOwnerMustChangeThen});
+}
+
+std::string above_entry_refusal(const Refusing& found, TreeEntryKind kind, std::string_view tool) {
+  if (!found)
+    return sentence(
+        {kUnreadable, shown_path(found.error().folder), kUnreadableEnd, kNotStarted, tool, kMoveTheProject});
+  return sentence({entry_word(kind), shown_path(found->folder), kAboveProject,
+                   why_others_may_change_text(found->why), kOthersMayPlaceAbove, kNotStarted, tool,
+                   kMoveTheProject});
 }
 
 std::string link_refusal(const fs::path& link, const fs::path& target, const Refusing& found,
@@ -120,6 +163,15 @@ std::string link_refusal(const fs::path& link, const fs::path& target, const Ref
       sentence({kLinkWord, shown_path(link), kLeadsTo, shown_path(target), place_clause(target, found)});
   if (!found) return sentence({head, kNotStarted, tool, kInstallOrLinkAgain});
   return sentence({head, kOthersMayChangeThroughLink, kNotStarted, tool, kInstallOrLinkAgain});
+}
+
+std::string link_holds_refusal(const fs::path& link, const fs::path& target, const Refusing& found,
+                               std::string_view tool) {
+  std::string head = sentence({kLinkWord, shown_path(link), kLeadsTo, shown_path(target)});
+  if (!found) return sentence({head, place_clause(target, found), kNotStarted, tool, kInstallOrLinkAgain});
+  return sentence({head, kWhichHolds, shown_path(found->folder), kThat,
+                   why_others_may_change_text(found->why), kOthersMayChangeThroughLink, kNotStarted, tool,
+                   kInstallOrLinkAgain});
 }
 
 std::string environment_refusal(std::string_view variable, const fs::path& value, const fs::path& real,

@@ -305,6 +305,34 @@ TEST_F(ProjectCommandsTest, AProjectBelowAFolderOthersMayWriteOpensWithItsStepsR
   }
 }
 
+// The summary's judgement covers all a press would refuse, not only where the project lies: a Node
+// project whose node_modules holds a link into a folder anyone may write opens with its steps refused
+// and why, so no press asks its question and is then refused; once the link is gone, a rescan says
+// the steps may start.
+TEST_F(ProjectCommandsTest, AProjectWhoseInstallsLinkIntoASharedFolderOpensWithItsStepsRefused) {
+  Harness h(testing::kUnreachableOrigin);
+  const std::filesystem::path shared = first.outside() / "shared";
+  std::filesystem::create_directories(shared / "lib");
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  first.write("package.json", R"({"name": "app", "version": "1.0.0"})");
+  std::filesystem::create_directories(first.root() / "node_modules");
+  std::filesystem::create_symlink(shared / "lib", first.root() / "node_modules" / "lib");
+  const std::string refusal = "ลิงก์ \"" + (first.root() / "node_modules/lib").string() + "\" ไปที่ \"" +
+                              (shared / "lib").string() + "\" ซึ่งอยู่ใต้โฟลเดอร์ \"" + shared.string() +
+                              "\" ที่ให้ผู้ใช้ทุกคนเขียนได้ (แม้มี sticky bit ทุกคนก็ยังเพิ่มไฟล์ในนั้นได้)"
+                              " ผู้ใช้อื่นเปลี่ยนโค้ดที่ลิงก์นี้พาไปได้ทุกเมื่อ จึงไม่เริ่ม Build/Test/Run:"
+                              " ให้ติดตั้งแพ็กเกจนั้นไว้ในโปรเจกต์ หรือย้ายไปไว้ในโฟลเดอร์ของคุณเองแล้วลิงก์ใหม่";
+
+  auto opened = open_project(h.states(), picks(first.root()));
+  ASSERT_TRUE(opened && opened->has_value()) << (opened ? "" : opened.error());
+  EXPECT_EQ((**opened)["stepsRefused"], refusal);
+
+  std::filesystem::remove(first.root() / "node_modules" / "lib");
+  auto rescanned = rescan_project(h.states());
+  ASSERT_TRUE(rescanned) << rescanned.error();
+  EXPECT_TRUE(summary_to_ordered_json(*rescanned)["stepsRefused"].is_null());
+}
+
 TEST_F(ProjectCommandsTest, RootThatIsNotUtf8IsRefusedWithItsReasonAndIsNotHeld) {
   Harness h(testing::kUnreachableOrigin);
   const std::filesystem::path odd = first.outside() / "\xff-project";
