@@ -1,7 +1,7 @@
 // A Node program's start through the process runner, with the check that runs before every start of a
-// step (runtime/process/surroundings.hpp: who may change the project folder and the folders above it,
-// the folders of the environment the child gets, and where every link of the project's own
-// node_modules leads) and without it, on two projects 8 folders deep of 1,000 packages each:
+// step (runtime/process/surroundings.hpp: who may change the project's whole tree, every link of it
+// and where it leads, the folders above the project and their node_modules, and the folders of the
+// environment the child gets) and without it, on two projects 8 folders deep of 1,000 packages each:
 //   * npm's layout: node_modules holds the 1,000 package folders, node_modules/.bin 300 links to their
 //     programs;
 //   * pnpm's layout with a workspace of three members: node_modules/.pnpm holds a folder per package
@@ -11,12 +11,13 @@
 //     node_modules of 100 links into the store and a .bin of its own.
 // "Without" is the same command run as a step that names the root folder as its project, with PATH,
 // CARGO_HOME and RUSTUP_HOME taken out of the environment for its turn: the check then judges "/"
-// alone, reads no node_modules and no folder of the environment. The two sides start `node index.js`
-// (a script that does nothing) in turns, in rounds, so that the load of a shared machine falls on both
-// alike; the median start of each side counts. The check alone is timed too, with the memory of the
-// folders it read warm, as it is before every start but the first after a change. A folder changed
-// less than two seconds before it is read is read again at the next check, so the measurement waits
-// that long after the project is made.
+// and walks nothing but what "/" holds at its top. The two sides start `node index.js` (a script that
+// does nothing) in turns, in rounds, so that the load of a shared machine falls on both alike; the
+// median start of each side counts. The check alone is timed too: warm, with the memory of what it
+// read, as it is before every start but the first after a change; and cold, with a fresh memory each
+// time, as the first start after the application starts or after an install finds it (the files
+// themselves in the system's cache). A folder changed less than two seconds before it is read is read
+// again at the next check, so the measurement waits that long after the project is made.
 // Run: build/release/bench/bench_step_start
 #include <stdlib.h>
 #include <unistd.h>
@@ -56,6 +57,7 @@ constexpr int kMemberLinks = 100;
 constexpr int kRounds = 10;
 constexpr int kStartsPerRound = 10;  // per side
 constexpr int kChecks = 200;
+constexpr int kColdChecks = 20;
 constexpr auto kSettle = std::chrono::milliseconds(2500);
 
 double ms_since(Clock::time_point start) {
@@ -211,6 +213,17 @@ bool measure(const std::string& node, const fs::path& root, const char* layout) 
   // The check alone, as the runner makes it, with a memory of its own.
   const RunCommand checked = node_start(node, root, true);
   const std::vector<std::string> environment = kovra::runtime::process::build_child_environment();
+  std::vector<double> cold;
+  for (int i = 0; i < kColdChecks; ++i) {
+    kovra::runtime::process::SurroundingsMemory fresh;
+    const auto start = Clock::now();
+    if (auto judged = kovra::runtime::process::check_step_surroundings(checked, environment, fresh);
+        !judged) {
+      std::fprintf(stderr, "the check refused: %s\n", judged.error().c_str());
+      return false;
+    }
+    cold.push_back(ms_since(start));
+  }
   kovra::runtime::process::SurroundingsMemory memory;
   std::vector<double> checks;
   for (int i = 0; i < kChecks; ++i) {
@@ -238,12 +251,16 @@ bool measure(const std::string& node, const fs::path& root, const char* layout) 
   }
   const double with_ms = median(with);
   const double without_ms = median(without);
-  std::printf("%s: check before a start (%d deep, %d packages), median of %d: %.3f ms\n", layout, kDepth,
-              kPackages, kChecks, median(checks));
+  std::printf(
+      "%s: check before a start (%d deep, %d packages), median of %d: warm %.3f ms, cold (median of %d) %.3f "
+      "ms\n",
+      layout, kDepth, kPackages, kChecks, median(checks), kColdChecks, median(cold));
   std::printf(
       "%s: node start through the runner, median of %d: with the check %.2f ms, without %.2f ms, ratio "
       "%.3f\n",
       layout, kRounds * kStartsPerRound, with_ms, without_ms, with_ms / without_ms);
+  std::printf("%s: the first start after a change, its check cold: %.2f ms, ratio %.3f\n", layout,
+              without_ms + median(cold), (without_ms + median(cold)) / without_ms);
   return true;
 }
 
