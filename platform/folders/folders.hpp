@@ -65,7 +65,7 @@ struct FolderOpenness {
   bool by_acl = false;  // kGroup, kUser: the write is granted by a named entry of the access ACL
   // The write is granted by the folder's default ACL: not yet to the folder itself, but to everything
   // made in it from now on, which inherits that ACL.
-  bool by_default_acl = false;
+  bool default_acl = false;
   // kGroup: the accounts besides this user and root that hold the group (listed as its members, or
   // having it as their primary group), by name; empty when no account the databases list does.
   std::vector<std::string> holders;

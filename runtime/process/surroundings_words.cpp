@@ -106,7 +106,7 @@ std::string_view entry_word(TreeEntryKind kind) {
 // How to take the write of others away from the project: a default ACL needs setfacl, a mode or an
 // access ACL (whose mask chmod sets) chmod.
 std::string close_remedy(const folders::FolderOpenness& why, const fs::path& project) {
-  if (why.by_default_acl) return sentence({kRemoveTheAcl, shown_path(project), kThenAgain});
+  if (why.default_acl) return sentence({kRemoveTheAcl, shown_path(project), kThenAgain});
   return sentence({kCloseTheProject, shown_path(project), kThenAgain});
 }
 
