@@ -61,8 +61,8 @@ struct FramingInput {
     stream = small_events(kFramingBytes, &expected);
     std::mt19937 rng(7);
     for (std::size_t at = 0; at < stream.size();) {
-      const std::size_t n = std::min<std::size_t>(
-          std::uniform_int_distribution<std::size_t>(1, 16'384)(rng), stream.size() - at);
+      const std::size_t n = std::min<std::size_t>(std::uniform_int_distribution<std::size_t>(1, 16'384)(rng),
+                                                  stream.size() - at);
       chunks.emplace_back(stream.data() + at, n);
       at += n;
     }
@@ -134,7 +134,8 @@ struct Relay {
 std::size_t serve_relay_stream(Relay& relay, std::size_t* events_in_stream) {
   const std::string events = small_events(8'000'000, events_in_stream);
   std::vector<Step> steps;
-  for (std::size_t at = 0; at < events.size(); at += 65'536) steps.push_back(Step::data(events.substr(at, 65'536)));
+  for (std::size_t at = 0; at < events.size(); at += 65'536)
+    steps.push_back(Step::data(events.substr(at, 65'536)));
   steps.push_back(Step::data(kovra::fixture::sse_result(200, "{}")));
   relay.service.reply("/v1/chat/completions/stream", Reply::sse(std::move(steps)));
   return events.size();
@@ -150,7 +151,8 @@ void BM_StreamRelayFloor(benchmark::State& state) {
   kovra::api::RequestKeys keys{kovra::core::SecretString(std::string_view("bench-key-000")), {}};
   for (auto _ : state) {
     kovra::core::CancellationToken cancel;
-    auto response = kovra::api::post_request(relay.client, "/v1/chat/completions/stream", body, keys, cancel, true);
+    auto response =
+        kovra::api::post_request(relay.client, "/v1/chat/completions/stream", body, keys, cancel, true);
     if (!response) {
       state.SkipWithError(response.error().message.c_str());
       break;
@@ -197,12 +199,13 @@ BENCHMARK(BM_StreamRelay)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_CancelIdleStream(benchmark::State& state) {
   Relay relay;
   const Json body = {{"client_request_id", "c-1"}, {"project_id", "p"}, {"session_id", "s"}};
-  const Json ack = {{"schema_version", 1},      {"authority", "KOVRA_CODE_STREAM"},
+  const Json ack = {{"schema_version", 1},        {"authority", "KOVRA_CODE_STREAM"},
                     {"mode", "NO_TOTAL_TIMEOUT"}, {"reason", "CODE_GENERATION_STARTED"},
                     {"client_request_id", "c-1"}, {"project_id", "p"},
                     {"session_id", "s"},          {"request_id", "r-1"}};
-  relay.service.reply("/v1/chat/completions/stream",
-                      Reply::sse({Step::data(kovra::fixture::sse_event("code_policy", ack.dump())), Step::hang()}));
+  relay.service.reply(
+      "/v1/chat/completions/stream",
+      Reply::sse({Step::data(kovra::fixture::sse_event("code_policy", ack.dump())), Step::hang()}));
   kovra::api::RequestKeys keys{kovra::core::SecretString(std::string_view("bench-key-000")), {}};
   for (auto _ : state) {
     kovra::core::CancellationToken cancel;

@@ -7,8 +7,8 @@
 //   2. stream 100 MB through a child's stdout: run_process_tree (the runner's own reads, decoding,
 //      sink) vs posix_spawn + a plain read loop of the runner's read size (64 KiB), and of 4 KiB.
 // Prints the times, the ratios and the load average. Run: build/release/bench/bench_process
-// Options: --spawn-only runs the starts (1 above) alone; --only=runner or --only=hop runs them through that side
-// alone (for a trace or a profile of one side; its ratios then mean nothing).
+// Options: --spawn-only runs the starts (1 above) alone; --only=runner or --only=hop runs them through that
+// side alone (for a trace or a profile of one side; its ratios then mean nothing).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -19,9 +19,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -171,12 +172,36 @@ double hop_spawn(int socket, int count) {
   return seconds_since(start);
 }
 
+// The folder the runner's commands run in: an empty project of the benchmark's own in the user's cache
+// folder, since every start judges the whole tree its command runs in (the machine's "/" is no project).
+const std::string& bench_project() {
+  struct Folder {
+    std::string path = "/";
+    Folder() {
+      const char* cache = std::getenv("XDG_CACHE_HOME");
+      const char* home = std::getenv("HOME");
+      const std::string base = cache != nullptr && cache[0] == '/' ? std::string(cache)
+                               : home != nullptr                   ? std::string(home) + "/.cache"
+                                                                   : std::string(".");
+      std::error_code ignored;
+      std::filesystem::create_directories(base, ignored);
+      std::string pattern = base + "/kovra-bench-process-XXXXXX";
+      if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
+    }
+    ~Folder() {
+      if (path != "/") ::rmdir(path.c_str());
+    }
+  };
+  static const Folder folder;
+  return folder.path;
+}
+
 double runner_spawn(const std::string& program, int count) {
   auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
     RunCommand command;
     command.program = program;
-    command.working_dir = "/";
+    command.working_dir = bench_project();
     command.action = Action::Build;
     StopFlag stop{false};
     StdinSlot slot;
@@ -214,7 +239,7 @@ double runner_stream(const std::string& head, long* received) {
   RunCommand command;
   command.program = head;
   command.arguments = {"-c", std::to_string(kStreamBytes), "/dev/zero"};
-  command.working_dir = "/";
+  command.working_dir = bench_project();
   command.action = Action::Build;
   StopFlag stop{false};
   StdinSlot slot;
@@ -280,9 +305,10 @@ int main(int argc, char** argv) {
   const auto each = [](double s) { return s * 1000 / kSpawns; };
   std::printf("spawn+reap %d x true: floor %.3f s (%.2f ms each), runner %.3f s (%.2f ms each), ratio %.2f\n",
               kSpawns, floor_s, each(floor_s), runner_s, each(runner_s), runner_s / floor_s);
-  std::printf("  through a second process (hop floor): %.3f s (%.2f ms each), %.2fx the floor; runner %.2fx the hop "
-              "floor\n",
-              hop_s, each(hop_s), hop_s / floor_s, runner_s / hop_s);
+  std::printf(
+      "  through a second process (hop floor): %.3f s (%.2f ms each), %.2fx the floor; runner %.2fx the hop "
+      "floor\n",
+      hop_s, each(hop_s), hop_s / floor_s, runner_s / hop_s);
   if (spawn_only) {
     std::printf("load average at the end: %.1f\n", load_average());
     return 0;
@@ -305,10 +331,11 @@ int main(int argc, char** argv) {
     runner_t = std::min(runner_t, r);
   }
   const double mb = static_cast<double>(kStreamBytes) / 1e6;
-  std::printf("stream %ld bytes, best of %d: read loop 64 KiB %.3f s (%.0f MB/s), read loop 4 KiB %.3f s "
-              "(%.0f MB/s), runner %.3f s (%.0f MB/s); ratio %.2f to the 64 KiB loop, %.2f to the 4 KiB loop\n",
-              kStreamBytes, kStreamRounds, floor64_t, mb / floor64_t, floor4_t, mb / floor4_t, runner_t,
-              mb / runner_t, runner_t / floor64_t, runner_t / floor4_t);
+  std::printf(
+      "stream %ld bytes, best of %d: read loop 64 KiB %.3f s (%.0f MB/s), read loop 4 KiB %.3f s "
+      "(%.0f MB/s), runner %.3f s (%.0f MB/s); ratio %.2f to the 64 KiB loop, %.2f to the 4 KiB loop\n",
+      kStreamBytes, kStreamRounds, floor64_t, mb / floor64_t, floor4_t, mb / floor4_t, runner_t,
+      mb / runner_t, runner_t / floor64_t, runner_t / floor4_t);
   std::printf("load average at the end: %.1f\n", load_average());
   return 0;
 }

@@ -152,7 +152,8 @@ std::string make_file(int kind, int seed, std::size_t target) {
 }
 
 // `files` source files in 40 × 7 folders; their sizes vary from `smallest` to `smallest` + `spread`.
-void generate(const fs::path& root, int files = 2'000, std::size_t smallest = 10'000, std::size_t spread = 40'000) {
+void generate(const fs::path& root, int files = 2'000, std::size_t smallest = 10'000,
+              std::size_t spread = 40'000) {
   static const char* kExtensions[] = {".py", ".ts", ".js", ".cpp", ".java", ".rs", ".css"};
   for (int i = 0; i < files; ++i) {
     const int kind = i % 7;
@@ -191,7 +192,8 @@ struct Run {
 // /usr/bin/time, a small process of its own: a child forked from this one would inherit this
 // process's high-water mark.
 Run run_child(std::vector<std::string> args, bool memory = false) {
-  const std::string report = (fs::temp_directory_path() / ("kovra-bench-rss-" + std::to_string(::getpid()))).string();
+  const std::string report =
+      (fs::temp_directory_path() / ("kovra-bench-rss-" + std::to_string(::getpid()))).string();
   if (memory) args.insert(args.begin(), {"/usr/bin/time", "-f", "%M", "-o", report});
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -214,8 +216,9 @@ Run run_child(std::vector<std::string> args, bool memory = false) {
 }
 
 Run floor_run(const fs::path& root, bool memory = false) {
-  return run_child({"/bin/sh", "-c", "find '" + root.string() + "' -type f -print0 | xargs -0 sha256sum > /dev/null"},
-                   memory);
+  return run_child(
+      {"/bin/sh", "-c", "find '" + root.string() + "' -type f -print0 | xargs -0 sha256sum > /dev/null"},
+      memory);
 }
 
 double median(std::vector<double> values) {
@@ -345,7 +348,8 @@ bool refusal_figures(const fs::path& root) {
     const double refused_in = ms_since(start);
     if (scan) return false;
     message = scan.error();
-    const double opened_in = opens_floor_ms(rootfd.get(), paths, kovra::runtime::kCatalogueMaxFiles + 1, threads);
+    const double opened_in =
+        opens_floor_ms(rootfd.get(), paths, kovra::runtime::kCatalogueMaxFiles + 1, threads);
     if (opened_in < 0) return false;
     if (round == 0) continue;  // the page cache's warm-up
     listing_ms.push_back(listed_in);
@@ -355,14 +359,16 @@ bool refusal_figures(const fs::path& root) {
   const double floor = median(listing_ms);
   const double opens = median(opens_ms);
   const double refusal = median(refusal_ms);
-  std::printf("refusal tree: %s, %zu files listed; the scan's answer: %s\n", root.c_str(), listed, message.c_str());
+  std::printf("refusal tree: %s, %zu files listed; the scan's answer: %s\n", root.c_str(), listed,
+              message.c_str());
   std::printf("medians of %d rounds:\n", kRounds);
   std::printf("  floor (the listing alone)       %9.2f ms\n", floor);
-  std::printf("  opens and reads alone           %9.2f ms  (%zu files opened, %zu read whole, %zu threads)\n", opens,
-              paths.size(), std::min(paths.size(), kovra::runtime::kCatalogueMaxFiles + 1), threads);
-  std::printf("  refused scan                    %9.2f ms  %6.2fx the floor  (goal: within 1.2x); %.2fx the listing "
-              "plus the opens and reads\n",
-              refusal, refusal / floor, refusal / (floor + opens));
+  std::printf("  opens and reads alone           %9.2f ms  (%zu files opened, %zu read whole, %zu threads)\n",
+              opens, paths.size(), std::min(paths.size(), kovra::runtime::kCatalogueMaxFiles + 1), threads);
+  std::printf(
+      "  refused scan                    %9.2f ms  %6.2fx the floor  (goal: within 1.2x); %.2fx the listing "
+      "plus the opens and reads\n",
+      refusal, refusal / floor, refusal / (floor + opens));
   return message.starts_with("รายชื่อไฟล์เกินสัญญา API 2048 ไฟล์");
 }
 
@@ -377,7 +383,8 @@ Cut cut_of(const kovra::runtime::CatalogSnapshot& snapshot) {
   Cut cut;
   for (const auto& entry : snapshot.entries) {
     cut.sections += entry->sections.size();
-    for (const auto& section : entry->sections) cut.fallbacks += section.identity == "syntax-invalid-file" ? 1 : 0;
+    for (const auto& section : entry->sections)
+      cut.fallbacks += section.identity == "syntax-invalid-file" ? 1 : 0;
   }
   return cut;
 }
@@ -434,7 +441,8 @@ double parse_floor_ms(const fs::path& root) {
   const kovra::core::UniqueFd rootfd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (paths.empty() || !rootfd) return -1;
   return on_threads_ms(paths.size(), scan_threads(), [&](std::size_t i, std::vector<char>& buffer) {
-    const kovra::core::UniqueFd fd(::openat(rootfd.get(), paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const kovra::core::UniqueFd fd(
+        ::openat(rootfd.get(), paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return false;
     thread_local std::string bytes;  // each thread's own, kept from file to file
     bytes.clear();
@@ -561,7 +569,8 @@ int main(int argc, char** argv) {
   }
   const fs::path root = fs::canonical(base);
   const TreeSize size = tree_size(root);
-  std::printf("tree: %s, %zu files, %.1f MB\n", root.c_str(), size.files, static_cast<double>(size.bytes) / 1e6);
+  std::printf("tree: %s, %zu files, %.1f MB\n", root.c_str(), size.files,
+              static_cast<double>(size.bytes) / 1e6);
   std::printf("load average (1 / 5 min) before: %s, %u cores\n", load_average().c_str(),
               std::thread::hardware_concurrency());
 
@@ -624,7 +633,8 @@ int main(int argc, char** argv) {
     auto reopen = kovra::runtime::scan_project_space(*reopened);
     reopen_ms.push_back(ms_since(start));
     if (!reopen) return 1;
-    reopened_alike = reopened_alike && same_catalogue(*reopen, *cold) && reopened->scan_cache->files_cut() == 0;
+    reopened_alike =
+        reopened_alike && same_catalogue(*reopen, *cold) && reopened->scan_cache->files_cut() == 0;
   }
   // Peak memory: fresh processes, so that nothing of the runs above counts.
   const std::string self = fs::read_symlink("/proc/self/exe").string();
@@ -648,23 +658,30 @@ int main(int argc, char** argv) {
   std::printf("medians of %d rounds (cold, reopen), %zu floors taken beside them, and %d rescans (warm):\n",
               kRounds, floor_ms.size(), kRounds * kWarmRescans);
   std::printf("  floor (find | xargs sha256sum)  %9.1f ms\n", floor_median);
-  std::printf("  cold scan                       %9.1f ms  %6.2fx the floor  (goal: within 3x)\n", cold_median,
-              cold_median / floor_median);
-  std::printf("  warm rescan                     %9.2f ms  %6.3fx the floor  (%.2f ms per 2,000 files; goal: under 10)\n",
-              warm_median, warm_median / floor_median,
-              warm_median * 2'000.0 / static_cast<double>(std::max<std::size_t>(size.files, 1)));
+  std::printf("  cold scan                       %9.1f ms  %6.2fx the floor  (goal: within 3x)\n",
+              cold_median, cold_median / floor_median);
+  std::printf(
+      "  warm rescan                     %9.2f ms  %6.3fx the floor  (%.2f ms per 2,000 files; goal: under "
+      "10)\n",
+      warm_median, warm_median / floor_median,
+      warm_median * 2'000.0 / static_cast<double>(std::max<std::size_t>(size.files, 1)));
   std::printf("  warm rescan, slowest            %9.2f ms  (goal: under 10)\n", warm_slowest);
-  std::printf("  a status of every file, alone   %9.2f ms  (slowest %.2f ms: the rescan's own floor, one thread, taken "
-              "after each rescan)\n",
-              status_median, status_slowest);
-  std::printf("  reopen, cuts kept               %9.1f ms  %6.2fx the floor  (goal: within 1.5x; catalogue %s)\n",
-              reopen_median, reopen_median / floor_median,
-              reopened_alike ? "the cold scan's, nothing cut" : "NOT the cold scan's, or files cut");
-  std::printf("  peak memory, floor pipeline     %9.1f MB\n", static_cast<double>(floor_memory.peak_kb) / 1024);
-  std::printf("  peak memory, cold scan process  %9.1f MB  %6.2fx the floor  (%.1f MB above the same process idle)\n",
-              static_cast<double>(scan_memory.peak_kb) / 1024,
-              static_cast<double>(scan_memory.peak_kb) / static_cast<double>(floor_memory.peak_kb),
-              static_cast<double>(scan_memory.peak_kb - idle.peak_kb) / 1024);
+  std::printf(
+      "  a status of every file, alone   %9.2f ms  (slowest %.2f ms: the rescan's own floor, one thread, "
+      "taken "
+      "after each rescan)\n",
+      status_median, status_slowest);
+  std::printf(
+      "  reopen, cuts kept               %9.1f ms  %6.2fx the floor  (goal: within 1.5x; catalogue %s)\n",
+      reopen_median, reopen_median / floor_median,
+      reopened_alike ? "the cold scan's, nothing cut" : "NOT the cold scan's, or files cut");
+  std::printf("  peak memory, floor pipeline     %9.1f MB\n",
+              static_cast<double>(floor_memory.peak_kb) / 1024);
+  std::printf(
+      "  peak memory, cold scan process  %9.1f MB  %6.2fx the floor  (%.1f MB above the same process idle)\n",
+      static_cast<double>(scan_memory.peak_kb) / 1024,
+      static_cast<double>(scan_memory.peak_kb) / static_cast<double>(floor_memory.peak_kb),
+      static_cast<double>(scan_memory.peak_kb - idle.peak_kb) / 1024);
   const bool refused = refusal_figures(fs::canonical(over_limit));
   const bool first = first_scan_figures(self, fs::canonical(small_files));
   std::printf("load average (1 / 5 min) after: %s\n", load_average().c_str());

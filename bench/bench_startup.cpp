@@ -48,9 +48,9 @@ using kovra::bench::load_average;
 using kovra::bench::median;
 using kovra::bench::process_tree;
 
-constexpr int kPaintedPixels = 200;  // more than a caret or a stray pixel
-constexpr int kTolerance = 8;        // per colour channel: rounding, not content
-constexpr auto kIdle = std::chrono::seconds(8);   // settling time before memory is read
+constexpr int kPaintedPixels = 200;              // more than a caret or a stray pixel
+constexpr int kTolerance = 8;                    // per colour channel: rounding, not content
+constexpr auto kIdle = std::chrono::seconds(8);  // settling time before memory is read
 constexpr auto kLimit = std::chrono::seconds(90);
 
 double ms_since(Clock::time_point start) {
@@ -116,8 +116,9 @@ int content_pixels(Display* display, Window window) {
     }
   }
   XDestroyImage(image);
-  const unsigned long common =
-      std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+  const unsigned long common = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
+                                 return a.second < b.second;
+                               })->first;
   auto channel = [](unsigned long pixel, int shift) { return static_cast<int>((pixel >> shift) & 0xff); };
   int standing_out = 0;
   for (unsigned long pixel : pixels) {
@@ -228,7 +229,8 @@ std::optional<Run> measure(Display* display, const std::string& program,
     run.document = memory_of(child.pid());
   }
   if (child.stderr_text().find("KOVRA-E2E problem") != std::string::npos) {
-    std::fprintf(stderr, "%s: the page reported a problem\n%s\n", program.c_str(), child.stderr_text().c_str());
+    std::fprintf(stderr, "%s: the page reported a problem\n%s\n", program.c_str(),
+                 child.stderr_text().c_str());
   }
   kill_tree(child);
   return run;
@@ -290,10 +292,11 @@ int main(int argc, char** argv) {
     if (f) floors.push_back(*f);
     if (a) apps.push_back(*a);
     if (f && a) {
-      std::printf("round %d: floor window %.0f ms painted %.0f ms PSS %.0f MiB | application window %.0f ms "
-                  "painted %.0f ms PSS %.0f MiB (private dirty %.0f MiB)\n",
-                  round, f->window_ms, f->painted_ms, f->idle.pss_mib, a->window_ms, a->painted_ms,
-                  a->idle.pss_mib, a->idle.dirty_mib);
+      std::printf(
+          "round %d: floor window %.0f ms painted %.0f ms PSS %.0f MiB | application window %.0f ms "
+          "painted %.0f ms PSS %.0f MiB (private dirty %.0f MiB)\n",
+          round, f->window_ms, f->painted_ms, f->idle.pss_mib, a->window_ms, a->painted_ms, a->idle.pss_mib,
+          a->idle.dirty_mib);
     }
     std::fflush(stdout);
   }
@@ -305,9 +308,10 @@ int main(int argc, char** argv) {
                      "document-open");
     if (d && d->document) {
       documents.push_back(*d);
-      std::printf("document round %d: one document open %.0f MiB PSS (private dirty %.0f MiB), editor shown %.0f ms "
-                  "after the click\n",
-                  round, d->document->pss_mib, d->document->dirty_mib, d->editor_ms);
+      std::printf(
+          "document round %d: one document open %.0f MiB PSS (private dirty %.0f MiB), editor shown %.0f ms "
+          "after the click\n",
+          round, d->document->pss_mib, d->document->dirty_mib, d->editor_ms);
     }
     std::fflush(stdout);
   }
@@ -327,8 +331,8 @@ int main(int argc, char** argv) {
               apps.size(), load_average().c_str());
   std::printf("window shown:   floor %.0f ms, application %.0f ms (%.2fx)\n", floor_window, app_window,
               app_window / floor_window);
-  std::printf("first painted:  floor %.0f ms, application %.0f ms (%.2fx, goal 1.10x)\n", floor_paint, app_paint,
-              app_paint / floor_paint);
+  std::printf("first painted:  floor %.0f ms, application %.0f ms (%.2fx, goal 1.10x)\n", floor_paint,
+              app_paint, app_paint / floor_paint);
   std::printf("idle PSS:       floor %.0f MiB, application %.0f MiB (%+.0f MiB, goal +20 MiB)\n", floor_pss,
               app_pss, app_pss - floor_pss);
   print_breakdown("floor", floors.back().idle);
@@ -337,9 +341,10 @@ int main(int argc, char** argv) {
     const double open = median_of(documents, [](const Run& r) { return r.document->pss_mib; });
     const double open_dirty = median_of(documents, [](const Run& r) { return r.document->dirty_mib; });
     const double app_dirty = median_of(apps, [](const Run& r) { return r.idle.dirty_mib; });
-    std::printf("one document:   %.0f MiB PSS, %+.0f MiB over the idle application (goal +60 MiB); private dirty "
-                "%.0f MiB, %+.0f MiB over the idle application's\n",
-                open, open - app_pss, open_dirty, open_dirty - app_dirty);
+    std::printf(
+        "one document:   %.0f MiB PSS, %+.0f MiB over the idle application (goal +60 MiB); private dirty "
+        "%.0f MiB, %+.0f MiB over the idle application's\n",
+        open, open - app_pss, open_dirty, open_dirty - app_dirty);
     std::printf("editor shown:   %.0f ms after the click on the file\n",
                 median_of(documents, [](const Run& r) { return r.editor_ms; }));
     print_breakdown("one document", *documents.back().document);

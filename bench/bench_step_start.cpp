@@ -9,9 +9,9 @@
 //     node_modules a link to each package (pnpm's hoisting), node_modules links to 300 of them and .bin
 //     300 programs (pnpm writes them as small scripts); each member (packages/a, b, c) has a
 //     node_modules of 100 links into the store and a .bin of its own.
-// "Without" is the same command run as a step that names the root folder as its project, with PATH,
-// CARGO_HOME and RUSTUP_HOME taken out of the environment for its turn: the check then judges "/"
-// and walks nothing but what "/" holds at its top. The two sides start `node index.js` (a script that
+// "Without" is the same command run as a step that names an empty folder beside the projects as its
+// project, with PATH, CARGO_HOME and RUSTUP_HOME taken out of the environment for its turn: the check
+// then walks no tree and judges only the folders above it. The two sides start `node index.js` (a script that
 // does nothing) in turns, in rounds, so that the load of a shared machine falls on both alike; the
 // median start of each side counts. The check alone is timed too: warm, with the memory of what it
 // read, as it is before every start but the first after a change; and cold, with a fresh memory each
@@ -108,8 +108,12 @@ fs::path make_root(const fs::path& scratch, const std::string& name) {
   return root;
 }
 
+// The project of the starts without the check: an empty folder beside the measured projects.
+fs::path bare_project(const fs::path& root) { return root.parent_path().parent_path() / "bare"; }
+
 fs::path make_npm_project(const fs::path& scratch) {
   const fs::path root = make_root(scratch, "npm");
+  fs::create_directories(bare_project(root));
   const fs::path modules = root / "node_modules";
   fs::create_directories(modules / ".bin");
   for (int n = 0; n < kPackages; ++n) {
@@ -126,6 +130,7 @@ fs::path make_npm_project(const fs::path& scratch) {
 
 fs::path make_pnpm_project(const fs::path& scratch) {
   const fs::path root = make_root(scratch, "pnpm");
+  fs::create_directories(bare_project(root));
   write(root / "pnpm-workspace.yaml", "packages:\n  - 'packages/*'\n");
   const fs::path modules = root / "node_modules";
   const fs::path store = modules / ".pnpm";
@@ -165,8 +170,9 @@ RunCommand node_start(const std::string& node, const fs::path& root, bool checke
   command.working_dir = root.string();
   command.action = Action::Build;
   command.surroundings =
-      checked ? kovra::runtime::process::StepSurroundings{ToolFamily::kNode, root.string(), "node"}
-              : kovra::runtime::process::StepSurroundings{ToolFamily::kNone, "/", "node"};
+      checked
+          ? kovra::runtime::process::StepSurroundings{ToolFamily::kNode, root.string(), "node"}
+          : kovra::runtime::process::StepSurroundings{ToolFamily::kNone, bare_project(root).string(), "node"};
   return command;
 }
 

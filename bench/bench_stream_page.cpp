@@ -8,7 +8,8 @@
 // floor's, per round and as medians with their ratio.
 //
 // Needs a display and a keyring for the connection's keys:
-//   tests/wrappers/with-display.sh tests/wrappers/with-keyring.sh build/release/bench/bench_stream_page [rounds]
+//   tests/wrappers/with-display.sh tests/wrappers/with-keyring.sh build/release/bench/bench_stream_page
+//   [rounds]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -58,7 +59,8 @@ std::optional<Frames> frames_in(const std::string& output, const std::string& na
   double count = 0;
   Frames frames;
   if (!(in >> count >> frames.duration_ms >> frames.longest_gap_ms >> frames.p99_gap_ms)) return std::nullopt;
-  if (count > 1 && frames.duration_ms > 0) frames.frames_per_second = (count - 1) / (frames.duration_ms / 1000);
+  if (count > 1 && frames.duration_ms > 0)
+    frames.frames_per_second = (count - 1) / (frames.duration_ms / 1000);
   return frames;
 }
 
@@ -66,7 +68,8 @@ std::optional<Round> measure(const fs::path& program, const fs::path& driver) {
   kovra::fixture::FixtureService service;
   kovra::fixture::serve_full_turn(service, {.extra_bytes = kAnswerBytes});
   if (auto started = service.start(); !started) {
-    std::fprintf(stderr, "bench_stream_page: the fixture service did not start: %s\n", started.error().c_str());
+    std::fprintf(stderr, "bench_stream_page: the fixture service did not start: %s\n",
+                 started.error().c_str());
     return std::nullopt;
   }
   TempFolder home, project;
@@ -102,7 +105,8 @@ std::optional<Round> measure(const fs::path& program, const fs::path& driver) {
   // What a driver adds of its own ("KOVRA-E2E note ...") goes with the round's figures.
   std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);) {
-    if (auto at = line.find("KOVRA-E2E note "); at != std::string::npos) std::printf("  %s\n", line.c_str() + at + 15);
+    if (auto at = line.find("KOVRA-E2E note "); at != std::string::npos)
+      std::printf("  %s\n", line.c_str() + at + 15);
   }
   Round round{*idle, *stream, "?", 0};
   const std::string mark = "KOVRA-E2E answer ";
@@ -140,11 +144,12 @@ int main(int argc, char** argv) {
     auto round = measure(program, driver);
     if (!round) continue;
     rounds.push_back(*round);
-    std::printf("round %d: idle %.0f frames/s, longest gap %.0f ms | streaming %.0f frames/s, longest gap %.0f ms, "
-                "p99 gap %.0f ms over %.1f s; answer %s with %ld units shown\n",
-                i, round->idle.frames_per_second, round->idle.longest_gap_ms, round->stream.frames_per_second,
-                round->stream.longest_gap_ms, round->stream.p99_gap_ms, round->stream.duration_ms / 1000,
-                round->answer_state.c_str(), round->units_shown);
+    std::printf(
+        "round %d: idle %.0f frames/s, longest gap %.0f ms | streaming %.0f frames/s, longest gap %.0f ms, "
+        "p99 gap %.0f ms over %.1f s; answer %s with %ld units shown\n",
+        i, round->idle.frames_per_second, round->idle.longest_gap_ms, round->stream.frames_per_second,
+        round->stream.longest_gap_ms, round->stream.p99_gap_ms, round->stream.duration_ms / 1000,
+        round->answer_state.c_str(), round->units_shown);
     std::fflush(stdout);
   }
   if (rounds.empty()) {
@@ -157,10 +162,11 @@ int main(int argc, char** argv) {
   const double stream_gap = median_of(rounds, [](const Round& r) { return r.stream.longest_gap_ms; });
   std::printf("\nmedians of %zu rounds, load average after: %s\n", rounds.size(),
               kovra::bench::load_average().c_str());
-  std::printf("frames per second: idle page %.0f, while the answer streams %.0f (%.2fx the idle page)\n", idle_fps,
-              stream_fps, stream_fps / idle_fps);
-  std::printf("longest stall:     idle page %.0f ms, while the answer streams %.0f ms (%.1fx the idle page; "
-              "goal 50 ms)\n",
-              idle_gap, stream_gap, stream_gap / idle_gap);
+  std::printf("frames per second: idle page %.0f, while the answer streams %.0f (%.2fx the idle page)\n",
+              idle_fps, stream_fps, stream_fps / idle_fps);
+  std::printf(
+      "longest stall:     idle page %.0f ms, while the answer streams %.0f ms (%.1fx the idle page; "
+      "goal 50 ms)\n",
+      idle_gap, stream_gap, stream_gap / idle_gap);
   return 0;
 }

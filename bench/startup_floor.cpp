@@ -9,7 +9,8 @@
 
 namespace {
 
-constexpr const char* kPage = R"(<!doctype html><html lang="th"><head><meta charset="UTF-8"><title>floor</title>
+constexpr const char* kPage =
+    R"(<!doctype html><html lang="th"><head><meta charset="UTF-8"><title>floor</title>
 <style>body{margin:0;background:#101417;color:#bdd0c6;font:14px sans-serif}
 header{padding:12px 16px;border-bottom:1px solid #2b3a35}main{padding:16px}</style></head>
 <body><header><strong>Kovra Desktop</strong></header><main><h1>Project Space</h1>

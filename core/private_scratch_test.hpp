@@ -59,4 +59,11 @@ class PrivateScratch {
   std::filesystem::path path_;
 };
 
+// An empty folder of the tests' private folder that lives as long as the test program: where a command
+// that needs no project of its own runs, since every start judges the whole tree its command runs in.
+inline const std::filesystem::path& empty_test_folder() {
+  static const PrivateScratch folder;
+  return folder.path();
+}
+
 }  // namespace kovra::test

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "core/private_scratch_test.hpp"
 #include "platform/process/test_support.hpp"
 
 namespace kovra::runtime::process {
@@ -26,7 +27,7 @@ RunCommand helper(std::vector<std::string> args) {
   RunCommand command;
   command.program = kHelper;
   command.arguments = std::move(args);
-  command.working_dir = "/";
+  command.working_dir = kovra::test::empty_test_folder();
   command.action = Action::Run;
   return command;
 }

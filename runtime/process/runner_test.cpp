@@ -1,3 +1,4 @@
+#include "core/private_scratch_test.hpp"
 #include "runtime/process/runner.hpp"
 
 #include <gtest/gtest.h>
@@ -54,7 +55,7 @@ struct Recorder {
 };
 
 RunCommand helper_command(std::vector<std::string> args, Action action = Action::Build,
-                          std::string working_dir = "/") {
+                          std::string working_dir = kovra::test::empty_test_folder()) {
   RunCommand command;
   command.program = kHelper;
   command.arguments = std::move(args);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/private_scratch_test.hpp"
 #include "platform/process/test_support.hpp"
 #include "runtime/process/runner.hpp"
 
@@ -29,7 +30,7 @@ struct EchoRun {
       process::RunCommand command;
       command.program = kHelper;
       command.arguments = steps;
-      command.working_dir = "/";
+      command.working_dir = kovra::test::empty_test_folder();
       command.action = process::Action::Run;
       result = process::run_process_tree(std::move(command), stop, slot,
                                          [this](std::string_view stream, std::string_view text) {
