@@ -8,10 +8,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <utility>
+
+#include "core/tasks.hpp"
 
 #include "platform/fs/syscalls.hpp"
 #include "platform/fs/unique_fd.hpp"
@@ -33,6 +40,10 @@ constexpr int kMostLinkHops = 40;
 constexpr std::size_t kRememberedTrees = 16;
 // Folders deeper than this below a tree's root are not walked: no path a tool can name reaches them.
 constexpr std::size_t kDeepestFolder = PATH_MAX / 2;
+// The statuses of a large tree are read by up to this many threads side by side (the time goes into
+// the system calls, not into this process), one more joining each time this many folders wait.
+constexpr std::size_t kMostLookers = 4;
+constexpr std::size_t kFoldersPerLooker = 32;
 
 // What an entry was when it was read.
 struct EntryStamp {
@@ -87,6 +98,8 @@ struct TreeRecord {
   std::string real_root;
   FolderRecord root;
   std::uint64_t used = 0;
+  // Where the links led at the last walk: the same at the next one when no folder was listed again.
+  std::optional<std::vector<OutwardLink>> outward;
 };
 
 Node* find_entry(FolderRecord& record, std::string_view name) {
@@ -152,8 +165,11 @@ bool modules_place(std::string_view folder, std::string_view name) {
   return parent == "node_modules" && (name == ".bin" || name.starts_with('@'));
 }
 
-// One walk over a remembered tree: every folder's stamp looked at once, a folder listed again only
-// when its stamp moved or was not yet believed, every file's status read, every link followed.
+// One walk over a remembered tree, in two parts. First every folder's stamp is looked at (a folder is
+// listed again only when its stamp moved or was not yet believed) and every file's and link's status
+// judged, by several threads for a large tree. Then, on the caller's thread, the tree is gone through
+// in name order for the first entry someone else may change, and every link is followed; when no
+// folder was listed again, each link leads where it led at the last walk.
 class Walker {
  public:
   Walker(TreeRecord& tree, int root, const fs::path& real_root, folders::PlaceJudge& judge,
@@ -167,14 +183,29 @@ class Walker {
         generation_(folders::account_database_generation()) {}
 
   TreeWalk run() && {
-    if (refresh(tree_.root, "")) {
-      std::string rel;
-      visit(tree_.root, rel, 0);
+    if (!refresh(tree_.root, "", judge_)) return {};
+    look_at_everything();
+    if (changed_.load()) tree_.outward.reset();
+    std::string rel;
+    visit(tree_.root, rel, 0);
+    if (found_.open) return std::move(found_);
+    if (tree_.outward) {
+      found_.outward = *tree_.outward;
+      return std::move(found_);
     }
+    for (const LinkAt& link : links_) follow(link);
+    tree_.outward = found_.outward;
     return std::move(found_);
   }
 
  private:
+  // A link met in name order: its node, where it lies, and the length of its folder's part of that.
+  struct LinkAt {
+    const Node* node;
+    std::string rel;
+    std::size_t folder_length;
+  };
+
   bool settled(const struct stat& st) const {
     return st.st_ctim.tv_sec < settle_before_.tv_sec ||
            (st.st_ctim.tv_sec == settle_before_.tv_sec && st.st_ctim.tv_nsec < settle_before_.tv_nsec);
@@ -182,51 +213,44 @@ class Walker {
 
   // Looks at the folder `rel` once per walk: lists it again unless its stamp is believed, and judges
   // it unless its judgement rests on the same stamp and accounts. False when no folder is there now.
-  bool refresh(FolderRecord& record, const std::string& rel) {
+  // Each record is looked at by one thread only.
+  bool refresh(FolderRecord& record, const std::string& rel, folders::PlaceJudge& judge) {
     if (record.checked == walk_) return record.listed;
     record.checked = walk_;
     struct stat st {};
     if (::fstatat(root_, at_tree_root(rel), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+      if (record.listed) changed_.store(true);
       record.listed = false;
       record.entries.clear();
       return false;
     }
     const EntryStamp stamp = stamp_of(st);
     if (!record.listed || !record.settled || !(record.stamp == stamp)) {
+      changed_.store(true);
       record.stamp = stamp;
       record.settled = settled(st);
       list(record, rel);
     }
     // The tree's root is judged by the caller, as a place around it.
-    if (!rel.empty()) judge(record.judged, rel, st, record.settled);
+    if (!rel.empty()) judge_entry(record.judged, rel, st, record.settled, judge);
     return true;
   }
 
   // The judgement of an entry, remembered by its stamp (once believed) and the accounts.
-  void judge(std::unique_ptr<Judgement>& judged, const std::string& rel, const struct stat& st,
-             bool believed) {
+  void judge_entry(std::unique_ptr<Judgement>& judged, const std::string& rel, const struct stat& st,
+                   bool believed, folders::PlaceJudge& judge) const {
     const EntryStamp stamp = stamp_of(st);
     if (judged && believed && judged->stamp == stamp && judged->generation == generation_) return;
     if (!S_ISDIR(st.st_mode) && plainly_own(st)) {
       judged.reset();
       return;
     }
-    auto who = judge_.entry(real_root_ / rel, st);
-    if (who && !*who && !S_ISDIR(st.st_mode) && believed) {
-      // Remembered only where asking took more than the status.
-      judged = std::make_unique<Judgement>(Judgement{stamp, generation_, std::nullopt, 0});
-      return;
-    }
+    auto who = judge.entry(real_root_ / rel, st);
     judged = std::make_unique<Judgement>(
         Judgement{stamp, generation_, who ? std::move(*who) : std::nullopt, who ? 0 : who.error()});
   }
 
-  void report_open(const std::string& rel, TreeEntryKind kind, const Judgement& judged) {
-    if (found_.open) return;
-    found_.open = OpenEntry{rel, kind, judged.why, judged.error};
-  }
-
-  bool open(const Judgement* judged) const {
+  static bool open(const Judgement* judged) {
     return judged != nullptr && (judged->why || judged->error != 0);
   }
 
@@ -234,7 +258,7 @@ class Walker {
   // folders, so their own stamps decide whether they are read again. A folder that cannot be read is
   // left empty and unbelieved, so it is tried again at the next walk; what cannot be read is not read
   // by the tools either.
-  void list(FolderRecord& record, const std::string& rel) {
+  void list(FolderRecord& record, const std::string& rel) const {
     std::vector<Node> before = std::move(record.entries);
     record.entries.clear();
     record.listed = true;
@@ -279,30 +303,86 @@ class Walker {
               [](const Node& a, const Node& b) { return a.name < b.name; });
     for (Node& node : record.entries) {
       if (node.kind != Kind::kFolder) continue;
-      Node* old = nullptr;
       auto at = std::lower_bound(before.begin(), before.end(), node.name,
                                  [](const Node& n, const std::string& name) { return n.name < name; });
-      if (at != before.end() && at->name == node.name) old = &*at;
-      if (old != nullptr && old->kind == Kind::kFolder) node.folder = std::move(old->folder);
+      if (at != before.end() && at->name == node.name && at->kind == Kind::kFolder)
+        node.folder = std::move(at->folder);
     }
   }
 
-  // The folder record at `rel` (a real path relative to the root), looked at for this walk; null when
-  // no folder is there.
-  FolderRecord* record_at(const std::string& rel) {
-    FolderRecord* record = &tree_.root;
-    if (!refresh(*record, "")) return nullptr;
-    std::size_t from = 0;
-    while (from < rel.size()) {
-      const std::size_t slash = std::min(rel.find('/', from), rel.size());
-      Node* node = find_entry(*record, std::string_view(rel).substr(from, slash - from));
-      if (node == nullptr || node->kind != Kind::kFolder) return nullptr;
-      if (!node->folder) node->folder = std::make_unique<FolderRecord>();
-      if (!refresh(*node->folder, rel.substr(0, slash))) return nullptr;
-      record = node->folder.get();
-      from = slash + 1;
+  // Every entry of one folder that was listed: each file's status read and judged, each link of
+  // another owner's judged; the sub-folders are handed back, to be looked at in turn.
+  void look_at_entries(FolderRecord& record, const std::string& rel, folders::PlaceJudge& judge,
+                       std::vector<std::pair<FolderRecord*, std::string>>& folders_below) const {
+    for (Node& node : record.entries) {
+      const std::string path = child_path(rel, node.name);
+      if (node.kind == Kind::kFolder) {
+        if (!node.folder) node.folder = std::make_unique<FolderRecord>();
+        folders_below.emplace_back(node.folder.get(), path);
+        continue;
+      }
+      // A link of this user's or root's is theirs; another user's is judged by its status now.
+      if (node.kind == Kind::kLink && trusted_owner(node.owner)) {
+        node.judged.reset();
+        continue;
+      }
+      struct stat st {};
+      // Gone or replaced since the folder was listed: its folder's stamp moved, and the next walk
+      // reads it again.
+      if (::fstatat(root_, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode) ||
+          (node.kind == Kind::kLink) != S_ISLNK(st.st_mode)) {
+        node.judged.reset();
+        continue;
+      }
+      judge_entry(node.judged, path, st, node.kind != Kind::kLink && settled(st), judge);
     }
-    return record;
+  }
+
+  // The first part of the walk: every folder of the tree looked at and every file judged. The folders
+  // wait in one list; the caller takes them one by one, and another thread joins for each further
+  // kFoldersPerLooker folders waiting, up to kMostLookers in all.
+  void look_at_everything() {
+    std::mutex mutex;
+    std::condition_variable more;
+    std::vector<std::pair<FolderRecord*, std::string>> waiting;
+    std::size_t busy = 0;
+    std::function<void(folders::PlaceJudge&, bool)> look;
+    // Dropped before `look`, which each one runs: dropping waits for a looker that has begun.
+    std::vector<std::unique_ptr<core::BesideCaller<bool>>> lookers;
+    look = [&](folders::PlaceJudge& judge, bool caller) {
+      std::vector<std::pair<FolderRecord*, std::string>> below;
+      std::unique_lock lock(mutex);
+      for (;;) {
+        more.wait(lock, [&] { return !waiting.empty() || busy == 0; });
+        if (waiting.empty()) return;
+        auto [record, rel] = std::move(waiting.back());
+        waiting.pop_back();
+        ++busy;
+        lock.unlock();
+        below.clear();
+        const std::size_t depth = static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/'));
+        if ((rel.empty() || refresh(*record, rel, judge)) && depth <= kDeepestFolder)
+          look_at_entries(*record, rel, judge, below);
+        lock.lock();
+        --busy;
+        for (auto& folder : below) waiting.push_back(std::move(folder));
+        if (caller && waiting.size() > kFoldersPerLooker * (lookers.size() + 1) &&
+            lookers.size() + 1 < kMostLookers) {
+          lookers.push_back(std::make_unique<core::BesideCaller<bool>>([&] {
+            folders::PlaceJudge own;
+            look(own, false);
+            return true;
+          }));
+        }
+        more.notify_all();
+      }
+    };
+    {
+      std::lock_guard lock(mutex);
+      waiting.emplace_back(&tree_.root, std::string());
+    }
+    look(judge_, true);
+    for (auto& looker : lookers) looker->get();
   }
 
   // Where `text` leads when read in the folder `from`, as the system resolves it: each name through the
@@ -344,7 +424,7 @@ class Walker {
       switch (node->kind) {
         case Kind::kFolder: {
           if (!node->folder) node->folder = std::make_unique<FolderRecord>();
-          if (!refresh(*node->folder, next)) return {};
+          if (!refresh(*node->folder, next, judge_)) return {};
           here = node->folder.get();
           at = std::move(next);
           continue;
@@ -372,8 +452,25 @@ class Walker {
     return LinkEnd::inside(std::move(at), Kind::kFolder);
   }
 
-  // Every entry of a folder, in name order: each folder walked, each file judged by its status as it
-  // is now, each link judged by its owner and followed.
+  // The folder record at `rel` (a real path relative to the root), looked at for this walk; null when
+  // no folder is there.
+  FolderRecord* record_at(const std::string& rel) {
+    FolderRecord* record = &tree_.root;
+    std::size_t from = 0;
+    while (from < rel.size()) {
+      const std::size_t slash = std::min(rel.find('/', from), rel.size());
+      Node* node = find_entry(*record, std::string_view(rel).substr(from, slash - from));
+      if (node == nullptr || node->kind != Kind::kFolder) return nullptr;
+      if (!node->folder) node->folder = std::make_unique<FolderRecord>();
+      if (!refresh(*node->folder, rel.substr(0, slash), judge_)) return nullptr;
+      record = node->folder.get();
+      from = slash + 1;
+    }
+    return record;
+  }
+
+  // Every entry in name order, folders before what they hold: the first one someone else may change
+  // ends the walk; each link is noted, to be followed.
   void visit(FolderRecord& record, std::string& rel, std::size_t depth) {
     if (depth > kDeepestFolder) return;
     for (Node& node : record.entries) {
@@ -381,57 +478,32 @@ class Walker {
       const std::size_t length = rel.size();
       if (!rel.empty()) rel += '/';
       rel += node.name;
-      switch (node.kind) {
-        case Kind::kFolder:
-          if (!node.folder) node.folder = std::make_unique<FolderRecord>();
-          if (refresh(*node.folder, rel)) {
-            if (open(node.folder->judged.get())) {
-              report_open(rel, TreeEntryKind::kFolder, *node.folder->judged);
-            } else {
-              visit(*node.folder, rel, depth + 1);
-            }
-          }
-          break;
-        case Kind::kLink:
-          visit_link(node, rel, length);
-          break;
-        case Kind::kOther:
-          visit_file(node, rel);
-          break;
+      if (node.kind == Kind::kFolder) {
+        if (node.folder && node.folder->listed && node.folder->checked == walk_) {
+          if (open(node.folder->judged.get()))
+            found_.open =
+                OpenEntry{rel, TreeEntryKind::kFolder, node.folder->judged->why, node.folder->judged->error};
+          else
+            visit(*node.folder, rel, depth + 1);
+        }
+      } else if (open(node.judged.get())) {
+        found_.open = OpenEntry{rel, node.kind == Kind::kLink ? TreeEntryKind::kLink : TreeEntryKind::kFile,
+                                node.judged->why, node.judged->error};
+      } else if (node.kind == Kind::kLink) {
+        links_.push_back(LinkAt{&node, rel, length});
       }
       rel.resize(length);
     }
   }
 
-  void visit_file(Node& node, const std::string& rel) {
-    struct stat st {};
-    // Gone or replaced since the folder was listed: its folder's stamp moved, and the next walk reads it.
-    if (::fstatat(root_, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode) ||
-        S_ISLNK(st.st_mode))
-      return;
-    judge(node.judged, rel, st, settled(st));
-    if (open(node.judged.get())) report_open(rel, TreeEntryKind::kFile, *node.judged);
-  }
-
-  // A link: another user's link is theirs to replace through no folder of ours only where they may
-  // write its folder, but a chain through their link is as they made it, so its owner counts; then it
-  // is followed, and handed back when its way leaves the tree.
-  void visit_link(Node& node, const std::string& rel, std::size_t folder_length) {
-    if (!trusted_owner(node.owner)) {
-      struct stat st {};
-      if (::fstatat(root_, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        judge(node.judged, rel, st, false);
-        if (open(node.judged.get())) {
-          report_open(rel, TreeEntryKind::kLink, *node.judged);
-          return;
-        }
-      }
-    }
-    const std::string folder = rel.substr(0, folder_length);
+  // A link followed from its folder: handed back when its way leaves the tree.
+  void follow(const LinkAt& link) {
+    const std::string folder = link.rel.substr(0, link.folder_length);
     int hops = 0;
-    LinkEnd end = resolve(folder, node.link, hops);
+    LinkEnd end = resolve(folder, link.node->link, hops);
     if (end.where == LinkEnd::Where::kOutside)
-      found_.outward.push_back(OutwardLink{rel, std::move(end.leads_to), modules_place(folder, node.name)});
+      found_.outward.push_back(
+          OutwardLink{link.rel, std::move(end.leads_to), modules_place(folder, link.node->name)});
   }
 
   TreeRecord& tree_;
@@ -441,6 +513,8 @@ class Walker {
   std::uint64_t walk_;
   timespec settle_before_;
   std::uint64_t generation_;
+  std::atomic<bool> changed_{false};
+  std::vector<LinkAt> links_;
   TreeWalk found_;
 };
 

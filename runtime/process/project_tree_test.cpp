@@ -294,5 +294,25 @@ TEST(ProjectTree, WhatTheWalkRemembersNeverHidesAChangeMadeSince) {
   }
 }
 
+// Where the links lead is taken again from the last walk only while no folder changed since: a link
+// made while a walk stopped at an open file (and so followed no link) is found by the walk after the
+// file is closed again, though no folder changed between those two walks.
+TEST(ProjectTree, ALinkMadeWhileTheWalkStoppedEarlierIsFoundLater) {
+  WalkedTree tree({{"src/main.py", ""}, {"node_modules/x/index.js", ""}});
+  TreeMemory memory;
+  EXPECT_TRUE(tree.outward(memory).empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_TRUE(tree.outward(memory).empty());
+  tree.put("node_modules/y", "->@OUT@/y");
+  fs::permissions(tree.root / "node_modules/x/index.js", fs::perms::others_write, fs::perm_options::add);
+  // Long enough for the walk that stops to believe what it lists, so that the next one lists nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const TreeWalk stopped = tree.walk(memory);
+  ASSERT_TRUE(stopped.open.has_value());
+  EXPECT_EQ(stopped.open->path, "node_modules/x/index.js");
+  fs::permissions(tree.root / "node_modules/x/index.js", fs::perms::others_write, fs::perm_options::remove);
+  EXPECT_EQ(tree.outward(memory), std::vector<std::string>{"node_modules/y -> out/y"});
+}
+
 }  // namespace
 }  // namespace kovra::runtime::process
