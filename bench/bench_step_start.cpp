@@ -30,6 +30,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -215,7 +216,7 @@ double load_average() {
 }
 
 // The figures of one project; false when a start or a check failed.
-bool measure(const std::string& node, const fs::path& root, const char* layout) {
+bool measure(const std::string& node, const fs::path& root, const char* layout, bool checks_only) {
   // The check alone, as the runner makes it, with a memory of its own.
   const RunCommand checked = node_start(node, root, true);
   const std::vector<std::string> environment = kovra::runtime::process::build_child_environment();
@@ -242,6 +243,11 @@ bool measure(const std::string& node, const fs::path& root, const char* layout) 
     checks.push_back(ms_since(start));
   }
 
+  if (checks_only) {
+    std::printf("%s: check before a start, median of %d: warm %.3f ms, cold (median of %d) %.3f ms\n", layout,
+                kChecks, median(checks), kColdChecks, median(cold));
+    return true;
+  }
   timed_start(node, root, true);  // warm the page cache and the runner's memory
   timed_start(node, root, false);
   std::vector<double> with;
@@ -272,7 +278,9 @@ bool measure(const std::string& node, const fs::path& root, const char* layout) 
 
 }  // namespace
 
-int main() {
+// `--checks-only` times the check alone, without the starts: for a profiler.
+int main(int argc, char** argv) {
+  const bool checks_only = argc > 1 && std::string_view(argv[1]) == "--checks-only";
   const std::string node = find_node();
   if (node.empty()) {
     std::fprintf(stderr, "no node on this machine\n");
@@ -284,7 +292,8 @@ int main() {
   const fs::path pnpm = make_pnpm_project(scratch);
   std::this_thread::sleep_for(kSettle);
   std::printf("load average at the start: %.1f\n", load_average());
-  const bool measured = measure(node, npm, "npm layout") && measure(node, pnpm, "pnpm layout, 3 members");
+  const bool measured = measure(node, npm, "npm layout", checks_only) &&
+                        measure(node, pnpm, "pnpm layout, 3 members", checks_only);
   std::printf("load average at the end: %.1f\n", load_average());
   std::error_code ignored;
   fs::remove_all(scratch, ignored);

@@ -120,13 +120,14 @@ std::string child_path(const std::string& folder, std::string_view name) {
 // "." for the root, as the calls relative to the root's descriptor take it.
 const char* at_tree_root(const std::string& rel) { return rel.empty() ? "." : rel.c_str(); }
 
-bool trusted_owner(uid_t owner) { return owner == ::getuid() || owner == 0; }
+// This process's user: asked once per walk, since every entry's owner is compared with it.
+bool trusted_owner(uid_t owner, uid_t self) { return owner == self || owner == 0; }
 
 // True when the status alone shows that no one else may change the entry: this user's or root's, and
 // no write for its group (whose bits also cap every ACL entry) or for everyone. A folder's default ACL
 // is not shown by its status.
-bool plainly_own(const struct stat& st) {
-  return trusted_owner(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+bool plainly_own(const struct stat& st, uid_t self) {
+  return trusted_owner(st.st_uid, self) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 std::optional<std::string> link_text(int folder, const char* name) {
@@ -180,6 +181,7 @@ class Walker {
         judge_(judge),
         walk_(walk),
         settle_before_(settle_before),
+        self_(::getuid()),
         generation_(folders::account_database_generation()) {}
 
   TreeWalk run() && {
@@ -241,7 +243,7 @@ class Walker {
                    bool believed, folders::PlaceJudge& judge) const {
     const EntryStamp stamp = stamp_of(st);
     if (judged && believed && judged->stamp == stamp && judged->generation == generation_) return;
-    if (!S_ISDIR(st.st_mode) && plainly_own(st)) {
+    if (!S_ISDIR(st.st_mode) && plainly_own(st, self_)) {
       judged.reset();
       return;
     }
@@ -322,7 +324,7 @@ class Walker {
         continue;
       }
       // A link of this user's or root's is theirs; another user's is judged by its status now.
-      if (node.kind == Kind::kLink && trusted_owner(node.owner)) {
+      if (node.kind == Kind::kLink && trusted_owner(node.owner, self_)) {
         node.judged.reset();
         continue;
       }
@@ -512,6 +514,7 @@ class Walker {
   folders::PlaceJudge& judge_;
   std::uint64_t walk_;
   timespec settle_before_;
+  uid_t self_;
   std::uint64_t generation_;
   std::atomic<bool> changed_{false};
   std::vector<LinkAt> links_;
