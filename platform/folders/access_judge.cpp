@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <initializer_list>
 
 namespace kovra::platform::folders {
@@ -36,6 +38,10 @@ std::expected<std::optional<FolderOpenness>, int> PlaceJudge::entry(const std::f
 
 PlaceJudgement PlaceJudge::place(const std::filesystem::path& path, FromWhere from) {
   return nearest_folder_others_may_change(path, from);
+}
+
+LinksJudgement PlaceJudge::links_in(const std::filesystem::path& folder) {
+  return std::unexpected(FolderLookFailure{folder, ENOSYS});
 }
 
 }  // namespace kovra::platform::folders

@@ -63,9 +63,17 @@ struct FolderOpenness {
   std::string name;
   bool sticky = false;  // kEveryone: the sticky bit is set
   bool by_acl = false;  // kGroup, kUser: the write is granted by a named entry of the access ACL
+  // The write is granted by the folder's default ACL, to what is made in it later (a named entry, or
+  // its entry for the group new entries get or for everyone), not by the folder's own access; set
+  // with by_acl for named entries. `setfacl -b` removes it.
+  bool default_acl = false;
   // kGroup: the accounts besides this user and root that hold the group (listed as its members, or
   // having it as their primary group), by name; empty when no account the databases list does.
   std::vector<std::string> holders;
+  // kGroup: the account database may not list every account (nsswitch.conf names a directory
+  // service), so only this user's own private group counts as held by no one else; `holders` may
+  // then be empty although the group is counted as shared.
+  bool accounts_unlisted = false;
 };
 std::expected<FolderOpenness, int> why_others_may_change(const std::filesystem::path& folder);
 
@@ -87,6 +95,10 @@ std::expected<std::optional<FolderOpenness>, int> who_else_may_change(const std:
 struct OpenFolder {
   std::filesystem::path folder;
   FolderOpenness why;
+  // Empty when `folder` is the place itself or a folder above its real path. Else the part lies on
+  // the way to the place through this symbolic link: `folder` is the link itself (another user's
+  // link) or the folder it lies in or one above that (whoever may change it may replace the link).
+  std::filesystem::path link;
 };
 struct FolderLookFailure {
   std::filesystem::path folder;
