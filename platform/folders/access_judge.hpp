@@ -75,6 +75,11 @@ class PlaceJudge {
   // failure: the folder could not be listed. The folder itself is not judged here (place() does).
   LinksJudgement links_in(const std::filesystem::path& folder);
 
+  // The place alone, as the system resolves it (links followed), judged as place() judges each of
+  // its parts; neither the folders above it nor the links on the way are. errno when it cannot be
+  // examined (ENOENT: it does not exist).
+  std::expected<std::optional<FolderOpenness>, int> itself(const std::filesystem::path& path);
+
  private:
   struct State;
   std::unique_ptr<State> state_;
