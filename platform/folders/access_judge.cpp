@@ -119,11 +119,12 @@ FolderOpenness opened_to_group(gid_t group, bool by_acl, bool default_acl, const
 // is set when the account database was asked.
 std::optional<FolderOpenness> others_in(const WriteAccess& access, gid_t group, bool sticky, bool default_acl,
                                         Accounts& accounts, bool& used_book) {
-  if (access.everyone) return FolderOpenness{.who = OpenTo::kEveryone, .sticky = sticky, .default_acl = default_acl};
+  if (access.everyone)
+    return FolderOpenness{.who = OpenTo::kEveryone, .sticky = sticky, .default_acl = default_acl};
   if (access.owning_group) {
     used_book = true;
     if (!accounts.book().held_by_no_other(group))
-      return opened_to_group(group, default_acl, default_acl, accounts.book());
+      return opened_to_group(group, false, default_acl, accounts.book());
   }
   for (uid_t user : access.named_users) {
     if (!trusted_owner(user))
@@ -156,19 +157,24 @@ struct AccessVerdict {
   bool used_book = false;
 };
 
-std::expected<AccessVerdict, int> judge_access(const fs::path& path, const struct stat& st, Accounts& accounts) {
+std::expected<AccessVerdict, int> judge_access(const fs::path& path, const struct stat& st,
+                                               Accounts& accounts) {
   AccessVerdict verdict;
   if (S_ISLNK(st.st_mode)) {
     verdict.only_owner_writes = true;
     return verdict;
   }
+  // The sticky bit does not help: it keeps this user's own entries theirs, but anyone may still add
+  // a name to such a folder at any time. The other bits are the ACL's entry for other, where there is
+  // one: a write for everyone is told without reading it.
+  if ((st.st_mode & S_IWOTH) != 0) {
+    verdict.others = FolderOpenness{.who = OpenTo::kEveryone, .sticky = (st.st_mode & S_ISVTX) != 0};
+    return verdict;
+  }
   auto access = write_access(path, st.st_mode);
   if (!access) return std::unexpected(access.error());
   verdict.only_owner_writes = only_owner_and_self_write(*access);
-  // The sticky bit does not help: it keeps this user's own entries theirs, but anyone may still add
-  // a name to such a folder at any time.
-  verdict.others =
-      others_in(*access, st.st_gid, (st.st_mode & S_ISVTX) != 0, false, accounts, verdict.used_book);
+  verdict.others = others_in(*access, st.st_gid, false, false, accounts, verdict.used_book);
   if (verdict.others || !S_ISDIR(st.st_mode)) return verdict;
   auto inherited = default_write_access(path);
   if (!inherited) return std::unexpected(inherited.error());
@@ -269,7 +275,8 @@ void push_components(std::deque<std::string>& out, std::string_view path) {
 
 bool within(const std::string& folder, const std::string& path) {
   if (folder == "/") return true;
-  return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+  return path == folder ||
+         (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
 }
 
 // The parts one resolution of a place went through, in order: each folder from "/" down, each link
@@ -332,11 +339,12 @@ struct PlaceJudge::State {
   // or a file of root's that no one else may write.
   bool covered_by_folder(const Record& record) const {
     const Record* parent = record.parent;
-    if (!record.read || !record.settled || parent == nullptr || parent->checked_by != id || !parent->settled ||
-        parent->version != record.parent_version)
+    if (!record.read || !record.settled || parent == nullptr || parent->checked_by != id ||
+        !parent->settled || parent->version != record.parent_version)
       return false;
     if (!record.exists || S_ISLNK(record.stamp.mode)) return true;
-    return S_ISREG(record.stamp.mode) && record.stamp.uid == 0 && (record.stamp.mode & (S_IWGRP | S_IWOTH)) == 0;
+    return S_ISREG(record.stamp.mode) && record.stamp.uid == 0 &&
+           (record.stamp.mode & (S_IWGRP | S_IWOTH)) == 0;
   }
 
   bool access_counts(uid_t owner) {
@@ -571,7 +579,8 @@ struct PlaceJudge::State {
       bool link = entry->d_type == DT_LNK;
       if (entry->d_type == DT_UNKNOWN) {
         struct stat st {};
-        link = ::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+        link =
+            ::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
       }
       if (link) names.emplace_back(name);
     }
@@ -607,7 +616,8 @@ struct PlaceJudge::State {
     if (!to_folder.end_exists) return std::nullopt;  // no folder, no links
     Record& folder = remembered.records.at(to_folder.end);
     if (!S_ISDIR(folder.stamp.mode)) return std::unexpected(FolderLookFailure{to_folder.end, ENOTDIR});
-    if (auto listed = list_links(folder); !listed) return std::unexpected(FolderLookFailure{to_folder.end, listed.error()});
+    if (auto listed = list_links(folder); !listed)
+      return std::unexpected(FolderLookFailure{to_folder.end, listed.error()});
     RememberedLinks entry;
     std::unordered_set<const Record*> seen;
     add_consulted(entry.consulted, seen, {root});

@@ -150,12 +150,13 @@ std::shared_ptr<const AccountBook> AccountBook::read_now() {
   book->self_name_ = account_name(book->self_).value_or("");
   auto accounts = list_database<::passwd, PasswdRecord>(::setpwent, ::endpwent, ::getpwent_r, passwd_record);
   auto groups = list_database<::group, GroupRecord>(::setgrent, ::endgrent, ::getgrent_r, group_record);
-  book->listed_in_full_ =
-      accounts.has_value() && groups.has_value() && account_sources_list_all(whole_file("/etc/nsswitch.conf"));
+  book->listed_in_full_ = accounts.has_value() && groups.has_value() &&
+                          account_sources_list_all(whole_file("/etc/nsswitch.conf"));
   if (accounts) {
     for (PasswdRecord& account : *accounts) {
       if (account.uid == 0) book->root_names_.push_back(account.name);
-      book->by_primary_group_[account.group].push_back(Account{account.uid, account.group, std::move(account.name)});
+      book->by_primary_group_[account.group].push_back(
+          Account{account.uid, account.group, std::move(account.name)});
     }
   }
   if (groups) {
