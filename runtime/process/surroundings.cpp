@@ -8,6 +8,7 @@
 #include "platform/folders/folders.hpp"
 #include "runtime/files/file_access.hpp"
 #include "runtime/kinds/command.hpp"
+#include "runtime/process/environment_places.hpp"
 #include "runtime/process/surroundings_words.hpp"
 
 namespace kovra::runtime::process {
@@ -39,69 +40,6 @@ std::optional<std::string> project_folder_refusal(const fs::path& real_root, std
   if (!open) return project_refusal(real_root, std::unexpected(open.error()), what);
   if (!*open) return std::nullopt;
   return project_refusal(real_root, **open, what);
-}
-
-// A folder the step's environment names, as the variable gives it.
-struct NamedFolder {
-  std::string variable;
-  std::string value;
-};
-
-// The folders a step's programs take programs and settings from, by the block they get: every folder
-// of PATH; CARGO_HOME and RUSTUP_HOME, whose programs run; and HOME (.npmrc, .cargo/config.toml)
-// when the project lies outside it, since otherwise it is one of the folders above the project.
-std::vector<NamedFolder> named_folders(std::span<const std::string> environment, const fs::path& real_root,
-                                       const std::string& working_dir) {
-  std::vector<NamedFolder> named;
-  std::unordered_set<std::string> seen;
-  const auto add = [&](std::string_view variable, std::string_view value) {
-    if (value.empty()) return;
-    std::string folder(value);
-    // A relative CARGO_HOME is taken from the folder the tool runs in.
-    if (!folder.starts_with('/')) folder = (fs::path(working_dir) / folder).string();
-    if (seen.insert(std::string(variable) + "=" + folder).second)
-      named.push_back({std::string(variable), folder});
-  };
-  for (const std::string& entry : environment) {
-    const std::size_t eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string_view name = std::string_view(entry).substr(0, eq);
-    std::string_view value = std::string_view(entry).substr(eq + 1);
-    if (name == "PATH") {
-      for (;;) {
-        const std::size_t colon = value.find(':');
-        // Only absolute folders reach a child (environment.hpp).
-        if (value.substr(0, colon).starts_with('/')) add(name, value.substr(0, colon));
-        if (colon == std::string_view::npos) break;
-        value.remove_prefix(colon + 1);
-      }
-    } else if (name == "CARGO_HOME" || name == "RUSTUP_HOME") {
-      add(name, value);
-    } else if (name == "HOME" && !value.empty()) {
-      std::error_code error;
-      const fs::path home = fs::weakly_canonical(fs::path(working_dir) / value, error);
-      if (error || !path_within(home, real_root)) add(name, value);
-    }
-  }
-  return named;
-}
-
-Judged environment_judgement(std::span<const std::string> environment, const fs::path& real_root,
-                             const std::string& working_dir, std::string_view tool) {
-  for (const NamedFolder& named : named_folders(environment, real_root, working_dir)) {
-    auto open = folders::nearest_folder_others_may_change(named.value, folders::FromWhere::kItself);
-    if (open && !*open) continue;
-    if (!open) {
-      // Nothing there can be reached by this user, so no tool of the step reads or runs it either.
-      const int error = open.error().error;
-      if (error == EACCES || error == ENOTDIR || error == ELOOP || error == ENOENT) continue;
-    }
-    std::error_code ignored;
-    const fs::path real = fs::weakly_canonical(named.value, ignored);
-    const Refusing found = open ? Refusing(**open) : Refusing(std::unexpected(open.error()));
-    return std::unexpected(environment_refusal(named.variable, named.value, real, found, tool));
-  }
-  return {};
 }
 
 // The project's own node_modules: a folder of them that others may change, and each link that leads
@@ -157,7 +95,8 @@ std::expected<void, std::string> check_step_surroundings(const RunCommand& comma
   auto real_root = real_root_of(project_root, tool);
   if (!real_root) return std::unexpected(real_root.error());
   if (auto refused = project_folder_refusal(*real_root, tool)) return std::unexpected(std::move(*refused));
-  if (auto judged = environment_judgement(environment, *real_root, command.working_dir, tool); !judged)
+  platform::folders::PlaceJudge judge;
+  if (auto judged = judge_environment_places(command, environment, *real_root, tool, judge); !judged)
     return judged;
   if (command.surroundings.family != ToolFamily::kNode) return {};
 

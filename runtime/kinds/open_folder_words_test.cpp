@@ -1,11 +1,11 @@
-#include "runtime/process/open_folder_words.hpp"
+#include "runtime/kinds/open_folder_words.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace kovra::runtime::process {
+namespace kovra::runtime {
 namespace {
 
 using platform::folders::FolderOpenness;
@@ -42,4 +42,4 @@ TEST(OpenFolderWords, NameWhatGrantsTheWrite) {
 }
 
 }  // namespace
-}  // namespace kovra::runtime::process
+}  // namespace kovra::runtime
