@@ -4,13 +4,15 @@
 //      start through a second process (the hop floor below): the runner starts every program from
 //      a holder process of its run, forked by its keeper, so what the hop itself costs on this
 //      machine is shown apart;
+//      The check before a start is timed alone too (what it read remembered, as at every start but the
+//      first after a change);
 //   2. stream 100 MB through a child's stdout: run_process_tree (the runner's own reads, decoding,
 //      sink) vs posix_spawn + a plain read loop of the runner's read size (64 KiB), and of 4 KiB.
 // Every start through the runner is judged first (runtime/process/surroundings.hpp): the program, the
 // folders of the PATH the child gets and every link in them, the toolchain's homes. A developer's PATH
 // is long, so the starts run with a PATH of 12 folders: the system's six (/usr/local/sbin, /usr/local/bin,
 // /usr/sbin, /usr/bin, /sbin, /bin, those that exist) and the user's own, made in a private folder of
-// the user's cache, each holding 20 links to programs of /usr/bin as a version manager's folder does.
+// the home folder, each holding 20 links to programs of /usr/bin as a version manager's folder does.
 // Prints the times, the ratios and the load average. Run: build/release/bench/bench_process
 // Options: --spawn-only runs the starts (1 above) alone; --only=runner or --only=hop runs them through that
 // side alone (for a trace or a profile of one side; its ratios then mean nothing). --accounts=N (as root)
@@ -40,7 +42,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/folders/accounts.hpp"
+#include "runtime/process/environment.hpp"
 #include "runtime/process/runner.hpp"
+#include "runtime/process/surroundings.hpp"
 
 extern char** environ;
 
@@ -265,19 +270,16 @@ struct PathFolders {
 };
 
 // Sets PATH to the system's folders that exist and the user's own made below a private folder of the
-// user's cache, kPathFolders in all; false when they could not be made. With `group_writable`, the
+// home folder, kPathFolders in all; false when they could not be made. With `group_writable`, the
 // first of the user's folders is one the bench group may write.
 bool set_long_path(PathFolders& folders, bool group_writable) {
   namespace fs = std::filesystem;
-  const char* cache = std::getenv("XDG_CACHE_HOME");
+  // In the home folder itself, as ~/.cargo/bin and ~/.local/bin lie: a cache folder that other
+  // programs keep writing to would make every start read the folders below it again.
   const char* home = std::getenv("HOME");
-  const fs::path parent = cache != nullptr && cache[0] == '/' ? fs::path(cache)
-                          : home != nullptr                   ? fs::path(home) / ".cache"
-                                                              : fs::path();
-  if (parent.empty()) return false;
+  if (home == nullptr || home[0] != '/') return false;
   std::error_code error;
-  fs::create_directories(parent, error);
-  std::string pattern = (parent / "kovra-bench-path-XXXXXX").string();
+  std::string pattern = (fs::path(home) / ".kovra-bench-path-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return false;
   folders.base = pattern;
   std::vector<std::string> programs;
@@ -380,6 +382,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", failed.c_str());
       return 1;
     }
+    // What one reading of the database costs, once per change of it (the best of five).
+    double best = 1e9;
+    for (int i = 0; i < 5; ++i) {
+      const auto start = Clock::now();
+      const auto book = kovra::platform::folders::AccountBook::read_now();
+      best = std::min(best, seconds_since(start));
+    }
+    std::printf("reading the account database: %.2f ms\n", best * 1000);
   }
   std::printf("PATH of %d folders: %d of the system's, %d of the user's with %d links each%s\n", kPathFolders,
               path_folders.system, kPathFolders - path_folders.system, kLinksPerFolder,
@@ -417,6 +427,20 @@ int main(int argc, char** argv) {
     runner_s += r;
   }
   ::close(hop);  // the helper ends at the end of its socket
+  if (runner_side) {
+    // The check before each start alone, as the runner makes it, with what it read remembered.
+    constexpr int kChecks = 2000;
+    RunCommand checked;
+    checked.program = true_program;
+    checked.working_dir = "/";
+    const std::vector<std::string> environment = kovra::runtime::process::build_child_environment();
+    kovra::runtime::process::ModuleLinkMemory memory;
+    const auto start = Clock::now();
+    for (int i = 0; i < kChecks; ++i) {
+      if (!kovra::runtime::process::check_step_surroundings(checked, environment, memory)) return 1;
+    }
+    std::printf("the check before a start alone: %.1f us each\n", seconds_since(start) * 1e6 / kChecks);
+  }
   const auto each = [](double s) { return s * 1000 / kSpawns; };
   std::printf("spawn+reap %d x true: floor %.3f s (%.2f ms each), runner %.3f s (%.2f ms each), ratio %.2f\n",
               kSpawns, floor_s, each(floor_s), runner_s, each(runner_s), runner_s / floor_s);

@@ -48,7 +48,9 @@ timespec settle_limit() {
   return now;
 }
 
-bool trusted_owner(uid_t owner) { return owner == ::getuid() || owner == 0; }
+// This user (`self`, read once per judge: a system call each time would cost more than the rest) and
+// root.
+bool trusted_owner(uid_t owner, uid_t self) { return owner == self || owner == 0; }
 
 FolderOpenness another_owner(uid_t owner) {
   return FolderOpenness{.who = OpenTo::kAnotherOwner,
@@ -91,6 +93,9 @@ std::expected<std::string, int> link_text(const std::string& path, std::size_t s
 // need, so that a judgement that meets no group write reads nothing of it.
 class Accounts {
  public:
+  // This user.
+  const uid_t self = ::getuid();
+
   std::uint64_t generation() {
     if (!generation_) generation_ = account_database_generation();
     return *generation_;
@@ -127,7 +132,7 @@ std::optional<FolderOpenness> others_in(const WriteAccess& access, gid_t group, 
       return opened_to_group(group, false, default_acl, accounts.book());
   }
   for (uid_t user : access.named_users) {
-    if (!trusted_owner(user))
+    if (!trusted_owner(user, accounts.self))
       return FolderOpenness{.who = OpenTo::kUser,
                             .name = account_name(user).value_or(std::to_string(user)),
                             .by_acl = true,
@@ -143,10 +148,10 @@ std::optional<FolderOpenness> others_in(const WriteAccess& access, gid_t group, 
 
 // True when no one but the owner and this user may write: no group at all, as no one in a rootless
 // container can know who holds a group of the host's.
-bool only_owner_and_self_write(const WriteAccess& access) {
+bool only_owner_and_self_write(const WriteAccess& access, uid_t self) {
   return !access.everyone && !access.owning_group && access.named_groups.empty() &&
          std::all_of(access.named_users.begin(), access.named_users.end(),
-                     [](uid_t user) { return user == ::getuid(); });
+                     [self](uid_t user) { return user == self; });
 }
 
 // The write access of an entry with the owner aside: who else its mode and access ACL let write it,
@@ -173,7 +178,7 @@ std::expected<AccessVerdict, int> judge_access(const fs::path& path, const struc
   }
   auto access = write_access(path, st.st_mode);
   if (!access) return std::unexpected(access.error());
-  verdict.only_owner_writes = only_owner_and_self_write(*access);
+  verdict.only_owner_writes = only_owner_and_self_write(*access, accounts.self);
   verdict.others = others_in(*access, st.st_gid, false, false, accounts, verdict.used_book);
   if (verdict.others || !S_ISDIR(st.st_mode)) return verdict;
   auto inherited = default_write_access(path);
@@ -202,17 +207,51 @@ struct Record {
   bool access_read = false;
   AccessVerdict access;
   std::uint64_t generation = 0;  // the account database's, when `access.used_book`
-  std::uint64_t version = 0;     // moves whenever the record is read afresh
+  std::uint64_t version =
+      0;  // moves whenever the record is read afresh (its stamp moved, or it was unsettled)
+  // Moves only when what the record says changed: whether it exists, its kind, owner, group and mode,
+  // its link's text, or what its access lets others do. A folder whose entries changed is read
+  // afresh (its stamp moved) but says the same of itself.
+  std::uint64_t verdict_version = 0;
   std::uint64_t checked_by = 0;  // the judge that last checked it against the disk
   // links_in(): the names of the folder's link entries, read at `listing_version`.
   std::uint64_t listing_version = 0;
   std::vector<std::string> link_names;
 };
 
+// A record a remembered judgement rests on: what it says of itself (its verdict version), or, for the
+// folder of parts that only a change of the folder could change (strict), the folder's every entry
+// as well (its version).
 struct Consulted {
   Record* record = nullptr;
   std::uint64_t version = 0;
+  bool strict = false;
 };
+
+bool same_verdict(const Record& a, const Record& b) {
+  const auto same_openness = [](const std::optional<FolderOpenness>& x,
+                                const std::optional<FolderOpenness>& y) {
+    if (x.has_value() != y.has_value()) return false;
+    if (!x) return true;
+    return x->who == y->who && x->name == y->name && x->sticky == y->sticky && x->by_acl == y->by_acl &&
+           x->default_acl == y->default_acl && x->holders == y->holders &&
+           x->accounts_unlisted == y->accounts_unlisted;
+  };
+  return a.read && b.read && a.exists == b.exists && a.stamp.mode == b.stamp.mode &&
+         a.stamp.uid == b.stamp.uid && a.stamp.gid == b.stamp.gid && a.link_text == b.link_text &&
+         a.access_read == b.access_read && a.access.only_owner_writes == b.access.only_owner_writes &&
+         same_openness(a.access.others, b.access.others);
+}
+
+// True when only a change of the folder it lies in (or root) could change what the record says: a
+// name that does not exist, a link (its text cannot change in place), or a file of root's that no one
+// else may write.
+bool covered_kind(const Record& record) {
+  if (!record.read || !record.settled) return false;
+  if (!record.exists || S_ISLNK(record.stamp.mode)) return true;
+  return S_ISREG(record.stamp.mode) && record.stamp.uid == 0 &&
+         (record.stamp.mode & (S_IWGRP | S_IWOTH)) == 0;
+}
 
 struct RememberedPlace {
   PlaceJudgement judged;
@@ -339,16 +378,12 @@ struct PlaceJudge::State {
   // or a file of root's that no one else may write.
   bool covered_by_folder(const Record& record) const {
     const Record* parent = record.parent;
-    if (!record.read || !record.settled || parent == nullptr || parent->checked_by != id ||
-        !parent->settled || parent->version != record.parent_version)
-      return false;
-    if (!record.exists || S_ISLNK(record.stamp.mode)) return true;
-    return S_ISREG(record.stamp.mode) && record.stamp.uid == 0 &&
-           (record.stamp.mode & (S_IWGRP | S_IWOTH)) == 0;
+    return covered_kind(record) && parent != nullptr && parent->checked_by == id && parent->settled &&
+           parent->version == record.parent_version;
   }
 
   bool access_counts(uid_t owner) {
-    if (trusted_owner(owner)) return true;
+    if (trusted_owner(owner, accounts.self)) return true;
     const auto root = unmapped_root();
     return root && *root == owner;
   }
@@ -395,6 +430,7 @@ struct PlaceJudge::State {
       if (fresh.access.used_book) fresh.generation = accounts.generation();
     }
     fresh.version = ++remembered.versions;
+    fresh.verdict_version = same_verdict(record, fresh) ? record.verdict_version : fresh.version;
     fresh.checked_by = id;
     fresh.listing_version = record.listing_version;
     fresh.link_names = std::move(record.link_names);
@@ -406,7 +442,7 @@ struct PlaceJudge::State {
   std::optional<FolderOpenness> verdict_of(const Record& record, bool& home_dependent) {
     if (!record.exists) return std::nullopt;
     const uid_t owner = record.stamp.uid;
-    if (trusted_owner(owner)) return record.access.others;
+    if (trusted_owner(owner, accounts.self)) return record.access.others;
     // Inside a user namespace that leaves the host's root out, the host's own folders and programs
     // show as the overflow user's: they count as the system's where no one else may write them, but
     // not where other accounts' homes lie.
@@ -519,15 +555,28 @@ struct PlaceJudge::State {
   // True when every part a remembered judgement consulted is as it was; checks them for this judge.
   bool unchanged(Memory& remembered, const std::vector<Consulted>& consulted) {
     for (const Consulted& part : consulted) {
-      if (!check(remembered, *part.record) || part.record->version != part.version) return false;
+      if (!check(remembered, *part.record)) return false;
+      if ((part.strict ? part.record->version : part.record->verdict_version) != part.version) return false;
     }
     return true;
   }
 
-  static void add_consulted(std::vector<Consulted>& out, std::unordered_set<const Record*>& seen,
+  // What a judgement rests on: each part the walks met, but for a part that only a change of its
+  // folder could change, its folder, held to every entry (a folder of many links is then checked once,
+  // not each link).
+  static void add_consulted(std::vector<Consulted>& out, std::unordered_map<const Record*, std::size_t>& seen,
                             const std::vector<Record*>& parts) {
     for (Record* part : parts) {
-      if (seen.insert(part).second) out.push_back(Consulted{part, part->version});
+      const bool covered = covered_kind(*part) && part->parent != nullptr && part->parent->settled &&
+                           part->parent_version == part->parent->version;
+      Record* record = covered ? part->parent : part;
+      const Consulted entry{record, covered ? record->version : record->verdict_version, covered};
+      auto [at, added] = seen.try_emplace(record, out.size());
+      if (added) {
+        out.push_back(entry);
+      } else if (covered && !out[at->second].strict) {
+        out[at->second] = entry;
+      }
     }
   }
 
@@ -558,7 +607,7 @@ struct PlaceJudge::State {
     PlaceJudgement judgement = judged(walk, from, {root});
     if (!walk.failure && !walk.home_dependent) {
       RememberedPlace entry{judgement, {}};
-      std::unordered_set<const Record*> seen;
+      std::unordered_map<const Record*, std::size_t> seen;
       add_consulted(entry.consulted, seen, {root});
       add_consulted(entry.consulted, seen, walk.parts);
       remembered.places.insert_or_assign(key, std::move(entry));
@@ -602,10 +651,6 @@ struct PlaceJudge::State {
       if (!links.open) return std::nullopt;
       return OpenLink{fs::path(joined(absolute, links.open->first)), links.open->second, *links.found};
     };
-    if (auto at = remembered.links.find(absolute); at != remembered.links.end()) {
-      if (unchanged(remembered, at->second.consulted)) return answer(at->second);
-      remembered.links.erase(at);
-    }
     std::optional<FolderLookFailure> failure;
     Record* root = root_record(remembered, failure);
     if (root == nullptr) return std::unexpected(*failure);
@@ -616,12 +661,19 @@ struct PlaceJudge::State {
     if (!to_folder.end_exists) return std::nullopt;  // no folder, no links
     Record& folder = remembered.records.at(to_folder.end);
     if (!S_ISDIR(folder.stamp.mode)) return std::unexpected(FolderLookFailure{to_folder.end, ENOTDIR});
+    // Remembered by the folder's real path: /bin and /usr/bin are one folder on many systems.
+    if (auto at = remembered.links.find(to_folder.end); at != remembered.links.end()) {
+      if (unchanged(remembered, at->second.consulted)) return answer(at->second);
+      remembered.links.erase(at);
+    }
     if (auto listed = list_links(folder); !listed)
       return std::unexpected(FolderLookFailure{to_folder.end, listed.error()});
     RememberedLinks entry;
-    std::unordered_set<const Record*> seen;
-    add_consulted(entry.consulted, seen, {root});
-    add_consulted(entry.consulted, seen, to_folder.parts);
+    std::unordered_map<const Record*, std::size_t> seen;
+    // Every entry of the folder is held to: a link added or removed is a change.
+    add_consulted(entry.consulted, seen, {&folder});
+    entry.consulted.front().strict = true;
+    entry.consulted.front().version = folder.version;
     bool home_dependent = to_folder.home_dependent;
     // Copied: a walk may add records, and the folder's names belong to its record.
     const std::vector<std::string> names = folder.link_names;
@@ -646,7 +698,7 @@ struct PlaceJudge::State {
       add_consulted(entry.consulted, seen, link.parts);
     }
     LinksJudgement out = answer(entry);
-    if (keep && !home_dependent) remembered.links.insert_or_assign(absolute, std::move(entry));
+    if (keep && !home_dependent) remembered.links.insert_or_assign(to_folder.end, std::move(entry));
     return out;
   }
 
@@ -695,7 +747,7 @@ std::expected<std::optional<FolderOpenness>, int> PlaceJudge::entry(const std::f
                                                                     const struct stat& st) {
   // Inside the project's own tree no owner but this user and root counts, the overflow user
   // included: the host's root has nothing of its own there.
-  if (!trusted_owner(st.st_uid)) return another_owner(st.st_uid);
+  if (!trusted_owner(st.st_uid, state_->accounts.self)) return another_owner(st.st_uid);
   if (S_ISLNK(st.st_mode)) return std::nullopt;
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && !S_ISDIR(st.st_mode)) return std::nullopt;
   auto access = judge_access(path, st, state_->accounts);
