@@ -27,7 +27,7 @@ import { gate } from "../test/fakeBridge";
 import { buildRepairEvidence, kReviewLinePrefix } from "../chat/repairEvidence";
 import { kUnbuiltHeading, kUncheckedHeading } from "../proposal/uncheckedSources";
 import { kSavedDuringCheck } from "./pressAction";
-import { kStepsRefusedStatus } from "./runtimeTexts";
+import { kStepsRefusedStatus, kStoppedBeforeStart, pressNotStartedStatus } from "./runtimeTexts";
 import { RuntimePanel } from "./RuntimePanel";
 
 describe("a run", () => {
@@ -189,8 +189,9 @@ describe("a run", () => {
     fireEvent.click(button("Build"));
     await waitFor(() => expect(errorLine()).toBe(refusal));
     expect(stepBesideError()).toBe("Build");
-    expect(chips().build).toBe("error");
-    expect(statusLine()).toBe("Runtime ไม่สำเร็จ");
+    // Refused before it began: the Build did not run, so its chip does not say it failed.
+    expect(chips().build).toBe("idle");
+    expect(statusLine()).toBe(pressNotStartedStatus("Build", kStoppedBeforeStart));
 
     // Another failure on the line is no step's: the name goes with the text it stood beside.
     bridge.handlers.check_runtime_requirements = () => {

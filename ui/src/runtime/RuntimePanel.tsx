@@ -122,11 +122,13 @@ export function RuntimePanel(props: RuntimePanelProps) {
   // A step that succeeded never reads as having built everything while a source no command can name
   // was left out.
   const notBuilt = staticWeb ? "" : notBuiltSuffix(uncheckedSource);
-  // What a press of Build does on built files, or which presses build first on files not built.
+  // What a press of Build does on built files, or which presses build first on files not built. The
+  // decision speaks of the files before a run: once a run's Build passed on them (a sequence goes on
+  // to its Test and Run), "not built" is no longer true, and the chip that says so stands alone.
   const buildNoteText = (): string | null => {
     if (decision === null || staticWeb || refused !== null) return null;
     if (decision.built === true) return builtNote(model.offered("build", false));
-    if (!model.allowed("build", false)) return null;
+    if (!model.allowed("build", false) || steps.build === "success") return null;
     return notBuiltNote(stepsThatBuildFirst(decision, project?.files ?? []).filter((step) => model.offered(step, false)));
   };
   const buildNote = buildNoteText();

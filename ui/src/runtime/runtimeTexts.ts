@@ -65,6 +65,18 @@ export function pressNotStartedStatus(label: string, reason: string): string {
 }
 
 /**
+ * Why a press did not start when the run it asked for ended before any of its steps began (the
+ * desktop or the service refused it on the way, the error line says why): the chips keep what they
+ * said before the press.
+ */
+export const kStoppedBeforeStart = "หยุดตามสาเหตุด้านล่างก่อนขั้นใดเริ่ม สถานะของแต่ละขั้นยังเป็นผลเดิม · แก้สาเหตุแล้วกดอีกครั้ง";
+
+/** The status when a sequence's step did not begin after the steps before it ran (the error line says why). */
+export function stepNotStartedStatus(label: string): string {
+  return `${label} ยังไม่เริ่ม · หยุดตามสาเหตุด้านล่างหลังขั้นก่อนหน้า · แก้สาเหตุแล้วกดอีกครั้ง`;
+}
+
+/**
  * The status when an applied repair's steps did not start because no decision could be had after the
  * Apply: they did not run, and the press that starts them.
  */
