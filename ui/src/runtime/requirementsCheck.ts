@@ -16,6 +16,16 @@ import type { RunAction, RuntimeRequirements } from "./runtimeTypes";
 
 export const kCheckedNotReady = "ตรวจเครื่องมือแล้ว · ยังเริ่มงานไม่ได้";
 
+/**
+ * The step a requirements reply was asked for, as the reply names it (Build when it names none): an
+ * install it offered, and a press of "ตรวจอีกครั้ง", check that same step again.
+ */
+export function checkedStep(reply: RuntimeRequirements | null | undefined): { action: RunAction; pipeline: boolean } {
+  const action = reply?.action;
+  const known = action === "build" || action === "test" || action === "run";
+  return { action: known ? action : "build", pipeline: reply?.pipeline === true };
+}
+
 // The native check of what `action` needs on this machine, without input and extra arguments.
 function askRequirements(projectId: string, action: RunAction, pipeline: boolean) {
   return invoke<RuntimeRequirements>("check_runtime_requirements", {
@@ -119,8 +129,8 @@ export function requirementsCheck(s: RequirementsCheckInputs) {
       setDialogError(kWaitForOtherWork);
       return;
     }
-    const shown = s.requirements;
-    const ready = await checkRequirements(shown?.action ?? "build", true, shown?.pipeline === true);
+    const { action, pipeline } = checkedStep(s.requirements);
+    const ready = await checkRequirements(action, true, pipeline);
     if (ready && pending.current?.waiting === "dependencies") {
       pending.current = { ...pending.current, waiting: "resume", fingerprint: fingerprint() };
       setRequirements(null);
