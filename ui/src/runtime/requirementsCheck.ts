@@ -15,6 +15,8 @@ import { kWaitForOtherWork } from "./runtimeTexts";
 import type { RunAction, RuntimeRequirements } from "./runtimeTypes";
 
 export const kCheckedNotReady = "ตรวจเครื่องมือแล้ว · ยังเริ่มงานไม่ได้";
+/** The status of a tool check of its own that could not be made (the error line below says why). */
+export const kToolCheckFailed = "ตรวจเครื่องมือไม่สำเร็จตามสาเหตุด้านล่าง · ยังไม่ได้เริ่ม Build/Test/Run";
 
 /**
  * The step a requirements reply was asked for, as the reply names it (Build when it names none): an
@@ -105,6 +107,9 @@ export function requirementsCheck(s: RequirementsCheckInputs) {
         const text = errorMessage(failure);
         setDialogError(text);
         setError(text);
+        // A check asked from its own button opens no dialog when it fails: the status answers the
+        // press (a project past the desktop's source limit, say, whose line may already stand there).
+        if (showDialog) setStatus(kToolCheckFailed);
       }
       return false;
     } finally {
