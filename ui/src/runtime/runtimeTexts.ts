@@ -254,5 +254,6 @@ export function classPathNote(kind: string | undefined, files: readonly { path: 
   const jars = (files ?? []).map((file) => file.path).filter((path) => path.toLowerCase().endsWith(".jar"));
   if (jars.length === 0) return null;
   const more = jars.length > kJarsShown ? ` และอีก ${jars.length - kJarsShown} ไฟล์` : "";
-  return `Build/Test/Run ของ Java ใส่ใน class path เฉพาะ class ที่ compile จาก source ของโปรเจกต์ ไม่ใส่ไฟล์ .jar: ${jars.slice(0, kJarsShown).join(", ")}${more} · code หรือ test ที่ใช้ class จาก .jar เหล่านี้จึงไม่ผ่านทุกครั้ง และ แก้ Error ซ่อมส่วนนี้ไม่ได้ · build และ test โปรเจกต์แบบนี้ด้วยเครื่องมือของโปรเจกต์เองใน Terminal`;
+  // Kept short: it stands in the panel's state column beside the status, which must stay in sight.
+  return `class path ของ Build/Test/Run ใน Java ไม่ใส่ไฟล์ .jar: ${jars.slice(0, kJarsShown).join(", ")}${more} · code หรือ test ที่ใช้ class จาก .jar จึงไม่ผ่านทุกครั้ง และ แก้ Error ซ่อมส่วนนี้ไม่ได้ · ใช้เครื่องมือของโปรเจกต์เองใน Terminal`;
 }
