@@ -255,5 +255,5 @@ export function classPathNote(kind: string | undefined, files: readonly { path: 
   if (jars.length === 0) return null;
   const more = jars.length > kJarsShown ? ` และอีก ${jars.length - kJarsShown} ไฟล์` : "";
   // Kept short: it stands in the panel's state column beside the status, which must stay in sight.
-  return `class path ของ Build/Test/Run ใน Java ไม่ใส่ไฟล์ .jar: ${jars.slice(0, kJarsShown).join(", ")}${more} · code หรือ test ที่ใช้ class จาก .jar จึงไม่ผ่านทุกครั้ง และ แก้ Error ซ่อมส่วนนี้ไม่ได้ · ใช้เครื่องมือของโปรเจกต์เองใน Terminal`;
+  return `class path ของ Java ไม่ใส่ไฟล์ .jar: ${jars.slice(0, kJarsShown).join(", ")}${more} · code ที่ใช้ class จาก .jar จึงไม่ผ่านทุกครั้ง และ แก้ Error ซ่อมส่วนนี้ไม่ได้ · ใช้เครื่องมือของโปรเจกต์เองใน Terminal`;
 }
