@@ -207,8 +207,8 @@ struct Record {
   bool access_read = false;
   AccessVerdict access;
   std::uint64_t generation = 0;  // the account database's, when `access.used_book`
-  std::uint64_t version =
-      0;  // moves whenever the record is read afresh (its stamp moved, or it was unsettled)
+  // Moves whenever the record is read afresh: its stamp moved, or it was not settled.
+  std::uint64_t version = 0;
   // Moves only when what the record says changed: whether it exists, its kind, owner, group and mode,
   // its link's text, or what its access lets others do. A folder whose entries changed is read
   // afresh (its stamp moved) but says the same of itself.
@@ -256,12 +256,14 @@ bool covered_kind(const Record& record) {
 struct RememberedPlace {
   PlaceJudgement judged;
   std::vector<Consulted> consulted;
+  std::optional<std::string> home;  // the real home folder a verdict depended on (a user namespace's)
 };
 
 struct RememberedLinks {
   std::optional<std::pair<std::string, std::string>> open;  // the link's name and where it leads
   std::optional<std::expected<OpenFolder, FolderLookFailure>> found;
   std::vector<Consulted> consulted;
+  std::optional<std::string> home;  // as RememberedPlace's
 };
 
 // What the judges of the process read, behind one lock: parts by their real path, and the
@@ -346,6 +348,15 @@ struct PlaceJudge::State {
   // parent other than the home itself, where other accounts' homes lie. A home right below "/" has
   // no such neighbours: the system's own folders lie there.
   bool beside_home(const std::string& path) {
+    const std::string& real_home = home_now();
+    if (real_home.empty()) return false;
+    const std::string parent = parent_of(real_home);
+    if (parent == "/" || !within(parent, path) || path == parent) return false;
+    return !within(real_home, path);
+  }
+
+  // The real home folder, read once per judge; "" when unknown.
+  const std::string& home_now() {
     if (!home) {
       home = "";
       if (auto folder = home_folder()) {
@@ -354,10 +365,12 @@ struct PlaceJudge::State {
         if (!error) home = real.string();
       }
     }
-    if (home->empty()) return false;
-    const std::string parent = parent_of(*home);
-    if (parent == "/" || !within(parent, path) || path == parent) return false;
-    return !within(*home, path);
+    return *home;
+  }
+
+  // True when a remembered judgement that depended on the home folder was made under this one.
+  bool same_home(const std::optional<std::string>& judged_under) {
+    return !judged_under || *judged_under == home_now();
   }
 
   // ---- the parts, checked against the disk at most once per judge ----
@@ -595,7 +608,7 @@ struct PlaceJudge::State {
     const std::string absolute = path.is_absolute() ? path.string() : fs::absolute(path).string();
     const std::string key = absolute + (from == FromWhere::kAbove ? "\n^" : "\n.");
     if (auto at = remembered.places.find(key); at != remembered.places.end()) {
-      if (unchanged(remembered, at->second.consulted)) return at->second.judged;
+      if (same_home(at->second.home) && unchanged(remembered, at->second.consulted)) return at->second.judged;
       remembered.places.erase(at);
     }
     std::optional<FolderLookFailure> failure;
@@ -605,8 +618,9 @@ struct PlaceJudge::State {
     push_components(components, absolute);
     Walk walk = this->walk(remembered, root, std::move(components));
     PlaceJudgement judgement = judged(walk, from, {root});
-    if (!walk.failure && !walk.home_dependent) {
-      RememberedPlace entry{judgement, {}};
+    if (!walk.failure) {
+      RememberedPlace entry{judgement, {}, {}};
+      if (walk.home_dependent) entry.home = home_now();
       std::unordered_map<const Record*, std::size_t> seen;
       add_consulted(entry.consulted, seen, {root});
       add_consulted(entry.consulted, seen, walk.parts);
@@ -663,7 +677,8 @@ struct PlaceJudge::State {
     if (!S_ISDIR(folder.stamp.mode)) return std::unexpected(FolderLookFailure{to_folder.end, ENOTDIR});
     // Remembered by the folder's real path: /bin and /usr/bin are one folder on many systems.
     if (auto at = remembered.links.find(to_folder.end); at != remembered.links.end()) {
-      if (unchanged(remembered, at->second.consulted)) return answer(at->second);
+      if (same_home(at->second.home) && unchanged(remembered, at->second.consulted))
+        return answer(at->second);
       remembered.links.erase(at);
     }
     if (auto listed = list_links(folder); !listed)
@@ -698,7 +713,8 @@ struct PlaceJudge::State {
       add_consulted(entry.consulted, seen, link.parts);
     }
     LinksJudgement out = answer(entry);
-    if (keep && !home_dependent) remembered.links.insert_or_assign(to_folder.end, std::move(entry));
+    if (home_dependent) entry.home = home_now();
+    if (keep) remembered.links.insert_or_assign(to_folder.end, std::move(entry));
     return out;
   }
 

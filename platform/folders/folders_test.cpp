@@ -590,6 +590,23 @@ TEST(FolderAccess, InAUserNamespaceHidingTheHostsRootTheHostsFoldersAndProgramsA
       EXPECT_EQ(got, row.expected);
     }
   }
+  // What lies beside the home folder depends on where it is: a verdict remembered under one home
+  // folder is not believed under another.
+  const std::string got = kovra::test::as_account(
+      kUser, kGroup, kovra::test::Seen::kInOwnUserNamespace,
+      [&]() -> std::string {
+        std::string out;
+        for (const fs::path& home_folder : {home, seen / "home" / "other"}) {
+          ::setenv("HOME", home_folder.c_str(), 1);
+          PlaceJudge judge;
+          auto open = judge.place(seen / "home" / "other" / "app", FromWhere::kAbove);
+          out += !open ? "error; " : *open ? "open at " + (*open)->folder.string() + "; " : "closed; ";
+        }
+        return out;
+      },
+      base);
+  if (got.starts_with(kovra::test::kCannotBecome)) GTEST_SKIP() << got;
+  EXPECT_EQ(got, "open at " + (seen / "home" / "other").string() + "; closed; ");
 }
 
 TEST_F(FoldersTest, CreatesMissingFoldersPrivateAndKeepsExistingOnes) {
