@@ -8,9 +8,11 @@
 //     may change (platform/folders nearest_folder_others_may_change, the judgement the private cache
 //     folder gets). Folders that only the user and root can change are the user's own machine: tools
 //     read from them what they read in the user's terminal.
-//   * What the step's environment points at is judged the same way: every folder of the PATH its
-//     programs get, CARGO_HOME and RUSTUP_HOME (their programs run), and HOME when the project lies
-//     outside it (tools read their settings there).
+//   * What the step's environment makes its tools reach is judged the same way
+//     (runtime/process/environment_places.hpp): the program it starts, every folder of the PATH its
+//     programs get and every link in one, the toolchain's homes (CARGO_HOME or ~/.cargo, RUSTUP_HOME
+//     or ~/.rustup, RUSTUP_TOOLCHAIN naming a folder), and HOME when the project lies outside it
+//     (tools read their settings there).
 //   * For a Node step, every link of the project's own node_modules that the step may follow
 //     (runtime/process/module_links.hpp) is judged by where it really ends: into a folder that someone
 //     else may change, or to another user's file, stops the step; into the user's own folders it takes
