@@ -4,14 +4,27 @@
 //      start through a second process (the hop floor below): the runner starts every program from
 //      a holder process of its run, forked by its keeper, so what the hop itself costs on this
 //      machine is shown apart;
+//      The check before a start is timed alone too (what it read remembered, as at every start but the
+//      first after a change);
 //   2. stream 100 MB through a child's stdout: run_process_tree (the runner's own reads, decoding,
 //      sink) vs posix_spawn + a plain read loop of the runner's read size (64 KiB), and of 4 KiB.
+// Every start through the runner is judged first (runtime/process/surroundings.hpp): the program, the
+// folders of the PATH the child gets and every link in them, the toolchain's homes. A developer's PATH
+// is long, so the starts run with a PATH of 12 folders: the system's six (/usr/local/sbin, /usr/local/bin,
+// /usr/sbin, /usr/bin, /sbin, /bin, those that exist) and the user's own, made in a private folder of
+// the home folder, each holding 20 links to programs of /usr/bin as a version manager's folder does.
 // Prints the times, the ratios and the load average. Run: build/release/bench/bench_process
 // Options: --spawn-only runs the starts (1 above) alone; --only=runner or --only=hop runs them through that
-// side alone (for a trace or a profile of one side; its ratios then mean nothing).
+// side alone (for a trace or a profile of one side; its ratios then mean nothing). --accounts=N (as root)
+// runs in a mount namespace of its own whose account database is the machine's plus N accounts, each with a
+// group of its own, and a group no account holds that may write one of the user's PATH folders, so that every
+// judgement rests on who holds a group: the first start (which reads the database) is timed apart.
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,11 +36,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "platform/folders/accounts.hpp"
+#include "runtime/process/environment.hpp"
 #include "runtime/process/runner.hpp"
+#include "runtime/process/surroundings.hpp"
 
 extern char** environ;
 
@@ -206,7 +224,10 @@ double runner_spawn(const std::string& program, int count) {
     StopFlag stop{false};
     StdinSlot slot;
     auto result = run_process_tree(std::move(command), stop, slot, [](auto, auto) { return false; });
-    if (!result) return -1;
+    if (!result) {
+      std::fprintf(stderr, "%s\n", result.error().c_str());
+      return -1;
+    }
   }
   return seconds_since(start);
 }
@@ -257,6 +278,90 @@ double runner_stream(const std::string& head, long* received) {
   return seconds_since(start);
 }
 
+constexpr int kPathFolders = 12;
+constexpr int kLinksPerFolder = 20;
+constexpr gid_t kBenchGroup = 59999;
+
+// The user's own PATH folders are made here; removed at the end.
+struct PathFolders {
+  std::filesystem::path base;
+  std::string path;
+  int system = 0;
+  ~PathFolders() {
+    std::error_code ignored;
+    if (!base.empty()) std::filesystem::remove_all(base, ignored);
+  }
+};
+
+// Sets PATH to the system's folders that exist and the user's own made below a private folder of the
+// home folder, kPathFolders in all; false when they could not be made. With `group_writable`, the
+// first of the user's folders is one the bench group may write.
+bool set_long_path(PathFolders& folders, bool group_writable) {
+  namespace fs = std::filesystem;
+  // In the home folder itself, as ~/.cargo/bin and ~/.local/bin lie: a cache folder that other
+  // programs keep writing to would make every start read the folders below it again.
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') return false;
+  std::error_code error;
+  std::string pattern = (fs::path(home) / ".kovra-bench-path-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return false;
+  folders.base = pattern;
+  std::vector<std::string> programs;
+  for (const auto& entry : fs::directory_iterator("/usr/bin", error)) {
+    if (programs.size() == kLinksPerFolder) break;
+    if (entry.is_regular_file(error)) programs.push_back(entry.path().string());
+  }
+  for (const char* system : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+    if (!fs::is_directory(system, error)) continue;
+    folders.path += (folders.path.empty() ? "" : ":") + std::string(system);
+    ++folders.system;
+  }
+  for (int i = 0; folders.system + i < kPathFolders; ++i) {
+    const fs::path bin = folders.base / ("tool-" + std::to_string(i)) / "bin";
+    fs::create_directories(bin, error);
+    if (error) return false;
+    for (const std::string& program : programs)
+      fs::create_symlink(program, bin / fs::path(program).filename(), error);
+    if (i == 0 && group_writable &&
+        (::chown(bin.c_str(), ::getuid(), kBenchGroup) != 0 || ::chmod(bin.c_str(), 02775) != 0))
+      return false;
+    folders.path += ":" + bin.string();
+  }
+  return ::setenv("PATH", folders.path.c_str(), 1) == 0;
+}
+
+// Enters a mount namespace of its own whose account database is the machine's plus `accounts`
+// accounts, each with a group of its own, and the bench group, which no account holds. The reason when
+// it could not, else empty. Called before any thread starts.
+std::string use_large_account_database(const std::filesystem::path& folder, int accounts) {
+  namespace fs = std::filesystem;
+  const auto copy_with = [&](const char* system, const fs::path& copy, const std::string& more) {
+    std::ifstream in(system);
+    std::ofstream out(copy);
+    out << in.rdbuf() << more;
+    return static_cast<bool>(out);
+  };
+  std::string passwd;
+  std::string group = "kovra-bench:x:" + std::to_string(kBenchGroup) + ":\n";
+  for (int i = 0; i < accounts; ++i) {
+    const std::string id = std::to_string(60000 + i);
+    const std::string name = "bench" + std::to_string(i);
+    passwd += name + ":x:" + id + ":" + id + "::/home/" + name + ":/usr/sbin/nologin\n";
+    group += name + ":x:" + id + ":\n";
+  }
+  if (!copy_with("/etc/passwd", folder / "passwd", passwd) ||
+      !copy_with("/etc/group", folder / "group", group))
+    return "cannot write the account database";
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("no mount namespace of its own: ") + std::strerror(errno);
+  for (const char* name : {"passwd", "group"}) {
+    if (::mount((folder / name).c_str(), (std::string("/etc/") + name).c_str(), nullptr, MS_BIND, nullptr) !=
+        0)
+      return std::string("cannot show the account database: ") + std::strerror(errno);
+  }
+  return {};
+}
+
 double load_average() {
   double load[1] = {0};
   return ::getloadavg(load, 1) == 1 ? load[0] : -1;
@@ -269,9 +374,13 @@ int main(int argc, char** argv) {
   bool floor_side = true;
   bool hop_side = true;
   bool runner_side = true;
+  int accounts = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--spawn-only") {
+    if (arg.starts_with("--accounts=")) {
+      accounts = std::atoi(argv[i] + std::strlen("--accounts="));
+      spawn_only = true;
+    } else if (arg == "--spawn-only") {
       spawn_only = true;
     } else if (arg == "--only=runner" || arg == "--only=hop") {
       spawn_only = true;
@@ -279,15 +388,55 @@ int main(int argc, char** argv) {
       hop_side = arg == "--only=hop";
       runner_side = !hop_side;
     } else {
-      std::fprintf(stderr, "usage: %s [--spawn-only | --only=runner | --only=hop]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--spawn-only | --only=runner | --only=hop | --accounts=N]\n", argv[0]);
       return 2;
     }
   }
+  PathFolders path_folders;
+  if (!set_long_path(path_folders, accounts >= 0)) {
+    std::fprintf(stderr, "cannot make the PATH folders\n");
+    return 1;
+  }
+  if (accounts >= 0) {
+    if (::geteuid() != 0) {
+      std::fprintf(stderr, "--accounts needs root (a mount namespace shows the larger database)\n");
+      return 2;
+    }
+    if (std::string failed = use_large_account_database(path_folders.base, accounts); !failed.empty()) {
+      std::fprintf(stderr, "%s\n", failed.c_str());
+      return 1;
+    }
+    // What one reading of the database costs, once per change of it (the best of five).
+    double best = 1e9;
+    for (int i = 0; i < 5; ++i) {
+      const auto start = Clock::now();
+      const auto book = kovra::platform::folders::AccountBook::read_now();
+      best = std::min(best, seconds_since(start));
+    }
+    std::printf("reading the account database: %.2f ms\n", best * 1000);
+  }
+  std::printf("PATH of %d folders: %d of the system's, %d of the user's with %d links each%s\n", kPathFolders,
+              path_folders.system, kPathFolders - path_folders.system, kLinksPerFolder,
+              accounts >= 0 ? (", the first writable by a group no account holds, " +
+                               std::to_string(accounts) + " accounts more in the database")
+                                  .c_str()
+                            : "");
+  // What the check reads is believed on its stamp only once it settled (two seconds).
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
   const std::string true_program = find_program("true");
   const std::string head = find_program("head");
   const int hop = start_hop(true_program);
   if (hop < 0) return 1;
   std::printf("load average at the start: %.1f\n", load_average());
+  if (runner_side) {
+    // The first start reads what the check reads (and the account database, where it is needed).
+    const double first = runner_spawn(true_program, 1);
+    if (first < 0) {
+      std::fprintf(stderr, "the runner refused the start: its check failed\n");
+      return 1;
+    }
+    std::printf("first start through the runner: %.2f ms\n", first * 1000);
+  }
 
   double floor_s = 0;
   double hop_s = 0;
@@ -302,6 +451,20 @@ int main(int argc, char** argv) {
     runner_s += r;
   }
   ::close(hop);  // the helper ends at the end of its socket
+  if (runner_side) {
+    // The check before each start alone, as the runner makes it, with what it read remembered.
+    constexpr int kChecks = 2000;
+    RunCommand checked;
+    checked.program = true_program;
+    checked.working_dir = bench_project();
+    const std::vector<std::string> environment = kovra::runtime::process::build_child_environment();
+    kovra::runtime::process::SurroundingsMemory memory;
+    const auto start = Clock::now();
+    for (int i = 0; i < kChecks; ++i) {
+      if (!kovra::runtime::process::check_step_surroundings(checked, environment, memory)) return 1;
+    }
+    std::printf("the check before a start alone: %.1f us each\n", seconds_since(start) * 1e6 / kChecks);
+  }
   const auto each = [](double s) { return s * 1000 / kSpawns; };
   std::printf("spawn+reap %d x true: floor %.3f s (%.2f ms each), runner %.3f s (%.2f ms each), ratio %.2f\n",
               kSpawns, floor_s, each(floor_s), runner_s, each(runner_s), runner_s / floor_s);

@@ -1,99 +1,85 @@
 #include "platform/folders/access_acl.hpp"
 
-#include <acl/libacl.h>
-#include <sys/acl.h>
+#include <endian.h>
+#include <linux/posix_acl_xattr.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
-#include <optional>
-#include <type_traits>
+#include <cstdint>
+#include <cstring>
+#include <string>
 
 namespace kovra::platform::folders {
 namespace {
 
-// An ACL read by libacl, freed at the end of the scope.
-class OwnedAcl {
- public:
-  explicit OwnedAcl(acl_t acl) : acl_(acl) {}
-  ~OwnedAcl() {
-    if (acl_ != nullptr) ::acl_free(acl_);
-  }
-  OwnedAcl(const OwnedAcl&) = delete;
-  OwnedAcl& operator=(const OwnedAcl&) = delete;
-  acl_t get() const { return acl_; }
-
- private:
-  acl_t acl_;
-};
-
 constexpr const char* kAccessAclName = "system.posix_acl_access";
+constexpr const char* kDefaultAclName = "system.posix_acl_default";
 
-bool entry_may_write(acl_entry_t entry) {
-  acl_permset_t permissions = nullptr;
-  return ::acl_get_permset(entry, &permissions) == 0 && ::acl_get_perm(permissions, ACL_WRITE) == 1;
-}
+// The tags and the write bit of the kernel's ACL attribute (its uapi form: a version, then entries of
+// tag, permissions and id, little-endian).
+constexpr std::uint16_t kTagUser = 0x02;
+constexpr std::uint16_t kTagGroupObj = 0x04;
+constexpr std::uint16_t kTagGroup = 0x08;
+constexpr std::uint16_t kTagMask = 0x10;
+constexpr std::uint16_t kTagOther = 0x20;
+constexpr std::uint16_t kPermWrite = 0x02;
 
-// Users and groups share one kind of id here, the qualifier of a named entry.
-static_assert(std::is_same_v<uid_t, gid_t>);
-
-// The user or group a named entry is about.
-std::optional<uid_t> entry_id(acl_entry_t entry) {
-  void* qualifier = ::acl_get_qualifier(entry);
-  if (qualifier == nullptr) return std::nullopt;
-  const uid_t id = *static_cast<const uid_t*>(qualifier);
-  ::acl_free(qualifier);
-  return id;
-}
-
-WriteAccess access_of_mode(mode_t mode) {
-  return WriteAccess{.everyone = (mode & S_IWOTH) != 0, .owning_group = (mode & S_IWGRP) != 0};
-}
-
-}  // namespace
-
-std::expected<WriteAccess, int> write_access(const std::filesystem::path& file, mode_t mode) {
-  // Most folders have no ACL of their own: one look at the attribute tells, where libacl would also
-  // look at the file again to make up the ACL its mode stands for. This runs for every folder above
-  // a project before every program start.
-  if (::getxattr(file.c_str(), kAccessAclName, nullptr, 0) < 0) {
-    if (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP) return access_of_mode(mode);
-    return std::unexpected(errno);
+// The attribute's bytes; nothing when the entry has none or its file system keeps no ACLs.
+std::expected<std::optional<std::string>, int> read_acl_attribute(const std::filesystem::path& path,
+                                                                  const char* name) {
+  // Most ACLs hold a few entries: one call reads them. A larger one is asked for its size first.
+  std::string bytes(256, '\0');
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const ssize_t n = ::lgetxattr(path.c_str(), name, bytes.data(), bytes.size());
+    if (n >= 0) {
+      bytes.resize(static_cast<std::size_t>(n));
+      return bytes;
+    }
+    if (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP) return std::nullopt;
+    if (errno != ERANGE) return std::unexpected(errno);
+    const ssize_t size = ::lgetxattr(path.c_str(), name, nullptr, 0);
+    if (size < 0) return std::unexpected(errno);
+    bytes.assign(static_cast<std::size_t>(size) + 64, '\0');
   }
-  const OwnedAcl acl(::acl_get_file(file.c_str(), ACL_TYPE_ACCESS));
-  if (acl.get() == nullptr) {
-    if (errno == ENOTSUP || errno == EOPNOTSUPP) return access_of_mode(mode);
-    return std::unexpected(errno);
-  }
+  return std::unexpected(EAGAIN);  // the ACL kept growing between the calls
+}
+
+// Who the ACL in `bytes` lets write, the mask applied to every entry but the owner's and other's.
+std::expected<WriteAccess, int> access_of_acl(const std::string& bytes) {
+  posix_acl_xattr_header header{};
+  if (bytes.size() < sizeof header) return std::unexpected(EINVAL);
+  std::memcpy(&header, bytes.data(), sizeof header);
+  if (le32toh(header.a_version) != POSIX_ACL_XATTR_VERSION) return std::unexpected(EINVAL);
+  const std::size_t entries = (bytes.size() - sizeof header) / sizeof(posix_acl_xattr_entry);
+  if (sizeof header + entries * sizeof(posix_acl_xattr_entry) != bytes.size()) return std::unexpected(EINVAL);
   WriteAccess access;
-  // The mask limits every entry but the owner's and other's; an ACL without named entries has none.
-  bool mask_writes = true;
+  bool mask_writes = true;  // an ACL without named entries has no mask
   bool group_writes = false;
   std::vector<uid_t> users;
   std::vector<gid_t> groups;
-  acl_entry_t entry = nullptr;
-  for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl.get(), which, &entry) == 1; which = ACL_NEXT_ENTRY) {
-    acl_tag_t tag = ACL_UNDEFINED_TAG;
-    if (::acl_get_tag_type(entry, &tag) != 0) return std::unexpected(errno);
-    const bool writes = entry_may_write(entry);
+  for (std::size_t i = 0; i < entries; ++i) {
+    posix_acl_xattr_entry entry{};
+    std::memcpy(&entry, bytes.data() + sizeof header + i * sizeof entry, sizeof entry);
+    const std::uint16_t tag = le16toh(entry.e_tag);
+    const bool writes = (le16toh(entry.e_perm) & kPermWrite) != 0;
+    const std::uint32_t id = le32toh(entry.e_id);
     switch (tag) {
-      case ACL_MASK:
+      case kTagMask:
         mask_writes = writes;
         break;
-      case ACL_OTHER:
+      case kTagOther:
         access.everyone = writes;
         break;
-      case ACL_GROUP_OBJ:
+      case kTagGroupObj:
         group_writes = writes;
         break;
-      case ACL_USER:
-      case ACL_GROUP: {
-        if (!writes) break;
-        auto id = entry_id(entry);
-        if (!id) return std::unexpected(errno);
-        (tag == ACL_USER ? users : groups).push_back(*id);
+      case kTagUser:
+        if (writes) users.push_back(static_cast<uid_t>(id));
         break;
-      }
+      case kTagGroup:
+        if (writes) groups.push_back(static_cast<gid_t>(id));
+        break;
       default:
         break;
     }
@@ -104,6 +90,29 @@ std::expected<WriteAccess, int> write_access(const std::filesystem::path& file, 
     access.named_groups = std::move(groups);
   }
   return access;
+}
+
+WriteAccess access_of_mode(mode_t mode) {
+  return WriteAccess{.everyone = (mode & S_IWOTH) != 0, .owning_group = (mode & S_IWGRP) != 0};
+}
+
+}  // namespace
+
+std::expected<WriteAccess, int> write_access(const std::filesystem::path& path, mode_t mode) {
+  if ((mode & S_IWGRP) == 0) return access_of_mode(mode);
+  auto bytes = read_acl_attribute(path, kAccessAclName);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return access_of_mode(mode);
+  return access_of_acl(**bytes);
+}
+
+std::expected<std::optional<WriteAccess>, int> default_write_access(const std::filesystem::path& path) {
+  auto bytes = read_acl_attribute(path, kDefaultAclName);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return std::nullopt;
+  auto access = access_of_acl(**bytes);
+  if (!access) return std::unexpected(access.error());
+  return std::move(*access);
 }
 
 }  // namespace kovra::platform::folders

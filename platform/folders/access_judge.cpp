@@ -1,41 +1,784 @@
 #include "platform/folders/access_judge.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <deque>
 #include <initializer_list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "platform/folders/access_acl.hpp"
+#include "platform/folders/accounts.hpp"
+#include "platform/folders/user_namespace.hpp"
 
 namespace kovra::platform::folders {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A status is believed on its stamp only when its change time lies this long before the moment it
+// was read: file systems stamp changes with a coarse clock (one tick, or a whole second or two on
+// some), so a change in the same tick right after the read would leave the stamp as it was.
+constexpr time_t kSettleSeconds = 2;
+// As the kernel's own limit for the links of one path.
+constexpr int kMaxLinkHops = 40;
+// The memory is emptied when it holds more parts than this (a few projects' installs and the
+// system's program folders hold far fewer).
+constexpr std::size_t kMostRemembered = std::size_t{1} << 17;
+
+bool earlier_than(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+timespec settle_limit() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  now.tv_sec -= kSettleSeconds;
+  return now;
+}
+
+// This user (`self`, read once per judge: a system call each time would cost more than the rest) and
+// root.
+bool trusted_owner(uid_t owner, uid_t self) { return owner == self || owner == 0; }
+
+FolderOpenness another_owner(uid_t owner) {
+  return FolderOpenness{.who = OpenTo::kAnotherOwner,
+                        .name = account_name(owner).value_or(std::to_string(owner))};
+}
+
+// What a part was when it was read; a missing one is all zero.
+struct Stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  time_t ctime_s = 0;
+  long ctime_ns = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+Stamp stamp_of(const struct stat& st) {
+  return Stamp{st.st_dev, st.st_ino, st.st_mode, st.st_uid, st.st_gid, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+// The text of the link at `path`, read to its end whatever its length.
+std::expected<std::string, int> link_text(const std::string& path, std::size_t size_hint) {
+  std::string text(std::max<std::size_t>(size_hint + 1, 64), '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+    if (n < 0) return std::unexpected(errno);
+    if (static_cast<std::size_t>(n) < text.size()) {
+      text.resize(static_cast<std::size_t>(n));
+      text.shrink_to_fit();
+      return text;
+    }
+    if (text.size() > (std::size_t{1} << 20)) return std::unexpected(ENAMETOOLONG);
+    text.resize(text.size() * 2);
+  }
+}
+
+// The account database's view for one judge: read (or taken from the process's book) at its first
+// need, so that a judgement that meets no group write reads nothing of it.
+class Accounts {
+ public:
+  // This user.
+  const uid_t self = ::getuid();
+
+  std::uint64_t generation() {
+    if (!generation_) generation_ = account_database_generation();
+    return *generation_;
+  }
+  const AccountBook& book() {
+    if (!book_) book_ = AccountBook::current(generation());
+    return *book_;
+  }
+
+ private:
+  std::optional<std::uint64_t> generation_;
+  std::shared_ptr<const AccountBook> book_;
+};
+
+FolderOpenness opened_to_group(gid_t group, bool by_acl, bool default_acl, const AccountBook& book) {
+  return FolderOpenness{.who = OpenTo::kGroup,
+                        .name = book.group_name(group),
+                        .by_acl = by_acl,
+                        .default_acl = default_acl,
+                        .holders = book.other_holders(group),
+                        .accounts_unlisted = !book.listed_in_full()};
+}
+
+// Who else the write access lets write, the owner aside: everyone, the group `group` its group entry
+// stands for, its named users, its named groups; the first of them that is someone else. `used_book`
+// is set when the account database was asked.
+std::optional<FolderOpenness> others_in(const WriteAccess& access, gid_t group, bool sticky, bool default_acl,
+                                        Accounts& accounts, bool& used_book) {
+  if (access.everyone)
+    return FolderOpenness{.who = OpenTo::kEveryone, .sticky = sticky, .default_acl = default_acl};
+  if (access.owning_group) {
+    used_book = true;
+    if (!accounts.book().held_by_no_other(group))
+      return opened_to_group(group, false, default_acl, accounts.book());
+  }
+  for (uid_t user : access.named_users) {
+    if (!trusted_owner(user, accounts.self))
+      return FolderOpenness{.who = OpenTo::kUser,
+                            .name = account_name(user).value_or(std::to_string(user)),
+                            .by_acl = true,
+                            .default_acl = default_acl};
+  }
+  for (gid_t named : access.named_groups) {
+    used_book = true;
+    if (!accounts.book().held_by_no_other(named))
+      return opened_to_group(named, true, default_acl, accounts.book());
+  }
+  return std::nullopt;
+}
+
+// True when no one but the owner and this user may write: no group at all, as no one in a rootless
+// container can know who holds a group of the host's.
+bool only_owner_and_self_write(const WriteAccess& access, uid_t self) {
+  return !access.everyone && !access.owning_group && access.named_groups.empty() &&
+         std::all_of(access.named_users.begin(), access.named_users.end(),
+                     [self](uid_t user) { return user == self; });
+}
+
+// The write access of an entry with the owner aside: who else its mode and access ACL let write it,
+// and for a folder who its default ACL will let write what is made in it later.
+struct AccessVerdict {
+  std::optional<FolderOpenness> others;
+  bool only_owner_writes = false;  // the entry's own access lets no one but its owner and this user write
+  bool used_book = false;
+};
+
+std::expected<AccessVerdict, int> judge_access(const fs::path& path, const struct stat& st,
+                                               Accounts& accounts) {
+  AccessVerdict verdict;
+  if (S_ISLNK(st.st_mode)) {
+    verdict.only_owner_writes = true;
+    return verdict;
+  }
+  // The sticky bit does not help: it keeps this user's own entries theirs, but anyone may still add
+  // a name to such a folder at any time. The other bits are the ACL's entry for other, where there is
+  // one: a write for everyone is told without reading it.
+  if ((st.st_mode & S_IWOTH) != 0) {
+    verdict.others = FolderOpenness{.who = OpenTo::kEveryone, .sticky = (st.st_mode & S_ISVTX) != 0};
+    return verdict;
+  }
+  auto access = write_access(path, st.st_mode);
+  if (!access) return std::unexpected(access.error());
+  verdict.only_owner_writes = only_owner_and_self_write(*access, accounts.self);
+  verdict.others = others_in(*access, st.st_gid, false, false, accounts, verdict.used_book);
+  if (verdict.others || !S_ISDIR(st.st_mode)) return verdict;
+  auto inherited = default_write_access(path);
+  if (!inherited) return std::unexpected(inherited.error());
+  if (*inherited) {
+    // What is made in the folder later gets its group from the folder where the folder passes its
+    // group on, else from the process that makes it.
+    const gid_t group = (st.st_mode & S_ISGID) != 0 ? st.st_gid : ::getegid();
+    verdict.others = others_in(**inherited, group, false, true, accounts, verdict.used_book);
+  }
+  return verdict;
+}
+
+// What one part of a place was when it was last read, and what its access lets others do.
+struct Record {
+  const std::string* path = nullptr;  // the memory's key
+  Record* parent = nullptr;           // the folder it lies in; null for "/"
+  std::uint64_t parent_version = 0;   // the parent's version when this record was last checked
+  bool read = false;
+  bool exists = false;
+  bool settled = false;  // read well after its last change: believed on its stamp
+  Stamp stamp;
+  std::string link_text;
+  // The access with the owner aside, read for owners whose word counts (this user, root, and the
+  // overflow user that may stand for the host's root); another owner's entry needs none.
+  bool access_read = false;
+  AccessVerdict access;
+  std::uint64_t generation = 0;  // the account database's, when `access.used_book`
+  // Moves whenever the record is read afresh: its stamp moved, or it was not settled.
+  std::uint64_t version = 0;
+  // Moves only when what the record says changed: whether it exists, its kind, owner, group and mode,
+  // its link's text, or what its access lets others do. A folder whose entries changed is read
+  // afresh (its stamp moved) but says the same of itself.
+  std::uint64_t verdict_version = 0;
+  std::uint64_t checked_by = 0;  // the judge that last checked it against the disk
+  // links_in(): the names of the folder's link entries, read at `listing_version`.
+  std::uint64_t listing_version = 0;
+  std::vector<std::string> link_names;
+};
+
+// A record a remembered judgement rests on: what it says of itself (its verdict version), or, for the
+// folder of parts that only a change of the folder could change (strict), the folder's every entry
+// as well (its version).
+struct Consulted {
+  Record* record = nullptr;
+  std::uint64_t version = 0;
+  bool strict = false;
+};
+
+bool same_verdict(const Record& a, const Record& b) {
+  const auto same_openness = [](const std::optional<FolderOpenness>& x,
+                                const std::optional<FolderOpenness>& y) {
+    if (x.has_value() != y.has_value()) return false;
+    if (!x) return true;
+    return x->who == y->who && x->name == y->name && x->sticky == y->sticky && x->by_acl == y->by_acl &&
+           x->default_acl == y->default_acl && x->holders == y->holders &&
+           x->accounts_unlisted == y->accounts_unlisted;
+  };
+  return a.read && b.read && a.exists == b.exists && a.stamp.mode == b.stamp.mode &&
+         a.stamp.uid == b.stamp.uid && a.stamp.gid == b.stamp.gid && a.link_text == b.link_text &&
+         a.access_read == b.access_read && a.access.only_owner_writes == b.access.only_owner_writes &&
+         same_openness(a.access.others, b.access.others);
+}
+
+// True when only a change of the folder it lies in (or root) could change what the record says: a
+// name that does not exist, a link (its text cannot change in place), or a file of root's that no one
+// else may write.
+bool covered_kind(const Record& record) {
+  if (!record.read || !record.settled) return false;
+  if (!record.exists || S_ISLNK(record.stamp.mode)) return true;
+  return S_ISREG(record.stamp.mode) && record.stamp.uid == 0 &&
+         (record.stamp.mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+struct RememberedPlace {
+  PlaceJudgement judged;
+  std::vector<Consulted> consulted;
+  std::optional<std::string> home;  // the real home folder a verdict depended on (a user namespace's)
+};
+
+struct RememberedLinks {
+  std::optional<std::pair<std::string, std::string>> open;  // the link's name and where it leads
+  std::optional<std::expected<OpenFolder, FolderLookFailure>> found;
+  std::vector<Consulted> consulted;
+  std::optional<std::string> home;  // as RememberedPlace's
+};
+
+// What the judges of the process read, behind one lock: parts by their real path, and the
+// judgements of places and of folders' links with the parts each consulted.
+struct Memory {
+  std::mutex lock;
+  std::unordered_map<std::string, Record> records;
+  std::unordered_map<std::string, RememberedPlace> places;
+  std::unordered_map<std::string, RememberedLinks> links;
+  std::uint64_t versions = 0;
+};
+
+Memory& memory() {
+  static Memory remembered;
+  return remembered;
+}
+
+std::atomic<std::uint64_t>& judge_ids() {
+  static std::atomic<std::uint64_t> ids{0};
+  return ids;
+}
+
+std::string parent_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == 0 || slash == std::string::npos) return "/";
+  return path.substr(0, slash);
+}
+
+std::string joined(const std::string& folder, std::string_view name) {
+  std::string out;
+  out.reserve(folder.size() + 1 + name.size());
+  out = folder;
+  if (out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+// The components of a path, in order.
+void push_components(std::deque<std::string>& out, std::string_view path) {
+  std::vector<std::string> parts;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  out.insert(out.begin(), parts.begin(), parts.end());
+}
+
+bool within(const std::string& folder, const std::string& path) {
+  if (folder == "/") return true;
+  return path == folder ||
+         (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+}
+
+// The parts one resolution of a place went through, in order: each folder from "/" down, each link
+// (whose text the resolution then followed), and where it ended.
+struct Walk {
+  std::vector<Record*> parts;
+  std::string end;  // the real path reached (with the part that does not exist, as written)
+  bool end_exists = false;
+  std::optional<FolderLookFailure> failure;
+  bool home_dependent = false;  // a verdict depended on where the home folder is
+};
+
+}  // namespace
+
+struct PlaceJudge::State {
+  std::uint64_t id = ++judge_ids();
+  timespec settle_before = settle_limit();
+  Accounts accounts;
+  std::optional<std::optional<uid_t>> overflow;  // the overflow user standing for the host's root
+  std::optional<std::string> home;               // the real home folder, "" when unknown
+
+  std::optional<uid_t> unmapped_root() {
+    if (!overflow) overflow = unmapped_host_root();
+    return *overflow;
+  }
+
+  // True when `path` (a real path) lies beside the user's home folder: in a folder of the home's
+  // parent other than the home itself, where other accounts' homes lie. A home right below "/" has
+  // no such neighbours: the system's own folders lie there.
+  bool beside_home(const std::string& path) {
+    const std::string& real_home = home_now();
+    if (real_home.empty()) return false;
+    const std::string parent = parent_of(real_home);
+    if (parent == "/" || !within(parent, path) || path == parent) return false;
+    return !within(real_home, path);
+  }
+
+  // The real home folder, read once per judge; "" when unknown.
+  const std::string& home_now() {
+    if (!home) {
+      home = "";
+      if (auto folder = home_folder()) {
+        std::error_code error;
+        const fs::path real = fs::weakly_canonical(*folder, error);
+        if (!error) home = real.string();
+      }
+    }
+    return *home;
+  }
+
+  // True when a remembered judgement that depended on the home folder was made under this one.
+  bool same_home(const std::optional<std::string>& judged_under) {
+    return !judged_under || *judged_under == home_now();
+  }
+
+  // ---- the parts, checked against the disk at most once per judge ----
+
+  Record& record_of(Memory& remembered, const std::string& path, Record* parent) {
+    auto [at, made] = remembered.records.try_emplace(path);
+    Record& record = at->second;
+    if (made) {
+      record.path = &at->first;
+      record.parent = parent;
+    }
+    return record;
+  }
+
+  // True when the record may be believed without a look at the disk: its folder was checked by this
+  // judge and has not changed since the record was last checked, and only a change of that folder
+  // (or root) could change it: a name that does not exist, a link (its text cannot change in place),
+  // or a file of root's that no one else may write.
+  bool covered_by_folder(const Record& record) const {
+    const Record* parent = record.parent;
+    return covered_kind(record) && parent != nullptr && parent->checked_by == id && parent->settled &&
+           parent->version == record.parent_version;
+  }
+
+  bool access_counts(uid_t owner) {
+    if (trusted_owner(owner, accounts.self)) return true;
+    const auto root = unmapped_root();
+    return root && *root == owner;
+  }
+
+  // Brings the record up to date for this judge: errno when the part cannot be examined.
+  std::expected<void, int> check(Memory& remembered, Record& record) {
+    if (record.checked_by == id) return {};
+    if (covered_by_folder(record)) {
+      record.checked_by = id;
+      return {};
+    }
+    struct stat st {};
+    bool exists = true;
+    if (::lstat(record.path->c_str(), &st) != 0) {
+      if (errno != ENOENT) return std::unexpected(errno);
+      exists = false;
+    }
+    const Stamp now = exists ? stamp_of(st) : Stamp{};
+    const std::uint64_t parent_version = record.parent != nullptr ? record.parent->version : 0;
+    if (record.read && record.settled && record.exists == exists && record.stamp == now &&
+        (!record.access.used_book || record.generation == accounts.generation())) {
+      record.parent_version = parent_version;
+      record.checked_by = id;
+      return {};
+    }
+    Record fresh;
+    fresh.path = record.path;
+    fresh.parent = record.parent;
+    fresh.parent_version = parent_version;
+    fresh.read = true;
+    fresh.exists = exists;
+    fresh.stamp = now;
+    fresh.settled = !exists || earlier_than(st.st_ctim, settle_before);
+    if (exists && S_ISLNK(st.st_mode)) {
+      auto text = link_text(*record.path, static_cast<std::size_t>(st.st_size));
+      if (!text) return std::unexpected(text.error());
+      fresh.link_text = std::move(*text);
+    }
+    if (exists && access_counts(st.st_uid)) {
+      auto access = judge_access(*record.path, st, accounts);
+      if (!access) return std::unexpected(access.error());
+      fresh.access_read = true;
+      fresh.access = std::move(*access);
+      if (fresh.access.used_book) fresh.generation = accounts.generation();
+    }
+    fresh.version = ++remembered.versions;
+    fresh.verdict_version = same_verdict(record, fresh) ? record.verdict_version : fresh.version;
+    fresh.checked_by = id;
+    fresh.listing_version = record.listing_version;
+    fresh.link_names = std::move(record.link_names);
+    record = std::move(fresh);
+    return {};
+  }
+
+  // Who besides this user and root may change the part, as a place outside the project judges it.
+  std::optional<FolderOpenness> verdict_of(const Record& record, bool& home_dependent) {
+    if (!record.exists) return std::nullopt;
+    const uid_t owner = record.stamp.uid;
+    if (trusted_owner(owner, accounts.self)) return record.access.others;
+    // Inside a user namespace that leaves the host's root out, the host's own folders and programs
+    // show as the overflow user's: they count as the system's where no one else may write them, but
+    // not where other accounts' homes lie.
+    const auto root = unmapped_root();
+    if (root && *root == owner && record.access_read && record.access.only_owner_writes) {
+      home_dependent = true;
+      if (!beside_home(*record.path)) return record.access.others;
+    }
+    return another_owner(owner);
+  }
+
+  // ---- one resolution of a place ----
+
+  // Resolves `components` from the folder `start` (a real path whose record this judge checked) as
+  // the system does, checking every part on the way.
+  Walk walk(Memory& remembered, Record* start, std::deque<std::string> components) {
+    Walk out;
+    Record* folder = start;
+    std::string at = *start->path;
+    int hops = 0;
+    const auto fail = [&](const std::string& part, int error) {
+      out.failure = FolderLookFailure{part, error};
+      out.end = part;
+      return out;
+    };
+    while (!components.empty()) {
+      std::string name = std::move(components.front());
+      components.pop_front();
+      if (name == "..") {
+        // The system goes up from where the path has really come to.
+        if (folder->parent != nullptr) {
+          folder = folder->parent;
+          at = *folder->path;
+        }
+        continue;
+      }
+      const std::string next = joined(at, name);
+      Record& part = record_of(remembered, next, folder);
+      auto checked = check(remembered, part);
+      if (!checked) return fail(next, checked.error());
+      out.parts.push_back(&part);
+      if (!part.exists) {
+        // Not made yet: the folder it would be made in has decided.
+        std::string rest = next;
+        for (const std::string& left : components) rest = joined(rest, left);
+        out.end = std::move(rest);
+        return out;
+      }
+      if (S_ISLNK(part.stamp.mode)) {
+        if (++hops > kMaxLinkHops) return fail(next, ELOOP);
+        if (part.link_text.starts_with('/')) {
+          folder = start;
+          while (folder->parent != nullptr) folder = folder->parent;
+          at = "/";
+        }
+        push_components(components, part.link_text);
+        continue;
+      }
+      if (S_ISDIR(part.stamp.mode)) {
+        folder = &part;
+        at = next;
+        continue;
+      }
+      if (!components.empty()) return fail(next, ENOTDIR);
+      out.end = next;
+      out.end_exists = true;
+      return out;
+    }
+    out.end = at;
+    out.end_exists = true;
+    return out;
+  }
+
+  Record* root_record(Memory& remembered, std::optional<FolderLookFailure>& failure) {
+    Record& root = record_of(remembered, "/", nullptr);
+    auto checked = check(remembered, root);
+    if (!checked) {
+      failure = FolderLookFailure{"/", checked.error()};
+      return nullptr;
+    }
+    return &root;
+  }
+
+  // The nearest part of the walk that others may change, from its end up: the part itself and the
+  // folders above the real path it reached, and the parts it met on the way there (links and the
+  // folders they lie in). With kAbove the end itself is passed over.
+  PlaceJudgement judged(Walk& walk, FromWhere from, const std::vector<Record*>& before) {
+    std::vector<Record*> parts = before;
+    parts.insert(parts.end(), walk.parts.begin(), walk.parts.end());
+    for (std::size_t i = parts.size(); i-- > 0;) {
+      const Record& part = *parts[i];
+      const std::string& path = *part.path;
+      if (from == FromWhere::kAbove && walk.end_exists && path == walk.end) continue;
+      auto why = verdict_of(part, walk.home_dependent);
+      if (!why) continue;
+      OpenFolder open{path, std::move(*why), {}};
+      if (!within(path, walk.end) || S_ISLNK(part.stamp.mode)) {
+        // On the way only: named with the link it leads to (the first after it, else the last).
+        for (std::size_t j = i; j < parts.size() && open.link.empty(); ++j)
+          if (S_ISLNK(parts[j]->stamp.mode) && parts[j]->exists) open.link = *parts[j]->path;
+        for (std::size_t j = i; j-- > 0 && open.link.empty();)
+          if (S_ISLNK(parts[j]->stamp.mode) && parts[j]->exists) open.link = *parts[j]->path;
+      }
+      return open;
+    }
+    if (walk.failure) return std::unexpected(*walk.failure);
+    return std::nullopt;
+  }
+
+  // True when every part a remembered judgement consulted is as it was; checks them for this judge.
+  bool unchanged(Memory& remembered, const std::vector<Consulted>& consulted) {
+    for (const Consulted& part : consulted) {
+      if (!check(remembered, *part.record)) return false;
+      if ((part.strict ? part.record->version : part.record->verdict_version) != part.version) return false;
+    }
+    return true;
+  }
+
+  // What a judgement rests on: each part the walks met, but for a part that only a change of its
+  // folder could change, its folder, held to every entry (a folder of many links is then checked once,
+  // not each link).
+  static void add_consulted(std::vector<Consulted>& out, std::unordered_map<const Record*, std::size_t>& seen,
+                            const std::vector<Record*>& parts) {
+    for (Record* part : parts) {
+      const bool covered = covered_kind(*part) && part->parent != nullptr && part->parent->settled &&
+                           part->parent_version == part->parent->version;
+      Record* record = covered ? part->parent : part;
+      const Consulted entry{record, covered ? record->version : record->verdict_version, covered};
+      auto [at, added] = seen.try_emplace(record, out.size());
+      if (added) {
+        out.push_back(entry);
+      } else if (covered && !out[at->second].strict) {
+        out[at->second] = entry;
+      }
+    }
+  }
+
+  // Keeps the memory bounded: emptied, between calls, when it grew past its limit.
+  static void bound(Memory& remembered) {
+    if (remembered.records.size() <= kMostRemembered) return;
+    remembered.places.clear();
+    remembered.links.clear();
+    remembered.records.clear();
+  }
+
+  PlaceJudgement place(const fs::path& path, FromWhere from) {
+    Memory& remembered = memory();
+    const std::lock_guard<std::mutex> hold(remembered.lock);
+    bound(remembered);
+    const std::string absolute = path.is_absolute() ? path.string() : fs::absolute(path).string();
+    const std::string key = absolute + (from == FromWhere::kAbove ? "\n^" : "\n.");
+    if (auto at = remembered.places.find(key); at != remembered.places.end()) {
+      if (same_home(at->second.home) && unchanged(remembered, at->second.consulted)) return at->second.judged;
+      remembered.places.erase(at);
+    }
+    std::optional<FolderLookFailure> failure;
+    Record* root = root_record(remembered, failure);
+    if (root == nullptr) return std::unexpected(*failure);
+    std::deque<std::string> components;
+    push_components(components, absolute);
+    Walk walk = this->walk(remembered, root, std::move(components));
+    PlaceJudgement judgement = judged(walk, from, {root});
+    if (!walk.failure) {
+      RememberedPlace entry{judgement, {}, {}};
+      if (walk.home_dependent) entry.home = home_now();
+      std::unordered_map<const Record*, std::size_t> seen;
+      add_consulted(entry.consulted, seen, {root});
+      add_consulted(entry.consulted, seen, walk.parts);
+      remembered.places.insert_or_assign(key, std::move(entry));
+    }
+    return judgement;
+  }
+
+  // The link entries of a folder (its record checked by this judge), read once per version of it.
+  std::expected<void, int> list_links(Record& folder) {
+    if (folder.listing_version == folder.version && folder.listing_version != 0) return {};
+    DIR* listing = ::opendir(folder.path->c_str());
+    if (listing == nullptr) return std::unexpected(errno);
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      bool link = entry->d_type == DT_LNK;
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        link =
+            ::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+      }
+      if (link) names.emplace_back(name);
+    }
+    const int error = errno;
+    ::closedir(listing);
+    if (error != 0) return std::unexpected(error);
+    std::sort(names.begin(), names.end());
+    folder.link_names = std::move(names);
+    folder.listing_version = folder.version;
+    return {};
+  }
+
+  LinksJudgement links_in(const fs::path& path) {
+    Memory& remembered = memory();
+    const std::lock_guard<std::mutex> hold(remembered.lock);
+    bound(remembered);
+    const std::string absolute = path.is_absolute() ? path.string() : fs::absolute(path).string();
+    const auto answer = [&](const RememberedLinks& links) -> LinksJudgement {
+      if (!links.open) return std::nullopt;
+      return OpenLink{fs::path(joined(absolute, links.open->first)), links.open->second, *links.found};
+    };
+    std::optional<FolderLookFailure> failure;
+    Record* root = root_record(remembered, failure);
+    if (root == nullptr) return std::unexpected(*failure);
+    std::deque<std::string> components;
+    push_components(components, absolute);
+    Walk to_folder = walk(remembered, root, std::move(components));
+    if (to_folder.failure) return std::unexpected(*to_folder.failure);
+    if (!to_folder.end_exists) return std::nullopt;  // no folder, no links
+    Record& folder = remembered.records.at(to_folder.end);
+    if (!S_ISDIR(folder.stamp.mode)) return std::unexpected(FolderLookFailure{to_folder.end, ENOTDIR});
+    // Remembered by the folder's real path: /bin and /usr/bin are one folder on many systems.
+    if (auto at = remembered.links.find(to_folder.end); at != remembered.links.end()) {
+      if (same_home(at->second.home) && unchanged(remembered, at->second.consulted))
+        return answer(at->second);
+      remembered.links.erase(at);
+    }
+    if (auto listed = list_links(folder); !listed)
+      return std::unexpected(FolderLookFailure{to_folder.end, listed.error()});
+    RememberedLinks entry;
+    std::unordered_map<const Record*, std::size_t> seen;
+    // Every entry of the folder is held to: a link added or removed is a change.
+    add_consulted(entry.consulted, seen, {&folder});
+    entry.consulted.front().strict = true;
+    entry.consulted.front().version = folder.version;
+    bool home_dependent = to_folder.home_dependent;
+    // Copied: a walk may add records, and the folder's names belong to its record.
+    const std::vector<std::string> names = folder.link_names;
+    bool keep = true;
+    for (const std::string& name : names) {
+      std::deque<std::string> rest{name};
+      Walk link = walk(remembered, &folder, std::move(rest));
+      PlaceJudgement judgement = judged(link, FromWhere::kItself, {});
+      home_dependent = home_dependent || link.home_dependent;
+      if (link.failure) keep = false;
+      if (!judgement) {
+        entry.open = std::pair{name, link.end};
+        entry.found = std::unexpected(judgement.error());
+        break;
+      }
+      if (*judgement) {
+        entry.open = std::pair{name, link.end};
+        entry.found = std::move(**judgement);
+        add_consulted(entry.consulted, seen, link.parts);
+        break;
+      }
+      add_consulted(entry.consulted, seen, link.parts);
+    }
+    LinksJudgement out = answer(entry);
+    if (home_dependent) entry.home = home_now();
+    if (keep) remembered.links.insert_or_assign(to_folder.end, std::move(entry));
+    return out;
+  }
+
+  std::expected<std::optional<FolderOpenness>, int> itself(const fs::path& path) {
+    Memory& remembered = memory();
+    const std::lock_guard<std::mutex> hold(remembered.lock);
+    bound(remembered);
+    std::optional<FolderLookFailure> failure;
+    Record* root = root_record(remembered, failure);
+    if (root == nullptr) return std::unexpected(failure->error);
+    std::deque<std::string> components;
+    push_components(components, path.is_absolute() ? path.string() : fs::absolute(path).string());
+    Walk walk = this->walk(remembered, root, std::move(components));
+    if (walk.failure) return std::unexpected(walk.failure->error);
+    if (!walk.end_exists) return std::unexpected(ENOENT);
+    bool home_dependent = false;
+    return verdict_of(remembered.records.at(walk.end), home_dependent);
+  }
+};
 
 std::uint64_t account_database_generation() {
-  std::uint64_t generation = 0;
+  static std::atomic<std::uint64_t> unsettled{0};
+  const timespec settle_before = settle_limit();
+  std::uint64_t generation = 14695981039346656037ULL;
   for (const char* file : {"/etc/passwd", "/etc/group", "/etc/nsswitch.conf"}) {
     struct stat st {};
-    if (::stat(file, &st) != 0) continue;
+    if (::stat(file, &st) != 0) {
+      generation = (generation ^ static_cast<std::uint64_t>(errno)) * 1099511628211ULL;
+      continue;
+    }
+    // A change within the last tick of the clock might be followed by another one the stamp would
+    // not show: nothing is remembered under a number given then.
+    if (!earlier_than(st.st_ctim, settle_before)) return (std::uint64_t{1} << 63) | ++unsettled;
     for (std::uint64_t part : {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size),
                                std::uint64_t(st.st_ctim.tv_sec), std::uint64_t(st.st_ctim.tv_nsec),
                                std::uint64_t(st.st_mtim.tv_sec), std::uint64_t(st.st_mtim.tv_nsec)})
-      generation = generation * 1099511628211ULL ^ part;
+      generation = (generation ^ part) * 1099511628211ULL;
   }
-  return generation;
+  return generation & ~(std::uint64_t{1} << 63);
 }
-
-struct PlaceJudge::State {};
 
 PlaceJudge::PlaceJudge() : state_(std::make_unique<State>()) {}
 PlaceJudge::~PlaceJudge() = default;
 
 std::expected<std::optional<FolderOpenness>, int> PlaceJudge::entry(const std::filesystem::path& path,
                                                                     const struct stat& st) {
-  if (S_ISLNK(st.st_mode)) {
-    if (st.st_uid == ::getuid() || st.st_uid == 0) return std::nullopt;
-    return FolderOpenness{.who = OpenTo::kAnotherOwner,
-                          .name = account_name(st.st_uid).value_or(std::to_string(st.st_uid))};
-  }
-  return who_else_may_change(path);
+  // Inside the project's own tree no owner but this user and root counts, the overflow user
+  // included: the host's root has nothing of its own there.
+  if (!trusted_owner(st.st_uid, state_->accounts.self)) return another_owner(st.st_uid);
+  if (S_ISLNK(st.st_mode)) return std::nullopt;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && !S_ISDIR(st.st_mode)) return std::nullopt;
+  auto access = judge_access(path, st, state_->accounts);
+  if (!access) return std::unexpected(access.error());
+  return std::move(access->others);
 }
 
 PlaceJudgement PlaceJudge::place(const std::filesystem::path& path, FromWhere from) {
-  return nearest_folder_others_may_change(path, from);
+  return state_->place(path, from);
+}
+
+LinksJudgement PlaceJudge::links_in(const std::filesystem::path& folder) { return state_->links_in(folder); }
+
+std::expected<std::optional<FolderOpenness>, int> PlaceJudge::itself(const std::filesystem::path& path) {
+  return state_->itself(path);
 }
 
 }  // namespace kovra::platform::folders

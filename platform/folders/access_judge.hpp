@@ -1,9 +1,11 @@
 // Who besides this user and root may change what a step's tools reach, judged before every program
-// start: the entries a walk of the project meets (judge_entry) and the places outside it (judge_place:
-// folders above, link targets, the folders the environment names). Read from the real access (owner,
-// mode, the access ACL with its mask, and a folder's default ACL, which what is made in it later
-// inherits). A PlaceJudge serves one check; what it read may be remembered across checks by the
-// stamps of what was read and of the account database, never past a change. Blocking; reads only.
+// start: the entries a walk of the project meets (entry) and the places outside it (place: folders
+// above, link targets, the folders the environment names, programs). Read from the real access
+// (owner, mode, the access ACL with its mask, and a folder's default ACL, which what is made in it
+// later inherits) and from who holds a group (accounts.hpp: a group no other account holds is the
+// user's own). A PlaceJudge serves one check; what place() reads is remembered process-wide by the
+// stamps of what was read and by the account database's generation, and believed again only while
+// every stamp is unchanged and settled, never past a change. Blocking; reads only.
 #pragma once
 #include <sys/stat.h>
 
@@ -19,15 +21,26 @@ namespace kovra::platform::folders {
 
 // The nearest part of a place (the place itself, a link on the way to it, or a folder above it) that
 // someone besides this user and root may change, with why; nothing when no one else may; or the part
-// that could not be looked at.
+// that could not be looked at (the callers count it as one another user may change).
 using PlaceJudgement = std::expected<std::optional<OpenFolder>, FolderLookFailure>;
 
 // A number that changes whenever the account database changes (the stamps of /etc/passwd,
 // /etc/group and /etc/nsswitch.conf): a verdict that rests on who holds a group is remembered only
-// with the number it was made under.
+// with the number it was made under. While one of those files changed within the last seconds (a
+// change within one tick of the file system's clock would leave its stamp as it was), every call
+// answers a number of its own, so that nothing is remembered under it.
 std::uint64_t account_database_generation();
 
-// One check's judge. Not shared between threads.
+// A link entry of a folder that leads to a part someone besides this user and root may change, or to
+// one that could not be looked at.
+struct OpenLink {
+  std::filesystem::path link;      // the folder's entry
+  std::filesystem::path leads_to;  // where its chain of links ends, as far as it exists
+  std::expected<OpenFolder, FolderLookFailure> found;
+};
+using LinksJudgement = std::expected<std::optional<OpenLink>, FolderLookFailure>;
+
+// One check's judge. Not shared between threads; judges of several threads share one memory.
 class PlaceJudge {
  public:
   PlaceJudge();
@@ -38,18 +51,34 @@ class PlaceJudge {
   // An entry that a walk of the project's own tree met, at `path`, whose status (lstat, links not
   // followed) the walk read as `st`. Another owner counts (for a link, only its owner counts: a link
   // cannot be changed in place); so do a write for everyone, and a write the group bits let through
-  // (the owning group, or the access ACL's named entries, whose mask the group bits then show); for a
-  // folder, its default ACL's named entries too. Inside the project's own tree the overflow user of a
-  // user namespace is another owner like any. errno when an ACL could not be read.
+  // (the owning group unless no other account holds it, or the access ACL's named entries, whose mask
+  // the group bits then show); for a folder, its default ACL's entries too (default_acl). Inside the
+  // project's own tree the overflow user of a user namespace is another owner like any. No system
+  // call when the status settles it (this user's or root's, no write for group or other), but for a
+  // folder's default ACL (one attribute read). errno when an ACL could not be read.
   std::expected<std::optional<FolderOpenness>, int> entry(const std::filesystem::path& path,
                                                           const struct stat& st);
 
   // A place outside the project's own tree, as the system resolves it: `path` itself (FromWhere) and
   // every folder above its real path, and every link on the way (the link's owner and the folder it
   // lies in, not only where the chain ends). A part that does not exist yet is judged by the nearest
-  // folder that does (the one it would be made in). A part that cannot be examined is handed back
-  // as the failure.
+  // folder that does (the one it would be made in). A part that cannot be examined (EACCES, ENOTDIR,
+  // ELOOP, ...) is handed back as the failure, unless a part before it is already open. Inside a
+  // user namespace that does not map the host's root, a folder, file or link of the overflow user
+  // that no group or other may write counts as the host system's, except beside the user's home
+  // folder (other accounts' homes: its siblings and what lies below them).
   PlaceJudgement place(const std::filesystem::path& path, FromWhere from = FromWhere::kItself);
+
+  // Every symbolic link entry of `folder` (not below it), each judged where it leads as place()
+  // judges it: the first by name that leads to a part others may change or that cannot be examined;
+  // nothing when none does. The folder's entries are read once per change of the folder. The
+  // failure: the folder could not be listed. The folder itself is not judged here (place() does).
+  LinksJudgement links_in(const std::filesystem::path& folder);
+
+  // The place alone, as the system resolves it (links followed), judged as place() judges each of
+  // its parts; neither the folders above it nor the links on the way are. errno when it cannot be
+  // examined (ENOENT: it does not exist).
+  std::expected<std::optional<FolderOpenness>, int> itself(const std::filesystem::path& path);
 
  private:
   struct State;

@@ -19,6 +19,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kovra::test {
 
@@ -31,6 +32,18 @@ inline std::string set_access_acl(const std::filesystem::path& path, const std::
   const int error = errno;
   ::acl_free(acl);
   return set == 0 ? std::string() : "setting the ACL " + text + " failed: " + std::strerror(error);
+}
+
+// Sets the default ACL of the folder `path` (what is made in it later inherits) from its short text
+// ("u::rwx,g::r-x,u:1001:rwx,m::rwx,o::r-x"), as setfacl -d does; the reason when it could not, else
+// empty.
+inline std::string set_default_acl(const std::filesystem::path& path, const std::string& text) {
+  acl_t acl = ::acl_from_text(text.c_str());
+  if (acl == nullptr) return "not an ACL: " + text;
+  const int set = ::acl_set_file(path.c_str(), ACL_TYPE_DEFAULT, acl);
+  const int error = errno;
+  ::acl_free(acl);
+  return set == 0 ? std::string() : "setting the default ACL " + text + " failed: " + std::strerror(error);
 }
 
 // Where the account sees the files from: the host; a user namespace of its own that maps only it, so
@@ -101,24 +114,86 @@ inline std::string in_child(const std::function<std::string()>& act) {
 // untouched outside the child.
 inline const std::filesystem::path kShownAt = "/tmp";
 
-// In a child that is still root: a mount namespace of its own in which `folder` is seen at kShownAt;
-// the reason when it could not, else empty.
-inline std::string show_at_reachable_place(const std::filesystem::path& folder) {
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount(folder.c_str(), kShownAt.c_str(), nullptr, MS_BIND, nullptr) != 0)
-    return std::string("no mount namespace to show the test's folder in (") + std::strerror(errno) + ")";
+// In a child that is still root: a mount namespace of its own, whose mounts stay its own; the reason
+// when it could not, else empty.
+inline std::string enter_mount_namespace() {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("no mount namespace of its own (") + std::strerror(errno) + ")";
   return {};
 }
 
+// In a child in a mount namespace of its own: `folder` seen at kShownAt; the reason when it could
+// not, else empty.
+inline std::string show_at_reachable_place(const std::filesystem::path& folder) {
+  if (::mount(folder.c_str(), kShownAt.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    return std::string("the test's folder cannot be shown at a reachable place (") + std::strerror(errno) +
+           ")";
+  return {};
+}
+
+// An account database of a test's own, in the files' own text: what a child sees in place of the
+// machine's /etc/passwd, /etc/group and /etc/nsswitch.conf, so that who holds a group is what the
+// test says on any machine. The files are written into `folder` and may be changed there in place
+// while a child runs (a bind mount shows the same file).
+struct AccountDatabase {
+  std::filesystem::path folder;
+  std::string passwd;
+  std::string group;
+  std::string nsswitch = "passwd: files\ngroup: files\n";
+
+  std::filesystem::path file(std::string_view name) const { return folder / name; }
+
+  // Writes the three files; the reason when it could not, else empty.
+  std::string write() const {
+    std::filesystem::create_directories(folder);
+    for (const auto& [name, text] : {std::pair<std::string_view, const std::string&>{"passwd", passwd},
+                                     {"group", group},
+                                     {"nsswitch.conf", nsswitch}}) {
+      const std::filesystem::path path = file(name);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      const bool written =
+          fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0) ::close(fd);
+      if (!written) return "cannot write " + path.string() + ": " + std::strerror(errno);
+    }
+    return {};
+  }
+
+  // In a child in a mount namespace of its own: the files bound over the machine's; the reason when
+  // it could not, else empty.
+  std::string bind() const {
+    for (const char* name : {"passwd", "group", "nsswitch.conf"}) {
+      const std::string system = std::string("/etc/") + name;
+      if (::mount(file(name).c_str(), system.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return "cannot show the test's " + std::string(name) + " (" + std::strerror(errno) + ")";
+    }
+    return {};
+  }
+
+  // Writes one of the files anew in place (the same file, as a bind mount shows it), as an
+  // administrator's editor may do.
+  bool rewrite(std::string_view name, const std::string& text) const {
+    const int fd = ::open(file(name).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const bool written =
+        fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) ::close(fd);
+    return written;
+  }
+};
+
 // Runs `act` in a forked child (in_child) that has become uid `user` and gid `group` with no other
-// groups, seeing the files as `seen` says, and `shown` (when given) at kShownAt; returns what `act`
-// returned, or kCannotBecome and why.
+// groups, seeing the files as `seen` says, `shown` (when given) at kShownAt, and the account database
+// `database` (when given) in place of the machine's; returns what `act` returned, or kCannotBecome
+// and why.
 inline std::string as_account(uid_t user, gid_t group, Seen seen, const std::function<std::string()>& act,
-                              const std::filesystem::path& shown = {}) {
+                              const std::filesystem::path& shown = {},
+                              const AccountDatabase* database = nullptr) {
   return in_child([&]() -> std::string {
-    if (!shown.empty()) {
-      if (std::string failed = show_at_reachable_place(shown); !failed.empty())
-        return std::string(kCannotBecome) + failed;
+    if (!shown.empty() || database != nullptr) {
+      std::string failed = enter_mount_namespace();
+      if (failed.empty() && !shown.empty()) failed = show_at_reachable_place(shown);
+      if (failed.empty() && database != nullptr) failed = database->bind();
+      if (!failed.empty()) return std::string(kCannotBecome) + failed;
     }
     std::string failed;
     if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||

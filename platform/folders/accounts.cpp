@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 #include <string_view>
+#include <utility>
 
 #include "platform/folders/folders.hpp"
 
@@ -42,21 +43,27 @@ std::optional<std::string> whole_file(const char* path) {
   return std::move(*text);
 }
 
-}  // namespace
+// The whole password database, or the whole group database; nothing when listing it failed. The C
+// library keeps one listing position for each for the whole process, so two listings at once would
+// each see part of the database, and a shared group could pass for a private one: they take turns.
+std::mutex& listing_turn() {
+  static std::mutex turn;
+  return turn;
+}
 
-// The C library keeps one listing position for the whole process, so two listings at once would each
-// see part of the database, and a shared group could pass for a private one: they take turns.
-std::optional<std::vector<AccountBook::Account>> AccountBook::list_all() {
-  static std::mutex listing;
-  const std::lock_guard<std::mutex> turn(listing);
-  std::vector<Account> accounts;
+template <typename Entry, typename Record>
+std::optional<std::vector<Record>> list_database(void (*open)(), void (*close)(),
+                                                 int (*next)(Entry*, char*, std::size_t, Entry**),
+                                                 Record (*record_of)(const Entry&)) {
+  const std::lock_guard<std::mutex> turn(listing_turn());
+  std::vector<Record> records;
   std::vector<char> buffer(kFirstBuffer);
-  ::setpwent();
+  open();
   bool whole = true;
   for (;;) {
-    ::passwd entry{};
-    ::passwd* found = nullptr;
-    const int error = ::getpwent_r(&entry, buffer.data(), buffer.size(), &found);
+    Entry entry{};
+    Entry* found = nullptr;
+    const int error = next(&entry, buffer.data(), buffer.size(), &found);
     if (error == ERANGE && buffer.size() < kLargestBuffer) {
       // The position stays on the entry that did not fit.
       buffer.resize(buffer.size() * 2);
@@ -67,13 +74,48 @@ std::optional<std::vector<AccountBook::Account>> AccountBook::list_all() {
       whole = false;
       break;
     }
-    accounts.push_back(
-        Account{entry.pw_uid, entry.pw_gid, entry.pw_name != nullptr ? std::string(entry.pw_name) : ""});
+    records.push_back(record_of(entry));
   }
-  ::endpwent();
+  close();
   if (!whole) return std::nullopt;
-  return accounts;
+  return records;
 }
+
+struct PasswdRecord {
+  uid_t uid = 0;
+  gid_t group = 0;
+  std::string name;
+};
+PasswdRecord passwd_record(const ::passwd& entry) {
+  return PasswdRecord{entry.pw_uid, entry.pw_gid, entry.pw_name != nullptr ? std::string(entry.pw_name) : ""};
+}
+
+struct GroupRecord {
+  gid_t gid = 0;
+  std::string name;
+  std::vector<std::string> members;
+};
+GroupRecord group_record(const ::group& entry) {
+  GroupRecord record{entry.gr_gid, entry.gr_name != nullptr ? std::string(entry.gr_name) : "", {}};
+  for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member)
+    record.members.emplace_back(*member);
+  return record;
+}
+
+// The book the process holds, and the generation it was read under.
+struct HeldBook {
+  std::mutex lock;
+  std::uint64_t generation = 0;
+  uid_t user = 0;  // who read it: the book says who else holds a group
+  gid_t group = 0;
+  std::shared_ptr<const AccountBook> book;
+};
+HeldBook& held_book() {
+  static HeldBook held;
+  return held;
+}
+
+}  // namespace
 
 bool account_sources_list_all(const std::optional<std::string>& conf) {
   if (!conf) return false;
@@ -101,69 +143,96 @@ bool account_sources_list_all(const std::optional<std::string>& conf) {
   return passwd_seen && group_seen;
 }
 
-const std::optional<AccountBook::GroupEntry>& AccountBook::group_entry(gid_t group) {
+std::shared_ptr<const AccountBook> AccountBook::read_now() {
+  std::shared_ptr<AccountBook> book(new AccountBook());
+  book->self_ = ::getuid();
+  book->self_group_ = ::getgid();
+  book->self_name_ = account_name(book->self_).value_or("");
+  auto accounts = list_database<::passwd, PasswdRecord>(::setpwent, ::endpwent, ::getpwent_r, passwd_record);
+  auto groups = list_database<::group, GroupRecord>(::setgrent, ::endgrent, ::getgrent_r, group_record);
+  book->listed_in_full_ = accounts.has_value() && groups.has_value() &&
+                          account_sources_list_all(whole_file("/etc/nsswitch.conf"));
+  if (accounts) {
+    for (PasswdRecord& account : *accounts) {
+      if (account.uid == 0) book->root_names_.push_back(account.name);
+      book->by_primary_group_[account.group].push_back(
+          Account{account.uid, account.group, std::move(account.name)});
+    }
+  }
+  if (groups) {
+    for (GroupRecord& group : *groups)
+      book->groups_.try_emplace(group.gid, GroupEntry{std::move(group.name), std::move(group.members)});
+  }
+  return book;
+}
+
+std::shared_ptr<const AccountBook> AccountBook::current(std::uint64_t generation) {
+  HeldBook& held = held_book();
+  const std::lock_guard<std::mutex> hold(held.lock);
+  if (held.book == nullptr || held.generation != generation || held.user != ::getuid() ||
+      held.group != ::getgid()) {
+    held.book = read_now();
+    held.generation = generation;
+    held.user = ::getuid();
+    held.group = ::getgid();
+  }
+  return held.book;
+}
+
+const std::optional<AccountBook::GroupEntry>& AccountBook::group_entry(gid_t group) const {
+  const std::lock_guard<std::mutex> hold(groups_lock_);
   auto at = groups_.find(group);
   if (at != groups_.end()) return at->second;
   std::optional<GroupEntry> entry;
   if (auto record = read_group_record(group)) entry = GroupEntry{record->first, std::move(record->second)};
+  // Entries of an unordered_map stay where they are while others are added.
   return groups_.emplace(group, std::move(entry)).first->second;
 }
 
-const std::vector<AccountBook::Account>& AccountBook::accounts() {
-  if (!accounts_) {
-    auto listed = list_all();
-    listed_in_full_ = listed.has_value() && account_sources_list_all(whole_file("/etc/nsswitch.conf"));
-    accounts_ = listed ? std::move(*listed) : std::vector<Account>{};
-  }
-  return *accounts_;
+bool AccountBook::names_root(const std::string& name) const {
+  return std::find(root_names_.begin(), root_names_.end(), name) != root_names_.end();
 }
 
-const std::string& AccountBook::own_name() {
-  if (!own_name_) own_name_ = account_name(::getuid()).value_or("");
-  return *own_name_;
+bool AccountBook::member_is_another(const std::string& member) const {
+  return (self_name_.empty() || member != self_name_) && !names_root(member);
 }
 
-bool AccountBook::names_root(const std::string& name) {
-  const auto& all = accounts();
-  return std::any_of(all.begin(), all.end(),
-                     [&](const Account& account) { return account.uid == 0 && account.name == name; });
-}
-
-std::string AccountBook::group_name(gid_t group) {
+std::string AccountBook::group_name(gid_t group) const {
   const auto& entry = group_entry(group);
   return entry ? entry->name : std::to_string(group);
 }
 
-bool AccountBook::own_private_group(gid_t group) {
-  if (group != ::getgid()) return false;
+bool AccountBook::held_by_no_other(gid_t group) const {
   const auto& entry = group_entry(group);
   if (!entry) return false;
-  const std::string& self = own_name();
   for (const std::string& member : entry->members) {
-    if (self.empty() || member != self) return false;
+    if (member_is_another(member)) return false;
   }
-  const uid_t me = ::getuid();
-  for (const Account& account : accounts()) {
-    if (account.group == group && account.uid != me && account.uid != 0) return false;
+  if (auto primary = by_primary_group_.find(group); primary != by_primary_group_.end()) {
+    for (const Account& account : primary->second) {
+      if (account.uid != self_ && account.uid != 0) return false;
+    }
   }
-  return listed_in_full_ || (!self.empty() && entry->name == self);
+  if (listed_in_full_) return true;
+  // Accounts the database does not list may hold any group but the one made for this user alone.
+  return group == self_group_ && !self_name_.empty() && entry->name == self_name_;
 }
 
-std::vector<std::string> AccountBook::other_holders(gid_t group) {
+std::vector<std::string> AccountBook::other_holders(gid_t group) const {
   std::vector<std::string> holders;
   auto add = [&](const std::string& name) {
     if (std::find(holders.begin(), holders.end(), name) == holders.end()) holders.push_back(name);
   };
-  const std::string self = own_name();
   if (const auto& entry = group_entry(group)) {
     for (const std::string& member : entry->members) {
-      if (member != self && !names_root(member)) add(member);
+      if (member_is_another(member)) add(member);
     }
   }
-  const uid_t me = ::getuid();
-  for (const Account& account : accounts()) {
-    if (account.group == group && account.uid != me && account.uid != 0)
-      add(account.name.empty() ? std::to_string(account.uid) : account.name);
+  if (auto primary = by_primary_group_.find(group); primary != by_primary_group_.end()) {
+    for (const Account& account : primary->second) {
+      if (account.uid != self_ && account.uid != 0)
+        add(account.name.empty() ? std::to_string(account.uid) : account.name);
+    }
   }
   return holders;
 }

@@ -1,35 +1,49 @@
-// Who may hold a group, read from the account database, for judging whether a folder that the group
-// may write is written by this user alone. A group's member list does not name the accounts whose
-// primary group it is, so the password database is listed too: once per AccountBook (one judgement's
-// walk up the folders), and only when a judgement needs it, since listing it may take a while on a
-// machine whose accounts come from a directory service.
+// Who holds each group, read from the account database, for judging whether a write a group is given
+// is a write of someone besides this user and root. A group's member list does not name the accounts
+// whose primary group it is, so the password database is listed too. The database is read once per
+// change of it: one book for the process, replaced when account_database_generation() moves, so that
+// a machine with thousands of accounts pays for reading them once, not at every program start.
 #pragma once
 #include <sys/types.h>
 
-#include <map>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kovra::platform::folders {
 
 class AccountBook {
  public:
-  // The group's name in the group database, or its number when the database has none.
-  std::string group_name(gid_t group);
+  // The book of the database as it is under `generation` (account_database_generation()): the one
+  // the process holds when it was read under the same number, else one read now.
+  static std::shared_ptr<const AccountBook> current(std::uint64_t generation);
 
-  // True when no account besides this user and root can hold the group, so that a folder it may
-  // write is written by no one else: it is this user's primary group, its member list names no one
-  // but this user, and no other account has it as its primary group. Where the databases may not
-  // list every account (nsswitch.conf names a source other than files, altfiles and systemd for
-  // passwd or group, as SSSD, LDAP or winbind, which often do not list their accounts), the group
-  // must also bear this user's own account name, as a user's private group does. A group the
-  // database has no record of is not private.
-  bool own_private_group(gid_t group);
+  // The database as it is now, read afresh.
+  static std::shared_ptr<const AccountBook> read_now();
+
+  // The group's name in the group database, or its number when the database has none.
+  std::string group_name(gid_t group) const;
+
+  // True when no account besides this user and root holds the group, so that a write it is given is
+  // no one else's: its member list names no one but this user and root, and no other account has it
+  // as its primary group, whatever its name (a `staff` group with no members, a `users` group that
+  // holds this user alone). A group the database has no record of is held by someone unknown. Where
+  // the database may not list every account (listed_in_full() false), only this user's own private
+  // group counts: this user's primary group, bearing the account's own name, held by no other
+  // account the database lists.
+  bool held_by_no_other(gid_t group) const;
 
   // The accounts besides this user and root that hold the group, by name: those its member list
   // names, then those whose primary group it is, each once.
-  std::vector<std::string> other_holders(gid_t group);
+  std::vector<std::string> other_holders(gid_t group) const;
+
+  // False when the database may not list every account: nsswitch.conf names a source that may not
+  // list its accounts (SSSD, LDAP, winbind, NIS), or listing failed.
+  bool listed_in_full() const { return listed_in_full_; }
 
  private:
   struct Account {
@@ -42,18 +56,22 @@ class AccountBook {
     std::vector<std::string> members;
   };
 
-  // The whole password database; nothing when listing it failed.
-  static std::optional<std::vector<Account>> list_all();
-  const std::optional<GroupEntry>& group_entry(gid_t group);
-  const std::vector<Account>& accounts();
-  const std::string& own_name();
-  bool names_root(const std::string& name);
+  AccountBook() = default;
+  const std::optional<GroupEntry>& group_entry(gid_t group) const;
+  bool names_root(const std::string& name) const;
+  bool member_is_another(const std::string& member) const;
 
-  std::map<gid_t, std::optional<GroupEntry>> groups_;
-  std::optional<std::vector<Account>> accounts_;
-  // False when the list may lack accounts: a source that may not list them, or a failed listing.
+  uid_t self_ = 0;
+  gid_t self_group_ = 0;
+  std::string self_name_;
   bool listed_in_full_ = false;
-  std::optional<std::string> own_name_;
+  std::vector<std::string> root_names_;
+  // The accounts, by their primary group.
+  std::unordered_map<gid_t, std::vector<Account>> by_primary_group_;
+  // The groups listed when the book was read, and those looked up since (a directory service
+  // answers a look-up for a group it does not list).
+  mutable std::mutex groups_lock_;
+  mutable std::unordered_map<gid_t, std::optional<GroupEntry>> groups_;
 };
 
 // True when every source nsswitch.conf names for passwd and for group lists all its accounts

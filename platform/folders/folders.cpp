@@ -16,9 +16,7 @@
 
 #include "core/hash.hpp"
 #include "core/ids.hpp"
-#include "platform/folders/access_acl.hpp"
-#include "platform/folders/accounts.hpp"
-#include "platform/folders/user_namespace.hpp"
+#include "platform/folders/access_judge.hpp"
 #include "platform/fs/no_replace.hpp"
 #include "platform/fs/syscalls.hpp"
 #include "platform/process/owner_tag.hpp"
@@ -127,13 +125,13 @@ std::optional<std::string> account_member(uid_t user, char* passwd::*member) {
 
 std::optional<std::string> own_account(char* passwd::*member) { return account_member(::getuid(), member); }
 
+}  // namespace
+
 std::optional<std::string> home_folder() {
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return std::string(home);
   if (auto dir = own_account(&passwd::pw_dir); dir && dir->starts_with('/')) return dir;
   return std::nullopt;
 }
-
-}  // namespace
 
 std::optional<std::string> account_name(uid_t user) { return account_member(user, &passwd::pw_name); }
 
@@ -195,99 +193,17 @@ std::expected<fs::path, int> own_private_folder(const fs::path& folder) {
   return folder;
 }
 
-bool trusted_owner(uid_t owner) { return owner == ::getuid() || owner == 0; }
-
-// True when `folder` lies on the way to the user's home folder (a folder above it), both as the
-// system resolves them.
-bool above_home(const fs::path& folder) {
-  const auto home = home_folder();
-  if (!home) return false;
-  std::error_code error;
-  const fs::path real_home = fs::weakly_canonical(*home, error);
-  if (error) return false;
-  const fs::path real = fs::canonical(folder, error);
-  if (error) return false;
-  auto [at, in] = std::mismatch(real.begin(), real.end(), real_home.begin(), real_home.end());
-  return at == real.end() && in != real_home.end();
-}
-
-// True when no one but the owner and this user may write: no group at all, as no one in a rootless
-// container can know who holds a group of the host's.
-bool only_owner_and_self_write(const WriteAccess& access) {
-  return !access.everyone && !access.owning_group && access.named_groups.empty() &&
-         std::all_of(access.named_users.begin(), access.named_users.end(),
-                     [](uid_t user) { return user == ::getuid(); });
-}
-
-FolderOpenness opened_to_group(gid_t group, bool by_acl, AccountBook& accounts) {
-  return FolderOpenness{.who = OpenTo::kGroup,
-                        .name = accounts.group_name(group),
-                        .by_acl = by_acl,
-                        .holders = accounts.other_holders(group)};
-}
-
-// who_else_may_change with the account database of the walk it is part of. The owner decides first,
-// then everyone, the owning group, the ACL's named users and its named groups: the first of them that
-// lets someone else write is the reason given.
-std::expected<std::optional<FolderOpenness>, int> judge_folder(const fs::path& folder,
-                                                               AccountBook& accounts) {
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return std::unexpected(errno);
-  const auto another_owner = [&] {
-    return FolderOpenness{.who = OpenTo::kAnotherOwner,
-                          .name = account_name(st.st_uid).value_or(std::to_string(st.st_uid))};
-  };
-  // Another user's folder is theirs whatever its access says, but for one: inside a rootless
-  // container the host's root shows as the overflow user, and the host's folders on the way to the
-  // user's home folder (/home, /var/home), where the user has nowhere else to keep a project, count
-  // as the system's when no one else may write them.
-  const bool trusted = trusted_owner(st.st_uid);
-  if (!trusted && (unmapped_host_root() != st.st_uid || !above_home(folder))) return another_owner();
-  auto access = write_access(folder, st.st_mode);
-  if (!access) return std::unexpected(access.error());
-  if (!trusted && !only_owner_and_self_write(*access)) return another_owner();
-  // The sticky bit does not help: it keeps this user's own entries theirs, but anyone may still add
-  // a name to such a folder at any time.
-  if (access->everyone)
-    return FolderOpenness{.who = OpenTo::kEveryone, .sticky = (st.st_mode & S_ISVTX) != 0};
-  if (access->owning_group && !accounts.own_private_group(st.st_gid))
-    return opened_to_group(st.st_gid, false, accounts);
-  for (uid_t user : access->named_users) {
-    if (!trusted_owner(user))
-      return FolderOpenness{
-          .who = OpenTo::kUser, .name = account_name(user).value_or(std::to_string(user)), .by_acl = true};
-  }
-  for (gid_t group : access->named_groups) {
-    if (!accounts.own_private_group(group)) return opened_to_group(group, true, accounts);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::expected<std::optional<FolderOpenness>, int> who_else_may_change(const fs::path& folder) {
-  AccountBook accounts;
-  return judge_folder(folder, accounts);
+  PlaceJudge judge;
+  return judge.itself(folder);
 }
 
 std::expected<std::optional<OpenFolder>, FolderLookFailure> nearest_folder_others_may_change(
     const fs::path& path, FromWhere from) {
-  std::error_code error;
-  // The links of the part that exists are resolved; the part that does not is taken as it is.
-  const fs::path real = fs::weakly_canonical(path, error);
-  if (error) return std::unexpected(FolderLookFailure{path, error.value()});
-  AccountBook accounts;
-  for (fs::path at = from == FromWhere::kItself ? real : real.parent_path();; at = at.parent_path()) {
-    auto who = judge_folder(at, accounts);
-    if (!who) {
-      // A folder not made yet is made by this user, closed to others; the nearest one that exists
-      // decides who else could add a name on the way.
-      if (who.error() == ENOENT && at != at.root_path()) continue;
-      return std::unexpected(FolderLookFailure{at, who.error()});
-    }
-    if (*who) return OpenFolder{at, std::move(**who)};
-    if (at == at.root_path()) return std::nullopt;
-  }
+  PlaceJudge judge;
+  return judge.place(path, from);
 }
 
 std::expected<std::optional<fs::path>, int> folder_others_may_change_above(const fs::path& folder) {

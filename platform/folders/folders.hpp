@@ -19,6 +19,10 @@ inline constexpr std::string_view kAppIdentifier = "com.kovra.desktop";
 // The name of the user `user` in the password database; nothing when it has none.
 std::optional<std::string> account_name(uid_t user);
 
+// The user's home folder: $HOME when it is an absolute path, else the password database's; nothing
+// when neither is known.
+std::optional<std::string> home_folder();
+
 // $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config (HOME, or the password database
 // when HOME is unset). The error is a text for the start-up failure message.
 std::expected<std::filesystem::path, std::string> config_home();
@@ -63,33 +67,43 @@ struct FolderOpenness {
   std::string name;
   bool sticky = false;  // kEveryone: the sticky bit is set
   bool by_acl = false;  // kGroup, kUser: the write is granted by a named entry of the access ACL
-  // The write is granted by the folder's default ACL: not yet to the folder itself, but to everything
-  // made in it from now on, which inherits that ACL.
+  // The write is granted by the folder's default ACL, to what is made in it later (a named entry, or
+  // its entry for the group new entries get or for everyone), not by the folder's own access; set
+  // with by_acl for named entries. `setfacl -b` removes it.
   bool default_acl = false;
   // kGroup: the accounts besides this user and root that hold the group (listed as its members, or
   // having it as their primary group), by name; empty when no account the databases list does.
   std::vector<std::string> holders;
+  // kGroup: the account database may not list every account (nsswitch.conf names a directory
+  // service), so only this user's own private group counts as held by no one else; `holders` may
+  // then be empty although the group is counted as shared.
+  bool accounts_unlisted = false;
 };
 std::expected<FolderOpenness, int> why_others_may_change(const std::filesystem::path& folder);
 
 // Who besides this user and root may change `folder` itself (as the system resolves it, links
 // followed): add, rename or remove its entries, or change the file. Nothing when no one else may.
-// Read from its real access: its owner, and its mode with its access ACL (mask applied). Someone
-// else may change it when another user owns it, or when its access lets write: everyone; a user the
-// ACL names besides this one and root; the owning group or a group the ACL names, unless it is this
-// user's own private group (accounts.hpp: no other account holds it). Inside a rootless container a
-// folder of the host's root on the way to the home folder that no one else may write counts as
-// root's (user_namespace.hpp). A file system without ACLs is judged by the mode alone. errno when
-// the folder, or its ACL, cannot be looked at.
+// Judged as access_judge.hpp's PlaceJudge judges a place's parts: its owner, and its mode with its
+// access ACL (mask applied) and its default ACL. Someone else may change it when another user owns
+// it, or when its access lets write: everyone; a user the ACL names besides this one and root; the
+// owning group or a group the ACL names, unless no other account holds it (accounts.hpp). Inside a
+// rootless container a folder of the overflow user that no one else may write counts as the host
+// system's, but beside the home folder. A file system without ACLs is judged by the mode alone.
+// errno when the folder, or its ACL, cannot be looked at.
 std::expected<std::optional<FolderOpenness>, int> who_else_may_change(const std::filesystem::path& folder);
 
-// The nearest folder, from `path` itself (else from the folder above it) up to "/", as the system
-// resolves the path, that someone besides this user and root may change, with why; nothing when every
-// one of them is closed to others. Folders that do not exist yet are passed over (this user would
-// make them). The failure names the folder that could not be looked at.
+// The nearest part, from `path` itself (else from the folder above it) up to "/", as the system
+// resolves the path, that someone besides this user and root may change, with why (a link on the
+// way and the folder it lies in count too: PlaceJudge::place); nothing when every one of them is
+// closed to others. Folders that do not exist yet are passed over (this user would make them). The
+// failure names the part that could not be looked at.
 struct OpenFolder {
   std::filesystem::path folder;
   FolderOpenness why;
+  // Empty when `folder` is the place itself or a folder above its real path. Else the part lies on
+  // the way to the place through this symbolic link: `folder` is the link itself (another user's
+  // link) or the folder it lies in or one above that (whoever may change it may replace the link).
+  std::filesystem::path link;
 };
 struct FolderLookFailure {
   std::filesystem::path folder;

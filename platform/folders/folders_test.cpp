@@ -25,7 +25,9 @@
 
 #include "core/private_scratch_test.hpp"
 #include "core/scoped_env_test.hpp"
+#include "platform/folders/access_judge.hpp"
 #include "platform/folders/access_test_support.hpp"
+#include "platform/folders/judgement_test_text.hpp"
 
 namespace kovra::platform::folders {
 namespace {
@@ -33,6 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 
 using kovra::test::ScopedEnv;
+using test_text::described;
+using test_text::holders_of;
 
 class FoldersTest : public ::testing::Test {
  protected:
@@ -316,12 +320,30 @@ TEST(TestPrivateRoot, IsAFolderTheProgramAcceptsACacheBelow) {
       << " above it.";
 }
 
+// The account "nobody" and its primary group, which another account (nobody itself) holds whatever
+// the machine's group file lists: read from the machine's database, for rows that need a group
+// another account holds. Nothing where the machine has no such account.
+struct OtherAccount {
+  uid_t uid = 0;
+  gid_t group = 0;
+  std::string group_name;
+};
+std::optional<OtherAccount> nobody_account() {
+  const ::passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr || nobody->pw_uid == 0) return std::nullopt;
+  OtherAccount account{nobody->pw_uid, nobody->pw_gid, std::to_string(nobody->pw_gid)};
+  if (const ::group* group = ::getgrgid(account.group)) account.group_name = group->gr_name;
+  return account;
+}
+
 // What a refusal says about a folder others may change: whose it is when another user owns it (even
 // one everyone may write), else everyone with the sticky bit or without it, else the group that may
 // write it; a folder closed to others has nothing to say.
 TEST_F(FoldersTest, SaysWhyOthersMayChangeAFolder) {
   const fs::path folder = root_ / "f";
   fs::create_directory(folder);
+  // A group that another account holds: a group no other account holds lets no one else write.
+  const std::optional<OtherAccount> nobody = nobody_account();
   struct Row {
     mode_t mode;
     bool to_nobody;
@@ -331,16 +353,14 @@ TEST_F(FoldersTest, SaysWhyOthersMayChangeAFolder) {
   };
   const std::vector<Row> rows = {{01777, false, OpenTo::kEveryone, "", true},
                                  {0777, false, OpenTo::kEveryone, "", false},
-                                 {0775, false, OpenTo::kGroup, "users", false},
+                                 {0775, false, OpenTo::kGroup, nobody ? nobody->group_name : "", false},
                                  {0777, true, OpenTo::kAnotherOwner, "nobody", false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(std::to_string(row.mode) + (row.to_nobody ? " nobody's" : ""));
     // Another owner and a shared group can only be given by root, and only where the machine has them.
-    const ::passwd* nobody = ::getpwnam("nobody");
-    const ::group* users = ::getgrnam("users");
-    if ((row.to_nobody || row.who == OpenTo::kGroup) && (::getuid() != 0 || !nobody || !users)) continue;
-    ASSERT_EQ(::chown(folder.c_str(), row.to_nobody ? nobody->pw_uid : ::getuid(),
-                      row.who == OpenTo::kGroup ? users->gr_gid : ::getgid()),
+    if ((row.to_nobody || row.who == OpenTo::kGroup) && (::getuid() != 0 || !nobody)) continue;
+    ASSERT_EQ(::chown(folder.c_str(), row.to_nobody ? nobody->uid : ::getuid(),
+                      row.who == OpenTo::kGroup ? nobody->group : ::getgid()),
               0);
     ASSERT_EQ(::chmod(folder.c_str(), row.mode), 0);
     auto why = why_others_may_change(folder);
@@ -356,66 +376,26 @@ TEST_F(FoldersTest, SaysWhyOthersMayChangeAFolder) {
   EXPECT_EQ(closed.error(), EINVAL);
 }
 
-// A judgement of one folder in a few words, the same whichever process made it: "closed", or who
-// may write it (the holders of a group sorted), or the error.
-std::string described(const std::expected<std::optional<FolderOpenness>, int>& judged) {
-  if (!judged) return std::string("error ") + std::strerror(judged.error());
-  if (!*judged) return "closed";
-  const FolderOpenness& why = **judged;
-  constexpr const char* kWho[] = {"owner", "everyone", "group", "user"};
-  std::string out = kWho[static_cast<int>(why.who)];
-  if (!why.name.empty()) out += " " + why.name;
-  if (why.by_acl) out += " by ACL";
-  if (why.sticky) out += " sticky";
-  std::vector<std::string> holders = why.holders;
-  std::sort(holders.begin(), holders.end());
-  for (const std::string& holder : holders) out += " +" + holder;
-  return out;
-}
-
-// The accounts besides `except` and root that hold the group, as the databases list them: its
-// members and the accounts whose primary group it is, sorted, each after " +".
-std::string holders_of(gid_t group, uid_t except) {
-  std::vector<std::string> names;
-  if (const ::group* entry = ::getgrgid(group))
-    for (char** member = entry->gr_mem; *member != nullptr; ++member) names.emplace_back(*member);
-  ::setpwent();
-  while (const ::passwd* entry = ::getpwent()) {
-    if (entry->pw_gid == group && entry->pw_uid != except && entry->pw_uid != 0)
-      names.emplace_back(entry->pw_name);
-  }
-  ::endpwent();
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  std::string out;
-  for (const std::string& name : names) out += " +" + name;
-  return out;
-}
-
 // Who may write a folder is read from its real access: the access ACL with its mask, not the mode's
 // group bits (which show the mask), and a group counts as the user's own only when no other account
-// holds it, as a member or as its primary group. Judged as root and as "nobody", whose primary
-// group "nogroup" is the primary group of other system accounts too.
+// holds it, as a member or as its primary group. Judged as root and as "nobody", with nobody's
+// primary group (which nobody holds, and on many machines other system accounts too); what is
+// expected of a group is read from the same database the judgement reads.
 TEST(FolderAccess, WhoMayWriteIsReadFromTheAclAndFromWhoHoldsTheGroup) {
-  // Each look-up returns the C library's one record of its kind: the ids are taken at once.
-  const ::passwd* nobody = ::getpwnam("nobody");
-  const std::optional<uid_t> other_user = nobody != nullptr ? std::optional(nobody->pw_uid) : std::nullopt;
-  const ::group* nogroup = ::getgrnam("nogroup");
-  const std::optional<gid_t> shared_group =
-      nogroup != nullptr ? std::optional(nogroup->gr_gid) : std::nullopt;
-  const ::group* users = ::getgrnam("users");
-  const std::optional<gid_t> users_group = users != nullptr ? std::optional(users->gr_gid) : std::nullopt;
-  if (::geteuid() != 0 || !other_user || !shared_group || !users_group)
-    GTEST_SKIP() << "needs root and the accounts nobody, nogroup and users to give folders to";
-  const uid_t other = *other_user;
-  const gid_t shared = *shared_group;
+  const std::optional<OtherAccount> nobody = nobody_account();
+  if (::geteuid() != 0 || !nobody) GTEST_SKIP() << "needs root and the account nobody to give folders to";
+  const uid_t other = nobody->uid;
+  const gid_t shared = nobody->group;
   const std::string other_id = std::to_string(other);
   const std::string shared_id = std::to_string(shared);
-  const std::string nogroup_holders_for_root = holders_of(shared, 0);
-  const std::string nogroup_holders_for_nobody = holders_of(shared, other);
+  const std::string group_for_root = "group " + nobody->group_name;
+  // As nobody judges its own primary group: shared only when another account holds it too.
+  const std::string holders_for_nobody = holders_of(shared, other);
+  const std::string group_for_nobody =
+      holders_for_nobody.empty() ? "closed" : "group " + nobody->group_name + holders_for_nobody;
   struct Row {
     const char* name;
-    bool as_nobody;  // judged by a child that became nobody:nogroup, else by this root process
+    bool as_nobody;  // judged by a child that became nobody with its primary group, else by this root process
     uid_t owner;
     gid_t group;
     mode_t mode;
@@ -427,17 +407,17 @@ TEST(FolderAccess, WhoMayWriteIsReadFromTheAclAndFromWhoHoldsTheGroup) {
        "u::rwx,g::r-x,u:" + other_id + ":rwx,m::rwx,o::r-x", "user nobody by ACL"},
       {"the same, but the mask keeps the write out", false, 0, 0, 0755,
        "u::rwx,g::r-x,u:" + other_id + ":rwx,m::r-x,o::r-x", "closed"},
-      {"a group the ACL names is other accounts' primary group", false, 0, 0, 0755,
+      {"a group the ACL names is another account's primary group", false, 0, 0, 0755,
        "u::rwx,g::r-x,g:" + shared_id + ":rwx,m::rwx,o::r-x",
-       "group nogroup by ACL" + nogroup_holders_for_root},
-      {"only this user's own group, named by the ACL, may write a folder of another group", false, 0,
-       *users_group, 0755, "u::rwx,g::r-x,g:0:rwx,m::rwx,o::r-x", "closed"},
-      {"the owning group may write through the ACL's own entry", false, 0, *users_group, 0755,
-       "u::rwx,g::rwx,m::rwx,o::r-x", "group users"},
+       group_for_root + " by ACL" + holders_of(shared, 0)},
+      {"only this user's own group, named by the ACL, may write a folder of another group", false, 0, shared,
+       0755, "u::rwx,g::r-x,g:0:rwx,m::rwx,o::r-x", "closed"},
+      {"the owning group may write through the ACL's own entry", false, 0, shared, 0755,
+       "u::rwx,g::rwx,m::rwx,o::r-x", group_for_root + holders_of(shared, 0)},
       {"an admin lets this user write a folder of root's", true, 0, 0, 0755,
        "u::rwx,g::r-x,u:" + other_id + ":rwx,m::rwx,o::r-x", "closed"},
-      {"this user's primary group is other accounts' primary group too", true, other, shared, 02775, "",
-       "group nogroup" + nogroup_holders_for_nobody},
+      {"this user's primary group, as other accounts hold it", true, other, shared, 02775, "",
+       group_for_nobody},
       {"a folder of this user's that no group may write", true, other, shared, 0755, "", "closed"},
   };
   kovra::test::PrivateScratch scratch;
@@ -498,9 +478,11 @@ TEST(FolderAccess, AUsersPrivateGroupAndRootsFoldersKeepAProjectTheirs) {
 // A file system that keeps no ACLs (ramfs) answers ENOTSUP for one: the mode alone decides there.
 // Mounting one takes root, in a mount namespace of a child's own.
 TEST(FolderAccess, AFileSystemWithoutAclsIsJudgedByTheModeAlone) {
-  const ::group* entry = ::getgrnam("users");
-  if (::geteuid() != 0 || entry == nullptr) GTEST_SKIP() << "mounting a file system takes root";
-  const gid_t users = entry->gr_gid;
+  const std::optional<OtherAccount> nobody = nobody_account();
+  if (::geteuid() != 0 || !nobody)
+    GTEST_SKIP() << "mounting a file system takes root; and the account nobody";
+  // A group another account holds.
+  const gid_t shared = nobody->group;
   kovra::test::PrivateScratch scratch;
   const fs::path point = scratch.path() / "ramfs";
   fs::create_directory(point);
@@ -512,22 +494,25 @@ TEST(FolderAccess, AFileSystemWithoutAclsIsJudgedByTheModeAlone) {
     if (kovra::test::set_access_acl(point, "u::rwx,g::r-x,o::r-x").empty()) return "ramfs keeps ACLs";
     std::string out;
     for (mode_t mode : {0775, 0755, 01777}) {
-      if (::chown(point.c_str(), 0, users) != 0 || ::chmod(point.c_str(), mode) != 0) return "chmod failed";
+      if (::chown(point.c_str(), 0, shared) != 0 || ::chmod(point.c_str(), mode) != 0) return "chmod failed";
       out += described(who_else_may_change(point)) + "; ";
     }
     return out;
   });
   if (got.starts_with(kovra::test::kCannotBecome)) GTEST_SKIP() << got;
-  EXPECT_EQ(got, "group users" + holders_of(users, 0) + "; closed; everyone sticky; ");
+  EXPECT_EQ(got, "group " + nobody->group_name + holders_of(shared, 0) + "; closed; everyone sticky; ");
 }
 
-// Inside a rootless container the host's root owns /home and the folders above it, and shows as the
-// overflow user ("nobody"): those folders on the way to the user's home folder count as the host
-// system's when no one else may write them, so a project below the home folder passes; a folder of
-// the overflow user elsewhere, or one on the way home that a group may write, does not. Judged by an
-// ordinary account in a user namespace that maps only itself, and in one nested in a namespace whose
-// root it is (toolbox's), with HOME set below the test's folder.
-TEST(FolderAccess, InARootlessContainerTheHostsFoldersOnTheWayHomeAreTheSystems) {
+// Inside a user namespace that does not map the host's root (a rootless container, a sandbox that
+// maps only the user) the host's folders and programs show as the overflow user's ("nobody"): they
+// count as the host system's when no group or other may write them, so a project below the home
+// folder passes, and so do a project below a host folder elsewhere (/opt) and a program in a host
+// folder reached through a host link (/bin -> usr/bin); but not where other accounts' homes lie
+// (beside the user's home folder), nor a host folder on the way that a group may write, nor, in the
+// project's own tree, a file of the overflow user. Judged by an ordinary account in a user
+// namespace that maps only itself, and in one nested in a namespace whose root it is (toolbox's),
+// with HOME set below the test's folder.
+TEST(FolderAccess, InAUserNamespaceHidingTheHostsRootTheHostsFoldersAndProgramsAreTheSystems) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving the home folder to another account takes root";
   constexpr uid_t kUser = 1000;
   constexpr gid_t kGroup = 1000;
@@ -541,39 +526,61 @@ TEST(FolderAccess, InARootlessContainerTheHostsFoldersOnTheWayHomeAreTheSystems)
   };
   make(base / "home" / "user", kUser, kGroup, 0755);
   make(base / "home" / "user" / "app", kUser, kGroup, 0755);
-  make(base / "elsewhere", 0, 0, 0755);
-  make(base / "elsewhere" / "app", kUser, kGroup, 0755);
+  make(base / "home" / "other" / "app", 0, 0, 0755);  // another account's home, seen as the overflow user's
+  make(base / "opt", 0, 0, 0755);
+  make(base / "opt" / "app", kUser, kGroup, 0755);
   make(base / "shared", 0, 0, 0775);
   make(base / "shared" / "user", kUser, kGroup, 0755);
   make(base / "shared" / "user" / "app", kUser, kGroup, 0755);
+  make(base / "usr" / "bin", 0, 0, 0755);
+  std::ofstream(base / "usr" / "bin" / "node") << "#!/bin/sh\n";
+  ASSERT_EQ(::chmod((base / "usr" / "bin" / "node").c_str(), 0755), 0);
+  fs::create_directory_symlink("usr/bin", base / "bin");
+  std::ofstream(base / "home" / "user" / "app" / "host-file") << "x";
+  ASSERT_EQ(::chmod((base / "home" / "user" / "app" / "host-file").c_str(), 0644), 0);
+  enum class Judged { kProjectAbove, kPlace, kProjectEntry };
   struct Row {
     const char* name;
     fs::path home;
-    fs::path project;
+    fs::path path;
+    Judged judged;
     std::string expected;
   };
   const std::string overflow = account_name(65534).value_or("65534");
   // The folders as the account sees them (access_test_support.hpp: kShownAt).
-  const fs::path seen_base = kovra::test::kShownAt;
+  const fs::path seen = kovra::test::kShownAt;
+  const fs::path home = seen / "home" / "user";
   const std::vector<Row> rows = {
-      {"a project below the home folder", seen_base / "home" / "user", seen_base / "home" / "user" / "app",
+      {"a project below the home folder", home, home / "app", Judged::kProjectAbove, "closed"},
+      {"a project below a host folder that is not on the way home", home, seen / "opt" / "app",
+       Judged::kProjectAbove, "closed"},
+      {"a program in a host folder, reached through a host link", home, seen / "bin" / "node", Judged::kPlace,
        "closed"},
-      {"a project below a folder of the host's root that is not on the way home", seen_base / "home" / "user",
-       seen_base / "elsewhere" / "app", "owner " + overflow + " at " + (seen_base / "elsewhere").string()},
+      {"a project in another account's home, beside the user's", home, seen / "home" / "other" / "app",
+       Judged::kProjectAbove, "owner " + overflow + " at " + (seen / "home" / "other").string()},
       {"a project below the home folder, on whose way a group may write a folder of the host's root",
-       seen_base / "shared" / "user", seen_base / "shared" / "user" / "app",
-       "owner " + overflow + " at " + (seen_base / "shared").string()},
+       seen / "shared" / "user", seen / "shared" / "user" / "app", Judged::kProjectAbove,
+       "owner " + overflow + " at " + (seen / "shared").string()},
+      {"a file of the host's root in the project's own tree", home, home / "app" / "host-file",
+       Judged::kProjectEntry, "owner " + overflow},
   };
-  for (const auto seen :
+  for (const auto where :
        {kovra::test::Seen::kInOwnUserNamespace, kovra::test::Seen::kNestedInOneWhereItIsRoot}) {
     for (const Row& row : rows) {
       SCOPED_TRACE(std::string(row.name) +
-                   (seen == kovra::test::Seen::kNestedInOneWhereItIsRoot ? ", in a nested namespace" : ""));
+                   (where == kovra::test::Seen::kNestedInOneWhereItIsRoot ? ", in a nested namespace" : ""));
       const std::string got = kovra::test::as_account(
-          kUser, kGroup, seen,
+          kUser, kGroup, where,
           [&]() -> std::string {
             ::setenv("HOME", row.home.c_str(), 1);
-            auto open = nearest_folder_others_may_change(row.project, FromWhere::kAbove);
+            PlaceJudge judge;
+            if (row.judged == Judged::kProjectEntry) {
+              struct stat st {};
+              if (::lstat(row.path.c_str(), &st) != 0) return "no status";
+              return described(judge.entry(row.path, st));
+            }
+            auto open = judge.place(
+                row.path, row.judged == Judged::kProjectAbove ? FromWhere::kAbove : FromWhere::kItself);
             if (!open) return "error at " + open.error().folder.string();
             if (!*open) return "closed";
             return described(std::optional<FolderOpenness>((*open)->why)) + " at " + (*open)->folder.string();
@@ -583,6 +590,23 @@ TEST(FolderAccess, InARootlessContainerTheHostsFoldersOnTheWayHomeAreTheSystems)
       EXPECT_EQ(got, row.expected);
     }
   }
+  // What lies beside the home folder depends on where it is: a verdict remembered under one home
+  // folder is not believed under another.
+  const std::string got = kovra::test::as_account(
+      kUser, kGroup, kovra::test::Seen::kInOwnUserNamespace,
+      [&]() -> std::string {
+        std::string out;
+        for (const fs::path& home_folder : {home, seen / "home" / "other"}) {
+          ::setenv("HOME", home_folder.c_str(), 1);
+          PlaceJudge judge;
+          auto open = judge.place(seen / "home" / "other" / "app", FromWhere::kAbove);
+          out += !open ? "error; " : *open ? "open at " + (*open)->folder.string() + "; " : "closed; ";
+        }
+        return out;
+      },
+      base);
+  if (got.starts_with(kovra::test::kCannotBecome)) GTEST_SKIP() << got;
+  EXPECT_EQ(got, "open at " + (seen / "home" / "other").string() + "; closed; ");
 }
 
 TEST_F(FoldersTest, CreatesMissingFoldersPrivateAndKeepsExistingOnes) {

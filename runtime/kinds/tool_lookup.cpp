@@ -8,11 +8,28 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/folders/folders.hpp"
+#include "platform/folders/access_judge.hpp"
+#include "runtime/kinds/open_folder_words.hpp"
 
 namespace kovra::runtime {
 
 namespace {
+
+// A program installed where the lookup may not take it: "พบ node ที่ "P" (ไปที่ "R") แต่ไม่ใช้" and why,
+// with what to do.
+constexpr std::string_view kFound = "พบ ";
+constexpr std::string_view kAt = " ที่ ";
+constexpr std::string_view kLeadingTo = " (ไปที่ ";
+constexpr std::string_view kLeadingToEnd = ")";
+constexpr std::string_view kButNotUsed = " แต่ไม่ใช้";
+constexpr std::string_view kInProject =
+    " เพราะอยู่ในโปรเจกต์ (โปรเจกต์นำเครื่องมือของตัวเองมาแทนเครื่องมือของเครื่องไม่ได้): ให้ติดตั้ง ";
+constexpr std::string_view kInstallOutside = " ไว้นอกโปรเจกต์ แล้วเปิด Desktop ใหม่";
+constexpr std::string_view kOthersMayChangeIt = " ผู้ใช้อื่นเปลี่ยนโปรแกรมนี้ได้ทุกเมื่อ";
+constexpr std::string_view kInstallInOwnFolder = ": ให้ติดตั้ง ";
+constexpr std::string_view kInstallInOwnFolderEnd =
+    " ไว้ในโฟลเดอร์ที่มีแต่คุณและ root เปลี่ยนได้ (หรือให้ผู้ดูแลเครื่องปิดสิทธิ์เขียนของผู้อื่นที่นั่น)"
+    " แล้วเปิด Desktop ใหม่";
 
 std::string env_text(const char* name) {
   const char* value = std::getenv(name);
@@ -34,22 +51,41 @@ std::string canonical(const std::string& path) {
   return out;
 }
 
-// The real path of the candidate `folder`/`name` when the lookup accepts it: folder and real path
-// outside the root, a regular executable file. Empty otherwise.
-std::string acceptable_program(const std::string& root, const std::string& folder,
-                               const std::string& candidate) {
-  const std::string real_folder = canonical(folder);
-  if (real_folder.empty() || inside(root, real_folder)) return {};
-  std::string real = canonical(candidate);
-  if (real.empty() || inside(root, real)) return {};
+// What the lookup makes of a candidate `folder`/`name`.
+struct Candidate {
+  std::string real;    // its real path when the lookup takes it
+  std::string passed;  // why it was passed over although a program is installed there
+};
+
+std::string passed_over(std::string_view name, const std::string& candidate, const std::string& real,
+                        std::string_view why) {
+  return sentence(
+      {kFound, name, kAt, shown_path(candidate),
+       real == candidate ? std::string() : sentence({kLeadingTo, shown_path(real), kLeadingToEnd}),
+       kButNotUsed, why});
+}
+
+// The candidate as the lookup judges it: a regular executable file whose folder and real path lie
+// outside the root (a link kept inside the project could be turned to a project script later), and
+// no part of which, on the way to it and above it, someone besides the user and root may change
+// (a version probe runs it before any step).
+Candidate judge_candidate(const std::string& root, const std::string& folder, const std::string& candidate,
+                          std::string_view name, platform::folders::PlaceJudge& judge) {
+  const std::string real = canonical(candidate);
   struct stat st {};
-  if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(real.c_str(), X_OK) != 0) return {};
-  // A program that someone besides the user and root may replace, or that lies in a folder they may
-  // add names to, could be theirs by the time it runs (a version probe runs it before any step).
-  auto open =
-      platform::folders::nearest_folder_others_may_change(real, platform::folders::FromWhere::kItself);
-  if (!open || *open) return {};
-  return real;
+  if (real.empty() || ::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::access(real.c_str(), X_OK) != 0)
+    return {};
+  const std::string real_folder = canonical(folder);
+  if (inside(root, real_folder) || inside(root, real))
+    return {{}, passed_over(name, candidate, real, sentence({kInProject, name, kInstallOutside}))};
+  auto judged = judge.place(candidate);
+  if (judged && !*judged) return {real, {}};
+  const Refusing found = judged ? Refusing(**judged) : Refusing(std::unexpected(judged.error()));
+  return {{},
+          passed_over(name, candidate, real,
+                      sentence({place_clause(real, found), found ? kOthersMayChangeIt : "",
+                                kInstallInOwnFolder, name, kInstallInOwnFolderEnd}))};
 }
 
 std::string canonical_root(std::string_view captured_root) {
@@ -81,17 +117,22 @@ std::expected<FoundTool, std::string> find_tool(std::string_view captured_root, 
     }
   }
   const std::string root = canonical_root(captured_root);
+  // A program installed where the lookup may not take it is named with why, never reported missing.
+  std::string first_passed;
   // A name with a "/" would leave the folder it is looked up in.
   if (!name.empty() && name.find('/') == std::string_view::npos) {
+    platform::folders::PlaceJudge judge;
     for (const auto& folder : folders) {
       // Relative entries such as "." would search wherever the desktop happens to run.
       if (folder.empty() || folder.front() != '/') continue;
       const std::string candidate = folder + "/" + std::string(name);
-      if (std::string real = acceptable_program(root, folder, candidate); !real.empty()) {
-        return FoundTool{real, real == candidate ? std::string() : candidate};
-      }
+      Candidate judged = judge_candidate(root, folder, candidate, name, judge);
+      if (!judged.real.empty())
+        return FoundTool{judged.real, judged.real == candidate ? std::string() : candidate};
+      if (first_passed.empty()) first_passed = std::move(judged.passed);
     }
   }
+  if (!first_passed.empty()) return std::unexpected(std::move(first_passed));
   return std::unexpected(missing_tool_message(name));
 }
 
@@ -106,8 +147,9 @@ std::expected<void, std::string> recheck_tool_program(std::string_view captured_
                                                       std::string_view program) {
   const std::string path(program);
   const std::size_t slash = path.rfind('/');
+  platform::folders::PlaceJudge judge;
   if (slash != std::string::npos && slash > 0 &&
-      !acceptable_program(canonical_root(captured_root), path.substr(0, slash), path).empty())
+      !judge_candidate(canonical_root(captured_root), path.substr(0, slash), path, path, judge).real.empty())
     return {};
   return std::unexpected("โปรแกรม " + path + " เปลี่ยนไปหลังการตรวจ ยังไม่ได้เริ่มรัน");
 }

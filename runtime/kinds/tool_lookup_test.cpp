@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "core/private_scratch_test.hpp"
+#include "platform/folders/access_test_support.hpp"
+#include "platform/folders/folders.hpp"
 #include "runtime/scan/project_fixture_test.hpp"
 
 namespace kovra::runtime {
@@ -101,28 +105,51 @@ TEST(ToolLookup, FolderInsideTheProjectAndSwapsAfterTheLookup) {
 // A program is taken only where no one besides the user and root could put their own in its place:
 // one in a folder anyone may add names to (sticky or not), one reached by a link into such a folder,
 // and one that anyone may write are passed over for the next folder of PATH; the version probes run
-// what the lookup finds before any step is judged.
-TEST(ToolLookup, AProgramOthersMayChangeIsPassedOver) {
+// what the lookup finds before any step is judged. Where no other folder holds one, the refusal
+// names the program it passed over, why, and what to do: it is installed, so it is never reported
+// missing.
+TEST(ToolLookup, AProgramOthersMayChangeIsPassedOverAndNamed) {
   struct Row {
     std::string spelling;
     std::string first;  // the first folder of PATH, in `machine`
     std::function<void(const Folder&)> make;
+    std::string alone;  // the refusal with only that folder on PATH ("@M@" stands for `machine`)
   };
+  const std::string kDo =
+      " ผู้ใช้อื่นเปลี่ยนโปรแกรมนี้ได้ทุกเมื่อ: ให้ติดตั้ง gpp ไว้ในโฟลเดอร์ที่มีแต่คุณและ root เปลี่ยนได้"
+      " (หรือให้ผู้ดูแลเครื่องปิดสิทธิ์เขียนของผู้อื่นที่นั่น) แล้วเปิด Desktop ใหม่";
   const std::vector<Row> rows = {
       {"in a sticky folder open to everyone", "shared",
        [](const Folder& m) {
          m.tool("shared/gpp");
          ASSERT_EQ(::chmod(m.file("shared").c_str(), 01777), 0);
-       }},
+       },
+       "พบ gpp ที่ \"@M@/shared/gpp\" แต่ไม่ใช้ ซึ่งอยู่ใต้โฟลเดอร์ \"@M@/shared\" ที่ให้ผู้ใช้ทุกคนเขียนได้"
+       " (แม้มี sticky bit ทุกคนก็ยังเพิ่มไฟล์ในนั้นได้)" +
+           kDo},
       {"a link to a program in an open folder", "links",
        [](const Folder& m) {
          m.tool("open/gpp");
          ASSERT_EQ(::chmod(m.file("open").c_str(), 0777), 0);
          fs::create_directories(m.file("links"));
          fs::create_symlink(m.file("open/gpp"), m.file("links/gpp"));
-       }},
+       },
+       "พบ gpp ที่ \"@M@/links/gpp\" (ไปที่ \"@M@/open/gpp\") แต่ไม่ใช้ ซึ่งอยู่ใต้โฟลเดอร์ \"@M@/open\""
+       " ที่ให้ผู้ใช้ทุกคนเขียนได้" +
+           kDo},
+      {"a link of its own in a folder anyone may write", "drop",
+       [](const Folder& m) {
+         m.tool("own/gpp");
+         fs::create_directories(m.file("drop"));
+         fs::create_symlink(m.file("own/gpp"), m.file("drop/gpp"));
+         ASSERT_EQ(::chmod(m.file("drop").c_str(), 0777), 0);
+       },
+       "พบ gpp ที่ \"@M@/drop/gpp\" (ไปที่ \"@M@/own/gpp\") แต่ไม่ใช้ ซึ่งไปถึงผ่านลิงก์ \"@M@/drop/gpp\""
+       " ในโฟลเดอร์ \"@M@/drop\" ที่ให้ผู้ใช้ทุกคนเขียนได้" +
+           kDo},
       {"a program anyone may write", "bin",
-       [](const Folder& m) { ASSERT_EQ(::chmod(m.tool("bin/gpp").c_str(), 0777), 0); }},
+       [](const Folder& m) { ASSERT_EQ(::chmod(m.tool("bin/gpp").c_str(), 0777), 0); },
+       "พบ gpp ที่ \"@M@/bin/gpp\" แต่ไม่ใช้ ซึ่งให้ผู้ใช้ทุกคนเขียนได้" + kDo},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.spelling);
@@ -132,9 +159,80 @@ TEST(ToolLookup, AProgramOthersMayChangeIsPassedOver) {
     const std::string closed = machine.tool("usr/bin/gpp");
     ScopedEnv no_cargo("CARGO_HOME", std::nullopt);
     ScopedEnv no_home("HOME", std::nullopt);
-    ScopedEnv path_env("PATH", machine.file(row.first) + ":" + machine.file("usr/bin"));
-    EXPECT_EQ(find_tool_in_cargo_or_path(project.path(), "gpp").value(), closed);
+    {
+      ScopedEnv path_env("PATH", machine.file(row.first) + ":" + machine.file("usr/bin"));
+      EXPECT_EQ(find_tool_in_cargo_or_path(project.path(), "gpp").value(), closed);
+    }
+    ScopedEnv path_env("PATH", machine.file(row.first));
+    std::string expected = row.alone;
+    for (std::size_t at = expected.find("@M@"); at != std::string::npos; at = expected.find("@M@"))
+      expected.replace(at, 3, machine.path());
+    EXPECT_EQ(find_tool(project.path(), "gpp").error(), expected);
   }
+}
+
+// A program of the project itself is never the tool, and the refusal says why rather than that
+// nothing is installed.
+TEST(ToolLookup, AProgramInsideTheProjectIsNamedWithWhy) {
+  Folder project;
+  project.tool("bin/gpp");
+  ScopedEnv no_cargo("CARGO_HOME", std::nullopt);
+  ScopedEnv no_home("HOME", std::nullopt);
+  ScopedEnv path_env("PATH", project.file("bin"));
+  EXPECT_EQ(find_tool(project.path(), "gpp").error(),
+            "พบ gpp ที่ \"" + project.file("bin/gpp") +
+                "\" แต่ไม่ใช้ เพราะอยู่ในโปรเจกต์ (โปรเจกต์นำเครื่องมือของตัวเองมาแทนเครื่องมือของเครื่องไม่ได้):"
+                " ให้ติดตั้ง gpp ไว้นอกโปรเจกต์ แล้วเปิด Desktop ใหม่");
+}
+
+// Inside a user namespace that maps only the user (a sandbox that hides the host's root), the host's
+// programs show as the overflow user's: one in a host folder that no group or other may write is
+// found (it was reported missing), while one in another account's home beside the user's is named
+// with whose it is. Judged by an ordinary account with HOME set below the test's folder.
+TEST(ToolLookup, InAUserNamespaceHidingTheHostsRootTheHostsProgramsAreFound) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "giving the test's folders to the host's root and an account takes root";
+  constexpr uid_t kUser = 1000;
+  constexpr gid_t kGroup = 1000;
+  kovra::test::PrivateScratch scratch;
+  const fs::path base = scratch.path();
+  auto make = [](const fs::path& folder, uid_t owner, mode_t mode) {
+    fs::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), owner, owner), 0) << folder;
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0) << folder;
+  };
+  make(base, 0, 0755);
+  make(base / "usr" / "bin", 0, 0755);
+  make(base / "home" / "user" / "app", kUser, 0755);
+  make(base / "home" / "user", kUser, 0755);
+  make(base / "home" / "other" / "bin", 0, 0755);
+  for (const fs::path& program : {base / "usr" / "bin" / "gpp", base / "home" / "other" / "bin" / "hpp"}) {
+    std::ofstream(program) << "#!/bin/sh\n";
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  }
+  const fs::path seen = kovra::test::kShownAt;
+  const std::string overflow = platform::folders::account_name(65534).value_or("65534");
+  const std::string got = kovra::test::as_account(
+      kUser, kGroup, kovra::test::Seen::kInOwnUserNamespace,
+      [&]() -> std::string {
+        ::setenv("HOME", (seen / "home" / "user").c_str(), 1);
+        ::unsetenv("CARGO_HOME");
+        ::setenv("PATH",
+                 ((seen / "home" / "other" / "bin").string() + ":" + (seen / "usr" / "bin").string()).c_str(),
+                 1);
+        const std::string project = (seen / "home" / "user" / "app").string();
+        auto found = find_tool(project, "gpp");
+        auto other = find_tool(project, "hpp");
+        return (found ? found->path : "not found: " + found.error()) + "\n" +
+               (other ? other->path : other.error());
+      },
+      base);
+  if (got.starts_with(kovra::test::kCannotBecome)) GTEST_SKIP() << got;
+  const std::string other_program = (seen / "home" / "other" / "bin" / "hpp").string();
+  EXPECT_EQ(got, (seen / "usr" / "bin" / "gpp").string() + "\nพบ hpp ที่ \"" + other_program +
+                     "\" แต่ไม่ใช้ ซึ่งเป็นของผู้ใช้ \"" + overflow +
+                     "\" ผู้ใช้อื่นเปลี่ยนโปรแกรมนี้ได้ทุกเมื่อ: ให้ติดตั้ง hpp ไว้ในโฟลเดอร์ที่มีแต่คุณและ root"
+                     " เปลี่ยนได้ (หรือให้ผู้ดูแลเครื่องปิดสิทธิ์เขียนของผู้อื่นที่นั่น) แล้วเปิด Desktop ใหม่");
 }
 
 TEST(ToolLookup, InputFileChecks) {

@@ -13,6 +13,7 @@
 #include "runtime/files/file_access.hpp"
 #include "runtime/kinds/command.hpp"
 #include "runtime/process/environment.hpp"
+#include "runtime/process/environment_places.hpp"
 #include "runtime/process/surroundings_words.hpp"
 
 namespace kovra::runtime::process {
@@ -61,69 +62,6 @@ std::optional<std::string> project_folder_refusal(const fs::path& real_root, std
   auto above = judge.place(real_root, folders::FromWhere::kAbove);
   if (!refuses(above)) return std::nullopt;
   return project_refusal(real_root, refusing(above), what);
-}
-
-// A folder the step's environment names, as the variable gives it.
-struct NamedFolder {
-  std::string variable;
-  std::string value;
-};
-
-// The folders a step's programs take programs and settings from, by the block they get: every folder
-// of PATH; CARGO_HOME and RUSTUP_HOME, whose programs run; and HOME (.npmrc, .cargo/config.toml)
-// when the project lies outside it, since otherwise it is one of the folders above the project.
-std::vector<NamedFolder> named_folders(std::span<const std::string> environment, const fs::path& real_root,
-                                       const std::string& working_dir) {
-  std::vector<NamedFolder> named;
-  std::unordered_set<std::string> seen;
-  const auto add = [&](std::string_view variable, std::string_view value) {
-    if (value.empty()) return;
-    std::string folder(value);
-    // A relative CARGO_HOME is taken from the folder the tool runs in.
-    if (!folder.starts_with('/')) folder = (fs::path(working_dir) / folder).string();
-    if (seen.insert(std::string(variable) + "=" + folder).second)
-      named.push_back({std::string(variable), folder});
-  };
-  for (const std::string& entry : environment) {
-    const std::size_t eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string_view name = std::string_view(entry).substr(0, eq);
-    std::string_view value = std::string_view(entry).substr(eq + 1);
-    if (name == "PATH") {
-      for (;;) {
-        const std::size_t colon = value.find(':');
-        // Only absolute folders reach a child (environment.hpp).
-        if (value.substr(0, colon).starts_with('/')) add(name, value.substr(0, colon));
-        if (colon == std::string_view::npos) break;
-        value.remove_prefix(colon + 1);
-      }
-    } else if (name == "CARGO_HOME" || name == "RUSTUP_HOME") {
-      add(name, value);
-    } else if (name == "HOME" && !value.empty()) {
-      std::error_code error;
-      const fs::path home = fs::weakly_canonical(fs::path(working_dir) / value, error);
-      if (error || !path_within(home, real_root)) add(name, value);
-    }
-  }
-  return named;
-}
-
-Judged environment_judgement(std::span<const std::string> environment, const fs::path& real_root,
-                             const std::string& working_dir, std::string_view tool) {
-  for (const NamedFolder& named : named_folders(environment, real_root, working_dir)) {
-    auto open = folders::nearest_folder_others_may_change(named.value, folders::FromWhere::kItself);
-    if (open && !*open) continue;
-    if (!open) {
-      // Nothing there can be reached by this user, so no tool of the step reads or runs it either.
-      const int error = open.error().error;
-      if (error == EACCES || error == ENOTDIR || error == ELOOP || error == ENOENT) continue;
-    }
-    std::error_code ignored;
-    const fs::path real = fs::weakly_canonical(named.value, ignored);
-    const Refusing found = open ? Refusing(**open) : Refusing(std::unexpected(open.error()));
-    return std::unexpected(environment_refusal(named.variable, named.value, real, found, tool));
-  }
-  return {};
 }
 
 // The trees a check walks: the project's own, and the node_modules around it that its tools reach
@@ -247,16 +185,20 @@ std::string tool_of(const RunCommand& command) {
   return fs::path(command.program_name.empty() ? command.program : command.program_name).filename().string();
 }
 
-// Everything a start judges, in the order a user mends it: where the project lies, what the
-// environment names, then the tree and what lies around it.
-Judged judge_surroundings(const std::string& project_root, std::span<const std::string> environment,
-                          const std::string& working_dir, std::string_view tool, SurroundingsMemory& memory) {
+// Everything a start of `command` judges, in the order a user mends it: where the project lies, what
+// the environment makes its tools reach, then the tree and what lies around it.
+Judged judge_surroundings(const RunCommand& command, std::span<const std::string> environment,
+                          std::string_view tool, SurroundingsMemory& memory) {
+  // A command that names no project runs in it: the folder it runs in is the project's or below it.
+  const std::string& project_root =
+      command.surroundings.project_root.empty() ? command.working_dir : command.surroundings.project_root;
   auto real_root = real_root_of(project_root, tool);
   if (!real_root) return std::unexpected(real_root.error());
   folders::PlaceJudge judge;
   if (auto refused = project_folder_refusal(*real_root, tool, judge))
     return std::unexpected(std::move(*refused));
-  if (auto judged = environment_judgement(environment, *real_root, working_dir, tool); !judged) return judged;
+  if (auto judged = judge_environment_places(command, environment, *real_root, tool, judge); !judged)
+    return judged;
   const fs::path shown_root = fs::path(project_root).lexically_normal();
   return TreeJudgement(*real_root, shown_root, tool, judge, memory.trees).run();
 }
@@ -275,7 +217,11 @@ std::optional<std::string> steps_refused_where_it_lies(const std::string& projec
   // A memory left broken by a check that failed midway is not trusted: this one reads afresh.
   std::optional<SurroundingsMemory> fresh;
   if (!memory) fresh.emplace();
-  auto judged = judge_surroundings(project_root, environment, project_root, what, memory ? **memory : *fresh);
+  // What every program of a step gets, with no program of its own yet.
+  RunCommand command;
+  command.working_dir = project_root;
+  command.surroundings.project_root = project_root;
+  auto judged = judge_surroundings(command, environment, what, memory ? **memory : *fresh);
   if (judged) return std::nullopt;
   return std::move(judged.error());
 }
@@ -283,10 +229,7 @@ std::optional<std::string> steps_refused_where_it_lies(const std::string& projec
 std::expected<void, std::string> check_step_surroundings(const RunCommand& command,
                                                          std::span<const std::string> environment,
                                                          SurroundingsMemory& memory) {
-  // A command that names no project runs in it: the folder it runs in is the project's or below it.
-  const std::string& project_root =
-      command.surroundings.project_root.empty() ? command.working_dir : command.surroundings.project_root;
-  return judge_surroundings(project_root, environment, command.working_dir, tool_of(command), memory);
+  return judge_surroundings(command, environment, tool_of(command), memory);
 }
 
 }  // namespace kovra::runtime::process

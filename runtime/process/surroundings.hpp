@@ -8,8 +8,10 @@
 //     own node_modules (a linked package's, a linked workspace member's), read like the tree;
 //   * the project folder and every folder above its real path, and the node_modules each of those
 //     folders holds (Node and the package managers look for modules and programs in every one);
-//   * what the step's environment points at: every folder of the PATH its programs get, the
-//     toolchain's homes, and HOME when the project lies outside it.
+//   * what the step's environment makes its tools reach (runtime/process/environment_places.hpp): the
+//     program it starts, every folder of the PATH its programs get and every link in one, the
+//     toolchain's homes (CARGO_HOME or ~/.cargo, RUSTUP_HOME or ~/.rustup, RUSTUP_TOOLCHAIN naming a
+//     folder), and HOME when the project lies outside it.
 // Folders that only the user and root can change are the user's own machine: tools read from them
 // what they read in the user's terminal. What the project's own files name as text (an include, a
 // workspace pattern, a path dependency) is the project's own code and runs as it would there. Each

@@ -4,8 +4,7 @@
 
 #include <initializer_list>
 
-#include "core/utf8.hpp"
-#include "runtime/process/open_folder_words.hpp"
+#include "runtime/kinds/open_folder_words.hpp"
 
 namespace kovra::runtime::process {
 namespace {
@@ -17,11 +16,6 @@ constexpr std::string_view kNotStarted = " จึงไม่เริ่ม ";
 constexpr std::string_view kFolderWord = "โฟลเดอร์ ";
 constexpr std::string_view kUnreadable = "ตรวจสิทธิ์ของโฟลเดอร์ ";
 constexpr std::string_view kUnreadableEnd = " ไม่ได้";
-constexpr std::string_view kWhichUnreadable = " ซึ่งตรวจสิทธิ์ของโฟลเดอร์ ";
-// The place is itself what others may change: " ซึ่ง" + why; else it lies below that folder.
-constexpr std::string_view kWhich = " ซึ่ง";
-constexpr std::string_view kWhichLiesBelow = " ซึ่งอยู่ใต้โฟลเดอร์ ";
-constexpr std::string_view kThat = " ที่";
 
 // A folder above the project.
 constexpr std::string_view kAboveProject = " เหนือโปรเจกต์";
@@ -66,14 +60,20 @@ constexpr std::string_view kInstallOrLinkAgain =
     ": ให้ติดตั้งแพ็กเกจนั้นไว้ในโปรเจกต์ หรือย้ายไปไว้ในโฟลเดอร์ของคุณเองแล้วลิงก์ใหม่";
 // What the link leads to holds a place others may change.
 constexpr std::string_view kWhichHolds = " ซึ่งมี ";
-// The way passes through another user's link, or a link in a folder others may change.
-constexpr std::string_view kWhichPassesLink = " ซึ่งผ่านลิงก์ ";
+constexpr std::string_view kThat = " ที่";
 
 // What the step's environment names.
 constexpr std::string_view kPathHolds = "PATH มีโฟลเดอร์ ";
 constexpr std::string_view kPointsTo = " ชี้ไปที่ ";
-constexpr std::string_view kOthersMayPlacePrograms =
-    " ผู้ใช้อื่นวางโปรแกรมที่ขั้นตอนนี้เรียกตามชื่อ (เช่น node, vite) ไว้ในนั้นได้ทุกเมื่อ";
+// " ผู้ใช้อื่นวางโปรแกรมที่ขั้นตอนนี้เรียกตามชื่อ (เช่น node, vite) ไว้ในนั้นได้ทุกเมื่อ", the examples
+// fitting the tool; where a part of the way could not be examined, others may have done so unseen.
+constexpr std::string_view kOthersMayPlacePrograms = " ผู้ใช้อื่นวางโปรแกรมที่ขั้นตอนนี้เรียกตามชื่อ";
+constexpr std::string_view kOthersMayHavePlacedPrograms = " ผู้ใช้อื่นอาจวางโปรแกรมที่ขั้นตอนนี้เรียกตามชื่อ";
+constexpr std::string_view kForExample = " (เช่น ";
+constexpr std::string_view kForExampleEnd = ")";
+constexpr std::string_view kInThereAnyTime = " ไว้ในนั้นได้ทุกเมื่อ";
+constexpr std::string_view kInThereUnseen = " ไว้ในนั้นโดยไม่มีใครเห็น";
+constexpr std::string_view kOthersMayHaveChanged = " ผู้ใช้อื่นอาจเปลี่ยนสิ่งที่อยู่ในนั้นโดยไม่มีใครเห็น";
 constexpr std::string_view kOthersMayPlaceToolchain =
     " ผู้ใช้อื่นวางหรือเปลี่ยนโปรแกรมและการตั้งค่าที่ cargo และ rustup ใช้ไว้ในนั้นได้ทุกเมื่อ";
 constexpr std::string_view kOthersMayPlaceSettings =
@@ -82,21 +82,51 @@ constexpr std::string_view kTakeOutOfPath = ": ให้เอา ";
 constexpr std::string_view kTakeOutOfPathEnd = " ออกจาก PATH แล้วเปิด Kovra ใหม่";
 constexpr std::string_view kSetVariable = ": ให้ตั้ง ";
 constexpr std::string_view kSetVariableEnd = " ไปที่โฟลเดอร์ของคุณเอง แล้วเปิด Kovra ใหม่";
+// A toolchain home left to its default: "ไม่ได้ตั้ง CARGO_HOME เครื่องมือจึงใช้ "~/.cargo"".
+constexpr std::string_view kNotSet = "ไม่ได้ตั้ง ";
+constexpr std::string_view kToolsUse = " เครื่องมือจึงใช้ ";
+constexpr std::string_view kToOwnFolder = " ไปที่โฟลเดอร์ของคุณเอง";
+constexpr std::string_view kOrMakeItYours = " หรือให้ ";
+constexpr std::string_view kOrMakeItYoursEnd = " เป็นโฟลเดอร์จริงของคุณเอง (ไม่ใช่ลิงก์ไปที่อื่น)";
+constexpr std::string_view kThenRestart = " แล้วเปิด Kovra ใหม่";
+// A link entry of a PATH folder.
+constexpr std::string_view kWhichHoldsLink = " ซึ่งมีลิงก์ ";
+constexpr std::string_view kOthersMayChangeLinkedProgram = " ผู้ใช้อื่นเปลี่ยนโปรแกรมที่ลิงก์นี้พาไปได้ทุกเมื่อ";
+constexpr std::string_view kRemoveLinkOrPath = ": ให้ลบลิงก์ ";
+constexpr std::string_view kRemoveLinkOrPathMid = " (หรือให้ผู้ดูแลเครื่องลบ) หรือเอา ";
+// The program the step starts.
+constexpr std::string_view kProgramWord = "โปรแกรม ";
+constexpr std::string_view kThatTheStepStarts = " ที่ขั้นตอนนี้เริ่ม";
+constexpr std::string_view kOthersMayChangeProgram = " ผู้ใช้อื่นเปลี่ยนโปรแกรมนี้ได้ทุกเมื่อ";
+constexpr std::string_view kInstallInOwnFolder = ": ให้ติดตั้ง ";
+constexpr std::string_view kInstallInOwnFolderEnd = " ไว้ในโฟลเดอร์ที่มีแต่คุณและ root เปลี่ยนได้ แล้วเปิด Kovra ใหม่";
+
+// Where a folder the environment names really lies, when a link on its way (or the folder itself)
+// leads elsewhere: " (ตำแหน่งจริง "R")"; else nothing.
+constexpr std::string_view kRealLocation = " (ตำแหน่งจริง ";
+constexpr std::string_view kRealLocationEnd = ")";
+std::string real_location(const fs::path& written, const fs::path& real) {
+  const auto normal = [](const fs::path& path) {
+    fs::path out = path.lexically_normal();
+    return out.has_filename() || out == out.root_path() ? out : out.parent_path();
+  };
+  if (normal(written) == normal(real)) return {};
+  return sentence({kRealLocation, shown_path(real), kRealLocationEnd});
+}
+
+// What others could place where a folder of the environment lies, by the variable that names it.
+std::string others_may_place(std::string_view variable, bool examined, std::string_view examples) {
+  if (variable != "PATH") {
+    if (!examined) return std::string(kOthersMayHaveChanged);
+    return std::string(variable == "HOME" ? kOthersMayPlaceSettings : kOthersMayPlaceToolchain);
+  }
+  std::string out(examined ? kOthersMayPlacePrograms : kOthersMayHavePlacedPrograms);
+  if (!examples.empty()) out += sentence({kForExample, examples, kForExampleEnd});
+  return out + std::string(examined ? kInThereAnyTime : kInThereUnseen);
+}
 
 bool another_owner(const Refusing& found) {
   return found && found->why.who == folders::OpenTo::kAnotherOwner;
-}
-
-// What follows a place that is, or lies below, the folder found: where, and why others may change
-// it; or which folder's access could not be read. `real` is the place's real path.
-std::string place_clause(const fs::path& real, const Refusing& found) {
-  if (!found) return sentence({kWhichUnreadable, shown_path(found.error().folder), kUnreadableEnd});
-  const std::string why = why_others_may_change_text(found->why);
-  if (found->folder == real) return sentence({kWhich, why});
-  struct stat st {};
-  if (::lstat(found->folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-    return sentence({kWhichPassesLink, shown_path(found->folder), kThat, why});
-  return sentence({kWhichLiesBelow, shown_path(found->folder), kThat, why});
 }
 
 std::string_view entry_word(TreeEntryKind kind) {
@@ -111,8 +141,6 @@ std::string close_remedy(const folders::FolderOpenness& why, const fs::path& pro
 }
 
 }  // namespace
-
-std::string shown_path(const fs::path& path) { return "\"" + core::utf8_decode_lossy(path.string()) + "\""; }
 
 std::string project_refusal(const fs::path& real_root, const Refusing& found, std::string_view tool) {
   if (!found)
@@ -174,20 +202,58 @@ std::string link_holds_refusal(const fs::path& link, const fs::path& target, con
                    kInstallOrLinkAgain});
 }
 
+std::string_view programs_called_by_name(std::string_view tool, ToolFamily family) {
+  const auto one_of = [&](std::initializer_list<std::string_view> names) {
+    for (std::string_view name : names)
+      if (tool == name) return true;
+    return false;
+  };
+  if (family == ToolFamily::kCargo || one_of({"cargo", "rustc", "rustup", "trunk"}))
+    return "cargo, rustc, cc";
+  if (family == ToolFamily::kNode || one_of({"npm", "npx", "pnpm", "yarn", "node", "vite", "vitest", "tsc"}))
+    return "node, vite";
+  if (one_of({"g++", "clang++", "gcc", "c++"})) return "g++, as, ld";
+  if (one_of({"javac", "java"})) return "javac, java";
+  if (one_of({"python3", "python"})) return "python3, pip";
+  return {};
+}
+
 std::string environment_refusal(std::string_view variable, const fs::path& value, const fs::path& real,
-                                const Refusing& found, std::string_view tool) {
+                                const Refusing& found, std::string_view tool, ToolFamily family) {
   const std::string shown = shown_path(value);
   const bool path = variable == "PATH";
   std::string out = path ? sentence({kPathHolds, shown}) : sentence({variable, kPointsTo, shown});
+  out += real_location(value, real);
   out += place_clause(real, found);
-  if (found) {
-    out += path                 ? kOthersMayPlacePrograms
-           : variable == "HOME" ? kOthersMayPlaceSettings
-                                : kOthersMayPlaceToolchain;
-  }
+  out += others_may_place(variable, found.has_value(), programs_called_by_name(tool, family));
   out += sentence({kNotStarted, tool});
   if (path) return out + sentence({kTakeOutOfPath, shown, kTakeOutOfPathEnd});
   return out + sentence({kSetVariable, variable, kSetVariableEnd});
+}
+
+std::string default_home_refusal(std::string_view variable, const fs::path& folder, const fs::path& real,
+                                 const Refusing& found, std::string_view tool) {
+  const std::string shown = shown_path(folder);
+  return sentence({kNotSet, variable, kToolsUse, shown, real_location(folder, real),
+                   place_clause(real, found), others_may_place(variable, found.has_value(), {}), kNotStarted,
+                   tool, kSetVariable, variable, kToOwnFolder, kOrMakeItYours, shown, kOrMakeItYoursEnd,
+                   kThenRestart});
+}
+
+std::string path_link_refusal(const fs::path& folder, const fs::path& link, const fs::path& target,
+                              const Refusing& found, std::string_view tool) {
+  return sentence({kPathHolds, shown_path(folder), kWhichHoldsLink, shown_path(link), kLeadsTo,
+                   shown_path(target), place_clause(target, found), kOthersMayChangeLinkedProgram,
+                   kNotStarted, tool, kRemoveLinkOrPath, shown_path(link), kRemoveLinkOrPathMid,
+                   shown_path(folder), kTakeOutOfPathEnd});
+}
+
+std::string program_refusal(const fs::path& program, const fs::path& real, const Refusing& found,
+                            std::string_view tool) {
+  return sentence({kProgramWord, shown_path(program), kThatTheStepStarts,
+                   program == real ? std::string() : sentence({kLeadsTo, shown_path(real)}),
+                   place_clause(real, found), found ? kOthersMayChangeProgram : std::string_view(),
+                   kNotStarted, tool, kInstallInOwnFolder, tool, kInstallInOwnFolderEnd});
 }
 
 }  // namespace kovra::runtime::process

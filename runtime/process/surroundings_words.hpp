@@ -1,6 +1,7 @@
-// The words of a refused step (runtime/process/surroundings.hpp): each sentence names the place it
-// is about, the folder another user may change and why (open_folder_words), or the folder whose
-// access could not be read, that the tool was not started, and what the user can do about it.
+// The words of a refused step (runtime/process/surroundings.hpp, environment_places.hpp): each
+// sentence names the place it is about, the part another user may change and why
+// (runtime/kinds/open_folder_words), or the part that could not be examined and why, that the tool
+// was not started, and what the user can do about it.
 #pragma once
 #include <expected>
 #include <filesystem>
@@ -8,16 +9,11 @@
 #include <string_view>
 
 #include "platform/folders/folders.hpp"
+#include "runtime/kinds/command.hpp"
+#include "runtime/kinds/open_folder_words.hpp"
 #include "runtime/process/project_tree.hpp"
 
 namespace kovra::runtime::process {
-
-// What the judgement of a place found that refuses the step: the nearest folder others may change,
-// with why, or the folder whose access could not be read.
-using Refusing = std::expected<platform::folders::OpenFolder, platform::folders::FolderLookFailure>;
-
-// A path of the machine, quoted whole: the user needs all of it to find the place.
-std::string shown_path(const std::filesystem::path& path);
 
 // The project folder whose real path is `real_root`, or a folder above it, that others may change.
 std::string project_refusal(const std::filesystem::path& real_root, const Refusing& found,
@@ -43,11 +39,33 @@ std::string link_refusal(const std::filesystem::path& link, const std::filesyste
 std::string link_holds_refusal(const std::filesystem::path& link, const std::filesystem::path& target,
                                const Refusing& found, std::string_view tool);
 
-// A folder that the step's environment names (`variable`: PATH, CARGO_HOME, RUSTUP_HOME or HOME;
-// `value`: the folder as the variable gives it, `real`: where it really is) lies in or below a folder
-// others may change (or is that folder itself).
+// The programs a step of `tool` (of the family `family`) calls by name, as examples for a refusal
+// of a folder of PATH ("node, vite" for npm, "cargo, rustc, cc" for cargo); empty when none is known.
+std::string_view programs_called_by_name(std::string_view tool, ToolFamily family);
+
+// A folder that the step's environment names (`variable`: PATH, CARGO_HOME, RUSTUP_HOME,
+// RUSTUP_TOOLCHAIN or HOME; `value`: the folder as the variable gives it, `real`: where it really is)
+// lies in or below a place others may change (or is that place itself), or a part on its way could
+// not be examined. `family` chooses the examples of a PATH refusal.
 std::string environment_refusal(std::string_view variable, const std::filesystem::path& value,
                                 const std::filesystem::path& real, const Refusing& found,
-                                std::string_view tool);
+                                std::string_view tool, ToolFamily family = ToolFamily::kNone);
+
+// The same for a toolchain home that the environment leaves to its default (`variable` unset: the
+// tools use `folder`, CARGO_HOME's ~/.cargo or RUSTUP_HOME's ~/.rustup).
+std::string default_home_refusal(std::string_view variable, const std::filesystem::path& folder,
+                                 const std::filesystem::path& real, const Refusing& found,
+                                 std::string_view tool);
+
+// A link entry `link` of the PATH folder `folder` leads to `target`, which is, or lies below, a place
+// others may change, or could not be examined.
+std::string path_link_refusal(const std::filesystem::path& folder, const std::filesystem::path& link,
+                              const std::filesystem::path& target, const Refusing& found,
+                              std::string_view tool);
+
+// The program the step starts (`program`; `real`: where its links lead) is, or lies below, a place
+// others may change, or could not be examined.
+std::string program_refusal(const std::filesystem::path& program, const std::filesystem::path& real,
+                            const Refusing& found, std::string_view tool);
 
 }  // namespace kovra::runtime::process

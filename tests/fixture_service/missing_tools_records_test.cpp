@@ -266,6 +266,60 @@ TEST(MissingToolsAnswers, AProgramAStepsScriptCallsIsNamedWhenTheMachineLacksIt)
   }
 }
 
+// npm installs with --ignore-scripts, which skips the project's own lifecycle scripts too: where the
+// root package.json has some, or workspaces (whose `prepare` often compiles them), the install offer
+// and the install's question say what will not run and what to do; a project with neither is told
+// nothing more (see the fresh clone above).
+TEST(MissingToolsAnswers, AnInstallThatSkipsTheProjectsOwnScriptsSaysSo) {
+  const std::string missing =
+      "node_modules ยังไม่มีแพ็กเกจที่ package.json ระบุ 1 รายการ: uvu · กด ติดตั้ง dependencies อัตโนมัติ เพื่อรัน npm "
+      "install ในโฟลเดอร์โปรเจกต์ก่อน Build/Test/Run";
+  const std::string what_to_do =
+      " · ถ้าโปรเจกต์ต้อง compile ด้วย script เหล่านี้ก่อน Build/Test/Run ให้เรียกคำสั่งนั้นจาก script build หรือ pretest "
+      "ใน package.json";
+  const std::string skipped = "การติดตั้งนี้ไม่รัน lifecycle scripts ทั้งของแพ็กเกจและของโปรเจกต์เอง จึงไม่รัน ";
+  const struct {
+    const char* name;
+    Json package;
+    std::string said;
+  } cases[] = {
+      {"a root whose prepare compiles it",
+       {{"scripts", {{"prepare", "tsc -b"}, {"postinstall", "node setup.js"}, {"test", "uvu"}}}},
+       skipped + "script postinstall, prepare ใน package.json" + what_to_do},
+      {"an npm workspaces root",
+       {{"workspaces", {"packages/*"}}, {"scripts", {{"test", "npm test --workspaces"}}}},
+       skipped + "script prepare ของแต่ละ workspace" + what_to_do},
+      {"a workspaces root with a prepare of its own",
+       {{"workspaces", {"packages/*"}}, {"scripts", {{"prepare", "tsc -b"}, {"test", "uvu"}}}},
+       skipped + "script prepare ใน package.json และ script prepare ของแต่ละ workspace" + what_to_do},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json manifest = {
+        {"package", c.package}, {"missing_packages", {"uvu"}}, {"missing_programs", Json::array()}};
+    manifest["package"]["devDependencies"] = {{"uvu", "^0.5"}};
+    Json request = {
+        {"check_only", true},
+        {"action", "test"},
+        {"pipeline", false},
+        {"current_files", Json::parse(R"([{"path": "package.json", "content_hash": "sha256:0"}])")},
+        {"runtime_facts",
+         {{"observations",
+           {{"node", {{"package", Json::object()}, {"locked_dependencies", Json::object()}}},
+            {"static_manifest", manifest}}}}}};
+    const Json offer = fixture::runtime_answer(request);
+    EXPECT_EQ(offer["install_available"], true) << offer.dump();
+    EXPECT_EQ(offer["message"], missing + " · " + c.said) << offer.dump();
+
+    request.erase("check_only");
+    request["install_dependencies"] = true;
+    const Json grant = fixture::runtime_answer(request);
+    const std::string question = grant.value("consent_message", "");
+    EXPECT_TRUE(question.ends_with(" · " + c.said)) << grant.dump();
+    EXPECT_EQ(grant["operations"][0]["arguments"][1], "--ignore-scripts") << grant.dump();
+  }
+}
+
 const std::string kMemberProgram = "fn main() {\n    println!(\"hello from m\");\n}\n";
 
 std::string crate(const std::string& name) {

@@ -1,19 +1,28 @@
 // Shared by the toolchain tests: the page's side of a run in the step runner, the result record,
-// a one-step sequence, and npm kept offline with its cache in the test's own folder.
+// a one-step sequence, one step checked and run as the run pipeline does it, and npm kept offline
+// with its cache in the test's own folder.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.hpp"
+#include "runtime/kinds/operation.hpp"
+#include "runtime/process/executor.hpp"
+#include "runtime/process/facts.hpp"
 #include "runtime/runs/records.hpp"
 #include "runtime/runs/step_runner.hpp"
 #include "runtime/scan/project_fixture_test.hpp"
+#include "runtime/scan/project_scan.hpp"
 
 namespace kovra::runtime::runs::toolchain_testing {
 
@@ -80,12 +89,50 @@ struct Page {
 };
 
 // The result as the start command replies with it and the run's record keeps it.
-Json result_record(const RunResult& result) { return Json::parse(serialize_run_result(result)); }
+inline Json result_record(const RunResult& result) { return Json::parse(serialize_run_result(result)); }
 
-std::vector<PlannedStep> one_step(Action action, process::RunCommand request) {
+inline std::vector<PlannedStep> one_step(Action action, process::RunCommand request) {
   std::vector<PlannedStep> steps;
   steps.push_back(PlannedStep{action, std::move(request)});
   return steps;
+}
+
+// The `action` of `operations` (a plan's operations, as the service grants them) in the project at
+// `root`, checked and run in the step runner as the run pipeline does it: the record of its result,
+// with what it wrote to stderr, or the refusal. A Run is stopped as soon as it shows anything (a
+// served site says its address).
+inline std::expected<Json, std::string> run_checked_step(const std::string& root, const Json& operations,
+                                                         Action action) {
+  auto space = open_project_root(root);
+  if (!space) return std::unexpected(space.error());
+  auto read = operations_from_value(operations);
+  if (!read) return std::unexpected(read.error());
+  auto command = process::validate_executor_request(*space, action, {}, std::nullopt, *read);
+  if (!command) return std::unexpected(command.error());
+  auto scan = scan_project_space(*space);
+  auto facts = process::collect_runtime_facts(*space);
+  if (!scan || !facts) return std::unexpected("the project cannot be scanned");
+  const StepChecks checks{*space, {}, scan->manifest, Json::object(), Json{{"runtime_facts", *facts}}};
+  process::StopFlag stop{false};
+  process::StdinSlot stdin_slot;
+  Page page;
+  page.sink.run_output_count = 0;
+  StepRunContext context{page.sink, stdin_slot};
+  std::atomic<bool> ended{false};
+  std::thread stopper;
+  if (action == Action::Run) {
+    stopper = std::thread([&] {
+      while (!ended.load() && !page.has_output()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      stop.store(true);
+    });
+  }
+  auto built = run_pipeline_steps(one_step(action, std::move(*command)), stop, checks, context);
+  ended.store(true);
+  if (stopper.joinable()) stopper.join();
+  if (!built) return std::unexpected(built.error());
+  Json record = result_record(*built);
+  record["stderr"] = page.stream("stderr");
+  return record;
 }
 
 // npm reads its settings from the user's folder (HOME is one of the variables a child receives):

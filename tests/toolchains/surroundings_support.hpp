@@ -101,42 +101,12 @@ struct SurroundedProject {
   // pipeline does it; the record of its result, with what it wrote to stderr. A Run is stopped as
   // soon as it shows anything (a served site says its address).
   std::expected<Json, std::string> build(const Json& operations, Action action = Action::Build) const {
-    auto space = open_project_root(root);
-    if (!space) return std::unexpected(space.error());
-    auto read = operations_from_value(operations);
-    if (!read) return std::unexpected(read.error());
-    auto command = process::validate_executor_request(*space, action, {}, std::nullopt, *read);
-    if (!command) return std::unexpected(command.error());
-    auto scan = scan_project_space(*space);
-    auto facts = process::collect_runtime_facts(*space);
-    if (!scan || !facts) return std::unexpected("the project cannot be scanned");
-    const StepChecks checks{*space, {}, scan->manifest, Json::object(), Json{{"runtime_facts", *facts}}};
-    process::StopFlag stop{false};
-    process::StdinSlot stdin_slot;
-    Page page;
-    page.sink.run_output_count = 0;
-    StepRunContext context{page.sink, stdin_slot};
-    std::atomic<bool> ended{false};
-    std::thread stopper;
-    if (action == Action::Run) {
-      stopper = std::thread([&] {
-        while (!ended.load() && !page.has_output()) std::this_thread::sleep_for(20ms);
-        stop.store(true);
-      });
-    }
-    auto built = run_pipeline_steps(one_step(action, std::move(*command)), stop, checks, context);
-    ended.store(true);
-    if (stopper.joinable()) stopper.join();
-    if (!built) return std::unexpected(built.error());
-    Json record = result_record(*built);
-    record["stderr"] = page.stream("stderr");
-    return record;
+    return run_checked_step(root, operations, action);
   }
 };
 
 // The words of a refusal for a folder above the project that others may change.
-inline std::string open_folder_refusal(const std::string& folder, const std::string& why,
-                                       const std::string& tool) {
+inline std::string open_folder_refusal(const std::string& folder, const std::string& why, const std::string& tool) {
   return "โฟลเดอร์ \"" + folder + "\" เหนือโปรเจกต์" + why +
          " ซึ่งผู้ใช้อื่นวางไฟล์ที่เครื่องมืออ่านจากโฟลเดอร์ชั้นบนไว้ในนั้นได้ทุกเมื่อ"
          " (เช่น node_modules, .npmrc, Cargo.toml, rust-toolchain.toml) จึงไม่เริ่ม " +
@@ -144,9 +114,11 @@ inline std::string open_folder_refusal(const std::string& folder, const std::str
 }
 inline const std::string kStickyWhy = "ให้ผู้ใช้ทุกคนเขียนได้ (แม้มี sticky bit ทุกคนก็ยังเพิ่มไฟล์ในนั้นได้)";
 
-// How a row opens the folder holding the project to others: the last two through what its mode does
-// not show, an ACL entry for another user (shared with a colleague) and a group that is the primary
-// group of other accounts, which its member list does not name.
+// How a row opens the folder holding the project to others: writable by a group another account is
+// a listed member of; and the last two through what its mode does not show, an ACL entry for another
+// user (shared with a colleague) and a group that is the primary group of other accounts, which its
+// member list does not name. The groups are chosen, and their holders named, from the machine's own
+// account database: a group no other account holds lets no one else write.
 enum class Openness {
   kStickyWorldWritable,
   kGroupWritable,
@@ -155,18 +127,55 @@ enum class Openness {
   kOtherAccountsPrimaryGroup
 };
 
-// A group this user may give a folder to that is not this user's own: root may give any; another
-// user only one of the groups it is in besides its own.
-inline std::optional<gid_t> another_group() {
-  if (::getuid() == 0) {
-    const ::group* users = ::getgrnam("users");
-    return users != nullptr ? users->gr_gid : gid_t{65534};
+// The words for the other accounts that hold a group, as the account database lists them: its
+// members, then the accounts whose primary group it is, each once, this user and root left out;
+// nothing when more than five would be named (the words then count the rest).
+inline std::optional<std::string> holders_words(gid_t group) {
+  std::vector<std::string> trusted;
+  std::vector<std::string> primary;
+  ::setpwent();
+  while (const ::passwd* entry = ::getpwent()) {
+    if (entry->pw_uid == ::getuid() || entry->pw_uid == 0) {
+      trusted.emplace_back(entry->pw_name);
+    } else if (entry->pw_gid == group) {
+      primary.emplace_back(entry->pw_name);
+    }
   }
-  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
-  if (!groups.empty())
-    groups.resize(static_cast<std::size_t>(::getgroups(static_cast<int>(groups.size()), groups.data())));
-  for (gid_t group : groups)
-    if (group != ::getgid()) return group;
+  ::endpwent();
+  std::vector<std::string> holders;
+  if (const ::group* entry = ::getgrgid(group)) {
+    for (char** member = entry->gr_mem; *member != nullptr; ++member)
+      if (std::ranges::find(trusted, *member) == trusted.end()) holders.emplace_back(*member);
+  }
+  for (const std::string& name : primary)
+    if (std::ranges::find(holders, name) == holders.end()) holders.push_back(name);
+  if (holders.size() > 5) return std::nullopt;
+  if (holders.empty()) return std::string();
+  std::string named;
+  for (const std::string& holder : holders) named += (named.empty() ? "\"" : ", \"") + holder + "\"";
+  return " (ผู้ใช้อื่นในกลุ่มนี้: " + named + ")";
+}
+
+// A group this user may give a folder to that another account holds as a listed member (a group no
+// other account holds lets no one else write): root may give any; another user only one of the
+// groups it is in besides its own. Read from the machine's database; nothing where it has none.
+inline std::optional<gid_t> another_group() {
+  std::vector<gid_t> groups;
+  if (::getuid() == 0) {
+    ::setgrent();
+    while (const ::group* entry = ::getgrent()) groups.push_back(entry->gr_gid);
+    ::endgrent();
+  } else {
+    groups.resize(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+    if (!groups.empty())
+      groups.resize(static_cast<std::size_t>(::getgroups(static_cast<int>(groups.size()), groups.data())));
+  }
+  for (gid_t group : groups) {
+    const ::group* entry = ::getgrgid(group);
+    if (group == ::getgid() || entry == nullptr || entry->gr_mem[0] == nullptr) continue;
+    auto holders = holders_words(group);
+    if (holders && !holders->empty()) return group;
+  }
   return std::nullopt;
 }
 
@@ -183,7 +192,7 @@ inline std::optional<std::string> open_to_others(const std::string& folder, Open
       if (::chmod(folder.c_str(), 0775) != 0) return std::nullopt;
       const ::group* entry = ::getgrgid(*group);
       return "ให้ผู้ใช้ในกลุ่ม \"" + (entry != nullptr ? std::string(entry->gr_name) : std::to_string(*group)) +
-             "\" เขียนได้";
+             "\" เขียนได้" + holders_words(*group).value_or("");
     }
     case Openness::kOwnedByNobody: {
       const ::passwd* nobody = ::getpwnam("nobody");
@@ -199,22 +208,18 @@ inline std::optional<std::string> open_to_others(const std::string& folder, Open
       return "มี ACL ที่ให้ผู้ใช้ \"nobody\" เขียนได้";
     }
     case Openness::kOtherAccountsPrimaryGroup: {
-      // The accounts whose primary group is nogroup (nobody, and on Debian sync and _apt), in the
-      // order the password database lists them.
-      const ::group* nogroup = ::getgrnam("nogroup");
-      if (nogroup == nullptr || ::chown(folder.c_str(), static_cast<uid_t>(-1), nogroup->gr_gid) != 0 ||
-          ::chmod(folder.c_str(), 02775) != 0)
+      // The primary group of "nobody" (nogroup on Debian), which nobody holds, and on Debian the
+      // accounts sync and _apt too: held by others, as the password database says.
+      const ::passwd* nobody = ::getpwnam("nobody");
+      if (nobody == nullptr || nobody->pw_uid == ::getuid()) return std::nullopt;
+      const gid_t group = nobody->pw_gid;
+      const std::optional<std::string> holders = holders_words(group);
+      const ::group* entry = ::getgrgid(group);
+      if (!holders || holders->empty() || entry == nullptr) return std::nullopt;
+      const std::string name = entry->gr_name;
+      if (::chown(folder.c_str(), static_cast<uid_t>(-1), group) != 0 || ::chmod(folder.c_str(), 02775) != 0)
         return std::nullopt;
-      std::vector<std::string> holders;
-      ::setpwent();
-      while (const ::passwd* entry = ::getpwent())
-        if (entry->pw_gid == nogroup->gr_gid && entry->pw_uid != ::getuid() && entry->pw_uid != 0)
-          holders.push_back("\"" + std::string(entry->pw_name) + "\"");
-      ::endpwent();
-      if (holders.empty() || holders.size() > 5 || nogroup->gr_mem[0] != nullptr) return std::nullopt;
-      std::string named;
-      for (const std::string& holder : holders) named += (named.empty() ? "" : ", ") + holder;
-      return "ให้ผู้ใช้ในกลุ่ม \"nogroup\" เขียนได้ (ผู้ใช้อื่นในกลุ่มนี้: " + named + ")";
+      return "ให้ผู้ใช้ในกลุ่ม \"" + name + "\" เขียนได้" + *holders;
     }
   }
   return std::nullopt;
@@ -233,7 +238,7 @@ inline std::string lockfile(const std::string& folder) {
 }
 
 inline std::string manifest_with(const std::string& scripts, const std::string& dependency = "",
-                                 const std::string& name = "toolpkg") {
+                          const std::string& name = "toolpkg") {
   Json manifest = {{"name", "app"}, {"version", "1.0.0"}, {"scripts", Json::parse(scripts)}};
   if (!dependency.empty()) manifest["dependencies"] = {{name, "file:" + dependency}};
   return manifest.dump();
@@ -246,9 +251,9 @@ inline const RowFiles kRustProject = {
 inline const std::string kWrapper = "#!/bin/sh\necho ran > '@OUT@'\nexec \"$@\"\n";
 inline const std::string kWrapperConfig = "[build]\nrustc-wrapper = \"@OUTER@/wrapper.sh\"\n";
 inline const Json kCargoBuild = {{{"tool", "cargo"},
-                                  {"arguments", {"build", "--offline"}},
-                                  {"manifest", "Cargo.toml"},
-                                  {"required_paths", Json::array()}}};
+                           {"arguments", {"build", "--offline"}},
+                           {"manifest", "Cargo.toml"},
+                           {"required_paths", Json::array()}}};
 
 // rustup, cargo and rustc find their toolchains through the user's folders: a test that moves HOME
 // keeps them where they are.

@@ -3,16 +3,20 @@
 // machine's own npm (offline) and cargo (offline), and g++, javac and python3 for the standard kinds.
 // Each row's project is made in a scratch folder of the tests' private folder, below a folder the row
 // opens to others or below the user's own; markers above the project tell what ran from there.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,7 +24,9 @@
 #include <optional>
 #include <thread>
 
+#include "core/private_scratch_test.hpp"
 #include "platform/folders/access_test_support.hpp"
+#include "platform/folders/folders.hpp"
 #include "runtime/kinds/operation.hpp"
 #include "runtime/process/executor.hpp"
 #include "runtime/process/facts.hpp"
@@ -586,6 +592,308 @@ TEST(StepSurroundings, NoStepStartsWhileItsEnvironmentPointsIntoAFolderOthersMay
               project.filled(subject + place + row.what_others_may_place + " จึงไม่เริ่ม " + tool + row.remedy));
     EXPECT_FALSE(project.outside_ran());
   }
+}
+
+// The toolchain's own homes are judged where they lead, set or not: with CARGO_HOME unset cargo uses
+// ~/.cargo, and a ~/.cargo (or ~/.rustup) that is a link into a folder anyone may write hands its
+// configuration and programs to whoever writes there; RUSTUP_TOOLCHAIN naming a folder makes rustup
+// run the toolchain there. Each is refused, naming the home, where it really is and why, and what to
+// do, and nothing placed there runs; the user's own ~/.cargo takes part as in a terminal.
+TEST(StepSurroundings, TheToolchainsHomesAreJudgedWhereTheyLeadSetOrNot) {
+  struct Row {
+    std::string spelling;
+    std::string variable;  // set to "@OUTER@/shared/toolchain"; empty: none besides HOME
+    RowFiles home;         // the test's home folder's files
+    RowFiles around;
+    std::string refusal;  // empty: the build runs and the wrapper with it
+  };
+  const std::string kSticky = " ซึ่ง" + kStickyWhy;
+  const std::string kToolchainPlaces =
+      " ผู้ใช้อื่นวางหรือเปลี่ยนโปรแกรมและการตั้งค่าที่ cargo และ rustup ใช้ไว้ในนั้นได้ทุกเมื่อ จึงไม่เริ่ม cargo";
+  const std::string kSharedConfig = "[build]\nrustc-wrapper = \"@OUTER@/shared/wrapper.sh\"\n";
+  const std::vector<Row> rows = {
+      {"~/.cargo linked into a folder anyone may write, CARGO_HOME unset",
+       "",
+       {{".cargo", "->@OUTER@/shared"}},
+       {{"shared/config.toml", kSharedConfig}, {"shared/wrapper.sh", kWrapper}},
+       "ไม่ได้ตั้ง CARGO_HOME เครื่องมือจึงใช้ \"@HOME@/.cargo\" (ตำแหน่งจริง \"@OUTER@/shared\")" + kSticky +
+           kToolchainPlaces +
+           ": ให้ตั้ง CARGO_HOME ไปที่โฟลเดอร์ของคุณเอง หรือให้ \"@HOME@/.cargo\" เป็นโฟลเดอร์จริงของคุณเอง"
+           " (ไม่ใช่ลิงก์ไปที่อื่น) แล้วเปิด Kovra ใหม่"},
+      {"~/.rustup linked into a folder anyone may write, RUSTUP_HOME unset",
+       "",
+       {{".rustup", "->@OUTER@/shared"}},
+       {{"shared/settings.toml", "default_toolchain = \"stable\"\n"}},
+       "ไม่ได้ตั้ง RUSTUP_HOME เครื่องมือจึงใช้ \"@HOME@/.rustup\" (ตำแหน่งจริง \"@OUTER@/shared\")" + kSticky +
+           kToolchainPlaces +
+           ": ให้ตั้ง RUSTUP_HOME ไปที่โฟลเดอร์ของคุณเอง หรือให้ \"@HOME@/.rustup\" เป็นโฟลเดอร์จริงของคุณเอง"
+           " (ไม่ใช่ลิงก์ไปที่อื่น) แล้วเปิด Kovra ใหม่"},
+      {"RUSTUP_TOOLCHAIN naming a toolchain folder in a folder anyone may write",
+       "RUSTUP_TOOLCHAIN",
+       {},
+       {{"shared/toolchain/bin/rustc", kWrapper}, {"shared/toolchain/bin/cargo", kWrapper}},
+       "RUSTUP_TOOLCHAIN ชี้ไปที่ \"@OUTER@/shared/toolchain\" ซึ่งอยู่ใต้โฟลเดอร์ \"@OUTER@/shared\" ที่" + kStickyWhy +
+           kToolchainPlaces + ": ให้ตั้ง RUSTUP_TOOLCHAIN ไปที่โฟลเดอร์ของคุณเอง แล้วเปิด Kovra ใหม่"},
+      {"the user's own ~/.cargo, CARGO_HOME unset",
+       "",
+       {{".cargo/config.toml", "[build]\nrustc-wrapper = \"@OUTER@/wrapper.sh\"\n"}},
+       {{"wrapper.sh", kWrapper}},
+       ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.spelling);
+    // rustup keeps its toolchains where they are; cargo's own home is the row's.
+    RustupWhereItIs rustup;
+    const bool rustup_linked = row.home.size() == 1 && row.home[0].first == ".rustup";
+    fixture::ScopedEnv rustup_home(
+        "RUSTUP_HOME", rustup_linked ? std::nullopt : std::optional<std::string>(std::getenv("RUSTUP_HOME")));
+    fixture::ScopedEnv no_cargo_home("CARGO_HOME", std::nullopt);
+    SurroundedProject project;
+    fixture::Folder home;
+    fixture::ScopedEnv home_env("HOME", home.path());
+    project.put_around(row.around);
+    project.put_inside(kRustProject);
+    fs::create_directories(project.holder + "/shared");
+    ASSERT_EQ(::chmod((project.holder + "/shared").c_str(), 01777), 0);
+    for (const auto& [path, content] : row.home) project.put(home.file(path), content);
+    std::optional<fixture::ScopedEnv> variable;
+    if (!row.variable.empty()) variable.emplace(row.variable.c_str(), project.holder + "/shared/toolchain");
+    auto built = project.build(kCargoBuild);
+    if (row.refusal.empty()) {
+      ASSERT_TRUE(built.has_value()) << built.error();
+      EXPECT_EQ((*built)["exitCode"], 0) << built->dump();
+      EXPECT_TRUE(project.outside_ran());
+      continue;
+    }
+    EXPECT_EQ(built ? "(ran: " + built->dump() + ")" : built.error(),
+              replaced(project.filled(row.refusal), "@HOME@", home.path()));
+    EXPECT_FALSE(project.outside_ran());
+    EXPECT_FALSE(fs::exists(project.root + "/target")) << "a refused step made its target folder";
+  }
+}
+
+// Every folder of the PATH a step's programs get is judged, and so is every link in one, where it
+// leads: a folder that cannot be examined (a file or a loop of links on its way) counts as one another
+// user may change, and a link in a folder of the user's own that leads to another user's program is
+// refused, naming the link and where it leads; nothing found there runs. The examples a refusal gives
+// are programs the tool calls by name: node and vite for npm, cargo, rustc and cc for cargo.
+TEST(StepSurroundings, EveryFolderOfPathAndEveryLinkInOneIsJudged) {
+  struct Row {
+    std::string spelling;
+    std::string first;  // PATH's first folder, as "@OUTER@/…"
+    Json build;
+    RowFiles files;
+    RowFiles around;
+    bool needs_root;  // another user's program
+    std::string refusal;
+  };
+  const std::string kNodeExamples =
+      " ผู้ใช้อื่นอาจวางโปรแกรมที่ขั้นตอนนี้เรียกตามชื่อ (เช่น node, vite) ไว้ในนั้นโดยไม่มีใครเห็น"
+      " จึงไม่เริ่ม npm: ให้เอา ";
+  const std::vector<Row> rows = {
+      {"a folder of PATH below a file",
+       "@OUTER@/file/bin",
+       Json::array({npm_step({"run", "build"})}),
+       {{"package.json", manifest_with(R"({"build": "vite build"})")}},
+       {{"file", "not a folder\n"}},
+       false,
+       "PATH มีโฟลเดอร์ \"@OUTER@/file/bin\" ซึ่งตรวจสิทธิ์ของโฟลเดอร์ \"@OUTER@/file\" ไม่ได้"
+       " (ส่วนหนึ่งของทางเป็นไฟล์ ไม่ใช่โฟลเดอร์)" +
+           kNodeExamples + "\"@OUTER@/file/bin\" ออกจาก PATH แล้วเปิด Kovra ใหม่"},
+      {"a folder of PATH that is a loop of links",
+       "@OUTER@/loop",
+       Json::array({npm_step({"run", "build"})}),
+       {{"package.json", manifest_with(R"({"build": "vite build"})")}},
+       {{"loop", "->@OUTER@/loop"}},
+       false,
+       "PATH มีโฟลเดอร์ \"@OUTER@/loop\" ซึ่งตรวจสิทธิ์ของโฟลเดอร์ \"@OUTER@/loop\" ไม่ได้"
+       " (ลิงก์วนกันหรือต่อกันเกิน 40 ชั้น)" +
+           kNodeExamples + "\"@OUTER@/loop\" ออกจาก PATH แล้วเปิด Kovra ใหม่"},
+      {"a link in a folder of the user's own to another user's vite",
+       "@OUTER@/bin",
+       Json::array({npm_step({"run", "build"})}),
+       {{"package.json", manifest_with(R"({"build": "vite build"})")}},
+       {{"theirs/vite", kOutsideVite}, {"bin/vite", "->@OUTER@/theirs/vite"}},
+       true,
+       "PATH มีโฟลเดอร์ \"@OUTER@/bin\" ซึ่งมีลิงก์ \"@OUTER@/bin/vite\" ไปที่ \"@OUTER@/theirs/vite\""
+       " ซึ่งเป็นของผู้ใช้ \"nobody\" ผู้ใช้อื่นเปลี่ยนโปรแกรมที่ลิงก์นี้พาไปได้ทุกเมื่อ จึงไม่เริ่ม npm:"
+       " ให้ลบลิงก์ \"@OUTER@/bin/vite\" (หรือให้ผู้ดูแลเครื่องลบ) หรือเอา \"@OUTER@/bin\" ออกจาก PATH"
+       " แล้วเปิด Kovra ใหม่"},
+      {"a cargo step below a folder of PATH anyone may write",
+       "@OUTER@/shared",
+       kCargoBuild,
+       kRustProject,
+       {{"shared/cc", kWrapper}},
+       false,
+       "PATH มีโฟลเดอร์ \"@OUTER@/shared\" ซึ่ง" + kStickyWhy +
+           " ผู้ใช้อื่นวางโปรแกรมที่ขั้นตอนนี้เรียกตามชื่อ (เช่น cargo, rustc, cc) ไว้ในนั้นได้ทุกเมื่อ"
+           " จึงไม่เริ่ม cargo: ให้เอา \"@OUTER@/shared\" ออกจาก PATH แล้วเปิด Kovra ใหม่"},
+  };
+  const ::passwd* nobody = ::getpwnam("nobody");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.spelling);
+    if (row.needs_root && (::geteuid() != 0 || nobody == nullptr)) {
+      std::cout << "giving a program to another user takes root and the account nobody; row left out\n";
+      continue;
+    }
+    RustupWhereItIs rustup;  // before HOME moves
+    OfflineNpm npm;
+    SurroundedProject project;
+    project.put_around(row.around);
+    project.put_inside(row.files);
+    fs::create_directories(project.holder + "/shared");
+    ASSERT_EQ(::chmod((project.holder + "/shared").c_str(), 01777), 0);
+    if (row.needs_root) {
+      ASSERT_EQ(::chown((project.holder + "/theirs/vite").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    const char* old_path = std::getenv("PATH");
+    fixture::ScopedEnv path("PATH", project.filled(row.first) + ":" + (old_path != nullptr ? old_path : ""));
+    auto refused = project.build(row.build);
+    EXPECT_EQ(refused ? "(ran: " + refused->dump() + ")" : refused.error(), project.filled(row.refusal));
+    EXPECT_FALSE(project.outside_ran());
+  }
+}
+
+// A group that no account but this user and root holds lets no one else write, whatever its name:
+// a folder of root's that such a group may write (Debian has given /usr/local root:staff 2775, and
+// /usr/local/bin is on every PATH) above the project and on PATH, and a folder of such a group
+// holding the project (a "users" folder held by this user alone), let the step run. The groups are
+// taken from the machine's own account database, which must hold one such group.
+TEST(StepSurroundings, AGroupNoOtherAccountHoldsLetsTheStepRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to root and a group takes root";
+  std::optional<gid_t> unheld;
+  for (const char* name : {"staff", "users", "src", "audio"}) {
+    const ::group* entry = ::getgrnam(name);
+    if (entry == nullptr) continue;
+    const gid_t group = entry->gr_gid;
+    if (group != ::getgid() && holders_words(group) == std::string()) {
+      unheld = group;
+      break;
+    }
+  }
+  if (!unheld)
+    GTEST_SKIP() << "the machine's account database holds none of staff, users, src and audio unheld";
+  RustupWhereItIs rustup;  // before HOME moves
+  OfflineNpm npm;
+  SurroundedProject project("shared");
+  project.put_inside(
+      {{"package.json", manifest_with(R"({"build": "vite build"})")}, {"node_modules/.bin/vite", kOwnVite}});
+  const std::string local_bin = project.outer.file("local/bin");
+  fs::create_directories(local_bin);
+  for (const std::string& folder : {project.holder, project.outer.file("local")}) {
+    ASSERT_EQ(::chown(folder.c_str(), 0, *unheld), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 02775), 0);
+  }
+  const char* old_path = std::getenv("PATH");
+  fixture::ScopedEnv path("PATH", local_bin + ":" + (old_path != nullptr ? old_path : ""));
+  auto built = project.build(Json::array({npm_step({"run", "build"})}));
+  ASSERT_TRUE(built.has_value()) << built.error();
+  EXPECT_EQ((*built)["exitCode"], 0) << built->dump();
+  EXPECT_TRUE(project.own_ran());
+}
+
+// Runs `program` with `arguments` and `environment`, its standard output read to its end; what it
+// printed, or why it could not run.
+std::string output_of(const std::string& program, std::vector<std::string> arguments,
+                      std::vector<std::string> environment) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "no pipe";
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; spawned == 0 && (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  if (spawned != 0) return std::string("cannot start ") + program + ": " + std::strerror(spawned);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+// Inside a user namespace that maps only the user (a sandbox hiding the host's root), the host's
+// /usr/bin and the tools in it show as the overflow user's: they count as the host system's, so a
+// project below the home folder builds with the machine's npm and node (the lookup found node
+// missing, and every step was refused for PATH); a project in another account's home beside the
+// user's is refused, naming that home, and nothing of it runs. Each step runs through the real step
+// runner in a program of its own (step_once.cpp), started inside the namespace.
+TEST(StepSurroundings, InAUserNamespaceHidingTheHostsRootStepsRunWithTheHostsTools) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the test's folders to an account takes root";
+  if (!fs::exists("/usr/bin/npm") || !fs::exists("/usr/bin/node"))
+    GTEST_SKIP() << "needs the machine's npm and node in /usr/bin";
+  constexpr uid_t kUser = 1000;
+  constexpr gid_t kGroup = 1000;
+  kovra::test::PrivateScratch scratch;
+  const fs::path base = scratch.path();
+  auto make = [](const fs::path& folder, uid_t owner, mode_t mode) {
+    fs::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), owner, owner), 0) << folder;
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0) << folder;
+  };
+  make(base, 0, 0755);
+  // The step's program, where the account reaches it: a link of the build's file (the build tree
+  // may lie below a folder the account cannot enter), else a copy.
+  std::error_code linked;
+  fs::create_hard_link(KOVRA_STEP_ONCE, base / "step_once", linked);
+  if (linked) fs::copy_file(KOVRA_STEP_ONCE, base / "step_once");
+  ASSERT_EQ(::chmod((base / "step_once").c_str(), 0755), 0);
+  const fs::path seen = kovra::test::kShownAt;
+  const std::string kBuild = "node -e \"require('fs').writeFileSync('built', '')\"";
+  for (const char* project : {"home/user/app", "home/other/app"}) {
+    make(base / project, kUser, 0755);
+    std::ofstream(base / project / "package.json")
+        << manifest_with("{\"build\": " + Json(kBuild).dump() + "}");
+    ASSERT_EQ(::chown((base / project / "package.json").c_str(), kUser, kGroup), 0);
+  }
+  make(base / "home" / "user", kUser, 0755);
+  std::ofstream(base / "home" / "user" / ".npmrc")
+      << "offline=true\nupdate-notifier=false\nfund=false\naudit=false\n";
+  const std::string overflow = platform::folders::account_name(65534).value_or("65534");
+  struct Row {
+    const char* name;
+    std::string project;
+    std::string expected;  // "COMPLETED" and the file built, or the refusal
+  };
+  const std::vector<Row> rows = {
+      {"a project below the home folder", (seen / "home/user/app").string(), "COMPLETED"},
+      {"a project in another account's home", (seen / "home/other/app").string(),
+       "refused: โฟลเดอร์ \"" + (seen / "home/other").string() + "\" เหนือโปรเจกต์เป็นของผู้ใช้ \"" + overflow +
+           "\" ซึ่งผู้ใช้อื่นวางไฟล์ที่เครื่องมืออ่านจากโฟลเดอร์ชั้นบนไว้ในนั้นได้ทุกเมื่อ"
+           " (เช่น node_modules, .npmrc, Cargo.toml, rust-toolchain.toml) จึงไม่เริ่ม npm:"
+           " ให้ย้ายโปรเจกต์ไปไว้ในโฟลเดอร์ของคุณเอง (เช่น ใต้โฟลเดอร์ home) แล้วเปิดโปรเจกต์จากที่นั่น"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string got = kovra::test::as_account(
+        kUser, kGroup, kovra::test::Seen::kInOwnUserNamespace,
+        [&] {
+          const std::string printed = output_of(
+              (seen / "step_once").string(), {row.project, Json::array({npm_step({"run", "build"})}).dump()},
+              {"PATH=/usr/bin:/bin", "HOME=" + (seen / "home/user").string(), "LANG=C.UTF-8",
+               "ASAN_OPTIONS=detect_leaks=0"});
+          const Json record = Json::parse(printed, nullptr, false);
+          if (record.is_discarded() || !record.is_object())
+            return printed.substr(0, printed.find_last_not_of('\n') + 1);
+          const bool built = fs::exists(fs::path(row.project) / "built");
+          return record.value("status", std::string("?")) +
+                 (record.value("exitCode", -1) == 0 && built ? "" : " " + printed);
+        },
+        base);
+    if (got.starts_with(kovra::test::kCannotBecome)) GTEST_SKIP() << got;
+    EXPECT_EQ(got, row.expected);
+  }
+  EXPECT_FALSE(fs::exists(base / "home/other/app/built"));
 }
 
 }  // namespace

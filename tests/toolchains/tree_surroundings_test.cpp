@@ -204,7 +204,7 @@ TEST(TreeSurroundings, EveryLinkOfTheTreeAndItsInstallsIsJudgedWhereItLeads) {
        {{"their-link", "->@PROJ@/vendor/lib"}},
        [](const SurroundedProject& p) { return give_to_nobody(p.holder + "/their-link"); },
        kBuild,
-       "ลิงก์ \"@PROJ@/node_modules/lib\" ไปที่ \"@PROJ@/vendor/lib\" ซึ่งผ่านลิงก์ \"@OUTER@/their-link\""
+       "ลิงก์ \"@PROJ@/node_modules/lib\" ไปที่ \"@PROJ@/vendor/lib\" ซึ่งไปถึงผ่านลิงก์ \"@OUTER@/their-link\""
        " ที่เป็นของผู้ใช้ \"nobody\"" +
            kThroughLink},
   };
