@@ -100,6 +100,9 @@ void collect(const toml::node& node, std::vector<KeyStep>& at, std::vector<Manif
       const std::string_view name = key.str();
       if (name == "workspace") {
         found.push_back({Kind::kWorkspace, place_of(at, name, value), {}});
+      } else if (name == "build" && at.size() == 1 && at[0].key == "package" && value.is_string()) {
+        // The package's build script: a file of the package like a target's, judged the same way.
+        found.push_back({Kind::kTargetPath, place_of(at, name, value), value.as_string()->get()});
       } else if (name == "path") {
         const auto* text = value.as_string();
         found.push_back({in_target_table(at) ? Kind::kTargetPath : Kind::kPackage, place_of(at, name, value),

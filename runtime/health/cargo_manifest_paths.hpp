@@ -1,9 +1,10 @@
 // Whether a Cargo.toml lets its package be built and tested in a copy of the project: the copy holds
 // the package's own files and nothing around them, so the manifest may name files of the package (the
-// `path` of its `[lib]`, `[[bin]]`, `[[test]]`, `[[bench]]` and `[[example]]` targets) but nothing
-// cargo would look for elsewhere: another package (a dependency's or a patch's `path`), a workspace
-// (a `workspace` key at any depth), or a target file reached by ".." or an absolute path, through a
-// link, or left out of the copy. A refusal names the key and the path it refused.
+// `path` of its `[lib]`, `[[bin]]`, `[[test]]`, `[[bench]]` and `[[example]]` targets, and the build
+// script that `[package] build` names) but nothing cargo would look for elsewhere: another package (a
+// dependency's or a patch's `path`), a workspace (a `workspace` key at any depth), or a file of a
+// target reached by ".." or an absolute path, through a link, or left out of the copy. A refusal
+// names the key and the path it refused.
 //
 // The manifest is parsed here; one that does not parse is no refusal (the build step reports it).
 // The project folder is only looked at, never through a link.
@@ -25,7 +26,7 @@ inline constexpr std::string_view kMsgCargoWorkspace =
 // One key of the manifest that points somewhere, as the check looks at it.
 struct ManifestReference {
   enum class Kind {
-    kTargetPath,  // the `path` of a target table: allowed when it names a file of the package
+    kTargetPath,  // a target's `path` or the package's `build`: allowed when it names a file of the package
     kPackage,     // any other `path`: names another package
     kWorkspace,   // a `workspace` key: the package is (or belongs to) a workspace
   };
@@ -34,8 +35,8 @@ struct ManifestReference {
   std::string value;  // the path, for a `path` key holding text; empty otherwise
 };
 
-// Every `workspace` and `path` key of the parsed manifest, tables in key order, arrays in order;
-// nothing when the text does not parse.
+// Every `workspace` and `path` key of the parsed manifest and the package's `build` script path,
+// tables in key order, arrays in order; nothing when the text does not parse.
 std::vector<ManifestReference> manifest_references(std::string_view toml_text);
 
 // The refusal of a copy check for this manifest, naming the key and the path, or nothing when the
