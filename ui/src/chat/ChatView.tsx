@@ -114,12 +114,10 @@ export function ChatView(props: ChatViewProps) {
     const previous = statusRef.current;
     statusRef.current = next;
     setStatusState(next);
-    // Errors shown so far came over the old connection: once another server is stored they describe
-    // nothing the user can still act on, and would read as failures of the new one.
-    if (previous !== null && previous.settings.origin !== next.settings.origin) {
-      setLocalError("");
-      sessionRef.current?.dismissError();
-    }
+    // A failed setting action (a model choice that could not reach the old server) describes nothing
+    // the user can still act on once another server is stored. The last turn's lines stay as they
+    // were: they say how that turn ended, and nothing has started since.
+    if (previous !== null && previous.settings.origin !== next.settings.origin) setLocalError("");
     latestProps.current.onConnectionStatus(next);
   }, []);
   const setGenerationBusy = (busy: boolean) => {

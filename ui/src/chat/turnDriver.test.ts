@@ -434,23 +434,6 @@ describe("a streamed phase that failed before its request was sent", () => {
   });
 });
 
-describe("dismissing an error", () => {
-  it("forgets a failed turn's error and stops reading as stopped, but keeps a blocked request", async () => {
-    const network = apiError("NETWORK", "not_sent");
-    const failedRun = await runTurn({ [analyze]: [{ fail: network }] });
-    expect(failedRun.final.error).not.toBeNull();
-    failedRun.session.dismissError();
-    const cleared = failedRun.session.snapshot();
-    expect(cleared.error).toBeNull();
-    expect(cleared.phase).toBe(kIdle);
-
-    const blockedRun = await runTurn({ [analyze]: [questionFirst], [question]: [{ fail: apiError("X", "unknown") }] });
-    blockedRun.session.dismissError();
-    expect(blockedRun.session.snapshot().error).not.toBeNull();
-    expect(blockedRun.session.snapshot().blockedRequest).not.toBeNull();
-  });
-});
-
 describe("consent", () => {
   it.each<[string, Script["x"], string[], Expected]>([
     [

@@ -155,15 +155,6 @@ export class ChatSession {
     this.disposed = true;
   }
 
-  /** Forgets the error of the last turn (the connection it went over was replaced). A blocked
-   * request stays: the user still decides what becomes of it. */
-  dismissError(): void {
-    if (this.state.busy || this.state.error === null || this.state.blockedRequest !== null) return;
-    this.state.error = null;
-    this.setPhase(kIdle);
-    this.publish();
-  }
-
   /** Clears the blocked request and returns its raw intent for the composer. */
   reviseBlockedRequest(): string {
     const blocked = this.takeBlockedRequest();
