@@ -254,12 +254,14 @@ describe("the message limit in the composer", () => {
     expect(screen.getByRole("alert").textContent).toBe(pasteTooLong(utf8Length("ข้อความเดิม") + 5_000_000));
     expect(bridge.commands("api_post")).toHaveLength(0);
 
-    // A paste that replaces a selection counts what stays: it fits, and lands as usual.
+    // Typing on does not end the refusal's line: it still says why the paste never landed.
+    type("ข้อความเดิม ต่อ");
     type("a".repeat(kMessageLimitBytes));
+    expect(screen.getByRole("alert").textContent).toBe(pasteTooLong(utf8Length("ข้อความเดิม") + 5_000_000));
+
+    // A paste that replaces a selection counts what stays: it fits, lands as usual, and ends the line.
     composer().setSelectionRange(0, kMessageLimitBytes);
     expect(fireEvent.paste(composer(), { clipboardData: { files: [], getData: () => "สั้น" } })).toBe(true);
-    // The next edit within the limit ends the refusal's line.
-    type("สั้น");
     expect(screen.queryByRole("alert")).toBeNull();
   });
 

@@ -20,7 +20,7 @@ import type { ChatSnapshot } from "./chatTypes";
 import {
   applyNotice,
   composerPlaceholder,
-  isLimitLine,
+  isPasteRefusal,
   isProjectFolderRequired,
   kMessageLimitBytes,
   kMessageTooLong,
@@ -202,11 +202,12 @@ export function ChatView(props: ChatViewProps) {
     if (isProjectFolderRequired(snapshot.error)) setFolderDialogOpen(true);
   }, [snapshot.error]);
 
-  // A line of the message limit is true only while the box holds more than the limit (or the paste
-  // it refused is the last thing done): once the box's text is within the limit again, it goes.
+  // The message-too-long line is true only while the box holds more than the limit: once the box's
+  // text is within the limit again, it goes. A refused paste is another matter: the keys typed after
+  // it do not make it untrue, and a user typing on must still find out why the paste never landed.
   useEffect(() => {
     setLocalError((current) =>
-      isLimitLine(current) && utf8Length(props.input) <= kMessageLimitBytes ? "" : current,
+      current === kMessageTooLong && utf8Length(props.input) <= kMessageLimitBytes ? "" : current,
     );
   }, [props.input]);
 
@@ -442,6 +443,7 @@ export function ChatView(props: ChatViewProps) {
         developerToolsOpen={props.developerToolsOpen}
         onToggleDeveloperTools={props.onToggleDeveloperTools}
         onPasteRefused={(bytes) => setLocalError(pasteTooLong(bytes))}
+        onPasteLanded={() => setLocalError((current) => (isPasteRefusal(current) ? "" : current))}
       />
 
       <div className="chat-controls">
