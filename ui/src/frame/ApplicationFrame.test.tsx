@@ -376,6 +376,34 @@ describe("Ctrl+S", () => {
     expect(fixture.files["a.txt"]).toBe("theirs");
   });
 
+  // The failed save's two lines speak of a draft that is still there; once it is gone they go.
+  const discards: { name: string; discard: () => void }[] = [
+    { name: "reverted", discard: () => fireEvent.click(screen.getByText("คืนต้นฉบับ")) },
+    { name: "closed without saving", discard: () => fireEvent.click(screen.getByLabelText("ปิด a.txt")) },
+  ];
+  for (const c of discards) {
+    it(`drops a failed save's lines once its draft is ${c.name}`, async () => {
+      const fixture = { id: "project-a", files: { "a.txt": "A" } };
+      const { container } = await renderFrame();
+      await openProjectInFrame(container, fixture);
+      await openFile("a.txt");
+      typeInto("a.txt", "mine");
+      fixture.files["a.txt"] = "theirs";
+      pressCtrlS();
+      await waitFor(() => expect(statusLine()).toBe("Save ไม่สำเร็จ ร่างยังอยู่ใน Editor"));
+      // Typing on leaves a draft, and so the lines, as they were.
+      typeInto("a.txt", "mine and more");
+      expect(errorLine()).toMatch(/^SAVE_CONFLICT/);
+      expect(statusLine()).toBe("Save ไม่สำเร็จ ร่างยังอยู่ใน Editor");
+
+      c.discard();
+      fireEvent.click(screen.getByText("ทิ้งร่างและดำเนินการ"));
+      await waitFor(() => expect(statusLine()).toBe(""));
+      expect(errorLine()).toBe("");
+      expect(fixture.files["a.txt"]).toBe("theirs");
+    });
+  }
+
   it("keeps what was typed during the save as a newer draft", async () => {
     const fixture = { id: "project-a", files: { "a.txt": "A" } };
     const { container } = await renderFrame();

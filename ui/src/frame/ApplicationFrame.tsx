@@ -121,6 +121,7 @@ export function ApplicationFrame() {
   const { saveCancellable, saveDocuments, cancelSave } = useDocumentSave({
     savingRef,
     setSaving,
+    documents,
     documentsRef,
     setDocuments,
     otherWorkBusy: () => runtimeBusyRef.current || chatBusyRef.current,
