@@ -257,6 +257,19 @@ describe("documents", () => {
     expect(screen.getByRole("tab", { name: "b.txt" }).getAttribute("aria-selected")).toBe("false");
   });
 
+  it("names the file a read refused, above another file's tab", async () => {
+    const fixture = { id: "project-a", files: { "src/main.cpp": "int main() {}\n", "src/stock.cpp": "caf\u00e9" } };
+    const { container } = await renderFrame();
+    await openProjectInFrame(container, fixture);
+    await openFile("src/main.cpp");
+    const refusal =
+      "Preview รองรับไฟล์ข้อความ UTF-8 เท่านั้น · บันทึกไฟล์นี้เป็น UTF-8 ด้วยโปรแกรมแก้ไขอื่น แล้วลองอีกครั้ง";
+    bridge.handlers.read_project_file = () => Promise.reject(refusal);
+    fireEvent.click(fileButton("src/stock.cpp"));
+    await waitFor(() => expect(errorLine()).toBe(`เปิด src/stock.cpp ไม่ได้: ${refusal}`));
+    expect(screen.getByRole("tab", { name: "src/main.cpp" }).getAttribute("aria-selected")).toBe("true");
+  });
+
   it("closes a clean tab at once and asks before closing a dirty one", async () => {
     const fixture = { id: "project-a", files: { "a.txt": "A", "b.txt": "B" } };
     const { container } = await renderFrame();
