@@ -1,6 +1,7 @@
 // Byte counts as a user reads them in a message: the decimal number with its thousands grouped by
 // commas and the unit, "1,500,000 bytes", the form the page's own size texts use.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
