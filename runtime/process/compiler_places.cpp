@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -23,8 +24,8 @@ namespace {
 using platform::process::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
-// What a program writes on its standard output when it ends with success before the deadline; a
-// few kilobytes are all either question gets back.
+// What a program writes on its standard output when it ends with success before the deadline. Either
+// answer is a few lines: more than a megabyte is none.
 std::optional<std::string> answer_of(const std::string& program, const std::string& name,
                                      std::vector<std::string> arguments,
                                      const std::vector<std::string>& environment,
@@ -143,7 +144,7 @@ std::vector<std::string> listed_libraries(std::string_view listing) {
 
 class Places {
  public:
-  // The canonical folder of a file that exists.
+  // The folder of a file that exists, as its canonical path names it.
   void add_folder_of(const std::string& path) {
     std::error_code error;
     const auto canonical = std::filesystem::canonical(path, error);
