@@ -5,7 +5,8 @@
 // once a lockfile exists; offline: the package is a folder inside the project) and leaves its
 // receipt, and the Build then runs. A script calling a program the machine lacks is named by the
 // check, with the way to get a package manager. A Cargo workspace root runs the one program its
-// member crates hold, and when cargo cannot choose, says which crates have one.
+// member crates hold, and when cargo cannot choose, says which crates have one; a library whose
+// manifest names its source at the root is told as a package, not a workspace.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "tests/chat/harness.hpp"
 #include "tests/fixture_service/full_turn.hpp"
 #include "tests/fixture_service/run_answers.hpp"
+#include "tests/fixture_service/sample_projects.hpp"
 
 namespace kovra::app::testing {
 namespace {
@@ -329,7 +331,8 @@ std::string crate(const std::string& name) {
 // A Cargo workspace whose root has no package of its own: `cargo run` there starts the one program
 // its member crates hold, so Run is offered and runs it; with none, or with several for cargo to
 // choose from, Run is left off saying so and naming the crates that have a program. A root library
-// package runs only its own program, and the crates that have one are named beside its reason.
+// package runs only its own program, and the crates that have one are named beside its reason, also
+// where its manifest names its source at the root (no src/).
 TEST_F(MissingTools, ACargoWorkspaceRootRunsItsOneMemberProgramOrSaysWhichCratesHaveOne) {
   const std::string workspace = "[workspace]\nmembers = [\"crates/*\"]\nresolver = \"2\"\n";
   const std::string no_root_bin =
@@ -376,6 +379,15 @@ TEST_F(MissingTools, ACargoWorkspaceRootRunsItsOneMemberProgramOrSaysWhichCrates
        "พร้อม Build/Test ของโปรเจกต์ Rust · Run: " + no_root_bin +
            " · crate อื่นในโปรเจกต์ที่มีโปรแกรม: crates/m (cargo run ที่ root รันเฉพาะโปรแกรมของ package ที่ root: "
            "เปิดโฟลเดอร์ของ crate นั้นเป็นโปรเจกต์เพื่อ Run)"},
+      {"a root library naming lib.rs at the root, with a member program",
+       {{"Cargo.toml", crate("root") + "\n[lib]\npath = \"lib.rs\"\n\n" + workspace},
+        {"lib.rs", "pub fn f() {}\n"},
+        {"crates/m/Cargo.toml", crate("m")},
+        {"crates/m/src/main.rs", kMemberProgram}},
+       false,
+       "พร้อม Build/Test ของโปรเจกต์ Rust · Run: " + no_root_bin +
+           " · crate อื่นในโปรเจกต์ที่มีโปรแกรม: crates/m (cargo run ที่ root รันเฉพาะโปรแกรมของ package ที่ root: "
+           "เปิดโฟลเดอร์ของ crate นั้นเป็นโปรเจกต์เพื่อ Run)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -395,6 +407,28 @@ TEST_F(MissingTools, ACargoWorkspaceRootRunsItsOneMemberProgramOrSaysWhichCrates
     EXPECT_EQ(ran["exitCode"], 0) << output;
     EXPECT_NE(output.find("hello from m"), std::string::npos) << output;
   }
+}
+
+// A library crate whose manifest names its one source at the root (`[lib] path = "lib.rs"`, no src/,
+// as rust-fnv is laid out) is a package, not the root of a workspace: Run says the crate has no
+// program, and Build and Test run with cargo.
+TEST_F(MissingTools, ALibraryNamingItsSourceAtTheRootIsToldAsAPackageAndBuildsAndTests) {
+  open(fixture::sample_root_library_crate());
+  const Json decided = decision();
+  EXPECT_EQ(decided["actions"]["build"], true) << decided.dump();
+  EXPECT_EQ(decided["actions"]["test"], true) << decided.dump();
+  EXPECT_EQ(decided["actions"]["run"], false) << decided.dump();
+  EXPECT_EQ(
+      decided["message"],
+      "พร้อม Build/Test ของโปรเจกต์ Rust · Run: Cargo crate นี้ไม่มี bin target ให้ cargo run · เพิ่ม src/main.rs "
+      "ที่มี fn main() (หรือไฟล์ใน src/bin/) แล้วจึง Run ได้")
+      << decided.dump();
+  auto [built, build_output] = run("build");
+  EXPECT_EQ(built["status"], "COMPLETED") << built.dump() << build_output;
+  EXPECT_EQ(built["exitCode"], 0) << build_output;
+  auto [tested, test_output] = run("test");
+  EXPECT_EQ(tested["exitCode"], 0) << test_output;
+  EXPECT_NE(test_output.find("test tests::one_letter ... ok"), std::string::npos) << test_output;
 }
 
 }  // namespace
