@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -42,7 +43,7 @@ constexpr std::size_t kRememberedTrees = 16;
 constexpr std::size_t kDeepestFolder = PATH_MAX / 2;
 // The statuses of a large tree are read by up to this many threads side by side (the time goes into
 // the system calls, not into this process), one more joining each time this many folders wait.
-constexpr std::size_t kMostLookers = 4;
+constexpr std::size_t kMostLookers = 8;
 constexpr std::size_t kFoldersPerLooker = 32;
 
 // What an entry was when it was read.
@@ -90,6 +91,9 @@ struct FolderRecord {
   bool settled = false;
   bool listed = false;
   std::uint64_t checked = 0;  // the walk that last looked at it
+  // Whether it may hold a default ACL, as its listing found: only then does its own judgement need
+  // more than its status.
+  bool default_acl = true;
   std::unique_ptr<Judgement> judged;
   std::vector<Node> entries;  // by name
 };
@@ -116,6 +120,11 @@ std::string child_path(const std::string& folder, std::string_view name) {
   out += name;
   return out;
 }
+
+// The size of the blocks a folder's entries are read in.
+constexpr std::size_t kListingBlock = 32 * 1024;
+// The extended attribute that holds a folder's default ACL.
+constexpr const char* kDefaultAclAttribute = "system.posix_acl_default";
 
 // "." for the root, as the calls relative to the root's descriptor take it.
 const char* at_tree_root(const std::string& rel) { return rel.empty() ? "." : rel.c_str(); }
@@ -234,16 +243,17 @@ class Walker {
       list(record, rel);
     }
     // The tree's root is judged by the caller, as a place around it.
-    if (!rel.empty()) judge_entry(record.judged, rel, st, record.settled, judge);
+    if (!rel.empty()) judge_entry(record.judged, rel, st, record.settled, judge, !record.default_acl);
     return true;
   }
 
-  // The judgement of an entry, remembered by its stamp (once believed) and the accounts.
+  // The judgement of an entry, remembered by its stamp (once believed) and the accounts. A folder
+  // known to hold no default ACL (`no_default_acl`) is settled by its status like a file.
   void judge_entry(std::unique_ptr<Judgement>& judged, const std::string& rel, const struct stat& st,
-                   bool believed, folders::PlaceJudge& judge) const {
+                   bool believed, folders::PlaceJudge& judge, bool no_default_acl = false) const {
     const EntryStamp stamp = stamp_of(st);
     if (judged && believed && judged->stamp == stamp && judged->generation == generation_) return;
-    if (!S_ISDIR(st.st_mode) && plainly_own(st, self_)) {
+    if ((!S_ISDIR(st.st_mode) || no_default_acl) && plainly_own(st, self_)) {
       judged.reset();
       return;
     }
@@ -254,6 +264,33 @@ class Walker {
 
   static bool open(const Judgement* judged) {
     return judged != nullptr && (judged->why || judged->error != 0);
+  }
+
+  // One entry of a folder being listed (`fd`): its kind, and for a link its text and owner.
+  static void add_entry(FolderRecord& record, int fd, const dirent64& item) {
+    const std::string_view name = item.d_name;
+    if (name == "." || name == "..") return;
+    Node node;
+    node.name = std::string(name);
+    unsigned char type = item.d_type;
+    struct stat st {};
+    if (type == DT_UNKNOWN || type == DT_LNK) {
+      if (::fstatat(fd, item.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    if (type == DT_LNK) {
+      auto text = link_text(fd, item.d_name);
+      if (!text) {
+        record.settled = false;  // replaced while being read: read again at the next walk
+        return;
+      }
+      node.kind = Kind::kLink;
+      node.owner = st.st_uid;
+      node.link = std::move(*text);
+    } else if (type == DT_DIR) {
+      node.kind = Kind::kFolder;
+    }
+    record.entries.push_back(std::move(node));
   }
 
   // Reads every entry of the folder. Records of sub-folders are kept for the names that are still
@@ -269,38 +306,31 @@ class Walker {
                                           pfs::kResolveNoLinks);
     if (fd < 0 && errno == ENOSYS)
       fd = ::openat(root_, at_tree_root(rel), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* listing = fd >= 0 ? ::fdopendir(fd) : nullptr;
-    if (listing == nullptr) {
-      if (fd >= 0) ::close(fd);
+    if (fd < 0) {
       record.settled = false;
+      record.default_acl = true;
       return;
     }
-    while (const dirent* item = ::readdir(listing)) {
-      const std::string_view name = item->d_name;
-      if (name == "." || name == "..") continue;
-      Node node;
-      node.name = std::string(name);
-      unsigned char type = item->d_type;
-      struct stat st {};
-      if (type == DT_UNKNOWN || type == DT_LNK) {
-        if (::fstatat(::dirfd(listing), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    // Read from the open folder rather than by its path, which the system would walk again: setting
+    // or removing a default ACL moves the folder's change time, so this holds while its stamp does.
+    const ssize_t acl_size = ::fgetxattr(fd, kDefaultAclAttribute, nullptr, 0);
+    record.default_acl = acl_size >= 0 || (errno != ENODATA && errno != ENOTSUP);
+    // The entries are read in blocks straight from the folder (readdir's own stream would cost two
+    // more system calls per folder, and a walk lists thousands).
+    alignas(dirent64) char block[kListingBlock];
+    for (;;) {
+      const ssize_t got = ::getdents64(fd, block, sizeof block);
+      if (got <= 0) {
+        if (got < 0) record.settled = false;  // read again at the next walk
+        break;
       }
-      if (type == DT_LNK) {
-        auto text = link_text(::dirfd(listing), item->d_name);
-        if (!text) {
-          record.settled = false;  // replaced while being read: read again at the next walk
-          continue;
-        }
-        node.kind = Kind::kLink;
-        node.owner = st.st_uid;
-        node.link = std::move(*text);
-      } else if (type == DT_DIR) {
-        node.kind = Kind::kFolder;
+      for (ssize_t at = 0; at < got;) {
+        const auto* item = reinterpret_cast<const dirent64*>(block + at);
+        at += item->d_reclen;
+        add_entry(record, fd, *item);
       }
-      record.entries.push_back(std::move(node));
     }
-    ::closedir(listing);
+    ::close(fd);
     std::sort(record.entries.begin(), record.entries.end(),
               [](const Node& a, const Node& b) { return a.name < b.name; });
     for (Node& node : record.entries) {
