@@ -24,6 +24,7 @@
 #include "tests/e2e/e2e_support.hpp"
 #include "tests/e2e/program_environment.hpp"
 #include "tests/fixture_service/authority.hpp"
+#include "tests/fixture_service/full_turn.hpp"
 #include "tests/fixture_service/runtime.hpp"
 #include "tests/runs/standard_operation.hpp"
 #include "tests/shell/child_process.hpp"
@@ -339,6 +340,60 @@ TEST(DesktopRuntimePanel, AProjectBelowAFolderOthersMayWriteHasItsStepsOffWithTh
                 " (เช่น node_modules, .npmrc, Cargo.toml, rust-toolchain.toml) จึงไม่เริ่ม Build/Test/Run:"
                 " ให้ย้ายโปรเจกต์ไปไว้ในโฟลเดอร์ของคุณเอง (เช่น ใต้โฟลเดอร์ home) แล้วเปิดโปรเจกต์จากที่นั่น");
   EXPECT_EQ(child.stderr_text().find("command start_runtime"), std::string::npos);
+  close_through_the_exit_question(child, display, window);
+}
+
+// A C++ Build that fails in a source whose comment is not UTF-8, which the service was never sent,
+// against the full-turn scenario (which offers a repair for every failed step) with the machine's g++:
+// on a 1280 x 800 screen the panel's status says which file and why, in sight, and the panel offers no
+// repair, which could not see that file.
+TEST(DesktopRuntimePanel, ABuildFailingInASourceNeverSentSaysSoAndOffersNoRepair) {
+  runtime::testing::TempProject project;
+  project.write("src/main.cpp",
+                "#include <iostream>\nconst char* stock_name();\n"
+                "int main() { std::cout << stock_name() << '\\n'; }\n");
+  project.write("src/stock.cpp",
+                "// Stock names as the supplier's list spells them (Gr\xe4"
+                "bsch)\nconst char* stock_name() { return oops; }\n");
+  const fs::path home = project.outside() / "home";
+  fixture::FixtureService service;
+  fixture::serve_full_turn(service);
+  ASSERT_TRUE(service.start().has_value());
+  ASSERT_NO_FATAL_FAILURE(connect_to(home, service.origin()));
+
+  VirtualScreen screen(1280, 800);
+  ASSERT_FALSE(screen.display().empty()) << screen.output();
+  std::vector<std::pair<std::string, std::optional<std::string>>> more = {
+      {"KOVRA_E2E_FOLDER", project.root().string()},
+      {"KOVRA_E2E_CONFIRM", "yes"},
+      {"DISPLAY", screen.display()}};
+  ChildProcess child({KOVRA_E2E_PROGRAM}, program_environment(home, KOVRA_E2E_RUNTIME_DRIVER, more));
+  ASSERT_TRUE(child.started());
+  Display* display = XOpenDisplay(screen.display().c_str());
+  ASSERT_NE(display, nullptr);
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  const Window window =
+      wait_for_window(display, "Kovra Desktop", seconds(60), [&] { return child.running(); });
+  ASSERT_NE(window, None) << child.stderr_text();
+
+  EXPECT_STATE(child, "panel-ready");
+  EXPECT_STATE(child, "unrepairable");
+  save_screenshot(display, window, "runtime-7-unrepairable-build");
+  const std::string output = child.stderr_text();
+  const std::string mark = "KOVRA-E2E unrepairable ";
+  const auto at = output.find(mark);
+  ASSERT_NE(at, std::string::npos) << output;
+  const json seen =
+      json::parse(output.substr(at + mark.size(), output.find('\n', at) - at - mark.size()), nullptr, false);
+  EXPECT_EQ(seen["status"],
+            "Build ไม่ผ่าน · Error อยู่ใน src/stock.cpp ซึ่งไม่ได้ส่งให้ Kovra เพราะไม่ใช่ข้อความ UTF-8 · แก้ Error "
+            "ของ Kovra มองไม่เห็นไฟล์นี้ จึงซ่อมไม่ได้และไม่เสนอ · แก้ไฟล์นี้เองนอก Kovra หรือบันทึกเป็น UTF-8 ให้ "
+            "Kovra เห็นไฟล์ แล้วกด Build อีกครั้ง")
+      << seen.dump();
+  EXPECT_EQ(seen["sight"], nullptr) << seen.dump();
+  EXPECT_EQ(seen["repairs"], 0) << seen.dump();
+  EXPECT_NE(seen["output"].get<std::string>().find("src/stock.cpp:2:"), std::string::npos) << seen.dump();
+  EXPECT_EQ(seen["chips"], json::array({"build:error", "test:idle", "run:idle"})) << seen.dump();
   close_through_the_exit_question(child, display, window);
 }
 

@@ -2,7 +2,8 @@
 // Output panel; for a Python project presses Test, then Run, for a static site its open-web button
 // and waits for the preview link; then Stop when the test says so. For a project where no step may
 // start it reports, once the test says so, which run controls are on, and the reason the panel gives
-// and whether it and the status are in sight. It reports each
+// and whether it and the status are in sight. For a C++ project it presses Build, which fails, and
+// reports the status, whether it is in sight and whether a repair is offered. It reports each
 // state on the console as "KOVRA-E2E state <name>" (with what the panel shows as "KOVRA-E2E shown
 // <json>" before it), and waits for the test's F9 key where the test acts first. Script errors,
 // console errors and policy reports are "KOVRA-E2E problem ..." lines, which fail the test.
@@ -79,6 +80,21 @@
     await reached("exit-question");
   };
 
+  // A C++ Build that fails in a source the service was never sent: the panel's status says so and no
+  // repair is offered.
+  const runUnrepairable = async () => {
+    const build = await until("Build to be offered", () => enabled("Build"));
+    await reached("panel-ready");
+    build.click();
+    await until("the failed Build's decision", () => !enabled("Stop") && enabled("Build") && status().startsWith("Build ไม่ผ่าน"));
+    const { outOfSight } = window.kovraE2E;
+    const repairs = [...panel().querySelectorAll("button")].filter((button) => button.textContent === "แก้ Error").length;
+    say("unrepairable " + JSON.stringify({ ...shown(), sight: outOfSight(panel().querySelector(".runtime-status")), repairs }));
+    await report("unrepairable");
+    await until("the exit question", () => document.querySelector(".exit-dialog"));
+    await reached("exit-question");
+  };
+
   const fileShown = (name) =>
     [...document.querySelectorAll(".file-item .file-path")].some((path) => path.textContent === name);
 
@@ -87,10 +103,11 @@
       document.querySelector(".project-space .open-project:not([disabled])"),
     );
     open.click();
-    await until("the project's files", () => fileShown("main.py") || fileShown("index.html"));
+    await until("the project's files", () => fileShown("main.py") || fileShown("index.html") || fileShown("src/main.cpp"));
     const menuItem = [...document.querySelectorAll(".menu-item")].find((item) => item.textContent.includes("Terminal / Output"));
     menuItem.click();
     if (fileShown("index.html")) return runStaticSite();
+    if (fileShown("src/main.cpp")) return runUnrepairable();
     const test = await until("Test to be offered, or the steps refused", () => enabled("Test") || refusedHere());
     if (refusedHere()) return runRefused();
     await reached("panel-ready");
