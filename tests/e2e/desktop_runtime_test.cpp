@@ -385,11 +385,12 @@ TEST(DesktopRuntimePanel, ABuildFailingInASourceNeverSentSaysSoAndOffersNoRepair
   ASSERT_NE(at, std::string::npos) << output;
   const json seen =
       json::parse(output.substr(at + mark.size(), output.find('\n', at) - at - mark.size()), nullptr, false);
-  EXPECT_EQ(seen["status"],
-            "Build ไม่ผ่าน · Error อยู่ใน src/stock.cpp ซึ่งไม่ได้ส่งให้ Kovra เพราะไม่ใช่ข้อความ UTF-8 · แก้ Error "
-            "ของ Kovra มองไม่เห็นไฟล์นี้ จึงซ่อมไม่ได้และไม่เสนอ · แก้ไฟล์นี้เองนอก Kovra หรือบันทึกเป็น UTF-8 ให้ "
-            "Kovra เห็นไฟล์ แล้วกด Build อีกครั้ง")
-      << seen.dump();
+  // The decision's line, then the run's figures.
+  const std::string line =
+      "Build ไม่ผ่าน · Error อยู่ใน src/stock.cpp ซึ่งไม่ได้ส่งให้ Kovra เพราะไม่ใช่ข้อความ UTF-8 · แก้ Error ของ Kovra "
+      "มองไม่เห็นไฟล์นี้ จึงซ่อมไม่ได้และไม่เสนอ · แก้ไฟล์นี้เองนอก Kovra หรือบันทึกเป็น UTF-8 ให้ Kovra เห็นไฟล์ "
+      "แล้วกด Build อีกครั้ง · ";
+  EXPECT_TRUE(seen["status"].get<std::string>().starts_with(line)) << seen.dump();
   EXPECT_EQ(seen["sight"], nullptr) << seen.dump();
   EXPECT_EQ(seen["repairs"], 0) << seen.dump();
   EXPECT_NE(seen["output"].get<std::string>().find("src/stock.cpp:2:"), std::string::npos) << seen.dump();
