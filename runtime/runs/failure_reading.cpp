@@ -107,12 +107,10 @@ class Places {
  public:
   explicit Places(std::string_view root) : root_(root) {}
 
-  // True when `written` is a place inside the project (and is now noted).
-  bool add(std::string_view written) {
+  // Notes `written` when it is a place inside the project.
+  void add(std::string_view written) {
     auto path = project_relative(written, root_);
-    if (!path) return false;
-    if (seen_.insert(*path).second) found_.push_back(std::move(*path));
-    return true;
+    if (path && seen_.insert(*path).second) found_.push_back(std::move(*path));
   }
   // A frame of code Python made itself ("<string>", "<frozen importlib._bootstrap>") is no file.
   bool inside(std::string_view written) const {
