@@ -2,7 +2,22 @@
 
 #include <unistd.h>
 
+#include <initializer_list>
+
 namespace kovra::platform::folders {
+
+std::uint64_t account_database_generation() {
+  std::uint64_t generation = 0;
+  for (const char* file : {"/etc/passwd", "/etc/group", "/etc/nsswitch.conf"}) {
+    struct stat st {};
+    if (::stat(file, &st) != 0) continue;
+    for (std::uint64_t part : {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size),
+                               std::uint64_t(st.st_ctim.tv_sec), std::uint64_t(st.st_ctim.tv_nsec),
+                               std::uint64_t(st.st_mtim.tv_sec), std::uint64_t(st.st_mtim.tv_nsec)})
+      generation = generation * 1099511628211ULL ^ part;
+  }
+  return generation;
+}
 
 struct PlaceJudge::State {};
 

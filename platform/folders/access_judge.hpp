@@ -7,6 +7,7 @@
 #pragma once
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,11 @@ namespace kovra::platform::folders {
 // someone besides this user and root may change, with why; nothing when no one else may; or the part
 // that could not be looked at.
 using PlaceJudgement = std::expected<std::optional<OpenFolder>, FolderLookFailure>;
+
+// A number that changes whenever the account database changes (the stamps of /etc/passwd,
+// /etc/group and /etc/nsswitch.conf): a verdict that rests on who holds a group is remembered only
+// with the number it was made under.
+std::uint64_t account_database_generation();
 
 // One check's judge. Not shared between threads.
 class PlaceJudge {

@@ -67,6 +67,11 @@ std::string encode_start_request(const SpawnRequest& request) {
   put_text(out, request.name);
   put_u32(out, static_cast<std::uint32_t>(request.address_space_limit));
   put_u32(out, static_cast<std::uint32_t>(request.address_space_limit >> 32));
+  put_u32(out, request.readable_only ? 1 : 0);
+  if (request.readable_only) {
+    put_u32(out, static_cast<std::uint32_t>(request.readable_only->size()));
+    for (const auto& place : *request.readable_only) put_text(out, place);
+  }
   return finish_request(std::move(out));
 }
 
@@ -107,6 +112,7 @@ bool decode_request(std::string_view bytes, KeeperCommand& command, SpawnRequest
       request.name = in.text();
       request.address_space_limit = in.u32();
       request.address_space_limit |= std::uint64_t{in.u32()} << 32;
+      if (in.u32() != 0) in.texts(request.readable_only.emplace());
       break;
     case KeeperCommand::EndLeftovers:
     case KeeperCommand::NewHolder:

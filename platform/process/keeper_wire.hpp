@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,11 @@ struct SpawnRequest {
   // The most address space the program (and what it starts) may map, in bytes; 0 leaves the
   // application's own limit. A program that needs more fails its allocations and ends.
   std::uint64_t address_space_limit = 0;
+  // When set, the only files the program (and what it starts) may open: those beneath these files
+  // and folders, for reading and running (file_confinement.hpp); no other path, and no path for
+  // writing. An empty list leaves it nothing to open. The start fails with EOPNOTSUPP on a kernel
+  // that cannot confine (file_confinement_available), and with the errno of a place it cannot open.
+  std::optional<std::vector<std::string>> readable_only;
 };
 
 enum class KeeperCommand : std::uint32_t {

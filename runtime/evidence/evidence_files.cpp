@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "core/byte_count.hpp"
 #include "core/hash.hpp"
 #include "core/ids.hpp"
 #include "core/utf8.hpp"
@@ -120,6 +121,24 @@ bool is_safe_buffer_name(std::string_view name) {
 
 std::uint64_t base64_size(std::uint64_t bytes) { return 4 * ((bytes + 2) / 3); }
 
+std::string evidence_message_naming(std::string_view message, std::string_view name) {
+  std::string text(message);
+  if (const std::size_t at = text.find("{}"); at != std::string::npos) text.replace(at, 2, name);
+  return text;
+}
+
+// A kind of file that cannot be attached, named, since the whole list is refused for it.
+std::string unsupported_kind_refusal(std::string_view message, std::string_view name) {
+  return "แนบ " + std::string(name) + " ไม่ได้: " + std::string(message);
+}
+
+// A buffer over its limit: which one, its size and the limit, and what to do.
+std::string buffer_over_limit_refusal(std::string_view name, std::uint64_t size, std::uint64_t limit) {
+  const std::string most = core::byte_count_text(limit);
+  return std::string(kMsgBufferSize) + ": " + std::string(name) + " มี " + core::byte_count_text(size) +
+         " เกินเพดาน " + most + " · เลือกไฟล์ที่ไม่เกิน " + most + " หรือแบ่งเนื้อหาเป็นไฟล์ที่เล็กลง";
+}
+
 }  // namespace
 
 bool is_image(const EvidenceItem& item) { return is_image_mime(item.mime_type); }
@@ -191,6 +210,13 @@ std::expected<std::vector<EvidenceItem>, std::string> read_evidence_files(
     if (name.empty() || name == "." || name == ".." || !core::is_valid_utf8(name)) {
       return std::unexpected(std::string(kMsgPathBadName));
     }
+    // A folder would meet the type rule by its name alone and be refused with the list of types.
+    std::error_code ignored;
+    if (std::filesystem::symlink_status(path, ignored).type() == std::filesystem::file_type::directory) {
+      return std::unexpected(evidence_message_naming(kMsgPathIsFolder, text));
+    }
+    if (!evidence_mime_type(name))
+      return std::unexpected(unsupported_kind_refusal(kMsgUnsupportedFile, name));
     auto folder = open_project_root(path.parent_path().string());
     if (!folder) return std::unexpected(std::move(folder.error()));
     auto item = check_evidence_selection(*folder, name);
@@ -211,9 +237,10 @@ std::expected<std::vector<EvidenceItem>, std::string> check_chat_buffers(std::ve
   for (Buffer& buffer : buffers) {
     if (!is_safe_buffer_name(buffer.name)) return std::unexpected(std::string(kMsgBufferNameUnsafe));
     const auto mime = evidence_mime_type(buffer.name);
-    if (!mime) return std::unexpected(std::string(kMsgUnsupportedBuffer));
-    if (buffer.data.empty() || buffer.data.size() > limit_for(*mime)) {
-      return std::unexpected(std::string(kMsgBufferSize));
+    if (!mime) return std::unexpected(unsupported_kind_refusal(kMsgUnsupportedBuffer, buffer.name));
+    if (buffer.data.empty()) return std::unexpected(std::string(kMsgBufferSize));
+    if (buffer.data.size() > limit_for(*mime)) {
+      return std::unexpected(buffer_over_limit_refusal(buffer.name, buffer.data.size(), limit_for(*mime)));
     }
     if (auto checked = check_content(*mime, buffer.data, kBufferMessages); !checked) {
       return std::unexpected(std::move(checked.error()));

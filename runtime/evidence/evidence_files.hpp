@@ -68,6 +68,10 @@ inline constexpr std::string_view kMsgNoBuffers = "ไม่ได้วาง�
 inline constexpr std::string_view kMsgDuplicateName = "ชื่อไฟล์แนบซ้ำ กรุณาเอาไฟล์เดิมออกก่อน";
 inline constexpr std::string_view kMsgTotals = "แนบข้อความ/โค้ด1ไฟล์ ภาพ3ไฟล์ รวมภาพ base64ไม่เกิน1MB ไม่มีไฟล์ถูกตัด";
 inline constexpr std::string_view kMsgChangedSinceAttached = "ไฟล์แนบเปลี่ยนหลังเลือก กรุณาแนบใหม่";
+// A folder in a list of files: "{}" stands for its path.
+inline constexpr std::string_view kMsgPathIsFolder =
+    "{} เป็นโฟลเดอร์ แนบได้เฉพาะไฟล์ จึงยังไม่ได้แนบไฟล์ใดในรายการนี้ · "
+    "เอาโฟลเดอร์ออกจากรายการ หรือเลือกไฟล์ในโฟลเดอร์นั้นแทน";
 
 // An image: a MIME type beginning "image/". Text is exactly "text/plain"; everything else is a document.
 bool is_image(const EvidenceItem& item);

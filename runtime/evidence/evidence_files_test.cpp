@@ -21,7 +21,20 @@ namespace fs = std::filesystem;
 using runtime::testing::TempProject;
 
 constexpr std::string_view kFileNotPlain = "Evidence ต้องเป็นไฟล์จริงที่ไม่มี hardlink/junction";
+// A file or buffer over its limit is named, with its size, the limit and what to do.
+std::string too_large(std::string_view refusal, std::string_view name, std::string_view size,
+                      std::string_view limit) {
+  return std::string(refusal) + ": " + std::string(name) + " มี " + std::string(size) + " bytes เกินเพดาน " +
+         std::string(limit) + " bytes · เลือกไฟล์ที่ไม่เกิน " + std::string(limit) +
+         " bytes หรือแบ่งเนื้อหาเป็นไฟล์ที่เล็กลง";
+}
 constexpr std::string_view kFileTooLarge = "Evidence เกินขนาด ไม่มีเนื้อหาถูกตัด";
+// A folder among the files is named by its path, and the user is told what to do.
+std::string folder_refusal(const std::string& path) {
+  return path +
+         " เป็นโฟลเดอร์ แนบได้เฉพาะไฟล์ จึงยังไม่ได้แนบไฟล์ใดในรายการนี้ · "
+         "เอาโฟลเดอร์ออกจากรายการ หรือเลือกไฟล์ในโฟลเดอร์นั้นแทน";
+}
 
 std::string png(std::size_t size, char fill = 'p') {
   std::string out = "\x89PNG\r\n\x1a\n";
@@ -57,17 +70,17 @@ TEST_F(EvidenceFiles, EachFileIsTypedByNameAndCheckedByItsBytes) {
   const std::vector<Case> cases = {
       {"NOTES.MD", "# หัวข้อ\n", "text/plain"},
       {"md", "text", "text/plain"},
-      {"makefile", "all:\n", std::string(kMsgUnsupportedFile)},
-      {"archive.zip", "PK\x03\x04", std::string(kMsgUnsupportedFile)},
+      {"makefile", "all:\n", "แนบ makefile ไม่ได้: " + std::string(kMsgUnsupportedFile)},
+      {"archive.zip", "PK\x03\x04", "แนบ archive.zip ไม่ได้: " + std::string(kMsgUnsupportedFile)},
       {"empty.txt", "", std::string(kMsgFileNotText)},
       {"blank.txt", " \n\t\xE3\x80\x80", std::string(kMsgFileNotText)},
       {"latin1.txt", "caf\xE9", std::string(kMsgFileNotUtf8)},
       {"binary.txt", std::string("ab\0cd", 5), std::string(kMsgFileNotText)},
       {"exact.txt", std::string(100'000, 'a'), "text/plain"},
-      {"over.txt", std::string(100'001, 'a'), std::string(kFileTooLarge)},
+      {"over.txt", std::string(100'001, 'a'), too_large(kFileTooLarge, "over.txt", "100,001", "100,000")},
       {"empty.png", "", std::string(kMsgImageMismatch)},
       {"shot.png", png(750'000), "image/png"},
-      {"huge.png", png(750'001), std::string(kFileTooLarge)},
+      {"huge.png", png(750'001), too_large(kFileTooLarge, "huge.png", "750,001", "750,000")},
       {"photo.jpg", jpeg(true), "image/jpeg"},
       {"open.jpeg", jpeg(false), std::string(kMsgImageMismatch)},
       {"pic.webp", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "image/webp"},
@@ -79,7 +92,7 @@ TEST_F(EvidenceFiles, EachFileIsTypedByNameAndCheckedByItsBytes) {
       {"report.docx", "PK\x03\x04rest",
        "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
       {"sheet.ods", "not a zip", std::string(kMsgDocumentMismatch)},
-      {"dir.txt", std::nullopt, std::string(kFileNotPlain)},
+      {"dir.txt", std::nullopt, folder_refusal(path("dir.txt"))},
       {"link.txt", std::nullopt, std::string(kFileNotPlain)},
       {"pipe.txt", std::nullopt, std::string(kFileNotPlain)},
       {"other.md", std::nullopt, std::string(kFileNotPlain)},
@@ -126,6 +139,7 @@ TEST_F(EvidenceFiles, ABatchIsTakenWholeOrNotAtAll) {
     write("fit" + std::to_string(i) + ".png", png(249'999, static_cast<char>('a' + i)));
   write("DOC.PDF", "%PDF-1.4 a");
   write("sub/doc.PDF", "%PDF-1.4 b");
+  fs::create_directory(project_.path("docs"));
 
   struct Case {
     const char* name;
@@ -153,6 +167,9 @@ TEST_F(EvidenceFiles, ABatchIsTakenWholeOrNotAtAll) {
       {"a text and three images", {text, path("img0.png"), path("img1.png"), path("img2.png")}, "", 4},
       {"same PDF, other case", {pdf, path("DOC.PDF")}, "", 1},
       {"other PDF, same name", {pdf, path("sub/doc.PDF")}, std::string(kMsgDuplicateName)},
+      {"a folder among images",
+       {path("img0.png"), path("docs"), path("img1.png")},
+       folder_refusal(path("docs"))},
   };
   for (const Case& c : cases) {
     auto read = read_evidence_files(c.paths);
@@ -185,11 +202,11 @@ TEST(EvidenceBuffers, NamesSizesAndContentOfBuffers) {
       {"tab\there.txt", "ok", std::string(kMsgBufferNameUnsafe)},
       {"c1\xC2\x85.txt", "ok", std::string(kMsgBufferNameUnsafe)},
       {"del\x7F.txt", "ok", std::string(kMsgBufferNameUnsafe)},
-      {"tool.exe", "MZ", std::string(kMsgUnsupportedBuffer)},
+      {"tool.exe", "MZ", "แนบ tool.exe ไม่ได้: " + std::string(kMsgUnsupportedBuffer)},
       {"empty.png", "", std::string(kMsgBufferSize)},
       {"empty.txt", "", std::string(kMsgBufferSize)},
-      {"over.txt", std::string(100'001, 'a'), std::string(kMsgBufferSize)},
-      {"over.png", png(750'001), std::string(kMsgBufferSize)},
+      {"over.txt", std::string(100'001, 'a'), too_large(kMsgBufferSize, "over.txt", "100,001", "100,000")},
+      {"over.png", png(750'001), too_large(kMsgBufferSize, "over.png", "750,001", "750,000")},
       {"latin1.txt", "caf\xE9", std::string(kMsgBufferNotUtf8)},
       {"blank.txt", " \r\n", std::string(kMsgBufferNotText)},
       {"nul.txt", std::string("a\0", 2), std::string(kMsgBufferNotText)},
@@ -238,7 +255,8 @@ TEST_F(EvidenceFiles, AFileIsReadAgainBeforeARequestAndABufferIsNot) {
   write("notes.md", "แก้แล้ว");
   EXPECT_EQ(check_project_evidence(items, std::nullopt).error(), kMsgChangedSinceAttached);
   write("notes.md", std::string(100'001, 'a'));
-  EXPECT_EQ(check_project_evidence(items, std::nullopt).error(), kFileTooLarge);
+  EXPECT_EQ(check_project_evidence(items, std::nullopt).error(),
+            too_large(kFileTooLarge, "notes.md", "100,001", "100,000"));
   write("notes.md", "caf\xE9");
   EXPECT_EQ(check_project_evidence(items, std::nullopt).error(), kMsgFileNotUtf8);
 

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/byte_count.hpp"
 #include "core/hash.hpp"
 #include "core/result.hpp"
 
@@ -55,6 +56,17 @@ std::unexpected<std::string> text_error(std::string_view message) {
   return std::unexpected(std::string(message));
 }
 
+// A file over the maximum: which file, how large it is and what the limit is, and what to do. The
+// size is the file's length when it was opened; a file that grew past the limit while it was read
+// is only known to be larger than the limit.
+std::unexpected<std::string> checked_read_too_large(std::string_view relative_path, std::uint64_t size,
+                                                    std::size_t maximum) {
+  const std::string limit = core::byte_count_text(maximum);
+  const std::string found = size > maximum ? "มี " + core::byte_count_text(size) : "มีมากกว่า " + limit;
+  return std::unexpected(std::string(kMsgEvidenceTooLarge) + ": " + std::string(relative_path) + " " + found +
+                         " เกินเพดาน " + limit + " · เลือกไฟล์ที่ไม่เกิน " + limit + " หรือแบ่งเนื้อหาเป็นไฟล์ที่เล็กลง");
+}
+
 // Every rule of the project path test applies except the list of file kinds, which ".txt" meets.
 bool passes_checked_path_rule(std::string_view relative_path) {
   const std::size_t slash = relative_path.rfind('/');
@@ -81,6 +93,7 @@ std::expected<int, WriteError> lock_parent_folders(FolderLocks& locks, const Pro
 struct CheckedRead {
   fs::UniqueFd file;
   std::string bytes;
+  std::uint64_t size = 0;  // the file's length when it was opened
 };
 
 struct ReadMessages {
@@ -105,7 +118,7 @@ std::expected<CheckedRead, std::variant<std::string, ReplacedWhileRead>> open_an
     return std::unexpected(
         std::string(open_error == ELOOP || (entry && !entry->is_regular()) ? messages.plain : messages.open));
   }
-  CheckedRead result{fs::UniqueFd(fd), {}};
+  CheckedRead result{fs::UniqueFd(fd), {}, 0};
   auto info = file_identity(result.file.get(), sys);
   if (!info) return std::unexpected(info.error().message);
   // A regular file without a name left was replaced between the open and the check: not a link.
@@ -116,6 +129,7 @@ std::expected<CheckedRead, std::variant<std::string, ReplacedWhileRead>> open_an
   auto now = fs::describe_entry(sys, dir, leaf.c_str());
   if (!now || !now->same_object(*info)) return std::unexpected(ReplacedWhileRead{});
   result.bytes = std::move(*bytes);
+  result.size = info->size;
   return result;
 }
 
@@ -277,7 +291,7 @@ std::expected<std::string, std::string> open_checked(const ProjectRoot& project,
       open_and_read(*dir, components.back(), limit,
                     {kMsgEvidenceOpen, kMsgEvidencePlain, kMsgEvidenceRead, kMsgFileReplacedWhileRead}, sys);
   if (!read) return std::unexpected(std::move(read.error()));
-  if (read->bytes.size() > maximum) return text_error(kMsgEvidenceTooLarge);
+  if (read->bytes.size() > maximum) return checked_read_too_large(relative_path, read->size, maximum);
   return std::move(read->bytes);
 }
 
@@ -290,8 +304,8 @@ ProjectFileReader::ProjectFileReader(const ProjectRoot& project, fs::Syscalls& s
   root_ = locks_.find(project_.root);
 }
 
-bool ProjectFileReader::read_beneath(std::string_view relative_path, std::size_t limit,
-                                     std::string& out) const {
+bool ProjectFileReader::read_beneath(std::string_view relative_path, std::size_t limit, std::string& out,
+                                     std::uint64_t& size) const {
   const std::string path(relative_path);
   const int fd = sys_->open_at(root_, path.c_str(), kCheckedReadFlags, 0, fs::kResolveStrict);
   if (fd < 0) return false;
@@ -299,6 +313,7 @@ bool ProjectFileReader::read_beneath(std::string_view relative_path, std::size_t
   auto info = fs::describe(*sys_, file.get());
   if (!info || !info->is_plain_file()) return false;
   if (!fs::read_bounded_into(*sys_, file.get(), limit, info->size, out)) return false;
+  size = info->size;
   // The name must still stand for the file that was read (open_and_read_once's test); a save that
   // renamed a new version into place meanwhile is left to open_checked.
   auto now = fs::describe_entry(*sys_, root_, path.c_str());
@@ -321,10 +336,11 @@ std::expected<void, std::string> ProjectFileReader::read(std::string_view relati
   if (!passes_checked_path_rule(relative_path)) return text_error(kMsgEvidencePath);
   if (root_failure_) return text_error(*root_failure_);
   const std::size_t limit = maximum == std::numeric_limits<std::size_t>::max() ? maximum : maximum + 1;
-  if (read_beneath(relative_path, limit, out)) {
+  std::uint64_t size = 0;
+  if (read_beneath(relative_path, limit, out, size)) {
     if (out.size() > maximum) {
       out.clear();
-      return text_error(kMsgEvidenceTooLarge);
+      return checked_read_too_large(relative_path, size, maximum);
     }
     return {};
   }

@@ -152,7 +152,8 @@ inline constexpr std::string_view kMsgFileReplacedWhileRead = "ไฟล์เ�
 // The whole content of one project file, at most `maximum` bytes. The path must pass the project
 // path rule (file kinds aside); the root must still be the project's; folders and the file must not
 // be links; the file must be a regular file with one link. A file replaced while it was read is read
-// once more by its name. Everything is released on return. `sys` is the system-call seam.
+// once more by its name. A file over the maximum is refused with its path, its size and the limit.
+// Everything is released on return. `sys` is the system-call seam.
 std::expected<std::string, std::string> open_checked(
     const ProjectRoot& project, std::string_view relative_path, std::size_t maximum,
     platform::fs::Syscalls& sys = platform::fs::real_syscalls());
@@ -182,8 +183,10 @@ class ProjectFileReader {
   bool opens_as_plain_file(std::string_view relative_path, std::uint64_t size) const;
 
  private:
-  // True when the quick path read the whole file (or found it over the maximum) without doubt.
-  bool read_beneath(std::string_view relative_path, std::size_t limit, std::string& out) const;
+  // True when the quick path read the whole file (or found it over the maximum) without doubt;
+  // `size` is then the file's length when it was opened.
+  bool read_beneath(std::string_view relative_path, std::size_t limit, std::string& out,
+                    std::uint64_t& size) const;
 
   ProjectRoot project_;
   platform::fs::Syscalls* sys_;

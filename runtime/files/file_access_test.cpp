@@ -162,13 +162,17 @@ TEST(CheckedAccessTest, OpenCheckedReturnsUpToTheMaximumAndRefusesOneByteMore) {
   auto returned = open_checked(t.project(), "exact.txt", kPreviewLimit);
   ASSERT_TRUE(returned.has_value()) << returned.error();
   EXPECT_EQ(*returned, exact);
+  // The refusal names the file, its size and the limit, and what to do instead.
+  const std::string too_large =
+      "Evidence เกินขนาด ไม่มีเนื้อหาถูกตัด: over.txt มี 2,097,153 bytes เกินเพดาน 2,097,152 bytes"
+      " · เลือกไฟล์ที่ไม่เกิน 2,097,152 bytes หรือแบ่งเนื้อหาเป็นไฟล์ที่เล็กลง";
   auto refused = open_checked(t.project(), "over.txt", kPreviewLimit);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "Evidence เกินขนาด ไม่มีเนื้อหาถูกตัด");
+  EXPECT_EQ(refused.error(), too_large);
 
   const ProjectFileReader reader(t.project());
   EXPECT_EQ(reader_outcome(reader, "exact.txt"), "read " + exact);
-  EXPECT_EQ(reader_outcome(reader, "over.txt"), "Evidence เกินขนาด ไม่มีเนื้อหาถูกตัด");
+  EXPECT_EQ(reader_outcome(reader, "over.txt"), too_large);
   // One buffer for file after file, as a scan worker keeps it: a short file after a long one.
   std::string bytes;
   ASSERT_TRUE(reader.read("exact.txt", kPreviewLimit, bytes).has_value());

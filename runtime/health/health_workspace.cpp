@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <toml++/toml.h>
 #include <cerrno>
 #include <set>
 #include <system_error>
@@ -27,22 +26,6 @@ using core::fail;
 
 std::string random_folder_name() {
   return std::string(kHealthFolderPrefix) + core::random_letters_and_digits(6);
-}
-
-bool toml_node_has_key(const toml::node& node) {
-  if (const toml::table* table = node.as_table()) {
-    for (const auto& [key, value] : *table) {
-      if (key.str() == "workspace" || key.str() == "path") return true;
-      if (toml_node_has_key(value)) return true;
-    }
-    return false;
-  }
-  if (const toml::array* array = node.as_array()) {
-    for (const toml::node& element : *array) {
-      if (toml_node_has_key(element)) return true;
-    }
-  }
-  return false;
 }
 
 // Folders whose content the walk passes over that a Cargo build of the package never reads: the
@@ -80,8 +63,9 @@ std::expected<CatalogSnapshot, std::string> check_project_as_requested(const Pro
 }
 
 // The project's files as the scan found them, with the proposal applied over them, checked again as a
-// whole: a Cargo.toml that stands alone and a copy under the size bound. A new file of the proposal
-// gets the mode a new source file usually has; a changed one keeps the project file's.
+// whole: a Cargo.toml whose package the copy holds whole (cargo_manifest_paths.hpp) and a copy under
+// the size bound. A new file of the proposal gets the mode a new source file usually has; a changed
+// one keeps the project file's.
 std::expected<CopyFileSet, std::string> build_file_set(const ProjectSpace& project,
                                                        const CatalogSnapshot& scan,
                                                        const std::vector<PlanFile>& files) {
@@ -101,7 +85,8 @@ std::expected<CopyFileSet, std::string> build_file_set(const ProjectSpace& proje
   auto manifest = set.find("Cargo.toml");
   if (manifest == set.end()) return fail(kMsgNoCargoToml);
   // A manifest that does not parse is left to the build step, which reports it.
-  if (has_workspace_or_path_key(manifest->second.content)) return fail(kMsgCargoWorkspace);
+  if (auto refused = manifest_copy_refusal(manifest->second.content, project.root, set))
+    return fail(*refused);
   std::uint64_t copy_total = 0;
   for (const auto& [path, file] : set) copy_total += file.content.size();
   if (copy_total > kHealthCopyMaxBytes) return fail(copy_too_large_message(kMsgCopyTooLarge, set));
@@ -293,15 +278,6 @@ std::optional<std::string> first_left_out_path(const ProjectSpace& project, cons
     if (!left_out_harmlessly(path)) consider(path);
   }
   return first;
-}
-
-bool has_workspace_or_path_key(std::string_view toml_text) {
-  try {
-    const toml::table document = toml::parse(toml_text);
-    return toml_node_has_key(document);
-  } catch (const toml::parse_error&) {
-    return false;
-  }
 }
 
 std::expected<PreparedHealthCopy, std::string> check_proposal_in_copy(

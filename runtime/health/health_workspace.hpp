@@ -25,6 +25,7 @@
 
 #include "runtime/files/file_access.hpp"
 #include "runtime/files/plan_validation.hpp"
+#include "runtime/health/cargo_manifest_paths.hpp"
 #include "runtime/health/copy_files.hpp"
 #include "runtime/health/health_check.hpp"
 #include "runtime/scan/project_scan.hpp"
@@ -41,8 +42,6 @@ inline constexpr std::string_view kMsgCargoOverride =
 inline constexpr std::string_view kMsgProjectTooLarge = "โปรเจกต์เกินขนาดสำเนาสำหรับตรวจ 8 MB";
 inline constexpr std::string_view kMsgOriginalChanged = "ต้นฉบับข้อเสนอเปลี่ยนแล้ว ยังไม่ได้ตรวจหรือเขียนไฟล์";
 inline constexpr std::string_view kMsgNoCargoToml = "ยังไม่มี Cargo.toml จึงไม่ได้ Build/Test";
-inline constexpr std::string_view kMsgCargoWorkspace =
-    "การตรวจสำเนารองรับ Cargo package เดี่ยวที่ไม่มี workspace หรือ manifest path configuration เท่านั้น";
 inline constexpr std::string_view kMsgCopyTooLarge = "ข้อเสนอรวมโปรเจกต์เกินขนาดสำเนาสำหรับตรวจ 8 MB";
 inline constexpr std::string_view kMsgWorkspaceNotReady = "Health workspace ไม่พร้อม";
 inline constexpr std::string_view kMsgWorkspaceInUse = "Health workspace ของโปรเจกต์นี้กำลังใช้งาน";
@@ -131,10 +130,6 @@ std::expected<HealthWorkspaceGuard, std::string> create_health_workspace(
 // "Cargo.toml" is unchanged since the last preparation; everything else goes.
 std::expected<void, std::string> check_health_workspace(HealthWorkspace& workspace,
                                                         std::string_view new_cargo_hash, bool lock_in_set);
-
-// True when any table of the parsed TOML document, at any depth, has a key "workspace" or "path".
-// `toml_text` must parse; a text that does not answers false.
-bool has_workspace_or_path_key(std::string_view toml_text);
 
 // The whole preparation. The proposal files are empty for a check of the project as it stands.
 // `temp_root` is the private cache folder on disk (platform::folders::private_cache_folder()), or the

@@ -183,13 +183,16 @@ TEST_F(WorkspaceTest, RefusalsBeforeTheWorkspaceCreateNoFolder) {
     std::string name;
     std::function<void(const fixture::Folder&)> change;  // after the project was opened
     std::vector<PlanFile> files;
-    std::string_view message;
+    std::string message;
   };
+  const std::string workspace_table =
+      std::string(kMsgCargoWorkspace) +
+      " · พบ [workspace] ซึ่งเป็น workspace configuration · Build/Test โปรเจกต์นี้ใน Terminal";
   const std::vector<Case> cases = {
       {"no manifest",
        [](const fixture::Folder& p) { fs::remove(p.file("Cargo.toml")); },
        {},
-       kMsgNoCargoToml},
+       std::string(kMsgNoCargoToml)},
       // The manifest's own refusals come before what the scan left out: without a Cargo package the
       // copy's completeness is not the reason nothing was checked.
       {"no manifest, a build folder beside the sources",
@@ -198,36 +201,38 @@ TEST_F(WorkspaceTest, RefusalsBeforeTheWorkspaceCreateNoFolder) {
          p.write("build/notes.txt", "x\n");
        },
        {},
-       kMsgNoCargoToml},
+       std::string(kMsgNoCargoToml)},
       {"workspace table",
        [](const fixture::Folder& p) { p.write("Cargo.toml", std::string(kManifest) + "[workspace]\n"); },
        {},
-       kMsgCargoWorkspace},
+       workspace_table},
       {"workspace table, a source folder named build",
        [](const fixture::Folder& p) {
          p.write("Cargo.toml", std::string(kManifest) + "[workspace]\n");
          p.write("src/build/mod.rs", "pub fn b() {}\n");
        },
        {},
-       kMsgCargoWorkspace},
+       workspace_table},
       {"path dependency",
        [](const fixture::Folder& p) {
          p.write("Cargo.toml", std::string(kManifest) + "[dependencies]\nx = { path = \"../x\" }\n");
        },
        {},
-       kMsgCargoWorkspace},
+       std::string(kMsgCargoWorkspace) +
+           " · พบ [dependencies.x] path = \"../x\" ซึ่งการตรวจในสำเนาไม่ตาม (รับ path เฉพาะของ [lib], [[bin]], "
+           "[[test]], [[bench]] และ [[example]] ที่อยู่ใน package นี้) · Build/Test โปรเจกต์นี้ใน Terminal"},
       {"override folder",
        [](const fixture::Folder& p) { fs::create_directory(p.file(".cargo")); },
        {},
-       kMsgCargoOverride},
+       std::string(kMsgCargoOverride)},
       {"new file that exists",
        nullptr,
        {PlanFile{"src/extra.rs", "x\n", core::sha256_label("x\n"), std::nullopt}},
-       kMsgOriginalChanged},
+       std::string(kMsgOriginalChanged)},
       {"original changed",
        nullptr,
        {changed("src/extra.rs", "x\n", "something else\n")},
-       kMsgOriginalChanged},
+       std::string(kMsgOriginalChanged)},
   };
   for (const Case& c : cases) {
     fixture::Folder fresh;
@@ -242,10 +247,6 @@ TEST_F(WorkspaceTest, RefusalsBeforeTheWorkspaceCreateNoFolder) {
     EXPECT_EQ(copy.error(), c.message) << c.name;
     EXPECT_TRUE(health_folders().empty()) << c.name;
   }
-  // A manifest that does not parse is left to the build, which reports it.
-  EXPECT_FALSE(has_workspace_or_path_key("[package\nname ="));
-  EXPECT_TRUE(has_workspace_or_path_key("[[bin]]\nname = \"a\"\npath = \"src/a.rs\"\n"));
-  EXPECT_TRUE(has_workspace_or_path_key("[package]\nworkspace = \"..\"\n"));
 }
 
 // The copy holds what the scan catalogued. What the scan left out below the package and a build may

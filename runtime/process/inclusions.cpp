@@ -9,7 +9,13 @@
 namespace kovra::runtime {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v'; }
+// A NUL is a blank as well: both compilers pass over it with a warning, so "\0#include" and
+// "#\0include" are directives, and g++ splices a line whose backslash a NUL follows.
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\0'; }
+
+// The UTF-8 byte order mark, which both compilers pass over at the start of a source (and only
+// there), so that the first line may be a directive after it.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -313,7 +319,7 @@ void note_enclosed_directives(std::string_view text, const Enclosed& part, std::
 
 std::string without_inclusions(std::string_view text) {
   std::vector<Range> opening;
-  Reader reader(text, 0, text.size());
+  Reader reader(text, text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0, text.size());
   bool first_on_line = true;
   while (!reader.done()) {
     if (const std::size_t line_break = reader.line_break(); line_break != 0) {

@@ -4,10 +4,12 @@
 // A directive is a line whose first token is "#" (or its digraph "%:"), read after line splicing (a
 // backslash, optional blanks and a line break join two lines) and with every comment taken as a
 // blank, a comment that spans lines included; string, character and raw-string literals are read as
-// literals, so a "/*" or a line inside one is no comment and no directive. The directives that open a
-// file are #include, #include_next, #import, #embed, clang's #__include_macros and "#pragma GCC
-// dependency" (which opens the file it names to compare dates); a directive whose name is spelled
-// with a universal character name counts too, since g++ reads "#\u0069nclude" as #include.
+// literals, so a "/*" or a line inside one is no comment and no directive. A NUL is a blank, and a
+// UTF-8 byte order mark that starts the text is passed over, as both compilers read them. The
+// directives that open a file are #include, #include_next, #import, #embed, clang's
+// #__include_macros and "#pragma GCC dependency" (which opens the file it names to compare dates); a
+// directive whose name is spelled with a universal character name counts too, since g++ reads
+// "#\u0069nclude" as #include.
 //
 // A line that looks like such a directive inside what this reading takes for a block comment or a
 // raw string is left out as well, up to the end of that comment or string: compilers part ways on

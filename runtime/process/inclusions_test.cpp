@@ -8,6 +8,8 @@
 namespace kovra::runtime {
 namespace {
 
+using namespace std::string_literals;
+
 // A text and what is kept of it.
 struct Case {
   std::string text;
@@ -46,6 +48,23 @@ TEST(Inclusions, DirectivesAreFoundAfterSplicingAndComments) {
       {"#\\u0069nclude \"/etc/hostname\"\nint a;\n", "\nint a;\n"},
       {"#pragma GCC dependency \"/etc/hostname\"\n#pragma once\n", "\n#pragma once\n"},
       {"#pragma GCC /**/ dependency <x>\n#pragma GCC poison y\n", "\n#pragma GCC poison y\n"},
+  });
+}
+
+// A byte order mark at the start of the text and a NUL anywhere on the line are passed over as
+// the compilers pass over them: the directive after them still opens its file. A mark further on is
+// a stray character that keeps its line from being a directive, and a NUL inside a name splits it.
+TEST(Inclusions, AByteOrderMarkAndNulsAreReadAsTheCompilersReadThem) {
+  expect_kept({
+      {"\xEF\xBB\xBF#include \"/etc/hostname\"\nint a;\n", "\xEF\xBB\xBF\nint a;\n"},
+      {"\xEF\xBB\xBF  %:include <x>\r\nint a;\n", "\xEF\xBB\xBF\r\nint a;\n"},
+      {"\0#include \"/etc/hostname\"\nint a;\n"s, "\nint a;\n"},
+      {"#\0include \"/etc/hostname\"\nint a;\n"s, "\nint a;\n"},
+      {"#pragma\0GCC dependency \"/etc/hostname\"\n#pragma once\n"s, "\n#pragma once\n"},
+      {"#pragma GCC\0dependency \"/etc/hostname\"\n"s, "\n"},
+      {"#inc\\\0\nlude \"/etc/hostname\"\nint a;\n"s, "\n\nint a;\n"},
+      {"int a;\n\xEF\xBB\xBF#include \"x\"\n", "int a;\n\xEF\xBB\xBF#include \"x\"\n"},
+      {"#inc\0lude \"x\"\n"s, "#inc\0lude \"x\"\n"s},
   });
 }
 

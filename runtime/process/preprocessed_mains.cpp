@@ -9,9 +9,11 @@
 #include <cerrno>
 
 #include "platform/process/fd.hpp"
+#include "platform/process/file_confinement.hpp"
 #include "platform/process/tree.hpp"
 #include "runtime/kinds/cpp_main_reading.hpp"
 #include "runtime/kinds/tool_lookup.hpp"
+#include "runtime/process/compiler_places.hpp"
 #include "runtime/process/environment.hpp"
 #include "runtime/process/inclusions.hpp"
 
@@ -48,17 +50,39 @@ std::expected<std::string, PreprocessFailure> read_until_end(int fd, std::size_t
 
 }  // namespace
 
-std::optional<CppPreprocessor> find_cpp_preprocessor(std::string_view captured_root, std::string_view root) {
+std::optional<FoundTool> find_cpp_compiler(std::string_view captured_root) {
   auto compiler = find_tool(captured_root, "g++");
   if (!compiler) compiler = find_tool(captured_root, "clang++");
   if (!compiler) return std::nullopt;
-  return CppPreprocessor{std::move(compiler->path), std::move(compiler->name), std::string(root),
-                         Clock::now() + kPreprocessBudget};
+  return std::move(*compiler);
+}
+
+CppPreprocessor make_cpp_preprocessor(FoundTool compiler, std::string_view root) {
+  CppPreprocessor made{std::move(compiler.path), std::move(compiler.name), std::string(root),
+                       Clock::now() + kPreprocessBudget, std::nullopt};
+  // The compiler and the loader answer at once; one that does not leaves the preprocessor its time.
+  if (platform::process::file_confinement_available()) {
+    made.places = compiler_places(made.program, made.name, process::build_child_environment(),
+                                  std::min(made.give_up_at, Clock::now() + kPreprocessDeadline));
+  }
+  return made;
+}
+
+std::optional<CppPreprocessor> find_cpp_preprocessor(std::string_view captured_root, std::string_view root) {
+  auto compiler = find_cpp_compiler(captured_root);
+  if (!compiler) return std::nullopt;
+  return make_cpp_preprocessor(std::move(*compiler), root);
 }
 
 std::expected<std::string, PreprocessFailure> preprocess_cpp(std::string_view text,
                                                              const CppPreprocessor& compiler,
-                                                             std::chrono::milliseconds deadline_after) {
+                                                             std::chrono::milliseconds deadline) {
+  return run_cpp_preprocessor(without_inclusions(text), compiler, deadline);
+}
+
+std::expected<std::string, PreprocessFailure> run_cpp_preprocessor(std::string_view source,
+                                                                   const CppPreprocessor& compiler,
+                                                                   std::chrono::milliseconds deadline_after) {
   const Clock::time_point deadline = std::min(Clock::now() + deadline_after, compiler.give_up_at);
   const auto not_run = std::unexpected(PreprocessFailure::NotRun);
   if (Clock::now() >= deadline) return not_run;
@@ -66,7 +90,6 @@ std::expected<std::string, PreprocessFailure> preprocess_cpp(std::string_view te
   // the output is read.
   UniqueFd input(::memfd_create("kovra-cpp-source", MFD_CLOEXEC));
   if (!input) return not_run;
-  const std::string source = without_inclusions(text);
   for (std::size_t written = 0; written < source.size();) {
     const ssize_t put = ::write(input.get(), source.data() + written, source.size() - written);
     if (put < 0 && errno == EINTR) continue;
@@ -107,11 +130,12 @@ std::expected<std::string, PreprocessFailure> preprocess_cpp(std::string_view te
   request.stdout_fd = output.write.get();
   request.stderr_fd = null_output.get();
   request.address_space_limit = kPreprocessAddressSpace;
+  request.readable_only = compiler.places;
   auto tree = platform::process::spawn_tree(request);
   // Only the child may hold the write end, so the read below ends once the compiler's processes are gone.
   output.write.reset();
   if (!tree) return not_run;
-  auto text_out = read_until_end(output.read.get(), output_cap(text.size()), deadline);
+  auto text_out = read_until_end(output.read.get(), output_cap(source.size()), deadline);
   const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
   const auto state = text_out
                          ? (*tree)->wait_child(std::chrono::duration_cast<std::chrono::milliseconds>(left))

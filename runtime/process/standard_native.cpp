@@ -107,14 +107,15 @@ class SourceDescriber {
   // checks of the same press among them, then counts the same without starting the compiler again.
   std::size_t mains_as_compiled(std::string_view content_hash, std::string_view text) {
     constexpr std::size_t kRememberedMax = 4096;
-    const std::optional<CppPreprocessor>& compiler = preprocessor();
-    if (!compiler) return count_cpp_mains(text);
-    const std::string key = compiler->program + "\n" + std::string(content_hash);
+    if (!compiler_) compiler_.emplace(find_cpp_compiler(project_.captured_root));
+    if (!*compiler_) return count_cpp_mains(text);
+    const std::string key = (*compiler_)->path + "\n" + std::string(content_hash);
     auto& remembered = project_.scan_cache->compiled_mains;
     if (auto kept = remembered.lock()) {
       if (const auto found = (*kept)->find(key); found != (*kept)->end()) return found->second;
     }
-    const auto preprocessed = preprocess_cpp(text, *compiler);
+    if (!preprocessor_) preprocessor_.emplace(make_cpp_preprocessor(**compiler_, project_.root));
+    const auto preprocessed = preprocess_cpp(text, *preprocessor_);
     const std::size_t mains = count_cpp_mains(preprocessed ? *preprocessed : text);
     if (auto kept = remembered.lock()) {
       if ((*kept)->size() >= kRememberedMax) (*kept)->clear();
@@ -123,14 +124,11 @@ class SourceDescriber {
     return mains;
   }
 
-  // The compiler a Build would use, looked for once, when a source first needs its preprocessor.
-  const std::optional<CppPreprocessor>& preprocessor() {
-    if (!compiler_) compiler_.emplace(find_cpp_preprocessor(project_.captured_root, project_.root));
-    return *compiler_;
-  }
-
   const ProjectSpace& project_;
-  std::optional<std::optional<CppPreprocessor>> compiler_;
+  // The compiler a Build would use, looked for once a source is first read for its mains, and its
+  // preprocessor, made (its places looked for) once a source first needs it run.
+  std::optional<std::optional<FoundTool>> compiler_;
+  std::optional<CppPreprocessor> preprocessor_;
 };
 
 // The root project file as the preview reader gives it. Text that is not one JSON value (or repeats

@@ -299,33 +299,35 @@ TEST(StandardFacts, AGrammarRefusedSourceHasTheMainsItsBuildLinks) {
   }
 }
 
-// The preprocessor runs once per version of a grammar-refused source, not at every collection: a
-// stand-in compiler notes each start, and its output is what the facts count.
+// The preprocessor runs once per version of a grammar-refused source, not at every collection. The
+// stand-in compiler can leave no trace of its starts (its file access may be confined to reading its
+// own places), so it tells them by its output: it gives a main only while a marker is there. A
+// collection after the marker is gone that still counts the main recalls the first reading, and the
+// next version of the source is read anew.
 TEST_F(StandardFactsTest, ASourcesPreprocessedMainsAreReadOncePerVersion) {
-  const std::string starts = machine_.file("starts.log");
+  const std::string marker = machine_.write("gives-a-main");
   const std::string compiler = machine_.write(
-      "bin/g++", "#!/bin/sh\necho started >> '" + starts + "'\necho 'int main() { return 0; }'\n");
+      "bin/g++", "#!/bin/sh\n[ -e '" + marker + "' ] && echo 'int main() { return 0; }'\nexit 0\n");
   ASSERT_EQ(::chmod(compiler.c_str(), 0755), 0);
   project_.write("app.cpp", "int main( {\n");
   const ProjectSpace project = open(project_);
-  const auto started = [&] {
-    std::ifstream log(starts);
-    return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(log), {}, '\n'));
-  };
-  for (int collection = 0; collection < 3; ++collection) {
+  const auto entries = [&] {
     auto facts = collect_standard_facts(project);
-    ASSERT_TRUE(facts) << facts.error();
-    EXPECT_EQ((*facts)["files"][0]["entries"], Json::array({"main"}));
-  }
-  EXPECT_EQ(started(), 1u);
+    EXPECT_TRUE(facts) << facts.error();
+    return facts ? (*facts)["files"][0]["entries"] : Json();
+  };
+  EXPECT_EQ(entries(), Json::array({"main"}));
+  std::filesystem::remove(marker);
+  for (int collection = 0; collection < 2; ++collection) EXPECT_EQ(entries(), Json::array({"main"}));
   project_.write("app.cpp", "int main( {\n// changed\n");
-  ASSERT_TRUE(collect_standard_facts(project));
-  EXPECT_EQ(started(), 2u);
+  EXPECT_EQ(entries(), Json::array());
 }
 
 // A reading that gave no text (the compiler failed, wrote without end, or still ran at the deadline)
 // is remembered like one that did: a later collection, as each check of the same press makes, reads
-// the source's text again without starting the compiler.
+// the source's text again without starting the compiler. The stand-in misbehaves while its marker is
+// there and gives two mains once it is gone, so a second start would show in the count; it answers
+// the question for its own programs at once.
 TEST_F(StandardFactsTest, AReadingThatGaveNoTextIsRememberedPerVersionToo) {
   const std::string sleep = std::filesystem::exists("/usr/bin/sleep") ? "/usr/bin/sleep" : "/bin/sleep";
   struct Case {
@@ -339,9 +341,11 @@ TEST_F(StandardFactsTest, AReadingThatGaveNoTextIsRememberedPerVersionToo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string starts = machine_.file(std::string(c.label) + ".log");
-    const std::string compiler =
-        machine_.write("bin/g++", "#!/bin/sh\necho started >> '" + starts + "'\n" + c.ending + "\n");
+    const std::string marker = machine_.write(std::string(c.label) + ".on");
+    const std::string compiler = machine_.write(
+        "bin/g++", "#!/bin/sh\ncase \"$*\" in *-print-prog-name*) exit 0;; esac\nif [ -e '" + marker +
+                       "' ]; then\n" + c.ending +
+                       "\nfi\necho 'int main() { return 0; }'\necho 'int main() { return 1; }'\n");
     ASSERT_EQ(::chmod(compiler.c_str(), 0755), 0);
     Folder project;
     project.write("app.cpp", "int main() {\n  return 0;\n}\nvoid broken( {\n");
@@ -349,10 +353,9 @@ TEST_F(StandardFactsTest, AReadingThatGaveNoTextIsRememberedPerVersionToo) {
     for (int collection = 0; collection < 2; ++collection) {
       auto facts = collect_standard_facts(space);
       ASSERT_TRUE(facts) << facts.error();
-      EXPECT_EQ((*facts)["files"][0]["entries"], Json::array({"main"}));
+      EXPECT_EQ((*facts)["files"][0]["entries"], Json::array({"main"})) << "collection " << collection;
+      std::filesystem::remove(marker);
     }
-    std::ifstream log(starts);
-    EXPECT_EQ(std::count(std::istreambuf_iterator<char>(log), {}, '\n'), 1);
   }
 }
 

@@ -39,7 +39,10 @@ constexpr std::string_view kMsgNotFolder = "กรุณาเลือกโฟ
 constexpr std::string_view kMsgProjectChanged = "โปรเจกต์เปลี่ยนแล้ว กรุณาเลือกไฟล์อีกครั้ง";
 constexpr std::string_view kMsgPathOutside = "เส้นทางไฟล์ไม่อยู่ใน Project Space";
 constexpr std::string_view kMsgPreviewTooLarge = "ไฟล์เกินขนาด preview 2 MB ไม่มีเนื้อหาถูกตัดหรือส่งให้ AI";
-constexpr std::string_view kMsgPreviewNotUtf8 = "Preview รองรับไฟล์ข้อความ UTF-8 เท่านั้น";
+// The file is text in another encoding (Latin-1 and the like) or not text at all; the editor has
+// no way to read it, so the user is told where it can be made readable.
+constexpr std::string_view kMsgPreviewNotUtf8 =
+    "Preview รองรับไฟล์ข้อความ UTF-8 เท่านั้น · บันทึกไฟล์นี้เป็น UTF-8 ด้วยโปรแกรมแก้ไขอื่น แล้วลองอีกครั้ง";
 constexpr std::string_view kMsgScanIncomplete = "สแกน Project Space ไม่ครบ ไม่มีรายชื่อบางส่วนถูกส่งให้ Kovra";
 constexpr std::string_view kMsgGrewDuringScan = "ไฟล์เปลี่ยนขนาดระหว่างสแกน กรุณาลองใหม่";
 constexpr std::string_view kMsgTooManyFiles = "รายชื่อไฟล์เกินสัญญา API 2048 ไฟล์ ไม่มีรายชื่อถูกตัด";

@@ -458,7 +458,8 @@ TEST(ProjectScan, PreviewLimitsAndPathRule) {
   EXPECT_EQ(preview_file(project, project.id, "bigger.txt").error(),
             "ไฟล์เกินขนาด preview 2 MB ไม่มีเนื้อหาถูกตัดหรือส่งให้ AI");
   EXPECT_EQ(preview_file(project, project.id, "bom.txt")->content, "\xEF\xBB\xBFhi");
-  EXPECT_EQ(preview_file(project, project.id, "bin.txt").error(), "Preview รองรับไฟล์ข้อความ UTF-8 เท่านั้น");
+  EXPECT_EQ(preview_file(project, project.id, "bin.txt").error(),
+            "Preview รองรับไฟล์ข้อความ UTF-8 เท่านั้น · บันทึกไฟล์นี้เป็น UTF-8 ด้วยโปรแกรมแก้ไขอื่น แล้วลองอีกครั้ง");
   EXPECT_EQ(preview_file(project, "project-other", "big.txt").error(), "โปรเจกต์เปลี่ยนแล้ว กรุณาเลือกไฟล์อีกครั้ง");
   EXPECT_TRUE(preview_file(project, project.id, "src/.gitignore").has_value());
   for (const char* path : {"a\\b.txt", "c:x.txt", "a//b.txt", "./a.txt", "a/../b.txt", ".gitignore/x",

@@ -4,13 +4,18 @@
 // line on the real keyboard, then Stop the program, which would otherwise run forever. The service
 // grants the operations the desktop itself plans for the project; the run's confirmation question
 // answers Yes through the program's test hook. A static site's open-web button serves the project and
-// shows the page's address. Screenshots of each state are kept for review.
+// shows the page's address. On a 1280 x 800 screen, what the state column says is read where it
+// matters: a press refused before its step began, a tool check past the source limit, a Java
+// project's jar and not-sent lines, and a C++ Build failing in a source the service was never sent,
+// for which no repair is offered. Screenshots of each state are kept for review.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +30,7 @@
 #include "tests/e2e/program_environment.hpp"
 #include "tests/fixture_service/authority.hpp"
 #include "tests/fixture_service/full_turn.hpp"
+#include "tests/fixture_service/run_answers.hpp"
 #include "tests/fixture_service/runtime.hpp"
 #include "tests/runs/standard_operation.hpp"
 #include "tests/shell/child_process.hpp"
@@ -343,12 +349,183 @@ TEST(DesktopRuntimePanel, AProjectBelowAFolderOthersMayWriteHasItsStepsOffWithTh
   close_through_the_exit_question(child, display, window);
 }
 
+// ---- what the state column says on a 1280 x 800 screen ----
+
+// The program started on its own 1280 x 800 screen with the runtime driver on `root`.
+struct LaptopWindow {
+  VirtualScreen screen{1280, 800};
+  std::unique_ptr<ChildProcess> child;
+  Display* display = nullptr;
+  Window window = None;
+
+  void open(const fs::path& home, const fs::path& root) {
+    ASSERT_FALSE(screen.display().empty()) << screen.output();
+    std::vector<std::pair<std::string, std::optional<std::string>>> more = {
+        {"KOVRA_E2E_FOLDER", root.string()}, {"KOVRA_E2E_CONFIRM", "yes"}, {"DISPLAY", screen.display()}};
+    child = std::make_unique<ChildProcess>(std::vector<std::string>{KOVRA_E2E_PROGRAM},
+                                           program_environment(home, KOVRA_E2E_RUNTIME_DRIVER, more));
+    ASSERT_TRUE(child->started());
+    display = XOpenDisplay(screen.display().c_str());
+    ASSERT_NE(display, nullptr);
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    window = wait_for_window(display, "Kovra Desktop", seconds(60), [&] { return child->running(); });
+    ASSERT_NE(window, None) << child->stderr_text();
+  }
+};
+
+// The driver's reading of the state column: chips, status, error line and each line asked for with
+// why it is out of sight (null when in sight).
+json lines_read(const std::string& output) {
+  const std::string mark = "KOVRA-E2E lines ";
+  const auto at = output.find(mark);
+  if (at == std::string::npos) return json();
+  return json::parse(output.substr(at + mark.size(), output.find('\n', at) - at - mark.size()), nullptr,
+                     false);
+}
+
+// Every line the reading names stands in sight, and at least one line of each selector was found.
+void expect_in_sight(const json& read, const std::vector<std::string>& selectors) {
+  ASSERT_TRUE(read.is_object()) << read.dump();
+  for (const std::string& selector : selectors) {
+    bool found = false;
+    for (const json& line : read["lines"]) {
+      if (line["selector"] != selector) continue;
+      found = true;
+      EXPECT_TRUE(line["out"].is_null()) << selector << ": " << line.dump();
+    }
+    EXPECT_TRUE(found) << selector << " not drawn: " << read.dump();
+  }
+}
+
+// Test pressed on built files, and the service lost between the decision and the step's question
+// (the run's request for its commands answered 502, every request after it too): nothing of Test
+// started, so Build keeps its success and no chip says a step failed; the status says the press did
+// not start, the error line why, both in sight.
+TEST(DesktopRuntimePanel, APressRefusedBeforeItsStepLeavesTheChipsAndSaysItDidNotStart) {
+  runtime::testing::TempProject project;
+  project.write("e2e-press-refused.txt", "press Test, the service is lost before its question\n");
+  project.write("main.py", "print('hello')\n");
+  project.write("tests/test_main.py", "import unittest\n");
+  const fs::path home = project.outside() / "home";
+  fixture::FixtureService service;
+  auto lost = std::make_shared<std::atomic<bool>>(false);
+  auto decisions = fixture::authority_decide({.decision = python_decision()});
+  auto others = fixture::authority_decide({});
+  const auto gone = [] {
+    return fixture::Reply::json(502, R"({"error":{"code":"UPSTREAM","message":"bad gateway"}})");
+  };
+  service.route(std::string(fixture::kAuthorityDecideRoute), [=](const fixture::RecordedRequest& request) {
+    if (lost->load()) return gone();
+    const json sent = json::parse(request.body, nullptr, false);
+    const bool runtime_ui = sent.is_object() && sent.value("kind", "") == "runtime_ui";
+    return runtime_ui ? decisions(request) : others(request);
+  });
+  auto check_only = fixture::runtime_prepare({});
+  service.route(std::string(fixture::kRuntimePrepareRoute), [=](const fixture::RecordedRequest& request) {
+    const json sent = json::parse(request.body, nullptr, false);
+    if (!lost->load() && sent.is_object() && sent.value("check_only", false)) return check_only(request);
+    lost->store(true);
+    return gone();
+  });
+  ASSERT_TRUE(service.start().has_value());
+  ASSERT_NO_FATAL_FAILURE(connect_to(home, service.origin()));
+
+  LaptopWindow laptop;
+  ASSERT_NO_FATAL_FAILURE(laptop.open(home, project.root()));
+  EXPECT_STATE(*laptop.child, "panel-ready");
+  EXPECT_STATE(*laptop.child, "press-refused");
+  save_screenshot(laptop.display, laptop.window, "runtime-7-press-refused");
+  const json read = lines_read(laptop.child->stderr_text());
+  ASSERT_TRUE(read.is_object()) << laptop.child->stderr_text();
+  EXPECT_EQ(read["chips"], json({"build:success", "test:idle", "run:idle"})) << read.dump();
+  EXPECT_EQ(read["status"],
+            "กด Test แล้ว แต่ยังไม่เริ่ม · หยุดตามสาเหตุด้านล่างก่อนขั้นใดเริ่ม สถานะของแต่ละขั้นยังเป็นผลเดิม · "
+            "แก้สาเหตุแล้วกดอีกครั้ง")
+      << read.dump();
+  EXPECT_NE(read["error"].get<std::string>().find("502"), std::string::npos) << read.dump();
+  expect_in_sight(read, {".runtime-steps", ".runtime-status", ".runtime-error"});
+  EXPECT_NE(laptop.child->stderr_text().find("command start_runtime"), std::string::npos);
+  close_through_the_exit_question(*laptop.child, laptop.display, laptop.window);
+}
+
+// A Python project of 129 sources, past the standard projects' limit: the tool check's press answers
+// (no dialog can be filled), its status saying the check failed and the error line the limit's words.
+TEST(DesktopRuntimePanel, AToolCheckPastTheSourceLimitAnswersWithTheLimitsWords) {
+  runtime::testing::TempProject project;
+  project.write("e2e-source-limit.txt", "129 sources\n");
+  project.write("main.py", "print('hello')\n");
+  for (int i = 0; i < 128; ++i) project.write("lib/m" + std::to_string(i) + ".py", "x = 1\n");
+  const fs::path home = project.outside() / "home";
+  fixture::FixtureService service;
+  serve_decisions(service, python_decision());
+  ASSERT_TRUE(service.start().has_value());
+  ASSERT_NO_FATAL_FAILURE(connect_to(home, service.origin()));
+
+  LaptopWindow laptop;
+  ASSERT_NO_FATAL_FAILURE(laptop.open(home, project.root()));
+  EXPECT_STATE(*laptop.child, "panel-ready");
+  EXPECT_STATE(*laptop.child, "tool-check-answered");
+  save_screenshot(laptop.display, laptop.window, "runtime-8-tool-check-past-the-limit");
+  const json read = lines_read(laptop.child->stderr_text());
+  ASSERT_TRUE(read.is_object()) << laptop.child->stderr_text();
+  EXPECT_EQ(read["status"], "ตรวจเครื่องมือไม่สำเร็จตามสาเหตุด้านล่าง · ยังไม่ได้เริ่ม Build/Test/Run") << read.dump();
+  EXPECT_TRUE(read["error"].get<std::string>().starts_with("โปรเจกต์มาตรฐานเกิน 128 source files · พบ 129 ไฟล์"))
+      << read.dump();
+  expect_in_sight(read, {".runtime-status", ".runtime-error"});
+  close_through_the_exit_question(*laptop.child, laptop.display, laptop.window);
+}
+
+// A Java project that carries a jar and a Latin-1 source, after a failed Build: the status, the line
+// naming the jar the class path lacks, and the list of what was not sent all stand in sight in the
+// state column at 1280 x 800, none of them below its fold or under the footer.
+TEST(DesktopRuntimePanel, TheStateColumnKeepsTheJarAndNotSentLinesInSightAt1280x800) {
+  runtime::testing::TempProject project;
+  project.write("e2e-jar-and-unsent.txt", "a jar and a Latin-1 source\n");
+  project.write("src/app/Main.java",
+                "package app;\n\npublic class Main {\n  public static void main(String[] args) {\n"
+                "    System.out.println(Stock.count());\n  }\n}\n");
+  project.write(
+      "src/app/Stock.java",
+      "package app;\n\n// Caf\xE9 stock\npublic class Stock {\n  static int count() { return 3; }\n}\n");
+  project.write("jars/junit4-4.8.2.jar", std::string("PK\x03\x04", 4) + "not a real archive");
+  const fs::path home = project.outside() / "home";
+  fixture::FixtureService service;
+  serve_decisions(
+      service,
+      {{"actions",
+        {{"build", true}, {"test", true}, {"run", false}, {"pipeline", false}, {"clear_output", true}}},
+       {"built", false},
+       {"message", "Build ไม่ผ่าน · " + std::string(fixture::kJarsNotOnClassPath)},
+       {"steps", {{"build", "error"}, {"test", "idle"}, {"run", "idle"}}},
+       {"project_kind", "JAVA"},
+       {"repair_required", false},
+       {"fix_error", {{"available", false}}}});
+  ASSERT_TRUE(service.start().has_value());
+  ASSERT_NO_FATAL_FAILURE(connect_to(home, service.origin()));
+
+  LaptopWindow laptop;
+  ASSERT_NO_FATAL_FAILURE(laptop.open(home, project.root()));
+  EXPECT_STATE(*laptop.child, "panel-ready");
+  EXPECT_STATE(*laptop.child, "state-column");
+  save_screenshot(laptop.display, laptop.window, "runtime-9-jar-and-not-sent");
+  const json read = lines_read(laptop.child->stderr_text());
+  ASSERT_TRUE(read.is_object()) << laptop.child->stderr_text();
+  expect_in_sight(read, {".runtime-steps", ".runtime-status", ".runtime-class-path",
+                         ".runtime-source-check p", ".runtime-source-check button"});
+  bool named = false;
+  for (const json& line : read["lines"])
+    named = named || line["text"] == "src/app/Stock.java · ไม่ใช่ข้อความ UTF-8";
+  EXPECT_TRUE(named) << read.dump();
+  close_through_the_exit_question(*laptop.child, laptop.display, laptop.window);
+}
+
 // A C++ Build that fails in a source whose comment is not UTF-8, which the service was never sent,
 // against the full-turn scenario (which offers a repair for every failed step) with the machine's g++:
 // on a 1280 x 800 screen the panel's status says which file and why, in sight, and the panel offers no
 // repair, which could not see that file.
 TEST(DesktopRuntimePanel, ABuildFailingInASourceNeverSentSaysSoAndOffersNoRepair) {
   runtime::testing::TempProject project;
+  project.write("e2e-unrepairable.txt", "Build fails in a Latin-1 source\n");
   project.write("src/main.cpp",
                 "#include <iostream>\nconst char* stock_name();\n"
                 "int main() { std::cout << stock_name() << '\\n'; }\n");
@@ -361,25 +538,12 @@ TEST(DesktopRuntimePanel, ABuildFailingInASourceNeverSentSaysSoAndOffersNoRepair
   ASSERT_TRUE(service.start().has_value());
   ASSERT_NO_FATAL_FAILURE(connect_to(home, service.origin()));
 
-  VirtualScreen screen(1280, 800);
-  ASSERT_FALSE(screen.display().empty()) << screen.output();
-  std::vector<std::pair<std::string, std::optional<std::string>>> more = {
-      {"KOVRA_E2E_FOLDER", project.root().string()},
-      {"KOVRA_E2E_CONFIRM", "yes"},
-      {"DISPLAY", screen.display()}};
-  ChildProcess child({KOVRA_E2E_PROGRAM}, program_environment(home, KOVRA_E2E_RUNTIME_DRIVER, more));
-  ASSERT_TRUE(child.started());
-  Display* display = XOpenDisplay(screen.display().c_str());
-  ASSERT_NE(display, nullptr);
-  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  const Window window =
-      wait_for_window(display, "Kovra Desktop", seconds(60), [&] { return child.running(); });
-  ASSERT_NE(window, None) << child.stderr_text();
-
-  EXPECT_STATE(child, "panel-ready");
-  EXPECT_STATE(child, "unrepairable");
-  save_screenshot(display, window, "runtime-7-unrepairable-build");
-  const std::string output = child.stderr_text();
+  LaptopWindow laptop;
+  ASSERT_NO_FATAL_FAILURE(laptop.open(home, project.root()));
+  EXPECT_STATE(*laptop.child, "panel-ready");
+  EXPECT_STATE(*laptop.child, "unrepairable");
+  save_screenshot(laptop.display, laptop.window, "runtime-10-unrepairable-build");
+  const std::string output = laptop.child->stderr_text();
   const std::string mark = "KOVRA-E2E unrepairable ";
   const auto at = output.find(mark);
   ASSERT_NE(at, std::string::npos) << output;
@@ -395,7 +559,7 @@ TEST(DesktopRuntimePanel, ABuildFailingInASourceNeverSentSaysSoAndOffersNoRepair
   EXPECT_EQ(seen["repairs"], 0) << seen.dump();
   EXPECT_NE(seen["output"].get<std::string>().find("src/stock.cpp:2:"), std::string::npos) << seen.dump();
   EXPECT_EQ(seen["chips"], json::array({"build:error", "test:idle", "run:idle"})) << seen.dump();
-  close_through_the_exit_question(child, display, window);
+  close_through_the_exit_question(*laptop.child, laptop.display, laptop.window);
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 // Output panel; for a Python project presses Test, then Run, for a static site its open-web button
 // and waits for the preview link; then Stop when the test says so. For a project where no step may
 // start it reports, once the test says so, which run controls are on, and the reason the panel gives
-// and whether it and the status are in sight. For a C++ project it presses Build, which fails, and
-// reports the status, whether it is in sight and whether a repair is offered. It reports each
+// and whether it and the status are in sight. For a C++ project marked e2e-unrepairable.txt it presses
+// Build, which fails, and reports the status, whether it is in sight and whether a repair is offered.
+// It reports each
 // state on the console as "KOVRA-E2E state <name>" (with what the panel shows as "KOVRA-E2E shown
-// <json>" before it), and waits for the test's F9 key where the test acts first. Script errors,
+// <json>" before it), and waits for the test's F9 key where the test acts first. A project marked by
+// an e2e-*.txt file is read for what its state column says (see the readings below). Script errors,
 // console errors and policy reports are "KOVRA-E2E problem ..." lines, which fail the test.
 (() => {
   const { say, problem, reached } = window.kovraE2E;
@@ -22,6 +24,8 @@
   };
   const output = () => panel()?.querySelector(".runtime-output")?.value ?? "";
   const status = () => panel()?.querySelector(".runtime-status")?.textContent ?? "";
+  const errorLine = () => panel()?.querySelector(".runtime-error .chat-error")?.textContent ?? "";
+  const chipState = (step) => panel()?.querySelector(`.runtime-step[data-step="${step}"]`)?.dataset.state ?? "";
   const shown = () => ({
     status: status(),
     error: panel()?.querySelector(".chat-error")?.textContent ?? "",
@@ -95,6 +99,55 @@
     await reached("exit-question");
   };
 
+  // ---- what the state column says, read at 1280 x 800 (a project marked by an e2e-*.txt file) ----
+  // Each reading reports the chips, the status, the error line and which of its lines are out of
+  // sight ("KOVRA-E2E lines <json>"), then waits for the exit question.
+  const stateLines = (selectors) => {
+    const { outOfSight } = window.kovraE2E;
+    const lines = [];
+    for (const selector of selectors)
+      for (const line of panel().querySelectorAll(selector)) lines.push({ selector, text: line.textContent, out: outOfSight(line) });
+    return lines;
+  };
+  const reportLines = async (name, selectors) => {
+    say("lines " + JSON.stringify({ ...shown(), lines: stateLines(selectors) }));
+    await report(name);
+    await until("the exit question", () => document.querySelector(".exit-dialog"));
+    await reached("exit-question");
+  };
+  const idle = () => !enabled("Stop") && enabled("ตรวจเครื่องมือ") && !panel().querySelector(".runtime-note-line")?.textContent.startsWith("กำลัง");
+
+  // Test pressed on built files; the service is lost once the run asks for its commands: nothing of
+  // Test started, so the chips stay as the decision left them and the status says so.
+  const runRefusedPress = async () => {
+    const test = await until("Test on built files", () => chipState("build") === "success" && enabled("Test"));
+    await reached("panel-ready");
+    test.click();
+    await until("the press's end", () => errorLine() !== "" && !enabled("Stop") && enabled("ตรวจเครื่องมือ"));
+    await reportLines("press-refused", [".runtime-steps", ".runtime-status", ".runtime-error"]);
+  };
+
+  // Past the standard sources limit: the tool check's press answers with the limit's words.
+  const runSourceLimit = async () => {
+    const check = await until("the limit's status", () =>
+      status().startsWith("โปรเจกต์มาตรฐานเกิน 128 source files") ? enabled("ตรวจเครื่องมือ") : null,
+    );
+    await reached("panel-ready");
+    check.click();
+    await until("the tool check's answer", () => errorLine() !== "" && idle());
+    await reportLines("tool-check-answered", [".runtime-status", ".runtime-error"]);
+  };
+
+  // A Java project carrying a jar and a Latin-1 source after a failed Build: the status, the jar line
+  // and the list of what was not sent all stand in the state column.
+  const runJarAndUnsent = async () => {
+    await until("the jar and not-sent lines", () =>
+      status().startsWith("Build ไม่ผ่าน") && panel().querySelector(".runtime-class-path") && panel().querySelector(".runtime-source-check"),
+    );
+    await reached("panel-ready");
+    await reportLines("state-column", [".runtime-steps", ".runtime-status", ".runtime-class-path", ".runtime-source-check p", ".runtime-source-check button"]);
+  };
+
   const fileShown = (name) =>
     [...document.querySelectorAll(".file-item .file-path")].some((path) => path.textContent === name);
 
@@ -103,11 +156,15 @@
       document.querySelector(".project-space .open-project:not([disabled])"),
     );
     open.click();
-    await until("the project's files", () => fileShown("main.py") || fileShown("index.html") || fileShown("src/main.cpp"));
+    const markers = ["e2e-press-refused.txt", "e2e-source-limit.txt", "e2e-jar-and-unsent.txt", "e2e-unrepairable.txt"];
+    await until("the project's files", () => fileShown("main.py") || fileShown("index.html") || markers.some(fileShown));
     const menuItem = [...document.querySelectorAll(".menu-item")].find((item) => item.textContent.includes("Terminal / Output"));
     menuItem.click();
     if (fileShown("index.html")) return runStaticSite();
-    if (fileShown("src/main.cpp")) return runUnrepairable();
+    if (fileShown("e2e-press-refused.txt")) return runRefusedPress();
+    if (fileShown("e2e-source-limit.txt")) return runSourceLimit();
+    if (fileShown("e2e-jar-and-unsent.txt")) return runJarAndUnsent();
+    if (fileShown("e2e-unrepairable.txt")) return runUnrepairable();
     const test = await until("Test to be offered, or the steps refused", () => enabled("Test") || refusedHere());
     if (refusedHere()) return runRefused();
     await reached("panel-ready");

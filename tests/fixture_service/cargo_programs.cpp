@@ -28,13 +28,32 @@ std::size_t programs_in(const std::vector<std::string>& paths, const std::string
   return count;
 }
 
-// Whether the root Cargo.toml is a package of its own: cargo needs a target for one, so a root without
-// src/lib.rs, src/main.rs, src/bin/ or a `[[bin]]` table is the root of a workspace and nothing else.
+// The folders of the crates below the root ("crates/m/"), each holding a Cargo.toml.
+std::vector<std::string> member_folders(const std::vector<std::string>& paths) {
+  std::vector<std::string> folders;
+  for (const std::string& path : paths) {
+    if (path == "Cargo.toml" || !path.ends_with("/Cargo.toml")) continue;
+    folders.push_back(path.substr(0, path.size() - std::string_view("Cargo.toml").size()));
+  }
+  return folders;
+}
+
+// Whether the root Cargo.toml is a package of its own rather than only the root of a workspace. The
+// facts do not say whether it has a `[package]` table or where a `[lib]` table puts its file (rust-fnv
+// keeps `lib.rs` at the root), so the files tell: a root with no crate below it can only be the
+// package itself; one with crates below it is a package when the facts show a `[package]` setting or
+// a `[[bin]]` table, or when a Rust source lies outside every crate's folder (src/lib.rs, src/main.rs,
+// src/bin/, a root lib.rs or build.rs): a workspace root without a package holds no source of its own.
 bool root_is_package(const std::vector<std::string>& paths, const json& cargo_facts) {
+  const std::vector<std::string> members = member_folders(paths);
+  if (members.empty()) return true;
   const json bins = member_of(cargo_facts, "bin");
   if (bins.is_array() && !bins.empty()) return true;
-  return std::ranges::any_of(paths, [](const std::string& path) {
-    return path == "src/lib.rs" || path == "src/main.rs" || path.starts_with("src/bin/");
+  if (!member_of(cargo_facts, "autobins").is_null() || !member_of(cargo_facts, "metadata_trunk").is_null())
+    return true;
+  return std::ranges::any_of(paths, [&](const std::string& path) {
+    if (!path.ends_with(".rs")) return false;
+    return std::ranges::none_of(members, [&](const std::string& folder) { return path.starts_with(folder); });
   });
 }
 
@@ -45,9 +64,7 @@ struct MemberPrograms {
 
 MemberPrograms member_programs(const std::vector<std::string>& paths) {
   MemberPrograms found;
-  for (const std::string& path : paths) {
-    if (path == "Cargo.toml" || !path.ends_with("/Cargo.toml")) continue;
-    const std::string prefix = path.substr(0, path.size() - std::string_view("Cargo.toml").size());
+  for (const std::string& prefix : member_folders(paths)) {
     const std::size_t programs = programs_in(paths, prefix);
     if (programs == 0) continue;
     found.crates.push_back(prefix.substr(0, prefix.size() - 1));

@@ -564,6 +564,43 @@ TEST(FullTurnRecords, ACrateReadingAnImageAndRunningAScriptPassesItsCheckInTheCo
   EXPECT_EQ(scenario.project.read("docs/diagram.png"), files[4].second);
 }
 
+// A library crate whose manifest names its own source (`[lib] path = "lib.rs"` at the root, no src/,
+// as rust-fnv is laid out): the proposal's check copies that file, builds and tests the library there,
+// and Apply writes the proposal. The same crate with a dependency on a folder beside it is not
+// checked, the answer naming the key and the path that stopped it.
+TEST(FullTurnRecords, ALibraryNamingItsSourceAtTheRootIsCheckedInTheCopyAndApplies) {
+  const fixture::SampleFiles files = fixture::sample_root_library_crate();
+  {
+    Scenario scenario(files);
+    scenario.page->app.confirm_answer = true;
+    const Json result = scenario.chat_turn("add a line to lib.rs");
+    EXPECT_EQ(member_at(result, "/desktop_health/status"), "PASSED") << result.dump();
+    EXPECT_EQ(member_at(result, "/desktop_health/apply_allowed"), true) << result.dump();
+    auto [found, details] =
+        scenario.call("proposal_health_details", {{"proposalId", member_at(result, "/desktop_proposal_id")}});
+    ASSERT_TRUE(found) << details.dump();
+    const Json tested = member_at(details, "/receipt/test/output");
+    ASSERT_TRUE(tested.is_string()) << details.dump();
+    EXPECT_NE(tested.get<std::string>().find("test tests::one_letter ... ok"), std::string::npos) << tested;
+    const Json applied = scenario.apply_proposal(result);
+    EXPECT_EQ(member_at(applied, "/status"), "APPLIED") << applied.dump();
+    EXPECT_EQ(scenario.project.read("lib.rs"),
+              files[1].second + fixture::full_turn_added_line("lib.rs") + "\n");
+  }
+  fixture::SampleFiles with_outside_dependency = files;
+  with_outside_dependency[0].second += "\n[dependencies]\nhelper = { path = \"../helper\" }\n";
+  Scenario scenario(with_outside_dependency);
+  scenario.page->app.confirm_answer = true;
+  const Json result = scenario.chat_turn("add a line to lib.rs");
+  EXPECT_EQ(member_at(result, "/desktop_health/status"), "NOT_CHECKED") << result.dump();
+  EXPECT_EQ(member_at(result, "/desktop_health/apply_allowed"), false) << result.dump();
+  const Json message = member_at(result, "/desktop_health/message");
+  ASSERT_TRUE(message.is_string()) << result.dump();
+  EXPECT_TRUE(message.get<std::string>().starts_with(std::string(runtime::kMsgCargoWorkspace) +
+                                                     " · พบ [dependencies.helper] path = \"../helper\" "))
+      << message;
+}
+
 // A proposal whose check fails in the copy is not in the user's files: the answer says to ask Kovra
 // for a fixed proposal, not to mend files and press a step (a library crate has no Run to press, and
 // its files hold no proposal to mend). The failed step's output is kept for the page to show.

@@ -5,7 +5,8 @@
 // once a lockfile exists; offline: the package is a folder inside the project) and leaves its
 // receipt, and the Build then runs. A script calling a program the machine lacks is named by the
 // check, with the way to get a package manager. A Cargo workspace root runs the one program its
-// member crates hold, and when cargo cannot choose, says which crates have one.
+// member crates hold, and when cargo cannot choose, says which crates have one; a library whose
+// manifest names its source at the root is told as a package, not a workspace.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "tests/chat/harness.hpp"
 #include "tests/fixture_service/full_turn.hpp"
 #include "tests/fixture_service/run_answers.hpp"
+#include "tests/fixture_service/sample_projects.hpp"
 
 namespace kovra::app::testing {
 namespace {
@@ -266,6 +268,60 @@ TEST(MissingToolsAnswers, AProgramAStepsScriptCallsIsNamedWhenTheMachineLacksIt)
   }
 }
 
+// npm installs with --ignore-scripts, which skips the project's own lifecycle scripts too: where the
+// root package.json has some, or workspaces (whose `prepare` often compiles them), the install offer
+// and the install's question say what will not run and what to do; a project with neither is told
+// nothing more (see the fresh clone above).
+TEST(MissingToolsAnswers, AnInstallThatSkipsTheProjectsOwnScriptsSaysSo) {
+  const std::string missing =
+      "node_modules ยังไม่มีแพ็กเกจที่ package.json ระบุ 1 รายการ: uvu · กด ติดตั้ง dependencies อัตโนมัติ เพื่อรัน npm "
+      "install ในโฟลเดอร์โปรเจกต์ก่อน Build/Test/Run";
+  const std::string what_to_do =
+      " · ถ้าโปรเจกต์ต้อง compile ด้วย script เหล่านี้ก่อน Build/Test/Run ให้เรียกคำสั่งนั้นจาก script build หรือ pretest "
+      "ใน package.json";
+  const std::string skipped = "การติดตั้งนี้ไม่รัน lifecycle scripts ทั้งของแพ็กเกจและของโปรเจกต์เอง จึงไม่รัน ";
+  const struct {
+    const char* name;
+    Json package;
+    std::string said;
+  } cases[] = {
+      {"a root whose prepare compiles it",
+       {{"scripts", {{"prepare", "tsc -b"}, {"postinstall", "node setup.js"}, {"test", "uvu"}}}},
+       skipped + "script postinstall, prepare ใน package.json" + what_to_do},
+      {"an npm workspaces root",
+       {{"workspaces", {"packages/*"}}, {"scripts", {{"test", "npm test --workspaces"}}}},
+       skipped + "script prepare ของแต่ละ workspace" + what_to_do},
+      {"a workspaces root with a prepare of its own",
+       {{"workspaces", {"packages/*"}}, {"scripts", {{"prepare", "tsc -b"}, {"test", "uvu"}}}},
+       skipped + "script prepare ใน package.json และ script prepare ของแต่ละ workspace" + what_to_do},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json manifest = {
+        {"package", c.package}, {"missing_packages", {"uvu"}}, {"missing_programs", Json::array()}};
+    manifest["package"]["devDependencies"] = {{"uvu", "^0.5"}};
+    Json request = {
+        {"check_only", true},
+        {"action", "test"},
+        {"pipeline", false},
+        {"current_files", Json::parse(R"([{"path": "package.json", "content_hash": "sha256:0"}])")},
+        {"runtime_facts",
+         {{"observations",
+           {{"node", {{"package", Json::object()}, {"locked_dependencies", Json::object()}}},
+            {"static_manifest", manifest}}}}}};
+    const Json offer = fixture::runtime_answer(request);
+    EXPECT_EQ(offer["install_available"], true) << offer.dump();
+    EXPECT_EQ(offer["message"], missing + " · " + c.said) << offer.dump();
+
+    request.erase("check_only");
+    request["install_dependencies"] = true;
+    const Json grant = fixture::runtime_answer(request);
+    const std::string question = grant.value("consent_message", "");
+    EXPECT_TRUE(question.ends_with(" · " + c.said)) << grant.dump();
+    EXPECT_EQ(grant["operations"][0]["arguments"][1], "--ignore-scripts") << grant.dump();
+  }
+}
+
 const std::string kMemberProgram = "fn main() {\n    println!(\"hello from m\");\n}\n";
 
 std::string crate(const std::string& name) {
@@ -275,7 +331,8 @@ std::string crate(const std::string& name) {
 // A Cargo workspace whose root has no package of its own: `cargo run` there starts the one program
 // its member crates hold, so Run is offered and runs it; with none, or with several for cargo to
 // choose from, Run is left off saying so and naming the crates that have a program. A root library
-// package runs only its own program, and the crates that have one are named beside its reason.
+// package runs only its own program, and the crates that have one are named beside its reason, also
+// where its manifest names its source at the root (no src/).
 TEST_F(MissingTools, ACargoWorkspaceRootRunsItsOneMemberProgramOrSaysWhichCratesHaveOne) {
   const std::string workspace = "[workspace]\nmembers = [\"crates/*\"]\nresolver = \"2\"\n";
   const std::string no_root_bin =
@@ -322,6 +379,15 @@ TEST_F(MissingTools, ACargoWorkspaceRootRunsItsOneMemberProgramOrSaysWhichCrates
        "พร้อม Build/Test ของโปรเจกต์ Rust · Run: " + no_root_bin +
            " · crate อื่นในโปรเจกต์ที่มีโปรแกรม: crates/m (cargo run ที่ root รันเฉพาะโปรแกรมของ package ที่ root: "
            "เปิดโฟลเดอร์ของ crate นั้นเป็นโปรเจกต์เพื่อ Run)"},
+      {"a root library naming lib.rs at the root, with a member program",
+       {{"Cargo.toml", crate("root") + "\n[lib]\npath = \"lib.rs\"\n\n" + workspace},
+        {"lib.rs", "pub fn f() {}\n"},
+        {"crates/m/Cargo.toml", crate("m")},
+        {"crates/m/src/main.rs", kMemberProgram}},
+       false,
+       "พร้อม Build/Test ของโปรเจกต์ Rust · Run: " + no_root_bin +
+           " · crate อื่นในโปรเจกต์ที่มีโปรแกรม: crates/m (cargo run ที่ root รันเฉพาะโปรแกรมของ package ที่ root: "
+           "เปิดโฟลเดอร์ของ crate นั้นเป็นโปรเจกต์เพื่อ Run)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -341,6 +407,28 @@ TEST_F(MissingTools, ACargoWorkspaceRootRunsItsOneMemberProgramOrSaysWhichCrates
     EXPECT_EQ(ran["exitCode"], 0) << output;
     EXPECT_NE(output.find("hello from m"), std::string::npos) << output;
   }
+}
+
+// A library crate whose manifest names its one source at the root (`[lib] path = "lib.rs"`, no src/,
+// as rust-fnv is laid out) is a package, not the root of a workspace: Run says the crate has no
+// program, and Build and Test run with cargo.
+TEST_F(MissingTools, ALibraryNamingItsSourceAtTheRootIsToldAsAPackageAndBuildsAndTests) {
+  open(fixture::sample_root_library_crate());
+  const Json decided = decision();
+  EXPECT_EQ(decided["actions"]["build"], true) << decided.dump();
+  EXPECT_EQ(decided["actions"]["test"], true) << decided.dump();
+  EXPECT_EQ(decided["actions"]["run"], false) << decided.dump();
+  EXPECT_EQ(
+      decided["message"],
+      "พร้อม Build/Test ของโปรเจกต์ Rust · Run: Cargo crate นี้ไม่มี bin target ให้ cargo run · เพิ่ม src/main.rs "
+      "ที่มี fn main() (หรือไฟล์ใน src/bin/) แล้วจึง Run ได้")
+      << decided.dump();
+  auto [built, build_output] = run("build");
+  EXPECT_EQ(built["status"], "COMPLETED") << built.dump() << build_output;
+  EXPECT_EQ(built["exitCode"], 0) << build_output;
+  auto [tested, test_output] = run("test");
+  EXPECT_EQ(tested["exitCode"], 0) << test_output;
+  EXPECT_NE(test_output.find("test tests::one_letter ... ok"), std::string::npos) << test_output;
 }
 
 }  // namespace

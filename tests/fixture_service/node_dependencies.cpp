@@ -158,6 +158,30 @@ json guidance_packages(const std::vector<std::string>& missing, const json& pack
   return packages;
 }
 
+// The lifecycle scripts npm runs for the project itself on an install, which `--ignore-scripts` skips.
+constexpr std::string_view kOwnInstallScripts[] = {"preinstall", "install", "postinstall", "prepublish",
+                                                   "preprepare", "prepare", "postprepare"};
+
+// What the install leaves undone of the project's own: the lifecycle scripts of its package.json
+// (`package_facts` is the desktop's "static_manifest") and of its workspaces, which npm runs on an
+// install and `--ignore-scripts` skips with the packages' own; with what to do instead. Empty for a
+// project that has neither.
+std::string own_scripts_skipped(const json& package_facts) {
+  const json package = member_of(package_facts, "package");
+  const json scripts = member_of(package, "scripts");
+  std::vector<std::string> named;
+  for (std::string_view script : kOwnInstallScripts)
+    if (scripts.is_object() && scripts.contains(script)) named.emplace_back(script);
+  const bool workspaces = !member_of(package, "workspaces").is_null();
+  if (named.empty() && !workspaces) return {};
+  std::string whose;
+  if (!named.empty()) whose = "script " + names_of(named) + " ใน package.json";
+  if (workspaces) whose += std::string(whose.empty() ? "" : " และ ") + "script prepare ของแต่ละ workspace";
+  return "การติดตั้งนี้ไม่รัน lifecycle scripts ทั้งของแพ็กเกจและของโปรเจกต์เอง จึงไม่รัน " + whose +
+         " · ถ้าโปรเจกต์ต้อง compile ด้วย script เหล่านี้ก่อน Build/Test/Run ให้เรียกคำสั่งนั้นจาก script build หรือ "
+         "pretest ใน package.json";
+}
+
 }  // namespace
 
 std::vector<std::string> missing_node_packages(const json& package_facts) {
@@ -190,6 +214,8 @@ void check_node_dependencies(const json& current_files, const json& facts, const
   if (!packages.empty()) {
     reasons.push_back(missing_packages_reason(package_facts) + " · กด ติดตั้ง dependencies อัตโนมัติ เพื่อรัน " +
                       install_command(paths) + " ในโฟลเดอร์โปรเจกต์ก่อน Build/Test/Run");
+    if (std::string skipped = own_scripts_skipped(package_facts); !skipped.empty())
+      reasons.push_back(std::move(skipped));
     json guidance = {{"packages", guidance_packages(packages, package_facts, node_facts)},
                      {"project_target", "node_modules"},
                      {"version_policy", version_policy(paths)}};
@@ -222,8 +248,9 @@ std::expected<json, std::string> node_install_grant(const json& current_files, c
         std::string("Kovra fixture ติดตั้ง dependencies ของ Node ได้เฉพาะโปรเจกต์ที่มี package.json ที่ root"));
   }
   const std::optional<std::string> lock = npm_lockfile(paths);
-  // The packages' own scripts do not run: installing is not building; npm asks its registry for the
-  // packages alone (no audit, no funding request).
+  // No lifecycle script runs, the packages' nor the project's own (the offer and the question say so
+  // where the project has any): installing is not building; npm asks its registry for the packages
+  // alone (no audit, no funding request).
   std::vector<std::string> arguments = {lock ? "ci" : "install", "--ignore-scripts", "--no-audit",
                                         "--no-fund"};
   std::vector<std::string> required = {"package.json"};
@@ -234,12 +261,15 @@ std::expected<json, std::string> node_install_grant(const json& current_files, c
                                              {"required_paths", std::move(required)}}})},
                 {"record_dependency_receipt_on_success", true},
                 {"node_manifest", "package.json"}};
-  grant["consent_message"] =
+  std::string consent =
       lock ? "ติดตั้งแพ็กเกจตาม " + *lock +
                  " ลงใน node_modules ของโปรเจกต์ด้วยคำสั่งด้านบน โดยไม่รัน lifecycle scripts ของแพ็กเกจ"
            : std::string(
                  "ติดตั้งแพ็กเกจตามช่วงรุ่นใน package.json ลงใน node_modules ของโปรเจกต์ด้วยคำสั่งด้านบน โดยไม่รัน "
                  "lifecycle scripts ของแพ็กเกจ · npm install เขียน package-lock.json ลงในโปรเจกต์");
+  if (std::string skipped = own_scripts_skipped(member_of(facts, "static_manifest")); !skipped.empty())
+    consent += " · " + skipped;
+  grant["consent_message"] = std::move(consent);
   return grant;
 }
 

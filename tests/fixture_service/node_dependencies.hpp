@@ -3,8 +3,10 @@
 // step scripts this machine lacks) and, in a runtime request, its Node facts (locked versions, the
 // manifest's "engines" and "packageManager"). A project whose node_modules lacks packages its
 // package.json names gets their install as a step of its own, asked for by the user like every step:
-// npm ci with an npm lockfile, else npm install, without the packages' lifecycle scripts, an audit or
-// a funding request, its dependency receipt recorded once it passed. A step whose script calls a
+// npm ci with an npm lockfile, else npm install, without any lifecycle script (the project's own
+// included: where its package.json has some, or workspaces, the offer and the question name what is
+// skipped and what to do), an audit or a funding request, its dependency receipt recorded once it
+// passed. A step whose script calls a
 // program the machine lacks is not ready, and the program is named with where to get it.
 #pragma once
 #include <expected>

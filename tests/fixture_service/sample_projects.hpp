@@ -144,6 +144,46 @@ inline SampleFiles sample_rust_project() {
            "}\n"}};
 }
 
+// A library crate laid out as small published crates often are (rust-fnv among them): the manifest's
+// `[lib]` table names its one source, `lib.rs` at the root beside Cargo.toml, and there is no src/.
+// An FNV-1a hash with its unit tests.
+inline SampleFiles sample_root_library_crate() {
+  return {{"Cargo.toml",
+           "[package]\n"
+           "name = \"kovra_fnv\"\n"
+           "version = \"1.0.7\"\n"
+           "edition = \"2015\"\n"
+           "\n"
+           "[lib]\n"
+           "name = \"kovra_fnv\"\n"
+           "path = \"lib.rs\"\n"},
+          {"lib.rs",
+           "//! FNV-1a, 64 bits.\n"
+           "\n"
+           "pub fn fnv1a(bytes: &[u8]) -> u64 {\n"
+           "    let mut hash: u64 = 0xcbf29ce484222325;\n"
+           "    for byte in bytes {\n"
+           "        hash ^= u64::from(*byte);\n"
+           "        hash = hash.wrapping_mul(0x100000001b3);\n"
+           "    }\n"
+           "    hash\n"
+           "}\n"
+           "\n"
+           "#[cfg(test)]\n"
+           "mod tests {\n"
+           "    #[test]\n"
+           "    fn empty_input_gives_the_offset_basis() {\n"
+           "        assert_eq!(super::fnv1a(b\"\"), 0xcbf29ce484222325);\n"
+           "    }\n"
+           "\n"
+           "    #[test]\n"
+           "    fn one_letter() {\n"
+           "        assert_eq!(super::fnv1a(b\"a\"), 0xaf63dc4c8601ec8c);\n"
+           "    }\n"
+           "}\n"},
+          {"README.md", "# kovra_fnv\n\nFNV-1a hashing.\n"}};
+}
+
 inline SampleFiles sample_static_site() {
   return {{"index.html",
            "<!doctype html>\n"

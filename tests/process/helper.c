@@ -17,10 +17,13 @@
  *   unlisten           close every listening socket made so far
  *   waitfile:FILE      wait (up to a minute) until FILE exists: the test's way to say "go on"
  *   env                print the environment, one entry a line
+ *   cat:FILE           copy FILE to stdout; end with code 3 when it cannot be opened
+ *   create:FILE        create FILE (it must not exist); end with code 3 when it cannot be
  *   raise:SIG  exit:K  end by a signal / with an exit code
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
@@ -171,6 +174,17 @@ int main(int argc, char** argv) {
         write_all(1, *e, strlen(*e));
         write_all(1, "\n", 1);
       }
+    } else if (!strncmp(a, "cat:", 4)) {
+      const int fd = open(a + 4, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return 3;
+      char block[8192];
+      ssize_t n;
+      while ((n = read(fd, block, sizeof block)) > 0) write_all(1, block, (size_t)n);
+      close(fd);
+    } else if (!strncmp(a, "create:", 7)) {
+      const int fd = open(a + 7, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) return 3;
+      close(fd);
     } else if (!strncmp(a, "raise:", 6)) {
       signal(atoi(a + 6), SIG_DFL);
       raise(atoi(a + 6));

@@ -9,7 +9,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 #include <vector>
+
+#include "platform/process/file_confinement.hpp"
 
 namespace kovra::platform::process {
 namespace {
@@ -40,6 +43,7 @@ struct ChildPlan {
   const int* fds;
   std::uint64_t changed;              // bit sig - 1: that signal goes back to the default
   std::uint64_t address_space_limit;  // 0: the keeper's own limit stays
+  int ruleset;                        // -1: the program may open what its user may
   int error;  // written by the child when a step fails; read once the keeper runs again
 };
 
@@ -65,6 +69,13 @@ int child_main(void* arg) {
     // (it shares the holder's memory, not its process attributes), so the holder keeps its values.
     const rlimit limit{plan.address_space_limit, plan.address_space_limit};
     ok = ::setrlimit(RLIMIT_AS, &limit) == 0;
+  }
+  // Last before the descriptors close (the ruleset's among them): the confinement is the child's
+  // own, like its limits, and execve is the first thing it governs.
+  if (ok && plan.ruleset >= 0) {
+    const int refused = confine_self(plan.ruleset);
+    if (refused != 0) errno = refused;
+    ok = refused == 0;
   }
   if (ok) ok = ::close_range(3, ~0U, 0) == 0;
   sigset_t none;
@@ -92,6 +103,14 @@ int ChildStarter::start(const SpawnRequest& request, const int fds[3], pid_t& pi
   std::vector<char*> envp;
   for (const auto& e : request.environment) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
+  // The ruleset is made here, where a place that cannot be opened fails the start with its errno;
+  // the child only applies it.
+  UniqueFd ruleset;
+  if (request.readable_only) {
+    auto made = make_read_only_ruleset(*request.readable_only);
+    if (!made) return made.error();
+    ruleset = std::move(*made);
+  }
   ChildPlan plan{request.program.c_str(),
                  argv.data(),
                  envp.data(),
@@ -99,6 +118,7 @@ int ChildStarter::start(const SpawnRequest& request, const int fds[3], pid_t& pi
                  fds,
                  changed_,
                  request.address_space_limit,
+                 ruleset.get(),
                  0};
   // No signal may reach the child before it has set the dispositions back; the keeper's own mask
   // returns as soon as the child has called execve or ended.

@@ -3,9 +3,10 @@
 // for every start. posix_spawn maps a fresh stack for each start and unmaps it afterwards, and on a
 // machine with several processors the unmapping makes the kernel flush that range from each
 // processor the process ran on, which costs more than all the rest of its part of a start. The child sets back to
-// the default the signal dispositions the keeper changed, takes a process group of its own, gets the
-// three standard descriptors and nothing else open, the working folder, the request's address space
-// limit when it has one, and an empty signal mask, and runs the program.
+// the default the signal dispositions the keeper changed, takes a process group of its own, gets
+// the three standard descriptors and nothing else open, the working folder, the request's address
+// space limit and the confinement of its file access (file_confinement.hpp) when it has them, and an
+// empty signal mask, and runs the program.
 #pragma once
 #include <sys/types.h>
 

@@ -61,11 +61,19 @@ export function isEvidenceUpdate(value: unknown): value is ChatEvidenceUpdate {
   );
 }
 
+const byteCount = (bytes: number) => `${bytes.toLocaleString("en-US")} bytes`;
+
+/** A file over the largest size any attachment may have: which one, its size, the limit and what to do. */
+export function fileTooLarge(name: string, size: number): string {
+  const limit = byteCount(kMaxBrowserFileBytes);
+  return `${kFileTooLarge}: ${name} มี ${byteCount(size)} เกินเพดาน ${limit} · เลือกไฟล์ที่ไม่เกิน ${limit} หรือแบ่งเนื้อหาเป็นไฟล์ที่เล็กลง`;
+}
+
 /** The refusal of browser files before anything is read, or null when they may go to the native side. */
-export function browserFilesRefusal(files: readonly { size: number }[]): string | null {
+export function browserFilesRefusal(files: readonly { name: string; size: number }[]): string | null {
   if (files.length > kMaxBrowserFiles) return kTooManyFiles;
-  if (files.some((file) => file.size > kMaxBrowserFileBytes)) return kFileTooLarge;
-  return null;
+  const large = files.find((file) => file.size > kMaxBrowserFileBytes);
+  return large ? fileTooLarge(large.name, large.size) : null;
 }
 
 export interface FileBuffer {

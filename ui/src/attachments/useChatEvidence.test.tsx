@@ -3,7 +3,7 @@ import { bridge } from "../test/installFakeBridge";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { AttachmentBar } from "./AttachmentBar";
-import { browserFilesRefusal, kFileTooLarge, kTooManyFiles, type ChatEvidenceUpdate } from "./evidence";
+import { browserFilesRefusal, kTooManyFiles, type ChatEvidenceUpdate } from "./evidence";
 import { useChatEvidence, type EvidenceForSend } from "./useChatEvidence";
 
 const kScope = "project-1";
@@ -70,19 +70,23 @@ beforeEach(() => {
 });
 afterEach(() => cleanup());
 
+// A file over the limit is named, with its size, the limit and what to do.
+const tooLarge = (name: string, size: string) =>
+  `ไฟล์แนบเกินขนาด ไม่มีข้อมูลถูกตัด: ${name} มี ${size} bytes เกินเพดาน 750,000 bytes · เลือกไฟล์ที่ไม่เกิน 750,000 bytes หรือแบ่งเนื้อหาเป็นไฟล์ที่เล็กลง`;
+
 describe("browser files", () => {
   it.each([
     { sizes: [750_000, 750_000, 750_000, 750_000], refusal: null },
     { sizes: [1, 1, 1, 1, 1], refusal: kTooManyFiles },
-    { sizes: [750_001], refusal: kFileTooLarge },
+    { sizes: [750_001], refusal: tooLarge("f0.png", "750,001") },
   ])("limits $sizes to $refusal before reading", ({ sizes, refusal }) => {
-    expect(browserFilesRefusal(sizes.map((size) => ({ size })))).toBe(refusal);
+    expect(browserFilesRefusal(sizes.map((size, index) => ({ name: `f${index}.png`, size })))).toBe(refusal);
   });
 
   it.each([
     { name: "files within the limits go to the native side whole", sizes: [3, 0, 17, 5], refusal: null },
     { name: "a fifth file is refused", sizes: [1, 1, 1, 1, 1], refusal: kTooManyFiles },
-    { name: "a file of 750,001 bytes is refused", sizes: [10, 750_001], refusal: kFileTooLarge },
+    { name: "a file of 750,001 bytes is refused", sizes: [10, 750_001], refusal: tooLarge("f1.png", "750,001") },
   ])("$name", async ({ sizes, refusal }) => {
     bridge.handlers.attach_chat_buffers = ({ files }) =>
       update((files as { name: string }[]).map((file) => file.name));

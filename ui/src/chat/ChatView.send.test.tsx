@@ -40,8 +40,9 @@ async function renderChat(props: Partial<ChatViewProps> = {}) {
     projectId: "project-1",
     evidence: { items: [{ path: "notes.md", contentHash: "h", mimeType: "text/plain", bytes: 100, previewUrl: null }] },
   });
-  render(<ChatViewHarness onReport={(report) => reports.push(report)} {...props} />);
+  const view = render(<ChatViewHarness onReport={(report) => reports.push(report)} {...props} />);
   await waitFor(() => expect(composer().disabled).toBe(false));
+  return view;
 }
 
 async function attach() {
@@ -90,6 +91,32 @@ it("a failed turn keeps the text and the attachments, and shows the failure", as
   expect(composer().value).toBe("เพิ่มปุ่มบันทึก");
   expect(screen.getByRole("group", { name: "ไฟล์แนบ" })).toBeTruthy();
   expect(evidenceCalls()).toEqual(["release_chat_evidence"]);
+});
+
+it("keeps a failed turn's lines when Setting stores another server, and starts nothing", async () => {
+  serve({
+    [kRouteAnalyze]: [{ progress: ["context_request"], fail: apiError("SERVICE_DOWN", "response_received", null, 503) }],
+  });
+  const view = await renderChat();
+  type("เพิ่มปุ่มบันทึก");
+  fireEvent.click(screen.getByRole("button", { name: "ส่งข้อความ" }));
+  await waitFor(() => expect(screen.getByRole("alert").textContent).toContain("failure SERVICE_DOWN"));
+  const failedLine = progress();
+  expect(failedLine).toBe("Kovra หยุดก่อนผลลัพธ์ครบ");
+
+  bridge.handlers.configure_connection = () =>
+    readyStatus({ settings: { origin: "https://fixed.example", profile: "zai", effort: "high" } });
+  view.rerender(<ChatViewHarness onReport={(report) => reports.push(report)} settingsOpen setSettingsOpen={() => {}} />);
+  fireEvent.change(await screen.findByLabelText("Kovra server"), { target: { value: "https://fixed.example" } });
+  fireEvent.click(screen.getByText("บันทึกการเชื่อมต่อ"));
+  await waitFor(() => expect(bridge.commands("configure_connection")).toHaveLength(1));
+  await act(async () => {});
+
+  // Nothing runs after the save: the line still says how the last turn ended, never a stage of work.
+  expect(progress()).toBe(failedLine);
+  expect(screen.getByText("หยุด", { selector: ".phase-word" })).toBeTruthy();
+  expect(screen.getByRole("alert").textContent).toContain("failure SERVICE_DOWN");
+  expect(bridge.commands("api_post")).toHaveLength(1);
 });
 
 it("keeps a text typed while the turn ran, and offers cancel meanwhile", async () => {
@@ -227,12 +254,14 @@ describe("the message limit in the composer", () => {
     expect(screen.getByRole("alert").textContent).toBe(pasteTooLong(utf8Length("ข้อความเดิม") + 5_000_000));
     expect(bridge.commands("api_post")).toHaveLength(0);
 
-    // A paste that replaces a selection counts what stays: it fits, and lands as usual.
+    // Typing on does not end the refusal's line: it still says why the paste never landed.
+    type("ข้อความเดิม ต่อ");
     type("a".repeat(kMessageLimitBytes));
+    expect(screen.getByRole("alert").textContent).toBe(pasteTooLong(utf8Length("ข้อความเดิม") + 5_000_000));
+
+    // A paste that replaces a selection counts what stays: it fits, lands as usual, and ends the line.
     composer().setSelectionRange(0, kMessageLimitBytes);
     expect(fireEvent.paste(composer(), { clipboardData: { files: [], getData: () => "สั้น" } })).toBe(true);
-    // The next edit within the limit ends the refusal's line.
-    type("สั้น");
     expect(screen.queryByRole("alert")).toBeNull();
   });
 

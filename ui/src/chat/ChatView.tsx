@@ -20,7 +20,7 @@ import type { ChatSnapshot } from "./chatTypes";
 import {
   applyNotice,
   composerPlaceholder,
-  isLimitLine,
+  isPasteRefusal,
   isProjectFolderRequired,
   kMessageLimitBytes,
   kMessageTooLong,
@@ -114,12 +114,10 @@ export function ChatView(props: ChatViewProps) {
     const previous = statusRef.current;
     statusRef.current = next;
     setStatusState(next);
-    // Errors shown so far came over the old connection: once another server is stored they describe
-    // nothing the user can still act on, and would read as failures of the new one.
-    if (previous !== null && previous.settings.origin !== next.settings.origin) {
-      setLocalError("");
-      sessionRef.current?.dismissError();
-    }
+    // A failed setting action (a model choice that could not reach the old server) describes nothing
+    // the user can still act on once another server is stored. The last turn's lines stay as they
+    // were: they say how that turn ended, and nothing has started since.
+    if (previous !== null && previous.settings.origin !== next.settings.origin) setLocalError("");
     latestProps.current.onConnectionStatus(next);
   }, []);
   const setGenerationBusy = (busy: boolean) => {
@@ -204,11 +202,12 @@ export function ChatView(props: ChatViewProps) {
     if (isProjectFolderRequired(snapshot.error)) setFolderDialogOpen(true);
   }, [snapshot.error]);
 
-  // A line of the message limit is true only while the box holds more than the limit (or the paste
-  // it refused is the last thing done): once the box's text is within the limit again, it goes.
+  // The message-too-long line is true only while the box holds more than the limit: once the box's
+  // text is within the limit again, it goes. A refused paste is another matter: the keys typed after
+  // it do not make it untrue, and a user typing on must still find out why the paste never landed.
   useEffect(() => {
     setLocalError((current) =>
-      isLimitLine(current) && utf8Length(props.input) <= kMessageLimitBytes ? "" : current,
+      current === kMessageTooLong && utf8Length(props.input) <= kMessageLimitBytes ? "" : current,
     );
   }, [props.input]);
 
@@ -444,6 +443,7 @@ export function ChatView(props: ChatViewProps) {
         developerToolsOpen={props.developerToolsOpen}
         onToggleDeveloperTools={props.onToggleDeveloperTools}
         onPasteRefused={(bytes) => setLocalError(pasteTooLong(bytes))}
+        onPasteLanded={() => setLocalError((current) => (isPasteRefusal(current) ? "" : current))}
       />
 
       <div className="chat-controls">

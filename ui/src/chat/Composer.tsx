@@ -24,6 +24,8 @@ export interface ComposerProps {
   onToggleDeveloperTools: () => void;
   /** A text paste was refused: the box would have held `bytes` UTF-8 bytes, past the message limit. */
   onPasteRefused: (bytes: number) => void;
+  /** A text paste fits and goes into the box. */
+  onPasteLanded?: () => void;
 }
 
 /** The UTF-8 length of the box once `pasted` replaces its selection. */
@@ -84,7 +86,10 @@ export function Composer(props: ComposerProps) {
           const pasted = event.clipboardData?.getData("text/plain") ?? "";
           if (pasted === "") return;
           const bytes = lengthAfterPaste(event.currentTarget, pasted);
-          if (bytes <= kMessageLimitBytes) return;
+          if (bytes <= kMessageLimitBytes) {
+            props.onPasteLanded?.();
+            return;
+          }
           event.preventDefault();
           props.onPasteRefused(bytes);
         }}

@@ -111,7 +111,8 @@ export type TurnStatus = "complete" | "failed" | "cancelled";
 
 /** One finished turn. */
 export interface UsageHistoryEntry {
-  turn: number;
+  /** The turn's number (see `currentTurn`); null for a turn no classification answered. */
+  turn: number | null;
   model: string;
   effort: string;
   status: TurnStatus;
@@ -157,7 +158,11 @@ export interface PhaseInputs {
 
 export interface ChatSnapshot extends ChatSessionState {
   entries: ChatEntry[];
-  /** History length + 1 while busy, else the last turn number, or null before the first turn. */
+  /**
+   * The number of the running turn, else of the last one: the project's input turn its requests
+   * carry once the classification has answered (the view's own count where the desktop keeps none);
+   * null before that, and before the first turn.
+   */
   currentTurn: number | null;
   /** Searches before the worker plus searches while coding; null when either is unknown. */
   webSearchRequests: number | null;

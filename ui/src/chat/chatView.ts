@@ -16,9 +16,9 @@ export function pasteTooLong(bytes: number): string {
   return `${kPasteTooLongPrefix}ข้อความในช่องจะยาว ${bytes} UTF-8 bytes เกิน 16384 UTF-8 bytes — ไม่ได้วางและไม่ได้ตัดข้อความ ข้อความเดิมในช่องยังอยู่ครบ`;
 }
 
-/** The lines of the message limit: they end once the box holds a text within it again. */
-export function isLimitLine(text: string): boolean {
-  return text === kMessageTooLong || text.startsWith(kPasteTooLongPrefix);
+/** The refusal of a paste: it stays while the user types on, until a send or a paste that lands. */
+export function isPasteRefusal(text: string): boolean {
+  return text.startsWith(kPasteTooLongPrefix);
 }
 
 const encoder = new TextEncoder();

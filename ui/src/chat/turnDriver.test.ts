@@ -23,6 +23,7 @@ import {
   type Run,
   type RunOptions,
   type Script,
+  type Step,
 } from "../test/scriptedService";
 import { unknownNetworkText, unsentNetworkFailure } from "../test/networkFailures";
 import { bridge } from "../test/installFakeBridge";
@@ -434,23 +435,6 @@ describe("a streamed phase that failed before its request was sent", () => {
   });
 });
 
-describe("dismissing an error", () => {
-  it("forgets a failed turn's error and stops reading as stopped, but keeps a blocked request", async () => {
-    const network = apiError("NETWORK", "not_sent");
-    const failedRun = await runTurn({ [analyze]: [{ fail: network }] });
-    expect(failedRun.final.error).not.toBeNull();
-    failedRun.session.dismissError();
-    const cleared = failedRun.session.snapshot();
-    expect(cleared.error).toBeNull();
-    expect(cleared.phase).toBe(kIdle);
-
-    const blockedRun = await runTurn({ [analyze]: [questionFirst], [question]: [{ fail: apiError("X", "unknown") }] });
-    blockedRun.session.dismissError();
-    expect(blockedRun.session.snapshot().error).not.toBeNull();
-    expect(blockedRun.session.snapshot().blockedRequest).not.toBeNull();
-  });
-});
-
 describe("consent", () => {
   it.each<[string, Script["x"], string[], Expected]>([
     [
@@ -844,5 +828,35 @@ describe("send", () => {
     expect(snapshot.currentTurn).toBe(2);
     snapshot.entries[0].text = "changed";
     expect(session.snapshot().entries[0].text).toBe(kText);
+  });
+});
+
+describe("turn numbers", () => {
+  // The project's input turn outlives the chat view (a reopened project goes on from its count): the
+  // number shown is the one the desktop gave the classification, which the turn's requests carry.
+  const numbered = (step: Step, turn: number): Step => ({ ...step, reply: { ...(step.reply as object), desktop_input_turn: turn } });
+
+  it.each<[string, Script, number]>([
+    ["the classification's", { [analyze]: [numbered(confirmed(), 6)], [answer]: [workerResult()] }, 6],
+    [
+      "the last classification round's",
+      { [analyze]: [numbered(clarify("คำถาม", ["input-0"]), 6), numbered(confirmed(), 7)], [answer]: [workerResult()] },
+      7,
+    ],
+  ])("takes %s number, and shows none before it is given", async (_name, script, turn) => {
+    const run = await runTurn(script, { replies: ["คำตอบ"] });
+    const busy = run.snapshots.filter((snapshot) => snapshot.busy);
+    expect(busy[0].currentTurn).toBeNull();
+    expect(busy.at(-1)!.currentTurn).toBe(turn);
+    expect(run.final.usageHistory.map((entry) => entry.turn)).toEqual([turn]);
+    expect(run.final.currentTurn).toBe(turn);
+  });
+
+  it("gives a turn that no classification answered no number", async () => {
+    const { session } = await runTurn({ [analyze]: [numbered(confirmed(), 6)], [answer]: [workerResult()] });
+    bridge.handlers.api_post = () => Promise.reject(apiError("SERVICE_DOWN", "response_received", null, 503));
+    await session.send("เทิร์นสอง", "project-1", "session-1", baseOptions);
+    expect(session.snapshot().usageHistory.map((entry) => entry.turn)).toEqual([6, null]);
+    expect(session.snapshot().currentTurn).toBeNull();
   });
 });

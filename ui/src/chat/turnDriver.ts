@@ -155,15 +155,6 @@ export class ChatSession {
     this.disposed = true;
   }
 
-  /** Forgets the error of the last turn (the connection it went over was replaced). A blocked
-   * request stays: the user still decides what becomes of it. */
-  dismissError(): void {
-    if (this.state.busy || this.state.error === null || this.state.blockedRequest !== null) return;
-    this.state.error = null;
-    this.setPhase(kIdle);
-    this.publish();
-  }
-
   /** Clears the blocked request and returns its raw intent for the composer. */
   reviseBlockedRequest(): string {
     const blocked = this.takeBlockedRequest();
@@ -191,7 +182,7 @@ export class ChatSession {
       effortResolution: this.state.effortResolution && { ...this.state.effortResolution },
       answerTiming: this.state.answerTiming && { ...this.state.answerTiming },
       entries: this.entries.map(copyEntry),
-      currentTurn: this.state.busy ? history + 1 : history > 0 ? history : null,
+      currentTurn: this.state.busy ? (this.turn?.number ?? null) : history > 0 ? this.usageHistory[history - 1].turn : null,
       webSearchRequests: sumKnown([this.searches.before, this.searches.coding]),
       usageHistory: this.usageHistory.map((item) => ({ ...item })),
       phaseInputs: {
@@ -218,6 +209,7 @@ export class ChatSession {
       press,
       unsent: false,
       userEntry: null,
+      number: null,
       before: {
         state: this.state,
         receipts: this.receipts,
@@ -312,6 +304,7 @@ export class ChatSession {
       );
       turn.press.noteAnswer();
       this.readClassification(turn, reply);
+      this.readTurnNumber(turn, reply);
       if (this.state.effortMode === "auto") checkAutoEffort(reply);
       return reply;
     } catch (failure) {
@@ -335,6 +328,16 @@ export class ChatSession {
     this.state.intentClass = textField(reply, "intent_class");
     const evk = field(reply, "evk_applied");
     if (typeof evk === "boolean") this.state.evk = evk;
+  }
+
+  /**
+   * Every answered classification moves the project's input turn on, and the rest of the turn carries
+   * the number of the last one. Without it (no project memory kept for this turn) the view counts.
+   */
+  private readTurnNumber(turn: Turn, reply: unknown): void {
+    const given = integerIn(field(reply, "desktop_input_turn"), 1, Number.MAX_SAFE_INTEGER);
+    if (given !== null) turn.number = given;
+    else turn.number ??= this.usageHistory.length + 1;
   }
 
   /** The answer to the question first, then the user's confirmation until the service grants or ends. */
@@ -668,7 +671,7 @@ export class ChatSession {
     const totals = this.snapshot().usage;
     const resolved = textField(this.state.effortResolution, "resolved_effort");
     this.usageHistory.push({
-      turn: this.usageHistory.length + 1,
+      turn: turn.number,
       model: options.model,
       effort: this.state.actualEffort ?? (this.state.effortMode === "auto" ? (resolved ?? "auto") : options.effort),
       status: aborted ? "cancelled" : this.state.error !== null || turn.healthFailed ? "failed" : "complete",

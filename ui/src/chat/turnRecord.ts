@@ -79,6 +79,12 @@ export interface Turn {
   unsent: boolean;
   /** The user's entry the turn began with. */
   userEntry: ChatEntry | null;
+  /**
+   * The turn's number: the project's input turn the desktop gave the classification (the number its
+   * requests carry, counted over the project's whole history, not this chat view's), else, where the
+   * desktop keeps no such count, the view's own count; null until a classification has answered.
+   */
+  number: number | null;
   /** What the usage panel showed before the turn: an unsent turn gives it back. */
   before: UsageBefore;
   ended: boolean;

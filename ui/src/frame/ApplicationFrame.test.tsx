@@ -257,6 +257,19 @@ describe("documents", () => {
     expect(screen.getByRole("tab", { name: "b.txt" }).getAttribute("aria-selected")).toBe("false");
   });
 
+  it("names the file a read refused, above another file's tab", async () => {
+    const fixture = { id: "project-a", files: { "src/main.cpp": "int main() {}\n", "src/stock.cpp": "caf\u00e9" } };
+    const { container } = await renderFrame();
+    await openProjectInFrame(container, fixture);
+    await openFile("src/main.cpp");
+    const refusal =
+      "Preview รองรับไฟล์ข้อความ UTF-8 เท่านั้น · บันทึกไฟล์นี้เป็น UTF-8 ด้วยโปรแกรมแก้ไขอื่น แล้วลองอีกครั้ง";
+    bridge.handlers.read_project_file = () => Promise.reject(refusal);
+    fireEvent.click(fileButton("src/stock.cpp"));
+    await waitFor(() => expect(errorLine()).toBe(`เปิด src/stock.cpp ไม่ได้: ${refusal}`));
+    expect(screen.getByRole("tab", { name: "src/main.cpp" }).getAttribute("aria-selected")).toBe("true");
+  });
+
   it("closes a clean tab at once and asks before closing a dirty one", async () => {
     const fixture = { id: "project-a", files: { "a.txt": "A", "b.txt": "B" } };
     const { container } = await renderFrame();
@@ -375,6 +388,34 @@ describe("Ctrl+S", () => {
     expect(screen.getByLabelText("แก้ไขร่าง a.txt")).toHaveProperty("value", "mine");
     expect(fixture.files["a.txt"]).toBe("theirs");
   });
+
+  // The failed save's two lines speak of a draft that is still there; once it is gone they go.
+  const discards: { name: string; discard: () => void }[] = [
+    { name: "reverted", discard: () => fireEvent.click(screen.getByText("คืนต้นฉบับ")) },
+    { name: "closed without saving", discard: () => fireEvent.click(screen.getByLabelText("ปิด a.txt")) },
+  ];
+  for (const c of discards) {
+    it(`drops a failed save's lines once its draft is ${c.name}`, async () => {
+      const fixture = { id: "project-a", files: { "a.txt": "A" } };
+      const { container } = await renderFrame();
+      await openProjectInFrame(container, fixture);
+      await openFile("a.txt");
+      typeInto("a.txt", "mine");
+      fixture.files["a.txt"] = "theirs";
+      pressCtrlS();
+      await waitFor(() => expect(statusLine()).toBe("Save ไม่สำเร็จ ร่างยังอยู่ใน Editor"));
+      // Typing on leaves a draft, and so the lines, as they were.
+      typeInto("a.txt", "mine and more");
+      expect(errorLine()).toMatch(/^SAVE_CONFLICT/);
+      expect(statusLine()).toBe("Save ไม่สำเร็จ ร่างยังอยู่ใน Editor");
+
+      c.discard();
+      fireEvent.click(screen.getByText("ทิ้งร่างและดำเนินการ"));
+      await waitFor(() => expect(statusLine()).toBe(""));
+      expect(errorLine()).toBe("");
+      expect(fixture.files["a.txt"]).toBe("theirs");
+    });
+  }
 
   it("keeps what was typed during the save as a newer draft", async () => {
     const fixture = { id: "project-a", files: { "a.txt": "A" } };

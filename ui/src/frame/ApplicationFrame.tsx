@@ -121,6 +121,7 @@ export function ApplicationFrame() {
   const { saveCancellable, saveDocuments, cancelSave } = useDocumentSave({
     savingRef,
     setSaving,
+    documents,
     documentsRef,
     setDocuments,
     otherWorkBusy: () => runtimeBusyRef.current || chatBusyRef.current,
@@ -154,7 +155,8 @@ export function ApplicationFrame() {
     try {
       reply = (await readProjectFile(projectId, path)) as ProjectFileReply;
     } catch (failure) {
-      if (stillWanted()) setErrorNotice(failureText(failure));
+      // The tab in view may be another file's: the notice names the file it is about.
+      if (stillWanted()) setErrorNotice(`เปิด ${path} ไม่ได้: ${failureText(failure)}`);
       return;
     }
     if (!stillWanted()) return;

@@ -46,10 +46,10 @@ export function TokenHistoryDialog({ rows, onClose }: { rows: readonly UsageHist
               </tr>
             </thead>
             <tbody>
-              {rows.map((row) => (
-                <tr key={row.turn}>
+              {rows.map((row, index) => (
+                <tr key={index}>
                   <td>
-                    <span>#{row.turn}</span>
+                    <span>{row.turn === null ? kNotReported : `#${row.turn}`}</span>
                     <span className="usage-subline">
                       {row.model || kNotReported} · {row.effort || kNotReported}
                     </span>

@@ -124,7 +124,7 @@ describe("TokenHistoryDialog", () => {
         rows={[
           turn({ turn: 1, inputTokens: 2000, outputTokens: 500, providerAttempts: 1 }),
           turn({ turn: 2, model: "", effort: "", status: "cancelled", inputTokens: 1000 }),
-          turn({ turn: 3, status: "failed", providerAttempts: 2, repairObservation: observation }),
+          turn({ turn: null, status: "failed", providerAttempts: 2, repairObservation: observation }),
         ]}
         onClose={() => {}}
       />,
@@ -133,6 +133,8 @@ describe("TokenHistoryDialog", () => {
     expect(widths).toEqual(["100%", "25%", "50%", "0%", "0%", "0%"]);
     const rows = screen.getAllByRole("row").slice(1);
     expect(rows.map((row) => row.lastElementChild!.textContent)).toEqual(["สำเร็จ", "ยกเลิก", "หยุด / ไม่สำเร็จ"]);
+    // A turn no classification answered got no number.
+    expect(rows.map((row) => row.querySelector("td > span")!.textContent)).toEqual(["#1", "#2", "—"]);
     expect(within(rows[1]).getByText("— · —")).toBeTruthy();
     expect(
       within(rows[2]).getByText(`แผนซ่อม 2 ไฟล์ / 5 จุด · Input เกินค่าอ้างอิง ${(1200).toLocaleString()} · รายงานเท่านั้น`),

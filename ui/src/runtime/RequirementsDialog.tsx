@@ -261,7 +261,7 @@ export function RequirementsDialog(props: RequirementsDialogProps) {
           {"ติดตั้งตามคำสั่งและ path ที่แสดง โดยยืนยันในหน้าต่างระบบ "}
           {python
             ? "ใช้ venv แยกต่อโปรเจกต์ ติดตั้งเฉพาะ wheel และตรวจโหลดแพ็กเกจใน venv ก่อนบันทึกความพร้อม โดยไม่แก้ requirements.txt หรือโหลดโค้ดโปรเจกต์"
-            : "และปิด lifecycle scripts"}{" "}
+            : "และปิด lifecycle scripts ทั้งของแพ็กเกจและของโปรเจกต์เอง"}{" "}
           {props.continueAutomatically
             ? "เมื่อติดตั้งและตรวจผ่านแล้ว จะดำเนินคำสั่งเดิมต่ออัตโนมัติ · ยกเลิกเพื่อหยุดขั้นตอนนี้"
             : "เมื่อติดตั้งสำเร็จจะมีปุ่ม Build/Test/Run ให้เริ่มงานต่อ"}

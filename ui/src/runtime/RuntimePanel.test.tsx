@@ -20,14 +20,15 @@ import {
   statusLine,
   stepBesideError,
 } from "../test/runtimePanelHarness";
-import { act, fireEvent, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it, onTestFinished, vi } from "vitest";
 import type { RepairVerification } from "../frame/applyRefresh";
 import { gate } from "../test/fakeBridge";
 import { buildRepairEvidence, kReviewLinePrefix } from "../chat/repairEvidence";
 import { kUnbuiltHeading, kUncheckedHeading } from "../proposal/uncheckedSources";
+import { kInstallNotReady } from "./finishInstall";
 import { kSavedDuringCheck } from "./pressAction";
-import { kStepsRefusedStatus } from "./runtimeTexts";
+import { kStepsRefusedStatus, kStoppedBeforeStart, pressNotStartedStatus } from "./runtimeTexts";
 import { RuntimePanel } from "./RuntimePanel";
 
 describe("a run", () => {
@@ -189,8 +190,9 @@ describe("a run", () => {
     fireEvent.click(button("Build"));
     await waitFor(() => expect(errorLine()).toBe(refusal));
     expect(stepBesideError()).toBe("Build");
-    expect(chips().build).toBe("error");
-    expect(statusLine()).toBe("Runtime ไม่สำเร็จ");
+    // Refused before it began: the Build did not run, so its chip does not say it failed.
+    expect(chips().build).toBe("idle");
+    expect(statusLine()).toBe(pressNotStartedStatus("Build", kStoppedBeforeStart));
 
     // Another failure on the line is no step's: the name goes with the text it stood beside.
     bridge.handlers.check_runtime_requirements = () => {
@@ -653,6 +655,63 @@ describe("requirements", () => {
       ]),
     );
     expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  // An npm workspaces root offers Test but has no "build" script: after the install its press of Test
+  // goes on, never into a refusal that speaks of Build.
+  it("after an install for a pressed Test, checks Test again and runs it", async () => {
+    const noBuild = 'package.json ไม่มี script "build" · เพิ่ม "build" ใน scripts ของ package.json';
+    let installed = false;
+    bridge.handlers.runtime_ui_decision = () =>
+      decision({ actions: { build: false, test: true, run: false, pipeline: false, clear_output: true }, built: false, project_kind: "NODE" });
+    bridge.handlers.check_runtime_requirements = (args) => {
+      const asked = { action: args.action, pipeline: args.pipeline === true, project_kind: "NODE", package_manager: "npm" };
+      if (!installed) return { ...asked, ready: false, message: "node_modules ยังไม่มีแพ็กเกจที่ package.json ระบุ 1 รายการ: uvu", install_available: true };
+      return args.action === "build" ? { ...asked, ready: false, message: noBuild, install_available: false } : { ...asked, ready: true };
+    };
+    bridge.handlers.start_runtime = (args) => {
+      if (args.installDependencies) installed = true;
+      bridge.channel(args).send({ runId: args.runId, sequence: 0, kind: "phase", stream: null, text: "finished" });
+      return completed;
+    };
+    await ready();
+    fireEvent.click(button("Test"));
+    await screen.findByRole("dialog", { name: "ยังเริ่มโปรเจกต์นี้ไม่ได้" });
+    fireEvent.click(screen.getByRole("button", { name: "ติดตั้ง dependencies อัตโนมัติ" }));
+    await waitFor(() =>
+      expect(bridge.commands("start_runtime").map((args) => [args.action, args.installDependencies])).toEqual([
+        ["build", true],
+        ["test", false],
+      ]),
+    );
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(bridge.commands("check_runtime_requirements").map((args) => args.action)).toEqual(["test", "test", "test"]);
+    expect(document.body.textContent).not.toContain(noBuild);
+  });
+
+  it("says once why an install whose check is still not ready did not help, and checks the same step again", async () => {
+    const reason = "node_modules ยังไม่มีแพ็กเกจที่ package.json ระบุ 1 รายการ: uvu";
+    bridge.handlers.check_runtime_requirements = (args) => ({
+      action: args.action,
+      pipeline: args.pipeline === true,
+      ready: false,
+      message: reason,
+      project_kind: "NODE",
+      install_available: true,
+    });
+    bridge.handlers.start_runtime = (args) => {
+      bridge.channel(args).send({ runId: args.runId, sequence: 0, kind: "phase", stream: null, text: "finished" });
+      return { ...completed, exitCode: 1 };
+    };
+    await ready();
+    fireEvent.click(button("Test"));
+    const dialog = await screen.findByRole("dialog", { name: "ยังเริ่มโปรเจกต์นี้ไม่ได้" });
+    fireEvent.click(screen.getByRole("button", { name: "ติดตั้ง dependencies อัตโนมัติ" }));
+    await waitFor(() => expect(within(dialog).getByRole("alert").textContent).toBe(kInstallNotReady));
+    expect(dialog.textContent?.split(reason)).toHaveLength(2);
+    fireEvent.click(screen.getByRole("button", { name: "ตรวจอีกครั้ง" }));
+    await waitFor(() => expect(bridge.commands("check_runtime_requirements")).toHaveLength(3));
+    expect(bridge.commands("check_runtime_requirements").map((args) => args.action)).toEqual(["test", "test", "test"]);
   });
 });
 

@@ -122,11 +122,13 @@ export function RuntimePanel(props: RuntimePanelProps) {
   // A step that succeeded never reads as having built everything while a source no command can name
   // was left out.
   const notBuilt = staticWeb ? "" : notBuiltSuffix(uncheckedSource);
-  // What a press of Build does on built files, or which presses build first on files not built.
+  // What a press of Build does on built files, or which presses build first on files not built. The
+  // decision speaks of the files before a run: once a run's Build passed on them (a sequence goes on
+  // to its Test and Run), "not built" is no longer true, and the chip that says so stands alone.
   const buildNoteText = (): string | null => {
     if (decision === null || staticWeb || refused !== null) return null;
     if (decision.built === true) return builtNote(model.offered("build", false));
-    if (!model.allowed("build", false)) return null;
+    if (!model.allowed("build", false) || steps.build === "success") return null;
     return notBuiltNote(stepsThatBuildFirst(decision, project?.files ?? []).filter((step) => model.offered(step, false)));
   };
   const buildNote = buildNoteText();
@@ -233,7 +235,9 @@ export function RuntimePanel(props: RuntimePanelProps) {
       )}
 
       {/* The run's state: chips, notes, status, the run's web page and alerts. On a wide panel it
-          stands beside the terminal, so the output keeps its lines however many of these are shown. */}
+          stands beside the terminal, from the toolbar to the panel's foot (the footer note stands
+          under the terminal), so the output keeps its lines however many of these are shown and the
+          lines that say why a step is off stay in sight on a 1280 x 800 screen. */}
       <div className="runtime-state">
         <p className="runtime-steps" role="status" aria-live="polite" aria-label="สถานะ Build Test Run">
           {shownSteps.map((step, index) => (
@@ -257,7 +261,6 @@ export function RuntimePanel(props: RuntimePanelProps) {
         )}
         {props.dirty && !draftHolds && <p className="runtime-note-line">{draftNote(staticWeb)}</p>}
         {checking && <p className="runtime-note-line">กำลังตรวจเครื่องมือ… ยังไม่ได้เริ่ม Build/Run</p>}
-        {model.coverage && <p className="runtime-note-line">{model.coverage}</p>}
         <p className="runtime-status" role="status">
           {refusalHolds ? (
             kStepsRefusedStatus
@@ -297,10 +300,20 @@ export function RuntimePanel(props: RuntimePanelProps) {
             className={`${model.sourceCheck.status === "PASSED" ? "runtime-note" : "chat-error"} runtime-source-check`}
             role="alert"
           >
-            <p>
-              {sourceCheckHeading(model.sourceCheckOrigin)}
-              {sourceVerdict(model.sourceCheck.status)}
-            </p>
+            {/* The re-check stands beside the verdict, so the list below it takes no row more. */}
+            <div className="runtime-source-verdict">
+              <p>
+                {sourceCheckHeading(model.sourceCheckOrigin)}
+                {sourceVerdict(model.sourceCheck.status)}
+              </p>
+              <button
+                type="button"
+                disabled={running || props.busyElsewhere || checking || props.dirty}
+                onClick={() => void model.recheckSyntax()}
+              >
+                ตรวจ syntax อีกครั้ง
+              </button>
+            </div>
             {/* Why the check could not see every file, when it says; not a second time when the error
                 line above already says it (a re-check or decision that failed the same way since). */}
             {model.sourceCheck.status !== "FAILED" &&
@@ -315,15 +328,10 @@ export function RuntimePanel(props: RuntimePanelProps) {
               .map((line, index) => (
                 <p key={index}>{line}</p>
               ))}
-            <button
-              type="button"
-              disabled={running || props.busyElsewhere || checking || props.dirty}
-              onClick={() => void model.recheckSyntax()}
-            >
-              ตรวจ syntax อีกครั้ง
-            </button>
           </div>
         )}
+        {/* What Test covers informs; it comes after every line that says why a step is off. */}
+        {model.coverage && <p className="runtime-note-line">{model.coverage}</p>}
       </div>
 
       <div className="runtime-terminal">

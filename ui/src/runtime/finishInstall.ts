@@ -1,12 +1,14 @@
 // The end of a dependency installation run: the installation may have changed the project's files,
-// so the panel rescans, asks for a fresh decision and checks the tools again before it says anything.
+// so the panel rescans, asks for a fresh decision and checks the tools again before it says anything:
+// for the step whose check offered the installation (the step a waiting press is to start), never
+// for another, which may need what this project lacks (a Build of a package without a build script).
 // Only a complete, successful installation after which the tools are ready counts; it releases the
 // run that waited for the dependencies, which the continuation then starts again.
 
 import { invoke } from "../bridge";
 import { recordCheck } from "./knownBlocks";
 import type { PanelState } from "./panelState";
-import { kCheckedNotReady } from "./requirementsCheck";
+import { checkedStep, kCheckedNotReady } from "./requirementsCheck";
 import type { RuntimeDecisionModel } from "./useRuntimeDecision";
 import { idleSteps, kSteps, type RunOutcome, type RuntimeDecision, type RuntimeRequirements } from "./runtimeTypes";
 
@@ -30,6 +32,10 @@ export type FinishInstallInputs = Pick<
   | "raiseWake"
 >;
 
+/** After an installation run whose check is still not ready (the check's reason stands in the dialog). */
+export const kInstallNotReady =
+  "คำสั่งติดตั้งจบแล้ว แต่ยังตรวจไม่พบ dependencies ที่พร้อมใช้ ดูรายละเอียดใน Output ก่อนเลือกลองอีกครั้ง";
+
 export function installFinisher(
   s: FinishInstallInputs,
   decision: Pick<RuntimeDecisionModel, "dropDecision" | "askDecision" | "applyDecision">,
@@ -46,6 +52,7 @@ export function installFinisher(
     id: string,
     decided: (reply: Promise<RuntimeDecision>) => Promise<RuntimeDecision>,
   ) => {
+    const checked = checkedStep(lastRequirements.current);
     dropDecision();
     setSteps(idleSteps);
     const summary = await rescan();
@@ -54,10 +61,10 @@ export function installFinisher(
     if (!sameProject(id)) return;
     const reply = await invoke<RuntimeRequirements>("check_runtime_requirements", {
       projectId: id,
-      action: "build",
+      action: checked.action,
       args: [],
       hasInput: false,
-      pipeline: false,
+      pipeline: checked.pipeline,
     });
     if (!sameProject(id)) return;
     lastRequirements.current = reply;
@@ -88,12 +95,8 @@ export function installFinisher(
       }
     } else {
       setInstallState("idle");
-      if (outcome.outputComplete) {
-        setDialogError(
-          reply.message ||
-            "คำสั่งติดตั้งจบแล้ว แต่ยังตรวจไม่พบ dependencies ที่พร้อมใช้ ดูรายละเอียดใน Output ก่อนเลือกลองอีกครั้ง",
-        );
-      }
+      // The dialog shows the check's own sentence already: its error says what the installation left.
+      if (outcome.outputComplete) setDialogError(kInstallNotReady);
     }
     latest.current.onFinished(outcome);
   };

@@ -1,10 +1,13 @@
 // @vitest-environment jsdom
 // What Build, Test and Run take of the sources the check could not be sent: the list beside the
 // verdict says, above each entry, whether it was built, and a step that succeeded while a source no
-// command can name was left out says so beside its state, never a bare success.
+// command can name was left out says so beside its state, never a bare success; and no success of a
+// Build stands beside the note that the current files are not built.
 import { bridge, button, completed, decision, project, ready } from "../test/runtimePanelHarness";
 import { fireEvent, waitFor } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, onTestFinished } from "vitest";
+import { gate } from "../test/fakeBridge";
+import { notBuiltNote } from "./runtimeTexts";
 import { kUnbuiltHeading, kUncheckedHeading, uncheckedLines } from "../proposal/uncheckedSources";
 import type { UncheckedSource } from "../proposal/plan";
 
@@ -57,5 +60,33 @@ describe("a step that succeeded", () => {
     fireEvent.click(button("Build"));
     await waitFor(() => expect(chipText("build")).toBe(`Build: สำเร็จ${suffix}`));
     expect(chipText("test")).toBe("Test: ยังไม่ทำ");
+  });
+});
+
+// A sequence on files not built yet: once its Build passed, the chip says so, and the line that the
+// current files are not built goes, while the sequence's later steps still run.
+describe("the note that the current files are not built", () => {
+  it("goes once the Build of a running sequence passed", async () => {
+    bridge.handlers.runtime_ui_decision = () => decision({ built: false, steps: { build: "idle", test: "idle", run: "idle" } });
+    const held = gate();
+    bridge.handlers.start_runtime = (args) => {
+      const channel = bridge.channel(args);
+      ["build_running", "running", "build_success", "test_running"].forEach((text, sequence) =>
+        channel.send({ runId: args.runId, sequence, kind: "phase", stream: null, text }),
+      );
+      return held.promise;
+    };
+    const slot = document.body.appendChild(document.createElement("span"));
+    slot.id = "composer-auto-runtime";
+    onTestFinished(() => slot.remove());
+    await ready();
+    const note = () => document.querySelector(".runtime-build-note")?.textContent ?? "";
+    await waitFor(() => expect(note()).toBe(notBuiltNote(["test"])));
+    fireEvent.click(button("Auto Build/Test/Run"));
+    await waitFor(() => expect(chipText("build")).toBe("Build: สำเร็จ"));
+    expect(chipText("test")).toBe("Test: กำลังทำงาน");
+    expect(note()).toBe("");
+    held.resolve(completed);
+    await waitFor(() => expect(button("Stop").disabled).toBe(true));
   });
 });

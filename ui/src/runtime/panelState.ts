@@ -35,6 +35,9 @@ export function usePanelState(props: RuntimePanelProps) {
   const mounted = useRef(true);
   const known = useRef<ProjectSummary | null>(props.project);
   const [steps, setSteps] = useState<StepStates>(idleSteps);
+  // The chips as last drawn, for a run that must put them back when it ends before its step began.
+  const shownSteps = useRef(steps);
+  shownSteps.current = steps;
   const [status, setStatus] = useState(kInitialStatus);
   const [error, setError] = useState("");
   // The step a run failed to start or finish with the error line's text; drawn beside that text only
@@ -125,6 +128,7 @@ export function usePanelState(props: RuntimePanelProps) {
     known,
     steps,
     setSteps,
+    shownSteps,
     status,
     setStatus,
     error,

@@ -30,6 +30,7 @@ import { projectFingerprint } from "../frame/applyRefresh";
 import { unknownNetworkFailure, unknownNetworkText, unsentNetworkFailure } from "../test/networkFailures";
 import { ProposalActions } from "../proposal/ProposalActions";
 import { kChangedWhileChecking } from "./pressAction";
+import { kToolCheckFailed } from "./requirementsCheck";
 import { RuntimePanel } from "./RuntimePanel";
 import {
   decisionUnavailableStatus,
@@ -437,6 +438,30 @@ describe("a press that cannot start", () => {
     expect(errorLine()).toBe(tooMany);
     expect(bridge.commands("check_saved_project")).toHaveLength(0);
   });
+});
+
+// Past the desktop's source limit the decision offers no step and says why; the tool check stays on,
+// and its press answers: the check cannot describe the project either, and the panel says so with the
+// limit's words, never a press that changes nothing.
+it("a tool check past the source limit says it could not check, with the limit's words", async () => {
+  const chat: Chat = { turns: 0 };
+  const limit = "โปรเจกต์มาตรฐานเกิน 128 source files · พบ 129 ไฟล์ · ย้ายไฟล์ที่ไม่ได้ใช้ออกจากโปรเจกต์";
+  bridge.handlers.proposal_action_decision = () => ({ command: "WAIT_FOR_USER" });
+  bridge.handlers.runtime_ui_decision = () =>
+    decision({
+      actions: { build: false, test: false, run: false, pipeline: false, clear_output: true },
+      built: false,
+      message: limit,
+      project_kind: "UNSUPPORTED",
+    });
+  bridge.handlers.check_runtime_requirements = () => Promise.reject(limit);
+  render(<Window chat={chat} />);
+  await waitFor(() => expect(statusLine()).toBe(limit));
+  expect(button("ตรวจเครื่องมือ").disabled).toBe(false);
+  fireEvent.click(button("ตรวจเครื่องมือ"));
+  await waitFor(() => expect(statusLine()).toBe(kToolCheckFailed));
+  expect(errorLine()).toBe(limit);
+  expect(screen.queryByRole("dialog")).toBeNull();
 });
 
 // The requirements dialog's buttons stay on while a chat turn runs; a press there then says why it

@@ -15,6 +15,18 @@ import { kWaitForOtherWork } from "./runtimeTexts";
 import type { RunAction, RuntimeRequirements } from "./runtimeTypes";
 
 export const kCheckedNotReady = "ตรวจเครื่องมือแล้ว · ยังเริ่มงานไม่ได้";
+/** The status of a tool check of its own that could not be made (the error line below says why). */
+export const kToolCheckFailed = "ตรวจเครื่องมือไม่สำเร็จตามสาเหตุด้านล่าง · ยังไม่ได้เริ่ม Build/Test/Run";
+
+/**
+ * The step a requirements reply was asked for, as the reply names it (Build when it names none): an
+ * install it offered, and a press of "ตรวจอีกครั้ง", check that same step again.
+ */
+export function checkedStep(reply: RuntimeRequirements | null | undefined): { action: RunAction; pipeline: boolean } {
+  const action = reply?.action;
+  const known = action === "build" || action === "test" || action === "run";
+  return { action: known ? action : "build", pipeline: reply?.pipeline === true };
+}
 
 // The native check of what `action` needs on this machine, without input and extra arguments.
 function askRequirements(projectId: string, action: RunAction, pipeline: boolean) {
@@ -95,6 +107,9 @@ export function requirementsCheck(s: RequirementsCheckInputs) {
         const text = errorMessage(failure);
         setDialogError(text);
         setError(text);
+        // A check asked from its own button opens no dialog when it fails: the status answers the
+        // press (a project past the desktop's source limit, say, whose line may already stand there).
+        if (showDialog) setStatus(kToolCheckFailed);
       }
       return false;
     } finally {
@@ -119,8 +134,8 @@ export function requirementsCheck(s: RequirementsCheckInputs) {
       setDialogError(kWaitForOtherWork);
       return;
     }
-    const shown = s.requirements;
-    const ready = await checkRequirements(shown?.action ?? "build", true, shown?.pipeline === true);
+    const { action, pipeline } = checkedStep(s.requirements);
+    const ready = await checkRequirements(action, true, pipeline);
     if (ready && pending.current?.waiting === "dependencies") {
       pending.current = { ...pending.current, waiting: "resume", fingerprint: fingerprint() };
       setRequirements(null);

@@ -20,12 +20,17 @@ import {
   finishedStatus,
   kNoDecisionAfterStep,
   kStepLabels,
+  kStoppedBeforeStart,
   kWaitForOtherWork,
+  pressLabel,
+  pressNotStartedStatus,
+  stepNotStartedStatus,
   stepStateOf,
   withoutColours,
 } from "./runtimeTexts";
 import {
   idleSteps,
+  kSteps,
   type PendingRun,
   type RunAction,
   type RunOutcome,
@@ -33,6 +38,7 @@ import {
   type RuntimeDecision,
   type RuntimeRequirements,
   type StepName,
+  type StepStates,
 } from "./runtimeTypes";
 import type { RuntimeDecisionModel } from "./useRuntimeDecision";
 
@@ -65,6 +71,7 @@ export type RunExecutionInputs = FinishInstallInputs &
     | "setPreview"
     | "setFixErrorText"
     | "setSteps"
+    | "shownSteps"
     | "setFinished"
     | "setAdvisory"
     | "setResult"
@@ -94,20 +101,26 @@ export function runExecution(
     | "noteDecisionFailure"
     | "allowed"
     | "allowedBy"
+    | "staticWebRef"
   >,
 ) {
   const { latest, mounted, activeRunRef, installRef, fixErrorRef, stopRequested, failureText, fixChosen } = s;
   const { currentStep, stoppedStep, succeeded, pending, consumed, terminal } = s;
-  const { setError, setFailedStep, setStatus, setPreview, setFixErrorText, setSteps, setFinished, setAdvisory } = s;
+  const { setError, setFailedStep, setStatus, setPreview, setFixErrorText, setSteps, shownSteps, setFinished, setAdvisory } = s;
   const { setResult, resultRef } = s;
   const { setRunning, setActiveRunId, setInstallState, setRequirements, setDialogError } = s;
   const { projectId, sameProject, rescan, dropPending, raiseWake, consume, blocks, fingerprint, lastPress } = s;
-  const { dropDecision, dropUntilPress, askDecision, applyDecision, noteDecisionFailure, allowed, allowedBy } = decision;
+  const { dropDecision, dropUntilPress, askDecision, applyDecision, noteDecisionFailure, allowed, allowedBy, staticWebRef } =
+    decision;
   const finishInstall = installFinisher(s, decision);
 
-  const handleMessage = (runId: string, action: RunAction, pipeline: boolean, message: RunOutputEvent) => {
+  // What a run's messages tell it of its steps: which began, and how to move the chips when one does.
+  type StepMarks = { started: Set<StepName>; asked: () => void; stepBegins: (name: StepName) => void };
+
+  const handleMessage = (runId: string, action: RunAction, pipeline: boolean, message: RunOutputEvent, marks: StepMarks) => {
     if (!mounted.current || activeRunRef.current !== runId) return;
     applyRunMessage(message, action, pipeline, {
+      ...marks,
       activeRunId: activeRunRef.current,
       currentStep,
       succeeded: succeeded.current,
@@ -222,9 +235,27 @@ export function runExecution(
     setRunning(true);
     currentStep.current = "build";
     succeeded.current = new Set();
-    if (pipeline || action === "build") setSteps({ build: "running", test: "idle", run: "idle" });
-    else if (action === "test") setSteps((now) => ({ ...now, test: "running", run: "idle" }));
-    else setSteps((now) => ({ ...now, run: "running" }));
+    // The chips speak of steps that ran: they move once this run's step begins (its confirmation
+    // question is up, or the pipeline's first step starts), not while the run is being prepared, and
+    // a run that ends before any of its steps began puts them back as they were then. An
+    // installation is no step: the chips wait for the decision after it.
+    let chipsBefore: StepStates | null = null;
+    const marks: StepMarks = {
+      started: new Set<StepName>(),
+      asked: () => {
+        if (install) return;
+        chipsBefore ??= shownSteps.current;
+        if (action === "build") setSteps({ build: "running", test: "idle", run: "idle" });
+        else if (action === "test") setSteps((now) => ({ ...now, test: "running", run: "idle" }));
+        else setSteps((now) => ({ ...now, run: "running" }));
+      },
+      stepBegins: (name) => {
+        if (chipsBefore !== null) return;
+        chipsBefore = shownSteps.current;
+        const later = kSteps.slice(kSteps.indexOf(name) + 1);
+        setSteps((now) => ({ ...now, ...Object.fromEntries(later.map((step) => [step, "idle"])), [name]: "running" }));
+      },
+    };
     p.onBusy(true);
     const step = () => (pipeline ? currentStep.current : action);
     // The run's result once the desktop returned one: a failure before that means the step did not
@@ -260,7 +291,7 @@ export function runExecution(
           action,
           pipeline,
           install,
-          onMessage: (message) => handleMessage(runId, action, pipeline, message),
+          onMessage: (message) => handleMessage(runId, action, pipeline, message, marks),
           onOrderError: () => {
             if (!mounted.current) return;
             setError("ลำดับ Output ไม่ถูกต้อง กำลังหยุด Runtime");
@@ -334,27 +365,40 @@ export function runExecution(
         const text = errorMessage(failure);
         setError(text);
         if (decisionFailed) noteDecisionFailure(text);
+        const before = chipsBefore;
         if (ended !== null && !install && !stopRequested.current) {
           // The step ran and ended; only what came after it failed. Its chip and status keep its own
-          // result, and the status says beside it that no decision followed (the error line says why).
+          // result (a question answered No ran nothing: the chips are as they were), and the status
+          // says beside it that no decision followed (the error line says why).
           const own = ended;
-          if (!pipeline) setSteps((now) => ({ ...now, [name]: stepStateOf(own) ?? "idle" }));
+          const state = stepStateOf(own);
+          if (!pipeline && state !== null) setSteps((now) => ({ ...now, [name]: state }));
+          else if (!pipeline && before !== null) setSteps(before);
           setStatus(`${finishedStatus(own, name)} · ${kNoDecisionAfterStep}`);
+        } else if (install) {
+          setInstallState("idle");
+          setDialogError(text);
+          setStatus("Runtime ไม่สำเร็จ");
         } else {
-          setSteps((now) => ({ ...now, [name]: "error" }));
           // The desktop refused the step to start on these files; a decision that could not be had
           // refused nothing.
-          if (!install && ended === null && !decisionFailed) {
-            // The status names the refusal itself; the error line above says how far the request got.
+          if (ended === null && !decisionFailed) {
+            // The block names the refusal itself; the error line above says how far the request got.
             block(blocks.current, [name], { fingerprint: fingerprint(), reason: refusalWords(failure, text), fromCheck: false });
           }
-          if (install) {
-            setInstallState("idle");
-            setDialogError(text);
+          setFailedStep({ step: name, error: text });
+          if (marks.started.has(name)) {
+            setSteps((now) => ({ ...now, [name]: "error" }));
+            setStatus("Runtime ไม่สำเร็จ");
+          } else if (marks.started.size > 0) {
+            // A sequence whose earlier steps ran: theirs stand, and this one's chip says what it said.
+            setStatus(stepNotStartedStatus(kStepLabels[name]));
           } else {
-            setFailedStep({ step: name, error: text });
+            // Nothing of the press ran (the run was refused on its way to the step's question): the
+            // chips keep what they said of the files, an earlier Build's success too.
+            if (before !== null) setSteps(before);
+            setStatus(pressNotStartedStatus(pressLabel(action, pipeline, staticWebRef.current), kStoppedBeforeStart));
           }
-          setStatus("Runtime ไม่สำเร็จ");
         }
       }
     } finally {

@@ -2,7 +2,9 @@
 // stdout and stderr, to the failure text; the runtime's own evidence for the service goes only
 // there, so the Output holds what the program printed), phases move the status and the pipeline's
 // chips, preview messages fill the preview box, and a failed web check becomes the run's error and
-// repair evidence.
+// repair evidence. A chip moves only for a step that began: a single step once its confirmation
+// question is up, a pipeline's step once the native side says it is running; the run learns which
+// steps began to run (`started`: a pipeline's running step, a single step's program or page).
 
 import { isLocalEvidenceMessage } from "../chat/repairEvidence";
 import { previewMessage, readWebCheck } from "./runtimeTexts";
@@ -24,6 +26,12 @@ export interface RunMessageSink {
   setFinished: () => void;
   addFailureText: (text: string) => void;
   writeOutput: (stream: string, text: string) => void;
+  /** The steps of this run that began: a pipeline's "<step>_running", a single step's program. */
+  started: Set<StepName>;
+  /** A single step's confirmation question is up: its chip reads running from now on. */
+  asked: () => void;
+  /** A pipeline step began (its first one sets the chips of the sequence). */
+  stepBegins: (name: StepName) => void;
 }
 
 export function applyRunMessage(message: RunOutputEvent, action: RunAction, pipeline: boolean, sink: RunMessageSink) {
@@ -32,6 +40,7 @@ export function applyRunMessage(message: RunOutputEvent, action: RunAction, pipe
     if (check.kind === "unreadable") sink.setError("รับผลตรวจหน้าเว็บไม่ครบ ยังยืนยันการใช้งานไม่ได้");
     else if (check.kind === "passed") sink.setPreview({ message: check.message });
     else if (check.kind === "failed") {
+      sink.started.add("run");
       sink.addFailureText(`\n${check.text}\n`);
       sink.setError(check.text);
       sink.setFixErrorText(check.text);
@@ -39,6 +48,7 @@ export function applyRunMessage(message: RunOutputEvent, action: RunAction, pipe
       sink.setStep("run", "error");
     }
   } else if (message.kind === "preview") {
+    if (!pipeline) sink.started.add(action);
     sink.setPreview({ message: previewMessage(message.text), url: message.url });
     // A static site starts no program, so no "running" phase follows the confirmation: its page's
     // address is what says the command was confirmed and is under way.
@@ -49,8 +59,14 @@ export function applyRunMessage(message: RunOutputEvent, action: RunAction, pipe
       const name = step[1] as StepName;
       const state = step[2] as StepState;
       sink.currentStep.current = name;
+      if (state === "running" && !sink.started.has(name)) {
+        sink.started.add(name);
+        sink.stepBegins(name);
+      }
       if (state === "success") sink.succeeded.add(name);
-      sink.setStep(name, state);
+      // A step refused before it began (the files changed after the step before it) ends the run
+      // with the refusal; its chip keeps what it said.
+      if (sink.started.has(name)) sink.setStep(name, state);
       if (state === "error" || state === "stopped") sink.setFinished();
       sink.setStatus(`Auto · ${name}: ${state}`);
     } else if (message.text === "finished") {
@@ -58,10 +74,14 @@ export function applyRunMessage(message: RunOutputEvent, action: RunAction, pipe
     } else if (message.text === "confirm") {
       // The native side is showing its confirmation question.
       sink.setStatus("รอยืนยันคำสั่งในหน้าต่างระบบ…");
+      if (!pipeline) sink.asked();
     } else {
+      // The program started ("running"): the step is under way.
+      if (!pipeline) sink.started.add(action);
       sink.setStatus(runningStatus(action, pipeline, sink));
     }
   } else if (message.kind === "output") {
+    if (!pipeline) sink.started.add(action);
     const stream = message.stream ?? "";
     if (stream === "stdout" || stream === "stderr") sink.addFailureText(message.text);
     if (stream !== "stderr" || !isLocalEvidenceMessage(message.text)) sink.writeOutput(stream, message.text);

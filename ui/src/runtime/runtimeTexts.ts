@@ -65,6 +65,18 @@ export function pressNotStartedStatus(label: string, reason: string): string {
 }
 
 /**
+ * Why a press did not start when the run it asked for ended before any of its steps began (the
+ * desktop or the service refused it on the way, the error line says why): the chips keep what they
+ * said before the press.
+ */
+export const kStoppedBeforeStart = "หยุดตามสาเหตุด้านล่างก่อนขั้นใดเริ่ม สถานะของแต่ละขั้นยังเป็นผลเดิม · แก้สาเหตุแล้วกดอีกครั้ง";
+
+/** The status when a sequence's step did not begin after the steps before it ran (the error line says why). */
+export function stepNotStartedStatus(label: string): string {
+  return `${label} ยังไม่เริ่ม · หยุดตามสาเหตุด้านล่างหลังขั้นก่อนหน้า · แก้สาเหตุแล้วกดอีกครั้ง`;
+}
+
+/**
  * The status when an applied repair's steps did not start because no decision could be had after the
  * Apply: they did not run, and the press that starts them.
  */
@@ -242,5 +254,6 @@ export function classPathNote(kind: string | undefined, files: readonly { path: 
   const jars = (files ?? []).map((file) => file.path).filter((path) => path.toLowerCase().endsWith(".jar"));
   if (jars.length === 0) return null;
   const more = jars.length > kJarsShown ? ` และอีก ${jars.length - kJarsShown} ไฟล์` : "";
-  return `Build/Test/Run ของ Java ใส่ใน class path เฉพาะ class ที่ compile จาก source ของโปรเจกต์ ไม่ใส่ไฟล์ .jar: ${jars.slice(0, kJarsShown).join(", ")}${more} · code หรือ test ที่ใช้ class จาก .jar เหล่านี้จึงไม่ผ่านทุกครั้ง และ แก้ Error ซ่อมส่วนนี้ไม่ได้ · build และ test โปรเจกต์แบบนี้ด้วยเครื่องมือของโปรเจกต์เองใน Terminal`;
+  // Kept short: it stands in the panel's state column beside the status, which must stay in sight.
+  return `class path ของ Java ไม่ใส่ไฟล์ .jar: ${jars.slice(0, kJarsShown).join(", ")}${more} · code ที่ใช้ class จาก .jar จึงไม่ผ่านทุกครั้ง และ แก้ Error ซ่อมส่วนนี้ไม่ได้ · ใช้เครื่องมือของโปรเจกต์เองใน Terminal`;
 }

@@ -8,8 +8,9 @@ export function serve(script: Record<string, (Step | Promise<Step>)[]>) {
   const answer = async (args: Record<string, unknown>, stream: boolean) => {
     const step = await script[args.route as string]?.shift();
     if (!step) throw apiError("NO_SCRIPT", "not_sent");
+    const channel = bridge.channel(args);
+    for (const stage of step.progress ?? []) channel.send({ event: "progress", stage });
     if (stream) {
-      const channel = bridge.channel(args);
       channel.send({ streamId: args.requestId, sequence: 0, event: "started", text: null });
       (step.deltas ?? []).forEach((text, sequence) => channel.send({ streamId: args.requestId, sequence, event: "delta", text }));
     }
