@@ -15,12 +15,26 @@ core::ApiError settle_press_error(const RequestReach& reach, core::ApiError erro
 }
 
 core::ApiError note_service_answered(const RequestReach& reach, core::ApiError error) {
-  if (!reach.answered() || error.outcome != core::kOutcomeNotSent) return error;
+  if (!reach.answered()) return error;
+  return mark_service_answered(std::move(error));
+}
+
+core::ApiError mark_service_answered(core::ApiError error) {
+  if (error.outcome != core::kOutcomeNotSent) return error;
   if (error.code == "NETWORK" || error.code == "CANCELLED") return error;
   if (!error.body) error.body = core::Json::object();
   if (!error.body->is_object()) return error;
   (*error.body)[std::string(kReachDiagnostic)] = core::Json{{"service_answered", true}};
   return error;
+}
+
+bool may_have_reached_service(const core::ApiError& error) {
+  if (error.outcome != core::kOutcomeNotSent) return true;
+  if (!error.body || !error.body->is_object()) return false;
+  const auto diagnostic = error.body->find(kReachDiagnostic);
+  if (diagnostic == error.body->end() || !diagnostic->is_object()) return false;
+  const auto answered = diagnostic->find("service_answered");
+  return answered != diagnostic->end() && *answered == true;
 }
 
 }  // namespace kovra::api

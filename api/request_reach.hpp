@@ -50,4 +50,12 @@ inline constexpr std::string_view kReachDiagnostic = "reach_diagnostic";
 // NETWORK and CANCELLED errors of a request that was never made, are unchanged.
 core::ApiError note_service_answered(const RequestReach& reach, core::ApiError error);
 
+// The same mark for a refusal its caller knows to be made after the service answered (a command whose
+// request returned the service's record, then refused to act on it).
+core::ApiError mark_service_answered(core::ApiError error);
+
+// Whether the failure may have reached the service: its outcome is not "not_sent", or its body says
+// that the service answered. A failure this says no of left nothing at the service.
+bool may_have_reached_service(const core::ApiError& error);
+
 }  // namespace kovra::api

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "api/request_reach.hpp"
 #include "core/secret.hpp"
 
 namespace kovra::app {
@@ -45,16 +46,16 @@ const std::vector<CommandInfo>& table() {
       {"check_runtime_requirements",
        Async,
        {"projectId", "action", "args", "hasInput", "failureFacts", "pipeline"},
-       F::Text},
+       F::TextUntilSent},
       {"open_runtime_preview", Async, {"runId", "projectId"}, F::Text},
       {"pick_runtime_input", Async, {"projectId"}, F::Text},
       {"reset_runtime_session", Sync, {"projectId"}, F::Text},
       {"runtime_input", Async, {"runId", "projectId", "text"}, F::Text},
-      {"runtime_ui_decision", Async, {"projectId", "runId", "outputComplete"}, F::Text},
+      {"runtime_ui_decision", Async, {"projectId", "runId", "outputComplete"}, F::TextUntilSent},
       {"start_runtime",
        Async,
        {"runId", "projectId", "action", "args", "inputId", "pipeline", "installDependencies", "onEvent"},
-       F::Text},
+       F::TextUntilSent},
       {"stop_runtime", Sync, {"runId"}, F::Text},
       {"attach_chat_buffers", Async, {"files"}, F::Text},
       {"paste_chat_evidence", Async, {}, F::Text},
@@ -85,8 +86,11 @@ core::OrderedJson failure_json(const CommandInfo& info, const CommandError& erro
     }
     return core::serialize_api_error(std::get<core::ApiError>(error));
   }
-  if (const auto* api = std::get_if<core::ApiError>(&error))
+  if (const auto* api = std::get_if<core::ApiError>(&error)) {
+    if (info.failure == FailureForm::TextUntilSent && kovra::api::may_have_reached_service(*api))
+      return core::serialize_api_error(*api);
     return core::OrderedJson(error_message_text(*api));
+  }
   return core::OrderedJson(std::get<std::string>(error));
 }
 

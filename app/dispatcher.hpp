@@ -31,8 +31,12 @@ namespace kovra::app {
 // a task, but one at a time and in call order with the other Ordered commands, so their effects
 // land in the order the page asked for them, as a synchronous command's would.
 enum class CommandKind { Sync, Async, Ordered };
-// How a command's failure reaches the page: a plain message text, or the ApiError record.
-enum class FailureForm { Text, ApiError };
+// How a command's failure reaches the page: a plain message text, or the ApiError record. A runtime
+// command that asks the service (TextUntilSent) fails with a plain text while nothing of its request
+// left the desktop, and with the ApiError record once it may have reached the service (its outcome is
+// not "not_sent", or its body says that the service answered): the page learns how far the request
+// got from the record, never from the words of a text.
+enum class FailureForm { Text, ApiError, TextUntilSent };
 
 struct CommandInfo {
   std::string_view name;

@@ -182,6 +182,9 @@ TEST(RunCommand, TurnsEachFailureIntoTheCommandsOwnForm) {
   };
   core::ApiError api = core::ApiError::create("RATE_LIMITED", "ช้าลงหน่อย", core::kOutcomeResponseReceived);
   api.status = 429;
+  const core::ApiError unsent = core::ApiError::create("NETWORK", "ยังไม่ได้ส่งคำขอ", core::kOutcomeNotSent);
+  core::ApiError refused = core::ApiError::create("INVALID_INPUT", "binding ไม่ตรง", core::kOutcomeNotSent);
+  refused.body = core::Json{{"reach_diagnostic", {{"service_answered", true}}}};
   const Case cases[] = {
       {"cancel_api_request", std::string("ข้อความ"),
        R"({"status":null,"code":"INVALID_INPUT","message":"ข้อความ","outcome":"not_sent","body":null})"},
@@ -189,6 +192,15 @@ TEST(RunCommand, TurnsEachFailureIntoTheCommandsOwnForm) {
        R"({"status":429,"code":"RATE_LIMITED","message":"ช้าลงหน่อย","outcome":"response_received","body":null})"},
       {"stop_runtime", api, R"("ช้าลงหน่อย")"},
       {"stop_runtime", std::string("หยุดไม่ได้"), R"("หยุดไม่ได้")"},
+      // A runtime command that asks the service: a text until its request may have left, then the
+      // record that says how far it got.
+      {"start_runtime", std::string("Project changed"), R"("Project changed")"},
+      {"runtime_ui_decision", unsent, R"("ยังไม่ได้ส่งคำขอ")"},
+      {"runtime_ui_decision", api,
+       R"({"status":429,"code":"RATE_LIMITED","message":"ช้าลงหน่อย","outcome":"response_received","body":null})"},
+      {"check_runtime_requirements", refused,
+       R"({"status":null,"code":"INVALID_INPUT","message":"binding ไม่ตรง","outcome":"not_sent",)"
+       R"("body":{"reach_diagnostic":{"service_answered":true}}})"},
       {"cancel_api_request", InvalidArgs{"invalid args `requestId` for command `cancel_api_request`: x"},
        R"("invalid args `requestId` for command `cancel_api_request`: x")"},
   };

@@ -9,13 +9,6 @@
 namespace kovra::app {
 namespace {
 
-std::expected<core::Json, std::string> ask_service(const std::shared_ptr<Api>& api, std::string_view run_id,
-                                                   const core::Json& body) {
-  auto record = prepare_runtime_request(api, run_id, body);
-  if (!record) return std::unexpected(error_message_text(record.error()));
-  return std::move(*record);
-}
-
 // The optional "failureFacts" argument: an object or an array of the four values; anything else is
 // refused like any argument of the wrong type.
 std::expected<std::optional<runtime::runs::RuntimeFailureFacts>, InvalidArgs> failure_facts_arg(
@@ -32,13 +25,12 @@ std::expected<std::optional<runtime::runs::RuntimeFailureFacts>, InvalidArgs> fa
 
 }  // namespace
 
-std::expected<core::Json, std::string> check_runtime_requirements(const RequirementCheckStates& states,
+std::expected<core::Json, RunsFailure> check_runtime_requirements(const RequirementCheckStates& states,
                                                                   const RequirementQuestion& question) {
   if (question.failure_facts) KOVRA_TRY_VOID(runtime::runs::check_failure_facts(*question.failure_facts));
   const ActivityGuard activity = KOVRA_TRY(begin_activity(states.activity, kActivityCheckTools));
   const runtime::ProjectSpace project = KOVRA_TRY(copy_open_project(states.projects, question.project_id));
-  const runtime::runs::RequirementScan described =
-      KOVRA_TRY(describe_project_on_pool(states.pool, project));
+  const runtime::runs::RequirementScan described = KOVRA_TRY(describe_project_on_pool(states.pool, project));
 
   const std::string run_id = core::new_uuid_v4();
   core::Json body = runtime_request_body(
@@ -48,9 +40,12 @@ std::expected<core::Json, std::string> check_runtime_requirements(const Requirem
   if (question.failure_facts)
     body["failure_facts"] = runtime::runs::failure_facts_to_value(*question.failure_facts);
 
-  core::Json record = KOVRA_TRY(ask_service(states.api, run_id, body));
+  core::Json record = KOVRA_TRY(prepare_runtime_request(states.api, run_id, body));
   // The answer speaks of the files as they were sent; a save meanwhile makes it stale.
-  KOVRA_TRY_VOID(ensure_project_unchanged(project, described.catalogue.manifest, kToolsProjectChangedDuringCheck));
+  if (auto unchanged =
+          ensure_project_unchanged(project, described.catalogue.manifest, kToolsProjectChangedDuringCheck);
+      !unchanged)
+    return std::unexpected(refused_after_answer(std::move(unchanged.error())));
   return record;
 }
 
@@ -68,7 +63,9 @@ void register_requirement_check_command(Dispatcher& dispatcher) {
 
     AppStates& states = call.states();
     auto record = check_runtime_requirements({*states.projects, states.api, states.activity}, question);
-    if (!record) return std::unexpected(CommandError(std::move(record.error())));
+    if (!record)
+      return std::unexpected(std::visit([](auto&& failure) { return CommandError(std::move(failure)); },
+                                        std::move(record.error())));
     return core::to_ordered(*record);
   });
 }

@@ -18,6 +18,7 @@
 #include "app/activity.hpp"
 #include "app/api/api.hpp"
 #include "app/projects/projects.hpp"
+#include "app/runs/runs_failure.hpp"
 #include "app/runs/runtime.hpp"
 #include "core/json.hpp"
 #include "core/tasks.hpp"
@@ -27,7 +28,8 @@ namespace kovra::app {
 
 class Dispatcher;
 
-inline constexpr std::string_view kToolsProjectChangedDuringCheck = "โปรเจกต์เปลี่ยนระหว่างตรวจเครื่องมือ กรุณาตรวจอีกครั้ง";
+inline constexpr std::string_view kToolsProjectChangedDuringCheck =
+    "โปรเจกต์เปลี่ยนระหว่างตรวจเครื่องมือ กรุณาตรวจอีกครั้ง";
 
 struct RequirementCheckStates {
   Projects& projects;
@@ -49,8 +51,10 @@ struct RequirementQuestion {
 
 // The service's check-only record, or a message: refused failure facts (before the slot is taken),
 // the slot's busy message, the Project Space's, the scan's or the facts', the request's, or
-// "โปรเจกต์เปลี่ยนระหว่างตรวจเครื่องมือ กรุณาตรวจอีกครั้ง" when the files changed meanwhile.
-std::expected<core::Json, std::string> check_runtime_requirements(const RequirementCheckStates& states,
+// "โปรเจกต์เปลี่ยนระหว่างตรวจเครื่องมือ กรุณาตรวจอีกครั้ง" when the files changed meanwhile. The
+// request's failure is its record, and the refusal once the service answered is marked so
+// (runs_failure.hpp).
+std::expected<core::Json, RunsFailure> check_runtime_requirements(const RequirementCheckStates& states,
                                                                   const RequirementQuestion& question);
 
 void register_requirement_check_command(Dispatcher& dispatcher);

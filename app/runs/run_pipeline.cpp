@@ -8,6 +8,7 @@
 #include "runtime/process/facts.hpp"
 #include "runtime/process/subproject_facts.hpp"
 #include "runtime/runs/confirmation.hpp"
+#include "runtime/runs/failure_reading.hpp"
 #include "runtime/runs/failure_reviews.hpp"
 #include "runtime/runs/step_runner.hpp"
 
@@ -110,6 +111,15 @@ std::expected<std::vector<runtime::runs::PlannedStep>, std::string> checked_step
   return planned;
 }
 
+// Reads the failed step's output for what a repair could not mend. A dependency installation is no
+// step a repair is offered for. A reading that cannot be made leaves nothing to say.
+void read_failed_output(const RunJob& job, const RunResult& result,
+                        const runtime::runs::FailureCapture& capture) {
+  if (job.install_dependencies || !runtime::runs::failed_for_review(result)) return;
+  if (auto reading = runtime::runs::read_failure(job.project, capture))
+    *job.failure_reading = std::move(*reading);
+}
+
 Outcome run_steps(RunJob& job, const std::shared_ptr<RunOutputEmitter>& emitter) {
   const Json steps = member_or_null(job.record, "pipeline_steps");
   if (!steps.is_array()) return std::unexpected(std::string(kPipelineStepsMissing));
@@ -131,7 +141,10 @@ Outcome run_steps(RunJob& job, const std::shared_ptr<RunOutputEmitter>& emitter)
   context.web_check = web_check_reader(job);
   Outcome result = runtime::runs::run_pipeline_steps(std::move(*planned), *job.stop, checks, context);
   review.reset();  // the review ends with the sequence
-  if (result) runtime::runs::emit_failure_reviews(job.project, job.record, *result, sink.capture, *emitter);
+  if (result) {
+    runtime::runs::emit_failure_reviews(job.project, job.record, *result, sink.capture, *emitter);
+    read_failed_output(job, *result, sink.capture);
+  }
   finished(*emitter);
   return result;
 }
@@ -215,6 +228,7 @@ Outcome run_single(RunJob& job, const std::shared_ptr<RunOutputEmitter>& emitter
   auto ended = finish_single(job, *result);
   if (!ended) return ended;
   runtime::runs::emit_failure_reviews(job.project, job.record, *ended, sink.capture, *emitter);
+  read_failed_output(job, *ended, sink.capture);
   finished(*emitter);
   return ended;
 }

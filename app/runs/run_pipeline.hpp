@@ -74,6 +74,9 @@ struct RunJob {
   std::shared_ptr<runtime::process::StdinSlot> stdin_slot;
   std::shared_ptr<runtime::runs::PhaseList> phases = std::make_shared<runtime::runs::PhaseList>();
   std::shared_ptr<WebCheckSlot> web_check = std::make_shared<WebCheckSlot>();
+  // What the failed step's output told of a repair (runtime/runs/failure_reading.hpp), written by the
+  // pipeline before it returns and read by the run command once it has.
+  std::shared_ptr<core::Json> failure_reading = std::make_shared<core::Json>(core::Json::object());
   std::shared_ptr<Runs> runs;
   runtime::runs::RunEventChannel channel;
   RunConfirm confirm;

@@ -1,5 +1,6 @@
 #include "app/runs/runtime_prepare.hpp"
 
+#include "api/client.hpp"
 #include "api/exchange.hpp"
 #include "app/api/credentials.hpp"
 #include "app/chat/admission/admission.hpp"
@@ -24,7 +25,9 @@ std::expected<core::Json, core::ApiError> prepare_runtime_request(const std::sha
   const api::RequestKeys keys = KOVRA_TRY(load_request_keys(admission.settings, false, admission.fixture));
   core::Json record =
       KOVRA_TRY(api::exchange_json(admission.client, kRuntimePrepareRoute, request, keys, admission.cancel));
-  KOVRA_TRY_VOID(check_runtime_authority(request, record));
+  // A record refused here was the service's answer all the same: the refusal says so.
+  if (auto bound = check_runtime_authority(request, record); !bound)
+    return std::unexpected(api::answered_refusal(admission.client, std::move(bound.error())));
   return record;
 }
 

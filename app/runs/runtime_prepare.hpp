@@ -9,7 +9,8 @@
 // tag "internal:runtime" (so cancel_api_request of that id, or firing `cancel`, ends it with the
 // shared CANCELLED error), posted unchanged to "/v1/desktop/runtime/prepare" with the Kovra key,
 // and leaves the table however it ends. Admission, key and exchange failures come back unchanged;
-// a refused record is dropped. The caller keeps the record and reads its plan from it.
+// a refused record is dropped, its refusal marked as made after the service answered
+// (api::answered_refusal). The caller keeps the record and reads its plan from it.
 #pragma once
 #include <expected>
 #include <memory>

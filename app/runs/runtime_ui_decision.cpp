@@ -3,9 +3,11 @@
 #include <utility>
 #include <vector>
 
+#include "api/client.hpp"
 #include "app/dispatcher.hpp"
 #include "app/runs/commands.hpp"
 #include "app/runs/project_description.hpp"
+#include "app/runs/repair_offer.hpp"
 #include "app/runs/unsent_build.hpp"
 #include "core/result.hpp"
 #include "runtime/process/facts.hpp"
@@ -81,7 +83,7 @@ core::Json observation_history_for_service(const std::deque<core::Json>& observa
   return history;
 }
 
-std::expected<core::Json, std::string> runtime_ui_decision(Projects& projects, Runs& runs, Api& api,
+std::expected<core::Json, RunsFailure> runtime_ui_decision(Projects& projects, Runs& runs, Api& api,
                                                            std::string_view project_id,
                                                            const std::optional<std::string>& run_id,
                                                            bool output_complete) {
@@ -109,13 +111,15 @@ std::expected<core::Json, std::string> runtime_ui_decision(Projects& projects, R
   if (core::Json jars = jar_files_value(scan); !jars.empty()) observations["jar_files"] = std::move(jars);
 
   auto record = decide_authority(*connected, project_id, kRuntimeUiKind, observations);
-  if (!record) return std::unexpected(std::move(record.error().message));
+  if (!record) return std::unexpected(api::answered_refusal(connected->client, std::move(record.error())));
   // The decision speaks of the files the service saw; a save, Apply or import meanwhile voids it, and
   // so does a change of a source the service was never sent.
-  KOVRA_TRY_VOID(ensure_project_unchanged(project, before, kProjectChangedDuringDecision));
+  if (auto unchanged = ensure_project_unchanged(project, before, kProjectChangedDuringDecision); !unchanged)
+    return std::unexpected(refused_after_answer(std::move(unchanged.error())));
   if (unsent_sources_hash_now(project) != unsent)
-    return std::unexpected(std::string(kProjectChangedDuringDecision));
+    return std::unexpected(refused_after_answer(std::string(kProjectChangedDuringDecision)));
   hold_to_unsent_sources(*record, observations["history"], unsent);
+  hold_repair_offer(*record, observations["history"]);
   return std::move(*record);
 }
 
@@ -127,7 +131,9 @@ void register_runtime_ui_decision(Dispatcher& dispatcher) {
     if (!call.states().api) return std::unexpected(CommandError(std::string(kApiNotReady)));
     auto decided = runtime_ui_decision(*call.states().projects, *call.states().runs, *call.states().api,
                                        project_id, run_id, output_complete.value_or(false));
-    if (!decided) return std::unexpected(CommandError(std::move(decided.error())));
+    if (!decided)
+      return std::unexpected(std::visit([](auto&& failure) { return CommandError(std::move(failure)); },
+                                        std::move(decided.error())));
     return core::to_ordered(*decided);
   });
 }

@@ -21,6 +21,7 @@
 
 #include "app/api/api.hpp"
 #include "app/projects/projects.hpp"
+#include "app/runs/runs_failure.hpp"
 #include "app/runs/runtime.hpp"
 #include "core/json.hpp"
 
@@ -50,7 +51,9 @@ core::Json observation_history_for_service(const std::deque<core::Json>& observa
 
 // The service's record for the project's runtime actions. With run_id, that run's observation first
 // gets "output_complete": true exactly when its phases hold "finished" and output_complete is true.
-std::expected<core::Json, std::string> runtime_ui_decision(Projects& projects, Runs& runs, Api& api,
+// Fails with a text before the request; with the record of the exchange's failure, or of the refusal
+// of a record that does not bind or of files changed meanwhile, marked as made after the answer.
+std::expected<core::Json, RunsFailure> runtime_ui_decision(Projects& projects, Runs& runs, Api& api,
                                                            std::string_view project_id,
                                                            const std::optional<std::string>& run_id,
                                                            bool output_complete);

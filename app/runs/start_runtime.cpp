@@ -77,7 +77,7 @@ std::expected<Json, std::string> observations_of(Runs& runs, const std::string& 
   return list;
 }
 
-std::expected<Answered, std::string> ask_service(const StartRuntimeStates& states,
+std::expected<Answered, RunsFailure> ask_service(const StartRuntimeStates& states,
                                                  const StartRuntimeRequest& request,
                                                  const Admission& admitted) {
   auto described = describe_project_on_pool(states.pool, admitted.project);
@@ -98,17 +98,19 @@ std::expected<Answered, std::string> ask_service(const StartRuntimeStates& state
 
   if (!states.api) return failure(kApiNotReady);
   auto record = prepare_runtime_request(states.api, request.run_id, body);
-  if (!record) return failure(record.error().message);
+  if (!record) return std::unexpected(std::move(record.error()));
+  // From here on the service has answered: what the desktop refuses now, it refuses of that answer.
   if (auto unchanged =
           ensure_project_unchanged(admitted.project, described->catalogue.manifest, kSourceSnapshotChanged);
       !unchanged) {
-    return failure(unchanged.error());
+    return std::unexpected(refused_after_answer(std::move(unchanged.error())));
   }
   auto connection = connected_client(*states.api);
-  if (!connection) return failure(connection.error().message);
+  if (!connection) return std::unexpected(refused_after_answer(std::move(connection.error().message)));
 
   auto mutable_paths = record->find("mutable_source_paths");
-  if (mutable_paths == record->end() || !mutable_paths->is_array()) return failure(kMissingSourceProjection);
+  if (mutable_paths == record->end() || !mutable_paths->is_array())
+    return std::unexpected(refused_after_answer(std::string(kMissingSourceProjection)));
   std::vector<std::string> paths;
   for (const Json& path : *mutable_paths) {
     if (path.is_string()) paths.push_back(path.get<std::string>());
@@ -149,6 +151,7 @@ RunJob make_job(const StartRuntimeStates& states, const StartRuntimeRequest& req
 struct JobTraces {
   std::shared_ptr<runtime::runs::PhaseList> phases;
   std::shared_ptr<WebCheckSlot> web_check;
+  std::shared_ptr<Json> failure_reading;
 };
 
 // A run's snapshot hashes: of the catalogue the service planned from, and of the sources Build, Test
@@ -175,19 +178,32 @@ Json run_observation(const StartRuntimeRequest& request, const JobTraces& traces
   }
   Json web_check = nullptr;
   if (auto slot = traces.web_check->lock(); slot && **slot) web_check = ***slot;
-  return {{"run_id", request.run_id},
-          {"action", runtime::runs::action_to_value(request.action)},
-          {"pipeline", request.pipeline},
-          {"install_dependencies", request.install_dependencies},
-          {"snapshot_policy", member_or_null(record, "snapshot_policy")},
-          {"before_snapshot_hash", std::move(hashes.before)},
-          {"after_snapshot_hash", std::move(hashes.after)},
-          {kBeforeUnsentSourcesHash, std::move(hashes.before_unsent)},
-          {kAfterUnsentSourcesHash, std::move(hashes.after_unsent)},
-          {"outcome", std::move(outcome)},
-          {"phases", std::move(phases)},
-          {"output_complete", false},
-          {"web_check", std::move(web_check)}};
+  Json observation = {{"run_id", request.run_id},
+                      {"action", runtime::runs::action_to_value(request.action)},
+                      {"pipeline", request.pipeline},
+                      {"install_dependencies", request.install_dependencies},
+                      {"snapshot_policy", member_or_null(record, "snapshot_policy")},
+                      {"before_snapshot_hash", std::move(hashes.before)},
+                      {"after_snapshot_hash", std::move(hashes.after)},
+                      {kBeforeUnsentSourcesHash, std::move(hashes.before_unsent)},
+                      {kAfterUnsentSourcesHash, std::move(hashes.after_unsent)},
+                      {"outcome", std::move(outcome)},
+                      {"phases", std::move(phases)},
+                      {"output_complete", false},
+                      {"web_check", std::move(web_check)}};
+  // What the failed step's output told of a repair: only a run whose reading found something says so.
+  if (traces.failure_reading->is_object())
+    for (const auto& [member, value] : traces.failure_reading->items()) observation[member] = value;
+  return observation;
+}
+
+// Whether a program of the Run started: the runner's phase "running" of a single step, or a step's
+// "<step>_running" in a sequence. Until then the pipeline's refusals are refusals of the answer.
+bool program_started(const JobTraces& traces) {
+  auto phases = traces.phases->lock();
+  if (!phases) return true;  // unknown: not said to have done nothing
+  return std::ranges::any_of(
+      **phases, [](const std::string& phase) { return phase == "running" || phase.ends_with("_running"); });
 }
 
 }  // namespace
@@ -202,14 +218,14 @@ std::string run_snapshot_hash(const std::vector<runtime::FileHash>& catalogue,
   return core::sha256_label(core::canonical(snapshot));
 }
 
-std::expected<RunResult, std::string> start_runtime(const StartRuntimeStates& states,
+std::expected<RunResult, RunsFailure> start_runtime(const StartRuntimeStates& states,
                                                     StartRuntimeRequest request,
                                                     runtime::runs::RunEventChannel channel,
                                                     RunConfirm confirm) {
   auto admitted = admit(states, request);
   if (!admitted) return failure(admitted.error());
   auto answered = ask_service(states, request, *admitted);
-  if (!answered) return failure(answered.error());
+  if (!answered) return std::unexpected(std::move(answered.error()));
 
   RunHashes hashes;
   hashes.before = run_snapshot_hash(answered->current_files, answered->mutable_source_paths);
@@ -221,7 +237,7 @@ std::expected<RunResult, std::string> start_runtime(const StartRuntimeStates& st
   const Json record = answered->record;
   RunJob job = make_job(states, request, std::move(*admitted), std::move(*answered), std::move(channel),
                         std::move(confirm));
-  const JobTraces traces{job.phases, job.web_check};
+  const JobTraces traces{job.phases, job.web_check, job.failure_reading};
 
   auto ended = core::wait_on_pool(states.pool,
                                   [job = std::move(job)]() mutable { return run_pipeline(std::move(job)); });
@@ -237,7 +253,10 @@ std::expected<RunResult, std::string> start_runtime(const StartRuntimeStates& st
       !appended) {
     return failure(appended.error());
   }
-  return std::move(*ended);
+  if (!*ended && !program_started(traces))
+    return std::unexpected(refused_after_answer(std::move(ended->error())));
+  if (!*ended) return failure(ended->error());
+  return std::move(**ended);
 }
 
 void register_start_runtime(Dispatcher& dispatcher) {
@@ -263,7 +282,9 @@ void register_start_runtime(Dispatcher& dispatcher) {
         [&app](const platform::shell::ConfirmDialog& dialog) {
           return app.confirm(dialog, core::CancellationToken());
         });
-    if (!result) return std::unexpected(CommandError(std::move(result.error())));
+    if (!result)
+      return std::unexpected(std::visit([](auto&& failure) { return CommandError(std::move(failure)); },
+                                        std::move(result.error())));
     return core::OrderedJson::parse(runtime::runs::serialize_run_result(*result));
   });
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/runs/run_pipeline.hpp"
+#include "app/runs/runs_failure.hpp"
 #include "core/json.hpp"
 #include "core/tasks.hpp"
 #include "runtime/kinds/command.hpp"
@@ -57,8 +58,11 @@ std::string run_snapshot_hash(const std::vector<runtime::FileHash>& catalogue,
                               const std::vector<std::string>& mutable_source_paths);
 
 // The Run's result, or the message of the step that refused or failed it. `channel` carries the
-// Run's numbered messages; `confirm` shows the warning question (not asked in fixture mode).
-std::expected<runtime::process::RunResult, std::string> start_runtime(const StartRuntimeStates& states,
+// Run's numbered messages; `confirm` shows the warning question (not asked in fixture mode). A refusal
+// before the prepare request left is a text; the exchange's failure is its record, and a refusal once
+// the service answered, up to the start of the first program, is marked as made after the answer
+// (runs_failure.hpp). What fails once a program has started is a text again: the answer was acted on.
+std::expected<runtime::process::RunResult, RunsFailure> start_runtime(const StartRuntimeStates& states,
                                                                       StartRuntimeRequest request,
                                                                       runtime::runs::RunEventChannel channel,
                                                                       RunConfirm confirm);

@@ -125,16 +125,23 @@ TEST_F(RuntimeRequirements, AnAnswerForFilesThatChangedMeanwhileIsWithheld) {
   script({.before_reply = [this](const nlohmann::json&) {
     project_.write("main.py", "print('saved meanwhile')\n");
   }});
-  EXPECT_EQ(check(args()), (std::pair<bool, Json>{false, std::string(kToolsProjectChangedDuringCheck)}));
+  // The service answered; the desktop withholds its answer, and says that it was answered.
+  const Json withheld = {{"status", nullptr},
+                         {"code", "INVALID_INPUT"},
+                         {"message", kToolsProjectChangedDuringCheck},
+                         {"outcome", "not_sent"},
+                         {"body", {{"reach_diagnostic", {{"service_answered", true}}}}}};
+  EXPECT_EQ(check(args()), (std::pair<bool, Json>{false, withheld}));
   EXPECT_EQ(sent().size(), 1u);
   EXPECT_TRUE(begin_activity(page_->states.activity, kActivitySave).has_value());
 }
 
-TEST_F(RuntimeRequirements, AServiceErrorEndsTheCheckWithItsMessage) {
+TEST_F(RuntimeRequirements, AServiceErrorEndsTheCheckWithItsRecord) {
   const std::string receipt = R"({"error":{"code":"UPSTREAM_UNAVAILABLE","message":"busy"}})";
   script({.reply = fixture::Reply::json(503, receipt)});
-  const std::string expected =
-      api::classify_error_receipt(503, Json::parse(receipt), api::kExchangeContext).message;
+  const Json expected = Json::parse(
+      core::serialize_api_error(api::classify_error_receipt(503, Json::parse(receipt), api::kExchangeContext))
+          .dump());
   EXPECT_EQ(check(args()), (std::pair<bool, Json>{false, expected}));
   EXPECT_EQ(page_->active_requests(), 0u);
 }

@@ -5,8 +5,9 @@
 // grants the operations the desktop itself plans for the project; the run's confirmation question
 // answers Yes through the program's test hook. A static site's open-web button serves the project and
 // shows the page's address. On a 1280 x 800 screen, what the state column says is read where it
-// matters: a press refused before its step began, a tool check past the source limit, and a Java
-// project's jar and not-sent lines. Screenshots of each state are kept for review.
+// matters: a press refused before its step began, a tool check past the source limit, a Java
+// project's jar and not-sent lines, and a C++ Build failing in a source the service was never sent,
+// for which no repair is offered. Screenshots of each state are kept for review.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -28,6 +29,7 @@
 #include "tests/e2e/e2e_support.hpp"
 #include "tests/e2e/program_environment.hpp"
 #include "tests/fixture_service/authority.hpp"
+#include "tests/fixture_service/full_turn.hpp"
 #include "tests/fixture_service/run_answers.hpp"
 #include "tests/fixture_service/runtime.hpp"
 #include "tests/runs/standard_operation.hpp"
@@ -514,6 +516,49 @@ TEST(DesktopRuntimePanel, TheStateColumnKeepsTheJarAndNotSentLinesInSightAt1280x
   for (const json& line : read["lines"])
     named = named || line["text"] == "src/app/Stock.java · ไม่ใช่ข้อความ UTF-8";
   EXPECT_TRUE(named) << read.dump();
+  close_through_the_exit_question(*laptop.child, laptop.display, laptop.window);
+}
+
+// A C++ Build that fails in a source whose comment is not UTF-8, which the service was never sent,
+// against the full-turn scenario (which offers a repair for every failed step) with the machine's g++:
+// on a 1280 x 800 screen the panel's status says which file and why, in sight, and the panel offers no
+// repair, which could not see that file.
+TEST(DesktopRuntimePanel, ABuildFailingInASourceNeverSentSaysSoAndOffersNoRepair) {
+  runtime::testing::TempProject project;
+  project.write("e2e-unrepairable.txt", "Build fails in a Latin-1 source\n");
+  project.write("src/main.cpp",
+                "#include <iostream>\nconst char* stock_name();\n"
+                "int main() { std::cout << stock_name() << '\\n'; }\n");
+  project.write("src/stock.cpp",
+                "// Stock names as the supplier's list spells them (Gr\xe4"
+                "bsch)\nconst char* stock_name() { return oops; }\n");
+  const fs::path home = project.outside() / "home";
+  fixture::FixtureService service;
+  fixture::serve_full_turn(service);
+  ASSERT_TRUE(service.start().has_value());
+  ASSERT_NO_FATAL_FAILURE(connect_to(home, service.origin()));
+
+  LaptopWindow laptop;
+  ASSERT_NO_FATAL_FAILURE(laptop.open(home, project.root()));
+  EXPECT_STATE(*laptop.child, "panel-ready");
+  EXPECT_STATE(*laptop.child, "unrepairable");
+  save_screenshot(laptop.display, laptop.window, "runtime-10-unrepairable-build");
+  const std::string output = laptop.child->stderr_text();
+  const std::string mark = "KOVRA-E2E unrepairable ";
+  const auto at = output.find(mark);
+  ASSERT_NE(at, std::string::npos) << output;
+  const json seen =
+      json::parse(output.substr(at + mark.size(), output.find('\n', at) - at - mark.size()), nullptr, false);
+  // The decision's line, then the run's figures.
+  const std::string line =
+      "Build ไม่ผ่าน · Error อยู่ใน src/stock.cpp ซึ่งไม่ได้ส่งให้ Kovra เพราะไม่ใช่ข้อความ UTF-8 · แก้ Error ของ Kovra "
+      "มองไม่เห็นไฟล์นี้ จึงซ่อมไม่ได้และไม่เสนอ · แก้ไฟล์นี้เองนอก Kovra หรือบันทึกเป็น UTF-8 ให้ Kovra เห็นไฟล์ "
+      "แล้วกด Build อีกครั้ง · ";
+  EXPECT_TRUE(seen["status"].get<std::string>().starts_with(line)) << seen.dump();
+  EXPECT_EQ(seen["sight"], nullptr) << seen.dump();
+  EXPECT_EQ(seen["repairs"], 0) << seen.dump();
+  EXPECT_NE(seen["output"].get<std::string>().find("src/stock.cpp:2:"), std::string::npos) << seen.dump();
+  EXPECT_EQ(seen["chips"], json::array({"build:error", "test:idle", "run:idle"})) << seen.dump();
   close_through_the_exit_question(*laptop.child, laptop.display, laptop.window);
 }
 

@@ -2,7 +2,9 @@
 // Output panel; for a Python project presses Test, then Run, for a static site its open-web button
 // and waits for the preview link; then Stop when the test says so. For a project where no step may
 // start it reports, once the test says so, which run controls are on, and the reason the panel gives
-// and whether it and the status are in sight. It reports each
+// and whether it and the status are in sight. For a C++ project marked e2e-unrepairable.txt it presses
+// Build, which fails, and reports the status, whether it is in sight and whether a repair is offered.
+// It reports each
 // state on the console as "KOVRA-E2E state <name>" (with what the panel shows as "KOVRA-E2E shown
 // <json>" before it), and waits for the test's F9 key where the test acts first. A project marked by
 // an e2e-*.txt file is read for what its state column says (see the readings below). Script errors,
@@ -82,6 +84,21 @@
     await reached("exit-question");
   };
 
+  // A C++ Build that fails in a source the service was never sent: the panel's status says so and no
+  // repair is offered.
+  const runUnrepairable = async () => {
+    const build = await until("Build to be offered", () => enabled("Build"));
+    await reached("panel-ready");
+    build.click();
+    await until("the failed Build's decision", () => !enabled("Stop") && enabled("Build") && status().startsWith("Build ไม่ผ่าน"));
+    const { outOfSight } = window.kovraE2E;
+    const repairs = [...panel().querySelectorAll("button")].filter((button) => button.textContent === "แก้ Error").length;
+    say("unrepairable " + JSON.stringify({ ...shown(), sight: outOfSight(panel().querySelector(".runtime-status")), repairs }));
+    await report("unrepairable");
+    await until("the exit question", () => document.querySelector(".exit-dialog"));
+    await reached("exit-question");
+  };
+
   // ---- what the state column says, read at 1280 x 800 (a project marked by an e2e-*.txt file) ----
   // Each reading reports the chips, the status, the error line and which of its lines are out of
   // sight ("KOVRA-E2E lines <json>"), then waits for the exit question.
@@ -139,7 +156,7 @@
       document.querySelector(".project-space .open-project:not([disabled])"),
     );
     open.click();
-    const markers = ["e2e-press-refused.txt", "e2e-source-limit.txt", "e2e-jar-and-unsent.txt"];
+    const markers = ["e2e-press-refused.txt", "e2e-source-limit.txt", "e2e-jar-and-unsent.txt", "e2e-unrepairable.txt"];
     await until("the project's files", () => fileShown("main.py") || fileShown("index.html") || markers.some(fileShown));
     const menuItem = [...document.querySelectorAll(".menu-item")].find((item) => item.textContent.includes("Terminal / Output"));
     menuItem.click();
@@ -147,6 +164,7 @@
     if (fileShown("e2e-press-refused.txt")) return runRefusedPress();
     if (fileShown("e2e-source-limit.txt")) return runSourceLimit();
     if (fileShown("e2e-jar-and-unsent.txt")) return runJarAndUnsent();
+    if (fileShown("e2e-unrepairable.txt")) return runUnrepairable();
     const test = await until("Test to be offered, or the steps refused", () => enabled("Test") || refusedHere());
     if (refusedHere()) return runRefused();
     await reached("panel-ready");

@@ -7,93 +7,16 @@
 // built until a Build takes it.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
-#include <utility>
 
-#include "runtime/files/testdata/temp_project.hpp"
-#include "tests/chat/harness.hpp"
-#include "tests/fixture_service/full_turn.hpp"
+#include "tests/fixture_service/standard_presses.hpp"
 
 namespace kovra::app::testing {
 namespace {
 
 using core::Json;
 
-// What one press ended with: the start command's reply and what the step printed.
-struct Pressed {
-  bool replied = false;
-  Json ended;
-  std::string output;
-};
-
-class EverySource : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(service.start().has_value());
-    fixture::serve_full_turn(service);
-  }
-
-  void open() {
-    page = std::make_unique<ChatPage>(service.origin(), project.outside() / "memory");
-    page->open_project(project.root());
-  }
-
-  std::pair<bool, Json> call(const std::string& command, Json args) {
-    return page->call(++calls, command, std::move(args));
-  }
-
-  // The saved-source check a press begins with.
-  Json check() {
-    auto [checked, result] =
-        call("check_saved_project", {{"projectId", page->project_id()}, {"preflight", true}});
-    EXPECT_TRUE(checked) << result.dump();
-    return result;
-  }
-
-  // A press of one step once the check and the decision allow it.
-  Pressed press(const std::string& action) {
-    const std::string project_id = page->project_id();
-    auto [decided, decision] = call("runtime_ui_decision", {{"projectId", project_id}});
-    EXPECT_TRUE(decided) << decision.dump();
-    EXPECT_EQ(decision["actions"][action], true) << decision.dump();
-    const std::uint64_t run = ++calls;
-    auto [ran, ended] = page->call(run, "start_runtime",
-                                   {{"runId", core::new_uuid_v4()},
-                                    {"projectId", project_id},
-                                    {"action", action},
-                                    {"args", Json::array()},
-                                    {"inputId", nullptr},
-                                    {"onEvent", {{"__kovraChannel", run}}}});
-    Pressed pressed{ran, ended, ""};
-    std::lock_guard lock(page->mutex);
-    for (const Json& message : page->channel_messages[run])
-      if (message["kind"] == "output") pressed.output += message["text"].get<std::string>();
-    return pressed;
-  }
-
-  Json decide() {
-    auto [decided, decision] = call("runtime_ui_decision", {{"projectId", page->project_id()}});
-    EXPECT_TRUE(decided) << decision.dump();
-    return decision;
-  }
-
-  // A press of Test or Run as the panel makes it: Build first while the decision does not call the
-  // current files built (`built_first` says whether it did), then the pressed step.
-  Pressed press_as_panel(const std::string& action, bool& built_first) {
-    built_first = decide()["built"] != true;
-    if (built_first) {
-      const Pressed built = press("build");
-      EXPECT_EQ(built.ended["exitCode"], 0) << built.output;
-    }
-    return press(action);
-  }
-
-  fixture::FixtureService service;
-  runtime::testing::TempProject project;
-  std::unique_ptr<ChatPage> page;
-  std::uint64_t calls = 0;
-};
+class EverySource : public StandardPresses {};
 
 // A generated source of about 1.56 MB: one constant per parser state, as a parser generator writes
 // its tables; `states` is how many it holds.

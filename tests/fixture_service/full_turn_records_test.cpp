@@ -1203,7 +1203,9 @@ TEST(FullTurnRecords, RequirementsTheInstallerCannotTakeAreNeverReadyAndOfferNoI
   auto [installed, refusal] =
       scenario.page->reply(start_run(scenario, core::new_uuid_v4(), "build", /*install=*/true));
   EXPECT_FALSE(installed) << refusal.dump();
-  EXPECT_EQ(refusal, runtime::kRequirementsUnsupportedLine);
+  // Refused once the service had answered: the record says so.
+  EXPECT_EQ(refusal["message"], runtime::kRequirementsUnsupportedLine) << refusal.dump();
+  EXPECT_EQ(refusal["body"]["reach_diagnostic"]["service_answered"], true) << refusal.dump();
   EXPECT_FALSE(scenario.project.exists("target"));
 
   // The planner refuses every step of such a project: none is offered, and the message says why.
@@ -1265,7 +1267,8 @@ TEST(FullTurnRecords, APinnedPackageWhoseIndexCannotBeReachedSaysWhichIndexAndWh
 
   auto [built, refusal] = scenario.page->reply(start_run(scenario, core::new_uuid_v4(), "build"));
   EXPECT_FALSE(built) << refusal.dump();
-  EXPECT_EQ(refusal, runtime::kPythonDependenciesNotReady);
+  EXPECT_EQ(refusal["message"], runtime::kPythonDependenciesNotReady) << refusal.dump();
+  EXPECT_EQ(refusal["body"]["reach_diagnostic"]["service_answered"], true) << refusal.dump();
 
   // The panel is not told that Test and Run are ready: they stay off with the planner's refusal and
   // what the install said last, while Build, whose press opens the install again, stays on.

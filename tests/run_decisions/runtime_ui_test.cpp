@@ -131,16 +131,71 @@ TEST_F(RuntimeUiTest, RefusalsBeforeTheServiceIsAsked) {
   EXPECT_FALSE(kept()[0].contains("output_complete"));
 }
 
+// A refusal of what the service answered, as the page receives it: the record, which says that the
+// service answered and that nothing was done with its answer.
+Json answered_refusal(const std::string& message) {
+  return {{"status", nullptr},
+          {"code", "INVALID_INPUT"},
+          {"message", message},
+          {"outcome", "not_sent"},
+          {"body", {{"reach_diagnostic", {{"service_answered", true}}}}}};
+}
+
 TEST_F(RuntimeUiTest, FileSavedWhileTheServiceDecidedVoidsTheDecisionButKeepsTheMark) {
   kept() = {run_observation("run-a", Json::array({"finished"}))};
   script({.before_reply = [this](const Json&) { folder.write("main.py", "print('changed')\n"); }});
   EXPECT_EQ(decide({{"runId", "run-a"}, {"outputComplete", true}}),
-            std::make_pair(false, Json(kProjectChangedDuringDecision)));
+            std::make_pair(false, answered_refusal(std::string(kProjectChangedDuringDecision))));
   EXPECT_EQ(service.requests().size(), 1u);
   EXPECT_EQ(kept()[0]["output_complete"], true);
+}
 
+// Whatever the service answered that the desktop then would not take (a record bound to another
+// request, cut JSON, a page of HTML, a gateway's error), the page learns that the service answered;
+// only a request that never left fails with the plain line.
+TEST_F(RuntimeUiTest, AFailureAfterTheServiceAnsweredSaysItAnswered) {
+  const auto replying = [](int status, std::string body, std::string type) {
+    fixture::Reply reply;
+    reply.status = status;
+    reply.reason = status == 200 ? "OK" : "Bad Gateway";
+    reply.header("content-type", std::move(type));
+    reply.body = {fixture::Step::data(std::move(body))};
+    return [reply](const fixture::RecordedRequest&) { return reply; };
+  };
+  const auto answered = [](const Json& failure) {
+    return failure.is_object() && (failure["outcome"] == "response_received" ||
+                                   failure["body"]["reach_diagnostic"]["service_answered"] == true);
+  };
   script({.binding = fixture::AuthorityBinding::kWrongProjectId});
-  EXPECT_EQ(decide(), std::make_pair(false, Json("Server authority response binding ไม่ตรง")));
+  EXPECT_EQ(decide(), std::make_pair(false, answered_refusal("Server authority response binding ไม่ตรง")));
+
+  const struct {
+    const char* name;
+    fixture::FixtureService::Handler handler;
+    const char* code;
+  } cases[] = {
+      {"cut JSON", replying(200, R"({"authority":"SERVER_DESKTOP_AUTHO)", "application/json"),
+       "INVALID_JSON"},
+      {"an HTML page with 200", replying(200, "<html><body>Sign in</body></html>", "text/html"),
+       "INVALID_JSON"},
+      {"a gateway's 502", replying(502, "<html>Bad Gateway</html>", "text/html"), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.route(std::string(fixture::kAuthorityDecideRoute), c.handler);
+    const auto [ok, failure] = decide();
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(answered(failure)) << failure.dump();
+    if (c.code != nullptr) {
+      EXPECT_EQ(failure["code"], c.code) << failure.dump();
+    }
+  }
+
+  service.stop();
+  const auto [ok, failure] = decide();
+  EXPECT_FALSE(ok);
+  ASSERT_TRUE(failure.is_string()) << failure.dump();
+  EXPECT_TRUE(failure.get<std::string>().starts_with("เชื่อมต่อ Kovra ไม่สำเร็จ; ยังไม่ได้ส่งคำขอ")) << failure;
 }
 
 }  // namespace

@@ -26,6 +26,14 @@ constexpr const char* kMain =
     "    print(label + ':', input(), flush=True)\n"
     "sys.exit(3)\n";
 
+// Whether a failure is the record of a refusal made after the service answered: nothing was done with
+// the answer, and the body says that the service answered.
+bool refused_after_answer(const Json& failure, std::string_view message = {}) {
+  return failure.is_object() && failure["code"] == "INVALID_INPUT" && failure["outcome"] == "not_sent" &&
+         failure["body"]["reach_diagnostic"]["service_answered"] == true && failure["message"].is_string() &&
+         !failure["message"].get<std::string>().empty() && (message.empty() || failure["message"] == message);
+}
+
 class StartRuntime : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -223,7 +231,7 @@ TEST_F(StartRuntime, OperationsThatDoNotFitTheProjectAreRefusedBeforeAnythingSta
     auto [ok, reply] =
         page_->call(call, "start_runtime", page_->start_args(core::new_uuid_v4(), "test", {}, call));
     EXPECT_FALSE(ok);
-    EXPECT_TRUE(reply.is_string() && !reply.get<std::string>().empty()) << reply;
+    EXPECT_TRUE(refused_after_answer(reply)) << reply;
     // Not even the question: no phase, no output.
     EXPECT_TRUE(page_->run_events(call).empty()) << page_->run_events(call).size();
     EXPECT_FALSE(page_->run_active());
@@ -259,7 +267,7 @@ TEST_F(StartRuntime, APickedInputCountsOnlyForItsProjectAndOnlyForARun) {
   auto [ok, reply] = page_->call(2, "start_runtime",
                                  page_->start_args(core::new_uuid_v4(), "test", {}, 2, {{"inputId", *own}}));
   EXPECT_FALSE(ok);
-  EXPECT_TRUE(reply.is_string() && !reply.get<std::string>().empty()) << reply;
+  EXPECT_TRUE(refused_after_answer(reply)) << reply;
   EXPECT_TRUE(page_->run_events(2).empty());
   const auto bodies = prepare_bodies();
   ASSERT_EQ(bodies.size(), 1u);
@@ -273,11 +281,37 @@ TEST_F(StartRuntime, AProjectChangedWhileTheServiceAnsweredIsRefused) {
 
   auto [ok, reply] = page_->call(1, "start_runtime", page_->start_args(core::new_uuid_v4(), "test", {}, 1));
   EXPECT_FALSE(ok);
-  EXPECT_EQ(reply, kSourceSnapshotChanged);
+  EXPECT_TRUE(refused_after_answer(reply, kSourceSnapshotChanged)) << reply;
   EXPECT_TRUE(page_->run_events(1).empty());
   EXPECT_TRUE(page_->observations().empty());
   EXPECT_FALSE(page_->run_active());
   EXPECT_EQ((*page_->states.activity->slot.lock())->has_value(), false);
+}
+
+// The service's answer to the prepare request, refused by the desktop or not an answer it can read:
+// the page learns that the service answered; a refusal before the request left stays a plain text.
+TEST_F(StartRuntime, APrepareAnswerTheDesktopDoesNotTakeSaysTheServiceAnswered) {
+  service_.route(std::string(kRuntimePrepareRoute),
+                 fixture::runtime_prepare({.record = {{"run_id", "other"}}}));
+  auto [bound_ok, unbound] =
+      page_->call(1, "start_runtime", page_->start_args(core::new_uuid_v4(), "test", {}, 1));
+  EXPECT_FALSE(bound_ok);
+  EXPECT_TRUE(refused_after_answer(unbound)) << unbound;
+
+  fixture::Reply cut;
+  cut.header("content-type", "application/json");
+  cut.body = {fixture::Step::data(R"({"authority":"SERVER_DESKTOP_RUN)")};
+  service_.route(std::string(kRuntimePrepareRoute), [cut](const fixture::RecordedRequest&) { return cut; });
+  auto [cut_ok, unreadable] =
+      page_->call(2, "start_runtime", page_->start_args(core::new_uuid_v4(), "test", {}, 2));
+  EXPECT_FALSE(cut_ok);
+  EXPECT_EQ(unreadable["code"], "INVALID_JSON") << unreadable;
+  EXPECT_EQ(unreadable["outcome"], "response_received") << unreadable;
+
+  auto [local_ok, local] = page_->call(3, "start_runtime", page_->start_args("not-a-uuid", "test", {}, 3));
+  EXPECT_FALSE(local_ok);
+  EXPECT_TRUE(local.is_string()) << local;
+  EXPECT_TRUE(page_->observations().empty());
 }
 
 }  // namespace

@@ -7,9 +7,10 @@
 // the service, answered or not (its bytes were written and no answer came): its failure then reads as
 // the server client's NETWORK error of a request whose result is not known, with the origin and the
 // cause the native line named, and a refusal of the desktop keeps its words with the outcome that the
-// service answered (or "unknown" when nothing was answered). Commands that fail with plain text (the
-// runtime panel's) carry the same native NETWORK line as their whole failure, so the text is changed
-// the same way.
+// service answered (or "unknown" when nothing was answered). How far a command's request got is the
+// native side's word, carried by its failure record (its outcome, and the body's mark that the service
+// answered); the runtime commands send that record once their request may have left the desktop. A
+// plain text tells nothing of it, whatever its words: it leaves the press's marks as they were.
 
 import { isRecord } from "../chat/fields";
 import { serviceAnswered } from "./errorMessage";
@@ -19,9 +20,6 @@ export const kNetworkNotSentText =
   "เชื่อมต่อ Kovra ไม่สำเร็จ; ยังไม่ได้ส่งคำขอ จึงไม่มีผลใดเกิดที่ server ส่งใหม่ได้เมื่อแก้สาเหตุแล้ว ไม่มี retry อัตโนมัติ";
 /** The opening of the native NETWORK line of a request that may have reached the service. */
 export const kNetworkUnknownText = "เชื่อมต่อ Kovra ไม่สำเร็จ; ผล provider ยังไม่ทราบ ไม่มี retry";
-
-// The line of a service error that answered with a status (the server client's classified errors).
-const kAnsweredLine = /^HTTP [1-5][0-9]{2}\b/;
 
 // The native NETWORK line with "result unknown" in place of "not sent"; any other text is unchanged.
 function unknownInPlaceOfNotSent(message: string): string {
@@ -48,19 +46,16 @@ export function failureAfterAnswer(failure: unknown, answered = true): unknown {
 }
 
 /**
- * How far the failed request of a command got: "answered" when the service answered it (a refusal of
- * the service, or of its answer by the desktop: `serviceAnswered`), "sent" when its bytes may have
- * reached the service with no answer, else "unsent" (nothing left the desktop, or the failure does not
- * say).
+ * How far the failed request of a command got, as the native side's record says: "answered" when the
+ * service answered it (a refusal of the service, or of its answer by the desktop: `serviceAnswered`),
+ * "sent" when its bytes may have reached the service with no answer, "unsent" when nothing of it left
+ * the desktop; "untold" for a failure that carries no outcome (a plain text, an error of the page).
  */
-export function failureReach(failure: unknown): "answered" | "sent" | "unsent" {
-  if (typeof failure === "string") {
-    if (kAnsweredLine.test(failure)) return "answered";
-    return failure.startsWith(kNetworkUnknownText) ? "sent" : "unsent";
-  }
-  if (!isRecord(failure)) return "unsent";
+export function failureReach(failure: unknown): "answered" | "sent" | "unsent" | "untold" {
+  if (!isRecord(failure) || typeof failure.outcome !== "string") return "untold";
   if (failure.outcome === "response_received" || serviceAnswered(failure)) return "answered";
-  return failure.outcome === "unknown" ? "sent" : "unsent";
+  if (failure.outcome === "unknown") return "sent";
+  return failure.outcome === "not_sent" ? "unsent" : "untold";
 }
 
 /**
@@ -77,7 +72,7 @@ export function pressCommands() {
   // What a command that failed tells of the press: its request may have gone out, or been answered.
   const noteFailure = (failure: unknown) => {
     const reach = failureReach(failure);
-    if (reach !== "unsent") reached = true;
+    if (reach === "sent" || reach === "answered") reached = true;
     if (reach === "answered") answered = true;
   };
   const noteAnswer = () => {

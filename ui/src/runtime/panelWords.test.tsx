@@ -101,6 +101,18 @@ describe("a decision that offers what cannot start on these files", () => {
     await waitFor(() => expect(statusLine()).toBe(javaReady));
   });
 
+  // The desktop refused the service's operations after it answered: the error line says so, as the fix
+  // dialog and the re-check do, while the status names only the refusal.
+  it("names the refusal in the status and says on the error line that the service answered", async () => {
+    bridge.handlers.runtime_ui_decision = () => decision({ project_kind: "JAVA", message: javaReady });
+    bridge.handlers.start_runtime = () =>
+      new Promise((_resolve, reject) => setTimeout(() => reject(refusedAnswer("INVALID_INPUT", noTestMain)), 0));
+    await ready();
+    fireEvent.click(button("Test"));
+    await waitFor(() => expect(statusLine()).toBe(`Test ยังเริ่มไม่ได้ · ${noTestMain}`));
+    expect(errorLine()).toBe(`INVALID_INPUT · ${noTestMain} · ${kAnswerRefusedText} · ผลคำขอ: response_received`);
+  });
+
   it("keeps the failed installation's reason once its dialog is closed", async () => {
     const reason = "Python dependencies ยังไม่พร้อม · เข้าถึง https://pypi.org/simple ไม่ได้: ชื่อ host ไม่พบ";
     const notInstalled = {

@@ -51,7 +51,8 @@ const brokenCause = "https://kovra.example: การเชื่อมต่อ
 const unanswered = unknownNetworkFailure(brokenCause);
 
 // The native commands that send a request to the service; the source check and the card's question
-// fail with the error record, the panel's other commands with the native line as plain text.
+// fail with the error record, the panel's other commands with the native line as plain text while
+// nothing of their request left the desktop, and with the record once it may have.
 const serviceBound: Record<string, unknown> = {
   check_saved_project: unsent,
   check_runtime_requirements: unsent.message,
@@ -75,7 +76,7 @@ function loseServiceAfterNextRequest(first: "answered" | "unanswered" = "answere
       if (card) return handler(args);
       lost = true;
       if (first === "answered") return handler(args);
-      return Promise.reject(typeof refusal === "string" ? unanswered.message : unanswered);
+      return Promise.reject(unanswered);
     };
   }
 }
@@ -220,20 +221,20 @@ describe("a press whose request reached the service unanswered", () => {
       unreachableAtFirst: true,
       arm: () => loseServiceAfterNextRequest("unanswered"),
       press: click("ตรวจเครื่องมือ"),
-      own: unanswered.message,
+      own: errorMessage(unanswered),
       decisions: 1,
     },
     {
       name: "a Build whose run start got no answer",
       arm: () => {
         // The source check, the tool check and the decision are answered; the run's start is not.
-        bridge.handlers.start_runtime = () => new Promise((_resolve, reject) => setTimeout(() => reject(unanswered.message), 0));
+        bridge.handlers.start_runtime = () => new Promise((_resolve, reject) => setTimeout(() => reject(unanswered), 0));
         const decide = bridge.handlers.runtime_ui_decision;
         let decisions = 0;
         bridge.handlers.runtime_ui_decision = (args) => (++decisions > 1 ? Promise.reject(unsent.message) : decide(args));
       },
       press: click("Build"),
-      own: unanswered.message,
+      own: errorMessage(unanswered),
       decisions: 2,
     },
   ])("$name: its own line stays and nothing says not sent", async ({ panel, unreachableAtFirst, arm, press, own, decisions }) => {

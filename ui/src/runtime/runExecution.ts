@@ -383,7 +383,8 @@ export function runExecution(
           // The desktop refused the step to start on these files; a decision that could not be had
           // refused nothing.
           if (ended === null && !decisionFailed) {
-            block(blocks.current, [name], { fingerprint: fingerprint(), reason: text, fromCheck: false });
+            // The block names the refusal itself; the error line above says how far the request got.
+            block(blocks.current, [name], { fingerprint: fingerprint(), reason: refusalWords(failure, text), fromCheck: false });
           }
           setFailedStep({ step: name, error: text });
           if (marks.started.has(name)) {
@@ -431,3 +432,9 @@ export function runExecution(
 }
 
 export type RunExecution = ReturnType<typeof runExecution>;
+
+/** A refusal's own words: the native record's message, else the line the error shows. */
+function refusalWords(failure: unknown, line: string): string {
+  const message = typeof failure === "object" && failure !== null ? (failure as { message?: unknown }).message : undefined;
+  return typeof message === "string" && message !== "" ? message : line;
+}

@@ -1,0 +1,137 @@
+#include "app/runs/repair_offer.hpp"
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "app/runs/unsent_build.hpp"
+#include "runtime/runs/failure_reading.hpp"
+
+namespace kovra::app {
+namespace {
+
+using core::Json;
+
+constexpr std::size_t kNamedSources = 3;
+
+struct UnsentWords {
+  std::string_view reason;
+  std::string_view why;   // said after the file
+  std::string_view what;  // what the user can do instead
+};
+
+// Why each kind of source was not sent, in the source check's words, and what brings the file
+// within a repair's sight.
+constexpr std::array<UnsentWords, 8> kUnsentWords = {{
+    {"too_large", "ใหญ่เกิน 1.5 MB", "แก้ไฟล์นี้เองนอก Kovra หรือแบ่งเป็นไฟล์ละไม่เกิน 1.5 MB ให้ Kovra เห็นไฟล์"},
+    {"not_utf8", "ไม่ใช่ข้อความ UTF-8", "แก้ไฟล์นี้เองนอก Kovra หรือบันทึกเป็น UTF-8 ให้ Kovra เห็นไฟล์"},
+    {"link_outside", "เป็น link ที่ชี้ออกนอกโปรเจกต์", "แก้ไฟล์ที่ link ชี้ไปเอง หรือคัดลอกไฟล์เข้ามาในโปรเจกต์แทน link"},
+    {"link_nowhere", "เป็น link ที่ชี้ไปยังไฟล์ที่ไม่มีอยู่", "แก้ link เอง หรือคัดลอกไฟล์เข้ามาในโปรเจกต์แทน link"},
+    {"link_passed_over", "เป็น link ไปยังโฟลเดอร์ที่โปรเจกต์ไม่นับ",
+     "แก้ไฟล์ที่ link ชี้ไปเอง หรือคัดลอกไฟล์เข้ามาในโปรเจกต์แทน link"},
+    {"name", "ชื่อนี้ใช้ในโปรเจกต์ไม่ได้", "แก้ไฟล์นี้เองนอก Kovra หรือเปลี่ยนชื่อให้ Kovra เห็นไฟล์"},
+    {"reserved_name", "ชื่อเป็นชื่ออุปกรณ์ที่ Windows สงวนไว้", "แก้ไฟล์นี้เองนอก Kovra หรือเปลี่ยนชื่อให้ Kovra เห็นไฟล์"},
+    {"mount", "อยู่บนระบบไฟล์อื่น (mount)", "แก้ไฟล์นี้เองนอก Kovra หรือคัดลอกเข้ามาในโปรเจกต์"},
+}};
+
+const UnsentWords& words_for(std::string_view reason) {
+  for (const UnsentWords& words : kUnsentWords)
+    if (words.reason == reason) return words;
+  static constexpr UnsentWords kUnknown{"", "ไม่ได้ส่งไปตรวจ", "แก้ไฟล์นี้เองนอก Kovra"};
+  return kUnknown;
+}
+
+std::string_view member_text(const Json& value, std::string_view name) {
+  if (!value.is_object()) return {};
+  const auto found = value.find(name);
+  return found != value.end() && found->is_string() ? std::string_view(found->get_ref<const std::string&>())
+                                                    : std::string_view();
+}
+
+const Json* array_member(const Json& value, std::string_view name) {
+  if (!value.is_object()) return nullptr;
+  const auto found = value.find(name);
+  return found != value.end() && found->is_array() && !found->empty() ? &*found : nullptr;
+}
+
+std::string step_label(std::string_view step) {
+  if (step == "build") return "Build";
+  if (step == "test") return "Test";
+  return "Run";
+}
+
+// "<Step> ไม่ผ่าน · Error อยู่ใน <file> ซึ่งไม่ได้ส่งให้ Kovra เพราะ<why> · …"; several files are named
+// each with its reason, the first three of them.
+std::string unsent_line(const std::string& label, const Json& sources) {
+  std::string named;
+  std::size_t shown = 0;
+  for (const Json& source : sources) {
+    const std::string_view path = member_text(source, "path");
+    if (path.empty()) continue;
+    if (shown == kNamedSources) break;
+    if (shown > 0) named += ", ";
+    named += path;
+    if (sources.size() > 1) named += " (" + std::string(words_for(member_text(source, "reason")).why) + ")";
+    ++shown;
+  }
+  const UnsentWords& first = words_for(member_text(sources.front(), "reason"));
+  std::string line = label + " ไม่ผ่าน · Error อยู่ใน " + named;
+  if (sources.size() > shown) line += " และอีก " + std::to_string(sources.size() - shown) + " ไฟล์";
+  line += sources.size() > 1 ? " ซึ่งไม่ได้ส่งให้ Kovra" : " ซึ่งไม่ได้ส่งให้ Kovra เพราะ" + std::string(first.why);
+  line +=
+      sources.size() > 1 ? " · แก้ Error ของ Kovra มองไม่เห็นไฟล์เหล่านี้" : " · แก้ Error ของ Kovra มองไม่เห็นไฟล์นี้";
+  line += " จึงซ่อมไม่ได้และไม่เสนอ · " + std::string(first.what) + " แล้วกด " + label + " อีกครั้ง";
+  return line;
+}
+
+// "<Step> ไม่ผ่าน · import <m> ไม่พบ เพราะ package อยู่ใน src/<m> …".
+std::string layout_line(const std::string& label, const Json& modules) {
+  const Json& first = modules.front();
+  const std::string module(member_text(first, "module"));
+  const std::string package(member_text(first, "package"));
+  const std::string moved = package.ends_with(".py") ? module + ".py" : module + "/";
+  return label + " ไม่ผ่าน · import " + module + " ไม่พบ เพราะ package " + module + " อยู่ใน " + package +
+         " แต่ Test และ Run ของ Python ใส่ใน module path เฉพาะโฟลเดอร์หลักของโปรเจกต์ ไม่ใส่ src/ · สาเหตุคือที่วาง "
+         "package ไม่ใช่ code แก้ Error จึงซ่อมไม่ได้และไม่เสนอ · ย้าย " +
+         package + " มาไว้ที่โฟลเดอร์หลักเป็น " + moved + " หรือ test โปรเจกต์แบบนี้ด้วยเครื่องมือของโปรเจกต์เองใน Terminal";
+}
+
+// The step a run's record says failed: a pipeline's failed step, or the single step's.
+std::optional<std::string> failed_step(const Json& states) {
+  for (const auto& [step, state] : states.items())
+    if (state == "error") return step;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> unrepairable_failure(const core::Json& history) {
+  if (!history.is_array()) return std::nullopt;
+  for (auto record = history.rbegin(); record != history.rend(); ++record) {
+    if (member_text(*record, "run_id").empty()) continue;
+    const Json states = run_step_states(*record);
+    if (states.empty()) continue;  // a run that carried out no step says nothing of one
+    const std::optional<std::string> step = failed_step(states);
+    if (!step) return std::nullopt;
+    const std::string label = step_label(*step);
+    if (const Json* sources = array_member(*record, runtime::runs::kUnsentErrorSources))
+      return unsent_line(label, *sources);
+    if (const Json* modules = array_member(*record, runtime::runs::kModulesUnderSrc))
+      return layout_line(label, *modules);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void hold_repair_offer(core::Json& decision, const core::Json& history) {
+  if (!decision.is_object()) return;
+  const auto offer = decision.find("fix_error");
+  if (offer == decision.end() || !offer->is_object() || offer->value("available", Json()) != true) return;
+  std::optional<std::string> line = unrepairable_failure(history);
+  if (!line) return;
+  *offer = Json{{"available", false}};
+  decision["repair_required"] = false;
+  decision["message"] = std::move(*line);
+}
+
+}  // namespace kovra::app

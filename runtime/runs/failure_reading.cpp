@@ -1,0 +1,240 @@
+#include "runtime/runs/failure_reading.hpp"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+
+#include "core/result.hpp"
+#include "runtime/kinds/held_sources.hpp"
+#include "runtime/scan/unsent_sources.hpp"
+#include "runtime/text/pattern_options.hpp"
+
+namespace kovra::runtime::runs {
+namespace {
+
+using core::Json;
+
+// At most this many entries of either member: the first ones are what the panel names.
+constexpr std::size_t kMaxReadEntries = 8;
+
+struct ReadingPatterns {
+  // g++, clang++ and javac: "path:line: error:" with an optional column; "fatal error:" too.
+  RE2 compiler{R"re(^(.+?):[0-9]+:(?:[0-9]+:)? (?:fatal )?error:)re", pattern_options()};
+  RE2 typescript{R"re(^(.+?)\([0-9]+,[0-9]+\): error TS[0-9]+:)re", pattern_options()};
+  RE2 rust_error{R"re(^error(?:\[E[0-9]+\])?:)re", pattern_options()};
+  RE2 rust_other{R"re(^(?:warning|note|help)(?:\[[A-Za-z0-9_]+\])?:)re", pattern_options()};
+  RE2 rust_place{R"re(^\s*--> (.+?):[0-9]+:[0-9]+\s*$)re", pattern_options()};
+  RE2 python_frame{R"re(File "([^"]+)", line [0-9]+)re", pattern_options()};
+  RE2 python_undecodable{R"re(Non-UTF-8 code starting with .* in file (.+?) on line [0-9]+)re",
+                         pattern_options()};
+  RE2 missing_module{R"re(No module named '([A-Za-z_][A-Za-z0-9_]*)(?:\.[A-Za-z0-9_.]*)?')re",
+                     pattern_options()};
+};
+
+const ReadingPatterns& patterns() {
+  static const ReadingPatterns kPatterns;
+  return kPatterns;
+}
+
+re2::StringPiece piece(std::string_view text) { return {text.data(), text.size()}; }
+std::string_view view(const re2::StringPiece& p) { return {p.data(), p.size()}; }
+
+// The text without terminal colour sequences (ESC "[" … final byte), which a tool may print even
+// into a pipe when told to.
+std::string without_escapes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      i += 2;
+      while (i < text.size() && !(text[i] >= '@' && text[i] <= '~')) ++i;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// Lines end at "\n", a "\r" before it dropped.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+// `written` as a path inside the project: below `root` when absolute, from the root when relative;
+// "." parts dropped and ".." taken back. Nothing for a path that leaves the project or names none.
+std::optional<std::string> project_relative(std::string_view written, std::string_view root) {
+  std::string_view rest = written;
+  if (rest.starts_with('/')) {
+    if (root.empty() || !rest.starts_with(root) || rest.substr(root.size(), 1) != "/") return std::nullopt;
+    rest.remove_prefix(root.size() + 1);
+  }
+  std::vector<std::string_view> parts;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  if (parts.empty()) return std::nullopt;
+  std::string path;
+  for (std::string_view part : parts) {
+    if (!path.empty()) path += '/';
+    path += part;
+  }
+  return path;
+}
+
+// Collects places in the order first met, each once.
+class Places {
+ public:
+  explicit Places(std::string_view root) : root_(root) {}
+
+  // Notes `written` when it is a place inside the project.
+  void add(std::string_view written) {
+    auto path = project_relative(written, root_);
+    if (path && seen_.insert(*path).second) found_.push_back(std::move(*path));
+  }
+  // A frame of code Python made itself ("<string>", "<frozen importlib._bootstrap>") is no file.
+  bool inside(std::string_view written) const {
+    return !written.starts_with('<') && project_relative(written, root_).has_value();
+  }
+  std::vector<std::string> take() { return std::move(found_); }
+
+ private:
+  std::string_view root_;
+  std::set<std::string> seen_;
+  std::vector<std::string> found_;
+};
+
+bool indented(std::string_view line) {
+  return !line.empty() && (line.front() == ' ' || line.front() == '\t');
+}
+
+// Whether `path` is the unsent entry's own path or lies in the unsent folder.
+bool lies_in(std::string_view path, const UnsentSource& source) {
+  const std::string_view entry = source.file.path;
+  if (path == entry) return true;
+  return source.folder && path.size() > entry.size() && path.starts_with(entry) && path[entry.size()] == '/';
+}
+
+// The paths the project holds for Python: the catalogue's, and the Python sources it cannot hold.
+std::vector<std::string> python_paths(const ProjectSpace& project, const CatalogSnapshot& scan) {
+  std::vector<std::string> paths;
+  for (const FileHash& file : scan.manifest) paths.push_back(file.path);
+  // A source the walk cannot list is simply not counted here: the reading only adds to what is said.
+  if (auto held = uncatalogued_sources(project, scan)) {
+    for (const HeldSource& source : *held) paths.push_back(source.path);
+  }
+  return paths;
+}
+
+// "src/<module>" (a package folder holding a .py file) or "src/<module>.py" when the project keeps
+// the module there and not in its root; nothing otherwise.
+std::optional<std::string> package_under_src(const std::vector<std::string>& paths,
+                                             const std::string& module) {
+  const std::string folder = "src/" + module + "/";
+  const std::string file = "src/" + module + ".py";
+  std::optional<std::string> found;
+  for (const std::string& path : paths) {
+    // Importable from the root already: the failure has another cause.
+    if (path == module + ".py" || path.starts_with(module + "/")) return std::nullopt;
+    if (path == file) found = "src/" + module + ".py";
+    if (!found && path.starts_with(folder) && path.ends_with(".py")) found = "src/" + module;
+  }
+  return found;
+}
+
+}  // namespace
+
+std::vector<std::string> error_places(std::string_view output, std::string_view root) {
+  const std::string text = without_escapes(output);
+  const ReadingPatterns& p = patterns();
+  Places places(root);
+  bool rust_error = false;
+  // The innermost frame of the traceback being read that lies in the project.
+  std::optional<std::string> frame;
+  for (std::string_view line : lines_of(text)) {
+    re2::StringPiece path;
+    if (RE2::PartialMatch(piece(line), p.compiler, &path) ||
+        RE2::PartialMatch(piece(line), p.typescript, &path)) {
+      places.add(view(path));
+    }
+    if (RE2::PartialMatch(piece(line), p.rust_error)) rust_error = true;
+    if (RE2::PartialMatch(piece(line), p.rust_other)) rust_error = false;
+    if (rust_error && RE2::PartialMatch(piece(line), p.rust_place, &path)) places.add(view(path));
+    if (RE2::PartialMatch(piece(line), p.python_undecodable, &path)) places.add(view(path));
+
+    // A traceback's frames are indented; the first line that is not (the exception, or a frame
+    // Python prints inside its message, as py_compile does) ends it at its innermost project frame.
+    const bool framed = RE2::PartialMatch(piece(line), p.python_frame, &path);
+    if (framed && places.inside(view(path))) frame = std::string(view(path));
+    if (line.starts_with("Traceback (")) continue;
+    if (!line.empty() && !indented(line) && frame) {
+      places.add(*frame);
+      frame.reset();
+    }
+  }
+  if (frame) places.add(*frame);
+  return places.take();
+}
+
+std::vector<std::string> missing_python_modules(std::string_view output) {
+  std::vector<std::string> modules;
+  std::set<std::string, std::less<>> seen;
+  re2::StringPiece input = piece(output);
+  re2::StringPiece name;
+  while (RE2::FindAndConsume(&input, patterns().missing_module, &name)) {
+    if (seen.insert(std::string(view(name))).second) modules.emplace_back(view(name));
+  }
+  return modules;
+}
+
+std::expected<Json, std::string> read_failure(const ProjectSpace& project, const FailureCapture& capture) {
+  Json reading = Json::object();
+  const std::vector<std::string> places = error_places(capture.text, project.root);
+  const std::vector<std::string> modules = missing_python_modules(capture.text);
+  if (places.empty() && modules.empty()) return reading;
+  const CatalogSnapshot scan = KOVRA_TRY(scan_project_space(project));
+
+  Json unsent = Json::array();
+  const std::vector<UnsentSource> sources = unsent_sources(project, scan);
+  for (const std::string& path : places) {
+    const auto source =
+        std::ranges::find_if(sources, [&](const UnsentSource& s) { return lies_in(path, s); });
+    if (source == sources.end() || unsent.size() >= kMaxReadEntries) continue;
+    unsent.push_back({{"path", path}, {"reason", source->why}});
+  }
+  if (!unsent.empty()) reading[std::string(kUnsentErrorSources)] = std::move(unsent);
+
+  Json under_src = Json::array();
+  if (!modules.empty()) {
+    const std::vector<std::string> paths = python_paths(project, scan);
+    for (const std::string& module : modules) {
+      auto package = package_under_src(paths, module);
+      if (!package || under_src.size() >= kMaxReadEntries) continue;
+      under_src.push_back({{"module", module}, {"package", std::move(*package)}});
+    }
+  }
+  if (!under_src.empty()) reading[std::string(kModulesUnderSrc)] = std::move(under_src);
+  return reading;
+}
+
+}  // namespace kovra::runtime::runs
