@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -214,6 +215,13 @@ struct Record {
   // afresh (its stamp moved) but says the same of itself.
   std::uint64_t verdict_version = 0;
   std::uint64_t checked_by = 0;  // the judge that last checked it against the disk
+  // Read while the folder it lies in was watched (for "/", while it was watched itself), and no
+  // event has named it since: believed without a look at the disk (see Memory's watches).
+  bool clean = false;
+  // A folder's own watch: its descriptor (-1 none) and the folder it was placed on.
+  int watch = -1;
+  dev_t watched_dev = 0;
+  ino_t watched_ino = 0;
   // links_in(): the names of the folder's link entries, read at `listing_version`.
   std::uint64_t listing_version = 0;
   std::vector<std::string> link_names;
@@ -268,13 +276,27 @@ struct RememberedLinks {
 
 // What the judges of the process read, behind one lock: parts by their real path, and the
 // judgements of places and of folders' links with the parts each consulted.
+//
+// Every folder a record was read in is watched (inotify): the kernel queues an event whenever the
+// folder gains, loses or renames an entry, or an entry's (or its own) owner, mode or ACL changes,
+// at the moment of the change. A record read while its folder was already watched is then believed
+// until an event names it, with no look at the disk; the events are read once per judge, before
+// its first look. Without inotify (or with the queue overflowed) every record is looked at again.
 struct Memory {
   std::mutex lock;
   std::unordered_map<std::string, Record> records;
   std::unordered_map<std::string, RememberedPlace> places;
   std::unordered_map<std::string, RememberedLinks> links;
   std::uint64_t versions = 0;
+  int watches = -2;  // the inotify descriptor; -2 not opened yet, -1 none to be had
+  std::unordered_map<int, std::string> watched;  // each watch's folder, by its real path
 };
+
+// What a folder's watch reports: what can change what a record of it, or of an entry in it, says.
+constexpr std::uint32_t kWatchedEvents = IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                         IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_ONLYDIR;
+// Events that change a folder's entries, and so its own stamp.
+constexpr std::uint32_t kEntryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 
 Memory& memory() {
   static Memory remembered;
@@ -334,6 +356,7 @@ struct Walk {
 
 struct PlaceJudge::State {
   std::uint64_t id = ++judge_ids();
+  bool events_read = false;  // the watches' events, read before this judge's first look
   timespec settle_before = settle_limit();
   Accounts accounts;
   std::optional<std::optional<uid_t>> overflow;  // the overflow user standing for the host's root
@@ -402,24 +425,116 @@ struct PlaceJudge::State {
   }
 
   // Brings the record up to date for this judge: errno when the part cannot be examined.
+  // ---- the watches ----
+
+  // Reads what the watches reported since the last judge: each record an event names is looked at
+  // again, and a folder that gained, lost or renamed an entry too (its stamp moved).
+  static void read_events(Memory& remembered) {
+    if (remembered.watches < 0) return;
+    alignas(inotify_event) char block[16 * 1024];
+    for (;;) {
+      const ssize_t got = ::read(remembered.watches, block, sizeof block);
+      if (got <= 0) return;  // EAGAIN: nothing more
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(block + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        on_event(remembered, *event);
+      }
+    }
+  }
+
+  static void forget_all_clean(Memory& remembered) {
+    for (auto& entry : remembered.records) entry.second.clean = false;
+  }
+
+  static void on_event(Memory& remembered, const inotify_event& event) {
+    if ((event.mask & IN_Q_OVERFLOW) != 0) return forget_all_clean(remembered);
+    auto at = remembered.watched.find(event.wd);
+    if (at == remembered.watched.end()) return;
+    const std::string folder = at->second;
+    const auto unclean = [&](const std::string& path) {
+      if (auto found = remembered.records.find(path); found != remembered.records.end())
+        found->second.clean = false;
+    };
+    if ((event.mask & IN_IGNORED) != 0) {
+      // The watch is gone (the folder removed, or its file system unmounted): nothing in it is
+      // watched any more.
+      remembered.watched.erase(at);
+      for (auto& [path, record] : remembered.records) {
+        if (record.watch == event.wd) {
+          record.watch = -1;
+          record.clean = false;
+        }
+        if (record.parent != nullptr && *record.parent->path == folder) record.clean = false;
+      }
+      return;
+    }
+    const bool named = event.len > 0 && event.name[0] != '\0';
+    if (named) unclean(joined(folder, event.name));
+    if (!named || (event.mask & kEntryEvents) != 0) unclean(folder);
+  }
+
+  // Watches the folder `record` (read as `st`) where it is not watched yet, or was replaced: the
+  // entries read in it from now on are believed until an event names them.
+  static void watch_folder(Memory& remembered, Record& record, const struct stat& st) {
+    if (record.watch >= 0 && record.watched_dev == st.st_dev && record.watched_ino == st.st_ino) return;
+    if (remembered.watches == -2) remembered.watches = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (remembered.watches < 0) return;
+    if (record.watch >= 0) {
+      ::inotify_rm_watch(remembered.watches, record.watch);
+      remembered.watched.erase(record.watch);
+      record.watch = -1;
+    }
+    const int watch = ::inotify_add_watch(remembered.watches, record.path->c_str(), kWatchedEvents);
+    if (watch < 0) return;  // out of watches, or replaced meanwhile: looked at each time
+    // The same folder reached by another path (a bind mount) already has this watch: its events
+    // would name only that path, so this record is not watched.
+    auto [at, added] = remembered.watched.try_emplace(watch, *record.path);
+    if (!added && at->second != *record.path) return;
+    record.watch = watch;
+    record.watched_dev = st.st_dev;
+    record.watched_ino = st.st_ino;
+  }
+
+  // True when what the record says is watched from before it was read: by its folder's watch, or
+  // for "/" by its own.
+  static bool watched_before(const Record& record) {
+    return record.parent != nullptr ? record.parent->watch >= 0 : record.watch >= 0;
+  }
+
+  // True when the record may be believed on the watches: read, settled, clean, read under the
+  // folder's present version and the present accounts.
+  bool believed_on_watch(const Record& record) {
+    return record.clean && record.read && record.settled &&
+           (record.parent == nullptr || record.parent_version == record.parent->version) &&
+           (!record.access.used_book || record.generation == accounts.generation());
+  }
+
   std::expected<void, int> check(Memory& remembered, Record& record) {
     if (record.checked_by == id) return {};
-    if (covered_by_folder(record)) {
+    if (!events_read) {
+      read_events(remembered);
+      events_read = true;
+    }
+    if (covered_by_folder(record) || believed_on_watch(record)) {
       record.checked_by = id;
       return {};
     }
+    const bool watched = watched_before(record);
     struct stat st {};
     bool exists = true;
     if (::lstat(record.path->c_str(), &st) != 0) {
       if (errno != ENOENT) return std::unexpected(errno);
       exists = false;
     }
+    if (exists && S_ISDIR(st.st_mode)) watch_folder(remembered, record, st);
     const Stamp now = exists ? stamp_of(st) : Stamp{};
     const std::uint64_t parent_version = record.parent != nullptr ? record.parent->version : 0;
     if (record.read && record.settled && record.exists == exists && record.stamp == now &&
         (!record.access.used_book || record.generation == accounts.generation())) {
       record.parent_version = parent_version;
       record.checked_by = id;
+      record.clean = watched;
       return {};
     }
     Record fresh;
@@ -447,6 +562,10 @@ struct PlaceJudge::State {
     fresh.checked_by = id;
     fresh.listing_version = record.listing_version;
     fresh.link_names = std::move(record.link_names);
+    fresh.clean = watched;
+    fresh.watch = record.watch;
+    fresh.watched_dev = record.watched_dev;
+    fresh.watched_ino = record.watched_ino;
     record = std::move(fresh);
     return {};
   }
@@ -599,6 +718,9 @@ struct PlaceJudge::State {
     remembered.places.clear();
     remembered.links.clear();
     remembered.records.clear();
+    if (remembered.watches >= 0) ::close(remembered.watches);
+    remembered.watches = -2;
+    remembered.watched.clear();
   }
 
   PlaceJudgement place(const fs::path& path, FromWhere from) {
