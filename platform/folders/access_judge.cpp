@@ -295,8 +295,7 @@ struct Memory {
 // What a folder's watch reports: what can change what a record of it, or of an entry in it, says.
 constexpr std::uint32_t kWatchedEvents = IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                          IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_ONLYDIR;
-// Events that change a folder's entries, and so its own stamp.
-constexpr std::uint32_t kEntryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+
 
 Memory& memory() {
   static Memory remembered;
@@ -428,7 +427,7 @@ struct PlaceJudge::State {
   // ---- the watches ----
 
   // Reads what the watches reported since the last judge: each record an event names is looked at
-  // again, and a folder that gained, lost or renamed an entry too (its stamp moved).
+  // again, and the folder the event came from.
   static void read_events(Memory& remembered) {
     if (remembered.watches < 0) return;
     alignas(inotify_event) char block[16 * 1024];
@@ -452,9 +451,13 @@ struct PlaceJudge::State {
     auto at = remembered.watched.find(event.wd);
     if (at == remembered.watched.end()) return;
     const std::string folder = at->second;
+    // Named by an event: looked at again at the next judge, even where only a change of its folder
+    // would otherwise count (a change root makes in place to one of root's own programs).
     const auto unclean = [&](const std::string& path) {
-      if (auto found = remembered.records.find(path); found != remembered.records.end())
+      if (auto found = remembered.records.find(path); found != remembered.records.end()) {
         found->second.clean = false;
+        found->second.settled = false;
+      }
     };
     if ((event.mask & IN_IGNORED) != 0) {
       // The watch is gone (the folder removed, or its file system unmounted): nothing in it is
@@ -469,9 +472,10 @@ struct PlaceJudge::State {
       }
       return;
     }
-    const bool named = event.len > 0 && event.name[0] != '\0';
-    if (named) unclean(joined(folder, event.name));
-    if (!named || (event.mask & kEntryEvents) != 0) unclean(folder);
+    // The folder is read afresh too: what was judged from it as a whole (a judgement that rests on
+    // its every entry) is then judged again.
+    if (event.len > 0 && event.name[0] != '\0') unclean(joined(folder, event.name));
+    unclean(folder);
   }
 
   // Watches the folder `record` (read as `st`) where it is not watched yet, or was replaced: the

@@ -310,6 +310,8 @@ TEST(AccessJudge, WhatIsRememberedIsBelievedOnlyUntilAChange) {
   tree.folder("made", kUser, kUserGroup, 0755);
   tree.folder("program", kUser, kUserGroup, 0755);
   tree.file("program/tool", kUser, 0755);
+  tree.folder("system", 0, 0, 0755);
+  tree.file("system/tool", 0, 0755);
   tree.folder("group", 0, kStaff, 02775);
   const std::string colleague = std::to_string(kColleague);
   const auto seen = [](const std::string& relative) { return JudgedTree::seen(relative).string(); };
@@ -347,6 +349,8 @@ TEST(AccessJudge, WhatIsRememberedIsBelievedOnlyUntilAChange) {
       {"this user's own program opened to everyone", seen("program/tool"),
        [&] { return ::chmod((base / "program" / "tool").c_str(), 0777) == 0; },
        "everyone at " + seen("program/tool")},
+      {"root's own program opened to everyone in place", seen("system/tool"),
+       [&] { return ::chmod((base / "system" / "tool").c_str(), 0777) == 0; }, "everyone at " + seen("system/tool")},
       {"another account joins a group no account held", seen("group/x"),
        [&] {
          std::string groups = kGroups;
