@@ -292,6 +292,8 @@ struct Memory {
   std::unordered_map<int, std::string> watched;  // each watch's folder, by its real path
 };
 
+// The most folders watched at once: the places of a few projects and a long PATH hold some hundreds.
+constexpr std::size_t kMostWatches = 2048;
 // What a folder's watch reports: what can change what a record of it, or of an entry in it, says.
 constexpr std::uint32_t kWatchedEvents = IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                          IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_ONLYDIR;
@@ -484,6 +486,9 @@ struct PlaceJudge::State {
     if (record.watch >= 0 && record.watched_dev == st.st_dev && record.watched_ino == st.st_ino) return;
     if (remembered.watches == -2) remembered.watches = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (remembered.watches < 0) return;
+    // Watches are shared by all the user's programs (editors watch whole projects): past this many a
+    // folder is looked at each time instead.
+    if (record.watch < 0 && remembered.watched.size() >= kMostWatches) return;
     if (record.watch >= 0) {
       ::inotify_rm_watch(remembered.watches, record.watch);
       remembered.watched.erase(record.watch);
