@@ -298,7 +298,6 @@ constexpr std::size_t kMostWatches = 2048;
 constexpr std::uint32_t kWatchedEvents = IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                          IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_ONLYDIR;
 
-
 Memory& memory() {
   static Memory remembered;
   return remembered;

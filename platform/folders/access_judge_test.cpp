@@ -350,7 +350,8 @@ TEST(AccessJudge, WhatIsRememberedIsBelievedOnlyUntilAChange) {
        [&] { return ::chmod((base / "program" / "tool").c_str(), 0777) == 0; },
        "everyone at " + seen("program/tool")},
       {"root's own program opened to everyone in place", seen("system/tool"),
-       [&] { return ::chmod((base / "system" / "tool").c_str(), 0777) == 0; }, "everyone at " + seen("system/tool")},
+       [&] { return ::chmod((base / "system" / "tool").c_str(), 0777) == 0; },
+       "everyone at " + seen("system/tool")},
       {"another account joins a group no account held", seen("group/x"),
        [&] {
          std::string groups = kGroups;

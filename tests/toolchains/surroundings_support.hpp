@@ -106,7 +106,8 @@ struct SurroundedProject {
 };
 
 // The words of a refusal for a folder above the project that others may change.
-inline std::string open_folder_refusal(const std::string& folder, const std::string& why, const std::string& tool) {
+inline std::string open_folder_refusal(const std::string& folder, const std::string& why,
+                                       const std::string& tool) {
   return "โฟลเดอร์ \"" + folder + "\" เหนือโปรเจกต์" + why +
          " ซึ่งผู้ใช้อื่นวางไฟล์ที่เครื่องมืออ่านจากโฟลเดอร์ชั้นบนไว้ในนั้นได้ทุกเมื่อ"
          " (เช่น node_modules, .npmrc, Cargo.toml, rust-toolchain.toml) จึงไม่เริ่ม " +
@@ -238,7 +239,7 @@ inline std::string lockfile(const std::string& folder) {
 }
 
 inline std::string manifest_with(const std::string& scripts, const std::string& dependency = "",
-                          const std::string& name = "toolpkg") {
+                                 const std::string& name = "toolpkg") {
   Json manifest = {{"name", "app"}, {"version", "1.0.0"}, {"scripts", Json::parse(scripts)}};
   if (!dependency.empty()) manifest["dependencies"] = {{name, "file:" + dependency}};
   return manifest.dump();
@@ -251,9 +252,9 @@ inline const RowFiles kRustProject = {
 inline const std::string kWrapper = "#!/bin/sh\necho ran > '@OUT@'\nexec \"$@\"\n";
 inline const std::string kWrapperConfig = "[build]\nrustc-wrapper = \"@OUTER@/wrapper.sh\"\n";
 inline const Json kCargoBuild = {{{"tool", "cargo"},
-                           {"arguments", {"build", "--offline"}},
-                           {"manifest", "Cargo.toml"},
-                           {"required_paths", Json::array()}}};
+                                  {"arguments", {"build", "--offline"}},
+                                  {"manifest", "Cargo.toml"},
+                                  {"required_paths", Json::array()}}};
 
 // rustup, cargo and rustc find their toolchains through the user's folders: a test that moves HOME
 // keeps them where they are.
