@@ -21,6 +21,8 @@
 
 #include "platform/folders/access_acl.hpp"
 #include "platform/folders/accounts.hpp"
+#include "platform/folders/entry_access.hpp"
+#include "platform/folders/entry_stamp.hpp"
 #include "platform/folders/user_namespace.hpp"
 
 namespace kovra::platform::folders {
@@ -49,31 +51,6 @@ timespec settle_limit() {
   return now;
 }
 
-// This user (`self`, read once per judge: a system call each time would cost more than the rest) and
-// root.
-bool trusted_owner(uid_t owner, uid_t self) { return owner == self || owner == 0; }
-
-FolderOpenness another_owner(uid_t owner) {
-  return FolderOpenness{.who = OpenTo::kAnotherOwner,
-                        .name = account_name(owner).value_or(std::to_string(owner))};
-}
-
-// What a part was when it was read; a missing one is all zero.
-struct Stamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  mode_t mode = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  time_t ctime_s = 0;
-  long ctime_ns = 0;
-  bool operator==(const Stamp&) const = default;
-};
-
-Stamp stamp_of(const struct stat& st) {
-  return Stamp{st.st_dev, st.st_ino, st.st_mode, st.st_uid, st.st_gid, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-}
-
 // The text of the link at `path`, read to its end whatever its length.
 std::expected<std::string, int> link_text(const std::string& path, std::size_t size_hint) {
   std::string text(std::max<std::size_t>(size_hint + 1, 64), '\0');
@@ -90,109 +67,6 @@ std::expected<std::string, int> link_text(const std::string& path, std::size_t s
   }
 }
 
-// The account database's view for one judge: read (or taken from the process's book) at its first
-// need, so that a judgement that meets no group write reads nothing of it.
-class Accounts {
- public:
-  // This user.
-  const uid_t self = ::getuid();
-
-  std::uint64_t generation() {
-    if (!generation_) generation_ = account_database_generation();
-    return *generation_;
-  }
-  const AccountBook& book() {
-    if (!book_) book_ = AccountBook::current(generation());
-    return *book_;
-  }
-
- private:
-  std::optional<std::uint64_t> generation_;
-  std::shared_ptr<const AccountBook> book_;
-};
-
-FolderOpenness opened_to_group(gid_t group, bool by_acl, bool default_acl, const AccountBook& book) {
-  return FolderOpenness{.who = OpenTo::kGroup,
-                        .name = book.group_name(group),
-                        .by_acl = by_acl,
-                        .default_acl = default_acl,
-                        .holders = book.other_holders(group),
-                        .accounts_unlisted = !book.listed_in_full()};
-}
-
-// Who else the write access lets write, the owner aside: everyone, the group `group` its group entry
-// stands for, its named users, its named groups; the first of them that is someone else. `used_book`
-// is set when the account database was asked.
-std::optional<FolderOpenness> others_in(const WriteAccess& access, gid_t group, bool sticky, bool default_acl,
-                                        Accounts& accounts, bool& used_book) {
-  if (access.everyone)
-    return FolderOpenness{.who = OpenTo::kEveryone, .sticky = sticky, .default_acl = default_acl};
-  if (access.owning_group) {
-    used_book = true;
-    if (!accounts.book().held_by_no_other(group))
-      return opened_to_group(group, false, default_acl, accounts.book());
-  }
-  for (uid_t user : access.named_users) {
-    if (!trusted_owner(user, accounts.self))
-      return FolderOpenness{.who = OpenTo::kUser,
-                            .name = account_name(user).value_or(std::to_string(user)),
-                            .by_acl = true,
-                            .default_acl = default_acl};
-  }
-  for (gid_t named : access.named_groups) {
-    used_book = true;
-    if (!accounts.book().held_by_no_other(named))
-      return opened_to_group(named, true, default_acl, accounts.book());
-  }
-  return std::nullopt;
-}
-
-// True when no one but the owner and this user may write: no group at all, as no one in a rootless
-// container can know who holds a group of the host's.
-bool only_owner_and_self_write(const WriteAccess& access, uid_t self) {
-  return !access.everyone && !access.owning_group && access.named_groups.empty() &&
-         std::all_of(access.named_users.begin(), access.named_users.end(),
-                     [self](uid_t user) { return user == self; });
-}
-
-// The write access of an entry with the owner aside: who else its mode and access ACL let write it,
-// and for a folder who its default ACL will let write what is made in it later.
-struct AccessVerdict {
-  std::optional<FolderOpenness> others;
-  bool only_owner_writes = false;  // the entry's own access lets no one but its owner and this user write
-  bool used_book = false;
-};
-
-std::expected<AccessVerdict, int> judge_access(const fs::path& path, const struct stat& st,
-                                               Accounts& accounts) {
-  AccessVerdict verdict;
-  if (S_ISLNK(st.st_mode)) {
-    verdict.only_owner_writes = true;
-    return verdict;
-  }
-  // The sticky bit does not help: it keeps this user's own entries theirs, but anyone may still add
-  // a name to such a folder at any time. The other bits are the ACL's entry for other, where there is
-  // one: a write for everyone is told without reading it.
-  if ((st.st_mode & S_IWOTH) != 0) {
-    verdict.others = FolderOpenness{.who = OpenTo::kEveryone, .sticky = (st.st_mode & S_ISVTX) != 0};
-    return verdict;
-  }
-  auto access = write_access(path, st.st_mode);
-  if (!access) return std::unexpected(access.error());
-  verdict.only_owner_writes = only_owner_and_self_write(*access, accounts.self);
-  verdict.others = others_in(*access, st.st_gid, false, false, accounts, verdict.used_book);
-  if (verdict.others || !S_ISDIR(st.st_mode)) return verdict;
-  auto inherited = default_write_access(path);
-  if (!inherited) return std::unexpected(inherited.error());
-  if (*inherited) {
-    // What is made in the folder later gets its group from the folder where the folder passes its
-    // group on, else from the process that makes it.
-    const gid_t group = (st.st_mode & S_ISGID) != 0 ? st.st_gid : ::getegid();
-    verdict.others = others_in(**inherited, group, false, true, accounts, verdict.used_book);
-  }
-  return verdict;
-}
-
 // What one part of a place was when it was last read, and what its access lets others do.
 struct Record {
   const std::string* path = nullptr;  // the memory's key
@@ -201,7 +75,7 @@ struct Record {
   bool read = false;
   bool exists = false;
   bool settled = false;  // read well after its last change: believed on its stamp
-  Stamp stamp;
+  EntryStamp stamp;
   std::string link_text;
   // The access with the owner aside, read for owners whose word counts (this user, root, and the
   // overflow user that may stand for the host's root); another owner's entry needs none.
@@ -536,7 +410,7 @@ struct PlaceJudge::State {
       exists = false;
     }
     if (exists && S_ISDIR(st.st_mode)) watch_folder(remembered, record, st);
-    const Stamp now = exists ? stamp_of(st) : Stamp{};
+    const EntryStamp now = exists ? stamp_of(st) : EntryStamp{};
     const std::uint64_t parent_version = record.parent != nullptr ? record.parent->version : 0;
     if (record.read && record.settled && record.exists == exists && record.stamp == now &&
         (!record.access.used_book || record.generation == accounts.generation())) {

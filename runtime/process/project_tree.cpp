@@ -21,6 +21,7 @@
 
 #include "core/tasks.hpp"
 
+#include "platform/folders/entry_stamp.hpp"
 #include "platform/fs/syscalls.hpp"
 #include "platform/fs/unique_fd.hpp"
 
@@ -30,6 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace pfs = platform::fs;
 namespace folders = platform::folders;
+using folders::EntryStamp;
+using folders::stamp_of;
+using folders::trusted_owner;
 
 // A folder is believed on its stamp only when its change time lies this long before the moment it was
 // read: file systems stamp changes with a coarse clock (one tick, or a whole second or two on some),
@@ -45,23 +49,6 @@ constexpr std::size_t kDeepestFolder = PATH_MAX / 2;
 // the system calls, not into this process), one more joining each time this many folders wait.
 constexpr std::size_t kMostLookers = 8;
 constexpr std::size_t kFoldersPerLooker = 32;
-
-// What an entry was when it was read.
-struct EntryStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  mode_t mode = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  time_t ctime_s = 0;
-  long ctime_ns = 0;
-  bool operator==(const EntryStamp&) const = default;
-};
-
-EntryStamp stamp_of(const struct stat& st) {
-  return EntryStamp{st.st_dev, st.st_ino,         st.st_mode,        st.st_uid,
-                    st.st_gid, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-}
 
 // A judgement of one entry, with what it rests on.
 struct Judgement {
@@ -128,9 +115,6 @@ constexpr const char* kDefaultAclAttribute = "system.posix_acl_default";
 
 // "." for the root, as the calls relative to the root's descriptor take it.
 const char* at_tree_root(const std::string& rel) { return rel.empty() ? "." : rel.c_str(); }
-
-// This process's user: asked once per walk, since every entry's owner is compared with it.
-bool trusted_owner(uid_t owner, uid_t self) { return owner == self || owner == 0; }
 
 // True when the status alone shows that no one else may change the entry: this user's or root's, and
 // no write for its group (whose bits also cap every ACL entry) or for everyone. A folder's default ACL
