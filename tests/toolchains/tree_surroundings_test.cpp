@@ -65,6 +65,26 @@ const std::string kLibOut = "require('fs').writeFileSync('@OUT@', 'ran');\n";
 
 bool nothing_more(const SurroundedProject&) { return true; }
 
+// Makes the row's project (with "shared" beside it) and runs its step, which must be refused with the
+// row's words, having run nothing of the project's own or from outside it.
+void expect_refused(const TreeRow& row) {
+  SCOPED_TRACE(row.spelling);
+  OfflineNpm npm;
+  SurroundedProject project;
+  fs::create_directories(project.holder + "/shared");
+  ASSERT_EQ(::chmod((project.holder + "/shared").c_str(), 01777), 0);
+  project.put_around(row.around);
+  project.put_inside(row.files);
+  if (!row.open(project)) {
+    std::cout << "this user may not open an entry that way; row left out\n";
+    return;
+  }
+  auto refused = project.build(row.build);
+  EXPECT_EQ(refused ? "(ran: " + refused->dump() + ")" : refused.error(), project.filled(row.refusal));
+  EXPECT_FALSE(project.outside_ran());
+  EXPECT_FALSE(project.own_ran());
+}
+
 // Inside the project: a file or folder another user may change, however the write is granted, stops
 // every step, named with what grants the write and how to take it away.
 TEST(TreeSurroundings, AnEntryOfTheProjectAnotherUserMayChangeStopsTheStep) {
@@ -101,20 +121,7 @@ TEST(TreeSurroundings, AnEntryOfTheProjectAnotherUserMayChangeStopsTheStep) {
        "ไฟล์ \"@PROJ@/scripts/build.js\" ในโปรเจกต์ เป็นของผู้ใช้ \"nobody\" ซึ่งผู้ใช้อื่นเปลี่ยนเนื้อหาได้ทุกเมื่อ" + kToOthers +
            ": ให้ผู้ดูแลเครื่องเปลี่ยนเจ้าของ \"@PROJ@/scripts/build.js\" เป็นคุณ แล้วสั่งอีกครั้ง"},
   };
-  for (const TreeRow& row : rows) {
-    SCOPED_TRACE(row.spelling);
-    OfflineNpm npm;
-    SurroundedProject project;
-    project.put_around(row.around);
-    project.put_inside(row.files);
-    if (!row.open(project)) {
-      std::cout << "this user may not open an entry that way; row left out\n";
-      continue;
-    }
-    auto refused = project.build(row.build);
-    EXPECT_EQ(refused ? "(ran: " + refused->dump() + ")" : refused.error(), project.filled(row.refusal));
-    EXPECT_FALSE(project.outside_ran());
-  }
+  for (const TreeRow& row : rows) expect_refused(row);
 }
 
 // A default ACL that lets another user write is theirs to use on everything made in the folder later,
@@ -208,23 +215,7 @@ TEST(TreeSurroundings, EveryLinkOfTheTreeAndItsInstallsIsJudgedWhereItLeads) {
        " ที่เป็นของผู้ใช้ \"nobody\"" +
            kThroughLink},
   };
-  for (const TreeRow& row : rows) {
-    SCOPED_TRACE(row.spelling);
-    OfflineNpm npm;
-    SurroundedProject project;
-    fs::create_directories(project.holder + "/shared");
-    ASSERT_EQ(::chmod((project.holder + "/shared").c_str(), 01777), 0);
-    project.put_around(row.around);
-    project.put_inside(row.files);
-    if (!row.open(project)) {
-      std::cout << "this user may not give an entry away; row left out\n";
-      continue;
-    }
-    auto refused = project.build(row.build);
-    EXPECT_EQ(refused ? "(ran: " + refused->dump() + ")" : refused.error(), project.filled(row.refusal));
-    EXPECT_FALSE(project.outside_ran());
-    EXPECT_FALSE(project.own_ran());
-  }
+  for (const TreeRow& row : rows) expect_refused(row);
 }
 
 // Node and npm take modules and programs from the node_modules of every folder above the project: one
@@ -245,22 +236,7 @@ TEST(TreeSurroundings, ANodeModulesAboveTheProjectThatAnotherUserMayChangeStopsT
        kBuild,
        "ลิงก์ \"@OUTER@/node_modules\" ไปที่ \"@OUTER@/shared/nm\"" + kBelowShared + kThroughLink},
   };
-  for (const TreeRow& row : rows) {
-    SCOPED_TRACE(row.spelling);
-    OfflineNpm npm;
-    SurroundedProject project;
-    fs::create_directories(project.holder + "/shared");
-    ASSERT_EQ(::chmod((project.holder + "/shared").c_str(), 01777), 0);
-    project.put_around(row.around);
-    project.put_inside(row.files);
-    if (!row.open(project)) {
-      std::cout << "this user may not give an entry away; row left out\n";
-      continue;
-    }
-    auto refused = project.build(row.build);
-    EXPECT_EQ(refused ? "(ran: " + refused->dump() + ")" : refused.error(), project.filled(row.refusal));
-    EXPECT_FALSE(project.outside_ran());
-  }
+  for (const TreeRow& row : rows) expect_refused(row);
 }
 
 // The user's own links take part as in a terminal: a workspace member linked from a folder of the
