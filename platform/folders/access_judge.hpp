@@ -24,13 +24,6 @@ namespace kovra::platform::folders {
 // that could not be looked at (the callers count it as one another user may change).
 using PlaceJudgement = std::expected<std::optional<OpenFolder>, FolderLookFailure>;
 
-// A number that changes whenever the account database changes (the stamps of /etc/passwd,
-// /etc/group and /etc/nsswitch.conf): a verdict that rests on who holds a group is remembered only
-// with the number it was made under. While one of those files changed within the last seconds (a
-// change within one tick of the file system's clock would leave its stamp as it was), every call
-// answers a number of its own, so that nothing is remembered under it.
-std::uint64_t account_database_generation();
-
 // A link entry of a folder that leads to a part someone besides this user and root may change, or to
 // one that could not be looked at.
 struct OpenLink {

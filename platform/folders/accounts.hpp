@@ -16,6 +16,13 @@
 
 namespace kovra::platform::folders {
 
+// A number that changes whenever the account database changes (the stamps of /etc/passwd,
+// /etc/group and /etc/nsswitch.conf): a verdict that rests on who holds a group is remembered only
+// with the number it was made under. While one of those files changed within the last seconds (a
+// change within one tick of the file system's clock would leave its stamp as it was), every call
+// answers a number of its own, so that nothing is remembered under it.
+std::uint64_t account_database_generation();
+
 class AccountBook {
  public:
   // The book of the database as it is under `generation` (account_database_generation()): the one

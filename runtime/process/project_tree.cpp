@@ -21,6 +21,7 @@
 
 #include "core/tasks.hpp"
 
+#include "platform/folders/accounts.hpp"
 #include "platform/folders/entry_stamp.hpp"
 #include "platform/fs/syscalls.hpp"
 #include "platform/fs/unique_fd.hpp"
