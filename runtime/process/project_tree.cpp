@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -47,9 +48,12 @@ constexpr std::size_t kRememberedTrees = 16;
 // Folders deeper than this below a tree's root are not walked: no path a tool can name reaches them.
 constexpr std::size_t kDeepestFolder = PATH_MAX / 2;
 // The statuses of a large tree are read by up to this many threads side by side (the time goes into
-// the system calls, not into this process), one more joining each time this many folders wait.
+// the system calls, not into this process), one more joining each time this many pieces of work wait.
 constexpr std::size_t kMostLookers = 8;
-constexpr std::size_t kFoldersPerLooker = 32;
+constexpr std::size_t kTasksPerLooker = 2;
+// A folder's files and links are looked at in runs of this many, so that a folder of a thousand links
+// (pnpm's store) is shared out between the threads rather than read by one.
+constexpr std::size_t kEntriesPerTask = 32;
 
 // A judgement of one entry, with what it rests on.
 struct Judgement {
@@ -59,16 +63,19 @@ struct Judgement {
   int error = 0;
 };
 
-enum class Kind : std::uint8_t { kFolder, kLink, kOther };
+// kGone: an entry that was gone or replaced when it was read after its folder's listing; the walk
+// takes it as absent, and the folder is listed again at the next walk.
+enum class Kind : std::uint8_t { kFolder, kLink, kOther, kGone };
 
 struct FolderRecord;
 
-// One entry of a folder. A link keeps its text and its owner (read when the folder was listed); a
-// folder its record once walked; a file the last judgement its status needed.
+// One entry of a folder. A link keeps its text and its owner (read right after the folder was
+// listed); a folder its record once walked; a file the last judgement its status needed.
 struct Node {
   std::string name;
   Kind kind = Kind::kOther;
-  uid_t owner = 0;  // a link's
+  bool unread = false;  // a link whose owner and text are yet to be read
+  uid_t owner = 0;      // a link's
   std::string link;
   std::unique_ptr<FolderRecord> folder;
   std::unique_ptr<Judgement> judged;
@@ -78,6 +85,9 @@ struct FolderRecord {
   EntryStamp stamp;
   bool settled = false;
   bool listed = false;
+  // An entry was gone or replaced when it was read after the listing (set by any of the threads
+  // reading the entries): listed again at the next walk.
+  std::atomic<bool> reread{false};
   std::uint64_t checked = 0;  // the walk that last looked at it
   // Whether it may hold a default ACL, as its listing found: only then does its own judgement need
   // more than its status.
@@ -98,6 +108,11 @@ Node* find_entry(FolderRecord& record, std::string_view name) {
   auto at = std::lower_bound(record.entries.begin(), record.entries.end(), name,
                              [](const Node& node, std::string_view n) { return node.name < n; });
   return at != record.entries.end() && at->name == name ? &*at : nullptr;
+}
+
+void append_name(std::string& path, std::string_view name) {
+  if (!path.empty()) path += '/';
+  path += name;
 }
 
 std::string child_path(const std::string& folder, std::string_view name) {
@@ -179,8 +194,9 @@ class Walker {
         generation_(folders::account_database_generation()) {}
 
   TreeWalk run() && {
-    if (!refresh(tree_.root, "", judge_)) return {};
-    look_at_everything();
+    std::shared_ptr<pfs::UniqueFd> root_listed;
+    if (!refresh(tree_.root, "", judge_, &root_listed)) return {};
+    look_at_everything(std::move(root_listed));
     if (changed_.load()) tree_.outward.reset();
     std::string rel;
     visit(tree_.root, rel, 0);
@@ -202,6 +218,18 @@ class Walker {
     std::size_t folder_length;
   };
 
+  // A piece of the walk's first part: a folder to look at (`end` 0), or the entries [begin, end) of a
+  // folder just looked at. `listed` holds the folder open when it was listed in this walk, so that its
+  // entries are read by name in it rather than by their whole path.
+  struct Task {
+    FolderRecord* record;
+    std::string rel;
+    std::shared_ptr<pfs::UniqueFd> listed;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::shared_ptr<pfs::UniqueFd> parent;  // a folder's parent, open when it was just listed
+  };
+
   bool settled(const struct stat& st) const {
     return st.st_ctim.tv_sec < settle_before_.tv_sec ||
            (st.st_ctim.tv_sec == settle_before_.tv_sec && st.st_ctim.tv_nsec < settle_before_.tv_nsec);
@@ -209,23 +237,40 @@ class Walker {
 
   // Looks at the folder `rel` once per walk: lists it again unless its stamp is believed, and judges
   // it unless its judgement rests on the same stamp and accounts. False when no folder is there now.
-  // Each record is looked at by one thread only.
-  bool refresh(FolderRecord& record, const std::string& rel, folders::PlaceJudge& judge) {
+  // Each record is looked at by one thread only. With `listed`, a folder listed now is handed back
+  // open and its links are left for the caller to read (look_at_run); without, they are read here.
+  bool refresh(FolderRecord& record, const std::string& rel, folders::PlaceJudge& judge,
+               std::shared_ptr<pfs::UniqueFd>* listed = nullptr, int parent = -1) {
     if (record.checked == walk_) return record.listed;
     record.checked = walk_;
     struct stat st {};
-    if (::fstatat(root_, at_tree_root(rel), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+    // A folder not yet listed is opened by its name in its parent, when that is open, and its status
+    // read from it: one name looked up rather than its whole path, twice.
+    pfs::UniqueFd opened;
+    if (!record.listed && parent >= 0) {
+      const std::size_t slash = rel.rfind('/');
+      const char* name = rel.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+      opened.reset(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (opened.valid() && ::fstat(opened.get(), &st) != 0) opened.reset();
+    }
+    if (!opened.valid() &&
+        (::fstatat(root_, at_tree_root(rel), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))) {
       if (record.listed) changed_.store(true);
       record.listed = false;
       record.entries.clear();
       return false;
     }
     const EntryStamp stamp = stamp_of(st);
-    if (!record.listed || !record.settled || !(record.stamp == stamp)) {
+    if (!record.listed || !record.settled || record.reread.load() || !(record.stamp == stamp)) {
       changed_.store(true);
       record.stamp = stamp;
       record.settled = settled(st);
-      list(record, rel);
+      pfs::UniqueFd fd = list(record, rel, std::move(opened));
+      if (listed != nullptr) {
+        *listed = std::make_shared<pfs::UniqueFd>(std::move(fd));
+      } else if (fd.valid()) {
+        look_at_run(record, rel, fd.get(), 0, record.entries.size(), judge, true);
+      }
     }
     // The tree's root is judged by the caller, as a place around it.
     if (!rel.empty()) judge_entry(record.judged, rel, st, record.settled, judge, !record.default_acl);
@@ -251,51 +296,52 @@ class Walker {
     return judged != nullptr && (judged->why || judged->error != 0);
   }
 
-  // One entry of a folder being listed (`fd`): its kind, and for a link its text and owner.
+  // One entry of a folder being listed (`fd`): its kind (a link's owner and text are read after the
+  // listing, by look_at_run).
   static void add_entry(FolderRecord& record, int fd, const dirent64& item) {
     const std::string_view name = item.d_name;
     if (name == "." || name == "..") return;
     Node node;
     node.name = std::string(name);
     unsigned char type = item.d_type;
-    struct stat st {};
-    if (type == DT_UNKNOWN || type == DT_LNK) {
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
       if (::fstatat(fd, item.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
       type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
     }
     if (type == DT_LNK) {
-      auto text = link_text(fd, item.d_name);
-      if (!text) {
-        record.settled = false;  // replaced while being read: read again at the next walk
-        return;
-      }
       node.kind = Kind::kLink;
-      node.owner = st.st_uid;
-      node.link = std::move(*text);
+      node.unread = true;
     } else if (type == DT_DIR) {
       node.kind = Kind::kFolder;
     }
     record.entries.push_back(std::move(node));
   }
 
-  // Reads every entry of the folder. Records of sub-folders are kept for the names that are still
-  // folders, so their own stamps decide whether they are read again. A folder that cannot be read is
-  // left empty and unbelieved, so it is tried again at the next walk; what cannot be read is not read
-  // by the tools either.
-  void list(FolderRecord& record, const std::string& rel) const {
+  // Reads every entry of the folder, and hands the folder back open (not valid when it could not be
+  // opened). Records of sub-folders are kept for the names that are still folders, so their own
+  // stamps decide whether they are read again. A folder that cannot be read is left empty and
+  // unbelieved, so it is tried again at the next walk; what cannot be read is not read by the tools
+  // either.
+  pfs::UniqueFd list(FolderRecord& record, const std::string& rel, pfs::UniqueFd opened) const {
     std::vector<Node> before = std::move(record.entries);
     record.entries.clear();
     record.listed = true;
-    const std::string beneath = rel.empty() ? std::string(".") : "./" + rel;
-    int fd = pfs::real_syscalls().open_at(root_, beneath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0,
-                                          pfs::kResolveNoLinks);
-    if (fd < 0 && errno == ENOSYS)
-      fd = ::openat(root_, at_tree_root(rel), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    record.reread.store(false);
+    int fd = opened.release();
+    if (fd < 0) {
+      const std::string beneath = rel.empty() ? std::string(".") : "./" + rel;
+      fd = pfs::real_syscalls().open_at(root_, beneath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0,
+                                        pfs::kResolveNoLinks);
+      if (fd < 0 && errno == ENOSYS)
+        fd = ::openat(root_, at_tree_root(rel), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
     if (fd < 0) {
       record.settled = false;
       record.default_acl = true;
-      return;
+      return pfs::UniqueFd();
     }
+    pfs::UniqueFd folder(fd);
     // Read from the open folder rather than by its path, which the system would walk again: setting
     // or removing a default ACL moves the folder's change time, so this holds while its stamp does.
     const ssize_t acl_size = ::fgetxattr(fd, kDefaultAclAttribute, nullptr, 0);
@@ -315,7 +361,6 @@ class Walker {
         add_entry(record, fd, *item);
       }
     }
-    ::close(fd);
     std::sort(record.entries.begin(), record.entries.end(),
               [](const Node& a, const Node& b) { return a.name < b.name; });
     for (Node& node : record.entries) {
@@ -325,28 +370,72 @@ class Walker {
       if (at != before.end() && at->name == node.name && at->kind == Kind::kFolder)
         node.folder = std::move(at->folder);
     }
+    return folder;
   }
 
-  // Every entry of one folder that was listed: each file's status read and judged, each link of
-  // another owner's judged; the sub-folders are handed back, to be looked at in turn.
-  void look_at_entries(FolderRecord& record, const std::string& rel, folders::PlaceJudge& judge,
-                       std::vector<std::pair<FolderRecord*, std::string>>& folders_below) const {
-    for (Node& node : record.entries) {
-      const std::string path = child_path(rel, node.name);
+  // A folder looked at: its sub-folders handed back, to be looked at in turn, and its other entries
+  // looked at in runs of kEntriesPerTask, all but the last handed back to be shared out.
+  void look_at_folder(Task& task, folders::PlaceJudge& judge, std::vector<Task>& below) const {
+    FolderRecord& record = *task.record;
+    const int fd = task.listed && task.listed->valid() ? task.listed->get() : -1;
+    std::size_t run_begin = 0;
+    std::size_t in_run = 0;
+    for (std::size_t i = 0; i < record.entries.size(); ++i) {
+      Node& node = record.entries[i];
       if (node.kind == Kind::kFolder) {
         if (!node.folder) node.folder = std::make_unique<FolderRecord>();
-        folders_below.emplace_back(node.folder.get(), path);
+        below.push_back(Task{node.folder.get(), child_path(task.rel, node.name), nullptr, 0, 0, task.listed});
         continue;
       }
-      // A link of this user's or root's is theirs; another user's is judged by its status now.
+      if (++in_run < kEntriesPerTask) continue;
+      below.push_back(Task{&record, task.rel, task.listed, run_begin, i + 1});
+      run_begin = i + 1;
+      in_run = 0;
+    }
+    if (in_run > 0) look_at_run(record, task.rel, fd, run_begin, record.entries.size(), judge);
+  }
+
+  // The files and links among the entries [begin, end) of a folder: a link just listed has its owner
+  // and text read; each file's status is read and judged, and each link of another owner's. `fd`: the
+  // folder, open when it was just listed (its entries are read by name in it), else -1 (they are
+  // reached from the root). `links_only`: the files are left alone.
+  void look_at_run(FolderRecord& record, const std::string& rel, int fd, std::size_t begin, std::size_t end,
+                   folders::PlaceJudge& judge, bool links_only = false) const {
+    for (std::size_t i = begin; i < end; ++i) {
+      Node& node = record.entries[i];
+      if (node.kind == Kind::kFolder || node.kind == Kind::kGone) continue;
+      if (links_only && node.kind != Kind::kLink) continue;
+      const std::string path = child_path(rel, node.name);
+      const int at = fd >= 0 ? fd : root_;
+      const char* name = fd >= 0 ? node.name.c_str() : path.c_str();
+      struct stat st {};
+      if (node.unread) {
+        node.unread = false;
+        std::optional<std::string> text;
+        if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) ||
+            !(text = link_text(at, name))) {
+          // Replaced since the folder was listed: read again at the next walk.
+          node.kind = Kind::kGone;
+          record.reread.store(true);
+          continue;
+        }
+        node.owner = st.st_uid;
+        node.link = std::move(*text);
+        // A link of this user's or root's is theirs; another user's is judged by its status.
+        if (trusted_owner(node.owner, self_))
+          node.judged.reset();
+        else
+          judge_entry(node.judged, path, st, false, judge);
+        continue;
+      }
+      if (links_only) continue;
       if (node.kind == Kind::kLink && trusted_owner(node.owner, self_)) {
         node.judged.reset();
         continue;
       }
-      struct stat st {};
       // Gone or replaced since the folder was listed: its folder's stamp moved, and the next walk
       // reads it again.
-      if (::fstatat(root_, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode) ||
+      if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode) ||
           (node.kind == Kind::kLink) != S_ISLNK(st.st_mode)) {
         node.judged.reset();
         continue;
@@ -355,39 +444,48 @@ class Walker {
     }
   }
 
-  // The first part of the walk: every folder of the tree looked at and every file judged. The folders
-  // wait in one list; the caller takes them one by one, and another thread joins for each further
-  // kFoldersPerLooker folders waiting, up to kMostLookers in all.
-  void look_at_everything() {
+  // The first part of the walk: every folder of the tree looked at and every file judged, starting
+  // from the root (`root_listed`: the root, open when it was just listed). The pieces of work wait in
+  // one list; the caller takes them one by one, and another thread joins for each further
+  // kTasksPerLooker pieces waiting, up to kMostLookers in all.
+  void look_at_everything(std::shared_ptr<pfs::UniqueFd> root_listed) {
     std::mutex mutex;
     std::condition_variable more;
-    std::vector<std::pair<FolderRecord*, std::string>> waiting;
+    std::vector<Task> waiting;
     std::size_t busy = 0;
-    std::function<void(folders::PlaceJudge&, bool)> look;
+    std::function<void(folders::PlaceJudge&)> look;
     // Dropped before `look`, which each one runs: dropping waits for a looker that has begun.
     std::vector<std::unique_ptr<core::BesideCaller<bool>>> lookers;
-    look = [&](folders::PlaceJudge& judge, bool caller) {
-      std::vector<std::pair<FolderRecord*, std::string>> below;
+    look = [&](folders::PlaceJudge& judge) {
+      std::vector<Task> below;
       std::unique_lock lock(mutex);
       for (;;) {
         more.wait(lock, [&] { return !waiting.empty() || busy == 0; });
         if (waiting.empty()) return;
-        auto [record, rel] = std::move(waiting.back());
+        Task task = std::move(waiting.back());
         waiting.pop_back();
         ++busy;
         lock.unlock();
         below.clear();
-        const std::size_t depth = static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/'));
-        if ((rel.empty() || refresh(*record, rel, judge)) && depth <= kDeepestFolder)
-          look_at_entries(*record, rel, judge, below);
+        if (task.end != 0) {
+          const int fd = task.listed && task.listed->valid() ? task.listed->get() : -1;
+          look_at_run(*task.record, task.rel, fd, task.begin, task.end, judge);
+        } else {
+          const std::size_t depth =
+              static_cast<std::size_t>(std::count(task.rel.begin(), task.rel.end(), '/'));
+          const int parent = task.parent && task.parent->valid() ? task.parent->get() : -1;
+          if ((task.rel.empty() || refresh(*task.record, task.rel, judge, &task.listed, parent)) &&
+              depth <= kDeepestFolder)
+            look_at_folder(task, judge, below);
+        }
+        task = Task{};
         lock.lock();
         --busy;
-        for (auto& folder : below) waiting.push_back(std::move(folder));
-        if (caller && waiting.size() > kFoldersPerLooker * (lookers.size() + 1) &&
-            lookers.size() + 1 < kMostLookers) {
+        for (Task& piece : below) waiting.push_back(std::move(piece));
+        if (waiting.size() > kTasksPerLooker * (lookers.size() + 1) && lookers.size() + 1 < kMostLookers) {
           lookers.push_back(std::make_unique<core::BesideCaller<bool>>([&] {
             folders::PlaceJudge own;
-            look(own, false);
+            look(own);
             return true;
           }));
         }
@@ -396,16 +494,16 @@ class Walker {
     };
     {
       std::lock_guard lock(mutex);
-      waiting.emplace_back(&tree_.root, std::string());
+      waiting.push_back(Task{&tree_.root, std::string(), std::move(root_listed), 0, 0});
     }
-    look(judge_, true);
+    look(judge_);
     for (auto& looker : lookers) looker->get();
   }
 
   // Where `text` leads when read in the folder `from`, as the system resolves it: each name through the
   // records of the folders on the way, each link on it followed, ".." taken from the real folder
   // reached so far.
-  LinkEnd resolve(const std::string& from, std::string_view text, int& hops) {
+  LinkEnd resolve(std::string_view from, std::string_view text, int& hops) {
     if (++hops > kMostLinkHops) return {};
     std::string at;
     std::string_view rest = text;
@@ -418,7 +516,7 @@ class Walker {
       if (!in_root || text.find("/..") != std::string_view::npos) return LinkEnd::outside(fs::path(text));
       rest.remove_prefix(root.size());
     } else {
-      at = from;
+      at.assign(from);
     }
     FolderRecord* here = nullptr;
     while (!rest.empty()) {
@@ -429,7 +527,7 @@ class Walker {
       if (name == "..") {
         if (at.empty()) return LinkEnd::outside(real_root_.parent_path() / std::string(rest));
         const std::size_t up = at.rfind('/');
-        at = up == std::string::npos ? std::string() : at.substr(0, up);
+        at.resize(up == std::string::npos ? 0 : up);
         here = nullptr;
         continue;
       }
@@ -437,18 +535,20 @@ class Walker {
       if (here == nullptr) return {};
       Node* node = find_entry(*here, name);
       if (node == nullptr) return {};
-      std::string next = child_path(at, name);
       switch (node->kind) {
         case Kind::kFolder: {
           if (!node->folder) node->folder = std::make_unique<FolderRecord>();
-          if (!refresh(*node->folder, next, judge_)) return {};
+          append_name(at, name);
+          if (!refresh(*node->folder, at, judge_)) return {};
           here = node->folder.get();
-          at = std::move(next);
           continue;
         }
-        case Kind::kOther:
-          if (names_nothing_further(rest)) return LinkEnd::inside(std::move(next), Kind::kOther);
+        case Kind::kGone:
           return {};
+        case Kind::kOther:
+          if (!names_nothing_further(rest)) return {};
+          append_name(at, name);
+          return LinkEnd::inside(std::move(at), Kind::kOther);
         case Kind::kLink: {
           LinkEnd through = resolve(at, node->link, hops);
           if (through.where == LinkEnd::Where::kNowhere) return through;
@@ -479,7 +579,11 @@ class Walker {
       Node* node = find_entry(*record, std::string_view(rel).substr(from, slash - from));
       if (node == nullptr || node->kind != Kind::kFolder) return nullptr;
       if (!node->folder) node->folder = std::make_unique<FolderRecord>();
-      if (!refresh(*node->folder, rel.substr(0, slash), judge_)) return nullptr;
+      // Looked at already in this walk (all but the deepest folders): no path to write out.
+      const bool there = node->folder->checked == walk_
+                             ? node->folder->listed
+                             : refresh(*node->folder, rel.substr(0, slash), judge_);
+      if (!there) return nullptr;
       record = node->folder.get();
       from = slash + 1;
     }
@@ -515,7 +619,7 @@ class Walker {
 
   // A link followed from its folder: handed back when its way leaves the tree.
   void follow(const LinkAt& link) {
-    const std::string folder = link.rel.substr(0, link.folder_length);
+    const std::string_view folder = std::string_view(link.rel).substr(0, link.folder_length);
     int hops = 0;
     LinkEnd end = resolve(folder, link.node->link, hops);
     if (end.where == LinkEnd::Where::kOutside)

@@ -25,6 +25,13 @@ namespace folders = platform::folders;
 
 using Files = std::vector<std::pair<std::string, std::string>>;
 
+// `files` with `count` entries more, "<prefix><n>", each holding `content`: a folder large enough to
+// be read by several threads at once.
+Files with_many(Files files, const std::string& prefix, int count, const std::string& content) {
+  for (int n = 0; n < count; ++n) files.emplace_back(prefix + std::to_string(n), content);
+  return files;
+}
+
 // A tree "proj" beside a folder "out" in a scratch folder of the tests' private folder. Files are
 // given by path: a text, or after "->" a link to that text ("@OUT@" stands for the folder beside).
 struct WalkedTree {
@@ -116,6 +123,11 @@ TEST(ProjectTree, EveryLinkWhoseWayLeavesTheTreeIsFoundWhereverItLies) {
       {"a link that leads nowhere yet, outside",
        {{"node_modules/x", "->@OUT@/not-yet/x"}},
        {"node_modules/x -> out/not-yet/x"}},
+      {"a link among hundreds of pnpm's hoisted links",
+       with_many({{"node_modules/.pnpm/lib@1/node_modules/lib/index.js", ""},
+                  {"node_modules/.pnpm/node_modules/a", "->@OUT@/a"}},
+                 "node_modules/.pnpm/node_modules/p", 300, "->../lib@1/node_modules/lib"),
+       {"node_modules/.pnpm/node_modules/a -> out/a"}},
       {"links inside, to nowhere inside, and in a circle",
        {{"node_modules/a", "->b"},
         {"node_modules/b/package.json", "{}"},
@@ -266,6 +278,11 @@ TEST(ProjectTree, WhatTheWalkRemembersNeverHidesAChangeMadeSince) {
          fs::permissions(t.root / "src/main.py", fs::perms::others_write, fs::perm_options::add);
        },
        open_at("src/main.py", folders::OpenTo::kEveryone)},
+      {"a file among hundreds opened to everyone in place", with_many({}, "src/f", 300, ""),
+       [](const WalkedTree& t) {
+         fs::permissions(t.root / "src/f1", fs::perms::others_write, fs::perm_options::add);
+       },
+       open_at("src/f1", folders::OpenTo::kEveryone)},
       {"a file given an ACL entry for another user in place",
        {{"node_modules/vite/cli.js", ""}},
        [](const WalkedTree& t) {
