@@ -14,9 +14,10 @@
 // then walks no tree and judges only the folders above it. The two sides start `node index.js` (a script that
 // does nothing) in turns, in rounds, so that the load of a shared machine falls on both alike; the
 // median start of each side counts. The check alone is timed too: warm, with the memory of what it
-// read, as it is before every start but the first after a change; and cold, with a fresh memory each
-// time, as the first start after the application starts or after an install finds it (the files
-// themselves in the system's cache). A folder changed less than two seconds before it is read is read
+// read, as it is before every start but the first after a change; and cold, with a fresh memory of
+// the tree each time, as the first start after an install finds it (the files themselves in the
+// system's cache; what lies outside the project stays remembered, as the panel's judgement when the
+// project opens has read it before any press). A folder changed less than two seconds before it is read is read
 // again at the next check, so the measurement waits that long after the project is made.
 // Run: build/release/bench/bench_step_start
 #include <stdlib.h>

@@ -330,7 +330,7 @@ TEST(DesktopRuntimePanel, AProjectBelowAFolderOthersMayWriteHasItsStepsOffWithTh
   save_screenshot(display, window, "runtime-6-steps-refused");
   const json shown = shown_before(child.stderr_text(), "refused");
   ASSERT_TRUE(shown.is_object()) << child.stderr_text();
-  EXPECT_EQ(shown["status"], "Build/Test/Run ปิดอยู่ · ผู้ใช้อื่นเปลี่ยนโฟลเดอร์โปรเจกต์หรือโฟลเดอร์เหนือโปรเจกต์ได้");
+  EXPECT_EQ(shown["status"], "Build/Test/Run ปิดอยู่ · ผู้ใช้อื่นอาจเปลี่ยนสิ่งที่เครื่องมือของ Build/Test/Run อ่านหรือรัน");
   const std::string output = child.stderr_text();
   const std::string mark = "KOVRA-E2E refused ";
   const auto at = output.find(mark);

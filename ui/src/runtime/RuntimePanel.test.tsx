@@ -522,6 +522,21 @@ describe("a project where no step may start", () => {
     expect(statusLine()).toBe("พร้อม Build/Test/Run");
     expect(document.querySelector(".runtime-refusal")).toBeNull();
   });
+
+  it("says only what every refusal shares when a link of its installs is what others may change", async () => {
+    // The project folder and the folders above are the user's: the status must not blame them.
+    const throughLink =
+      'ลิงก์ "/home/u/app/node_modules/lib" ไปที่ "/srv/shared/lib" ซึ่งอยู่ใต้โฟลเดอร์ "/srv/shared"' +
+      " ที่ให้ผู้ใช้ทุกคนเขียนได้ (แม้มี sticky bit ทุกคนก็ยังเพิ่มไฟล์ในนั้นได้)" +
+      " ผู้ใช้อื่นเปลี่ยนโค้ดที่ลิงก์นี้พาไปได้ทุกเมื่อ จึงไม่เริ่ม Build/Test/Run:" +
+      " ให้ติดตั้งแพ็กเกจนั้นไว้ในโปรเจกต์ หรือย้ายไปไว้ในโฟลเดอร์ของคุณเองแล้วลิงก์ใหม่";
+    const linked = { ...project, root: "/home/u/app", stepsRefused: throughLink };
+    bridge.handlers.rescan_project = () => linked;
+    renderPanel({ project: linked as never });
+    await waitFor(() => expect(button("Build").disabled).toBe(true));
+    expect(statusLine()).toBe("Build/Test/Run ปิดอยู่ · ผู้ใช้อื่นอาจเปลี่ยนสิ่งที่เครื่องมือของ Build/Test/Run อ่านหรือรัน");
+    expect(screen.getByRole("alert").textContent).toBe(throughLink);
+  });
 });
 
 describe("a press soon after a save", () => {

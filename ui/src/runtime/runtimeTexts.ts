@@ -40,10 +40,12 @@ export function draftNote(staticWeb: boolean): string {
 }
 
 /**
- * The status while no step may start where the project lies (the project folder, or a folder above it,
- * that another user may change); the reason, naming the folder, stands above, the width of the panel.
+ * The status while no step may start because another user may change something the steps' tools
+ * reach (a folder above or of the project, a file or link in its tree or installs, a PATH folder, a
+ * toolchain's home): the reason, naming what it is and what to do, stands above, the width of the
+ * panel, so this line says only what every such reason shares.
  */
-export const kStepsRefusedStatus = "Build/Test/Run ปิดอยู่ · ผู้ใช้อื่นเปลี่ยนโฟลเดอร์โปรเจกต์หรือโฟลเดอร์เหนือโปรเจกต์ได้";
+export const kStepsRefusedStatus = "Build/Test/Run ปิดอยู่ · ผู้ใช้อื่นอาจเปลี่ยนสิ่งที่เครื่องมือของ Build/Test/Run อ่านหรือรัน";
 
 /**
  * The status while the service's decision could not be had: the line says why, and that a press of
