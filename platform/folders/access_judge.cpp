@@ -298,7 +298,6 @@ struct PlaceJudge::State {
     return root && *root == owner;
   }
 
-  // Brings the record up to date for this judge: errno when the part cannot be examined.
   // ---- the watches ----
 
   // Reads what the watches reported since the last judge: each record an event names is looked at
@@ -392,6 +391,7 @@ struct PlaceJudge::State {
            (!record.access.used_book || record.generation == accounts.generation());
   }
 
+  // Brings the record up to date for this judge: errno when the part cannot be examined.
   std::expected<void, int> check(Memory& remembered, Record& record) {
     if (record.checked_by == id) return {};
     if (!events_read) {

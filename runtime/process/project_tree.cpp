@@ -119,8 +119,7 @@ std::string child_path(const std::string& folder, std::string_view name) {
   std::string out;
   out.reserve(folder.size() + 1 + name.size());
   out = folder;
-  if (!out.empty()) out += '/';
-  out += name;
+  append_name(out, name);
   return out;
 }
 
