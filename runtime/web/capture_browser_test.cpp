@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "core/scoped_env_test.hpp"
@@ -49,9 +50,12 @@ std::vector<std::string> browsers_below(const fs::path& temp) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process that ends while it is read fails the read (ESRCH): copying through the stream
+    // buffer takes that as an empty command line where reading through an iterator would throw.
     std::ifstream in(entry.path() / "cmdline");
-    std::string cmdline(std::istreambuf_iterator<char>(in), {});
-    if (cmdline.find(needle) != std::string::npos) found.push_back(name);
+    std::ostringstream cmdline;
+    cmdline << in.rdbuf();
+    if (cmdline.str().find(needle) != std::string::npos) found.push_back(name);
   }
   return found;
 }
