@@ -474,9 +474,10 @@ describe("where a failure is shown", () => {
     fireEvent.change(origin, { target: { value: "https://kovra.example:8443" } });
     expect(origin.getAttribute("aria-invalid")).toBe("false");
     fireEvent.click(screen.getByText("บันทึกการเชื่อมต่อ"));
-    await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+    // The error clears as the store begins; the keys open only once the stored status came back.
+    await waitFor(() => expect(screen.getByText("ตั้ง key")).toHaveProperty("disabled", false));
+    expect(screen.queryByRole("alert")).toBeNull();
     expect(stored().settings.origin).toBe("https://kovra.example:8443");
     expect(origin.value).toBe("https://kovra.example:8443");
-    expect(screen.getByText("ตั้ง key")).toHaveProperty("disabled", false);
   });
 });
