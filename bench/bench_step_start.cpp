@@ -17,8 +17,8 @@
 // read, as it is before every start but the first after a change; and cold, with a fresh memory of
 // the tree each time, as the first start after an install finds it (the files themselves in the
 // system's cache; what lies outside the project stays remembered, as the panel's judgement when the
-// project opens has read it before any press). A folder changed less than two seconds before it is read is read
-// again at the next check, so the measurement waits that long after the project is made.
+// project opens has read it before any press). A folder changed less than two seconds before it is
+// read is read again at the next check, so the measurement waits that long after the project is made.
 // Run: build/release/bench/bench_step_start
 #include <stdlib.h>
 #include <unistd.h>
