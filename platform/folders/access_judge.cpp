@@ -96,9 +96,9 @@ struct Record {
   int watch = -1;
   dev_t watched_dev = 0;
   ino_t watched_ino = 0;
-  // links_in(): the names of the folder's link entries, read at `listing_version`.
+  // entries_in(): the names of the folder's entries but its sub-folders, read at `listing_version`.
   std::uint64_t listing_version = 0;
-  std::vector<std::string> link_names;
+  std::vector<std::string> entry_names;
 };
 
 // A record a remembered judgement rests on: what it says of itself (its verdict version), or, for the
@@ -141,8 +141,9 @@ struct RememberedPlace {
   std::optional<std::string> home;  // the real home folder a verdict depended on (a user namespace's)
 };
 
-struct RememberedLinks {
-  std::optional<std::pair<std::string, std::string>> open;  // the link's name and where it leads
+struct RememberedEntries {
+  std::optional<std::pair<std::string, std::string>> open;  // the entry's name and where it leads
+  bool open_link = false;
   std::optional<std::expected<OpenFolder, FolderLookFailure>> found;
   std::vector<Consulted> consulted;
   std::optional<std::string> home;  // as RememberedPlace's
@@ -160,7 +161,7 @@ struct Memory {
   std::mutex lock;
   std::unordered_map<std::string, Record> records;
   std::unordered_map<std::string, RememberedPlace> places;
-  std::unordered_map<std::string, RememberedLinks> links;
+  std::unordered_map<std::string, RememberedEntries> entries;
   std::uint64_t versions = 0;
   int watches = -2;  // the inotify descriptor; -2 not opened yet, -1 none to be had
   std::unordered_map<int, std::string> watched;  // each watch's folder, by its real path
@@ -443,7 +444,7 @@ struct PlaceJudge::State {
     fresh.verdict_version = same_verdict(record, fresh) ? record.verdict_version : fresh.version;
     fresh.checked_by = id;
     fresh.listing_version = record.listing_version;
-    fresh.link_names = std::move(record.link_names);
+    fresh.entry_names = std::move(record.entry_names);
     fresh.clean = watched;
     fresh.watch = record.watch;
     fresh.watched_dev = record.watched_dev;
@@ -598,7 +599,7 @@ struct PlaceJudge::State {
   static void bound(Memory& remembered) {
     if (remembered.records.size() <= kMostRemembered) return;
     remembered.places.clear();
-    remembered.links.clear();
+    remembered.entries.clear();
     remembered.records.clear();
     if (remembered.watches >= 0) ::close(remembered.watches);
     remembered.watches = -2;
@@ -633,8 +634,9 @@ struct PlaceJudge::State {
     return judgement;
   }
 
-  // The link entries of a folder (its record checked by this judge), read once per version of it.
-  std::expected<void, int> list_links(Record& folder) {
+  // The entries of a folder but its sub-folders (its record checked by this judge), read once per
+  // version of it.
+  std::expected<void, int> list_entries(Record& folder) {
     if (folder.listing_version == folder.version && folder.listing_version != 0) return {};
     DIR* listing = ::opendir(folder.path->c_str());
     if (listing == nullptr) return std::unexpected(errno);
@@ -643,31 +645,32 @@ struct PlaceJudge::State {
     while (const dirent* entry = ::readdir(listing)) {
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
-      bool link = entry->d_type == DT_LNK;
+      bool sub_folder = entry->d_type == DT_DIR;
       if (entry->d_type == DT_UNKNOWN) {
         struct stat st {};
-        link =
-            ::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+        sub_folder =
+            ::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
       }
-      if (link) names.emplace_back(name);
+      if (!sub_folder) names.emplace_back(name);
     }
     const int error = errno;
     ::closedir(listing);
     if (error != 0) return std::unexpected(error);
     std::sort(names.begin(), names.end());
-    folder.link_names = std::move(names);
+    folder.entry_names = std::move(names);
     folder.listing_version = folder.version;
     return {};
   }
 
-  LinksJudgement links_in(const fs::path& path) {
+  EntriesJudgement entries_in(const fs::path& path) {
     Memory& remembered = memory();
     const std::lock_guard<std::mutex> hold(remembered.lock);
     bound(remembered);
     const std::string absolute = path.is_absolute() ? path.string() : fs::absolute(path).string();
-    const auto answer = [&](const RememberedLinks& links) -> LinksJudgement {
-      if (!links.open) return std::nullopt;
-      return OpenLink{fs::path(joined(absolute, links.open->first)), links.open->second, *links.found};
+    const auto answer = [&](const RememberedEntries& entries) -> EntriesJudgement {
+      if (!entries.open) return std::nullopt;
+      return OpenEntryIn{fs::path(joined(absolute, entries.open->first)), entries.open_link,
+                         entries.open->second, *entries.found};
     };
     std::optional<FolderLookFailure> failure;
     Record* root = root_record(remembered, failure);
@@ -676,49 +679,50 @@ struct PlaceJudge::State {
     push_components(components, absolute);
     Walk to_folder = walk(remembered, root, std::move(components));
     if (to_folder.failure) return std::unexpected(*to_folder.failure);
-    if (!to_folder.end_exists) return std::nullopt;  // no folder, no links
+    if (!to_folder.end_exists) return std::nullopt;  // no folder, no entries
     Record& folder = remembered.records.at(to_folder.end);
     if (!S_ISDIR(folder.stamp.mode)) return std::unexpected(FolderLookFailure{to_folder.end, ENOTDIR});
     // Remembered by the folder's real path: /bin and /usr/bin are one folder on many systems.
-    if (auto at = remembered.links.find(to_folder.end); at != remembered.links.end()) {
+    if (auto at = remembered.entries.find(to_folder.end); at != remembered.entries.end()) {
       if (same_home(at->second.home) && unchanged(remembered, at->second.consulted))
         return answer(at->second);
-      remembered.links.erase(at);
+      remembered.entries.erase(at);
     }
-    if (auto listed = list_links(folder); !listed)
+    if (auto listed = list_entries(folder); !listed)
       return std::unexpected(FolderLookFailure{to_folder.end, listed.error()});
-    RememberedLinks entry;
+    RememberedEntries entry;
     std::unordered_map<const Record*, std::size_t> seen;
-    // Every entry of the folder is held to: a link added or removed is a change.
+    // Every entry of the folder is held to: an entry added or removed is a change.
     add_consulted(entry.consulted, seen, {&folder});
     entry.consulted.front().strict = true;
     entry.consulted.front().version = folder.version;
     bool home_dependent = to_folder.home_dependent;
     // Copied: a walk may add records, and the folder's names belong to its record.
-    const std::vector<std::string> names = folder.link_names;
+    const std::vector<std::string> names = folder.entry_names;
     bool keep = true;
     for (const std::string& name : names) {
       std::deque<std::string> rest{name};
-      Walk link = walk(remembered, &folder, std::move(rest));
-      PlaceJudgement judgement = judged(link, FromWhere::kItself, {});
-      home_dependent = home_dependent || link.home_dependent;
-      if (link.failure) keep = false;
-      if (!judgement) {
-        entry.open = std::pair{name, link.end};
-        entry.found = std::unexpected(judgement.error());
+      Walk walked = walk(remembered, &folder, std::move(rest));
+      PlaceJudgement judgement = judged(walked, FromWhere::kItself, {});
+      home_dependent = home_dependent || walked.home_dependent;
+      if (walked.failure) keep = false;
+      const bool link = !walked.parts.empty() && S_ISLNK(walked.parts.front()->stamp.mode);
+      if (!judgement || *judgement) {
+        entry.open = std::pair{name, walked.end};
+        entry.open_link = link;
+        if (judgement) {
+          entry.found = std::move(**judgement);
+        } else {
+          entry.found = std::unexpected(judgement.error());
+        }
+        add_consulted(entry.consulted, seen, walked.parts);
         break;
       }
-      if (*judgement) {
-        entry.open = std::pair{name, link.end};
-        entry.found = std::move(**judgement);
-        add_consulted(entry.consulted, seen, link.parts);
-        break;
-      }
-      add_consulted(entry.consulted, seen, link.parts);
+      add_consulted(entry.consulted, seen, walked.parts);
     }
-    LinksJudgement out = answer(entry);
+    EntriesJudgement out = answer(entry);
     if (home_dependent) entry.home = home_now();
-    if (keep) remembered.links.insert_or_assign(to_folder.end, std::move(entry));
+    if (keep) remembered.entries.insert_or_assign(to_folder.end, std::move(entry));
     return out;
   }
 
@@ -779,7 +783,9 @@ PlaceJudgement PlaceJudge::place(const std::filesystem::path& path, FromWhere fr
   return state_->place(path, from);
 }
 
-LinksJudgement PlaceJudge::links_in(const std::filesystem::path& folder) { return state_->links_in(folder); }
+EntriesJudgement PlaceJudge::entries_in(const std::filesystem::path& folder) {
+  return state_->entries_in(folder);
+}
 
 std::expected<std::optional<FolderOpenness>, int> PlaceJudge::itself(const std::filesystem::path& path) {
   return state_->itself(path);

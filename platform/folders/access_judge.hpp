@@ -24,14 +24,15 @@ namespace kovra::platform::folders {
 // that could not be looked at (the callers count it as one another user may change).
 using PlaceJudgement = std::expected<std::optional<OpenFolder>, FolderLookFailure>;
 
-// A link entry of a folder that leads to a part someone besides this user and root may change, or to
-// one that could not be looked at.
-struct OpenLink {
-  std::filesystem::path link;      // the folder's entry
-  std::filesystem::path leads_to;  // where its chain of links ends, as far as it exists
+// An entry of a folder (not a sub-folder) that someone besides this user and root may change: a file
+// itself, or a link that leads to such a part or to one that could not be looked at.
+struct OpenEntryIn {
+  std::filesystem::path entry;     // the folder's entry
+  bool link = false;               // a symbolic link, judged where it leads
+  std::filesystem::path leads_to;  // a link: where its chain of links ends, as far as it exists
   std::expected<OpenFolder, FolderLookFailure> found;
 };
-using LinksJudgement = std::expected<std::optional<OpenLink>, FolderLookFailure>;
+using EntriesJudgement = std::expected<std::optional<OpenEntryIn>, FolderLookFailure>;
 
 // One check's judge. Not shared between threads; judges of several threads share one memory.
 class PlaceJudge {
@@ -62,11 +63,12 @@ class PlaceJudge {
   // folder (other accounts' homes: its siblings and what lies below them).
   PlaceJudgement place(const std::filesystem::path& path, FromWhere from = FromWhere::kItself);
 
-  // Every symbolic link entry of `folder` (not below it), each judged where it leads as place()
-  // judges it: the first by name that leads to a part others may change or that cannot be examined;
-  // nothing when none does. The folder's entries are read once per change of the folder. The
-  // failure: the folder could not be listed. The folder itself is not judged here (place() does).
-  LinksJudgement links_in(const std::filesystem::path& folder);
+  // Every entry of `folder` but its sub-folders (not below it): a symbolic link judged where it leads
+  // as place() judges it, any other entry (a program, a settings file) by its own owner and access:
+  // the first by name that others may change, or that leads to such a part or to one that cannot be
+  // examined; nothing when none does. The folder's entries are read once per change of the folder.
+  // The failure: the folder could not be listed. The folder itself is not judged here (place() does).
+  EntriesJudgement entries_in(const std::filesystem::path& folder);
 
   // The place alone, as the system resolves it (links followed), judged as place() judges each of
   // its parts; neither the folders above it nor the links on the way are. errno when it cannot be

@@ -240,10 +240,11 @@ TEST(AccessJudge, APlaceIsJudgedAtEveryHopOfTheWayToIt) {
   }
 }
 
-// Every link entry of a folder (a folder of PATH) is judged where it leads: links to programs of the
-// user's own or root's, and one that leads nowhere in the user's own folders, pass; the first by
-// name that leads to another user's program is named with where it leads and why.
-TEST(AccessJudge, EveryLinkOfAFolderIsJudgedWhereItLeads) {
+// Every entry of a folder (a folder of PATH) but its sub-folders is judged: a link where it leads,
+// a file by itself. Links to programs of the user's own or root's, one that leads nowhere in the
+// user's own folders, and the user's own programs pass; the first by name that leads to another
+// user's program, or is one, is named with where it leads and why.
+TEST(AccessJudge, EveryEntryOfAFolderIsJudgedAndEveryLinkWhereItLeads) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving files to other accounts takes root";
   JudgedTree tree;
   tree.folder("own", kUser, kUserGroup, 0755);
@@ -260,18 +261,23 @@ TEST(AccessJudge, EveryLinkOfAFolderIsJudgedWhereItLeads) {
   tree.link("open-links/a", "../own/tool", kUser);
   tree.link("open-links/m", "../own/their-tool", kUser);
   tree.link("open-links/z", "../own/tool", kColleague);
+  tree.folder("open-files", kUser, kUserGroup, 0755);
+  tree.file("open-files/a", kUser, 0755);
+  tree.folder("open-files/b", kColleague, kUserGroup, 0755);
+  tree.file("open-files/vite", kColleague, 0755);
+  tree.file("open-files/z", kUser, 0777);
   const std::string got = tree.as_user([&] {
     PlaceJudge judge;
     std::string out;
-    for (const char* folder : {"closed-links", "open-links"}) {
-      auto links = judge.links_in(JudgedTree::seen(folder));
-      if (!links) {
-        out += "error at " + links.error().folder.string() + "; ";
-      } else if (!*links) {
+    for (const char* folder : {"closed-links", "open-links", "open-files"}) {
+      auto entries = judge.entries_in(JudgedTree::seen(folder));
+      if (!entries) {
+        out += "error at " + entries.error().folder.string() + "; ";
+      } else if (!*entries) {
         out += "closed; ";
       } else {
-        const OpenLink& open = **links;
-        out += open.link.string() + " -> " + open.leads_to.string() + ": " +
+        const OpenEntryIn& open = **entries;
+        out += open.entry.string() + (open.link ? " -> " + open.leads_to.string() : std::string()) + ": " +
                placed(open.found ? PlaceJudgement(*open.found)
                                  : PlaceJudgement(std::unexpected(open.found.error()))) +
                "; ";
@@ -281,8 +287,10 @@ TEST(AccessJudge, EveryLinkOfAFolderIsJudgedWhereItLeads) {
   });
   if (got.starts_with(kovra::test::kCannotBecome)) GTEST_SKIP() << got;
   const std::string their_tool = JudgedTree::seen("own/their-tool").string();
+  const std::string their_vite = JudgedTree::seen("open-files/vite").string();
   EXPECT_EQ(got, "closed; " + JudgedTree::seen("open-links/m").string() + " -> " + their_tool +
-                     ": owner colleague at " + their_tool + "; ");
+                     ": owner colleague at " + their_tool + "; " + their_vite + ": owner colleague at " +
+                     their_vite + "; ");
 }
 
 // What a judge read is remembered for the judges after it, and believed only while what it rests on

@@ -97,17 +97,19 @@ EnvironmentJudged judge_path(const std::vector<std::string>& path, std::string_v
     if (auto found = refusing(judge.place(folder)))
       return std::unexpected(environment_refusal("PATH", folder, real_of(folder), *found, tool, family));
   }
-  // Every folder passed: each link in one leads where the folder's judgement does not reach.
+  // Every folder passed: each program in one may still be another user's or open to them, and each
+  // link in one leads where the folder's judgement does not reach.
   for (const std::string& folder : path) {
-    auto links = judge.links_in(folder);
-    if (!links) {
+    auto entries = judge.entries_in(folder);
+    if (!entries) {
       return std::unexpected(environment_refusal("PATH", folder, real_of(folder),
-                                                 Refusing(std::unexpected(links.error())), tool, family));
+                                                 Refusing(std::unexpected(entries.error())), tool, family));
     }
-    if (!*links) continue;
-    const folders::OpenLink& open = **links;
+    if (!*entries) continue;
+    const folders::OpenEntryIn& open = **entries;
     const Refusing found = open.found ? Refusing(*open.found) : Refusing(std::unexpected(open.found.error()));
-    return std::unexpected(path_link_refusal(folder, open.link, open.leads_to, found, tool));
+    if (!open.link) return std::unexpected(path_file_refusal(folder, open.entry, found, tool));
+    return std::unexpected(path_link_refusal(folder, open.entry, open.leads_to, found, tool));
   }
   return {};
 }

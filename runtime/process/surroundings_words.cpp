@@ -94,6 +94,9 @@ constexpr std::string_view kWhichHoldsLink = " ซึ่งมีลิงก์
 constexpr std::string_view kOthersMayChangeLinkedProgram = " ผู้ใช้อื่นเปลี่ยนโปรแกรมที่ลิงก์นี้พาไปได้ทุกเมื่อ";
 constexpr std::string_view kRemoveLinkOrPath = ": ให้ลบลิงก์ ";
 constexpr std::string_view kRemoveLinkOrPathMid = " (หรือให้ผู้ดูแลเครื่องลบ) หรือเอา ";
+// A file of a PATH folder.
+constexpr std::string_view kWhichHoldsFile = " ซึ่งมีไฟล์ ";
+constexpr std::string_view kRemoveFileOrPath = ": ให้ลบ ";
 // The program the step starts.
 constexpr std::string_view kProgramWord = "โปรแกรม ";
 constexpr std::string_view kThatTheStepStarts = " ที่ขั้นตอนนี้เริ่ม";
@@ -245,6 +248,14 @@ std::string path_link_refusal(const fs::path& folder, const fs::path& link, cons
   return sentence({kPathHolds, shown_path(folder), kWhichHoldsLink, shown_path(link), kLeadsTo,
                    shown_path(target), place_clause(target, found), kOthersMayChangeLinkedProgram,
                    kNotStarted, tool, kRemoveLinkOrPath, shown_path(link), kRemoveLinkOrPathMid,
+                   shown_path(folder), kTakeOutOfPathEnd});
+}
+
+std::string path_file_refusal(const fs::path& folder, const fs::path& file, const Refusing& found,
+                              std::string_view tool) {
+  return sentence({kPathHolds, shown_path(folder), kWhichHoldsFile, shown_path(file),
+                   place_clause(file, found), found ? kOthersMayChangeProgram : std::string_view(),
+                   kNotStarted, tool, kRemoveFileOrPath, shown_path(file), kRemoveLinkOrPathMid,
                    shown_path(folder), kTakeOutOfPathEnd});
 }
 

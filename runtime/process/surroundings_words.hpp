@@ -63,6 +63,11 @@ std::string path_link_refusal(const std::filesystem::path& folder, const std::fi
                               const std::filesystem::path& target, const Refusing& found,
                               std::string_view tool);
 
+// A file `file` of the PATH folder `folder` (a program the step's tools may call by name) is one
+// others may change, or could not be examined.
+std::string path_file_refusal(const std::filesystem::path& folder, const std::filesystem::path& file,
+                              const Refusing& found, std::string_view tool);
+
 // The program the step starts (`program`; `real`: where its links lead) is, or lies below, a place
 // others may change, or could not be examined.
 std::string program_refusal(const std::filesystem::path& program, const std::filesystem::path& real,
