@@ -662,7 +662,7 @@ struct PlaceJudge::State {
     return {};
   }
 
-  EntriesJudgement entries_in(const fs::path& path) {
+  EntriesJudgement entries_in(const fs::path& path, EntriesOf which) {
     Memory& remembered = memory();
     const std::lock_guard<std::mutex> hold(remembered.lock);
     bound(remembered);
@@ -682,8 +682,10 @@ struct PlaceJudge::State {
     if (!to_folder.end_exists) return std::nullopt;  // no folder, no entries
     Record& folder = remembered.records.at(to_folder.end);
     if (!S_ISDIR(folder.stamp.mode)) return std::unexpected(FolderLookFailure{to_folder.end, ENOTDIR});
-    // Remembered by the folder's real path: /bin and /usr/bin are one folder on many systems.
-    if (auto at = remembered.entries.find(to_folder.end); at != remembered.entries.end()) {
+    // Remembered by the folder's real path (/bin and /usr/bin are one folder on many systems) and by
+    // which entries count.
+    const std::string key = to_folder.end + (which == EntriesOf::kFiles ? "\nf" : "\ne");
+    if (auto at = remembered.entries.find(key); at != remembered.entries.end()) {
       if (same_home(at->second.home) && unchanged(remembered, at->second.consulted))
         return answer(at->second);
       remembered.entries.erase(at);
@@ -707,6 +709,12 @@ struct PlaceJudge::State {
       home_dependent = home_dependent || walked.home_dependent;
       if (walked.failure) keep = false;
       const bool link = !walked.parts.empty() && S_ISLNK(walked.parts.front()->stamp.mode);
+      if (which == EntriesOf::kFiles && walked.end_exists && !walked.parts.empty() &&
+          !S_ISREG(walked.parts.back()->stamp.mode)) {
+        // Not a file: nothing a tool reads its settings from.
+        add_consulted(entry.consulted, seen, walked.parts);
+        continue;
+      }
       if (!judgement || *judgement) {
         entry.open = std::pair{name, walked.end};
         entry.open_link = link;
@@ -722,7 +730,7 @@ struct PlaceJudge::State {
     }
     EntriesJudgement out = answer(entry);
     if (home_dependent) entry.home = home_now();
-    if (keep) remembered.entries.insert_or_assign(to_folder.end, std::move(entry));
+    if (keep) remembered.entries.insert_or_assign(key, std::move(entry));
     return out;
   }
 
@@ -783,8 +791,8 @@ PlaceJudgement PlaceJudge::place(const std::filesystem::path& path, FromWhere fr
   return state_->place(path, from);
 }
 
-EntriesJudgement PlaceJudge::entries_in(const std::filesystem::path& folder) {
-  return state_->entries_in(folder);
+EntriesJudgement PlaceJudge::entries_in(const std::filesystem::path& folder, EntriesOf which) {
+  return state_->entries_in(folder, which);
 }
 
 std::expected<std::optional<FolderOpenness>, int> PlaceJudge::itself(const std::filesystem::path& path) {

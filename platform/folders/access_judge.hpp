@@ -34,6 +34,11 @@ struct OpenEntryIn {
 };
 using EntriesJudgement = std::expected<std::optional<OpenEntryIn>, FolderLookFailure>;
 
+// Which entries of a folder entries_in() judges: every one but its sub-folders (a folder of programs,
+// such as one of PATH), or only files and links to files (a folder the tools read settings files from,
+// such as the home folder).
+enum class EntriesOf { kEvery, kFiles };
+
 // One check's judge. Not shared between threads; judges of several threads share one memory.
 class PlaceJudge {
  public:
@@ -66,9 +71,11 @@ class PlaceJudge {
   // Every entry of `folder` but its sub-folders (not below it): a symbolic link judged where it leads
   // as place() judges it, any other entry (a program, a settings file) by its own owner and access:
   // the first by name that others may change, or that leads to such a part or to one that cannot be
-  // examined; nothing when none does. The folder's entries are read once per change of the folder.
-  // The failure: the folder could not be listed. The folder itself is not judged here (place() does).
-  EntriesJudgement entries_in(const std::filesystem::path& folder);
+  // examined; nothing when none does. With kFiles only regular files count, and links that lead to
+  // one or to nowhere yet (where a settings file may be made): a link to a folder, a socket or a
+  // device is passed over. The folder's entries are read once per change of the folder. The failure:
+  // the folder could not be listed. The folder itself is not judged here (place() does).
+  EntriesJudgement entries_in(const std::filesystem::path& folder, EntriesOf which = EntriesOf::kEvery);
 
   // The place alone, as the system resolves it (links followed), judged as place() judges each of
   // its parts; neither the folders above it nor the links on the way are. errno when it cannot be

@@ -266,11 +266,18 @@ TEST(AccessJudge, EveryEntryOfAFolderIsJudgedAndEveryLinkWhereItLeads) {
   tree.folder("open-files/b", kColleague, kUserGroup, 0755);
   tree.file("open-files/vite", kColleague, 0755);
   tree.file("open-files/z", kUser, 0777);
+  // A folder of settings files: a link to a folder is nothing a tool reads its settings from.
+  tree.folder("settings", kUser, kUserGroup, 0755);
+  tree.link("settings/a-shared", "../open-files/b", kUser);
+  tree.file("settings/zz-config", kColleague, 0644);
   const std::string got = tree.as_user([&] {
     PlaceJudge judge;
     std::string out;
-    for (const char* folder : {"closed-links", "open-links", "open-files"}) {
-      auto entries = judge.entries_in(JudgedTree::seen(folder));
+    for (const auto& [folder, which] :
+         {std::pair{"closed-links", EntriesOf::kEvery}, std::pair{"open-links", EntriesOf::kEvery},
+          std::pair{"open-files", EntriesOf::kEvery}, std::pair{"settings", EntriesOf::kFiles},
+          std::pair{"settings", EntriesOf::kEvery}}) {
+      auto entries = judge.entries_in(JudgedTree::seen(folder), which);
       if (!entries) {
         out += "error at " + entries.error().folder.string() + "; ";
       } else if (!*entries) {
@@ -288,9 +295,13 @@ TEST(AccessJudge, EveryEntryOfAFolderIsJudgedAndEveryLinkWhereItLeads) {
   if (got.starts_with(kovra::test::kCannotBecome)) GTEST_SKIP() << got;
   const std::string their_tool = JudgedTree::seen("own/their-tool").string();
   const std::string their_vite = JudgedTree::seen("open-files/vite").string();
+  const std::string their_config = JudgedTree::seen("settings/zz-config").string();
+  const std::string their_folder = JudgedTree::seen("open-files/b").string();
   EXPECT_EQ(got, "closed; " + JudgedTree::seen("open-links/m").string() + " -> " + their_tool +
                      ": owner colleague at " + their_tool + "; " + their_vite + ": owner colleague at " +
-                     their_vite + "; ");
+                     their_vite + "; " + their_config + ": owner colleague at " + their_config + "; " +
+                     JudgedTree::seen("settings/a-shared").string() + " -> " + their_folder +
+                     ": owner colleague at " + their_folder + "; ");
 }
 
 // What a judge read is remembered for the judges after it, and believed only while what it rests on
