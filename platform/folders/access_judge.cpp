@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "platform/folders/accounts.hpp"
 #include "platform/folders/entry_access.hpp"
 #include "platform/folders/entry_stamp.hpp"
+#include "platform/folders/folder_watches.hpp"
 #include "platform/folders/user_namespace.hpp"
 
 namespace kovra::platform::folders {
@@ -89,10 +89,13 @@ struct Record {
   // afresh (its stamp moved) but says the same of itself.
   std::uint64_t verdict_version = 0;
   std::uint64_t checked_by = 0;  // the judge that last checked it against the disk
-  // Read while the folder it lies in was watched (for "/", while it was watched itself), and no
-  // event has named it since: believed without a look at the disk (see Memory's watches).
+  // Read while every watch that would report its change was in place (the watch of the folder it
+  // lies in, for "/" its own, and for a file with other names elsewhere its own too), and no event
+  // has named it since: believed without a look at the disk (see Memory's watches).
   bool clean = false;
-  // A folder's own watch: its descriptor (-1 none) and the folder it was placed on.
+  nlink_t links = 1;  // how many names the entry had when it was read
+  // Its own watch (a folder's, or a file's with other names elsewhere): its descriptor (-1 none) and
+  // the entry it was placed on.
   int watch = -1;
   dev_t watched_dev = 0;
   ino_t watched_ino = 0;
@@ -125,15 +128,10 @@ bool same_verdict(const Record& a, const Record& b) {
          same_openness(a.access.others, b.access.others);
 }
 
-// True when only a change of the folder it lies in (or root) could change what the record says: a
-// name that does not exist, a link (its text cannot change in place), or a file of root's that no one
-// else may write.
-bool covered_kind(const Record& record) {
-  if (!record.read || !record.settled) return false;
-  if (!record.exists || S_ISLNK(record.stamp.mode)) return true;
-  return S_ISREG(record.stamp.mode) && record.stamp.uid == 0 &&
-         (record.stamp.mode & (S_IWGRP | S_IWOTH)) == 0;
-}
+// True when only a change of the folder it lies in could change what the record says: a name that
+// does not exist. (An existing entry's owner, mode or ACL changes in place, which moves no stamp of
+// its folder: a link's owner too, and root's own programs.)
+bool covered_kind(const Record& record) { return record.read && record.settled && !record.exists; }
 
 struct RememberedPlace {
   PlaceJudgement judged;
@@ -152,26 +150,33 @@ struct RememberedEntries {
 // What the judges of the process read, behind one lock: parts by their real path, and the
 // judgements of places and of folders' links with the parts each consulted.
 //
-// Every folder a record was read in is watched (inotify): the kernel queues an event whenever the
-// folder gains, loses or renames an entry, or an entry's (or its own) owner, mode or ACL changes,
-// at the moment of the change. A record read while its folder was already watched is then believed
-// until an event names it, with no look at the disk; the events are read once per judge, before
-// its first look. Without inotify (or with the queue overflowed) every record is looked at again.
+// Every folder a record was read in is watched (folder_watches.hpp): the kernel queues an event
+// whenever the folder gains, loses or renames an entry, or an entry's (or its own) owner, mode or
+// ACL changes, at the moment of the change. A record read while its folder was already watched is
+// then believed until an event names it, with no look at the disk; the events are read once per
+// judge, before its first look. Where no watch can be had (no instance, none left, a file system
+// whose changes go unreported, a file whose other names lie elsewhere without a watch of its own)
+// the record is looked at again by every judge; after an overflow or a change of the mount table,
+// every record is looked at again once.
 struct Memory {
   std::mutex lock;
   std::unordered_map<std::string, Record> records;
   std::unordered_map<std::string, RememberedPlace> places;
   std::unordered_map<std::string, RememberedEntries> entries;
   std::uint64_t versions = 0;
-  int watches = -2;  // the inotify descriptor; -2 not opened yet, -1 none to be had
-  std::unordered_map<int, std::string> watched;  // each watch's folder, by its real path
+  std::unique_ptr<FolderWatches> watches;
+  std::unordered_map<int, std::string> watched;  // each watch's entry, by its real path
 };
 
-// The most folders watched at once: the places of a few projects and a long PATH hold some hundreds.
-constexpr std::size_t kMostWatches = 2048;
-// What a folder's watch reports: what can change what a record of it, or of an entry in it, says.
-constexpr std::uint32_t kWatchedEvents = IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                         IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_ONLYDIR;
+// The places of a few projects and a long PATH hold some hundreds of folders.
+constexpr std::size_t kMostWatches = 4096;
+constexpr std::size_t kShareOfUserWatches = 16;
+
+FolderWatches& watches_of(Memory& remembered) {
+  if (!remembered.watches)
+    remembered.watches = std::make_unique<FolderWatches>(watch_budget(kShareOfUserWatches, kMostWatches));
+  return *remembered.watches;
+}
 
 Memory& memory() {
   static Memory remembered;
@@ -304,84 +309,100 @@ struct PlaceJudge::State {
   // Reads what the watches reported since the last judge: each record an event names is looked at
   // again, and the folder the event came from.
   static void read_events(Memory& remembered) {
-    if (remembered.watches < 0) return;
-    alignas(inotify_event) char block[16 * 1024];
-    for (;;) {
-      const ssize_t got = ::read(remembered.watches, block, sizeof block);
-      if (got <= 0) return;  // EAGAIN: nothing more
-      for (ssize_t at = 0; at < got;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(block + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        on_event(remembered, *event);
-      }
+    FolderWatches::Report report = watches_of(remembered).take();
+    if (report.renewed) {
+      // The watches handed out before are gone with their instance.
+      remembered.watched.clear();
+      for (auto& entry : remembered.records) entry.second.watch = -1;
     }
+    if (report.all) forget_all_clean(remembered);
+    for (const WatchEvent& event : report.events) on_event(remembered, event);
   }
 
   static void forget_all_clean(Memory& remembered) {
     for (auto& entry : remembered.records) entry.second.clean = false;
   }
 
-  static void on_event(Memory& remembered, const inotify_event& event) {
-    if ((event.mask & IN_Q_OVERFLOW) != 0) return forget_all_clean(remembered);
-    auto at = remembered.watched.find(event.wd);
+  static void on_event(Memory& remembered, const WatchEvent& event) {
+    auto at = remembered.watched.find(event.watch);
     if (at == remembered.watched.end()) return;
-    const std::string folder = at->second;
+    const std::string watched = at->second;
     // Named by an event: looked at again at the next judge, even where only a change of its folder
-    // would otherwise count (a change root makes in place to one of root's own programs).
+    // would otherwise count.
     const auto unclean = [&](const std::string& path) {
       if (auto found = remembered.records.find(path); found != remembered.records.end()) {
         found->second.clean = false;
         found->second.settled = false;
       }
     };
-    if ((event.mask & IN_IGNORED) != 0) {
-      // The watch is gone (the folder removed, or its file system unmounted): nothing in it is
+    if (event.gone) {
+      // The watch is gone (the entry removed, or its file system unmounted): nothing it covered is
       // watched any more.
       remembered.watched.erase(at);
       for (auto& [path, record] : remembered.records) {
-        if (record.watch == event.wd) {
+        if (record.watch == event.watch) {
           record.watch = -1;
           record.clean = false;
         }
-        if (record.parent != nullptr && *record.parent->path == folder) record.clean = false;
+        if (record.parent != nullptr && *record.parent->path == watched) record.clean = false;
       }
       return;
     }
-    // The folder is read afresh too: what was judged from it as a whole (a judgement that rests on
-    // its every entry) is then judged again.
-    if (event.len > 0 && event.name[0] != '\0') unclean(joined(folder, event.name));
-    unclean(folder);
+    // The watched entry is read afresh too: what was judged from a folder as a whole (a judgement
+    // that rests on its every entry) is then judged again.
+    if (!event.name.empty()) unclean(joined(watched, event.name));
+    unclean(watched);
   }
 
-  // Watches the folder `record` (read as `st`) where it is not watched yet, or was replaced: the
-  // entries read in it from now on are believed until an event names them.
-  static void watch_folder(Memory& remembered, Record& record, const struct stat& st) {
+  // Watches the entry of `record` (read as `st`): a folder, whose entries read from now on are
+  // believed until an event names them, or a file with other names elsewhere, whose own changes are
+  // then reported whatever name they come through. Nothing where it is watched already.
+  static void watch_entry(Memory& remembered, Record& record, const struct stat& st) {
     if (record.watch >= 0 && record.watched_dev == st.st_dev && record.watched_ino == st.st_ino) return;
-    if (remembered.watches == -2) remembered.watches = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (remembered.watches < 0) return;
-    // Watches are shared by all the user's programs (editors watch whole projects): past this many a
-    // folder is looked at each time instead.
-    if (record.watch < 0 && remembered.watched.size() >= kMostWatches) return;
+    FolderWatches& watches = watches_of(remembered);
     if (record.watch >= 0) {
-      ::inotify_rm_watch(remembered.watches, record.watch);
+      watches.drop(record.watch);
       remembered.watched.erase(record.watch);
       record.watch = -1;
     }
-    const int watch = ::inotify_add_watch(remembered.watches, record.path->c_str(), kWatchedEvents);
-    if (watch < 0) return;  // out of watches, or replaced meanwhile: looked at each time
-    // The same folder reached by another path (a bind mount) already has this watch: its events
-    // would name only that path, so this record is not watched.
+    int watch = -1;
+    if (S_ISDIR(st.st_mode)) {
+      // Opened to be watched, and checked to be the folder that was read.
+      const int fd = ::open(record.path->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return;
+      struct stat opened {};
+      if (::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino)
+        watch = watches.watch_folder(fd, st.st_dev);
+      ::close(fd);
+    } else {
+      watch = watches.watch_path(*record.path, false, st.st_dev);
+    }
+    if (watch < 0) return;  // none to be had: looked at each time
+    // The same entry reached by another path (a bind mount, another name) already has this watch:
+    // its events would name only that path, so this record is not watched.
     auto [at, added] = remembered.watched.try_emplace(watch, *record.path);
-    if (!added && at->second != *record.path) return;
+    if (!added) {
+      watches.drop(watch);
+      if (at->second != *record.path) return;
+    }
     record.watch = watch;
     record.watched_dev = st.st_dev;
     record.watched_ino = st.st_ino;
   }
 
-  // True when what the record says is watched from before it was read: by its folder's watch, or
-  // for "/" by its own.
-  static bool watched_before(const Record& record) {
+  // True when the watch of the record's folder (for "/" its own) was in place before it was read.
+  static bool folder_watched(const Record& record) {
     return record.parent != nullptr ? record.parent->watch >= 0 : record.watch >= 0;
+  }
+
+  // True when a change of the entry read as `st` would have been reported since before it was read:
+  // by its folder's watch (`in_folder`), and for an entry with other names elsewhere by its own watch
+  // (`own`, with the entry it was placed on) as well.
+  static bool watched_before(bool in_folder, int own, dev_t own_dev, ino_t own_ino, bool exists,
+                             const struct stat& st) {
+    if (!in_folder) return false;
+    if (!exists || S_ISDIR(st.st_mode) || st.st_nlink <= 1) return true;
+    return own >= 0 && own_dev == st.st_dev && own_ino == st.st_ino;
   }
 
   // True when the record may be believed on the watches: read, settled, clean, read under the
@@ -403,21 +424,32 @@ struct PlaceJudge::State {
       record.checked_by = id;
       return {};
     }
-    const bool watched = watched_before(record);
+    const bool in_folder = folder_watched(record);
+    const int own = record.watch;
+    const dev_t own_dev = record.watched_dev;
+    const ino_t own_ino = record.watched_ino;
     struct stat st {};
     bool exists = true;
     if (::lstat(record.path->c_str(), &st) != 0) {
       if (errno != ENOENT) return std::unexpected(errno);
       exists = false;
     }
-    if (exists && S_ISDIR(st.st_mode)) watch_folder(remembered, record, st);
+    const bool watched = watched_before(in_folder, own, own_dev, own_ino, exists, st);
+    if (exists && (S_ISDIR(st.st_mode) || st.st_nlink > 1)) watch_entry(remembered, record, st);
+    // On a file system whose changes go unreported (a FUSE mount, a network share) nothing is believed
+    // on its stamp either: what it reports is read afresh each time.
+    const bool reported =
+        !exists || watches_of(remembered)
+                       .reports_changes(st.st_dev, S_ISLNK(st.st_mode) && record.parent ? *record.parent->path
+                                                                                        : *record.path);
     const EntryStamp now = exists ? stamp_of(st) : EntryStamp{};
     const std::uint64_t parent_version = record.parent != nullptr ? record.parent->version : 0;
-    if (record.read && record.settled && record.exists == exists && record.stamp == now &&
+    if (record.read && record.settled && reported && record.links == (exists ? st.st_nlink : 1) &&
+        record.exists == exists && record.stamp == now &&
         (!record.access.used_book || record.generation == accounts.generation())) {
       record.parent_version = parent_version;
       record.checked_by = id;
-      record.clean = watched;
+      record.clean = watched && reported;
       return {};
     }
     Record fresh;
@@ -427,7 +459,8 @@ struct PlaceJudge::State {
     fresh.read = true;
     fresh.exists = exists;
     fresh.stamp = now;
-    fresh.settled = !exists || earlier_than(st.st_ctim, settle_before);
+    fresh.settled = !exists || (reported && earlier_than(st.st_ctim, settle_before));
+    fresh.links = exists ? st.st_nlink : 1;
     if (exists && S_ISLNK(st.st_mode)) {
       auto text = link_text(*record.path, static_cast<std::size_t>(st.st_size));
       if (!text) return std::unexpected(text.error());
@@ -445,7 +478,7 @@ struct PlaceJudge::State {
     fresh.checked_by = id;
     fresh.listing_version = record.listing_version;
     fresh.entry_names = std::move(record.entry_names);
-    fresh.clean = watched;
+    fresh.clean = watched && reported;
     fresh.watch = record.watch;
     fresh.watched_dev = record.watched_dev;
     fresh.watched_ino = record.watched_ino;
@@ -601,8 +634,7 @@ struct PlaceJudge::State {
     remembered.places.clear();
     remembered.entries.clear();
     remembered.records.clear();
-    if (remembered.watches >= 0) ::close(remembered.watches);
-    remembered.watches = -2;
+    remembered.watches.reset();
     remembered.watched.clear();
   }
 

@@ -307,8 +307,9 @@ TEST(AccessJudge, EveryEntryOfAFolderIsJudgedAndEveryLinkWhereItLeads) {
 // What a judge read is remembered for the judges after it, and believed only while what it rests on
 // is unchanged: a change of a folder's mode, access ACL or default ACL, a link on the way turned
 // elsewhere, a part made by another user where nothing was, this user's own program opened to
-// everyone, and another account joining a group (the account database changed, the folder did not)
-// are each seen by the next judge. The tree and the database are made a few seconds before the first
+// everyone (through its own name, or through another name in a folder no watch of it covers), and
+// another account joining a group (the account database changed, the folder did not) are each seen
+// by the next judge. The tree and the database are made a few seconds before the first
 // judgement, so that every stamp is settled and the first verdicts are remembered.
 TEST(AccessJudge, WhatIsRememberedIsBelievedOnlyUntilAChange) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing other accounts' files and the account database takes root";
@@ -332,6 +333,10 @@ TEST(AccessJudge, WhatIsRememberedIsBelievedOnlyUntilAChange) {
   tree.folder("system", 0, 0, 0755);
   tree.file("system/tool", 0, 0755);
   tree.folder("group", 0, kStaff, 02775);
+  tree.folder("twin", kUser, kUserGroup, 0755);
+  tree.file("twin/tool", kUser, 0755);
+  tree.folder("elsewhere", kUser, kUserGroup, 0755);
+  fs::create_hard_link(base / "twin" / "tool", base / "elsewhere" / "tool");
   const std::string colleague = std::to_string(kColleague);
   const auto seen = [](const std::string& relative) { return JudgedTree::seen(relative).string(); };
   const std::vector<Row> rows = {
@@ -371,6 +376,9 @@ TEST(AccessJudge, WhatIsRememberedIsBelievedOnlyUntilAChange) {
       {"root's own program opened to everyone in place", seen("system/tool"),
        [&] { return ::chmod((base / "system" / "tool").c_str(), 0777) == 0; },
        "everyone at " + seen("system/tool")},
+      {"a program opened to everyone through its other name in another folder", seen("twin/tool"),
+       [&] { return ::chmod((base / "elsewhere" / "tool").c_str(), 0777) == 0; },
+       "everyone at " + seen("twin/tool")},
       {"another account joins a group no account held", seen("group/x"),
        [&] {
          std::string groups = kGroups;

@@ -17,15 +17,14 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "core/tasks.hpp"
 
 #include "platform/folders/accounts.hpp"
 #include "platform/folders/entry_stamp.hpp"
-#include "platform/fs/syscalls.hpp"
 #include "platform/fs/unique_fd.hpp"
+#include "runtime/process/tree_records.hpp"
 
 namespace kovra::runtime::process {
 namespace {
@@ -36,17 +35,25 @@ namespace folders = platform::folders;
 using folders::EntryStamp;
 using folders::stamp_of;
 using folders::trusted_owner;
+using tree::FolderRecord;
+using tree::Judgement;
+using tree::Kind;
+using tree::LinkFacts;
+using tree::Node;
+using tree::TreeRecord;
+using tree::TreeWatches;
 
-// A folder is believed on its stamp only when its change time lies this long before the moment it was
-// read: file systems stamp changes with a coarse clock (one tick, or a whole second or two on some),
-// so a change in the same tick right after the read would leave the stamp as it was.
+// A folder no watch covers is believed on its stamp only when its change time lies this long before
+// the moment it was read: file systems stamp changes with a coarse clock (one tick, or a whole second
+// or two on some), so a change in the same tick right after the read would leave the stamp as it was.
 constexpr time_t kTreeSettleSeconds = 2;
 // As the kernel's own limit for the links of one path.
 constexpr int kMostLinkHops = 40;
-// How many trees (the projects, and the node_modules around them) are remembered.
-constexpr std::size_t kRememberedTrees = 16;
-// Folders deeper than this below a tree's root are not walked: no path a tool can name reaches them.
-constexpr std::size_t kDeepestFolder = PATH_MAX / 2;
+// How many trees (the projects, the node_modules around them, the folders their links lead to) are
+// remembered, and how many entries all of them may hold: past either, the tree used least recently
+// is forgotten (and walked afresh when it is needed again).
+constexpr std::size_t kRememberedTrees = 64;
+constexpr std::size_t kMostRememberedEntries = 3'000'000;
 // The statuses of a large tree are read by up to this many threads side by side (the time goes into
 // the system calls, not into this process), one more joining each time this many pieces of work wait.
 constexpr std::size_t kMostLookers = 8;
@@ -54,82 +61,10 @@ constexpr std::size_t kTasksPerLooker = 2;
 // A folder's files and links are looked at in runs of this many, so that a folder of a thousand links
 // (pnpm's store) is shared out between the threads rather than read by one.
 constexpr std::size_t kEntriesPerTask = 32;
-
-// A judgement of one entry, with what it rests on.
-struct Judgement {
-  EntryStamp stamp;
-  std::uint64_t generation = 0;
-  std::optional<folders::FolderOpenness> why;
-  int error = 0;
-};
-
-// kGone: an entry that was gone or replaced when it was read after its folder's listing; the walk
-// takes it as absent, and the folder is listed again at the next walk.
-enum class Kind : std::uint8_t { kFolder, kLink, kOther, kGone };
-
-struct FolderRecord;
-
-// One entry of a folder. A link keeps its text and its owner (read right after the folder was
-// listed); a folder its record once walked; a file the last judgement its status needed.
-struct Node {
-  std::string name;
-  Kind kind = Kind::kOther;
-  bool unread = false;  // a link whose owner and text are yet to be read
-  uid_t owner = 0;      // a link's
-  std::string link;
-  std::unique_ptr<FolderRecord> folder;
-  std::unique_ptr<Judgement> judged;
-};
-
-struct FolderRecord {
-  EntryStamp stamp;
-  bool settled = false;
-  bool listed = false;
-  // An entry was gone or replaced when it was read after the listing (set by any of the threads
-  // reading the entries): listed again at the next walk.
-  std::atomic<bool> reread{false};
-  std::uint64_t checked = 0;  // the walk that last looked at it
-  // Whether it may hold a default ACL, as its listing found: only then does its own judgement need
-  // more than its status.
-  bool default_acl = true;
-  std::unique_ptr<Judgement> judged;
-  std::vector<Node> entries;  // by name
-};
-
-struct TreeRecord {
-  std::string real_root;
-  FolderRecord root;
-  std::uint64_t used = 0;
-  // Where the links led at the last walk: the same at the next one when no folder was listed again.
-  std::optional<std::vector<OutwardLink>> outward;
-};
-
-Node* find_entry(FolderRecord& record, std::string_view name) {
-  auto at = std::lower_bound(record.entries.begin(), record.entries.end(), name,
-                             [](const Node& node, std::string_view n) { return node.name < n; });
-  return at != record.entries.end() && at->name == name ? &*at : nullptr;
-}
-
-void append_name(std::string& path, std::string_view name) {
-  if (!path.empty()) path += '/';
-  path += name;
-}
-
-std::string child_path(const std::string& folder, std::string_view name) {
-  std::string out;
-  out.reserve(folder.size() + 1 + name.size());
-  out = folder;
-  append_name(out, name);
-  return out;
-}
-
 // The size of the blocks a folder's entries are read in.
 constexpr std::size_t kListingBlock = 32 * 1024;
 // The extended attribute that holds a folder's default ACL.
 constexpr const char* kDefaultAclAttribute = "system.posix_acl_default";
-
-// "." for the root, as the calls relative to the root's descriptor take it.
-const char* at_tree_root(const std::string& rel) { return rel.empty() ? "." : rel.c_str(); }
 
 // True when the status alone shows that no one else may change the entry: this user's or root's, and
 // no write for its group (whose bits also cap every ACL entry) or for everyone. A folder's default ACL
@@ -143,6 +78,23 @@ std::optional<std::string> link_text(int folder, const char* name) {
   const ssize_t n = ::readlinkat(folder, name, buffer, sizeof buffer);
   if (n < 0 || static_cast<std::size_t>(n) >= sizeof buffer) return std::nullopt;
   return std::string(buffer, static_cast<std::size_t>(n));  // no more than the text is kept
+}
+
+// The path the access (the ACLs) of the entry `name` of the folder open as `fd` is read by: through
+// the descriptor, so that no length of its path from the tree's root limits it ("." for the folder
+// itself). Where /proc is not to be had, its path from the root of the file system.
+std::string access_path(int fd, std::string_view name, const fs::path& real_root,
+                        const FolderRecord& folder) {
+  static const bool through_descriptors = ::access("/proc/self/fd", X_OK) == 0;
+  if (through_descriptors) {
+    std::string out = "/proc/self/fd/" + std::to_string(fd);
+    out += '/';
+    out += name;
+    return out;
+  }
+  fs::path path = real_root / tree::relative_path(folder);
+  if (name != ".") path /= std::string(name);
+  return path.string();
 }
 
 // Where a link leads: nowhere, to a place in the tree (relative to its root, and what is there), or
@@ -174,38 +126,63 @@ bool modules_place(std::string_view folder, std::string_view name) {
   return parent == "node_modules" && (name == ".bin" || name.starts_with('@'));
 }
 
-// One walk over a remembered tree, in two parts. First every folder's stamp is looked at (a folder is
-// listed again only when its stamp moved or was not yet believed) and every file's and link's status
-// judged, by several threads for a large tree. Then, on the caller's thread, the tree is gone through
-// in name order for the first entry someone else may change, and every link is followed; when no
-// folder was listed again, each link leads where it led at the last walk.
+void append_name(std::string& path, std::string_view name) {
+  if (!path.empty()) path += '/';
+  path += name;
+}
+
+bool open(const Judgement* judged) { return judged != nullptr && (judged->why || judged->error != 0); }
+
+// One walk over a remembered tree, in two parts. First every folder the memory may not believe is
+// looked at (opened by descriptor, its watch placed before anything of it is read, listed again when
+// its stamp moved, its files' statuses read and judged), by several threads for a large tree; a folder
+// its watch covers is passed with no system call, but for the entries events named. Then, on the
+// caller's thread, the tree is gone through in name order for the first entry someone else may change
+// or that could not be looked at, and every link is followed; when no folder was listed again, each
+// link leads where it led at the last walk.
 class Walker {
  public:
-  Walker(TreeRecord& tree, int root, const fs::path& real_root, folders::PlaceJudge& judge,
-         std::uint64_t walk, timespec settle_before)
+  Walker(TreeRecord& tree, TreeWatches& watches, int root, const fs::path& real_root,
+         folders::PlaceJudge& judge, std::uint64_t walk, timespec settle_before, std::uint64_t generation,
+         std::size_t most_entries)
       : tree_(tree),
+        watches_(watches),
         root_(root),
         real_root_(real_root),
         judge_(judge),
         walk_(walk),
         settle_before_(settle_before),
         self_(::getuid()),
-        generation_(folders::account_database_generation()) {}
+        generation_(generation),
+        accounts_changed_(generation != tree.generation),
+        recheck_all_(tree.recheck_all),
+        most_entries_(most_entries),
+        entries_(tree.entries) {}
 
   TreeWalk run() && {
-    std::shared_ptr<pfs::UniqueFd> root_listed;
-    if (!refresh(tree_.root, "", judge_, &root_listed)) return {};
-    look_at_everything(std::move(root_listed));
+    look_at_everything();
+    tree_.entries = entries_.load();
     if (changed_.load()) tree_.outward.reset();
-    std::string rel;
-    visit(tree_.root, rel, 0);
-    if (found_.open) return std::move(found_);
-    if (tree_.outward) {
-      found_.outward = *tree_.outward;
-      return std::move(found_);
+    if (too_many_.load()) {
+      found_.open = OpenEntry{std::string(), TreeEntryKind::kFolder, std::nullopt, E2BIG};
+    } else if (tree_.root->error != 0) {
+      found_.open = OpenEntry{std::string(), TreeEntryKind::kFolder, std::nullopt, tree_.root->error};
+    } else {
+      visit();
+      if (!found_.open) {
+        if (tree_.outward) {
+          found_.outward = *tree_.outward;
+        } else {
+          for (const LinkAt& link : links_) follow(link);
+          tree_.outward = found_.outward;
+        }
+      }
     }
-    for (const LinkAt& link : links_) follow(link);
-    tree_.outward = found_.outward;
+    tree_.stale = false;
+    tree_.recheck_all = false;
+    tree_.unbelieved = unbelieved_.load();
+    tree_.generation = generation_;
+    tree_.last = found_;
     return std::move(found_);
   }
 
@@ -217,16 +194,16 @@ class Walker {
     std::size_t folder_length;
   };
 
-  // A piece of the walk's first part: a folder to look at (`end` 0), or the entries [begin, end) of a
-  // folder just looked at. `listed` holds the folder open when it was listed in this walk, so that its
-  // entries are read by name in it rather than by their whole path.
+  // A piece of the walk's first part: a folder to come by (`run` false; `open` its parent, open when
+  // it was opened in this walk), or the entries [begin, end) of a folder just looked at (`open` the
+  // folder itself).
   struct Task {
-    FolderRecord* record;
-    std::string rel;
-    std::shared_ptr<pfs::UniqueFd> listed;
+    FolderRecord* record = nullptr;
+    std::shared_ptr<pfs::UniqueFd> open;
+    bool run = false;
     std::size_t begin = 0;
     std::size_t end = 0;
-    std::shared_ptr<pfs::UniqueFd> parent;  // a folder's parent, open when it was just listed
+    bool every_entry = true;  // a run: every entry, else only those that need it (look_at_run)
   };
 
   bool settled(const struct stat& st) const {
@@ -234,51 +211,30 @@ class Walker {
            (st.st_ctim.tv_sec == settle_before_.tv_sec && st.st_ctim.tv_nsec < settle_before_.tv_nsec);
   }
 
-  // Looks at the folder `rel` once per walk: lists it again unless its stamp is believed, and judges
-  // it unless its judgement rests on the same stamp and accounts. False when no folder is there now.
-  // Each record is looked at by one thread only. With `listed`, a folder listed now is handed back
-  // open and its links are left for the caller to read (look_at_run); without, they are read here.
-  bool refresh(FolderRecord& record, const std::string& rel, folders::PlaceJudge& judge,
-               std::shared_ptr<pfs::UniqueFd>* listed = nullptr, int parent = -1) {
-    if (record.checked == walk_) return record.listed;
-    record.checked = walk_;
-    struct stat st {};
-    // A folder not yet listed is opened by its name in its parent, when that is open, and its status
-    // read from it: one name looked up rather than its whole path, twice.
-    pfs::UniqueFd opened;
-    if (!record.listed && parent >= 0) {
-      const std::size_t slash = rel.rfind('/');
-      const char* name = rel.c_str() + (slash == std::string::npos ? 0 : slash + 1);
-      opened.reset(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (opened.valid() && ::fstat(opened.get(), &st) != 0) opened.reset();
+  // True when the folder must be looked at: nothing believes it (no watch, or not since its listing),
+  // an event named it, or it was never listed or could not be.
+  bool must_look(const FolderRecord& record) const {
+    return recheck_all_ || record.dirty || !record.listed || record.error != 0 || record.watch < 0 ||
+           !record.watched_listing;
+  }
+
+  // The folder `record` opened for reading: by its name in its open parent (`parent`, -1 when it was
+  // not opened in this walk), else below the root a few names at a time. -errno when it cannot be.
+  int open_folder(const FolderRecord& record, int parent) const {
+    if (record.parent == nullptr) {
+      const int fd = ::openat(root_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      return fd >= 0 ? fd : -errno;
     }
-    if (!opened.valid() &&
-        (::fstatat(root_, at_tree_root(rel), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))) {
-      if (record.listed) changed_.store(true);
-      record.listed = false;
-      record.entries.clear();
-      return false;
+    if (parent >= 0) {
+      const int fd = ::openat(parent, record.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      return fd >= 0 ? fd : -errno;
     }
-    const EntryStamp stamp = stamp_of(st);
-    if (!record.listed || !record.settled || record.reread.load() || !(record.stamp == stamp)) {
-      changed_.store(true);
-      record.stamp = stamp;
-      record.settled = settled(st);
-      pfs::UniqueFd fd = list(record, rel, std::move(opened));
-      if (listed != nullptr) {
-        *listed = std::make_shared<pfs::UniqueFd>(std::move(fd));
-      } else if (fd.valid()) {
-        look_at_run(record, rel, fd.get(), 0, record.entries.size(), judge, true);
-      }
-    }
-    // The tree's root is judged by the caller, as a place around it.
-    if (!rel.empty()) judge_entry(record.judged, rel, st, record.settled, judge, !record.default_acl);
-    return true;
+    return tree::open_below(root_, record, O_RDONLY);
   }
 
   // The judgement of an entry, remembered by its stamp (once believed) and the accounts. A folder
   // known to hold no default ACL (`no_default_acl`) is settled by its status like a file.
-  void judge_entry(std::unique_ptr<Judgement>& judged, const std::string& rel, const struct stat& st,
+  void judge_entry(std::unique_ptr<Judgement>& judged, const std::string& path, const struct stat& st,
                    bool believed, folders::PlaceJudge& judge, bool no_default_acl = false) const {
     const EntryStamp stamp = stamp_of(st);
     if (judged && believed && judged->stamp == stamp && judged->generation == generation_) return;
@@ -286,18 +242,35 @@ class Walker {
       judged.reset();
       return;
     }
-    auto who = judge.entry(real_root_ / rel, st);
+    auto who = judge.entry(path, st);
     judged = std::make_unique<Judgement>(
         Judgement{stamp, generation_, who ? std::move(*who) : std::nullopt, who ? 0 : who.error()});
   }
 
-  static bool open(const Judgement* judged) {
-    return judged != nullptr && (judged->why || judged->error != 0);
+  // The records of what a folder held that are about to go: their watches are dropped first, and
+  // their entries no longer counted.
+  void let_go(FolderRecord& record, Node& node) {
+    if (node.folder) {
+      std::size_t held = 0;
+      tree::for_each_record(*node.folder, [&](FolderRecord& below) { held += below.entries.size(); });
+      entries_ -= held;
+      watches_.forget(*node.folder);
+    }
+    watches_.forget_file(record, node);
+  }
+
+  // The folder could not be opened or listed (or is gone): what it held is forgotten.
+  void clear(FolderRecord& record) {
+    for (Node& node : record.entries) let_go(record, node);
+    entries_ -= record.entries.size();
+    record.entries.clear();
+    record.listed = false;
+    changed_.store(true);
   }
 
   // One entry of a folder being listed (`fd`): its kind (a link's owner and text are read after the
-  // listing, by look_at_run).
-  static void add_entry(FolderRecord& record, int fd, const dirent64& item) {
+  // listing).
+  static void add_entry(std::vector<Node>& entries, int fd, const dirent64& item) {
     const std::string_view name = item.d_name;
     if (name == "." || name == "..") return;
     Node node;
@@ -314,148 +287,255 @@ class Walker {
     } else if (type == DT_DIR) {
       node.kind = Kind::kFolder;
     }
-    record.entries.push_back(std::move(node));
+    entries.push_back(std::move(node));
   }
 
-  // Reads every entry of the folder, and hands the folder back open (not valid when it could not be
-  // opened). Records of sub-folders are kept for the names that are still folders, so their own
-  // stamps decide whether they are read again. A folder that cannot be read is left empty and
-  // unbelieved, so it is tried again at the next walk; what cannot be read is not read by the tools
-  // either.
-  pfs::UniqueFd list(FolderRecord& record, const std::string& rel, pfs::UniqueFd opened) const {
+  // Reads every entry of the folder open as `fd`. What was remembered of an entry that is still there
+  // as the same kind is kept (a folder's record, whose own stamp then decides whether it is read again;
+  // a file's own watch and judgement); the rest is let go. False when the folder could not be read to
+  // its end: `record.error` says why.
+  bool list(FolderRecord& record, int fd) {
     std::vector<Node> before = std::move(record.entries);
     record.entries.clear();
-    record.listed = true;
     record.reread.store(false);
-    int fd = opened.release();
-    if (fd < 0) {
-      const std::string beneath = rel.empty() ? std::string(".") : "./" + rel;
-      fd = pfs::real_syscalls().open_at(root_, beneath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0,
-                                        pfs::kResolveNoLinks);
-      if (fd < 0 && errno == ENOSYS)
-        fd = ::openat(root_, at_tree_root(rel), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    }
-    if (fd < 0) {
-      record.settled = false;
-      record.default_acl = true;
-      return pfs::UniqueFd();
-    }
-    pfs::UniqueFd folder(fd);
-    // Read from the open folder rather than by its path, which the system would walk again: setting
-    // or removing a default ACL moves the folder's change time, so this holds while its stamp does.
+    // Read from the open folder rather than by its path: setting or removing a default ACL moves the
+    // folder's change time, so this holds while its stamp does.
     const ssize_t acl_size = ::fgetxattr(fd, kDefaultAclAttribute, nullptr, 0);
     record.default_acl = acl_size >= 0 || (errno != ENODATA && errno != ENOTSUP);
     // The entries are read in blocks straight from the folder (readdir's own stream would cost two
     // more system calls per folder, and a walk lists thousands).
     alignas(dirent64) char block[kListingBlock];
+    int error = 0;
     for (;;) {
       const ssize_t got = ::getdents64(fd, block, sizeof block);
       if (got <= 0) {
-        if (got < 0) record.settled = false;  // read again at the next walk
+        if (got < 0) error = errno;
         break;
       }
       for (ssize_t at = 0; at < got;) {
         const auto* item = reinterpret_cast<const dirent64*>(block + at);
         at += item->d_reclen;
-        add_entry(record, fd, *item);
+        add_entry(record.entries, fd, *item);
       }
     }
     std::sort(record.entries.begin(), record.entries.end(),
               [](const Node& a, const Node& b) { return a.name < b.name; });
     for (Node& node : record.entries) {
-      if (node.kind != Kind::kFolder) continue;
       auto at = std::lower_bound(before.begin(), before.end(), node.name,
                                  [](const Node& n, const std::string& name) { return n.name < name; });
-      if (at != before.end() && at->name == node.name && at->kind == Kind::kFolder)
+      if (at == before.end() || at->name != node.name || at->kind != node.kind) continue;
+      if (node.kind == Kind::kFolder) {
         node.folder = std::move(at->folder);
+      } else if (node.kind == Kind::kOther) {
+        node.watch = std::exchange(at->watch, -1);
+        node.many_names = at->many_names;
+        node.judged = std::move(at->judged);
+      }
     }
-    return folder;
+    for (Node& node : before) let_go(record, node);
+    entries_ += record.entries.size();
+    entries_ -= before.size();
+    if (entries_.load() > most_entries_) too_many_.store(true);
+    if (error != 0) {
+      record.error = error;
+      clear(record);
+      return false;
+    }
+    record.listed = true;
+    return true;
   }
 
-  // A folder looked at: its sub-folders handed back, to be looked at in turn, and its other entries
-  // looked at in runs of kEntriesPerTask, all but the last handed back to be shared out.
-  void look_at_folder(Task& task, folders::PlaceJudge& judge, std::vector<Task>& below) const {
+  // Comes by the folder of `task`: looks at it when the memory may not believe it, else only at the
+  // entries events named; hands back its sub-folders, to be come by in turn, and its entries to look
+  // at in runs of kEntriesPerTask, all but the last.
+  void come_by(Task& task, folders::PlaceJudge& judge, std::vector<Task>& below) {
     FolderRecord& record = *task.record;
-    const int fd = task.listed && task.listed->valid() ? task.listed->get() : -1;
+    record.seen = walk_;
+    if (too_many_.load()) return;
+    const int parent = task.open && task.open->valid() ? task.open->get() : -1;
+    std::shared_ptr<pfs::UniqueFd> opened;
+    bool every_entry = true;
+    if (must_look(record)) {
+      opened = look(record, parent, judge, every_entry);
+      if (!opened) return;
+    } else {
+      // Believed whole but for the entries events named, the files whose other names no watch
+      // covers, and judgements that rest on accounts that changed.
+      every_entry = false;
+      if (record.names_dirty || record.unwatched_files || accounts_changed_) {
+        const int fd = open_folder(record, parent);
+        if (fd < 0) {
+          // Changed since the events were read: looked at whole.
+          record.dirty = true;
+          opened = look(record, parent, judge, every_entry);
+          if (!opened) return;
+        } else {
+          opened = std::make_shared<pfs::UniqueFd>(fd);
+        }
+      }
+      record.names_dirty = false;
+    }
+    const int fd = opened && opened->valid() ? opened->get() : -1;
+    if (fd >= 0) record.unwatched_files.store(false);
     std::size_t run_begin = 0;
     std::size_t in_run = 0;
     for (std::size_t i = 0; i < record.entries.size(); ++i) {
       Node& node = record.entries[i];
       if (node.kind == Kind::kFolder) {
-        if (!node.folder) node.folder = std::make_unique<FolderRecord>();
-        below.push_back(Task{node.folder.get(), child_path(task.rel, node.name), nullptr, 0, 0, task.listed});
+        if (!node.folder) {
+          node.folder = std::make_unique<FolderRecord>();
+          node.folder->name = node.name;
+        }
+        node.folder->parent = &record;
+        below.push_back(Task{node.folder.get(), opened});
         continue;
       }
+      if (fd < 0) continue;
       if (++in_run < kEntriesPerTask) continue;
-      below.push_back(Task{&record, task.rel, task.listed, run_begin, i + 1});
+      below.push_back(Task{&record, opened, true, run_begin, i + 1, every_entry});
       run_begin = i + 1;
       in_run = 0;
     }
-    if (in_run > 0) look_at_run(record, task.rel, fd, run_begin, record.entries.size(), judge);
+    if (fd >= 0 && in_run > 0) look_at_run(record, fd, run_begin, record.entries.size(), judge, every_entry);
   }
 
-  // The files and links among the entries [begin, end) of a folder: a link just listed has its owner
-  // and text read; each file's status is read and judged, and each link of another owner's. `fd`: the
-  // folder, open when it was just listed (its entries are read by name in it), else -1 (they are
-  // reached from the root). `links_only`: the files are left alone.
-  void look_at_run(FolderRecord& record, const std::string& rel, int fd, std::size_t begin, std::size_t end,
-                   folders::PlaceJudge& judge, bool links_only = false) const {
+  // Looks at the folder: opened (by its name in its parent when that is open), its watch placed before
+  // anything of it is read, listed again unless its listing still holds, judged. Hands it back open;
+  // nothing when it is gone or could not be looked at (`record.error`). `every_entry`: whether its
+  // files must all be read again (it was listed again, or no watch covered them).
+  std::shared_ptr<pfs::UniqueFd> look(FolderRecord& record, int parent, folders::PlaceJudge& judge,
+                                      bool& every_entry) {
+    const int fd = open_folder(record, parent);
+    if (fd < 0) {
+      const int error = -fd;
+      if (record.parent != nullptr && (error == ENOENT || error == ENOTDIR || error == ELOOP)) {
+        // Gone or replaced since its folder was listed: its folder is listed again at the next walk.
+        record.parent->reread.store(true);
+        record.error = 0;
+      } else {
+        record.error = error;
+      }
+      clear(record);
+      return nullptr;
+    }
+    auto opened = std::make_shared<pfs::UniqueFd>(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      record.error = errno;
+      clear(record);
+      return nullptr;
+    }
+    const bool same_folder = record.listed && record.stamp.dev == st.st_dev && record.stamp.ino == st.st_ino;
+    const bool covered_before = same_folder && record.watch >= 0 && record.watched_listing && !recheck_all_;
+    if (record.watch >= 0 && !same_folder) {
+      watches_.forget_folder(record);
+    }
+    if (record.watch < 0) {
+      record.watch = watches_.watch_folder(tree_, record, fd, st.st_dev);
+      // Read again once the watch is in place, so that no change falls between the two.
+      if (record.watch >= 0 && ::fstat(fd, &st) != 0) {
+        record.error = errno;
+        clear(record);
+        return nullptr;
+      }
+    }
+    const EntryStamp stamp = stamp_of(st);
+    const bool listing_holds =
+        same_folder && !record.reread.load() && record.stamp == stamp && (record.settled || covered_before);
+    record.stamp = stamp;
+    record.settled = settled(st);
+    record.error = 0;
+    if (!listing_holds) {
+      changed_.store(true);
+      if (!list(record, fd)) return nullptr;
+    }
+    // The tree's root is judged by the caller, as a place around it.
+    if (record.parent != nullptr)
+      judge_entry(record.judged, access_path(fd, ".", real_root_, record), st,
+                  record.settled || record.watch >= 0, judge, !record.default_acl);
+    every_entry = !listing_holds || !covered_before || accounts_changed_;
+    record.watched_listing = record.watch >= 0;
+    record.dirty = false;
+    record.names_dirty = false;
+    if (record.watch < 0) unbelieved_.fetch_add(1);
+    return opened;
+  }
+
+  // The entries [begin, end) of the folder open as `fd`: with `every_entry` each file's status is
+  // read and judged, and each link just listed has its owner and text read; without, only the entries
+  // events named, the files whose other names no watch covers, and the judgements that rest on
+  // accounts that changed.
+  void look_at_run(FolderRecord& record, int fd, std::size_t begin, std::size_t end,
+                   folders::PlaceJudge& judge, bool every_entry) {
     for (std::size_t i = begin; i < end; ++i) {
       Node& node = record.entries[i];
       if (node.kind == Kind::kFolder || node.kind == Kind::kGone) continue;
-      if (links_only && node.kind != Kind::kLink) continue;
-      const std::string path = child_path(rel, node.name);
-      const int at = fd >= 0 ? fd : root_;
-      const char* name = fd >= 0 ? node.name.c_str() : path.c_str();
-      struct stat st {};
-      if (node.unread) {
-        node.unread = false;
-        std::optional<std::string> text;
-        if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) ||
-            !(text = link_text(at, name))) {
-          // Replaced since the folder was listed: read again at the next walk.
-          node.kind = Kind::kGone;
-          record.reread.store(true);
-          continue;
-        }
-        node.owner = st.st_uid;
-        node.link = std::move(*text);
-        // A link of this user's or root's is theirs; another user's is judged by its status.
-        if (trusted_owner(node.owner, self_))
-          node.judged.reset();
-        else
-          judge_entry(node.judged, path, st, false, judge);
-        continue;
-      }
-      if (links_only) continue;
-      if (node.kind == Kind::kLink && trusted_owner(node.owner, self_)) {
-        node.judged.reset();
-        continue;
-      }
-      // Gone or replaced since the folder was listed: its folder's stamp moved, and the next walk
-      // reads it again.
-      if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode) ||
-          (node.kind == Kind::kLink) != S_ISLNK(st.st_mode)) {
-        node.judged.reset();
-        continue;
-      }
-      judge_entry(node.judged, path, st, node.kind != Kind::kLink && settled(st), judge);
+      const bool needed = every_entry || node.unread || node.dirty || (node.many_names && node.watch < 0) ||
+                          (accounts_changed_ && node.judged);
+      if (needed) look_at_entry(record, fd, node, judge);
     }
   }
 
-  // The first part of the walk: every folder of the tree looked at and every file judged, starting
-  // from the root (`root_listed`: the root, open when it was just listed). The pieces of work wait in
-  // one list; the caller takes them one by one, and another thread joins for each further
-  // kTasksPerLooker pieces waiting, up to kMostLookers in all.
-  void look_at_everything(std::shared_ptr<pfs::UniqueFd> root_listed) {
+  // A link just listed (or named by an event) has its owner and text read; a file its status read
+  // and judged, and, where it has other names elsewhere, a watch of its own placed (a change through
+  // another name is reported to no watch of this folder).
+  void look_at_entry(FolderRecord& record, int fd, Node& node, folders::PlaceJudge& judge) {
+    const char* name = node.name.c_str();
+    struct stat st {};
+    const auto gone = [&] {
+      // Replaced since the folder was listed: read again at the next walk.
+      node.kind = Kind::kGone;
+      record.reread.store(true);
+    };
+    node.dirty = false;
+    if (node.kind == Kind::kLink) {
+      // Just listed, or named by an event: its owner may have changed (its text cannot).
+      node.unread = false;
+      std::optional<std::string> text;
+      if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) ||
+          !(text = link_text(fd, name)))
+        return gone();
+      node.link = std::make_unique<LinkFacts>(LinkFacts{st.st_uid, std::move(*text)});
+      // A link of this user's or root's is theirs; another user's is judged by its status.
+      if (trusted_owner(st.st_uid, self_))
+        node.judged.reset();
+      else
+        judge_entry(node.judged, access_path(fd, node.name, real_root_, record), st, false, judge);
+      return;
+    }
+    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return gone();
+      // Listed but not to be examined (a folder the user may read but not enter): the walk fails
+      // closed on it.
+      node.judged = std::make_unique<Judgement>(Judgement{{}, generation_, std::nullopt, errno});
+      return;
+    }
+    if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return gone();
+    node.many_names = st.st_nlink > 1;
+    if (node.many_names && node.watch < 0) {
+      node.watch = watches_.watch_file(tree_, record, fd, node.name, st.st_dev);
+      // Read again once the watch is in place, so that no change falls between the two.
+      if (node.watch >= 0 && ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return gone();
+    }
+    if (node.many_names && node.watch < 0) {
+      record.unwatched_files.store(true);
+      unbelieved_.fetch_add(1);
+    }
+    judge_entry(node.judged, access_path(fd, node.name, real_root_, record), st, settled(st), judge);
+  }
+
+  // The first part of the walk: every folder of the tree come by, starting from the root. The pieces
+  // of work wait in one list; the caller takes them one by one, and another thread joins for each
+  // further kTasksPerLooker pieces waiting, up to kMostLookers in all.
+  void look_at_everything() {
     std::mutex mutex;
     std::condition_variable more;
     std::vector<Task> waiting;
     std::size_t busy = 0;
-    std::function<void(folders::PlaceJudge&)> look;
-    // Dropped before `look`, which each one runs: dropping waits for a looker that has begun.
+    std::function<void(folders::PlaceJudge&)> look_on;
+    // Dropped before `look_on`, which each one runs: dropping waits for a looker that has begun.
     std::vector<std::unique_ptr<core::BesideCaller<bool>>> lookers;
-    look = [&](folders::PlaceJudge& judge) {
+    look_on = [&](folders::PlaceJudge& judge) {
       std::vector<Task> below;
       std::unique_lock lock(mutex);
       for (;;) {
@@ -466,16 +546,10 @@ class Walker {
         ++busy;
         lock.unlock();
         below.clear();
-        if (task.end != 0) {
-          const int fd = task.listed && task.listed->valid() ? task.listed->get() : -1;
-          look_at_run(*task.record, task.rel, fd, task.begin, task.end, judge);
+        if (task.run) {
+          look_at_run(*task.record, task.open->get(), task.begin, task.end, judge, task.every_entry);
         } else {
-          const std::size_t depth =
-              static_cast<std::size_t>(std::count(task.rel.begin(), task.rel.end(), '/'));
-          const int parent = task.parent && task.parent->valid() ? task.parent->get() : -1;
-          if ((task.rel.empty() || refresh(*task.record, task.rel, judge, &task.listed, parent)) &&
-              depth <= kDeepestFolder)
-            look_at_folder(task, judge, below);
+          come_by(task, judge, below);
         }
         task = Task{};
         lock.lock();
@@ -484,7 +558,7 @@ class Walker {
         if (waiting.size() > kTasksPerLooker * (lookers.size() + 1) && lookers.size() + 1 < kMostLookers) {
           lookers.push_back(std::make_unique<core::BesideCaller<bool>>([&] {
             folders::PlaceJudge own;
-            look(own);
+            look_on(own);
             return true;
           }));
         }
@@ -493,9 +567,11 @@ class Walker {
     };
     {
       std::lock_guard lock(mutex);
-      waiting.push_back(Task{&tree_.root, std::string(), std::move(root_listed), 0, 0});
+      tree_.root->name.clear();
+      tree_.root->parent = nullptr;
+      waiting.push_back(Task{tree_.root.get(), nullptr});
     }
-    look(judge_);
+    look_on(judge_);
     for (auto& looker : lookers) looker->get();
   }
 
@@ -532,13 +608,12 @@ class Walker {
       }
       if (here == nullptr) here = record_at(at);
       if (here == nullptr) return {};
-      Node* node = find_entry(*here, name);
+      Node* node = here->find(name);
       if (node == nullptr) return {};
       switch (node->kind) {
         case Kind::kFolder: {
-          if (!node->folder) node->folder = std::make_unique<FolderRecord>();
           append_name(at, name);
-          if (!refresh(*node->folder, at, judge_)) return {};
+          if (!node->folder || !node->folder->listed || node->folder->seen != walk_) return {};
           here = node->folder.get();
           continue;
         }
@@ -549,7 +624,8 @@ class Walker {
           append_name(at, name);
           return LinkEnd::inside(std::move(at), Kind::kOther);
         case Kind::kLink: {
-          LinkEnd through = resolve(at, node->link, hops);
+          if (!node->link) return {};
+          LinkEnd through = resolve(at, node->link->text, hops);
           if (through.where == LinkEnd::Where::kNowhere) return through;
           if (through.where == LinkEnd::Where::kOutside) {
             if (!names_nothing_further(rest)) through.leads_to /= std::string(rest);
@@ -568,51 +644,61 @@ class Walker {
     return LinkEnd::inside(std::move(at), Kind::kFolder);
   }
 
-  // The folder record at `rel` (a real path relative to the root), looked at for this walk; null when
+  // The folder record at `rel` (a real path relative to the root) as this walk came by it; null when
   // no folder is there.
   FolderRecord* record_at(const std::string& rel) {
-    FolderRecord* record = &tree_.root;
+    FolderRecord* record = tree_.root.get();
     std::size_t from = 0;
     while (from < rel.size()) {
       const std::size_t slash = std::min(rel.find('/', from), rel.size());
-      Node* node = find_entry(*record, std::string_view(rel).substr(from, slash - from));
-      if (node == nullptr || node->kind != Kind::kFolder) return nullptr;
-      if (!node->folder) node->folder = std::make_unique<FolderRecord>();
-      // Looked at already in this walk (all but the deepest folders): no path to write out.
-      const bool there = node->folder->checked == walk_
-                             ? node->folder->listed
-                             : refresh(*node->folder, rel.substr(0, slash), judge_);
-      if (!there) return nullptr;
+      Node* node = record->find(std::string_view(rel).substr(from, slash - from));
+      if (node == nullptr || node->kind != Kind::kFolder || !node->folder || !node->folder->listed ||
+          node->folder->seen != walk_)
+        return nullptr;
       record = node->folder.get();
       from = slash + 1;
     }
     return record;
   }
 
-  // Every entry in name order, folders before what they hold: the first one someone else may change
-  // ends the walk; each link is noted, to be followed.
-  void visit(FolderRecord& record, std::string& rel, std::size_t depth) {
-    if (depth > kDeepestFolder) return;
-    for (Node& node : record.entries) {
-      if (found_.open) return;
-      const std::size_t length = rel.size();
-      if (!rel.empty()) rel += '/';
-      rel += node.name;
+  // Every entry in name order, folders before what they hold: the first one someone else may change,
+  // or that could not be looked at, ends the walk; each link is noted, to be followed. Without
+  // recursion, however deep the tree.
+  void visit() {
+    struct Frame {
+      FolderRecord* record;
+      std::size_t next;
+      std::size_t length;  // the length of the folder's own path in `rel`
+    };
+    std::string rel;
+    std::vector<Frame> frames{Frame{tree_.root.get(), 0, 0}};
+    while (!frames.empty() && !found_.open) {
+      Frame& frame = frames.back();
+      if (frame.next >= frame.record->entries.size()) {
+        frames.pop_back();
+        if (!frames.empty()) rel.resize(frames.back().length);
+        continue;
+      }
+      Node& node = frame.record->entries[frame.next++];
+      const std::size_t length = frame.length;
+      rel.resize(length);
+      append_name(rel, node.name);
       if (node.kind == Kind::kFolder) {
-        if (node.folder && node.folder->listed && node.folder->checked == walk_) {
-          if (open(node.folder->judged.get()))
-            found_.open =
-                OpenEntry{rel, TreeEntryKind::kFolder, node.folder->judged->why, node.folder->judged->error};
-          else
-            visit(*node.folder, rel, depth + 1);
+        FolderRecord* below = node.folder.get();
+        if (below == nullptr || below->seen != walk_) continue;
+        if (below->error != 0) {
+          found_.open = OpenEntry{rel, TreeEntryKind::kFolder, std::nullopt, below->error};
+        } else if (open(below->judged.get())) {
+          found_.open = OpenEntry{rel, TreeEntryKind::kFolder, below->judged->why, below->judged->error};
+        } else if (below->listed) {
+          frames.push_back(Frame{below, 0, rel.size()});
         }
       } else if (open(node.judged.get())) {
         found_.open = OpenEntry{rel, node.kind == Kind::kLink ? TreeEntryKind::kLink : TreeEntryKind::kFile,
                                 node.judged->why, node.judged->error};
-      } else if (node.kind == Kind::kLink) {
+      } else if (node.kind == Kind::kLink && node.link) {
         links_.push_back(LinkAt{&node, rel, length});
       }
-      rel.resize(length);
     }
   }
 
@@ -620,13 +706,14 @@ class Walker {
   void follow(const LinkAt& link) {
     const std::string_view folder = std::string_view(link.rel).substr(0, link.folder_length);
     int hops = 0;
-    LinkEnd end = resolve(folder, link.node->link, hops);
+    LinkEnd end = resolve(folder, link.node->link->text, hops);
     if (end.where == LinkEnd::Where::kOutside)
       found_.outward.push_back(
           OutwardLink{link.rel, std::move(end.leads_to), modules_place(folder, link.node->name)});
   }
 
   TreeRecord& tree_;
+  TreeWatches& watches_;
   int root_;
   const fs::path& real_root_;
   folders::PlaceJudge& judge_;
@@ -634,6 +721,12 @@ class Walker {
   timespec settle_before_;
   uid_t self_;
   std::uint64_t generation_;
+  bool accounts_changed_;
+  bool recheck_all_;
+  std::size_t most_entries_;
+  std::atomic<std::size_t> entries_;
+  std::atomic<std::size_t> unbelieved_{0};
+  std::atomic<bool> too_many_{false};
   std::atomic<bool> changed_{false};
   std::vector<LinkAt> links_;
   TreeWalk found_;
@@ -642,8 +735,30 @@ class Walker {
 }  // namespace
 
 struct TreeMemory::State {
+  std::size_t most_entries = kMostTreeEntries;
   std::vector<std::unique_ptr<TreeRecord>> trees;
+  TreeWatches watches;
   std::uint64_t clock = 0;
+
+  // Forgets the tree at `at`, its watches first.
+  void forget(std::vector<std::unique_ptr<TreeRecord>>::iterator at) {
+    watches.forget(*(*at)->root);
+    trees.erase(at);
+  }
+
+  // Keeps the memory within its bounds, forgetting the trees used least recently but `keep`.
+  void bound(const TreeRecord* keep) {
+    for (;;) {
+      std::size_t entries = 0;
+      for (const auto& t : trees) entries += t->entries;
+      if (trees.size() <= kRememberedTrees && entries <= kMostRememberedEntries) return;
+      auto oldest = trees.end();
+      for (auto it = trees.begin(); it != trees.end(); ++it)
+        if (it->get() != keep && (oldest == trees.end() || (*it)->used < (*oldest)->used)) oldest = it;
+      if (oldest == trees.end()) return;
+      forget(oldest);
+    }
+  }
 
   TreeRecord& tree(const std::string& real_root) {
     ++clock;
@@ -651,31 +766,55 @@ struct TreeMemory::State {
       return t->real_root == real_root;
     });
     if (found == trees.end()) {
-      if (trees.size() >= kRememberedTrees) {
-        trees.erase(std::min_element(trees.begin(), trees.end(),
-                                     [](const auto& a, const auto& b) { return a->used < b->used; }));
-      }
       trees.push_back(std::make_unique<TreeRecord>());
       trees.back()->real_root = real_root;
       found = trees.end() - 1;
     }
     (*found)->used = clock;
-    return **found;
+    TreeRecord& out = **found;
+    bound(&out);
+    return out;
+  }
+
+  // The tree at `real_root` made afresh (its folder was replaced by another).
+  TreeRecord& anew(TreeRecord& old) {
+    const std::string real_root = old.real_root;
+    auto at = std::find_if(trees.begin(), trees.end(), [&](const auto& t) { return t.get() == &old; });
+    forget(at);
+    return tree(real_root);
   }
 };
 
-TreeMemory::TreeMemory() : state_(std::make_unique<State>()) {}
+TreeMemory::TreeMemory(std::size_t most_entries) : state_(std::make_unique<State>()) {
+  state_->most_entries = most_entries;
+}
 TreeMemory::~TreeMemory() = default;
 
 TreeWalk walk_tree(const fs::path& real_root, folders::PlaceJudge& judge, TreeMemory& memory) {
-  pfs::UniqueFd root(::open(real_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root.valid()) return {};
   TreeMemory::State& state = memory.state();
-  TreeRecord& tree = state.tree(real_root.native());
+  // What the kernel reported since the last walk, applied to every remembered tree.
+  state.watches.take(state.trees);
+  pfs::UniqueFd root(::open(real_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (!root.valid() || ::fstat(root.get(), &st) != 0) {
+    // Fails closed: a tree that cannot be looked at is not passed.
+    const int error = errno;
+    return TreeWalk{OpenEntry{std::string(), TreeEntryKind::kFolder, std::nullopt, error}, {}};
+  }
+  TreeRecord* tree = &state.tree(real_root.native());
+  const FolderRecord& top = *tree->root;
+  if (top.listed && (top.stamp.dev != st.st_dev || top.stamp.ino != st.st_ino)) tree = &state.anew(*tree);
+  const std::uint64_t generation = folders::account_database_generation();
+  // Nothing reported, nothing the watches do not cover, the same accounts: the last answer holds.
+  if (!tree->stale && !tree->recheck_all && tree->unbelieved == 0 && tree->generation == generation &&
+      tree->last)
+    return *tree->last;
   timespec settle_before{};
   ::clock_gettime(CLOCK_REALTIME, &settle_before);
   settle_before.tv_sec -= kTreeSettleSeconds;
-  return Walker(tree, root.get(), real_root, judge, state.clock, settle_before).run();
+  return Walker(*tree, state.watches, root.get(), real_root, judge, state.clock, settle_before, generation,
+                state.most_entries)
+      .run();
 }
 
 }  // namespace kovra::runtime::process

@@ -8,19 +8,25 @@
 // out, to be judged where it leads (the links beyond and the folders above it); one that stays inside
 // leads to entries that the walk judges anyway.
 //
-// Walking thousands of folders before each start would cost more than the start, so what a folder
-// holds is remembered by its identity, owner, mode and change time (st_dev, st_ino, st_uid, st_gid,
-// st_mode, ctime): the change time moves with every entry added, removed or renamed and with every
-// change of mode, owner or ACL, so a folder whose stamp is unchanged holds the same entries, and a link
-// it holds is the same link (a link cannot be changed in place). A folder is believed on its stamp
-// only once its change time lies well before the moment it was read, since a change within the same
-// tick of the file system's clock would not move the stamp. A file can change its mode or ACL without
-// its folder changing, so every file's status is read at every walk; its judgement is remembered by
-// that status. Judgements that rest on who holds a group are remembered with the account database's
-// generation. Blocking; reads only.
+// The walk fails closed: a folder it may pass through but not list (or not enter), an entry whose status
+// cannot be read, and a tree too large to be looked at whole are handed back as entries it could not
+// look at, never passed over. It goes by descriptors, a folder opened in its open parent, so no depth
+// and no length of path stops it.
+//
+// Walking thousands of folders before each start would cost more than the start, so what the walk read
+// is remembered, and believed only where a change would be seen (tree_records.hpp): every folder is
+// watched (inotify) from before it is listed, and a folder its watch covers is passed with no system
+// call until an event names it or what it holds; a file with other names elsewhere gets a watch of its
+// own. Where no watch can be had (none left, no instance, a file system whose changes go unreported),
+// the part is looked at again by every walk: a folder listed again when its stamp (identity, owner,
+// mode, change time) moved or was not yet settled, each of its files' statuses read. So the panel's
+// rescan and a later press cost what changed since the last walk, not the size of the tree.
+// Judgements that rest on who holds a group are remembered with the account database's generation.
+// Blocking; reads only.
 #pragma once
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -31,11 +37,15 @@
 
 namespace kovra::runtime::process {
 
-// What the walks remember between checks: the folders of the last few trees walked. Not safe to
+// What the walks remember between checks: the trees walked last, with their watches. Not safe to
 // share between threads by itself: its owner locks it.
+// The most entries a walk looks at in one tree: a tree past it is refused as too large to be looked
+// at whole (a link of the project that leads to "/", say) rather than walked without end.
+inline constexpr std::size_t kMostTreeEntries = 1'000'000;
+
 class TreeMemory {
  public:
-  TreeMemory();
+  explicit TreeMemory(std::size_t most_entries = kMostTreeEntries);
   ~TreeMemory();
   TreeMemory(const TreeMemory&) = delete;
   TreeMemory& operator=(const TreeMemory&) = delete;
@@ -70,8 +80,11 @@ struct TreeWalk {
   std::vector<OutwardLink> outward;
 };
 
-// Walks the tree whose root's real path is `real_root` (itself judged by the caller). Nothing is
-// found when the root cannot be opened or listed: what cannot be read is not read by the tools either.
+// Walks the tree whose root's real path is `real_root` (itself judged by the caller). An entry that
+// could not be looked at comes back as `open` with no `why` and its `error`: EACCES or EPERM for a
+// folder that may not be listed or entered (the tree's root itself: "" as its path), another errno
+// where the system refused (EMFILE: no descriptors left), E2BIG for a tree of more entries than one
+// walk looks at.
 TreeWalk walk_tree(const std::filesystem::path& real_root, platform::folders::PlaceJudge& judge,
                    TreeMemory& memory);
 

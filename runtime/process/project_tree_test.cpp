@@ -1,5 +1,6 @@
 #include "runtime/process/project_tree.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 
 #include "core/private_scratch_test.hpp"
 #include "platform/folders/access_test_support.hpp"
+#include "platform/fs/unique_fd.hpp"
 
 namespace kovra::runtime::process {
 namespace {
@@ -57,9 +59,10 @@ struct WalkedTree {
     }
   }
 
-  TreeWalk walk(TreeMemory& memory) const {
+  // `seen`: where the walking process sees the tree (a child seeing it elsewhere), else `root`.
+  TreeWalk walk(TreeMemory& memory, const fs::path& seen = {}) const {
     folders::PlaceJudge judge;
-    return walk_tree(root, judge, memory);
+    return walk_tree(seen.empty() ? root : seen, judge, memory);
   }
 
   // Each link leaving the tree that the walk found: the link, where it leads (below "out" when it
@@ -329,6 +332,177 @@ TEST(ProjectTree, ALinkMadeWhileTheWalkStoppedEarlierIsFoundLater) {
   EXPECT_EQ(stopped.open->path, "node_modules/x/index.js");
   fs::permissions(tree.root / "node_modules/x/index.js", fs::perms::others_write, fs::perm_options::remove);
   EXPECT_EQ(tree.outward(memory), std::vector<std::string>{"node_modules/y -> out/y"});
+}
+
+// `depth` folders named `name`, one in the other, made below `top` by descriptors (their path may pass
+// the system's limit for a path), with `file` in the deepest, made by the user `owner`; false when the
+// file could not be given to them.
+bool make_chain(const fs::path& top, int depth, const std::string& name, const std::string& file,
+                uid_t owner) {
+  platform::fs::UniqueFd at(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int level = 0; level < depth && at.valid(); ++level) {
+    if (::mkdirat(at.get(), name.c_str(), 0755) != 0) return false;
+    at.reset(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!at.valid()) return false;
+  platform::fs::UniqueFd made(::openat(at.get(), file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755));
+  return made.valid() && ::fchown(made.get(), owner, static_cast<gid_t>(-1)) == 0;
+}
+
+// Takes apart a chain made by make_chain, which std::filesystem cannot remove by its too long paths:
+// the folder below the top one is moved up in its place, one level at a time.
+void remove_chain(const fs::path& top, const std::string& name) {
+  const fs::path spare = top.parent_path() / (top.filename().string() + ".spare");
+  for (;;) {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(top, ignored))
+      if (entry.path().filename() != name) fs::remove(entry.path(), ignored);
+    if (::rename((top / name).c_str(), spare.c_str()) != 0) break;
+    fs::remove(top, ignored);
+    if (::rename(spare.c_str(), top.c_str()) != 0) break;
+  }
+  std::error_code ignored;
+  fs::remove(top, ignored);
+}
+
+// No depth and no length of path hides an entry from the walk: another user's file 3,000 folders
+// down, and one below folders of 250-character names (its path from the root passes the system's limit
+// for a path), is found, and found again by the walks after it, when nothing changed and when
+// something else did.
+TEST(ProjectTree, NoDepthOrLengthOfPathHidesAnEntry) {
+  const ::passwd* nobody = ::getpwnam("nobody");
+  if (::getuid() != 0 || nobody == nullptr) GTEST_SKIP() << "giving a file to another user takes root";
+  struct Row {
+    std::string spelling;
+    int depth;
+    std::string name;
+  };
+  const std::vector<Row> rows = {{"3,000 folders deep", 3000, "d"},
+                                 {"below folders of 250-character names", 24, std::string(250, 'n')}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.spelling);
+    WalkedTree tree(Files{{"src/app.js", ""}});
+    fs::create_directories(tree.root / "deep");
+    ASSERT_TRUE(make_chain(tree.root / "deep", row.depth, row.name, "evil.sh", nobody->pw_uid));
+    std::string expected = "deep";
+    for (int level = 0; level < row.depth; ++level) expected += "/" + row.name;
+    expected += "/evil.sh";
+    TreeMemory memory;
+    for (const char* walk : {"first", "again", "after a change elsewhere"}) {
+      SCOPED_TRACE(walk);
+      if (std::string(walk) == "after a change elsewhere") tree.put("src/more.js", "");
+      const TreeWalk walked = tree.walk(memory);
+      ASSERT_TRUE(walked.open.has_value());
+      EXPECT_EQ(walked.open->path, expected);
+      ASSERT_TRUE(walked.open->why.has_value());
+      EXPECT_EQ(walked.open->why->who, folders::OpenTo::kAnotherOwner);
+    }
+    remove_chain(tree.root / "deep", row.name);
+  }
+}
+
+// A folder the user may pass through but not list, or list but not enter, is never passed over as if
+// it held nothing: tools reach files in it by name that the walk cannot see. Judged as the user (not
+// root, who may list anything), in a child: a folder of root's at 0711 holding a folder everyone may
+// write (as a container leaves it), the user's own folder at 0311, and the user's own folder at 0644.
+TEST(ProjectTree, AFolderItCannotListOrEnterIsNeverPassedOver) {
+  if (::getuid() != 0) GTEST_SKIP() << "giving the tree to another account takes root";
+  constexpr uid_t kUser = 1000;
+  struct Row {
+    std::string spelling;
+    std::string folder;
+    uid_t owner;
+    mode_t mode;
+    std::string found;
+  };
+  const std::vector<Row> rows = {
+      {"root's folder the user may pass through but not list", "data", 0, 0711, "data: error 13"},
+      {"the user's own folder it may pass through but not list", "own", kUser, 0311, "own: error 13"},
+      {"the user's own folder it may list but not enter", "listed", kUser, 0644, "listed/cache: error 13"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.spelling);
+    WalkedTree tree({{"src/app.js", ""}, {row.folder + "/cache/evil.js", ""}});
+    const fs::path base = tree.root.parent_path();
+    for (const auto& entry : fs::recursive_directory_iterator(base)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0);
+    }
+    ASSERT_EQ(::chown(base.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chmod((tree.root / row.folder / "cache").c_str(), 01777), 0);
+    ASSERT_EQ(::chown((tree.root / row.folder).c_str(), row.owner, row.owner), 0);
+    ASSERT_EQ(::chmod((tree.root / row.folder).c_str(), row.mode), 0);
+    const std::string got = test::as_account(
+        kUser, kUser, test::Seen::kOnTheHost,
+        [&]() -> std::string {
+          TreeMemory memory;
+          std::string out;
+          for (int walk = 0; walk < 2; ++walk) {
+            const TreeWalk walked = tree.walk(memory, test::kShownAt / "proj");
+            if (!walked.open) {
+              out += "nothing; ";
+            } else {
+              out +=
+                  walked.open->path + ": " +
+                  (walked.open->why ? std::string("open") : "error " + std::to_string(walked.open->error)) +
+                  "; ";
+            }
+          }
+          return out;
+        },
+        base);
+    if (got.starts_with(test::kCannotBecome)) GTEST_SKIP() << got;
+    EXPECT_EQ(got, row.found + "; " + row.found + "; ");
+    ::chmod((tree.root / row.folder).c_str(), 0755);
+  }
+}
+
+// A file with other names in other folders is judged whatever name a change comes through: opened to
+// everyone, or given an ACL entry for another user, through a name outside the tree, it is found by
+// the next walk.
+TEST(ProjectTree, AFileWithOtherNamesElsewhereIsJudgedThroughEveryName) {
+  struct Row {
+    std::string spelling;
+    std::function<bool(const fs::path&)> change;
+    folders::OpenTo who;
+  };
+  const std::vector<Row> rows = {
+      {"opened to everyone", [](const fs::path& other) { return ::chmod(other.c_str(), 0666) == 0; },
+       folders::OpenTo::kEveryone},
+      {"an ACL entry for another user",
+       [](const fs::path& other) {
+         return test::set_access_acl(other, "u::rw-,g::r--,u:nobody:rw-,m::rw-,o::r--").empty();
+       },
+       folders::OpenTo::kUser},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.spelling);
+    WalkedTree tree(Files{{"node_modules/.pnpm/lib@1/node_modules/lib/index.js", ""}});
+    const fs::path other = tree.out / "store-index.js";
+    fs::create_hard_link(tree.root / "node_modules/.pnpm/lib@1/node_modules/lib/index.js", other);
+    TreeMemory memory;
+    EXPECT_FALSE(tree.walk(memory).open.has_value());
+    EXPECT_FALSE(tree.walk(memory).open.has_value());
+    ASSERT_TRUE(row.change(other));
+    const TreeWalk walked = tree.walk(memory);
+    ASSERT_TRUE(walked.open.has_value());
+    EXPECT_EQ(walked.open->path, "node_modules/.pnpm/lib@1/node_modules/lib/index.js");
+    ASSERT_TRUE(walked.open->why.has_value());
+    EXPECT_EQ(walked.open->why->who, row.who);
+  }
+}
+
+// A tree of more entries than one walk looks at is refused as a whole, at its root, rather than
+// walked without end or passed.
+TEST(ProjectTree, ATreeTooLargeToLookAtWholeIsRefused) {
+  WalkedTree tree(with_many({}, "src/f", 100, ""));
+  TreeMemory memory(50);
+  for (int walk = 0; walk < 2; ++walk) {
+    const TreeWalk walked = tree.walk(memory);
+    ASSERT_TRUE(walked.open.has_value());
+    EXPECT_EQ(walked.open->path, "");
+    EXPECT_FALSE(walked.open->why.has_value());
+    EXPECT_EQ(walked.open->error, E2BIG);
+  }
 }
 
 }  // namespace
