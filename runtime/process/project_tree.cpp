@@ -212,10 +212,11 @@ class Walker {
   }
 
   // True when the folder must be looked at: nothing believes it (no watch, or not since its listing),
-  // an event named it, or it was never listed or could not be.
+  // an event named it, an entry went while it was read, it was never listed or could not be, or its
+  // own judgement may rest on accounts that changed.
   bool must_look(const FolderRecord& record) const {
     return recheck_all_ || record.dirty || !record.listed || record.error != 0 || record.watch < 0 ||
-           !record.watched_listing;
+           !record.watched_listing || record.reread.load() || (accounts_changed_ && record.judged);
   }
 
   // The folder `record` opened for reading: by its name in its open parent (`parent`, -1 when it was
@@ -264,6 +265,7 @@ class Walker {
     for (Node& node : record.entries) let_go(record, node);
     entries_ -= record.entries.size();
     record.entries.clear();
+    record.judged.reset();
     record.listed = false;
     changed_.store(true);
   }

@@ -120,7 +120,7 @@ void TreeWatches::take(const std::vector<std::unique_ptr<TreeRecord>>& trees) {
     auto at = watchers_.find(event.watch);
     if (at == watchers_.end()) continue;
     for (const Watcher& watcher : at->second) {
-      const_cast<TreeRecord*>(watcher.tree)->stale = true;
+      watcher.tree->stale = true;
       FolderRecord& folder = *watcher.folder;
       if (!watcher.file.empty()) {
         // A file's own watch: the file is read again.

@@ -141,7 +141,7 @@ class TreeWatches {
 
  private:
   struct Watcher {
-    const TreeRecord* tree = nullptr;
+    TreeRecord* tree = nullptr;
     FolderRecord* folder = nullptr;
     std::string file;  // "" for the folder's own watch
   };
