@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,7 +36,7 @@ namespace fs = std::filesystem;
 using namespace toolchain_testing;
 using namespace surroundings_testing;
 
-const Json kBuild = Json::array({npm_step({"run", "build"})});
+const Json kNpmBuild = Json::array({npm_step({"run", "build"})});
 const std::string kLeavesMarker = "require('fs').writeFileSync('@OUT@', 'ran');\n";
 const std::string kShellMarker = "echo ran > '@OUT@'\n";
 
@@ -68,13 +69,13 @@ std::string made_by(const OtherUser& other, const SurroundedProject& project, co
   return test::make_as_account(other.uid, other.gid, drop, filled);
 }
 
-core::UniqueFd open_folder(const std::string& path) {
+core::UniqueFd opened_folder(const std::string& path) {
   return core::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // The drop folder's `name`, moved into the open folder `to`.
 bool move_in(const SurroundedProject& project, const std::string& name, int to) {
-  const core::UniqueFd drop = open_folder(project.holder + "/drop");
+  const core::UniqueFd drop = opened_folder(project.holder + "/drop");
   return drop && ::renameat(drop.get(), name.c_str(), to, name.c_str()) == 0;
 }
 
@@ -105,37 +106,44 @@ MadeTree seventeen_packages_away(const SurroundedProject& project, const OtherUs
                                     {"z/package.json", R"({"name": "z", "version": "1.0.0"})"},
                                     {"z/index.js", kLeavesMarker}});
   if (!made.empty()) return std::unexpected(made);
-  const core::UniqueFd modules = open_folder(outer + "/x17/node_modules");
+  const core::UniqueFd modules = opened_folder(outer + "/x17/node_modules");
   if (!move_in(project, "z", modules.get()))
     return std::unexpected("z cannot be moved into x17/node_modules");
   return cause;
 }
 
-// Two short in-tree links reach a folder 3,000 levels down: x leads 1,500 levels down, and y there
-// 1,500 more, where another user's evil.sh lies. The build runs `sh x/y/evil.sh`.
+// Two short in-tree links reach a folder 3,000 levels down: x leads 1,500 levels into vendor/, and y
+// there 1,500 more, where another user's evil.sh lies. The build runs `sh x/y/evil.sh`. The chain lies
+// in vendor/, which the project's file list passes over as it passes over every tool's output: a
+// project whose listed folders ran this deep would not be listed at all, and no step would start.
 MadeTree three_thousand_levels_down(const SurroundedProject& project, const OtherUser& other) {
   constexpr std::size_t kHalf = 1500;
   project.put_inside({{"package.json", manifest_with(R"({"build": "sh x/y/evil.sh"})")}});
   const std::string half = repeated_path("d", kHalf);
-  const core::UniqueFd root = open_folder(project.root);
-  const core::UniqueFd middle = folder_chain(root.get(), std::vector<std::string>(kHalf, "d"));
+  const core::UniqueFd root = opened_folder(project.root);
+  std::vector<std::string> upper{"vendor"};
+  upper.resize(kHalf + 1, "d");
+  const core::UniqueFd middle = folder_chain(root.get(), upper);
   if (!middle) return std::unexpected("the first half of the chain cannot be made");
   const core::UniqueFd bottom = folder_chain(middle.get(), std::vector<std::string>(kHalf, "d"));
   if (!bottom) return std::unexpected("the second half of the chain cannot be made");
-  if (::symlinkat(half.c_str(), middle.get(), "y") != 0 || ::symlinkat(half.c_str(), root.get(), "x") != 0)
+  if (::symlinkat(half.c_str(), middle.get(), "y") != 0 ||
+      ::symlinkat(("vendor/" + half).c_str(), root.get(), "x") != 0)
     return std::unexpected("the links cannot be made");
   const std::string made = made_by(other, project, {{"evil.sh", kShellMarker}});
   if (!made.empty()) return std::unexpected(made);
   if (!move_in(project, "evil.sh", bottom.get())) return std::unexpected("evil.sh cannot be moved down");
-  return NamedCause{{project.root + "/x/y/evil.sh", project.root + "/" + half + "/" + half + "/evil.sh"},
+  const std::string vendor = project.root + "/vendor/";
+  return NamedCause{{project.root + "/x/y/evil.sh", vendor + half + "/" + half + "/evil.sh"},
                     other.name,
                     project.root,
-                    {project.root + "/x", project.root + "/x/y", project.root + "/" + half + "/y"}};
+                    {project.root + "/x", project.root + "/x/y", vendor + half + "/y"}};
 }
 
-// Folders of 250-character names, 17 deep, so that the path of a file in the deepest from the project
-// folder passes PATH_MAX; short links reach it (p leads 8 folders down, q there 9 more), and another
-// user's evil.sh lies there. The build runs `sh p/q/evil.sh`.
+// Folders of 250-character names, 17 deep in build/ (which the file list passes over, as vendor/
+// above), so that the path of a file in the deepest from the project folder passes PATH_MAX; short
+// links reach it (p leads 8 folders down, q there 9 more), and another user's evil.sh lies there. The
+// build runs `sh p/q/evil.sh`.
 MadeTree paths_past_path_max(const SurroundedProject& project, const OtherUser& other) {
   std::vector<std::string> names;
   for (char letter = 'a'; letter < 'a' + 17; ++letter) names.emplace_back(250, letter);
@@ -147,23 +155,27 @@ MadeTree paths_past_path_max(const SurroundedProject& project, const OtherUser& 
     return out;
   };
   project.put_inside({{"package.json", manifest_with(R"({"build": "sh p/q/evil.sh"})")}});
-  const core::UniqueFd root = open_folder(project.root);
-  const core::UniqueFd middle = folder_chain(root.get(), upper);
+  const core::UniqueFd root = opened_folder(project.root);
+  std::vector<std::string> from_root{"build"};
+  from_root.insert(from_root.end(), upper.begin(), upper.end());
+  const core::UniqueFd middle = folder_chain(root.get(), from_root);
   if (!middle) return std::unexpected("the upper folders cannot be made");
   const core::UniqueFd bottom = folder_chain(middle.get(), lower);
   if (!bottom) return std::unexpected("the lower folders cannot be made");
   if (::symlinkat(joined(lower).c_str(), middle.get(), "q") != 0 ||
-      ::symlinkat(joined(upper).c_str(), root.get(), "p") != 0)
+      ::symlinkat(("build/" + joined(upper)).c_str(), root.get(), "p") != 0)
     return std::unexpected("the links cannot be made");
   const std::string made = made_by(other, project, {{"evil.sh", kShellMarker}});
   if (!made.empty()) return std::unexpected(made);
   if (!move_in(project, "evil.sh", bottom.get())) return std::unexpected("evil.sh cannot be moved down");
-  const std::string real = project.root + "/" + joined(names) + "/evil.sh";
-  if (real.size() <= PATH_MAX) return std::unexpected("the deepest file's path does not pass PATH_MAX");
+  const std::string build = project.root + "/build/";
+  const std::string real = build + joined(names) + "/evil.sh";
+  if (real.size() - project.root.size() <= PATH_MAX)
+    return std::unexpected("the deepest file's path from the project does not pass PATH_MAX");
   return NamedCause{{project.root + "/p/q/evil.sh", real},
                     other.name,
                     project.root,
-                    {project.root + "/p", project.root + "/p/q", project.root + "/" + joined(upper) + "/q"}};
+                    {project.root + "/p", project.root + "/p/q", build + joined(upper) + "/q"}};
 }
 
 // The tools go past every limit of the walk: a module 17 linked packages away, a folder 3,000 levels
@@ -200,7 +212,7 @@ TEST(TreeWalkLimits, PastTheWalksOwnLimitsTheStepIsRefusedOnEveryPress) {
     }
     for (const char* press : {"the first press", "the second press"}) {
       SCOPED_TRACE(press);
-      auto built = project.build(kBuild);
+      auto built = project.build(kNpmBuild);
       if (built) {
         ADD_FAILURE() << "ran: " << built->dump();
         continue;
@@ -209,17 +221,19 @@ TEST(TreeWalkLimits, PastTheWalksOwnLimitsTheStepIsRefusedOnEveryPress) {
       EXPECT_FALSE(project.outside_ran());
     }
   }
-  if (!left_out.empty() && !HasFailure()) {
-    std::string why;
-    for (const std::string& row : left_out) why += "\n  " + row;
-    GTEST_SKIP() << "rows not made:" << why;
-  }
+  if (left_out.empty()) return;
+  std::string why;
+  for (const std::string& row : left_out) why += "\n  " + row;
+  std::cout << "rows not made:" << why << "\n";
+  if (!HasFailure()) GTEST_SKIP() << "rows not made:" << why;
 }
 
-// A folder the user may pass through but not list is read by the tools all the same: a folder "data"
-// that root left 0711 (as a container leaves it) with "data/cache" open to everyone in it, where
-// another user made evil.js; and the user's own "data/cache" at 0311 holding another user's evil.js.
-// The build loads that file by its name. Run as an ordinary account (a program of its own, step_once.cpp,
+// A folder the user may pass through but not list is read by the tools all the same: a folder ".data"
+// that root left 0711 (as a container leaves it) with ".data/cache" open to everyone in it, where
+// another user made evil.js; and the user's own ".data/cache" at 0311 holding another user's evil.js.
+// The build loads that file by its name. (The folders' names begin with a dot, which the project's
+// file list passes over: a listed folder it could not read would stop the listing, and every step,
+// before any check.) Run as an ordinary account (a program of its own, step_once.cpp,
 // that presses Build twice) and as root, who may list every folder, the project is refused on both presses,
 // naming the file, the folder it could not list, or the open folder on the way, and evil.js never
 // runs.
@@ -253,35 +267,35 @@ TEST(TreeWalkLimits, AFolderTheUserMayPassThroughButNotListStopsTheStep) {
   };
   const std::string evil = "require('fs').writeFileSync(__dirname + '/../../../outside-ran', 'ran');\n";
   const std::vector<Row> rows = {
-      {"root's data at 0711 holding a cache open to everyone, where another user made evil.js",
+      {"root's .data at 0711 holding a cache open to everyone, where another user made evil.js",
        [&](const fs::path& app, uid_t) -> std::expected<std::string, std::string> {
-         fs::create_directories(app / "data/cache");
-         if (::chmod((app / "data/cache").c_str(), 01777) != 0)
-           return std::unexpected("data/cache stays closed");
+         fs::create_directories(app / ".data/cache");
+         if (::chmod((app / ".data/cache").c_str(), 01777) != 0)
+           return std::unexpected(".data/cache stays closed");
          const std::string made =
-             test::make_as_account(other->uid, other->gid, app / "data/cache", {{"evil.js", evil}});
+             test::make_as_account(other->uid, other->gid, app / ".data/cache", {{"evil.js", evil}});
          if (!made.empty()) return std::unexpected(made);
-         if (::chmod((app / "data").c_str(), 0711) != 0) return std::unexpected("data stays open");
-         return "data/cache/evil.js";
+         if (::chmod((app / ".data").c_str(), 0711) != 0) return std::unexpected(".data stays open");
+         return ".data/cache/evil.js";
        }},
       {"the user's own folder at 0311 holding another user's file",
        [&](const fs::path& app, uid_t owner) -> std::expected<std::string, std::string> {
-         fs::create_directories(app / "data/cache");
+         fs::create_directories(app / ".data/cache");
          const std::string made = test::make_as_account(other->uid, other->gid, drop, {{"evil.js", evil}});
          if (!made.empty()) return std::unexpected(made);
-         if (::rename((drop / "evil.js").c_str(), (app / "data/cache/evil.js").c_str()) != 0)
+         if (::rename((drop / "evil.js").c_str(), (app / ".data/cache/evil.js").c_str()) != 0)
            return std::unexpected("evil.js cannot be moved in");
-         for (const fs::path& folder : {app / "data", app / "data/cache"}) {
+         for (const fs::path& folder : {app / ".data", app / ".data/cache"}) {
            if (::chown(folder.c_str(), owner, owner) != 0)
              return std::unexpected("the folders cannot be given");
          }
-         if (::chmod((app / "data/cache").c_str(), 0311) != 0)
-           return std::unexpected("data/cache stays open");
-         return "data/cache/evil.js";
+         if (::chmod((app / ".data/cache").c_str(), 0311) != 0)
+           return std::unexpected(".data/cache stays open");
+         return ".data/cache/evil.js";
        }},
   };
   const std::vector<Account> accounts = {{"an ordinary account", 1000}, {"root", 0}};
-  const std::string build = R"({"build": "node -e \"require('./data/cache/evil.js')\""})";
+  const std::string build = R"({"build": "node -e \"require('./.data/cache/evil.js')\""})";
   std::vector<std::string> left_out;
   int made_homes = 0;
   for (const Row& row : rows) {
@@ -307,7 +321,7 @@ TEST(TreeWalkLimits, AFolderTheUserMayPassThroughButNotListStopsTheStep) {
       const std::string got = test::as_account(
           account.uid, account.uid, test::Seen::kOnTheHost,
           [&] {
-            return output_of((seen / "step_once").string(), {seen_app.string(), kBuild.dump(), "2"},
+            return output_of((seen / "step_once").string(), {seen_app.string(), kNpmBuild.dump(), "2"},
                              {"PATH=/usr/bin:/bin", "HOME=" + (seen / home_name).string(), "LANG=C.UTF-8",
                               "ASAN_OPTIONS=detect_leaks=0"});
           },
@@ -333,11 +347,11 @@ TEST(TreeWalkLimits, AFolderTheUserMayPassThroughButNotListStopsTheStep) {
       EXPECT_FALSE(fs::exists(home / "outside-ran"));
     }
   }
-  if (!left_out.empty() && !HasFailure()) {
-    std::string why;
-    for (const std::string& row : left_out) why += "\n  " + row;
-    GTEST_SKIP() << "rows not made:" << why;
-  }
+  if (left_out.empty()) return;
+  std::string why;
+  for (const std::string& row : left_out) why += "\n  " + row;
+  std::cout << "rows not made:" << why << "\n";
+  if (!HasFailure()) GTEST_SKIP() << "rows not made:" << why;
 }
 
 }  // namespace

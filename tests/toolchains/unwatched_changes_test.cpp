@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -357,11 +358,11 @@ TEST(UnwatchedChanges, AChangeNoWatchReportedIsJudgedAtTheNextCheck) {
     }
     EXPECT_TRUE(names_cause(second, row.named)) << second;
   }
-  if (!left_out.empty() && !HasFailure()) {
-    std::string why;
-    for (const std::string& row : left_out) why += "\n  " + row;
-    GTEST_SKIP() << "rows the machine allows no setting for:" << why;
-  }
+  if (left_out.empty()) return;
+  std::string why;
+  for (const std::string& row : left_out) why += "\n  " + row;
+  std::cout << "rows the machine allows no setting for:" << why << "\n";
+  if (!HasFailure()) GTEST_SKIP() << "rows the machine allows no setting for:" << why;
 }
 
 }  // namespace
