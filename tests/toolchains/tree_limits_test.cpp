@@ -9,6 +9,7 @@
 // since their paths pass PATH_MAX.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -180,9 +182,9 @@ MadeTree paths_past_path_max(const SurroundedProject& project, const OtherUser& 
 
 // The tools go past every limit of the walk: a module 17 linked packages away, a folder 3,000 levels
 // down, a file whose path from the project folder passes PATH_MAX. Each of them another user's, the
-// step is refused on the first press and again on the second in the same process (a folder listed at
-// the first is not taken as gone at the second because its path is too long to name), the refusal
-// names that user's file or where the check stopped on the way to it, and the file never runs.
+// step is refused on the first press and again on the second in the same process (what the first
+// check listed is remembered, and a path too long to name must not make it gone at the second), the
+// refusal names that user's file or where the check stopped on the way to it, and the file never runs.
 TEST(TreeWalkLimits, PastTheWalksOwnLimitsTheStepIsRefusedOnEveryPress) {
   const std::optional<OtherUser> other = nobody();
   if (::geteuid() != 0 || !other)
@@ -233,10 +235,9 @@ TEST(TreeWalkLimits, PastTheWalksOwnLimitsTheStepIsRefusedOnEveryPress) {
 // another user made evil.js; and the user's own ".data/cache" at 0311 holding another user's evil.js.
 // The build loads that file by its name. (The folders' names begin with a dot, which the project's
 // file list passes over: a listed folder it could not read would stop the listing, and every step,
-// before any check.) Run as an ordinary account (a program of its own, step_once.cpp,
-// that presses Build twice) and as root, who may list every folder, the project is refused on both presses,
-// naming the file, the folder it could not list, or the open folder on the way, and evil.js never
-// runs.
+// before any check.) Run as an ordinary account (in a program of its own, step_once.cpp, that presses
+// Build twice) and as root, who may list every folder, the project is refused on both presses, naming
+// the file, the folder that could not be listed, or the open folder on the way, and evil.js never runs.
 TEST(TreeWalkLimits, AFolderTheUserMayPassThroughButNotListStopsTheStep) {
   const std::optional<OtherUser> other = nobody();
   if (::geteuid() != 0 || !other)
