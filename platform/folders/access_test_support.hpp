@@ -9,6 +9,7 @@
 #include <sys/acl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kovra::test {
 
@@ -207,6 +209,38 @@ inline std::string as_account(uid_t user, gid_t group, Seen seen, const std::fun
     }
     return failed.empty() ? act() : std::string(kCannotBecome) + failed;
   });
+}
+
+// Makes `entries` in `folder` as the account `user` (group `group`) does on the host: each a path
+// relative to `folder`, a folder when it ends in "/" (0755), else a file holding its text (0644, 0755
+// when it starts with "#!"). What another user makes is theirs as the system records it, owner, group
+// and mode, rather than given away afterwards (chown). The account must be able to write `folder`
+// (open to everyone, say); the test may move what was made from there to where its case needs it.
+// The reason when it could not, else empty (kCannotBecome and why, when the child could not become
+// the account).
+inline std::string make_as_account(uid_t user, gid_t group, const std::filesystem::path& folder,
+                                   const std::vector<std::pair<std::string, std::string>>& entries) {
+  return as_account(
+      user, group, Seen::kOnTheHost,
+      [&]() -> std::string {
+        ::umask(022);
+        for (const auto& [rel, text] : entries) {
+          const std::filesystem::path at = kShownAt / rel;
+          if (rel.ends_with('/')) {
+            if (::mkdir(at.c_str(), 0755) != 0) return "cannot make " + rel + ": " + std::strerror(errno);
+            continue;
+          }
+          const mode_t mode = text.starts_with("#!") ? 0755 : 0644;
+          const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+          const bool written =
+              fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+          const int error = errno;
+          if (fd >= 0) ::close(fd);
+          if (!written) return "cannot make " + rel + ": " + std::strerror(error);
+        }
+        return {};
+      },
+      folder);
 }
 
 }  // namespace kovra::test

@@ -1,14 +1,22 @@
 // Shared by the toolchain tests: the page's side of a run in the step runner, the result record,
-// a one-step sequence, one step checked and run as the run pipeline does it, and npm kept offline
-// with its cache in the test's own folder.
+// a one-step sequence, one step checked and run as the run pipeline does it, npm kept offline with
+// its cache in the test's own folder, and a program of the tests run with an environment of its own
+// (a step in a process of its own, step_once.cpp).
 #pragma once
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -145,5 +153,46 @@ struct OfflineNpm {
                              "\nupdate-notifier=false\nfund=false\naudit=false\n");
   }
 };
+
+// Runs `program` with `arguments` and `environment`, its standard output read to its end; what it
+// printed, or why it could not run.
+inline std::string output_of(const std::string& program, std::vector<std::string> arguments,
+                             std::vector<std::string> environment) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "no pipe";
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; spawned == 0 && (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  if (spawned != 0) return std::string("cannot start ") + program + ": " + std::strerror(spawned);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+// The program `program` placed in `folder` as `name`, where another account reaches it (the build tree
+// may lie below a folder another account cannot enter): a link of the build's file, else a copy,
+// that everyone may run. False when it could not be placed.
+inline bool placed_for_every_account(const std::filesystem::path& program,
+                                     const std::filesystem::path& folder, const std::string& name) {
+  std::error_code failed;
+  std::filesystem::create_hard_link(program, folder / name, failed);
+  if (failed) std::filesystem::copy_file(program, folder / name, failed);
+  return !failed && ::chmod((folder / name).c_str(), 0755) == 0;
+}
 
 }  // namespace kovra::runtime::runs::toolchain_testing

@@ -1,8 +1,11 @@
 // Shared by the tests of what lies around a project: a project made in a scratch folder below a
 // folder a row opens to others or below the user's own, with markers above it that tell what ran from
-// there, the ways a folder is opened to others with the words a refusal gives for each, and the npm
-// and cargo projects the rows run through the real step runner.
+// there, the ways a folder is opened to others with the words a refusal gives for each, the npm
+// and cargo projects the rows run through the real step runner, trees made and removed by
+// descriptors (deeper than a path can name), and what a refusal must name.
 #pragma once
+#include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -12,14 +15,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/unique_fd.hpp"
 #include "platform/folders/access_test_support.hpp"
 #include "runtime/kinds/operation.hpp"
 #include "runtime/process/executor.hpp"
@@ -267,5 +273,109 @@ struct RustupWhereItIs {
                                                   ? std::string(std::getenv("CARGO_HOME"))
                                                   : std::string(home != nullptr ? home : "") + "/.cargo"};
 };
+
+// Folders made one inside the next below the open folder `at`, named `names` in order, each reached
+// by its descriptor: a chain whose path passes PATH_MAX has no path that names its end. The last
+// folder, open (`at` itself, again, for no names); invalid when one could not be made.
+inline core::UniqueFd folder_chain(int at, const std::vector<std::string>& names) {
+  core::UniqueFd current(::fcntl(at, F_DUPFD_CLOEXEC, 0));
+  for (const std::string& name : names) {
+    if (!current || (::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST)) return {};
+    current = core::UniqueFd(
+        ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  return current;
+}
+
+// `count` times `name`, joined by "/": the text of a link, or a chain's names (count 1 each).
+inline std::string repeated_path(const std::string& name, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += (i == 0 ? "" : "/") + name;
+  return out;
+}
+
+// Moves every folder below `top`, however deep, up into `top` itself under a name of its own, so that
+// what names each entry by its whole path can remove the tree afterwards (std::filesystem::remove_all
+// fails past PATH_MAX, and the scratch folders are removed with it). One folder is open at a time.
+inline void flatten_tree(const fs::path& top) {
+  const core::UniqueFd top_fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!top_fd) return;
+  std::deque<std::string> pending{"."};
+  std::size_t moved = 0;
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.front());
+    pending.pop_front();
+    const int fd = ::openat(top_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::fchmod(fd, 0700);  // a folder the row closed (0311, 0711) is listed and emptied like any
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+      ::close(fd);
+      continue;
+    }
+    std::vector<std::string> folders;
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string_view entry_name = entry->d_name;
+      if (entry_name == "." || entry_name == "..") continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        folders.emplace_back(entry_name);
+    }
+    for (const std::string& folder : folders) {
+      const std::string flat = ".flat-" + std::to_string(moved++);
+      if (name == "." || ::renameat(::dirfd(listing), folder.c_str(), top_fd.get(), flat.c_str()) != 0) {
+        pending.push_back(name == "." ? folder : name + "/" + folder);
+        continue;
+      }
+      pending.push_back(flat);
+    }
+    ::closedir(listing);
+  }
+}
+
+// What a refused row must name, as paths its refusal quotes ("…" around each place it names): the
+// entry another user may change (by any of the paths the tools reach it by, or a place below it),
+// with that user's name when one is given; or, where the check stopped at a limit of its own rather
+// than read that far, a place on the way to the entry: a folder above it that lies below `floor`, or
+// one of `way` (the links and folders the tools pass through to reach it).
+struct NamedCause {
+  std::vector<std::string> entry;
+  std::string owner;
+  std::string floor;
+  std::vector<std::string> way;
+};
+
+// The paths a refusal quotes, in order.
+inline std::vector<std::string> quoted_places(const std::string& refusal) {
+  std::vector<std::string> places;
+  for (std::size_t open = refusal.find('"'); open != std::string::npos;) {
+    const std::size_t close = refusal.find('"', open + 1);
+    if (close == std::string::npos) break;
+    places.push_back(refusal.substr(open + 1, close - open - 1));
+    open = refusal.find('"', close + 1);
+  }
+  return places;
+}
+
+inline bool path_at_or_below(const std::string& folder, const std::string& path) {
+  return path == folder ||
+         (path.starts_with(folder) && path.size() > folder.size() && path[folder.size()] == '/');
+}
+
+// True when `refusal` names the cause as NamedCause says.
+inline bool names_cause(const std::string& refusal, const NamedCause& cause) {
+  for (const std::string& place : quoted_places(refusal)) {
+    for (const std::string& entry : cause.entry) {
+      if (path_at_or_below(entry, place) &&
+          (cause.owner.empty() || refusal.find("\"" + cause.owner + "\"") != std::string::npos))
+        return true;
+      if (!cause.floor.empty() && place != cause.floor && place != entry &&
+          path_at_or_below(cause.floor, place) && path_at_or_below(place, entry))
+        return true;
+    }
+    if (std::ranges::find(cause.way, place) != cause.way.end()) return true;
+  }
+  return false;
+}
 
 }  // namespace kovra::runtime::runs::surroundings_testing

@@ -3,20 +3,16 @@
 // machine's own npm (offline) and cargo (offline), and g++, javac and python3 for the standard kinds.
 // Each row's project is made in a scratch folder of the tests' private folder, below a folder the row
 // opens to others or below the user's own; markers above the project tell what ran from there.
-#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -792,36 +788,6 @@ TEST(StepSurroundings, AGroupNoOtherAccountHoldsLetsTheStepRun) {
   EXPECT_TRUE(project.own_ran());
 }
 
-// Runs `program` with `arguments` and `environment`, its standard output read to its end; what it
-// printed, or why it could not run.
-std::string output_of(const std::string& program, std::vector<std::string> arguments,
-                      std::vector<std::string> environment) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return "no pipe";
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; spawned == 0 && (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-    out.append(buffer, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  if (spawned != 0) return std::string("cannot start ") + program + ": " + std::strerror(spawned);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return out;
-}
-
 // Inside a user namespace that maps only the user (a sandbox hiding the host's root), the host's
 // /usr/bin and the tools in it show as the overflow user's: they count as the host system's, so a
 // project below the home folder builds with the machine's npm and node (the lookup found node
@@ -842,12 +808,8 @@ TEST(StepSurroundings, InAUserNamespaceHidingTheHostsRootStepsRunWithTheHostsToo
     ASSERT_EQ(::chmod(folder.c_str(), mode), 0) << folder;
   };
   make(base, 0, 0755);
-  // The step's program, where the account reaches it: a link of the build's file (the build tree
-  // may lie below a folder the account cannot enter), else a copy.
-  std::error_code linked;
-  fs::create_hard_link(KOVRA_STEP_ONCE, base / "step_once", linked);
-  if (linked) fs::copy_file(KOVRA_STEP_ONCE, base / "step_once");
-  ASSERT_EQ(::chmod((base / "step_once").c_str(), 0755), 0);
+  // The step's program, where the account reaches it.
+  ASSERT_TRUE(placed_for_every_account(KOVRA_STEP_ONCE, base, "step_once"));
   const fs::path seen = kovra::test::kShownAt;
   const std::string kBuild = "node -e \"require('fs').writeFileSync('built', '')\"";
   for (const char* project : {"home/user/app", "home/other/app"}) {
