@@ -1,5 +1,6 @@
-// Shared by the process tests: the helper child program, a scratch folder, small /proc looks and a
-// way to catch a run holder at one moment of a start.
+// Shared by the process tests: the helper child program (and a copy of it that the process runner
+// starts wherever the checkout lies), a scratch folder, waits that end when the run that would
+// satisfy them has ended, small /proc looks and a way to catch a run holder at one moment of a start.
 #pragma once
 #include <fcntl.h>
 #include <signal.h>
@@ -41,10 +42,20 @@ inline std::unique_ptr<platform::process::ProcessTree> spawn_program(const std::
 }
 
 #ifdef KOVRA_PROCESS_HELPER
+// The helper where the build made it, for the tests that start it themselves: spawn_tree starts a
+// program wherever it lies.
 inline const std::string kHelper = KOVRA_PROCESS_HELPER;
 
 inline std::unique_ptr<platform::process::ProcessTree> spawn_helper(std::vector<std::string> args) {
   return spawn_program(kHelper, std::move(args));
+}
+
+// The helper for the tests that start it through the process runner, which refuses a program below a
+// folder others may write, as the build tree is in a checkout below /tmp: a copy in the tests' private
+// folder, under the helper's own file name (the run service names the program in its notices).
+inline const std::string& private_helper() {
+  static const std::string copy = ::kovra::test::private_copy_of_program(kHelper).string();
+  return copy;
 }
 #endif
 
@@ -75,13 +86,19 @@ class ScratchDir {
 };
 
 // Waits for a file that the helper writes atomically and returns its first number. The bound is
-// generous: on a loaded machine a sanitized helper can take many seconds to start and fork.
-inline std::optional<long> wait_for_number(const std::string& path) {
+// generous: on a loaded machine a sanitized helper can take many seconds to start and fork. Once
+// `ended` says the run that was to write it has returned (a refused start among its ways), the file is
+// read once more and the wait gives up at once.
+inline std::optional<long> wait_for_number(const std::string& path,
+                                           const std::function<bool()>& ended = nullptr) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
+    // Asked before the file is read: what the run wrote before it returned is read below.
+    const bool over = ended && ended();
     std::ifstream in(path);
     long value = 0;
     if (in >> value) return value;
+    if (over) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return std::nullopt;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "core/private_scratch_test.hpp"
@@ -11,7 +12,7 @@
 namespace kovra::runtime::process {
 namespace {
 
-using testing_process::kHelper;
+using testing_process::private_helper;
 using testing_process::ScratchDir;
 using testing_process::wait_for_number;
 
@@ -25,7 +26,7 @@ struct Delivery {
 
 RunCommand helper(std::vector<std::string> args) {
   RunCommand command;
-  command.program = kHelper;
+  command.program = private_helper();
   command.arguments = std::move(args);
   command.working_dir = kovra::test::empty_test_folder();
   command.action = Action::Run;
@@ -181,8 +182,10 @@ TEST(ProcessRunService, StartErrorOfSecondProcessStopsTheFirstAndIsReturned) {
 TEST(ProcessRunService, ProgramInputReachesOnlyTheFirstProcess) {
   StopFlag stop{false};
   StdinSlot slot;
+  std::atomic<bool> ended{false};
   std::thread writer([&] {
-    for (int i = 0; i < 4000; ++i) {
+    // A group that returned without opening the input (a refused start) ends the wait.
+    for (int i = 0; i < 4000 && !ended.load(); ++i) {
       {
         auto locked = slot.lock();
         if ((*locked)->has_value()) {
@@ -198,6 +201,7 @@ TEST(ProcessRunService, ProgramInputReachesOnlyTheFirstProcess) {
   commands.push_back(helper({"echo"}));
   commands.push_back(helper({"echo"}));
   Group g = supervise(std::move(commands), stop, slot);
+  ended.store(true);
   writer.join();
   ASSERT_TRUE(g.result) << g.result.error();
   EXPECT_EQ(g.of("stdout"), (std::vector<Delivery>{{"stdout", "hello\n"}}));

@@ -1,5 +1,5 @@
-#include "core/private_scratch_test.hpp"
 #include "runtime/process/runner.hpp"
+#include "core/private_scratch_test.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -22,7 +22,7 @@ namespace kovra::runtime::process {
 namespace {
 
 using testing_process::alive;
-using testing_process::kHelper;
+using testing_process::private_helper;
 using testing_process::ScratchDir;
 using testing_process::wait_for_number;
 namespace fs = std::filesystem;
@@ -57,7 +57,7 @@ struct Recorder {
 RunCommand helper_command(std::vector<std::string> args, Action action = Action::Build,
                           std::string working_dir = kovra::test::empty_test_folder()) {
   RunCommand command;
-  command.program = kHelper;
+  command.program = private_helper();
   command.arguments = std::move(args);
   command.working_dir = std::move(working_dir);
   command.action = action;
@@ -162,15 +162,18 @@ TEST(ProcessRunner, BuildTimesOutAndRunDoesNot) {
 TEST(ProcessRunner, StopFlagSetDuringTheRunStopsTheTree) {
   StopFlag stop{false};
   std::atomic<bool> output_seen{false};
+  std::atomic<bool> ended{false};
   std::thread stopper([&] {
-    // Another party (a stop command) raises the flag once the child is known to be running.
-    while (!output_seen.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Another party (a stop command) raises the flag once the child is known to be running. A run
+    // that returned before (its start refused) ends the wait, and the test reports why.
+    while (!output_seen.load() && !ended.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     stop.store(true);
   });
   Outcome r = run(helper_command({"out:3", "pause"}, Action::Run), {}, &stop, [&](const Event& e) {
     if (e.stream == "stdout") output_seen.store(true);
     return false;
   });
+  ended.store(true);
   stopper.join();
   ASSERT_TRUE(r.result) << r.result.error();
   EXPECT_EQ(r.result->status, RunStatus::Stopped);
@@ -200,8 +203,10 @@ TEST(ProcessRunner, BackgroundProcessDiesWhenTheDirectChildEnds) {
 TEST(ProcessRunner, ChildThatClosesStdoutKeepsRunningUntilItEnds) {
   StopFlag stop{false};
   std::atomic<bool> stderr_seen{false};
+  std::atomic<bool> ended{false};
   std::thread stopper([&] {
-    while (!stderr_seen.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!stderr_seen.load() && !ended.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (ended.load()) return;  // it returned without the child's output: a refused start, say
     // stdout has ended by now; the run must still be waiting for the child.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     stop.store(true);
@@ -210,6 +215,7 @@ TEST(ProcessRunner, ChildThatClosesStdoutKeepsRunningUntilItEnds) {
     if (e.stream == "stderr") stderr_seen.store(true);
     return false;
   });
+  ended.store(true);
   stopper.join();
   ASSERT_TRUE(r.result) << r.result.error();
   // The child was still there to be stopped: the run did not end with its stdout.
@@ -259,8 +265,9 @@ TEST(ProcessRunner, ListenerOfAGrandchildOnIpv6LoopbackIsReported) {
   ScratchDir dir;
   // A shell starts a setsid daemon and a listener beside it; the listener ends once the test has
   // seen its address reported.
-  std::string script = "'" + kHelper + "' daemon:'" + dir.file("d") + "' & '" + kHelper + "' listen6:::1:'" +
-                       dir.file("port") + "' waitfile:'" + dir.file("seen") + "'; wait";
+  const std::string h = "'" + private_helper() + "'";
+  std::string script = h + " daemon:'" + dir.file("d") + "' & " + h + " listen6:::1:'" + dir.file("port") +
+                       "' waitfile:'" + dir.file("seen") + "'; wait";
   RunCommand command = helper_command({"-c", script}, Action::Run);
   command.program = "/bin/sh";
   std::vector<std::string> texts;
@@ -284,9 +291,11 @@ TEST(ProcessRunner, StdinSlotReachesTheChild) {
   StopFlag stop{false};
   StdinSlot slot;
   Recorder recorder;
+  std::atomic<bool> ended{false};
   std::thread writer([&] {
-    // Program input writes through the slot while the child runs, then closes it.
-    for (int i = 0; i < 4000; ++i) {
+    // Program input writes through the slot while the child runs, then closes it; a run that returned
+    // without opening it (a refused start) ends the wait.
+    for (int i = 0; i < 4000 && !ended.load(); ++i) {
       {
         auto locked = slot.lock();
         if ((*locked)->has_value()) {
@@ -301,6 +310,7 @@ TEST(ProcessRunner, StdinSlotReachesTheChild) {
     }
   });
   auto result = run_process_tree(helper_command({"echo"}, Action::Run), stop, slot, recorder.sink());
+  ended.store(true);
   writer.join();
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->status, RunStatus::Completed);
@@ -378,7 +388,7 @@ TEST(ProcessRunner, LookedUpProgramIsCheckedAgainBeforeTheStart) {
   ScratchDir project;
   ScratchDir machine;
   fs::create_directories(project.file("bin"));
-  fs::copy_file(kHelper, project.file("bin/helper"));
+  fs::copy_file(private_helper(), project.file("bin/helper"));
   fs::create_symlink(project.file("bin/helper"), machine.file("helper"));
   auto command = helper_command({"exit:0"}, Action::Build, project.path());
   command.program = machine.file("helper");
@@ -420,12 +430,18 @@ TEST(ProcessRunner, ConcurrentRunsEndWithTheirOwnTrees) {
   Recorder rec_a;
   Recorder rec_b;
   // A starts only once B's child is running and has written: a short A could otherwise end before
-  // B's thread had even begun, and B's stop would then find B not yet started.
+  // B's thread had even begun, and B's stop would then find B not yet started. The wait also ends
+  // when B returns without writing (its start refused, say), and the test says why.
   std::promise<void> b_running;
-  rec_b.stop_when = [&, told = false](const Event& e) mutable {
-    if (e.stream == "stdout" && !told) {
-      told = true;
-      b_running.set_value();
+  std::atomic<bool> b_told{false};
+  std::atomic<bool> b_wrote{false};
+  auto tell = [&] {
+    if (!b_told.exchange(true)) b_running.set_value();
+  };
+  rec_b.stop_when = [&](const Event& e) {
+    if (e.stream == "stdout") {
+      b_wrote.store(true);
+      tell();
     }
     return false;
   };
@@ -433,11 +449,13 @@ TEST(ProcessRunner, ConcurrentRunsEndWithTheirOwnTrees) {
   std::thread b([&] {
     result_b =
         run_process_tree(helper_command({"out:1", "pause"}, Action::Run), stop_b, slot_b, rec_b.sink());
+    tell();
   });
-  if (b_running.get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+  if (b_running.get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready ||
+      !b_wrote.load()) {
     stop_b.store(true);
     b.join();
-    FAIL() << "run B never wrote its output";
+    FAIL() << "run B never wrote its output: " << (result_b ? "it ended without it" : result_b.error());
   }
   std::expected<RunResult, std::string> result_a;
   std::thread a([&] {
@@ -525,7 +543,14 @@ TEST(ProcessRunner, APrivateEnvironmentIsNeverChangedBesideAnotherCommand) {
                                 return false;
                               });
     });
-    started.get_future().wait();
+    // A first command that returns without starting (its start refused) ends the wait at once.
+    auto running = started.get_future();
+    while (running.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+      if (first.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        auto ended = first.get();
+        FAIL() << "the first command did not start: " << (ended ? "it ended" : ended.error());
+      }
+    }
     Outcome second = run(command(c.second, {"out:1", "exit:0"}));
     if (c.refusal) {
       ASSERT_FALSE(second.result);
@@ -550,7 +575,7 @@ TEST(ProcessRunner, APrivateEnvironmentIsNeverChangedBesideAnotherCommand) {
 TEST(ProcessRunner, StoppedTreeOfTwentyProcessesLeavesNoneAlive) {
   ScratchDir dir;
   const std::string pids = dir.file("pids");
-  const std::string h = "'" + kHelper + "'";
+  const std::string h = "'" + private_helper() + "'";
   std::ostringstream script;
   script << "echo $$ >> '" << pids << "'\n"
          << "for i in 1 2 3 4 5 6 7 8; do sleep 600 & echo $! >> '" << pids << "'; done\n"
@@ -574,10 +599,12 @@ TEST(ProcessRunner, StoppedTreeOfTwentyProcessesLeavesNoneAlive) {
   StopFlag stop{false};
   std::vector<pid_t> recorded;
   std::optional<long> daemon;
+  // A run that returned before its tree was whole (its start refused, say) ends the stopper's waits.
+  std::atomic<bool> ended{false};
   std::thread stopper([&] {
-    for (int i = 0; i < 6000 && count_lines().size() < 19; ++i)
+    for (int i = 0; i < 6000 && count_lines().size() < 19 && !ended.load(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    daemon = wait_for_number(dir.file("daemon"));
+    daemon = wait_for_number(dir.file("daemon"), [&] { return ended.load(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     recorded = count_lines();
     stop.store(true);
@@ -585,6 +612,7 @@ TEST(ProcessRunner, StoppedTreeOfTwentyProcessesLeavesNoneAlive) {
   RunCommand command = helper_command({"-c", script.str()}, Action::Run);
   command.program = "/bin/sh";
   Outcome r = run(std::move(command), {}, &stop);
+  ended.store(true);
   stopper.join();
   ASSERT_TRUE(r.result) << r.result.error();
   EXPECT_EQ(r.result->status, RunStatus::Stopped);

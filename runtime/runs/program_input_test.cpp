@@ -12,7 +12,7 @@
 namespace kovra::runtime::runs {
 namespace {
 
-using testing_process::kHelper;
+using testing_process::private_helper;
 
 // A Run of the helper that copies its input lines to its output, on a thread of its own; the test
 // writes to it through the same slot the runner fills.
@@ -22,34 +22,42 @@ struct EchoRun {
   std::mutex mutex;
   std::string output;
   bool started = false;
+  bool ended = false;
   std::expected<process::RunResult, std::string> result = std::unexpected("not ended");
   std::thread thread;
 
   explicit EchoRun(std::vector<std::string> steps) {
     thread = std::thread([this, steps = std::move(steps)] {
       process::RunCommand command;
-      command.program = kHelper;
+      command.program = private_helper();
       command.arguments = steps;
       command.working_dir = kovra::test::empty_test_folder();
       command.action = process::Action::Run;
-      result = process::run_process_tree(std::move(command), stop, slot,
-                                         [this](std::string_view stream, std::string_view text) {
-                                           std::lock_guard lock(mutex);
-                                           if (stream == "phase") started = true;
-                                           if (stream == "stdout") output += text;
-                                           return false;
-                                         });
+      auto returned = process::run_process_tree(std::move(command), stop, slot,
+                                                [this](std::string_view stream, std::string_view text) {
+                                                  std::lock_guard lock(mutex);
+                                                  if (stream == "phase") started = true;
+                                                  if (stream == "stdout") output += text;
+                                                  return false;
+                                                });
+      std::lock_guard lock(mutex);
+      result = std::move(returned);
+      ended = true;
     });
   }
   ~EchoRun() {
     stop.store(true);
     if (thread.joinable()) thread.join();
   }
-  void wait_started() {
+  // Waits until the program has started. A run that returned first (its start refused, say) ends the
+  // wait at once with its error.
+  std::expected<void, std::string> wait_started() {
     while (true) {
       {
         std::lock_guard lock(mutex);
-        if (started) return;
+        if (started) return {};
+        if (ended)
+          return std::unexpected(result ? std::string("the run ended before it started") : result.error());
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -62,7 +70,8 @@ TEST(ProgramInput, LinesReachTheProgramWithOneLineFeedEach) {
   EXPECT_EQ(write_program_input(empty, "early").error(), kStdinNotOpen);
 
   EchoRun run({"echo"});
-  run.wait_started();
+  const auto started = run.wait_started();
+  ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(write_program_input(run.slot, "สวัสดี"));
   ASSERT_TRUE(write_program_input(run.slot, ""));
   // Two writers at once: each line arrives whole.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -17,7 +18,7 @@ namespace {
 using process::Action;
 using process::RunCommand;
 using process::RunStatus;
-using testing_process::kHelper;
+using testing_process::private_helper;
 
 RunCommand program(std::string path, std::vector<std::string> arguments, Action action, std::string folder) {
   RunCommand command;
@@ -55,7 +56,7 @@ struct Sequence {
     return program("/bin/sh", {"-c", std::move(script)}, action, folder.path());
   }
   RunCommand helper(std::vector<std::string> steps, Action action) {
-    return program(kHelper, std::move(steps), action, folder.path());
+    return program(private_helper(), std::move(steps), action, folder.path());
   }
 
   // The checks as they stand now: the plan was made from the project as it is.
@@ -284,15 +285,18 @@ TEST(RunRequest, AStopEndsTheWholeTreeOfARunItsDaemonIncluded) {
   Sequence s;
   const std::string daemon_file = s.folder.file("daemon.pid");
   std::expected<process::RunResult, std::string> result = std::unexpected("not ended");
+  std::atomic<bool> ended{false};
   std::thread runner([&] {
     result = execute_run_request(s.helper({"daemon:" + daemon_file, "pause"}, Action::Run), s.stop,
                                  s.stdin_slot, s.sink);
+    ended.store(true);
   });
-  auto daemon = testing_process::wait_for_number(daemon_file);
+  // A run that returns without its daemon (its start refused, say) ends the wait at once.
+  auto daemon = testing_process::wait_for_number(daemon_file, [&] { return ended.load(); });
   if (!daemon) {
     s.stop = true;
     runner.join();
-    FAIL() << "the run's daemon never wrote its process id";
+    FAIL() << "the run's daemon never wrote its process id: " << (result ? "the run ended" : result.error());
   }
   EXPECT_TRUE(testing_process::alive(static_cast<pid_t>(*daemon)));
   s.stop = true;
