@@ -418,6 +418,8 @@ export function ApplicationFrame() {
   // ---- drawing ---------------------------------------------------------------------------------
 
   const projectActionsOff = !isDesktop || projectBusy || saving || runtimeBusy;
+  // While a turn runs without a question, the composer still holds the text that turn sent.
+  const unsentMessage = chatBusy && !chatReport?.prompt ? "" : chatInput;
   const draftPaths = new Set(
     dirtyDocuments.filter((document) => document.projectId === project?.id).map((document) => document.path),
   );
@@ -737,6 +739,7 @@ export function ApplicationFrame() {
           busy={exitBusy}
           error={exitError}
           runActive={runtimeBusy}
+          unsentMessage={unsentMessage}
           onStay={() => setExitDialogOpen(false)}
           onExit={() => void requestExit()}
         />
