@@ -214,10 +214,7 @@ std::optional<std::string> manifest_copy_refusal(std::string_view toml_text, con
       case Kind::kWorkspace:
         return refusal(reference, "ซึ่งเป็น workspace configuration · Build/Test โปรเจกต์นี้ใน Terminal");
       case Kind::kPackage:
-        return refusal(
-            reference,
-            "ซึ่งการตรวจในสำเนาไม่ตาม (รับ path เฉพาะของ [lib], [[bin]], [[test]], [[bench]] และ [[example]] "
-            "ที่อยู่ใน package นี้) · Build/Test โปรเจกต์นี้ใน Terminal");
+        return refusal(reference, kMsgCargoPathNotFollowed);
       case Kind::kTargetPath:
         if (auto refused = target_refusal(reference, project_root, set)) return refused;
         break;

@@ -23,6 +23,12 @@ namespace kovra::runtime {
 inline constexpr std::string_view kMsgCargoWorkspace =
     "การตรวจสำเนารองรับ Cargo package เดี่ยวที่ไม่มี workspace หรือ manifest path configuration เท่านั้น";
 
+// After the key of another package's `path`: the copy holds no other package. It lists every key
+// the check does follow, as a refusal names a key.
+inline constexpr std::string_view kMsgCargoPathNotFollowed =
+    "ซึ่งการตรวจในสำเนาไม่ตาม (รับ path เฉพาะของ [lib], [[bin]], [[test]], [[bench]], [[example]] และ "
+    "[package] build ที่อยู่ใน package นี้) · Build/Test โปรเจกต์นี้ใน Terminal";
+
 // One key of the manifest that points somewhere, as the check looks at it.
 struct ManifestReference {
   enum class Kind {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,9 +32,7 @@ std::string refused(std::string_view place, std::string_view why) {
   return std::string(kMsgCargoWorkspace) + " · พบ " + std::string(place) + " " + std::string(why);
 }
 
-const std::string kNotFollowed =
-    "ซึ่งการตรวจในสำเนาไม่ตาม (รับ path เฉพาะของ [lib], [[bin]], [[test]], [[bench]] และ [[example]] ที่อยู่ใน "
-    "package นี้) · Build/Test โปรเจกต์นี้ใน Terminal";
+const std::string kNotFollowed(kMsgCargoPathNotFollowed);
 const std::string kWorkspace = "ซึ่งเป็น workspace configuration · Build/Test โปรเจกต์นี้ใน Terminal";
 const std::string kRelativeAdvice =
     " · วางไฟล์ไว้ในโฟลเดอร์โปรเจกต์ แล้วแก้ path ให้เป็นเส้นทางจากโฟลเดอร์ของ Cargo.toml โดยไม่ใช้ .. แล้วส่งคำขอใหม่";
@@ -219,6 +218,37 @@ TEST(CargoManifestPaths, TheProposalsManifestIsTheOneJudged) {
   auto copy = check_proposal_in_copy(*space, *baseline, proposal(moved_out), temp.path());
   ASSERT_FALSE(copy.has_value());
   EXPECT_EQ(copy.error(), refused("[lib] path = \"../fnv/lib.rs\"", kDotDot));
+}
+
+// The refusal of a key the copy does not follow lists the keys it does follow, every one of them, as
+// a refusal names a key: a manifest that names each such file is read for the keys the check takes,
+// and the refusal of a path dependency must name each.
+TEST(CargoManifestPaths, TheRefusalOfAnotherPackagesPathNamesEveryKeyTheCheckFollows) {
+  const std::string manifest =
+      std::string(kPackage) +
+      "build = \"tools/build.rs\"\n\n[lib]\npath = \"lib.rs\"\n\n[[bin]]\nname = \"b\"\npath = \"b.rs\"\n\n"
+      "[[test]]\nname = \"t\"\npath = \"t.rs\"\n\n[[bench]]\nname = \"s\"\npath = \"s.rs\"\n\n"
+      "[[example]]\nname = \"e\"\npath = \"e.rs\"\n\n[dependencies]\nhelper = { path = \"../helper\" }\n";
+  std::vector<std::string> followed;
+  for (const ManifestReference& reference : manifest_references(manifest)) {
+    if (reference.kind != ManifestReference::Kind::kTargetPath) continue;
+    // `[lib] path = "lib.rs"` names the key `[lib]`; `[package] build = "..."` names `[package] build`.
+    std::string key = reference.place.substr(0, reference.place.find(" = "));
+    if (key.ends_with(" path")) key.resize(key.size() - 5);
+    followed.push_back(key);
+  }
+  std::sort(followed.begin(), followed.end());
+  EXPECT_EQ(followed, (std::vector<std::string>{"[[bench]]", "[[bin]]", "[[example]]", "[[test]]", "[lib]",
+                                                "[package] build"}));
+  // The targets' files are missing, which the check leaves to cargo: only the dependency is refused.
+  fixture::Folder project;
+  const auto refusal = manifest_copy_refusal(manifest, project.path(), CopyFileSet{});
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(
+      refusal->find(std::string(kMsgCargoWorkspace) + " · พบ [dependencies.helper] path = \"../helper\""), 0u)
+      << *refusal;
+  for (const std::string& key : followed)
+    EXPECT_NE(refusal->find(key), std::string::npos) << key << "\n" << *refusal;
 }
 
 }  // namespace

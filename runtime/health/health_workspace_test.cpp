@@ -218,9 +218,8 @@ TEST_F(WorkspaceTest, RefusalsBeforeTheWorkspaceCreateNoFolder) {
          p.write("Cargo.toml", std::string(kManifest) + "[dependencies]\nx = { path = \"../x\" }\n");
        },
        {},
-       std::string(kMsgCargoWorkspace) +
-           " · พบ [dependencies.x] path = \"../x\" ซึ่งการตรวจในสำเนาไม่ตาม (รับ path เฉพาะของ [lib], [[bin]], "
-           "[[test]], [[bench]] และ [[example]] ที่อยู่ใน package นี้) · Build/Test โปรเจกต์นี้ใน Terminal"},
+       std::string(kMsgCargoWorkspace) + " · พบ [dependencies.x] path = \"../x\" " +
+           std::string(kMsgCargoPathNotFollowed)},
       {"override folder",
        [](const fixture::Folder& p) { fs::create_directory(p.file(".cargo")); },
        {},

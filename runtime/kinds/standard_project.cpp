@@ -190,6 +190,22 @@ std::string several_mains_refusal(bool java, const std::vector<const ObservedEnt
   return text;
 }
 
+// The refusal of an entry (`test`: of a test entry) that matches no current source or observed main:
+// the member with its value as the project file spells it, or the value found from the one main the
+// facts observed, and what the member must name instead.
+std::string entry_not_observed(bool java, bool test, const std::string& value, bool declared) {
+  const std::string member = test ? "\"test_entry\"" : "\"entry\"";
+  const std::string shown = core::canonical(core::Json(value));
+  const std::string_view wanted = java ? (test ? kJavaTestEntryWanted : kJavaEntryWanted)
+                                       : (test ? kCppTestEntryWanted : kCppEntryWanted);
+  if (declared) {
+    return member + ": " + shown + " ใน kovra.project.json " + std::string(kEntryNotObserved) +
+           " · แก้ค่านี้เป็น" + std::string(wanted);
+  }
+  return member + " ที่หาเองจาก main ที่ตรวจพบ (" + shown + ") " + std::string(kEntryNotObserved) + " · ระบุ " +
+         member + " ใน kovra.project.json เป็น" + std::string(wanted);
+}
+
 // Step for C++ and Java: the entries come from the project file or, failing that, from the one main
 // the facts observed among the applications and among the tests.
 std::expected<void, std::string> choose_native_entries(StandardProject& project,
@@ -208,6 +224,7 @@ std::expected<void, std::string> choose_native_entries(StandardProject& project,
   };
 
   project.entry = KOVRA_TRY(project_text_field(project_file, "entry"));
+  const bool entry_declared = project.entry.has_value();
   if (!project.entry) project.entry = single(application_mains);
   if (!project.entry && !java) {
     for (const std::string& source : project.sources) {
@@ -218,6 +235,7 @@ std::expected<void, std::string> choose_native_entries(StandardProject& project,
     }
   }
   project.test_entry = KOVRA_TRY(project_text_field(project_file, "test_entry"));
+  const bool test_entry_declared = project.test_entry.has_value();
   if (!project.test_entry) project.test_entry = single(test_mains);
 
   const auto matches = [&](const std::string& value, bool expect_test) {
@@ -245,8 +263,10 @@ std::expected<void, std::string> choose_native_entries(StandardProject& project,
     }
     return false;
   };
-  if (project.entry && !matches(*project.entry, false)) return fail(kEntryNotObserved);
-  if (project.test_entry && !matches(*project.test_entry, true)) return fail(kEntryNotObserved);
+  if (project.entry && !matches(*project.entry, false))
+    return fail(entry_not_observed(java, false, *project.entry, entry_declared));
+  if (project.test_entry && !matches(*project.test_entry, true))
+    return fail(entry_not_observed(java, true, *project.test_entry, test_entry_declared));
 
   if (application_mains.size() > 1 || test_mains.size() > 1) {
     return std::unexpected(several_mains_refusal(java, application_mains, test_mains));

@@ -52,8 +52,19 @@ inline constexpr std::string_view kNoRunnableSource = "ไม่พบ source �
 inline constexpr std::string_view kPythonEntryInvalid = "Python entry ต้องเป็นไฟล์ .py ปัจจุบันที่ไม่ใช่ test";
 inline constexpr std::string_view kPythonTestEntryRefused =
     "Python ใช้ unittest discovery ใน tests/ หรือ test_*.py; ไม่รับ test_entry";
-inline constexpr std::string_view kEntryNotObserved =
-    "entry/test_entry ต้องตรงกับ source หรือ main ที่ตรวจพบในโปรเจกต์ปัจจุบัน";
+// The refusal of an entry or test entry that matches no current source or observed main names the
+// member and its value before this, then what the member must name with the README's example:
+// `"entry": "util.h" ใน kovra.project.json ` + this + ` · แก้ค่านี้เป็น` + kCppEntryWanted.
+inline constexpr std::string_view kEntryNotObserved = "ต้องตรงกับ source หรือ main ที่ตรวจพบในโปรเจกต์ปัจจุบัน";
+inline constexpr std::string_view kCppEntryWanted =
+    "เส้นทางของไฟล์ .cpp, .cc หรือ .cxx ที่มี main และไม่ใช่ test เช่น \"src/main.cpp\"";
+inline constexpr std::string_view kCppTestEntryWanted =
+    "เส้นทางของไฟล์ .cpp, .cc หรือ .cxx ของ test (ใน tests/ หรือชื่อขึ้นต้นด้วย test_) ที่มี main เช่น "
+    "\"tests/test_main.cpp\"";
+inline constexpr std::string_view kJavaEntryWanted = "ชื่อ class ที่มี main ในไฟล์ที่ไม่ใช่ test เช่น \"app.Main\"";
+inline constexpr std::string_view kJavaTestEntryWanted =
+    "ชื่อ class test ที่มี main (ในไฟล์ใต้ tests/ หรือชื่อไฟล์ขึ้นต้นด้วย Test หรือลงท้ายด้วย Test.java) เช่น "
+    "\"app.MainTest\"";
 // Followed by where the mains of each kind that has too many lie: " · application main อยู่ใน a.cpp,
 // b.cpp" (Java: "app.A (src/app/A.java), ...").
 inline constexpr std::string_view kSeveralMains =

@@ -90,6 +90,13 @@ std::string build_system_refused(const std::string& found) {
   return std::string(kBuildSystemProject) + " · พบ " + found + std::string(kBuildSystemFound);
 }
 
+// The refusal of a member of the project file that matches no current source or observed main.
+std::string declared_not_observed(std::string_view member, std::string_view wanted) {
+  return std::string(member) +
+         " ใน kovra.project.json ต้องตรงกับ source หรือ main ที่ตรวจพบในโปรเจกต์ปัจจุบัน · แก้ค่านี้เป็น" +
+         std::string(wanted);
+}
+
 // Test names carry the label; the printers keep ctest's listing to it instead of a byte dump.
 void PrintTo(const RefusedProject& c, std::ostream* os) { *os << c.label; }
 
@@ -305,15 +312,22 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedProject{"cpp_entry_a_header",
                        {{"main.cpp"}, {"util.h"}},
                        config("cpp", "util.h"),
-                       std::string(kEntryNotObserved)},
+                       declared_not_observed("\"entry\": \"util.h\"", kCppEntryWanted)},
         RefusedProject{"cpp_entry_a_test",
                        {{"main.cpp"}, {"tests/check.cpp", {"main"}}},
                        config("cpp", "tests/check.cpp"),
-                       std::string(kEntryNotObserved)},
+                       declared_not_observed("\"entry\": \"tests/check.cpp\"", kCppEntryWanted)},
         RefusedProject{"cpp_test_entry_not_a_test",
                        {{"main.cpp", {"main"}}, {"util.cpp"}},
                        config("cpp", nullptr, "util.cpp"),
-                       std::string(kEntryNotObserved)},
+                       declared_not_observed("\"test_entry\": \"util.cpp\"", kCppTestEntryWanted)},
+        RefusedProject{
+            "cpp_main_found_only_in_a_header",
+            {{"app.cpp"}, {"app.h", {"main"}}},
+            {},
+            "\"entry\" ที่หาเองจาก main ที่ตรวจพบ (\"app.h\") ต้องตรงกับ source หรือ main ที่ตรวจพบในโปรเจกต์ปัจจุบัน · "
+            "ระบุ \"entry\" ใน kovra.project.json เป็น" +
+                std::string(kCppEntryWanted)},
         RefusedProject{"cpp_two_application_mains",
                        {{"a.cpp", {"main"}}, {"b.cpp", {"main"}}},
                        {},
@@ -352,27 +366,31 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedProject{"java_entry_not_observed",
                        {{"App.java", {"App"}}, {"Tool.java"}},
                        config("java", "Tool"),
-                       std::string(kEntryNotObserved)},
+                       declared_not_observed("\"entry\": \"Tool\"", kJavaEntryWanted)},
         RefusedProject{"java_entry_observed_in_a_test",
                        {{"App.java"}, {"AppTest.java", {"AppTest"}}},
                        config("java", "AppTest"),
-                       std::string(kEntryNotObserved)},
+                       declared_not_observed("\"entry\": \"AppTest\"", kJavaEntryWanted)},
+        RefusedProject{"java_test_entry_not_observed",
+                       {{"App.java", {"App"}}, {"tests/AppTest.java", {"AppTest"}}},
+                       config("java", nullptr, "app.Check"),
+                       declared_not_observed("\"test_entry\": \"app.Check\"", kJavaTestEntryWanted)},
         RefusedProject{"java_unparsed_file_of_another_name",
                        {{"App.java", {}, false}, {"Util.java"}},
                        config("java", "Tool"),
-                       std::string(kEntryNotObserved)},
+                       declared_not_observed("\"entry\": \"Tool\"", kJavaEntryWanted)},
         RefusedProject{"java_unparsed_file_is_a_test",
                        {{"App.java"}, {"ToolTest.java", {}, false}},
                        config("java", "ToolTest"),
-                       std::string(kEntryNotObserved)},
+                       declared_not_observed("\"entry\": \"ToolTest\"", kJavaEntryWanted)},
         RefusedProject{"java_unparsed_entry_not_a_class_name",
                        {{"App.java"}, {"Tool.java", {}, false}},
                        config("java", "1.Tool"),
-                       std::string(kEntryNotObserved)},
+                       declared_not_observed("\"entry\": \"1.Tool\"", kJavaEntryWanted)},
         RefusedProject{"java_unparsed_file_no_longer_current",
                        {{"App.java"}},
                        config("java", "Tool"),
-                       std::string(kEntryNotObserved),
+                       declared_not_observed("\"entry\": \"Tool\"", kJavaEntryWanted),
                        [](Inputs& in) {
                          in.facts["files"].push_back(Json{{"content_hash", core::sha256_label("gone")},
                                                           {"entries", Json::array()},

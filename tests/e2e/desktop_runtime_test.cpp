@@ -6,8 +6,9 @@
 // answers Yes through the program's test hook. A static site's open-web button serves the project and
 // shows the page's address. On a 1280 x 800 screen, what the state column says is read where it
 // matters: a press refused before its step began, a tool check past the source limit, a Java
-// project's jar and not-sent lines, and a C++ Build failing in a source the service was never sent,
-// for which no repair is offered. Screenshots of each state are kept for review.
+// project's jar and not-sent lines, a C++ Build failing in a source the service was never sent, for
+// which no repair is offered, and the notice of a source the editor cannot open. Screenshots of each
+// state are kept for review.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -516,6 +517,62 @@ TEST(DesktopRuntimePanel, TheStateColumnKeepsTheJarAndNotSentLinesInSightAt1280x
   for (const json& line : read["lines"])
     named = named || line["text"] == "src/app/Stock.java · ไม่ใช่ข้อความ UTF-8";
   EXPECT_TRUE(named) << read.dump();
+  close_through_the_exit_question(*laptop.child, laptop.display, laptop.window);
+}
+
+// A Java project with a Latin-1 source, at 1280 x 800: opening that source in the editor fails, and
+// the window says so once, in sight, leaving the panel's list of what was not sent in sight too; once
+// the file is saved as UTF-8 elsewhere, the notice goes by itself.
+TEST(DesktopRuntimePanel, TheNoticeOfASourceTheEditorCannotOpenShowsOnceAndGoesOnceItIsUtf8) {
+  runtime::testing::TempProject project;
+  project.write("e2e-not-utf8-notice.txt", "a Latin-1 source the editor cannot open\n");
+  project.write("src/app/Main.java",
+                "package app;\n\npublic class Main {\n  public static void main(String[] args) {\n"
+                "    System.out.println(Stock.count());\n  }\n}\n");
+  const std::string stock =
+      "package app;\n\n// Caf\xE9 stock\npublic class Stock {\n  static int count() { return 3; }\n}\n";
+  project.write("src/app/Stock.java", stock);
+  const fs::path home = project.outside() / "home";
+  fixture::FixtureService service;
+  serve_decisions(
+      service,
+      {{"actions",
+        {{"build", true}, {"test", true}, {"run", false}, {"pipeline", false}, {"clear_output", true}}},
+       {"built", false},
+       {"message", "พร้อม Build"},
+       {"steps", {{"build", "idle"}, {"test", "idle"}, {"run", "idle"}}},
+       {"project_kind", "JAVA"},
+       {"repair_required", false},
+       {"fix_error", {{"available", false}}}});
+  ASSERT_TRUE(service.start().has_value());
+  ASSERT_NO_FATAL_FAILURE(connect_to(home, service.origin()));
+
+  LaptopWindow laptop;
+  ASSERT_NO_FATAL_FAILURE(laptop.open(home, project.root()));
+  EXPECT_STATE(*laptop.child, "panel-ready");
+  EXPECT_STATE(*laptop.child, "notice-shown");
+  save_screenshot(laptop.display, laptop.window, "runtime-11-notice-of-a-file-not-utf8");
+  const std::string output = laptop.child->stderr_text();
+  const std::string mark = "KOVRA-E2E notice ";
+  const auto at = output.find(mark);
+  ASSERT_NE(at, std::string::npos) << output;
+  const json seen =
+      json::parse(output.substr(at + mark.size(), output.find('\n', at) - at - mark.size()), nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << output;
+  EXPECT_TRUE(seen["notice"].get<std::string>().starts_with(
+      "เปิด src/app/Stock.java ไม่ได้: Preview รองรับไฟล์ข้อความ UTF-8 เท่านั้น"))
+      << seen.dump();
+  EXPECT_EQ(seen["copies"], 1) << seen.dump();
+  EXPECT_EQ(seen["inSight"], 1) << seen.dump();
+  EXPECT_EQ(seen["notSent"], nullptr) << seen.dump();
+
+  // Saved as UTF-8 by another editor: the panel's watch sees the change and the notice goes.
+  std::string converted = stock;
+  converted.replace(converted.find('\xE9'), 1, "\xC3\xA9");
+  project.write("src/app/Stock.java", converted);
+  press_key(laptop.display, laptop.window, XK_F9);
+  EXPECT_STATE(*laptop.child, "notice-gone");
+  save_screenshot(laptop.display, laptop.window, "runtime-12-notice-gone");
   close_through_the_exit_question(*laptop.child, laptop.display, laptop.window);
 }
 

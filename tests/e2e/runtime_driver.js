@@ -4,7 +4,8 @@
 // start it reports, once the test says so, which run controls are on, and the reason the panel gives
 // and whether it and the status are in sight. For a C++ project marked e2e-unrepairable.txt it presses
 // Build, which fails, and reports the status, whether it is in sight and whether a repair is offered.
-// It reports each
+// For a Java project marked e2e-not-utf8-notice.txt it opens the Latin-1 source in the editor and
+// reads the notice that the open failed. It reports each
 // state on the console as "KOVRA-E2E state <name>" (with what the panel shows as "KOVRA-E2E shown
 // <json>" before it), and waits for the test's F9 key where the test acts first. A project marked by
 // an e2e-*.txt file is read for what its state column says (see the readings below). Script errors,
@@ -148,6 +149,31 @@
     await reportLines("state-column", [".runtime-steps", ".runtime-status", ".runtime-class-path", ".runtime-source-check p", ".runtime-source-check button"]);
   };
 
+  // A Java project with a Latin-1 source: opening that source in the editor fails. The notice that
+  // says so is read for how many copies of it the window holds and which are in sight, and whether
+  // the panel's not-sent line is; once the test has saved the file as UTF-8, the notice must go.
+  const runNotUtf8Notice = async () => {
+    await until("the not-sent line", () => panel().querySelector(".runtime-source-check p"));
+    await reached("panel-ready");
+    document.querySelector('.file-item[title="src/app/Stock.java"]').click();
+    const notice = await until("the open's notice", () => document.querySelector(".notice-error")?.textContent);
+    // The elements that show the notice themselves, not those that merely hold one.
+    const copies = () =>
+      [...document.body.querySelectorAll("*")].filter(
+        (element) => element.textContent === notice && ![...element.children].some((child) => child.textContent === notice),
+      );
+    const { outOfSight } = window.kovraE2E;
+    const inSight = copies().filter((copy) => outOfSight(copy) === null).length;
+    const notSent = outOfSight(panel().querySelector(".runtime-source-check p"));
+    say("notice " + JSON.stringify({ notice, copies: copies().length, inSight, notSent }));
+    await reached("notice-shown");
+    await goAhead(); // the test saves the file as UTF-8
+    await until("the notice to go", () => copies().length === 0);
+    await reached("notice-gone");
+    await until("the exit question", () => document.querySelector(".exit-dialog"));
+    await reached("exit-question");
+  };
+
   const fileShown = (name) =>
     [...document.querySelectorAll(".file-item .file-path")].some((path) => path.textContent === name);
 
@@ -156,7 +182,13 @@
       document.querySelector(".project-space .open-project:not([disabled])"),
     );
     open.click();
-    const markers = ["e2e-press-refused.txt", "e2e-source-limit.txt", "e2e-jar-and-unsent.txt", "e2e-unrepairable.txt"];
+    const markers = [
+      "e2e-press-refused.txt",
+      "e2e-source-limit.txt",
+      "e2e-jar-and-unsent.txt",
+      "e2e-unrepairable.txt",
+      "e2e-not-utf8-notice.txt",
+    ];
     await until("the project's files", () => fileShown("main.py") || fileShown("index.html") || markers.some(fileShown));
     const menuItem = [...document.querySelectorAll(".menu-item")].find((item) => item.textContent.includes("Terminal / Output"));
     menuItem.click();
@@ -165,6 +197,7 @@
     if (fileShown("e2e-source-limit.txt")) return runSourceLimit();
     if (fileShown("e2e-jar-and-unsent.txt")) return runJarAndUnsent();
     if (fileShown("e2e-unrepairable.txt")) return runUnrepairable();
+    if (fileShown("e2e-not-utf8-notice.txt")) return runNotUtf8Notice();
     const test = await until("Test to be offered, or the steps refused", () => enabled("Test") || refusedHere());
     if (refusedHere()) return runRefused();
     await reached("panel-ready");

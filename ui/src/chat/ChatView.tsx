@@ -67,8 +67,6 @@ export interface ChatViewProps {
   dirtyPaths?: readonly string[];
   onApplying: (applying: boolean) => void;
   onApplied: (result: ApplyResult, repair: boolean, repairRequestId: string | null) => void;
-  notice: string;
-  noticeError: boolean;
   writeBlocked?: boolean;
   mutationBusy?: boolean;
   runtimeBusy?: boolean;
@@ -385,7 +383,6 @@ export function ChatView(props: ChatViewProps) {
         <span className="phase-word">{phaseWord(snapshot)}</span>
       </div>
 
-      {props.notice && <p className={`chat-notice${props.noticeError ? " error" : ""}`}>{props.notice}</p>}
       {localNotice && <p className="chat-notice">{localNotice}</p>}
       {errorLine && (
         <p className="chat-error" role="alert">

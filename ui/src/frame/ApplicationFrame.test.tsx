@@ -2,6 +2,7 @@
 import { bridge } from "../test/installFakeBridge";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { readyStatus } from "../test/apiStatus";
 import { gate } from "../test/fakeBridge";
 import {
   dialogNamed,
@@ -19,7 +20,10 @@ import {
   summary,
   typeInto,
 } from "../test/frameHarness";
+import { apiError, kRouteAnalyze, type Step } from "../test/scriptedService";
+import { serve } from "../test/serveTurns";
 import { ApplicationFrame } from "./ApplicationFrame";
+import { unsentMessageLine } from "./dialogs";
 
 vi.mock("../editor/EditorSurface", () => import("../test/FakeEditorSurface"));
 
@@ -190,6 +194,60 @@ describe("exit", () => {
       if (!c.confirms) expect(screen.getByLabelText("แก้ไขร่าง a.txt")).toHaveProperty("value", "one!");
     });
   }
+
+  // The composer's text lives only in the page: the exit question names it, so that leaving is a choice.
+  const typed: { name: string; text: string; line: string | null }[] = [
+    {
+      name: "names a message typed and not sent",
+      text: "เพิ่มปุ่ม Save ให้หน้าแรก",
+      line: 'ข้อความที่พิมพ์ไว้ในช่องแชทยังไม่ได้ส่ง และจะหายเมื่อปิดแอป: "เพิ่มปุ่ม Save ให้หน้าแรก" · กด N เพื่ออยู่ต่อ แล้วส่งหรือคัดลอกเก็บไว้',
+    },
+    {
+      name: "names a long message of several lines by its beginning",
+      text: `แก้ app.py\n\n  ให้รับชื่อไฟล์ ${"ก".repeat(120)}`,
+      line: `ข้อความที่พิมพ์ไว้ในช่องแชทยังไม่ได้ส่ง และจะหายเมื่อปิดแอป: "แก้ app.py ให้รับชื่อไฟล์ ${"ก".repeat(40)}…" · กด N เพื่ออยู่ต่อ แล้วส่งหรือคัดลอกเก็บไว้`,
+    },
+    { name: "says nothing of a composer holding only spaces", text: " \n ", line: null },
+  ];
+  for (const c of typed) {
+    it(`the exit question ${c.name}, and N keeps the composer's text`, async () => {
+      bridge.handlers.api_status = () => readyStatus();
+      await renderFrame();
+      const composer = () => screen.getByRole("textbox", { name: "ข้อความถึง Kovra" }) as HTMLTextAreaElement;
+      await waitFor(() => expect(composer().disabled).toBe(false));
+      fireEvent.change(composer(), { target: { value: c.text } });
+
+      act(() => bridge.emit("app-close-requested"));
+      const lines = [...dialogNamed("ปิด Kovra Desktop ไหม?").querySelectorAll("p")].map((line) => line.textContent);
+      expect(lines.filter((line) => line?.startsWith("ข้อความที่พิมพ์ไว้"))).toEqual(c.line === null ? [] : [c.line]);
+      fireEvent.click(screen.getByText("N · อยู่ต่อ"));
+      expect(composer().value).toBe(c.text);
+    });
+  }
+
+  it("does not call the text of a send under way unsent, and does once that send failed", async () => {
+    bridge.handlers.api_status = () => readyStatus();
+    const analyzed = gate<Step>();
+    serve({ [kRouteAnalyze]: [analyzed.promise] });
+    await renderFrame();
+    const composer = () => screen.getByRole("textbox", { name: "ข้อความถึง Kovra" }) as HTMLTextAreaElement;
+    await waitFor(() => expect(composer().disabled).toBe(false));
+    fireEvent.change(composer(), { target: { value: "สร้าง app.py" } });
+    fireEvent.keyDown(composer(), { key: "Enter" });
+    await waitFor(() => expect(composer().disabled).toBe(true));
+    const unsentLines = () => {
+      act(() => bridge.emit("app-close-requested"));
+      const lines = [...dialogNamed("ปิด Kovra Desktop ไหม?").querySelectorAll(".exit-unsent")].map((line) => line.textContent);
+      fireEvent.click(screen.getByText("N · อยู่ต่อ"));
+      return lines;
+    };
+    expect(unsentLines()).toEqual([]);
+
+    await act(async () => analyzed.resolve({ fail: apiError("KOVRA_UNAVAILABLE", "unknown", null, 503) }));
+    await waitFor(() => expect(composer().disabled).toBe(false));
+    expect(composer().value).toBe("สร้าง app.py");
+    expect(unsentLines()).toEqual([unsentMessageLine("สร้าง app.py")]);
+  });
 
   it("a failed preparation shows its text in the exit dialog and leaves the drafts", async () => {
     const fixture = { id: "project-a", files: { "a.txt": "one" } };

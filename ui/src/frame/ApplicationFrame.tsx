@@ -48,6 +48,7 @@ import { TokenHistoryDialog } from "./TokenHistoryDialog";
 import { UsagePanel } from "./UsagePanel";
 import { useAppStart } from "./useAppStart";
 import { useDocumentSave } from "./useDocumentSave";
+import { useOpenFailureNotice } from "./useOpenFailureNotice";
 
 const EditorSurface = lazy(() => import("../editor/EditorSurface"));
 
@@ -133,6 +134,7 @@ export function ApplicationFrame() {
 
 
   const saveActiveDocument = () => saveDocuments([activeTabRef.current]);
+  const noteOpenFailure = useOpenFailureNotice(project, errorNotice, setErrorNotice, failureText);
 
   const openProjectFile = async (path: string) => {
     const projectId = currentProjectId.current;
@@ -156,7 +158,7 @@ export function ApplicationFrame() {
       reply = (await readProjectFile(projectId, path)) as ProjectFileReply;
     } catch (failure) {
       // The tab in view may be another file's: the notice names the file it is about.
-      if (stillWanted()) setErrorNotice(`เปิด ${path} ไม่ได้: ${failureText(failure)}`);
+      if (stillWanted()) noteOpenFailure(projectId, path, failure);
       return;
     }
     if (!stillWanted()) return;
@@ -416,10 +418,11 @@ export function ApplicationFrame() {
   // ---- drawing ---------------------------------------------------------------------------------
 
   const projectActionsOff = !isDesktop || projectBusy || saving || runtimeBusy;
+  // While a turn runs without a question, the composer still holds the text that turn sent.
+  const unsentMessage = chatBusy && !chatReport?.prompt ? "" : chatInput;
   const draftPaths = new Set(
     dirtyDocuments.filter((document) => document.projectId === project?.id).map((document) => document.path),
   );
-  const notice = errorNotice || statusNotice;
 
   return (
     <div className={`app-frame${usageVisible ? "" : " no-usage"}`}>
@@ -623,8 +626,6 @@ export function ApplicationFrame() {
                   repairRequestId,
                 )
               }
-              notice={notice}
-              noticeError={errorNotice !== ""}
               writeBlocked={runtimeBusy || projectBusy || saving}
               mutationBusy={saving}
               runtimeBusy={runtimeBusy}
@@ -707,7 +708,6 @@ export function ApplicationFrame() {
                 }}
               />
             </div>
-            {notice && <p className={`developer-notice${errorNotice ? " error" : ""}`}>{notice}</p>}
           </section>
       </main>
 
@@ -739,6 +739,7 @@ export function ApplicationFrame() {
           busy={exitBusy}
           error={exitError}
           runActive={runtimeBusy}
+          unsentMessage={unsentMessage}
           onStay={() => setExitDialogOpen(false)}
           onExit={() => void requestExit()}
         />

@@ -3,6 +3,9 @@
 
 import { isDesktop, type AppInfo } from "../bridge";
 
+// An error notice stands in the notice line at the top of the workspace, over the chat and the editor.
+export const kErrorAbove = "มีข้อความแจ้งด้านบน";
+
 // Shown until the native side has told its own version.
 const kFallbackStatusVersion = "0.3.4";
 
@@ -16,7 +19,7 @@ export interface StatusBarProps {
 
 function statusText({ projectBusy, hasError, anyDirty, hasProject }: StatusBarProps): string {
   if (projectBusy) return "กำลังอ่าน Project Space…";
-  if (hasError) return "มีข้อความแจ้งในแชท";
+  if (hasError) return kErrorAbove;
   if (anyDirty) return "มีร่างยังไม่บันทึก";
   if (hasProject) return "Editor พร้อมใช้";
   return "พร้อมเปิดโปรเจกต์";

@@ -96,14 +96,36 @@ export const kExitTitle = "ปิด Kovra Desktop ไหม?";
 export const kExitRunGoing = "แอปจะหยุด Run ที่ยังทำงานอยู่และรอให้จบก่อนปิด";
 export const kExitNoRun = "ไม่มี Run ที่ทำงานอยู่ · แอปจะปิดเมื่อคำขอหรือการบันทึกไฟล์ที่ยังค้างจบแล้ว";
 
+// A message typed in the chat composer lives only in this page, so leaving loses it. The question
+// shows its beginning on one line, enough for the user to know which message it is.
+const kUnsentShownClusters = 60;
+const kUnsentBefore = "ข้อความที่พิมพ์ไว้ในช่องแชทยังไม่ได้ส่ง และจะหายเมื่อปิดแอป: ";
+const kUnsentAfter = " · กด N เพื่ออยู่ต่อ แล้วส่งหรือคัดลอกเก็บไว้";
+const segmenter = new Intl.Segmenter(undefined, { granularity: "grapheme" });
+
+/** The exit question's line naming the unsent message, or null when the composer holds none. */
+export function unsentMessageLine(text: string): string | null {
+  const line = text.replace(/\s+/g, " ").trim();
+  if (line === "") return null;
+  // Only the beginning is segmented: the composer may hold 16 KiB.
+  const head = line.slice(0, kUnsentShownClusters * 16);
+  const clusters = [...segmenter.segment(head)].map((cluster) => cluster.segment);
+  const cut = clusters.length > kUnsentShownClusters || head.length < line.length;
+  const shown = cut ? `${clusters.slice(0, kUnsentShownClusters).join("").trimEnd()}…` : line;
+  return `${kUnsentBefore}"${shown}"${kUnsentAfter}`;
+}
+
 export function ExitDialog(props: {
   busy: boolean;
   error: string;
   runActive: boolean;
+  /** The chat composer's text that no send holds; the question names it, as leaving loses it. */
+  unsentMessage: string;
   onStay: () => void;
   onExit: () => void;
 }) {
   const { busy } = props;
+  const unsentLine = unsentMessageLine(props.unsentMessage);
   useModalKeys((event) => {
     if (busy) return;
     const answer = exitAnswer(event);
@@ -116,6 +138,7 @@ export function ExitDialog(props: {
     <Modal label={kExitTitle} className="exit-dialog">
       <h2>{kExitTitle}</h2>
       <p>{props.runActive ? kExitRunGoing : kExitNoRun}</p>
+      {unsentLine && <p className="exit-unsent">{unsentLine}</p>}
       {busy && <p className="dialog-status">กำลังหยุดงานและเตรียมปิดแอป…</p>}
       {props.error && (
         <p className="dialog-error" role="alert">

@@ -9,6 +9,7 @@ import { gate } from "../test/fakeBridge";
 import {
   errorLine,
   fileButton,
+  hashOf,
   kInfo,
   openFile,
   openProjectInFrame,
@@ -20,6 +21,7 @@ import {
 } from "../test/frameHarness";
 import { apiError, kRouteAnalyze } from "../test/scriptedService";
 import { serve } from "../test/serveTurns";
+import { kErrorAbove } from "./StatusBar";
 
 vi.mock("../editor/EditorSurface", () => import("../test/FakeEditorSurface"));
 
@@ -74,7 +76,7 @@ describe("notices", () => {
       bridge.handlers.import_raw_project = () => Promise.reject(apiError("INVALID_INPUT", "not_sent"));
       fireEvent.click(menuItem(container, "นำเข้าต้นร่าง…"));
       await waitFor(() => expect(errorLine()).not.toBe(""));
-      expect(statusBarState()).toBe("มีข้อความแจ้งในแชท");
+      expect(statusBarState()).toBe(kErrorAbove);
 
       bridge.handlers.export_raw_project = c.answer;
       fireEvent.click(menuItem(container, "ส่งออกต้นร่าง เป็นไฟล์ .txt…"));
@@ -124,4 +126,74 @@ describe("the unsaved-draft question", () => {
     expect(fileButton("a.txt")).toBeTruthy();
     expect(screen.getByLabelText("แก้ไขร่าง a.txt")).toHaveProperty("value", "draft");
   });
+});
+
+describe("a file the editor cannot open", () => {
+  const notUtf8 = "Preview รองรับไฟล์ข้อความ UTF-8 เท่านั้น · บันทึกไฟล์นี้เป็น UTF-8 ด้วยโปรแกรมแก้ไขอื่น แล้วลองอีกครั้ง";
+  const notice = `เปิด notes.txt ไม่ได้: ${notUtf8}`;
+  // The elements that show the notice themselves (not the ones that merely hold such an element).
+  const copies = () =>
+    [...document.body.querySelectorAll("*")].filter(
+      (element) => element.textContent === notice && ![...element.children].some((child) => child.textContent === notice),
+    );
+
+  // The project on disk: each file's text (null: not UTF-8) and its stamp as a scan reports it.
+  type Disk = Record<string, { text: string | null; stamp: string }>;
+  const serveDisk = (disk: Disk) => {
+    const listed = () => ({
+      id: "project-a",
+      name: "project-a",
+      root: "/home/user/project-a",
+      files: Object.entries(disk).map(([path, file]) => ({ path, bytes: (file.text ?? "x").length, modifiedNs: file.stamp })),
+      scanLimited: false,
+    });
+    bridge.handlers.open_project = listed;
+    bridge.handlers.rescan_project = listed;
+    bridge.handlers.read_project_file = ({ path }) => {
+      const file = disk[path as string];
+      if (!file) throw "ไม่พบไฟล์";
+      if (file.text === null) throw notUtf8;
+      return { path, content: file.text, contentHash: hashOf(file.text) };
+    };
+  };
+
+  const changes: { name: string; change: (disk: Disk) => void; shown: number }[] = [
+    { name: "goes once the file is saved as UTF-8", change: (disk) => (disk["notes.txt"] = { text: "notes\n", stamp: "2" }), shown: 0 },
+    { name: "goes once the file has left the project", change: (disk) => delete disk["notes.txt"], shown: 0 },
+    { name: "stays while the changed file is still not UTF-8", change: (disk) => (disk["notes.txt"] = { text: null, stamp: "2" }), shown: 1 },
+  ];
+  for (const c of changes) {
+    it(`shows once, in the notice line, and ${c.name}`, async () => {
+      bridge.handlers.api_status = () => readyStatus();
+      bridge.handlers.runtime_ui_decision = () => ({ actions: {}, built: false, message: "พร้อม", steps: {}, project_kind: "PYTHON" });
+      const disk: Disk = { "a.py": { text: "x = 1\n", stamp: "1" }, "notes.txt": { text: null, stamp: "1" } };
+      serveDisk(disk);
+      const { container } = await renderFrame();
+      const composer = () => screen.getByRole("textbox", { name: "ข้อความถึง Kovra" }) as HTMLTextAreaElement;
+      await waitFor(() => expect(composer().disabled).toBe(false));
+      fireEvent.click(container.querySelector(".open-project")!);
+      await waitFor(() => expect(fileButton("notes.txt")).toBeTruthy());
+      fireEvent.click(menuItem(container, "Terminal / Output"));
+
+      fireEvent.click(fileButton("notes.txt"));
+      await waitFor(() => expect(errorLine()).toBe(notice));
+      // Not above the composer, nor again at the foot of the Terminal / Output panel.
+      expect(copies()).toHaveLength(1);
+
+      c.change(disk);
+      const reads = bridge.commands("read_project_file").length;
+      const scans = bridge.commands("rescan_project").length;
+      act(() => void window.dispatchEvent(new Event("focus"))); // the panel's watch looks again
+      await waitFor(() => expect(bridge.commands("rescan_project").length).toBeGreaterThan(scans));
+      if (c.shown === 0) {
+        await waitFor(() => expect(copies()).toHaveLength(0));
+        expect(errorLine()).toBe("");
+      } else {
+        // Read again to know, and still refused.
+        await waitFor(() => expect(bridge.commands("read_project_file").length).toBeGreaterThan(reads));
+        await act(async () => {});
+        expect(copies()).toHaveLength(1);
+      }
+    });
+  }
 });

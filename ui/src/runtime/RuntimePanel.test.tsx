@@ -28,7 +28,7 @@ import { buildRepairEvidence, kReviewLinePrefix } from "../chat/repairEvidence";
 import { kUnbuiltHeading, kUncheckedHeading } from "../proposal/uncheckedSources";
 import { kInstallNotReady } from "./finishInstall";
 import { kSavedDuringCheck } from "./pressAction";
-import { kStepsRefusedStatus, kStoppedBeforeStart, pressNotStartedStatus } from "./runtimeTexts";
+import { entryHint, kStepsRefusedStatus, kStoppedBeforeStart, pressNotStartedStatus } from "./runtimeTexts";
 import { RuntimePanel } from "./RuntimePanel";
 
 describe("a run", () => {
@@ -734,7 +734,7 @@ describe("an action the decision leaves off", () => {
   const off = { build: false, test: false, run: false, pipeline: false, clear_output: true };
   const runOff = { build: true, test: true, run: false, pipeline: false, clear_output: true };
   const hint = () => document.querySelector(".runtime-entry-hint")?.textContent ?? null;
-  const pythonHint = 'ระบุสคริปต์ที่ Run เริ่มเป็น "entry" ใน kovra.project.json ที่ root ของโปรเจกต์ เช่น {"version": 1, "language": "python", "entry": "src/app.py"}';
+  const pythonHint = entryHint("Python ต้องระบุ entry");
   // A tool check that would contradict the buttons: were it asked, the panel would say nothing can start.
   const notReady = () => ({ ready: false, message: "ยังไม่พบ Python", project_kind: "PYTHON" });
 

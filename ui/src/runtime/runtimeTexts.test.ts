@@ -6,6 +6,7 @@ import { kTerminalCutNote, kTerminalLimit, OutputTerminal } from "./outputTermin
 import { importFailureReport, pinnedVersion, venvInstallCommand } from "./requirementsText";
 import { entryHint, finishedStatus, previewMessage, readWebCheck } from "./runtimeTexts";
 import type { RunOutcome } from "./runtimeTypes";
+import readme from "../../../README.md?raw";
 
 const outcome = (status: string, exitCode: number | null): RunOutcome => ({
   status,
@@ -34,8 +35,8 @@ describe("finishedStatus", () => {
 
 describe("entryHint", () => {
   it.each([
-    ["Python ต้องระบุ entry", '"entry" ใน kovra.project.json', '"language": "python", "entry": "src/app.py"'],
-    ["Run: Python ต้องระบุ entry", '"entry" ใน kovra.project.json', '"entry": "src/app.py"'],
+    ["Python ต้องระบุ entry", '"entry" ใน kovra.project.json', '"language": "python", "entry": "app.py"'],
+    ["Run: Python ต้องระบุ entry", '"entry" ใน kovra.project.json', '"entry": "app.py"'],
     ["C++ ต้องมี application/test main ตาม action", '"test_entry" ใน kovra.project.json', '"entry": "src/main.cpp"'],
     ["Java ต้องมี application/test main ตาม action", '"test_entry" ใน kovra.project.json', '"entry": "app.Main"'],
   ])("names the project file and its member for %s", (reason, member, example) => {
@@ -43,6 +44,19 @@ describe("entryHint", () => {
     expect(hint).toContain(member);
     expect(hint).toContain("root ของโปรเจกต์");
     expect(hint).toContain(example);
+  });
+
+  // The README's project-file examples, each in a block of its own: a hint shows the one of its
+  // language, so the two never advise different layouts.
+  const readmeExamples = [...readme.matchAll(/```json\n(\{"version": 1, .*\})\n```/g)].map((found) => found[1]);
+  it.each([
+    ["Python ต้องระบุ entry", "python"],
+    ["C++ ต้องมี application/test main ตาม action", "cpp"],
+    ["Java ต้องมี application/test main ตาม action", "java"],
+  ])("gives the README's example for %s", (reason, language) => {
+    const example = entryHint(reason)?.match(/\{"version": 1, [^}]*\}/)?.[0];
+    expect(example).toContain(`"language": "${language}"`);
+    expect(readmeExamples).toContain(example);
   });
 
   it.each([["Python ยังไม่มี test_*.py"], ["kovra.project.json รองรับ version, language, entry, test_entry เท่านั้น"], [""], [undefined]])(

@@ -221,11 +221,13 @@ export function withoutColours(text: string): string {
 }
 
 // The native planner's refusals of a step whose program the project does not name, each with the
-// hint that says where the name goes: the project file in the project root, as in its examples.
+// hint that says where the name goes: the project file in the project root, with the README's example
+// of the language (a Python script stays in the root, where it imports the project's modules as the
+// tests do).
 const kEntryHints: readonly (readonly [refusal: string, hint: string])[] = [
   [
     "Python ต้องระบุ entry",
-    'ระบุสคริปต์ที่ Run เริ่มเป็น "entry" ใน kovra.project.json ที่ root ของโปรเจกต์ เช่น {"version": 1, "language": "python", "entry": "src/app.py"}',
+    'ระบุสคริปต์ที่ Run เริ่มเป็น "entry" ใน kovra.project.json ที่ root ของโปรเจกต์ เช่น {"version": 1, "language": "python", "entry": "app.py"} · เก็บสคริปต์ไว้ที่ root ของโปรเจกต์ จึง import module ของโปรเจกต์ได้แบบเดียวกับ tests',
   ],
   [
     "C++ ต้องมี application/test main ตาม action",

@@ -25,8 +25,6 @@ export function ChatViewHarness(props: Partial<ChatViewProps>) {
       setSettingsOpen={setSettingsOpen}
       onApplying={() => {}}
       onApplied={() => {}}
-      notice=""
-      noticeError={false}
       {...props}
     />
   );
