@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     fs::remove_all(scratch, ignored);
     return 1;
   }
-  std::printf("C++ project: %s; a rescan every 2 s, CPU read over %d s after the open and %lld s more\n",
+  std::printf("C++ project: %s; the CPU of %d s idle is read from %lld s after the open on\n",
               count.text().c_str(), seconds, static_cast<long long>(kAfterOpen.count()));
   std::printf("load average before (1 / 5 min): %s\n", load_average().c_str());
   std::fflush(stdout);

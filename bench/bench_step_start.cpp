@@ -68,8 +68,8 @@ using kovra::runtime::process::SurroundingsMemory;
 using kovra::runtime::process::ToolFamily;
 
 constexpr int kDepth = 8;
-constexpr int kRounds = 10;
-constexpr int kStartsPerRound = 10;  // per side
+constexpr int kRounds = 8;
+constexpr int kStartsPerRound = 8;  // per side
 constexpr int kChangeRounds = 20;
 constexpr int kFreshRounds = 7;  // per side
 constexpr int kWarmChecks = 40;
@@ -271,6 +271,7 @@ Project npm_project(const fs::path& scratch, const std::string& node, std::strin
       make.file(added / f.path, f.text, f.program);
     }
     make.link("../kovra-added/bin/cli.js", modules / ".bin" / "kovra-added");
+    if (!make.ok()) std::fprintf(stderr, "%s\n", make.error().c_str());
     return make.ok() && replace_file(root / "package-lock.json", "{ \"changed\": true }\n");
   };
   return project;
@@ -388,7 +389,7 @@ bool measure_starts(const Project& project) {
   std::vector<double> changed_without;
   for (int round = 0; round < kChangeRounds; ++round) {
     if (!project.change(round)) {
-      std::fprintf(stderr, "the change could not be made\n");
+      std::fprintf(stderr, "the change could not be made (round %d)\n", round);
       return false;
     }
     const bool checked_first = round % 4 < 2;

@@ -127,6 +127,12 @@ class TreeMaker {
   const std::string& error() const { return error_; }
   const TreeCount& count() const { return count_; }
 
+  // The tree's root: the folders above it are made without being counted.
+  void root(const shapes_fs::path& at) {
+    std::error_code error;
+    shapes_fs::create_directories(at.parent_path(), error);
+    folder(at);
+  }
   void folder(const shapes_fs::path& at) {
     if (!ok()) return;
     std::error_code error;
@@ -305,7 +311,7 @@ inline std::string lock_file(const std::vector<Package>& packages, bool pnpm) {
 // The project's own files: its package.json and a script that does nothing (the program the
 // benchmarks start).
 inline void project_files(TreeMaker& make, const shapes_fs::path& root) {
-  make.folder(root);
+  make.root(root);
   make.file(root / "package.json",
             "{\n  \"name\": \"app\",\n  \"version\": \"1.0.0\",\n  \"private\": true\n}\n");
   make.file(root / "index.js", "\n");
@@ -491,7 +497,7 @@ inline constexpr int kBuildFolders = 706;     // in build/, each of 12 files
 inline TreeCount make_cpp_project(const shapes_fs::path& root, std::string* error) {
   TreeMaker make;
   Seeded seeded(1999);
-  make.folder(root);
+  make.root(root);
   make.file(root / "CMakeLists.txt",
             filler("cmake_minimum_required(VERSION 3.25)\nproject(app CXX)", 2400, 1));
   make.file(root / "README.md", filler("# app", 3000, 2));
