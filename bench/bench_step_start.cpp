@@ -265,8 +265,10 @@ Project npm_project(const fs::path& scratch, const std::string& node, std::strin
       return remove_entry(added) && remove_entry(modules / ".bin" / "kovra-added") &&
              replace_file(root / "package-lock.json", "{}\n");
     }
+    // A copy of the first package: the install's packages are made afresh for each change.
+    const kovra::bench::Package first = kovra::bench::install_packages().front();
     kovra::bench::TreeMaker make;
-    for (const kovra::bench::PackageFile& f : kovra::bench::install_packages().front().files) {
+    for (const kovra::bench::PackageFile& f : first.files) {
       make.folder((added / f.path).parent_path());
       make.file(added / f.path, f.text, f.program);
     }
