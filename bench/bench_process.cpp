@@ -14,7 +14,7 @@
 // /usr/sbin, /usr/bin, /sbin, /bin, those that exist) and the user's own, made in a private folder of
 // the home folder, each holding 20 links to programs of /usr/bin as a version manager's folder does.
 // Prints the times, the ratios and the load average. Run: build/release/bench/bench_process
-// The first start of a fresh process is timed too, this program started again for each one (11 times; the
+// The first start of a fresh process is timed too, this program started again for each one (21 times; the
 // median counts): it starts the runner's keeper and reads everything the check reads. As root it is also
 // timed with a PATH one of whose folders a group no account holds may write, so that the judgement rests
 // on who holds a group, with the machine's account database and with N more accounts in it (5,000, or
@@ -388,7 +388,7 @@ double load_average() {
   return ::getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
-constexpr int kFreshStarts = 11;  // per side
+constexpr int kFreshStarts = 21;  // per side
 constexpr int kDefaultMoreAccounts = 5000;
 
 // The measuring process: `--fresh-first-start [account database folder]`, one start through the runner
