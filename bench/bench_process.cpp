@@ -14,7 +14,7 @@
 // /usr/sbin, /usr/bin, /sbin, /bin, those that exist) and the user's own, made in a private folder of
 // the home folder, each holding 20 links to programs of /usr/bin as a version manager's folder does.
 // Prints the times, the ratios and the load average. Run: build/release/bench/bench_process
-// The first start of a fresh process is timed too, this program started again for each one (21 times; the
+// The first start of a fresh process is timed too, this program started again for each one (31 times; the
 // median counts): it starts the runner's keeper and reads everything the check reads. As root it is also
 // timed with a PATH one of whose folders a group no account holds may write, so that the judgement rests
 // on who holds a group, with the machine's account database and with N more accounts in it (5,000, or
@@ -388,7 +388,7 @@ double load_average() {
   return ::getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
-constexpr int kFreshStarts = 21;  // per side
+constexpr int kFreshStarts = 31;  // per side
 constexpr int kDefaultMoreAccounts = 5000;
 
 // The measuring process: `--fresh-first-start [account database folder]`, one start through the runner
@@ -407,9 +407,10 @@ int fresh_first_start(int argc, char** argv) {
   return 0;
 }
 
-// The median first start of `kFreshStarts` fresh processes for each database folder given (none: the
-// machine's, as this process sees it), in turns; empty when one failed.
-std::vector<double> fresh_first_starts(const std::vector<std::string>& databases, const std::string& path) {
+// The first starts of `kFreshStarts` fresh processes for each database folder given (none: the machine's,
+// as this process sees it), in turns, in the order they were taken; empty when one failed.
+std::vector<std::vector<double>> fresh_first_starts(const std::vector<std::string>& databases,
+                                                    const std::string& path) {
   std::vector<std::vector<double>> starts(std::max<std::size_t>(1, databases.size()));
   for (int round = 0; round < kFreshStarts; ++round) {
     for (std::size_t i = 0; i < starts.size(); ++i) {
@@ -421,9 +422,16 @@ std::vector<double> fresh_first_starts(const std::vector<std::string>& databases
       starts[side].push_back(figures->at("ms"));
     }
   }
-  std::vector<double> medians;
-  for (const auto& side : starts) medians.push_back(kovra::bench::median(side));
-  return medians;
+  return starts;
+}
+
+// "<median> ms (quartiles <q1>-<q3>)": the spread shows how far the load moved a fresh process's start.
+std::string spread_of(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  char text[96];
+  std::snprintf(text, sizeof text, "%.2f ms (quartiles %.1f-%.1f)", kovra::bench::median(ms),
+                ms[ms.size() / 4], ms[ms.size() * 3 / 4]);
+  return text;
 }
 
 }  // namespace
@@ -549,18 +557,24 @@ int main(int argc, char** argv) {
       if (!kovra::runtime::process::check_step_surroundings(checked, environment, memory)) return 1;
     }
     std::printf("the check before a start alone: %.1f us each\n", seconds_since(start) * 1e6 / kChecks);
-    const std::vector<double> fresh = fresh_first_starts({}, std::getenv("PATH"));
+    const std::vector<std::vector<double>> fresh = fresh_first_starts({}, std::getenv("PATH"));
     if (fresh.empty()) return 1;
-    std::printf("first start in a fresh process: %.2f ms (median of %d processes)\n", fresh[0], kFreshStarts);
+    std::printf("first start in a fresh process: %s, %d processes\n", spread_of(fresh[0]).c_str(),
+                kFreshStarts);
     if (!databases.empty()) {
-      const std::vector<double> sides = fresh_first_starts(databases, group_path);
+      const std::vector<std::vector<double>> sides = fresh_first_starts(databases, group_path);
       if (sides.size() != 2) return 1;
+      // Each start with the larger database beside the one taken right before or after it, under the
+      // same load.
+      std::vector<double> paired;
+      for (std::size_t i = 0; i < sides[0].size(); ++i) paired.push_back(sides[1][i] / sides[0][i]);
+      const double ratio = kovra::bench::median(sides[1]) / kovra::bench::median(sides[0]);
       std::printf(
           "first start in a fresh process, a PATH folder a group no account holds may write: with %d more "
-          "accounts %.2f ms, with the machine's %.2f ms, ratio %.2f (goal 1.30; medians of %d processes a "
-          "side, "
-          "in turns)\n",
-          more_accounts, sides[1], sides[0], sides[1] / sides[0], kFreshStarts);
+          "accounts %s, with the machine's %s, %d processes a side in turns: ratio of the medians %.2f (goal "
+          "1.30), median of the ratios of the starts taken one after the other %.2f\n",
+          more_accounts, spread_of(sides[1]).c_str(), spread_of(sides[0]).c_str(), kFreshStarts, ratio,
+          kovra::bench::median(paired));
     } else {
       std::printf(
           "(the first start with %d more accounts is measured as root: a mount namespace shows the larger "
