@@ -46,7 +46,7 @@ bench:
 	  [ -x "$$b" ] || continue; echo "== $$b"; \
 	  case "$$b" in \
 	    *bench_stream_page) tests/wrappers/with-display.sh tests/wrappers/with-keyring.sh "$$b" ;; \
-	    *bench_startup|*bench_shell) tests/wrappers/with-display.sh "$$b" ;; \
+	    *bench_startup|*bench_shell|*bench_idle_window) tests/wrappers/with-display.sh "$$b" ;; \
 	    *) "$$b" ;; \
 	  esac; \
 	done

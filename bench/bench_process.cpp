@@ -14,6 +14,12 @@
 // /usr/sbin, /usr/bin, /sbin, /bin, those that exist) and the user's own, made in a private folder of
 // the home folder, each holding 20 links to programs of /usr/bin as a version manager's folder does.
 // Prints the times, the ratios and the load average. Run: build/release/bench/bench_process
+// The first start of a fresh process is timed too, this program started again for each one (31 times; the
+// median counts): it starts the runner's keeper and reads everything the check reads. As root it is also
+// timed with a PATH one of whose folders a group no account holds may write, so that the judgement rests
+// on who holds a group, with the machine's account database and with N more accounts in it (5,000, or
+// --accounts=N), each process in a mount namespace of its own showing its database, the two in turns:
+// their ratio is what a large account database costs the first start.
 // Options: --spawn-only runs the starts (1 above) alone; --only=runner or --only=hop runs them through that
 // side alone (for a trace or a profile of one side; its ratios then mean nothing). --accounts=N (as root)
 // runs in a mount namespace of its own whose account database is the machine's plus N accounts, each with a
@@ -42,6 +48,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/fresh_process.hpp"
+#include "bench/window_bench.hpp"
 #include "platform/folders/accounts.hpp"
 #include "runtime/process/environment.hpp"
 #include "runtime/process/runner.hpp"
@@ -330,10 +338,9 @@ bool set_long_path(PathFolders& folders, bool group_writable) {
   return ::setenv("PATH", folders.path.c_str(), 1) == 0;
 }
 
-// Enters a mount namespace of its own whose account database is the machine's plus `accounts`
-// accounts, each with a group of its own, and the bench group, which no account holds. The reason when
-// it could not, else empty. Called before any thread starts.
-std::string use_large_account_database(const std::filesystem::path& folder, int accounts) {
+// Writes into `folder` an account database that is the machine's plus `accounts` accounts, each with a
+// group of its own, and the bench group, which no account holds; false when it could not.
+bool write_account_database(const std::filesystem::path& folder, int accounts) {
   namespace fs = std::filesystem;
   const auto copy_with = [&](const char* system, const fs::path& copy, const std::string& more) {
     std::ifstream in(system);
@@ -349,9 +356,15 @@ std::string use_large_account_database(const std::filesystem::path& folder, int 
     passwd += name + ":x:" + id + ":" + id + "::/home/" + name + ":/usr/sbin/nologin\n";
     group += name + ":x:" + id + ":\n";
   }
-  if (!copy_with("/etc/passwd", folder / "passwd", passwd) ||
-      !copy_with("/etc/group", folder / "group", group))
-    return "cannot write the account database";
+  std::error_code ignored;
+  fs::create_directories(folder, ignored);
+  return copy_with("/etc/passwd", folder / "passwd", passwd) &&
+         copy_with("/etc/group", folder / "group", group);
+}
+
+// Enters a mount namespace of its own whose account database is the one written in `folder`. The
+// reason when it could not, else empty. Called before any thread starts.
+std::string show_account_database(const std::filesystem::path& folder) {
   if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return std::string("no mount namespace of its own: ") + std::strerror(errno);
   for (const char* name : {"passwd", "group"}) {
@@ -362,14 +375,69 @@ std::string use_large_account_database(const std::filesystem::path& folder, int 
   return {};
 }
 
+// Enters a mount namespace of its own whose account database is the machine's plus `accounts`
+// accounts (written in `folder`). The reason when it could not, else empty. Called before any thread
+// starts.
+std::string use_large_account_database(const std::filesystem::path& folder, int accounts) {
+  if (!write_account_database(folder, accounts)) return "cannot write the account database";
+  return show_account_database(folder);
+}
+
 double load_average() {
   double load[1] = {0};
   return ::getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
+constexpr int kFreshStarts = 31;  // per side
+constexpr int kDefaultMoreAccounts = 5000;
+
+// The measuring process: `--fresh-first-start [account database folder]`, one start through the runner
+// with the PATH it was given, in a mount namespace showing that database when one is named.
+int fresh_first_start(int argc, char** argv) {
+  if (argc > 2) {
+    if (std::string failed = show_account_database(argv[2]); !failed.empty()) {
+      std::fprintf(stderr, "%s\n", failed.c_str());
+      return 1;
+    }
+  }
+  const double first = runner_spawn(find_program("true"), 1);
+  if (first < 0) return 1;
+  kovra::bench::print_figure("ms", first * 1000);
+  kovra::bench::end_figures();
+  return 0;
+}
+
+// The first starts of `kFreshStarts` fresh processes for each database folder given (none: the machine's,
+// as this process sees it), in turns, in the order they were taken; empty when one failed.
+std::vector<std::vector<double>> fresh_first_starts(const std::vector<std::string>& databases,
+                                                    const std::string& path) {
+  std::vector<std::vector<double>> starts(std::max<std::size_t>(1, databases.size()));
+  for (int round = 0; round < kFreshStarts; ++round) {
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      const std::size_t side = round % 2 == 0 ? i : starts.size() - 1 - i;
+      std::vector<std::string> arguments{"--fresh-first-start"};
+      if (!databases.empty()) arguments.push_back(databases[side]);
+      auto figures = kovra::bench::figures_of_fresh_run(arguments, {{"PATH", path}});
+      if (!figures || !figures->contains("ms")) return {};
+      starts[side].push_back(figures->at("ms"));
+    }
+  }
+  return starts;
+}
+
+// "<median> ms (quartiles <q1>-<q3>)": the spread shows how far the load moved a fresh process's start.
+std::string spread_of(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  char text[96];
+  std::snprintf(text, sizeof text, "%.2f ms (quartiles %.1f-%.1f)", kovra::bench::median(ms),
+                ms[ms.size() / 4], ms[ms.size() * 3 / 4]);
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--fresh-first-start") return fresh_first_start(argc, argv);
   bool spawn_only = false;
   bool floor_side = true;
   bool hop_side = true;
@@ -396,6 +464,31 @@ int main(int argc, char** argv) {
   if (!set_long_path(path_folders, accounts >= 0)) {
     std::fprintf(stderr, "cannot make the PATH folders\n");
     return 1;
+  }
+  // The first start in a fresh process with a large account database, side by side with the machine's,
+  // as root: a PATH one of whose folders a group no account holds may write, and the two databases.
+  const bool as_root = ::geteuid() == 0;
+  const int more_accounts = accounts >= 0 ? accounts : kDefaultMoreAccounts;
+  PathFolders group_path_folders;
+  std::string group_path;
+  std::vector<std::string> databases;
+  if (as_root && runner_side) {
+    const char* path_now = std::getenv("PATH");
+    const std::string own_path = path_now != nullptr ? path_now : "";
+    if (accounts < 0 && !set_long_path(group_path_folders, true)) {
+      std::fprintf(stderr, "cannot make the PATH folders\n");
+      return 1;
+    }
+    group_path = accounts < 0 ? group_path_folders.path : own_path;
+    ::setenv("PATH", own_path.c_str(), 1);
+    const std::filesystem::path base = accounts < 0 ? group_path_folders.base : path_folders.base;
+    for (int more : {0, more_accounts}) {
+      databases.push_back((base / ("accounts-" + std::to_string(more))).string());
+      if (!write_account_database(databases.back(), more)) {
+        std::fprintf(stderr, "cannot write the account database\n");
+        return 1;
+      }
+    }
   }
   if (accounts >= 0) {
     if (::geteuid() != 0) {
@@ -464,6 +557,30 @@ int main(int argc, char** argv) {
       if (!kovra::runtime::process::check_step_surroundings(checked, environment, memory)) return 1;
     }
     std::printf("the check before a start alone: %.1f us each\n", seconds_since(start) * 1e6 / kChecks);
+    const std::vector<std::vector<double>> fresh = fresh_first_starts({}, std::getenv("PATH"));
+    if (fresh.empty()) return 1;
+    std::printf("first start in a fresh process: %s, %d processes\n", spread_of(fresh[0]).c_str(),
+                kFreshStarts);
+    if (!databases.empty()) {
+      const std::vector<std::vector<double>> sides = fresh_first_starts(databases, group_path);
+      if (sides.size() != 2) return 1;
+      // Each start with the larger database beside the one taken right before or after it, under the
+      // same load.
+      std::vector<double> paired;
+      for (std::size_t i = 0; i < sides[0].size(); ++i) paired.push_back(sides[1][i] / sides[0][i]);
+      const double ratio = kovra::bench::median(sides[1]) / kovra::bench::median(sides[0]);
+      std::printf(
+          "first start in a fresh process, a PATH folder a group no account holds may write: with %d more "
+          "accounts %s, with the machine's %s, %d processes a side in turns: ratio of the medians %.2f (goal "
+          "1.30), median of the ratios of the starts taken one after the other %.2f\n",
+          more_accounts, spread_of(sides[1]).c_str(), spread_of(sides[0]).c_str(), kFreshStarts, ratio,
+          kovra::bench::median(paired));
+    } else {
+      std::printf(
+          "(the first start with %d more accounts is measured as root: a mount namespace shows the larger "
+          "account database)\n",
+          more_accounts);
+    }
   }
   const auto each = [](double s) { return s * 1000 / kSpawns; };
   std::printf("spawn+reap %d x true: floor %.3f s (%.2f ms each), runner %.3f s (%.2f ms each), ratio %.2f\n",

@@ -1,25 +1,32 @@
-// A Node program's start through the process runner, with the check that runs before every start of a
-// step (runtime/process/surroundings.hpp: who may change the project's whole tree, every link of it
-// and where it leads, the folders above the project and their node_modules, and the folders of the
-// environment the child gets) and without it, on two projects 8 folders deep of 1,000 packages each:
-//   * npm's layout: node_modules holds the 1,000 package folders, node_modules/.bin 300 links to their
-//     programs;
-//   * pnpm's layout with a workspace of three members: node_modules/.pnpm holds a folder per package
-//     ("pkgN@1.0.0/node_modules/pkgN") with links to two others beside it, node_modules/.pnpm/
-//     node_modules a link to each package (pnpm's hoisting), node_modules links to 300 of them and .bin
-//     300 programs (pnpm writes them as small scripts); each member (packages/a, b, c) has a
-//     node_modules of 100 links into the store and a .bin of its own.
-// "Without" is the same command run as a step that names an empty folder beside the projects as its
-// project, with PATH, CARGO_HOME and RUSTUP_HOME taken out of the environment for its turn: the check
-// then walks no tree and judges only the folders above it. The two sides start `node index.js` (a script that
-// does nothing) in turns, in rounds, so that the load of a shared machine falls on both alike; the
-// median start of each side counts. The check alone is timed too: warm, with the memory of what it
-// read, as it is before every start but the first after a change; and cold, with a fresh memory of
-// the tree each time, as the first start after an install finds it (the files themselves in the
-// system's cache; what lies outside the project stays remembered, as the panel's judgement when the
-// project opens has read it before any press). A folder changed less than two seconds before it is
-// read is read again at the next check, so the measurement waits that long after the project is made.
-// Run: build/release/bench/bench_step_start
+// The start of a step's program through the process runner with the check that runs before every start
+// (runtime/process/surroundings.hpp: who may change the project's whole tree, every link of it and
+// where it leads, the folders above the project and their node_modules, and the folders of the
+// environment the child gets), against the same start without it, on three projects shaped like real
+// installs (bench/project_shapes.hpp), each 8 folders deep in a scratch folder of the user's cache:
+//   * npm: an install of 1,000 packages, about 14 files each, a .bin of 300 links; `node index.js`;
+//   * pnpm: the same packages in pnpm's layout with a workspace of three members, every package's
+//     files hard links into a content store beside the projects; `node index.js`;
+//   * C++: a project of 20,000 files in 2,000 folders; the compiler's start (`c++ --version`).
+// "Without" is the same program started as a step that names an empty folder beside the projects as
+// its project, with PATH, CARGO_HOME and RUSTUP_HOME taken out of the environment for its turn: the
+// check then walks no tree and judges only the folders above it. For each project:
+//   * the check alone: warm, with its memory of the tree as every start but the first after a change
+//     finds it; cold, with a fresh memory of the tree in this process (what lies outside the project
+//     stays remembered here: the folders above it, the PATH folders and toolchain homes, the places
+//     its links lead out to); and in a fresh process, where nothing is remembered;
+//   * a later start: both sides in turns, in rounds, so that the load of a shared machine falls on
+//     both alike; the medians count;
+//   * the start right after a change (a package added or removed, a source saved and built), both
+//     sides in turns;
+//   * the first start in a fresh process: this program started again for each start, both sides in
+//     turns; a fresh process remembers nothing, as the first press after the application starts
+//     finds it when the panel has not judged the project yet.
+// The files themselves stay in the system's cache throughout. A folder changed less than two seconds
+// before the check reads it is read again at the next check, so the measurement waits that long
+// after the projects are made.
+// Run: build/release/bench/bench_step_start [--checks-only] [--only=npm|pnpm|cpp]
+//   --checks-only  the check alone (warm, cold, fresh process), no starts: for a profiler;
+//   --only=LAYOUT  one project alone.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -27,8 +34,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +44,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/fresh_process.hpp"
+#include "bench/project_shapes.hpp"
+#include "bench/window_bench.hpp"
 #include "runtime/kinds/command.hpp"
 #include "runtime/process/environment.hpp"
 #include "runtime/process/runner.hpp"
@@ -45,136 +56,57 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using kovra::bench::figures_of_fresh_run;
+using kovra::bench::median;
+using kovra::bench::print_figure;
 using kovra::runtime::process::Action;
 using kovra::runtime::process::RunCommand;
 using kovra::runtime::process::StdinSlot;
+using kovra::runtime::process::StepSurroundings;
 using kovra::runtime::process::StopFlag;
+using kovra::runtime::process::SurroundingsMemory;
 using kovra::runtime::process::ToolFamily;
 
 constexpr int kDepth = 8;
-constexpr int kPackages = 1000;
-constexpr int kPrograms = 300;
-constexpr int kMembers = 3;
-constexpr int kMemberLinks = 100;
-constexpr int kRounds = 10;
-constexpr int kStartsPerRound = 10;  // per side
-constexpr int kChecks = 200;
-constexpr int kColdChecks = 20;
+constexpr int kRounds = 8;
+constexpr int kStartsPerRound = 8;  // per side
+constexpr int kChangeRounds = 20;
+constexpr int kFreshRounds = 7;  // per side
+constexpr int kWarmChecks = 40;
+constexpr int kColdChecks = 7;
+constexpr int kFreshChecks = 5;
 constexpr auto kSettle = std::chrono::milliseconds(2500);
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
-std::string find_node() {
+std::string find_program(const char* name) {
   for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/bin/"}) {
-    const std::string path = std::string(dir) + "node";
+    const std::string path = std::string(dir) + name;
     if (::access(path.c_str(), X_OK) == 0) return path;
   }
   return {};
 }
 
-// The benchmark's own folder: in the user's cache folder, since no step starts below a folder that
-// others may change (the system's temporary folder is one).
-fs::path scratch_base() {
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  const char* home = std::getenv("HOME");
-  const fs::path base = cache != nullptr && cache[0] == '/' ? fs::path(cache)
-                        : home != nullptr                   ? fs::path(home) / ".cache"
-                                                            : fs::path(".");
-  fs::create_directories(base);
-  std::string pattern = (base / "kovra-bench-step-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
-}
+// What a start of one project runs, and where.
+struct Start {
+  std::string program;
+  std::vector<std::string> arguments;
+  ToolFamily family = ToolFamily::kNone;
+  std::string tool;
+  fs::path root;
+  fs::path bare;  // the project of the starts without the check
+};
 
-void write(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
-std::string package(int n) { return "pkg" + std::to_string(n); }
-
-// 8 folders below the scratch folder: the project's root with its script.
-fs::path make_root(const fs::path& scratch, const std::string& name) {
-  fs::path root = scratch / name;
-  for (int level = 1; level < kDepth; ++level) root /= "d" + std::to_string(level);
-  root /= "project";
-  write(root / "package.json", R"({"name": "app", "version": "1.0.0"})");
-  write(root / "index.js", "\n");
-  return root;
-}
-
-// The project of the starts without the check: an empty folder beside the measured projects.
-fs::path bare_project(const fs::path& root) { return root.parent_path().parent_path() / "bare"; }
-
-fs::path make_npm_project(const fs::path& scratch) {
-  const fs::path root = make_root(scratch, "npm");
-  fs::create_directories(bare_project(root));
-  const fs::path modules = root / "node_modules";
-  fs::create_directories(modules / ".bin");
-  for (int n = 0; n < kPackages; ++n) {
-    const std::string name = package(n);
-    write(modules / name / "package.json", R"({"name": ")" + name + R"(", "version": "1.0.0"})");
-    write(modules / name / "index.js", "module.exports = 1;\n");
-    if (n < kPrograms) {
-      write(modules / name / "bin.js", "#!/usr/bin/env node\n");
-      fs::create_symlink("../" + name + "/bin.js", modules / ".bin" / name);
-    }
-  }
-  return root;
-}
-
-fs::path make_pnpm_project(const fs::path& scratch) {
-  const fs::path root = make_root(scratch, "pnpm");
-  fs::create_directories(bare_project(root));
-  write(root / "pnpm-workspace.yaml", "packages:\n  - 'packages/*'\n");
-  const fs::path modules = root / "node_modules";
-  const fs::path store = modules / ".pnpm";
-  fs::create_directories(store / "node_modules");
-  fs::create_directories(modules / ".bin");
-  const auto in_store = [](int n) { return package(n) + "@1.0.0/node_modules/" + package(n); };
-  for (int n = 0; n < kPackages; ++n) {
-    const std::string name = package(n);
-    const fs::path own = store / in_store(n);
-    write(own / "package.json", R"({"name": ")" + name + R"(", "version": "1.0.0"})");
-    write(own / "index.js", "module.exports = 1;\n");
-    for (int dependency : {(n + 1) % kPackages, (n + 7) % kPackages})
-      fs::create_symlink("../../" + in_store(dependency), own.parent_path() / package(dependency));
-    fs::create_symlink("../" + in_store(n), store / "node_modules" / name);
-    if (n < kPrograms) {
-      fs::create_symlink(".pnpm/" + in_store(n), modules / name);
-      write(modules / ".bin" / name, "#!/bin/sh\nexec node \"$basedir/../" + name + "/index.js\" \"$@\"\n");
-    }
-  }
-  for (int member = 0; member < kMembers; ++member) {
-    const fs::path folder = root / "packages" / std::string(1, static_cast<char>('a' + member));
-    write(folder / "package.json", R"({"name": "member", "version": "1.0.0"})");
-    fs::create_directories(folder / "node_modules" / ".bin");
-    for (int link = 0; link < kMemberLinks; ++link) {
-      const int n = (member * kMemberLinks + link) % kPackages;
-      fs::create_symlink("../../../node_modules/.pnpm/" + in_store(n), folder / "node_modules" / package(n));
-      if (link < 10) write(folder / "node_modules" / ".bin" / package(n), "#!/bin/sh\n");
-    }
-  }
-  return root;
-}
-
-RunCommand node_start(const std::string& node, const fs::path& root, bool checked) {
+RunCommand command_of(const Start& start, bool checked) {
   RunCommand command;
-  command.program = node;
-  command.arguments = {(root / "index.js").string()};
-  command.working_dir = root.string();
+  command.program = start.program;
+  command.arguments = start.arguments;
+  command.working_dir = (checked ? start.root : start.bare).string();
   command.action = Action::Build;
-  command.surroundings =
-      checked
-          ? kovra::runtime::process::StepSurroundings{ToolFamily::kNode, root.string(), "node"}
-          : kovra::runtime::process::StepSurroundings{ToolFamily::kNone, bare_project(root).string(), "node"};
+  command.surroundings = checked ? StepSurroundings{start.family, start.root.string(), start.tool}
+                                 : StepSurroundings{ToolFamily::kNone, start.bare.string(), start.tool};
   return command;
 }
 
@@ -196,19 +128,201 @@ class WithoutNamedFolders {
 };
 
 // One start and its end; a negative time when the run failed.
-double timed_start(const std::string& node, const fs::path& root, bool checked) {
+double timed_start(const Start& start, bool checked) {
   std::optional<WithoutNamedFolders> without;
   if (!checked) without.emplace();
   StopFlag stop{false};
   StdinSlot slot;
-  const auto start = Clock::now();
-  auto result = kovra::runtime::process::run_process_tree(node_start(node, root, checked), stop, slot,
+  const auto begin = Clock::now();
+  auto result = kovra::runtime::process::run_process_tree(command_of(start, checked), stop, slot,
                                                           [](auto, auto) { return false; });
   if (!result || result->exit_code != 0) {
     std::fprintf(stderr, "the start failed: %s\n", result ? "non-zero exit" : result.error().c_str());
     return -1;
   }
-  return ms_since(start);
+  return ms_since(begin);
+}
+
+// The check alone, as the runner makes it, with `memory`; a negative time when it refused.
+double timed_check(const Start& start, SurroundingsMemory& memory) {
+  const RunCommand command = command_of(start, true);
+  const std::vector<std::string> environment = kovra::runtime::process::build_child_environment();
+  const auto begin = Clock::now();
+  if (auto judged = kovra::runtime::process::check_step_surroundings(command, environment, memory); !judged) {
+    std::fprintf(stderr, "the check refused: %s\n", judged.error().c_str());
+    return -1;
+  }
+  return ms_since(begin);
+}
+
+// ---- a fresh process ----
+
+// This program's arguments for one measurement in a fresh process of `start` ("start" or "check").
+std::vector<std::string> fresh_arguments(const char* what, const Start& start, bool checked) {
+  std::vector<std::string> out{"--fresh",
+                               what,
+                               checked ? "with" : "without",
+                               start.family == ToolFamily::kNode ? "node" : "none",
+                               start.tool,
+                               start.root.string(),
+                               start.bare.string(),
+                               start.program};
+  out.insert(out.end(), start.arguments.begin(), start.arguments.end());
+  return out;
+}
+
+// The measuring process: `--fresh <start|check> <with|without> <family> <tool> <root> <bare>
+// <program> [arguments]`.
+int measure_fresh(int argc, char** argv) {
+  if (argc < 9) return 2;
+  Start start;
+  const std::string_view what = argv[2];
+  const bool checked = std::string_view(argv[3]) == "with";
+  start.family = std::string_view(argv[4]) == "node" ? ToolFamily::kNode : ToolFamily::kNone;
+  start.tool = argv[5];
+  start.root = argv[6];
+  start.bare = argv[7];
+  start.program = argv[8];
+  for (int i = 9; i < argc; ++i) start.arguments.emplace_back(argv[i]);
+  double ms = -1;
+  if (what == "check") {
+    SurroundingsMemory memory;
+    ms = timed_check(start, memory);
+  } else {
+    ms = timed_start(start, checked);
+  }
+  if (ms < 0) return 1;
+  print_figure("ms", ms);
+  kovra::bench::end_figures();
+  return 0;
+}
+
+// The median of `rounds` measurements of `what` in fresh processes, for each side in turns (the
+// side with the check alone when `without` is null); false when one failed.
+bool fresh_medians(const char* what, const Start& start, int rounds, double* with, double* without) {
+  std::vector<double> with_ms;
+  std::vector<double> without_ms;
+  for (int round = 0; round < rounds; ++round) {
+    for (int side = 0; side < 2; ++side) {
+      const bool checked = (side == 0) == (round % 2 == 0);
+      if (!checked && without == nullptr) continue;
+      auto figures = figures_of_fresh_run(fresh_arguments(what, start, checked));
+      if (!figures || !figures->contains("ms")) return false;
+      (checked ? with_ms : without_ms).push_back(figures->at("ms"));
+    }
+  }
+  *with = median(with_ms);
+  if (without != nullptr) *without = median(without_ms);
+  return true;
+}
+
+// ---- the projects ----
+
+// A project of the benchmark: how it is made, started and changed.
+struct Project {
+  const char* key;    // --only's word
+  const char* label;  // the figures' heading
+  Start start;
+  kovra::bench::TreeCount count;
+  const char* change_words;
+  // The change made before the round-th start after a change: every second round undoes the one before.
+  std::function<bool(int round)> change;
+};
+
+// The project's root, kDepth folders below the scratch folder, and the empty folder beside it.
+fs::path root_in(const fs::path& scratch, const std::string& name, fs::path* bare) {
+  fs::path root = scratch / name;
+  for (int level = 1; level < kDepth; ++level) root /= "d" + std::to_string(level);
+  *bare = root.parent_path() / "bare";
+  std::error_code ignored;
+  fs::create_directories(*bare, ignored);
+  return root / "project";
+}
+
+// A file written as an editor or a package manager writes it: a new file renamed over the old.
+bool replace_file(const fs::path& file, std::string_view text) {
+  const fs::path fresh = file.string() + ".kovra-new";
+  return kovra::bench::put_file(fresh, text) && ::rename(fresh.c_str(), file.c_str()) == 0;
+}
+
+bool remove_entry(const fs::path& place) {
+  std::error_code error;
+  fs::remove_all(place, error);
+  return !error;
+}
+
+Project npm_project(const fs::path& scratch, const std::string& node, std::string* error) {
+  Project project{
+      "npm", "npm install", {}, {}, "one package added or removed, its .bin link and the lock file", {}};
+  project.start = {node, {}, ToolFamily::kNode, "node", {}, {}};
+  project.start.root = root_in(scratch, "npm", &project.start.bare);
+  project.start.arguments = {(project.start.root / "index.js").string()};
+  project.count = kovra::bench::make_npm_install(project.start.root, error);
+  const fs::path modules = project.start.root / "node_modules";
+  project.change = [modules, root = project.start.root](int round) {
+    const fs::path added = modules / "kovra-added";
+    if (round % 2 == 1) {
+      return remove_entry(added) && remove_entry(modules / ".bin" / "kovra-added") &&
+             replace_file(root / "package-lock.json", "{}\n");
+    }
+    // A copy of the first package: the install's packages are made afresh for each change.
+    const kovra::bench::Package first = kovra::bench::install_packages().front();
+    kovra::bench::TreeMaker make;
+    for (const kovra::bench::PackageFile& f : first.files) {
+      make.folder((added / f.path).parent_path());
+      make.file(added / f.path, f.text, f.program);
+    }
+    make.link("../kovra-added/bin/cli.js", modules / ".bin" / "kovra-added");
+    if (!make.ok()) std::fprintf(stderr, "%s\n", make.error().c_str());
+    return make.ok() && replace_file(root / "package-lock.json", "{ \"changed\": true }\n");
+  };
+  return project;
+}
+
+Project pnpm_project(const fs::path& scratch, const std::string& node, std::string* error) {
+  Project project{
+      "pnpm", "pnpm workspace, 3 members", {}, {}, "one package added to the store or removed, its links",
+      {}};
+  project.start = {node, {}, ToolFamily::kNode, "node", {}, {}};
+  project.start.root = root_in(scratch, "pnpm", &project.start.bare);
+  project.start.arguments = {(project.start.root / "index.js").string()};
+  project.count = kovra::bench::make_pnpm_workspace(project.start.root, scratch / "pnpm-store", error);
+  const fs::path modules = project.start.root / "node_modules";
+  project.change = [modules](int round) {
+    const fs::path added = modules / ".pnpm" / "kovra-added@1.0.0";
+    if (round % 2 == 1) {
+      return remove_entry(added) && remove_entry(modules / ".pnpm" / "node_modules" / "kovra-added") &&
+             remove_entry(modules / "kovra-added");
+    }
+    // Its files hard links to the stored bytes of the first package, as pnpm links them.
+    const kovra::bench::Package first = kovra::bench::install_packages().front();
+    const fs::path from = modules / ".pnpm" / kovra::bench::pnpm_home(first);
+    const fs::path home = added / "node_modules" / "kovra-added";
+    kovra::bench::TreeMaker make;
+    for (const kovra::bench::PackageFile& f : first.files) {
+      make.folder((home / f.path).parent_path());
+      make.hard_link(from / f.path, home / f.path);
+    }
+    make.link("../kovra-added@1.0.0/node_modules/kovra-added",
+              modules / ".pnpm" / "node_modules" / "kovra-added");
+    make.link(".pnpm/kovra-added@1.0.0/node_modules/kovra-added", modules / "kovra-added");
+    return make.ok();
+  };
+  return project;
+}
+
+Project cpp_project(const fs::path& scratch, const std::string& compiler, std::string* error) {
+  Project project{"cpp", "C++ project", {}, {}, "one source saved and its object file written", {}};
+  project.start = {compiler, {"--version"}, ToolFamily::kNone, "c++", {}, {}};
+  project.start.root = root_in(scratch, "cpp", &project.start.bare);
+  project.count = kovra::bench::make_cpp_project(project.start.root, error);
+  project.change = [root = project.start.root](int round) {
+    const fs::path source = root / "src" / "core" / "module0" / "added.cpp";
+    const fs::path object = root / "build" / "CMakeFiles" / "target0.dir" / "folder0" / "added.cpp.o";
+    const std::string text = "int added() { return " + std::to_string(round) + "; }\n";
+    return replace_file(source, text) && replace_file(object, std::string(1200, '\0'));
+  };
+  return project;
 }
 
 double load_average() {
@@ -216,86 +330,143 @@ double load_average() {
   return ::getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
-// The figures of one project; false when a start or a check failed.
-bool measure(const std::string& node, const fs::path& root, const char* layout, bool checks_only) {
-  // The check alone, as the runner makes it, with a memory of its own.
-  const RunCommand checked = node_start(node, root, true);
-  const std::vector<std::string> environment = kovra::runtime::process::build_child_environment();
+std::string shape_of(const Project& project) {
+  return project.count.text() + ", " + std::to_string(kDepth) + " folders deep";
+}
+
+// The check alone: warm, cold in this process, cold in a fresh one; false when it refused.
+bool measure_checks(const Project& project) {
   std::vector<double> cold;
   for (int i = 0; i < kColdChecks; ++i) {
-    kovra::runtime::process::SurroundingsMemory fresh;
-    const auto start = Clock::now();
-    if (auto judged = kovra::runtime::process::check_step_surroundings(checked, environment, fresh);
-        !judged) {
-      std::fprintf(stderr, "the check refused: %s\n", judged.error().c_str());
-      return false;
-    }
-    cold.push_back(ms_since(start));
+    SurroundingsMemory fresh;
+    cold.push_back(timed_check(project.start, fresh));
+    if (cold.back() < 0) return false;
   }
-  kovra::runtime::process::SurroundingsMemory memory;
-  std::vector<double> checks;
-  for (int i = 0; i < kChecks; ++i) {
-    const auto start = Clock::now();
-    if (auto judged = kovra::runtime::process::check_step_surroundings(checked, environment, memory);
-        !judged) {
-      std::fprintf(stderr, "the check refused: %s\n", judged.error().c_str());
-      return false;
-    }
-    checks.push_back(ms_since(start));
+  SurroundingsMemory memory;
+  if (timed_check(project.start, memory) < 0) return false;
+  std::vector<double> warm;
+  for (int i = 0; i < kWarmChecks; ++i) {
+    warm.push_back(timed_check(project.start, memory));
+    if (warm.back() < 0) return false;
   }
+  double fresh_process = 0;
+  if (!fresh_medians("check", project.start, kFreshChecks, &fresh_process, nullptr)) return false;
+  std::printf(
+      "  the check alone: warm %.2f ms (median of %d), cold %.2f ms (a fresh memory of the tree, median of "
+      "%d), "
+      "in a fresh process %.2f ms (median of %d)\n",
+      median(warm), kWarmChecks, median(cold), kColdChecks, fresh_process, kFreshChecks);
+  std::printf(
+      "    (cold in this process: what lies outside the project stays remembered between its rounds: "
+      "the folders above it, the PATH folders and toolchain homes, the places its links lead out to)\n");
+  return true;
+}
 
-  if (checks_only) {
-    std::printf("%s: check before a start, median of %d: warm %.3f ms, cold (median of %d) %.3f ms\n", layout,
-                kChecks, median(checks), kColdChecks, median(cold));
-    return true;
-  }
-  timed_start(node, root, true);  // warm the page cache and the runner's memory
-  timed_start(node, root, false);
+void print_ratio(const char* what, double with, double without, const char* goal, const char* how) {
+  std::printf("  %s: with the check %.2f ms, without %.2f ms: %.2fx%s (%s)\n", what, with, without,
+              with / without, goal, how);
+}
+
+// The starts: later (warm), right after a change, first in a fresh process; false when one failed.
+bool measure_starts(const Project& project) {
+  const Start& start = project.start;
+  // The first of each side reads the tree, fills the runner's memory and the page cache.
+  if (timed_start(start, true) < 0 || timed_start(start, false) < 0) return false;
   std::vector<double> with;
   std::vector<double> without;
   for (int round = 0; round < kRounds; ++round) {
     for (int i = 0; i < kStartsPerRound; ++i) {
-      const double w = timed_start(node, root, true);
-      const double wo = timed_start(node, root, false);
-      if (w < 0 || wo < 0) return false;
-      with.push_back(w);
-      without.push_back(wo);
+      const bool checked_first = (round + i) % 2 == 0;
+      const double a = timed_start(start, checked_first);
+      const double b = timed_start(start, !checked_first);
+      if (a < 0 || b < 0) return false;
+      with.push_back(checked_first ? a : b);
+      without.push_back(checked_first ? b : a);
     }
   }
-  const double with_ms = median(with);
-  const double without_ms = median(without);
-  std::printf(
-      "%s: check before a start (%d deep, %d packages), median of %d: warm %.3f ms, cold (median of %d) %.3f "
-      "ms\n",
-      layout, kDepth, kPackages, kChecks, median(checks), kColdChecks, median(cold));
-  std::printf(
-      "%s: node start through the runner, median of %d: with the check %.2f ms, without %.2f ms, ratio "
-      "%.3f\n",
-      layout, kRounds * kStartsPerRound, with_ms, without_ms, with_ms / without_ms);
-  std::printf("%s: the first start after a change, its check cold: %.2f ms, ratio %.3f\n", layout,
-              without_ms + median(cold), (without_ms + median(cold)) / without_ms);
+  print_ratio("later start", median(with), median(without), ", goal 1.10x",
+              ("medians of " + std::to_string(kRounds * kStartsPerRound) + " in turns").c_str());
+
+  std::vector<double> changed_with;
+  std::vector<double> changed_without;
+  for (int round = 0; round < kChangeRounds; ++round) {
+    if (!project.change(round)) {
+      std::fprintf(stderr, "the change could not be made (round %d)\n", round);
+      return false;
+    }
+    const bool checked_first = round % 4 < 2;
+    const double a = timed_start(start, checked_first);
+    const double b = timed_start(start, !checked_first);
+    if (a < 0 || b < 0) return false;
+    changed_with.push_back(checked_first ? a : b);
+    changed_without.push_back(checked_first ? b : a);
+  }
+  print_ratio("start right after a change", median(changed_with), median(changed_without), "",
+              (std::string(project.change_words) + ", medians of " + std::to_string(kChangeRounds)).c_str());
+
+  double fresh_with = 0;
+  double fresh_without = 0;
+  if (!fresh_medians("start", start, kFreshRounds, &fresh_with, &fresh_without)) return false;
+  print_ratio("first start in a fresh process", fresh_with, fresh_without, ", goal 1.30x",
+              ("medians of " + std::to_string(kFreshRounds) + " processes a side, in turns").c_str());
+  return true;
+}
+
+bool measure(const Project& project, bool checks_only) {
+  std::printf("%s: %s (load average %.1f)\n", project.label, shape_of(project).c_str(), load_average());
+  std::fflush(stdout);
+  if (!measure_checks(project)) return false;
+  std::fflush(stdout);
+  if (!checks_only && !measure_starts(project)) return false;
+  std::printf("  load average after: %.1f\n", load_average());
+  std::fflush(stdout);
   return true;
 }
 
 }  // namespace
 
-// `--checks-only` times the check alone, without the starts: for a profiler.
 int main(int argc, char** argv) {
-  const bool checks_only = argc > 1 && std::string_view(argv[1]) == "--checks-only";
-  const std::string node = find_node();
-  if (node.empty()) {
-    std::fprintf(stderr, "no node on this machine\n");
+  if (argc > 1 && std::string_view(argv[1]) == "--fresh") return measure_fresh(argc, argv);
+  bool checks_only = false;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--checks-only") {
+      checks_only = true;
+    } else if (arg.starts_with("--only=")) {
+      only = std::string(arg.substr(7));
+    } else {
+      std::fprintf(stderr, "usage: %s [--checks-only] [--only=npm|pnpm|cpp]\n", argv[0]);
+      return 2;
+    }
+  }
+  const std::string node = find_program("node");
+  const std::string compiler = find_program("c++");
+  if (node.empty() || compiler.empty()) {
+    std::fprintf(stderr, "bench_step_start needs node and c++ on this machine\n");
     return 1;
   }
-  const fs::path scratch = scratch_base();
-  if (scratch.empty()) return 1;
-  const fs::path npm = make_npm_project(scratch);
-  const fs::path pnpm = make_pnpm_project(scratch);
-  std::this_thread::sleep_for(kSettle);
-  std::printf("load average at the start: %.1f\n", load_average());
-  const bool measured = measure(node, npm, "npm layout", checks_only) &&
-                        measure(node, pnpm, "pnpm layout, 3 members", checks_only);
-  std::printf("load average at the end: %.1f\n", load_average());
+  const fs::path scratch = kovra::bench::scratch_folder("step");
+  if (scratch.empty()) {
+    std::fprintf(stderr, "cannot make the benchmark's folder in the user's cache\n");
+    return 1;
+  }
+  std::string error;
+  std::vector<Project> projects;
+  const auto wanted = [&](const char* key) { return only.empty() || only == key; };
+  const auto made = Clock::now();
+  if (wanted("npm")) projects.push_back(npm_project(scratch, node, &error));
+  if (error.empty() && wanted("pnpm")) projects.push_back(pnpm_project(scratch, node, &error));
+  if (error.empty() && wanted("cpp")) projects.push_back(cpp_project(scratch, compiler, &error));
+  bool measured = error.empty() && !projects.empty();
+  if (!error.empty()) std::fprintf(stderr, "cannot make the projects: %s\n", error.c_str());
+  if (measured) {
+    std::printf("projects made in %.1f s in %s\n", ms_since(made) / 1000, scratch.c_str());
+    std::this_thread::sleep_for(kSettle);
+    for (const Project& project : projects) {
+      if (!(measured = measure(project, checks_only))) break;
+    }
+  }
   std::error_code ignored;
   fs::remove_all(scratch, ignored);
   return measured ? 0 : 1;
