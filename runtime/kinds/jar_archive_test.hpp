@@ -3,6 +3,7 @@
 #pragma once
 #include <zip.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -11,8 +12,9 @@
 
 namespace kovra::runtime::fixture {
 
-// Writes the archive at `path` (an absolute path whose folder exists) and returns its bytes.
+// Writes the archive at `path` (an absolute path; its folders are made) and returns its bytes.
 inline std::string write_jar(const std::string& path, const std::vector<std::string>& entries) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   int error = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (archive == nullptr) throw std::runtime_error("zip_open failed for " + path);

@@ -23,11 +23,12 @@ TEST(JarClassNames, AreTheClassEntriesByBinaryName) {
             Names({"greet.Greeting", "greet.Greeting$Part", "org.junit.Assert", "Loose"}));
 }
 
+// Bytes that are no archive are refused; an empty file is an archive of nothing, as libzip reads it.
 TEST(JarClassNames, RefuseBytesThatAreNoArchive) {
-  for (const std::string bytes :
-       {std::string(), std::string("PK\x03\x04 not really", 16), std::string(4096, 'x')}) {
+  for (const std::string& bytes : {std::string("PK\x03\x04 not really", 16), std::string(4096, 'x')}) {
     EXPECT_EQ(jar_class_names(bytes), std::unexpected(std::string(kJarUnreadable)));
   }
+  EXPECT_EQ(jar_class_names(""), Names());
 }
 
 // The scan's archives, catalogued or not and whatever the case of their ending, in byte order; a

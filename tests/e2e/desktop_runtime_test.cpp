@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/runs/repair_offer.hpp"
 #include "runtime/files/testdata/temp_project.hpp"
 #include "runtime/runs/loopback_socket.hpp"
 #include "tests/e2e/e2e_support.hpp"
@@ -514,7 +515,8 @@ TEST(DesktopRuntimePanel, TheStateColumnKeepsTheJarAndNotSentLinesInSightAt1280x
                          ".runtime-source-check p", ".runtime-source-check button"});
   bool named = false;
   for (const json& line : read["lines"])
-    named = named || line["text"] == "src/app/Stock.java · ไม่ใช่ข้อความ UTF-8";
+    named = named ||
+            line["text"] == "src/app/Stock.java · ไม่ใช่ข้อความ UTF-8 · " + std::string(app::kJavaNotUtf8What);
   EXPECT_TRUE(named) << read.dump();
   close_through_the_exit_question(*laptop.child, laptop.display, laptop.window);
 }

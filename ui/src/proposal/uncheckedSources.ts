@@ -37,7 +37,7 @@ function isBuilt(source: UncheckedSource): boolean {
  * UTF-8, so this one fails on every Build until it is saved as UTF-8.
  */
 export const kJavaNotUtf8 =
-  "Java compile source ทุกไฟล์เป็น UTF-8 ไฟล์นี้จึง Build ไม่ผ่านจนกว่าจะบันทึกเป็น UTF-8 · เปิดไฟล์นี้ใน editor นอก Kovra แล้วบันทึกเป็น UTF-8";
+  "Java compile source ทุกไฟล์เป็น UTF-8 ไฟล์นี้จึง compile ไม่ผ่านจนกว่าจะบันทึกเป็น UTF-8 · เปิดไฟล์นี้ใน editor นอก Kovra แล้วบันทึกเป็น UTF-8";
 
 function uncheckedLine(source: UncheckedSource): string {
   const name = source.kind === "folder" ? `${source.path}/ (โฟลเดอร์)` : `${source.path}`;
