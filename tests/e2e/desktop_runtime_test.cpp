@@ -24,7 +24,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/runs/repair_offer.hpp"
 #include "runtime/files/testdata/temp_project.hpp"
 #include "runtime/runs/loopback_socket.hpp"
 #include "tests/e2e/e2e_support.hpp"
@@ -516,7 +515,8 @@ TEST(DesktopRuntimePanel, TheStateColumnKeepsTheJarAndNotSentLinesInSightAt1280x
   bool named = false;
   for (const json& line : read["lines"])
     named = named ||
-            line["text"] == "src/app/Stock.java · ไม่ใช่ข้อความ UTF-8 · " + std::string(app::kJavaNotUtf8What);
+            line["text"] ==
+                "src/app/Stock.java · ไม่ใช่ข้อความ UTF-8 · Java compile เป็น UTF-8 จึงไม่ผ่าน · บันทึกไฟล์นี้เป็น UTF-8";
   EXPECT_TRUE(named) << read.dump();
   close_through_the_exit_question(*laptop.child, laptop.display, laptop.window);
 }

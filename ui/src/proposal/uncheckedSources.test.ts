@@ -15,6 +15,6 @@ describe("a source that is not UTF-8", () => {
       "stock.py · ไม่ใช่ข้อความ UTF-8",
       "src/app.java/ (โฟลเดอร์) · ไม่ใช่ข้อความ UTF-8",
     ]);
-    expect(kJavaNotUtf8).toContain("บันทึกเป็น UTF-8");
+    expect(kJavaNotUtf8).toContain("บันทึกไฟล์นี้เป็น UTF-8");
   });
 });

@@ -34,10 +34,10 @@ function isBuilt(source: UncheckedSource): boolean {
 
 /**
  * After the reason of a Java source that is not UTF-8: the standard Build compiles every Java source as
- * UTF-8, so this one fails on every Build until it is saved as UTF-8.
+ * UTF-8, so this one fails on every Build until it is saved as UTF-8. Kept short: the line stands in
+ * the runtime panel's state column beside the status, which must stay in sight.
  */
-export const kJavaNotUtf8 =
-  "Java compile source ทุกไฟล์เป็น UTF-8 ไฟล์นี้จึง compile ไม่ผ่านจนกว่าจะบันทึกเป็น UTF-8 · เปิดไฟล์นี้ใน editor นอก Kovra แล้วบันทึกเป็น UTF-8";
+export const kJavaNotUtf8 = "Java compile เป็น UTF-8 จึงไม่ผ่าน · บันทึกไฟล์นี้เป็น UTF-8";
 
 function uncheckedLine(source: UncheckedSource): string {
   const name = source.kind === "folder" ? `${source.path}/ (โฟลเดอร์)` : `${source.path}`;
