@@ -11,8 +11,9 @@ namespace kovra::runtime::runs {
 namespace {
 
 struct WantedArgumentsPatterns {
-  // "usage: app.py [-h] FILE", "Usage: wc <file>", and a Rust panic whose message is one.
-  RE2 usage{R"re((?i)^\s*usage:\s*\S|panicked at '\s*usage:)re", pattern_options()};
+  // "usage: app.py [-h] FILE", "Usage: wc <file>", and a Rust panic whose message is one. A usage line
+  // names the program or its arguments; "usage: 42%" of a program's own report is no such line.
+  RE2 usage{R"re((?i)^\s*usage:\s*[a-z./_<\[]|panicked at '\s*usage:)re", pattern_options()};
   // argparse, clap, click and commander, each in its own words.
   RE2 parser{
       R"re(the following arguments are required:|the following required arguments were not provided|Missing argument '|missing required argument)re",

@@ -58,6 +58,7 @@ TEST(WantedArgumentsSign, IsReadFromTheEndOfWhatTheProgramSaid) {
            "Traceback (most recent call last):\nNameError: name 'oops' is not defined\n",
        std::nullopt},
       {"a word that only begins like one", "usages: 3\nsegmentation fault\n", std::nullopt},
+      {"a program's own report of its usage", "loaded 3 tables\nUsage: 42% of the quota\n", std::nullopt},
       {"nothing", "", std::nullopt},
   };
   for (const auto& c : cases) {
