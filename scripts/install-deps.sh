@@ -21,7 +21,7 @@ esac
 BUILD=(build-essential cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libxtst-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
-  libbrotli-dev libmagic-dev libre2-dev libtomlplusplus-dev libicu-dev libacl1-dev)
+  libbrotli-dev libmagic-dev libre2-dev libtomlplusplus-dev libicu-dev libacl1-dev libzip-dev)
 # Node builds the front end (ui/) and brings the grammars' sources (treesitter/) from the npm registry.
 FRONT_END=(nodejs npm ca-certificates)
 # The window's Thai text and emoji.

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ascii.hpp"
+#include "runtime/kinds/jar_classes.hpp"
 #include "runtime/runs/records.hpp"
 
 namespace kovra::app {
@@ -36,17 +36,8 @@ core::Json current_files_value(std::span<const runtime::FileHash> files) {
 }
 
 core::Json jar_files_value(const runtime::CatalogSnapshot& scan) {
-  const auto is_jar = [](std::string_view path) {
-    return path.size() > 4 && core::ascii_iequal(path.substr(path.size() - 4), ".jar");
-  };
-  std::vector<std::string> jars;
-  for (const runtime::FileHash& file : scan.manifest)
-    if (is_jar(file.path)) jars.push_back(file.path);
-  for (const runtime::SkippedEntry& entry : scan.skipped)
-    if (!entry.folder && is_jar(entry.path)) jars.push_back(entry.path);
-  std::ranges::sort(jars);
   core::Json out = core::Json::array();
-  for (std::string& path : jars) out.push_back(std::move(path));
+  for (std::string& path : runtime::jar_paths(scan)) out.push_back(std::move(path));
   return out;
 }
 

@@ -34,7 +34,11 @@ constexpr std::array<UnsentWords, 8> kUnsentWords = {{
     {"mount", "อยู่บนระบบไฟล์อื่น (mount)", "แก้ไฟล์นี้เองนอก Kovra หรือคัดลอกเข้ามาในโปรเจกต์"},
 }};
 
-const UnsentWords& words_for(std::string_view reason) {
+// A Java source that is not UTF-8 never compiles: saving it as UTF-8 is the one thing to do.
+constexpr UnsentWords kJavaNotUtf8Words{"not_utf8", "ไม่ใช่ข้อความ UTF-8", kJavaNotUtf8What};
+
+const UnsentWords& words_for(std::string_view reason, std::string_view path = {}) {
+  if (reason == kJavaNotUtf8Words.reason && path.ends_with(".java")) return kJavaNotUtf8Words;
   for (const UnsentWords& words : kUnsentWords)
     if (words.reason == reason) return words;
   static constexpr UnsentWords kUnknown{"", "ไม่ได้ส่งไปตรวจ", "แก้ไฟล์นี้เองนอก Kovra"};
@@ -74,7 +78,8 @@ std::string unsent_line(const std::string& label, const Json& sources) {
     if (sources.size() > 1) named += " (" + std::string(words_for(member_text(source, "reason")).why) + ")";
     ++shown;
   }
-  const UnsentWords& first = words_for(member_text(sources.front(), "reason"));
+  const UnsentWords& first =
+      words_for(member_text(sources.front(), "reason"), member_text(sources.front(), "path"));
   std::string line = label + " ไม่ผ่าน · Error อยู่ใน " + named;
   if (sources.size() > shown) line += " และอีก " + std::to_string(sources.size() - shown) + " ไฟล์";
   line += sources.size() > 1 ? " ซึ่งไม่ได้ส่งให้ Kovra" : " ซึ่งไม่ได้ส่งให้ Kovra เพราะ" + std::string(first.why);
@@ -94,6 +99,21 @@ std::string layout_line(const std::string& label, const Json& modules) {
          " แต่ Test และ Run ของ Python ใส่ใน module path เฉพาะโฟลเดอร์หลักของโปรเจกต์ ไม่ใส่ src/ · สาเหตุคือที่วาง "
          "package ไม่ใช่ code แก้ Error จึงซ่อมไม่ได้และไม่เสนอ · ย้าย " +
          package + " มาไว้ที่โฟลเดอร์หลักเป็น " + moved + " หรือ test โปรเจกต์แบบนี้ด้วยเครื่องมือของโปรเจกต์เองใน Terminal";
+}
+
+// "<Step> ไม่ผ่าน · Error ใช้ <name> ซึ่งมีใน <jar> …": the first name the errors could not find that a
+// .jar of the project holds.
+std::string jar_line(const std::string& label, const Json& names) {
+  const Json& first = names.front();
+  std::string line = label + " ไม่ผ่าน · Error ใช้ " + std::string(member_text(first, "name")) + " ซึ่งมีใน " +
+                     std::string(member_text(first, "jar"));
+  if (names.size() > 1) line += " และอีก " + std::to_string(names.size() - 1) + " รายการจากไฟล์ .jar";
+  return line + std::string(kJarClassesNotOnClassPath);
+}
+
+std::string arguments_line(const Json& wanted) {
+  return std::string(kArgumentsWantedLead) + std::string(member_text(wanted, "sign")) +
+         std::string(kArgumentsWantedAdvice);
 }
 
 // The step a run's record says failed: a pipeline's failed step, or the single step's.
@@ -116,8 +136,14 @@ std::optional<std::string> unrepairable_failure(const core::Json& history) {
     const std::string label = step_label(*step);
     if (const Json* sources = array_member(*record, runtime::runs::kUnsentErrorSources))
       return unsent_line(label, *sources);
+    if (const Json* names = array_member(*record, runtime::runs::kJarErrorClasses))
+      return jar_line(label, *names);
     if (const Json* modules = array_member(*record, runtime::runs::kModulesUnderSrc))
       return layout_line(label, *modules);
+    // Only a Run hands its program arguments (or, here, none).
+    const auto wanted = record->find(runtime::runs::kArgumentsWanted);
+    if (*step == "run" && wanted != record->end() && !member_text(*wanted, "sign").empty())
+      return arguments_line(*wanted);
     return std::nullopt;
   }
   return std::nullopt;

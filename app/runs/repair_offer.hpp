@@ -10,10 +10,27 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json.hpp"
 
 namespace kovra::app {
+
+// What to do about a Java source that is not UTF-8 text: the standard Build hands javac
+// "-encoding UTF-8", so the file fails to compile however the rest of the code is mended.
+inline constexpr std::string_view kJavaNotUtf8What =
+    "Java compile source ทุกไฟล์เป็น UTF-8 ไฟล์นี้จึง compile ไม่ผ่านจนกว่าจะบันทึกเป็น UTF-8 · "
+    "เปิดไฟล์นี้ใน editor นอก Kovra แล้วบันทึกเป็น UTF-8";
+// Said after "<Step> ไม่ผ่าน · Error ใช้ <name> ซึ่งมีใน <jar>" (and how many more names).
+inline constexpr std::string_view kJarClassesNotOnClassPath =
+    " · Build/Test/Run ของ Java ไม่ใส่ไฟล์ .jar ใน class path และการแก้ code ไม่ทำให้ class จาก .jar ใช้ได้ "
+    "แก้ Error จึงซ่อมไม่ได้และไม่เสนอ · build และ test โปรเจกต์แบบนี้ด้วยเครื่องมือของโปรเจกต์เองใน Terminal";
+// The line of a Run that stopped because its program wanted arguments: before the line of the
+// program's output that shows it, and after it.
+inline constexpr std::string_view kArgumentsWantedLead =
+    "Run ไม่ผ่าน เพราะโปรแกรมต้องการ argument แต่ Run เริ่มโปรแกรมโดยไม่มี argument · โปรแกรมแจ้งว่า: ";
+inline constexpr std::string_view kArgumentsWantedAdvice =
+    " · การแก้ code ไม่เปลี่ยนวิธีที่ Run เริ่มโปรแกรม แก้ Error จึงไม่เสนอ · รันโปรแกรมพร้อม argument เองใน Terminal";
 
 // The panel's line for the latest run in `history` that carried out a step, when that step failed
 // and its output's reading (the run's observation members) shows a repair cannot mend it; nothing

@@ -1,6 +1,7 @@
 // The service's repair offer held to what a repair can mend: a failure whose output places its error
-// in a source the service was never sent, or an import of a package kept under src/, gets no repair,
-// and the decision says why; any other offer stands as the service gave it.
+// in a source the service was never sent, an import of a package kept under src/, a Java error that
+// names a class of the project's .jar, or a Run whose program wanted arguments gets no repair, and the
+// decision says why; any other offer stands as the service gave it.
 #include "app/runs/repair_offer.hpp"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,7 @@ Json unsent(std::vector<std::pair<const char*, const char*>> sources) {
 TEST(RepairOffer, IsWithdrawnWhereTheRepairCannotSeeOrMendTheFailure) {
   const Json latin1 = unsent({{"src/stock.cpp", "not_utf8"}});
   const Json layout = {{"modules_under_src", {{{"module", "tomli"}, {"package", "src/tomli"}}}}};
+  const Json wanted = {{"arguments_wanted", {{"sign", "usage: wc FILE"}}}};
   const struct {
     const char* name;
     Json history;
@@ -89,6 +91,21 @@ TEST(RepairOffer, IsWithdrawnWhereTheRepairCannotSeeOrMendTheFailure) {
        "Build ไม่ผ่าน · Error อยู่ใน src/stock.cpp ซึ่งไม่ได้ส่งให้ Kovra เพราะไม่ใช่ข้อความ UTF-8 · แก้ Error ของ Kovra "
        "มองไม่เห็นไฟล์นี้ จึงซ่อมไม่ได้และไม่เสนอ · แก้ไฟล์นี้เองนอก Kovra หรือบันทึกเป็น UTF-8 ให้ Kovra เห็นไฟล์ แล้วกด "
        "Build อีกครั้ง"},
+      {"a Build whose error lies in a Latin-1 Java source",
+       Json::array({single("build", 1, unsent({{"src/app/Stock.java", "not_utf8"}}))}),
+       "Build ไม่ผ่าน · Error อยู่ใน src/app/Stock.java ซึ่งไม่ได้ส่งให้ Kovra เพราะไม่ใช่ข้อความ UTF-8 · แก้ Error ของ "
+       "Kovra มองไม่เห็นไฟล์นี้ จึงซ่อมไม่ได้และไม่เสนอ · " +
+           std::string(kJavaNotUtf8What) + " แล้วกด Build อีกครั้ง"},
+      {"a Build whose errors name what the project's jar holds",
+       Json::array({single("build", 1,
+                           {{"jar_error_classes",
+                             {{{"name", "org.junit"}, {"jar", "jars/junit4-4.8.2.jar"}},
+                              {{"name", "Assert"}, {"jar", "jars/junit4-4.8.2.jar"}}}}})}),
+       "Build ไม่ผ่าน · Error ใช้ org.junit ซึ่งมีใน jars/junit4-4.8.2.jar และอีก 1 รายการจากไฟล์ .jar" +
+           std::string(kJarClassesNotOnClassPath)},
+      {"a Run whose program wanted arguments", Json::array({single("build", 0), single("run", 2, wanted)}),
+       std::string(kArgumentsWantedLead) + "usage: wc FILE" + std::string(kArgumentsWantedAdvice)},
+      {"a Build whose output only read like a usage line", Json::array({single("build", 1, wanted)}), ""},
       {"a failure in the sent files", Json::array({single("build", 1)}), ""},
       {"a failure in the sent files after one in an unsent source",
        Json::array({single("build", 1, latin1), single("build", 1)}), ""},

@@ -112,11 +112,14 @@ std::expected<std::vector<runtime::runs::PlannedStep>, std::string> checked_step
 }
 
 // Reads the failed step's output for what a repair could not mend. A dependency installation is no
-// step a repair is offered for. A reading that cannot be made leaves nothing to say.
+// step a repair is offered for. A reading that cannot be made leaves nothing to say. A Run (alone, or
+// the last step of the sequence) that handed its program no arguments is read for the arguments the
+// program wanted.
 void read_failed_output(const RunJob& job, const RunResult& result,
                         const runtime::runs::FailureCapture& capture) {
   if (job.install_dependencies || !runtime::runs::failed_for_review(result)) return;
-  if (auto reading = runtime::runs::read_failure(job.project, capture))
+  const bool without_arguments = job.action == Action::Run && job.arguments.empty();
+  if (auto reading = runtime::runs::read_failure(job.project, capture, without_arguments))
     *job.failure_reading = std::move(*reading);
 }
 

@@ -8,6 +8,9 @@
 
 #include "core/result.hpp"
 #include "runtime/kinds/held_sources.hpp"
+#include "runtime/kinds/jar_classes.hpp"
+#include "runtime/runs/jar_failures.hpp"
+#include "runtime/runs/wanted_arguments.hpp"
 #include "runtime/scan/unsent_sources.hpp"
 #include "runtime/text/pattern_options.hpp"
 
@@ -146,6 +149,23 @@ std::vector<std::string> python_paths(const ProjectSpace& project, const Catalog
   return paths;
 }
 
+// The simple names of the project's Java classes, as its sources are named ("src/app/Stock.java" gives
+// "Stock"): the catalogue's, and the Java sources it cannot hold.
+std::set<std::string> own_java_classes(const ProjectSpace& project, const CatalogSnapshot& scan) {
+  std::set<std::string> classes;
+  const auto note = [&classes](std::string_view path) {
+    if (!path.ends_with(".java")) return;
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    classes.emplace(name.substr(0, name.size() - 5));
+  };
+  for (const FileHash& file : scan.manifest) note(file.path);
+  if (auto held = uncatalogued_sources(project, scan)) {
+    for (const HeldSource& source : *held) note(source.path);
+  }
+  return classes;
+}
+
 // "src/<module>" (a package folder holding a .py file) or "src/<module>.py" when the project keeps
 // the module there and not in its root; nothing otherwise.
 std::optional<std::string> package_under_src(const std::vector<std::string>& paths,
@@ -207,11 +227,17 @@ std::vector<std::string> missing_python_modules(std::string_view output) {
   return modules;
 }
 
-std::expected<Json, std::string> read_failure(const ProjectSpace& project, const FailureCapture& capture) {
+std::expected<Json, std::string> read_failure(const ProjectSpace& project, const FailureCapture& capture,
+                                              bool without_arguments) {
   Json reading = Json::object();
+  if (without_arguments && !capture.truncated) {
+    if (auto sign = wanted_arguments_sign(without_escapes(capture.text)))
+      reading[std::string(kArgumentsWanted)] = {{"sign", std::move(*sign)}};
+  }
   const std::vector<std::string> places = error_places(capture.text, project.root);
   const std::vector<std::string> modules = missing_python_modules(capture.text);
-  if (places.empty() && modules.empty()) return reading;
+  const std::vector<MissingJavaName> java_names = missing_java_names(capture.text);
+  if (places.empty() && modules.empty() && java_names.empty()) return reading;
   const CatalogSnapshot scan = KOVRA_TRY(scan_project_space(project));
 
   Json unsent = Json::array();
@@ -223,6 +249,12 @@ std::expected<Json, std::string> read_failure(const ProjectSpace& project, const
     unsent.push_back({{"path", path}, {"reason", source->why}});
   }
   if (!unsent.empty()) reading[std::string(kUnsentErrorSources)] = std::move(unsent);
+
+  if (const std::vector<std::string> jars = jar_paths(scan); !java_names.empty() && !jars.empty()) {
+    Json from_jars =
+        names_from_jars(project, jars, java_names, own_java_classes(project, scan), kMaxReadEntries);
+    if (!from_jars.empty()) reading[std::string(kJarErrorClasses)] = std::move(from_jars);
+  }
 
   Json under_src = Json::array();
   if (!modules.empty()) {

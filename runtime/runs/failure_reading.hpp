@@ -22,9 +22,13 @@ namespace kovra::runtime::runs {
 // Members of a run's observation, present only when the reading found something: the sources the
 // errors lie in that the service was never sent ([{"path", "reason"}], reason as the source check
 // names it), and the modules an import could not find that the project keeps under "src/"
-// ([{"module", "package"}], package "src/<module>" or "src/<module>.py").
+// ([{"module", "package"}], package "src/<module>" or "src/<module>.py"), the Java packages and
+// classes the errors could not find that a .jar of the project holds ([{"name", "jar"}]), and, for a
+// program started without arguments, the line of its output that shows it wanted some ({"sign"}).
 inline constexpr std::string_view kUnsentErrorSources = "unsent_error_sources";
 inline constexpr std::string_view kModulesUnderSrc = "modules_under_src";
+inline constexpr std::string_view kJarErrorClasses = "jar_error_classes";
+inline constexpr std::string_view kArgumentsWanted = "arguments_wanted";
 
 // The project-relative paths the output places its errors in, in the order first met, each once.
 // A path written absolute counts when it lies below `root`; a relative one is taken from the project
@@ -36,8 +40,11 @@ std::vector<std::string> error_places(std::string_view output, std::string_view 
 std::vector<std::string> missing_python_modules(std::string_view output);
 
 // The reading of a failed step's captured output for `project` as it is now: an object with the
-// members above that hold anything (an empty object when none does). Fails with the scan's message.
+// members above that hold anything (an empty object when none does). `without_arguments`: the run
+// ended in a program Run started without arguments, so that the arguments it wanted are read; they
+// are not read from a capture that was cut short, whose end is not the program's last word. Fails
+// with the scan's message.
 std::expected<core::Json, std::string> read_failure(const ProjectSpace& project,
-                                                    const FailureCapture& capture);
+                                                    const FailureCapture& capture, bool without_arguments);
 
 }  // namespace kovra::runtime::runs

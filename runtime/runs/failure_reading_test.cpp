@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "runtime/kinds/jar_archive_test.hpp"
 #include "runtime/scan/project_fixture_test.hpp"
 
 namespace kovra::runtime::runs {
@@ -111,7 +112,7 @@ TEST(ReadFailure, NamesTheErrorsThatLieInSourcesTheServiceWasNeverSent) {
           "/src/stock.cpp:2:22: error: 'oops' was not declared in this scope\n" + project.root +
           "/src/table.cpp:3:1: error: expected declaration\n" + project.root +
           "/vendor_link/shared.h:1:23: error: 'oops' was not declared in this scope\n");
-  const auto reading = read_failure(project, capture);
+  const auto reading = read_failure(project, capture, false);
   ASSERT_TRUE(reading.has_value()) << reading.error();
   EXPECT_EQ(*reading, Json({{"unsent_error_sources",
                              {{{"path", "src/stock.cpp"}, {"reason", "not_utf8"}},
@@ -120,7 +121,7 @@ TEST(ReadFailure, NamesTheErrorsThatLieInSourcesTheServiceWasNeverSent) {
 
   FailureCapture sent_only;
   capture_failure_output(sent_only, "stderr", project.root + "/src/main.cpp:1:21: error: 'oops'\n");
-  EXPECT_EQ(read_failure(project, sent_only), Json::object());
+  EXPECT_EQ(read_failure(project, sent_only, false), Json::object());
 }
 
 // An import that fails for a package kept under src/ is named with that package; one the project
@@ -153,8 +154,57 @@ TEST(ReadFailure, NamesTheModulesThatLieUnderSrcOnly) {
             project.root +
             "/tests/test_x.py\", line 2, in <module>\n    import tomli\n"
             "ModuleNotFoundError: No module named 'tomli'\n");
-    EXPECT_EQ(read_failure(project, capture), c.reading);
+    EXPECT_EQ(read_failure(project, capture, false), c.reading);
   }
+}
+
+// A failed Java Build of a project that carries a .jar: only the errors that name what the archive
+// holds are the archive's. A missing import between the project's own classes, and a name no archive
+// holds, are the code's.
+TEST(ReadFailure, NamesTheJavaErrorsThatAJarOfTheProjectProvides) {
+  fixture::Folder folder;
+  folder.write("src/app/Main.java", "package app;\nimport greet.Greeting;\npublic class Main {}\n");
+  folder.write("src/util/Helper.java", "package util;\npublic class Helper {}\n");
+  fixture::write_jar(folder.file("lib/greet.jar"), {"greet/Greeting.class", "util/Helper.class"});
+  const ProjectSpace project = *open_project_root(folder.path());
+  const std::string greet_missing = "src/app/Main.java:2: error: package greet does not exist\n";
+  const std::string own_missing =
+      "src/app/Main.java:5: error: cannot find symbol\n  symbol:   class Helper\n  location: class Main\n";
+  const std::string oops =
+      "src/app/Main.java:6: error: cannot find symbol\n  symbol:   variable oops\n  location: class Main\n";
+  const struct {
+    const char* name;
+    std::string output;
+    Json reading;
+  } cases[] = {
+      {"a package the jar holds, beside other errors",
+       own_missing + greet_missing + oops,
+       {{"jar_error_classes", {{{"name", "greet"}, {"jar", "lib/greet.jar"}}}}}},
+      {"a class of the project's own, which the jar holds too", own_missing, Json::object()},
+      {"a name no jar holds", oops, Json::object()},
+      {"a syntax error", "src/app/Main.java:3: error: illegal start of expression\n", Json::object()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailureCapture capture;
+    capture_failure_output(capture, "stderr", c.output);
+    EXPECT_EQ(read_failure(project, capture, false), c.reading);
+  }
+}
+
+// What a Run's program said last is read for the arguments it wanted only where Run gave it none and
+// the whole output was kept.
+TEST(ReadFailure, ReadsTheArgumentsWantedOfARunWithoutArguments) {
+  fixture::Folder folder;
+  folder.write("app.py", "import sys\nprint(open(sys.argv[1]).read())\n");
+  const ProjectSpace project = *open_project_root(folder.path());
+  FailureCapture capture;
+  capture_failure_output(capture, "stderr", "usage: app.py FILE\n");
+  EXPECT_EQ(read_failure(project, capture, true),
+            Json({{"arguments_wanted", {{"sign", "usage: app.py FILE"}}}}));
+  EXPECT_EQ(read_failure(project, capture, false), Json::object());
+  capture.truncated = true;
+  EXPECT_EQ(read_failure(project, capture, true), Json::object());
 }
 
 }  // namespace

@@ -515,7 +515,9 @@ TEST(DesktopRuntimePanel, TheStateColumnKeepsTheJarAndNotSentLinesInSightAt1280x
                          ".runtime-source-check p", ".runtime-source-check button"});
   bool named = false;
   for (const json& line : read["lines"])
-    named = named || line["text"] == "src/app/Stock.java · ไม่ใช่ข้อความ UTF-8";
+    named = named ||
+            line["text"] ==
+                "src/app/Stock.java · ไม่ใช่ข้อความ UTF-8 · Java compile เป็น UTF-8 จึงไม่ผ่าน · บันทึกไฟล์นี้เป็น UTF-8";
   EXPECT_TRUE(named) << read.dump();
   close_through_the_exit_question(*laptop.child, laptop.display, laptop.window);
 }

@@ -223,7 +223,9 @@ FixtureService::Handler streamed_answer(std::shared_ptr<Turn> turn, FullTurnAnsw
                           {{"authority", "SERVER_DESKTOP_MEMORY"},
                            {"project_id", member_or_null(sent, "project_id")},
                            {"record_completed", true},
-                           {"state", "ANSWERED"},
+                           // A turn whose plan changes a file proposes that change: its note entry
+                           // stays "PROPOSED" until the change is applied, when it becomes "APPLIED".
+                           {"state", file ? "PROPOSED" : "ANSWERED"},
                            {"retain_output", true},
                            {"answer_hash", sha256_label_of(answer)}}}};
     return chat_streamer(std::move(script))(request);
@@ -322,8 +324,10 @@ FixtureService::Handler health_round() {
         record = {{"command", "COMPLETE"},
                   {"apply_allowed", passed},
                   {"health_status", verdict.status},
-                  {"health_message", passed ? "Build และ Test ของข้อเสนอผ่าน · Kovra fixture อนุมัติ Apply"
-                                            : proposal_check_failed_message(verdict.failed_step)},
+                  {"health_message", passed ? std::string(kProposalCheckPassed)
+                                     : verdict.status == "NO_TESTS"
+                                         ? std::string(kProposalCheckFoundNoTests)
+                                         : proposal_check_failed_message(verdict.failed_step)},
                   {"tests_passed", verdict.passed}};
       }
     }
@@ -334,7 +338,6 @@ FixtureService::Handler health_round() {
 }  // namespace
 
 std::string proposal_check_failed_message(std::string_view failed_step) {
-  // A check whose steps all completed without a passing test ("NO_TESTS") is left to its Test.
   const std::string step = failed_step == "build" ? "Build" : failed_step == "run" ? "Run" : "Test";
   return step + " ของข้อเสนอยังไม่ผ่านในสำเนาโปรเจกต์ · ยังไม่อนุมัติ Apply และไฟล์ของคุณยังไม่เปลี่ยน · ดู Output ของ " +
          step + " ใต้คำตอบนี้ แล้วพิมพ์ขอให้ Kovra ส่งข้อเสนอที่แก้แล้วในแชท";

@@ -35,6 +35,17 @@ namespace kovra::fixture {
 // nothing there is to be edited or pressed.
 std::string proposal_check_failed_message(std::string_view failed_step);
 
+// The health verdict on a proposal whose Build and Test in a copy passed with at least one test.
+inline constexpr std::string_view kProposalCheckPassed =
+    "Build และ Test ของข้อเสนอผ่าน · Kovra fixture อนุมัติ Apply";
+// The health verdict "NO_TESTS": every step completed, yet no test ran, so nothing tested the proposal
+// and it is no pass. No step failed, so there is no output of a failure to look at; what is left to do
+// is to have tests to run.
+inline constexpr std::string_view kProposalCheckFoundNoTests =
+    "Test ของข้อเสนอในสำเนาโปรเจกต์ไม่พบ test ให้รัน (0 test) จึงยังไม่มีอะไรยืนยันว่าข้อเสนอทำงานถูก · "
+    "ยังไม่อนุมัติ Apply และไฟล์ของคุณยังไม่เปลี่ยน · เพิ่ม test ในโปรเจกต์ (เช่น #[test] ใน src หรือไฟล์ใน tests/) "
+    "หรือพิมพ์ขอให้ Kovra ส่งข้อเสนอที่มี test มาด้วยในแชท";
+
 // The line the plan adds to the end of the file it changes, in the comment form of the file's
 // language ("# ", "// " or "<!-- ... -->"; a plain line for text files).
 std::string full_turn_added_line(std::string_view path);

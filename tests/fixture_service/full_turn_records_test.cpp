@@ -22,13 +22,16 @@
 #include "app/api/api.hpp"
 #include "app/health/consented_check.hpp"
 #include "app/runs/project_description.hpp"
+#include "app/runs/repair_offer.hpp"
 #include "app/runs/runtime_prepare.hpp"
+#include "core/cancel.hpp"
 #include "core/ids.hpp"
 #include "core/json_member_test.hpp"
 #include "runtime/health/health_workspace.hpp"
 #include "runtime/kinds/operation.hpp"
 #include "runtime/kinds/requirements.hpp"
 #include "runtime/kinds/standard_project.hpp"
+#include "runtime/memory/short_note.hpp"
 #include "runtime/process/executor.hpp"
 #include "runtime/process/runner.hpp"
 #include "runtime/process/standard_plans.hpp"
@@ -37,6 +40,7 @@
 #include "tests/chat/harness.hpp"
 #include "tests/fixture_service/authority.hpp"
 #include "tests/fixture_service/full_turn.hpp"
+#include "tests/fixture_service/java_archive.hpp"
 #include "tests/fixture_service/run_answers.hpp"
 #include "tests/fixture_service/sample_projects.hpp"
 #include "tests/run_decisions/harness.hpp"
@@ -284,6 +288,15 @@ TEST(FullTurnRecords, ChatTurnsChangeTheirFileWhereverItLies) {
     EXPECT_EQ(member_at(applied, "/memoryStatus"), "SAVED") << applied.dump();
     EXPECT_EQ(member_at(applied, "/sourceCheck/status"), "PASSED") << applied.dump();
     EXPECT_EQ(scenario.project.read(c.path), c.original + fixture::full_turn_added_line(c.path) + "\n");
+    // The turn proposed the change it applied: its entry in the project's note says it was applied.
+    auto memory =
+        runtime::memory::lock_memory_root(scenario.project.outside() / "memory", core::CancellationToken());
+    ASSERT_TRUE(memory.has_value()) << memory.error();
+    const auto note = runtime::memory::read_short_note(*memory, scenario.project_id());
+    ASSERT_TRUE(note.has_value()) << note.error();
+    ASSERT_EQ(note->entries.size(), 1u);
+    EXPECT_EQ(note->entries[0].issue_id, member_at(applied, "/issueId").get<std::string>());
+    EXPECT_EQ(note->entries[0].state, "APPLIED");
   }
 }
 
@@ -642,6 +655,27 @@ TEST(FullTurnRecords, AFailedCheckInTheCopyKeepsItsOutputAndAsksKovraForAFixedPr
   }
 }
 
+// A proposal whose check in the copy builds and runs the crate's Test, which finds no test at all:
+// "NO_TESTS", which is no pass. No step failed, so no output of a failure stands under the answer,
+// and the answer says that no test ran and what to do instead of pointing at one.
+TEST(FullTurnRecords, ACheckThatFoundNoTestsSaysNoTestRanAndWhatToDo) {
+  Scenario scenario(
+      {{"Cargo.toml", "[package]\nname = \"kovra_two\"\nversion = \"0.1.0\"\nedition = \"2021\"\n"},
+       {"src/lib.rs", "pub fn two() -> i32 { 2 }\n"}});
+  scenario.page->app.confirm_answer = true;
+  const Json result = scenario.chat_turn("add a line to src/lib.rs");
+  EXPECT_EQ(member_at(result, "/desktop_health/status"), "NO_TESTS") << result.dump();
+  EXPECT_EQ(member_at(result, "/desktop_health/apply_allowed"), false) << result.dump();
+  EXPECT_EQ(member_at(result, "/desktop_health/message"), std::string(fixture::kProposalCheckFoundNoTests))
+      << result.dump();
+  for (const char* key : {"/desktop_health/build", "/desktop_health/test"}) {
+    const Json step = member_at(result, key);
+    ASSERT_TRUE(step.is_object()) << key << " " << result.dump();
+    EXPECT_EQ(step["status"], "COMPLETED") << key << " " << result.dump();
+    EXPECT_EQ(step["exitCode"], 0) << key << " " << result.dump();
+  }
+}
+
 // A crate whose test reads its certificate with include_str!: the check's copy never holds a
 // secret-looking file, so its Build fails there for that alone. The answer names the file and says so,
 // and the failure is not put on the proposal: it was not checked, and Apply is not approved on it.
@@ -898,6 +932,22 @@ TEST(FullTurnRecords, EachStepThePlannerWouldRefuseIsLeftOffWithThePlannersReaso
        false,
        "เว็บ HTML เปิดจาก index.html ที่ root ของโปรเจกต์ · พบหน้าเว็บที่ src/index.html · "
        "ย้ายหน้าเว็บไว้ที่ root หรือเปิดโฟลเดอร์ที่มี index.html เป็นโปรเจกต์"},
+      // The build file, not a page of its documentation, says what such a project is.
+      {"a C++ library with its own build files, Python tools and pages under doc/, as jsoncpp lays itself "
+       "out",
+       {{"CMakeLists.txt", "project(jsoncpp CXX)\n"},
+        {"meson.build", "project('jsoncpp', 'cpp')\n"},
+        {"include/json/value.h", "int value();\n"},
+        {"src/lib_json/json_value.cpp", "int value() { return 1; }\n"},
+        {"amalgamate.py", "print('amalgamate')\n"},
+        {"doc/footer.html", "<hr>\n"},
+        {"doc/index.html", "<!doctype html>\n<title>jsoncpp</title>\n"}},
+       false,
+       {},
+       false,
+       "Kovra fixture ยังไม่รองรับ Build/Test/Run ของโปรเจกต์นี้ · พบ CMakeLists.txt (CMake), meson.build (Meson) "
+       "ที่ "
+       "root ของโปรเจกต์ ซึ่ง Kovra fixture ไม่ได้ใช้ build · ใช้ build system นั้นเองใน Terminal"},
       {"Python sources beside a file named like a Node manifest",
        with_file(fixture::sample_python_project(), "docs/sample-package.json", "{}\n"),
        false,
@@ -1093,11 +1143,13 @@ TEST(FullTurnRecords, ABuildThatPassesLeavesNoEarlierFailedRunOnItsFiles) {
   }
 }
 
-// A Java project that holds a .jar: its Build fails on a class from that jar, which no standard step
-// puts on the class path. The desktop tells the service of the jar, and the service offers no repair
-// of that failure (the runtime panel says no repair of the code mends it); the same failure in a
-// project without a jar is offered for repair. Real Builds, with javac.
-TEST(FullTurnRecords, AJavaFailureBesideTheProjectsJarsIsOfferedNoRepair) {
+// A Java project that holds a .jar (a real one, made with javac and jar): a Build that fails on a
+// class from that jar, which no standard step puts on the class path, is offered no repair, and the
+// decision names the class and the jar. Any other failure of the same project is the code's own and
+// is offered its repair as in a project without jars: a syntax error in a stub source, a class of the
+// project's own used without its import; a source that is not UTF-8 is named as the cause, with what
+// to do. Real Builds, with javac.
+TEST(FullTurnRecords, AJavaFailureIsPutOnTheProjectsJarOnlyWhereItsErrorsUseAClassOfIt) {
   const std::string main_java =
       "package app;\n"
       "\n"
@@ -1108,17 +1160,52 @@ TEST(FullTurnRecords, AJavaFailureBesideTheProjectsJarsIsOfferedNoRepair) {
       "        System.out.println(Greeting.of(\"Java\"));\n"
       "    }\n"
       "}\n";
-  // Not text: the scan leaves it out of the catalogue, as it does a real archive.
-  const char jar_bytes[] = "PK\x03\x04\x14\x00\x08\x08\x08\x00\xff\xfe\x00\x00greet/Greeting.class";
-  const std::string jar(jar_bytes, sizeof jar_bytes - 1);
+  const std::string plain_main =
+      "package app;\n\npublic class Main {\n    public static void main(String[] args) {\n"
+      "        System.out.println(\"hello\");\n    }\n}\n";
+  const std::string own_class_without_import =
+      "package app;\n\npublic class Main {\n    public static void main(String[] args) {\n"
+      "        System.out.println(new Helper());\n    }\n}\n";
+  const std::string helper = "package util;\n\npublic class Helper {}\n";
+  const std::string jar = fixture::java_archive(
+      {{"greet/Greeting.java",
+        "package greet;\n\npublic class Greeting {\n    public static String of(String name) {\n"
+        "        return \"Hello \" + name;\n    }\n}\n"}});
+  const std::string offered = "Build ไม่ผ่าน · กด แก้ Error เพื่อส่ง Output ให้ Kovra ซ่อม";
   struct Case {
     const char* name;
     fixture::SampleFiles files;
     bool repair;
+    std::string message;
   };
   const Case cases[] = {
-      {"with lib/greet.jar", {{"src/app/Main.java", main_java}, {"lib/greet.jar", jar}}, false},
-      {"without a jar", {{"src/app/Main.java", main_java}}, true},
+      {"with lib/greet.jar, using its class",
+       {{"src/app/Main.java", main_java}, {"lib/greet.jar", jar}},
+       false,
+       "Build ไม่ผ่าน · Error ใช้ greet จาก lib/greet.jar · " + std::string(fixture::kJarsNotOnClassPath)},
+      {"without a jar", {{"src/app/Main.java", main_java}}, true, offered},
+      {"with the jar, a syntax error in a stub source",
+       {{"src/app/Main.java", plain_main},
+        {"src/app/Stub.java", "package app;\n\nclass Stub {\n    void f() { int y = }\n}\n"},
+        {"lib/greet.jar", jar}},
+       true,
+       offered},
+      {"with the jar, a class of the project's own used without its import",
+       {{"src/app/Main.java", own_class_without_import},
+        {"src/util/Helper.java", helper},
+        {"lib/greet.jar", jar}},
+       true,
+       offered},
+      {"with the jar, a source that is not UTF-8",
+       {{"src/app/Main.java", plain_main},
+        {"src/app/Stock.java",
+         "package app;\n\n// Gr\xe4"
+         "bsch's list\nclass Stock {}\n"},
+        {"lib/greet.jar", jar}},
+       false,
+       "Build ไม่ผ่าน · Error อยู่ใน src/app/Stock.java ซึ่งไม่ได้ส่งให้ Kovra เพราะไม่ใช่ข้อความ UTF-8 · แก้ Error ของ "
+       "Kovra มองไม่เห็นไฟล์นี้ จึงซ่อมไม่ได้และไม่เสนอ · " +
+           std::string(kJavaNotUtf8What) + " แล้วกด Build อีกครั้ง"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1128,8 +1215,6 @@ TEST(FullTurnRecords, AJavaFailureBesideTheProjectsJarsIsOfferedNoRepair) {
     auto [ran, result] = scenario.page->reply(run);
     ASSERT_TRUE(ran) << result.dump();
     ASSERT_NE(result["exitCode"], 0) << result.dump();
-    const std::string output = output_of(scenario, run);
-    ASSERT_NE(output.find("package greet does not exist"), std::string::npos) << output;
 
     auto [decided, decision] =
         scenario.call("runtime_ui_decision",
@@ -1137,12 +1222,10 @@ TEST(FullTurnRecords, AJavaFailureBesideTheProjectsJarsIsOfferedNoRepair) {
     ASSERT_TRUE(decided) << decision.dump();
     expect_page_reads_decision(decision);
     EXPECT_EQ(decision["steps"]["build"], "error") << decision.dump();
-    EXPECT_EQ(decision["fix_error"]["available"], c.repair) << decision.dump();
+    EXPECT_EQ(decision["fix_error"]["available"], c.repair) << decision.dump() << "\n"
+                                                            << output_of(scenario, run);
     EXPECT_EQ(decision["repair_required"], c.repair) << decision.dump();
-    if (!c.repair) {
-      EXPECT_EQ(decision["message"], "Build ไม่ผ่าน · " + std::string(fixture::kJarsNotOnClassPath))
-          << decision.dump();
-    }
+    EXPECT_EQ(decision["message"], c.message) << decision.dump();
   }
 }
 

@@ -109,7 +109,7 @@ Reply health_streamed_answer(const RecordedRequest& request) {
        {{"authority", "SERVER_DESKTOP_MEMORY"},
         {"project_id", member_of(sent, "project_id")},
         {"record_completed", true},
-        {"state", "ANSWERED"},
+        {"state", "PROPOSED"},
         {"retain_output", true},
         {"answer_hash", sha256_label_of(answer)}}}};
   return chat_streamer({.deltas = {answer}, .result = result})(request);

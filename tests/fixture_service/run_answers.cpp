@@ -299,12 +299,34 @@ std::string not_standard_reason(const json& current_files) {
   return message;
 }
 
-// Why a project this service plans nothing for is not what it looks like: a web page that is not
-// the root's index.html (a site under src/) is no static site, which opens from the root. Nothing
-// when the files hold no page.
-std::optional<std::string> misplaced_page(const json& current_files) {
+// The build files at a project's root that this service plans no step with, each with its build
+// system: a project that holds one is a project of that build system, whatever else lies in it.
+constexpr std::pair<std::string_view, std::string_view> kRootBuildFiles[] = {
+    {"CMakeLists.txt", "CMake"},   {"Makefile", "Make"},       {"GNUmakefile", "Make"},
+    {"makefile", "Make"},          {"meson.build", "Meson"},   {"configure", "Autotools"},
+    {"configure.ac", "Autotools"}, {"build.gradle", "Gradle"}, {"build.gradle.kts", "Gradle"},
+    {"settings.gradle", "Gradle"}, {"pom.xml", "Maven"},       {"build.xml", "Ant"},
+    {"SConstruct", "SCons"},       {"WORKSPACE", "Bazel"},     {"MODULE.bazel", "Bazel"},
+    {"BUILD.bazel", "Bazel"},
+};
+
+// Why a project this service plans nothing for is not what it looks like: a build file of its own at
+// the root (named with its build system, since that file, not a page or a source, says what the
+// project is), else a web page that is not the root's index.html (a site under src/), which is no
+// static site, since one opens from the root. Nothing when the files hold neither.
+std::optional<std::string> unplanned_reason(const json& current_files) {
+  const std::vector<std::string> paths = paths_of(current_files);
+  std::string found;
+  for (const auto& [file, system] : kRootBuildFiles) {
+    if (!holds(paths, file)) continue;
+    found += (found.empty() ? "" : ", ") + std::string(file) + " (" + std::string(system) + ")";
+  }
+  if (!found.empty()) {
+    return "Kovra fixture ยังไม่รองรับ Build/Test/Run ของโปรเจกต์นี้ · พบ " + found +
+           " ที่ root ของโปรเจกต์ ซึ่ง Kovra fixture ไม่ได้ใช้ build · ใช้ build system นั้นเองใน Terminal";
+  }
   std::optional<std::string> page;
-  for (const std::string& path : paths_of(current_files)) {
+  for (const std::string& path : paths) {
     if (!path.ends_with(".html")) continue;
     if (!page || (path.ends_with("/index.html") && !page->ends_with("/index.html"))) page = path;
   }
@@ -424,6 +446,9 @@ std::optional<std::string> run_snapshot_of(const json& run, const std::string& w
 struct StepsAt {
   json states = json::object();
   std::optional<std::string> failed;
+  // What the desktop's reading of that failure says its errors use from the project's .jar files
+  // ([{"name", "jar"}]); empty when they use nothing of them.
+  json failed_jar_classes = json::array();
 };
 
 // Whether the steps a run found carry over to the files it left: a Test or a Run alone changes no
@@ -459,6 +484,8 @@ StepsAt steps_at(const json& history, const std::string& snapshot) {
     if (!carries_steps(record) && !states.empty()) ended_on.states = json::object();
     for (const auto& [step, state] : states.items()) ended_on.states[step] = state;
     ended_on.failed = failed_step(record);
+    const json jar_classes = member_of(record, "jar_error_classes");
+    ended_on.failed_jar_classes = ended_on.failed && jar_classes.is_array() ? jar_classes : json::array();
   }
   const auto found = by_snapshot.find(snapshot);
   return found == by_snapshot.end() ? StepsAt{} : found->second;
@@ -544,6 +571,7 @@ json runtime_ui_members(const json& observations) {
                                           app::unsent_sources_hash(member_of(observations, "standard")));
   for (const auto& [step, state] : current.states.items()) steps[step] = state;
   const std::optional<std::string> failed = std::move(current.failed);
+  const json jar_classes = std::move(current.failed_jar_classes);
   const bool built = steps["build"] == "success";
 
   // A Node project whose node_modules lacks the packages package.json names installs them first: a
@@ -552,20 +580,23 @@ json runtime_ui_members(const json& observations) {
   const std::string packages =
       kind == "NODE" ? missing_packages_reason(member_of(observations, "static_manifest")) : std::string();
   // A Java project's .jar files are on no class path of the standard steps: code that uses their
-  // classes fails on every press and no repair of the code mends that, as the runtime panel says
-  // beside its status; a failed step of such a project is not offered for repair either.
+  // classes fails on every press and no repair of the code mends that. A failed step whose errors the
+  // desktop read as naming a class one of them holds is not offered for repair; any other failure of
+  // such a project is the code's own, and offered as in a project without jars.
   const json jars = member_of(observations, "jar_files");
-  const bool java_jars = kind == "JAVA" && jars.is_array() && !jars.empty();
+  const bool jar_failure = kind == "JAVA" && jars.is_array() && !jars.empty() && !jar_classes.empty();
   json fix_error = {{"available", false}};
   std::string message;
   if (kind == "UNSUPPORTED" || kind == "RUST_NODE") {
-    const std::optional<std::string> page =
-        kind == "UNSUPPORTED" ? misplaced_page(current_files) : std::nullopt;
-    message = page ? *page : "Kovra fixture ยังไม่รองรับ Build/Test/Run ของโปรเจกต์นี้";
+    const std::optional<std::string> reason =
+        kind == "UNSUPPORTED" ? unplanned_reason(current_files) : std::nullopt;
+    message = reason ? *reason : "Kovra fixture ยังไม่รองรับ Build/Test/Run ของโปรเจกต์นี้";
   } else if (standard_kind && !project) {
     message = refusal.empty() ? not_standard_reason(current_files) : refusal;
-  } else if (failed && packages.empty() && java_jars) {
-    message = std::string(step_label(*failed)) + " ไม่ผ่าน · " + std::string(kJarsNotOnClassPath);
+  } else if (failed && packages.empty() && jar_failure) {
+    message = std::string(step_label(*failed)) + " ไม่ผ่าน · Error ใช้ " +
+              text_of(member_of(jar_classes[0], "name")) + " จาก " +
+              text_of(member_of(jar_classes[0], "jar")) + " · " + std::string(kJarsNotOnClassPath);
   } else if (failed && packages.empty()) {
     const std::string label = step_label(*failed);
     message = label + " ไม่ผ่าน · กด แก้ Error เพื่อส่ง Output ให้ Kovra ซ่อม";
@@ -639,7 +670,7 @@ json runtime_answer(const json& request) {
       }
     }
     if (kind == "UNSUPPORTED") {
-      if (auto page = misplaced_page(current_files)) message = *page;
+      if (auto reason = unplanned_reason(current_files)) message = *reason;
     }
     // A Rust or Node step with nothing to call (the pipeline's last step being its Run) is not ready.
     if (kind == "RUST" || kind == "NODE") {

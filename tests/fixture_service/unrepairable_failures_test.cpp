@@ -1,14 +1,16 @@
 // Failed steps that no repair of the code can mend, through the desktop's commands against the
 // full-turn scenario, with the machine's own g++, javac and python3: a Build whose error lies in a
-// source the service was never sent (not UTF-8, or over the 1.5 MB it may be sent) and a Test that
-// cannot import the package a project keeps under src/. The scenario offers its repair for every
-// failed step; the desktop withdraws it, and its decision says which file or which layout is the
-// cause. A failure in a source the service was sent keeps the offer.
+// source the service was never sent (not UTF-8, or over the 1.5 MB it may be sent), a Test that
+// cannot import the package a project keeps under src/, and a Run whose program stops for want of the
+// arguments Run never gives it. The scenario offers its repair for every failed step; the desktop
+// withdraws it, and its decision says which file, which layout or that the arguments are the cause.
+// A failure in a source the service was sent keeps the offer.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "app/runs/repair_offer.hpp"
 #include "tests/fixture_service/standard_presses.hpp"
 
 namespace kovra::app::testing {
@@ -136,6 +138,63 @@ TEST_F(UnrepairableFailures, ATestThatCannotImportThePackageUnderSrcNamesTheLayo
       "module path เฉพาะโฟลเดอร์หลักของโปรเจกต์ ไม่ใส่ src/ · สาเหตุคือที่วาง package ไม่ใช่ code แก้ Error "
       "จึงซ่อมไม่ได้และไม่เสนอ · ย้าย src/tomli มาไว้ที่โฟลเดอร์หลักเป็น tomli/ หรือ test "
       "โปรเจกต์แบบนี้ด้วยเครื่องมือของโปรเจกต์เองใน Terminal");
+}
+
+// Command-line programs that need an argument (a file to read), started by Run without one: each stops
+// at once, and the decision says the arguments are the cause and offers no repair, which would change
+// the files and leave Run to fail the same way, the panel opening the repair again and again. Asked
+// again without the run, it holds the same.
+TEST_F(UnrepairableFailures, ARunThatWantedArgumentsIsToldSoAndNeverOfferedARepair) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string sign;  // the line of the program's output the decision quotes
+  } cases[] = {
+      {"Python's sys.argv[1]",
+       {{"app.py", "import sys\n\nwith open(sys.argv[1]) as f:\n    print(len(f.read().split()))\n"}},
+       "with open(sys.argv[1]) as f:"},
+      {"argparse",
+       {{"app.py",
+         "import argparse\n\nparser = argparse.ArgumentParser(prog='wc')\nparser.add_argument('file')\n"
+         "print(parser.parse_args().file)\n"}},
+       "usage: wc [-h] file"},
+      {"Java's args[0]",
+       {{"src/app/Main.java",
+         "package app;\n\npublic class Main {\n    public static void main(String[] args) {\n"
+         "        System.out.println(args[0].length());\n    }\n}\n"}},
+       "Exception in thread \"main\" java.lang.ArrayIndexOutOfBoundsException: Index 0 out of bounds for "
+       "length 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::testing::TempProject folder;
+    for (const auto& [path, text] : c.files) folder.write(path, text);
+    open(folder);
+
+    bool built_first = false;
+    const Pressed ran = press_as_panel("run", built_first);
+    ASSERT_TRUE(ran.replied) << ran.ended.dump();
+    EXPECT_NE(ran.ended["exitCode"], 0) << ran.output;
+    const Json decision = decide_after(ran);
+    EXPECT_EQ(decision["fix_error"], Json({{"available", false}})) << decision.dump() << "\n" << ran.output;
+    EXPECT_EQ(decision["repair_required"], false) << decision.dump();
+    EXPECT_EQ(decision["steps"]["run"], "error") << decision.dump();
+    EXPECT_EQ(decision["message"],
+              std::string(kArgumentsWantedLead) + c.sign + std::string(kArgumentsWantedAdvice))
+        << ran.output;
+    EXPECT_EQ(decide()["fix_error"], Json({{"available", false}}));
+  }
+}
+
+// The same programs failing for a cause in their code keep the repair.
+TEST_F(UnrepairableFailures, ARunThatFailsInItsCodeKeepsItsRepair) {
+  project.write("app.py", "import sys\n\nprint(len(sys.argv) + oops)\n");
+  open();
+  const Pressed ran = press("run");
+  EXPECT_NE(ran.ended["exitCode"], 0) << ran.output;
+  const Json decision = decide_after(ran);
+  EXPECT_EQ(decision["fix_error"]["available"], true) << decision.dump();
+  EXPECT_EQ(decision["message"], "Run ไม่ผ่าน · กด แก้ Error เพื่อส่ง Output ให้ Kovra ซ่อม");
 }
 
 }  // namespace

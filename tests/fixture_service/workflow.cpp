@@ -93,7 +93,9 @@ FixtureService::Handler workflow_decide(WorkflowScript script) {
       record["memory_policy"] = {{"authority", "SERVER_DESKTOP_MEMORY"},
                                  {"project_id", record["project_id"]},
                                  {"record_completed", true},
-                                 {"state", "ANSWERED"},
+                                 // The round is about a proposal: its turn proposes a change, which
+                                 // its note entry keeps "PROPOSED" until an Apply makes it "APPLIED".
+                                 {"state", "PROPOSED"},
                                  {"retain_output", true},
                                  {"answer_hash", record["proposal_hash"]}};
     }

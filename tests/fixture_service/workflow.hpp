@@ -30,7 +30,8 @@ struct WorkflowScript {
   nlohmann::json receipt = nlohmann::json::object();
   bool pretty_receipt_hash = false;
   // Every record carries the service's memory policy for the proposed answer ("memory_policy" bound to
-  // the request's project and the answer's hash), so the desktop records the turn.
+  // the request's project and the answer's hash, state "PROPOSED"), so the desktop records the turn as
+  // one that proposes a change.
   bool remember_answer = false;
 };
 

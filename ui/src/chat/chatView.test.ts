@@ -3,6 +3,7 @@ import type { ChatEntry, ChatSnapshot, ProgressItem } from "./chatTypes";
 import {
   applyNotice,
   isProjectFolderRequired,
+  kNoTestsCaption,
   phaseWord,
   progressLine,
   proposalActionFlags,
@@ -173,6 +174,10 @@ it("captions a proposal by whether it was applied and how its health check ended
   expect(proposalCaption({ ...base, health: { status: "NOT_CHECKED", apply_allowed: false } }, false)).toBe(
     "ข้อเสนอยังไม่ผ่านการตรวจ · เปิด Diff ดูการเปลี่ยนแปลงได้",
   );
+  // A check whose Test found no test is no pass: the caption says no test ran and what to do.
+  expect(proposalCaption({ ...base, health: { status: "NO_TESTS", apply_allowed: false } }, false)).toBe(kNoTestsCaption);
+  expect(kNoTestsCaption).toContain("ไม่พบ test ให้รัน");
+  expect(kNoTestsCaption).not.toContain("กด Apply");
 });
 
 // A proposal whose Apply the service approved without building it (the check in a copy builds only a

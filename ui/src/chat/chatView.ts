@@ -142,9 +142,16 @@ export function proposalActionFlags(
 const kNotRunHealth = new Set(["NOT_CHECKED", "UNSUPPORTED", "DECLINED"]);
 export const kNotBuiltBeforeApply = "ยังไม่ได้ Build หรือ Test ข้อเสนอนี้ก่อน Apply";
 
+// A check whose steps all passed while its Test found no test to run ("NO_TESTS"): nothing tested the
+// proposal, so it is no pass; with Apply not approved, the caption says that no test ran and what to do
+// rather than asking for a press of the Apply it leaves disabled.
+export const kNoTestsCaption =
+  "Test ของข้อเสนอไม่พบ test ให้รัน จึงยังไม่ผ่านการตรวจ · เพิ่ม test หรือขอข้อเสนอที่มี test ในแชท · เปิด Diff ดูการเปลี่ยนแปลงได้";
+
 export function proposalCaption(entry: ChatEntry, applied: boolean, running = false): string {
   if (applied) return "บันทึกไฟล์แล้ว · เปิด Diff ดูการเปลี่ยนแปลงได้";
   const status = healthStatus(entry);
+  if (status === "NO_TESTS" && entry.health?.apply_allowed !== true) return kNoTestsCaption;
   const notRunAndRefused = kNotRunHealth.has(status) && entry.health?.apply_allowed !== true;
   if (kUncheckedHealth.has(status) || notRunAndRefused) return "ข้อเสนอยังไม่ผ่านการตรวจ · เปิด Diff ดูการเปลี่ยนแปลงได้";
   // Apply approved without a check (a kind the check in a copy does not build): the card says that

@@ -32,9 +32,18 @@ function isBuilt(source: UncheckedSource): boolean {
   return typeof source.built === "boolean" ? source.built : !kNotNameable.has(source.reason);
 }
 
+/**
+ * After the reason of a Java source that is not UTF-8: the standard Build compiles every Java source as
+ * UTF-8, so this one fails on every Build until it is saved as UTF-8. Kept short: the line stands in
+ * the runtime panel's state column beside the status, which must stay in sight.
+ */
+export const kJavaNotUtf8 = "Java compile เป็น UTF-8 จึงไม่ผ่าน · บันทึกไฟล์นี้เป็น UTF-8";
+
 function uncheckedLine(source: UncheckedSource): string {
   const name = source.kind === "folder" ? `${source.path}/ (โฟลเดอร์)` : `${source.path}`;
   const why = source.reason ? kReasons[source.reason] : undefined;
+  const javaNotUtf8 = source.reason === "not_utf8" && source.kind !== "folder" && /\.java$/i.test(source.path ?? "");
+  if (why && javaNotUtf8) return `${name} · ${why} · ${kJavaNotUtf8}`;
   return why ? `${name} · ${why}` : name;
 }
 
