@@ -154,17 +154,33 @@ int FolderWatches::watch_folder(int fd, dev_t dev) {
   return add(descriptor_path(fd), kFolderEvents);
 }
 
-int FolderWatches::watch_file(int folder, const char* name, dev_t dev) {
-  if (instance_ < 0 || !reported(dev, folder, {})) return -1;
-  return add(descriptor_path(folder) + "/" + name, kFileEvents);
-}
-
 int FolderWatches::watch_path(const std::string& path, bool folder, dev_t dev) {
   if (instance_ < 0 || !reported(dev, -1, path)) return -1;
   return add(path, folder ? kFolderEvents | IN_DONT_FOLLOW : kFileEvents);
 }
 
-bool FolderWatches::reports_changes(dev_t dev, const std::string& path) { return reported(dev, -1, path); }
+bool FolderWatches::reports_changes(dev_t dev, const std::string& path, int fd) {
+  return reported(dev, fd, path);
+}
+
+int FolderWatches::place_folder(int fd) const {
+  if (instance_ < 0 || owner_ != ::getpid()) return -1;
+  return ::inotify_add_watch(instance_, descriptor_path(fd).c_str(), kFolderEvents);
+}
+
+bool FolderWatches::note(int watch) {
+  if (watch < 0) return false;
+  if (auto at = users_.find(watch); at != users_.end()) {
+    ++at->second;
+    return true;
+  }
+  if (users_.size() >= budget_) {
+    ::inotify_rm_watch(instance_, watch);
+    return false;
+  }
+  users_.emplace(watch, 1);
+  return true;
+}
 
 void FolderWatches::drop(int watch) {
   auto at = users_.find(watch);

@@ -9,7 +9,8 @@
 //     systems, and any other not on the list of local file systems), where another machine or a daemon
 //     beneath can change what the watch never sees;
 //   * for a file whose other names lie elsewhere, except by a watch of its own (a change through another
-//     name is reported only to the watches of that name's folder and of the file itself).
+//     name is reported only to the watches of that name's folder and of the file itself): a memory
+//     that holds many such files (pnpm's hard links into its store) reads them afresh instead.
 // Nothing may be believed after the queue overflowed, after the mount table changed (a mount placed
 // over a watched folder hides it without an event), or in a forked copy of the process that made the
 // watches (the instance is shared with it): take() says so, and the watches of a forked copy are
@@ -63,16 +64,20 @@ class FolderWatches {
   // watched twice gets the same watch; each watch() is matched by one drop().
   int watch_folder(int fd, dev_t dev);
 
-  // Watches the file `name` of the folder open as `folder` (on the device `dev`) by itself, so that a
-  // change through any of its names is reported; -1 when no watch can be had.
-  int watch_file(int folder, const char* name, dev_t dev);
-
   // Watches the folder (`folder`) or the file at `path` (an absolute path, its last link not followed),
   // on the device `dev`; -1 when no watch can be had.
   int watch_path(const std::string& path, bool folder, dev_t dev);
 
-  // True when changes of what lies on the device `dev` (where `path` lies) are reported to watches.
-  bool reports_changes(dev_t dev, const std::string& path);
+  // True when changes of what lies on the device `dev` (where `path` lies, or the entry open as `fd`
+  // when it is not -1) are reported to watches.
+  bool reports_changes(dev_t dev, const std::string& path, int fd = -1);
+
+  // For an owner that places watches from several threads: places the watch of the folder open as
+  // `fd` (the system call alone, safe beside other calls of it and of nothing else), then, under the
+  // owner's lock, note() counts it in (false, and the watch removed, past the budget) or drop()s it.
+  // The file system is not judged here: reports_changes() does, once the folder's device is read.
+  int place_folder(int fd) const;
+  bool note(int watch);
 
   // One user of the watch no longer needs it; the last one removes it.
   void drop(int watch);

@@ -63,7 +63,7 @@ TEST(FolderWatches, AWatchReportsWhatChangesWhoMayWriteAndNothingElse) {
   const auto folder = Watched::open_folder(tree.base / "watched");
   const int watch = watches.watch_folder(folder.get(), Watched::device(tree.base));
   ASSERT_GE(watch, 0);
-  const int own = watches.watch_file(folder.get(), "a.js", Watched::device(tree.base));
+  const int own = watches.watch_path(file.string(), false, Watched::device(tree.base));
   ASSERT_GE(own, 0);
   std::ofstream(file, std::ios::app) << "more";
   FolderWatches::Report nothing = watches.take();

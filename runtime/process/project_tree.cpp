@@ -61,6 +61,8 @@ constexpr std::size_t kTasksPerLooker = 2;
 // A folder's files and links are looked at in runs of this many, so that a folder of a thousand links
 // (pnpm's store) is shared out between the threads rather than read by one.
 constexpr std::size_t kEntriesPerTask = 32;
+// The files with other names elsewhere are read afresh by one thread per this many, up to kMostLookers.
+constexpr std::size_t kManyNamedPerReader = 2048;
 // The size of the blocks a folder's entries are read in.
 constexpr std::size_t kListingBlock = 32 * 1024;
 // The extended attribute that holds a folder's default ACL.
@@ -180,7 +182,8 @@ class Walker {
     }
     tree_.stale = false;
     tree_.recheck_all = false;
-    tree_.unbelieved = unbelieved_.load();
+    tree_.unwatched = unwatched_.load();
+    tree_.many_named = std::move(many_named_);
     tree_.generation = generation_;
     tree_.last = found_;
     return std::move(found_);
@@ -250,19 +253,17 @@ class Walker {
 
   // The records of what a folder held that are about to go: their watches are dropped first, and
   // their entries no longer counted.
-  void let_go(FolderRecord& record, Node& node) {
-    if (node.folder) {
-      std::size_t held = 0;
-      tree::for_each_record(*node.folder, [&](FolderRecord& below) { held += below.entries.size(); });
-      entries_ -= held;
-      watches_.forget(*node.folder);
-    }
-    watches_.forget_file(record, node);
+  void let_go(Node& node) {
+    if (!node.folder) return;
+    std::size_t held = 0;
+    tree::for_each_record(*node.folder, [&](FolderRecord& below) { held += below.entries.size(); });
+    entries_ -= held;
+    watches_.forget(*node.folder);
   }
 
   // The folder could not be opened or listed (or is gone): what it held is forgotten.
   void clear(FolderRecord& record) {
-    for (Node& node : record.entries) let_go(record, node);
+    for (Node& node : record.entries) let_go(node);
     entries_ -= record.entries.size();
     record.entries.clear();
     record.judged.reset();
@@ -329,12 +330,11 @@ class Walker {
       if (node.kind == Kind::kFolder) {
         node.folder = std::move(at->folder);
       } else if (node.kind == Kind::kOther) {
-        node.watch = std::exchange(at->watch, -1);
         node.many_names = at->many_names;
         node.judged = std::move(at->judged);
       }
     }
-    for (Node& node : before) let_go(record, node);
+    for (Node& node : before) let_go(node);
     entries_ += record.entries.size();
     entries_ -= before.size();
     if (entries_.load() > most_entries_) too_many_.store(true);
@@ -364,7 +364,7 @@ class Walker {
       // Believed whole but for the entries events named, the files whose other names no watch
       // covers, and judgements that rest on accounts that changed.
       every_entry = false;
-      if (record.names_dirty || record.unwatched_files || accounts_changed_) {
+      if (record.names_dirty || record.many_named_files.load() || accounts_changed_) {
         const int fd = open_folder(record, parent);
         if (fd < 0) {
           // Changed since the events were read: looked at whole.
@@ -378,7 +378,7 @@ class Walker {
       record.names_dirty = false;
     }
     const int fd = opened && opened->valid() ? opened->get() : -1;
-    if (fd >= 0) record.unwatched_files.store(false);
+    if (fd >= 0) record.many_named_files.store(false);
     std::size_t run_begin = 0;
     std::size_t in_run = 0;
     for (std::size_t i = 0; i < record.entries.size(); ++i) {
@@ -421,26 +421,29 @@ class Walker {
       return nullptr;
     }
     auto opened = std::make_shared<pfs::UniqueFd>(fd);
+    // A folder not yet watched gets its watch before anything of it is read, so that no change can
+    // fall between what is read and the watch.
+    bool placed = record.watch < 0 && watches_.watch_folder(tree_, record, fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    const auto read_status = [&] {
+      if (::fstat(fd, &st) == 0) return true;
       record.error = errno;
       clear(record);
-      return nullptr;
-    }
+      return false;
+    };
+    if (!read_status()) return nullptr;
     const bool same_folder = record.listed && record.stamp.dev == st.st_dev && record.stamp.ino == st.st_ino;
-    const bool covered_before = same_folder && record.watch >= 0 && record.watched_listing && !recheck_all_;
-    if (record.watch >= 0 && !same_folder) {
+    if (record.watch >= 0 && !placed && !same_folder) {
+      // Another folder stands under the name now: the watch is on the one that went.
       watches_.forget_folder(record);
+      placed = watches_.watch_folder(tree_, record, fd);
+      if (placed && !read_status()) return nullptr;
     }
-    if (record.watch < 0) {
-      record.watch = watches_.watch_folder(tree_, record, fd, st.st_dev);
-      // Read again once the watch is in place, so that no change falls between the two.
-      if (record.watch >= 0 && ::fstat(fd, &st) != 0) {
-        record.error = errno;
-        clear(record);
-        return nullptr;
-      }
-    }
+    // On a file system whose changes go unreported (FUSE, a network share) a watch proves nothing: the
+    // folder is looked at by every walk.
+    if (placed && !watches_.reports_changes(st.st_dev, fd)) watches_.forget_folder(record);
+    const bool covered_before =
+        !placed && same_folder && record.watch >= 0 && record.watched_listing && !recheck_all_;
     const EntryStamp stamp = stamp_of(st);
     const bool listing_holds =
         same_folder && !record.reread.load() && record.stamp == stamp && (record.settled || covered_before);
@@ -459,7 +462,7 @@ class Walker {
     record.watched_listing = record.watch >= 0;
     record.dirty = false;
     record.names_dirty = false;
-    if (record.watch < 0) unbelieved_.fetch_add(1);
+    if (record.watch < 0) unwatched_.fetch_add(1);
     return opened;
   }
 
@@ -472,8 +475,8 @@ class Walker {
     for (std::size_t i = begin; i < end; ++i) {
       Node& node = record.entries[i];
       if (node.kind == Kind::kFolder || node.kind == Kind::kGone) continue;
-      const bool needed = every_entry || node.unread || node.dirty || (node.many_names && node.watch < 0) ||
-                          (accounts_changed_ && node.judged);
+      const bool needed =
+          every_entry || node.unread || node.dirty || node.many_names || (accounts_changed_ && node.judged);
       if (needed) look_at_entry(record, fd, node, judge);
     }
   }
@@ -513,17 +516,13 @@ class Walker {
       return;
     }
     if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return gone();
+    // A change through another name elsewhere reaches no watch of the tree: read afresh by each walk,
+    // its judgement kept with its stamp whatever it says.
     node.many_names = st.st_nlink > 1;
-    if (node.many_names && node.watch < 0) {
-      node.watch = watches_.watch_file(tree_, record, fd, node.name, st.st_dev);
-      // Read again once the watch is in place, so that no change falls between the two.
-      if (node.watch >= 0 && ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return gone();
-    }
-    if (node.many_names && node.watch < 0) {
-      record.unwatched_files.store(true);
-      unbelieved_.fetch_add(1);
-    }
+    if (node.many_names) record.many_named_files.store(true);
     judge_entry(node.judged, access_path(fd, node.name, real_root_, record), st, settled(st), judge);
+    if (node.many_names && !node.judged)
+      node.judged = std::make_unique<Judgement>(Judgement{stamp_of(st), generation_, std::nullopt, 0});
   }
 
   // The first part of the walk: every folder of the tree come by, starting from the root. The pieces
@@ -695,7 +694,12 @@ class Walker {
         } else if (below->listed) {
           frames.push_back(Frame{below, 0, rel.size()});
         }
-      } else if (open(node.judged.get())) {
+        continue;
+      }
+      // Read afresh by the walks after this one, the one the walk stops at included.
+      if (node.kind == Kind::kOther && node.many_names && node.judged)
+        many_named_.push_back(tree::ManyNamed{rel, frame.record, &node});
+      if (open(node.judged.get())) {
         found_.open = OpenEntry{rel, node.kind == Kind::kLink ? TreeEntryKind::kLink : TreeEntryKind::kFile,
                                 node.judged->why, node.judged->error};
       } else if (node.kind == Kind::kLink && node.link) {
@@ -727,12 +731,56 @@ class Walker {
   bool recheck_all_;
   std::size_t most_entries_;
   std::atomic<std::size_t> entries_;
-  std::atomic<std::size_t> unbelieved_{0};
+  std::atomic<std::size_t> unwatched_{0};
+  std::vector<tree::ManyNamed> many_named_;
   std::atomic<bool> too_many_{false};
   std::atomic<bool> changed_{false};
   std::vector<LinkAt> links_;
   TreeWalk found_;
 };
+
+// True when every file of the tree with other names elsewhere still has the stamp its judgement rests
+// on: read afresh, by its path from the open root (the folders on the way are as the watches keep them).
+// A file that changed is marked, and the tree made stale, for the walk to judge it again. Many such
+// files (pnpm's) are read by several threads.
+bool many_named_as_read(TreeRecord& tree, int root) {
+  const std::vector<tree::ManyNamed>& files = tree.many_named;
+  std::vector<unsigned char> changed(files.size(), 0);
+  const auto read = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const tree::ManyNamed& file = files[i];
+      struct stat st {};
+      int read = -1;
+      if (file.path.size() < PATH_MAX) {
+        read = ::fstatat(root, file.path.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+      } else if (const int folder = tree::open_below(root, *file.folder, O_PATH); folder >= 0) {
+        read = ::fstatat(folder, file.node->name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        ::close(folder);
+      }
+      changed[i] = read != 0 || !file.node->judged || !(stamp_of(st) == file.node->judged->stamp);
+    }
+  };
+  const std::size_t share = std::max<std::size_t>(kManyNamedPerReader, files.size() / kMostLookers + 1);
+  std::vector<std::unique_ptr<core::BesideCaller<bool>>> readers;
+  for (std::size_t begin = share; begin < files.size(); begin += share) {
+    const std::size_t end = std::min(files.size(), begin + share);
+    readers.push_back(std::make_unique<core::BesideCaller<bool>>([&read, begin, end] {
+      read(begin, end);
+      return true;
+    }));
+  }
+  read(0, std::min(files.size(), share));
+  for (auto& reader : readers) reader->get();
+  bool same = true;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!changed[i]) continue;
+    files[i].node->dirty = true;
+    files[i].folder->names_dirty = true;
+    same = false;
+  }
+  if (!same) tree.stale = true;
+  return same;
+}
 
 }  // namespace
 
@@ -807,9 +855,10 @@ TreeWalk walk_tree(const fs::path& real_root, folders::PlaceJudge& judge, TreeMe
   const FolderRecord& top = *tree->root;
   if (top.listed && (top.stamp.dev != st.st_dev || top.stamp.ino != st.st_ino)) tree = &state.anew(*tree);
   const std::uint64_t generation = folders::account_database_generation();
-  // Nothing reported, nothing the watches do not cover, the same accounts: the last answer holds.
-  if (!tree->stale && !tree->recheck_all && tree->unbelieved == 0 && tree->generation == generation &&
-      tree->last)
+  // Nothing reported, every folder watched, the same accounts, and the files with other names elsewhere
+  // read afresh as they were: the last answer holds.
+  if (!tree->stale && !tree->recheck_all && tree->unwatched == 0 && tree->generation == generation &&
+      tree->last && many_named_as_read(*tree, root.get()))
     return *tree->last;
   timespec settle_before{};
   ::clock_gettime(CLOCK_REALTIME, &settle_before);

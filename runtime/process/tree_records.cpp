@@ -106,7 +106,6 @@ void TreeWatches::take(const std::vector<std::unique_ptr<TreeRecord>>& trees) {
       for_each_record(*tree->root, [](FolderRecord& record) {
         record.watch = -1;
         record.watched_listing = false;
-        for (Node& node : record.entries) node.watch = -1;
       });
     }
   }
@@ -122,15 +121,6 @@ void TreeWatches::take(const std::vector<std::unique_ptr<TreeRecord>>& trees) {
     for (const Watcher& watcher : at->second) {
       watcher.tree->stale = true;
       FolderRecord& folder = *watcher.folder;
-      if (!watcher.file.empty()) {
-        // A file's own watch: the file is read again.
-        if (Node* node = folder.find(watcher.file)) {
-          node->dirty = true;
-          if (event.gone) node->watch = -1;
-        }
-        folder.names_dirty = true;
-        continue;
-      }
       if (event.gone) {
         folder.watch = -1;
         folder.watched_listing = false;
@@ -153,44 +143,37 @@ void TreeWatches::take(const std::vector<std::unique_ptr<TreeRecord>>& trees) {
   }
 }
 
-int TreeWatches::watch_folder(TreeRecord& tree, FolderRecord& record, int fd, dev_t dev) {
+bool TreeWatches::watch_folder(TreeRecord& tree, FolderRecord& record, int fd) {
+  // The system call outside the lock: the threads of a walk place their folders' watches side by side.
+  const int watch = watches_.place_folder(fd);
+  if (watch < 0) return false;
   const std::lock_guard hold(lock_);
-  const int watch = watches_.watch_folder(fd, dev);
-  if (watch >= 0) watchers_[watch].push_back(Watcher{&tree, &record, {}});
-  return watch;
+  if (!watches_.note(watch)) return false;
+  watchers_[watch].push_back(Watcher{&tree, &record});
+  record.watch = watch;
+  return true;
 }
 
-int TreeWatches::watch_file(TreeRecord& tree, FolderRecord& record, int fd, const std::string& name,
-                            dev_t dev) {
+bool TreeWatches::reports_changes(dev_t dev, int fd) {
   const std::lock_guard hold(lock_);
-  const int watch = watches_.watch_file(fd, name.c_str(), dev);
-  if (watch >= 0) watchers_[watch].push_back(Watcher{&tree, &record, name});
-  return watch;
+  return watches_.reports_changes(dev, {}, fd);
 }
 
-void TreeWatches::forget_one(int watch, const FolderRecord* folder, std::string_view file) {
+void TreeWatches::forget_one(int watch, const FolderRecord* folder) {
   auto at = watchers_.find(watch);
   if (at == watchers_.end()) return;
   auto& list = at->second;
-  auto it = std::find_if(list.begin(), list.end(),
-                         [&](const Watcher& w) { return w.folder == folder && w.file == file; });
+  auto it = std::find_if(list.begin(), list.end(), [&](const Watcher& w) { return w.folder == folder; });
   if (it == list.end()) return;
   list.erase(it);
   watches_.drop(watch);
   if (list.empty()) watchers_.erase(at);
 }
 
-void TreeWatches::forget_file(FolderRecord& folder, Node& node) {
-  if (node.watch < 0) return;
-  const std::lock_guard hold(lock_);
-  forget_one(node.watch, &folder, node.name);
-  node.watch = -1;
-}
-
 void TreeWatches::forget_folder(FolderRecord& folder) {
   if (folder.watch < 0) return;
   const std::lock_guard hold(lock_);
-  forget_one(folder.watch, &folder, {});
+  forget_one(folder.watch, &folder);
   folder.watch = -1;
   folder.watched_listing = false;
 }
@@ -198,12 +181,8 @@ void TreeWatches::forget_folder(FolderRecord& folder) {
 void TreeWatches::forget(FolderRecord& top) {
   const std::lock_guard hold(lock_);
   for_each_record(top, [&](FolderRecord& record) {
-    if (record.watch >= 0) forget_one(record.watch, &record, {});
+    if (record.watch >= 0) forget_one(record.watch, &record);
     record.watch = -1;
-    for (Node& node : record.entries) {
-      if (node.watch >= 0) forget_one(node.watch, &record, node.name);
-      node.watch = -1;
-    }
   });
 }
 

@@ -26,7 +26,9 @@
 
 namespace kovra::runtime::process::tree {
 
-// A judgement of one entry, with what it rests on: its stamp and the account database's generation.
+// A judgement of one entry, with what it rests on: its stamp and the account database's generation. A
+// file with other names elsewhere keeps one even while nothing is open to others: its stamp is what
+// each walk compares it with.
 struct Judgement {
   platform::folders::EntryStamp stamp;
   std::uint64_t generation = 0;
@@ -54,7 +56,6 @@ struct Node {
   bool unread = false;      // a link just listed: its owner and text are yet to be read
   bool dirty = false;       // named by an event since it was last looked at
   bool many_names = false;  // a file that had other names elsewhere when it was last read
-  int watch = -1;           // such a file's own watch
   std::unique_ptr<LinkFacts> link;
   std::unique_ptr<FolderRecord> folder;
   std::unique_ptr<Judgement> judged;
@@ -74,9 +75,9 @@ struct FolderRecord {
   bool watched_listing = false;  // listed, and its entries read, while its watch was in place
   bool dirty = true;             // its own status or its entries named by an event
   bool names_dirty = false;      // entries named by events since they were looked at
-  // Files with other names elsewhere and no watch of their own (set by any of the threads reading the
-  // entries).
-  std::atomic<bool> unwatched_files{false};
+  // Holds files with other names elsewhere, which no watch of the folder covers (set by any of the
+  // threads reading the entries).
+  std::atomic<bool> many_named_files{false};
   // An entry was gone or replaced when it was read after the listing (set by any of the threads
   // reading the entries): listed again at the next walk.
   std::atomic<bool> reread{false};
@@ -97,16 +98,26 @@ struct FolderRecord {
 // recursion.
 void for_each_record(FolderRecord& top, const std::function<void(FolderRecord&)>& visit);
 
+// A file of the tree with other names elsewhere (pnpm hard-links every file of a package from its
+// store): a change made through another name is reported to no watch of the tree, so each walk reads
+// its status afresh, by its path from the root.
+struct ManyNamed {
+  std::string path;
+  FolderRecord* folder = nullptr;
+  Node* node = nullptr;
+};
+
 struct TreeRecord {
   std::string real_root;
   std::unique_ptr<FolderRecord> root = std::make_unique<FolderRecord>();
   std::uint64_t used = 0;
-  std::size_t entries = 0;       // counted at the last walk
-  bool stale = true;             // something was reported that the last result does not hold
-  bool recheck_all = true;       // nothing may be believed: every part is looked at again once
-  std::size_t unbelieved = 0;    // parts no watch covers, looked at by every walk
-  std::uint64_t generation = 0;  // the account database's, at the last walk
-  std::optional<TreeWalk> last;  // the last walk's result
+  std::size_t entries = 0;            // counted at the last walk
+  bool stale = true;                  // something was reported that the last result does not hold
+  bool recheck_all = true;            // nothing may be believed: every part is looked at again once
+  std::size_t unwatched = 0;          // folders no watch covers, looked at by every walk
+  std::vector<ManyNamed> many_named;  // as the last walk found them, up to the entry it stopped at
+  std::uint64_t generation = 0;       // the account database's, at the last walk
+  std::optional<TreeWalk> last;       // the last walk's result
   // Where the links led at the last walk: the same at the next one when no folder was listed again.
   std::optional<std::vector<OutwardLink>> outward;
 };
@@ -121,20 +132,17 @@ class TreeWatches {
   // names is looked at again by the next walk, and each tree it lies in is stale.
   void take(const std::vector<std::unique_ptr<TreeRecord>>& trees);
 
-  // Places the watch of the folder `record` of `tree`, open as `fd`, on the device `dev`; -1 when none
-  // can be had. Safe from several threads.
-  int watch_folder(TreeRecord& tree, FolderRecord& record, int fd, dev_t dev);
+  // Places the watch of the folder `record` of `tree`, open as `fd`, before anything of it is read,
+  // and sets `record.watch`; false when none can be had. Safe from several threads.
+  bool watch_folder(TreeRecord& tree, FolderRecord& record, int fd);
 
-  // Places the own watch of the file `name` of the folder `record` (open as `fd`): for a file with
-  // other names elsewhere. -1 when none can be had. Safe from several threads.
-  int watch_file(TreeRecord& tree, FolderRecord& record, int fd, const std::string& name, dev_t dev);
+  // True when the kernel reports the changes of the file system the folder open as `fd` (on the
+  // device `dev`) lies on. Safe from several threads.
+  bool reports_changes(dev_t dev, int fd);
 
   // Drops the watches of the records of the subtree under `top`, which are about to go. Safe from
   // several threads.
   void forget(FolderRecord& top);
-
-  // Drops the own watch of the file `node` of `folder`, which is about to go. Safe from several threads.
-  void forget_file(FolderRecord& folder, Node& node);
 
   // Drops the folder's own watch (the folder was replaced by another). Safe from several threads.
   void forget_folder(FolderRecord& folder);
@@ -143,9 +151,8 @@ class TreeWatches {
   struct Watcher {
     TreeRecord* tree = nullptr;
     FolderRecord* folder = nullptr;
-    std::string file;  // "" for the folder's own watch
   };
-  void forget_one(int watch, const FolderRecord* folder, std::string_view file);
+  void forget_one(int watch, const FolderRecord* folder);
 
   std::mutex lock_;
   platform::folders::FolderWatches watches_;
