@@ -138,26 +138,27 @@ bool open(const Judgement* judged) { return judged != nullptr && (judged->why ||
 // One walk over a remembered tree, in two parts. First every folder the memory may not believe is
 // looked at (opened by descriptor, its watch placed before anything of it is read, listed again when
 // its stamp moved, its files' statuses read and judged), by several threads for a large tree; a folder
-// its watch covers is passed with no system call, but for the entries events named. Then, on the
+// its watch covers is passed with no system call, but for the entries events named, and a subtree
+// where nothing was named is passed whole. Then, on the
 // caller's thread, the tree is gone through in name order for the first entry someone else may change
 // or that could not be looked at, and every link is followed; when no folder was listed again, each
 // link leads where it led at the last walk.
 class Walker {
  public:
   Walker(TreeRecord& tree, TreeWatches& watches, int root, const fs::path& real_root,
-         folders::PlaceJudge& judge, std::uint64_t walk, timespec settle_before, std::uint64_t generation,
+         folders::PlaceJudge& judge, timespec settle_before, std::uint64_t generation,
          std::size_t most_entries)
       : tree_(tree),
         watches_(watches),
         root_(root),
         real_root_(real_root),
         judge_(judge),
-        walk_(walk),
         settle_before_(settle_before),
         self_(::getuid()),
         generation_(generation),
         accounts_changed_(generation != tree.generation),
         recheck_all_(tree.recheck_all),
+        whole_(tree.recheck_all || generation != tree.generation || tree.unwatched > 0),
         most_entries_(most_entries),
         entries_(tree.entries) {}
 
@@ -352,7 +353,7 @@ class Walker {
   // at in runs of kEntriesPerTask, all but the last.
   void come_by(Task& task, folders::PlaceJudge& judge, std::vector<Task>& below) {
     FolderRecord& record = *task.record;
-    record.seen = walk_;
+    record.dirty_below = false;
     if (too_many_.load()) return;
     const int parent = task.open && task.open->valid() ? task.open->get() : -1;
     std::shared_ptr<pfs::UniqueFd> opened;
@@ -361,10 +362,10 @@ class Walker {
       opened = look(record, parent, judge, every_entry);
       if (!opened) return;
     } else {
-      // Believed whole but for the entries events named, the files whose other names no watch
-      // covers, and judgements that rest on accounts that changed.
+      // Believed whole but for the entries events named (the files with other names elsewhere that
+      // changed among them) and judgements that rest on accounts that changed.
       every_entry = false;
-      if (record.names_dirty || record.many_named_files.load() || accounts_changed_) {
+      if (record.names_dirty || accounts_changed_) {
         const int fd = open_folder(record, parent);
         if (fd < 0) {
           // Changed since the events were read: looked at whole.
@@ -378,7 +379,6 @@ class Walker {
       record.names_dirty = false;
     }
     const int fd = opened && opened->valid() ? opened->get() : -1;
-    if (fd >= 0) record.many_named_files.store(false);
     std::size_t run_begin = 0;
     std::size_t in_run = 0;
     for (std::size_t i = 0; i < record.entries.size(); ++i) {
@@ -389,7 +389,9 @@ class Walker {
           node.folder->name = node.name;
         }
         node.folder->parent = &record;
-        below.push_back(Task{node.folder.get(), opened});
+        // A clean subtree under a watched folder holds nothing to look at: passed whole.
+        if (whole_ || node.folder->dirty_below || must_look(*node.folder))
+          below.push_back(Task{node.folder.get(), opened});
         continue;
       }
       if (fd < 0) continue;
@@ -475,8 +477,7 @@ class Walker {
     for (std::size_t i = begin; i < end; ++i) {
       Node& node = record.entries[i];
       if (node.kind == Kind::kFolder || node.kind == Kind::kGone) continue;
-      const bool needed =
-          every_entry || node.unread || node.dirty || node.many_names || (accounts_changed_ && node.judged);
+      const bool needed = every_entry || node.unread || node.dirty || (accounts_changed_ && node.judged);
       if (needed) look_at_entry(record, fd, node, judge);
     }
   }
@@ -519,7 +520,6 @@ class Walker {
     // A change through another name elsewhere reaches no watch of the tree: read afresh by each walk,
     // its judgement kept with its stamp whatever it says.
     node.many_names = st.st_nlink > 1;
-    if (node.many_names) record.many_named_files.store(true);
     judge_entry(node.judged, access_path(fd, node.name, real_root_, record), st, settled(st), judge);
     if (node.many_names && !node.judged)
       node.judged = std::make_unique<Judgement>(Judgement{stamp_of(st), generation_, std::nullopt, 0});
@@ -614,7 +614,7 @@ class Walker {
       switch (node->kind) {
         case Kind::kFolder: {
           append_name(at, name);
-          if (!node->folder || !node->folder->listed || node->folder->seen != walk_) return {};
+          if (!node->folder || !node->folder->listed || node->folder->error != 0) return {};
           here = node->folder.get();
           continue;
         }
@@ -654,7 +654,7 @@ class Walker {
       const std::size_t slash = std::min(rel.find('/', from), rel.size());
       Node* node = record->find(std::string_view(rel).substr(from, slash - from));
       if (node == nullptr || node->kind != Kind::kFolder || !node->folder || !node->folder->listed ||
-          node->folder->seen != walk_)
+          node->folder->error != 0)
         return nullptr;
       record = node->folder.get();
       from = slash + 1;
@@ -686,7 +686,7 @@ class Walker {
       append_name(rel, node.name);
       if (node.kind == Kind::kFolder) {
         FolderRecord* below = node.folder.get();
-        if (below == nullptr || below->seen != walk_) continue;
+        if (below == nullptr) continue;
         if (below->error != 0) {
           found_.open = OpenEntry{rel, TreeEntryKind::kFolder, std::nullopt, below->error};
         } else if (open(below->judged.get())) {
@@ -723,12 +723,14 @@ class Walker {
   int root_;
   const fs::path& real_root_;
   folders::PlaceJudge& judge_;
-  std::uint64_t walk_;
   timespec settle_before_;
   uid_t self_;
   std::uint64_t generation_;
   bool accounts_changed_;
   bool recheck_all_;
+  // Every folder is come by: nothing may be believed, the accounts changed, or folders no watch
+  // covers (which every walk looks at) lie somewhere in the tree.
+  bool whole_;
   std::size_t most_entries_;
   std::atomic<std::size_t> entries_;
   std::atomic<std::size_t> unwatched_{0};
@@ -776,6 +778,7 @@ bool many_named_as_read(TreeRecord& tree, int root) {
     if (!changed[i]) continue;
     files[i].node->dirty = true;
     files[i].folder->names_dirty = true;
+    tree::mark_for_walk(*files[i].folder);
     same = false;
   }
   if (!same) tree.stale = true;
@@ -857,13 +860,15 @@ TreeWalk walk_tree(const fs::path& real_root, folders::PlaceJudge& judge, TreeMe
   const std::uint64_t generation = folders::account_database_generation();
   // Nothing reported, every folder watched, the same accounts, and the files with other names elsewhere
   // read afresh as they were: the last answer holds.
-  if (!tree->stale && !tree->recheck_all && tree->unwatched == 0 && tree->generation == generation &&
-      tree->last && many_named_as_read(*tree, root.get()))
-    return *tree->last;
+  if (!tree->recheck_all) {
+    const bool as_read = many_named_as_read(*tree, root.get());
+    if (as_read && !tree->stale && tree->unwatched == 0 && tree->generation == generation && tree->last)
+      return *tree->last;
+  }
   timespec settle_before{};
   ::clock_gettime(CLOCK_REALTIME, &settle_before);
   settle_before.tv_sec -= kTreeSettleSeconds;
-  return Walker(*tree, state.watches, root.get(), real_root, judge, state.clock, settle_before, generation,
+  return Walker(*tree, state.watches, root.get(), real_root, judge, settle_before, generation,
                 state.most_entries)
       .run();
 }

@@ -46,6 +46,10 @@ Node* FolderRecord::find(std::string_view entry) {
   return at != entries.end() && at->name == entry ? &*at : nullptr;
 }
 
+void mark_for_walk(FolderRecord& record) {
+  for (FolderRecord* at = &record; at != nullptr && !at->dirty_below; at = at->parent) at->dirty_below = true;
+}
+
 void for_each_record(FolderRecord& top, const std::function<void(FolderRecord&)>& visit) {
   std::vector<FolderRecord*> waiting{&top};
   while (!waiting.empty()) {
@@ -121,6 +125,7 @@ void TreeWatches::take(const std::vector<std::unique_ptr<TreeRecord>>& trees) {
     for (const Watcher& watcher : at->second) {
       watcher.tree->stale = true;
       FolderRecord& folder = *watcher.folder;
+      mark_for_walk(folder);
       if (event.gone) {
         folder.watch = -1;
         folder.watched_listing = false;
@@ -135,7 +140,10 @@ void TreeWatches::take(const std::vector<std::unique_ptr<TreeRecord>>& trees) {
       if (node == nullptr || (event.mask & kEntriesChanged) != 0) folder.dirty = true;
       if (node != nullptr) {
         node->dirty = true;
-        if (node->folder) node->folder->dirty = true;
+        if (node->folder) {
+          node->folder->dirty = true;
+          mark_for_walk(*node->folder);
+        }
         folder.names_dirty = true;
       }
     }

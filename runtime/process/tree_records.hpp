@@ -75,13 +75,12 @@ struct FolderRecord {
   bool watched_listing = false;  // listed, and its entries read, while its watch was in place
   bool dirty = true;             // its own status or its entries named by an event
   bool names_dirty = false;      // entries named by events since they were looked at
-  // Holds files with other names elsewhere, which no watch of the folder covers (set by any of the
-  // threads reading the entries).
-  std::atomic<bool> many_named_files{false};
+  // It, or something below it, was named by an event (or is new): a walk comes by it. A clean
+  // subtree under a watched folder is passed whole.
+  bool dirty_below = true;
   // An entry was gone or replaced when it was read after the listing (set by any of the threads
   // reading the entries): listed again at the next walk.
   std::atomic<bool> reread{false};
-  std::uint64_t seen = 0;  // the walk that last came by it
   std::unique_ptr<Judgement> judged;
   std::vector<Node> entries;  // by name
 
@@ -93,6 +92,9 @@ struct FolderRecord {
 
   Node* find(std::string_view entry);
 };
+
+// Marks the record, and every folder above it, for the next walk to come by.
+void mark_for_walk(FolderRecord& record);
 
 // Every record of the subtree under `top` (itself first), parents before what they hold, without
 // recursion.
