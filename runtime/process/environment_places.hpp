@@ -12,27 +12,26 @@
 //     when it names a path;
 //   * HOME when the project lies outside it (tools read their settings there; otherwise it is one
 //     of the folders above the project, judged with them).
-// Each refusal names the variable and the place, what grants the write, and what to do
-// (surroundings_words). Blocking; reads only.
+// What it finds is handed back as a value (surroundings_finding.hpp): the variable and the place,
+// what grants the write, and the kind of remedy. Blocking; reads only.
 #pragma once
-#include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 
 #include "platform/folders/access_judge.hpp"
+#include "runtime/process/surroundings_finding.hpp"
 
 namespace kovra::runtime::process {
 
 struct RunCommand;
 
-// The judgement of the places `environment` (the block the child gets) and `command` make the
-// tools reach, for the project whose real path is `real_root`; `tool` is the word the refusal names.
-std::expected<void, std::string> judge_environment_places(const RunCommand& command,
-                                                          std::span<const std::string> environment,
-                                                          const std::filesystem::path& real_root,
-                                                          std::string_view tool,
-                                                          platform::folders::PlaceJudge& judge);
+// The first place that `environment` (the block the child gets) and `command` make the tools reach,
+// for the project whose real path is `real_root`, that stops the step; nothing when none does.
+std::optional<SurroundingsFinding> judge_environment_places(const RunCommand& command,
+                                                            std::span<const std::string> environment,
+                                                            const std::filesystem::path& real_root,
+                                                            platform::folders::PlaceJudge& judge);
 
 }  // namespace kovra::runtime::process

@@ -1,7 +1,5 @@
 #include "runtime/process/surroundings_words.hpp"
 
-#include <sys/stat.h>
-
 #include <initializer_list>
 
 #include "runtime/kinds/open_folder_words.hpp"
@@ -10,7 +8,10 @@ namespace kovra::runtime::process {
 namespace {
 
 namespace fs = std::filesystem;
-namespace folders = platform::folders;
+
+// The project's real path could not be found.
+constexpr std::string_view kNoRealPath = "หาตำแหน่งจริงของโปรเจกต์ ";
+constexpr std::string_view kNoRealPathEnd = " ไม่ได้ จึงไม่เริ่ม ";
 
 constexpr std::string_view kNotStarted = " จึงไม่เริ่ม ";
 constexpr std::string_view kFolderWord = "โฟลเดอร์ ";
@@ -128,83 +129,12 @@ std::string others_may_place(std::string_view variable, bool examined, std::stri
   return out + std::string(examined ? kInThereAnyTime : kInThereUnseen);
 }
 
-bool another_owner(const Refusing& found) {
-  return found && found->why.who == folders::OpenTo::kAnotherOwner;
-}
-
 std::string_view entry_word(TreeEntryKind kind) {
   return kind == TreeEntryKind::kFolder ? kFolderWord : kind == TreeEntryKind::kLink ? kLinkWord : kFileWord;
 }
 
-// How to take the write of others away from the project: a default ACL needs setfacl, a mode or an
-// access ACL (whose mask chmod sets) chmod.
-std::string close_remedy(const folders::FolderOpenness& why, const fs::path& project) {
-  if (why.default_acl) return sentence({kRemoveTheAcl, shown_path(project), kThenAgain});
-  return sentence({kCloseTheProject, shown_path(project), kThenAgain});
-}
-
-}  // namespace
-
-std::string project_refusal(const fs::path& real_root, const Refusing& found, std::string_view tool) {
-  if (!found)
-    return sentence(
-        {kUnreadable, shown_path(found.error().folder), kUnreadableEnd, kNotStarted, tool, kMoveTheProject});
-  const std::string why = why_others_may_change_text(found->why);
-  if (found->folder != real_root)
-    return sentence({kFolderWord, shown_path(found->folder), kAboveProject, why, kOthersMayPlaceAbove,
-                     kNotStarted, tool, kMoveTheProject});
-  const std::string root = shown_path(real_root);
-  if (another_owner(found))
-    return sentence(
-        {kProjectFolder, root, " ", why, kOthersMayPlaceInside, kNotStarted, tool, kCopyTheProject});
-  return sentence({kProjectFolder, root, " ", why, kOthersMayPlaceInside, kNotStarted, tool,
-                   close_remedy(found->why, real_root)});
-}
-
-std::string tree_entry_refusal(const Refusing& found, TreeEntryKind kind, bool in_modules,
-                               const fs::path& project, std::string_view tool) {
-  if (!found)
-    return sentence(
-        {kUnreadable, shown_path(found.error().folder), kInProject, kUnreadableEnd, kNotStarted, tool});
-  const std::string place = shown_path(found->folder);
-  const std::string_view what = kind == TreeEntryKind::kFolder ? std::string_view()
-                                : kind == TreeEntryKind::kLink ? kTheyChooseWhere
-                                                               : kOthersMayChangeFile;
-  std::string head =
-      sentence({entry_word(kind), place, kInProject, " ", why_others_may_change_text(found->why)});
-  if (kind == TreeEntryKind::kFolder) head += sentence({kOthersMayPlaceModules, tool, kUsesInThere});
-  head += sentence({what, kNotStarted, tool});
-  if (!another_owner(found)) return head + close_remedy(found->why, project);
-  if (kind == TreeEntryKind::kLink) return sentence({head, kRemakeTheLink});
-  return sentence({head, kOwnerMustChange, place, in_modules ? kOwnerMustChangeEnd : kOwnerMustChangeThen});
-}
-
-std::string above_entry_refusal(const Refusing& found, TreeEntryKind kind, std::string_view tool) {
-  if (!found)
-    return sentence(
-        {kUnreadable, shown_path(found.error().folder), kUnreadableEnd, kNotStarted, tool, kMoveTheProject});
-  return sentence({entry_word(kind), shown_path(found->folder), kAboveProject,
-                   why_others_may_change_text(found->why), kOthersMayPlaceAbove, kNotStarted, tool,
-                   kMoveTheProject});
-}
-
-std::string link_refusal(const fs::path& link, const fs::path& target, const Refusing& found,
-                         std::string_view tool) {
-  const std::string head =
-      sentence({kLinkWord, shown_path(link), kLeadsTo, shown_path(target), place_clause(target, found)});
-  if (!found) return sentence({head, kNotStarted, tool, kInstallOrLinkAgain});
-  return sentence({head, kOthersMayChangeThroughLink, kNotStarted, tool, kInstallOrLinkAgain});
-}
-
-std::string link_holds_refusal(const fs::path& link, const fs::path& target, const Refusing& found,
-                               std::string_view tool) {
-  std::string head = sentence({kLinkWord, shown_path(link), kLeadsTo, shown_path(target)});
-  if (!found) return sentence({head, place_clause(target, found), kNotStarted, tool, kInstallOrLinkAgain});
-  return sentence({head, kWhichHolds, shown_path(found->folder), kThat,
-                   why_others_may_change_text(found->why), kOthersMayChangeThroughLink, kNotStarted, tool,
-                   kInstallOrLinkAgain});
-}
-
+// The programs a step of `tool` (of the family `family`) calls by name, as examples for a refusal
+// of a folder of PATH; empty when none is known.
 std::string_view programs_called_by_name(std::string_view tool, ToolFamily family) {
   const auto one_of = [&](std::initializer_list<std::string_view> names) {
     for (std::string_view name : names)
@@ -221,50 +151,128 @@ std::string_view programs_called_by_name(std::string_view tool, ToolFamily famil
   return {};
 }
 
-std::string environment_refusal(std::string_view variable, const fs::path& value, const fs::path& real,
-                                const Refusing& found, std::string_view tool, ToolFamily family) {
-  const std::string shown = shown_path(value);
-  const bool path = variable == "PATH";
-  std::string out = path ? sentence({kPathHolds, shown}) : sentence({variable, kPointsTo, shown});
-  out += real_location(value, real);
-  out += place_clause(real, found);
-  out += others_may_place(variable, found.has_value(), programs_called_by_name(tool, family));
-  out += sentence({kNotStarted, tool});
-  if (path) return out + sentence({kTakeOutOfPath, shown, kTakeOutOfPathEnd});
-  return out + sentence({kSetVariable, variable, kSetVariableEnd});
+// What to do, as the end of the sentence (": ..."); nothing for kNone.
+std::string remedy_text(const SurroundingsFinding& finding, std::string_view tool) {
+  switch (finding.remedy) {
+    case Remedy::kNone:
+      return {};
+    case Remedy::kMoveProject:
+      return std::string(kMoveTheProject);
+    case Remedy::kCopyProject:
+      return std::string(kCopyTheProject);
+    case Remedy::kCloseProject:
+      return sentence({kCloseTheProject, shown_path(finding.project), kThenAgain});
+    case Remedy::kRemoveProjectAcl:
+      return sentence({kRemoveTheAcl, shown_path(finding.project), kThenAgain});
+    case Remedy::kChangeOwner:
+      return sentence({kOwnerMustChange, shown_path(finding.place), kOwnerMustChangeThen});
+    case Remedy::kChangeOwnerOrReinstall:
+      return sentence({kOwnerMustChange, shown_path(finding.place), kOwnerMustChangeEnd});
+    case Remedy::kRemakeLink:
+      return std::string(kRemakeTheLink);
+    case Remedy::kInstallOrLinkAgain:
+      return std::string(kInstallOrLinkAgain);
+    case Remedy::kTakeOutOfPath:
+      return sentence({kTakeOutOfPath, shown_path(finding.place), kTakeOutOfPathEnd});
+    case Remedy::kRemoveLinkOrPath:
+      return sentence({kRemoveLinkOrPath, shown_path(finding.entry), kRemoveLinkOrPathMid,
+                       shown_path(finding.place), kTakeOutOfPathEnd});
+    case Remedy::kRemoveFileOrPath:
+      return sentence({kRemoveFileOrPath, shown_path(finding.entry), kRemoveLinkOrPathMid,
+                       shown_path(finding.place), kTakeOutOfPathEnd});
+    case Remedy::kSetVariable:
+      return sentence({kSetVariable, finding.variable, kSetVariableEnd});
+    case Remedy::kSetVariableOrOwnFolder:
+      return sentence({kSetVariable, finding.variable, kToOwnFolder, kOrMakeItYours,
+                       shown_path(finding.place), kOrMakeItYoursEnd, kThenRestart});
+    case Remedy::kInstallProgram:
+      return sentence({kInstallInOwnFolder, tool, kInstallInOwnFolderEnd});
+  }
+  return {};
 }
 
-std::string default_home_refusal(std::string_view variable, const fs::path& folder, const fs::path& real,
-                                 const Refusing& found, std::string_view tool) {
-  const std::string shown = shown_path(folder);
-  return sentence({kNotSet, variable, kToolsUse, shown, real_location(folder, real),
-                   place_clause(real, found), others_may_place(variable, found.has_value(), {}), kNotStarted,
-                   tool, kSetVariable, variable, kToOwnFolder, kOrMakeItYours, shown, kOrMakeItYoursEnd,
-                   kThenRestart});
+// What the sentence says before the remedy, by where the finding was made.
+std::string finding_text(const SurroundingsFinding& finding, std::string_view tool, ToolFamily family) {
+  const Refusing& found = finding.found;
+  switch (finding.at) {
+    case FoundAt::kNoRealPath:
+      return sentence({kNoRealPath, shown_path(finding.place), kNoRealPathEnd, tool});
+    case FoundAt::kProjectFolder:
+    case FoundAt::kFolderAbove:
+      if (!found)
+        return sentence({kUnreadable, shown_path(found.error().folder), kUnreadableEnd, kNotStarted, tool});
+      if (finding.at == FoundAt::kFolderAbove)
+        return sentence({kFolderWord, shown_path(found->folder), kAboveProject,
+                         why_others_may_change_text(found->why), kOthersMayPlaceAbove, kNotStarted, tool});
+      return sentence({kProjectFolder, shown_path(finding.place), " ", why_others_may_change_text(found->why),
+                       kOthersMayPlaceInside, kNotStarted, tool});
+    case FoundAt::kTreeEntry: {
+      if (!found)
+        return sentence(
+            {kUnreadable, shown_path(found.error().folder), kInProject, kUnreadableEnd, kNotStarted, tool});
+      const TreeEntryKind kind = finding.entry_kind;
+      std::string out = sentence({entry_word(kind), shown_path(finding.place), kInProject, " ",
+                                  why_others_may_change_text(found->why)});
+      if (kind == TreeEntryKind::kFolder) out += sentence({kOthersMayPlaceModules, tool, kUsesInThere});
+      const std::string_view what = kind == TreeEntryKind::kFolder ? std::string_view()
+                                    : kind == TreeEntryKind::kLink ? kTheyChooseWhere
+                                                                   : kOthersMayChangeFile;
+      return out + sentence({what, kNotStarted, tool});
+    }
+    case FoundAt::kModulesAboveEntry:
+      if (!found)
+        return sentence({kUnreadable, shown_path(found.error().folder), kUnreadableEnd, kNotStarted, tool});
+      return sentence({entry_word(finding.entry_kind), shown_path(finding.place), kAboveProject,
+                       why_others_may_change_text(found->why), kOthersMayPlaceAbove, kNotStarted, tool});
+    case FoundAt::kLink:
+      return sentence({kLinkWord, shown_path(finding.place), kLeadsTo, shown_path(finding.target),
+                       place_clause(finding.target, found), found ? kOthersMayChangeThroughLink : "",
+                       kNotStarted, tool});
+    case FoundAt::kLinkedFolderEntry: {
+      const std::string head =
+          sentence({kLinkWord, shown_path(finding.place), kLeadsTo, shown_path(finding.target)});
+      if (!found) return sentence({head, place_clause(finding.target, found), kNotStarted, tool});
+      return sentence({head, kWhichHolds, shown_path(found->folder), kThat,
+                       why_others_may_change_text(found->why), kOthersMayChangeThroughLink, kNotStarted,
+                       tool});
+    }
+    case FoundAt::kPathFolder:
+    case FoundAt::kVariableFolder: {
+      const bool path = finding.at == FoundAt::kPathFolder;
+      const std::string_view variable = path ? std::string_view("PATH") : std::string_view(finding.variable);
+      std::string out = path ? sentence({kPathHolds, shown_path(finding.place)})
+                             : sentence({variable, kPointsTo, shown_path(finding.place)});
+      out += real_location(finding.place, finding.target);
+      out += place_clause(finding.target, found);
+      out += others_may_place(variable, found.has_value(), path ? programs_called_by_name(tool, family) : "");
+      return out + sentence({kNotStarted, tool});
+    }
+    case FoundAt::kDefaultHome:
+      return sentence({kNotSet, finding.variable, kToolsUse, shown_path(finding.place),
+                       real_location(finding.place, finding.target), place_clause(finding.target, found),
+                       others_may_place(finding.variable, found.has_value(), {}), kNotStarted, tool});
+    case FoundAt::kPathLink:
+      return sentence({kPathHolds, shown_path(finding.place), kWhichHoldsLink, shown_path(finding.entry),
+                       kLeadsTo, shown_path(finding.target), place_clause(finding.target, found),
+                       kOthersMayChangeLinkedProgram, kNotStarted, tool});
+    case FoundAt::kPathFile:
+      return sentence({kPathHolds, shown_path(finding.place), kWhichHoldsFile, shown_path(finding.entry),
+                       place_clause(finding.entry, found),
+                       found ? kOthersMayChangeProgram : std::string_view(), kNotStarted, tool});
+    case FoundAt::kProgram:
+      return sentence(
+          {kProgramWord, shown_path(finding.place), kThatTheStepStarts,
+           finding.place == finding.target ? std::string() : sentence({kLeadsTo, shown_path(finding.target)}),
+           place_clause(finding.target, found), found ? kOthersMayChangeProgram : std::string_view(),
+           kNotStarted, tool});
+  }
+  return {};
 }
 
-std::string path_link_refusal(const fs::path& folder, const fs::path& link, const fs::path& target,
-                              const Refusing& found, std::string_view tool) {
-  return sentence({kPathHolds, shown_path(folder), kWhichHoldsLink, shown_path(link), kLeadsTo,
-                   shown_path(target), place_clause(target, found), kOthersMayChangeLinkedProgram,
-                   kNotStarted, tool, kRemoveLinkOrPath, shown_path(link), kRemoveLinkOrPathMid,
-                   shown_path(folder), kTakeOutOfPathEnd});
-}
+}  // namespace
 
-std::string path_file_refusal(const fs::path& folder, const fs::path& file, const Refusing& found,
-                              std::string_view tool) {
-  return sentence({kPathHolds, shown_path(folder), kWhichHoldsFile, shown_path(file),
-                   place_clause(file, found), found ? kOthersMayChangeProgram : std::string_view(),
-                   kNotStarted, tool, kRemoveFileOrPath, shown_path(file), kRemoveLinkOrPathMid,
-                   shown_path(folder), kTakeOutOfPathEnd});
-}
-
-std::string program_refusal(const fs::path& program, const fs::path& real, const Refusing& found,
-                            std::string_view tool) {
-  return sentence({kProgramWord, shown_path(program), kThatTheStepStarts,
-                   program == real ? std::string() : sentence({kLeadsTo, shown_path(real)}),
-                   place_clause(real, found), found ? kOthersMayChangeProgram : std::string_view(),
-                   kNotStarted, tool, kInstallInOwnFolder, tool, kInstallInOwnFolderEnd});
+std::string refusal_text(const SurroundingsFinding& finding, std::string_view tool, ToolFamily family) {
+  return finding_text(finding, tool, family) + remedy_text(finding, tool);
 }
 
 }  // namespace kovra::runtime::process
