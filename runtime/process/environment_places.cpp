@@ -59,19 +59,6 @@ fs::path from_working_dir(const std::string& value, const std::string& working_d
   return value.starts_with('/') ? fs::path(value) : fs::path(working_dir) / value;
 }
 
-// Where a place really lies, for the words: as far as it exists.
-fs::path real_of(const fs::path& place) {
-  std::error_code ignored;
-  const fs::path real = fs::weakly_canonical(place, ignored);
-  return real.empty() ? place : real;
-}
-
-std::optional<Refusing> refusing(const folders::PlaceJudgement& judged) {
-  if (!judged) return Refusing(std::unexpected(judged.error()));
-  if (!*judged) return std::nullopt;
-  return Refusing(**judged);
-}
-
 using Found = std::optional<SurroundingsFinding>;
 
 // The program the step starts, unless it lies in the project (the project's own tree is judged
@@ -84,25 +71,36 @@ Found judge_program(const RunCommand& command, const fs::path& real_root, folder
                             : fs::path(command.surroundings.project_root);
   if (path_within(real_root, program) || path_within(root.lexically_normal(), program.lexically_normal()))
     return std::nullopt;
-  auto found = refusing(judge.place(program));
+  auto found = refusing_part(judge.place(program));
   if (!found) return std::nullopt;
   return SurroundingsFinding{.at = FoundAt::kProgram,
                              .place = program,
-                             .target = real_of(program),
+                             .target = real_path_of(program),
                              .found = std::move(*found),
                              .remedy = Remedy::kInstallProgram};
+}
+
+// What to do about an entry of a PATH folder, by what grants the write: a link is removed; another
+// user's program is removed (by the administrator where the user may not), a program of the user's
+// own or of root's opened by its mode or ACL has the write of others taken off it, by the user or the
+// administrator; or the folder is taken out of PATH.
+Remedy path_entry_remedy(const SurroundingsFinding& finding, bool link) {
+  if (link) return Remedy::kRemoveLinkOrPath;
+  const Refusing& found = finding.found;
+  if (!found || found->why.who == folders::OpenTo::kAnotherOwner) return Remedy::kRemoveFileOrPath;
+  return owned_by_self(finding.entry) ? Remedy::kCloseProgramOrPath : Remedy::kAdminCloseProgramOrPath;
 }
 
 Found judge_path(const std::vector<std::string>& path, folders::PlaceJudge& judge) {
   const auto path_folder = [](const std::string& folder, Refusing found) {
     return SurroundingsFinding{.at = FoundAt::kPathFolder,
                                .place = folder,
-                               .target = real_of(folder),
+                               .target = real_path_of(folder),
                                .found = std::move(found),
                                .remedy = Remedy::kTakeOutOfPath};
   };
   for (const std::string& folder : path) {
-    if (auto found = refusing(judge.place(folder))) return path_folder(folder, std::move(*found));
+    if (auto found = refusing_part(judge.place(folder))) return path_folder(folder, std::move(*found));
   }
   // Every folder passed: each program in one may still be another user's or open to them, and each
   // link in one leads where the folder's judgement does not reach.
@@ -116,8 +114,8 @@ Found judge_path(const std::vector<std::string>& path, folders::PlaceJudge& judg
         .place = folder,
         .target = open.leads_to,
         .entry = open.entry,
-        .found = open.found ? Refusing(*open.found) : Refusing(std::unexpected(open.found.error())),
-        .remedy = open.link ? Remedy::kRemoveLinkOrPath : Remedy::kRemoveFileOrPath};
+        .found = open.found ? Refusing(*open.found) : Refusing(std::unexpected(open.found.error()))};
+    finding.remedy = path_entry_remedy(finding, open.link);
     return finding;
   }
   return std::nullopt;
@@ -129,10 +127,10 @@ Found judge_toolchain_home(std::string_view variable, const std::optional<std::s
                            const std::string& working_dir, folders::PlaceJudge& judge) {
   if (value) {
     const fs::path folder = from_working_dir(*value, working_dir);
-    if (auto found = refusing(judge.place(folder)))
+    if (auto found = refusing_part(judge.place(folder)))
       return SurroundingsFinding{.at = FoundAt::kVariableFolder,
                                  .place = *value,
-                                 .target = real_of(folder),
+                                 .target = real_path_of(folder),
                                  .variable = std::string(variable),
                                  .found = std::move(*found),
                                  .remedy = Remedy::kSetVariable};
@@ -140,10 +138,10 @@ Found judge_toolchain_home(std::string_view variable, const std::optional<std::s
   }
   if (!home || !home->starts_with('/')) return std::nullopt;
   const fs::path folder = fs::path(*home) / std::string(default_name);
-  if (auto found = refusing(judge.place(folder)))
+  if (auto found = refusing_part(judge.place(folder)))
     return SurroundingsFinding{.at = FoundAt::kDefaultHome,
                                .place = folder,
-                               .target = real_of(folder),
+                               .target = real_path_of(folder),
                                .variable = std::string(variable),
                                .found = std::move(*found),
                                .remedy = Remedy::kSetVariableOrOwnFolder};
@@ -153,17 +151,39 @@ Found judge_toolchain_home(std::string_view variable, const std::optional<std::s
 // A folder a variable names, judged as a place.
 Found judge_variable_folder(std::string_view variable, const std::string& value, const fs::path& folder,
                             folders::PlaceJudge& judge) {
-  auto found = refusing(judge.place(folder));
+  auto found = refusing_part(judge.place(folder));
   if (!found) return std::nullopt;
   return SurroundingsFinding{.at = FoundAt::kVariableFolder,
                              .place = value,
-                             .target = real_of(folder),
+                             .target = real_path_of(folder),
                              .variable = std::string(variable),
                              .found = std::move(*found),
                              .remedy = Remedy::kSetVariable};
 }
 
 }  // namespace
+
+ToolHomes tool_homes(const RunCommand& command, std::span<const std::string> environment) {
+  const EnvironmentWords words = words_of(environment);
+  // The tools fall back on the account's home folder when HOME is not set.
+  const std::optional<std::string> home = words.home ? words.home : folders::home_folder();
+  ToolHomes homes;
+  const auto absolute = [&](const std::string& value) {
+    return from_working_dir(value, command.working_dir).lexically_normal();
+  };
+  if (home && !home->empty()) homes.home = absolute(*home);
+  if (words.cargo_home) {
+    homes.cargo_home = absolute(*words.cargo_home);
+  } else if (home && home->starts_with('/')) {
+    homes.cargo_home = fs::path(*home) / ".cargo";
+  }
+  if (words.rustup_home) {
+    homes.rustup_home = absolute(*words.rustup_home);
+  } else if (home && home->starts_with('/')) {
+    homes.rustup_home = fs::path(*home) / ".rustup";
+  }
+  return homes;
+}
 
 std::optional<SurroundingsFinding> judge_environment_places(const RunCommand& command,
                                                             std::span<const std::string> environment,
@@ -190,7 +210,7 @@ std::optional<SurroundingsFinding> judge_environment_places(const RunCommand& co
     // Otherwise it is one of the folders above the project, judged with them; its written form is
     // looked at first, which spares the real path's look-ups at every start where it is the real one.
     const fs::path folder = from_working_dir(*words.home, command.working_dir).lexically_normal();
-    if (!path_within(folder, real_root) && !path_within(real_of(folder), real_root)) {
+    if (!path_within(folder, real_root) && !path_within(real_path_of(folder), real_root)) {
       if (Found found = judge_variable_folder("HOME", *words.home, folder, judge)) return found;
     }
   }

@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/folders/access_judge.hpp"
@@ -15,6 +15,7 @@
 #include "runtime/process/environment.hpp"
 #include "runtime/process/environment_places.hpp"
 #include "runtime/process/surroundings_words.hpp"
+#include "runtime/process/tool_places.hpp"
 
 namespace kovra::runtime::process {
 namespace {
@@ -24,30 +25,27 @@ namespace folders = platform::folders;
 
 using Found = std::optional<SurroundingsFinding>;
 
-// Linked packages' own node_modules lead to further node_modules; past this many the walk stops.
-constexpr int kMostTreesAway = 16;
+Refusing refused_part(const folders::PlaceJudgement& judged) { return *refusing_part(judged); }
 
-Refusing refusing(const folders::PlaceJudgement& judged) {
-  return judged ? Refusing(**judged) : Refusing(std::unexpected(judged.error()));
-}
-
-bool refuses(const folders::PlaceJudgement& judged) { return !judged || judged->has_value(); }
-
-// How to take the write of others away from the project: a default ACL needs setfacl, a mode or an
-// access ACL (whose mask chmod sets) chmod.
-Remedy close_remedy(const folders::FolderOpenness& why) {
-  return why.default_acl ? Remedy::kRemoveProjectAcl : Remedy::kCloseProject;
-}
+bool refuses(const folders::PlaceJudgement& judged) { return refusing_part(judged).has_value(); }
 
 bool another_owner(const Refusing& found) {
   return found && found->why.who == folders::OpenTo::kAnotherOwner;
+}
+
+// How to take the write of others away from `folder` and all below it: a default ACL needs setfacl,
+// a mode or an access ACL (whose mask chmod sets) chmod, by the user for their own folder, else by
+// the administrator.
+Remedy close_all_remedy(const folders::FolderOpenness& why, const fs::path& folder) {
+  if (why.default_acl) return Remedy::kRemoveAllAcls;
+  return owned_by_self(folder) ? Remedy::kCloseAll : Remedy::kAdminCloseAll;
 }
 
 // The project folder itself (a folder of the project's own tree, whoever shows as its owner) and
 // every folder above its real path: one that someone besides the user and root may change refuses
 // every step.
 Found project_folder_finding(const fs::path& real_root, folders::PlaceJudge& judge) {
-  SurroundingsFinding finding{.at = FoundAt::kProjectFolder, .place = real_root, .project = real_root};
+  SurroundingsFinding finding{.at = FoundAt::kProjectFolder, .place = real_root, .mend = real_root};
   struct stat st {};
   if (::stat(real_root.c_str(), &st) != 0) {
     finding.found = std::unexpected(folders::FolderLookFailure{real_root, errno});
@@ -62,114 +60,163 @@ Found project_folder_finding(const fs::path& real_root, folders::PlaceJudge& jud
   }
   if (*itself) {
     finding.found = folders::OpenFolder{real_root, std::move(**itself), {}};
-    finding.remedy = another_owner(finding.found) ? Remedy::kCopyProject : close_remedy(finding.found->why);
+    // The project is the user's to close, whoever shows as its owner (root's, say, after a copy as
+    // root): the words stay those the user knows from a project that is theirs.
+    finding.remedy = another_owner(finding.found)     ? Remedy::kCopyProject
+                     : finding.found->why.default_acl ? Remedy::kRemoveAllAcls
+                                                      : Remedy::kCloseAll;
     return finding;
   }
   auto above = judge.place(real_root, folders::FromWhere::kAbove);
   if (!refuses(above)) return std::nullopt;
   finding.at = FoundAt::kFolderAbove;
-  finding.found = refusing(above);
+  finding.found = refused_part(above);
   finding.remedy = Remedy::kMoveProject;
   return finding;
 }
 
-// The trees a check walks: the project's own, and the node_modules around it that its tools reach
-// (those of the folders above the project, and those of the folders its links lead out to).
+bool in_node_modules(std::string_view rel) {
+  return rel == "node_modules" || rel.starts_with("node_modules/") ||
+         rel.find("/node_modules") != std::string_view::npos;
+}
+
+// A link whose way leaves a walked tree, with the name a refusal gives it.
+struct PendingLink {
+  fs::path shown;
+  OutwardLink link;
+};
+
+// The trees a check walks: the project's own, every folder a link of a walked tree leads to (each
+// walked as the project's tree is, its own links followed the same way, so no link is too far away),
+// the node_modules of the folders above the project, and the folders of modules the tools read on
+// their own (tool_places.hpp). Each real folder is walked once per check, and a folder inside one
+// already walked not again: every walk that found nothing left that whole tree judged.
 class TreeJudgement {
  public:
   TreeJudgement(const fs::path& real_root, const fs::path& shown_root, folders::PlaceJudge& judge,
                 TreeMemory& memory)
       : real_root_(real_root), shown_root_(shown_root), judge_(judge), memory_(memory) {}
 
-  Found run() {
-    walked_.insert(real_root_.native());
+  // The project's tree, the folders its links lead to, and the node_modules above it.
+  Found project() {
+    walked_.push_back(real_root_);
     const TreeWalk project = walk_tree(real_root_, judge_, memory_);
     if (project.open) return tree_entry(*project.open);
-    for (const OutwardLink& link : project.outward) {
-      if (Found found = judge_link(shown_root_ / link.link, link, 0)) return found;
-    }
+    queue(project.outward, shown_root_);
+    if (Found found = follow_links()) return found;
     return modules_above();
   }
 
- private:
-  static bool in_node_modules(std::string_view rel) {
-    return rel == "node_modules" || rel.starts_with("node_modules/") ||
-           rel.find("/node_modules") != std::string_view::npos;
+  // The folders of modules the tools read on their own (their ways judged already), and the folders
+  // their links lead to.
+  Found tool_trees(const std::vector<ToolTree>& trees) {
+    for (const ToolTree& tree : trees) {
+      if (Found found = tool_tree(tree)) return found;
+    }
+    return std::nullopt;
   }
 
+ private:
   static Refusing found_at(const fs::path& place, const OpenEntry& open) {
     if (!open.why) return std::unexpected(folders::FolderLookFailure{place, open.error});
     return folders::OpenFolder{place, *open.why, {}};
   }
 
+  // The remedy for an entry that could not be examined; `in_project` when it lies in the project.
+  static void unexamined(SurroundingsFinding& finding, const OpenEntry& open, bool in_project) {
+    const folders::FolderLookFailure& failure = finding.found.error();
+    finding.remedy = unexamined_remedy(failure.error, in_project);
+    // A folder that may not be listed is opened to the user; an entry whose status could not be read,
+    // the folder it lies in.
+    finding.mend = open.kind == TreeEntryKind::kFolder || failure.error == ELOOP
+                       ? failure.folder
+                       : failure.folder.parent_path();
+  }
+
   // An entry of the project's own tree that others may change, with the remedy its owner and what
   // grants the write call for.
   SurroundingsFinding tree_entry(const OpenEntry& open) const {
-    SurroundingsFinding finding{.at = FoundAt::kTreeEntry,
-                                .place = shown_root_ / open.path,
-                                .project = shown_root_,
-                                .entry_kind = open.kind};
+    SurroundingsFinding finding{
+        .at = FoundAt::kTreeEntry, .place = shown_root_ / open.path, .entry_kind = open.kind};
     finding.found = found_at(finding.place, open);
-    if (!finding.found) return finding;
-    if (!another_owner(finding.found)) {
-      finding.remedy = close_remedy(finding.found->why);
+    if (!finding.found) {
+      unexamined(finding, open, true);
+    } else if (!another_owner(finding.found)) {
+      finding.remedy = finding.found->why.default_acl ? Remedy::kRemoveAllAcls : Remedy::kCloseAll;
+      finding.mend = shown_root_;
     } else if (open.kind == TreeEntryKind::kLink) {
       finding.remedy = Remedy::kRemakeLink;
     } else {
       finding.remedy = in_node_modules(open.path) ? Remedy::kChangeOwnerOrReinstall : Remedy::kChangeOwner;
+      finding.mend = finding.place;
     }
     return finding;
   }
 
-  // A link whose way leaves a walked tree (`shown` names it for the refusal): judged where it leads;
-  // when it leads to a folder of the user's own, that folder's own node_modules is walked too, and
-  // the folder itself when it stands for a node_modules, a .bin or an @scope folder.
-  Found judge_link(const fs::path& shown, const OutwardLink& link, int away) {
+  void queue(const std::vector<OutwardLink>& links, const fs::path& shown_base) {
+    for (const OutwardLink& link : links) pending_.push_back(PendingLink{shown_base / link.link, link});
+  }
+
+  // Every link waiting, in the order met: each judged where it leads, and a folder it leads to
+  // walked, whose own links wait in turn.
+  Found follow_links() {
+    for (std::size_t next = 0; next < pending_.size(); ++next) {
+      const PendingLink link = pending_[next];
+      if (Found found = judge_link(link)) return found;
+    }
+    pending_.clear();
+    return std::nullopt;
+  }
+
+  bool already_walked(const fs::path& folder) const {
+    return std::ranges::any_of(walked_, [&](const fs::path& walked) { return path_within(walked, folder); });
+  }
+
+  // A link whose way leaves a walked tree: judged where it leads (every hop, the folders above its
+  // end); when it leads to a folder, that folder is walked like the project's tree, a folder above
+  // the project as much as any other.
+  Found judge_link(const PendingLink& pending) {
+    const OutwardLink& link = pending.link;
     auto judged = judge_.place(link.leads_to, folders::FromWhere::kItself);
     std::error_code error;
     const fs::path target = fs::weakly_canonical(link.leads_to, error);
     const fs::path named = error ? link.leads_to.lexically_normal() : target;
     if (refuses(judged))
       return SurroundingsFinding{.at = FoundAt::kLink,
-                                 .place = shown,
+                                 .place = pending.shown,
                                  .target = named,
-                                 .found = refusing(judged),
+                                 .found = refused_part(judged),
                                  .remedy = Remedy::kInstallOrLinkAgain};
-    if (error || !fs::is_directory(target, error) || path_within(target, real_root_) ||
-        path_within(real_root_, target))
-      return std::nullopt;  // nowhere yet, a file, back inside the project, or a folder above it (judged
-                            // there)
-    if (link.modules) {
-      if (Found found = walk_around(target, shown, named, away)) return found;
-    }
-    const fs::path modules = target / "node_modules";
-    struct stat st {};
-    if (::lstat(modules.c_str(), &st) != 0) return std::nullopt;
-    if (S_ISLNK(st.st_mode)) {
-      const OutwardLink inner{"", modules, true};
-      return judge_link(shown, inner, away + 1);
-    }
-    if (!S_ISDIR(st.st_mode)) return std::nullopt;
-    return walk_around(modules, shown, named, away);
+    if (error || !fs::is_directory(target, error) || already_walked(target))
+      return std::nullopt;  // nowhere yet, a file, or a folder judged whole already (the project's own)
+    walked_.push_back(target);
+    const TreeWalk around = walk_tree(target, judge_, memory_);
+    if (around.open) return linked_entry(pending.shown, target, *around.open);
+    queue(around.outward, target);
+    return std::nullopt;
   }
 
-  // A tree around the project reached through the link `shown` (leading to `target`): each of its
-  // entries judged, its own links followed.
-  Found walk_around(const fs::path& folder, const fs::path& shown, const fs::path& target, int away) {
-    if (away >= kMostTreesAway || !walked_.insert(folder.native()).second) return std::nullopt;
-    const TreeWalk around = walk_tree(folder, judge_, memory_);
-    if (around.open)
-      return SurroundingsFinding{.at = FoundAt::kLinkedFolderEntry,
-                                 .place = shown,
-                                 .target = target,
-                                 .entry = folder / around.open->path,
-                                 .entry_kind = around.open->kind,
-                                 .found = found_at(folder / around.open->path, *around.open),
-                                 .remedy = Remedy::kInstallOrLinkAgain};
-    for (const OutwardLink& link : around.outward) {
-      if (Found found = judge_link(folder / link.link, link, away + 1)) return found;
+  // An entry of the folder `target` that the link `shown` leads to: another user's is theirs until
+  // the administrator gives it to the user, or the user copies the folder into the project; the
+  // user's own, or root's, has the write of others taken off the folder.
+  static SurroundingsFinding linked_entry(const fs::path& shown, const fs::path& target,
+                                          const OpenEntry& open) {
+    SurroundingsFinding finding{.at = FoundAt::kLinkedFolderEntry,
+                                .place = shown,
+                                .target = target,
+                                .entry = target / open.path,
+                                .entry_kind = open.kind};
+    finding.found = found_at(finding.entry, open);
+    if (!finding.found) {
+      unexamined(finding, open, false);
+    } else if (another_owner(finding.found)) {
+      finding.remedy = open.kind == TreeEntryKind::kLink ? Remedy::kRemakeLink : Remedy::kChangeOwnerOrCopyIn;
+      finding.mend = finding.entry;
+    } else {
+      finding.remedy = close_all_remedy(finding.found->why, target);
+      finding.mend = target;
     }
-    return std::nullopt;
+    return finding;
   }
 
   // The node_modules of every folder above the project: Node looks for modules there, and npm puts
@@ -188,36 +235,68 @@ class TreeJudgement {
   // A node_modules above the project: a link is judged like any link that leaves the tree; a folder
   // as a place above the project, then walked like the tree.
   Found modules_at(const fs::path& modules, bool link, bool folder) {
-    if (link) return judge_link(modules, OutwardLink{"", modules, true}, 1);
+    if (link) {
+      pending_.push_back(PendingLink{modules, OutwardLink{"", modules, true}});
+      return follow_links();
+    }
     if (!folder) return std::nullopt;
     auto judged = judge_.place(modules, folders::FromWhere::kItself);
     if (refuses(judged))
       return SurroundingsFinding{.at = FoundAt::kFolderAbove,
                                  .place = real_root_,
-                                 .project = real_root_,
-                                 .found = refusing(judged),
+                                 .found = refused_part(judged),
                                  .remedy = Remedy::kMoveProject};
-    if (!walked_.insert(modules.native()).second) return std::nullopt;
+    if (already_walked(modules)) return std::nullopt;
+    walked_.push_back(modules);
     const TreeWalk around = walk_tree(modules, judge_, memory_);
     if (around.open) {
       const OpenEntry& open = *around.open;
-      return SurroundingsFinding{.at = FoundAt::kModulesAboveEntry,
-                                 .place = modules / open.path,
-                                 .entry_kind = open.kind,
-                                 .found = found_at(modules / open.path, open),
-                                 .remedy = Remedy::kMoveProject};
+      SurroundingsFinding finding{.at = FoundAt::kModulesAboveEntry,
+                                  .place = modules / open.path,
+                                  .entry_kind = open.kind,
+                                  .found = found_at(modules / open.path, open),
+                                  .remedy = Remedy::kMoveProject};
+      if (!finding.found) unexamined(finding, open, false);
+      return finding;
     }
-    for (const OutwardLink& outward : around.outward) {
-      if (Found found = judge_link(modules / outward.link, outward, 1)) return found;
+    queue(around.outward, modules);
+    return follow_links();
+  }
+
+  // A folder of modules the tools read on their own (its way judged already): walked like the tree.
+  Found tool_tree(const ToolTree& tree) {
+    if (already_walked(tree.folder)) return std::nullopt;
+    walked_.push_back(tree.folder);
+    const TreeWalk around = walk_tree(tree.folder, judge_, memory_);
+    if (around.open) {
+      const OpenEntry& open = *around.open;
+      SurroundingsFinding finding{.at = FoundAt::kToolTreeEntry,
+                                  .place = tree.folder,
+                                  .entry = tree.folder / open.path,
+                                  .entry_kind = open.kind,
+                                  .reading = tree.reading};
+      finding.found = found_at(finding.entry, open);
+      if (!finding.found) {
+        unexamined(finding, open, false);
+      } else if (another_owner(finding.found)) {
+        finding.remedy = open.kind == TreeEntryKind::kLink ? Remedy::kReplaceLink : Remedy::kRemoveOrOwnIt;
+        finding.mend = finding.entry;
+      } else {
+        finding.remedy = close_all_remedy(finding.found->why, tree.folder);
+        finding.mend = tree.folder;
+      }
+      return finding;
     }
-    return std::nullopt;
+    queue(around.outward, tree.folder);
+    return follow_links();
   }
 
   const fs::path& real_root_;
   const fs::path& shown_root_;
   folders::PlaceJudge& judge_;
   TreeMemory& memory_;
-  std::unordered_set<std::string> walked_;
+  std::vector<fs::path> walked_;
+  std::vector<PendingLink> pending_;
 };
 
 // The tool a refusal names: the step's own word for it, else the program's name.
@@ -227,7 +306,8 @@ std::string tool_of(const RunCommand& command) {
 }
 
 // Everything a start of `command` judges, in the order a user mends it: where the project lies, what
-// the environment makes its tools reach, then the tree and what lies around it. The first finding
+// the environment makes its tools reach, the tree and what its links lead to, then what the tools read
+// on their own around it. The first finding
 // that stops the step; nothing when none does.
 Found judge_surroundings(const RunCommand& command, std::span<const std::string> environment,
                          SurroundingsMemory& memory) {
@@ -245,7 +325,11 @@ Found judge_surroundings(const RunCommand& command, std::span<const std::string>
   if (Found found = project_folder_finding(real_root, judge)) return found;
   if (Found found = judge_environment_places(command, environment, real_root, judge)) return found;
   const fs::path shown_root = fs::path(project_root).lexically_normal();
-  return TreeJudgement(real_root, shown_root, judge, memory.trees).run();
+  TreeJudgement trees(real_root, shown_root, judge, memory.trees);
+  if (Found found = trees.project()) return found;
+  ToolPlacesJudged tools = judge_tool_places(real_root, tool_homes(command, environment), judge);
+  if (tools.found) return tools.found;
+  return trees.tool_trees(tools.trees);
 }
 
 }  // namespace

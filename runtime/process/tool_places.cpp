@@ -1,0 +1,217 @@
+#include "runtime/process/tool_places.hpp"
+
+#include <sys/stat.h>
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace kovra::runtime::process {
+namespace {
+
+namespace fs = std::filesystem;
+namespace folders = platform::folders;
+
+using Found = std::optional<SurroundingsFinding>;
+
+enum class Below { kHome, kCargoHome, kRustupHome };
+
+// How the tools read a place: its files as settings (only regular files and links to them count), its
+// entries as programs (every entry but its sub-folders), its whole tree as modules, or, for a folder
+// of installed toolchains, each toolchain's programs and libraries as modules.
+enum class ReadAs { kSettings, kPrograms, kModules, kToolchains };
+
+struct ToolPlace {
+  std::string_view tools;  // who reads it, for the reader of this table
+  Below below;
+  std::string_view where;  // below that home; empty: the home itself
+  ReadAs how;
+  ToolReading reading;
+};
+
+// What the tools of each kind read on their own below the home folder and the toolchain homes when a
+// step runs, as their own documentation on a Debian machine says (man pages, --help, the installed
+// packages' docs). A step's programs get no XDG_* variable, so the tools use their defaults below the
+// home folder.
+constexpr ToolPlace kToolPlaces[] = {
+    // npm's .npmrc (its script-shell runs every script), yarn's .yarnrc and .yarnrc.yml, and
+    // whatever else the home folder holds: cargo reads a .cargo there too when the project lies
+    // below it (one of the folders above, judged with them).
+    {"npm, pnpm, yarn", Below::kHome, "", ReadAs::kSettings, ToolReading::kHomeSettings},
+    // pnpm's settings of the user, $XDG_CONFIG_HOME/pnpm/rc.
+    {"pnpm", Below::kHome, ".config/pnpm", ReadAs::kSettings, ToolReading::kPnpmSettings},
+    // Node's global folders, searched for a module after every node_modules.
+    {"node", Below::kHome, ".node_modules", ReadAs::kModules, ToolReading::kNodeModules},
+    {"node", Below::kHome, ".node_libraries", ReadAs::kModules, ToolReading::kNodeModules},
+    // The user's site packages (~/.local/lib/pythonX.Y/site-packages, with npm's global packages when
+    // its prefix is ~/.local): a Run of a standard Python project imports them and runs their .pth
+    // files. Its Build and Test, and the making and filling of a project's venv, run isolated (-I,
+    // and pip --isolated with PIP_CONFIG_FILE=/dev/null), so neither the site packages nor pip's
+    // pip.conf (~/.config/pip, ~/.pip) take part there.
+    {"python3", Below::kHome, ".local/lib", ReadAs::kModules, ToolReading::kPythonUserSite},
+    // cargo's config.toml (a rustc-wrapper, a linker, aliases) and credentials.toml; its subcommands
+    // (cargo-*) and rustup's stand-ins for cargo and rustc in bin.
+    {"cargo", Below::kCargoHome, "", ReadAs::kSettings, ToolReading::kCargoHomeSettings},
+    {"cargo", Below::kCargoHome, "bin", ReadAs::kPrograms, ToolReading::kCargoPrograms},
+    // rustup's settings.toml (the default toolchain, overrides), and the installed toolchains.
+    {"rustup", Below::kRustupHome, "", ReadAs::kSettings, ToolReading::kRustupHomeSettings},
+    {"rustup", Below::kRustupHome, "toolchains", ReadAs::kToolchains, ToolReading::kToolchain},
+    // javac and java read nothing below the home folder (JDK_JAVA_OPTIONS and the like never reach a
+    // step; .hotspot_compiler is read from the folder the program runs in, the project); nor does
+    // g++ (GCC_EXEC_PREFIX and its like never reach a step either).
+};
+
+// The parts of an installed toolchain that rustc and cargo run and load: its programs, its libraries
+// (the standard library's and the compiler's own) and the programs rustc starts. Its documentation
+// and shell completions (share, etc: some 50,000 files) are read by no step.
+constexpr std::string_view kToolchainParts[] = {"bin", "lib", "libexec"};
+
+bool tool_place_exists(const fs::path& place) {
+  struct stat st {};
+  return ::lstat(place.c_str(), &st) == 0;
+}
+
+class ToolPlaces {
+ public:
+  ToolPlaces(const fs::path& real_root, const ToolHomes& homes, folders::PlaceJudge& judge)
+      : real_root_(real_root), homes_(homes), judge_(judge) {}
+
+  ToolPlacesJudged run() && {
+    if (Found found = folders_above()) return {std::move(found), {}};
+    for (const ToolPlace& place : kToolPlaces) {
+      if (Found found = judge_row(place)) return {std::move(found), {}};
+    }
+    return {std::nullopt, std::move(trees_)};
+  }
+
+ private:
+  // Every folder above the project, and the .cargo folder each holds.
+  Found folders_above() {
+    const fs::path home = homes_.home.empty() ? fs::path() : real_path_of(homes_.home);
+    for (fs::path at = real_root_.parent_path();; at = at.parent_path()) {
+      const ToolReading reading = at == home ? ToolReading::kHomeSettings : ToolReading::kSettingsAbove;
+      if (Found found = entries(at, folders::EntriesOf::kFiles, reading)) return found;
+      const fs::path cargo = at / ".cargo";
+      if (tool_place_exists(cargo)) {
+        if (Found found = folder(cargo, ToolReading::kCargoSettingsAbove)) return found;
+        if (Found found = entries(cargo, folders::EntriesOf::kFiles, ToolReading::kCargoSettingsAbove))
+          return found;
+      }
+      if (at == at.root_path()) return std::nullopt;
+    }
+  }
+
+  Found judge_row(const ToolPlace& row) {
+    const fs::path& base = row.below == Below::kHome        ? homes_.home
+                           : row.below == Below::kCargoHome ? homes_.cargo_home
+                                                            : homes_.rustup_home;
+    if (base.empty()) return std::nullopt;
+    const fs::path at = row.where.empty() ? base : base / std::string(row.where);
+    // A home itself is judged as a place where the environment names it (environment_places).
+    if (!row.where.empty()) {
+      if (!tool_place_exists(at)) return std::nullopt;
+      if (Found found = folder(at, row.reading)) return found;
+    }
+    switch (row.how) {
+      case ReadAs::kSettings:
+        return entries(at, folders::EntriesOf::kFiles, row.reading);
+      case ReadAs::kPrograms:
+        return entries(at, folders::EntriesOf::kEvery, row.reading);
+      case ReadAs::kModules:
+        add_tree(at, row.reading);
+        return std::nullopt;
+      case ReadAs::kToolchains:
+        return toolchains(at, row.reading);
+    }
+    return std::nullopt;
+  }
+
+  // Each installed toolchain (a folder, or a link to one that `rustup toolchain link` made): its
+  // parts judged as places, then walked.
+  Found toolchains(const fs::path& at, ToolReading reading) {
+    std::error_code error;
+    fs::directory_iterator listing(at, error);
+    if (error) {
+      if (error.value() == ENOENT || error.value() == ENOTDIR) return std::nullopt;
+      return SurroundingsFinding{.at = FoundAt::kToolFolder,
+                                 .place = at,
+                                 .target = real_path_of(at),
+                                 .reading = reading,
+                                 .found = std::unexpected(folders::FolderLookFailure{at, error.value()})};
+    }
+    for (const fs::directory_entry& toolchain : listing) {
+      for (std::string_view part : kToolchainParts) {
+        const fs::path inside = toolchain.path() / std::string(part);
+        if (!fs::is_directory(inside, error)) continue;
+        if (Found found = folder(inside, reading)) return found;
+        add_tree(inside, reading);
+      }
+    }
+    return std::nullopt;
+  }
+
+  void add_tree(const fs::path& at, ToolReading reading) {
+    std::error_code error;
+    const fs::path real = fs::canonical(at, error);
+    if (error || !fs::is_directory(real, error)) return;
+    trees_.push_back(ToolTree{real, reading});
+  }
+
+  // A folder the tools read from, as a place: itself, the links on its way and the folders above it.
+  Found folder(const fs::path& at, ToolReading reading) {
+    auto found = refusing_part(judge_.place(at));
+    if (!found) return std::nullopt;
+    SurroundingsFinding finding{.at = FoundAt::kToolFolder,
+                                .place = at,
+                                .target = real_path_of(at),
+                                .reading = reading,
+                                .found = *found};
+    finding.remedy = remedy_for_one(finding.found, {}, finding.mend);
+    return finding;
+  }
+
+  // The entries of a folder the tools read from: each file by its own owner and access, each link
+  // where it leads. Each folder once per check and way of reading.
+  Found entries(const fs::path& at, folders::EntriesOf which, ToolReading reading) {
+    const std::string key = real_path_of(at).native() + (which == folders::EntriesOf::kFiles ? "\nf" : "\ne");
+    if (!listed_.insert(key).second) return std::nullopt;
+    auto judged = judge_.entries_in(at, which);
+    if (!judged) {
+      SurroundingsFinding finding{.at = FoundAt::kToolFolder,
+                                  .place = at,
+                                  .target = real_path_of(at),
+                                  .reading = reading,
+                                  .found = std::unexpected(judged.error())};
+      finding.remedy = remedy_for_one(finding.found, {}, finding.mend);
+      return finding;
+    }
+    if (!*judged) return std::nullopt;
+    const folders::OpenEntryIn& open = **judged;
+    SurroundingsFinding finding{
+        .at = FoundAt::kToolFile,
+        .place = at,
+        .target = open.link ? open.leads_to : open.entry,
+        .entry = open.entry,
+        .reading = reading,
+        .found = open.found ? Refusing(*open.found) : Refusing(std::unexpected(open.found.error()))};
+    finding.remedy = remedy_for_one(finding.found, open.link ? open.entry : fs::path(), finding.mend);
+    return finding;
+  }
+
+  const fs::path& real_root_;
+  const ToolHomes& homes_;
+  folders::PlaceJudge& judge_;
+  std::set<std::string> listed_;
+  std::vector<ToolTree> trees_;
+};
+
+}  // namespace
+
+ToolPlacesJudged judge_tool_places(const fs::path& real_root, const ToolHomes& homes,
+                                   folders::PlaceJudge& judge) {
+  return ToolPlaces(real_root, homes, judge).run();
+}
+
+}  // namespace kovra::runtime::process
