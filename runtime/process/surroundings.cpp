@@ -60,8 +60,8 @@ Found project_folder_finding(const fs::path& real_root, folders::PlaceJudge& jud
   }
   if (*itself) {
     finding.found = folders::OpenFolder{real_root, std::move(**itself), {}};
-    // The project is the user's to close, whoever shows as its owner (root's, say, after a copy as
-    // root): the words stay those the user knows from a project that is theirs.
+    // Another user's project is copied; the write of others is taken off one's own (chmod, or
+    // setfacl for a default ACL, which chmod leaves in place).
     finding.remedy = another_owner(finding.found)     ? Remedy::kCopyProject
                      : finding.found->why.default_acl ? Remedy::kRemoveAllAcls
                                                       : Remedy::kCloseAll;
@@ -307,8 +307,7 @@ std::string tool_of(const RunCommand& command) {
 
 // Everything a start of `command` judges, in the order a user mends it: where the project lies, what
 // the environment makes its tools reach, the tree and what its links lead to, then what the tools read
-// on their own around it. The first finding
-// that stops the step; nothing when none does.
+// on their own around it. The first finding that stops the step; nothing when none does.
 Found judge_surroundings(const RunCommand& command, std::span<const std::string> environment,
                          SurroundingsMemory& memory) {
   // A command that names no project runs in it: the folder it runs in is the project's or below it.

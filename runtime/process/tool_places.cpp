@@ -73,6 +73,13 @@ bool tool_place_exists(const fs::path& place) {
   return ::lstat(place.c_str(), &st) == 0;
 }
 
+// A folder, or a link that leads to one: what a tool opens to read its entries (a plain file named
+// ".cargo" holds no settings for cargo).
+bool tool_folder_there(const fs::path& place) {
+  struct stat st {};
+  return ::stat(place.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 class ToolPlaces {
  public:
   ToolPlaces(const fs::path& real_root, const ToolHomes& homes, folders::PlaceJudge& judge)
@@ -93,14 +100,19 @@ class ToolPlaces {
     for (fs::path at = real_root_.parent_path();; at = at.parent_path()) {
       const ToolReading reading = at == home ? ToolReading::kHomeSettings : ToolReading::kSettingsAbove;
       if (Found found = entries(at, folders::EntriesOf::kFiles, reading)) return found;
-      const fs::path cargo = at / ".cargo";
-      if (tool_place_exists(cargo)) {
-        if (Found found = folder(cargo, ToolReading::kCargoSettingsAbove)) return found;
-        if (Found found = entries(cargo, folders::EntriesOf::kFiles, ToolReading::kCargoSettingsAbove))
-          return found;
-      }
+      if (Found found = settings_folder(at / ".cargo", ToolReading::kCargoSettingsAbove)) return found;
       if (at == at.root_path()) return std::nullopt;
     }
+  }
+
+  // A folder of settings below a folder already judged: itself as a place, when there is anything of
+  // that name, then its files when it is a folder.
+  Found settings_folder(const fs::path& at, ToolReading reading,
+                        folders::EntriesOf which = folders::EntriesOf::kFiles) {
+    if (!tool_place_exists(at)) return std::nullopt;
+    if (Found found = folder(at, reading)) return found;
+    if (!tool_folder_there(at)) return std::nullopt;
+    return entries(at, which, reading);
   }
 
   Found judge_row(const ToolPlace& row) {
@@ -108,54 +120,66 @@ class ToolPlaces {
                            : row.below == Below::kCargoHome ? homes_.cargo_home
                                                             : homes_.rustup_home;
     if (base.empty()) return std::nullopt;
-    const fs::path at = row.where.empty() ? base : base / std::string(row.where);
-    // A home itself is judged as a place where the environment names it (environment_places).
-    if (!row.where.empty()) {
-      if (!tool_place_exists(at)) return std::nullopt;
-      if (Found found = folder(at, row.reading)) return found;
-    }
+    // A home itself is judged as a place where the environment names it (environment_places); here
+    // only its files are.
+    if (row.where.empty()) return entries(base, folders::EntriesOf::kFiles, row.reading);
+    const fs::path at = base / std::string(row.where);
     switch (row.how) {
       case ReadAs::kSettings:
-        return entries(at, folders::EntriesOf::kFiles, row.reading);
+        return settings_folder(at, row.reading);
       case ReadAs::kPrograms:
-        return entries(at, folders::EntriesOf::kEvery, row.reading);
+        return settings_folder(at, row.reading, folders::EntriesOf::kEvery);
       case ReadAs::kModules:
-        add_tree(at, row.reading);
-        return std::nullopt;
+        return modules(at, row.reading);
       case ReadAs::kToolchains:
         return toolchains(at, row.reading);
     }
     return std::nullopt;
   }
 
-  // Each installed toolchain (a folder, or a link to one that `rustup toolchain link` made): its
-  // parts judged as places, then walked.
+  // A folder of modules: itself as a place, then handed back to be walked.
+  Found modules(const fs::path& at, ToolReading reading) {
+    if (!tool_place_exists(at)) return std::nullopt;
+    if (Found found = folder(at, reading)) return found;
+    add_tree(at, reading);
+    return std::nullopt;
+  }
+
+  // Each installed toolchain (a folder, or a link to one that `rustup toolchain link` made): the
+  // parts rustc and cargo run and load, each judged as a place, then handed back to be walked.
   Found toolchains(const fs::path& at, ToolReading reading) {
+    if (!tool_place_exists(at)) return std::nullopt;
+    if (Found found = folder(at, reading)) return found;
+    if (!tool_folder_there(at)) return std::nullopt;
     std::error_code error;
-    fs::directory_iterator listing(at, error);
-    if (error) {
-      if (error.value() == ENOENT || error.value() == ENOTDIR) return std::nullopt;
-      return SurroundingsFinding{.at = FoundAt::kToolFolder,
-                                 .place = at,
-                                 .target = real_path_of(at),
-                                 .reading = reading,
-                                 .found = std::unexpected(folders::FolderLookFailure{at, error.value()})};
-    }
-    for (const fs::directory_entry& toolchain : listing) {
+    std::vector<fs::path> installed;
+    for (fs::directory_iterator it(at, error); !error && it != fs::directory_iterator(); it.increment(error))
+      installed.push_back(it->path());
+    if (error) return unlisted(at, reading, folders::FolderLookFailure{at, error.value()});
+    for (const fs::path& toolchain : installed) {
       for (std::string_view part : kToolchainParts) {
-        const fs::path inside = toolchain.path() / std::string(part);
-        if (!fs::is_directory(inside, error)) continue;
-        if (Found found = folder(inside, reading)) return found;
-        add_tree(inside, reading);
+        if (Found found = modules(toolchain / std::string(part), reading)) return found;
       }
     }
     return std::nullopt;
   }
 
+  // A folder the tools read from whose entries could not be listed.
+  static SurroundingsFinding unlisted(const fs::path& at, ToolReading reading,
+                                      folders::FolderLookFailure failure) {
+    SurroundingsFinding finding{.at = FoundAt::kToolFolder,
+                                .place = at,
+                                .target = real_path_of(at),
+                                .reading = reading,
+                                .found = std::unexpected(std::move(failure))};
+    finding.remedy = remedy_for_one(finding.found, {}, finding.mend);
+    return finding;
+  }
+
   void add_tree(const fs::path& at, ToolReading reading) {
     std::error_code error;
     const fs::path real = fs::canonical(at, error);
-    if (error || !fs::is_directory(real, error)) return;
+    if (error || !tool_folder_there(real)) return;
     trees_.push_back(ToolTree{real, reading});
   }
 
@@ -178,15 +202,7 @@ class ToolPlaces {
     const std::string key = real_path_of(at).native() + (which == folders::EntriesOf::kFiles ? "\nf" : "\ne");
     if (!listed_.insert(key).second) return std::nullopt;
     auto judged = judge_.entries_in(at, which);
-    if (!judged) {
-      SurroundingsFinding finding{.at = FoundAt::kToolFolder,
-                                  .place = at,
-                                  .target = real_path_of(at),
-                                  .reading = reading,
-                                  .found = std::unexpected(judged.error())};
-      finding.remedy = remedy_for_one(finding.found, {}, finding.mend);
-      return finding;
-    }
+    if (!judged) return unlisted(at, reading, judged.error());
     if (!*judged) return std::nullopt;
     const folders::OpenEntryIn& open = **judged;
     SurroundingsFinding finding{

@@ -215,8 +215,9 @@ TEST(WholeSurroundings, AProgramOfAPathFolderIsJudgedByItsOwnerAndAccess) {
 // The settings files the tools read on their own are judged as the project's files are, whatever
 // their names: another user's config.toml in CARGO_HOME (its rustc-wrapper would run), another user's
 // .cargo/config.toml in the folder holding the project (cargo reads every ancestor's), and another
-// user's .npmrc in the home folder the project lies in (its script-shell would run every script).
-TEST(WholeSurroundings, TheSettingsFilesTheToolsReadOnTheirOwnAreJudged) {
+// user's .npmrc in the home folder the project lies in (its script-shell would run every script); and
+// so are the folders of modules they load on their own, such as Node's ~/.node_modules.
+TEST(WholeSurroundings, TheSettingsAndModulesTheToolsReadOnTheirOwnAreJudged) {
   const std::string theirs = " ซึ่งเป็นของผู้ใช้ \"nobody\" ในโฟลเดอร์ที่";
   const std::string others = " ผู้ใช้อื่นเปลี่ยนสิ่งที่เครื่องมือทำได้ทุกเมื่อ จึงไม่เริ่ม ";
   const auto remove_or_own = [](const std::string& file) {
@@ -257,6 +258,17 @@ TEST(WholeSurroundings, TheSettingsFilesTheToolsReadOnTheirOwnAreJudged) {
        "ไฟล์ \"@OUTER@/.npmrc\"" + theirs +
            "เครื่องมืออ่านการตั้งค่าเองจากโฟลเดอร์ home (เช่น .npmrc ตั้ง shell ที่ npm ใช้รันสคริปต์ได้)" + others + "npm" +
            remove_or_own("@OUTER@/.npmrc")},
+      {"another user's module in Node's ~/.node_modules of the home the project lies in",
+       {{"package.json", manifest_with(R"({"build": "node -e \"require('m')\""})")}},
+       {{".node_modules/m/package.json", R"({"name": "m", "version": "1.0.0"})"}},
+       {{"HOME", "@OUTER@"}},
+       "@OUTER@/.node_modules/m/index.js",
+       kLibOut,
+       Opened::kTheirs,
+       kBuild,
+       "ไฟล์ \"@OUTER@/.node_modules/m/index.js\" เป็นของผู้ใช้ \"nobody\" อยู่ใต้โฟลเดอร์ \"@OUTER@/.node_modules\""
+       " ที่ node โหลดโมดูลเองเมื่อหาในโปรเจกต์ไม่พบ" +
+           others + "npm" + remove_or_own("@OUTER@/.node_modules/m/index.js")},
   };
   for (const RefusedRow& row : rows) expect_refused_twice(row);
 }
