@@ -75,6 +75,10 @@ Found project_folder_finding(const fs::path& real_root, folders::PlaceJudge& jud
   return finding;
 }
 
+// An entry of a walked tree, from the tree's root and its path relative to it: the root itself for ""
+// (a walk that could not look at its root names it so).
+fs::path entry_path(const fs::path& root, const std::string& rel) { return rel.empty() ? root : root / rel; }
+
 bool in_node_modules(std::string_view rel) {
   return rel == "node_modules" || rel.starts_with("node_modules/") ||
          rel.find("/node_modules") != std::string_view::npos;
@@ -137,7 +141,7 @@ class TreeJudgement {
   // grants the write call for.
   SurroundingsFinding tree_entry(const OpenEntry& open) const {
     SurroundingsFinding finding{
-        .at = FoundAt::kTreeEntry, .place = shown_root_ / open.path, .entry_kind = open.kind};
+        .at = FoundAt::kTreeEntry, .place = entry_path(shown_root_, open.path), .entry_kind = open.kind};
     finding.found = found_at(finding.place, open);
     if (!finding.found) {
       unexamined(finding, open, true);
@@ -204,7 +208,7 @@ class TreeJudgement {
     SurroundingsFinding finding{.at = FoundAt::kLinkedFolderEntry,
                                 .place = shown,
                                 .target = target,
-                                .entry = target / open.path,
+                                .entry = entry_path(target, open.path),
                                 .entry_kind = open.kind};
     finding.found = found_at(finding.entry, open);
     if (!finding.found) {
@@ -252,9 +256,9 @@ class TreeJudgement {
     if (around.open) {
       const OpenEntry& open = *around.open;
       SurroundingsFinding finding{.at = FoundAt::kModulesAboveEntry,
-                                  .place = modules / open.path,
+                                  .place = entry_path(modules, open.path),
                                   .entry_kind = open.kind,
-                                  .found = found_at(modules / open.path, open),
+                                  .found = found_at(entry_path(modules, open.path), open),
                                   .remedy = Remedy::kMoveProject};
       if (!finding.found) unexamined(finding, open, false);
       return finding;
@@ -272,7 +276,7 @@ class TreeJudgement {
       const OpenEntry& open = *around.open;
       SurroundingsFinding finding{.at = FoundAt::kToolTreeEntry,
                                   .place = tree.folder,
-                                  .entry = tree.folder / open.path,
+                                  .entry = entry_path(tree.folder, open.path),
                                   .entry_kind = open.kind,
                                   .reading = tree.reading};
       finding.found = found_at(finding.entry, open);
