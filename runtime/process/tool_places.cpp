@@ -63,10 +63,16 @@ constexpr ToolPlace kToolPlaces[] = {
     // g++ (GCC_EXEC_PREFIX and its like never reach a step either).
 };
 
-// The parts of an installed toolchain that rustc and cargo run and load: its programs, its libraries
-// (the standard library's and the compiler's own) and the programs rustc starts. Its documentation
-// and shell completions (share, etc: some 50,000 files) are read by no step.
-constexpr std::string_view kToolchainParts[] = {"bin", "lib", "libexec"};
+// The parts of an installed toolchain that rustc and cargo run and load: its programs and the programs
+// rustc starts (each run by its name in the folder, as a folder of PATH's is), and its libraries (the
+// standard library's and the compiler's own, at any depth). Its documentation and shell completions
+// (share, etc: some 50,000 files) are read by no step.
+struct ToolchainPart {
+  std::string_view name;
+  ReadAs how;
+};
+constexpr ToolchainPart kToolchainParts[] = {
+    {"bin", ReadAs::kPrograms}, {"libexec", ReadAs::kPrograms}, {"lib", ReadAs::kModules}};
 
 bool tool_place_exists(const fs::path& place) {
   struct stat st {};
@@ -100,15 +106,16 @@ class ToolPlaces {
     for (fs::path at = real_root_.parent_path();; at = at.parent_path()) {
       const ToolReading reading = at == home ? ToolReading::kHomeSettings : ToolReading::kSettingsAbove;
       if (Found found = entries(at, folders::EntriesOf::kFiles, reading)) return found;
-      if (Found found = settings_folder(at / ".cargo", ToolReading::kCargoSettingsAbove)) return found;
+      if (Found found = files_folder(at / ".cargo", ToolReading::kCargoSettingsAbove)) return found;
       if (at == at.root_path()) return std::nullopt;
     }
   }
 
-  // A folder of settings below a folder already judged: itself as a place, when there is anything of
-  // that name, then its files when it is a folder.
-  Found settings_folder(const fs::path& at, ToolReading reading,
-                        folders::EntriesOf which = folders::EntriesOf::kFiles) {
+  // A folder whose files the tools read (settings; programs, with every entry) below a folder already
+  // judged: itself as a place, when there is anything of that name, then its entries when it is a
+  // folder.
+  Found files_folder(const fs::path& at, ToolReading reading,
+                     folders::EntriesOf which = folders::EntriesOf::kFiles) {
     if (!tool_place_exists(at)) return std::nullopt;
     if (Found found = folder(at, reading)) return found;
     if (!tool_folder_there(at)) return std::nullopt;
@@ -126,9 +133,9 @@ class ToolPlaces {
     const fs::path at = base / std::string(row.where);
     switch (row.how) {
       case ReadAs::kSettings:
-        return settings_folder(at, row.reading);
+        return files_folder(at, row.reading);
       case ReadAs::kPrograms:
-        return settings_folder(at, row.reading, folders::EntriesOf::kEvery);
+        return files_folder(at, row.reading, folders::EntriesOf::kEvery);
       case ReadAs::kModules:
         return modules(at, row.reading);
       case ReadAs::kToolchains:
@@ -146,7 +153,8 @@ class ToolPlaces {
   }
 
   // Each installed toolchain (a folder, or a link to one that `rustup toolchain link` made): the
-  // parts rustc and cargo run and load, each judged as a place, then handed back to be walked.
+  // parts rustc and cargo run and load, each judged as a place, then by its programs or handed back to
+  // be walked.
   Found toolchains(const fs::path& at, ToolReading reading) {
     if (!tool_place_exists(at)) return std::nullopt;
     if (Found found = folder(at, reading)) return found;
@@ -157,8 +165,12 @@ class ToolPlaces {
       installed.push_back(it->path());
     if (error) return unlisted(at, reading, folders::FolderLookFailure{at, error.value()});
     for (const fs::path& toolchain : installed) {
-      for (std::string_view part : kToolchainParts) {
-        if (Found found = modules(toolchain / std::string(part), reading)) return found;
+      for (const ToolchainPart& part : kToolchainParts) {
+        const fs::path inside = toolchain / std::string(part.name);
+        Found found = part.how == ReadAs::kPrograms
+                          ? files_folder(inside, reading, folders::EntriesOf::kEvery)
+                          : modules(inside, reading);
+        if (found) return found;
       }
     }
     return std::nullopt;

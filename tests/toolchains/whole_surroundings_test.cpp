@@ -216,7 +216,8 @@ TEST(WholeSurroundings, AProgramOfAPathFolderIsJudgedByItsOwnerAndAccess) {
 // their names: another user's config.toml in CARGO_HOME (its rustc-wrapper would run), another user's
 // .cargo/config.toml in the folder holding the project (cargo reads every ancestor's), and another
 // user's .npmrc in the home folder the project lies in (its script-shell would run every script); and
-// so are the folders of modules they load on their own, such as Node's ~/.node_modules.
+// so are the folders of modules and libraries they load on their own, such as Node's ~/.node_modules
+// and an installed toolchain's libraries.
 TEST(WholeSurroundings, TheSettingsAndModulesTheToolsReadOnTheirOwnAreJudged) {
   const std::string theirs = " ซึ่งเป็นของผู้ใช้ \"nobody\" ในโฟลเดอร์ที่";
   const std::string others = " ผู้ใช้อื่นเปลี่ยนสิ่งที่เครื่องมือทำได้ทุกเมื่อ จึงไม่เริ่ม ";
@@ -269,6 +270,19 @@ TEST(WholeSurroundings, TheSettingsAndModulesTheToolsReadOnTheirOwnAreJudged) {
        "ไฟล์ \"@OUTER@/.node_modules/m/index.js\" เป็นของผู้ใช้ \"nobody\" อยู่ใต้โฟลเดอร์ \"@OUTER@/.node_modules\""
        " ที่ node โหลดโมดูลเองเมื่อหาในโปรเจกต์ไม่พบ" +
            others + "npm" + remove_or_own("@OUTER@/.node_modules/m/index.js")},
+      {"another user's library in a toolchain that RUSTUP_HOME holds",
+       kRustProject,
+       {{"rustup-home/settings.toml", "default_toolchain = \"stable\"\n"},
+        {"rustup-home/toolchains/stable/lib/README", "libraries\n"}},
+       {{"RUSTUP_HOME", "@OUTER@/rustup-home"}},
+       "@OUTER@/rustup-home/toolchains/stable/lib/librustc_driver.so",
+       "not a library\n",
+       Opened::kTheirs,
+       kCargoBuild,
+       "ไฟล์ \"@OUTER@/rustup-home/toolchains/stable/lib/librustc_driver.so\" เป็นของผู้ใช้ \"nobody\""
+       " อยู่ใต้โฟลเดอร์ \"@OUTER@/rustup-home/toolchains/stable/lib\" ที่ rustc และ cargo ของ toolchain"
+       " ที่ติดตั้งไว้รันและโหลดเอง" +
+           others + "cargo" + remove_or_own("@OUTER@/rustup-home/toolchains/stable/lib/librustc_driver.so")},
   };
   for (const RefusedRow& row : rows) expect_refused_twice(row);
 }
