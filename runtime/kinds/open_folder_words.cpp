@@ -47,7 +47,34 @@ constexpr std::string_view kBelowFolder = " ใต้โฟลเดอร์ ";
 constexpr std::string_view kWhichUnreadable = " ซึ่งตรวจสิทธิ์ของโฟลเดอร์ ";
 constexpr std::string_view kUnreadableEnd = " ไม่ได้";
 
-std::string in_quotes(std::string_view name) { return sentence({"\"", name, "\""}); }
+// An account's or a group's name, quoted.
+std::string in_quotes(std::string_view name) { return sentence({"\"", shown_name(name), "\""}); }
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// The escape of one control character: its C form where it has a short one, else its number.
+void append_escape(std::string& out, unsigned code) {
+  switch (code) {
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default:
+      break;
+  }
+  if (code < 0x80) {
+    out += "\\x";
+  } else {
+    out += "\\u00";
+  }
+  out += kHexDigits[(code >> 4) & 0xF];
+  out += kHexDigits[code & 0xF];
+}
 
 std::string holders_text(const folders::FolderOpenness& why) {
   const std::vector<std::string>& holders = why.holders;
@@ -99,9 +126,27 @@ std::string why_others_may_change_text(const folders::FolderOpenness& why) {
   return sentence({kAclGrants, kWritableByUser, in_quotes(why.name), kMayWrite});
 }
 
-std::string shown_path(const std::filesystem::path& path) {
-  return "\"" + core::utf8_decode_lossy(path.string()) + "\"";
+std::string shown_name(std::string_view name) {
+  const std::string text = core::utf8_decode_lossy(name);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) {
+      append_escape(out, byte);
+    } else if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      // U+0080 to U+009F, the C1 controls (CSI among them), in their two-byte form: the decoded text
+      // is valid UTF-8, so the byte after 0xC2 is a continuation byte.
+      append_escape(out, static_cast<unsigned char>(text[i + 1]));
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
 }
+
+std::string shown_path(const std::filesystem::path& path) { return "\"" + shown_name(path.native()) + "\""; }
 
 std::string unexamined_reason(int error) {
   switch (error) {

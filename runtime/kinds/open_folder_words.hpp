@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/folders/folders.hpp"
+#include "runtime/kinds/refusing.hpp"
 
 namespace kovra::runtime {
 
@@ -21,12 +22,14 @@ std::string sentence(std::initializer_list<std::string_view> parts);
 // Why others may change the folder, as the middle of a sentence that names it before ("โฟลเดอร์ F").
 std::string why_others_may_change_text(const platform::folders::FolderOpenness& why);
 
-// A path of the machine, quoted whole: the user needs all of it to find the place.
-std::string shown_path(const std::filesystem::path& path);
+// A name from the file system or the account database as a refusal shows it: bytes that are not
+// UTF-8 as U+FFFD, and every control character (C0, DEL and C1) as a visible escape ("\n", "\x1b",
+// "\u009b"), so that a name can neither break the line it stands in nor drive the terminal or log
+// that shows it.
+std::string shown_name(std::string_view name);
 
-// What the judgement of a place found that refuses it: the nearest part others may change, with why,
-// or the part that could not be examined.
-using Refusing = std::expected<platform::folders::OpenFolder, platform::folders::FolderLookFailure>;
+// A path of the machine, quoted whole (shown_name): the user needs all of it to find the place.
+std::string shown_path(const std::filesystem::path& path);
 
 // Why a part could not be examined, in a few words ("ไม่มีสิทธิ์เข้าไปดู" for EACCES, ...).
 std::string unexamined_reason(int error);

@@ -42,6 +42,9 @@ TEST(OpenFolderWords, NameWhatGrantsTheWrite) {
       {{.who = OpenTo::kEveryone, .default_acl = true}, "มี default ACL ที่ให้ผู้ใช้ทุกคนเขียนสิ่งที่สร้างในนั้นภายหลังได้"},
       {{.who = OpenTo::kGroup, .name = "devs", .default_acl = true, .holders = {"somchai"}},
        "มี default ACL ที่ให้ผู้ใช้ในกลุ่ม \"devs\" เขียนสิ่งที่สร้างในนั้นภายหลังได้ (ผู้ใช้อื่นในกลุ่มนี้: \"somchai\")"},
+      {{.who = OpenTo::kAnotherOwner, .name = "evil\x1b[2J\nroot"}, "เป็นของผู้ใช้ \"evil\\x1b[2J\\nroot\""},
+      {{.who = OpenTo::kGroup, .name = "devs", .holders = {"a\tb"}},
+       "ให้ผู้ใช้ในกลุ่ม \"devs\" เขียนได้ (ผู้ใช้อื่นในกลุ่มนี้: \"a\\tb\")"},
       {{.who = OpenTo::kGroup, .name = "staff", .accounts_unlisted = true},
        "ให้ผู้ใช้ในกลุ่ม \"staff\" เขียนได้ (บัญชีผู้ใช้ของเครื่องนี้มาจาก directory service"
        " ซึ่งอาจไม่ได้แสดงทุกบัญชี จึงนับว่ากลุ่มนี้อาจมีผู้ใช้อื่น)"},
@@ -49,6 +52,35 @@ TEST(OpenFolderWords, NameWhatGrantsTheWrite) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.words);
     EXPECT_EQ(why_others_may_change_text(row.why), row.words);
+  }
+}
+
+// A name from the file system or the account database is shown whole, but no control character in it
+// reaches the screen as itself: a newline would break the refusal into lines that look like the
+// program's own, and ESC, DEL or a C1 control could drive the terminal or log that shows it. Each is
+// shown as a visible escape; bytes that are not UTF-8 show as U+FFFD, and every other character as
+// it is.
+TEST(OpenFolderWords, NamesShowControlCharactersEscaped) {
+  struct Row {
+    std::string name;
+    std::string shown;
+  };
+  const std::vector<Row> rows = {
+      {"/home/somchai/โปรเจกต์/app.js", "\"/home/somchai/โปรเจกต์/app.js\""},
+      {"/p/evil\n\x1b[31mname.js", "\"/p/evil\\n\\x1b[31mname.js\""},
+      {"/p/a\tb\rc\x7f", "\"/p/a\\tb\\rc\\x7f\""},
+      {"/p/soh\x01"
+       "end",
+       "\"/p/soh\\x01end\""},
+      {"/p/csi\xc2\x9b"
+       "31m",
+       "\"/p/csi\\u009b31m\""},
+      {"/p/latin\xc2\xa0space", "\"/p/latin\xc2\xa0space\""},
+      {"/p/not-utf8\xff\x1b", "\"/p/not-utf8\xef\xbf\xbd\\x1b\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.shown);
+    EXPECT_EQ(shown_path(row.name), row.shown);
   }
 }
 

@@ -8,15 +8,12 @@
 #include "platform/folders/folders.hpp"
 #include "runtime/files/file_access.hpp"
 #include "runtime/kinds/command.hpp"
-#include "runtime/process/surroundings_words.hpp"
 
 namespace kovra::runtime::process {
 namespace {
 
 namespace fs = std::filesystem;
 namespace folders = platform::folders;
-
-using EnvironmentJudged = std::expected<void, std::string>;
 
 // What the environment block says, by name.
 struct EnvironmentWords {
@@ -62,112 +59,162 @@ fs::path from_working_dir(const std::string& value, const std::string& working_d
   return value.starts_with('/') ? fs::path(value) : fs::path(working_dir) / value;
 }
 
-// Where a place really lies, for the words: as far as it exists.
-fs::path real_of(const fs::path& place) {
-  std::error_code ignored;
-  const fs::path real = fs::weakly_canonical(place, ignored);
-  return real.empty() ? place : real;
-}
-
-std::optional<Refusing> refusing(const folders::PlaceJudgement& judged) {
-  if (!judged) return Refusing(std::unexpected(judged.error()));
-  if (!*judged) return std::nullopt;
-  return Refusing(**judged);
-}
+using Found = std::optional<SurroundingsFinding>;
 
 // The program the step starts, unless it lies in the project (the project's own tree is judged
 // with it).
-EnvironmentJudged judge_program(const RunCommand& command, const fs::path& real_root, std::string_view tool,
-                                folders::PlaceJudge& judge) {
+Found judge_program(const RunCommand& command, const fs::path& real_root, folders::PlaceJudge& judge) {
   const fs::path program(command.program);
-  if (!program.is_absolute()) return {};
+  if (!program.is_absolute()) return std::nullopt;
   const fs::path root = command.surroundings.project_root.empty()
                             ? fs::path(command.working_dir)
                             : fs::path(command.surroundings.project_root);
   if (path_within(real_root, program) || path_within(root.lexically_normal(), program.lexically_normal()))
-    return {};
-  auto found = refusing(judge.place(program));
-  if (!found) return {};
-  return std::unexpected(program_refusal(program, real_of(program), *found, tool));
+    return std::nullopt;
+  auto found = refusing_part(judge.place(program));
+  if (!found) return std::nullopt;
+  return SurroundingsFinding{.at = FoundAt::kProgram,
+                             .place = program,
+                             .target = real_path_of(program),
+                             .found = std::move(*found),
+                             .remedy = Remedy::kInstallProgram};
 }
 
-EnvironmentJudged judge_path(const std::vector<std::string>& path, std::string_view tool, ToolFamily family,
-                             folders::PlaceJudge& judge) {
+// What to do about an entry of a PATH folder, by what grants the write: a link is removed; another
+// user's program is removed (by the administrator where the user may not), a program of the user's
+// own or of root's opened by its mode or ACL has the write of others taken off it, by the user or the
+// administrator; or the folder is taken out of PATH.
+Remedy path_entry_remedy(const SurroundingsFinding& finding, bool link) {
+  if (link) return Remedy::kRemoveLinkOrPath;
+  const Refusing& found = finding.found;
+  if (!found || found->why.who == folders::OpenTo::kAnotherOwner) return Remedy::kRemoveFileOrPath;
+  return owned_by_self(finding.entry) ? Remedy::kCloseProgramOrPath : Remedy::kAdminCloseProgramOrPath;
+}
+
+Found judge_path(const std::vector<std::string>& path, folders::PlaceJudge& judge) {
+  const auto path_folder = [](const std::string& folder, Refusing found) {
+    return SurroundingsFinding{.at = FoundAt::kPathFolder,
+                               .place = folder,
+                               .target = real_path_of(folder),
+                               .found = std::move(found),
+                               .remedy = Remedy::kTakeOutOfPath};
+  };
   for (const std::string& folder : path) {
-    if (auto found = refusing(judge.place(folder)))
-      return std::unexpected(environment_refusal("PATH", folder, real_of(folder), *found, tool, family));
+    if (auto found = refusing_part(judge.place(folder))) return path_folder(folder, std::move(*found));
   }
   // Every folder passed: each program in one may still be another user's or open to them, and each
   // link in one leads where the folder's judgement does not reach.
   for (const std::string& folder : path) {
     auto entries = judge.entries_in(folder);
-    if (!entries) {
-      return std::unexpected(environment_refusal("PATH", folder, real_of(folder),
-                                                 Refusing(std::unexpected(entries.error())), tool, family));
-    }
+    if (!entries) return path_folder(folder, std::unexpected(entries.error()));
     if (!*entries) continue;
     const folders::OpenEntryIn& open = **entries;
-    const Refusing found = open.found ? Refusing(*open.found) : Refusing(std::unexpected(open.found.error()));
-    if (!open.link) return std::unexpected(path_file_refusal(folder, open.entry, found, tool));
-    return std::unexpected(path_link_refusal(folder, open.entry, open.leads_to, found, tool));
+    SurroundingsFinding finding{
+        .at = open.link ? FoundAt::kPathLink : FoundAt::kPathFile,
+        .place = folder,
+        .target = open.leads_to,
+        .entry = open.entry,
+        .found = open.found ? Refusing(*open.found) : Refusing(std::unexpected(open.found.error()))};
+    finding.remedy = path_entry_remedy(finding, open.link);
+    return finding;
   }
-  return {};
+  return std::nullopt;
 }
 
 // A toolchain home: the variable's folder, or, unset, the tools' default below the home folder.
-EnvironmentJudged judge_toolchain_home(std::string_view variable, const std::optional<std::string>& value,
-                                       std::string_view default_name, const std::optional<std::string>& home,
-                                       const std::string& working_dir, std::string_view tool,
-                                       folders::PlaceJudge& judge) {
+Found judge_toolchain_home(std::string_view variable, const std::optional<std::string>& value,
+                           std::string_view default_name, const std::optional<std::string>& home,
+                           const std::string& working_dir, folders::PlaceJudge& judge) {
   if (value) {
     const fs::path folder = from_working_dir(*value, working_dir);
-    if (auto found = refusing(judge.place(folder)))
-      return std::unexpected(environment_refusal(variable, *value, real_of(folder), *found, tool));
-    return {};
+    if (auto found = refusing_part(judge.place(folder)))
+      return SurroundingsFinding{.at = FoundAt::kVariableFolder,
+                                 .place = *value,
+                                 .target = real_path_of(folder),
+                                 .variable = std::string(variable),
+                                 .found = std::move(*found),
+                                 .remedy = Remedy::kSetVariable};
+    return std::nullopt;
   }
-  if (!home || !home->starts_with('/')) return {};
+  if (!home || !home->starts_with('/')) return std::nullopt;
   const fs::path folder = fs::path(*home) / std::string(default_name);
-  if (auto found = refusing(judge.place(folder)))
-    return std::unexpected(default_home_refusal(variable, folder, real_of(folder), *found, tool));
-  return {};
+  if (auto found = refusing_part(judge.place(folder)))
+    return SurroundingsFinding{.at = FoundAt::kDefaultHome,
+                               .place = folder,
+                               .target = real_path_of(folder),
+                               .variable = std::string(variable),
+                               .found = std::move(*found),
+                               .remedy = Remedy::kSetVariableOrOwnFolder};
+  return std::nullopt;
+}
+
+// A folder a variable names, judged as a place.
+Found judge_variable_folder(std::string_view variable, const std::string& value, const fs::path& folder,
+                            folders::PlaceJudge& judge) {
+  auto found = refusing_part(judge.place(folder));
+  if (!found) return std::nullopt;
+  return SurroundingsFinding{.at = FoundAt::kVariableFolder,
+                             .place = value,
+                             .target = real_path_of(folder),
+                             .variable = std::string(variable),
+                             .found = std::move(*found),
+                             .remedy = Remedy::kSetVariable};
 }
 
 }  // namespace
 
-std::expected<void, std::string> judge_environment_places(const RunCommand& command,
-                                                          std::span<const std::string> environment,
-                                                          const fs::path& real_root, std::string_view tool,
-                                                          folders::PlaceJudge& judge) {
+ToolHomes tool_homes(const RunCommand& command, std::span<const std::string> environment) {
   const EnvironmentWords words = words_of(environment);
-  if (auto judged = judge_program(command, real_root, tool, judge); !judged) return judged;
-  if (auto judged = judge_path(words.path, tool, command.surroundings.family, judge); !judged) return judged;
   // The tools fall back on the account's home folder when HOME is not set.
   const std::optional<std::string> home = words.home ? words.home : folders::home_folder();
-  if (auto judged = judge_toolchain_home("CARGO_HOME", words.cargo_home, ".cargo", home, command.working_dir,
-                                         tool, judge);
-      !judged)
-    return judged;
-  if (auto judged = judge_toolchain_home("RUSTUP_HOME", words.rustup_home, ".rustup", home,
-                                         command.working_dir, tool, judge);
-      !judged)
-    return judged;
+  ToolHomes homes;
+  const auto absolute = [&](const std::string& value) {
+    return from_working_dir(value, command.working_dir).lexically_normal();
+  };
+  if (home && !home->empty()) homes.home = absolute(*home);
+  if (words.cargo_home) {
+    homes.cargo_home = absolute(*words.cargo_home);
+  } else if (home && home->starts_with('/')) {
+    homes.cargo_home = fs::path(*home) / ".cargo";
+  }
+  if (words.rustup_home) {
+    homes.rustup_home = absolute(*words.rustup_home);
+  } else if (home && home->starts_with('/')) {
+    homes.rustup_home = fs::path(*home) / ".rustup";
+  }
+  return homes;
+}
+
+std::optional<SurroundingsFinding> judge_environment_places(const RunCommand& command,
+                                                            std::span<const std::string> environment,
+                                                            const fs::path& real_root,
+                                                            folders::PlaceJudge& judge) {
+  const EnvironmentWords words = words_of(environment);
+  if (Found found = judge_program(command, real_root, judge)) return found;
+  if (Found found = judge_path(words.path, judge)) return found;
+  // The tools fall back on the account's home folder when HOME is not set.
+  const std::optional<std::string> home = words.home ? words.home : folders::home_folder();
+  if (Found found =
+          judge_toolchain_home("CARGO_HOME", words.cargo_home, ".cargo", home, command.working_dir, judge))
+    return found;
+  if (Found found =
+          judge_toolchain_home("RUSTUP_HOME", words.rustup_home, ".rustup", home, command.working_dir, judge))
+    return found;
   // rustup takes a toolchain name with a path separator for the folder of a toolchain.
   if (words.rustup_toolchain && words.rustup_toolchain->find('/') != std::string::npos) {
     const fs::path folder = from_working_dir(*words.rustup_toolchain, command.working_dir);
-    if (auto found = refusing(judge.place(folder)))
-      return std::unexpected(
-          environment_refusal("RUSTUP_TOOLCHAIN", *words.rustup_toolchain, real_of(folder), *found, tool));
+    if (Found found = judge_variable_folder("RUSTUP_TOOLCHAIN", *words.rustup_toolchain, folder, judge))
+      return found;
   }
   if (words.home) {
     // Otherwise it is one of the folders above the project, judged with them; its written form is
     // looked at first, which spares the real path's look-ups at every start where it is the real one.
     const fs::path folder = from_working_dir(*words.home, command.working_dir).lexically_normal();
-    if (!path_within(folder, real_root) && !path_within(real_of(folder), real_root)) {
-      if (auto found = refusing(judge.place(folder)))
-        return std::unexpected(environment_refusal("HOME", *words.home, real_of(folder), *found, tool));
+    if (!path_within(folder, real_root) && !path_within(real_path_of(folder), real_root)) {
+      if (Found found = judge_variable_folder("HOME", *words.home, folder, judge)) return found;
     }
   }
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace kovra::runtime::process

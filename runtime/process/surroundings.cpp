@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/folders/access_judge.hpp"
@@ -15,6 +15,7 @@
 #include "runtime/process/environment.hpp"
 #include "runtime/process/environment_places.hpp"
 #include "runtime/process/surroundings_words.hpp"
+#include "runtime/process/tool_places.hpp"
 
 namespace kovra::runtime::process {
 namespace {
@@ -22,161 +23,284 @@ namespace {
 namespace fs = std::filesystem;
 namespace folders = platform::folders;
 
-using Judged = std::expected<void, std::string>;
+using Found = std::optional<SurroundingsFinding>;
 
-// The project's real path could not be found.
-constexpr std::string_view kNoRealPath = "หาตำแหน่งจริงของโปรเจกต์ ";
-constexpr std::string_view kNoRealPathEnd = " ไม่ได้ จึงไม่เริ่ม ";
-// Linked packages' own node_modules lead to further node_modules; past this many the walk stops.
-constexpr int kMostTreesAway = 16;
+Refusing refused_part(const folders::PlaceJudgement& judged) { return *refusing_part(judged); }
 
-std::expected<fs::path, std::string> real_root_of(const std::string& project_root, std::string_view what) {
-  std::error_code error;
-  fs::path real = fs::canonical(project_root, error);
-  if (error) {
-    return std::unexpected(std::string(kNoRealPath) + shown_path(project_root) + std::string(kNoRealPathEnd) +
-                           std::string(what));
-  }
-  return real;
+bool refuses(const folders::PlaceJudgement& judged) { return refusing_part(judged).has_value(); }
+
+bool another_owner(const Refusing& found) {
+  return found && found->why.who == folders::OpenTo::kAnotherOwner;
 }
 
-Refusing refusing(const folders::PlaceJudgement& judged) {
-  return judged ? Refusing(**judged) : Refusing(std::unexpected(judged.error()));
+// How to take the write of others away from `folder` and all below it: a default ACL needs setfacl,
+// a mode or an access ACL (whose mask chmod sets) chmod, by the user for their own folder, else by
+// the administrator.
+Remedy close_all_remedy(const folders::FolderOpenness& why, const fs::path& folder) {
+  if (why.default_acl) return Remedy::kRemoveAllAcls;
+  return owned_by_self(folder) ? Remedy::kCloseAll : Remedy::kAdminCloseAll;
 }
-
-bool refuses(const folders::PlaceJudgement& judged) { return !judged || judged->has_value(); }
 
 // The project folder itself (a folder of the project's own tree, whoever shows as its owner) and
 // every folder above its real path: one that someone besides the user and root may change refuses
 // every step.
-std::optional<std::string> project_folder_refusal(const fs::path& real_root, std::string_view what,
-                                                  folders::PlaceJudge& judge) {
+Found project_folder_finding(const fs::path& real_root, folders::PlaceJudge& judge) {
+  SurroundingsFinding finding{.at = FoundAt::kProjectFolder, .place = real_root, .mend = real_root};
   struct stat st {};
-  if (::stat(real_root.c_str(), &st) != 0)
-    return project_refusal(real_root, std::unexpected(folders::FolderLookFailure{real_root, errno}), what);
+  if (::stat(real_root.c_str(), &st) != 0) {
+    finding.found = std::unexpected(folders::FolderLookFailure{real_root, errno});
+    finding.remedy = Remedy::kMoveProject;
+    return finding;
+  }
   auto itself = judge.entry(real_root, st);
-  if (!itself)
-    return project_refusal(real_root, std::unexpected(folders::FolderLookFailure{real_root, itself.error()}),
-                           what);
-  if (*itself) return project_refusal(real_root, folders::OpenFolder{real_root, std::move(**itself)}, what);
+  if (!itself) {
+    finding.found = std::unexpected(folders::FolderLookFailure{real_root, itself.error()});
+    finding.remedy = Remedy::kMoveProject;
+    return finding;
+  }
+  if (*itself) {
+    finding.found = folders::OpenFolder{real_root, std::move(**itself), {}};
+    // Another user's project is copied; the write of others is taken off one's own (chmod, or
+    // setfacl for a default ACL, which chmod leaves in place).
+    finding.remedy = another_owner(finding.found)     ? Remedy::kCopyProject
+                     : finding.found->why.default_acl ? Remedy::kRemoveAllAcls
+                                                      : Remedy::kCloseAll;
+    return finding;
+  }
   auto above = judge.place(real_root, folders::FromWhere::kAbove);
   if (!refuses(above)) return std::nullopt;
-  return project_refusal(real_root, refusing(above), what);
+  finding.at = FoundAt::kFolderAbove;
+  finding.found = refused_part(above);
+  finding.remedy = Remedy::kMoveProject;
+  return finding;
 }
 
-// The trees a check walks: the project's own, and the node_modules around it that its tools reach
-// (those of the folders above the project, and those of the folders its links lead out to).
+// An entry of a walked tree, from the tree's root and its path relative to it: the root itself for ""
+// (a walk that could not look at its root names it so).
+fs::path entry_path(const fs::path& root, const std::string& rel) { return rel.empty() ? root : root / rel; }
+
+bool in_node_modules(std::string_view rel) {
+  return rel == "node_modules" || rel.starts_with("node_modules/") ||
+         rel.find("/node_modules") != std::string_view::npos;
+}
+
+// A link whose way leaves a walked tree, with the name a refusal gives it.
+struct PendingLink {
+  fs::path shown;
+  OutwardLink link;
+};
+
+// The trees a check walks: the project's own, every folder a link of a walked tree leads to (each
+// walked as the project's tree is, its own links followed the same way, so no link is too far away),
+// the node_modules of the folders above the project, and the folders of modules the tools read on
+// their own (tool_places.hpp). Each real folder is walked once per check, and a folder inside one
+// already walked not again: every walk that found nothing left that whole tree judged.
 class TreeJudgement {
  public:
-  TreeJudgement(const fs::path& real_root, const fs::path& shown_root, std::string_view tool,
-                folders::PlaceJudge& judge, TreeMemory& memory)
-      : real_root_(real_root), shown_root_(shown_root), tool_(tool), judge_(judge), memory_(memory) {}
+  TreeJudgement(const fs::path& real_root, const fs::path& shown_root, folders::PlaceJudge& judge,
+                TreeMemory& memory)
+      : real_root_(real_root), shown_root_(shown_root), judge_(judge), memory_(memory) {}
 
-  Judged run() {
-    walked_.insert(real_root_.native());
+  // The project's tree, the folders its links lead to, and the node_modules above it.
+  Found project() {
+    walked_.push_back(real_root_);
     const TreeWalk project = walk_tree(real_root_, judge_, memory_);
-    if (project.open) {
-      const OpenEntry& open = *project.open;
-      return std::unexpected(tree_entry_refusal(found_at(shown_root_ / open.path, open), open.kind,
-                                                in_node_modules(open.path), shown_root_, tool_));
-    }
-    for (const OutwardLink& link : project.outward) {
-      if (auto judged = judge_link(shown_root_ / link.link, link, 0); !judged) return judged;
-    }
+    if (project.open) return tree_entry(*project.open);
+    queue(project.outward, shown_root_);
+    if (Found found = follow_links()) return found;
     return modules_above();
   }
 
- private:
-  static bool in_node_modules(std::string_view rel) {
-    return rel == "node_modules" || rel.starts_with("node_modules/") ||
-           rel.find("/node_modules") != std::string_view::npos;
+  // The folders of modules the tools read on their own (their ways judged already), and the folders
+  // their links lead to.
+  Found tool_trees(const std::vector<ToolTree>& trees) {
+    for (const ToolTree& tree : trees) {
+      if (Found found = tool_tree(tree)) return found;
+    }
+    return std::nullopt;
   }
 
+ private:
   static Refusing found_at(const fs::path& place, const OpenEntry& open) {
     if (!open.why) return std::unexpected(folders::FolderLookFailure{place, open.error});
-    return folders::OpenFolder{place, *open.why};
+    return folders::OpenFolder{place, *open.why, {}};
   }
 
-  // A link whose way leaves a walked tree (`shown` names it for the refusal): judged where it leads;
-  // when it leads to a folder of the user's own, that folder's own node_modules is walked too, and
-  // the folder itself when it stands for a node_modules, a .bin or an @scope folder.
-  Judged judge_link(const fs::path& shown, const OutwardLink& link, int away) {
+  // The remedy for an entry that could not be examined; `in_project` when it lies in the project.
+  static void unexamined(SurroundingsFinding& finding, const OpenEntry& open, bool in_project) {
+    const folders::FolderLookFailure& failure = finding.found.error();
+    finding.remedy = unexamined_remedy(failure.error, in_project);
+    // A folder that may not be listed is opened to the user; an entry whose status could not be read,
+    // the folder it lies in.
+    finding.mend = open.kind == TreeEntryKind::kFolder || failure.error == ELOOP
+                       ? failure.folder
+                       : failure.folder.parent_path();
+  }
+
+  // An entry of the project's own tree that others may change, with the remedy its owner and what
+  // grants the write call for.
+  SurroundingsFinding tree_entry(const OpenEntry& open) const {
+    SurroundingsFinding finding{
+        .at = FoundAt::kTreeEntry, .place = entry_path(shown_root_, open.path), .entry_kind = open.kind};
+    finding.found = found_at(finding.place, open);
+    if (!finding.found) {
+      unexamined(finding, open, true);
+    } else if (!another_owner(finding.found)) {
+      finding.remedy = finding.found->why.default_acl ? Remedy::kRemoveAllAcls : Remedy::kCloseAll;
+      finding.mend = shown_root_;
+    } else if (open.kind == TreeEntryKind::kLink) {
+      finding.remedy = Remedy::kRemakeLink;
+    } else {
+      finding.remedy = in_node_modules(open.path) ? Remedy::kChangeOwnerOrReinstall : Remedy::kChangeOwner;
+      finding.mend = finding.place;
+    }
+    return finding;
+  }
+
+  void queue(const std::vector<OutwardLink>& links, const fs::path& shown_base) {
+    for (const OutwardLink& link : links) pending_.push_back(PendingLink{shown_base / link.link, link});
+  }
+
+  // Every link waiting, in the order met: each judged where it leads, and a folder it leads to
+  // walked, whose own links wait in turn.
+  Found follow_links() {
+    for (std::size_t next = 0; next < pending_.size(); ++next) {
+      const PendingLink link = pending_[next];
+      if (Found found = judge_link(link)) return found;
+    }
+    pending_.clear();
+    return std::nullopt;
+  }
+
+  bool already_walked(const fs::path& folder) const {
+    return std::ranges::any_of(walked_, [&](const fs::path& walked) { return path_within(walked, folder); });
+  }
+
+  // A link whose way leaves a walked tree: judged where it leads (every hop, the folders above its
+  // end); when it leads to a folder, that folder is walked like the project's tree, a folder above
+  // the project as much as any other.
+  Found judge_link(const PendingLink& pending) {
+    const OutwardLink& link = pending.link;
     auto judged = judge_.place(link.leads_to, folders::FromWhere::kItself);
     std::error_code error;
     const fs::path target = fs::weakly_canonical(link.leads_to, error);
     const fs::path named = error ? link.leads_to.lexically_normal() : target;
-    if (refuses(judged)) return std::unexpected(link_refusal(shown, named, refusing(judged), tool_));
-    if (error || !fs::is_directory(target, error) || path_within(target, real_root_) ||
-        path_within(real_root_, target))
-      return {};  // nowhere yet, a file, back inside the project, or a folder above it (judged there)
-    if (link.modules) {
-      if (auto walked = walk_around(target, shown, named, away); !walked) return walked;
-    }
-    const fs::path modules = target / "node_modules";
-    struct stat st {};
-    if (::lstat(modules.c_str(), &st) != 0) return {};
-    if (S_ISLNK(st.st_mode)) {
-      const OutwardLink inner{"", modules, true};
-      return judge_link(shown, inner, away + 1);
-    }
-    if (!S_ISDIR(st.st_mode)) return {};
-    return walk_around(modules, shown, named, away);
+    if (refuses(judged))
+      return SurroundingsFinding{.at = FoundAt::kLink,
+                                 .place = pending.shown,
+                                 .target = named,
+                                 .found = refused_part(judged),
+                                 .remedy = Remedy::kInstallOrLinkAgain};
+    if (error || !fs::is_directory(target, error) || already_walked(target))
+      return std::nullopt;  // nowhere yet, a file, or a folder judged whole already (the project's own)
+    walked_.push_back(target);
+    const TreeWalk around = walk_tree(target, judge_, memory_);
+    if (around.open) return linked_entry(pending.shown, target, *around.open);
+    queue(around.outward, target);
+    return std::nullopt;
   }
 
-  // A tree around the project reached through the link `shown` (leading to `target`): each of its
-  // entries judged, its own links followed.
-  Judged walk_around(const fs::path& folder, const fs::path& shown, const fs::path& target, int away) {
-    if (away >= kMostTreesAway || !walked_.insert(folder.native()).second) return {};
-    const TreeWalk around = walk_tree(folder, judge_, memory_);
-    if (around.open) {
-      const fs::path place = folder / around.open->path;
-      return std::unexpected(link_holds_refusal(shown, target, found_at(place, *around.open), tool_));
+  // An entry of the folder `target` that the link `shown` leads to: another user's is theirs until
+  // the administrator gives it to the user, or the user copies the folder into the project; the
+  // user's own, or root's, has the write of others taken off the folder.
+  static SurroundingsFinding linked_entry(const fs::path& shown, const fs::path& target,
+                                          const OpenEntry& open) {
+    SurroundingsFinding finding{.at = FoundAt::kLinkedFolderEntry,
+                                .place = shown,
+                                .target = target,
+                                .entry = entry_path(target, open.path),
+                                .entry_kind = open.kind};
+    finding.found = found_at(finding.entry, open);
+    if (!finding.found) {
+      unexamined(finding, open, false);
+    } else if (another_owner(finding.found)) {
+      finding.remedy = open.kind == TreeEntryKind::kLink ? Remedy::kRemakeLink : Remedy::kChangeOwnerOrCopyIn;
+      finding.mend = finding.entry;
+    } else {
+      finding.remedy = close_all_remedy(finding.found->why, target);
+      finding.mend = target;
     }
-    for (const OutwardLink& link : around.outward) {
-      if (auto judged = judge_link(folder / link.link, link, away + 1); !judged) return judged;
-    }
-    return {};
+    return finding;
   }
 
   // The node_modules of every folder above the project: Node looks for modules there, and npm puts
   // their .bin on a script's PATH.
-  Judged modules_above() {
+  Found modules_above() {
     for (fs::path at = real_root_.parent_path();; at = at.parent_path()) {
       const fs::path modules = at / "node_modules";
       struct stat st {};
       if (::lstat(modules.c_str(), &st) == 0) {
-        if (auto judged = modules_at(modules, S_ISLNK(st.st_mode), S_ISDIR(st.st_mode)); !judged)
-          return judged;
+        if (Found found = modules_at(modules, S_ISLNK(st.st_mode), S_ISDIR(st.st_mode))) return found;
       }
-      if (at == at.root_path()) return {};
+      if (at == at.root_path()) return std::nullopt;
     }
   }
 
   // A node_modules above the project: a link is judged like any link that leaves the tree; a folder
   // as a place above the project, then walked like the tree.
-  Judged modules_at(const fs::path& modules, bool link, bool folder) {
-    if (link) return judge_link(modules, OutwardLink{"", modules, true}, 1);
-    if (!folder) return {};
+  Found modules_at(const fs::path& modules, bool link, bool folder) {
+    if (link) {
+      pending_.push_back(PendingLink{modules, OutwardLink{"", modules, true}});
+      return follow_links();
+    }
+    if (!folder) return std::nullopt;
     auto judged = judge_.place(modules, folders::FromWhere::kItself);
-    if (refuses(judged)) return std::unexpected(project_refusal(real_root_, refusing(judged), tool_));
-    if (!walked_.insert(modules.native()).second) return {};
+    if (refuses(judged))
+      return SurroundingsFinding{.at = FoundAt::kFolderAbove,
+                                 .place = real_root_,
+                                 .found = refused_part(judged),
+                                 .remedy = Remedy::kMoveProject};
+    if (already_walked(modules)) return std::nullopt;
+    walked_.push_back(modules);
     const TreeWalk around = walk_tree(modules, judge_, memory_);
     if (around.open) {
       const OpenEntry& open = *around.open;
-      return std::unexpected(above_entry_refusal(found_at(modules / open.path, open), open.kind, tool_));
+      SurroundingsFinding finding{.at = FoundAt::kModulesAboveEntry,
+                                  .place = entry_path(modules, open.path),
+                                  .entry_kind = open.kind,
+                                  .found = found_at(entry_path(modules, open.path), open),
+                                  .remedy = Remedy::kMoveProject};
+      if (!finding.found) unexamined(finding, open, false);
+      return finding;
     }
-    for (const OutwardLink& outward : around.outward) {
-      if (auto judged_link = judge_link(modules / outward.link, outward, 1); !judged_link) return judged_link;
+    queue(around.outward, modules);
+    return follow_links();
+  }
+
+  // A folder of modules the tools read on their own (its way judged already): walked like the tree.
+  Found tool_tree(const ToolTree& tree) {
+    if (already_walked(tree.folder)) return std::nullopt;
+    walked_.push_back(tree.folder);
+    const TreeWalk around = walk_tree(tree.folder, judge_, memory_);
+    if (around.open) {
+      const OpenEntry& open = *around.open;
+      SurroundingsFinding finding{.at = FoundAt::kToolTreeEntry,
+                                  .place = tree.folder,
+                                  .entry = entry_path(tree.folder, open.path),
+                                  .entry_kind = open.kind,
+                                  .reading = tree.reading};
+      finding.found = found_at(finding.entry, open);
+      if (!finding.found) {
+        unexamined(finding, open, false);
+      } else if (another_owner(finding.found)) {
+        finding.remedy = open.kind == TreeEntryKind::kLink ? Remedy::kReplaceLink : Remedy::kRemoveOrOwnIt;
+        finding.mend = finding.entry;
+      } else {
+        finding.remedy = close_all_remedy(finding.found->why, tree.folder);
+        finding.mend = tree.folder;
+      }
+      return finding;
     }
-    return {};
+    queue(around.outward, tree.folder);
+    return follow_links();
   }
 
   const fs::path& real_root_;
   const fs::path& shown_root_;
-  std::string_view tool_;
   folders::PlaceJudge& judge_;
   TreeMemory& memory_;
-  std::unordered_set<std::string> walked_;
+  std::vector<fs::path> walked_;
+  std::vector<PendingLink> pending_;
 };
 
 // The tool a refusal names: the step's own word for it, else the program's name.
@@ -186,21 +310,29 @@ std::string tool_of(const RunCommand& command) {
 }
 
 // Everything a start of `command` judges, in the order a user mends it: where the project lies, what
-// the environment makes its tools reach, then the tree and what lies around it.
-Judged judge_surroundings(const RunCommand& command, std::span<const std::string> environment,
-                          std::string_view tool, SurroundingsMemory& memory) {
+// the environment makes its tools reach, the tree and what its links lead to, then what the tools read
+// on their own around it. The first finding that stops the step; nothing when none does.
+Found judge_surroundings(const RunCommand& command, std::span<const std::string> environment,
+                         SurroundingsMemory& memory) {
   // A command that names no project runs in it: the folder it runs in is the project's or below it.
   const std::string& project_root =
       command.surroundings.project_root.empty() ? command.working_dir : command.surroundings.project_root;
-  auto real_root = real_root_of(project_root, tool);
-  if (!real_root) return std::unexpected(real_root.error());
+  std::error_code error;
+  const fs::path real_root = fs::canonical(project_root, error);
+  if (error)
+    return SurroundingsFinding{
+        .at = FoundAt::kNoRealPath,
+        .place = project_root,
+        .found = std::unexpected(folders::FolderLookFailure{project_root, error.value()})};
   folders::PlaceJudge judge;
-  if (auto refused = project_folder_refusal(*real_root, tool, judge))
-    return std::unexpected(std::move(*refused));
-  if (auto judged = judge_environment_places(command, environment, *real_root, tool, judge); !judged)
-    return judged;
+  if (Found found = project_folder_finding(real_root, judge)) return found;
+  if (Found found = judge_environment_places(command, environment, real_root, judge)) return found;
   const fs::path shown_root = fs::path(project_root).lexically_normal();
-  return TreeJudgement(*real_root, shown_root, tool, judge, memory.trees).run();
+  TreeJudgement trees(real_root, shown_root, judge, memory.trees);
+  if (Found found = trees.project()) return found;
+  ToolPlacesJudged tools = judge_tool_places(real_root, tool_homes(command, environment), judge);
+  if (tools.found) return tools.found;
+  return trees.tool_trees(tools.trees);
 }
 
 }  // namespace
@@ -221,15 +353,17 @@ std::optional<std::string> steps_refused_where_it_lies(const std::string& projec
   RunCommand command;
   command.working_dir = project_root;
   command.surroundings.project_root = project_root;
-  auto judged = judge_surroundings(command, environment, what, memory ? **memory : *fresh);
-  if (judged) return std::nullopt;
-  return std::move(judged.error());
+  const Found found = judge_surroundings(command, environment, memory ? **memory : *fresh);
+  if (!found) return std::nullopt;
+  return refusal_text(*found, what);
 }
 
 std::expected<void, std::string> check_step_surroundings(const RunCommand& command,
                                                          std::span<const std::string> environment,
                                                          SurroundingsMemory& memory) {
-  return judge_surroundings(command, environment, tool_of(command), memory);
+  const Found found = judge_surroundings(command, environment, memory);
+  if (!found) return {};
+  return std::unexpected(refusal_text(*found, tool_of(command), command.surroundings.family));
 }
 
 }  // namespace kovra::runtime::process

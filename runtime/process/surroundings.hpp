@@ -2,20 +2,26 @@
 // (and before the built-in static site serves), so that what an earlier step installed is judged too.
 // A step of any kind does not start while anything its tools reach on their own is one that someone
 // besides the user and root may change (platform/folders PlaceJudge reads that from the real access):
-//   * the project's whole tree (runtime/process/project_tree.hpp): every folder, file and link in it,
-//     each link judged where it leads (every hop of its way, a link to nowhere by the folder its end
-//     would be made in), and for a link that leads out to a folder of the user's own, that folder's
-//     own node_modules (a linked package's, a linked workspace member's), read like the tree;
 //   * the project folder and every folder above its real path, and the node_modules each of those
 //     folders holds (Node and the package managers look for modules and programs in every one);
 //   * what the step's environment makes its tools reach (runtime/process/environment_places.hpp): the
-//     program it starts, every folder of the PATH its programs get and every link in one, the
-//     toolchain's homes (CARGO_HOME or ~/.cargo, RUSTUP_HOME or ~/.rustup, RUSTUP_TOOLCHAIN naming a
-//     folder), and HOME when the project lies outside it.
-// Folders that only the user and root can change are the user's own machine: tools read from them
-// what they read in the user's terminal. What the project's own files name as text (an include, a
-// workspace pattern, a path dependency) is the project's own code and runs as it would there. Each
-// refusal names the place it is about, why, and what to do (surroundings_words). Blocking; reads only.
+//     program it starts, every folder of the PATH its programs get and every program and link in one,
+//     the toolchain's homes (CARGO_HOME or ~/.cargo, RUSTUP_HOME or ~/.rustup, RUSTUP_TOOLCHAIN naming
+//     a folder), and HOME when the project lies outside it;
+//   * the project's whole tree (runtime/process/project_tree.hpp): every folder, file and link in it,
+//     each link judged where it leads (every hop of its way, a link to nowhere by the folder its end
+//     would be made in), and every folder a link leads to walked as the project's tree is, its own
+//     links followed the same way, however far they lead;
+//   * what the tools read there on their own (runtime/process/tool_places.hpp): the settings files of
+//     the folders above the project and of their .cargo folders, and below the home folder and the
+//     toolchain homes the settings, programs and modules of one table.
+// The judge fails closed: a part it could not examine (a folder it may pass through but not list, a
+// chain of too many links, more entries than one check examines) stops the step as one another user
+// may change would. Folders that only the user and root can change are the user's own machine: tools
+// read from them what they read in the user's terminal. What the project's own files name as text
+// (an include, a workspace pattern, a path dependency) is the project's own code and runs as it would
+// there. What is found is one value (surroundings_finding.hpp), and its refusal, which names the place,
+// why, and what to do, is worded once (surroundings_words). Blocking; reads only.
 #pragma once
 #include <expected>
 #include <optional>

@@ -1,7 +1,6 @@
 #include "runtime/process/surroundings_words.hpp"
 
-#include <sys/stat.h>
-
+#include <cerrno>
 #include <initializer_list>
 
 #include "runtime/kinds/open_folder_words.hpp"
@@ -10,7 +9,10 @@ namespace kovra::runtime::process {
 namespace {
 
 namespace fs = std::filesystem;
-namespace folders = platform::folders;
+
+// The project's real path could not be found.
+constexpr std::string_view kNoRealPath = "หาตำแหน่งจริงของโปรเจกต์ ";
+constexpr std::string_view kNoRealPathEnd = " ไม่ได้ จึงไม่เริ่ม ";
 
 constexpr std::string_view kNotStarted = " จึงไม่เริ่ม ";
 constexpr std::string_view kFolderWord = "โฟลเดอร์ ";
@@ -35,6 +37,7 @@ constexpr std::string_view kCopyTheProject =
 // Taking the write of others away makes the project the user's own again; after a recursive
 // "chmod 777" its subfolders are open too, hence -R.
 constexpr std::string_view kCloseTheProject = ": ให้ปิดสิทธิ์เขียนของผู้อื่นด้วยคำสั่ง chmod -R go-w ";
+constexpr std::string_view kAdminClosesAll = ": ให้ผู้ดูแลเครื่องปิดสิทธิ์เขียนของผู้อื่นด้วยคำสั่ง chmod -R go-w ";
 constexpr std::string_view kThenAgain = " แล้วสั่งอีกครั้ง";
 
 // An entry of the project's own tree.
@@ -58,9 +61,13 @@ constexpr std::string_view kLeadsTo = " ไปที่ ";
 constexpr std::string_view kOthersMayChangeThroughLink = " ผู้ใช้อื่นเปลี่ยนโค้ดที่ลิงก์นี้พาไปได้ทุกเมื่อ";
 constexpr std::string_view kInstallOrLinkAgain =
     ": ให้ติดตั้งแพ็กเกจนั้นไว้ในโปรเจกต์ หรือย้ายไปไว้ในโฟลเดอร์ของคุณเองแล้วลิงก์ใหม่";
-// What the link leads to holds a place others may change.
-constexpr std::string_view kWhichHolds = " ซึ่งมี ";
+// What the link leads to holds an entry others may change: " ซึ่งมีไฟล์ "E" ที่<why>".
+constexpr std::string_view kWhichHolds = " ซึ่งมี";
 constexpr std::string_view kThat = " ที่";
+// Another user's entry there is theirs until the administrator gives it to the user; a copy in the
+// project is the user's own.
+constexpr std::string_view kOrCopyIn = " เป็นคุณ หรือคัดลอก ";
+constexpr std::string_view kOrCopyInMid = " มาไว้ในโปรเจกต์แทนลิงก์ ";
 
 // What the step's environment names.
 constexpr std::string_view kPathHolds = "PATH มีโฟลเดอร์ ";
@@ -97,12 +104,80 @@ constexpr std::string_view kRemoveLinkOrPathMid = " (หรือให้ผู
 // A file of a PATH folder.
 constexpr std::string_view kWhichHoldsFile = " ซึ่งมีไฟล์ ";
 constexpr std::string_view kRemoveFileOrPath = ": ให้ลบ ";
+// A program of a PATH folder that is the user's own or root's, open by its mode or ACL.
+constexpr std::string_view kCloseProgram = ": ให้ปิดสิทธิ์เขียนของผู้อื่นด้วยคำสั่ง chmod go-w ";
+constexpr std::string_view kAdminClosesProgram = ": ให้ผู้ดูแลเครื่องปิดสิทธิ์เขียนของผู้อื่นด้วยคำสั่ง chmod go-w ";
+constexpr std::string_view kOrTakeOutOfPath = " หรือเอา ";
+
 // The program the step starts.
 constexpr std::string_view kProgramWord = "โปรแกรม ";
 constexpr std::string_view kThatTheStepStarts = " ที่ขั้นตอนนี้เริ่ม";
 constexpr std::string_view kOthersMayChangeProgram = " ผู้ใช้อื่นเปลี่ยนโปรแกรมนี้ได้ทุกเมื่อ";
 constexpr std::string_view kInstallInOwnFolder = ": ให้ติดตั้ง ";
 constexpr std::string_view kInstallInOwnFolderEnd = " ไว้ในโฟลเดอร์ที่มีแต่คุณและ root เปลี่ยนได้ แล้วเปิด Kovra ใหม่";
+
+// A folder the tools read from on their own, and what they do there, after " ที่" (kThat): a phrase
+// that opens with a tool's name keeps a space before it, as the other sentences do.
+constexpr std::string_view kToolFolderIs = " เป็นโฟลเดอร์ที่";
+constexpr std::string_view kInToolFolder = " ในโฟลเดอร์ที่";
+constexpr std::string_view kBelowToolFolder = " อยู่ใต้โฟลเดอร์ ";
+constexpr std::string_view kReadsSettingsAbove =
+    "เครื่องมืออ่านเองเพราะอยู่เหนือโปรเจกต์ (เช่น .npmrc, package.json, Cargo.toml, rust-toolchain.toml)";
+constexpr std::string_view kReadsCargoSettingsAbove =
+    " cargo อ่านการตั้งค่าเองเพราะอยู่เหนือโปรเจกต์ (config.toml ตั้งโปรแกรมที่ cargo รันแทน rustc ได้)";
+constexpr std::string_view kReadsHomeSettings =
+    "เครื่องมืออ่านการตั้งค่าเองจากโฟลเดอร์ home (เช่น .npmrc ตั้ง shell ที่ npm ใช้รันสคริปต์ได้)";
+constexpr std::string_view kReadsCargoHome =
+    " cargo อ่านการตั้งค่าเองจาก CARGO_HOME (config.toml ตั้งโปรแกรมที่ cargo รันแทน rustc ได้)";
+constexpr std::string_view kReadsRustupHome =
+    " rustup อ่านการตั้งค่าเองจาก RUSTUP_HOME (settings.toml เลือก toolchain ที่จะรัน)";
+constexpr std::string_view kReadsPnpmSettings = " pnpm อ่านการตั้งค่าของผู้ใช้เอง";
+constexpr std::string_view kRunsCargoPrograms =
+    " cargo หาคำสั่งย่อย (cargo-*) เอง และ rustup วางตัวแทนของ cargo และ rustc ไว้";
+constexpr std::string_view kRunsToolchain = " rustc และ cargo ของ toolchain ที่ติดตั้งไว้รันและโหลดเอง";
+constexpr std::string_view kLoadsNodeModules = " node โหลดโมดูลเองเมื่อหาในโปรเจกต์ไม่พบ";
+constexpr std::string_view kImportsUserSite = " python3 นำเข้าโมดูลและรันไฟล์ .pth เองเมื่อ Run โปรเจกต์ Python";
+constexpr std::string_view kOthersMayPlaceThere = " ผู้ใช้อื่นวางหรือเปลี่ยนไฟล์ในนั้นได้ทุกเมื่อ";
+constexpr std::string_view kOthersMayChangeWhatToolsDo = " ผู้ใช้อื่นเปลี่ยนสิ่งที่เครื่องมือทำได้ทุกเมื่อ";
+// Its remedies, by what grants the write and whose the part is.
+constexpr std::string_view kAdminRemoves = ": ให้ผู้ดูแลเครื่องลบ ";
+constexpr std::string_view kAdminRemovesEnd = " หรือเปลี่ยนเจ้าของเป็นคุณ แล้วสั่งอีกครั้ง";
+constexpr std::string_view kCloseIt = ": ให้ปิดสิทธิ์เขียนของผู้อื่นด้วยคำสั่ง chmod go-w ";
+constexpr std::string_view kAdminClosesIt = ": ให้ผู้ดูแลเครื่องปิดสิทธิ์เขียนของผู้อื่นด้วยคำสั่ง chmod go-w ";
+constexpr std::string_view kRemoveItsAcl = ": ให้ลบ ACL ที่ให้ผู้อื่นเขียนด้วยคำสั่ง setfacl -b ";
+constexpr std::string_view kRemoveLink = ": ให้ลบลิงก์ ";
+constexpr std::string_view kRemoveLinkEnd = " (วางไฟล์ของคุณเองไว้แทนถ้ายังต้องใช้) แล้วสั่งอีกครั้ง";
+
+// A part of a walked tree that could not be examined, by why; the walk stops at it rather than pass
+// it over, as the tools may reach what lies there.
+constexpr std::string_view kCannotList =
+    " เปิดดูรายการข้างในไม่ได้ (ไม่มีสิทธิ์อ่านหรือเข้าไป)"
+    " แต่เครื่องมือยังอาจเข้าถึงไฟล์ในนั้นได้ตามชื่อ ซึ่งการตรวจมองไม่เห็นว่าใครเปลี่ยนได้";
+constexpr std::string_view kCannotReadStatus = " อ่านสถานะไม่ได้ (ไม่มีสิทธิ์เข้าไปดู) การตรวจจึงบอกไม่ได้ว่าใครเปลี่ยนได้";
+constexpr std::string_view kExamine = "ตรวจ ";
+constexpr std::string_view kTooManyEntries =
+    " ไม่ครบ เพราะสิ่งที่ต้องตรวจ (โปรเจกต์และสิ่งที่ลิงก์ในนั้นพาไป) มีไฟล์และโฟลเดอร์เกินกว่าที่ตรวจได้ในครั้งเดียว"
+    " ผู้ใช้อื่นอาจเปลี่ยนส่วนที่ไม่ได้ตรวจโดยไม่มีใครเห็น";
+constexpr std::string_view kNoDescriptors = " ไม่ได้ เพราะระบบไม่มี file descriptor เหลือให้เปิด";
+constexpr std::string_view kLinkChainTooLong = " ต่อกันเกิน 40 ชั้นหรือวนกัน การตรวจจึงบอกไม่ได้ว่าพาไปที่ใด";
+constexpr std::string_view kUnreadableOf = "ตรวจสิทธิ์ของ";
+constexpr std::string_view kReasonOpen = " (";
+constexpr std::string_view kReasonClose = ")";
+// " ในโฟลเดอร์ "T" ที่ลิงก์ "L" พาไป": where an entry of a linked folder lies.
+constexpr std::string_view kInLinkedFolder = " ในโฟลเดอร์ ";
+constexpr std::string_view kThatLink = " ที่ลิงก์ ";
+constexpr std::string_view kLeadsThere = " พาไป";
+// Their remedies.
+constexpr std::string_view kLetYourselfIn = ": ให้เพิ่มสิทธิ์อ่านและเข้าไปให้คุณด้วยคำสั่ง chmod u+rx ";
+constexpr std::string_view kLetYourselfInEnd = " (หรือให้ผู้ดูแลเครื่องทำ หากไม่ใช่ของคุณ)";
+constexpr std::string_view kOrMoveOut = " หรือย้าย ";
+constexpr std::string_view kOrMoveOutEnd = " ออกจากโปรเจกต์";
+constexpr std::string_view kFreeDescriptors =
+    ": ให้ปิดโปรแกรมที่ไม่ใช้ หรือเพิ่มขีดจำกัดจำนวนไฟล์ที่เปิดได้ (ulimit -n) แล้วสั่งอีกครั้ง";
+constexpr std::string_view kFewerEntries =
+    ": ให้ลบสิ่งที่เครื่องมือไม่ใช้ออก (เช่น ผลลัพธ์การ build เก่า หรือ node_modules ที่ไม่ใช้แล้ว)"
+    " หรือเปิดโฟลเดอร์ย่อยเป็นโปรเจกต์ แล้วสั่งอีกครั้ง";
+constexpr std::string_view kShortenChain = " หรือให้ลิงก์ไปที่ปลายทางโดยตรง แล้วสั่งอีกครั้ง";
 
 // Where a folder the environment names really lies, when a link on its way (or the folder itself)
 // leads elsewhere: " (ตำแหน่งจริง "R")"; else nothing.
@@ -128,83 +203,41 @@ std::string others_may_place(std::string_view variable, bool examined, std::stri
   return out + std::string(examined ? kInThereAnyTime : kInThereUnseen);
 }
 
-bool another_owner(const Refusing& found) {
-  return found && found->why.who == folders::OpenTo::kAnotherOwner;
-}
-
 std::string_view entry_word(TreeEntryKind kind) {
   return kind == TreeEntryKind::kFolder ? kFolderWord : kind == TreeEntryKind::kLink ? kLinkWord : kFileWord;
 }
 
-// How to take the write of others away from the project: a default ACL needs setfacl, a mode or an
-// access ACL (whose mask chmod sets) chmod.
-std::string close_remedy(const folders::FolderOpenness& why, const fs::path& project) {
-  if (why.default_acl) return sentence({kRemoveTheAcl, shown_path(project), kThenAgain});
-  return sentence({kCloseTheProject, shown_path(project), kThenAgain});
+// What the tools do with a place they read on their own.
+std::string_view reading_text(ToolReading reading) {
+  switch (reading) {
+    case ToolReading::kNone:
+      break;
+    case ToolReading::kSettingsAbove:
+      return kReadsSettingsAbove;
+    case ToolReading::kCargoSettingsAbove:
+      return kReadsCargoSettingsAbove;
+    case ToolReading::kHomeSettings:
+      return kReadsHomeSettings;
+    case ToolReading::kCargoHomeSettings:
+      return kReadsCargoHome;
+    case ToolReading::kRustupHomeSettings:
+      return kReadsRustupHome;
+    case ToolReading::kPnpmSettings:
+      return kReadsPnpmSettings;
+    case ToolReading::kCargoPrograms:
+      return kRunsCargoPrograms;
+    case ToolReading::kToolchain:
+      return kRunsToolchain;
+    case ToolReading::kNodeModules:
+      return kLoadsNodeModules;
+    case ToolReading::kPythonUserSite:
+      return kImportsUserSite;
+  }
+  return {};
 }
 
-}  // namespace
-
-std::string project_refusal(const fs::path& real_root, const Refusing& found, std::string_view tool) {
-  if (!found)
-    return sentence(
-        {kUnreadable, shown_path(found.error().folder), kUnreadableEnd, kNotStarted, tool, kMoveTheProject});
-  const std::string why = why_others_may_change_text(found->why);
-  if (found->folder != real_root)
-    return sentence({kFolderWord, shown_path(found->folder), kAboveProject, why, kOthersMayPlaceAbove,
-                     kNotStarted, tool, kMoveTheProject});
-  const std::string root = shown_path(real_root);
-  if (another_owner(found))
-    return sentence(
-        {kProjectFolder, root, " ", why, kOthersMayPlaceInside, kNotStarted, tool, kCopyTheProject});
-  return sentence({kProjectFolder, root, " ", why, kOthersMayPlaceInside, kNotStarted, tool,
-                   close_remedy(found->why, real_root)});
-}
-
-std::string tree_entry_refusal(const Refusing& found, TreeEntryKind kind, bool in_modules,
-                               const fs::path& project, std::string_view tool) {
-  if (!found)
-    return sentence(
-        {kUnreadable, shown_path(found.error().folder), kInProject, kUnreadableEnd, kNotStarted, tool});
-  const std::string place = shown_path(found->folder);
-  const std::string_view what = kind == TreeEntryKind::kFolder ? std::string_view()
-                                : kind == TreeEntryKind::kLink ? kTheyChooseWhere
-                                                               : kOthersMayChangeFile;
-  std::string head =
-      sentence({entry_word(kind), place, kInProject, " ", why_others_may_change_text(found->why)});
-  if (kind == TreeEntryKind::kFolder) head += sentence({kOthersMayPlaceModules, tool, kUsesInThere});
-  head += sentence({what, kNotStarted, tool});
-  if (!another_owner(found)) return head + close_remedy(found->why, project);
-  if (kind == TreeEntryKind::kLink) return sentence({head, kRemakeTheLink});
-  return sentence({head, kOwnerMustChange, place, in_modules ? kOwnerMustChangeEnd : kOwnerMustChangeThen});
-}
-
-std::string above_entry_refusal(const Refusing& found, TreeEntryKind kind, std::string_view tool) {
-  if (!found)
-    return sentence(
-        {kUnreadable, shown_path(found.error().folder), kUnreadableEnd, kNotStarted, tool, kMoveTheProject});
-  return sentence({entry_word(kind), shown_path(found->folder), kAboveProject,
-                   why_others_may_change_text(found->why), kOthersMayPlaceAbove, kNotStarted, tool,
-                   kMoveTheProject});
-}
-
-std::string link_refusal(const fs::path& link, const fs::path& target, const Refusing& found,
-                         std::string_view tool) {
-  const std::string head =
-      sentence({kLinkWord, shown_path(link), kLeadsTo, shown_path(target), place_clause(target, found)});
-  if (!found) return sentence({head, kNotStarted, tool, kInstallOrLinkAgain});
-  return sentence({head, kOthersMayChangeThroughLink, kNotStarted, tool, kInstallOrLinkAgain});
-}
-
-std::string link_holds_refusal(const fs::path& link, const fs::path& target, const Refusing& found,
-                               std::string_view tool) {
-  std::string head = sentence({kLinkWord, shown_path(link), kLeadsTo, shown_path(target)});
-  if (!found) return sentence({head, place_clause(target, found), kNotStarted, tool, kInstallOrLinkAgain});
-  return sentence({head, kWhichHolds, shown_path(found->folder), kThat,
-                   why_others_may_change_text(found->why), kOthersMayChangeThroughLink, kNotStarted, tool,
-                   kInstallOrLinkAgain});
-}
-
+// The programs a step of `tool` (of the family `family`) calls by name, as examples for a refusal
+// of a folder of PATH; empty when none is known.
 std::string_view programs_called_by_name(std::string_view tool, ToolFamily family) {
   const auto one_of = [&](std::initializer_list<std::string_view> names) {
     for (std::string_view name : names)
@@ -221,50 +254,243 @@ std::string_view programs_called_by_name(std::string_view tool, ToolFamily famil
   return {};
 }
 
-std::string environment_refusal(std::string_view variable, const fs::path& value, const fs::path& real,
-                                const Refusing& found, std::string_view tool, ToolFamily family) {
-  const std::string shown = shown_path(value);
-  const bool path = variable == "PATH";
-  std::string out = path ? sentence({kPathHolds, shown}) : sentence({variable, kPointsTo, shown});
-  out += real_location(value, real);
-  out += place_clause(real, found);
-  out += others_may_place(variable, found.has_value(), programs_called_by_name(tool, family));
-  out += sentence({kNotStarted, tool});
-  if (path) return out + sentence({kTakeOutOfPath, shown, kTakeOutOfPathEnd});
-  return out + sentence({kSetVariable, variable, kSetVariableEnd});
+// What to do, as the end of the sentence (": ..."); nothing for kNone.
+std::string remedy_text(const SurroundingsFinding& finding, std::string_view tool) {
+  const std::string mend = shown_path(finding.mend);
+  switch (finding.remedy) {
+    case Remedy::kNone:
+      return {};
+    case Remedy::kMoveProject:
+      return std::string(kMoveTheProject);
+    case Remedy::kCopyProject:
+      return std::string(kCopyTheProject);
+    case Remedy::kCloseAll:
+      return sentence({kCloseTheProject, mend, kThenAgain});
+    case Remedy::kAdminCloseAll:
+      return sentence({kAdminClosesAll, mend, kThenAgain});
+    case Remedy::kRemoveAllAcls:
+      return sentence({kRemoveTheAcl, mend, kThenAgain});
+    case Remedy::kChangeOwner:
+      return sentence({kOwnerMustChange, mend, kOwnerMustChangeThen});
+    case Remedy::kChangeOwnerOrReinstall:
+      return sentence({kOwnerMustChange, mend, kOwnerMustChangeEnd});
+    case Remedy::kChangeOwnerOrCopyIn:
+      return sentence({kOwnerMustChange, mend, kOrCopyIn, shown_path(finding.target), kOrCopyInMid,
+                       shown_path(finding.place), kThenAgain});
+    case Remedy::kRemakeLink:
+      return std::string(kRemakeTheLink);
+    case Remedy::kInstallOrLinkAgain:
+      return std::string(kInstallOrLinkAgain);
+    case Remedy::kTakeOutOfPath:
+      return sentence({kTakeOutOfPath, shown_path(finding.place), kTakeOutOfPathEnd});
+    case Remedy::kRemoveLinkOrPath:
+      return sentence({kRemoveLinkOrPath, shown_path(finding.entry), kRemoveLinkOrPathMid,
+                       shown_path(finding.place), kTakeOutOfPathEnd});
+    case Remedy::kRemoveFileOrPath:
+      return sentence({kRemoveFileOrPath, shown_path(finding.entry), kRemoveLinkOrPathMid,
+                       shown_path(finding.place), kTakeOutOfPathEnd});
+    case Remedy::kCloseProgramOrPath:
+    case Remedy::kAdminCloseProgramOrPath:
+      return sentence({finding.remedy == Remedy::kCloseProgramOrPath ? kCloseProgram : kAdminClosesProgram,
+                       shown_path(finding.entry), kOrTakeOutOfPath, shown_path(finding.place),
+                       kTakeOutOfPathEnd});
+    case Remedy::kSetVariable:
+      return sentence({kSetVariable, finding.variable, kSetVariableEnd});
+    case Remedy::kSetVariableOrOwnFolder:
+      return sentence({kSetVariable, finding.variable, kToOwnFolder, kOrMakeItYours,
+                       shown_path(finding.place), kOrMakeItYoursEnd, kThenRestart});
+    case Remedy::kInstallProgram:
+      return sentence({kInstallInOwnFolder, tool, kInstallInOwnFolderEnd});
+    case Remedy::kRemoveOrOwnIt:
+      return sentence({kAdminRemoves, mend, kAdminRemovesEnd});
+    case Remedy::kCloseIt:
+      return sentence({kCloseIt, mend, kThenAgain});
+    case Remedy::kAdminCloseIt:
+      return sentence({kAdminClosesIt, mend, kThenAgain});
+    case Remedy::kRemoveItsAcl:
+      return sentence({kRemoveItsAcl, mend, kThenAgain});
+    case Remedy::kReplaceLink:
+      return sentence({kRemoveLink, mend, kRemoveLinkEnd});
+    case Remedy::kLetYourselfIn:
+      return sentence({kLetYourselfIn, mend, kLetYourselfInEnd, kThenAgain});
+    case Remedy::kLetYourselfInOrMoveOut:
+      return sentence({kLetYourselfIn, mend, kLetYourselfInEnd, kOrMoveOut, mend, kOrMoveOutEnd, kThenAgain});
+    case Remedy::kFreeDescriptors:
+      return std::string(kFreeDescriptors);
+    case Remedy::kFewerEntries:
+      return std::string(kFewerEntries);
+    case Remedy::kShortenLinkChain:
+      return sentence({kRemoveLink, mend, kShortenChain});
+  }
+  return {};
 }
 
-std::string default_home_refusal(std::string_view variable, const fs::path& folder, const fs::path& real,
-                                 const Refusing& found, std::string_view tool) {
-  const std::string shown = shown_path(folder);
-  return sentence({kNotSet, variable, kToolsUse, shown, real_location(folder, real),
-                   place_clause(real, found), others_may_place(variable, found.has_value(), {}), kNotStarted,
-                   tool, kSetVariable, variable, kToOwnFolder, kOrMakeItYours, shown, kOrMakeItYoursEnd,
-                   kThenRestart});
+// Where an entry of a walked tree lies, after its name: in the project, above it, in the folder a
+// link leads to, or below a folder the tools read from.
+std::string where_entry_lies(const SurroundingsFinding& finding) {
+  switch (finding.at) {
+    case FoundAt::kTreeEntry:
+      return std::string(kInProject);
+    case FoundAt::kModulesAboveEntry:
+      return std::string(kAboveProject);
+    case FoundAt::kLinkedFolderEntry:
+      return sentence(
+          {kInLinkedFolder, shown_path(finding.target), kThatLink, shown_path(finding.place), kLeadsThere});
+    case FoundAt::kToolTreeEntry:
+      return sentence({kBelowToolFolder, shown_path(finding.place), kThat, reading_text(finding.reading)});
+    default:
+      return {};
+  }
 }
 
-std::string path_link_refusal(const fs::path& folder, const fs::path& link, const fs::path& target,
-                              const Refusing& found, std::string_view tool) {
-  return sentence({kPathHolds, shown_path(folder), kWhichHoldsLink, shown_path(link), kLeadsTo,
-                   shown_path(target), place_clause(target, found), kOthersMayChangeLinkedProgram,
-                   kNotStarted, tool, kRemoveLinkOrPath, shown_path(link), kRemoveLinkOrPathMid,
-                   shown_path(folder), kTakeOutOfPathEnd});
+// An entry of a walked tree that could not be examined (`found` holds it and errno), by why.
+std::string unexamined_entry_text(const SurroundingsFinding& finding,
+                                  const platform::folders::FolderLookFailure& failure,
+                                  std::string_view tool) {
+  const std::string name = shown_path(failure.folder);
+  const std::string where = where_entry_lies(finding);
+  switch (failure.error) {
+    case EACCES:
+    case EPERM:
+      if (finding.entry_kind == TreeEntryKind::kFolder)
+        return sentence({kFolderWord, name, where, kCannotList, kNotStarted, tool});
+      return sentence({entry_word(finding.entry_kind), name, where, kCannotReadStatus, kNotStarted, tool});
+    case E2BIG:
+      return sentence({kExamine, name, where, kTooManyEntries, kNotStarted, tool});
+    case EMFILE:
+    case ENFILE:
+      return sentence({kExamine, name, where, kNoDescriptors, kNotStarted, tool});
+    case ELOOP:
+      return sentence({kLinkWord, name, where, kLinkChainTooLong, kNotStarted, tool});
+    default:
+      return sentence({kUnreadableOf, entry_word(finding.entry_kind), name, where, kUnreadableEnd,
+                       kReasonOpen, unexamined_reason(failure.error), kReasonClose, kNotStarted, tool});
+  }
 }
 
-std::string path_file_refusal(const fs::path& folder, const fs::path& file, const Refusing& found,
-                              std::string_view tool) {
-  return sentence({kPathHolds, shown_path(folder), kWhichHoldsFile, shown_path(file),
-                   place_clause(file, found), found ? kOthersMayChangeProgram : std::string_view(),
-                   kNotStarted, tool, kRemoveFileOrPath, shown_path(file), kRemoveLinkOrPathMid,
-                   shown_path(folder), kTakeOutOfPathEnd});
+std::string project_folder_text(const SurroundingsFinding& finding, std::string_view tool) {
+  const Refusing& found = finding.found;
+  if (!found)
+    return sentence({kUnreadable, shown_path(found.error().folder), kUnreadableEnd, kNotStarted, tool});
+  if (finding.at == FoundAt::kFolderAbove)
+    return sentence({kFolderWord, shown_path(found->folder), kAboveProject,
+                     why_others_may_change_text(found->why), kOthersMayPlaceAbove, kNotStarted, tool});
+  return sentence({kProjectFolder, shown_path(finding.place), " ", why_others_may_change_text(found->why),
+                   kOthersMayPlaceInside, kNotStarted, tool});
 }
 
-std::string program_refusal(const fs::path& program, const fs::path& real, const Refusing& found,
-                            std::string_view tool) {
-  return sentence({kProgramWord, shown_path(program), kThatTheStepStarts,
-                   program == real ? std::string() : sentence({kLeadsTo, shown_path(real)}),
-                   place_clause(real, found), found ? kOthersMayChangeProgram : std::string_view(),
-                   kNotStarted, tool, kInstallInOwnFolder, tool, kInstallInOwnFolderEnd});
+// An entry of a walked tree that others may change: of the project, of a node_modules above it, of a
+// folder a link leads to, or below a folder the tools read from.
+std::string tree_entry_text(const SurroundingsFinding& finding, std::string_view tool) {
+  const Refusing& found = finding.found;
+  if (!found) return unexamined_entry_text(finding, found.error(), tool);
+  const TreeEntryKind kind = finding.entry_kind;
+  const std::string why = why_others_may_change_text(found->why);
+  switch (finding.at) {
+    case FoundAt::kTreeEntry: {
+      std::string out = sentence({entry_word(kind), shown_path(finding.place), kInProject, " ", why});
+      if (kind == TreeEntryKind::kFolder) out += sentence({kOthersMayPlaceModules, tool, kUsesInThere});
+      const std::string_view what = kind == TreeEntryKind::kFolder ? std::string_view()
+                                    : kind == TreeEntryKind::kLink ? kTheyChooseWhere
+                                                                   : kOthersMayChangeFile;
+      return out + sentence({what, kNotStarted, tool});
+    }
+    case FoundAt::kModulesAboveEntry:
+      return sentence({entry_word(kind), shown_path(finding.place), kAboveProject, why, kOthersMayPlaceAbove,
+                       kNotStarted, tool});
+    case FoundAt::kLinkedFolderEntry:
+      return sentence({kLinkWord, shown_path(finding.place), kLeadsTo, shown_path(finding.target),
+                       kWhichHolds, entry_word(kind), shown_path(found->folder), kThat, why,
+                       kOthersMayChangeThroughLink, kNotStarted, tool});
+    default:
+      return sentence({entry_word(kind), shown_path(found->folder), " ", why, where_entry_lies(finding),
+                       kOthersMayChangeWhatToolsDo, kNotStarted, tool});
+  }
+}
+
+// A folder of the environment (PATH's, a variable's, a toolchain home left to its default).
+std::string environment_text(const SurroundingsFinding& finding, std::string_view tool, ToolFamily family) {
+  const Refusing& found = finding.found;
+  if (finding.at == FoundAt::kDefaultHome)
+    return sentence({kNotSet, finding.variable, kToolsUse, shown_path(finding.place),
+                     real_location(finding.place, finding.target), place_clause(finding.target, found),
+                     others_may_place(finding.variable, found.has_value(), {}), kNotStarted, tool});
+  const bool path = finding.at == FoundAt::kPathFolder;
+  const std::string_view variable = path ? std::string_view("PATH") : std::string_view(finding.variable);
+  std::string out = path ? sentence({kPathHolds, shown_path(finding.place)})
+                         : sentence({variable, kPointsTo, shown_path(finding.place)});
+  out += real_location(finding.place, finding.target);
+  out += place_clause(finding.target, found);
+  out += others_may_place(variable, found.has_value(), path ? programs_called_by_name(tool, family) : "");
+  return out + sentence({kNotStarted, tool});
+}
+
+// A folder the tools read from on their own, or a file or link directly in it.
+std::string tool_place_text(const SurroundingsFinding& finding, std::string_view tool) {
+  const Refusing& found = finding.found;
+  const std::string_view reading = reading_text(finding.reading);
+  if (finding.at == FoundAt::kToolFolder)
+    return sentence({kFolderWord, shown_path(finding.place), real_location(finding.place, finding.target),
+                     place_clause(finding.target, found), kToolFolderIs, reading,
+                     found ? kOthersMayPlaceThere : kOthersMayHaveChanged, kNotStarted, tool});
+  const bool link = finding.target != finding.entry;
+  return sentence({link ? kLinkWord : kFileWord, shown_path(finding.entry),
+                   link ? sentence({kLeadsTo, shown_path(finding.target)}) : std::string(),
+                   place_clause(finding.target, found), kInToolFolder, reading,
+                   found ? kOthersMayChangeWhatToolsDo : std::string_view(), kNotStarted, tool});
+}
+
+// What the sentence says before the remedy, by where the finding was made.
+std::string finding_text(const SurroundingsFinding& finding, std::string_view tool, ToolFamily family) {
+  const Refusing& found = finding.found;
+  switch (finding.at) {
+    case FoundAt::kNoRealPath:
+      return sentence({kNoRealPath, shown_path(finding.place), kNoRealPathEnd, tool});
+    case FoundAt::kProjectFolder:
+    case FoundAt::kFolderAbove:
+      return project_folder_text(finding, tool);
+    case FoundAt::kTreeEntry:
+    case FoundAt::kModulesAboveEntry:
+    case FoundAt::kToolTreeEntry:
+      return tree_entry_text(finding, tool);
+    case FoundAt::kLinkedFolderEntry:
+      if (!found && found.error().folder == finding.target)
+        return sentence({kLinkWord, shown_path(finding.place), kLeadsTo, shown_path(finding.target),
+                         place_clause(finding.target, found), kNotStarted, tool});
+      return tree_entry_text(finding, tool);
+    case FoundAt::kLink:
+      return sentence({kLinkWord, shown_path(finding.place), kLeadsTo, shown_path(finding.target),
+                       place_clause(finding.target, found), found ? kOthersMayChangeThroughLink : "",
+                       kNotStarted, tool});
+    case FoundAt::kPathFolder:
+    case FoundAt::kVariableFolder:
+    case FoundAt::kDefaultHome:
+      return environment_text(finding, tool, family);
+    case FoundAt::kPathLink:
+      return sentence({kPathHolds, shown_path(finding.place), kWhichHoldsLink, shown_path(finding.entry),
+                       kLeadsTo, shown_path(finding.target), place_clause(finding.target, found),
+                       kOthersMayChangeLinkedProgram, kNotStarted, tool});
+    case FoundAt::kPathFile:
+      return sentence({kPathHolds, shown_path(finding.place), kWhichHoldsFile, shown_path(finding.entry),
+                       place_clause(finding.entry, found),
+                       found ? kOthersMayChangeProgram : std::string_view(), kNotStarted, tool});
+    case FoundAt::kProgram:
+      return sentence(
+          {kProgramWord, shown_path(finding.place), kThatTheStepStarts,
+           finding.place == finding.target ? std::string() : sentence({kLeadsTo, shown_path(finding.target)}),
+           place_clause(finding.target, found), found ? kOthersMayChangeProgram : std::string_view(),
+           kNotStarted, tool});
+    case FoundAt::kToolFolder:
+    case FoundAt::kToolFile:
+      return tool_place_text(finding, tool);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string refusal_text(const SurroundingsFinding& finding, std::string_view tool, ToolFamily family) {
+  return finding_text(finding, tool, family) + remedy_text(finding, tool);
 }
 
 }  // namespace kovra::runtime::process
