@@ -168,6 +168,11 @@ int FolderWatches::place_folder(int fd) const {
   return ::inotify_add_watch(instance_, descriptor_path(fd).c_str(), kFolderEvents);
 }
 
+int FolderWatches::place_file(int folder, const char* name) const {
+  if (instance_ < 0 || owner_ != ::getpid()) return -1;
+  return ::inotify_add_watch(instance_, (descriptor_path(folder) + "/" + name).c_str(), kFileEvents);
+}
+
 bool FolderWatches::note(int watch) {
   if (watch < 0) return false;
   if (auto at = users_.find(watch); at != users_.end()) {

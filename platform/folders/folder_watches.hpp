@@ -9,8 +9,7 @@
 //     systems, and any other not on the list of local file systems), where another machine or a daemon
 //     beneath can change what the watch never sees;
 //   * for a file whose other names lie elsewhere, except by a watch of its own (a change through another
-//     name is reported only to the watches of that name's folder and of the file itself): a memory
-//     that holds many such files (pnpm's hard links into its store) reads them afresh instead.
+//     name is reported only to the watches of that name's folder and of the file itself).
 // Nothing may be believed after the queue overflowed, after the mount table changed (a mount placed
 // over a watched folder hides it without an event), or in a forked copy of the process that made the
 // watches (the instance is shared with it): take() says so, and the watches of a forked copy are
@@ -77,6 +76,9 @@ class FolderWatches {
   // owner's lock, note() counts it in (false, and the watch removed, past the budget) or drop()s it.
   // The file system is not judged here: reports_changes() does, once the folder's device is read.
   int place_folder(int fd) const;
+  // The same for the file `name` of the folder open as `folder`, watched by itself (its changes through
+  // any of its names are reported).
+  int place_file(int folder, const char* name) const;
   bool note(int watch);
 
   // One user of the watch no longer needs it; the last one removes it.

@@ -254,7 +254,8 @@ class Walker {
 
   // The records of what a folder held that are about to go: their watches are dropped first, and
   // their entries no longer counted.
-  void let_go(Node& node) {
+  void let_go(FolderRecord& record, Node& node) {
+    watches_.forget_file(record, node);
     if (!node.folder) return;
     std::size_t held = 0;
     tree::for_each_record(*node.folder, [&](FolderRecord& below) { held += below.entries.size(); });
@@ -264,7 +265,7 @@ class Walker {
 
   // The folder could not be opened or listed (or is gone): what it held is forgotten.
   void clear(FolderRecord& record) {
-    for (Node& node : record.entries) let_go(node);
+    for (Node& node : record.entries) let_go(record, node);
     entries_ -= record.entries.size();
     record.entries.clear();
     record.judged.reset();
@@ -332,10 +333,11 @@ class Walker {
         node.folder = std::move(at->folder);
       } else if (node.kind == Kind::kOther) {
         node.many_names = at->many_names;
+        node.watch = std::exchange(at->watch, -1);
         node.judged = std::move(at->judged);
       }
     }
-    for (Node& node : before) let_go(node);
+    for (Node& node : before) let_go(record, node);
     entries_ += record.entries.size();
     entries_ -= before.size();
     if (entries_.load() > most_entries_) too_many_.store(true);
@@ -517,9 +519,13 @@ class Walker {
       return;
     }
     if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return gone();
-    // A change through another name elsewhere reaches no watch of the tree: read afresh by each walk,
-    // its judgement kept with its stamp whatever it says.
+    // A change through another name elsewhere reaches no watch of the folder: such a file gets a watch
+    // of its own (then read again, so that no change falls between), else it is read afresh by each
+    // walk, its judgement kept with its stamp whatever it says.
     node.many_names = st.st_nlink > 1;
+    if (node.many_names && node.watch < 0 && record.watch >= 0 &&
+        watches_.watch_file(tree_, record, node, fd) && ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return gone();
     judge_entry(node.judged, access_path(fd, node.name, real_root_, record), st, settled(st), judge);
     if (node.many_names && !node.judged)
       node.judged = std::make_unique<Judgement>(Judgement{stamp_of(st), generation_, std::nullopt, 0});
@@ -697,7 +703,7 @@ class Walker {
         continue;
       }
       // Read afresh by the walks after this one, the one the walk stops at included.
-      if (node.kind == Kind::kOther && node.many_names && node.judged)
+      if (node.kind == Kind::kOther && node.many_names && node.watch < 0 && node.judged)
         many_named_.push_back(tree::ManyNamed{rel, frame.record, &node});
       if (open(node.judged.get())) {
         found_.open = OpenEntry{rel, node.kind == Kind::kLink ? TreeEntryKind::kLink : TreeEntryKind::kFile,
@@ -791,6 +797,8 @@ struct TreeMemory::State {
   std::size_t most_entries = kMostTreeEntries;
   std::vector<std::unique_ptr<TreeRecord>> trees;
   TreeWatches watches;
+
+  explicit State(std::optional<std::size_t> most_watches) : watches(most_watches) {}
   std::uint64_t clock = 0;
 
   // Forgets the tree at `at`, its watches first.
@@ -838,7 +846,8 @@ struct TreeMemory::State {
   }
 };
 
-TreeMemory::TreeMemory(std::size_t most_entries) : state_(std::make_unique<State>()) {
+TreeMemory::TreeMemory(std::size_t most_entries, std::optional<std::size_t> most_watches)
+    : state_(std::make_unique<State>(most_watches)) {
   state_->most_entries = most_entries;
 }
 TreeMemory::~TreeMemory() = default;

@@ -45,7 +45,9 @@ inline constexpr std::size_t kMostTreeEntries = 1'000'000;
 
 class TreeMemory {
  public:
-  explicit TreeMemory(std::size_t most_entries = kMostTreeEntries);
+  // `most_watches`: how many watches its trees may hold; by default a share of the user's limit.
+  explicit TreeMemory(std::size_t most_entries = kMostTreeEntries,
+                      std::optional<std::size_t> most_watches = std::nullopt);
   ~TreeMemory();
   TreeMemory(const TreeMemory&) = delete;
   TreeMemory& operator=(const TreeMemory&) = delete;

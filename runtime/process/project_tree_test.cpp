@@ -458,14 +458,15 @@ TEST(ProjectTree, AFolderItCannotListOrEnterIsNeverPassedOver) {
 
 // A file with other names in other folders is judged whatever name a change comes through: opened to
 // everyone, or given an ACL entry for another user, through a name outside the tree, it is found by
-// the next walk.
+// the next walk, whether a watch of its own reports the change or, with no watch left for it (or for
+// any folder), the walk reads it afresh.
 TEST(ProjectTree, AFileWithOtherNamesElsewhereIsJudgedThroughEveryName) {
-  struct Row {
+  struct Change {
     std::string spelling;
-    std::function<bool(const fs::path&)> change;
+    std::function<bool(const fs::path&)> make;
     folders::OpenTo who;
   };
-  const std::vector<Row> rows = {
+  const std::vector<Change> changes = {
       {"opened to everyone", [](const fs::path& other) { return ::chmod(other.c_str(), 0666) == 0; },
        folders::OpenTo::kEveryone},
       {"an ACL entry for another user",
@@ -474,20 +475,26 @@ TEST(ProjectTree, AFileWithOtherNamesElsewhereIsJudgedThroughEveryName) {
        },
        folders::OpenTo::kUser},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.spelling);
-    WalkedTree tree(Files{{"node_modules/.pnpm/lib@1/node_modules/lib/index.js", ""}});
-    const fs::path other = tree.out / "store-index.js";
-    fs::create_hard_link(tree.root / "node_modules/.pnpm/lib@1/node_modules/lib/index.js", other);
-    TreeMemory memory;
-    EXPECT_FALSE(tree.walk(memory).open.has_value());
-    EXPECT_FALSE(tree.walk(memory).open.has_value());
-    ASSERT_TRUE(row.change(other));
-    const TreeWalk walked = tree.walk(memory);
-    ASSERT_TRUE(walked.open.has_value());
-    EXPECT_EQ(walked.open->path, "node_modules/.pnpm/lib@1/node_modules/lib/index.js");
-    ASSERT_TRUE(walked.open->why.has_value());
-    EXPECT_EQ(walked.open->why->who, row.who);
+  const std::vector<std::pair<std::string, std::optional<std::size_t>>> budgets = {
+      {"watches to spare", std::nullopt},
+      {"a watch for every folder but none for the file", 6},
+      {"no watch", 0}};
+  for (const auto& [budget_words, budget] : budgets) {
+    for (const Change& change : changes) {
+      SCOPED_TRACE(budget_words + ", " + change.spelling);
+      WalkedTree tree(Files{{"node_modules/.pnpm/lib@1/node_modules/lib/index.js", ""}});
+      const fs::path other = tree.out / "store-index.js";
+      fs::create_hard_link(tree.root / "node_modules/.pnpm/lib@1/node_modules/lib/index.js", other);
+      TreeMemory memory(kMostTreeEntries, budget);
+      EXPECT_FALSE(tree.walk(memory).open.has_value());
+      EXPECT_FALSE(tree.walk(memory).open.has_value());
+      ASSERT_TRUE(change.make(other));
+      const TreeWalk walked = tree.walk(memory);
+      ASSERT_TRUE(walked.open.has_value());
+      EXPECT_EQ(walked.open->path, "node_modules/.pnpm/lib@1/node_modules/lib/index.js");
+      ASSERT_TRUE(walked.open->why.has_value());
+      EXPECT_EQ(walked.open->why->who, change.who);
+    }
   }
 }
 

@@ -98,7 +98,8 @@ int open_below(int root, const FolderRecord& record, int flags) {
   return held.release();
 }
 
-TreeWatches::TreeWatches() : watches_(folders::watch_budget(kShareOfUserWatches, kMostWatches)) {}
+TreeWatches::TreeWatches(std::optional<std::size_t> budget)
+    : watches_(budget ? *budget : folders::watch_budget(kShareOfUserWatches, kMostWatches)) {}
 
 void TreeWatches::take(const std::vector<std::unique_ptr<TreeRecord>>& trees) {
   const std::lock_guard hold(lock_);
@@ -110,6 +111,7 @@ void TreeWatches::take(const std::vector<std::unique_ptr<TreeRecord>>& trees) {
       for_each_record(*tree->root, [](FolderRecord& record) {
         record.watch = -1;
         record.watched_listing = false;
+        for (Node& node : record.entries) node.watch = -1;
       });
     }
   }
@@ -126,6 +128,15 @@ void TreeWatches::take(const std::vector<std::unique_ptr<TreeRecord>>& trees) {
       watcher.tree->stale = true;
       FolderRecord& folder = *watcher.folder;
       mark_for_walk(folder);
+      if (!watcher.file.empty()) {
+        // A file's own watch: the file is read again.
+        if (Node* node = folder.find(watcher.file)) {
+          node->dirty = true;
+          if (event.gone) node->watch = -1;
+        }
+        folder.names_dirty = true;
+        continue;
+      }
       if (event.gone) {
         folder.watch = -1;
         folder.watched_listing = false;
@@ -157,8 +168,18 @@ bool TreeWatches::watch_folder(TreeRecord& tree, FolderRecord& record, int fd) {
   if (watch < 0) return false;
   const std::lock_guard hold(lock_);
   if (!watches_.note(watch)) return false;
-  watchers_[watch].push_back(Watcher{&tree, &record});
+  watchers_[watch].push_back(Watcher{&tree, &record, {}});
   record.watch = watch;
+  return true;
+}
+
+bool TreeWatches::watch_file(TreeRecord& tree, FolderRecord& record, Node& node, int fd) {
+  const int watch = watches_.place_file(fd, node.name.c_str());
+  if (watch < 0) return false;
+  const std::lock_guard hold(lock_);
+  if (!watches_.note(watch)) return false;
+  watchers_[watch].push_back(Watcher{&tree, &record, node.name});
+  node.watch = watch;
   return true;
 }
 
@@ -167,11 +188,12 @@ bool TreeWatches::reports_changes(dev_t dev, int fd) {
   return watches_.reports_changes(dev, {}, fd);
 }
 
-void TreeWatches::forget_one(int watch, const FolderRecord* folder) {
+void TreeWatches::forget_one(int watch, const FolderRecord* folder, std::string_view file) {
   auto at = watchers_.find(watch);
   if (at == watchers_.end()) return;
   auto& list = at->second;
-  auto it = std::find_if(list.begin(), list.end(), [&](const Watcher& w) { return w.folder == folder; });
+  auto it = std::find_if(list.begin(), list.end(),
+                         [&](const Watcher& w) { return w.folder == folder && w.file == file; });
   if (it == list.end()) return;
   list.erase(it);
   watches_.drop(watch);
@@ -181,7 +203,7 @@ void TreeWatches::forget_one(int watch, const FolderRecord* folder) {
 void TreeWatches::forget_folder(FolderRecord& folder) {
   if (folder.watch < 0) return;
   const std::lock_guard hold(lock_);
-  forget_one(folder.watch, &folder);
+  forget_one(folder.watch, &folder, {});
   folder.watch = -1;
   folder.watched_listing = false;
 }
@@ -189,9 +211,20 @@ void TreeWatches::forget_folder(FolderRecord& folder) {
 void TreeWatches::forget(FolderRecord& top) {
   const std::lock_guard hold(lock_);
   for_each_record(top, [&](FolderRecord& record) {
-    if (record.watch >= 0) forget_one(record.watch, &record);
+    if (record.watch >= 0) forget_one(record.watch, &record, {});
     record.watch = -1;
+    for (Node& node : record.entries) {
+      if (node.watch >= 0) forget_one(node.watch, &record, node.name);
+      node.watch = -1;
+    }
   });
+}
+
+void TreeWatches::forget_file(FolderRecord& folder, Node& node) {
+  if (node.watch < 0) return;
+  const std::lock_guard hold(lock_);
+  forget_one(node.watch, &folder, node.name);
+  node.watch = -1;
 }
 
 }  // namespace kovra::runtime::process::tree

@@ -56,6 +56,7 @@ struct Node {
   bool unread = false;      // a link just listed: its owner and text are yet to be read
   bool dirty = false;       // named by an event since it was last looked at
   bool many_names = false;  // a file that had other names elsewhere when it was last read
+  int watch = -1;           // such a file's own watch; -1 none
   std::unique_ptr<LinkFacts> link;
   std::unique_ptr<FolderRecord> folder;
   std::unique_ptr<Judgement> judged;
@@ -101,8 +102,8 @@ void mark_for_walk(FolderRecord& record);
 void for_each_record(FolderRecord& top, const std::function<void(FolderRecord&)>& visit);
 
 // A file of the tree with other names elsewhere (pnpm hard-links every file of a package from its
-// store): a change made through another name is reported to no watch of the tree, so each walk reads
-// its status afresh, by its path from the root.
+// store) and no watch of its own (none left): a change made through another name is reported to no
+// watch of the tree, so each walk reads its status afresh, by its path from the root.
 struct ManyNamed {
   std::string path;
   FolderRecord* folder = nullptr;
@@ -128,7 +129,8 @@ struct TreeRecord {
 // them, in one inotify instance.
 class TreeWatches {
  public:
-  TreeWatches();
+  // `budget`: how many watches it may hold; by default a share of the user's limit.
+  explicit TreeWatches(std::optional<std::size_t> budget = std::nullopt);
 
   // Applies what was reported since the last walk to the records of `trees`: each record an event
   // names is looked at again by the next walk, and each tree it lies in is stale.
@@ -137,6 +139,11 @@ class TreeWatches {
   // Places the watch of the folder `record` of `tree`, open as `fd`, before anything of it is read,
   // and sets `record.watch`; false when none can be had. Safe from several threads.
   bool watch_folder(TreeRecord& tree, FolderRecord& record, int fd);
+
+  // Places the own watch of the file `node` of the folder `record` (open as `fd`), for a file with
+  // other names elsewhere, and sets `node.watch`; false when none can be had. Safe from several
+  // threads.
+  bool watch_file(TreeRecord& tree, FolderRecord& record, Node& node, int fd);
 
   // True when the kernel reports the changes of the file system the folder open as `fd` (on the
   // device `dev`) lies on. Safe from several threads.
@@ -149,12 +156,16 @@ class TreeWatches {
   // Drops the folder's own watch (the folder was replaced by another). Safe from several threads.
   void forget_folder(FolderRecord& folder);
 
+  // Drops the own watch of the file `node` of `folder`, which is about to go. Safe from several threads.
+  void forget_file(FolderRecord& folder, Node& node);
+
  private:
   struct Watcher {
     TreeRecord* tree = nullptr;
     FolderRecord* folder = nullptr;
+    std::string file;  // "" for the folder's own watch
   };
-  void forget_one(int watch, const FolderRecord* folder);
+  void forget_one(int watch, const FolderRecord* folder, std::string_view file);
 
   std::mutex lock_;
   platform::folders::FolderWatches watches_;
