@@ -265,9 +265,9 @@ export function runExecution(
         const later = kSteps.slice(kSteps.indexOf(name) + 1);
         setSteps((now) => ({ ...now, ...Object.fromEntries(later.map((step) => [step, "idle"])), [name]: "running" }));
       },
+      refused: null,
       // A sequence's step refused at its start: nothing of the press ran when it was the first, and
       // the chips are as they were; after steps that ran, it did not run on the files they left.
-      refused: null,
       refusedBeforeStart: (name) => {
         marks.refused = name;
         const before = chipsBefore;
