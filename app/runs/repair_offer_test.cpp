@@ -76,7 +76,7 @@ TEST(RepairOffer, IsWithdrawnWhereTheRepairCannotSeeOrMendTheFailure) {
                      {"action", "run"},
                      {"pipeline", true},
                      {"install_dependencies", false},
-                     {"phases", {"build_running", "build_error", "finished"}},
+                     {"phases", {"build_running", "running", "build_error", "finished"}},
                      {"outcome", {{"status", "COMPLETED"}, {"exitCode", 1}}},
                      {"unsent_error_sources", latin1["unsent_error_sources"]}}}),
        "Build ไม่ผ่าน · Error อยู่ใน src/stock.cpp ซึ่งไม่ได้ส่งให้ Kovra เพราะไม่ใช่ข้อความ UTF-8 · แก้ Error ของ Kovra "

@@ -218,6 +218,7 @@ Outcome run_single(RunJob& job, const std::shared_ptr<RunOutputEmitter>& emitter
     return cancelled_result();
   }
   if (auto unchanged = check_unchanged(job); !unchanged) return std::unexpected(unchanged.error());
+  job.at_program_start->store(true);
 
   runtime::runs::RunEventSink sink = run_sink(job, emitter);
   std::unique_ptr<WebReviewHandle> review;

@@ -10,6 +10,7 @@
 // thread. It owns the job: on every way out the output state goes first, then the run slot is freed,
 // then the activity slot. It takes no lock of Projects or Runs itself.
 #pragma once
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -77,6 +78,11 @@ struct RunJob {
   // What the failed step's output told of a repair (runtime/runs/failure_reading.hpp), written by the
   // pipeline before it returns and read by the run command once it has.
   std::shared_ptr<core::Json> failure_reading = std::make_shared<core::Json>(core::Json::object());
+  // Set once a single action has passed every check of what the service answered (its operations, the
+  // question, the files and facts it planned from) and comes to its program's start; a sequence says
+  // the same with each step's "<step>_running" phase. A refusal from then on is the desktop's own (who
+  // else may change what the tools reach, a program that cannot start), not one of the answer.
+  std::shared_ptr<std::atomic<bool>> at_program_start = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Runs> runs;
   runtime::runs::RunEventChannel channel;
   RunConfirm confirm;

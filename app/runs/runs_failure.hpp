@@ -1,5 +1,7 @@
 // How a runtime command that asks the service fails. What the desktop refuses before any request of
-// the command leaves is a plain text, as every runtime command's failure is. The exchange's own
+// the command leaves is a plain text, as every runtime command's failure is, and so is what its own
+// checks refuse once a Run comes to a program's start (who else may change what the tools reach): no
+// answer of the service is at fault there. The exchange's own
 // failure, and a refusal made once the service has answered (a record that does not bind, files
 // changed while it decided, operations the desktop will not run), are the ApiError record: the
 // command bridge hands that record to the page (FailureForm::TextUntilSent), so the page knows from

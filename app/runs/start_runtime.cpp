@@ -1,6 +1,7 @@
 #include "app/runs/start_runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "app/chat/admission/chat_errors.hpp"
@@ -147,11 +148,13 @@ RunJob make_job(const StartRuntimeStates& states, const StartRuntimeRequest& req
   return job;
 }
 
-// What the observation reads of a job the pipeline owned: its phases and its web check.
+// What the observation reads of a job the pipeline owned: its phases and its web check; and whether
+// it came to a program's start.
 struct JobTraces {
   std::shared_ptr<runtime::runs::PhaseList> phases;
   std::shared_ptr<WebCheckSlot> web_check;
   std::shared_ptr<Json> failure_reading;
+  std::shared_ptr<std::atomic<bool>> at_program_start;
 };
 
 // A run's snapshot hashes: of the catalogue the service planned from, and of the sources Build, Test
@@ -197,9 +200,13 @@ Json run_observation(const StartRuntimeRequest& request, const JobTraces& traces
   return observation;
 }
 
-// Whether a program of the Run started: the runner's phase "running" of a single step, or a step's
-// "<step>_running" in a sequence. Until then the pipeline's refusals are refusals of the answer.
-bool program_started(const JobTraces& traces) {
+// Whether the Run came to a program's start: a single action past its checks of the answer, the
+// runner's phase "running", or a step's "<step>_running" in a sequence. Until then the pipeline's
+// refusals are refusals of the answer (operations that do not fit the project, files or facts changed
+// since it was given); from then on they are the desktop's own, which no answer of the service could
+// have changed, and the page must not read them as the answer refused.
+bool reached_program_start(const JobTraces& traces) {
+  if (traces.at_program_start->load()) return true;
   auto phases = traces.phases->lock();
   if (!phases) return true;  // unknown: not said to have done nothing
   return std::ranges::any_of(
@@ -237,7 +244,7 @@ std::expected<RunResult, RunsFailure> start_runtime(const StartRuntimeStates& st
   const Json record = answered->record;
   RunJob job = make_job(states, request, std::move(*admitted), std::move(*answered), std::move(channel),
                         std::move(confirm));
-  const JobTraces traces{job.phases, job.web_check, job.failure_reading};
+  const JobTraces traces{job.phases, job.web_check, job.failure_reading, job.at_program_start};
 
   auto ended = core::wait_on_pool(states.pool,
                                   [job = std::move(job)]() mutable { return run_pipeline(std::move(job)); });
@@ -253,7 +260,7 @@ std::expected<RunResult, RunsFailure> start_runtime(const StartRuntimeStates& st
       !appended) {
     return failure(appended.error());
   }
-  if (!*ended && !program_started(traces))
+  if (!*ended && !reached_program_start(traces))
     return std::unexpected(refused_after_answer(std::move(ended->error())));
   if (!*ended) return failure(ended->error());
   return std::move(**ended);

@@ -55,12 +55,22 @@ core::Json run_step_states(const core::Json& observation) {
   const Json* phases = member(observation, "phases");
   const bool listed = phases != nullptr && phases->is_array();
   if (listed) {
+    // The step whose "<step>_running" came last, and whether its program started since ("running").
+    std::string_view announced;
+    bool program_started = false;
     for (const Json& phase : *phases) {
       if (!phase.is_string()) continue;
       const std::string_view name = phase.get_ref<const std::string&>();
+      if (name == "running") program_started = true;
       for (std::string_view step : kStepNames) {
         if (!name.starts_with(step) || name.substr(step.size(), 1) != "_") continue;
         const std::string_view state = name.substr(step.size() + 1);
+        if (state == "running") {
+          announced = step;
+          program_started = false;
+        }
+        // An error before the step's program started is a refusal of the step, not its result.
+        if (state == "error" && (announced != step || !program_started)) continue;
         if (state == "success" || state == "error" || state == "stopped") states[std::string(step)] = state;
       }
     }
@@ -73,6 +83,9 @@ core::Json run_step_states(const core::Json& observation) {
   const bool began =
       listed && std::ranges::any_of(*phases, [](const Json& phase) { return phase == "running"; });
   if (status == "CANCELLED" && !began) return states;
+  // A run that ended with a message in place of a result (no "elapsedMs") before its program started.
+  if (status == "FAILED" && !began && outcome != nullptr && member(*outcome, "elapsedMs") == nullptr)
+    return states;
   const Json* exit_code = outcome != nullptr ? member(*outcome, "exitCode") : nullptr;
   if (status == "STOPPED" || status == "CANCELLED") {
     states[std::string(action)] = "stopped";

@@ -34,7 +34,10 @@ std::optional<std::string> unsent_sources_hash_now(const runtime::ProjectSpace& 
 // "error" or "stopped"}. A pipeline's from its phases ("build_success", ...); a single step's from
 // its outcome (COMPLETED with exit code 0 is a success, STOPPED or CANCELLED once the step began is
 // stopped, anything else an error); a run cancelled before its step began carried out none, and a
-// dependency installation, which runs as a Build, is no step at all.
+// dependency installation, which runs as a Build, is no step at all. A step the desktop refused
+// before its program started (a pipeline's "<step>_error" with no "running" since its
+// "<step>_running", or none at all; a single step that ended with a message and no "running") was
+// not carried out either: its refusal says nothing of whether its code passes.
 core::Json run_step_states(const core::Json& observation);
 
 // The service's runtime decision held to the unsent sources whose hash is `unsent_now`, given the

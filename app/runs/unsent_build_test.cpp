@@ -98,6 +98,62 @@ TEST(UnsentBuild, AStepStandsOnlyWhereItsLatestRunTookTheseSources) {
   }
 }
 
+// The steps an observation carried out. A step the desktop refused before its program started (who
+// else may change what its tools reach, the files changed after the step before it) was not carried
+// out: its refusal is no result of its code, and the service must not read it as a failed step.
+TEST(UnsentBuild, AStepRefusedBeforeItsProgramStartedCarriedOutNothing) {
+  const Json message = {{"status", "FAILED"}, {"exitCode", nullptr}};
+  const Json failed = {{"status", "FAILED"}, {"exitCode", nullptr}, {"elapsedMs", 40},
+                       {"stdoutBytes", 0},   {"stderrBytes", 0},    {"encodingReplacements", 0}};
+  const auto one = [](const char* action, Json phases, Json outcome) {
+    return Json{{"run_id", "r"},
+                {"action", action},
+                {"pipeline", false},
+                {"install_dependencies", false},
+                {"phases", std::move(phases)},
+                {"outcome", std::move(outcome)}};
+  };
+  const auto sequence = [](Json phases) {
+    return Json{{"run_id", "r"},
+                {"action", "run"},
+                {"pipeline", true},
+                {"install_dependencies", false},
+                {"phases", std::move(phases)},
+                {"outcome", {{"status", "FAILED"}}}};
+  };
+  struct Case {
+    const char* label;
+    Json observation;
+    Json states;
+  };
+  const std::vector<Case> cases = {
+      {"a Test refused at its start, after the question", one("test", Json::array({"confirm"}), message),
+       Json::object()},
+      {"a Test whose program started and whose runner then failed",
+       one("test", Json::array({"confirm", "running"}), message),
+       {{"test", "error"}}},
+      {"a Run whose page failed its check",
+       one("run", Json::array({"confirm", "running", "finished"}), failed),
+       {{"run", "error"}}},
+      {"a sequence whose Build was refused at its start",
+       sequence(Json::array({"build_running", "build_error", "finished"})), Json::object()},
+      {"a sequence whose Test was refused at its start after its Build passed",
+       sequence(Json::array(
+           {"build_running", "running", "build_success", "test_running", "test_error", "finished"})),
+       {{"build", "success"}}},
+      {"a sequence whose Test was refused before it was announced",
+       sequence(Json::array({"build_running", "running", "build_success", "test_error", "finished"})),
+       {{"build", "success"}}},
+      {"a sequence whose Build ran and failed",
+       sequence(Json::array({"build_running", "running", "build_error", "finished"})),
+       {{"build", "error"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(run_step_states(c.observation), c.states);
+  }
+}
+
 // What the facts describe as not sent, and nothing else, makes the hash; facts that describe none
 // hash as a project without such sources does after a run.
 TEST(UnsentBuild, TheHashTakesTheSourcesTheFactsDescribeAsNotSent) {

@@ -7,8 +7,9 @@
 // shows the page's address. On a 1280 x 800 screen, what the state column says is read where it
 // matters: a press refused before its step began, a tool check past the source limit, a Java
 // project's jar and not-sent lines, a C++ Build failing in a source the service was never sent, for
-// which no repair is offered, and the notice of a source the editor cannot open. Screenshots of each
-// state are kept for review.
+// which no repair is offered, and the notice of a source the editor cannot open; a Test the desktop
+// refuses at its start, a sequence stopped in its Run, and a Test pressed before an install without a
+// lockfile. Screenshots of each state are kept for review.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -618,6 +619,137 @@ TEST(DesktopRuntimePanel, ABuildFailingInASourceNeverSentSaysSoAndOffersNoRepair
   EXPECT_EQ(seen["repairs"], 0) << seen.dump();
   EXPECT_NE(seen["output"].get<std::string>().find("src/stock.cpp:2:"), std::string::npos) << seen.dump();
   EXPECT_EQ(seen["chips"], json::array({"build:error", "test:idle", "run:idle"})) << seen.dump();
+  close_through_the_exit_question(*laptop.child, laptop.display, laptop.window);
+}
+
+// The reading of the state column the driver reported before state `state` (the driver may read more
+// than once).
+json lines_before(const std::string& output, const std::string& state) {
+  const auto at = output.find("KOVRA-E2E state " + state);
+  const std::string mark = "KOVRA-E2E lines ";
+  const auto from = output.rfind(mark, at);
+  if (at == std::string::npos || from == std::string::npos) return json();
+  const auto end = output.find('\n', from);
+  return json::parse(output.substr(from + mark.size(), end - from - mark.size()), nullptr, false);
+}
+
+// The bodies of the requests for a Run's commands (not a tool check's), in the order sent.
+std::vector<json> run_grants_asked(const fixture::FixtureService& service) {
+  std::vector<json> bodies;
+  for (const auto& request : service.requests()) {
+    if (request.path != fixture::kRuntimePrepareRoute) continue;
+    json sent = json::parse(request.body, nullptr, false);
+    if (sent.is_object() && !sent.value("check_only", false)) bodies.push_back(std::move(sent));
+  }
+  return bodies;
+}
+
+// A built Python project whose folder is opened to every user while the service answers its Test's
+// run: the desktop's own check refuses Test's program after the question. At 1280 x 800 the chips stay
+// as the Build left them, also once the decision after the press has come (the refused run is no failed
+// Test), and the error line, in sight with them, gives the check's words under Test's name, not a code
+// and not a refused answer of the service. With the folder closed again, Auto Build/Test/Run runs to
+// its Run and is stopped: Build and Test keep their success beside the stopped Run, nothing says the
+// files are not built, and the Test's refusal is gone with the press that made it.
+TEST(DesktopRuntimePanel, ATestRefusedAtItsStartKeepsTheChipsAndAStoppedSequenceKeepsWhatPassed) {
+  runtime::testing::TempProject project;
+  project.write("e2e-refused-start.txt",
+                "Build, then Test refused at its start, then Auto stopped in its Run\n");
+  project.write("kovra.project.json", R"({"version": 1, "language": "python", "entry": "main.py"})");
+  project.write("main.py", "import time\nwhile True:\n    print('tick', flush=True)\n    time.sleep(0.5)\n");
+  project.write("tests/__init__.py", "");
+  project.write("tests/test_main.py",
+                "import unittest\n\nclass MainTest(unittest.TestCase):\n"
+                "    def test_truth(self):\n        self.assertTrue(True)\n");
+  const fs::path home = project.outside() / "home";
+  const fs::path root = project.root();
+  fixture::FixtureService service;
+  fixture::serve_full_turn(service);
+  auto answers = fixture::runtime_answers();
+  auto opened = std::make_shared<std::atomic<bool>>(false);
+  service.route(std::string(fixture::kRuntimePrepareRoute), [=](const fixture::RecordedRequest& request) {
+    const json sent = json::parse(request.body, nullptr, false);
+    const bool test_run = sent.is_object() && !sent.value("check_only", false) &&
+                          sent.value("action", "") == "test" && !sent.contains("pipeline");
+    if (test_run && !opened->exchange(true))
+      fs::permissions(root, fs::perms::others_write, fs::perm_options::add);
+    return answers(request);
+  });
+  ASSERT_TRUE(service.start().has_value());
+  ASSERT_NO_FATAL_FAILURE(connect_to(home, service.origin()));
+
+  LaptopWindow laptop;
+  ASSERT_NO_FATAL_FAILURE(laptop.open(home, root));
+  EXPECT_STATE(*laptop.child, "panel-ready");
+  EXPECT_STATE(*laptop.child, "refused-start");
+  save_screenshot(laptop.display, laptop.window, "runtime-11-test-refused-at-its-start");
+  const json refused = lines_before(laptop.child->stderr_text(), "refused-start");
+  ASSERT_TRUE(refused.is_object()) << laptop.child->stderr_text();
+  EXPECT_TRUE(opened->load());
+  EXPECT_EQ(refused["chips"], json({"build:success", "test:idle", "run:idle"})) << refused.dump();
+  const std::string line = refused["error"];
+  EXPECT_FALSE(line.empty()) << refused.dump();
+  EXPECT_FALSE(line.starts_with("INVALID_INPUT")) << line;
+  EXPECT_EQ(line.find("Kovra ตอบแล้ว"), std::string::npos) << line;
+  EXPECT_EQ(line.find("ผลคำขอ"), std::string::npos) << line;
+  EXPECT_EQ(refused["label"], "Test") << refused.dump();
+  expect_in_sight(refused, {".runtime-steps", ".runtime-error"});
+
+  fs::permissions(root, fs::perms::others_write, fs::perm_options::remove);
+  press_key(laptop.display, laptop.window, XK_F9);
+  EXPECT_STATE(*laptop.child, "sequence-stopped");
+  save_screenshot(laptop.display, laptop.window, "runtime-12-sequence-stopped-in-its-run");
+  const json stopped = lines_before(laptop.child->stderr_text(), "sequence-stopped");
+  ASSERT_TRUE(stopped.is_object()) << laptop.child->stderr_text();
+  EXPECT_EQ(stopped["chips"], json({"build:success", "test:success", "run:stopped"})) << stopped.dump();
+  EXPECT_EQ(stopped["error"], "") << stopped.dump();
+  for (const json& note : stopped["notes"])
+    EXPECT_EQ(note.get<std::string>().find("ยังไม่ได้ Build"), std::string::npos);
+  EXPECT_EQ(stopped["status"].get<std::string>().find(" s · stdout "), std::string::npos) << stopped.dump();
+  expect_in_sight(stopped, {".runtime-steps", ".runtime-status"});
+  close_through_the_exit_question(*laptop.child, laptop.display, laptop.window);
+}
+
+// A Node project with no package-lock.json whose node_modules lacks the package its package.json
+// names (a folder of the project, so nothing is fetched): Test opens the install offer, the install
+// (npm install, which writes the lockfile) passes, and the pressed Test goes on by itself with its own
+// question, and passes; no sequence runs unasked and no dialog is left waiting. Read at 1280 x 800.
+TEST(DesktopRuntimePanel, ATestPressedBeforeAnInstallWithoutALockfileGoesOnWithItsQuestion) {
+  runtime::testing::TempProject project;
+  project.write("e2e-install-lockless.txt", "Test, install without a lockfile, Test goes on\n");
+  project.write(
+      "package.json",
+      R"({"name": "greeter", "version": "1.0.0", "private": true, "scripts": {"test": "node test.js"},)"
+      R"( "dependencies": {"greet": "file:./vendor/greet"}})");
+  project.write("vendor/greet/package.json", R"({"name": "greet", "version": "1.0.0", "main": "index.js"})");
+  project.write("vendor/greet/index.js", "module.exports = (name) => 'hello ' + name;\n");
+  project.write("test.js",
+                "const greet = require('greet');\n"
+                "if (greet('kovra') !== 'hello kovra') process.exit(1);\nconsole.log('greet ok');\n");
+  const fs::path home = project.outside() / "home";
+  fixture::FixtureService service;
+  fixture::serve_full_turn(service);
+  ASSERT_TRUE(service.start().has_value());
+  ASSERT_NO_FATAL_FAILURE(connect_to(home, service.origin()));
+
+  LaptopWindow laptop;
+  ASSERT_NO_FATAL_FAILURE(laptop.open(home, project.root()));
+  EXPECT_STATE(*laptop.child, "panel-ready");
+  EXPECT_STATE(*laptop.child, "installed-and-tested");
+  save_screenshot(laptop.display, laptop.window, "runtime-13-test-after-install-without-lockfile");
+  const json read = lines_before(laptop.child->stderr_text(), "installed-and-tested");
+  ASSERT_TRUE(read.is_object()) << laptop.child->stderr_text();
+  EXPECT_EQ(read["chips"], json({"build:idle", "test:success", "run:idle"})) << read.dump();
+  EXPECT_NE(read["output"].get<std::string>().find("greet ok"), std::string::npos) << read.dump();
+  expect_in_sight(read, {".runtime-steps", ".runtime-status"});
+  EXPECT_TRUE(fs::exists(project.root() / "package-lock.json"));
+  // The install, then the pressed Test alone: nothing else asked for its commands.
+  const std::vector<json> grants = run_grants_asked(service);
+  ASSERT_EQ(grants.size(), 2u) << service.requests().size();
+  EXPECT_EQ(grants[0].value("install_dependencies", false), true) << grants[0].dump();
+  EXPECT_EQ(grants[1]["action"], "test") << grants[1].dump();
+  EXPECT_FALSE(grants[1].contains("pipeline")) << grants[1].dump();
+  EXPECT_FALSE(grants[1].contains("install_dependencies")) << grants[1].dump();
   close_through_the_exit_question(*laptop.child, laptop.display, laptop.window);
 }
 

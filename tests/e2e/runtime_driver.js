@@ -8,7 +8,9 @@
 // reads the notice that the open failed. It reports each
 // state on the console as "KOVRA-E2E state <name>" (with what the panel shows as "KOVRA-E2E shown
 // <json>" before it), and waits for the test's F9 key where the test acts first. A project marked by
-// an e2e-*.txt file is read for what its state column says (see the readings below). Script errors,
+// an e2e-*.txt file is read for what its state column says (see the readings below); two of them
+// press on: a Test the desktop refuses at its start and a sequence stopped in its Run, and a Test
+// that waits for an installation without a lockfile. Script errors,
 // console errors and policy reports are "KOVRA-E2E problem ..." lines, which fail the test.
 (() => {
   const { say, problem, reached } = window.kovraE2E;
@@ -174,6 +176,66 @@
     await reached("exit-question");
   };
 
+  // ---- a Test the desktop refused at its start, then a sequence stopped in its Run ----
+  // (e2e-refused-start.txt) The project is built; the test opens its folder to every user while the
+  // service answers the Test's run, so the desktop's own check refuses Test's program after the
+  // question. Read once the panel has asked its decision after the press and turned the steps off; the
+  // test then closes the folder again, and Auto Build/Test/Run runs until its Run is stopped, read once
+  // the decision after the stop has come.
+  const errorLabel = () => panel()?.querySelector(".runtime-error .runtime-error-step")?.textContent ?? "";
+  const notesShown = () => [...panel().querySelectorAll(".runtime-note-line")].map((line) => line.textContent);
+  const sayLines = async (name, selectors) => {
+    say("lines " + JSON.stringify({ ...shown(), label: errorLabel(), notes: notesShown(), lines: stateLines(selectors) }));
+    await report(name);
+  };
+  const composerAuto = () => {
+    const button = document.querySelector(".composer-auto-runtime");
+    return button && !button.disabled ? button : null;
+  };
+  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const runRefusedStart = async () => {
+    const build = await until("Build to be offered", () => enabled("Build"));
+    await reached("panel-ready");
+    build.click();
+    await until("the Build's result", () => chipState("build") === "success" && !enabled("Stop") && enabled("Test"));
+    enabled("Test").click();
+    await until("the refused Test's end", () => errorLine() !== "" && !enabled("Stop"));
+    await until("the steps turned off where the project lies", () => refusedHere());
+    await pause(1500); // the decision asked after the press has come by now
+    await sayLines("refused-start", [".runtime-steps", ".runtime-error"]);
+    await goAhead(); // the test has closed the folder again
+
+    const auto = await until("Auto Build/Test/Run offered again", () => !refusedHere() && composerAuto());
+    auto.click();
+    await until("the sequence's Run", () => chipState("run") === "running" && output().includes("tick"));
+    enabled("Stop").click();
+    await until("the decision after the stop", () => !enabled("Stop") && enabled("Build") && status().startsWith("พร้อม"));
+    await sayLines("sequence-stopped", [".runtime-steps", ".runtime-status"]);
+    await until("the exit question", () => document.querySelector(".exit-dialog"));
+    await reached("exit-question");
+  };
+
+  // ---- the press after an installation without a lockfile (e2e-install-lockless.txt) ----
+  // A Node project whose package.json names a package node_modules lacks, with no package-lock.json:
+  // Test opens the install offer; once the install (which writes the lockfile) has passed, the pressed
+  // Test goes on by itself with its own question, and nothing else runs.
+  const dialogButton = (label) =>
+    [...document.querySelectorAll(".requirements-dialog button")].find((button) => button.textContent === label && !button.disabled);
+  const runInstallLockless = async () => {
+    const test = await until("Test to be offered", () => enabled("Test"));
+    await reached("panel-ready");
+    test.click();
+    const install = await until("the install offer", () => dialogButton("ติดตั้ง dependencies อัตโนมัติ"));
+    install.click();
+    await until("the pressed Test's result", () =>
+      chipState("test") === "success" && !enabled("Stop") && !document.querySelector(".requirements-dialog"),
+    );
+    await pause(1000); // nothing else starts
+    await sayLines("installed-and-tested", [".runtime-steps", ".runtime-status"]);
+    await until("the exit question", () => document.querySelector(".exit-dialog"));
+    await reached("exit-question");
+  };
+
   const fileShown = (name) =>
     [...document.querySelectorAll(".file-item .file-path")].some((path) => path.textContent === name);
 
@@ -188,6 +250,8 @@
       "e2e-jar-and-unsent.txt",
       "e2e-unrepairable.txt",
       "e2e-not-utf8-notice.txt",
+      "e2e-refused-start.txt",
+      "e2e-install-lockless.txt",
     ];
     await until("the project's files", () => fileShown("main.py") || fileShown("index.html") || markers.some(fileShown));
     const menuItem = [...document.querySelectorAll(".menu-item")].find((item) => item.textContent.includes("Terminal / Output"));
@@ -198,6 +262,8 @@
     if (fileShown("e2e-jar-and-unsent.txt")) return runJarAndUnsent();
     if (fileShown("e2e-unrepairable.txt")) return runUnrepairable();
     if (fileShown("e2e-not-utf8-notice.txt")) return runNotUtf8Notice();
+    if (fileShown("e2e-refused-start.txt")) return runRefusedStart();
+    if (fileShown("e2e-install-lockless.txt")) return runInstallLockless();
     const test = await until("Test to be offered, or the steps refused", () => enabled("Test") || refusedHere());
     if (refusedHere()) return runRefused();
     await reached("panel-ready");

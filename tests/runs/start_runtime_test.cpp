@@ -4,6 +4,7 @@
 // Run leaves for the next request.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "app/runs/input_picker.hpp"
@@ -15,6 +16,7 @@
 namespace kovra::app {
 namespace {
 
+namespace fs = std::filesystem;
 using core::Json;
 using testing::RunPage;
 
@@ -286,6 +288,27 @@ TEST_F(StartRuntime, AProjectChangedWhileTheServiceAnsweredIsRefused) {
   EXPECT_TRUE(page_->observations().empty());
   EXPECT_FALSE(page_->run_active());
   EXPECT_EQ((*page_->states.activity->slot.lock())->has_value(), false);
+}
+
+// The project folder opened to every user after the service answered: the desktop's own check refuses
+// the program at its start, after the question. That is no refusal of the answer: the page gets the
+// check's own words as a plain text, and the Run's observation tells the service of no step carried
+// out, so its next decision does not call the step failed.
+TEST_F(StartRuntime, AProgramRefusedAtItsStartIsTheDesktopsOwnRefusalAndNoFailedStep) {
+  const fs::path root = project_.root();
+  grant(Json::array({testing::standard_operation(root, "test")}),
+        [root](const Json&) { fs::permissions(root, fs::perms::others_write, fs::perm_options::add); });
+
+  auto [ok, reply] = page_->call(1, "start_runtime", page_->start_args(core::new_uuid_v4(), "test", {}, 1));
+  fs::permissions(root, fs::perms::others_write, fs::perm_options::remove);
+  EXPECT_FALSE(ok);
+  ASSERT_TRUE(reply.is_string()) << reply;
+  EXPECT_FALSE(reply.get<std::string>().empty());
+  EXPECT_EQ(page_->phases(1), std::vector<std::string>{"confirm"});
+  const auto observations = page_->observations();
+  ASSERT_EQ(observations.size(), 1u);
+  EXPECT_EQ(run_step_states(observations[0]), Json::object()) << observations[0];
+  EXPECT_FALSE(page_->run_active());
 }
 
 // The service's answer to the prepare request, refused by the desktop or not an answer it can read:

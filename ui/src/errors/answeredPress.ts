@@ -93,9 +93,8 @@ export function pressCommands() {
   };
   // Whether a command of the press failed: its caller has put that failure on the error line.
   const failed = () => failedCommand;
-  // The failure of a request that follows the press and tells its result (the runtime panel's
-  // decision after it, a turn's failure after the fix request's model was confirmed): a part of the
-  // press, it reads as the press's later commands do.
+  // The failure of a request that follows the press and tells its result (a turn's failure after the
+  // fix request's model was confirmed): a part of the press, it reads as the press's later commands do.
   const after = (failure: unknown) => settle(failure);
   return {
     command,

@@ -105,8 +105,10 @@ it("asks the service again once Setting stores another origin, and the answer cl
   await waitFor(() => expect(composer().disabled).toBe(false), { timeout: 10_000 });
   fireEvent.click(container.querySelector(".open-project")!);
   fireEvent.click(screen.getByText("Terminal / Output", { selector: ".menu-item" }));
-  const panelError = () => container.querySelector(".developer-panel .chat-error")?.textContent ?? "";
-  await waitFor(() => expect(panelError()).toContain("NETWORK"), { timeout: 10_000 });
+  // No press asked for that decision: its failure stands in the status, no error line is of it.
+  const panelStatus = () => container.querySelector(".developer-panel .runtime-status")?.textContent ?? "";
+  await waitFor(() => expect(panelStatus()).toContain("NETWORK"), { timeout: 10_000 });
+  expect(container.querySelector(".developer-panel .runtime-error")).toBeNull();
 
   fireEvent.click(screen.getByText("Setting", { selector: ".menu-item" }));
   const field = (await screen.findByLabelText("Kovra server")) as HTMLInputElement;
@@ -117,7 +119,7 @@ it("asks the service again once Setting stores another origin, and the answer cl
 
   // The decision asked of the new origin arrives and clears the failure it replaces.
   const run = () => screen.getByRole("button", { name: "Run" }) as HTMLButtonElement;
-  await waitFor(() => expect(panelError()).toBe(""), { timeout: 10_000 });
+  await waitFor(() => expect(panelStatus()).toBe("พร้อม"), { timeout: 10_000 });
   expect(bridge.commands("runtime_ui_decision")).toHaveLength(2);
   expect(run().disabled).toBe(false);
 });

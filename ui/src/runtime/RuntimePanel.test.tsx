@@ -194,24 +194,28 @@ describe("a run", () => {
     expect(chips().build).toBe("idle");
     expect(statusLine()).toBe(pressNotStartedStatus("Build", kStoppedBeforeStart));
 
-    // Another failure on the line is no step's: the name goes with the text it stood beside.
+    // Another failure on the line names the press it is of: the step's name goes with the text it
+    // stood beside.
     bridge.handlers.check_runtime_requirements = () => {
       throw "ตรวจเครื่องมือไม่สำเร็จ";
     };
     await waitFor(() => expect(button("ตรวจเครื่องมือ").disabled).toBe(false));
     fireEvent.click(button("ตรวจเครื่องมือ"));
     await waitFor(() => expect(errorLine()).toBe("ตรวจเครื่องมือไม่สำเร็จ"));
-    expect(stepBesideError()).toBe("");
+    expect(stepBesideError()).toBe("ตรวจเครื่องมือ");
   });
 
-  it("shows a command the window does not have yet as an ordinary error", async () => {
+  it("shows a command the window does not have yet as an ordinary failure", async () => {
     delete bridge.handlers.runtime_ui_decision;
     renderPanel();
-    await waitFor(() => expect(errorLine()).toBe("Command runtime_ui_decision not found"));
-    // The status says why no decision is shown and how to ask again.
-    expect(statusLine()).toBe(
-      "ขอผลตัดสินจาก Kovra ไม่สำเร็จ: Command runtime_ui_decision not found · กด Build/Test/Run เพื่อถามอีกครั้ง",
+    // The status says why no decision is shown and how to ask again; nobody pressed anything, so no
+    // error line is of a press.
+    await waitFor(() =>
+      expect(statusLine()).toBe(
+        "ขอผลตัดสินจาก Kovra ไม่สำเร็จ: Command runtime_ui_decision not found · กด Build/Test/Run เพื่อถามอีกครั้ง",
+      ),
     );
+    expect(errorLine()).toBe("");
   });
 
   it("turns every run control off while a document is dirty", async () => {
@@ -238,7 +242,7 @@ describe("the service's decision", () => {
       return decision();
     };
     const { rerender, props } = renderPanel({ connection: "" });
-    await waitFor(() => expect(errorLine()).toContain("NETWORK"));
+    await waitFor(() => expect(statusLine()).toContain("NETWORK"));
 
     // The chat's first status only tells the panel what the decision above was asked of.
     rerender(<RuntimePanel {...props} connection='["https://wrong.example",true]' />);
@@ -261,7 +265,7 @@ describe("the service's decision", () => {
       return decision();
     };
     const { rerender, props } = renderPanel({ connection: '["https://wrong.example",true]' });
-    await waitFor(() => expect(errorLine()).toContain("NETWORK"));
+    await waitFor(() => expect(statusLine()).toContain("NETWORK"));
     rerender(<RuntimePanel {...props} connection='["http://127.0.0.1:8787",true]' />);
     await waitFor(() => expect(button("Test").disabled).toBe(false));
     // The run ends without its final phase: its output is incomplete, which the error line says.

@@ -16,9 +16,11 @@ import {
   draftNote,
   entryHint,
   classPathNote,
+  kBusyElsewhereNote,
   kStepLabels,
   kStepsRefusedStatus,
   notBuiltNote,
+  offStepsNote,
   resultSummary,
   sourceCheckHeading,
 } from "./runtimeTexts";
@@ -147,6 +149,15 @@ export function RuntimePanel(props: RuntimePanelProps) {
   const draftHolds = props.dirty && !model.activeRunId;
   // Likewise where the project lies keeps them off, whatever the decision's line would invite.
   const refusalHolds = refused !== null && !model.activeRunId;
+  // Every step button that is off says why: a run, a check, a draft, other work and where the project
+  // lies each have their line; a step the decision leaves off without naming it gets one here.
+  // (Build on built files is off until they change, which the note under the chips says.)
+  const offSteps = shownSteps.filter((step) => !offeredStep(step) && !(step === "build" && decision?.built === true));
+  const buttonLabels = staticWeb ? { ...kStepLabels, run: "เปิดเว็บ" } : kStepLabels;
+  const offNote =
+    controlsOff || decision === null || model.decisionUnavailable
+      ? null
+      : offStepsNote(offSteps, `${decision.message ?? ""} · ${model.status}`, steps, buttonLabels);
 
   // The chat view's composer holds a slot for the one-press button; it is looked up again per project.
   const [composerSlot, setComposerSlot] = useState<HTMLElement | null>(null);
@@ -261,6 +272,7 @@ export function RuntimePanel(props: RuntimePanelProps) {
         )}
         {props.dirty && !draftHolds && <p className="runtime-note-line">{draftNote(staticWeb)}</p>}
         {checking && <p className="runtime-note-line">กำลังตรวจเครื่องมือ… ยังไม่ได้เริ่ม Build/Run</p>}
+        {props.busyElsewhere && !model.activeRunId && <p className="runtime-note-line">{kBusyElsewhereNote}</p>}
         <p className="runtime-status" role="status">
           {refusalHolds ? (
             kStepsRefusedStatus
@@ -273,8 +285,7 @@ export function RuntimePanel(props: RuntimePanelProps) {
             </>
           )}
         </p>
-        {hint && <p className="runtime-note-line runtime-entry-hint">{hint}</p>}
-        {classPath && <p className="runtime-note-line runtime-class-path">{classPath}</p>}
+        {offNote && <p className="runtime-note-line runtime-off-note">{offNote}</p>}
 
         {model.preview && (
           <div className="runtime-preview" role="status" aria-label="หน้าเว็บจาก Run">
@@ -284,7 +295,7 @@ export function RuntimePanel(props: RuntimePanelProps) {
         )}
         {model.error && (
           <div className="runtime-error">
-            {model.errorStep && <span className="runtime-error-step">{kStepLabels[model.errorStep]}</span>}
+            {model.errorLabel && <span className="runtime-error-step">{model.errorLabel}</span>}
             <p className="chat-error" role="alert">
               {model.error}
             </p>
@@ -295,6 +306,10 @@ export function RuntimePanel(props: RuntimePanelProps) {
             {model.advisory}
           </p>
         )}
+        {/* Where to name a missing entry, and the jars no class path holds: under the lines of the
+            last press, which stand right under the status so the chips and they share the view. */}
+        {hint && <p className="runtime-note-line runtime-entry-hint">{hint}</p>}
+        {classPath && <p className="runtime-note-line runtime-class-path">{classPath}</p>}
         {model.sourceCheck && (model.sourceCheck.status !== "PASSED" || unchecked.length > 0) && (
           <div
             className={`${model.sourceCheck.status === "PASSED" ? "runtime-note" : "chat-error"} runtime-source-check`}

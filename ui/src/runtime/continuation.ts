@@ -115,8 +115,8 @@ export type WakeStep =
 
 /**
  * The wake-up step: hand a waiting repair draft to the chat, or start the original action again.
- * After the build a press needed, the pressed step follows as it was pressed; after a repair or an
- * installation a Run goes through the whole pipeline.
+ * After the build a press needed, or the tools and dependencies it waited for, the pressed step
+ * follows as it was pressed; after a repair a Run goes through the whole pipeline.
  */
 export function wakeStep(
   run: PendingRun | null,
@@ -135,6 +135,6 @@ export function wakeStep(
   if (run.waiting !== "resume") return { kind: "none" };
   if (run.fingerprint !== fingerprint) return { kind: "drop" };
   if (run.buildDone) return { kind: "resume", action: run.action, pipeline: run.pipeline };
-  const pipeline = run.pipeline || (run.action === "run" && !staticWeb);
+  const pipeline = run.pipeline || (run.action === "run" && !staticWeb && run.asPressed !== true);
   return { kind: "resume", action: stepToStart(run.action, pipeline, false, decision, buildAllowed, files), pipeline };
 }

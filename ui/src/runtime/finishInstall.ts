@@ -9,6 +9,7 @@ import { invoke } from "../bridge";
 import { recordCheck } from "./knownBlocks";
 import type { PanelState } from "./panelState";
 import { checkedStep, kCheckedNotReady } from "./requirementsCheck";
+import { kPressLabels } from "./runtimeTexts";
 import type { RuntimeDecisionModel } from "./useRuntimeDecision";
 import { idleSteps, kSteps, type RunOutcome, type RuntimeDecision, type RuntimeRequirements } from "./runtimeTypes";
 
@@ -22,7 +23,7 @@ export type FinishInstallInputs = Pick<
   | "pending"
   | "setSteps"
   | "setRequirements"
-  | "setError"
+  | "sayError"
   | "setDialogError"
   | "setInstallState"
   | "setStatus"
@@ -41,7 +42,7 @@ export function installFinisher(
   decision: Pick<RuntimeDecisionModel, "dropDecision" | "askDecision" | "applyDecision">,
 ) {
   const { latest, lastRequirements, blocks, stopRequested, pending } = s;
-  const { setSteps, setRequirements, setError, setDialogError, setInstallState, setStatus } = s;
+  const { setSteps, setRequirements, sayError, setDialogError, setInstallState, setStatus } = s;
   const { sameProject, rescan, fingerprint, raiseWake } = s;
   const { dropDecision, askDecision, applyDecision } = decision;
 
@@ -56,6 +57,11 @@ export function installFinisher(
     dropDecision();
     setSteps(idleSteps);
     const summary = await rescan();
+    // The files the installation wrote (a lockfile npm install made) are the press's own: the press
+    // that waited for the dependencies goes on with them rather than end as if the user had changed
+    // the files.
+    const waiting = pending.current;
+    if (waiting?.waiting === "dependencies") pending.current = { ...waiting, fingerprint: fingerprint() };
     latest.current.onSnapshot(summary);
     const d = await decided(askDecision(runId, outcome.outputComplete));
     if (!sameProject(id)) return;
@@ -75,7 +81,7 @@ export function installFinisher(
     applyDecision(d);
     setRequirements(reply);
     if (!outcome.outputComplete) {
-      setError("รับ Output การติดตั้งไม่ครบ กรุณาตรวจอีกครั้ง");
+      sayError(kPressLabels.install, "รับ Output การติดตั้งไม่ครบ กรุณาตรวจอีกครั้ง");
       setDialogError("รับ Output การติดตั้งไม่ครบ ยังยืนยันว่าติดตั้งสำเร็จไม่ได้");
     }
     const success =
@@ -89,7 +95,7 @@ export function installFinisher(
       setDialogError("");
       setStatus("ติดตั้ง dependencies เรียบร้อย · กด Build/Test/Run เพื่อเริ่มงาน");
       if (pending.current?.waiting === "dependencies") {
-        pending.current = { ...pending.current, waiting: "resume", fingerprint: fingerprint() };
+        pending.current = { ...pending.current, waiting: "resume", fingerprint: fingerprint(), asPressed: true };
         setRequirements(null);
         raiseWake();
       }

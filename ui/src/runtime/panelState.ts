@@ -29,6 +29,12 @@ import {
 
 export const kInitialStatus = "ยังไม่มีงาน Build/Test/Run";
 
+/** A press of the panel as its later commands carry it: its requests to the service, and its name. */
+export interface Press {
+  commands: PressCommands;
+  label: string;
+}
+
 export function usePanelState(props: RuntimePanelProps) {
   const latest = useRef(props);
   latest.current = props;
@@ -38,17 +44,24 @@ export function usePanelState(props: RuntimePanelProps) {
   // The chips as last drawn, for a run that must put them back when it ends before its step began.
   const shownSteps = useRef(steps);
   shownSteps.current = steps;
-  const [status, setStatus] = useState(kInitialStatus);
+  // The status is read by code that resumes after a wait (whether a line it would replace still stands).
+  const [status, setStatusValue, statusRef] = useSyncedState(kInitialStatus);
+  const setStatus = (next: string | ((current: string) => string)) =>
+    setStatusValue(typeof next === "function" ? next(statusRef.current) : next);
   const [error, setError] = useState("");
-  // The step a run failed to start or finish with the error line's text; drawn beside that text only
-  // while the line still shows it (the native refusal names no step of its own).
-  const [failedStep, setFailedStep] = useState<{ step: StepName; error: string } | null>(null);
+  // What the error line's text is the failure of: the press that made it (a step's button, the tool
+  // check, the syntax re-check, an installation) or the step of a run that failed; drawn beside that
+  // text only while the line still shows it (a native refusal names no press of its own).
+  const [errorOwner, setErrorOwner] = useState<{ label: string; error: string } | null>(null);
   const [advisory, setAdvisory] = useState("");
   const [running, setRunning, runningRef] = useSyncedState(false);
   const [activeRunId, setActiveRunId, activeRunRef] = useSyncedState<string | null>(null);
   const [finished, setFinished] = useState(false);
   const stopRequested = useRef(false);
   const [result, setResult, resultRef] = useSyncedState<RunOutcome | null>(null);
+  // The figures shown when the latest press began: a run of that press that turns out not to have run
+  // (its question answered No) puts them back beside the output they belong to.
+  const resultBeforePress = useRef<RunOutcome | null>(null);
   const [preview, setPreview] = useState<PreviewBox | null>(null);
   const failureText = useRef("");
   const [fixErrorText, setFixErrorText, fixErrorRef] = useSyncedState("");
@@ -57,9 +70,11 @@ export function usePanelState(props: RuntimePanelProps) {
   // offer that repair once more (a failure such as a server that was down needs no repair).
   const declinedRepair = useRef("");
   const currentStep = useRef<StepName>("build");
-  // The step the user stopped, on the files it was stopped on: its chip says so until the next press
-  // or another state of the files, whatever a decision asked meanwhile says of that step.
-  const stoppedStep = useRef<{ step: StepName; print: string } | null>(null);
+  // What a stop left the chips at on the files it was stopped on: the stopped step, and the steps that
+  // had passed on those files. They read so until the next press or another state of the files,
+  // whatever a decision asked meanwhile says of them (the stop resets the session, so the service no
+  // longer knows of those passes).
+  const keptSteps = useRef<{ states: Partial<StepStates>; print: string } | null>(null);
   const succeeded = useRef(new Set<StepName>());
   const [checking, setChecking, checkingRef] = useSyncedState(false);
   const [requirements, setRequirements] = useState<RuntimeRequirements | null>(null);
@@ -89,10 +104,6 @@ export function usePanelState(props: RuntimePanelProps) {
   const consumed = useRef(new Set<string>());
   // Steps the panel found cannot start on the files it knows, whatever a decision offers.
   const blocks = useRef<KnownBlocks>({});
-  // The last press of the panel (Build, Test, Run, a tool check, a syntax re-check), until a decision
-  // asked after it arrives or the connection changes: the decision that follows a press tells its
-  // result, so it fails as a part of the press.
-  const lastPress = useRef<PressCommands | null>(null);
 
   // The files the frame last described; effects that must notice other files depend on this.
   const projectPrint = props.project ? projectFingerprint(props.project) : "";
@@ -116,6 +127,24 @@ export function usePanelState(props: RuntimePanelProps) {
     return summary;
   };
 
+  /** The error line of `label`'s press (or step): its text with that name beside it. */
+  const sayError = (label: string, text: string) => {
+    setError(text);
+    setErrorOwner(text ? { label, error: text } : null);
+  };
+
+  // A press begins (a step, the tool check, the syntax re-check, an installation): every line the last
+  // press left goes with it, so none stands beside this press's words: its error, the figures of its
+  // run, the advisory from its failure, and what it found refused on these files.
+  const beginPress = () => {
+    resultBeforePress.current = resultRef.current;
+    setError("");
+    setErrorOwner(null);
+    setResult(null);
+    setAdvisory("");
+    blocks.current = {};
+  };
+
   const consume = (verification: RepairVerification) => {
     consumed.current.add(verification.id);
     latest.current.onRepairVerificationConsumed(verification.id);
@@ -131,10 +160,11 @@ export function usePanelState(props: RuntimePanelProps) {
     shownSteps,
     status,
     setStatus,
+    statusRef,
     error,
     setError,
-    failedStep,
-    setFailedStep,
+    errorOwner,
+    sayError,
     advisory,
     setAdvisory,
     running,
@@ -149,6 +179,7 @@ export function usePanelState(props: RuntimePanelProps) {
     result,
     setResult,
     resultRef,
+    resultBeforePress,
     preview,
     setPreview,
     failureText,
@@ -158,7 +189,7 @@ export function usePanelState(props: RuntimePanelProps) {
     fixChosen,
     declinedRepair,
     currentStep,
-    stoppedStep,
+    keptSteps,
     succeeded,
     checking,
     setChecking,
@@ -183,7 +214,6 @@ export function usePanelState(props: RuntimePanelProps) {
     wake,
     consumed,
     blocks,
-    lastPress,
     projectPrint,
     fingerprint,
     projectId,
@@ -191,6 +221,7 @@ export function usePanelState(props: RuntimePanelProps) {
     dropPending,
     sameProject,
     rescan,
+    beginPress,
     consume,
   };
 }

@@ -229,7 +229,7 @@ describe("a syntax re-check with no service to answer", () => {
     const alert = document.querySelector(".runtime-source-check")!;
     // Why the check at the opening could not finish stands in its alert.
     expect(alert.textContent).toContain("เชื่อมต่อ Kovra ไม่ได้");
-    await waitFor(() => expect(errorLine()).toContain("NETWORK"));
+    await waitFor(() => expect(statusLine()).toContain("NETWORK"));
     fireEvent.click(button("ตรวจ syntax อีกครั้ง"));
     await waitFor(() => expect(statusLine()).toBe(status));
     await waitFor(() => expect(button("ตรวจ syntax อีกครั้ง").disabled).toBe(false));
@@ -242,7 +242,7 @@ describe("a syntax re-check with no service to answer", () => {
     };
     bridge.handlers.check_saved_project = () => Promise.reject(unreachable);
     renderPanel({ project: opened });
-    await waitFor(() => expect(errorLine()).toContain("NETWORK"));
+    await waitFor(() => expect(statusLine()).toContain("NETWORK"));
     for (let press = 0; press < 3; press += 1) {
       fireEvent.click(button("ตรวจ syntax อีกครั้ง"));
       await waitFor(() => expect(statusLine()).toBe("ตรวจ syntax ไม่สำเร็จ · ยังไม่รู้ผลของไฟล์ปัจจุบัน"));
@@ -313,7 +313,7 @@ describe("a status that is not so, or a button that can only fail", () => {
           return decision({ message: "พร้อม Build/Test/Run ของโปรเจกต์ Python" });
         };
         renderPanel();
-        await waitFor(() => expect(errorLine()).toContain("NETWORK"));
+        await waitFor(() => expect(statusLine()).toContain("NETWORK"));
         expect(statusLine()).toContain("กด Build/Test/Run เพื่อถามอีกครั้ง");
         up = true;
         fireEvent.click(button("ตรวจเครื่องมือ"));
@@ -337,7 +337,7 @@ describe("a status that is not so, or a button that can only fail", () => {
         up = false;
         rerender(<RuntimePanel {...props} busyElsewhere={true} />);
         rerender(<RuntimePanel {...props} busyElsewhere={false} />);
-        await waitFor(() => expect(errorLine()).toContain("NETWORK"));
+        await waitFor(() => expect(statusLine()).toContain("NETWORK"));
         // No decision could be had: the steps stay pressable, and the status line, in sight, says why
         // and that a press asks again.
         expect(onSteps()).toEqual(["Build", "Test", "Run"]);

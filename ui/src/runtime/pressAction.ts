@@ -7,10 +7,10 @@
 
 import { invoke, isDesktop } from "../bridge";
 import { pressCommands } from "../errors/answeredPress";
-import { errorMessage } from "../errors/errorMessage";
 import { projectFingerprint } from "../frame/applyRefresh";
 import type { SourceCheck } from "../proposal/plan";
 import { repairOf, stepToStart } from "./continuation";
+import { failureLine } from "./failureLine";
 import type { PanelState } from "./panelState";
 import type { RequirementsCheck } from "./requirementsCheck";
 import type { RunExecution } from "./runExecution";
@@ -20,6 +20,7 @@ import {
   diagnosticLines,
   kNoDecision,
   kNotOffered,
+  kPressLabels,
   kSyntaxCheckFailed,
   pressLabel,
   pressNotStartedStatus,
@@ -50,13 +51,14 @@ export type PressFlowInputs = Pick<
   | "declinedRepair"
   | "lastRequirements"
   | "pending"
-  | "lastPress"
+  | "keptSteps"
   | "failureText"
   | "terminal"
   | "setChecking"
   | "setRunning"
   | "setStatus"
-  | "setError"
+  | "sayError"
+  | "beginPress"
   | "setSourceCheck"
   | "setFixErrorText"
   | "setRequirements"
@@ -85,8 +87,8 @@ export function pressFlow(
   { executeRun }: Pick<RunExecution, "executeRun">,
 ) {
   const { latest, mounted, known, activeRunRef, runningRef, checkingRef, fixErrorRef, declinedRepair, lastRequirements } = s;
-  const { pending, lastPress, failureText, terminal } = s;
-  const { setChecking, setRunning, setStatus, setError, setSourceCheck, setFixErrorText, setRequirements } = s;
+  const { pending, keptSteps, failureText, terminal } = s;
+  const { setChecking, setRunning, setStatus, sayError, beginPress, setSourceCheck, setFixErrorText, setRequirements } = s;
   const { projectId, fingerprint, sameProject, rescan, dropPending, raiseWake } = s;
   const { decisionRef, staticWebRef, offered, allowed, dropDecision, askForPress, noteFilesChanged, decisionIsCurrent } =
     decision;
@@ -118,10 +120,10 @@ export function pressFlow(
     // one of them reached the service, a later one that could not send its request does not say that
     // nothing was sent.
     const press = pressCommands();
-    lastPress.current = press;
     const label = pressLabel(action, pipeline, staticWebRef.current);
     setChecking(true);
     p.onBusy(true);
+    beginPress();
     setStatus(kCheckingSources);
     checked.began = true;
     let proceed = false;
@@ -132,7 +134,7 @@ export function pressFlow(
     const giveUp = (why: string) => {
       if (run === null || pending.current !== run) return;
       dropPending();
-      if (mounted.current && sameProject(id) && !latest.current.dirty) setError(why);
+      if (mounted.current && sameProject(id) && !latest.current.dirty) sayError(label, why);
     };
     try {
       // The press starts from the files as they are now: a change made before it (a build by hand, a
@@ -144,9 +146,9 @@ export function pressFlow(
       if (!decisionIsCurrent()) {
         // No decision for these files (none could be had, or they changed): the press asks first and
         // goes on only where the answer allows the step; when none comes, the error line says why.
-        const asked = await askForPress(press);
+        const asked = await askForPress(press, label);
         if (asked === "failed" && sameProject(id)) setStatus(pressNotStartedStatus(label, kNoDecision));
-        if (asked === "stale" && sameProject(id) && !latest.current.dirty) setError(kChangedDuringCheck);
+        if (asked === "stale" && sameProject(id) && !latest.current.dirty) sayError(label, kChangedDuringCheck);
         if (asked !== "arrived") return;
       }
       if (!offered(action, pipeline)) {
@@ -155,7 +157,7 @@ export function pressFlow(
       }
       const now = latest.current;
       if (!sameProject(id) || activeRunRef.current || runningRef.current || now.busyElsewhere || now.dirty) {
-        if (sameProject(id) && !now.dirty) setError(kChangedDuringCheck);
+        if (sameProject(id) && !now.dirty) sayError(label, kChangedDuringCheck);
         return;
       }
       setStatus(kCheckingSources);
@@ -195,7 +197,7 @@ export function pressFlow(
           setStatus("พบปัญหาในโค้ด · แก้และ Apply ก่อนดำเนินการต่อ");
         } else {
           dropPending();
-          setError("ยังตรวจโค้ดไม่ครบ · ยังไม่เริ่ม Build/Test/Run");
+          sayError(label, "ยังตรวจโค้ดไม่ครบ · ยังไม่เริ่ม Build/Test/Run");
         }
         return;
       }
@@ -210,7 +212,7 @@ export function pressFlow(
       // The press's continuation ends here, unless another press took its place meanwhile.
       if (run === null || pending.current === run) dropPending();
       if (mounted.current) {
-        setError(errorMessage(failure));
+        sayError(label, failureLine(failure));
         setStatus(kPressNotStarted);
       }
     } finally {
@@ -220,11 +222,15 @@ export function pressFlow(
     if (!proceed || run === null) return;
     // A Test, or the Run of a project that starts its build, on files not built yet builds first; the
     // continuation then starts the pressed step.
+    // A Build that passed on these files before a stop counts as made: the stop reset the service's
+    // memory of it, not the files it built.
     const files = latest.current.project?.files ?? [];
-    const runAction = stepToStart(action, pipeline, run.buildDone === true, decisionRef.current, allowed("build", false), files);
+    const kept = keptSteps.current;
+    const builtHere = run.buildDone === true || (kept?.print === fingerprint() && kept.states.build === "success");
+    const runAction = stepToStart(action, pipeline, builtHere, decisionRef.current, allowed("build", false), files);
     const answer = () => lastRequirements.current;
     lastRequirements.current = null;
-    const ready = await checkRequirements(runAction, false, pipeline, press);
+    const ready = await checkRequirements(runAction, false, pipeline, { commands: press, label });
     if (!ready) {
       if (pending.current !== run) return;
       const last = answer();
@@ -253,7 +259,7 @@ export function pressFlow(
     // (work elsewhere began and ended meanwhile) is not waited for.
     if (!allowed(runAction, pipeline) || latest.current.busyElsewhere) return giveUp(kChangedDuringCheck);
     run.waiting = "running";
-    await executeRun(runAction, pipeline, false, press);
+    await executeRun(runAction, pipeline, false, { commands: press, label });
   };
 
   // However a press that began its check ended (given up after a wait, refused, handed to a repair or
@@ -274,25 +280,23 @@ export function pressFlow(
     const id = projectId();
     const p = latest.current;
     if (!id || runningRef.current || p.busyElsewhere || checkingRef.current) return;
-    // The decision asked when the re-check ends tells its result: a part of this press.
     const press = pressCommands();
-    lastPress.current = press;
     setRunning(true);
     p.onBusy(true);
+    beginPress();
     dropDecision();
     setStatus("กำลังตรวจ syntax ของไฟล์ปัจจุบัน…");
     try {
       const check = await press.command(invoke<SourceCheck>("check_saved_project", { projectId: id }));
       if (sameProject(id)) {
         setSourceCheck(check, "recheck");
-        setError("");
         // The check's own result ends its status; a decision that arrives next replaces it.
         setStatus(syntaxCheckStatus(check));
         if (known.current) latest.current.onSnapshot({ ...known.current });
       }
     } catch (failure) {
       if (mounted.current) {
-        setError(errorMessage(failure));
+        sayError(kPressLabels.syntaxRecheck, failureLine(failure));
         setStatus(kSyntaxCheckFailed);
       }
     } finally {

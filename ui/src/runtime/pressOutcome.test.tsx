@@ -1,8 +1,9 @@
 // @vitest-environment jsdom
 // A press of the runtime panel is one unit, however many requests it sends: only a press none of
-// whose requests reached the service (answered or not) says that nothing was sent, a decision asked
-// after it never covers its own line, and the chat's proposal card beside it (which asks its own
-// question whenever the window's work changes) shows only what its own question met. A press starts
+// whose requests reached the service (answered or not) says that nothing was sent, a decision the
+// panel asks by itself after it is no part of it and never covers its own line, and the chat's
+// proposal card beside it (which asks its own question whenever the window's work changes) shows only
+// what its own question met. A press starts
 // from the files as they are when it is pressed, and one that cannot start says why. A step that ran
 // keeps its result when the decision after it fails. And no failure leaves the steps off: the next
 // press asks again.
@@ -23,7 +24,7 @@ import {
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { useState } from "react";
 import { describe, expect, it } from "vitest";
-import { kNetworkNotSentText } from "../errors/answeredPress";
+import { kNetworkNotSentText, kNetworkUnknownText } from "../errors/answeredPress";
 import { gate } from "../test/fakeBridge";
 import { errorMessage } from "../errors/errorMessage";
 import { projectFingerprint } from "../frame/applyRefresh";
@@ -158,20 +159,6 @@ describe("a press whose second request fails after its first was answered", () =
     ["Build", {}, click("Build")],
     ["Test", {}, click("Test")],
     ["Auto Build/Test/Run", {}, click("Auto Build/Test/Run")],
-    ["a syntax re-check", { project: opened as never }, click("ตรวจ syntax อีกครั้ง")],
-    [
-      "a repair's fix request",
-      {},
-      async () => {
-        // The source check finds the error: the panel hands its repair to the chat, whose turn ends.
-        const check = bridge.handlers.check_saved_project;
-        bridge.handlers.check_saved_project = (args) =>
-          Promise.resolve(check(args)).then(() => ({ status: "FAILED", diagnostics: [{ path: "app.py", line: 2, message: "invalid syntax" }] }));
-        fireEvent.click(button("Build"));
-        await waitFor(() => expect(chat.turns).toBe(1));
-        act(() => chat.endTurn!());
-      },
-    ],
   ])("%s: the panel never says it was not sent, and no line of the press lands on the card", async (_name, panel, press) => {
     chat.turns = 0;
     bridge.handlers.proposal_action_decision = () => ({ command: "WAIT_FOR_USER" });
@@ -189,6 +176,51 @@ describe("a press whose second request fails after its first was answered", () =
     // The card shows what its own question met, if it met anything, and nothing of the press.
     expect(cardText()).not.toContain(unknownLine);
     expect([null, errorMessage(unsent)]).toContain(cardError());
+  });
+});
+
+// A press ends with its own answer (a syntax re-check's result, a repair handed to the chat); the
+// decision the panel then asks by itself is refused before it leaves. That request is no part of the
+// press: nothing calls its result unknown, no red line of it stands beside the press's result, and
+// the press's own status stays, since the buttons stand as the press left them (a press asks again).
+describe("a press that ended, then a decision the panel asked by itself that could not be sent", () => {
+  const chat: Chat = { turns: 0 };
+
+  it.each<[string, Partial<RuntimePanelProps>, () => Promise<void>, string]>([
+    ["a syntax re-check", { project: opened as never }, click("ตรวจ syntax อีกครั้ง"), "ตรวจ syntax ของไฟล์ปัจจุบันแล้ว · ผ่าน"],
+    [
+      "a repair's fix request",
+      {},
+      async () => {
+        // The source check finds the error: the panel hands its repair to the chat, whose turn ends.
+        const check = bridge.handlers.check_saved_project;
+        bridge.handlers.check_saved_project = (args) =>
+          Promise.resolve(check(args)).then(() => ({ status: "FAILED", diagnostics: [{ path: "app.py", line: 2, message: "invalid syntax" }] }));
+        fireEvent.click(button("Build"));
+        await waitFor(() => expect(chat.turns).toBe(1));
+        act(() => chat.endTurn!());
+      },
+      "พบปัญหาในโค้ด · แก้และ Apply ก่อนดำเนินการต่อ",
+    ],
+  ])("%s: the press's own status stands and nothing of the decision is said as the press's", async (_name, panel, press, status) => {
+    chat.turns = 0;
+    bridge.handlers.proposal_action_decision = () => ({ command: "WAIT_FOR_USER" });
+    render(<Window chat={chat} panel={panel} />);
+    await waitFor(() => expect(button("Test").disabled).toBe(false));
+    await waitFor(() => expect(bridge.commands("proposal_action_decision")).toHaveLength(1));
+    loseServiceAfterNextRequest();
+    const asked = bridge.commands("runtime_ui_decision").length;
+    await press();
+    // The decision asked once the press (and the chat's turn) ended was refused.
+    await waitFor(() => expect(bridge.commands("runtime_ui_decision").length).toBeGreaterThan(asked));
+    await waitFor(() => expect(bridge.commands("proposal_action_decision").length).toBeGreaterThan(1));
+    await waitFor(() => expect(button("ตรวจเครื่องมือ").disabled).toBe(false));
+    await act(async () => {});
+    expect(statusLine()).toBe(status);
+    // (The source check's alert, with the same class, stands apart from the error line.)
+    expect(document.querySelector(".runtime-error")).toBeNull();
+    expect(panelText()).not.toContain(kNetworkUnknownText);
+    expect(cardText()).not.toContain(unknownLine);
   });
 });
 
@@ -242,8 +274,8 @@ describe("a press whose request reached the service unanswered", () => {
     if (unreachableAtFirst) bridge.handlers.runtime_ui_decision = () => Promise.reject(unsent.message);
     render(<Window chat={chat} panel={panel} />);
     await waitFor(() => expect(button("Build").disabled).toBe(false));
-    // Nothing was sent of the first decision: that is so, and the line says so until the press.
-    if (unreachableAtFirst) await waitFor(() => expect(errorLine()).toBe(unsent.message));
+    // Nothing was sent of the first decision: that is so, and the status says so until the press.
+    if (unreachableAtFirst) await waitFor(() => expect(statusLine()).toBe(decisionUnavailableStatus(unsent.message)));
     arm();
     const asked = bridge.commands("runtime_ui_decision").length;
     await press();
@@ -256,21 +288,23 @@ describe("a press whose request reached the service unanswered", () => {
   });
 });
 
-// The press ends; Setting then stores another origin, which the service cannot be reached at. The
-// decision asked of it is no part of the press: its request was not sent, and the panel says so.
+// A Build passes; Setting then stores another origin, which the service cannot be reached at. The
+// decision asked of it is no part of the press: its request was not sent, and the status that spoke
+// for the decision says so, without the figures of the Build beside it; no error line is of it.
 it("says not sent of a decision asked of another connection after an answered press", async () => {
   const chat: Chat = { turns: 0 };
   bridge.handlers.proposal_action_decision = () => ({ command: "WAIT_FOR_USER" });
   const first = '["https://kovra.example",true]';
   const { rerender } = render(<Window chat={chat} panel={{ connection: first }} />);
   await waitFor(() => expect(button("Build").disabled).toBe(false));
-  bridge.handlers.check_runtime_requirements = () => Promise.reject(unsent.message);
+  runSends([phase("running"), phase("finished")]);
   fireEvent.click(button("Build"));
-  await waitFor(() => expect(errorLine()).toBe(unknownLine));
+  await waitFor(() => expect(statusLine()).toBe("พร้อม Build/Test/Run · 1.25 s · stdout 6 B / stderr 0 B"));
   await waitFor(() => expect(button("Build").disabled).toBe(false));
   bridge.handlers.runtime_ui_decision = () => Promise.reject(unsent.message);
   rerender(<Window chat={chat} panel={{ connection: '["https://other.example",true]' }} />);
-  await waitFor(() => expect(errorLine()).toBe(unsent.message));
+  await waitFor(() => expect(statusLine()).toBe(decisionUnavailableStatus(unsent.message)));
+  expect(errorLine()).toBe("");
 });
 
 describe("the next press after a failure", () => {
@@ -282,8 +316,8 @@ describe("the next press after a failure", () => {
       "the service could not be reached for its decision",
       async () => {
         render(<Window chat={chat} />);
-        await waitFor(() => expect(errorLine()).toBe(unsent.message));
-        expect(statusLine()).toBe(decisionUnavailableStatus(unsent.message));
+        await waitFor(() => expect(statusLine()).toBe(decisionUnavailableStatus(unsent.message)));
+        expect(errorLine()).toBe("");
       },
     ],
     [

@@ -7,11 +7,11 @@
 // decision's own message instead (see RuntimePanel), never by a check of its own.
 
 import { invoke, isDesktop } from "../bridge";
-import { pressCommands, type PressCommands } from "../errors/answeredPress";
-import { errorMessage } from "../errors/errorMessage";
+import { pressCommands } from "../errors/answeredPress";
+import { failureLine } from "./failureLine";
 import { recordCheck, stepsOf } from "./knownBlocks";
-import type { PanelState } from "./panelState";
-import { kWaitForOtherWork } from "./runtimeTexts";
+import type { PanelState, Press } from "./panelState";
+import { kPressLabels, kWaitForOtherWork } from "./runtimeTexts";
 import type { RunAction, RuntimeRequirements } from "./runtimeTypes";
 
 export const kCheckedNotReady = "ตรวจเครื่องมือแล้ว · ยังเริ่มงานไม่ได้";
@@ -51,11 +51,12 @@ export type RequirementsCheckInputs = Pick<
   | "checkGeneration"
   | "blocks"
   | "pending"
-  | "lastPress"
   | "requirements"
   | "setChecking"
   | "setDialogError"
   | "setError"
+  | "sayError"
+  | "beginPress"
   | "setCoverage"
   | "setStatus"
   | "setRequirements"
@@ -68,29 +69,31 @@ export type RequirementsCheckInputs = Pick<
 >;
 
 export function requirementsCheck(s: RequirementsCheckInputs) {
-  const { latest, mounted, checkingRef, activeRunRef, lastRequirements, checkGeneration, blocks, pending, lastPress } = s;
-  const { setChecking, setDialogError, setError, setCoverage, setStatus, setRequirements, setInstallState } = s;
+  const { latest, mounted, checkingRef, activeRunRef, lastRequirements, checkGeneration, blocks, pending } = s;
+  const { setChecking, setDialogError, setError, sayError, beginPress, setCoverage, setStatus, setRequirements } = s;
+  const { setInstallState } = s;
   const { projectId, sameProject, fingerprint, dropPending, raiseWake } = s;
 
-  // `press` is the press the check belongs to (a Build/Test/Run press checks its tools after its
-  // source check); a check of its own, from its button, is a press by itself.
+  // `of` is the press the check belongs to (a Build/Test/Run press checks its tools after its source
+  // check); a check of its own, from its button, is a press by itself.
   const checkRequirements = async (
     action: RunAction,
     showDialog = true,
     pipeline = false,
-    press: PressCommands = pressCommands(),
+    of: Press | null = null,
   ): Promise<boolean> => {
     const id = projectId();
     const p = latest.current;
     if (!id || checkingRef.current || activeRunRef.current || p.busyElsewhere || !isDesktop) return false;
-    lastPress.current = press;
+    const press = of ?? { commands: pressCommands(), label: kPressLabels.toolCheck };
+    if (of === null) beginPress();
     setChecking(true);
     lastRequirements.current = null;
     const generation = ++checkGeneration.current;
     setDialogError("");
     p.onBusy(true);
     try {
-      const reply = await press.command(askRequirements(id, action, pipeline));
+      const reply = await press.commands.command(askRequirements(id, action, pipeline));
       if (!sameProject(id) || generation !== checkGeneration.current) return false;
       setError("");
       lastRequirements.current = reply;
@@ -104,9 +107,9 @@ export function requirementsCheck(s: RequirementsCheckInputs) {
       return reply.ready === true;
     } catch (failure) {
       if (sameProject(id) && generation === checkGeneration.current) {
-        const text = errorMessage(failure);
+        const text = failureLine(failure);
         setDialogError(text);
-        setError(text);
+        sayError(press.label, text);
         // A check asked from its own button opens no dialog when it fails: the status answers the
         // press (a project past the desktop's source limit, say, whose line may already stand there).
         if (showDialog) setStatus(kToolCheckFailed);
@@ -137,7 +140,7 @@ export function requirementsCheck(s: RequirementsCheckInputs) {
     const { action, pipeline } = checkedStep(s.requirements);
     const ready = await checkRequirements(action, true, pipeline);
     if (ready && pending.current?.waiting === "dependencies") {
-      pending.current = { ...pending.current, waiting: "resume", fingerprint: fingerprint() };
+      pending.current = { ...pending.current, waiting: "resume", fingerprint: fingerprint(), asPressed: true };
       setRequirements(null);
       raiseWake();
     }

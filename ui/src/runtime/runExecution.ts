@@ -6,19 +6,21 @@
 
 import { invoke } from "../bridge";
 import { buildRepairEvidence } from "../chat/repairEvidence";
-import { pressCommands, type PressCommands } from "../errors/answeredPress";
-import { errorMessage, modelAdvisoryText } from "../errors/errorMessage";
+import { pressCommands } from "../errors/answeredPress";
+import { modelAdvisoryText } from "../errors/errorMessage";
 import { projectFingerprint } from "../frame/applyRefresh";
 import type { ProjectSummary } from "../frame/projectSummary";
 import { settleAfterRun } from "./continuation";
 import { installFinisher, type FinishInstallInputs } from "./finishInstall";
 import { block, stepsOf, unblock } from "./knownBlocks";
-import type { PanelState } from "./panelState";
+import { failureLine } from "./failureLine";
+import type { PanelState, Press } from "./panelState";
 import { applyRunMessage } from "./runMessages";
 import { runProject } from "./runProject";
 import {
   finishedStatus,
   kNoDecisionAfterStep,
+  kPressLabels,
   kStepLabels,
   kStoppedBeforeStart,
   kWaitForOtherWork,
@@ -45,6 +47,8 @@ import type { RuntimeDecisionModel } from "./useRuntimeDecision";
 // Shown when a fresh decision no longer allows the action and gives no sentence of its own.
 const kNotAllowedNow = "Kovra ยังไม่อนุญาตคำสั่งนี้สำหรับไฟล์ปัจจุบัน · ยังไม่เริ่ม Build/Test/Run";
 export const kStoppedStatus = "หยุด Runtime แล้ว · พร้อมเริ่มรอบใหม่";
+const kInstallLabel = kPressLabels.install;
+const kStopLabel = kPressLabels.stop;
 
 // What the run and the stop read and set of the panel's state, and what they hand on to the end of
 // an installation run.
@@ -60,13 +64,14 @@ export type RunExecutionInputs = FinishInstallInputs &
     | "failureText"
     | "fixChosen"
     | "currentStep"
-    | "stoppedStep"
+    | "keptSteps"
     | "succeeded"
     | "pending"
     | "consumed"
     | "terminal"
     | "setError"
-    | "setFailedStep"
+    | "sayError"
+    | "beginPress"
     | "setStatus"
     | "setPreview"
     | "setFixErrorText"
@@ -75,7 +80,7 @@ export type RunExecutionInputs = FinishInstallInputs &
     | "setFinished"
     | "setAdvisory"
     | "setResult"
-    | "resultRef"
+    | "resultBeforePress"
     | "setRunning"
     | "setActiveRunId"
     | "setInstallState"
@@ -87,7 +92,6 @@ export type RunExecutionInputs = FinishInstallInputs &
     | "dropPending"
     | "raiseWake"
     | "consume"
-    | "lastPress"
   >;
 
 export function runExecution(
@@ -105,17 +109,26 @@ export function runExecution(
   >,
 ) {
   const { latest, mounted, activeRunRef, installRef, fixErrorRef, stopRequested, failureText, fixChosen } = s;
-  const { currentStep, stoppedStep, succeeded, pending, consumed, terminal } = s;
-  const { setError, setFailedStep, setStatus, setPreview, setFixErrorText, setSteps, shownSteps, setFinished, setAdvisory } = s;
-  const { setResult, resultRef } = s;
+  const { currentStep, keptSteps, succeeded, pending, consumed, terminal } = s;
+  const { setError, sayError, beginPress, setStatus, setPreview, setFixErrorText, setSteps, shownSteps, setFinished } = s;
+  const { setAdvisory } = s;
+  const { setResult, resultBeforePress } = s;
   const { setRunning, setActiveRunId, setInstallState, setRequirements, setDialogError } = s;
-  const { projectId, sameProject, rescan, dropPending, raiseWake, consume, blocks, fingerprint, lastPress } = s;
+  const { projectId, sameProject, rescan, dropPending, raiseWake, consume, blocks, fingerprint } = s;
   const { dropDecision, dropUntilPress, askDecision, applyDecision, noteDecisionFailure, allowed, allowedBy, staticWebRef } =
     decision;
   const finishInstall = installFinisher(s, decision);
 
   // What a run's messages tell it of its steps: which began, and how to move the chips when one does.
-  type StepMarks = { started: Set<StepName>; asked: () => void; stepBegins: (name: StepName) => void };
+  type StepMarks = {
+    started: Set<StepName>;
+    began: Set<StepName>;
+    asked: () => void;
+    stepBegins: (name: StepName) => void;
+    refusedBeforeStart: (name: StepName) => void;
+    /** The sequence's step refused at its start, if one was. */
+    refused: StepName | null;
+  };
 
   const handleMessage = (runId: string, action: RunAction, pipeline: boolean, message: RunOutputEvent, marks: StepMarks) => {
     if (!mounted.current || activeRunRef.current !== runId) return;
@@ -195,14 +208,9 @@ export function runExecution(
     return steps.map((step) => kStepLabels[step]).join("/");
   };
 
-  // `press` is the press the run ends (after its source and tool checks); an installation started
-  // from the dialog is a press by itself, whose fresh decision comes before start_runtime.
-  const executeRun = async (
-    action: RunAction,
-    pipeline: boolean,
-    install: boolean,
-    press: PressCommands = pressCommands(),
-  ) => {
+  // `of` is the press the run ends (after its source and tool checks); an installation started from
+  // the dialog is a press by itself, whose fresh decision comes before start_runtime.
+  const executeRun = async (action: RunAction, pipeline: boolean, install: boolean, of: Press | null = null) => {
     const id = projectId();
     const p = latest.current;
     // An installation asked while other work of the window runs does not start: the dialog says so
@@ -214,13 +222,14 @@ export function runExecution(
     if (install) setInstallState("installing");
     else setRequirements(null);
     if (!mounted.current || !id || p.busyElsewhere || (!install && !allowed(action, pipeline))) return;
-    lastPress.current = press;
-    stoppedStep.current = null;
+    const press = of ?? { commands: pressCommands(), label: install ? kInstallLabel : kStepLabels[action] };
+    if (of === null) beginPress();
+    keptSteps.current = null;
     const runId = crypto.randomUUID();
     const epoch = p.sourceEpoch;
     stopRequested.current = false;
     // What the last run left to show beside its output, for a run that turns out not to have run.
-    const earlierResult = resultRef.current;
+    const earlierResult = resultBeforePress.current;
     const earlierFixError = fixErrorRef.current;
     setActiveRunId(runId);
     setError("");
@@ -242,6 +251,7 @@ export function runExecution(
     let chipsBefore: StepStates | null = null;
     const marks: StepMarks = {
       started: new Set<StepName>(),
+      began: new Set<StepName>(),
       asked: () => {
         if (install) return;
         chipsBefore ??= shownSteps.current;
@@ -255,9 +265,25 @@ export function runExecution(
         const later = kSteps.slice(kSteps.indexOf(name) + 1);
         setSteps((now) => ({ ...now, ...Object.fromEntries(later.map((step) => [step, "idle"])), [name]: "running" }));
       },
+      refused: null,
+      // A sequence's step refused at its start: nothing of the press ran when it was the first, and
+      // the chips are as they were; after steps that ran, it did not run on the files they left.
+      refusedBeforeStart: (name) => {
+        marks.refused = name;
+        const before = chipsBefore;
+        if (marks.started.size === 0 && before !== null) setSteps(before);
+        else setSteps((now) => ({ ...now, [name]: "idle" }));
+      },
     };
     p.onBusy(true);
     const step = () => (pipeline ? currentStep.current : action);
+    // The name beside the run's error line: the step that failed or was refused, the installation,
+    // or, for a sequence refused before any step was announced, the press itself.
+    const failedLabel = (announced: boolean) => {
+      if (install) return kInstallLabel;
+      if (staticWebRef.current) return pressLabel(action, false, true);
+      return pipeline && !announced ? press.label : kStepLabels[step()];
+    };
     // The run's result once the desktop returned one: a failure before that means the step did not
     // start on these files; a failure after it (the rescan or the decision that follows) leaves the
     // step's own result standing.
@@ -272,7 +298,7 @@ export function runExecution(
       });
     try {
       const summary = await rescan();
-      const fresh = await decided(press.command(askDecision(null, null)));
+      const fresh = await decided(press.commands.command(askDecision(null, null)));
       if (!sameProject(id)) throw new Error("โปรเจกต์เปลี่ยนแล้ว กรุณาเลือกใหม่");
       if (!install && !allowedBy(fresh, projectFingerprint(summary), action, pipeline)) {
         latest.current.onSnapshot(summary);
@@ -284,7 +310,7 @@ export function runExecution(
       const earlier = terminal.text;
       terminal.reset();
       terminal.flush();
-      const outcome = await press.command(
+      const outcome = await press.commands.command(
         runProject({
           runId,
           projectId: id,
@@ -294,7 +320,7 @@ export function runExecution(
           onMessage: (message) => handleMessage(runId, action, pipeline, message, marks),
           onOrderError: () => {
             if (!mounted.current) return;
-            setError("ลำดับ Output ไม่ถูกต้อง กำลังหยุด Runtime");
+            sayError(failedLabel(true), "ลำดับ Output ไม่ถูกต้อง กำลังหยุด Runtime");
             dropDecision();
           },
         }),
@@ -320,18 +346,29 @@ export function runExecution(
         dropPending();
         if (installRef.current === "installing") setInstallState("idle");
         let resetFailure = "";
-        await invoke("reset_runtime_session", { projectId: id }).catch((failure) => (resetFailure = errorMessage(failure)));
+        await invoke("reset_runtime_session", { projectId: id }).catch((failure) => (resetFailure = failureLine(failure)));
         if (!sameProject(id)) return;
         setResult(null);
         setPreview(null);
-        setError(resetFailure);
+        sayError(kStopLabel, resetFailure);
         setFixErrorText("");
         setAdvisory("");
         setFinished(true);
-        // The step the user stopped reads stopped; a run cancelled before it ran reads as not run.
+        // The step the user stopped reads stopped; a run cancelled before it ran reads as not run. The
+        // steps that passed on these files before it still read so: a sequence's own, or, before a
+        // single step, those its question found passed ahead of it.
         const stopped = stopRequested.current || outcome.status === "STOPPED" ? step() : null;
-        stoppedStep.current = stopped ? { step: stopped, print: fingerprint() } : null;
-        setSteps(stopped ? { ...idleSteps, [stopped]: "stopped" } : idleSteps);
+        const kept: Partial<StepStates> = {};
+        const earlier = chipsBefore ?? shownSteps.current;
+        for (const name of kSteps) {
+          const passed = pipeline
+            ? succeeded.current.has(name)
+            : kSteps.indexOf(name) < kSteps.indexOf(action) && earlier[name] === "success";
+          if (passed && name !== stopped) kept[name] = "success";
+        }
+        if (stopped) kept[stopped] = "stopped";
+        keptSteps.current = Object.keys(kept).length > 0 ? { states: kept, print: fingerprint() } : null;
+        setSteps({ ...idleSteps, ...kept });
         setStatus(kStoppedStatus);
         dropDecision();
         latest.current.onFinished(outcome);
@@ -343,14 +380,16 @@ export function runExecution(
       }
       await collectFailureEvidence(outcome, step(), id, epoch);
       if (!sameProject(id)) return;
-      if (outcome.outputError) setError("ลำดับ Output ไม่ถูกต้อง ผลนี้ใช้ยืนยัน Build/Test ไม่ได้ กรุณากด Build ใหม่");
-      else if (!outcome.outputComplete) {
-        setError("โปรแกรมจบแล้ว แต่รับ Output ไม่ครบ ดู exit code ด้านล่างก่อนดำเนินการต่อ");
+      if (outcome.outputError) {
+        sayError(failedLabel(true), "ลำดับ Output ไม่ถูกต้อง ผลนี้ใช้ยืนยัน Build/Test ไม่ได้ กรุณากด Build ใหม่");
+      } else if (!outcome.outputComplete) {
+        sayError(failedLabel(true), "โปรแกรมจบแล้ว แต่รับ Output ไม่ครบ ดู exit code ด้านล่างก่อนดำเนินการต่อ");
       }
       setStatus(finishedStatus(outcome, step()));
       const after = await rescan();
       latest.current.onSnapshot(after);
-      const d = await decided(press.command(askDecision(runId, outcome.outputComplete && outcome.outputError === null)));
+      const whole = outcome.outputComplete && outcome.outputError === null;
+      const d = await decided(press.commands.command(askDecision(runId, whole)));
       if (!sameProject(id) || latest.current.sourceEpoch !== epoch) return;
       applyDecision(d);
       settlePending(outcome, action, pipeline, d, after);
@@ -362,8 +401,8 @@ export function runExecution(
       if (mounted.current) {
         const name = step();
         if (pipeline || action !== "run") dropUntilPress();
-        const text = errorMessage(failure);
-        setError(text);
+        const text = failureLine(failure);
+        sayError(failedLabel(marks.started.size > 0 || marks.refused !== null || ended !== null), text);
         if (decisionFailed) noteDecisionFailure(text);
         const before = chipsBefore;
         if (ended !== null && !install && !stopRequested.current) {
@@ -386,7 +425,6 @@ export function runExecution(
             // The block names the refusal itself; the error line above says how far the request got.
             block(blocks.current, [name], { fingerprint: fingerprint(), reason: refusalWords(failure, text), fromCheck: false });
           }
-          setFailedStep({ step: name, error: text });
           if (marks.started.has(name)) {
             setSteps((now) => ({ ...now, [name]: "error" }));
             setStatus("Runtime ไม่สำเร็จ");
@@ -424,7 +462,7 @@ export function runExecution(
       await invoke("stop_runtime", { runId });
     } catch (failure) {
       stopRequested.current = false;
-      if (mounted.current) setError(errorMessage(failure));
+      if (mounted.current) sayError(kStopLabel, failureLine(failure));
     }
   };
 

@@ -4,7 +4,9 @@
 // chips, preview messages fill the preview box, and a failed web check becomes the run's error and
 // repair evidence. A chip moves only for a step that began: a single step once its confirmation
 // question is up, a pipeline's step once the native side says it is running; the run learns which
-// steps began to run (`started`: a pipeline's running step, a single step's program or page).
+// steps began to run (`started`: a pipeline's running step, a single step's program or page). A
+// pipeline's step whose error comes before its program started (the desktop refused to start it:
+// who else may change what its tools reach, its page's review) did not run: its chip says so.
 
 import { isLocalEvidenceMessage } from "../chat/repairEvidence";
 import { previewMessage, readWebCheck } from "./runtimeTexts";
@@ -28,6 +30,10 @@ export interface RunMessageSink {
   writeOutput: (stream: string, text: string) => void;
   /** The steps of this run that began: a pipeline's "<step>_running", a single step's program. */
   started: Set<StepName>;
+  /** A pipeline's steps whose program started (its "running" phase, output or page came). */
+  began: Set<StepName>;
+  /** A pipeline's step that ended in error before its program started; it no longer counts as begun. */
+  refusedBeforeStart: (name: StepName) => void;
   /** A single step's confirmation question is up: its chip reads running from now on. */
   asked: () => void;
   /** A pipeline step began (its first one sets the chips of the sequence). */
@@ -49,6 +55,7 @@ export function applyRunMessage(message: RunOutputEvent, action: RunAction, pipe
     }
   } else if (message.kind === "preview") {
     if (!pipeline) sink.started.add(action);
+    else sink.began.add(sink.currentStep.current);
     sink.setPreview({ message: previewMessage(message.text), url: message.url });
     // A static site starts no program, so no "running" phase follows the confirmation: its page's
     // address is what says the command was confirmed and is under way.
@@ -64,10 +71,16 @@ export function applyRunMessage(message: RunOutputEvent, action: RunAction, pipe
         sink.stepBegins(name);
       }
       if (state === "success") sink.succeeded.add(name);
-      // A step refused before it began (the files changed after the step before it) ends the run
-      // with the refusal; its chip keeps what it said.
-      if (sink.started.has(name)) sink.setStep(name, state);
       if (state === "error" || state === "stopped") sink.setFinished();
+      if (state === "error" && sink.started.has(name) && !sink.began.has(name)) {
+        // Announced, then refused before its program started: the run ends with the refusal.
+        sink.started.delete(name);
+        sink.refusedBeforeStart(name);
+        return;
+      }
+      // A step refused before it was announced (the files changed after the step before it) ends the
+      // run with the refusal; its chip keeps what it said.
+      if (sink.started.has(name)) sink.setStep(name, state);
       sink.setStatus(`Auto · ${name}: ${state}`);
     } else if (message.text === "finished") {
       sink.setFinished();
@@ -78,10 +91,12 @@ export function applyRunMessage(message: RunOutputEvent, action: RunAction, pipe
     } else {
       // The program started ("running"): the step is under way.
       if (!pipeline) sink.started.add(action);
+      else sink.began.add(sink.currentStep.current);
       sink.setStatus(runningStatus(action, pipeline, sink));
     }
   } else if (message.kind === "output") {
     if (!pipeline) sink.started.add(action);
+    else sink.began.add(sink.currentStep.current);
     const stream = message.stream ?? "";
     if (stream === "stdout" || stream === "stderr") sink.addFailureText(message.text);
     if (stream !== "stderr" || !isLocalEvidenceMessage(message.text)) sink.writeOutput(stream, message.text);

@@ -3,7 +3,15 @@
 // once here rather than through the panel.
 
 import type { SourceCheck } from "../proposal/plan";
-import type { ConfigurationIssue, RunAction, RunOutcome, StepName, StepState } from "./runtimeTypes";
+import {
+  kSteps,
+  type ConfigurationIssue,
+  type RunAction,
+  type RunOutcome,
+  type StepName,
+  type StepState,
+  type StepStates,
+} from "./runtimeTypes";
 
 export const kStepLabels: Record<StepName, string> = { build: "Build", test: "Test", run: "Run" };
 const kStateLabels: Record<StepState, string> = {
@@ -34,6 +42,40 @@ export function notBuiltNote(buildFirst: readonly RunAction[]): string | null {
   return `ไฟล์ปัจจุบันยังไม่ได้ Build · กด ${buildFirst.map((step) => kStepLabels[step]).join("/")} จะ Build ก่อน`;
 }
 
+/** Why the run controls are off while other work of the window runs (a chat turn, a save, a project operation). */
+export const kBusyElsewhereNote =
+  "งานอื่นในหน้าต่างกำลังทำงานอยู่ (แชท การบันทึกไฟล์ หรืองานของโปรเจกต์) · Build/Test/Run เปิดเมื่องานนั้นเสร็จ";
+
+// A part of a decision's message that says why steps are left off: "Run: …", "Build/Run: …".
+const kStepsReasonPart = /^((?:Build|Test|Run)(?:\/(?:Build|Test|Run))*): /;
+
+/**
+ * The line under the status for the step buttons the decision leaves off without a word: the
+ * decision's message names the steps it leaves off with a reason ("Run: …"), and a step it does not
+ * name would otherwise be off with no reason shown. The panel knows only that the service left it
+ * off for these files, and which step before it did not pass there; null when every step that is
+ * off is named (or none is off). `labels` are the buttons' names, `steps` the chips.
+ */
+export function offStepsNote(
+  off: readonly StepName[],
+  message: string,
+  steps: StepStates,
+  labels: Record<StepName, string> = kStepLabels,
+): string | null {
+  const named = new Set<string>();
+  for (const part of message.split(" · ")) {
+    const reason = kStepsReasonPart.exec(part);
+    if (reason) for (const label of reason[1].split("/")) named.add(label);
+  }
+  const unexplained = off.filter((step) => !named.has(labels[step]));
+  if (unexplained.length === 0) return null;
+  const names = unexplained.map((step) => labels[step]).join("/");
+  const first = kSteps.indexOf(unexplained[0]);
+  const failed = kSteps.find((step, index) => index < first && steps[step] === "error");
+  const after = failed ? ` หลัง ${labels[failed]} ไม่ผ่าน` : "";
+  return `${names} ปิดอยู่ · Kovra ไม่เปิด ${names} สำหรับไฟล์ปัจจุบัน${after}`;
+}
+
 /** The run controls are off while a document holds unsaved edits; the line that says why. */
 export function draftNote(staticWeb: boolean): string {
   return `${staticWeb ? "มีร่างยังไม่บันทึก กรุณา Save ก่อนเปิดเว็บ" : "มีร่างยังไม่บันทึก กรุณาจัดการร่างก่อน Build/Test/Run"} เพื่อให้รันจากไฟล์บน disk ที่ตรงกัน`;
@@ -54,6 +96,18 @@ export const kStepsRefusedStatus = "Build/Test/Run ปิดอยู่ · ผ�
 export function decisionUnavailableStatus(reason: string): string {
   return `ขอผลตัดสินจาก Kovra ไม่สำเร็จ: ${reason} · กด Build/Test/Run เพื่อถามอีกครั้ง`;
 }
+
+/**
+ * The names beside the error line of the panel's presses other than a step's: the tool check, the
+ * syntax re-check, the dependency installation and Stop.
+ */
+export const kPressLabels = {
+  toolCheck: "ตรวจเครื่องมือ",
+  syntaxRecheck: "ตรวจ syntax อีกครั้ง",
+  install: "ติดตั้ง dependencies",
+  stop: "Stop",
+  decision: "ผลตัดสินจาก Kovra",
+} as const;
 
 /** What a press is called where it was made: a step's button, the composer's button, "เปิดเว็บ". */
 export function pressLabel(action: RunAction, pipeline: boolean, staticWeb: boolean): string {

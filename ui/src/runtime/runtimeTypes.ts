@@ -116,6 +116,11 @@ export interface PendingRun {
   draft?: string;
   /** The Build this press needed ran for its files; the pressed step itself comes next. */
   buildDone?: boolean;
+  /**
+   * The tools or dependencies the press waited for are ready now: it starts again as it was pressed,
+   * with its question, not as the sequence a repair's Run becomes.
+   */
+  asPressed?: boolean;
 }
 
 export function stepState(value: unknown): StepState {

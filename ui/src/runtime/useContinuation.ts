@@ -43,16 +43,22 @@ export type ContinuationInputs = Pick<
 
 export function useContinuation(
   s: ContinuationInputs,
-  decisionModel: Pick<RuntimeDecisionModel, "decision" | "decisionRef" | "staticWebRef" | "allowed" | "unavailable">,
+  decisionModel: Pick<
+    RuntimeDecisionModel,
+    "decision" | "decisionRef" | "staticWebRef" | "allowed" | "unavailable" | "sayUnavailable"
+  >,
   { pressAction }: Pick<PressFlow, "pressAction">,
 ) {
   const { props, latest, known, activeRunRef, fixErrorRef, fixChosen, declinedRepair, pending, consumed, wake } = s;
   const { setAdvisory, setError, setPreview, setStatus, setSteps } = s;
   const { projectId, fingerprint, raiseWake, dropPending, consume, projectPrint, running, checking } = s;
-  const { decision, decisionRef, staticWebRef, allowed, unavailable } = decisionModel;
+  const { decision, decisionRef, staticWebRef, allowed, unavailable, sayUnavailable } = decisionModel;
   // An applied repair whose steps wait for a decision that could not be had: the status says they did
-  // not run and how to start them (the error line below says why no decision came).
-  const sayRepairNotRun = (label: string) => setStatus(repairNotRunStatus(label));
+  // not run and how to start them, and the error line below why no decision came.
+  const sayRepairNotRun = (label: string) => {
+    setStatus(repairNotRunStatus(label));
+    sayUnavailable();
+  };
 
   // The terminal's fix-error button hands the failure to the chat; `fixChosen` then has each decision
   // that still requires the repair show the offer's after-select status and chips.

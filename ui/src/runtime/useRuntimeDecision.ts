@@ -7,13 +7,13 @@ import { useEffect, useRef, useState } from "react";
 import { invoke, isDesktop } from "../bridge";
 import { useSyncedState } from "../useSyncedState";
 import type { PressCommands } from "../errors/answeredPress";
-import { errorMessage } from "../errors/errorMessage";
+import { failureLine } from "./failureLine";
 import { projectFingerprint } from "../frame/applyRefresh";
 import type { ProjectSummary } from "../frame/projectSummary";
 import { kInitialStatus, type PanelState } from "./panelState";
 import { blockedStatus } from "./knownBlocks";
 import { useProjectWatch } from "./useProjectWatch";
-import { decisionUnavailableStatus } from "./runtimeTexts";
+import { decisionUnavailableStatus, kPressLabels } from "./runtimeTexts";
 import {
   idleSteps,
   kSteps,
@@ -35,14 +35,16 @@ export type RuntimeDecisionInputs = Pick<
   | "known"
   | "activeRunRef"
   | "fixChosen"
-  | "stoppedStep"
+  | "keptSteps"
   | "blocks"
-  | "lastPress"
   | "projectPrint"
   | "running"
   | "checking"
   | "setError"
+  | "sayError"
+  | "setResult"
   | "setStatus"
+  | "statusRef"
   | "setSteps"
   | "setFixErrorText"
   | "setAdvisory"
@@ -54,10 +56,11 @@ export type RuntimeDecisionInputs = Pick<
 > & { props: Pick<RuntimePanelProps, "connection" | "sourceEpoch" | "busyElsewhere"> };
 
 export function useRuntimeDecision(s: RuntimeDecisionInputs) {
-  const { props, latest, mounted, known, activeRunRef, fixChosen, blocks, lastPress, fingerprint, projectId, sameProject } = s;
-  const { stoppedStep } = s;
+  const { props, latest, mounted, known, activeRunRef, fixChosen, blocks, fingerprint, projectId, sameProject } = s;
+  const { keptSteps } = s;
   const { rescan } = s;
-  const { setError, setStatus, setSteps, setFixErrorText, setAdvisory, setSourceCheck } = s;
+  const { statusRef } = s;
+  const { setError, sayError, setResult, setStatus, setSteps, setFixErrorText, setAdvisory, setSourceCheck } = s;
   const [decision, setDecision, decisionRef] = useSyncedState<RuntimeDecision | null>(null);
   // The fingerprint of the files the shown decision was asked for.
   const decisionFingerprint = useRef<string | null>(null);
@@ -66,6 +69,8 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
   // The error line of the last decision refresh that failed; the next decision that arrives shows it
   // no longer holds (a service that could not be reached has answered since).
   const decisionFailure = useRef<string | null>(null);
+  // Why the last decision could not be had, while none has been had since.
+  const unavailableReason = useRef("");
   // The status line this hook set last (a decision's message, or why none could be had): a failure
   // replaces it, as it replaces the lines that wait for a decision, but not the result of a run or a
   // check shown since.
@@ -79,7 +84,7 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
   const [retryEpoch, setRetryEpoch] = useState(0);
   const [staticWeb, setStaticWeb, staticWebRef] = useSyncedState(false);
   // Set while no decision could be had: the step buttons stay pressable, and a press asks again.
-  const [unavailable, setUnavailable] = useSyncedState(false);
+  const [unavailable, setUnavailable, unavailableRef] = useSyncedState(false);
   const asking = useRef(false);
   // Set when a press asked for the decision itself and none could be had; the end of that press's
   // check then asks no more.
@@ -132,9 +137,19 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
       // A step the decision offers that the panel saw refused on these files: the decision's message
       // (such as a ready line) would say otherwise.
       ownStatus.current = blockedStatus(blocks.current, fingerprint(), d) ?? d.message ?? "";
-      setSteps(withStoppedStep(stepsFrom(d.steps)));
+      setSteps(withKeptSteps(stepsFrom(d.steps)));
     }
     setStatus(ownStatus.current);
+  };
+
+  // What the user waits for cannot start because no decision could be had (an applied repair's steps):
+  // why not is then the user's to know, on the error line under the decision's own name, until a
+  // decision arrives.
+  const sayUnavailable = () => {
+    const text = unavailableReason.current;
+    if (!unavailableRef.current || text === "") return;
+    decisionFailure.current = text;
+    sayError(kPressLabels.decision, text);
   };
 
   // A decision that a run asked for itself could not be had, and `text` stands on the error line for
@@ -143,42 +158,44 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
     decisionFailure.current = text;
   };
 
-  // A step the user stopped on these files reads stopped where the decision says it has not run.
-  const withStoppedStep = (steps: StepStates): StepStates => {
-    const mark = stoppedStep.current;
+  // What a stop left on these files (the step the user stopped, the steps that had passed) reads so
+  // where the decision says the step has not run.
+  const withKeptSteps = (steps: StepStates): StepStates => {
+    const mark = keptSteps.current;
     if (mark === null) return steps;
     if (mark.print !== fingerprint()) {
-      stoppedStep.current = null;
+      keptSteps.current = null;
       return steps;
     }
-    return steps[mark.step] === "idle" ? { ...steps, [mark.step]: "stopped" } : steps;
+    const kept = kSteps.filter((step) => mark.states[step] !== undefined && steps[step] === "idle");
+    return { ...steps, ...Object.fromEntries(kept.map((step) => [step, mark.states[step]])) };
   };
 
   const askDecision = (runId: string | null, outputComplete: boolean | null) =>
     invoke<RuntimeDecision>("runtime_ui_decision", { projectId: projectId(), runId, outputComplete });
 
-  // No decision could be had: the buttons stay pressable (a press asks again) and the lines say why.
-  // After a press one of whose requests reached the service, the failure reads as a part of that
-  // press; and when a command of the press failed, its own line stays on the error line (the decision
-  // asked after it tells of the same press), while the status says the decision could not be had.
-  // `ofPress`: the decision was a command of the press itself (asked first by a press that had none),
-  // whose failure is the press's own line.
-  const showUnavailable = (failure: unknown, ofPress = false) => {
+  // No decision could be had: the buttons stay pressable (a press asks again). `press` names the press
+  // the decision was a command of (asked first by a press that had none): the failure is that press's
+  // own error line. A decision the panel asked by itself (the files, the running flag, the connection
+  // changed) is no press's: its failure takes no error line and leaves every press's line as it is;
+  // only a status that spoke for the decision it replaces (a ready line, the wait for one) now says
+  // under its own words that no decision could be had, without the figures of a run beside it.
+  const showUnavailable = (failure: unknown, press: string | null = null) => {
     dropDecision();
-    const press = lastPress.current;
-    const text = errorMessage(press && !ofPress ? press.after(failure) : failure);
+    const text = failureLine(failure);
     setUnavailable(true);
-    if (ofPress || !press?.failed()) {
+    unavailableReason.current = text;
+    if (press !== null) {
       decisionFailure.current = text;
-      setError(text);
+      sayError(press, text);
     }
-    // A status of an earlier decision (a ready line) would say the buttons stand as they were.
     const replaced = ownStatus.current;
     const shown = decisionUnavailableStatus(text);
     ownStatus.current = shown;
-    setStatus((current) =>
-      current === replaced || current === kInitialStatus || current === kFilesChanged ? shown : current,
-    );
+    const current = statusRef.current;
+    if (current !== replaced && current !== kInitialStatus && current !== kFilesChanged) return;
+    setResult(null);
+    setStatus(shown);
   };
 
   // A press that finds no decision for its files (none could be had, or the files changed since the
@@ -186,21 +203,19 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
   // (its lines and buttons are shown, the press goes on only where it allows the step), "failed" when
   // none could be had (the error line says why), "stale" when the files or the decision moved on
   // meanwhile.
-  const askForPress = async (press: PressCommands): Promise<"arrived" | "failed" | "stale"> => {
+  const askForPress = async (press: PressCommands, label: string): Promise<"arrived" | "failed" | "stale"> => {
     if (asking.current) return "stale";
     asking.current = true;
-    lastPress.current = press;
     const token = decisionToken.current;
     const print = fingerprint();
     try {
       const d = await press.command(askDecision(null, null));
       if (!mounted.current || token !== decisionToken.current || print !== fingerprint()) return "stale";
-      lastPress.current = null;
       applyDecision(d);
       return "arrived";
     } catch (failure) {
       if (!mounted.current || token !== decisionToken.current) return "stale";
-      showUnavailable(failure, true);
+      showUnavailable(failure, label);
       // The press asked just now: its end is no reason to ask once more.
       pressAsked.current = true;
       return "failed";
@@ -211,12 +226,14 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
 
   // Files found other than the ones the panel knew (by its watch, or by a press that looks at the
   // files before it starts): the chips and the decision spoke of those, so both go, and the status
-  // waits for a decision on these. `tellFrame`: hand the summary to the frame now (a press does so
-  // when it ends, so no decision is asked of the new files while it asks its own).
+  // waits for a decision on these; the figures of the last run spoke of those files too.
+  // `tellFrame`: hand the summary to the frame now (a press does so when it ends, so no decision is
+  // asked of the new files while it asks its own).
   const noteFilesChanged = (summary: ProjectSummary, tellFrame: boolean) => {
     known.current = summary;
     dropDecision();
     setSteps(idleSteps);
+    setResult(null);
     setStatus(kFilesChanged);
     if (tellFrame) latest.current.onSnapshot(summary);
   };
@@ -232,6 +249,7 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
     known.current = next;
     dropDecision();
     setSteps(idleSteps);
+    setResult(null);
     setStatus(kFilesChanged);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [projectPrint]);
@@ -246,6 +264,7 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
     fixChosen.current = false;
     dropDecision();
     setSteps(idleSteps);
+    setResult(null);
     setSourceCheck(null);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [props.sourceEpoch]);
@@ -277,7 +296,6 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
     described.then((ask) => (ask && token === decisionToken.current ? askDecision(null, null) : null)).then(
       (d) => {
         if (!d || !mounted.current || token !== decisionToken.current || print !== fingerprint()) return;
-        lastPress.current = null;
         applyDecision(d);
       },
       (failure) => {
@@ -294,7 +312,7 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
       pressAsked.current = false;
       return;
     }
-    if (decisionRef.current === null && decisionFailure.current !== null) setRetryEpoch((n) => n + 1);
+    if (decisionRef.current === null && unavailableRef.current) setRetryEpoch((n) => n + 1);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [checking]);
 
@@ -305,8 +323,6 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
     seenConnection.current = now;
     // The first status to arrive is not a change: the decision at mount was asked of it already.
     if (before === "") return;
-    // A decision asked of another connection is no part of a press made on the earlier one.
-    lastPress.current = null;
     setConnectionEpoch((epoch) => epoch + 1);
   }, [props.connection]);
 
@@ -339,6 +355,7 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
     applyDecision,
     askDecision,
     noteDecisionFailure,
+    sayUnavailable,
     unavailable,
     askForPress,
     noteFilesChanged,

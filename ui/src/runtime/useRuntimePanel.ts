@@ -61,7 +61,7 @@ export function useRuntimePanel(props: RuntimePanelProps) {
     steps: s.steps,
     status: s.status,
     error: s.error,
-    errorStep: s.failedStep?.error === s.error ? s.failedStep.step : null,
+    errorLabel: s.errorOwner?.error === s.error ? s.errorOwner.label : null,
     advisory: s.advisory,
     running: s.running,
     activeRunId: s.activeRunId,
