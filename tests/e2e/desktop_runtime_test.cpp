@@ -554,7 +554,7 @@ TEST(DesktopRuntimePanel, TheNoticeOfASourceTheEditorCannotOpenShowsOnceAndGoesO
   ASSERT_NO_FATAL_FAILURE(laptop.open(home, project.root()));
   EXPECT_STATE(*laptop.child, "panel-ready");
   EXPECT_STATE(*laptop.child, "notice-shown");
-  save_screenshot(laptop.display, laptop.window, "runtime-11-notice-of-a-file-not-utf8");
+  save_screenshot(laptop.display, laptop.window, "runtime-14-notice-of-a-file-not-utf8");
   const std::string output = laptop.child->stderr_text();
   const std::string mark = "KOVRA-E2E notice ";
   const auto at = output.find(mark);
@@ -575,7 +575,7 @@ TEST(DesktopRuntimePanel, TheNoticeOfASourceTheEditorCannotOpenShowsOnceAndGoesO
   project.write("src/app/Stock.java", converted);
   press_key(laptop.display, laptop.window, XK_F9);
   EXPECT_STATE(*laptop.child, "notice-gone");
-  save_screenshot(laptop.display, laptop.window, "runtime-12-notice-gone");
+  save_screenshot(laptop.display, laptop.window, "runtime-15-notice-gone");
   close_through_the_exit_question(*laptop.child, laptop.display, laptop.window);
 }
 
