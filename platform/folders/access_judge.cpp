@@ -783,27 +783,6 @@ struct PlaceJudge::State {
   }
 };
 
-std::uint64_t account_database_generation() {
-  static std::atomic<std::uint64_t> unsettled{0};
-  const timespec settle_before = settle_limit();
-  std::uint64_t generation = 14695981039346656037ULL;
-  for (const char* file : {"/etc/passwd", "/etc/group", "/etc/nsswitch.conf"}) {
-    struct stat st {};
-    if (::stat(file, &st) != 0) {
-      generation = (generation ^ static_cast<std::uint64_t>(errno)) * 1099511628211ULL;
-      continue;
-    }
-    // A change within the last tick of the clock might be followed by another one the stamp would
-    // not show: nothing is remembered under a number given then.
-    if (!earlier_than(st.st_ctim, settle_before)) return (std::uint64_t{1} << 63) | ++unsettled;
-    for (std::uint64_t part : {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size),
-                               std::uint64_t(st.st_ctim.tv_sec), std::uint64_t(st.st_ctim.tv_nsec),
-                               std::uint64_t(st.st_mtim.tv_sec), std::uint64_t(st.st_mtim.tv_nsec)})
-      generation = (generation ^ part) * 1099511628211ULL;
-  }
-  return generation & ~(std::uint64_t{1} << 63);
-}
-
 PlaceJudge::PlaceJudge() : state_(std::make_unique<State>()) {}
 PlaceJudge::~PlaceJudge() = default;
 

@@ -2,9 +2,12 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <mutex>
@@ -115,7 +118,37 @@ HeldBook& held_book() {
   return held;
 }
 
+// The account database's files are believed on their stamps only when changed this long before they
+// were read (file systems stamp changes with a coarse clock).
+constexpr time_t kDatabaseSettleSeconds = 2;
+
 }  // namespace
+
+std::uint64_t account_database_generation() {
+  static std::atomic<std::uint64_t> unsettled{0};
+  // A change within the last tick of the clock might be followed by another one the stamp would not
+  // show: nothing is remembered under a number given then.
+  timespec settle_before{};
+  ::clock_gettime(CLOCK_REALTIME, &settle_before);
+  settle_before.tv_sec -= kDatabaseSettleSeconds;
+  std::uint64_t generation = 14695981039346656037ULL;
+  for (const char* file : {"/etc/passwd", "/etc/group", "/etc/nsswitch.conf"}) {
+    struct stat st {};
+    if (::stat(file, &st) != 0) {
+      generation = (generation ^ static_cast<std::uint64_t>(errno)) * 1099511628211ULL;
+      continue;
+    }
+    const bool settled =
+        st.st_ctim.tv_sec < settle_before.tv_sec ||
+        (st.st_ctim.tv_sec == settle_before.tv_sec && st.st_ctim.tv_nsec < settle_before.tv_nsec);
+    if (!settled) return (std::uint64_t{1} << 63) | ++unsettled;
+    for (std::uint64_t part : {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size),
+                               std::uint64_t(st.st_ctim.tv_sec), std::uint64_t(st.st_ctim.tv_nsec),
+                               std::uint64_t(st.st_mtim.tv_sec), std::uint64_t(st.st_mtim.tv_nsec)})
+      generation = (generation ^ part) * 1099511628211ULL;
+  }
+  return generation & ~(std::uint64_t{1} << 63);
+}
 
 bool account_sources_list_all(const std::optional<std::string>& conf) {
   if (!conf) return false;

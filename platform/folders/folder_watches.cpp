@@ -141,7 +141,7 @@ bool FolderWatches::reported(dev_t dev, int fd, const std::string& path) {
 }
 
 int FolderWatches::add(const std::string& path, std::uint32_t mask) {
-  if (instance_ < 0 || owner_ != ::getpid()) return -1;
+  if (instance_ < 0) return -1;
   if (users_.size() >= budget_) return -1;
   const int watch = ::inotify_add_watch(instance_, path.c_str(), mask);
   if (watch < 0) return -1;  // the user's watches all in use (ENOSPC), or the entry gone meanwhile
@@ -164,12 +164,12 @@ bool FolderWatches::reports_changes(dev_t dev, const std::string& path, int fd) 
 }
 
 int FolderWatches::place_folder(int fd) const {
-  if (instance_ < 0 || owner_ != ::getpid()) return -1;
+  if (instance_ < 0) return -1;
   return ::inotify_add_watch(instance_, descriptor_path(fd).c_str(), kFolderEvents);
 }
 
 int FolderWatches::place_file(int folder, const char* name) const {
-  if (instance_ < 0 || owner_ != ::getpid()) return -1;
+  if (instance_ < 0) return -1;
   return ::inotify_add_watch(instance_, (descriptor_path(folder) + "/" + name).c_str(), kFileEvents);
 }
 

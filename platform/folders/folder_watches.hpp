@@ -49,7 +49,8 @@ class FolderWatches {
   FolderWatches(const FolderWatches&) = delete;
   FolderWatches& operator=(const FolderWatches&) = delete;
 
-  // What was reported since the last call. `all`: nothing read before may be believed (the instance
+  // What was reported since the last call; its owner calls it before each use, which is also where a
+  // forked copy of the process is found out. `all`: nothing read before may be believed (the instance
   // is new, the queue overflowed, the mount table changed, or this is a forked copy). `renewed`: every
   // watch handed out before is void (a forked copy, or a first instance).
   struct Report {

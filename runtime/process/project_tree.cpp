@@ -24,6 +24,7 @@
 #include "platform/folders/accounts.hpp"
 #include "platform/folders/entry_stamp.hpp"
 #include "platform/fs/unique_fd.hpp"
+#include "runtime/process/tree_links.hpp"
 #include "runtime/process/tree_records.hpp"
 
 namespace kovra::runtime::process {
@@ -47,8 +48,6 @@ using tree::TreeWatches;
 // the moment it was read: file systems stamp changes with a coarse clock (one tick, or a whole second
 // or two on some), so a change in the same tick right after the read would leave the stamp as it was.
 constexpr time_t kTreeSettleSeconds = 2;
-// As the kernel's own limit for the links of one path.
-constexpr int kMostLinkHops = 40;
 // How many trees (the projects, the node_modules around them, the folders their links lead to) are
 // remembered, and how many entries all of them may hold: past either, the tree used least recently
 // is forgotten (and walked afresh when it is needed again).
@@ -99,40 +98,6 @@ std::string access_path(int fd, std::string_view name, const fs::path& real_root
   return path.string();
 }
 
-// Where a link leads: nowhere, to a place in the tree (relative to its root, and what is there), or
-// out of it (written out, the links beyond not yet followed).
-struct LinkEnd {
-  enum class Where { kNowhere, kInside, kOutside } where = Where::kNowhere;
-  std::string rel;
-  Kind kind = Kind::kFolder;
-  fs::path leads_to;
-
-  static LinkEnd inside(std::string rel, Kind kind) {
-    return LinkEnd{Where::kInside, std::move(rel), kind, {}};
-  }
-  static LinkEnd outside(fs::path to) { return LinkEnd{Where::kOutside, {}, Kind::kOther, std::move(to)}; }
-};
-
-// True when what is left of a path names no further entry ("", "/", "./").
-bool names_nothing_further(std::string_view rest) {
-  return std::all_of(rest.begin(), rest.end(), [](char c) { return c == '/' || c == '.'; }) &&
-         rest.find("..") == std::string_view::npos;
-}
-
-// Where node_modules, a .bin or an @scope folder is looked for: a link standing there leads to what
-// the package managers and Node read as a folder of packages or programs.
-bool modules_place(std::string_view folder, std::string_view name) {
-  if (name == "node_modules") return true;
-  const std::size_t slash = folder.rfind('/');
-  const std::string_view parent = slash == std::string_view::npos ? folder : folder.substr(slash + 1);
-  return parent == "node_modules" && (name == ".bin" || name.starts_with('@'));
-}
-
-void append_name(std::string& path, std::string_view name) {
-  if (!path.empty()) path += '/';
-  path += name;
-}
-
 bool open(const Judgement* judged) { return judged != nullptr && (judged->why || judged->error != 0); }
 
 // One walk over a remembered tree, in two parts. First every folder the memory may not believe is
@@ -176,7 +141,7 @@ class Walker {
         if (tree_.outward) {
           found_.outward = *tree_.outward;
         } else {
-          for (const LinkAt& link : links_) follow(link);
+          found_.outward = tree::links_leaving(*tree_.root, real_root_, links_);
           tree_.outward = found_.outward;
         }
       }
@@ -191,13 +156,6 @@ class Walker {
   }
 
  private:
-  // A link met in name order: its node, where it lies, and the length of its folder's part of that.
-  struct LinkAt {
-    const Node* node;
-    std::string rel;
-    std::size_t folder_length;
-  };
-
   // A piece of the walk's first part: a folder to come by (`run` false; `open` its parent, open when
   // it was opened in this walk), or the entries [begin, end) of a folder just looked at (`open` the
   // folder itself).
@@ -582,92 +540,6 @@ class Walker {
     for (auto& looker : lookers) looker->get();
   }
 
-  // Where `text` leads when read in the folder `from`, as the system resolves it: each name through the
-  // records of the folders on the way, each link on it followed, ".." taken from the real folder
-  // reached so far.
-  LinkEnd resolve(std::string_view from, std::string_view text, int& hops) {
-    if (++hops > kMostLinkHops) return {};
-    std::string at;
-    std::string_view rest = text;
-    if (text.starts_with('/')) {
-      // An absolute link that names a place in the tree by its real path is followed there; any other
-      // is judged where it leads.
-      const std::string& root = real_root_.native();
-      const bool in_root = text == root || (text.starts_with(root) && text.size() > root.size() &&
-                                            (text[root.size()] == '/' || root == "/"));
-      if (!in_root || text.find("/..") != std::string_view::npos) return LinkEnd::outside(fs::path(text));
-      rest.remove_prefix(root.size());
-    } else {
-      at.assign(from);
-    }
-    FolderRecord* here = nullptr;
-    while (!rest.empty()) {
-      const std::size_t slash = rest.find('/');
-      const std::string_view name = rest.substr(0, slash);
-      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-      if (name.empty() || name == ".") continue;
-      if (name == "..") {
-        if (at.empty()) return LinkEnd::outside(real_root_.parent_path() / std::string(rest));
-        const std::size_t up = at.rfind('/');
-        at.resize(up == std::string::npos ? 0 : up);
-        here = nullptr;
-        continue;
-      }
-      if (here == nullptr) here = record_at(at);
-      if (here == nullptr) return {};
-      Node* node = here->find(name);
-      if (node == nullptr) return {};
-      switch (node->kind) {
-        case Kind::kFolder: {
-          append_name(at, name);
-          if (!node->folder || !node->folder->listed || node->folder->error != 0) return {};
-          here = node->folder.get();
-          continue;
-        }
-        case Kind::kGone:
-          return {};
-        case Kind::kOther:
-          if (!names_nothing_further(rest)) return {};
-          append_name(at, name);
-          return LinkEnd::inside(std::move(at), Kind::kOther);
-        case Kind::kLink: {
-          if (!node->link) return {};
-          LinkEnd through = resolve(at, node->link->text, hops);
-          if (through.where == LinkEnd::Where::kNowhere) return through;
-          if (through.where == LinkEnd::Where::kOutside) {
-            if (!names_nothing_further(rest)) through.leads_to /= std::string(rest);
-            return through;
-          }
-          if (through.kind == Kind::kFolder) {
-            at = std::move(through.rel);
-            here = nullptr;
-            continue;
-          }
-          if (names_nothing_further(rest)) return through;
-          return {};
-        }
-      }
-    }
-    return LinkEnd::inside(std::move(at), Kind::kFolder);
-  }
-
-  // The folder record at `rel` (a real path relative to the root) as this walk came by it; null when
-  // no folder is there.
-  FolderRecord* record_at(const std::string& rel) {
-    FolderRecord* record = tree_.root.get();
-    std::size_t from = 0;
-    while (from < rel.size()) {
-      const std::size_t slash = std::min(rel.find('/', from), rel.size());
-      Node* node = record->find(std::string_view(rel).substr(from, slash - from));
-      if (node == nullptr || node->kind != Kind::kFolder || !node->folder || !node->folder->listed ||
-          node->folder->error != 0)
-        return nullptr;
-      record = node->folder.get();
-      from = slash + 1;
-    }
-    return record;
-  }
-
   // Every entry in name order, folders before what they hold: the first one someone else may change,
   // or that could not be looked at, ends the walk; each link is noted, to be followed. Without
   // recursion, however deep the tree.
@@ -689,7 +561,7 @@ class Walker {
       Node& node = frame.record->entries[frame.next++];
       const std::size_t length = frame.length;
       rel.resize(length);
-      append_name(rel, node.name);
+      tree::append_name(rel, node.name);
       if (node.kind == Kind::kFolder) {
         FolderRecord* below = node.folder.get();
         if (below == nullptr) continue;
@@ -709,19 +581,9 @@ class Walker {
         found_.open = OpenEntry{rel, node.kind == Kind::kLink ? TreeEntryKind::kLink : TreeEntryKind::kFile,
                                 node.judged->why, node.judged->error};
       } else if (node.kind == Kind::kLink && node.link) {
-        links_.push_back(LinkAt{&node, rel, length});
+        links_.push_back(tree::LinkAt{&node, rel, length});
       }
     }
-  }
-
-  // A link followed from its folder: handed back when its way leaves the tree.
-  void follow(const LinkAt& link) {
-    const std::string_view folder = std::string_view(link.rel).substr(0, link.folder_length);
-    int hops = 0;
-    LinkEnd end = resolve(folder, link.node->link->text, hops);
-    if (end.where == LinkEnd::Where::kOutside)
-      found_.outward.push_back(
-          OutwardLink{link.rel, std::move(end.leads_to), modules_place(folder, link.node->name)});
   }
 
   TreeRecord& tree_;
@@ -743,7 +605,7 @@ class Walker {
   std::vector<tree::ManyNamed> many_named_;
   std::atomic<bool> too_many_{false};
   std::atomic<bool> changed_{false};
-  std::vector<LinkAt> links_;
+  std::vector<tree::LinkAt> links_;
   TreeWalk found_;
 };
 

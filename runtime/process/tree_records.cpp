@@ -61,6 +61,11 @@ void for_each_record(FolderRecord& top, const std::function<void(FolderRecord&)>
   }
 }
 
+void append_name(std::string& path, std::string_view name) {
+  if (!path.empty()) path += '/';
+  path += name;
+}
+
 std::string relative_path(const FolderRecord& record) {
   std::vector<const std::string*> names;
   for (const FolderRecord* at = &record; at->parent != nullptr; at = at->parent) names.push_back(&at->name);

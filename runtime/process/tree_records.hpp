@@ -172,6 +172,9 @@ class TreeWatches {
   std::unordered_map<int, std::vector<Watcher>> watchers_;
 };
 
+// Appends `name` to the path `path` from a tree's root ("" for the root).
+void append_name(std::string& path, std::string_view name);
+
 // The path of the folder `record` from its tree's root ("" for the root).
 std::string relative_path(const FolderRecord& record);
 
