@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <deque>
 #include <initializer_list>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -102,6 +103,7 @@ struct Record {
   // entries_in(): the names of the folder's entries but its sub-folders, read at `listing_version`.
   std::uint64_t listing_version = 0;
   std::vector<std::string> entry_names;
+  std::vector<std::string> folder_names;  // its sub-folders, read at the same time
 };
 
 // A record a remembered judgement rests on: what it says of itself (its verdict version), or, for the
@@ -133,18 +135,26 @@ bool same_verdict(const Record& a, const Record& b) {
 // its folder: a link's owner too, and root's own programs.)
 bool covered_kind(const Record& record) { return record.read && record.settled && !record.exists; }
 
-struct RememberedPlace {
-  PlaceJudgement judged;
+// A remembered judgement: the parts it rests on, and when it was last found to hold.
+struct Remembered {
   std::vector<Consulted> consulted;
   std::optional<std::string> home;  // the real home folder a verdict depended on (a user namespace's)
+  // Every part it rests on was believed on its watch when it was last found to hold, at the memory's
+  // epoch `epoch` and under the account database's generation `generation`: while no watch reports
+  // anything (the epoch stays) under the same accounts, it holds with no part looked at again.
+  bool watched_whole = false;
+  std::uint64_t epoch = 0;
+  std::uint64_t generation = 0;
 };
 
-struct RememberedEntries {
+struct RememberedPlace : Remembered {
+  PlaceJudgement judged;
+};
+
+struct RememberedEntries : Remembered {
   std::optional<std::pair<std::string, std::string>> open;  // the entry's name and where it leads
   bool open_link = false;
   std::optional<std::expected<OpenFolder, FolderLookFailure>> found;
-  std::vector<Consulted> consulted;
-  std::optional<std::string> home;  // as RememberedPlace's
 };
 
 // What the judges of the process read, behind one lock: parts by their real path, and the
@@ -164,8 +174,13 @@ struct Memory {
   std::unordered_map<std::string, RememberedPlace> places;
   std::unordered_map<std::string, RememberedEntries> entries;
   std::uint64_t versions = 0;
+  // Moves whenever a watch reports a change, or nothing may be believed on the watches: a remembered
+  // judgement whose parts were all believed on their watches holds while it stays.
+  std::uint64_t epoch = 0;
   std::unique_ptr<FolderWatches> watches;
-  std::unordered_map<int, std::string> watched;  // each watch's entry, by its real path
+  // Each watch's entry, by the real paths of the records it serves: one, or several for an entry with
+  // several names (a file's hard links, a folder bind-mounted elsewhere).
+  std::unordered_map<int, std::vector<std::string>> watched;
 };
 
 // The places of a few projects and a long PATH hold some hundreds of folders.
@@ -316,6 +331,7 @@ struct PlaceJudge::State {
       for (auto& entry : remembered.records) entry.second.watch = -1;
     }
     if (report.all) forget_all_clean(remembered);
+    if (report.all || report.renewed || !report.events.empty()) ++remembered.epoch;
     for (const WatchEvent& event : report.events) on_event(remembered, event);
   }
 
@@ -326,7 +342,7 @@ struct PlaceJudge::State {
   static void on_event(Memory& remembered, const WatchEvent& event) {
     auto at = remembered.watched.find(event.watch);
     if (at == remembered.watched.end()) return;
-    const std::string watched = at->second;
+    const std::vector<std::string> watched = at->second;
     // Named by an event: looked at again at the next judge, even where only a change of its folder
     // would otherwise count.
     const auto unclean = [&](const std::string& path) {
@@ -344,14 +360,29 @@ struct PlaceJudge::State {
           record.watch = -1;
           record.clean = false;
         }
-        if (record.parent != nullptr && *record.parent->path == watched) record.clean = false;
+        if (record.parent != nullptr &&
+            std::find(watched.begin(), watched.end(), *record.parent->path) != watched.end())
+          record.clean = false;
       }
       return;
     }
     // The watched entry is read afresh too: what was judged from a folder as a whole (a judgement
-    // that rests on its every entry) is then judged again.
-    if (!event.name.empty()) unclean(joined(watched, event.name));
-    unclean(watched);
+    // that rests on its every entry) is then judged again. Each of its names.
+    for (const std::string& path : watched) {
+      if (!event.name.empty()) unclean(joined(path, event.name));
+      unclean(path);
+    }
+  }
+
+  // The record no longer holds its watch.
+  static void unwatch(Memory& remembered, Record& record) {
+    if (record.watch < 0) return;
+    watches_of(remembered).drop(record.watch);
+    if (auto at = remembered.watched.find(record.watch); at != remembered.watched.end()) {
+      std::erase(at->second, *record.path);
+      if (at->second.empty()) remembered.watched.erase(at);
+    }
+    record.watch = -1;
   }
 
   // Watches the entry of `record` (read as `st`): a folder, whose entries read from now on are
@@ -360,11 +391,7 @@ struct PlaceJudge::State {
   static void watch_entry(Memory& remembered, Record& record, const struct stat& st) {
     if (record.watch >= 0 && record.watched_dev == st.st_dev && record.watched_ino == st.st_ino) return;
     FolderWatches& watches = watches_of(remembered);
-    if (record.watch >= 0) {
-      watches.drop(record.watch);
-      remembered.watched.erase(record.watch);
-      record.watch = -1;
-    }
+    unwatch(remembered, record);
     int watch = -1;
     if (S_ISDIR(st.st_mode)) {
       // Opened to be watched, and checked to be the folder that was read.
@@ -378,12 +405,13 @@ struct PlaceJudge::State {
       watch = watches.watch_path(*record.path, false, st.st_dev);
     }
     if (watch < 0) return;  // none to be had: looked at each time
-    // The same entry reached by another path (a bind mount, another name) already has this watch:
-    // its events would name only that path, so this record is not watched.
-    auto [at, added] = remembered.watched.try_emplace(watch, *record.path);
-    if (!added) {
+    // The same entry reached by another path (a bind mount, another name) shares the watch: its
+    // events are taken for each of the names.
+    std::vector<std::string>& paths = remembered.watched[watch];
+    if (std::find(paths.begin(), paths.end(), *record.path) == paths.end()) {
+      paths.push_back(*record.path);
+    } else {
       watches.drop(watch);
-      if (at->second != *record.path) return;
     }
     record.watch = watch;
     record.watched_dev = st.st_dev;
@@ -478,6 +506,7 @@ struct PlaceJudge::State {
     fresh.checked_by = id;
     fresh.listing_version = record.listing_version;
     fresh.entry_names = std::move(record.entry_names);
+    fresh.folder_names = std::move(record.folder_names);
     fresh.clean = watched && reported;
     fresh.watch = record.watch;
     fresh.watched_dev = record.watched_dev;
@@ -600,6 +629,28 @@ struct PlaceJudge::State {
     return std::nullopt;
   }
 
+  // True when a remembered judgement still holds: at once while every part it rests on was believed on
+  // its watch and nothing was reported since, under the same accounts and home folder; else when every
+  // part is as it was, each looked at for this judge.
+  bool still_holds(Memory& remembered, Remembered& judged) {
+    // What the watches reported comes first: the epoch moves with it.
+    if (!events_read) {
+      read_events(remembered);
+      events_read = true;
+    }
+    if (!same_home(judged.home)) return false;
+    if (judged.watched_whole && judged.epoch == remembered.epoch &&
+        judged.generation == accounts.generation())
+      return true;
+    if (!unchanged(remembered, judged.consulted)) return false;
+    judged.epoch = remembered.epoch;
+    judged.generation = accounts.generation();
+    judged.watched_whole =
+        std::all_of(judged.consulted.begin(), judged.consulted.end(),
+                    [&](const Consulted& part) { return believed_on_watch(*part.record); });
+    return true;
+  }
+
   // True when every part a remembered judgement consulted is as it was; checks them for this judge.
   bool unchanged(Memory& remembered, const std::vector<Consulted>& consulted) {
     for (const Consulted& part : consulted) {
@@ -645,7 +696,7 @@ struct PlaceJudge::State {
     const std::string absolute = path.is_absolute() ? path.string() : fs::absolute(path).string();
     const std::string key = absolute + (from == FromWhere::kAbove ? "\n^" : "\n.");
     if (auto at = remembered.places.find(key); at != remembered.places.end()) {
-      if (same_home(at->second.home) && unchanged(remembered, at->second.consulted)) return at->second.judged;
+      if (still_holds(remembered, at->second)) return at->second.judged;
       remembered.places.erase(at);
     }
     std::optional<FolderLookFailure> failure;
@@ -656,7 +707,8 @@ struct PlaceJudge::State {
     Walk walk = this->walk(remembered, root, std::move(components));
     PlaceJudgement judgement = judged(walk, from, {root});
     if (!walk.failure) {
-      RememberedPlace entry{judgement, {}, {}};
+      RememberedPlace entry;
+      entry.judged = judgement;
       if (walk.home_dependent) entry.home = home_now();
       std::unordered_map<const Record*, std::size_t> seen;
       add_consulted(entry.consulted, seen, {root});
@@ -673,6 +725,7 @@ struct PlaceJudge::State {
     DIR* listing = ::opendir(folder.path->c_str());
     if (listing == nullptr) return std::unexpected(errno);
     std::vector<std::string> names;
+    std::vector<std::string> sub_folders;
     errno = 0;
     while (const dirent* entry = ::readdir(listing)) {
       const std::string_view name = entry->d_name;
@@ -683,13 +736,15 @@ struct PlaceJudge::State {
         sub_folder =
             ::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
       }
-      if (!sub_folder) names.emplace_back(name);
+      (sub_folder ? sub_folders : names).emplace_back(name);
     }
     const int error = errno;
     ::closedir(listing);
     if (error != 0) return std::unexpected(error);
     std::sort(names.begin(), names.end());
+    std::sort(sub_folders.begin(), sub_folders.end());
     folder.entry_names = std::move(names);
+    folder.folder_names = std::move(sub_folders);
     folder.listing_version = folder.version;
     return {};
   }
@@ -718,8 +773,7 @@ struct PlaceJudge::State {
     // which entries count.
     const std::string key = to_folder.end + (which == EntriesOf::kFiles ? "\nf" : "\ne");
     if (auto at = remembered.entries.find(key); at != remembered.entries.end()) {
-      if (same_home(at->second.home) && unchanged(remembered, at->second.consulted))
-        return answer(at->second);
+      if (still_holds(remembered, at->second)) return answer(at->second);
       remembered.entries.erase(at);
     }
     if (auto listed = list_entries(folder); !listed)
@@ -766,6 +820,66 @@ struct PlaceJudge::State {
     return out;
   }
 
+  // Where `path` leads, walked through the memory (its lock held): the record it ends at, null when
+  // nothing is there; the part that could not be examined.
+  std::expected<Record*, FolderLookFailure> end_of(Memory& remembered, const fs::path& path) {
+    bound(remembered);
+    std::optional<FolderLookFailure> failure;
+    Record* root = root_record(remembered, failure);
+    if (root == nullptr) return std::unexpected(*failure);
+    std::deque<std::string> components;
+    push_components(components, path.is_absolute() ? path.string() : fs::absolute(path).string());
+    Walk walk = this->walk(remembered, root, std::move(components));
+    if (walk.failure) return std::unexpected(*walk.failure);
+    if (!walk.end_exists) return nullptr;
+    return &remembered.records.at(walk.end);
+  }
+
+  std::expected<std::optional<PlaceJudge::Resolved>, FolderLookFailure> resolved(const fs::path& path) {
+    Memory& remembered = memory();
+    const std::lock_guard<std::mutex> hold(remembered.lock);
+    auto end = end_of(remembered, path);
+    if (!end) return std::unexpected(end.error());
+    if (*end == nullptr) return std::nullopt;
+    const Record& record = **end;
+    return PlaceJudge::Resolved{fs::path(*record.path), S_ISDIR(record.stamp.mode), record.stamp.dev,
+                                record.stamp.ino};
+  }
+
+  std::expected<std::optional<mode_t>, FolderLookFailure> entry_mode(const fs::path& path) {
+    Memory& remembered = memory();
+    const std::lock_guard<std::mutex> hold(remembered.lock);
+    const fs::path absolute = (path.is_absolute() ? path : fs::absolute(path)).lexically_normal();
+    const bool named = absolute.has_filename() && absolute.filename() != "..";
+    auto folder = end_of(remembered, named ? absolute.parent_path() : absolute);
+    if (!folder) return std::unexpected(folder.error());
+    if (*folder == nullptr) return std::nullopt;
+    Record& parent = **folder;
+    if (!named) return parent.stamp.mode;
+    if (!S_ISDIR(parent.stamp.mode)) return std::nullopt;
+    Record& entry = record_of(remembered, joined(*parent.path, absolute.filename().native()), &parent);
+    if (auto checked = check(remembered, entry); !checked)
+      return std::unexpected(FolderLookFailure{*entry.path, checked.error()});
+    if (!entry.exists) return std::nullopt;
+    return entry.stamp.mode;
+  }
+
+  std::expected<std::vector<std::string>, FolderLookFailure> names_in(const fs::path& path) {
+    Memory& remembered = memory();
+    const std::lock_guard<std::mutex> hold(remembered.lock);
+    auto folder = end_of(remembered, path);
+    if (!folder) return std::unexpected(folder.error());
+    if (*folder == nullptr || !S_ISDIR((*folder)->stamp.mode)) return std::vector<std::string>{};
+    Record& record = **folder;
+    if (auto listed = list_entries(record); !listed)
+      return std::unexpected(FolderLookFailure{*record.path, listed.error()});
+    std::vector<std::string> names;
+    names.reserve(record.folder_names.size() + record.entry_names.size());
+    std::merge(record.folder_names.begin(), record.folder_names.end(), record.entry_names.begin(),
+               record.entry_names.end(), std::back_inserter(names));
+    return names;
+  }
+
   std::expected<std::optional<FolderOpenness>, int> itself(const fs::path& path) {
     Memory& remembered = memory();
     const std::lock_guard<std::mutex> hold(remembered.lock);
@@ -805,6 +919,23 @@ PlaceJudgement PlaceJudge::place(const std::filesystem::path& path, FromWhere fr
 EntriesJudgement PlaceJudge::entries_in(const std::filesystem::path& folder, EntriesOf which) {
   return state_->entries_in(folder, which);
 }
+
+std::expected<std::optional<PlaceJudge::Resolved>, FolderLookFailure> PlaceJudge::resolved(
+    const std::filesystem::path& path) {
+  return state_->resolved(path);
+}
+
+std::expected<std::optional<mode_t>, FolderLookFailure> PlaceJudge::entry_mode(
+    const std::filesystem::path& path) {
+  return state_->entry_mode(path);
+}
+
+std::expected<std::vector<std::string>, FolderLookFailure> PlaceJudge::names_in(
+    const std::filesystem::path& path) {
+  return state_->names_in(path);
+}
+
+std::uint64_t PlaceJudge::account_generation() { return state_->accounts.generation(); }
 
 std::expected<std::optional<FolderOpenness>, int> PlaceJudge::itself(const std::filesystem::path& path) {
   return state_->itself(path);

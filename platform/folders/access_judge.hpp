@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/folders/folders.hpp"
 
@@ -76,6 +78,30 @@ class PlaceJudge {
   // device is passed over. The folder's entries are read once per change of the folder. The failure:
   // the folder could not be listed. The folder itself is not judged here (place() does).
   EntriesJudgement entries_in(const std::filesystem::path& folder, EntriesOf which = EntriesOf::kEvery);
+
+  // Where `path` leads, as the system resolves it (links followed, ".." taken from the real folder
+  // reached), read through the same memory as place() (so a later call reads nothing again while the
+  // watches report no change): its real path when it exists; nothing when it does not; the part that
+  // could not be examined.
+  struct Resolved {
+    std::filesystem::path real;
+    bool folder = false;
+    dev_t dev = 0;  // its identity
+    ino_t ino = 0;
+  };
+  std::expected<std::optional<Resolved>, FolderLookFailure> resolved(const std::filesystem::path& path);
+
+  // The kind of the entry at `path` itself (a link not followed), read as resolved() reads its way:
+  // its mode when it exists, nothing when it does not, or the part that could not be examined.
+  std::expected<std::optional<mode_t>, FolderLookFailure> entry_mode(const std::filesystem::path& path);
+
+  // The names of the entries of the folder `path` leads to, in order, read once per change of the
+  // folder; none when it is no folder; the failure when it could not be listed.
+  std::expected<std::vector<std::string>, FolderLookFailure> names_in(const std::filesystem::path& path);
+
+  // The account database's generation as this judge reads it (once): what a verdict that rests on who
+  // holds a group is remembered with.
+  std::uint64_t account_generation();
 
   // The place alone, as the system resolves it (links followed), judged as place() judges each of
   // its parts; neither the folders above it nor the links on the way are. errno when it cannot be

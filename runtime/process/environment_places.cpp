@@ -210,7 +210,9 @@ std::optional<SurroundingsFinding> judge_environment_places(const RunCommand& co
     // Otherwise it is one of the folders above the project, judged with them; its written form is
     // looked at first, which spares the real path's look-ups at every start where it is the real one.
     const fs::path folder = from_working_dir(*words.home, command.working_dir).lexically_normal();
-    if (!path_within(folder, real_root) && !path_within(real_path_of(folder), real_root)) {
+    const auto real = judge.resolved(folder);
+    const fs::path real_folder = real && *real ? (*real)->real : folder;
+    if (!path_within(folder, real_root) && !path_within(real_folder, real_root)) {
       if (Found found = judge_variable_folder("HOME", *words.home, folder, judge)) return found;
     }
   }

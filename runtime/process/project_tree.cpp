@@ -718,24 +718,35 @@ TreeWalk walk_tree(const fs::path& real_root, folders::PlaceJudge& judge, TreeMe
   TreeMemory::State& state = memory.state();
   // What the kernel reported since the last walk, applied to every remembered tree.
   state.watches.take(state.trees);
-  pfs::UniqueFd root(::open(real_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  struct stat st {};
-  if (!root.valid() || ::fstat(root.get(), &st) != 0) {
+  const auto could_not_look = [](int error) {
     // Fails closed: a tree that cannot be looked at is not passed.
-    const int error = errno;
     return TreeWalk{OpenEntry{std::string(), TreeEntryKind::kFolder, std::nullopt, error}, {}};
-  }
+  };
+  // The root as the judge's memory of the way to it knows it (read again only where it changed).
+  auto here = judge.resolved(real_root);
+  if (!here) return could_not_look(here.error().error);
+  if (!*here) return could_not_look(ENOENT);
+  if (!(*here)->folder) return could_not_look(ENOTDIR);
   TreeRecord* tree = &state.tree(real_root.native());
-  const FolderRecord& top = *tree->root;
-  if (top.listed && (top.stamp.dev != st.st_dev || top.stamp.ino != st.st_ino)) tree = &state.anew(*tree);
-  const std::uint64_t generation = folders::account_database_generation();
+  if (tree->root->listed && (tree->root->stamp.dev != (*here)->dev || tree->root->stamp.ino != (*here)->ino))
+    tree = &state.anew(*tree);
+  const std::uint64_t generation = judge.account_generation();
+  pfs::UniqueFd root;
+  const auto open_root = [&] {
+    if (!root.valid()) root.reset(::open(real_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return root.valid();
+  };
   // Nothing reported, every folder watched, the same accounts, and the files with other names elsewhere
   // read afresh as they were: the last answer holds.
   if (!tree->recheck_all) {
-    const bool as_read = many_named_as_read(*tree, root.get());
+    const bool as_read = tree->many_named.empty() || (open_root() && many_named_as_read(*tree, root.get()));
     if (as_read && !tree->stale && tree->unwatched == 0 && tree->generation == generation && tree->last)
       return *tree->last;
   }
+  struct stat st {};
+  if (!open_root() || ::fstat(root.get(), &st) != 0) return could_not_look(errno);
+  if (tree->root->listed && (tree->root->stamp.dev != st.st_dev || tree->root->stamp.ino != st.st_ino))
+    tree = &state.anew(*tree);
   timespec settle_before{};
   ::clock_gettime(CLOCK_REALTIME, &settle_before);
   settle_before.tv_sec -= kTreeSettleSeconds;

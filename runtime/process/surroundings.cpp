@@ -182,17 +182,17 @@ class TreeJudgement {
   Found judge_link(const PendingLink& pending) {
     const OutwardLink& link = pending.link;
     auto judged = judge_.place(link.leads_to, folders::FromWhere::kItself);
-    std::error_code error;
-    const fs::path target = fs::weakly_canonical(link.leads_to, error);
-    const fs::path named = error ? link.leads_to.lexically_normal() : target;
     if (refuses(judged))
       return SurroundingsFinding{.at = FoundAt::kLink,
                                  .place = pending.shown,
-                                 .target = named,
+                                 .target = real_path_of(link.leads_to),
                                  .found = refused_part(judged),
                                  .remedy = Remedy::kInstallOrLinkAgain};
-    if (error || !fs::is_directory(target, error) || already_walked(target))
+    // Where it really leads, through the judge's memory of the way (read again only where it changed).
+    auto resolved = judge_.resolved(link.leads_to);
+    if (!resolved || !*resolved || !(*resolved)->folder || already_walked((*resolved)->real))
       return std::nullopt;  // nowhere yet, a file, or a folder judged whole already (the project's own)
+    const fs::path target = (*resolved)->real;
     walked_.push_back(target);
     const TreeWalk around = walk_tree(target, judge_, memory_);
     if (around.open) return linked_entry(pending.shown, target, *around.open);
@@ -228,9 +228,15 @@ class TreeJudgement {
   Found modules_above() {
     for (fs::path at = real_root_.parent_path();; at = at.parent_path()) {
       const fs::path modules = at / "node_modules";
-      struct stat st {};
-      if (::lstat(modules.c_str(), &st) == 0) {
-        if (Found found = modules_at(modules, S_ISLNK(st.st_mode), S_ISDIR(st.st_mode))) return found;
+      // Through the judge's memory of the folder (read again only where it changed).
+      auto mode = judge_.entry_mode(modules);
+      if (!mode)
+        return SurroundingsFinding{.at = FoundAt::kFolderAbove,
+                                   .place = real_root_,
+                                   .found = std::unexpected(mode.error()),
+                                   .remedy = Remedy::kMoveProject};
+      if (*mode) {
+        if (Found found = modules_at(modules, S_ISLNK(**mode), S_ISDIR(**mode))) return found;
       }
       if (at == at.root_path()) return std::nullopt;
     }
@@ -317,14 +323,16 @@ Found judge_surroundings(const RunCommand& command, std::span<const std::string>
   // A command that names no project runs in it: the folder it runs in is the project's or below it.
   const std::string& project_root =
       command.surroundings.project_root.empty() ? command.working_dir : command.surroundings.project_root;
-  std::error_code error;
-  const fs::path real_root = fs::canonical(project_root, error);
-  if (error)
-    return SurroundingsFinding{
-        .at = FoundAt::kNoRealPath,
-        .place = project_root,
-        .found = std::unexpected(folders::FolderLookFailure{project_root, error.value()})};
   folders::PlaceJudge judge;
+  // The project's real path, through the judge's memory of the way to it.
+  auto resolved = judge.resolved(project_root);
+  if (!resolved || !*resolved || !(*resolved)->folder) {
+    const int error = !resolved ? resolved.error().error : !*resolved ? ENOENT : ENOTDIR;
+    return SurroundingsFinding{.at = FoundAt::kNoRealPath,
+                               .place = project_root,
+                               .found = std::unexpected(folders::FolderLookFailure{project_root, error})};
+  }
+  const fs::path real_root = (*resolved)->real;
   if (Found found = project_folder_finding(real_root, judge)) return found;
   if (Found found = judge_environment_places(command, environment, real_root, judge)) return found;
   const fs::path shown_root = fs::path(project_root).lexically_normal();

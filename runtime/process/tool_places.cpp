@@ -74,18 +74,6 @@ struct ToolchainPart {
 constexpr ToolchainPart kToolchainParts[] = {
     {"bin", ReadAs::kPrograms}, {"libexec", ReadAs::kPrograms}, {"lib", ReadAs::kModules}};
 
-bool tool_place_exists(const fs::path& place) {
-  struct stat st {};
-  return ::lstat(place.c_str(), &st) == 0;
-}
-
-// A folder, or a link that leads to one: what a tool opens to read its entries (a plain file named
-// ".cargo" holds no settings for cargo).
-bool tool_folder_there(const fs::path& place) {
-  struct stat st {};
-  return ::stat(place.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 class ToolPlaces {
  public:
   ToolPlaces(const fs::path& real_root, const ToolHomes& homes, folders::PlaceJudge& judge)
@@ -102,7 +90,11 @@ class ToolPlaces {
  private:
   // Every folder above the project, and the .cargo folder each holds.
   Found folders_above() {
-    const fs::path home = homes_.home.empty() ? fs::path() : real_path_of(homes_.home);
+    fs::path home;
+    if (!homes_.home.empty()) {
+      const auto real = judge_.resolved(homes_.home);
+      home = real && *real ? (*real)->real : homes_.home.lexically_normal();
+    }
     for (fs::path at = real_root_.parent_path();; at = at.parent_path()) {
       const ToolReading reading = at == home ? ToolReading::kHomeSettings : ToolReading::kSettingsAbove;
       if (Found found = entries(at, folders::EntriesOf::kFiles, reading)) return found;
@@ -159,14 +151,12 @@ class ToolPlaces {
     if (!tool_place_exists(at)) return std::nullopt;
     if (Found found = folder(at, reading)) return found;
     if (!tool_folder_there(at)) return std::nullopt;
-    std::error_code error;
-    std::vector<fs::path> installed;
-    for (fs::directory_iterator it(at, error); !error && it != fs::directory_iterator(); it.increment(error))
-      installed.push_back(it->path());
-    if (error) return unlisted(at, reading, folders::FolderLookFailure{at, error.value()});
-    for (const fs::path& toolchain : installed) {
+    // Listed through the judge's memory of the folder (read again only when it changed).
+    auto installed = judge_.names_in(at);
+    if (!installed) return unlisted(at, reading, installed.error());
+    for (const std::string& toolchain : *installed) {
       for (const ToolchainPart& part : kToolchainParts) {
-        const fs::path inside = toolchain / std::string(part.name);
+        const fs::path inside = at / toolchain / std::string(part.name);
         Found found = part.how == ReadAs::kPrograms
                           ? files_folder(inside, reading, folders::EntriesOf::kEvery)
                           : modules(inside, reading);
@@ -189,10 +179,9 @@ class ToolPlaces {
   }
 
   void add_tree(const fs::path& at, ToolReading reading) {
-    std::error_code error;
-    const fs::path real = fs::canonical(at, error);
-    if (error || !tool_folder_there(real)) return;
-    trees_.push_back(ToolTree{real, reading});
+    const auto real = judge_.resolved(at);
+    if (!real || !*real || !(*real)->folder) return;
+    trees_.push_back(ToolTree{(*real)->real, reading});
   }
 
   // A folder the tools read from, as a place: itself, the links on its way and the folders above it.
@@ -211,7 +200,8 @@ class ToolPlaces {
   // The entries of a folder the tools read from: each file by its own owner and access, each link
   // where it leads. Each folder once per check and way of reading.
   Found entries(const fs::path& at, folders::EntriesOf which, ToolReading reading) {
-    const std::string key = real_path_of(at).native() + (which == folders::EntriesOf::kFiles ? "\nf" : "\ne");
+    const std::string key =
+        at.lexically_normal().native() + (which == folders::EntriesOf::kFiles ? "\nf" : "\ne");
     if (!listed_.insert(key).second) return std::nullopt;
     auto judged = judge_.entries_in(at, which);
     if (!judged) return unlisted(at, reading, judged.error());
@@ -226,6 +216,20 @@ class ToolPlaces {
         .found = open.found ? Refusing(*open.found) : Refusing(std::unexpected(open.found.error()))};
     finding.remedy = remedy_for_one(finding.found, open.link ? open.entry : fs::path(), finding.mend);
     return finding;
+  }
+
+  // Anything of that name (a link not followed), through the judge's memory of the folder; a part
+  // that could not be examined counts as there, to be judged (and refused) as a place.
+  bool tool_place_exists(const fs::path& place) {
+    auto mode = judge_.entry_mode(place);
+    return !mode || mode->has_value();
+  }
+
+  // A folder, or a link that leads to one: what a tool opens to read its entries (a plain file named
+  // ".cargo" holds no settings for cargo).
+  bool tool_folder_there(const fs::path& place) {
+    auto real = judge_.resolved(place);
+    return real && *real && (*real)->folder;
   }
 
   const fs::path& real_root_;
