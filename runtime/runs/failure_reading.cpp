@@ -10,6 +10,7 @@
 #include "runtime/kinds/held_sources.hpp"
 #include "runtime/kinds/jar_classes.hpp"
 #include "runtime/runs/jar_failures.hpp"
+#include "runtime/runs/output_lines.hpp"
 #include "runtime/runs/wanted_arguments.hpp"
 #include "runtime/scan/unsent_sources.hpp"
 #include "runtime/text/pattern_options.hpp"
@@ -58,21 +59,6 @@ std::string without_escapes(std::string_view text) {
     out += text[i];
   }
   return out;
-}
-
-// Lines end at "\n", a "\r" before it dropped.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
 }
 
 // `written` as a path inside the project: below `root` when absolute, from the root when relative;
@@ -191,7 +177,7 @@ std::vector<std::string> error_places(std::string_view output, std::string_view 
   bool rust_error = false;
   // The innermost frame of the traceback being read that lies in the project.
   std::optional<std::string> frame;
-  for (std::string_view line : lines_of(text)) {
+  for (std::string_view line : output_lines(text)) {
     re2::StringPiece path;
     if (RE2::PartialMatch(piece(line), p.compiler, &path) ||
         RE2::PartialMatch(piece(line), p.typescript, &path)) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "runtime/kinds/jar_classes.hpp"
+#include "runtime/runs/output_lines.hpp"
 #include "runtime/text/pattern_options.hpp"
 
 namespace kovra::runtime::runs {
@@ -70,13 +71,7 @@ std::vector<MissingJavaName> missing_java_names(std::string_view output) {
     MissingJavaName found{kind, std::move(name)};
     if (std::ranges::find(names, found) == names.end()) names.push_back(std::move(found));
   };
-  std::size_t start = 0;
-  while (start < output.size()) {
-    std::size_t end = output.find('\n', start);
-    if (end == std::string_view::npos) end = output.size();
-    std::string_view line = output.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (const std::string_view line : output_lines(output)) {
     const re2::StringPiece text(line.data(), line.size());
     re2::StringPiece name;
     if (RE2::PartialMatch(text, p.package, &name)) note(Kind::kPackage, std::string(piece_text(name)));

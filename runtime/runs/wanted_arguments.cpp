@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/utf8.hpp"
+#include "runtime/runs/output_lines.hpp"
 #include "runtime/text/pattern_options.hpp"
 
 namespace kovra::runtime::runs {
@@ -42,16 +43,8 @@ bool blank(std::string_view line) { return line.find_first_not_of(" \t") == std:
 
 // The last lines of `output` that hold anything, oldest first.
 std::vector<std::string_view> tail_lines(std::string_view output) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < output.size()) {
-    std::size_t end = output.find('\n', start);
-    if (end == std::string_view::npos) end = output.size();
-    std::string_view line = output.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!blank(line)) lines.push_back(line);
-  }
+  std::vector<std::string_view> lines = output_lines(output);
+  std::erase_if(lines, blank);
   if (lines.size() > kWantedArgumentsTail) lines.erase(lines.begin(), lines.end() - kWantedArgumentsTail);
   return lines;
 }
