@@ -143,6 +143,17 @@ double timed_start(const Start& start, bool checked) {
   return ms_since(begin);
 }
 
+// A checked and an unchecked start, the checked one first or second, each added to its side (so
+// neither side always finds the caches as the other left them); false when one failed.
+bool timed_pair(const Start& start, bool checked_first, std::vector<double>& with, std::vector<double>& without) {
+  const double a = timed_start(start, checked_first);
+  const double b = timed_start(start, !checked_first);
+  if (a < 0 || b < 0) return false;
+  with.push_back(checked_first ? a : b);
+  without.push_back(checked_first ? b : a);
+  return true;
+}
+
 // The check alone, as the runner makes it, with `memory`; a negative time when it refused.
 double timed_check(const Start& start, SurroundingsMemory& memory) {
   const RunCommand command = command_of(start, true);
@@ -376,12 +387,7 @@ bool measure_starts(const Project& project) {
   std::vector<double> without;
   for (int round = 0; round < kRounds; ++round) {
     for (int i = 0; i < kStartsPerRound; ++i) {
-      const bool checked_first = (round + i) % 2 == 0;
-      const double a = timed_start(start, checked_first);
-      const double b = timed_start(start, !checked_first);
-      if (a < 0 || b < 0) return false;
-      with.push_back(checked_first ? a : b);
-      without.push_back(checked_first ? b : a);
+      if (!timed_pair(start, (round + i) % 2 == 0, with, without)) return false;
     }
   }
   print_ratio("later start", median(with), median(without), ", goal 1.10x",
@@ -394,12 +400,7 @@ bool measure_starts(const Project& project) {
       std::fprintf(stderr, "the change could not be made (round %d)\n", round);
       return false;
     }
-    const bool checked_first = round % 4 < 2;
-    const double a = timed_start(start, checked_first);
-    const double b = timed_start(start, !checked_first);
-    if (a < 0 || b < 0) return false;
-    changed_with.push_back(checked_first ? a : b);
-    changed_without.push_back(checked_first ? b : a);
+    if (!timed_pair(start, round % 4 < 2, changed_with, changed_without)) return false;
   }
   print_ratio("start right after a change", median(changed_with), median(changed_without), "",
               (std::string(project.change_words) + ", medians of " + std::to_string(kChangeRounds)).c_str());

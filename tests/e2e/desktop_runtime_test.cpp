@@ -55,14 +55,25 @@ constexpr const char* kMain =
     "    print('tick', flush=True)\n"
     "    time.sleep(0.5)\n";
 
-// The panel as the driver last reported it before a state.
-json shown_before(const std::string& output, const std::string& state) {
-  const auto at = output.find("KOVRA-E2E state " + state);
-  const std::string mark = "KOVRA-E2E shown ";
-  const auto from = output.rfind(mark, at);
-  if (at == std::string::npos || from == std::string::npos) return json();
+// What the driver reported on a line "KOVRA-E2E <what> <json>": the first such line, or with `state`
+// the last one before "KOVRA-E2E state <state>" (the driver may report more than once); null when
+// there is none.
+json reported(const std::string& output, const std::string& what, const std::string& state = "") {
+  const std::string mark = "KOVRA-E2E " + what + " ";
+  std::size_t from = std::string::npos;
+  if (state.empty()) {
+    from = output.find(mark);
+  } else if (const auto at = output.find("KOVRA-E2E state " + state); at != std::string::npos) {
+    from = output.rfind(mark, at);
+  }
+  if (from == std::string::npos) return json();
   const auto end = output.find('\n', from);
   return json::parse(output.substr(from + mark.size(), end - from - mark.size()), nullptr, false);
+}
+
+// The panel as the driver last reported it before a state.
+json shown_before(const std::string& output, const std::string& state) {
+  return reported(output, "shown", state);
 }
 
 // The authority decisions: the run decision (`runtime_ui`) is the one given; a page's preview is
@@ -334,11 +345,8 @@ TEST(DesktopRuntimePanel, AProjectBelowAFolderOthersMayWriteHasItsStepsOffWithTh
   ASSERT_TRUE(shown.is_object()) << child.stderr_text();
   EXPECT_EQ(shown["status"], "Build/Test/Run ปิดอยู่ · ผู้ใช้อื่นอาจเปลี่ยนสิ่งที่เครื่องมือของ Build/Test/Run อ่านหรือรัน");
   const std::string output = child.stderr_text();
-  const std::string mark = "KOVRA-E2E refused ";
-  const auto at = output.find(mark);
-  ASSERT_NE(at, std::string::npos) << output;
-  const json refused =
-      json::parse(output.substr(at + mark.size(), output.find('\n', at) - at - mark.size()), nullptr, false);
+  const json refused = reported(output, "refused");
+  ASSERT_TRUE(refused.is_object()) << output;
   EXPECT_EQ(refused["on"], json::array()) << refused.dump();
   EXPECT_EQ(refused["sight"], (json{{"reason", nullptr}, {"status", nullptr}})) << refused.dump();
   EXPECT_EQ(refused["reason"],
@@ -377,13 +385,7 @@ struct LaptopWindow {
 
 // The driver's reading of the state column: chips, status, error line and each line asked for with
 // why it is out of sight (null when in sight).
-json lines_read(const std::string& output) {
-  const std::string mark = "KOVRA-E2E lines ";
-  const auto at = output.find(mark);
-  if (at == std::string::npos) return json();
-  return json::parse(output.substr(at + mark.size(), output.find('\n', at) - at - mark.size()), nullptr,
-                     false);
-}
+json lines_read(const std::string& output) { return reported(output, "lines"); }
 
 // Every line the reading names stands in sight, and at least one line of each selector was found.
 void expect_in_sight(const json& read, const std::vector<std::string>& selectors) {
@@ -556,11 +558,8 @@ TEST(DesktopRuntimePanel, TheNoticeOfASourceTheEditorCannotOpenShowsOnceAndGoesO
   EXPECT_STATE(*laptop.child, "notice-shown");
   save_screenshot(laptop.display, laptop.window, "runtime-14-notice-of-a-file-not-utf8");
   const std::string output = laptop.child->stderr_text();
-  const std::string mark = "KOVRA-E2E notice ";
-  const auto at = output.find(mark);
-  ASSERT_NE(at, std::string::npos) << output;
-  const json seen =
-      json::parse(output.substr(at + mark.size(), output.find('\n', at) - at - mark.size()), nullptr, false);
+  const json seen = reported(output, "notice");
+  ASSERT_TRUE(seen.is_object()) << output;
   ASSERT_TRUE(seen.is_object()) << output;
   EXPECT_TRUE(seen["notice"].get<std::string>().starts_with(
       "เปิด src/app/Stock.java ไม่ได้: Preview รองรับไฟล์ข้อความ UTF-8 เท่านั้น"))
@@ -604,11 +603,8 @@ TEST(DesktopRuntimePanel, ABuildFailingInASourceNeverSentSaysSoAndOffersNoRepair
   EXPECT_STATE(*laptop.child, "unrepairable");
   save_screenshot(laptop.display, laptop.window, "runtime-10-unrepairable-build");
   const std::string output = laptop.child->stderr_text();
-  const std::string mark = "KOVRA-E2E unrepairable ";
-  const auto at = output.find(mark);
-  ASSERT_NE(at, std::string::npos) << output;
-  const json seen =
-      json::parse(output.substr(at + mark.size(), output.find('\n', at) - at - mark.size()), nullptr, false);
+  const json seen = reported(output, "unrepairable");
+  ASSERT_TRUE(seen.is_object()) << output;
   // The decision's line, then the run's figures.
   const std::string line =
       "Build ไม่ผ่าน · Error อยู่ใน src/stock.cpp ซึ่งไม่ได้ส่งให้ Kovra เพราะไม่ใช่ข้อความ UTF-8 · แก้ Error ของ Kovra "
@@ -625,12 +621,7 @@ TEST(DesktopRuntimePanel, ABuildFailingInASourceNeverSentSaysSoAndOffersNoRepair
 // The reading of the state column the driver reported before state `state` (the driver may read more
 // than once).
 json lines_before(const std::string& output, const std::string& state) {
-  const auto at = output.find("KOVRA-E2E state " + state);
-  const std::string mark = "KOVRA-E2E lines ";
-  const auto from = output.rfind(mark, at);
-  if (at == std::string::npos || from == std::string::npos) return json();
-  const auto end = output.find('\n', from);
-  return json::parse(output.substr(from + mark.size(), end - from - mark.size()), nullptr, false);
+  return reported(output, "lines", state);
 }
 
 // The bodies of the requests for a Run's commands (not a tool check's), in the order sent.
