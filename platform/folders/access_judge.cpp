@@ -551,6 +551,7 @@ struct PlaceJudge::State {
     if (remembered.records.size() <= kMostRemembered) return;
     remembered.places.clear();
     remembered.entries.clear();
+    remembered.ways.clear();
     remembered.records.clear();
     remembered.watches.reset();
     remembered.watched.clear();
@@ -626,32 +627,27 @@ struct PlaceJudge::State {
       return OpenEntryIn{fs::path(joined(absolute, entries.open->first)), entries.open_link,
                          entries.open->second, *entries.found};
     };
-    std::optional<FolderLookFailure> failure;
-    Record* root = root_record(remembered, failure);
-    if (root == nullptr) return std::unexpected(*failure);
-    std::deque<std::string> components;
-    push_components(components, absolute);
-    Walk to_folder = walk(remembered, root, std::move(components));
-    if (to_folder.failure) return std::unexpected(*to_folder.failure);
-    if (!to_folder.end_exists) return std::nullopt;  // no folder, no entries
-    Record& folder = remembered.records.at(to_folder.end);
-    if (!S_ISDIR(folder.stamp.mode)) return std::unexpected(FolderLookFailure{to_folder.end, ENOTDIR});
+    auto to_folder = end_of(remembered, absolute);
+    if (!to_folder) return std::unexpected(to_folder.error());
+    if (*to_folder == nullptr) return std::nullopt;  // no folder, no entries
+    Record& folder = **to_folder;
+    if (!S_ISDIR(folder.stamp.mode)) return std::unexpected(FolderLookFailure{*folder.path, ENOTDIR});
     // Remembered by the folder's real path (/bin and /usr/bin are one folder on many systems) and by
     // which entries count.
-    const std::string key = to_folder.end + (which == EntriesOf::kFiles ? "\nf" : "\ne");
+    const std::string key = *folder.path + (which == EntriesOf::kFiles ? "\nf" : "\ne");
     if (auto at = remembered.entries.find(key); at != remembered.entries.end()) {
       if (still_holds(remembered, at->second)) return answer(at->second);
       remembered.entries.erase(at);
     }
     if (auto listed = list_entries(folder); !listed)
-      return std::unexpected(FolderLookFailure{to_folder.end, listed.error()});
+      return std::unexpected(FolderLookFailure{*folder.path, listed.error()});
     RememberedEntries entry;
     std::unordered_map<const Record*, std::size_t> seen;
     // Every entry of the folder is held to: an entry added or removed is a change.
     add_consulted(entry.consulted, seen, {&folder});
     entry.consulted.front().strict = true;
     entry.consulted.front().version = folder.version;
-    bool home_dependent = to_folder.home_dependent;
+    bool home_dependent = false;
     // Copied: a walk may add records, and the folder's names belong to its record.
     const std::vector<std::string> names = folder.entry_names;
     bool keep = true;
@@ -688,16 +684,32 @@ struct PlaceJudge::State {
   }
 
   // Where `path` leads, walked through the memory (its lock held): the record it ends at, null when
-  // nothing is there; the part that could not be examined.
+  // nothing is there; the part that could not be examined. The way is remembered as a judgement is,
+  // so a later call walks nothing while every part of it is watched and nothing was reported.
   std::expected<Record*, FolderLookFailure> end_of(Memory& remembered, const fs::path& path) {
     bound(remembered);
+    const std::string absolute = path.is_absolute() ? path.string() : fs::absolute(path).string();
+    if (auto at = remembered.ways.find(absolute); at != remembered.ways.end()) {
+      if (still_holds(remembered, at->second)) {
+        if (!at->second.end_exists) return nullptr;
+        return &remembered.records.at(at->second.end);
+      }
+      remembered.ways.erase(at);
+    }
     std::optional<FolderLookFailure> failure;
     Record* root = root_record(remembered, failure);
     if (root == nullptr) return std::unexpected(*failure);
     std::deque<std::string> components;
-    push_components(components, path.is_absolute() ? path.string() : fs::absolute(path).string());
+    push_components(components, absolute);
     Walk walk = this->walk(remembered, root, std::move(components));
     if (walk.failure) return std::unexpected(*walk.failure);
+    RememberedWay way;
+    way.end = walk.end;
+    way.end_exists = walk.end_exists;
+    std::unordered_map<const Record*, std::size_t> seen;
+    add_consulted(way.consulted, seen, {root});
+    add_consulted(way.consulted, seen, walk.parts);
+    remembered.ways.insert_or_assign(absolute, std::move(way));
     if (!walk.end_exists) return nullptr;
     return &remembered.records.at(walk.end);
   }

@@ -97,6 +97,13 @@ struct RememberedEntries : Remembered {
   std::optional<std::expected<OpenFolder, FolderLookFailure>> found;
 };
 
+// A remembered way: where a path leads as the system resolves it (the real path it ends at, with the
+// part that does not exist as written), for the callers that need the way and no verdict.
+struct RememberedWay : Remembered {
+  std::string end;
+  bool end_exists = false;
+};
+
 // What the judges of the process read, behind one lock: parts by their real path, and the
 // judgements of places and of folders' links with the parts each consulted.
 //
@@ -113,6 +120,7 @@ struct Memory {
   std::unordered_map<std::string, Record> records;
   std::unordered_map<std::string, RememberedPlace> places;
   std::unordered_map<std::string, RememberedEntries> entries;
+  std::unordered_map<std::string, RememberedWay> ways;
   std::uint64_t versions = 0;
   // Moves whenever a watch reports a change, or nothing may be believed on the watches: a remembered
   // judgement whose parts were all believed on their watches holds while it stays.
