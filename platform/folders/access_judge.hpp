@@ -3,9 +3,11 @@
 // above, link targets, the folders the environment names, programs). Read from the real access
 // (owner, mode, the access ACL with its mask, and a folder's default ACL, which what is made in it
 // later inherits) and from who holds a group (accounts.hpp: a group no other account holds is the
-// user's own). A PlaceJudge serves one check; what place() reads is remembered process-wide by the
-// stamps of what was read and by the account database's generation, and believed again only while
-// every stamp is unchanged and settled, never past a change. Blocking; reads only.
+// user's own). A PlaceJudge serves one check; what it reads is remembered process-wide
+// (judge_memory.hpp) and believed again without a look only while the kernel's watches would have
+// reported a change of it and report none (folder_watches.hpp); where no watch covers a part, it is
+// looked at again by every check. A verdict that rests on who holds a group is remembered with the
+// account database's generation. Blocking; reads only.
 #pragma once
 #include <sys/stat.h>
 
