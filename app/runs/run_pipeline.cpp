@@ -112,14 +112,18 @@ std::expected<std::vector<runtime::runs::PlannedStep>, std::string> checked_step
 }
 
 // Reads the failed step's output for what a repair could not mend. A dependency installation is no
-// step a repair is offered for. A reading that cannot be made leaves nothing to say. A Run (alone, or
-// the last step of the sequence) that handed its program no arguments is read for the arguments the
-// program wanted.
-void read_failed_output(const RunJob& job, const RunResult& result,
-                        const runtime::runs::FailureCapture& capture) {
+// step a repair is offered for. A reading that cannot be made leaves nothing to say. Where the step
+// that failed is a Run that handed its program no arguments, that program's own output (from
+// `run_output_at` in the capture, which holds every step's of a sequence) is read for the arguments
+// the program wanted: a Build or Test that failed before it, or printed last before a silent Run,
+// says nothing of them.
+void read_failed_output(const RunJob& job, const RunResult& result, const runtime::runs::FailureCapture& capture,
+                        std::optional<Action> failed_step, std::size_t run_output_at = 0) {
   if (job.install_dependencies || !runtime::runs::failed_for_review(result)) return;
-  const bool without_arguments = job.action == Action::Run && job.arguments.empty();
-  if (auto reading = runtime::runs::read_failure(job.project, capture, without_arguments))
+  std::optional<std::string_view> unargued_run;
+  if (failed_step == Action::Run && job.arguments.empty() && run_output_at <= capture.text.size())
+    unargued_run = std::string_view(capture.text).substr(run_output_at);
+  if (auto reading = runtime::runs::read_failure(job.project, capture, unargued_run))
     *job.failure_reading = std::move(*reading);
 }
 
@@ -146,7 +150,7 @@ Outcome run_steps(RunJob& job, const std::shared_ptr<RunOutputEmitter>& emitter)
   review.reset();  // the review ends with the sequence
   if (result) {
     runtime::runs::emit_failure_reviews(job.project, job.record, *result, sink.capture, *emitter);
-    read_failed_output(job, *result, sink.capture);
+    read_failed_output(job, *result, sink.capture, context.started, context.started_output_at);
   }
   finished(*emitter);
   return result;
@@ -232,7 +236,7 @@ Outcome run_single(RunJob& job, const std::shared_ptr<RunOutputEmitter>& emitter
   auto ended = finish_single(job, *result);
   if (!ended) return ended;
   runtime::runs::emit_failure_reviews(job.project, job.record, *ended, sink.capture, *emitter);
-  read_failed_output(job, *ended, sink.capture);
+  read_failed_output(job, *ended, sink.capture, job.action);
   finished(*emitter);
   return ended;
 }

@@ -214,10 +214,10 @@ std::vector<std::string> missing_python_modules(std::string_view output) {
 }
 
 std::expected<Json, std::string> read_failure(const ProjectSpace& project, const FailureCapture& capture,
-                                              bool without_arguments) {
+                                              std::optional<std::string_view> unargued_run) {
   Json reading = Json::object();
-  if (without_arguments && !capture.truncated) {
-    if (auto sign = wanted_arguments_sign(without_escapes(capture.text)))
+  if (unargued_run && !capture.truncated) {
+    if (auto sign = wanted_arguments_sign(without_escapes(*unargued_run)))
       reading[std::string(kArgumentsWanted)] = {{"sign", std::move(*sign)}};
   }
   const std::vector<std::string> places = error_places(capture.text, project.root);

@@ -9,6 +9,7 @@
 // line N" of a source Python cannot decode). Nothing is run and no file is written.
 #pragma once
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,11 +41,11 @@ std::vector<std::string> error_places(std::string_view output, std::string_view 
 std::vector<std::string> missing_python_modules(std::string_view output);
 
 // The reading of a failed step's captured output for `project` as it is now: an object with the
-// members above that hold anything (an empty object when none does). `without_arguments`: the run
-// ended in a program Run started without arguments, so that the arguments it wanted are read; they
-// are not read from a capture that was cut short, whose end is not the program's last word. Fails
-// with the scan's message.
-std::expected<core::Json, std::string> read_failure(const ProjectSpace& project,
-                                                    const FailureCapture& capture, bool without_arguments);
+// members above that hold anything (an empty object when none does). `unargued_run`: where the step
+// that failed is a Run that started its program without arguments, that program's own output (its
+// part of the capture), read for the arguments it wanted; they are not read from a capture that was
+// cut short, whose end is not the program's last word. Fails with the scan's message.
+std::expected<core::Json, std::string> read_failure(const ProjectSpace& project, const FailureCapture& capture,
+                                                    std::optional<std::string_view> unargued_run);
 
 }  // namespace kovra::runtime::runs

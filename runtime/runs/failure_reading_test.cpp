@@ -112,7 +112,7 @@ TEST(ReadFailure, NamesTheErrorsThatLieInSourcesTheServiceWasNeverSent) {
           "/src/stock.cpp:2:22: error: 'oops' was not declared in this scope\n" + project.root +
           "/src/table.cpp:3:1: error: expected declaration\n" + project.root +
           "/vendor_link/shared.h:1:23: error: 'oops' was not declared in this scope\n");
-  const auto reading = read_failure(project, capture, false);
+  const auto reading = read_failure(project, capture, std::nullopt);
   ASSERT_TRUE(reading.has_value()) << reading.error();
   EXPECT_EQ(*reading, Json({{"unsent_error_sources",
                              {{{"path", "src/stock.cpp"}, {"reason", "not_utf8"}},
@@ -121,7 +121,7 @@ TEST(ReadFailure, NamesTheErrorsThatLieInSourcesTheServiceWasNeverSent) {
 
   FailureCapture sent_only;
   capture_failure_output(sent_only, "stderr", project.root + "/src/main.cpp:1:21: error: 'oops'\n");
-  EXPECT_EQ(read_failure(project, sent_only, false), Json::object());
+  EXPECT_EQ(read_failure(project, sent_only, std::nullopt), Json::object());
 }
 
 // An import that fails for a package kept under src/ is named with that package; one the project
@@ -154,7 +154,7 @@ TEST(ReadFailure, NamesTheModulesThatLieUnderSrcOnly) {
             project.root +
             "/tests/test_x.py\", line 2, in <module>\n    import tomli\n"
             "ModuleNotFoundError: No module named 'tomli'\n");
-    EXPECT_EQ(read_failure(project, capture, false), c.reading);
+    EXPECT_EQ(read_failure(project, capture, std::nullopt), c.reading);
   }
 }
 
@@ -188,7 +188,7 @@ TEST(ReadFailure, NamesTheJavaErrorsThatAJarOfTheProjectProvides) {
     SCOPED_TRACE(c.name);
     FailureCapture capture;
     capture_failure_output(capture, "stderr", c.output);
-    EXPECT_EQ(read_failure(project, capture, false), c.reading);
+    EXPECT_EQ(read_failure(project, capture, std::nullopt), c.reading);
   }
 }
 
@@ -200,11 +200,11 @@ TEST(ReadFailure, ReadsTheArgumentsWantedOfARunWithoutArguments) {
   const ProjectSpace project = *open_project_root(folder.path());
   FailureCapture capture;
   capture_failure_output(capture, "stderr", "usage: app.py FILE\n");
-  EXPECT_EQ(read_failure(project, capture, true),
+  EXPECT_EQ(read_failure(project, capture, capture.text),
             Json({{"arguments_wanted", {{"sign", "usage: app.py FILE"}}}}));
-  EXPECT_EQ(read_failure(project, capture, false), Json::object());
+  EXPECT_EQ(read_failure(project, capture, std::nullopt), Json::object());
   capture.truncated = true;
-  EXPECT_EQ(read_failure(project, capture, true), Json::object());
+  EXPECT_EQ(read_failure(project, capture, capture.text), Json::object());
 }
 
 }  // namespace

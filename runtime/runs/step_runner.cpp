@@ -115,6 +115,8 @@ std::expected<RunResult, std::string> run_one_step(PlannedStep& step, process::S
     }
     run.sink.review_links = std::move(*links);
   }
+  run.started = step.action;
+  run.started_output_at = run.sink.capture.text.size();
   auto result = execute_run_request(std::move(step.request), stop, run.stdin_slot, run.sink, run.limits);
   if (reviewed && result && run.web_check) apply_web_verdict(*result, run.web_check());
   if (!result) {

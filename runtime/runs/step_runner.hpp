@@ -64,6 +64,10 @@ struct StepRunContext {
   // Both set by the pipeline; without them a Run step runs unreviewed (the runtime's own tests).
   StartWebReview start_web_review;
   ReadWebCheck web_check;
+  // Set as each step's program is about to start: the step, and where its own output begins in the
+  // sink's failure capture (which holds every step's), so that a failure is read as the step's own.
+  std::optional<process::Action> started;
+  std::size_t started_output_at = 0;
 };
 
 // The sequence's result: the last step's status and exit code with the counters summed over every

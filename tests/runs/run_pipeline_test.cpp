@@ -221,6 +221,38 @@ TEST_F(RunPipeline, TheSequenceChecksEveryStepFirstThenRunsThemWithoutAQuestion)
   expect_slots_free();
 }
 
+// A sequence that ends in a Run reads the arguments a program wanted from that Run's own output
+// alone: a Test that fails before it, on a test of its own that indexes sys.argv, says nothing of
+// the arguments Run gives its program. The Run's own failure does.
+TEST_F(RunPipeline, ASequenceReadsTheArgumentsWantedOnlyFromItsRunsOwnOutput) {
+  project_.write("main.py", "import sys\nprint(open(sys.argv[1]).read())\n");
+  project_.write("tests/test_main.py",
+                 "import sys\nimport unittest\n\nclass T(unittest.TestCase):\n"
+                 "    def test_argument(self):\n        self.assertTrue(sys.argv[7])\n");
+  const auto step = [&](std::string_view action) {
+    return Json{{"action", action},
+                {"operations", Json::array({testing::standard_operation(project_.root(), action)})}};
+  };
+  RunJob sequence = job({{"pipeline_steps", Json::array({step("test"), step("run")})},
+                         {"mutable_source_paths", Json::array()}},
+                        Action::Run);
+  sequence.pipeline = true;
+  const std::shared_ptr<Json> after_test = sequence.failure_reading;
+  auto result = run_pipeline(std::move(sequence));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_NE(result->exit_code, 0);
+  EXPECT_EQ(*after_test, Json::object());
+  expect_slots_free();
+
+  RunJob run = job(record_for("run"), Action::Run);
+  const std::shared_ptr<Json> after_run = run.failure_reading;
+  result = run_pipeline(std::move(run));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_NE(result->exit_code, 0);
+  EXPECT_EQ(*after_run, (Json{{"arguments_wanted", {{"sign", "print(open(sys.argv[1]).read())"}}}}));
+  expect_slots_free();
+}
+
 TEST_F(RunPipeline, AFailedTestEndsWithThePythonReviewOnStandardErrorBeforeFinished) {
   project_.write("calc.py", "def add(a, b):\n    return a + c\n");
   project_.write("tests/test_main.py",
