@@ -557,6 +557,21 @@ struct PlaceJudge::State {
     remembered.watched.clear();
   }
 
+  // The walk of the absolute path `absolute` from "/", with the record of "/" it began at; the failure
+  // when "/" itself could not be read.
+  struct RootWalk {
+    Record* root = nullptr;
+    Walk walk;
+  };
+  std::expected<RootWalk, FolderLookFailure> walk_from_root(Memory& remembered, const std::string& absolute) {
+    std::optional<FolderLookFailure> failure;
+    Record* root = root_record(remembered, failure);
+    if (root == nullptr) return std::unexpected(*failure);
+    std::deque<std::string> components;
+    push_components(components, absolute);
+    return RootWalk{root, walk(remembered, root, std::move(components))};
+  }
+
   PlaceJudgement place(const fs::path& path, FromWhere from) {
     Memory& remembered = memory();
     const std::lock_guard<std::mutex> hold(remembered.lock);
@@ -567,12 +582,9 @@ struct PlaceJudge::State {
       if (still_holds(remembered, at->second)) return at->second.judged;
       remembered.places.erase(at);
     }
-    std::optional<FolderLookFailure> failure;
-    Record* root = root_record(remembered, failure);
-    if (root == nullptr) return std::unexpected(*failure);
-    std::deque<std::string> components;
-    push_components(components, absolute);
-    Walk walk = this->walk(remembered, root, std::move(components));
+    auto from_root = walk_from_root(remembered, absolute);
+    if (!from_root) return std::unexpected(from_root.error());
+    auto& [root, walk] = *from_root;
     PlaceJudgement judgement = judged(walk, from, {root});
     if (!walk.failure) {
       RememberedPlace entry;
@@ -696,12 +708,9 @@ struct PlaceJudge::State {
       }
       remembered.ways.erase(at);
     }
-    std::optional<FolderLookFailure> failure;
-    Record* root = root_record(remembered, failure);
-    if (root == nullptr) return std::unexpected(*failure);
-    std::deque<std::string> components;
-    push_components(components, absolute);
-    Walk walk = this->walk(remembered, root, std::move(components));
+    auto from_root = walk_from_root(remembered, absolute);
+    if (!from_root) return std::unexpected(from_root.error());
+    auto& [root, walk] = *from_root;
     if (walk.failure) return std::unexpected(*walk.failure);
     RememberedWay way;
     way.end = walk.end;
@@ -763,12 +772,10 @@ struct PlaceJudge::State {
     Memory& remembered = memory();
     const std::lock_guard<std::mutex> hold(remembered.lock);
     bound(remembered);
-    std::optional<FolderLookFailure> failure;
-    Record* root = root_record(remembered, failure);
-    if (root == nullptr) return std::unexpected(failure->error);
-    std::deque<std::string> components;
-    push_components(components, path.is_absolute() ? path.string() : fs::absolute(path).string());
-    Walk walk = this->walk(remembered, root, std::move(components));
+    auto from_root =
+        walk_from_root(remembered, path.is_absolute() ? path.string() : fs::absolute(path).string());
+    if (!from_root) return std::unexpected(from_root.error().error);
+    const Walk& walk = from_root->walk;
     if (walk.failure) return std::unexpected(walk.failure->error);
     if (!walk.end_exists) return std::unexpected(ENOENT);
     bool home_dependent = false;
