@@ -1,7 +1,8 @@
 // The memory behind the judges of places (access_judge.hpp): what each part of a place was when it was
-// last read, and the judgements remembered with the parts they rest on. Used by the judge alone, under
-// the memory's lock.
+// last read, the judgements remembered with the parts they rest on, and the watches that let it be
+// believed. Used by the judge alone, under the memory's lock.
 #pragma once
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -130,6 +132,27 @@ struct Memory {
   // several names (a file's hard links, a folder bind-mounted elsewhere).
   std::unordered_map<int, std::vector<std::string>> watched;
 };
+
+// `folder` and `name` joined by one "/".
+std::string joined(const std::string& folder, std::string_view name);
+
+// Reads what the watches reported since the last judge: each record an event names is looked at
+// again, and the folder the event came from.
+void read_events(Memory& remembered);
+
+// Watches the entry of `record` (read as `st`): a folder, whose entries read from now on are
+// believed until an event names them, or a file with other names elsewhere, whose own changes are
+// then reported whatever name they come through. Nothing where it is watched already.
+void watch_entry(Memory& remembered, Record& record, const struct stat& st);
+
+// True when the watch of the record's folder (for "/" its own) was in place before it was read.
+bool folder_watched(const Record& record);
+
+// True when a change of the entry read as `st` would have been reported since before it was read:
+// by its folder's watch (`in_folder`), and for an entry with other names elsewhere by its own watch
+// (`own`, with the entry it was placed on) as well.
+bool watched_before(bool in_folder, int own, dev_t own_dev, ino_t own_ino, bool exists,
+                           const struct stat& st);
 
 // The watches of the memory, made at the first use.
 FolderWatches& watches_of(Memory& remembered);
