@@ -175,7 +175,7 @@ TEST(ProcessRunService, StartErrorOfSecondProcessStopsTheFirstAndIsReturned) {
   commands.back().program = "/nonexistent/kovra-backend";
   Group g = supervise(std::move(commands), stop);
   ASSERT_FALSE(g.result);
-  EXPECT_EQ(g.result.error(), "เปิด cargo ไม่สำเร็จ ยังไม่เริ่มรัน");
+  EXPECT_EQ(g.result.error(), "เปิด kovra-backend ไม่สำเร็จ (No such file or directory) ยังไม่เริ่มรัน");
   EXPECT_TRUE(stop.load());
 }
 

@@ -1,9 +1,13 @@
 #include "runtime/process/runner.hpp"
 
+#include <string.h>
+
 #include <deque>
+#include <filesystem>
 #include <system_error>
 
 #include "platform/process/tree.hpp"
+#include "runtime/kinds/open_folder_words.hpp"
 #include "runtime/kinds/tool_lookup.hpp"
 #include "runtime/process/environment.hpp"
 #include "runtime/process/listeners.hpp"
@@ -18,6 +22,7 @@ using platform::process::Endpoint;
 using platform::process::Pipe;
 using platform::process::ProcessTree;
 using platform::process::UniqueFd;
+namespace fs = std::filesystem;
 
 std::string_view action_text(Action action) {
   switch (action) {
@@ -73,14 +78,20 @@ core::Guarded<int>& startup_lock() {
 RunResult cancelled_result() { return RunResult{RunStatus::Cancelled, std::nullopt, 0, 0, 0, 0}; }
 
 // What the user is told when the program could not be started: nothing of it ran, nor will it later.
-std::string start_failure_text(int error) {
+// A failure of the system names the program, as the step started it (the name it runs as, else its
+// file's), and the system's reason, in the same words whatever the desktop's language.
+std::string start_failure_text(int error, const RunCommand& command) {
   switch (error) {
     case platform::process::kStartNotAnswered:
       return std::string(kMsgStartNotAnswered);
     case platform::process::kStartAttributesChanged:
       return std::string(kMsgStartAttributesChanged);
-    default:
-      return "เปิด cargo ไม่สำเร็จ ยังไม่เริ่มรัน";
+    default: {
+      const std::string& started = command.program_name.empty() ? command.program : command.program_name;
+      const char* reason = ::strerrordesc_np(error);
+      return "เปิด " + shown_name(fs::path(started).filename().native()) + " ไม่สำเร็จ (" +
+             (reason != nullptr ? std::string(reason) : "errno " + std::to_string(error)) + ") ยังไม่เริ่มรัน";
+    }
   }
 }
 
@@ -165,7 +176,7 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
     request.stdout_fd = out.write.get();
     request.stderr_fd = err.write.get();
     auto spawned = platform::process::spawn_tree(request);
-    if (!spawned) return std::unexpected(start_failure_text(spawned.error()));
+    if (!spawned) return std::unexpected(start_failure_text(spawned.error(), command));
     tree = std::move(*spawned);
     {
       auto slot = stdin_slot.lock();

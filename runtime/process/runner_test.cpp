@@ -332,7 +332,8 @@ TEST(ProcessRunner, ChildSeesOnlyTheAllowedEnvironment) {
 TEST(ProcessRunner, StartFailuresAreErrorTexts) {
   auto missing = helper_command({});
   missing.program = "/nonexistent/kovra-no-such-program";
-  EXPECT_EQ(run(std::move(missing)).result.error(), "เปิด cargo ไม่สำเร็จ ยังไม่เริ่มรัน");
+  EXPECT_EQ(run(std::move(missing)).result.error(),
+            "เปิด kovra-no-such-program ไม่สำเร็จ (No such file or directory) ยังไม่เริ่มรัน");
 
   ScratchDir dir;
   auto required = helper_command({}, Action::Build, dir.path());
@@ -343,6 +344,60 @@ TEST(ProcessRunner, StartFailuresAreErrorTexts) {
   auto node = helper_command({}, Action::Build, dir.path());
   node.required_paths = {"node_modules/vite/bin/vite.js"};
   EXPECT_EQ(run(std::move(node)).result.error(), "Dependencies unavailable");
+}
+
+// Whatever the system refuses the start for, the text names the program that did not start (as the
+// step started it: under the name it runs as, else by its file's name) and the system's reason, and
+// no other program. Each row's start really fails: a file without the right to run, a file that is no
+// program, an argument longer than the system passes, and a program found through a link that is not
+// there.
+TEST(ProcessRunner, AStartTheSystemRefusesNamesTheProgramAndWhy) {
+  ScratchDir dir;
+  std::ofstream(dir.file("notes.txt")) << "not a program\n";
+  std::ofstream(dir.file("garbage")) << std::string(64, '\x7f');
+  ASSERT_EQ(::chmod(dir.file("notes.txt").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(dir.file("garbage").c_str(), 0755), 0);
+  struct Row {
+    std::string spelling;
+    std::string program;
+    std::string program_name;
+    std::vector<std::string> arguments;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {"a file nobody may run",
+       dir.file("notes.txt"),
+       "",
+       {},
+       "เปิด notes.txt ไม่สำเร็จ (Permission denied) ยังไม่เริ่มรัน"},
+      {"a file that is no program",
+       dir.file("garbage"),
+       "",
+       {},
+       "เปิด garbage ไม่สำเร็จ (Exec format error) ยังไม่เริ่มรัน"},
+      {"an argument longer than the system passes to a program",
+       private_helper(),
+       "",
+       {std::string(256 * 1024, 'a')},
+       "เปิด " + fs::path(private_helper()).filename().string() +
+           " ไม่สำเร็จ (Argument list too long) ยังไม่เริ่มรัน"},
+      {"a program that runs under its link's name",
+       dir.file("gone/npm-cli"),
+       dir.file("bin/npm"),
+       {},
+       "เปิด npm ไม่สำเร็จ (No such file or directory) ยังไม่เริ่มรัน"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.spelling);
+    auto command = helper_command(row.arguments);
+    command.program = row.program;
+    command.program_name = row.program_name;
+    Outcome outcome = run(std::move(command));
+    ASSERT_FALSE(outcome.result.has_value());
+    EXPECT_EQ(outcome.result.error(), row.text);
+    EXPECT_EQ(outcome.result.error().find("cargo"), std::string::npos);
+    EXPECT_TRUE(outcome.recorder.events.empty());
+  }
 }
 
 RunCommand shell_command(const std::string& script) {
