@@ -1,5 +1,8 @@
 #include "runtime/kinds/open_folder_words.hpp"
 
+#include <limits.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <initializer_list>
@@ -36,6 +39,10 @@ constexpr std::size_t kHoldersNamed = 5;  // more would bury the sentence's poin
 constexpr std::string_view kAccountsUnlisted =
     " (บัญชีผู้ใช้ของเครื่องนี้มาจาก directory service ซึ่งอาจไม่ได้แสดงทุกบัญชี"
     " จึงนับว่ากลุ่มนี้อาจมีผู้ใช้อื่น)";
+
+// A path too long for any program to use (PATH_MAX or longer) is shown by about this many bytes of its
+// beginning and of its end, elided between: the whole would be kilobytes that no one can use.
+constexpr std::size_t kShownEnds = 96;
 
 // Where the part found lies.
 constexpr std::string_view kWhich = " ซึ่ง";
@@ -146,7 +153,17 @@ std::string shown_name(std::string_view name) {
   return out;
 }
 
-std::string shown_path(const std::filesystem::path& path) { return "\"" + shown_name(path.native()) + "\""; }
+std::string shown_path(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  if (text.size() < PATH_MAX) return "\"" + shown_name(text) + "\"";
+  // No program can use it: its first and last whole names, about kShownEnds bytes of each.
+  std::size_t head = text.rfind('/', kShownEnds);
+  if (head == std::string::npos || head == 0) head = std::min(text.find('/', 1), kShownEnds * 3);
+  std::size_t tail = text.find('/', text.size() - kShownEnds);
+  if (tail == std::string::npos) tail = text.rfind('/');
+  if (tail == std::string::npos || tail <= head) tail = std::max(head, text.size() - kShownEnds);
+  return "\"" + shown_name(text.substr(0, head)) + "/…" + shown_name(text.substr(tail)) + "\"";
+}
 
 std::string unexamined_reason(int error) {
   switch (error) {

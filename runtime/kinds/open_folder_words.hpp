@@ -28,7 +28,9 @@ std::string why_others_may_change_text(const platform::folders::FolderOpenness& 
 // that shows it.
 std::string shown_name(std::string_view name);
 
-// A path of the machine, quoted whole (shown_name): the user needs all of it to find the place.
+// A path of the machine, quoted whole (shown_name): the user needs all of it to find the place. One
+// too long for any program to use (PATH_MAX or longer) is shown by its first and last names, "…"
+// between them.
 std::string shown_path(const std::filesystem::path& path);
 
 // Why a part could not be examined, in a few words ("ไม่มีสิทธิ์เข้าไปดู" for EACCES, ...).

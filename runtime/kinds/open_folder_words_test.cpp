@@ -1,6 +1,7 @@
 #include "runtime/kinds/open_folder_words.hpp"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 
 #include <cerrno>
 #include <string>
@@ -81,6 +82,40 @@ TEST(OpenFolderWords, NamesShowControlCharactersEscaped) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.shown);
     EXPECT_EQ(shown_path(row.name), row.shown);
+  }
+}
+
+// A path too long for any program to use (PATH_MAX or longer: a folder 3,000 levels deep, folders of
+// 250-character names) is shown by its first and last whole names, elided between, so a text that
+// names it stays short; a path a program can use, however long, is shown whole.
+TEST(OpenFolderWords, APathNoProgramCanUseIsShownByItsFirstAndLastNames) {
+  const auto repeated = [](const std::string& part, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += part;
+    return out;
+  };
+  const std::string usable = "/srv/" + std::string(PATH_MAX - 6, 'u');
+  struct Row {
+    std::string spelling;
+    std::string path;
+    std::string shown;
+  };
+  const std::vector<Row> rows = {
+      {"the longest path a program can use", usable, "\"" + usable + "\""},
+      {"3,000 levels deep", "/home/somchai/app/vendor" + repeated("/d", 3000) + "/evil.sh",
+       "\"/home/somchai/app/vendor" + repeated("/d", 36) + "/…" + repeated("/d", 44) + "/evil.sh\""},
+      {"folders of 250-character names",
+       "/root/app/build" + repeated("/" + std::string(250, 'n'), 17) + "/evil.sh",
+       "\"/root/app/build/…/evil.sh\""},
+      {"a last name longer than the end shown",
+       "/root/app" + repeated("/" + std::string(250, 'n'), 17) + "/" + std::string(200, 'z'),
+       "\"/root/app/…/" + std::string(200, 'z') + "\""},
+      {"a control character in an end shown", "/p/a\x1b" + repeated("/d", 3000) + "/evil\n.sh",
+       "\"/p/a\\x1b" + repeated("/d", 45) + "/…" + repeated("/d", 43) + "/evil\\n.sh\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.spelling);
+    EXPECT_EQ(shown_path(row.path), row.shown);
   }
 }
 

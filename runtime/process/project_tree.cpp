@@ -755,4 +755,21 @@ TreeWalk walk_tree(const fs::path& real_root, folders::PlaceJudge& judge, TreeMe
       .run();
 }
 
+std::optional<std::string> shortest_way(const fs::path& real_root, std::string_view rel, TreeMemory& memory) {
+  TreeMemory::State& state = memory.state();
+  const auto tree = std::find_if(state.trees.begin(), state.trees.end(),
+                                 [&](const auto& t) { return t->real_root == real_root.native(); });
+  if (tree == state.trees.end() || !(*tree)->root->listed) return std::nullopt;
+  auto way = tree::shortest_way(*(*tree)->root, real_root, rel, PATH_MAX);
+  if (!way) return std::nullopt;
+  // The system's own resolution of the way (its limit on links included) must reach the entry's folder.
+  const pfs::UniqueFd root(::open(real_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const std::string folder = way->folder_length == 0 ? "." : way->way.substr(0, way->folder_length);
+  struct stat st {};
+  if (!root.valid() || ::fstatat(root.get(), folder.c_str(), &st, 0) != 0 ||
+      st.st_dev != way->folder->stamp.dev || st.st_ino != way->folder->stamp.ino)
+    return std::nullopt;
+  return std::move(way->way);
+}
+
 }  // namespace kovra::runtime::process

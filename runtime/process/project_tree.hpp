@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/folders/access_judge.hpp"
@@ -89,5 +90,13 @@ struct TreeWalk {
 // walk looks at.
 TreeWalk walk_tree(const std::filesystem::path& real_root, platform::folders::PlaceJudge& judge,
                    TreeMemory& memory);
+
+// The shortest way a program can use (shorter than PATH_MAX) from the root of the tree at `real_root`,
+// as `memory` walked it last, to its entry at `rel` (its path from the root, as the walk named it):
+// through the tree's own folders and the links among them that lead inside it, ending with the
+// entry's own name. The way is checked as the system resolves it: it leads to the folder the walk found
+// the entry in. Nothing when there is no such way, or the tree is not remembered.
+std::optional<std::string> shortest_way(const std::filesystem::path& real_root, std::string_view rel,
+                                        TreeMemory& memory);
 
 }  // namespace kovra::runtime::process

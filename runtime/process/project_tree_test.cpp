@@ -401,6 +401,95 @@ TEST(ProjectTree, NoDepthOrLengthOfPathHidesAnEntry) {
   }
 }
 
+// The way to an entry that a refusal gives, where the entry's own path is too long for a program to
+// use, is the shortest the tools have through the tree's own folders and links: a link to a deep
+// folder, a link in the folder another leads to, the shorter of two ways, a link that climbs with
+// "..". It always ends with the entry's own name (a command given a link to a file would act on the
+// link), never goes through a link out of the tree, and leads, as the system resolves it, to the entry.
+TEST(ProjectTree, TheShortestWayToAnEntryGoesThroughTheTreesOwnLinks) {
+  struct Row {
+    std::string spelling;
+    Files files;
+    std::string entry;
+    std::string way;
+  };
+  const std::vector<Row> rows = {
+      {"a plain path, when no link makes it shorter",
+       {{"src/lib/a.js", ""}, {"sources", "->src"}},
+       "src/lib/a.js",
+       "src/lib/a.js"},
+      {"a link to a deep folder",
+       {{"vendor/a/b/c/d/e/evil.sh", ""}, {"x", "->vendor/a/b/c/d/e"}},
+       "vendor/a/b/c/d/e/evil.sh",
+       "x/evil.sh"},
+      {"a link in the folder another leads to",
+       {{"vendor/a/b/c/d/e/f/g/evil.sh", ""}, {"x", "->vendor/a/b/c"}, {"vendor/a/b/c/y", "->d/e/f/g"}},
+       "vendor/a/b/c/d/e/f/g/evil.sh",
+       "x/y/evil.sh"},
+      {"the shorter of two ways",
+       {{"vendor/aaaa/bbbb/evil.sh", ""}, {"long-link-name", "->vendor/aaaa/bbbb"}, {"l", "->vendor/aaaa"}},
+       "vendor/aaaa/bbbb/evil.sh",
+       "l/bbbb/evil.sh"},
+      {"a link that climbs",
+       {{"vendor/a/b/c/evil.sh", ""}, {"src/up", "->../vendor/a/b/c"}},
+       "vendor/a/b/c/evil.sh",
+       "src/up/evil.sh"},
+      {"a link to the entry itself",
+       {{"vendor/a/b/c/d/evil.sh", ""}, {"e", "->vendor/a/b/c/d/evil.sh"}},
+       "vendor/a/b/c/d/evil.sh",
+       "vendor/a/b/c/d/evil.sh"},
+      {"a link out of the tree, whose folder leads back",
+       {{"vendor/a/b/c/evil.sh", ""}, {"o", "->@OUT@"}},
+       "vendor/a/b/c/evil.sh",
+       "vendor/a/b/c/evil.sh"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.spelling);
+    WalkedTree tree(row.files);
+    fs::create_symlink(tree.root / "vendor/a/b/c", tree.out / "back");
+    TreeMemory memory;
+    tree.walk(memory);
+    const std::optional<std::string> way = shortest_way(tree.root, row.entry, memory);
+    ASSERT_TRUE(way.has_value());
+    EXPECT_EQ(*way, row.way);
+    struct stat by_way {};
+    struct stat itself {};
+    ASSERT_EQ(::lstat((tree.root / *way).c_str(), &by_way), 0);
+    ASSERT_EQ(::lstat((tree.root / row.entry).c_str(), &itself), 0);
+    EXPECT_EQ(by_way.st_ino, itself.st_ino);
+  }
+}
+
+// A file 3,000 folders down (its path from the root far past PATH_MAX) is reached by two short links,
+// x to the middle and y there to the bottom; without x, by the path down to y and through it (still
+// short enough for a program); without either, by no way a program can use.
+TEST(ProjectTree, AWayToAnEntryIsShortEnoughForAProgramOrNone) {
+  WalkedTree tree(Files{{"src/app.js", ""}});
+  fs::create_directories(tree.root / "vendor");
+  const std::string half = [] {
+    std::string out = "d";
+    for (int level = 1; level < 1500; ++level) out += "/d";
+    return out;
+  }();
+  ASSERT_TRUE(make_chain(tree.root / "vendor", 1500, "d", "keep", ::getuid()));
+  const fs::path middle = tree.root / "vendor" / half;
+  ASSERT_TRUE(make_chain(middle, 1500, "d", "evil.sh", ::getuid()));
+  fs::create_symlink(half, middle / "y");
+  fs::create_symlink("vendor/" + half, tree.root / "x");
+  const std::string entry = "vendor/" + half + "/" + half + "/evil.sh";
+  TreeMemory memory;
+  tree.walk(memory);
+  EXPECT_EQ(shortest_way(tree.root, entry, memory), std::optional<std::string>("x/y/evil.sh"));
+  fs::remove(tree.root / "x");
+  tree.walk(memory);
+  EXPECT_EQ(shortest_way(tree.root, entry, memory),
+            std::optional<std::string>("vendor/" + half + "/y/evil.sh"));
+  fs::remove(middle / "y");
+  tree.walk(memory);
+  EXPECT_EQ(shortest_way(tree.root, entry, memory), std::nullopt);
+  remove_chain(tree.root / "vendor", "d");
+}
+
 // A folder the user may pass through but not list, or list but not enter, is never passed over as if
 // it held nothing: tools reach files in it by name that the walk cannot see. Judged as the user (not
 // root, who may list anything), in a child: a folder of root's at 0711 holding a folder everyone may

@@ -1,5 +1,6 @@
 #include "runtime/process/surroundings.hpp"
 
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -102,7 +103,19 @@ class TreeJudgement {
       : real_root_(real_root), shown_root_(shown_root), judge_(judge), memory_(memory) {}
 
   // The project's tree, the folders its links lead to, and the node_modules above it.
-  Found project() {
+  Found project() { return reachably_named(project_walks()); }
+
+  // The folders of modules the tools read on their own (their ways judged already), and the folders
+  // their links lead to.
+  Found tool_trees(const std::vector<ToolTree>& trees) {
+    for (const ToolTree& tree : trees) {
+      if (Found found = tool_tree(tree)) return reachably_named(std::move(found));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  Found project_walks() {
     walked_.push_back(real_root_);
     const TreeWalk project = walk_tree(real_root_, judge_, memory_);
     if (project.open) return tree_entry(*project.open);
@@ -111,16 +124,86 @@ class TreeJudgement {
     return modules_above();
   }
 
-  // The folders of modules the tools read on their own (their ways judged already), and the folders
-  // their links lead to.
-  Found tool_trees(const std::vector<ToolTree>& trees) {
-    for (const ToolTree& tree : trees) {
-      if (Found found = tool_tree(tree)) return found;
+  // A place of a walked tree: the tree's folder as a refusal shows it, its real path, and the place's
+  // path from there.
+  struct InTree {
+    fs::path shown;
+    fs::path real;
+    std::string rel;
+  };
+
+  // The walked tree `path` lies in (the innermost, when one lies in another); nothing when none.
+  std::optional<InTree> tree_of(const fs::path& path) const {
+    const auto below = [&](const fs::path& base) -> std::optional<std::string> {
+      const std::string& folder = base.native();
+      const std::string& place = path.native();
+      const std::size_t cut = folder == "/" ? 1 : folder.size() + 1;
+      if (place.size() <= cut || !place.starts_with(folder) || place[cut - 1] != '/') return std::nullopt;
+      return place.substr(cut);
+    };
+    if (auto rel = below(shown_root_)) return InTree{shown_root_, real_root_, std::move(*rel)};
+    std::optional<InTree> found;
+    for (const fs::path& walked : walked_) {
+      auto rel = below(walked);
+      if (rel && (!found || walked.native().size() > found->real.native().size()))
+        found = InTree{walked, walked, std::move(*rel)};
     }
-    return std::nullopt;
+    return found;
   }
 
- private:
+  // The finding named by paths a program can use (shorter than PATH_MAX), however deep the place: one
+  // deeper than that is named by the shortest way the tools reach it through its tree's own links,
+  // from the project folder (a relative path; `from` then names the project) or from the real folder
+  // of another tree. Where no way is that short, a remedy that names the place could not be followed:
+  // it names the first folder on the way instead, to be moved or removed (which works at any depth),
+  // and the words show the place by its first and last parts.
+  Found reachably_named(Found found) const {
+    if (!found) return found;
+    SurroundingsFinding& finding = *found;
+    const auto too_long = [](const fs::path& path) { return path.native().size() >= PATH_MAX; };
+    std::vector<std::pair<std::string, fs::path>> named;  // each long path once, with its way
+    const auto reach = [&](fs::path& path) {
+      if (!too_long(path)) return;
+      const auto known = std::ranges::find(named, path.native(), &std::pair<std::string, fs::path>::first);
+      if (known != named.end()) {
+        path = known->second;
+        return;
+      }
+      fs::path way = path;
+      if (const std::optional<InTree> tree = tree_of(path)) {
+        // From the project a relative way, which its folder's own path cannot make too long.
+        const bool project = tree->shown == shown_root_;
+        const auto shorter = shortest_way(tree->real, tree->rel, memory_);
+        if (shorter && (project || !too_long(tree->shown / *shorter))) {
+          way = project ? fs::path(*shorter) : tree->shown / *shorter;
+          if (project) finding.from = shown_root_;
+        }
+      }
+      named.emplace_back(path.native(), way);
+      path = std::move(way);
+    };
+    for (fs::path* path : {&finding.place, &finding.target, &finding.entry, &finding.mend}) reach(*path);
+    if (finding.found) {
+      reach(finding.found->folder);
+      reach(finding.found->link);
+    } else {
+      reach(finding.found.error().folder);
+    }
+    // A remedy that acts on a place no usable path names: the first folder on the way to it instead.
+    const bool acts_on_place = finding.remedy == Remedy::kRemakeLink ||
+                               finding.remedy == Remedy::kInstallOrLinkAgain ||
+                               finding.remedy == Remedy::kChangeOwnerOrCopyIn;
+    const fs::path* unusable = too_long(finding.mend)                     ? &finding.mend
+                               : acts_on_place && too_long(finding.place) ? &finding.place
+                                                                          : nullptr;
+    if (unusable == nullptr) return found;
+    if (const std::optional<InTree> tree = tree_of(*unusable)) {
+      finding.remedy = Remedy::kMoveOutTooDeep;
+      finding.mend = tree->shown / *fs::path(tree->rel).begin();
+    }
+    return found;
+  }
+
   static Refusing found_at(const fs::path& place, const OpenEntry& open) {
     if (!open.why) return std::unexpected(folders::FolderLookFailure{place, open.error});
     return folders::OpenFolder{place, *open.why, {}};

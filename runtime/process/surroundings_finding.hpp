@@ -104,6 +104,8 @@ enum class Remedy {
   kFreeDescriptors,          // close programs or raise the limit of open files, then press again
   kFewerEntries,             // take out of the project what its tools do not need, or open a sub-folder
   kShortenLinkChain,         // remove the link `mend`, or make it lead to its end directly
+  kMoveOutTooDeep,           // move or remove `mend`, the first folder on the way to a place no path
+                             // a program can use reaches (mv and rm -rf work at any depth)
 };
 
 struct SurroundingsFinding {
@@ -119,6 +121,10 @@ struct SurroundingsFinding {
   Refusing found;
   Remedy remedy = Remedy::kNone;
   std::filesystem::path mend;
+  // The project folder, as the step names it, when a place of the finding lies deeper than a path a
+  // program can use names and is named by the way the tools reach it from there, through the
+  // project's own links: a relative path of the finding starts there.
+  std::filesystem::path from;
 };
 
 // What a judgement of a place found that stops a step: the part others may change, or the part that

@@ -179,6 +179,15 @@ constexpr std::string_view kFewerEntries =
     " หรือเปิดโฟลเดอร์ย่อยเป็นโปรเจกต์ แล้วสั่งอีกครั้ง";
 constexpr std::string_view kShortenChain = " หรือให้ลิงก์ไปที่ปลายทางโดยตรง แล้วสั่งอีกครั้ง";
 
+// A place deeper than any path a program can use names.
+constexpr std::string_view kMoveOutTooDeep =
+    ": ทางไปถึงที่นั่นยาวเกินกว่าที่คำสั่งใดจะใช้ได้ (เกิน PATH_MAX) และไม่มีลิงก์ที่พาไปได้สั้นกว่า ให้ย้าย ";
+constexpr std::string_view kMoveOutTooDeepEnd = " ไปไว้ที่อื่นหรือลบทิ้ง (mv และ rm -rf ทำได้ทุกความลึก) แล้วสั่งอีกครั้ง";
+// Named by the way the tools reach it from the project folder, through the project's links.
+constexpr std::string_view kFromProject = " (ทางที่ไม่ขึ้นต้นด้วย / นับจากโฟลเดอร์โปรเจกต์ ";
+constexpr std::string_view kFromProjectEnd =
+    " ผ่านลิงก์ในโปรเจกต์ เพราะตำแหน่งจริงยาวเกินกว่าที่คำสั่งจะใช้ได้: ให้ cd ไปที่โฟลเดอร์นั้นก่อนสั่ง)";
+
 // Where a folder the environment names really lies, when a link on its way (or the folder itself)
 // leads elsewhere: " (ตำแหน่งจริง "R")"; else nothing.
 constexpr std::string_view kRealLocation = " (ตำแหน่งจริง ";
@@ -321,6 +330,8 @@ std::string remedy_text(const SurroundingsFinding& finding, std::string_view too
       return std::string(kFewerEntries);
     case Remedy::kShortenLinkChain:
       return sentence({kRemoveLink, mend, kShortenChain});
+    case Remedy::kMoveOutTooDeep:
+      return sentence({kMoveOutTooDeep, mend, kMoveOutTooDeepEnd});
   }
   return {};
 }
@@ -490,7 +501,9 @@ std::string finding_text(const SurroundingsFinding& finding, std::string_view to
 }  // namespace
 
 std::string refusal_text(const SurroundingsFinding& finding, std::string_view tool, ToolFamily family) {
-  return finding_text(finding, tool, family) + remedy_text(finding, tool);
+  std::string out = finding_text(finding, tool, family) + remedy_text(finding, tool);
+  if (!finding.from.empty()) out += sentence({kFromProject, shown_path(finding.from), kFromProjectEnd});
+  return out;
 }
 
 }  // namespace kovra::runtime::process

@@ -158,5 +158,56 @@ TEST(SurroundingsWords, WhatTheToolsReadOnTheirOwnIsNamedWithWhatTheyDoThere) {
   }
 }
 
+// A place deeper than a path a program can use names is named by the way the tools reach it from the
+// project folder through its links, a relative path the remedy names too, with where it starts and
+// that it is used from there; where no way is short enough, the place is shown by its first and last
+// names and the remedy names the first folder on the way, to be moved or removed. Either stays a few
+// lines.
+TEST(SurroundingsWords, APlaceTooDeepForAPathIsNamedByAWayTheUserCanUse) {
+  struct Row {
+    SurroundingsFinding finding;
+    std::string words;
+  };
+  const folders::FolderOpenness theirs{.who = folders::OpenTo::kAnotherOwner, .name = "nobody"};
+  std::string deep = "/home/somchai/app/vendor";
+  for (int level = 0; level < 3000; ++level) deep += "/d";
+  deep += "/evil.sh";
+  std::string shown_deep = "/home/somchai/app/vendor";
+  for (int level = 0; level < 36; ++level) shown_deep += "/d";
+  shown_deep += "/…";
+  for (int level = 0; level < 44; ++level) shown_deep += "/d";
+  shown_deep += "/evil.sh";
+  const std::vector<Row> rows = {
+      {{.at = FoundAt::kTreeEntry,
+        .place = "x/y/evil.sh",
+        .entry_kind = TreeEntryKind::kFile,
+        .found = folders::OpenFolder{"x/y/evil.sh", theirs, {}},
+        .remedy = Remedy::kChangeOwner,
+        .mend = "x/y/evil.sh",
+        .from = "/home/somchai/app"},
+       "ไฟล์ \"x/y/evil.sh\" ในโปรเจกต์ เป็นของผู้ใช้ \"nobody\" ซึ่งผู้ใช้อื่นเปลี่ยนเนื้อหาได้ทุกเมื่อ จึงไม่เริ่ม npm:"
+       " ให้ผู้ดูแลเครื่องเปลี่ยนเจ้าของ \"x/y/evil.sh\" เป็นคุณ แล้วสั่งอีกครั้ง"
+       " (ทางที่ไม่ขึ้นต้นด้วย / นับจากโฟลเดอร์โปรเจกต์ \"/home/somchai/app\" ผ่านลิงก์ในโปรเจกต์"
+       " เพราะตำแหน่งจริงยาวเกินกว่าที่คำสั่งจะใช้ได้: ให้ cd ไปที่โฟลเดอร์นั้นก่อนสั่ง)"},
+      {{.at = FoundAt::kTreeEntry,
+        .place = deep,
+        .entry_kind = TreeEntryKind::kFile,
+        .found = folders::OpenFolder{deep, theirs, {}},
+        .remedy = Remedy::kMoveOutTooDeep,
+        .mend = "/home/somchai/app/vendor"},
+       "ไฟล์ \"" + shown_deep +
+           "\" ในโปรเจกต์ เป็นของผู้ใช้ \"nobody\" ซึ่งผู้ใช้อื่นเปลี่ยนเนื้อหาได้ทุกเมื่อ จึงไม่เริ่ม npm:"
+           " ทางไปถึงที่นั่นยาวเกินกว่าที่คำสั่งใดจะใช้ได้ (เกิน PATH_MAX) และไม่มีลิงก์ที่พาไปได้สั้นกว่า"
+           " ให้ย้าย \"/home/somchai/app/vendor\" ไปไว้ที่อื่นหรือลบทิ้ง (mv และ rm -rf ทำได้ทุกความลึก)"
+           " แล้วสั่งอีกครั้ง"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.words);
+    const std::string words = refusal_text(row.finding, "npm");
+    EXPECT_EQ(words, row.words);
+    EXPECT_LT(words.size(), 1024u);
+  }
+}
+
 }  // namespace
 }  // namespace kovra::runtime::process

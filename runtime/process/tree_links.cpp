@@ -1,7 +1,10 @@
 #include "runtime/process/tree_links.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <queue>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace kovra::runtime::process::tree {
@@ -53,6 +56,32 @@ class LinkFollower {
     LinkEnd end = resolve(folder, link.node->link->text, hops);
     if (end.where == LinkEnd::Where::kOutside)
       out.push_back(OutwardLink{link.rel, std::move(end.leads_to), modules_place(folder, link.node->name)});
+  }
+
+  // The folder a link of the folder `from` (its real path from the root) leads to inside the tree;
+  // null when it leads elsewhere, to a file or nowhere.
+  FolderRecord* folder_reached(const std::string& from, const LinkFacts& link) {
+    int hops = 0;
+    const LinkEnd end = resolve(from, link.text, hops);
+    if (end.where != LinkEnd::Where::kInside || end.kind != Kind::kFolder) return nullptr;
+    return record_at(end.rel);
+  }
+
+  // The folder record at `rel` (a real path relative to the root) as this walk came by it; null when
+  // no folder is there.
+  FolderRecord* record_at(const std::string& rel) {
+    FolderRecord* record = &root_;
+    std::size_t from = 0;
+    while (from < rel.size()) {
+      const std::size_t slash = std::min(rel.find('/', from), rel.size());
+      Node* node = record->find(std::string_view(rel).substr(from, slash - from));
+      if (node == nullptr || node->kind != Kind::kFolder || !node->folder || !node->folder->listed ||
+          node->folder->error != 0)
+        return nullptr;
+      record = node->folder.get();
+      from = slash + 1;
+    }
+    return record;
   }
 
  private:
@@ -125,28 +154,67 @@ class LinkFollower {
     return LinkEnd::inside(std::move(at), Kind::kFolder);
   }
 
-  // The folder record at `rel` (a real path relative to the root) as this walk came by it; null when
-  // no folder is there.
-  FolderRecord* record_at(const std::string& rel) {
-    FolderRecord* record = &root_;
-    std::size_t from = 0;
-    while (from < rel.size()) {
-      const std::size_t slash = std::min(rel.find('/', from), rel.size());
-      Node* node = record->find(std::string_view(rel).substr(from, slash - from));
-      if (node == nullptr || node->kind != Kind::kFolder || !node->folder || !node->folder->listed ||
-          node->folder->error != 0)
-        return nullptr;
-      record = node->folder.get();
-      from = slash + 1;
-    }
-    return record;
-  }
-
   FolderRecord& root_;
   const fs::path& real_root_;
 };
 
 }  // namespace
+
+std::optional<WayTo> shortest_way(FolderRecord& root, const fs::path& real_root, std::string_view rel,
+                                  std::size_t longest) {
+  const std::size_t slash = rel.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  LinkFollower follower(root, real_root);
+  FolderRecord* goal =
+      follower.record_at(std::string(slash == std::string_view::npos ? "" : rel.substr(0, slash)));
+  if (goal == nullptr || name.empty()) return std::nullopt;
+  // The shortest ways to the folders of the tree, shortest first (Dijkstra's search, by the length of
+  // the way): each folder's own folders and the folders its links lead to are a name further on.
+  struct Reached {
+    std::size_t length = 0;
+    FolderRecord* from = nullptr;
+    std::string_view step;
+  };
+  std::unordered_map<const FolderRecord*, Reached> reached{{&root, Reached{}}};
+  using Waiting = std::pair<std::size_t, FolderRecord*>;
+  std::priority_queue<Waiting, std::vector<Waiting>, std::greater<>> waiting;
+  waiting.push({0, &root});
+  const auto offer = [&](FolderRecord* to, std::size_t length, FolderRecord* from, std::string_view step) {
+    if (to == nullptr || length >= longest) return;
+    auto [at, first] = reached.try_emplace(to, Reached{length, from, step});
+    if (!first) {
+      if (at->second.length <= length) return;
+      at->second = Reached{length, from, step};
+    }
+    waiting.push({length, to});
+  };
+  while (!waiting.empty()) {
+    const auto [length, here] = waiting.top();
+    waiting.pop();
+    if (here == goal) break;
+    if (reached[here].length != length) continue;  // a longer way, found before a shorter one
+    const std::size_t further = here == &root ? 0 : length + 1;
+    std::optional<std::string> here_rel;  // its real path, for the links it holds
+    for (Node& node : here->entries) {
+      if (node.kind == Kind::kFolder && node.folder && node.folder->listed && node.folder->error == 0) {
+        offer(node.folder.get(), further + node.name.size(), here, node.name);
+      } else if (node.kind == Kind::kLink && node.link) {
+        if (!here_rel) here_rel = relative_path(*here);
+        offer(follower.folder_reached(*here_rel, *node.link), further + node.name.size(), here, node.name);
+      }
+    }
+  }
+  const auto found = reached.find(goal);
+  if (found == reached.end()) return std::nullopt;
+  std::vector<std::string_view> steps;
+  for (const FolderRecord* at = goal; at != &root; at = reached[at].from) steps.push_back(reached[at].step);
+  WayTo way{std::string(), 0, goal};
+  for (auto step = steps.rbegin(); step != steps.rend(); ++step) append_name(way.way, *step);
+  way.folder_length = way.way.size();
+  append_name(way.way, name);
+  if (way.way.size() >= longest) return std::nullopt;
+  return way;
+}
 
 std::vector<OutwardLink> links_leaving(FolderRecord& root, const fs::path& real_root,
                                        const std::vector<LinkAt>& links) {

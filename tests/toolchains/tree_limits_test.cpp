@@ -12,9 +12,11 @@
 #include <limits.h>
 #include <pwd.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -136,10 +138,27 @@ MadeTree three_thousand_levels_down(const SurroundedProject& project, const Othe
   if (!made.empty()) return std::unexpected(made);
   if (!move_in(project, "evil.sh", bottom.get())) return std::unexpected("evil.sh cannot be moved down");
   const std::string vendor = project.root + "/vendor/";
-  return NamedCause{{project.root + "/x/y/evil.sh", vendor + half + "/" + half + "/evil.sh"},
+  return NamedCause{{project.root + "/x/y/evil.sh", vendor + half + "/" + half + "/evil.sh", "x/y/evil.sh"},
                     other.name,
                     project.root,
                     {project.root + "/x", project.root + "/x/y", vendor + half + "/y"}};
+}
+
+// Another user's file 3,000 levels down in vendor/, which no link of the project reaches by a shorter
+// way: no path a program can use names it. The build does not touch it.
+MadeTree three_thousand_levels_down_without_links(const SurroundedProject& project, const OtherUser& other) {
+  constexpr std::size_t kDepth = 3000;
+  project.put_inside({{"package.json", manifest_with(R"({"build": "node -e 0"})")}});
+  const core::UniqueFd root = opened_folder(project.root);
+  std::vector<std::string> chain{"vendor"};
+  chain.resize(kDepth + 1, "d");
+  const core::UniqueFd bottom = folder_chain(root.get(), chain);
+  if (!bottom) return std::unexpected("the chain cannot be made");
+  const std::string made = made_by(other, project, {{"evil.sh", kShellMarker}});
+  if (!made.empty()) return std::unexpected(made);
+  if (!move_in(project, "evil.sh", bottom.get())) return std::unexpected("evil.sh cannot be moved down");
+  return NamedCause{
+      {project.root + "/vendor/" + repeated_path("d", kDepth) + "/evil.sh"}, other.name, project.root, {}};
 }
 
 // Folders of 250-character names, 17 deep in build/ (which the file list passes over, as vendor/
@@ -174,17 +193,24 @@ MadeTree paths_past_path_max(const SurroundedProject& project, const OtherUser& 
   const std::string real = build + joined(names) + "/evil.sh";
   if (real.size() - project.root.size() <= PATH_MAX)
     return std::unexpected("the deepest file's path from the project does not pass PATH_MAX");
-  return NamedCause{{project.root + "/p/q/evil.sh", real},
+  return NamedCause{{project.root + "/p/q/evil.sh", real, "p/q/evil.sh"},
                     other.name,
                     project.root,
                     {project.root + "/p", project.root + "/p/q", build + joined(upper) + "/q"}};
 }
+
+// A refusal stays a few lines, however deep the place it names.
+constexpr std::size_t kFewLines = 2048;
 
 // The tools go past every limit of the walk: a module 17 linked packages away, a folder 3,000 levels
 // down, a file whose path from the project folder passes PATH_MAX. Each of them another user's, the
 // step is refused on the first press and again on the second in the same process (what the first
 // check listed is remembered, and a path too long to name must not make it gone at the second), the
 // refusal names that user's file or where the check stopped on the way to it, and the file never runs.
+// The refusal stays a few lines and names no place by a path too long for a program to use: a place
+// deeper than that by the way the tools reach it through the project's links (then its remedy, run as
+// given from the project folder, works, and the next press runs), or, where no link makes a way short
+// enough, by the first folder on the way, which its remedy moves or removes.
 TEST(TreeWalkLimits, PastTheWalksOwnLimitsTheStepIsRefusedOnEveryPress) {
   const std::optional<OtherUser> other = nobody();
   if (::geteuid() != 0 || !other)
@@ -192,11 +218,17 @@ TEST(TreeWalkLimits, PastTheWalksOwnLimitsTheStepIsRefusedOnEveryPress) {
   struct Row {
     std::string spelling;
     std::function<MadeTree(const SurroundedProject&, const OtherUser&)> make;
+    std::string named;   // the place the remedy names ("@PROJ@": the project); "": not checked
+    std::string remedy;  // the remedy as a command run from the project folder ("@UID@": this user)
   };
   const std::vector<Row> rows = {
-      {"a module 17 linked packages away", seventeen_packages_away},
-      {"a folder 3,000 levels down, reached by two short links", three_thousand_levels_down},
-      {"a file whose path from the project passes PATH_MAX, reached by short links", paths_past_path_max},
+      {"a module 17 linked packages away", seventeen_packages_away, "", ""},
+      {"a folder 3,000 levels down, reached by two short links", three_thousand_levels_down, "x/y/evil.sh",
+       "chown @UID@ x/y/evil.sh"},
+      {"a file whose path from the project passes PATH_MAX, reached by short links", paths_past_path_max,
+       "p/q/evil.sh", "chown @UID@ p/q/evil.sh"},
+      {"a folder 3,000 levels down that no link reaches by a shorter way",
+       three_thousand_levels_down_without_links, "@PROJ@/vendor", "rm -rf @PROJ@/vendor"},
   };
   std::vector<std::string> left_out;
   for (const Row& row : rows) {
@@ -212,6 +244,7 @@ TEST(TreeWalkLimits, PastTheWalksOwnLimitsTheStepIsRefusedOnEveryPress) {
       left_out.push_back(row.spelling + ": " + made.error());
       continue;
     }
+    std::string refusal;
     for (const char* press : {"the first press", "the second press"}) {
       SCOPED_TRACE(press);
       auto built = project.build(kNpmBuild);
@@ -219,9 +252,21 @@ TEST(TreeWalkLimits, PastTheWalksOwnLimitsTheStepIsRefusedOnEveryPress) {
         ADD_FAILURE() << "ran: " << built->dump();
         continue;
       }
-      EXPECT_TRUE(names_cause(built.error(), *made)) << built.error();
+      refusal = built.error();
+      EXPECT_TRUE(names_cause(refusal, *made)) << refusal;
+      EXPECT_LT(refusal.size(), kFewLines) << refusal;
+      for (const std::string& place : quoted_places(refusal)) EXPECT_LT(place.size(), PATH_MAX) << place;
       EXPECT_FALSE(project.outside_ran());
     }
+    if (row.named.empty() || refusal.empty()) continue;
+    const std::vector<std::string> places = quoted_places(refusal);
+    EXPECT_NE(std::ranges::find(places, project.filled(row.named)), places.end()) << refusal;
+    const std::string remedy = "cd '" + project.root + "' && " +
+                               replaced(project.filled(row.remedy), "@UID@", std::to_string(::getuid()));
+    ASSERT_EQ(std::system(remedy.c_str()), 0) << remedy;
+    auto built = project.build(kNpmBuild);
+    ASSERT_TRUE(built) << "still refused after " << remedy << ": " << built.error();
+    EXPECT_EQ((*built)["exitCode"], 0) << built->dump();
   }
   if (left_out.empty()) return;
   std::string why;
