@@ -260,7 +260,7 @@ TEST(TreeWalkLimits, PastTheWalksOwnLimitsTheStepIsRefusedOnEveryPress) {
     }
     if (row.named.empty() || refusal.empty()) continue;
     const std::vector<std::string> places = quoted_places(refusal);
-    EXPECT_NE(std::ranges::find(places, project.filled(row.named)), places.end()) << refusal;
+    EXPECT_GE(std::ranges::count(places, project.filled(row.named)), 1) << refusal;
     const std::string remedy = "cd '" + project.root + "' && " +
                                replaced(project.filled(row.remedy), "@UID@", std::to_string(::getuid()));
     ASSERT_EQ(std::system(remedy.c_str()), 0) << remedy;
