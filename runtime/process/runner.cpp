@@ -88,8 +88,13 @@ std::string start_failure_text(int error, const RunCommand& command) {
       return std::string(kMsgStartAttributesChanged);
     default: {
       const std::string& started = command.program_name.empty() ? command.program : command.program_name;
+      std::string program = shown_name(fs::path(started).filename().native());
+      // A tool that runs in another program (npm's script in node) is named as the step knows it,
+      // with the program that failed to start beside it.
+      const std::string& tool = command.surroundings.tool;
+      if (!tool.empty() && tool != program) program = shown_name(tool) + " (" + program + ")";
       const char* reason = ::strerrordesc_np(error);
-      return "เปิด " + shown_name(fs::path(started).filename().native()) + " ไม่สำเร็จ (" +
+      return "เปิด " + program + " ไม่สำเร็จ (" +
              (reason != nullptr ? std::string(reason) : "errno " + std::to_string(error)) + ") ยังไม่เริ่มรัน";
     }
   }

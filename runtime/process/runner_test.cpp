@@ -363,6 +363,7 @@ TEST(ProcessRunner, AStartTheSystemRefusesNamesTheProgramAndWhy) {
     std::string program_name;
     std::vector<std::string> arguments;
     std::string text;
+    std::string tool = {};
   };
   const std::vector<Row> rows = {
       {"a file nobody may run",
@@ -386,12 +387,19 @@ TEST(ProcessRunner, AStartTheSystemRefusesNamesTheProgramAndWhy) {
        dir.file("bin/npm"),
        {},
        "เปิด npm ไม่สำเร็จ (No such file or directory) ยังไม่เริ่มรัน"},
+      {"a tool whose script runs in another program",
+       dir.file("gone/node"),
+       "",
+       {},
+       "เปิด npm (node) ไม่สำเร็จ (No such file or directory) ยังไม่เริ่มรัน",
+       "npm"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.spelling);
     auto command = helper_command(row.arguments);
     command.program = row.program;
     command.program_name = row.program_name;
+    command.surroundings.tool = row.tool;
     Outcome outcome = run(std::move(command));
     ASSERT_FALSE(outcome.result.has_value());
     EXPECT_EQ(outcome.result.error(), row.text);
