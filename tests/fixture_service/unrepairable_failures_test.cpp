@@ -251,9 +251,8 @@ TEST_F(UnrepairableFailures, ATestThatRunsNoTestSaysWhyAndOffersNoRepair) {
        "1 ไฟล์ เขียนสำหรับ pytest · " +
            std::string(kPytestWhat) + " · การแก้ code ไม่ทำให้ unittest เริ่มค้นได้ แก้ Error จึงไม่เสนอ"},
       {"the same with tests/__init__.py, beside a package kept under src", with_init,
-       "Test ไม่ผ่าน · tests/test_parse.py และอีก 1 ไฟล์ เขียนสำหรับ pytest และ import pytest ไม่ได้ (No module "
-       "named "
-       "'pytest') · " +
+       "Test ไม่ผ่าน · tests/test_parse.py และอีก 1 ไฟล์ เขียนสำหรับ pytest และ import pytest ไม่ได้ "
+       "(No module named 'pytest') · " +
            std::string(kPytestWhat) + " · การแก้ code ไม่ทำให้ test แบบ pytest รันได้ แก้ Error จึงไม่เสนอ"},
   };
   for (const auto& c : cases) {

@@ -161,6 +161,29 @@ TEST(ToolchainRuns, ANodeProjectIsBuiltWithNpmOfflineFromItsLocalCache) {
   EXPECT_FALSE(fs::exists(npm.home.file("npm-cache/_cacache")));
 }
 
+// The checked build of `operations` in the step runner, as the run pipeline does it: check, and run
+// only what the check returns; what it printed reaches `page`.
+std::expected<Json, std::string> checked_build(const CopiedProject& project, const Json& operations,
+                                               Page& page) {
+  auto read = operations_from_value(operations);
+  if (!read) return std::unexpected(read.error());
+  auto command = process::validate_executor_request(project.space, Action::Build, {}, std::nullopt, *read);
+  if (!command) return std::unexpected(command.error());
+  process::StopFlag stop{false};
+  process::StdinSlot stdin_slot;
+  page.sink.run_output_count = 0;
+  StepRunContext context{page.sink, stdin_slot};
+  auto built =
+      run_pipeline_steps(one_step(Action::Build, std::move(*command)), stop, project.checks(), context);
+  if (!built) return std::unexpected(built.error());
+  return result_record(*built);
+}
+
+std::expected<Json, std::string> checked_build(const CopiedProject& project, const Json& operations) {
+  Page page;
+  return checked_build(project, operations, page);
+}
+
 // The current pnpm as `npm install -g pnpm` leaves it in Node.js's prefix (the package, with its
 // native program in its own node_modules), copied from the tests' pinned package (tests/tools) into a
 // private folder, since no step starts a program below a folder others may write: a pnpm project's
@@ -184,41 +207,16 @@ TEST(ToolchainRuns, APnpmProjectIsBuiltWithTheCurrentPnpm) {
                                    {"arguments", {"run", "build"}},
                                    {"manifest", "package.json"},
                                    {"required_paths", {"build.js", "package.json", "src/message.txt"}}}});
-  process::RunCommand command = project.checked(Action::Build, build);
-  ASSERT_GE(command.arguments.size(), 1U);
-  EXPECT_EQ(command.arguments.front(), fs::canonical(package / "bin/pnpm.mjs").string());
-  process::StopFlag stop{false};
-  process::StdinSlot stdin_slot;
+  EXPECT_EQ(project.checked(Action::Build, build).arguments.front(),
+            fs::canonical(package / "bin/pnpm.mjs").string());
   Page page;
-  page.sink.run_output_count = 0;
-  StepRunContext context{page.sink, stdin_slot};
-  auto built =
-      run_pipeline_steps(one_step(Action::Build, std::move(command)), stop, project.checks(), context);
+  auto built = checked_build(project, build, page);
   ASSERT_TRUE(built.has_value()) << built.error();
-  const Json record = result_record(*built);
-  EXPECT_EQ(record["status"], "COMPLETED");
-  EXPECT_EQ(record["exitCode"], 0) << page.stream("stdout") << page.stream("stderr");
+  EXPECT_EQ((*built)["status"], "COMPLETED");
+  EXPECT_EQ((*built)["exitCode"], 0) << page.stream("stdout") << page.stream("stderr");
   EXPECT_NE(page.stream("stdout").find("build step 3: done\n"), std::string::npos) << page.stream("stdout");
   std::ifstream bundle(project.folder.file("dist/bundle.txt"));
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(bundle), {}), "HELLO NODE\n");
-}
-
-// The checked build of `operations` in the step runner, as the run pipeline does it: check, and run
-// only what the check returns.
-std::expected<Json, std::string> checked_build(const CopiedProject& project, const Json& operations) {
-  auto read = operations_from_value(operations);
-  if (!read) return std::unexpected(read.error());
-  auto command = process::validate_executor_request(project.space, Action::Build, {}, std::nullopt, *read);
-  if (!command) return std::unexpected(command.error());
-  process::StopFlag stop{false};
-  process::StdinSlot stdin_slot;
-  Page page;
-  page.sink.run_output_count = 0;
-  StepRunContext context{page.sink, stdin_slot};
-  auto built =
-      run_pipeline_steps(one_step(Action::Build, std::move(*command)), stop, project.checks(), context);
-  if (!built) return std::unexpected(built.error());
-  return result_record(*built);
 }
 
 // The project's vite: a stand-in that empties and writes its output folder as vite does, since the
