@@ -10,6 +10,7 @@
 // the test sources, which are looked at for the ones written for pytest. Blocking file access (the
 // test sources are read): call it on the task pool.
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
