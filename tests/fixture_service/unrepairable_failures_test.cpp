@@ -20,7 +20,23 @@ namespace {
 
 using core::Json;
 
-class UnrepairableFailures : public StandardPresses {};
+class UnrepairableFailures : public StandardPresses {
+ protected:
+  using Files = std::vector<std::pair<std::string, std::string>>;
+
+  // A press of `action` in a fresh project of `files` (written into `folder`), as the panel makes it
+  // (a Build first where the step needs one), which fails.
+  Pressed failed_press(const runtime::testing::TempProject& folder, const Files& files,
+                       const std::string& action) {
+    for (const auto& [path, text] : files) folder.write(path, text);
+    open(folder);
+    bool built_first = false;
+    Pressed pressed = action == "build" ? press(action) : press_as_panel(action, built_first);
+    EXPECT_TRUE(pressed.replied) << pressed.ended.dump();
+    EXPECT_NE(pressed.ended["exitCode"], 0) << pressed.output;
+    return pressed;
+  }
+};
 
 constexpr const char* kCppMain =
     "#include <iostream>\nconst char* stock_name();\nint table_rows();\n"
@@ -49,7 +65,7 @@ constexpr const char* kJavaMain =
 TEST_F(UnrepairableFailures, ABuildFailingInASourceNeverSentGetsNoRepairAndSaysWhichAndWhy) {
   const struct {
     const char* name;
-    std::vector<std::pair<std::string, std::string>> files;
+    Files files;
     std::string said;  // the part of the decision's message that names the file and why
   } cases[] = {
       {"g++ on a Latin-1 source",
@@ -82,12 +98,7 @@ TEST_F(UnrepairableFailures, ABuildFailingInASourceNeverSentGetsNoRepairAndSaysW
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     runtime::testing::TempProject folder;
-    for (const auto& [path, text] : c.files) folder.write(path, text);
-    open(folder);
-
-    const Pressed built = press("build");
-    ASSERT_TRUE(built.replied) << built.ended.dump();
-    EXPECT_NE(built.ended["exitCode"], 0) << built.output;
+    const Pressed built = failed_press(folder, c.files, "build");
     const Json decision = decide_after(built);
     EXPECT_EQ(decision["fix_error"], Json({{"available", false}})) << decision.dump();
     EXPECT_EQ(decision["repair_required"], false) << decision.dump();
@@ -149,7 +160,7 @@ TEST_F(UnrepairableFailures, ATestThatCannotImportThePackageUnderSrcNamesTheLayo
 TEST_F(UnrepairableFailures, ARunThatWantedArgumentsIsToldSoAndNeverOfferedARepair) {
   const struct {
     const char* name;
-    std::vector<std::pair<std::string, std::string>> files;
+    Files files;
     std::string sign;  // the line of the program's output the decision quotes
   } cases[] = {
       {"Python's sys.argv[1]",
@@ -170,13 +181,7 @@ TEST_F(UnrepairableFailures, ARunThatWantedArgumentsIsToldSoAndNeverOfferedARepa
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     runtime::testing::TempProject folder;
-    for (const auto& [path, text] : c.files) folder.write(path, text);
-    open(folder);
-
-    bool built_first = false;
-    const Pressed ran = press_as_panel("run", built_first);
-    ASSERT_TRUE(ran.replied) << ran.ended.dump();
-    EXPECT_NE(ran.ended["exitCode"], 0) << ran.output;
+    const Pressed ran = failed_press(folder, c.files, "run");
     const Json decision = decide_after(ran);
     EXPECT_EQ(decision["fix_error"], Json({{"available", false}})) << decision.dump() << "\n" << ran.output;
     EXPECT_EQ(decision["repair_required"], false) << decision.dump();
@@ -193,7 +198,7 @@ TEST_F(UnrepairableFailures, ARunThatWantedArgumentsIsToldSoAndNeverOfferedARepa
 TEST_F(UnrepairableFailures, ARunThatFailsInItsCodeKeepsItsRepair) {
   const struct {
     const char* name;
-    std::vector<std::pair<std::string, std::string>> files;
+    Files files;
   } cases[] = {
       {"a name Python does not know", {{"app.py", "import sys\n\nprint(len(sys.argv) + oops)\n"}}},
       {"a report's usage line, then a division by zero",
@@ -206,11 +211,7 @@ TEST_F(UnrepairableFailures, ARunThatFailsInItsCodeKeepsItsRepair) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     runtime::testing::TempProject folder;
-    for (const auto& [path, text] : c.files) folder.write(path, text);
-    open(folder);
-    bool built_first = false;
-    const Pressed ran = press_as_panel("run", built_first);
-    EXPECT_NE(ran.ended["exitCode"], 0) << ran.output;
+    const Pressed ran = failed_press(folder, c.files, "run");
     const Json decision = decide_after(ran);
     EXPECT_EQ(decision["fix_error"]["available"], true) << decision.dump() << "\n" << ran.output;
     EXPECT_EQ(decision["message"], "Run ไม่ผ่าน · กด แก้ Error เพื่อส่ง Output ให้ Kovra ซ่อม");
@@ -224,7 +225,7 @@ TEST_F(UnrepairableFailures, ARunThatFailsInItsCodeKeepsItsRepair) {
 TEST_F(UnrepairableFailures, ATestThatRunsNoTestSaysWhyAndOffersNoRepair) {
   const std::string pytest_test =
       "import pytest\n\nfrom dates import parse\n\n\ndef test_parse():\n    assert parse('2024-01-02')\n";
-  const std::vector<std::pair<std::string, std::string>> library = {
+  const Files library = {
       {"src/dates/__init__.py", "def parse(text):\n    return text.split('-')\n"},
       {"tests/test_parse.py", pytest_test},
       {"tests/test_zone.py", "def test_zone():\n    assert True\n"},
@@ -233,7 +234,7 @@ TEST_F(UnrepairableFailures, ATestThatRunsNoTestSaysWhyAndOffersNoRepair) {
   with_init.emplace_back("tests/__init__.py", "");
   const struct {
     const char* name;
-    std::vector<std::pair<std::string, std::string>> files;
+    Files files;
     std::string message;
   } cases[] = {
       {"a test file holding no TestCase",
@@ -258,11 +259,7 @@ TEST_F(UnrepairableFailures, ATestThatRunsNoTestSaysWhyAndOffersNoRepair) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     runtime::testing::TempProject folder;
-    for (const auto& [path, text] : c.files) folder.write(path, text);
-    open(folder);
-    const Pressed tested = press("test");
-    ASSERT_TRUE(tested.replied) << tested.ended.dump();
-    EXPECT_NE(tested.ended["exitCode"], 0) << tested.output;
+    const Pressed tested = failed_press(folder, c.files, "test");
     if (tested.output.find("No module named 'pytest'") == std::string::npos &&
         c.message.find("No module named") != std::string::npos)
       GTEST_SKIP() << "this machine's python3 has pytest";
