@@ -106,10 +106,13 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # npm packages from the committed lockfiles, without install scripts, for the targets that build the
-# front end and the grammars. A stamp next to each node_modules records which lockfile it was
+# front end and the grammars, and for the tests the tools they run as a user installs them
+# (tests/tools: the current pnpm). A stamp next to each node_modules records which lockfile it was
 # installed from.
 [ "$target" != fuzz ] || exit 0
-for dir in treesitter ui; do
+npm_dirs=(treesitter ui)
+case "$target" in "" | test) npm_dirs+=(tests/tools) ;; esac
+for dir in "${npm_dirs[@]}"; do
   [ -f "$dir/package-lock.json" ] || continue
   stamp="$dir/node_modules/.kovra-lock-sha256"
   want=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)

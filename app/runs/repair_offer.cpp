@@ -6,6 +6,7 @@
 
 #include "app/runs/unsent_build.hpp"
 #include "runtime/runs/failure_reading.hpp"
+#include "runtime/runs/unrun_tests.hpp"
 
 namespace kovra::app {
 namespace {
@@ -111,6 +112,52 @@ std::string jar_line(const std::string& label, const Json& names) {
   return line + std::string(kJarClassesNotOnClassPath);
 }
 
+// "<Step> ไม่ผ่าน · Error ใช้ package <name> ซึ่งไม่มีใน source หรือไฟล์ .jar ของโปรเจกต์ …".
+std::string library_line(const std::string& label, const Json& libraries) {
+  std::string line = label + " ไม่ผ่าน · Error ใช้ package " +
+                     std::string(member_text(libraries.front(), "package")) +
+                     " ซึ่งไม่มีใน source หรือไฟล์ .jar ของโปรเจกต์";
+  if (libraries.size() > 1) line += " และอีก " + std::to_string(libraries.size() - 1) + " package";
+  return line + std::string(kJavaLibraryMissing);
+}
+
+// "tests/test_a.py" or "tests/test_a.py และอีก 4 ไฟล์": the tests written for pytest; empty for none.
+std::string pytest_files(const Json& unrun) {
+  const Json* files = array_member(unrun, "pytest_files");
+  if (files == nullptr || !files->front().is_string()) return {};
+  const auto count = unrun.value("pytest_file_count", Json(0));
+  const std::size_t more = count.is_number_unsigned() ? count.get<std::size_t>() : 0;
+  std::string named = files->front().get<std::string>();
+  if (more > 1) named += " และอีก " + std::to_string(more - 1) + " ไฟล์";
+  return named;
+}
+
+// The line of a Python Test that ran no test, or could not run the tests written for pytest.
+std::string tests_line(const Json& unrun) {
+  const std::string_view kind = member_text(unrun, "kind");
+  const std::string_view folder = member_text(unrun, "folder");
+  const std::string where =
+      folder.empty() || folder == "." ? "โฟลเดอร์หลักของโปรเจกต์" : std::string(folder) + "/";
+  const std::string pytest = pytest_files(unrun);
+  const std::string for_pytest =
+      pytest.empty() ? "" : pytest + " เขียนสำหรับ pytest · " + std::string(kPytestWhat);
+  if (kind == runtime::runs::kTestsWrittenForPytest) {
+    return "Test ไม่ผ่าน · " + (pytest.empty() ? std::string("test ที่ import pytest") : pytest) +
+           " เขียนสำหรับ pytest และ import pytest ไม่ได้ (No module named 'pytest') · " +
+           std::string(kPytestWhat) + " · การแก้ code ไม่ทำให้ test แบบ pytest รันได้ แก้ Error จึงไม่เสนอ";
+  }
+  if (kind == runtime::runs::kTestsStartNotImportable) {
+    return "Test ไม่ได้รัน test ใดเลย · unittest เริ่มค้น test ใน " + where +
+           " ไม่ได้ (Start directory is not importable) เพราะ " + where + " ไม่มีไฟล์ __init__.py · เพิ่มไฟล์ว่าง " +
+           where + "__init__.py แล้วกด Test อีกครั้ง" + (for_pytest.empty() ? "" : " · " + for_pytest) +
+           " · การแก้ code ไม่ทำให้ unittest เริ่มค้นได้ แก้ Error จึงไม่เสนอ";
+  }
+  return "Test ไม่ได้รัน test ใดเลย · unittest ไม่พบ test ใน " + where + " (Kovra unittest cases: 0) · " +
+         std::string(kUnittestWhat) + " · " +
+         (for_pytest.empty() ? std::string("เพิ่ม test แบบนี้แล้วกด Test อีกครั้ง") : for_pytest) +
+         " · ไม่มี test ที่ไม่ผ่านให้ซ่อม แก้ Error จึงไม่เสนอ";
+}
+
 std::string arguments_line(const Json& wanted) {
   return std::string(kArgumentsWantedLead) + std::string(member_text(wanted, "sign")) +
          std::string(kArgumentsWantedAdvice);
@@ -138,6 +185,13 @@ std::optional<std::string> unrepairable_failure(const core::Json& history) {
       return unsent_line(label, *sources);
     if (const Json* names = array_member(*record, runtime::runs::kJarErrorClasses))
       return jar_line(label, *names);
+    if (const Json* libraries = array_member(*record, runtime::runs::kMissingJavaLibraries))
+      return library_line(label, *libraries);
+    // Tests that could not run are read from a Test's own output; their verdict goes before the
+    // layout's, which moving the package would not end.
+    const auto unrun = record->find(runtime::runs::kTestsNotRun);
+    if (*step == "test" && unrun != record->end() && !member_text(*unrun, "kind").empty())
+      return tests_line(*unrun);
     if (const Json* modules = array_member(*record, runtime::runs::kModulesUnderSrc))
       return layout_line(label, *modules);
     // Only a Run hands its program arguments (or, here, none).

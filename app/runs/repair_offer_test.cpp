@@ -1,7 +1,8 @@
 // The service's repair offer held to what a repair can mend: a failure whose output places its error
 // in a source the service was never sent, an import of a package kept under src/, a Java error that
-// names a class of the project's .jar, or a Run whose program wanted arguments gets no repair, and the
-// decision says why; any other offer stands as the service gave it.
+// names a class of the project's .jar or a library it lacks, a Python Test that ran no test, or a Run
+// whose program wanted arguments gets no repair, and the decision says why; any other offer stands as
+// the service gave it.
 #include "app/runs/repair_offer.hpp"
 
 #include <gtest/gtest.h>
@@ -42,10 +43,21 @@ Json unsent(std::vector<std::pair<const char*, const char*>> sources) {
   return {{"unsent_error_sources", std::move(list)}};
 }
 
+// A Test's reading of the tests it could not run, beside the members of `more`.
+Json tests(const char* kind, std::vector<std::string> pytest_files, std::size_t count,
+           Json more = Json::object()) {
+  more["tests_not_run"] = {{"kind", kind},
+                           {"folder", "tests"},
+                           {"pytest_files", std::move(pytest_files)},
+                           {"pytest_file_count", count}};
+  return more;
+}
+
 TEST(RepairOffer, IsWithdrawnWhereTheRepairCannotSeeOrMendTheFailure) {
   const Json latin1 = unsent({{"src/stock.cpp", "not_utf8"}});
   const Json layout = {{"modules_under_src", {{{"module", "tomli"}, {"package", "src/tomli"}}}}};
   const Json wanted = {{"arguments_wanted", {{"sign", "usage: wc FILE"}}}};
+  const Json none_found = tests("none_found", {}, 0);
   const struct {
     const char* name;
     Json history;
@@ -103,6 +115,36 @@ TEST(RepairOffer, IsWithdrawnWhereTheRepairCannotSeeOrMendTheFailure) {
                               {{"name", "Assert"}, {"jar", "jars/junit4-4.8.2.jar"}}}}})}),
        "Build ไม่ผ่าน · Error ใช้ org.junit ซึ่งมีใน jars/junit4-4.8.2.jar และอีก 1 รายการจากไฟล์ .jar" +
            std::string(kJarClassesNotOnClassPath)},
+      {"a Build whose errors use a library the project lacks",
+       Json::array({single(
+           "build", 1,
+           {{"missing_java_libraries", {{{"package", "junit.framework"}}, {{"package", "org.hamcrest"}}}}})}),
+       "Build ไม่ผ่าน · Error ใช้ package junit.framework ซึ่งไม่มีใน source หรือไฟล์ .jar ของโปรเจกต์ และอีก 1 "
+       "package" +
+           std::string(kJavaLibraryMissing)},
+      {"a Test that found no test", Json::array({single("build", 0), single("test", 2, none_found)}),
+       "Test ไม่ได้รัน test ใดเลย · unittest ไม่พบ test ใน tests/ (Kovra unittest cases: 0) · " +
+           std::string(kUnittestWhat) +
+           " · เพิ่ม test แบบนี้แล้วกด Test อีกครั้ง · ไม่มี test ที่ไม่ผ่านให้ซ่อม แก้ Error จึงไม่เสนอ"},
+      {"a Test that found none of the tests written for pytest",
+       Json::array(
+           {single("test", 2, tests("none_found", {"tests/test_parse.py", "tests/test_zone.py"}, 5))}),
+       "Test ไม่ได้รัน test ใดเลย · unittest ไม่พบ test ใน tests/ (Kovra unittest cases: 0) · " +
+           std::string(kUnittestWhat) + " · tests/test_parse.py และอีก 4 ไฟล์ เขียนสำหรับ pytest · " +
+           std::string(kPytestWhat) + " · ไม่มี test ที่ไม่ผ่านให้ซ่อม แก้ Error จึงไม่เสนอ"},
+      {"a Test whose start folder has no __init__.py",
+       Json::array({single("test", 1, tests("start_not_importable", {"tests/test_parse.py"}, 1))}),
+       "Test ไม่ได้รัน test ใดเลย · unittest เริ่มค้น test ใน tests/ ไม่ได้ (Start directory is not importable) "
+       "เพราะ "
+       "tests/ ไม่มีไฟล์ __init__.py · เพิ่มไฟล์ว่าง tests/__init__.py แล้วกด Test อีกครั้ง · tests/test_parse.py "
+       "เขียนสำหรับ pytest · " +
+           std::string(kPytestWhat) + " · การแก้ code ไม่ทำให้ unittest เริ่มค้นได้ แก้ Error จึงไม่เสนอ"},
+      {"a Test whose modules import pytest, beside a package kept under src",
+       Json::array({single("test", 1, tests("written_for_pytest", {"tests/test_parse.py"}, 1, layout))}),
+       "Test ไม่ผ่าน · tests/test_parse.py เขียนสำหรับ pytest และ import pytest ไม่ได้ (No module named 'pytest') "
+       "· " +
+           std::string(kPytestWhat) + " · การแก้ code ไม่ทำให้ test แบบ pytest รันได้ แก้ Error จึงไม่เสนอ"},
+      {"a Build whose output only read like a Test's", Json::array({single("build", 1, none_found)}), ""},
       {"a Run whose program wanted arguments", Json::array({single("build", 0), single("run", 2, wanted)}),
        std::string(kArgumentsWantedLead) + "usage: wc FILE" + std::string(kArgumentsWantedAdvice)},
       {"a Build whose output only read like a usage line", Json::array({single("build", 1, wanted)}), ""},

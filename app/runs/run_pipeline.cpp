@@ -112,18 +112,20 @@ std::expected<std::vector<runtime::runs::PlannedStep>, std::string> checked_step
 }
 
 // Reads the failed step's output for what a repair could not mend. A dependency installation is no
-// step a repair is offered for. A reading that cannot be made leaves nothing to say. Where the step
-// that failed is a Run that handed its program no arguments, that program's own output (from
-// `run_output_at` in the capture, which holds every step's of a sequence) is read for the arguments
-// the program wanted: a Build or Test that failed before it, or printed last before a silent Run,
-// says nothing of them.
-void read_failed_output(const RunJob& job, const RunResult& result, const runtime::runs::FailureCapture& capture,
-                        std::optional<Action> failed_step, std::size_t run_output_at = 0) {
+// step a repair is offered for. A reading that cannot be made leaves nothing to say. The step that
+// failed is read from its own output (from `step_output_at` in the capture, which holds every step's
+// of a sequence): a Run that handed its program no arguments for the arguments the program wanted, a
+// Test for the tests it could not run; a Build or Test that failed before a Run, or printed last
+// before a silent Run, says nothing of them.
+void read_failed_output(const RunJob& job, const RunResult& result,
+                        const runtime::runs::FailureCapture& capture, std::optional<Action> failed_step,
+                        std::size_t step_output_at = 0) {
   if (job.install_dependencies || !runtime::runs::failed_for_review(result)) return;
-  std::optional<std::string_view> unargued_run;
-  if (failed_step == Action::Run && job.arguments.empty() && run_output_at <= capture.text.size())
-    unargued_run = std::string_view(capture.text).substr(run_output_at);
-  if (auto reading = runtime::runs::read_failure(job.project, capture, unargued_run))
+  std::optional<runtime::runs::FailedStep> step;
+  if (failed_step && step_output_at <= capture.text.size())
+    step = runtime::runs::FailedStep{*failed_step, std::string_view(capture.text).substr(step_output_at),
+                                     job.arguments.empty()};
+  if (auto reading = runtime::runs::read_failure(job.project, capture, step))
     *job.failure_reading = std::move(*reading);
 }
 

@@ -12,17 +12,25 @@
 #include "core/result.hpp"
 #include "runtime/process/facts.hpp"
 #include "runtime/process/standard_native.hpp"
+#include "runtime/runs/failure_reading.hpp"
 
 namespace kovra::app {
 namespace {
 
 using runtime::FileHash;
 
+// The project's observation list twice: as the desktop keeps it, for its own reading of a failure,
+// and as the service may see it.
+struct History {
+  core::Json kept = core::Json::array();
+  core::Json for_service;
+};
+
 // Steps under the registry's lock: the project's list exists afterwards, the named run's record is
-// marked, and the history goes out as a copy the service may see.
-std::expected<core::Json, std::string> mark_and_copy_history(Runs& runs, std::string_view project_id,
-                                                             const std::optional<std::string>& run_id,
-                                                             bool output_complete) {
+// marked, and the history goes out as copies.
+std::expected<History, std::string> mark_and_copy_history(Runs& runs, std::string_view project_id,
+                                                          const std::optional<std::string>& run_id,
+                                                          bool output_complete) {
   auto data = runs.lock();
   if (!data) return std::unexpected(std::string(kObservationsUnavailable));
   std::deque<core::Json>& observations = (*data)->observations[std::string(project_id)];
@@ -33,7 +41,10 @@ std::expected<core::Json, std::string> mark_and_copy_history(Runs& runs, std::st
     const bool finished = phases != record->end() && has_finished_marker(*phases);
     (*record)["output_complete"] = finished && output_complete;
   }
-  return observation_history_for_service(observations);
+  History history;
+  for (const core::Json& record : observations) history.kept.push_back(record);
+  history.for_service = observation_history_for_service(observations);
+  return history;
 }
 
 }  // namespace
@@ -70,7 +81,7 @@ bool has_finished_marker(const core::Json& phases) {
 core::Json observation_history_for_service(const std::deque<core::Json>& observations) {
   core::Json history = core::Json::array();
   for (const core::Json& record : observations) {
-    core::Json copy = record;
+    core::Json copy = runtime::runs::without_failure_reading(record);
     if (copy.is_object()) {
       auto web_check = copy.find("web_check");
       if (web_check != copy.end() && web_check->is_object()) {
@@ -91,7 +102,7 @@ std::expected<core::Json, RunsFailure> runtime_ui_decision(Projects& projects, R
       KOVRA_TRY(copy_open_project(projects, project_id, kProjectUnavailable, kSessionProjectChanged));
   const runtime::CatalogSnapshot scan = KOVRA_TRY(runtime::scan_project_space(project));
   const std::vector<FileHash>& before = scan.manifest;
-  core::Json history = KOVRA_TRY(mark_and_copy_history(runs, project_id, run_id, output_complete));
+  History history = KOVRA_TRY(mark_and_copy_history(runs, project_id, run_id, output_complete));
   // Read before the service is reached: a project past the standard sources limit gets the desktop's
   // own refusal, whatever the connection.
   auto standard = runtime::process::collect_standard_facts_entry(project);
@@ -104,7 +115,7 @@ std::expected<core::Json, RunsFailure> runtime_ui_decision(Projects& projects, R
 
   core::Json observations = core::Json::object();
   observations["current_files"] = current_files_value(before);
-  observations["history"] = std::move(history);
+  observations["history"] = std::move(history.for_service);
   observations["standard"] = std::move(*standard);
   observations["static_manifest"] = KOVRA_TRY(runtime::process::read_package_json_facts(project));
   // Only a project that holds a .jar says so: the record stays as it was for every other project.
@@ -119,7 +130,7 @@ std::expected<core::Json, RunsFailure> runtime_ui_decision(Projects& projects, R
   if (unsent_sources_hash_now(project) != unsent)
     return std::unexpected(refused_after_answer(std::string(kProjectChangedDuringDecision)));
   hold_to_unsent_sources(*record, observations["history"], unsent);
-  hold_repair_offer(*record, observations["history"]);
+  hold_repair_offer(*record, history.kept);
   return std::move(*record);
 }
 

@@ -45,8 +45,9 @@ core::Json* find_observation_by_run_id(std::deque<core::Json>& observations, std
 // True when `phases` is an array holding the string "finished".
 bool has_finished_marker(const core::Json& phases);
 
-// The observations as the service may see them: each record's "web_check" object without its
-// local-only "message" and "storage".
+// The observations as the service may see them: each record without the desktop's reading of its
+// failure (runtime/runs/failure_reading.hpp), and its "web_check" object without its local-only
+// "message" and "storage".
 core::Json observation_history_for_service(const std::deque<core::Json>& observations);
 
 // The service's record for the project's runtime actions. With run_id, that run's observation first

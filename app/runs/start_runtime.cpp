@@ -12,6 +12,7 @@
 #include "app/runs/unsent_build.hpp"
 #include "core/hash.hpp"
 #include "core/result.hpp"
+#include "runtime/runs/failure_reading.hpp"
 #include "runtime/runs/records.hpp"
 
 namespace kovra::app {
@@ -68,12 +69,14 @@ std::expected<Admission, std::string> admit(const StartRuntimeStates& states,
   return Admission{std::move(*activity), std::move(*run), std::move(*project), std::move(input)};
 }
 
+// The project's observations as stored, each without the desktop's own reading of a failure: what a
+// program printed goes to the service only as evidence the user sends.
 std::expected<Json, std::string> observations_of(Runs& runs, const std::string& project_id) {
   auto data = runs.lock();
   if (!data) return failure(kObservationsUnavailable);
   Json list = Json::array();
   if (auto it = (*data)->observations.find(project_id); it != (*data)->observations.end()) {
-    for (const Json& record : it->second) list.push_back(record);
+    for (const Json& record : it->second) list.push_back(runtime::runs::without_failure_reading(record));
   }
   return list;
 }
@@ -195,6 +198,7 @@ Json run_observation(const StartRuntimeRequest& request, const JobTraces& traces
                       {"output_complete", false},
                       {"web_check", std::move(web_check)}};
   // What the failed step's output told of a repair: only a run whose reading found something says so.
+  // The record keeps it for the desktop's own reading; no copy the service is sent carries it.
   if (traces.failure_reading->is_object())
     for (const auto& [member, value] : traces.failure_reading->items()) observation[member] = value;
   return observation;

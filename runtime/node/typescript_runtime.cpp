@@ -117,30 +117,6 @@ std::expected<void, std::string> check_operation_paths(const process::RunCommand
   return {};
 }
 
-namespace {
-
-std::string canonical_path(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return {};
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
-bool inside_text(std::string_view folder, std::string_view path) {
-  if (folder == "/") return true;
-  return path == folder ||
-         (path.starts_with(folder) && path.size() > folder.size() && path[folder.size()] == '/');
-}
-
-std::string parent_folder(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {};
-  return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-}  // namespace
-
 std::string strip_verbatim_prefix(std::string_view path) {
   std::string text = core::is_valid_utf8(path) ? std::string(path) : core::utf8_decode_lossy(path);
   constexpr std::string_view kUnc = "\\\\?\\UNC\\";
@@ -171,48 +147,6 @@ std::expected<std::string, std::string> node_tool_path(const ProjectSpace& proje
     return std::unexpected("Unsupported Node tool");
   }
   return dependency_tool_path(project.root, script);
-}
-
-std::expected<std::string, std::string> resolve_package_manager(const ProjectSpace& project,
-                                                                std::string_view manager) {
-  auto node = find_tool_in_cargo_or_path(captured_root_of(project), "node");
-  if (!node) return std::unexpected(std::move(node).error());
-  // Node.js as installed: <prefix>/bin/node, with global packages in <prefix>/lib/node_modules.
-  const std::string real_node = canonical_path(*node);
-  const std::string node_folder = parent_folder(real_node.empty() ? *node : real_node);
-  if (node_folder.empty()) return std::unexpected("Node directory unavailable");
-  std::string_view script;
-  if (manager == "npm") {
-    script = "node_modules/npm/bin/npm-cli.js";
-  } else if (manager == "pnpm") {
-    script = "node_modules/pnpm/bin/pnpm.cjs";
-  } else if (manager == "yarn") {
-    script = "node_modules/yarn/bin/yarn.js";
-  } else {
-    return std::unexpected("Unsupported package manager");
-  }
-  std::vector<std::string> folders{node_folder, node_folder + "/../lib"};
-  if (const char* path = std::getenv("PATH"); path != nullptr) {
-    const std::string text(path);
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t colon = text.find(':', start);
-      const std::string entry = text.substr(start, colon == std::string::npos ? colon : colon - start);
-      // Relative and empty entries would search wherever the desktop happens to run.
-      if (!entry.empty() && entry.front() == '/') folders.push_back(entry + "/../lib");
-      if (colon == std::string::npos) break;
-      start = colon + 1;
-    }
-  }
-  std::string root = canonical_path(captured_root_of(project));
-  if (root.empty()) root = captured_root_of(project);
-  for (const auto& folder : folders) {
-    const std::string found = canonical_path(folder + "/" + std::string(script));
-    if (found.empty() || inside_text(root, found)) continue;
-    struct stat st {};
-    if (::stat(found.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return found;
-  }
-  return std::unexpected("ไม่พบ CLI " + std::string(manager) + " ที่ติดตั้งคู่กับ Node.js หรือ global npm prefix");
 }
 
 std::expected<process::RunCommand, std::string> prepare_node_operation(

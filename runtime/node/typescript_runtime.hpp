@@ -46,7 +46,8 @@ std::expected<void, std::string> check_operation_paths(const process::RunCommand
 std::expected<std::string, std::string> node_tool_path(const ProjectSpace& project, std::string_view tool);
 
 // The command-line script of "npm", "pnpm" or "yarn" beside the installed Node.js (its prefix's
-// lib/node_modules) or under the prefix of a PATH entry; never one inside the opened project.
+// lib/node_modules) or under the prefix of a PATH entry; never one inside the opened project. pnpm's
+// is the one its installed package names (package_managers.hpp), whichever release it is.
 std::expected<std::string, std::string> resolve_package_manager(const ProjectSpace& project,
                                                                 std::string_view manager);
 

@@ -133,7 +133,10 @@ TEST(TypescriptRuntime, NodeToolsAndPackageManagers) {
   touch(dir.file("node_modules/npm/bin/npm-cli.js"));  // the project's own copy is never used
   const std::string node = machine.tool("prefix/bin/node");
   touch(machine.file("prefix/lib/node_modules/npm/bin/npm-cli.js"));
+  // pnpm 9, as npm installs it: its package names the script.
   touch(machine.file("other/lib/node_modules/pnpm/bin/pnpm.cjs"));
+  touch(machine.file("other/lib/node_modules/pnpm/package.json"),
+        R"({"name": "pnpm", "bin": {"pnpm": "bin/pnpm.cjs"}})");
   fs::create_directories(machine.file("other/bin"));
   fixture::ScopedEnv cargo("CARGO_HOME", std::nullopt);
   fixture::ScopedEnv home("HOME", std::nullopt);

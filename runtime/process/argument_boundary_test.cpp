@@ -54,6 +54,8 @@ struct BoundaryProject {
     machine.tool("bin/trunk");
     for (const char* script : {"npm/bin/npm-cli.js", "pnpm/bin/pnpm.cjs", "yarn/bin/yarn.js"})
       machine.write(std::string("lib/node_modules/") + script);
+    machine.write("lib/node_modules/pnpm/package.json",
+                  R"({"name": "pnpm", "bin": {"pnpm": "bin/pnpm.cjs"}})");
     outer.write("node_modules/evilmod/package.json", R"({"main": "index.js"})");
     outer.write("node_modules/evilmod/index.js", "console.log(__filename)");
     outer.write("node_modules/vitest-environment-evilmod/package.json", R"({"main": "index.js"})");

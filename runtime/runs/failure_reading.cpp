@@ -10,7 +10,9 @@
 #include "runtime/kinds/held_sources.hpp"
 #include "runtime/kinds/jar_classes.hpp"
 #include "runtime/runs/jar_failures.hpp"
+#include "runtime/runs/java_libraries.hpp"
 #include "runtime/runs/output_lines.hpp"
+#include "runtime/runs/unrun_tests.hpp"
 #include "runtime/runs/wanted_arguments.hpp"
 #include "runtime/scan/unsent_sources.hpp"
 #include "runtime/text/pattern_options.hpp"
@@ -20,7 +22,7 @@ namespace {
 
 using core::Json;
 
-// At most this many entries of either member: the first ones are what the panel names.
+// At most this many entries of each list member: the first ones are what the panel names.
 constexpr std::size_t kMaxReadEntries = 8;
 
 struct ReadingPatterns {
@@ -135,21 +137,45 @@ std::vector<std::string> python_paths(const ProjectSpace& project, const Catalog
   return paths;
 }
 
+// The paths of the project's Java sources: the catalogue's, and the Java sources it cannot hold.
+std::vector<std::string> java_source_paths(const ProjectSpace& project, const CatalogSnapshot& scan) {
+  std::vector<std::string> paths;
+  for (const FileHash& file : scan.manifest)
+    if (file.path.ends_with(".java")) paths.push_back(file.path);
+  if (auto held = uncatalogued_sources(project, scan)) {
+    for (const HeldSource& source : *held)
+      if (source.path.ends_with(".java")) paths.push_back(source.path);
+  }
+  return paths;
+}
+
 // The simple names of the project's Java classes, as its sources are named ("src/app/Stock.java" gives
-// "Stock"): the catalogue's, and the Java sources it cannot hold.
+// "Stock").
 std::set<std::string> own_java_classes(const ProjectSpace& project, const CatalogSnapshot& scan) {
   std::set<std::string> classes;
-  const auto note = [&classes](std::string_view path) {
-    if (!path.ends_with(".java")) return;
+  for (const std::string& path : java_source_paths(project, scan)) {
     const std::size_t slash = path.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
     classes.emplace(name.substr(0, name.size() - 5));
-  };
-  for (const FileHash& file : scan.manifest) note(file.path);
-  if (auto held = uncatalogued_sources(project, scan)) {
-    for (const HeldSource& source : *held) note(source.path);
   }
   return classes;
+}
+
+// The text of the catalogued Java source of the class `binary` ("app.Main") that a stack frame places
+// in `file` ("Main.java"): the source at "<package folders>/<file>" below any folder, the first in
+// scan order.
+std::optional<std::string> java_source_text(const ProjectSpace& project, const CatalogSnapshot& scan,
+                                            std::string_view binary, std::string_view file) {
+  const std::size_t dot = binary.rfind('.');
+  std::string tail = dot == std::string_view::npos ? std::string() : std::string(binary.substr(0, dot)) + "/";
+  std::ranges::replace(tail, '.', '/');
+  tail += file;
+  for (const FileHash& source : scan.manifest) {
+    if (source.path != tail && !source.path.ends_with("/" + tail)) continue;
+    auto read = preview_file(project, project.id, source.path);
+    return read ? std::optional<std::string>(std::move(read->content)) : std::nullopt;
+  }
+  return std::nullopt;
 }
 
 // "src/<module>" (a package folder holding a .py file) or "src/<module>.py" when the project keeps
@@ -213,21 +239,36 @@ std::vector<std::string> missing_python_modules(std::string_view output) {
   return modules;
 }
 
+Json without_failure_reading(Json record) {
+  if (!record.is_object()) return record;
+  for (std::string_view member : kFailureReadingMembers) record.erase(std::string(member));
+  return record;
+}
+
 std::expected<Json, std::string> read_failure(const ProjectSpace& project, const FailureCapture& capture,
-                                              std::optional<std::string_view> unargued_run) {
+                                              std::optional<FailedStep> step) {
   Json reading = Json::object();
-  if (unargued_run && !capture.truncated) {
-    if (auto sign = wanted_arguments_sign(without_escapes(*unargued_run)))
-      reading[std::string(kArgumentsWanted)] = {{"sign", std::move(*sign)}};
-  }
+  // What the step printed last is its last word only where the capture holds all of it.
+  if (capture.truncated) step.reset();
+  const bool unargued_run = step && step->action == process::Action::Run && step->without_arguments;
+  const bool test = step && step->action == process::Action::Test;
   const std::vector<std::string> places = error_places(capture.text, project.root);
   const std::vector<std::string> modules = missing_python_modules(capture.text);
   const std::vector<MissingJavaName> java_names = missing_java_names(capture.text);
-  if (places.empty() && modules.empty() && java_names.empty()) return reading;
+  if (places.empty() && modules.empty() && java_names.empty() && !unargued_run && !test) return reading;
   const CatalogSnapshot scan = KOVRA_TRY(scan_project_space(project));
 
+  if (unargued_run) {
+    const JavaSourceReader java_source = [&](std::string_view binary, std::string_view file) {
+      return java_source_text(project, scan, binary, file);
+    };
+    if (auto sign = wanted_arguments_sign(without_escapes(step->output), java_source))
+      reading[std::string(kArgumentsWanted)] = {{"sign", std::move(*sign)}};
+  }
+
   Json unsent = Json::array();
-  const std::vector<UnsentSource> sources = unsent_sources(project, scan);
+  const std::vector<UnsentSource> sources =
+      places.empty() ? std::vector<UnsentSource>() : unsent_sources(project, scan);
   for (const std::string& path : places) {
     const auto source =
         std::ranges::find_if(sources, [&](const UnsentSource& s) { return lies_in(path, s); });
@@ -236,10 +277,28 @@ std::expected<Json, std::string> read_failure(const ProjectSpace& project, const
   }
   if (!unsent.empty()) reading[std::string(kUnsentErrorSources)] = std::move(unsent);
 
-  if (const std::vector<std::string> jars = jar_paths(scan); !java_names.empty() && !jars.empty()) {
-    Json from_jars =
-        names_from_jars(project, jars, java_names, own_java_classes(project, scan), kMaxReadEntries);
-    if (!from_jars.empty()) reading[std::string(kJarErrorClasses)] = std::move(from_jars);
+  if (!java_names.empty()) {
+    if (const std::vector<std::string> jars = jar_paths(scan); !jars.empty()) {
+      Json from_jars =
+          names_from_jars(project, jars, java_names, own_java_classes(project, scan), kMaxReadEntries);
+      if (!from_jars.empty()) reading[std::string(kJarErrorClasses)] = std::move(from_jars);
+    }
+    // What a .jar of the project holds is the jar's to tell; only a failure with none of its names is
+    // read for the libraries the project lacks altogether.
+    Json libraries = Json::array();
+    if (!reading.contains(kJarErrorClasses)) {
+      for (const std::string& package :
+           missing_java_libraries(java_names, java_source_paths(project, scan))) {
+        if (libraries.size() >= kMaxReadEntries) break;
+        libraries.push_back({{"package", package}});
+      }
+    }
+    if (!libraries.empty()) reading[std::string(kMissingJavaLibraries)] = std::move(libraries);
+  }
+
+  if (test) {
+    if (auto unrun = unrun_tests(project, scan, without_escapes(step->output)))
+      reading[std::string(kTestsNotRun)] = std::move(*unrun);
   }
 
   Json under_src = Json::array();

@@ -193,18 +193,84 @@ TEST(ReadFailure, NamesTheJavaErrorsThatAJarOfTheProjectProvides) {
 }
 
 // What a Run's program said last is read for the arguments it wanted only where Run gave it none and
-// the whole output was kept.
+// the whole output was kept; a Java exception is held to the line of the project's own source it
+// names.
 TEST(ReadFailure, ReadsTheArgumentsWantedOfARunWithoutArguments) {
   fixture::Folder folder;
   folder.write("app.py", "import sys\nprint(open(sys.argv[1]).read())\n");
+  folder.write("src/app/Main.java",
+               "package app;\n\npublic class Main {\n  public static void main(String[] args) {\n"
+               "    System.out.println(args[0]);\n  }\n}\n");
+  folder.write("src/app/Own.java",
+               "package app;\n\npublic class Own {\n  public static void main(String[] args) {\n"
+               "    int[] rows = {};\n    System.out.println(rows[0]);\n  }\n}\n");
   const ProjectSpace project = *open_project_root(folder.path());
+  const auto run = [](std::string_view output, bool without_arguments = true) {
+    return FailedStep{process::Action::Run, output, without_arguments};
+  };
   FailureCapture capture;
   capture_failure_output(capture, "stderr", "usage: app.py FILE\n");
-  EXPECT_EQ(read_failure(project, capture, capture.text),
+  EXPECT_EQ(read_failure(project, capture, run(capture.text)),
             Json({{"arguments_wanted", {{"sign", "usage: app.py FILE"}}}}));
   EXPECT_EQ(read_failure(project, capture, std::nullopt), Json::object());
+  EXPECT_EQ(read_failure(project, capture, run(capture.text, false)), Json::object());
+  EXPECT_EQ(read_failure(project, capture, FailedStep{process::Action::Test, capture.text}), Json::object());
   capture.truncated = true;
-  EXPECT_EQ(read_failure(project, capture, capture.text), Json::object());
+  EXPECT_EQ(read_failure(project, capture, run(capture.text)), Json::object());
+
+  const std::string trace =
+      "Exception in thread \"main\" java.lang.ArrayIndexOutOfBoundsException: Index 0 out of bounds for "
+      "length 0\n\tat app.";
+  FailureCapture java;
+  capture_failure_output(java, "stderr", trace + "Main.main(Main.java:5)\n");
+  EXPECT_EQ(read_failure(project, java, run(java.text)).value()["arguments_wanted"]["sign"],
+            trace.substr(0, trace.find('\n')));
+  FailureCapture own;
+  capture_failure_output(own, "stderr", trace + "Own.main(Own.java:6)\n");
+  EXPECT_EQ(read_failure(project, own, run(own.text)), Json::object());
+}
+
+// A Java project in Maven's layout whose pom.xml is gone: Build compiles its tests too, which use
+// JUnit, a library neither a source nor a .jar of the project holds. With the jar in lib/, the jar is
+// named instead.
+TEST(ReadFailure, NamesTheJavaLibrariesNoSourceOrJarOfTheProjectHolds) {
+  fixture::Folder folder;
+  folder.write("src/main/java/com/example/App.java", "package com.example;\npublic class App {}\n");
+  folder.write(
+      "src/test/java/com/example/AppTest.java",
+      "package com.example;\nimport junit.framework.TestCase;\npublic class AppTest extends TestCase {}\n");
+  const ProjectSpace project = *open_project_root(folder.path());
+  FailureCapture capture;
+  capture_failure_output(
+      capture, "stderr",
+      "src/test/java/com/example/AppTest.java:2: error: package junit.framework does not exist\n"
+      "src/test/java/com/example/AppTest.java:3: error: cannot find symbol\n"
+      "  symbol: class TestCase\n");
+  EXPECT_EQ(read_failure(project, capture, std::nullopt),
+            Json({{"missing_java_libraries", {{{"package", "junit.framework"}}}}}));
+
+  fixture::write_jar(folder.file("lib/junit.jar"), {"junit/framework/TestCase.class"});
+  EXPECT_EQ(read_failure(project, capture, std::nullopt),
+            Json({{"jar_error_classes",
+                   {{{"name", "junit.framework"}, {"jar", "lib/junit.jar"}},
+                    {{"name", "TestCase"}, {"jar", "lib/junit.jar"}}}}}));
+}
+
+// A failed Test is read for the tests it could not run, from its own output.
+TEST(ReadFailure, ReadsATestThatRanNoTest) {
+  fixture::Folder folder;
+  folder.write("cli.py", "def main():\n    return 0\n");
+  folder.write("tests/test_cli.py", "\"\"\"Tests of the command line.\"\"\"\nimport unittest\n");
+  const ProjectSpace project = *open_project_root(folder.path());
+  FailureCapture capture;
+  capture_failure_output(capture, "stdout", "Kovra unittest cases: 0\n");
+  const Json none_found = {{"tests_not_run",
+                            {{"kind", "none_found"},
+                             {"folder", "tests"},
+                             {"pytest_files", Json::array()},
+                             {"pytest_file_count", 0}}}};
+  EXPECT_EQ(read_failure(project, capture, FailedStep{process::Action::Test, capture.text}), none_found);
+  EXPECT_EQ(read_failure(project, capture, FailedStep{process::Action::Build, capture.text}), Json::object());
 }
 
 }  // namespace

@@ -1182,7 +1182,8 @@ TEST(FullTurnRecords, AJavaFailureIsPutOnTheProjectsJarOnlyWhereItsErrorsUseACla
       {"with lib/greet.jar, using its class",
        {{"src/app/Main.java", main_java}, {"lib/greet.jar", jar}},
        false,
-       "Build ไม่ผ่าน · Error ใช้ greet จาก lib/greet.jar · " + std::string(fixture::kJarsNotOnClassPath)},
+       "Build ไม่ผ่าน · Error ใช้ greet ซึ่งมีใน lib/greet.jar และอีก 1 รายการจากไฟล์ .jar" +
+           std::string(kJarClassesNotOnClassPath)},
       {"without a jar", {{"src/app/Main.java", main_java}}, true, offered},
       {"with the jar, a syntax error in a stub source",
        {{"src/app/Main.java", plain_main},

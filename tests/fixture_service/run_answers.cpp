@@ -446,9 +446,6 @@ std::optional<std::string> run_snapshot_of(const json& run, const std::string& w
 struct StepsAt {
   json states = json::object();
   std::optional<std::string> failed;
-  // What the desktop's reading of that failure says its errors use from the project's .jar files
-  // ([{"name", "jar"}]); empty when they use nothing of them.
-  json failed_jar_classes = json::array();
 };
 
 // Whether the steps a run found carry over to the files it left: a Test or a Run alone changes no
@@ -484,8 +481,6 @@ StepsAt steps_at(const json& history, const std::string& snapshot) {
     if (!carries_steps(record) && !states.empty()) ended_on.states = json::object();
     for (const auto& [step, state] : states.items()) ended_on.states[step] = state;
     ended_on.failed = failed_step(record);
-    const json jar_classes = member_of(record, "jar_error_classes");
-    ended_on.failed_jar_classes = ended_on.failed && jar_classes.is_array() ? jar_classes : json::array();
   }
   const auto found = by_snapshot.find(snapshot);
   return found == by_snapshot.end() ? StepsAt{} : found->second;
@@ -571,7 +566,6 @@ json runtime_ui_members(const json& observations) {
                                           app::unsent_sources_hash(member_of(observations, "standard")));
   for (const auto& [step, state] : current.states.items()) steps[step] = state;
   const std::optional<std::string> failed = std::move(current.failed);
-  const json jar_classes = std::move(current.failed_jar_classes);
   const bool built = steps["build"] == "success";
 
   // A Node project whose node_modules lacks the packages package.json names installs them first: a
@@ -579,12 +573,6 @@ json runtime_ui_members(const json& observations) {
   // repair is offered for it.
   const std::string packages =
       kind == "NODE" ? missing_packages_reason(member_of(observations, "static_manifest")) : std::string();
-  // A Java project's .jar files are on no class path of the standard steps: code that uses their
-  // classes fails on every press and no repair of the code mends that. A failed step whose errors the
-  // desktop read as naming a class one of them holds is not offered for repair; any other failure of
-  // such a project is the code's own, and offered as in a project without jars.
-  const json jars = member_of(observations, "jar_files");
-  const bool jar_failure = kind == "JAVA" && jars.is_array() && !jars.empty() && !jar_classes.empty();
   json fix_error = {{"available", false}};
   std::string message;
   if (kind == "UNSUPPORTED" || kind == "RUST_NODE") {
@@ -593,10 +581,6 @@ json runtime_ui_members(const json& observations) {
     message = reason ? *reason : "Kovra fixture ยังไม่รองรับ Build/Test/Run ของโปรเจกต์นี้";
   } else if (standard_kind && !project) {
     message = refusal.empty() ? not_standard_reason(current_files) : refusal;
-  } else if (failed && packages.empty() && jar_failure) {
-    message = std::string(step_label(*failed)) + " ไม่ผ่าน · Error ใช้ " +
-              text_of(member_of(jar_classes[0], "name")) + " จาก " +
-              text_of(member_of(jar_classes[0], "jar")) + " · " + std::string(kJarsNotOnClassPath);
   } else if (failed && packages.empty()) {
     const std::string label = step_label(*failed);
     message = label + " ไม่ผ่าน · กด แก้ Error เพื่อส่ง Output ให้ Kovra ซ่อม";

@@ -24,8 +24,10 @@ namespace kovra::fixture {
 // index.html and no program manifest or source), the one language of the sources, or "UNSUPPORTED".
 std::string project_kind_of(const nlohmann::json& current_files, const nlohmann::json& standard);
 
-// Said after "<step> ไม่ผ่าน · Error ใช้ <name> จาก <jar> · " of a failed step of a Java project whose
-// errors the desktop read as naming a class one of its .jar files holds: no repair is offered for it.
+// What a service may say of a failed step of a Java project whose errors use a class of its .jar
+// files, offering no repair (the window's tests serve it as a decision). This scenario itself offers
+// its repair for every failed step and leaves it to the desktop, which alone reads the output, to
+// withdraw it (app/runs/repair_offer.hpp).
 inline constexpr std::string_view kJarsNotOnClassPath =
     "โปรเจกต์มีไฟล์ .jar ที่ Build/Test/Run ของ Java ไม่ใส่ใน class path และการแก้ code ไม่ทำให้ class จาก .jar "
     "ใช้ได้ จึงไม่เสนอ แก้ Error · build และ test โปรเจกต์แบบนี้ด้วยเครื่องมือของโปรเจกต์เองใน Terminal";
@@ -39,8 +41,7 @@ inline constexpr std::string_view kJarsNotOnClassPath =
 // add. Files this service plans nothing for say what they lack (a page not at the root, a file named
 // like a manifest beside standard sources). The pipeline is offered where its Run would be taken
 // after its Build. A failed Build, Test or Run whose whole output the page holds is offered for
-// repair, unless the desktop's reading of it ("jar_error_classes" of the run's record) says its errors
-// name a class of the Java project's .jar files (kJarsNotOnClassPath).
+// repair: what the output says is the desktop's to read, and is never in the records it sends.
 nlohmann::json runtime_ui_members(const nlohmann::json& observations);
 
 // The service's runtime record for a "/v1/desktop/runtime/prepare" request: bound to it, a

@@ -1,10 +1,12 @@
 // Failed steps that no repair of the code can mend, through the desktop's commands against the
 // full-turn scenario, with the machine's own g++, javac and python3: a Build whose error lies in a
 // source the service was never sent (not UTF-8, or over the 1.5 MB it may be sent), a Test that
-// cannot import the package a project keeps under src/, and a Run whose program stops for want of the
+// cannot import the package a project keeps under src/ or runs none of the project's tests, a Java
+// Build that uses a library the project lacks, and a Run whose program stops for want of the
 // arguments Run never gives it. The scenario offers its repair for every failed step; the desktop
-// withdraws it, and its decision says which file, which layout or that the arguments are the cause.
-// A failure in a source the service was sent keeps the offer.
+// withdraws it, and its decision says which file, which layout or library, why no test ran or that
+// the arguments are the cause. A failure in a source the service was sent, or in the code, keeps the
+// offer; and what the desktop read of the output is never sent.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,7 +20,23 @@ namespace {
 
 using core::Json;
 
-class UnrepairableFailures : public StandardPresses {};
+class UnrepairableFailures : public StandardPresses {
+ protected:
+  using Files = std::vector<std::pair<std::string, std::string>>;
+
+  // A press of `action` in a fresh project of `files` (written into `folder`), as the panel makes it
+  // (a Build first where the step needs one), which fails.
+  Pressed failed_press(const runtime::testing::TempProject& folder, const Files& files,
+                       const std::string& action) {
+    for (const auto& [path, text] : files) folder.write(path, text);
+    open(folder);
+    bool built_first = false;
+    Pressed pressed = action == "build" ? press(action) : press_as_panel(action, built_first);
+    EXPECT_TRUE(pressed.replied) << pressed.ended.dump();
+    EXPECT_NE(pressed.ended["exitCode"], 0) << pressed.output;
+    return pressed;
+  }
+};
 
 constexpr const char* kCppMain =
     "#include <iostream>\nconst char* stock_name();\nint table_rows();\n"
@@ -47,7 +65,7 @@ constexpr const char* kJavaMain =
 TEST_F(UnrepairableFailures, ABuildFailingInASourceNeverSentGetsNoRepairAndSaysWhichAndWhy) {
   const struct {
     const char* name;
-    std::vector<std::pair<std::string, std::string>> files;
+    Files files;
     std::string said;  // the part of the decision's message that names the file and why
   } cases[] = {
       {"g++ on a Latin-1 source",
@@ -80,12 +98,7 @@ TEST_F(UnrepairableFailures, ABuildFailingInASourceNeverSentGetsNoRepairAndSaysW
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     runtime::testing::TempProject folder;
-    for (const auto& [path, text] : c.files) folder.write(path, text);
-    open(folder);
-
-    const Pressed built = press("build");
-    ASSERT_TRUE(built.replied) << built.ended.dump();
-    EXPECT_NE(built.ended["exitCode"], 0) << built.output;
+    const Pressed built = failed_press(folder, c.files, "build");
     const Json decision = decide_after(built);
     EXPECT_EQ(decision["fix_error"], Json({{"available", false}})) << decision.dump();
     EXPECT_EQ(decision["repair_required"], false) << decision.dump();
@@ -147,7 +160,7 @@ TEST_F(UnrepairableFailures, ATestThatCannotImportThePackageUnderSrcNamesTheLayo
 TEST_F(UnrepairableFailures, ARunThatWantedArgumentsIsToldSoAndNeverOfferedARepair) {
   const struct {
     const char* name;
-    std::vector<std::pair<std::string, std::string>> files;
+    Files files;
     std::string sign;  // the line of the program's output the decision quotes
   } cases[] = {
       {"Python's sys.argv[1]",
@@ -157,7 +170,7 @@ TEST_F(UnrepairableFailures, ARunThatWantedArgumentsIsToldSoAndNeverOfferedARepa
        {{"app.py",
          "import argparse\n\nparser = argparse.ArgumentParser(prog='wc')\nparser.add_argument('file')\n"
          "print(parser.parse_args().file)\n"}},
-       "usage: wc [-h] file"},
+       "wc: error: the following arguments are required: file"},
       {"Java's args[0]",
        {{"src/app/Main.java",
          "package app;\n\npublic class Main {\n    public static void main(String[] args) {\n"
@@ -168,13 +181,7 @@ TEST_F(UnrepairableFailures, ARunThatWantedArgumentsIsToldSoAndNeverOfferedARepa
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     runtime::testing::TempProject folder;
-    for (const auto& [path, text] : c.files) folder.write(path, text);
-    open(folder);
-
-    bool built_first = false;
-    const Pressed ran = press_as_panel("run", built_first);
-    ASSERT_TRUE(ran.replied) << ran.ended.dump();
-    EXPECT_NE(ran.ended["exitCode"], 0) << ran.output;
+    const Pressed ran = failed_press(folder, c.files, "run");
     const Json decision = decide_after(ran);
     EXPECT_EQ(decision["fix_error"], Json({{"available", false}})) << decision.dump() << "\n" << ran.output;
     EXPECT_EQ(decision["repair_required"], false) << decision.dump();
@@ -186,15 +193,132 @@ TEST_F(UnrepairableFailures, ARunThatWantedArgumentsIsToldSoAndNeverOfferedARepa
   }
 }
 
-// The same programs failing for a cause in their code keep the repair.
+// Programs that fail for a cause in their code keep the repair, however their output looks: a usage
+// line of a report before a real error, a Java main that indexes an empty array of its own.
 TEST_F(UnrepairableFailures, ARunThatFailsInItsCodeKeepsItsRepair) {
-  project.write("app.py", "import sys\n\nprint(len(sys.argv) + oops)\n");
+  const struct {
+    const char* name;
+    Files files;
+  } cases[] = {
+      {"a name Python does not know", {{"app.py", "import sys\n\nprint(len(sys.argv) + oops)\n"}}},
+      {"a report's usage line, then a division by zero",
+       {{"app.py", "samples = []\nprint('Usage: cpu 42%')\nprint(sum(samples) / len(samples))\n"}}},
+      {"Java's main indexing an empty array of its own",
+       {{"src/app/Main.java",
+         "package app;\n\npublic class Main {\n    public static void main(String[] args) {\n"
+         "        int[] stock = new int[0];\n        System.out.println(stock[0]);\n    }\n}\n"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::testing::TempProject folder;
+    const Pressed ran = failed_press(folder, c.files, "run");
+    const Json decision = decide_after(ran);
+    EXPECT_EQ(decision["fix_error"]["available"], true) << decision.dump() << "\n" << ran.output;
+    EXPECT_EQ(decision["message"], "Run ไม่ผ่าน · กด แก้ Error เพื่อส่ง Output ให้ Kovra ซ่อม");
+  }
+}
+
+// Python Tests that run none of the project's tests, with the machine's own python3: a test file
+// without a TestCase, a library whose tests/ has no __init__.py, and the same with it added, where
+// the tests are written for pytest. Each says that no test ran or why the tests cannot run, and what
+// to do, and offers no repair, which would change the package and leave the Test as it was.
+TEST_F(UnrepairableFailures, ATestThatRunsNoTestSaysWhyAndOffersNoRepair) {
+  const std::string pytest_test =
+      "import pytest\n\nfrom dates import parse\n\n\ndef test_parse():\n    assert parse('2024-01-02')\n";
+  const Files library = {
+      {"src/dates/__init__.py", "def parse(text):\n    return text.split('-')\n"},
+      {"tests/test_parse.py", pytest_test},
+      {"tests/test_zone.py", "def test_zone():\n    assert True\n"},
+  };
+  auto with_init = library;
+  with_init.emplace_back("tests/__init__.py", "");
+  const struct {
+    const char* name;
+    Files files;
+    std::string message;
+  } cases[] = {
+      {"a test file holding no TestCase",
+       {{"cli.py", "def main():\n    return 0\n"},
+        {"tests/__init__.py", ""},
+        {"tests/test_cli.py", "\"\"\"Tests of the command line.\"\"\"\nimport unittest\n"}},
+       "Test ไม่ได้รัน test ใดเลย · unittest ไม่พบ test ใน tests/ (Kovra unittest cases: 0) · " +
+           std::string(kUnittestWhat) +
+           " · เพิ่ม test แบบนี้แล้วกด Test อีกครั้ง · ไม่มี test ที่ไม่ผ่านให้ซ่อม แก้ Error "
+           "จึงไม่เสนอ"},
+      {"tests/ without __init__.py, written for pytest", library,
+       "Test ไม่ได้รัน test ใดเลย · unittest เริ่มค้น test ใน tests/ ไม่ได้ (Start directory is not importable) "
+       "เพราะ "
+       "tests/ ไม่มีไฟล์ __init__.py · เพิ่มไฟล์ว่าง tests/__init__.py แล้วกด Test อีกครั้ง · tests/test_parse.py และอีก "
+       "1 ไฟล์ เขียนสำหรับ pytest · " +
+           std::string(kPytestWhat) + " · การแก้ code ไม่ทำให้ unittest เริ่มค้นได้ แก้ Error จึงไม่เสนอ"},
+      {"the same with tests/__init__.py, beside a package kept under src", with_init,
+       "Test ไม่ผ่าน · tests/test_parse.py และอีก 1 ไฟล์ เขียนสำหรับ pytest และ import pytest ไม่ได้ "
+       "(No module named 'pytest') · " +
+           std::string(kPytestWhat) + " · การแก้ code ไม่ทำให้ test แบบ pytest รันได้ แก้ Error จึงไม่เสนอ"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::testing::TempProject folder;
+    const Pressed tested = failed_press(folder, c.files, "test");
+    if (tested.output.find("No module named 'pytest'") == std::string::npos &&
+        c.message.find("No module named") != std::string::npos)
+      GTEST_SKIP() << "this machine's python3 has pytest";
+    const Json decision = decide_after(tested);
+    EXPECT_EQ(decision["fix_error"], Json({{"available", false}})) << decision.dump();
+    EXPECT_EQ(decision["repair_required"], false) << decision.dump();
+    EXPECT_EQ(decision["steps"]["test"], "error") << decision.dump();
+    EXPECT_EQ(decision["message"], c.message) << tested.output;
+  }
+}
+
+// A Java project in Maven's layout whose pom.xml is gone: Build compiles its tests too, which use
+// JUnit, which neither a source nor a .jar of the project holds. The decision names the library and
+// offers no repair.
+TEST_F(UnrepairableFailures, AJavaBuildThatUsesALibraryTheProjectLacksNamesIt) {
+  project.write("src/main/java/com/example/App.java",
+                "package com.example;\n\npublic class App {\n    public static void main(String[] args) {\n"
+                "        System.out.println(\"hello\");\n    }\n}\n");
+  project.write(
+      "src/test/java/com/example/AppTest.java",
+      "package com.example;\n\nimport junit.framework.TestCase;\n\npublic class AppTest extends TestCase {\n"
+      "    public void testApp() {\n        assertTrue(true);\n    }\n}\n");
+  open();
+  const Pressed built = press("build");
+  ASSERT_TRUE(built.replied) << built.ended.dump();
+  EXPECT_NE(built.ended["exitCode"], 0) << built.output;
+  const Json decision = decide_after(built);
+  EXPECT_EQ(decision["fix_error"], Json({{"available", false}})) << decision.dump();
+  EXPECT_EQ(decision["message"],
+            "Build ไม่ผ่าน · Error ใช้ package junit.framework ซึ่งไม่มีใน source หรือไฟล์ .jar ของโปรเจกต์" +
+                std::string(kJavaLibraryMissing))
+      << built.output;
+}
+
+// What the desktop read of a failed step's output stays on the desktop: the next decision and the
+// next start send the run's record without it, and without a word the program printed.
+TEST_F(UnrepairableFailures, WhatAProgramPrintedIsNeverInTheRecordsSent) {
+  project.write("app.py",
+                "import argparse\n\nparser = argparse.ArgumentParser(prog='ledger-7f3a')\n"
+                "parser.add_argument('statement')\nprint(parser.parse_args().statement)\n");
   open();
   const Pressed ran = press("run");
-  EXPECT_NE(ran.ended["exitCode"], 0) << ran.output;
-  const Json decision = decide_after(ran);
-  EXPECT_EQ(decision["fix_error"]["available"], true) << decision.dump();
-  EXPECT_EQ(decision["message"], "Run ไม่ผ่าน · กด แก้ Error เพื่อส่ง Output ให้ Kovra ซ่อม");
+  EXPECT_NE(ran.output.find("ledger-7f3a"), std::string::npos) << ran.output;
+  EXPECT_EQ(decide_after(ran)["fix_error"], Json({{"available", false}}));
+  const std::size_t before = service.requests().size();
+  const Pressed again = press("run");
+  EXPECT_EQ(decide_after(again)["fix_error"], Json({{"available", false}}));
+
+  std::size_t records = 0;
+  const std::vector<fixture::RecordedRequest> requests = service.requests();
+  for (std::size_t i = before; i < requests.size(); ++i) {
+    const fixture::RecordedRequest& request = requests[i];
+    if (request.path != "/v1/desktop/runtime/prepare" && request.path != "/v1/desktop/authority/decide")
+      continue;
+    ++records;
+    EXPECT_EQ(request.body.find("ledger-7f3a"), std::string::npos) << request.path << " " << request.body;
+    EXPECT_EQ(request.body.find("arguments_wanted"), std::string::npos) << request.path;
+  }
+  EXPECT_GE(records, 3U);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Build and Run of small real projects with the machine's own toolchains, from the operations a
 // service sends to the messages on the page's channel: g++ for a C++ project (Build in the step
 // runner, then a Run fed input lines), npm for a Node project (offline, its cache in the test's own
-// folder, no dependency to fetch). The projects live in projects/ beside this file and are copied
-// into a scratch folder, since a Build writes into them.
+// folder, no dependency to fetch), and the current pnpm for the same project. The projects live in projects/
+// beside this file and are copied into a scratch folder, since a Build writes into them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -162,21 +162,61 @@ TEST(ToolchainRuns, ANodeProjectIsBuiltWithNpmOfflineFromItsLocalCache) {
 }
 
 // The checked build of `operations` in the step runner, as the run pipeline does it: check, and run
-// only what the check returns.
-std::expected<Json, std::string> checked_build(const CopiedProject& project, const Json& operations) {
+// only what the check returns; what it printed reaches `page`.
+std::expected<Json, std::string> checked_build(const CopiedProject& project, const Json& operations,
+                                               Page& page) {
   auto read = operations_from_value(operations);
   if (!read) return std::unexpected(read.error());
   auto command = process::validate_executor_request(project.space, Action::Build, {}, std::nullopt, *read);
   if (!command) return std::unexpected(command.error());
   process::StopFlag stop{false};
   process::StdinSlot stdin_slot;
-  Page page;
   page.sink.run_output_count = 0;
   StepRunContext context{page.sink, stdin_slot};
   auto built =
       run_pipeline_steps(one_step(Action::Build, std::move(*command)), stop, project.checks(), context);
   if (!built) return std::unexpected(built.error());
   return result_record(*built);
+}
+
+std::expected<Json, std::string> checked_build(const CopiedProject& project, const Json& operations) {
+  Page page;
+  return checked_build(project, operations, page);
+}
+
+// The current pnpm as `npm install -g pnpm` leaves it in Node.js's prefix (the package, with its
+// native program in its own node_modules), copied from the tests' pinned package (tests/tools) into a
+// private folder, since no step starts a program below a folder others may write: a pnpm project's
+// Build runs its script through it, offline.
+TEST(ToolchainRuns, APnpmProjectIsBuiltWithTheCurrentPnpm) {
+  const fs::path pinned = fs::path(KOVRA_TEST_TOOLS) / "node_modules";
+  ASSERT_TRUE(fs::is_regular_file(pinned / "pnpm/package.json"))
+      << "the tests' tools are not installed: run scripts/install-deps.sh test";
+  OfflineNpm npm;
+  fixture::Folder machine;
+  const fs::path package = machine.file("prefix/lib/node_modules/pnpm");
+  constexpr auto kCopy = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
+  fs::create_directories(machine.file("prefix/bin"));
+  fs::create_directories(package / "node_modules");
+  fs::copy(pinned / "pnpm", package, kCopy);
+  fs::copy(pinned / "@pnpm", package / "node_modules/@pnpm", kCopy);
+  fixture::ScopedEnv path("PATH", machine.file("prefix/bin") + ":" + std::string(::getenv("PATH")));
+
+  CopiedProject project("node");
+  const Json build = Json::array({{{"tool", "pnpm"},
+                                   {"arguments", {"run", "build"}},
+                                   {"manifest", "package.json"},
+                                   {"required_paths", {"build.js", "package.json", "src/message.txt"}}}});
+  EXPECT_EQ(project.checked(Action::Build, build).arguments.front(),
+            fs::canonical(package / "bin/pnpm.mjs").string());
+  Page page;
+  auto built = checked_build(project, build, page);
+  ASSERT_TRUE(built.has_value()) << built.error();
+  EXPECT_EQ((*built)["status"], "COMPLETED");
+  EXPECT_EQ((*built)["exitCode"], 0) << page.stream("stdout") << page.stream("stderr");
+  EXPECT_NE(page.stream("stdout").find("build step 3: done\n"), std::string::npos) << page.stream("stdout");
+  std::ifstream bundle(project.folder.file("dist/bundle.txt"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(bundle), {}), "HELLO NODE\n");
 }
 
 // The project's vite: a stand-in that empties and writes its output folder as vite does, since the
