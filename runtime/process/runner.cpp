@@ -102,7 +102,9 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
   // points at are judged now, not when the plan was checked (an earlier step may have installed something
   // since), and before anything is made for the command: a refused step leaves nothing behind. The child gets
   // the very block judged.
-  std::vector<std::string> environment = build_child_environment();
+  auto built_environment = build_child_environment(tool_of(command));
+  if (!built_environment) return std::unexpected(std::move(built_environment).error());
+  std::vector<std::string> environment = std::move(*built_environment);
   {
     auto memory = shared_surroundings_memory().lock();
     // A memory left broken by an earlier check that failed midway is not trusted: this check reads
