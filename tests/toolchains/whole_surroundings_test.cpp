@@ -402,7 +402,9 @@ TEST(WholeSurroundings, ATestRunnersCacheInTheTemporaryFolderIsTheUsersOwn) {
     fixture::ScopedEnv cache("XDG_CACHE_HOME", project.filled("@OUTER@/cache"));
     const std::string inherited = row.inherited ? project.filled(*row.inherited) : "/tmp";
     fs::create_directories(inherited);
-    if (row.inherited && *row.inherited != "/tmp") ASSERT_EQ(::chmod(inherited.c_str(), 0777), 0);
+    if (row.inherited && *row.inherited != "/tmp") {
+      ASSERT_EQ(::chmod(inherited.c_str(), 0777), 0);
+    }
     fixture::ScopedEnv tmpdir("TMPDIR", row.inherited ? std::optional<std::string>(inherited) : std::nullopt);
     const fs::path planted = fs::path(inherited) / (name + base36(::getuid()));
     const std::string made = folder_made_by_another_user(planted, "sum.js", project.filled(theirs));
