@@ -552,7 +552,7 @@ int main(int argc, char** argv) {
     checked.working_dir = bench_project();
     const auto environment = kovra::runtime::process::build_child_environment("true");
     if (!environment) {
-      std::fprintf(stderr, "%s\n", environment.error().c_str());
+      std::fprintf(stderr, "%s\n", environment.error().refusal.c_str());
       return 1;
     }
     kovra::runtime::process::SurroundingsMemory memory;

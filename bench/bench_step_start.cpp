@@ -159,7 +159,7 @@ double timed_check(const Start& start, SurroundingsMemory& memory) {
   const RunCommand command = command_of(start, true);
   const auto environment = kovra::runtime::process::build_child_environment(kovra::runtime::process::tool_of(command));
   if (!environment) {
-    std::fprintf(stderr, "%s\n", environment.error().c_str());
+    std::fprintf(stderr, "%s\n", environment.error().refusal.c_str());
     return -1;
   }
   const auto begin = Clock::now();

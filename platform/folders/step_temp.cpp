@@ -1,6 +1,5 @@
 #include "platform/folders/step_temp.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "core/unique_fd.hpp"
+#include "platform/fs/folder_entries.hpp"
 #include "platform/folders/folders.hpp"
 #include "platform/process/owner_tag.hpp"
 
@@ -17,29 +17,13 @@ namespace kovra::platform::folders {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::fs::entry_names_at;
 
 // Folders nested deeper than this are left where they are when a folder is removed: each level holds
 // a descriptor open. Tools keep shallow trees in a temporary folder.
 constexpr int kDeepestRemoved = 256;
 
 std::string folder_name(std::string_view tag) { return std::string(kStepTempPrefix) + std::string(tag); }
-
-// The names `folder` holds, "." and ".." left out; read through a descriptor of its own, so the
-// caller's stays usable for the removals.
-std::vector<std::string> entry_names(int folder) {
-  std::vector<std::string> names;
-  core::UniqueFd listing_fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listing_fd) return names;
-  DIR* listing = ::fdopendir(listing_fd.get());
-  if (listing == nullptr) return names;
-  listing_fd.release();
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(listing);
-  return names;
-}
 
 // Removes the entry `name` of `parent` and, for a folder, all it holds. A link is removed itself,
 // never followed. A folder a tool left without read or write permission for its owner (a module
@@ -54,7 +38,7 @@ void remove_entry(int parent, const std::string& name, int depth) {
     folder = core::UniqueFd(::openat(parent, name.c_str(), flags));
   if (!folder) return;
   ::fchmod(folder.get(), 0700);
-  for (const std::string& entry : entry_names(folder.get())) remove_entry(folder.get(), entry, depth + 1);
+  for (const std::string& entry : entry_names_at(folder.get())) remove_entry(folder.get(), entry, depth + 1);
   folder.reset();
   ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
@@ -64,7 +48,7 @@ void remove_entry(int parent, const std::string& name, int depth) {
 void remove_ended_sessions(const fs::path& cache) {
   core::UniqueFd folder(::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return;
-  for (const std::string& name : entry_names(folder.get())) {
+  for (const std::string& name : entry_names_at(folder.get())) {
     if (!name.starts_with(kStepTempPrefix)) continue;
     const std::string_view tag = std::string_view(name).substr(kStepTempPrefix.size());
     if (process::process_tag_ended(tag)) remove_entry(folder.get(), name, 0);

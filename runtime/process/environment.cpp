@@ -118,8 +118,10 @@ std::vector<std::string> build_child_environment_from(std::span<const std::strin
   keyed.emplace_back("NPM_CONFIG_UPDATE_NOTIFIER", "NPM_CONFIG_UPDATE_NOTIFIER=false");
   // Every name a tool takes its temporary folder from (TMPDIR on Linux; TMP and TEMP where a tool
   // reads the Windows names), so none falls back on /tmp.
-  for (std::string_view name : {"TEMP", "TMP", "TMPDIR"})
-    keyed.emplace_back(name, std::string(name) + "=" + std::string(temp_folder));
+  if (!temp_folder.empty()) {
+    for (std::string_view name : {"TEMP", "TMP", "TMPDIR"})
+      keyed.emplace_back(name, std::string(name) + "=" + std::string(temp_folder));
+  }
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> block;
@@ -128,11 +130,11 @@ std::vector<std::string> build_child_environment_from(std::span<const std::strin
   return block;
 }
 
-std::expected<std::vector<std::string>, std::string> build_child_environment(std::string_view what) {
+std::expected<std::vector<std::string>, NoStepTemp> build_child_environment(std::string_view what) {
   auto temp = step_temp_folder_for(what);
-  if (!temp) return std::unexpected(std::move(temp).error());
   std::vector<std::string> entries;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
+  if (!temp) return std::unexpected(NoStepTemp{std::move(temp).error(), build_child_environment_from(entries, "")});
   return build_child_environment_from(entries, *temp);
 }
 

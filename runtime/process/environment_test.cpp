@@ -101,7 +101,7 @@ TEST(ProcessEnvironment, EveryTemporaryVariableNamesTheStepsFolderWhateverTheApp
 // cache folder when it is missing (0700, a real folder of the user's), and hands the same folder,
 // with what the tools left in it, to every later child; the application's TMPDIR never gets through.
 // Below a cache folder others may change no folder is made, and nothing is started: the refusal says
-// what was not made, why, and what to do.
+// what was not made, why, and what to do, and the check judges the block with no temporary folder.
 TEST(ProcessEnvironment, ChildrenGetTheSessionsOwnTemporaryFolderOrNone) {
   kovra::test::PrivateScratch scratch;
   const fs::path cache = scratch.path() / "cache";
@@ -109,7 +109,7 @@ TEST(ProcessEnvironment, ChildrenGetTheSessionsOwnTemporaryFolderOrNone) {
   kovra::test::ScopedEnv inherited("TMPDIR", "/tmp");
   const fs::path folder = cache / "kovra" / "tmp" / ("steps-" + platform::process::own_process_tag());
   auto first = build_child_environment("npm");
-  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(first.has_value()) << first.error().refusal;
   for (const char* name : {"TEMP=", "TMP=", "TMPDIR="})
     EXPECT_NE(std::ranges::find(*first, name + folder.string()), first->end()) << name;
   struct stat st {};
@@ -119,7 +119,7 @@ TEST(ProcessEnvironment, ChildrenGetTheSessionsOwnTemporaryFolderOrNone) {
   EXPECT_EQ(st.st_uid, ::getuid());
   std::ofstream(folder / "cached.js") << "module.exports = 1;\n";
   auto second = build_child_environment("npm");
-  ASSERT_TRUE(second.has_value()) << second.error();
+  ASSERT_TRUE(second.has_value()) << second.error().refusal;
   EXPECT_EQ(*second, *first);
   EXPECT_TRUE(fs::exists(folder / "cached.js"));
 
@@ -130,12 +130,15 @@ TEST(ProcessEnvironment, ChildrenGetTheSessionsOwnTemporaryFolderOrNone) {
   const std::string location = (open / "cache" / "kovra" / "tmp" / ("steps-" + platform::process::own_process_tag())).string();
   auto refused = build_child_environment("npm");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(),
+  EXPECT_EQ(refused.error().refusal,
             "ทำโฟลเดอร์ชั่วคราวส่วนตัวของขั้นตอนที่ \"" + location + "\" ไม่ได้ เพราะโฟลเดอร์ \"" + open.string() +
                 "\" ซึ่งอยู่เหนือโฟลเดอร์นั้น ให้ผู้ใช้ทุกคนเขียนได้ (แม้มี sticky bit ทุกคนก็ยังเพิ่มไฟล์ในนั้นได้) จึงไม่เริ่ม npm"
                 " (เครื่องมือเก็บโค้ดไว้ในโฟลเดอร์ชั่วคราวด้วยชื่อที่ใครก็เดาได้ จึงไม่ใช้โฟลเดอร์ที่ผู้ใช้อื่นเขียนได้ เช่น /tmp แทน):"
                 " ให้ตั้ง XDG_CACHE_HOME ไปที่โฟลเดอร์ของคุณเองที่ไม่มีโฟลเดอร์ชั้นบนซึ่งผู้ใช้อื่นเปลี่ยนได้ แล้วเปิด Kovra ใหม่");
   EXPECT_FALSE(fs::exists(open / "cache"));
+  // What the check judges in its place names no temporary folder at all.
+  for (const std::string& entry : refused.error().judged)
+    EXPECT_FALSE(entry.starts_with("TMPDIR=") || entry.starts_with("TMP=") || entry.starts_with("TEMP=")) << entry;
 }
 
 // A folder of PATH that is not absolute would be looked up from wherever a program of the step runs

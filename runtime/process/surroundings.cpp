@@ -352,7 +352,6 @@ core::Guarded<SurroundingsMemory>& shared_surroundings_memory() {
 std::optional<std::string> steps_refused_where_it_lies(const std::string& project_root,
                                                        std::string_view what) {
   const auto environment = build_child_environment(what);
-  if (!environment) return environment.error();
   auto memory = shared_surroundings_memory().lock();
   // A memory left broken by a check that failed midway is not trusted: this one reads afresh.
   std::optional<SurroundingsMemory> fresh;
@@ -361,9 +360,11 @@ std::optional<std::string> steps_refused_where_it_lies(const std::string& projec
   RunCommand command;
   command.working_dir = project_root;
   command.surroundings.project_root = project_root;
-  const Found found = judge_surroundings(command, *environment, memory ? **memory : *fresh);
-  if (!found) return std::nullopt;
-  return refusal_text(*found, what);
+  const Found found = judge_surroundings(command, environment ? *environment : environment.error().judged,
+                                         memory ? **memory : *fresh);
+  if (found) return refusal_text(*found, what);
+  if (!environment) return environment.error().refusal;
+  return std::nullopt;
 }
 
 std::expected<void, std::string> check_step_surroundings(const RunCommand& command,

@@ -4,7 +4,6 @@
 // runs, and never runs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -324,39 +323,17 @@ TEST(WholeSurroundings, WhatTheStepsTemporaryFolderHoldsIsJudged) {
 }
 
 // Makes, as the user "nobody", the folder `path` (0777, as a test runner makes its cache folder in
-// the system's temporary folder) holding `file` with `content` (0666): made in a folder of that
-// account's beside it, reached by a descriptor, then moved into place. Empty when made, else why not.
+// the system's temporary folder) holding `file` with `content` (0666). Empty when made, else why not.
 std::string folder_made_by_another_user(const fs::path& path, const std::string& file, const std::string& content) {
-  const ::passwd* nobody = ::getpwnam("nobody");
-  if (::geteuid() != 0 || nobody == nullptr) return "becoming another account takes root and the account nobody";
-  const uid_t uid = nobody->pw_uid;
-  const gid_t gid = nobody->pw_gid;
-  const fs::path staging = path.parent_path() / (".made-by-nobody-" + std::to_string(::getpid()));
-  fs::create_directory(staging);
-  if (::chown(staging.c_str(), uid, gid) != 0 || ::chmod(staging.c_str(), 0700) != 0)
-    return "the staging folder cannot be given away";
-  const int folder = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const std::string made = kovra::test::in_child([&]() -> std::string {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
-      return "cannot become nobody";
+  return made_as_another_user(path, [&](int folder) -> std::string {
     if (::mkdirat(folder, "made", 0777) != 0) return "cannot make the folder as nobody";
     const int inner = ::openat(folder, "made", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (inner < 0 || ::fchmod(inner, 0777) != 0) return "cannot open the folder to everyone";
-    const int fd = ::openat(inner, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    const bool written = fd >= 0 &&
-                         ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
-                         ::fchmod(fd, 0666) == 0;
-    if (fd >= 0) ::close(fd);
+    if (inner < 0) return "cannot open the folder as nobody";
+    std::string written = ::fchmod(inner, 0777) == 0 ? written_at(inner, file.c_str(), content, 0666)
+                                                     : "cannot open the folder to everyone";
     ::close(inner);
-    return written ? "" : "cannot write the file as nobody";
+    return written;
   });
-  ::close(folder);
-  std::error_code moved;
-  if (made.empty()) fs::rename(staging / "made", path, moved);
-  std::error_code ignored;
-  fs::remove_all(staging, ignored);
-  if (!made.empty()) return made;
-  return moved ? "the folder cannot be moved into place: " + moved.message() : "";
 }
 
 std::string base36(unsigned number) {
@@ -512,7 +489,7 @@ TEST(WholeSurroundings, GitsSettingsAreJudgedBelowTheConfigFolderTheBlockNames) 
   command.working_dir = project.root;
   command.surroundings.project_root = project.root;
   auto environment = process::build_child_environment("git");
-  ASSERT_TRUE(environment.has_value()) << environment.error();
+  ASSERT_TRUE(environment.has_value()) << environment.error().refusal;
   process::SurroundingsMemory memory;
   EXPECT_TRUE(process::check_step_surroundings(command, *environment, memory).has_value());
   environment->push_back("XDG_CONFIG_HOME=" + project.filled("@OUTER@/xdg"));
