@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/unique_fd.hpp"
-#include "platform/fs/folder_entries.hpp"
 #include "platform/folders/folders.hpp"
+#include "platform/fs/folder_entries.hpp"
 #include "platform/process/owner_tag.hpp"
 
 namespace kovra::platform::folders {

@@ -83,7 +83,8 @@ TEST(StepTempFolder, FoldersOfEndedSessionsGoAndTheSessionsOwnGoesAtTheExit) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(cache / "steps-999999998-5")));
   for (const fs::path& folder : {running, other, kept_by_link})
     EXPECT_TRUE(fs::exists(folder / "jest_0" / "sum.js")) << folder;
-  for (const fs::path& folder : {running, other, kept_by_link}) ::chmod((folder / "jest_0" / "deep").c_str(), 0755);
+  for (const fs::path& folder : {running, other, kept_by_link})
+    ::chmod((folder / "jest_0" / "deep").c_str(), 0755);
 
   kovra::test::ScopedEnv cache_home("XDG_CACHE_HOME", (scratch.path() / "cache").string());
   auto own = step_temp_folder();

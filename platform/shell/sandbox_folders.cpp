@@ -28,7 +28,8 @@ bool names_own_sandbox(std::string_view name, std::string_view prefix) {
 void remove_instance_folder(int parent, const std::string& name) {
   core::UniqueFd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) return;
-  for (const std::string& entry : fs::entry_names_at(folder.get())) ::unlinkat(folder.get(), entry.c_str(), 0);
+  for (const std::string& entry : fs::entry_names_at(folder.get()))
+    ::unlinkat(folder.get(), entry.c_str(), 0);
   ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
 

@@ -134,7 +134,8 @@ std::expected<std::vector<std::string>, NoStepTemp> build_child_environment(std:
   auto temp = step_temp_folder_for(what);
   std::vector<std::string> entries;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
-  if (!temp) return std::unexpected(NoStepTemp{std::move(temp).error(), build_child_environment_from(entries, "")});
+  if (!temp)
+    return std::unexpected(NoStepTemp{std::move(temp).error(), build_child_environment_from(entries, "")});
   return build_child_environment_from(entries, *temp);
 }
 

@@ -29,14 +29,27 @@ TEST(ProcessEnvironment, AllowListPassesNamesInAnyCaseAndNothingElse) {
     const char* name;
     bool allowed;
   };
-  for (const Case& c : {Case{"PATH", true}, Case{"Path", true}, Case{"home", true}, Case{"TMPDIR", false},
-                        Case{"TMP", false}, Case{"temp", false},
-                        Case{"LANG", true}, Case{"LC_ALL", true}, Case{"RUST_LOG", true},
+  for (const Case& c : {Case{"PATH", true},
+                        Case{"Path", true},
+                        Case{"home", true},
+                        Case{"TMPDIR", false},
+                        Case{"TMP", false},
+                        Case{"temp", false},
+                        Case{"LANG", true},
+                        Case{"LC_ALL", true},
+                        Case{"RUST_LOG", true},
                         Case{"ru\xEF\xAC\x86_log", true},  // "ﬆ" upper-cases to "ST"
-                        Case{"JAVA_HOME", false}, Case{"NODE_OPTIONS", false}, Case{"HTTP_PROXY", false},
-                        Case{"https_proxy", false}, Case{"SHELL", false}, Case{"USER", false},
-                        Case{"TERM", false}, Case{"CARGO_TERM_COLOR", false}, Case{"LD_PRELOAD", false},
-                        Case{"PATH\xFF", false}, Case{"", false}}) {
+                        Case{"JAVA_HOME", false},
+                        Case{"NODE_OPTIONS", false},
+                        Case{"HTTP_PROXY", false},
+                        Case{"https_proxy", false},
+                        Case{"SHELL", false},
+                        Case{"USER", false},
+                        Case{"TERM", false},
+                        Case{"CARGO_TERM_COLOR", false},
+                        Case{"LD_PRELOAD", false},
+                        Case{"PATH\xFF", false},
+                        Case{"", false}}) {
     EXPECT_EQ(is_allowed_child_env(c.name), c.allowed) << c.name;
   }
 }
@@ -92,7 +105,8 @@ TEST(ProcessEnvironment, EveryTemporaryVariableNamesTheStepsFolderWhateverTheApp
       for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       if (upper == "TMPDIR" || upper == "TMP" || upper == "TEMP") temporary.push_back(entry);
     }
-    const std::vector<std::string> expected = {"TEMP=" + kStepTemp, "TMP=" + kStepTemp, "TMPDIR=" + kStepTemp};
+    const std::vector<std::string> expected = {"TEMP=" + kStepTemp, "TMP=" + kStepTemp,
+                                               "TMPDIR=" + kStepTemp};
     EXPECT_EQ(temporary, expected) << ::testing::PrintToString(entries);
   }
 }
@@ -127,7 +141,8 @@ TEST(ProcessEnvironment, ChildrenGetTheSessionsOwnTemporaryFolderOrNone) {
   fs::create_directories(open);
   ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
   kovra::test::ScopedEnv open_cache("XDG_CACHE_HOME", (open / "cache").string());
-  const std::string location = (open / "cache" / "kovra" / "tmp" / ("steps-" + platform::process::own_process_tag())).string();
+  const std::string location =
+      (open / "cache" / "kovra" / "tmp" / ("steps-" + platform::process::own_process_tag())).string();
   auto refused = build_child_environment("npm");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().refusal,
@@ -138,7 +153,8 @@ TEST(ProcessEnvironment, ChildrenGetTheSessionsOwnTemporaryFolderOrNone) {
   EXPECT_FALSE(fs::exists(open / "cache"));
   // What the check judges in its place names no temporary folder at all.
   for (const std::string& entry : refused.error().judged)
-    EXPECT_FALSE(entry.starts_with("TMPDIR=") || entry.starts_with("TMP=") || entry.starts_with("TEMP=")) << entry;
+    EXPECT_FALSE(entry.starts_with("TMPDIR=") || entry.starts_with("TMP=") || entry.starts_with("TEMP="))
+        << entry;
 }
 
 // A folder of PATH that is not absolute would be looked up from wherever a program of the step runs
@@ -164,9 +180,11 @@ TEST(ProcessEnvironment, PathKeepsOnlyItsAbsoluteFolders) {
     std::vector<std::string> expected = {"CARGO_TERM_COLOR=never", "HOME=/home/u",
                                          "NPM_CONFIG_UPDATE_NOTIFIER=false"};
     if (c.given) expected.push_back(*c.given);
-    for (const std::string& entry : {"TEMP=" + kStepTemp, std::string("TERM=dumb"), "TMP=" + kStepTemp, "TMPDIR=" + kStepTemp})
+    for (const std::string& entry :
+         {"TEMP=" + kStepTemp, std::string("TERM=dumb"), "TMP=" + kStepTemp, "TMPDIR=" + kStepTemp})
       expected.push_back(entry);
-    EXPECT_EQ(build_child_environment_from(std::vector<std::string>{c.path, "HOME=/home/u"}, kStepTemp), expected)
+    EXPECT_EQ(build_child_environment_from(std::vector<std::string>{c.path, "HOME=/home/u"}, kStepTemp),
+              expected)
         << c.path;
   }
 }

@@ -42,16 +42,18 @@ std::string why_temp_not_made(const std::string& location, int error) {
 }  // namespace
 
 std::string step_temp_refusal(const std::string& location, int error, std::string_view what) {
-  const std::string head =
-      location.empty() ? std::string(kTempNotMadeNowhere) : sentence({kTempNotMade, shown_path(location), kTempNotMadeEnd});
-  return sentence({head, why_temp_not_made(location, error), kTempNotStarted, what, kTempNoShared, kTempSetCacheHome});
+  const std::string head = location.empty() ? std::string(kTempNotMadeNowhere)
+                                            : sentence({kTempNotMade, shown_path(location), kTempNotMadeEnd});
+  return sentence(
+      {head, why_temp_not_made(location, error), kTempNotStarted, what, kTempNoShared, kTempSetCacheHome});
 }
 
 std::expected<std::string, std::string> step_temp_folder_for(std::string_view what) {
   auto folder = folders::step_temp_folder();
   if (folder) return folder->string();
   auto location = folders::step_temp_folder_location();
-  return std::unexpected(step_temp_refusal(location ? location->string() : std::string(), folder.error(), what));
+  return std::unexpected(
+      step_temp_refusal(location ? location->string() : std::string(), folder.error(), what));
 }
 
 }  // namespace kovra::runtime::process

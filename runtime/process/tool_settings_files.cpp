@@ -138,7 +138,8 @@ class NamedFiles {
   void add(const fs::path& file, ToolReading reading) {
     if (file.empty() || !file.is_absolute()) return;
     const fs::path normal = file.lexically_normal();
-    if (std::ranges::any_of(files_, [&](const ToolSettingsFile& known) { return known.file == normal; })) return;
+    if (std::ranges::any_of(files_, [&](const ToolSettingsFile& known) { return known.file == normal; }))
+      return;
     files_.push_back(ToolSettingsFile{normal, reading});
   }
   std::vector<ToolSettingsFile> take() && { return std::move(files_); }
@@ -153,7 +154,8 @@ void add_npm_global_settings(NamedFiles& found, std::span<const std::string> env
   // The user's settings (npm reads ~/.npmrc of the home folder it is given).
   std::string user;
   if (!home.empty()) {
-    if (auto text = platform::folders::read_regular_file(home / ".npmrc", kLargestNpmrc)) user = std::move(*text);
+    if (auto text = platform::folders::read_regular_file(home / ".npmrc", kLargestNpmrc))
+      user = std::move(*text);
   }
   const auto setting = [&](std::string_view key) -> std::optional<std::string> {
     if (auto set = npm_variable(environment, key)) return with_variables(*set, environment);
@@ -204,8 +206,8 @@ std::optional<std::string> npmrc_value(std::string_view text, std::string_view k
   return with_variables(*value, environment);
 }
 
-std::vector<ToolSettingsFile> tool_settings_files(std::span<const std::string> environment, const fs::path& home,
-                                                  const std::string& working_dir) {
+std::vector<ToolSettingsFile> tool_settings_files(std::span<const std::string> environment,
+                                                  const fs::path& home, const std::string& working_dir) {
   const std::vector<std::string> path = path_folders(environment);
   NamedFiles found;
   add_npm_global_settings(found, environment, path, home, working_dir);

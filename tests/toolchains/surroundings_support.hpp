@@ -238,13 +238,15 @@ inline std::optional<std::string> open_to_others(const std::string& folder, Open
 // of that account's beside `path` (the folders above may be closed to the account); the entry is then
 // moved into place with its owner and access as made. Empty when made, else why not (becoming another
 // account takes root).
-inline std::string made_as_another_user(const std::string& path, const std::function<std::string(int)>& make) {
+inline std::string made_as_another_user(const std::string& path,
+                                        const std::function<std::string(int)>& make) {
   const ::passwd* nobody = ::getpwnam("nobody");
   if (::geteuid() != 0 || nobody == nullptr)
     return "becoming another account takes root and the account nobody";
   const uid_t uid = nobody->pw_uid;
   const gid_t gid = nobody->pw_gid;
-  const fs::path staging = fs::path(path).parent_path() / (".made-by-another-user-" + std::to_string(::getpid()));
+  const fs::path staging =
+      fs::path(path).parent_path() / (".made-by-another-user-" + std::to_string(::getpid()));
   fs::create_directory(staging);
   if (::chown(staging.c_str(), uid, gid) != 0 || ::chmod(staging.c_str(), 0700) != 0)
     return "the staging folder cannot be given away";

@@ -292,7 +292,9 @@ TEST(WholeSurroundings, TheSettingsAndModulesTheToolsReadOnTheirOwnAreJudged) {
 }
 
 // Where the session's folder of steps lies for a row whose cache folder is "@OUTER@/cache".
-std::string row_step_temp() { return "@OUTER@/cache/kovra/tmp/steps-" + platform::process::own_process_tag(); }
+std::string row_step_temp() {
+  return "@OUTER@/cache/kovra/tmp/steps-" + platform::process::own_process_tag();
+}
 
 // The step's temporary folder is judged as the tools' other places are, all it holds: another user's
 // file in it (a cached transform a test runner would run), or one of the user's own that everyone may
@@ -324,7 +326,8 @@ TEST(WholeSurroundings, WhatTheStepsTemporaryFolderHoldsIsJudged) {
 
 // Makes, as the user "nobody", the folder `path` (0777, as a test runner makes its cache folder in
 // the system's temporary folder) holding `file` with `content` (0666). Empty when made, else why not.
-std::string folder_made_by_another_user(const fs::path& path, const std::string& file, const std::string& content) {
+std::string folder_made_by_another_user(const fs::path& path, const std::string& file,
+                                        const std::string& content) {
   return made_as_another_user(path, [&](int folder) -> std::string {
     if (::mkdirat(folder, "made", 0777) != 0) return "cannot make the folder as nobody";
     const int inner = ::openat(folder, "made", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -357,7 +360,9 @@ TEST(WholeSurroundings, ATestRunnersCacheInTheTemporaryFolderIsTheUsersOwn) {
       "const fs = require('fs'), os = require('os'), path = require('path');\n"
       "fs.writeFileSync('@PROJ@/temp-seen', [process.env.TMPDIR, process.env.TMP, process.env.TEMP, "
       "os.tmpdir()].join('\\n'));\n"
-      "const dir = path.join(os.tmpdir(), '" + name + "' + process.getuid().toString(36));\n"
+      "const dir = path.join(os.tmpdir(), '" +
+      name +
+      "' + process.getuid().toString(36));\n"
       "fs.mkdirSync(dir, {recursive: true});\n"
       "const cached = path.join(dir, 'sum.js');\n"
       "if (fs.existsSync(cached)) require(cached);\n"
@@ -495,11 +500,12 @@ TEST(WholeSurroundings, GitsSettingsAreJudgedBelowTheConfigFolderTheBlockNames) 
   environment->push_back("XDG_CONFIG_HOME=" + project.filled("@OUTER@/xdg"));
   auto refused = process::check_step_surroundings(command, *environment, memory);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "ไฟล์ \"" + file +
-                                 "\" ซึ่งเป็นของผู้ใช้ \"nobody\" ในโฟลเดอร์ที่ git อ่านการตั้งค่าของผู้ใช้เอง"
-                                 " (config ตั้งโปรแกรมที่ git รันได้ เช่น core.fsmonitor) ผู้ใช้อื่นเปลี่ยนสิ่งที่เครื่องมือทำได้ทุกเมื่อ"
-                                 " จึงไม่เริ่ม git: ให้ผู้ดูแลเครื่องลบ \"" +
-                                 file + "\" หรือเปลี่ยนเจ้าของเป็นคุณ แล้วสั่งอีกครั้ง");
+  EXPECT_EQ(refused.error(),
+            "ไฟล์ \"" + file +
+                "\" ซึ่งเป็นของผู้ใช้ \"nobody\" ในโฟลเดอร์ที่ git อ่านการตั้งค่าของผู้ใช้เอง"
+                " (config ตั้งโปรแกรมที่ git รันได้ เช่น core.fsmonitor) ผู้ใช้อื่นเปลี่ยนสิ่งที่เครื่องมือทำได้ทุกเมื่อ"
+                " จึงไม่เริ่ม git: ให้ผู้ดูแลเครื่องลบ \"" +
+                file + "\" หรือเปลี่ยนเจ้าของเป็นคุณ แล้วสั่งอีกครั้ง");
 }
 
 // The ordinary setups still run: a home folder whose dotfiles are the user's own, made with umask 002
