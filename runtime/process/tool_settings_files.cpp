@@ -66,6 +66,7 @@ std::string with_variables(std::string_view value, std::span<const std::string> 
     out += value.substr(0, open);
     const bool escaped = open > 0 && value[open - 1] == '\\';
     const bool plain = !name.empty() && name.find_first_of("${}?") == std::string_view::npos;
+    if (escaped) out.pop_back();  // "\${NAME}" stands for "${NAME}" itself
     if (escaped || !plain) {
       out += value.substr(open, close + 1 - open);
     } else if (auto found = block_value(environment, name)) {

@@ -36,6 +36,7 @@ TEST(ToolSettingsFiles, NpmrcValuesAreReadAsNpmReadsThem) {
       {"prefix=${PREFIX_DIR}/x\n", "/opt/p/x"},
       {"prefix=${UNSET}/x\n", "${UNSET}/x"},
       {"prefix=${UNSET?}/x\n", "/x"},
+      {"prefix=\\${HOME}/x\n", "${HOME}/x"},
       {"; prefix=/commented\n# prefix=/also\n", std::nullopt},
       {"prefix=/top\n[section]\nprefix=/inner\n", "/top"},
       {"[section]\nprefix=/inner\n", std::nullopt},
