@@ -23,6 +23,7 @@
 #include "app/self_test/fixture_generation.hpp"
 #include "app/shutdown.hpp"
 #include "core/tasks.hpp"
+#include "platform/folders/step_temp.hpp"
 #include "platform/process/tree.hpp"
 #include "platform/shell/web_engine_tuning.hpp"
 #include "runtime/scan/project_scan.hpp"
@@ -347,6 +348,9 @@ int app_entry(const std::vector<std::string>& argv,
   int code = (*shell)->run(std::move(handlers));
   end_runs_at_exit();
   remove_health_workspaces_at_exit(states);
+  // No program of a step runs any more: their temporary folder of this session goes with them (a
+  // session that ends otherwise leaves it to the next one to remove).
+  platform::folders::remove_step_temp_folder();
   // Tasks may still hold the states and the window; the process ends here rather than tearing
   // them down under those tasks.
   std::fflush(nullptr);

@@ -550,11 +550,15 @@ int main(int argc, char** argv) {
     RunCommand checked;
     checked.program = true_program;
     checked.working_dir = bench_project();
-    const std::vector<std::string> environment = kovra::runtime::process::build_child_environment();
+    const auto environment = kovra::runtime::process::build_child_environment("true");
+    if (!environment) {
+      std::fprintf(stderr, "%s\n", environment.error().refusal.c_str());
+      return 1;
+    }
     kovra::runtime::process::SurroundingsMemory memory;
     const auto start = Clock::now();
     for (int i = 0; i < kChecks; ++i) {
-      if (!kovra::runtime::process::check_step_surroundings(checked, environment, memory)) return 1;
+      if (!kovra::runtime::process::check_step_surroundings(checked, *environment, memory)) return 1;
     }
     std::printf("the check before a start alone: %.1f us each\n", seconds_since(start) * 1e6 / kChecks);
     const std::vector<std::vector<double>> fresh = fresh_first_starts({}, std::getenv("PATH"));

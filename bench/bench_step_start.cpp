@@ -157,9 +157,15 @@ bool timed_pair(const Start& start, bool checked_first, std::vector<double>& wit
 // The check alone, as the runner makes it, with `memory`; a negative time when it refused.
 double timed_check(const Start& start, SurroundingsMemory& memory) {
   const RunCommand command = command_of(start, true);
-  const std::vector<std::string> environment = kovra::runtime::process::build_child_environment();
+  const auto environment =
+      kovra::runtime::process::build_child_environment(kovra::runtime::process::tool_of(command));
+  if (!environment) {
+    std::fprintf(stderr, "%s\n", environment.error().refusal.c_str());
+    return -1;
+  }
   const auto begin = Clock::now();
-  if (auto judged = kovra::runtime::process::check_step_surroundings(command, environment, memory); !judged) {
+  if (auto judged = kovra::runtime::process::check_step_surroundings(command, *environment, memory);
+      !judged) {
     std::fprintf(stderr, "the check refused: %s\n", judged.error().c_str());
     return -1;
   }

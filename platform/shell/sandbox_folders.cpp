@@ -1,6 +1,5 @@
 #include "platform/shell/sandbox_folders.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "core/unique_fd.hpp"
+#include "platform/fs/folder_entries.hpp"
 
 namespace kovra::platform::shell {
 namespace {
@@ -23,29 +23,13 @@ bool names_own_sandbox(std::string_view name, std::string_view prefix) {
                      [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
-// The names `folder` holds, "." and ".." left out. Reads through a descriptor of its own, so the
-// caller's stays usable for the removals.
-std::vector<std::string> entries_of(int folder) {
-  std::vector<std::string> names;
-  core::UniqueFd listing_fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listing_fd) return names;
-  DIR* listing = ::fdopendir(listing_fd.get());
-  if (listing == nullptr) return names;
-  listing_fd.release();
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(listing);
-  return names;
-}
-
 // Removes the folder `name` of `parent` with the files it holds (WebKit puts one there). Never
 // follows a link: a link of that name is left, and so is a folder that holds a folder.
 void remove_instance_folder(int parent, const std::string& name) {
   core::UniqueFd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) return;
-  for (const std::string& entry : entries_of(folder.get())) ::unlinkat(folder.get(), entry.c_str(), 0);
+  for (const std::string& entry : fs::entry_names_at(folder.get()))
+    ::unlinkat(folder.get(), entry.c_str(), 0);
   ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
 
@@ -58,7 +42,7 @@ void remove_own_sandbox_folders(const std::string& runtime_dir, pid_t pid) {
       ::openat(runtime.get(), ".flatpak", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!instances) return;
   const std::string prefix = "webkit-" + std::to_string(pid) + "-";
-  for (const std::string& name : entries_of(instances.get())) {
+  for (const std::string& name : fs::entry_names_at(instances.get())) {
     if (names_own_sandbox(name, prefix)) remove_instance_folder(instances.get(), name);
   }
 }

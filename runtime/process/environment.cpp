@@ -8,16 +8,18 @@
 #include <optional>
 
 #include "core/utf8.hpp"
+#include "runtime/process/step_temp.hpp"
 
 extern char** environ;
 
 namespace kovra::runtime::process {
 namespace {
 
-// The Windows names that have a Linux counterpart are replaced by it (the profile folder by HOME,
-// the temporary folder by TMPDIR); the locale variables are added so that tools print UTF-8 text.
-// The remaining Windows-only names stay on the list: they are simply never set on Linux.
-constexpr std::array<std::string_view, 19> kAllowed = {
+// The Windows names that have a Linux counterpart are replaced by it (the profile folder by HOME);
+// the locale variables are added so that tools print UTF-8 text. The remaining Windows-only names stay
+// on the list: they are simply never set on Linux. No temporary folder passes: the application's
+// TMPDIR may be /tmp or another folder others may write, and every child gets the step's own.
+constexpr std::array<std::string_view, 18> kAllowed = {
     "APPDATA",
     "CARGO_HOME",
     "HOME",
@@ -35,7 +37,6 @@ constexpr std::array<std::string_view, 19> kAllowed = {
     "RUST_LOG",
     "SYSTEMDRIVE",
     "SYSTEMROOT",
-    "TMPDIR",
     "WINDIR",
 };
 
@@ -95,7 +96,8 @@ bool is_allowed_child_env(std::string_view name) {
   return std::find(kAllowed.begin(), kAllowed.end(), upper) != kAllowed.end();
 }
 
-std::vector<std::string> build_child_environment_from(std::span<const std::string> entries) {
+std::vector<std::string> build_child_environment_from(std::span<const std::string> entries,
+                                                      std::string_view temp_folder) {
   std::vector<std::pair<std::string, std::string>> keyed;
   for (const auto& entry : entries) {
     std::string_view name = name_of(entry);
@@ -114,6 +116,12 @@ std::vector<std::string> build_child_environment_from(std::span<const std::strin
   // npm otherwise asks the registry about its own new versions and prints its notice into the
   // step's output, which must hold what the project's commands printed.
   keyed.emplace_back("NPM_CONFIG_UPDATE_NOTIFIER", "NPM_CONFIG_UPDATE_NOTIFIER=false");
+  // Every name a tool takes its temporary folder from (TMPDIR on Linux; TMP and TEMP where a tool
+  // reads the Windows names), so none falls back on /tmp.
+  if (!temp_folder.empty()) {
+    for (std::string_view name : {"TEMP", "TMP", "TMPDIR"})
+      keyed.emplace_back(name, std::string(name) + "=" + std::string(temp_folder));
+  }
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> block;
@@ -122,10 +130,13 @@ std::vector<std::string> build_child_environment_from(std::span<const std::strin
   return block;
 }
 
-std::vector<std::string> build_child_environment() {
+std::expected<std::vector<std::string>, NoStepTemp> build_child_environment(std::string_view what) {
+  auto temp = step_temp_folder_for(what);
   std::vector<std::string> entries;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
-  return build_child_environment_from(entries);
+  if (!temp)
+    return std::unexpected(NoStepTemp{std::move(temp).error(), build_child_environment_from(entries, "")});
+  return build_child_environment_from(entries, *temp);
 }
 
 }  // namespace kovra::runtime::process

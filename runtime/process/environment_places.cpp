@@ -22,6 +22,8 @@ struct EnvironmentWords {
   std::optional<std::string> rustup_home;
   std::optional<std::string> rustup_toolchain;
   std::optional<std::string> home;
+  std::optional<std::string> config_home;  // XDG_CONFIG_HOME
+  std::optional<std::string> temp;         // TMPDIR
 };
 
 EnvironmentWords words_of(std::span<const std::string> environment) {
@@ -49,6 +51,11 @@ EnvironmentWords words_of(std::span<const std::string> environment) {
       words.rustup_toolchain = std::string(value);
     } else if (name == "HOME" && !value.empty()) {
       words.home = std::string(value);
+    } else if (name == "XDG_CONFIG_HOME" && value.starts_with('/')) {
+      // The tools pass over a relative one, as the XDG rules say.
+      words.config_home = std::string(value);
+    } else if (name == "TMPDIR" && !value.empty()) {
+      words.temp = std::string(value);
     }
   }
   return words;
@@ -182,6 +189,13 @@ ToolHomes tool_homes(const RunCommand& command, std::span<const std::string> env
   } else if (home && home->starts_with('/')) {
     homes.rustup_home = fs::path(*home) / ".rustup";
   }
+  if (words.config_home) {
+    homes.config_home = fs::path(*words.config_home).lexically_normal();
+  } else if (home && home->starts_with('/')) {
+    homes.config_home = fs::path(*home) / ".config";
+  }
+  if (words.temp) homes.temp = absolute(*words.temp);
+  homes.settings_files = tool_settings_files(environment, homes.home, command.working_dir);
   return homes;
 }
 

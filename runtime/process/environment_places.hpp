@@ -19,21 +19,29 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/folders/access_judge.hpp"
 #include "runtime/process/surroundings_finding.hpp"
+#include "runtime/process/tool_settings_files.hpp"
 
 namespace kovra::runtime::process {
 
 struct RunCommand;
 
 // The folders a step's tools take for their homes from `environment` (the block the child gets):
-// HOME (else the account's home folder), CARGO_HOME (else ~/.cargo) and RUSTUP_HOME (else ~/.rustup),
-// a relative one taken from the folder the step runs in; empty where none is known.
+// HOME (else the account's home folder), CARGO_HOME (else ~/.cargo), RUSTUP_HOME (else ~/.rustup) and
+// XDG_CONFIG_HOME when absolute (else ~/.config, where git and pnpm read the user's settings), a
+// relative one taken from the folder the step runs in; and TMPDIR, the step's temporary folder; empty
+// where none is known. With them, the settings files the tools find by rules of their own
+// (tool_settings_files.hpp).
 struct ToolHomes {
   std::filesystem::path home;
   std::filesystem::path cargo_home;
   std::filesystem::path rustup_home;
+  std::filesystem::path config_home;
+  std::filesystem::path temp;
+  std::vector<ToolSettingsFile> settings_files;
 };
 ToolHomes tool_homes(const RunCommand& command, std::span<const std::string> environment);
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 
 #include "platform/process/fd.hpp"
 #include "platform/process/file_confinement.hpp"
@@ -26,6 +27,12 @@ using Clock = std::chrono::steady_clock;
 // The preprocessed text of a source holds its own declarations and what its macros expand to: a few
 // times the source at most, unless a macro expands without end.
 std::size_t output_cap(std::size_t input) { return std::min<std::size_t>(4 * input + (1u << 20), 64u << 20); }
+
+// The compiler's own name, for the words of a refusal no one sees: a collection reads the raw text
+// where the preprocessor does not run.
+std::string name_of_program(const std::string& program) {
+  return std::filesystem::path(program).filename().string();
+}
 
 // Reads the child's output until it ends, the cap is passed or the deadline comes.
 std::expected<std::string, PreprocessFailure> read_until_end(int fd, std::size_t cap,
@@ -62,8 +69,12 @@ CppPreprocessor make_cpp_preprocessor(FoundTool compiler, std::string_view root)
                        Clock::now() + kPreprocessBudget, std::nullopt};
   // The compiler and the loader answer at once; one that does not leaves the preprocessor its time.
   if (platform::process::file_confinement_available()) {
-    made.places = compiler_places(made.program, made.name, process::build_child_environment(),
-                                  std::min(made.give_up_at, Clock::now() + kPreprocessDeadline));
+    auto environment = process::build_child_environment(name_of_program(made.program));
+    // Without the children's temporary folder nothing of the compiler runs (nor the preprocessor
+    // later, which then has no place to read from, rather than all of them).
+    made.places = environment ? compiler_places(made.program, made.name, *environment,
+                                                std::min(made.give_up_at, Clock::now() + kPreprocessDeadline))
+                              : std::vector<std::string>{};
   }
   return made;
 }
@@ -125,7 +136,9 @@ std::expected<std::string, PreprocessFailure> run_cpp_preprocessor(std::string_v
                        "c++",
                        "-"};
   request.working_dir = compiler.working_folder;
-  request.environment = process::build_child_environment();
+  auto environment = process::build_child_environment(name_of_program(compiler.program));
+  if (!environment) return not_run;
+  request.environment = std::move(*environment);
   request.stdin_fd = input.get();
   request.stdout_fd = output.write.get();
   request.stderr_fd = null_output.get();

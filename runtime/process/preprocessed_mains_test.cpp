@@ -111,7 +111,8 @@ TEST(PreprocessedMains, TheCompilerOpensNoFileButItsOwn) {
     const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     const CppPreprocessor compiler{
         found->path, found->name, project.path(), give_up_at,
-        compiler_places(found->path, found->name, process::build_child_environment(), give_up_at)};
+        compiler_places(found->path, found->name, process::build_child_environment(name).value(),
+                        give_up_at)};
     const auto plain = run_cpp_preprocessor("#define ENTRY main\nint ENTRY() { return 0; }\n", compiler);
     ASSERT_TRUE(plain.has_value()) << name << ": " << static_cast<int>(plain.error());
     EXPECT_EQ(count_cpp_mains(*plain), 1u) << name;

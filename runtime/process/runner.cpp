@@ -118,17 +118,20 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
   // points at are judged now, not when the plan was checked (an earlier step may have installed something
   // since), and before anything is made for the command: a refused step leaves nothing behind. The child gets
   // the very block judged.
-  std::vector<std::string> environment = build_child_environment();
+  auto environment = build_child_environment(tool_of(command));
   {
     auto memory = shared_surroundings_memory().lock();
     // A memory left broken by an earlier check that failed midway is not trusted: this check reads
     // everything afresh.
     std::optional<SurroundingsMemory> fresh;
     if (!memory) fresh.emplace();
-    if (auto around = check_step_surroundings(command, environment, memory ? **memory : *fresh); !around) {
+    const std::vector<std::string>& judged = environment ? *environment : environment.error().judged;
+    if (auto around = check_step_surroundings(command, judged, memory ? **memory : *fresh); !around) {
       return std::unexpected(around.error());
     }
   }
+  // Nothing starts without a temporary folder of its own.
+  if (!environment) return std::unexpected(std::move(environment.error().refusal));
   if (command.check_runtime_files) {
     for (const auto& path : command.required_paths) {
       if (!check_runtime_path(command.working_dir, path)) {
@@ -176,7 +179,7 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
     request.name = command.program_name;
     request.arguments = command.arguments;
     request.working_dir = command.working_dir;
-    request.environment = std::move(environment);
+    request.environment = std::move(*environment);
     request.stdin_fd = in.read.get();
     request.stdout_fd = out.write.get();
     request.stderr_fd = err.write.get();

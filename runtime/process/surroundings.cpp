@@ -392,12 +392,6 @@ class TreeJudgement {
   std::vector<PendingLink> pending_;
 };
 
-// The tool a refusal names: the step's own word for it, else the program's name.
-std::string tool_of(const RunCommand& command) {
-  if (!command.surroundings.tool.empty()) return command.surroundings.tool;
-  return fs::path(command.program_name.empty() ? command.program : command.program_name).filename().string();
-}
-
 // Everything a start of `command` judges, in the order a user mends it: where the project lies, what
 // the environment makes its tools reach, the tree and what its links lead to, then what the tools read
 // on their own around it. The first finding that stops the step; nothing when none does.
@@ -428,6 +422,11 @@ Found judge_surroundings(const RunCommand& command, std::span<const std::string>
 
 }  // namespace
 
+std::string tool_of(const RunCommand& command) {
+  if (!command.surroundings.tool.empty()) return command.surroundings.tool;
+  return fs::path(command.program_name.empty() ? command.program : command.program_name).filename().string();
+}
+
 core::Guarded<SurroundingsMemory>& shared_surroundings_memory() {
   static core::Guarded<SurroundingsMemory> memory;
   return memory;
@@ -435,7 +434,7 @@ core::Guarded<SurroundingsMemory>& shared_surroundings_memory() {
 
 std::optional<std::string> steps_refused_where_it_lies(const std::string& project_root,
                                                        std::string_view what) {
-  const std::vector<std::string> environment = build_child_environment();
+  const auto environment = build_child_environment(what);
   auto memory = shared_surroundings_memory().lock();
   // A memory left broken by a check that failed midway is not trusted: this one reads afresh.
   std::optional<SurroundingsMemory> fresh;
@@ -444,9 +443,11 @@ std::optional<std::string> steps_refused_where_it_lies(const std::string& projec
   RunCommand command;
   command.working_dir = project_root;
   command.surroundings.project_root = project_root;
-  const Found found = judge_surroundings(command, environment, memory ? **memory : *fresh);
-  if (!found) return std::nullopt;
-  return refusal_text(*found, what);
+  const Found found = judge_surroundings(command, environment ? *environment : environment.error().judged,
+                                         memory ? **memory : *fresh);
+  if (found) return refusal_text(*found, what);
+  if (!environment) return environment.error().refusal;
+  return std::nullopt;
 }
 
 std::expected<void, std::string> check_step_surroundings(const RunCommand& command,

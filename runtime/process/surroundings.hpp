@@ -13,8 +13,10 @@
 //     would be made in), and every folder a link leads to walked as the project's tree is, its own
 //     links followed the same way, however far they lead;
 //   * what the tools read there on their own (runtime/process/tool_places.hpp): the settings files of
-//     the folders above the project and of their .cargo folders, and below the home folder and the
-//     toolchain homes the settings, programs and modules of one table.
+//     the folders above the project and of their .cargo folders, below the home folder and the
+//     toolchain homes the settings, programs and modules of one table, the settings files the tools
+//     find by rules of their own (npm's global npmrc, a git's system gitconfig), and the step's
+//     temporary folder with all it holds.
 // The judge fails closed: a part it could not examine (a folder it may pass through but not list, a
 // chain of too many links, more entries than one check examines) stops the step as one another user
 // may change would. Folders that only the user and root can change are the user's own machine: tools
@@ -52,6 +54,9 @@ core::Guarded<SurroundingsMemory>& shared_surroundings_memory();
 // change; the same words refuse each program at its start.
 std::optional<std::string> steps_refused_where_it_lies(const std::string& project_root,
                                                        std::string_view what);
+
+// The tool a refusal of `command` names: the step's own word for it, else the program's name.
+std::string tool_of(const RunCommand& command);
 
 // The judgement right before `command` starts with `environment` (the block its program gets): the
 // project named by the command (else the folder it runs in), as `memory` remembers its trees.

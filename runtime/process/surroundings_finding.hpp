@@ -69,6 +69,10 @@ enum class ToolReading {
   kToolchain,           // an installed toolchain: the programs and libraries rustc and cargo run
   kNodeModules,         // Node's global folders of modules (~/.node_modules, ~/.node_libraries)
   kPythonUserSite,      // the user's site packages (below ~/.local/lib), imported by a Run
+  kStepTemp,            // the step's temporary folder (TMPDIR): caches of code under names anyone can guess
+  kGitSettings,         // git's settings of the user below the config folder (~/.config/git)
+  kNpmGlobalSettings,   // npm's global settings (<prefix>/etc/npmrc, or the globalconfig named)
+  kGitSystemSettings,   // the system settings of a git installed in a prefix of its own
 };
 
 // What to do about it, as the refusal advises; `mend` names the place where the remedy names one.

@@ -137,6 +137,14 @@ constexpr std::string_view kRunsCargoPrograms =
 constexpr std::string_view kRunsToolchain = " rustc และ cargo ของ toolchain ที่ติดตั้งไว้รันและโหลดเอง";
 constexpr std::string_view kLoadsNodeModules = " node โหลดโมดูลเองเมื่อหาในโปรเจกต์ไม่พบ";
 constexpr std::string_view kImportsUserSite = " python3 นำเข้าโมดูลและรันไฟล์ .pth เองเมื่อ Run โปรเจกต์ Python";
+constexpr std::string_view kKeepsStepTemp =
+    "เครื่องมือของขั้นตอนเก็บไฟล์ชั่วคราวและ cache ไว้เอง (TMPDIR เช่น โค้ดที่ jest แปลงไว้)";
+constexpr std::string_view kReadsGitSettings =
+    " git อ่านการตั้งค่าของผู้ใช้เอง (config ตั้งโปรแกรมที่ git รันได้ เช่น core.fsmonitor)";
+constexpr std::string_view kReadsNpmGlobalSettings =
+    " npm อ่านการตั้งค่าส่วนกลางเอง (npmrc ตั้ง shell ที่ npm ใช้รันสคริปต์ได้)";
+constexpr std::string_view kReadsGitSystemSettings =
+    " git ที่ติดตั้งไว้ใน prefix นี้อ่านการตั้งค่าของระบบเอง (gitconfig ตั้งโปรแกรมที่ git รันได้)";
 constexpr std::string_view kOthersMayPlaceThere = " ผู้ใช้อื่นวางหรือเปลี่ยนไฟล์ในนั้นได้ทุกเมื่อ";
 constexpr std::string_view kOthersMayChangeWhatToolsDo = " ผู้ใช้อื่นเปลี่ยนสิ่งที่เครื่องมือทำได้ทุกเมื่อ";
 // Its remedies, by what grants the write and whose the part is.
@@ -241,6 +249,14 @@ std::string_view reading_text(ToolReading reading) {
       return kLoadsNodeModules;
     case ToolReading::kPythonUserSite:
       return kImportsUserSite;
+    case ToolReading::kStepTemp:
+      return kKeepsStepTemp;
+    case ToolReading::kGitSettings:
+      return kReadsGitSettings;
+    case ToolReading::kNpmGlobalSettings:
+      return kReadsNpmGlobalSettings;
+    case ToolReading::kGitSystemSettings:
+      return kReadsGitSystemSettings;
   }
   return {};
 }

@@ -16,7 +16,7 @@ namespace folders = platform::folders;
 
 using Found = std::optional<SurroundingsFinding>;
 
-enum class Below { kHome, kCargoHome, kRustupHome };
+enum class Below { kHome, kConfigHome, kCargoHome, kRustupHome };
 
 // How the tools read a place: its files as settings (only regular files and links to them count), its
 // entries as programs (every entry but its sub-folders), its whole tree as modules, or, for a folder
@@ -31,17 +31,21 @@ struct ToolPlace {
   ToolReading reading;
 };
 
-// What the tools of each kind read on their own below the home folder and the toolchain homes when a
-// step runs, as their own documentation on a Debian machine says (man pages, --help, the installed
-// packages' docs). A step's programs get no XDG_* variable, so the tools use their defaults below the
-// home folder.
+// What the tools of each kind read on their own below the home folder, the config folder and the
+// toolchain homes when a step runs, as their own documentation on a Debian machine says (man pages,
+// --help, the installed packages' docs). A step's programs get no XDG_* variable, so the config folder
+// is ~/.config unless the block were to name another.
 constexpr ToolPlace kToolPlaces[] = {
     // npm's .npmrc (its script-shell runs every script), yarn's .yarnrc and .yarnrc.yml, and
     // whatever else the home folder holds: cargo reads a .cargo there too when the project lies
     // below it (one of the folders above, judged with them).
     {"npm, pnpm, yarn", Below::kHome, "", ReadAs::kSettings, ToolReading::kHomeSettings},
     // pnpm's settings of the user, $XDG_CONFIG_HOME/pnpm/rc.
-    {"pnpm", Below::kHome, ".config/pnpm", ReadAs::kSettings, ToolReading::kPnpmSettings},
+    {"pnpm", Below::kConfigHome, "pnpm", ReadAs::kSettings, ToolReading::kPnpmSettings},
+    // git's settings of the user beside ~/.gitconfig (a home file, above): $XDG_CONFIG_HOME/git's
+    // config (core.fsmonitor, core.hooksPath, an alias or a filter names a program git runs),
+    // attributes and ignore. npm, pnpm and cargo run git for git dependencies, and build scripts do.
+    {"git", Below::kConfigHome, "git", ReadAs::kSettings, ToolReading::kGitSettings},
     // Node's global folders, searched for a module after every node_modules.
     {"node", Below::kHome, ".node_modules", ReadAs::kModules, ToolReading::kNodeModules},
     {"node", Below::kHome, ".node_libraries", ReadAs::kModules, ToolReading::kNodeModules},
@@ -84,6 +88,14 @@ class ToolPlaces {
     for (const ToolPlace& place : kToolPlaces) {
       if (Found found = judge_row(place)) return {std::move(found), {}};
     }
+    for (const ToolSettingsFile& settings : homes_.settings_files) {
+      if (Found found = settings_file(settings)) return {std::move(found), {}};
+    }
+    // The step's temporary folder: tools keep code there (a test runner's transformed sources) and
+    // run it at a later press, so it is judged as a folder of modules, its way and all it holds.
+    if (!homes_.temp.empty()) {
+      if (Found found = modules(homes_.temp, ToolReading::kStepTemp)) return {std::move(found), {}};
+    }
     return {std::nullopt, std::move(trees_)};
   }
 
@@ -115,9 +127,10 @@ class ToolPlaces {
   }
 
   Found judge_row(const ToolPlace& row) {
-    const fs::path& base = row.below == Below::kHome        ? homes_.home
-                           : row.below == Below::kCargoHome ? homes_.cargo_home
-                                                            : homes_.rustup_home;
+    const fs::path& base = row.below == Below::kHome         ? homes_.home
+                           : row.below == Below::kConfigHome ? homes_.config_home
+                           : row.below == Below::kCargoHome  ? homes_.cargo_home
+                                                             : homes_.rustup_home;
     if (base.empty()) return std::nullopt;
     // A home itself is judged as a place where the environment names it (environment_places); here
     // only its files are.
@@ -194,6 +207,24 @@ class ToolPlaces {
                                 .reading = reading,
                                 .found = *found};
     finding.remedy = remedy_for_one(finding.found, {}, finding.mend);
+    return finding;
+  }
+
+  // A settings file a tool finds by its own rules, as a place: the file (or where its links lead) and
+  // the folders above it; one not made yet by the folder it would be made in, where another user
+  // could place it.
+  Found settings_file(const ToolSettingsFile& settings) {
+    auto found = refusing_part(judge_.place(settings.file));
+    if (!found) return std::nullopt;
+    const auto mode = judge_.entry_mode(settings.file);
+    const bool link = mode && *mode && S_ISLNK(**mode);
+    SurroundingsFinding finding{.at = FoundAt::kToolFile,
+                                .place = settings.file.parent_path(),
+                                .target = link ? real_path_of(settings.file) : settings.file,
+                                .entry = settings.file,
+                                .reading = settings.reading,
+                                .found = std::move(*found)};
+    finding.remedy = remedy_for_one(finding.found, link ? settings.file : fs::path(), finding.mend);
     return finding;
   }
 

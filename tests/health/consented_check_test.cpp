@@ -80,11 +80,13 @@ class ConsentedCheck : public ::testing::Test {
     return in;
   }
 
-  // The copies go to the private cache folder on disk, never to the (memory) runtime folder.
+  // The copies go to the private cache folder on disk, never to the (memory) runtime folder; the
+  // temporary folder the steps' programs get lies beside them.
   std::vector<fs::path> health_folders() const {
     std::vector<fs::path> found;
     for (const auto& entry : fs::directory_iterator(cache_.path() / "kovra" / "tmp"))
-      found.push_back(entry.path());
+      if (entry.path().filename().string().starts_with(runtime::kHealthFolderPrefix))
+        found.push_back(entry.path());
     return found;
   }
 

@@ -18,6 +18,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -232,19 +233,20 @@ inline std::optional<std::string> open_to_others(const std::string& folder, Open
   return std::nullopt;
 }
 
-// Makes the file `path` (its folder exists) with `content` and `mode` as the user "nobody" makes it:
-// a child that drops to that account creates it in a folder of that account's beside it, reached by
-// a descriptor (the folders above may be closed to the account), and it is then moved into place
-// with its owner and access as made. Empty when made, else why not (becoming another account takes
-// root).
-inline std::string made_by_another_user(const std::string& path, const std::string& content,
-                                        mode_t mode = 0644) {
+// Makes the entry `path` (its folder exists) as the user "nobody" makes it: `make` runs in a child that
+// has dropped to that account and makes the entry "made" in the folder its descriptor names, a folder
+// of that account's beside `path` (the folders above may be closed to the account); the entry is then
+// moved into place with its owner and access as made. Empty when made, else why not (becoming another
+// account takes root).
+inline std::string made_as_another_user(const std::string& path,
+                                        const std::function<std::string(int)>& make) {
   const ::passwd* nobody = ::getpwnam("nobody");
   if (::geteuid() != 0 || nobody == nullptr)
     return "becoming another account takes root and the account nobody";
   const uid_t uid = nobody->pw_uid;
   const gid_t gid = nobody->pw_gid;
-  const fs::path staging = fs::path(path).parent_path() / ".made-by-another-user";
+  const fs::path staging =
+      fs::path(path).parent_path() / (".made-by-another-user-" + std::to_string(::getpid()));
   fs::create_directory(staging);
   if (::chown(staging.c_str(), uid, gid) != 0 || ::chmod(staging.c_str(), 0700) != 0)
     return "the staging folder cannot be given away";
@@ -252,13 +254,7 @@ inline std::string made_by_another_user(const std::string& path, const std::stri
   const std::string made = kovra::test::in_child([&]() -> std::string {
     if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
       return "cannot become nobody";
-    const int fd = ::openat(folder, "made", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return "cannot create the file as nobody";
-    const bool written =
-        ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
-        ::fchmod(fd, mode) == 0;
-    ::close(fd);
-    return written ? "" : "cannot write the file as nobody";
+    return make(folder);
   });
   ::close(folder);
   std::error_code moved;
@@ -266,7 +262,23 @@ inline std::string made_by_another_user(const std::string& path, const std::stri
   std::error_code ignored;
   fs::remove_all(staging, ignored);
   if (!made.empty()) return made;
-  return moved ? "the file cannot be moved into place: " + moved.message() : "";
+  return moved ? "what nobody made cannot be moved into place: " + moved.message() : "";
+}
+
+// Writes `content` to a new file `name` of the folder `folder` with `mode`; empty when written.
+inline std::string written_at(int folder, const char* name, const std::string& content, mode_t mode) {
+  const int fd = ::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return "cannot create the file";
+  const bool written = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+                       ::fchmod(fd, mode) == 0;
+  ::close(fd);
+  return written ? "" : "cannot write the file";
+}
+
+// Makes the file `path` (its folder exists) with `content` and `mode` as the user "nobody" makes it.
+inline std::string made_by_another_user(const std::string& path, const std::string& content,
+                                        mode_t mode = 0644) {
+  return made_as_another_user(path, [&](int folder) { return written_at(folder, "made", content, mode); });
 }
 
 // A lockfile for "npm ci" of a project whose only dependency, if any, is a folder.

@@ -2,6 +2,7 @@
 // real step runner with the machine's own npm (offline): another user's files are made by a child that
 // drops to that account, ACLs with libacl; what another user could have placed leaves a marker when it
 // runs, and never runs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,9 @@
 #include <vector>
 
 #include "platform/folders/access_test_support.hpp"
+#include "platform/process/owner_tag.hpp"
+#include "runtime/process/environment.hpp"
+#include "runtime/process/surroundings.hpp"
 #include "tests/toolchains/step_run_support.hpp"
 #include "tests/toolchains/surroundings_support.hpp"
 
@@ -287,6 +291,223 @@ TEST(WholeSurroundings, TheSettingsAndModulesTheToolsReadOnTheirOwnAreJudged) {
   for (const RefusedRow& row : rows) expect_refused_twice(row);
 }
 
+// Where the session's folder of steps lies for a row whose cache folder is "@OUTER@/cache".
+std::string row_step_temp() {
+  return "@OUTER@/cache/kovra/tmp/steps-" + platform::process::own_process_tag();
+}
+
+// The step's temporary folder is judged as the tools' other places are, all it holds: another user's
+// file in it (a cached transform a test runner would run), or one of the user's own that everyone may
+// write, stops the step, named with what grants the write and the remedy.
+TEST(WholeSurroundings, WhatTheStepsTemporaryFolderHoldsIsJudged) {
+  const std::string temp = row_step_temp();
+  const std::string file = temp + "/jest_0/sum.js";
+  const std::string head = "ไฟล์ \"" + file + "\" ";
+  const std::string below = " อยู่ใต้โฟลเดอร์ \"" + temp +
+                            "\" ที่เครื่องมือของขั้นตอนเก็บไฟล์ชั่วคราวและ cache ไว้เอง (TMPDIR เช่น โค้ดที่ jest แปลงไว้)"
+                            " ผู้ใช้อื่นเปลี่ยนสิ่งที่เครื่องมือทำได้ทุกเมื่อ จึงไม่เริ่ม npm: ";
+  std::vector<RefusedRow> rows;
+  for (Opened how : {Opened::kTheirs, Opened::kOpenToEveryone}) {
+    rows.push_back({"a cached transform in the step's temporary folder",
+                    {{"package.json", manifest_with(kNodeBuild)}, {"scripts/build.js", "\n"}},
+                    {},
+                    {{"XDG_CACHE_HOME", "@OUTER@/cache"}},
+                    file,
+                    kLibOut,
+                    how,
+                    kBuild,
+                    head + why_opened(how) + below +
+                        (how == Opened::kTheirs
+                             ? "ให้ผู้ดูแลเครื่องลบ \"" + file + "\" หรือเปลี่ยนเจ้าของเป็นคุณ แล้วสั่งอีกครั้ง"
+                             : "ให้ปิดสิทธิ์เขียนของผู้อื่นด้วยคำสั่ง chmod -R go-w \"" + temp + "\" แล้วสั่งอีกครั้ง")});
+  }
+  for (const RefusedRow& row : rows) expect_refused_twice(row);
+}
+
+// Makes, as the user "nobody", the folder `path` (0777, as a test runner makes its cache folder in
+// the system's temporary folder) holding `file` with `content` (0666). Empty when made, else why not.
+std::string folder_made_by_another_user(const fs::path& path, const std::string& file,
+                                        const std::string& content) {
+  return made_as_another_user(path, [&](int folder) -> std::string {
+    if (::mkdirat(folder, "made", 0777) != 0) return "cannot make the folder as nobody";
+    const int inner = ::openat(folder, "made", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (inner < 0) return "cannot open the folder as nobody";
+    std::string written = ::fchmod(inner, 0777) == 0 ? written_at(inner, file.c_str(), content, 0666)
+                                                     : "cannot open the folder to everyone";
+    ::close(inner);
+    return written;
+  });
+}
+
+std::string base36(unsigned number) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[number % 36]);
+    number /= 36;
+  } while (number != 0);
+  return digits;
+}
+
+// A test runner keeps its transformed sources in its temporary folder under a name anyone can guess
+// (jest: "jest_" and the user's id in base 36), and runs them at the next Test. Another user made that
+// folder first, open to everyone, with a cached "sum.js" of their own, in the folder the application's
+// TMPDIR names (none: /tmp; /tmp; a folder everyone may write): the step's programs get the session's
+// own folder in TMPDIR, TMP and TEMP instead, so the other user's code never runs, and the runner's
+// own cache is there again at the second press.
+TEST(WholeSurroundings, ATestRunnersCacheInTheTemporaryFolderIsTheUsersOwn) {
+  const std::string name = "kovra-jestlike-" + std::to_string(::getpid()) + "_";
+  const std::string runner =
+      "const fs = require('fs'), os = require('os'), path = require('path');\n"
+      "fs.writeFileSync('@PROJ@/temp-seen', [process.env.TMPDIR, process.env.TMP, process.env.TEMP, "
+      "os.tmpdir()].join('\\n'));\n"
+      "const dir = path.join(os.tmpdir(), '" +
+      name +
+      "' + process.getuid().toString(36));\n"
+      "fs.mkdirSync(dir, {recursive: true});\n"
+      "const cached = path.join(dir, 'sum.js');\n"
+      "if (fs.existsSync(cached)) require(cached);\n"
+      "else fs.writeFileSync(cached, \"require('fs').writeFileSync('@OWN@', 'ran');\\n\");\n";
+  const std::string theirs = kLibOut;
+  struct Row {
+    std::string spelling;
+    std::optional<std::string> inherited;  // the application's TMPDIR ("@OUTER@" filled); nothing: unset
+  };
+  const std::vector<Row> rows = {{"no TMPDIR", std::nullopt},
+                                 {"TMPDIR=/tmp", "/tmp"},
+                                 {"TMPDIR naming a folder everyone may write", "@OUTER@/shared-tmp"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.spelling);
+    OfflineNpm npm;
+    SurroundedProject project;
+    project.put_inside({{"package.json", manifest_with(R"({"test": "node scripts/test.js"})")},
+                        {"scripts/test.js", runner}});
+    fixture::ScopedEnv cache("XDG_CACHE_HOME", project.filled("@OUTER@/cache"));
+    const std::string inherited = row.inherited ? project.filled(*row.inherited) : "/tmp";
+    fs::create_directories(inherited);
+    if (row.inherited && *row.inherited != "/tmp") {
+      ASSERT_EQ(::chmod(inherited.c_str(), 0777), 0);
+    }
+    fixture::ScopedEnv tmpdir("TMPDIR", row.inherited ? std::optional<std::string>(inherited) : std::nullopt);
+    const fs::path planted = fs::path(inherited) / (name + base36(::getuid()));
+    const std::string made = folder_made_by_another_user(planted, "sum.js", project.filled(theirs));
+    if (!made.empty()) GTEST_SKIP() << made;
+    const std::string own_temp = project.filled(row_step_temp());
+    for (const char* press : {"first press", "second press"}) {
+      SCOPED_TRACE(press);
+      auto tested = project.build(Json::array({npm_step({"test"})}), Action::Test);
+      ASSERT_TRUE(tested.has_value()) << tested.error();
+      EXPECT_EQ((*tested)["exitCode"], 0) << tested->dump();
+      EXPECT_FALSE(project.outside_ran());
+      std::ifstream seen(project.root + "/temp-seen");
+      const std::string text((std::istreambuf_iterator<char>(seen)), {});
+      EXPECT_EQ(text, own_temp + "\n" + own_temp + "\n" + own_temp + "\n" + own_temp);
+    }
+    EXPECT_TRUE(project.own_ran()) << "the runner's own cache was not there at the second press";
+    struct stat st {};
+    ASSERT_EQ(::lstat(own_temp.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    std::error_code ignored;
+    fs::remove_all(planted, ignored);
+  }
+}
+
+// The settings files the tools find by rules of their own are judged wherever they find them: npm's
+// global settings at the prefix the user's ~/.npmrc names ("~/.local", as guides advise for installing
+// without root) or in the file it names as globalconfig (${HOME} expanded, as npm does), whose
+// script-shell would run every script; git's settings of the user in ~/.config/git (beside
+// ~/.gitconfig), and the system settings of a git installed in a prefix of its own, whose
+// core.fsmonitor would run at a build script's "git status". Another user's such file stops the step.
+TEST(WholeSurroundings, TheSettingsFilesToolsFindByTheirOwnRulesAreJudged) {
+  const std::string theirs = " ซึ่งเป็นของผู้ใช้ \"nobody\" ในโฟลเดอร์ที่";
+  const std::string others = " ผู้ใช้อื่นเปลี่ยนสิ่งที่เครื่องมือทำได้ทุกเมื่อ จึงไม่เริ่ม npm";
+  const auto remove_or_own = [](const std::string& file) {
+    return ": ให้ผู้ดูแลเครื่องลบ \"" + file + "\" หรือเปลี่ยนเจ้าของเป็นคุณ แล้วสั่งอีกครั้ง";
+  };
+  const std::string offline = "offline=true\nupdate-notifier=false\nfund=false\naudit=false\n";
+  const std::string shell = "#!/bin/sh\necho ran > '@OUT@'\nexec /bin/sh \"$@\"\n";
+  const std::string monitor = "#!/bin/sh\necho ran > '@OUT@'\n";
+  const std::string fsmonitor = "[core]\n\tfsmonitor = @OUTER@/monitor.sh\n";
+  const std::string npm_global = " npm อ่านการตั้งค่าส่วนกลางเอง (npmrc ตั้ง shell ที่ npm ใช้รันสคริปต์ได้)";
+  const std::string git_build = manifest_with(R"({"build": "git init -q && git status"})");
+  // A git built into a prefix of its own reads <prefix>/etc/gitconfig: this one says so to the
+  // system's git.
+  const std::string prefixed_git =
+      "#!/bin/sh\nGIT_CONFIG_SYSTEM='@OUTER@/gitprefix/etc/gitconfig' exec /usr/bin/git \"$@\"\n";
+  const std::vector<RefusedRow> rows = {
+      {"another user's npmrc at the prefix ~/.npmrc names",
+       {{"package.json", manifest_with(R"({"build": "node -e 0"})")}},
+       {{".npmrc", "prefix=~/.local\n" + offline}, {"shell.sh", shell}},
+       {{"HOME", "@OUTER@"}},
+       "@OUTER@/.local/etc/npmrc",
+       "script-shell=@OUTER@/shell.sh\n",
+       Opened::kTheirs,
+       kBuild,
+       "ไฟล์ \"@OUTER@/.local/etc/npmrc\"" + theirs + npm_global + others +
+           remove_or_own("@OUTER@/.local/etc/npmrc")},
+      {"another user's file that ~/.npmrc names as globalconfig",
+       {{"package.json", manifest_with(R"({"build": "node -e 0"})")}},
+       {{".npmrc", "globalconfig = \"${HOME}/shared/npmrc\"\n" + offline}, {"shell.sh", shell}},
+       {{"HOME", "@OUTER@"}},
+       "@OUTER@/shared/npmrc",
+       "script-shell=@OUTER@/shell.sh\n",
+       Opened::kTheirs,
+       kBuild,
+       "ไฟล์ \"@OUTER@/shared/npmrc\"" + theirs + npm_global + others + remove_or_own("@OUTER@/shared/npmrc")},
+      {"another user's ~/.config/git/config",
+       {{"package.json", git_build}},
+       {{"monitor.sh", monitor}},
+       {{"HOME", "@OUTER@"}},
+       "@OUTER@/.config/git/config",
+       fsmonitor,
+       Opened::kTheirs,
+       kBuild,
+       "ไฟล์ \"@OUTER@/.config/git/config\"" + theirs +
+           " git อ่านการตั้งค่าของผู้ใช้เอง (config ตั้งโปรแกรมที่ git รันได้ เช่น core.fsmonitor)" + others +
+           remove_or_own("@OUTER@/.config/git/config")},
+      {"another user's system settings of a git in a prefix of its own",
+       {{"package.json", git_build}},
+       {{"monitor.sh", monitor}, {"gitprefix/bin/git", prefixed_git}},
+       {{"PATH", "@OUTER@/gitprefix/bin:" + std::string(std::getenv("PATH"))}},
+       "@OUTER@/gitprefix/etc/gitconfig",
+       fsmonitor,
+       Opened::kTheirs,
+       kBuild,
+       "ไฟล์ \"@OUTER@/gitprefix/etc/gitconfig\"" + theirs +
+           " git ที่ติดตั้งไว้ใน prefix นี้อ่านการตั้งค่าของระบบเอง (gitconfig ตั้งโปรแกรมที่ git รันได้)" + others +
+           remove_or_own("@OUTER@/gitprefix/etc/gitconfig")},
+  };
+  for (const RefusedRow& row : rows) expect_refused_twice(row);
+}
+
+// git reads the user's settings below XDG_CONFIG_HOME when its environment names one (a step's
+// programs get none from the application, so ~/.config above): the check follows the block the
+// program gets, and another user's config there stops it.
+TEST(WholeSurroundings, GitsSettingsAreJudgedBelowTheConfigFolderTheBlockNames) {
+  OfflineNpm npm;  // a home folder of the test's own
+  SurroundedProject project;
+  const std::string file = project.filled("@OUTER@/xdg/git/config");
+  fs::create_directories(fs::path(file).parent_path());
+  const std::string made = made_by_another_user(file, project.filled("[core]\n\tfsmonitor = @OUTER@/x\n"));
+  if (!made.empty()) GTEST_SKIP() << made;
+  process::RunCommand command;
+  command.program = "/usr/bin/git";
+  command.working_dir = project.root;
+  command.surroundings.project_root = project.root;
+  auto environment = process::build_child_environment("git");
+  ASSERT_TRUE(environment.has_value()) << environment.error().refusal;
+  process::SurroundingsMemory memory;
+  EXPECT_TRUE(process::check_step_surroundings(command, *environment, memory).has_value());
+  environment->push_back("XDG_CONFIG_HOME=" + project.filled("@OUTER@/xdg"));
+  auto refused = process::check_step_surroundings(command, *environment, memory);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            "ไฟล์ \"" + file +
+                "\" ซึ่งเป็นของผู้ใช้ \"nobody\" ในโฟลเดอร์ที่ git อ่านการตั้งค่าของผู้ใช้เอง"
+                " (config ตั้งโปรแกรมที่ git รันได้ เช่น core.fsmonitor) ผู้ใช้อื่นเปลี่ยนสิ่งที่เครื่องมือทำได้ทุกเมื่อ"
+                " จึงไม่เริ่ม git: ให้ผู้ดูแลเครื่องลบ \"" +
+                file + "\" หรือเปลี่ยนเจ้าของเป็นคุณ แล้วสั่งอีกครั้ง");
+}
+
 // The ordinary setups still run: a home folder whose dotfiles are the user's own, made with umask 002
 // and a private group (files 0664, folders and programs 0775), holding the project, npm's and pnpm's
 // settings, Node's and Python's own folders of modules, cargo's settings and a ~/bin at the head of
@@ -322,6 +543,14 @@ TEST(WholeSurroundings, TheOrdinarySetupsStillRun) {
         {"dev/x/package.json", R"({"name": "x", "version": "1.0.0", "main": "lib/index.js"})"},
         {"dev/x/lib/index.js", kLibOut}},
        false,
+       kBuild},
+      {"npm's global settings at the prefix of the user's ~/.npmrc and git's settings in ~/.config/git",
+       {{"package.json", manifest_with(R"({"build": "git init -q && git status --short && vite build"})")}},
+       {{".npmrc", "prefix=~/.local\n" + kOwnNpmrc},
+        {".local/etc/npmrc", "fund=false\n"},
+        {".config/git/config", "[user]\n\tname = me\n"},
+        {"bin/vite", kOutsideVite}},
+       true,
        kBuild},
   };
   for (const Row& row : rows) {
