@@ -293,4 +293,18 @@ core::ApiError classify_error_receipt(std::uint16_t status, std::optional<core::
   return error;
 }
 
+bool is_gateway_status(std::uint16_t status) { return status == 502 || status == 503 || status == 504; }
+
+core::ApiError classify_answer_receipt(std::uint16_t status, std::optional<core::Json> body,
+                                       std::string_view context) {
+  core::ApiError error = classify_error_receipt(status, std::move(body), context);
+  // A receipt the rules recognise (the service's provider failure, its format refusal) is the
+  // service's own; the general verdicts say only that no such receipt came.
+  if (!is_gateway_status(status) || (error.code != "HTTP_ERROR" && error.code != "ERROR_RECEIPT_UNAVAILABLE"))
+    return error;
+  error.message = "HTTP " + std::to_string(status) + ": " + std::string(kGatewayAnswerText);
+  error.outcome = core::kOutcomeUnknown;
+  return error;
+}
+
 }  // namespace kovra::api
