@@ -13,7 +13,7 @@ import type { ProjectSummary } from "../frame/projectSummary";
 import { kInitialStatus, type PanelState } from "./panelState";
 import { blockedStatus } from "./knownBlocks";
 import { useProjectWatch } from "./useProjectWatch";
-import { decisionUnavailableStatus, kPressLabels } from "./runtimeTexts";
+import { decisionUnavailableStatus, kPressLabels, kStepLabels, namedStepReasons } from "./runtimeTexts";
 import {
   idleSteps,
   kSteps,
@@ -89,6 +89,12 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
   // Set when a press asked for the decision itself and none could be had; the end of that press's
   // check then asks no more.
   const pressAsked = useRef(false);
+  // Why decisions left steps off, by step name, for the files they were asked for. What keeps a step
+  // off on the same files (no test in the project, no main, no Build since the project was opened) is
+  // as true after a press as before it, though a later decision may speak only of the press (a failed
+  // step, the desktop's own reading of it): the step's reason is the one given last, until a decision
+  // offers the step or the files change.
+  const stepReasons = useRef<{ print: string; reasons: Map<string, string> }>({ print: "", reasons: new Map() });
 
   const dropDecision = () => {
     decisionToken.current += 1;
@@ -127,6 +133,7 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
       setError((current) => (current === stale ? "" : current));
     }
     decisionFingerprint.current = fingerprint();
+    noteStepReasons(d);
     setStaticWeb(d.project_kind === "STATIC_HTML");
     setDecision(d);
     setUnavailable(false);
@@ -141,6 +148,18 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
     }
     setStatus(ownStatus.current);
   };
+
+  const noteStepReasons = (d: RuntimeDecision) => {
+    const print = fingerprint();
+    if (stepReasons.current.print !== print) stepReasons.current = { print, reasons: new Map() };
+    const { reasons } = stepReasons.current;
+    for (const step of kSteps) if (d.actions?.[step] === true) reasons.delete(kStepLabels[step]);
+    for (const [label, reason] of namedStepReasons(d.message ?? "")) reasons.set(label, reason);
+  };
+
+  /** The reason the last decision that named step `label` gave for leaving it off these files. */
+  const knownStepReason = (label: string): string | undefined =>
+    stepReasons.current.print === fingerprint() ? stepReasons.current.reasons.get(label) : undefined;
 
   // What the user waits for cannot start because no decision could be had (an applied repair's steps):
   // why not is then the user's to know, on the error line under the decision's own name, until a
@@ -360,6 +379,7 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
     askForPress,
     noteFilesChanged,
     decisionIsCurrent,
+    knownStepReason,
   };
 }
 

@@ -81,6 +81,7 @@ export function useRuntimePanel(props: RuntimePanelProps) {
     terminal,
     allowed: decision.allowed,
     offered: decision.offered,
+    knownStepReason: decision.knownStepReason,
     pressAction: press.pressAction,
     executeRun: run.executeRun,
     stopRun: run.stopRun,
