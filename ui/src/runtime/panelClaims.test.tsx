@@ -2,7 +2,21 @@
 // What the runtime panel says stays true of what happened: a repair reads as sent only once the chat
 // sent it, and closing its dialog leaves the failure as it was; every control that is off says why,
 // and a step's reason is as exact after a press as at open.
-import { bridge, button, chips, completed, decision, out, phase, ready, renderPanel, runSends, statusLine } from "../test/runtimePanelHarness";
+import {
+  bridge,
+  button,
+  chips,
+  completed,
+  decision,
+  errorLine,
+  out,
+  phase,
+  project,
+  ready,
+  renderPanel,
+  runSends,
+  statusLine,
+} from "../test/runtimePanelHarness";
 import { fireEvent, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { RuntimePanel } from "./RuntimePanel";
@@ -120,5 +134,29 @@ describe("a control that is off", () => {
     await waitFor(() => expect(button("Build").disabled).toBe(false));
     expect(button("Auto Build/Test/Run").disabled).toBe(true);
     expect(offReason("Auto Build/Test/Run")).toBe(reason);
+  });
+});
+
+describe("a step the desktop refused at its start where the project lies", () => {
+  const ready_ = "พร้อม Build/Test/Run ของโปรเจกต์ Python";
+  const refusal = 'โฟลเดอร์ "/home/u/demo" ให้ผู้ใช้ทุกคนเขียนได้ จึงไม่เริ่ม Test: ให้ปิดสิทธิ์เขียนของผู้อื่นด้วย chmod o-w แล้วกดอีกครั้ง';
+  const place = 'โฟลเดอร์ "/home/u/demo" ให้ผู้ใช้ทุกคนเขียนได้ จึงไม่เริ่ม Build/Test/Run: ให้ปิดสิทธิ์เขียนของผู้อื่นด้วย chmod o-w';
+
+  it("is said once, and goes with its cause once the place is mended", async () => {
+    bridge.handlers.runtime_ui_decision = () => decision({ message: ready_ });
+    bridge.handlers.start_runtime = () => new Promise((_resolve, reject) => setTimeout(() => reject(refusal), 0));
+    const { props, rerender } = await ready();
+    fireEvent.click(button("Test"));
+    await waitFor(() => expect(errorLine()).toBe(refusal));
+    await waitFor(() => expect(statusLine()).toBe("Test ยังเริ่มไม่ได้ตามสาเหตุด้านล่าง"));
+    // The scan after the press finds the place refused: every control is off, its reason above.
+    rerender(<RuntimePanel {...props} project={{ ...project, stepsRefused: place }} />);
+    expect(button("Build").disabled).toBe(true);
+    // The user closes the folder again: the scan says steps may start, and the refusal goes with it.
+    rerender(<RuntimePanel {...props} project={{ ...project, stepsRefused: null }} />);
+    await waitFor(() => expect(button("Test").disabled).toBe(false));
+    expect(errorLine()).toBe("");
+    expect(statusLine()).toBe(ready_);
+    expect(document.querySelector(".runtime-panel")!.textContent).not.toContain("ให้ผู้ใช้ทุกคนเขียนได้");
   });
 });

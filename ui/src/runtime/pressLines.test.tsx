@@ -103,9 +103,11 @@ describe("a step the desktop refused at its start", () => {
     const refused = press !== "Auto Build/Test/Run" ? press : after === earlier ? "Build" : "Test";
     expect(errorLabel()).toBe(refused);
     expect(document.querySelector(".runtime-panel")!.textContent).not.toContain("Runtime ไม่สำเร็จ");
-    // The decision asked afterwards still offers the step on these files: the status names the refusal.
+    // The decision asked afterwards still offers the step on these files: the status says the step
+    // cannot start, pointing to the refusal the error line gives rather than giving it twice.
     later.resolve(undefined);
-    await waitFor(() => expect(statusLine()).toBe(`${refused} ยังเริ่มไม่ได้ · ${refusal}`));
+    await waitFor(() => expect(statusLine()).toBe(`${refused} ยังเริ่มไม่ได้ตามสาเหตุด้านล่าง`));
+    expect(errorLine()).toBe(refusal);
   });
 
   // The error line stands right under the status, above the notes that stand there whatever was
@@ -120,7 +122,7 @@ describe("a step the desktop refused at its start", () => {
     refusedAfter([phase("confirm")]).resolve(undefined);
     fireEvent.click(button("Run"));
     await waitFor(() => expect(errorLine()).toBe(refusal));
-    await waitFor(() => expect(statusLine()).toBe(`Run ยังเริ่มไม่ได้ · ${refusal}`));
+    await waitFor(() => expect(statusLine()).toBe("Run ยังเริ่มไม่ได้ตามสาเหตุด้านล่าง"));
     const order = [...document.querySelector(".runtime-state")!.children].map((child) => child.className.split(" ").at(-1));
     expect(order.indexOf("runtime-error")).toBe(order.indexOf("runtime-status") + 1);
     expect(order.indexOf("runtime-class-path")).toBeGreaterThan(order.indexOf("runtime-error"));
@@ -151,10 +153,11 @@ describe("a later press", () => {
     refusedAfter([phase("confirm")]).resolve(undefined);
     fireEvent.click(button("Test"));
     await waitFor(() => expect(errorLine()).toBe(refusal));
-    // The decision that follows still offers Test on these files: the status names the refusal.
+    // The decision that follows still offers Test on these files: the status names the step, the
+    // error line below the refusal.
     rerender(<RuntimePanel {...props} busyElsewhere={true} />);
     rerender(<RuntimePanel {...props} busyElsewhere={false} />);
-    await waitFor(() => expect(statusLine()).toBe(`Test ยังเริ่มไม่ได้ · ${refusal}`));
+    await waitFor(() => expect(statusLine()).toBe("Test ยังเริ่มไม่ได้ตามสาเหตุด้านล่าง"));
 
     const gateway = { status: 502, code: "UPSTREAM", message: "bad gateway", outcome: "response_received", body: { error: { code: "UPSTREAM", message: "bad gateway" } } };
     bridge.handlers.check_runtime_requirements = () => Promise.reject(gateway);

@@ -11,7 +11,7 @@ import { failureLine } from "./failureLine";
 import { projectFingerprint } from "../frame/applyRefresh";
 import type { ProjectSummary } from "../frame/projectSummary";
 import { kInitialStatus, type PanelState } from "./panelState";
-import { blockedStatus } from "./knownBlocks";
+import { blockedStatus, endStartRefusals } from "./knownBlocks";
 import { useProjectWatch } from "./useProjectWatch";
 import { decisionUnavailableStatus, kPressLabels, kStepLabels, namedStepReasons } from "./runtimeTexts";
 import {
@@ -41,6 +41,7 @@ export type RuntimeDecisionInputs = Pick<
   | "running"
   | "checking"
   | "setError"
+  | "errorRef"
   | "sayError"
   | "setResult"
   | "setStatus"
@@ -53,13 +54,13 @@ export type RuntimeDecisionInputs = Pick<
   | "projectId"
   | "sameProject"
   | "rescan"
-> & { props: Pick<RuntimePanelProps, "connection" | "sourceEpoch" | "busyElsewhere"> };
+> & { props: Pick<RuntimePanelProps, "connection" | "sourceEpoch" | "busyElsewhere" | "project"> };
 
 export function useRuntimeDecision(s: RuntimeDecisionInputs) {
   const { props, latest, mounted, known, activeRunRef, fixChosen, blocks, fingerprint, projectId, sameProject } = s;
   const { keptSteps } = s;
   const { rescan } = s;
-  const { statusRef } = s;
+  const { statusRef, errorRef } = s;
   const { setError, sayError, setResult, setStatus, setSteps, setFixErrorText, setAdvisory, setSourceCheck } = s;
   const [decision, setDecision, decisionRef] = useSyncedState<RuntimeDecision | null>(null);
   // The fingerprint of the files the shown decision was asked for.
@@ -143,7 +144,7 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
     } else {
       // A step the decision offers that the panel saw refused on these files: the decision's message
       // (such as a ready line) would say otherwise.
-      ownStatus.current = blockedStatus(blocks.current, fingerprint(), d) ?? d.message ?? "";
+      ownStatus.current = blockedStatus(blocks.current, fingerprint(), d, errorRef.current) ?? d.message ?? "";
       setSteps(withKeptSteps(stepsFrom(d.steps)));
     }
     setStatus(ownStatus.current);
@@ -344,6 +345,25 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
     if (before === "") return;
     setConnectionEpoch((epoch) => epoch + 1);
   }, [props.connection]);
+
+  // Where the project lies refused every step, and now no longer does (the user mended the place and
+  // the scan says steps may start). A step the desktop refused at its start on these files was refused
+  // by that same judgement of the place, so its refusal goes with the cause: the step's block, the
+  // status that named it and the error line that said it.
+  const placeRefusal = props.project?.stepsRefused ?? null;
+  const placeRefused = useRef(placeRefusal);
+  useEffect(() => {
+    const was = placeRefused.current;
+    placeRefused.current = placeRefusal;
+    if (was === null || placeRefusal !== null) return;
+    const ended = endStartRefusals(blocks.current);
+    if (ended.length === 0) return;
+    if (ended.some((reason) => reason !== "" && errorRef.current.includes(reason))) sayError("", "");
+    const d = decisionRef.current;
+    if (d === null || !decisionIsCurrent()) return;
+    applyDecision(d);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [placeRefusal]);
 
   // Project watch: files changed on disk reset the chips and wait for a fresh decision.
   useProjectWatch({
