@@ -21,6 +21,7 @@ import {
   kAwaitingDecision,
   kBusyElsewhereNote,
   kCheckingNote,
+  kPassedBeforeStop,
   kSyntaxRecheckRunning,
   namedStepReasons,
   kStepLabels,
@@ -292,6 +293,7 @@ export function RuntimePanel(props: RuntimePanelProps) {
               {index > 0 && " → "}
               <span className={`runtime-step ${steps[step]}`} data-step={step} data-state={steps[step]}>
                 {chipLabel(staticWeb ? "เปิดเว็บ" : kStepLabels[step], steps[step])}
+                {model.keptByStop(step) && kPassedBeforeStop}
                 {steps[step] === "success" && notBuilt}
               </span>
             </span>

@@ -297,9 +297,12 @@ describe("a stop during a sequence's Run", () => {
     fireEvent.click(button("Stop"));
     await waitFor(() => expect(statusLine()).toBe("หยุด Runtime แล้ว · พร้อมเริ่มรอบใหม่"));
     expect(chips()).toEqual({ build: "success", test: "success", run: "stopped" });
-    // The decision asked after the stop knows no run; the chips still tell what passed.
+    // The decision asked after the stop knows no run; the chips still tell what passed, and that it
+    // passed before the Stop (what the decision may say of steps since the Stop is then no contradiction).
     await waitFor(() => expect(statusLine()).toBe("พร้อม Build/Test/Run"));
     expect(chips()).toEqual({ build: "success", test: "success", run: "stopped" });
+    const chipTexts = () => [...document.querySelectorAll(".runtime-step")].map((chip) => chip.textContent);
+    expect(chipTexts()).toEqual(["Build: สำเร็จ (ก่อนกด Stop)", "Test: สำเร็จ (ก่อนกด Stop)", "Run: หยุดแล้ว"]);
     expect(notes().join("\n")).not.toContain("ยังไม่ได้ Build");
 
     // A Test on these files needs no Build first: it passed on them.
@@ -307,6 +310,8 @@ describe("a stop during a sequence's Run", () => {
     fireEvent.click(button("Test"));
     await waitFor(() => expect(bridge.commands("start_runtime")).toHaveLength(2));
     expect(bridge.commands("start_runtime")[1]).toMatchObject({ action: "test", pipeline: false });
+    // A press after the Stop begins on its own: no chip reads as kept any longer.
+    await waitFor(() => expect(chipTexts().join()).not.toContain("ก่อนกด Stop"));
   });
 });
 

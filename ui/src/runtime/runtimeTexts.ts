@@ -27,6 +27,13 @@ export function chipLabel(name: string, state: StepState): string {
 }
 
 /**
+ * Beside a chip whose success a Stop kept: the step passed on these files before the Stop, which
+ * cleared what the service knew of the session, so a decision since may say that no such step has
+ * passed since the Stop (a C++ Run waiting for a Build); the chip says when it passed.
+ */
+export const kPassedBeforeStop = " (ก่อนกด Stop)";
+
+/**
  * The note under the chips while the decision says the current files are built. The service may
  * still offer Build then (a press builds again); the note says so rather than that Build is off.
  */
