@@ -184,8 +184,8 @@ TEST(ReceiptTexts, AGatewayStatusWithoutAReceiptOfTheServiceIsTheFrontEndsAnswer
     const char* outcome;
   } cases[] = {
       {"a proxy's 502 page", 502, kNonJson, "ERROR_RECEIPT_UNAVAILABLE", "unknown"},
-      {"a balancer's 503 JSON", 503, R"({"error": {"code": "UPSTREAM", "message": "bad gateway"}})", "HTTP_ERROR",
-       "unknown"},
+      {"a balancer's 503 JSON", 503, R"({"error": {"code": "UPSTREAM", "message": "bad gateway"}})",
+       "HTTP_ERROR", "unknown"},
       {"a 504 page", 504, kNonJson, "ERROR_RECEIPT_UNAVAILABLE", "unknown"},
       {"the service's provider failure", 502, kProvider502, "PROVIDER_TIMEOUT", "response_received"},
       {"the service's format refusal", 502, R"({"error": {"code": "AI_INTENT_FORMAT_INVALID"}})",
@@ -202,8 +202,9 @@ TEST(ReceiptTexts, AGatewayStatusWithoutAReceiptOfTheServiceIsTheFrontEndsAnswer
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, body);
     const bool front_end = std::string_view(c.outcome) == "unknown";
-    EXPECT_EQ(answer.message, front_end ? "HTTP " + std::to_string(c.status) + ": " + std::string(kGatewayAnswerText)
-                                        : receipt.message);
+    EXPECT_EQ(answer.message,
+              front_end ? "HTTP " + std::to_string(c.status) + ": " + std::string(kGatewayAnswerText)
+                        : receipt.message);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/runs/repair_offer.hpp"
+#include "runtime/kinds/standard_project.hpp"
 #include "tests/fixture_service/standard_presses.hpp"
 
 namespace kovra::app::testing {
@@ -112,7 +113,11 @@ TEST_F(UnrepairableFailures, ABuildFailingInASentSourceKeepsItsRepair) {
   const Json decision = decide_after(built);
   EXPECT_EQ(decision["fix_error"]["available"], true) << decision.dump();
   EXPECT_EQ(decision["repair_required"], true) << decision.dump();
-  EXPECT_EQ(decision["message"], "Build ไม่ผ่าน · กด แก้ Error เพื่อส่ง Output ให้ Kovra ซ่อม");
+  // The steps the failed Build keeps off are still named with their reasons.
+  EXPECT_EQ(decision["message"], "Build ไม่ผ่าน · กด แก้ Error เพื่อส่ง Output ให้ Kovra ซ่อม · Test: " +
+                                     std::string(runtime::kCppMainMissing) +
+                                     " · Run: ยังไม่มี Build ที่ผ่านตั้งแต่เปิดโปรเจกต์หรือกด Stop · Run เริ่ม "
+                                     "target/kovra-app ที่ Build สร้าง กด Build ก่อน");
 }
 
 // A library laid out with its package under src/ and tests that import it by name, as many keep
@@ -194,7 +199,9 @@ TEST_F(UnrepairableFailures, ARunThatFailsInItsCodeKeepsItsRepair) {
   EXPECT_NE(ran.ended["exitCode"], 0) << ran.output;
   const Json decision = decide_after(ran);
   EXPECT_EQ(decision["fix_error"]["available"], true) << decision.dump();
-  EXPECT_EQ(decision["message"], "Run ไม่ผ่าน · กด แก้ Error เพื่อส่ง Output ให้ Kovra ซ่อม");
+  // Test stays named with its reason, as it was before the Run.
+  EXPECT_EQ(decision["message"], "Run ไม่ผ่าน · กด แก้ Error เพื่อส่ง Output ให้ Kovra ซ่อม · Test: " +
+                                     std::string(runtime::kPythonNoTests));
 }
 
 }  // namespace

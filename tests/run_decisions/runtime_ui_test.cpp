@@ -166,8 +166,8 @@ TEST_F(RuntimeUiTest, AFailureAfterTheServiceAnsweredSaysItAnswered) {
   };
   const auto answered = [](const Json& failure) {
     const Json::json_pointer mark("/body/reach_diagnostic/service_answered");
-    return failure.is_object() && (failure["outcome"] == "response_received" ||
-                                   (failure.contains(mark) && failure[mark] == true));
+    return failure.is_object() &&
+           (failure["outcome"] == "response_received" || (failure.contains(mark) && failure[mark] == true));
   };
   script({.binding = fixture::AuthorityBinding::kWrongProjectId});
   EXPECT_EQ(decide(), std::make_pair(false, answered_refusal("Server authority response binding ไม่ตรง")));
@@ -195,7 +195,8 @@ TEST_F(RuntimeUiTest, AFailureAfterTheServiceAnsweredSaysItAnswered) {
 
   // A front end's own 502 page is no answer of the service: whether the service got the request is
   // not known, and the failure says so rather than that the service answered.
-  service.route(std::string(fixture::kAuthorityDecideRoute), replying(502, "<html>Bad Gateway</html>", "text/html"));
+  service.route(std::string(fixture::kAuthorityDecideRoute),
+                replying(502, "<html>Bad Gateway</html>", "text/html"));
   const auto [gateway_ok, gateway] = decide();
   EXPECT_FALSE(gateway_ok);
   EXPECT_FALSE(answered(gateway)) << gateway.dump();
