@@ -119,9 +119,6 @@ export function RuntimePanel(props: RuntimePanelProps) {
   const composerEnabled = pressable("run", composerPipeline);
   const fixOffer = decision?.fix_error;
   const shownSteps = staticWeb ? (["run"] as const) : kSteps;
-  // A step left off because the project does not name its program says where the name goes: the
-  // reason is the decision's message, the status, or the refusal of a run on the error line.
-  const hint = entryHint(decision?.message) ?? entryHint(model.status) ?? entryHint(model.error);
   const classPath = classPathNote(decision?.project_kind, project?.files);
   // What the shown check could not be sent: named beside its verdict, whatever the verdict, as the
   // project's latest scan tells it (a file moved out since the check is no longer named).
@@ -165,6 +162,11 @@ export function RuntimePanel(props: RuntimePanelProps) {
     controlsOff || decision === null || model.decisionUnavailable
       ? null
       : offStepsNote(offSteps, `${decision.message ?? ""} · ${model.status}`, steps, buttonLabels, model.knownStepReason);
+
+  // A step left off because the project does not name its program says where the name goes: the
+  // reason is the decision's message, the status, the refusal of a run on the error line, or the
+  // reason the step keeps from an earlier decision on these files (the off note).
+  const hint = entryHint(decision?.message) ?? entryHint(model.status) ?? entryHint(model.error) ?? entryHint(offNote);
 
   // Why every run control is off, in the words of the line that says so in the panel: the chat's
   // one-press button and "ตรวจเครื่องมือ" say it beside themselves (the panel may be out of sight).
@@ -317,8 +319,6 @@ export function RuntimePanel(props: RuntimePanelProps) {
             </>
           )}
         </p>
-        {offNote && <p className="runtime-note-line runtime-off-note">{offNote}</p>}
-
         {model.preview && (
           <div className="runtime-preview" role="status" aria-label="หน้าเว็บจาก Run">
             <span>{model.preview.message}</span>
@@ -338,10 +338,9 @@ export function RuntimePanel(props: RuntimePanelProps) {
             {model.advisory}
           </p>
         )}
-        {/* Where to name a missing entry, and the jars no class path holds: under the lines of the
-            last press, which stand right under the status so the chips and they share the view. */}
-        {hint && <p className="runtime-note-line runtime-entry-hint">{hint}</p>}
-        {classPath && <p className="runtime-note-line runtime-class-path">{classPath}</p>}
+        {/* What the shown check could not be sent stands right under the lines of the last press
+            (status, error, advisory), so on a laptop's screen it shares the view with the status that
+            may name one of those files as the cause of a failed step. */}
         {model.sourceCheck && (model.sourceCheck.status !== "PASSED" || unchecked.length > 0) && (
           <div
             className={`${model.sourceCheck.status === "PASSED" ? "runtime-note" : "chat-error"} runtime-source-check`}
@@ -377,6 +376,12 @@ export function RuntimePanel(props: RuntimePanelProps) {
               ))}
           </div>
         )}
+        {/* Why a step the decision leaves off without a word is off, the jars no class path holds and
+            where to name a missing entry: under the source check, whose list of what was not sent
+            names what a failed step could not be repaired for. */}
+        {offNote && <p className="runtime-note-line runtime-off-note">{offNote}</p>}
+        {classPath && <p className="runtime-note-line runtime-class-path">{classPath}</p>}
+        {hint && <p className="runtime-note-line runtime-entry-hint">{hint}</p>}
         {/* What Test covers informs; it comes after every line that says why a step is off. */}
         {model.coverage && <p className="runtime-note-line">{model.coverage}</p>}
       </div>
