@@ -80,12 +80,10 @@ std::expected<HttpResponse, Bounded> post_request_until(const ApiClient& client,
   if (!request) return std::unexpected(std::move(request).error());
   auto response = send_or_cancel(std::move(*request), cancel, deadline);
   if (client.reach) {
-    // Only a connection or handshake that never completed kept every byte of the request here. A
-    // gateway's status line may be the front end's alone (classify_answer_receipt): the service may
-    // never have seen the request, so it counts as sent, not as answered.
-    if (response && !is_gateway_status(response->status()))
+    // Only a connection or handshake that never completed kept every byte of the request here.
+    if (response)
       client.reach->note_answered();
-    else if (response || !response.error().request_unsent)
+    else if (!response.error().request_unsent)
       client.reach->note_sent();
   }
   if (response) return std::move(*response);

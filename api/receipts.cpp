@@ -181,6 +181,8 @@ Verdict general_rules(std::uint16_t status, const Json& body, std::string_view c
   return http_error(context);
 }
 
+bool is_gateway_status(std::uint16_t status) { return status == 502 || status == 503 || status == 504; }
+
 Verdict classify(std::uint16_t status, const std::optional<Json>& maybe_body, std::string_view context) {
   if (!maybe_body) return http_error(context);
   const Json& body = *maybe_body;
@@ -292,8 +294,6 @@ core::ApiError classify_error_receipt(std::uint16_t status, std::optional<core::
   error.body = std::move(body);
   return error;
 }
-
-bool is_gateway_status(std::uint16_t status) { return status == 502 || status == 503 || status == 504; }
 
 core::ApiError classify_answer_receipt(std::uint16_t status, std::optional<core::Json> body,
                                        std::string_view context) {

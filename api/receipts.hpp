@@ -20,16 +20,13 @@ inline constexpr std::string_view kStreamReceiptContext = "Kovra หยุด; p
 core::ApiError classify_error_receipt(std::uint16_t status, std::optional<core::Json> body,
                                       std::string_view context);
 
-// 502, 503 and 504: what a front end of the service (a TLS proxy, a load balancer) answers when it got
-// no answer of the service's own to pass on.
-bool is_gateway_status(std::uint16_t status);
-
 // The error of an answer whose status line came from whatever answered the connection. A gateway
-// status that carries no receipt of the service (an HTML page, an empty body, a JSON error no rule
-// knows) is the front end's own answer: the service may never have got the request, or got it and
-// lost its connection to the front end, so the record says that the front end answered and that
-// whether the service got the request is not known (outcome "unknown", `status` and `body` kept).
-// Every other answer is classify_error_receipt's.
+// status (502, 503 or 504: what a front end of the service, such as a TLS proxy or a load balancer,
+// answers when it got no answer of the service's own to pass on) that carries no receipt of the service (an
+// HTML page, an empty body, a JSON error no rule knows) is the front end's own answer: the service may never
+// have got the request, or got it and lost its connection to the front end, so the record says that the front
+// end answered and that whether the service got the request is not known (outcome "unknown", `status` and
+// `body` kept). Every other answer is classify_error_receipt's.
 core::ApiError classify_answer_receipt(std::uint16_t status, std::optional<core::Json> body,
                                        std::string_view context);
 
