@@ -297,11 +297,12 @@ core::ApiError classify_error_receipt(std::uint16_t status, std::optional<core::
 
 core::ApiError classify_answer_receipt(std::uint16_t status, std::optional<core::Json> body,
                                        std::string_view context) {
+  // The service's own error record names its code: {"error": {"code": ...}}. A page, an empty or
+  // plain text body (NON_JSON) or a JSON of another shape ({"message": "no healthy upstream"}) came
+  // from the front end.
+  const bool service_record = body && text_at(*body, "error", "code").has_value();
   core::ApiError error = classify_error_receipt(status, std::move(body), context);
-  // A receipt the rules recognise (the service's provider failure, its format refusal) is the
-  // service's own; the general verdicts say only that no such receipt came.
-  if (!is_gateway_status(status) || (error.code != "HTTP_ERROR" && error.code != "ERROR_RECEIPT_UNAVAILABLE"))
-    return error;
+  if (!is_gateway_status(status) || service_record) return error;
   error.message = "HTTP " + std::to_string(status) + ": " + std::string(kGatewayAnswerText);
   error.outcome = core::kOutcomeUnknown;
   return error;

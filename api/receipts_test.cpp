@@ -172,9 +172,9 @@ TEST(ReceiptTexts, GuidanceIsCutToCharactersNotBytes) {
 }
 
 // What a front end answers with a gateway status when the service's answer never came (an HTML page,
-// a JSON error no rule knows) says that the front end answered and that whether the service got the
-// request is not known; the service's own receipts on the same statuses, and a page on any other
-// status, stay as the receipt rules have them.
+// a JSON of another shape than the service's error record) says that the front end answered and that
+// whether the service got the request is not known; the service's own records on the same statuses,
+// and a page on any other status, stay as the receipt rules have them.
 TEST(ReceiptTexts, AGatewayStatusWithoutAReceiptOfTheServiceIsTheFrontEndsAnswer) {
   const struct {
     const char* name;
@@ -184,8 +184,9 @@ TEST(ReceiptTexts, AGatewayStatusWithoutAReceiptOfTheServiceIsTheFrontEndsAnswer
     const char* outcome;
   } cases[] = {
       {"a proxy's 502 page", 502, kNonJson, "ERROR_RECEIPT_UNAVAILABLE", "unknown"},
-      {"a balancer's 503 JSON", 503, R"({"error": {"code": "UPSTREAM", "message": "bad gateway"}})",
-       "HTTP_ERROR", "unknown"},
+      {"a balancer's 503 JSON", 503, R"({"message": "no healthy upstream"})", "HTTP_ERROR", "unknown"},
+      {"the service's own 503", 503, R"({"error": {"code": "UPSTREAM_UNAVAILABLE", "message": "busy"}})",
+       "HTTP_ERROR", "response_received"},
       {"a 504 page", 504, kNonJson, "ERROR_RECEIPT_UNAVAILABLE", "unknown"},
       {"the service's provider failure", 502, kProvider502, "PROVIDER_TIMEOUT", "response_received"},
       {"the service's format refusal", 502, R"({"error": {"code": "AI_INTENT_FORMAT_INVALID"}})",
