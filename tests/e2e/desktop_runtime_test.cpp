@@ -385,6 +385,18 @@ struct LaptopWindow {
   }
 };
 
+// The program on its laptop screen on `project`, against the demo service's full-turn scenario (which
+// decides, checks and grants by itself), once the driver says its panel is ready.
+void open_against_the_demo_service(fixture::FixtureService& service, LaptopWindow& laptop,
+                                   const runtime::testing::TempProject& project) {
+  const fs::path home = project.outside() / "home";
+  fixture::serve_full_turn(service);
+  ASSERT_TRUE(service.start().has_value());
+  ASSERT_NO_FATAL_FAILURE(connect_to(home, service.origin()));
+  ASSERT_NO_FATAL_FAILURE(laptop.open(home, project.root()));
+  EXPECT_STATE(*laptop.child, "panel-ready");
+}
+
 // The driver's reading of the state column: chips, status, error line and each line asked for with
 // why it is out of sight (null when in sight).
 json lines_read(const std::string& output) { return reported(output, "lines"); }
@@ -481,12 +493,8 @@ TEST(DesktopRuntimePanel, AToolCheckPastTheSourceLimitAnswersWithTheLimitsWords)
   close_through_the_exit_question(*laptop.child, laptop.display, laptop.window);
 }
 
-// A Java project that carries a jar and a Latin-1 source, after a failed Build: the status, the line
-// naming the jar the class path lacks, and the list of what was not sent all stand in sight in the
-// state column at 1280 x 800, none of them below its fold or under the footer.
-TEST(DesktopRuntimePanel, TheStateColumnKeepsTheJarAndNotSentLinesInSightAt1280x800) {
-  runtime::testing::TempProject project;
-  project.write("e2e-jar-and-unsent.txt", "a jar and a Latin-1 source\n");
+// A Java program whose Main uses a class of a source that is Latin-1, not UTF-8, beside a jar.
+void write_java_with_a_jar_and_a_latin1_source(runtime::testing::TempProject& project) {
   project.write("src/app/Main.java",
                 "package app;\n\npublic class Main {\n  public static void main(String[] args) {\n"
                 "    System.out.println(Stock.count());\n  }\n}\n");
@@ -494,6 +502,15 @@ TEST(DesktopRuntimePanel, TheStateColumnKeepsTheJarAndNotSentLinesInSightAt1280x
       "src/app/Stock.java",
       "package app;\n\n// Caf\xE9 stock\npublic class Stock {\n  static int count() { return 3; }\n}\n");
   project.write("jars/junit4-4.8.2.jar", std::string("PK\x03\x04", 4) + "not a real archive");
+}
+
+// A Java project that carries a jar and a Latin-1 source, after a failed Build: the status, the line
+// naming the jar the class path lacks, and the list of what was not sent all stand in sight in the
+// state column at 1280 x 800, none of them below its fold or under the footer.
+TEST(DesktopRuntimePanel, TheStateColumnKeepsTheJarAndNotSentLinesInSightAt1280x800) {
+  runtime::testing::TempProject project;
+  project.write("e2e-jar-and-unsent.txt", "a jar and a Latin-1 source\n");
+  write_java_with_a_jar_and_a_latin1_source(project);
   const fs::path home = project.outside() / "home";
   fixture::FixtureService service;
   serve_decisions(
@@ -593,15 +610,9 @@ TEST(DesktopRuntimePanel, ABuildFailingInASourceNeverSentSaysSoAndOffersNoRepair
   project.write("src/stock.cpp",
                 "// Stock names as the supplier's list spells them (Gr\xe4"
                 "bsch)\nconst char* stock_name() { return oops; }\n");
-  const fs::path home = project.outside() / "home";
   fixture::FixtureService service;
-  fixture::serve_full_turn(service);
-  ASSERT_TRUE(service.start().has_value());
-  ASSERT_NO_FATAL_FAILURE(connect_to(home, service.origin()));
-
   LaptopWindow laptop;
-  ASSERT_NO_FATAL_FAILURE(laptop.open(home, project.root()));
-  EXPECT_STATE(*laptop.child, "panel-ready");
+  ASSERT_NO_FATAL_FAILURE(open_against_the_demo_service(service, laptop, project));
   EXPECT_STATE(*laptop.child, "unrepairable");
   save_screenshot(laptop.display, laptop.window, "runtime-10-unrepairable-build");
   const std::string output = laptop.child->stderr_text();
@@ -725,15 +736,9 @@ TEST(DesktopRuntimePanel, ATestPressedBeforeAnInstallWithoutALockfileGoesOnWithI
   project.write("test.js",
                 "const greet = require('greet');\n"
                 "if (greet('kovra') !== 'hello kovra') process.exit(1);\nconsole.log('greet ok');\n");
-  const fs::path home = project.outside() / "home";
   fixture::FixtureService service;
-  fixture::serve_full_turn(service);
-  ASSERT_TRUE(service.start().has_value());
-  ASSERT_NO_FATAL_FAILURE(connect_to(home, service.origin()));
-
   LaptopWindow laptop;
-  ASSERT_NO_FATAL_FAILURE(laptop.open(home, project.root()));
-  EXPECT_STATE(*laptop.child, "panel-ready");
+  ASSERT_NO_FATAL_FAILURE(open_against_the_demo_service(service, laptop, project));
   EXPECT_STATE(*laptop.child, "installed-and-tested");
   save_screenshot(laptop.display, laptop.window, "runtime-13-test-after-install-without-lockfile");
   const json read = lines_before(laptop.child->stderr_text(), "installed-and-tested");
@@ -758,22 +763,10 @@ TEST(DesktopRuntimePanel, ATestPressedBeforeAnInstallWithoutALockfileGoesOnWithI
 TEST(DesktopRuntimePanel, TheNotSentLinesStayInSightAtOpenAndAfterAFailedBuild) {
   runtime::testing::TempProject project;
   project.write("e2e-unsent-live.txt", "a jar and a Latin-1 source, against the demo service\n");
-  project.write("src/app/Main.java",
-                "package app;\n\npublic class Main {\n  public static void main(String[] args) {\n"
-                "    System.out.println(Stock.count());\n  }\n}\n");
-  project.write(
-      "src/app/Stock.java",
-      "package app;\n\n// Caf\xE9 stock\npublic class Stock {\n  static int count() { return 3; }\n}\n");
-  project.write("jars/junit4-4.8.2.jar", std::string("PK\x03\x04", 4) + "not a real archive");
-  const fs::path home = project.outside() / "home";
+  write_java_with_a_jar_and_a_latin1_source(project);
   fixture::FixtureService service;
-  fixture::serve_full_turn(service);
-  ASSERT_TRUE(service.start().has_value());
-  ASSERT_NO_FATAL_FAILURE(connect_to(home, service.origin()));
-
   LaptopWindow laptop;
-  ASSERT_NO_FATAL_FAILURE(laptop.open(home, project.root()));
-  EXPECT_STATE(*laptop.child, "panel-ready");
+  ASSERT_NO_FATAL_FAILURE(open_against_the_demo_service(service, laptop, project));
   EXPECT_STATE(*laptop.child, "unsent-at-open");
   const json opened = lines_before(laptop.child->stderr_text(), "unsent-at-open");
   ASSERT_TRUE(opened.is_object()) << laptop.child->stderr_text();
@@ -808,15 +801,9 @@ TEST(DesktopRuntimePanel, ARepairAppliedFromTheDiffDialogStartsThePressedTestAga
                 "import unittest\nfrom calc import add\n\n"
                 "class CalcTest(unittest.TestCase):\n"
                 "    def test_add(self):\n        self.assertEqual(add(2, 3), 5)\n");
-  const fs::path home = project.outside() / "home";
   fixture::FixtureService service;
-  fixture::serve_full_turn(service);
-  ASSERT_TRUE(service.start().has_value());
-  ASSERT_NO_FATAL_FAILURE(connect_to(home, service.origin()));
-
   LaptopWindow laptop;
-  ASSERT_NO_FATAL_FAILURE(laptop.open(home, project.root()));
-  EXPECT_STATE(*laptop.child, "panel-ready");
+  ASSERT_NO_FATAL_FAILURE(open_against_the_demo_service(service, laptop, project));
   EXPECT_STATE(*laptop.child, "repaired-from-diff");
   save_screenshot(laptop.display, laptop.window, "runtime-17-repaired-from-the-diff-dialog");
   const json repaired = reported(laptop.child->stderr_text(), "repaired");
