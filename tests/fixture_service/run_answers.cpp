@@ -332,6 +332,17 @@ bool holds_program_sources(const std::vector<std::string>& paths) {
   });
 }
 
+// The root build files among `paths`, each with its build system ("CMakeLists.txt (CMake), Makefile
+// (Make)"); with `refused_only`, only those the desktop's planner refuses. Empty when there is none.
+std::string root_build_files(const std::vector<std::string>& paths, bool refused_only) {
+  std::string found;
+  for (const auto& [file, system, refused] : kRootBuildFiles) {
+    if ((refused_only && !refused) || !holds(paths, file)) continue;
+    found += (found.empty() ? "" : ", ") + std::string(file) + " (" + std::string(system) + ")";
+  }
+  return found;
+}
+
 // How many of the standard languages (Python, C++, Java) the project's sources are in.
 std::size_t standard_languages_of(const std::vector<std::string>& paths) {
   std::vector<std::string_view> languages;
@@ -352,14 +363,8 @@ std::size_t standard_languages_of(const std::vector<std::string>& paths) {
 // no static site, since one opens from the root. Nothing when the files hold none of these.
 std::optional<std::string> unplanned_reason(const json& current_files) {
   const std::vector<std::string> paths = paths_of(current_files);
-  std::string found;
-  bool refused = false;
-  for (const auto& [file, system, refuses] : kRootBuildFiles) {
-    if (!holds(paths, file)) continue;
-    found += (found.empty() ? "" : ", ") + std::string(file) + " (" + std::string(system) + ")";
-    refused = refused || refuses;
-  }
-  if (refused) {
+  const std::string found = root_build_files(paths, false);
+  if (!root_build_files(paths, true).empty()) {
     return "Kovra fixture ยังไม่รองรับ Build/Test/Run ของโปรเจกต์นี้ · พบ " + found +
            " ที่ root ของโปรเจกต์ ซึ่ง Kovra fixture ไม่ได้ใช้ build · ใช้ build system นั้นเองใน Terminal";
   }
@@ -367,9 +372,8 @@ std::optional<std::string> unplanned_reason(const json& current_files) {
     if (standard_languages_of(paths) > 1 && !holds(paths, runtime::kStandardProjectFile))
       return std::string(runtime::kSeveralLanguages);
     std::string message =
-        "Kovra fixture ยังไม่รองรับ Build/Test/Run ของภาษาในโปรเจกต์นี้ · Build/Test/Run รองรับโปรเจกต์ Python, C++, "
-        "Java, "
-        "Node.js, Rust (Cargo) และเว็บ HTML";
+        "Kovra fixture ยังไม่รองรับ Build/Test/Run ของภาษาในโปรเจกต์นี้ · Build/Test/Run "
+        "รองรับโปรเจกต์ Python, C++, Java, Node.js, Rust (Cargo) และเว็บ HTML";
     if (!found.empty()) message += " · พบ " + found + " ที่ root ของโปรเจกต์ ใช้ build system นั้นเองใน Terminal";
     return message;
   }
@@ -593,12 +597,7 @@ std::string after_apply_steps(const json& current_files) {
         kind == "UNSUPPORTED" ? unplanned_reason(current_files) : std::nullopt;
     return not_offered + (reason ? *reason : "Kovra fixture ยังไม่รองรับ Build/Test/Run ของโปรเจกต์นี้");
   }
-  const std::vector<std::string> paths = paths_of(current_files);
-  std::string refused;
-  for (const auto& [file, system, refuses] : kRootBuildFiles) {
-    if (refuses && holds(paths, file))
-      refused += (refused.empty() ? "" : ", ") + std::string(file) + " (" + std::string(system) + ")";
-  }
+  const std::string refused = root_build_files(paths_of(current_files), true);
   if (!refused.empty() && (kind == "PYTHON" || kind == "CPP" || kind == "JAVA")) {
     return not_offered + "พบ " + refused +
            " ที่ root ของโปรเจกต์ จึงไม่นับเป็นโปรเจกต์มาตรฐาน · Build และ Test ด้วย build system นั้นเองใน Terminal "

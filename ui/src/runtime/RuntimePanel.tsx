@@ -161,7 +161,13 @@ export function RuntimePanel(props: RuntimePanelProps) {
   const offNote =
     controlsOff || decision === null || model.decisionUnavailable
       ? null
-      : offStepsNote(offSteps, `${decision.message ?? ""} · ${model.status}`, steps, buttonLabels, model.knownStepReason);
+      : offStepsNote(
+          offSteps,
+          `${decision.message ?? ""} · ${model.status}`,
+          steps,
+          buttonLabels,
+          model.knownStepReason,
+        );
 
   // A step left off because the project does not name its program says where the name goes: the
   // reason is the decision's message, the status, the refusal of a run on the error line, or the
@@ -190,7 +196,8 @@ export function RuntimePanel(props: RuntimePanelProps) {
     if (off !== null) return off;
     if (decision === null) return kAwaitingDecision;
     const label = staticWeb ? "เปิดเว็บ" : "Auto Build/Test/Run";
-    const reason = namedStepReasons(`${decision.message ?? ""} · ${model.status}`).get("Run") ?? model.knownStepReason("Run");
+    const named = namedStepReasons(`${decision.message ?? ""} · ${model.status}`);
+    const reason = named.get("Run") ?? model.knownStepReason("Run");
     return reason !== undefined ? `Run: ${reason}` : `${label} ปิดอยู่ · Kovra ไม่เปิด ${label} สำหรับไฟล์ปัจจุบัน`;
   };
 

@@ -79,7 +79,8 @@ export function blockedStatus(
   return [...byReason]
     .map(([reason, steps]) => {
       const names = steps.map((step) => kStepLabels[step]).join("/");
-      return reason !== "" && errorShown.includes(reason) ? `${names} ยังเริ่มไม่ได้ตามสาเหตุด้านล่าง` : `${names} ยังเริ่มไม่ได้ · ${reason}`;
+      const said = reason !== "" && errorShown.includes(reason);
+      return said ? `${names} ยังเริ่มไม่ได้ตามสาเหตุด้านล่าง` : `${names} ยังเริ่มไม่ได้ · ${reason}`;
     })
     .join(" · ");
 }
