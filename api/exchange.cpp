@@ -147,7 +147,7 @@ std::expected<Json, Bounded> read_json_reply_until(HttpResponse response, const 
     redact_secrets(built, keys);
     value = std::move(built);
   }
-  return std::unexpected(classify_error_receipt(facts.status, std::move(value), kExchangeContext));
+  return std::unexpected(classify_answer_receipt(facts.status, std::move(value), kExchangeContext));
 }
 
 }  // namespace detail

@@ -181,6 +181,8 @@ Verdict general_rules(std::uint16_t status, const Json& body, std::string_view c
   return http_error(context);
 }
 
+bool is_gateway_status(std::uint16_t status) { return status == 502 || status == 503 || status == 504; }
+
 Verdict classify(std::uint16_t status, const std::optional<Json>& maybe_body, std::string_view context) {
   if (!maybe_body) return http_error(context);
   const Json& body = *maybe_body;
@@ -290,6 +292,19 @@ core::ApiError classify_error_receipt(std::uint16_t status, std::optional<core::
                              core::kOutcomeResponseReceived);
   error.status = status;
   error.body = std::move(body);
+  return error;
+}
+
+core::ApiError classify_answer_receipt(std::uint16_t status, std::optional<core::Json> body,
+                                       std::string_view context) {
+  // The service's own error record names its code: {"error": {"code": ...}}. A page, an empty or
+  // plain text body (NON_JSON) or a JSON of another shape ({"message": "no healthy upstream"}) came
+  // from the front end.
+  const bool service_record = body && text_at(*body, "error", "code").has_value();
+  core::ApiError error = classify_error_receipt(status, std::move(body), context);
+  if (!is_gateway_status(status) || service_record) return error;
+  error.message = "HTTP " + std::to_string(status) + ": " + std::string(kGatewayAnswerText);
+  error.outcome = core::kOutcomeUnknown;
   return error;
 }
 

@@ -171,6 +171,44 @@ TEST(ReceiptTexts, GuidanceIsCutToCharactersNotBytes) {
   EXPECT_EQ(e.message, "HTTP 502: " + expected);
 }
 
+// What a front end answers with a gateway status when the service's answer never came (an HTML page,
+// a JSON of another shape than the service's error record) says that the front end answered and that
+// whether the service got the request is not known; the service's own records on the same statuses,
+// and a page on any other status, stay as the receipt rules have them.
+TEST(ReceiptTexts, AGatewayStatusWithoutAReceiptOfTheServiceIsTheFrontEndsAnswer) {
+  const struct {
+    const char* name;
+    std::uint16_t status;
+    std::string body;
+    const char* code;
+    const char* outcome;
+  } cases[] = {
+      {"a proxy's 502 page", 502, kNonJson, "ERROR_RECEIPT_UNAVAILABLE", "unknown"},
+      {"a balancer's 503 JSON", 503, R"({"message": "no healthy upstream"})", "HTTP_ERROR", "unknown"},
+      {"the service's own 503", 503, R"({"error": {"code": "UPSTREAM_UNAVAILABLE", "message": "busy"}})",
+       "HTTP_ERROR", "response_received"},
+      {"a 504 page", 504, kNonJson, "ERROR_RECEIPT_UNAVAILABLE", "unknown"},
+      {"the service's provider failure", 502, kProvider502, "PROVIDER_TIMEOUT", "response_received"},
+      {"the service's format refusal", 502, R"({"error": {"code": "AI_INTENT_FORMAT_INVALID"}})",
+       "AI_INTENT_FORMAT_INVALID", "response_received"},
+      {"a page with 500", 500, kNonJson, "ERROR_RECEIPT_UNAVAILABLE", "response_received"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json body = Json::parse(c.body);
+    const core::ApiError answer = classify_answer_receipt(c.status, body, kCtx);
+    const core::ApiError receipt = classify_error_receipt(c.status, body, kCtx);
+    EXPECT_EQ(answer.code, c.code);
+    EXPECT_EQ(answer.outcome, c.outcome);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, body);
+    const bool front_end = std::string_view(c.outcome) == "unknown";
+    EXPECT_EQ(answer.message,
+              front_end ? "HTTP " + std::to_string(c.status) + ": " + std::string(kGatewayAnswerText)
+                        : receipt.message);
+  }
+}
+
 TEST(ReceiptTexts, QuotaScopeNeedsStatus429AndAnExactPair) {
   const Json minute = Json::parse(kMinuteDiag45);
   EXPECT_EQ(quota_scope(429, minute), "MINUTE");

@@ -122,7 +122,9 @@ TEST_F(Exchange, NonJsonErrorAnswersGetATransportDiagnostic) {
     auto r = call();
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().code, "ERROR_RECEIPT_UNAVAILABLE") << c.name;
-    EXPECT_EQ(r.error().outcome, "response_received");
+    // A gateway status without the service's record is a front end's answer: whether the service got
+    // the request is not known.
+    EXPECT_EQ(r.error().outcome, c.reply.status == 503 ? "unknown" : "response_received") << c.name;
     EXPECT_EQ(r.error().status, c.reply.status);
     const Json expected = {
         {"request_id", c.request_id},

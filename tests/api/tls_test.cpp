@@ -1,10 +1,12 @@
 // The server client over HTTPS, behind a real TLS front end (nginx) before the fixture service: a
 // streamed answer and an apply-plan exchange over HTTP/2, a JSON exchange over HTTP/1.1, all under a
-// certificate authority only this test trusts; and every certificate the client must refuse, and a
-// plain-HTTP port, each named to the user, with nothing of the request sent.
+// certificate authority only this test trusts; the front end's own 502 once the service dropped the
+// connection; and every certificate the client must refuse, and a plain-HTTP port, each named to the
+// user, with nothing of the request sent.
 #include <cstdlib>
 
 #include "api/network_error.hpp"
+#include "api/receipts.hpp"
 #include "tests/api/support.hpp"
 #include "tests/api/tls_front.hpp"
 
@@ -81,6 +83,22 @@ TEST_F(OverTls, AStreamedAnswerAndAnApplyGoOverHttp2AndJsonOverHttp11) {
             (std::vector<std::string>{"HTTP/2.0 /v1/chat/completions/stream 200",
                                       "HTTP/2.0 /v1/apply/modify-project-plan 200",
                                       "HTTP/1.1 /v1/intent/analyze-ai 200"}));
+}
+
+// The service took the request and its connection to the front end dropped before any answer: the
+// front end answers 502 with a page of its own. That is no answer of the service: the failure says
+// that the front end answered and that whether the service got the request is not known.
+TEST_F(OverTls, AFrontEndsOwnGatewayErrorIsNoAnswerOfTheService) {
+  const ApiClient https = client(TlsFront::kTrusted);
+  Reply dropped;
+  dropped.drop_before_head = true;
+  service_.reply(std::string(kTlsAnalyze), dropped);
+  auto failed = exchange_json(https, kTlsAnalyze, Json::object(), keys_, {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(service_.requests().size(), 1u);
+  EXPECT_EQ(failed.error().status, 502);
+  EXPECT_EQ(failed.error().outcome, "unknown");
+  EXPECT_EQ(failed.error().message, "HTTP 502: " + std::string(kGatewayAnswerText));
 }
 
 TEST_F(OverTls, ARefusedCertificateIsNamedWithItsOriginAndNothingIsSent) {

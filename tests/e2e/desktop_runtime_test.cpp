@@ -8,8 +8,10 @@
 // matters: a press refused before its step began, a tool check past the source limit, a Java
 // project's jar and not-sent lines, a C++ Build failing in a source the service was never sent, for
 // which no repair is offered, and the notice of a source the editor cannot open; a Test the desktop
-// refuses at its start, a sequence stopped in its Run, and a Test pressed before an install without a
-// lockfile. Screenshots of each state are kept for review.
+// refuses at its start (and its refusal gone once the folder is mended), a sequence stopped in its Run,
+// and a Test pressed before an install without a lockfile; the lines of what was not sent against the
+// demo service at open and after a failed Build, and a repair applied from its Diff dialog.
+// Screenshots of each state are kept for review.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -383,6 +385,18 @@ struct LaptopWindow {
   }
 };
 
+// The program on its laptop screen on `project`, against the demo service's full-turn scenario (which
+// decides, checks and grants by itself), once the driver says its panel is ready.
+void open_against_the_demo_service(fixture::FixtureService& service, LaptopWindow& laptop,
+                                   const runtime::testing::TempProject& project) {
+  const fs::path home = project.outside() / "home";
+  fixture::serve_full_turn(service);
+  ASSERT_TRUE(service.start().has_value());
+  ASSERT_NO_FATAL_FAILURE(connect_to(home, service.origin()));
+  ASSERT_NO_FATAL_FAILURE(laptop.open(home, project.root()));
+  EXPECT_STATE(*laptop.child, "panel-ready");
+}
+
 // The driver's reading of the state column: chips, status, error line and each line asked for with
 // why it is out of sight (null when in sight).
 json lines_read(const std::string& output) { return reported(output, "lines"); }
@@ -479,12 +493,8 @@ TEST(DesktopRuntimePanel, AToolCheckPastTheSourceLimitAnswersWithTheLimitsWords)
   close_through_the_exit_question(*laptop.child, laptop.display, laptop.window);
 }
 
-// A Java project that carries a jar and a Latin-1 source, after a failed Build: the status, the line
-// naming the jar the class path lacks, and the list of what was not sent all stand in sight in the
-// state column at 1280 x 800, none of them below its fold or under the footer.
-TEST(DesktopRuntimePanel, TheStateColumnKeepsTheJarAndNotSentLinesInSightAt1280x800) {
-  runtime::testing::TempProject project;
-  project.write("e2e-jar-and-unsent.txt", "a jar and a Latin-1 source\n");
+// A Java program whose Main uses a class of a source that is Latin-1, not UTF-8, beside a jar.
+void write_java_with_a_jar_and_a_latin1_source(runtime::testing::TempProject& project) {
   project.write("src/app/Main.java",
                 "package app;\n\npublic class Main {\n  public static void main(String[] args) {\n"
                 "    System.out.println(Stock.count());\n  }\n}\n");
@@ -492,6 +502,15 @@ TEST(DesktopRuntimePanel, TheStateColumnKeepsTheJarAndNotSentLinesInSightAt1280x
       "src/app/Stock.java",
       "package app;\n\n// Caf\xE9 stock\npublic class Stock {\n  static int count() { return 3; }\n}\n");
   project.write("jars/junit4-4.8.2.jar", std::string("PK\x03\x04", 4) + "not a real archive");
+}
+
+// A Java project that carries a jar and a Latin-1 source, after a failed Build: the status, the line
+// naming the jar the class path lacks, and the list of what was not sent all stand in sight in the
+// state column at 1280 x 800, none of them below its fold or under the footer.
+TEST(DesktopRuntimePanel, TheStateColumnKeepsTheJarAndNotSentLinesInSightAt1280x800) {
+  runtime::testing::TempProject project;
+  project.write("e2e-jar-and-unsent.txt", "a jar and a Latin-1 source\n");
+  write_java_with_a_jar_and_a_latin1_source(project);
   const fs::path home = project.outside() / "home";
   fixture::FixtureService service;
   serve_decisions(
@@ -591,15 +610,9 @@ TEST(DesktopRuntimePanel, ABuildFailingInASourceNeverSentSaysSoAndOffersNoRepair
   project.write("src/stock.cpp",
                 "// Stock names as the supplier's list spells them (Gr\xe4"
                 "bsch)\nconst char* stock_name() { return oops; }\n");
-  const fs::path home = project.outside() / "home";
   fixture::FixtureService service;
-  fixture::serve_full_turn(service);
-  ASSERT_TRUE(service.start().has_value());
-  ASSERT_NO_FATAL_FAILURE(connect_to(home, service.origin()));
-
   LaptopWindow laptop;
-  ASSERT_NO_FATAL_FAILURE(laptop.open(home, project.root()));
-  EXPECT_STATE(*laptop.child, "panel-ready");
+  ASSERT_NO_FATAL_FAILURE(open_against_the_demo_service(service, laptop, project));
   EXPECT_STATE(*laptop.child, "unrepairable");
   save_screenshot(laptop.display, laptop.window, "runtime-10-unrepairable-build");
   const std::string output = laptop.child->stderr_text();
@@ -688,6 +701,12 @@ TEST(DesktopRuntimePanel, ATestRefusedAtItsStartKeepsTheChipsAndAStoppedSequence
 
   fs::permissions(root, fs::perms::others_write, fs::perm_options::remove);
   press_key(laptop.display, laptop.window, XK_F9);
+  // The refusal went with its cause, before the next press.
+  EXPECT_STATE(*laptop.child, "remedied");
+  const json remedied = lines_before(laptop.child->stderr_text(), "remedied");
+  ASSERT_TRUE(remedied.is_object()) << laptop.child->stderr_text();
+  EXPECT_EQ(remedied["error"], "") << remedied.dump();
+  EXPECT_EQ(remedied["chips"], json({"build:success", "test:idle", "run:idle"})) << remedied.dump();
   EXPECT_STATE(*laptop.child, "sequence-stopped");
   save_screenshot(laptop.display, laptop.window, "runtime-12-sequence-stopped-in-its-run");
   const json stopped = lines_before(laptop.child->stderr_text(), "sequence-stopped");
@@ -717,15 +736,9 @@ TEST(DesktopRuntimePanel, ATestPressedBeforeAnInstallWithoutALockfileGoesOnWithI
   project.write("test.js",
                 "const greet = require('greet');\n"
                 "if (greet('kovra') !== 'hello kovra') process.exit(1);\nconsole.log('greet ok');\n");
-  const fs::path home = project.outside() / "home";
   fixture::FixtureService service;
-  fixture::serve_full_turn(service);
-  ASSERT_TRUE(service.start().has_value());
-  ASSERT_NO_FATAL_FAILURE(connect_to(home, service.origin()));
-
   LaptopWindow laptop;
-  ASSERT_NO_FATAL_FAILURE(laptop.open(home, project.root()));
-  EXPECT_STATE(*laptop.child, "panel-ready");
+  ASSERT_NO_FATAL_FAILURE(open_against_the_demo_service(service, laptop, project));
   EXPECT_STATE(*laptop.child, "installed-and-tested");
   save_screenshot(laptop.display, laptop.window, "runtime-13-test-after-install-without-lockfile");
   const json read = lines_before(laptop.child->stderr_text(), "installed-and-tested");
@@ -741,6 +754,66 @@ TEST(DesktopRuntimePanel, ATestPressedBeforeAnInstallWithoutALockfileGoesOnWithI
   EXPECT_EQ(grants[1]["action"], "test") << grants[1].dump();
   EXPECT_FALSE(grants[1].contains("pipeline")) << grants[1].dump();
   EXPECT_FALSE(grants[1].contains("install_dependencies")) << grants[1].dump();
+  close_through_the_exit_question(*laptop.child, laptop.display, laptop.window);
+}
+
+// The same project against the demo service, which decides by itself, at 1280 x 800: at open every
+// line of what was not sent stands in sight beside the decision's reasons and the jar line, and after
+// the Build, which fails in the Latin-1 source, so does the line naming it and what to do.
+TEST(DesktopRuntimePanel, TheNotSentLinesStayInSightAtOpenAndAfterAFailedBuild) {
+  runtime::testing::TempProject project;
+  project.write("e2e-unsent-live.txt", "a jar and a Latin-1 source, against the demo service\n");
+  write_java_with_a_jar_and_a_latin1_source(project);
+  fixture::FixtureService service;
+  LaptopWindow laptop;
+  ASSERT_NO_FATAL_FAILURE(open_against_the_demo_service(service, laptop, project));
+  EXPECT_STATE(*laptop.child, "unsent-at-open");
+  const json opened = lines_before(laptop.child->stderr_text(), "unsent-at-open");
+  ASSERT_TRUE(opened.is_object()) << laptop.child->stderr_text();
+  expect_in_sight(opened, {".runtime-steps", ".runtime-status", ".runtime-class-path",
+                           ".runtime-source-check p", ".runtime-source-check button"});
+
+  EXPECT_STATE(*laptop.child, "unsent-after-build");
+  save_screenshot(laptop.display, laptop.window, "runtime-16-not-sent-after-a-failed-build");
+  const json failed = lines_before(laptop.child->stderr_text(), "unsent-after-build");
+  ASSERT_TRUE(failed.is_object()) << laptop.child->stderr_text();
+  expect_in_sight(failed, {".runtime-steps", ".runtime-status", ".runtime-source-check p"});
+  bool named = false;
+  for (const json& line : failed["lines"]) {
+    const std::string text = line["text"];
+    named = named || (text.starts_with("src/app/Stock.java") && text.ends_with("บันทึกไฟล์นี้เป็น UTF-8"));
+  }
+  EXPECT_TRUE(named) << failed.dump();
+  close_through_the_exit_question(*laptop.child, laptop.display, laptop.window);
+}
+
+// A Test that fails in the code, repaired from the chat: the repair's plan applied from inside its
+// Diff dialog (which stays open) goes on as one applied from the chat's card does: the pressed Test
+// starts again by itself, on the repaired files, and passes.
+TEST(DesktopRuntimePanel, ARepairAppliedFromTheDiffDialogStartsThePressedTestAgain) {
+  runtime::testing::TempProject project;
+  project.write("e2e-repair-from-diff.txt", "Test fails, repaired and applied from the Diff dialog\n");
+  project.write("kovra.project.json", R"({"version": 1, "language": "python", "entry": "main.py"})");
+  project.write("main.py", "from calc import add\nprint(add(2, 3))\n");
+  project.write("calc.py", "def add(a, b):\n    oops\n    return a + b\n");
+  project.write("tests/__init__.py", "");
+  project.write("tests/test_calc.py",
+                "import unittest\nfrom calc import add\n\n"
+                "class CalcTest(unittest.TestCase):\n"
+                "    def test_add(self):\n        self.assertEqual(add(2, 3), 5)\n");
+  fixture::FixtureService service;
+  LaptopWindow laptop;
+  ASSERT_NO_FATAL_FAILURE(open_against_the_demo_service(service, laptop, project));
+  EXPECT_STATE(*laptop.child, "repaired-from-diff");
+  save_screenshot(laptop.display, laptop.window, "runtime-17-repaired-from-the-diff-dialog");
+  const json repaired = reported(laptop.child->stderr_text(), "repaired");
+  ASSERT_TRUE(repaired.is_object()) << laptop.child->stderr_text();
+  EXPECT_EQ(repaired["chips"], json({"build:success", "test:success", "run:idle"})) << repaired.dump();
+  EXPECT_EQ(project.read("calc.py"), "def add(a, b):\n    return a + b\n");
+  // The Test ran again after the Apply: the last grant asked for is the pressed Test's.
+  const std::vector<json> grants = run_grants_asked(service);
+  ASSERT_FALSE(grants.empty());
+  EXPECT_EQ(grants.back()["action"], "test") << grants.back().dump();
   close_through_the_exit_question(*laptop.child, laptop.display, laptop.window);
 }
 

@@ -9,8 +9,10 @@
 // state on the console as "KOVRA-E2E state <name>" (with what the panel shows as "KOVRA-E2E shown
 // <json>" before it), and waits for the test's F9 key where the test acts first. A project marked by
 // an e2e-*.txt file is read for what its state column says (see the readings below); two of them
-// press on: a Test the desktop refuses at its start and a sequence stopped in its Run, and a Test
-// that waits for an installation without a lockfile. Script errors,
+// press on: a Test the desktop refuses at its start (read again once its cause is mended) and a
+// sequence stopped in its Run, a Test that waits for an installation without a lockfile, a Java
+// project's not-sent lines against the demo service at open and after its Build fails, and a Test
+// repaired from the chat whose plan is applied from its Diff dialog. Script errors,
 // console errors and policy reports are "KOVRA-E2E problem ..." lines, which fail the test.
 (() => {
   const { say, problem, reached } = window.kovraE2E;
@@ -151,6 +153,55 @@
     await reportLines("state-column", [".runtime-steps", ".runtime-status", ".runtime-class-path", ".runtime-source-check p", ".runtime-source-check button"]);
   };
 
+  // The same lines against the demo service, which decides by itself: at open (the whole list of what
+  // was not sent, beside the decision's reasons and the jar line), then after the Build, which fails in
+  // the Latin-1 source (the not-sent line naming it and what to do).
+  const unsentSelectors = [".runtime-steps", ".runtime-status", ".runtime-class-path", ".runtime-source-check p", ".runtime-source-check button"];
+  const runUnsentAtOpenAndAfterBuild = async () => {
+    const build = await until("Build with the not-sent lines", () =>
+      panel().querySelector(".runtime-source-check p") && status().startsWith("พร้อม") ? enabled("Build") : null,
+    );
+    await reached("panel-ready");
+    say("lines " + JSON.stringify({ ...shown(), lines: stateLines(unsentSelectors) }));
+    await reached("unsent-at-open");
+    build.click();
+    await until("the failed Build's decision", () => !enabled("Stop") && enabled("Build") && status().startsWith("Build ไม่ผ่าน"));
+    await reportLines("unsent-after-build", unsentSelectors);
+  };
+
+  // ---- a repair applied from inside the Diff dialog (e2e-repair-from-diff.txt) ----
+  // Test fails; its repair goes to the chat (the fix-error dialog asks for the model, OK); the repair's
+  // plan is applied from its Diff dialog, which stays open meanwhile; the pressed Test goes on by itself.
+  const byText = (selector, text) => [...document.querySelectorAll(selector)].find((element) => element.textContent === text);
+  const lastEntryWith = (text) =>
+    [...document.querySelectorAll(".chat-entry")].reverse().find((entry) => entry.textContent.includes(text)) ?? null;
+  const runRepairFromDiff = async () => {
+    const test = await until("Test to be offered", () => enabled("Test"));
+    await reached("panel-ready");
+    test.click();
+    const ok = await until("the fix-error dialog", () => {
+      const button = byText(".fix-error-dialog button", "OK");
+      return button && !button.disabled ? button : null;
+    });
+    ok.click();
+    const preview = await until("the repair's answer", () => {
+      const button = lastEntryWith("Kovra อ่าน Error แล้ว")?.querySelector(".proposal-actions .proposal-preview");
+      return button && !button.disabled ? button : null;
+    });
+    preview.click();
+    const apply = await until("the plan's Apply", () => {
+      const button = document.querySelector(".plan-dialog .connection-save");
+      return button && !button.disabled && document.querySelector(".plan-dialog .plan-files") ? button : null;
+    });
+    apply.click();
+    await until("the written plan", () => document.querySelector(".plan-dialog")?.textContent.includes("เขียนสำเร็จ"));
+    await until("the pressed Test again", () => chipState("test") === "success" && !enabled("Stop"));
+    say("repaired " + JSON.stringify({ ...shown(), dialog: Boolean(document.querySelector(".plan-dialog")) }));
+    await reached("repaired-from-diff");
+    await until("the exit question", () => document.querySelector(".exit-dialog"));
+    await reached("exit-question");
+  };
+
   // A Java project with a Latin-1 source: opening that source in the editor fails. The notice that
   // says so is read for how many copies of it the window holds and which are in sight, and whether
   // the panel's not-sent line is; once the test has saved the file as UTF-8, the notice must go.
@@ -205,7 +256,12 @@
     await sayLines("refused-start", [".runtime-steps", ".runtime-error"]);
     await goAhead(); // the test has closed the folder again
 
-    const auto = await until("Auto Build/Test/Run offered again", () => !refusedHere() && composerAuto());
+    // The refusal goes with its cause: once the steps are on again, neither the error line nor the
+    // status says it any more, before any new press.
+    const auto = await until("Auto Build/Test/Run offered again, the refusal gone", () =>
+      !refusedHere() && errorLine() === "" && !status().includes("ยังเริ่มไม่ได้") ? composerAuto() : null,
+    );
+    await sayLines("remedied", [".runtime-steps", ".runtime-status"]);
     auto.click();
     await until("the sequence's Run", () => chipState("run") === "running" && output().includes("tick"));
     enabled("Stop").click();
@@ -252,6 +308,8 @@
       "e2e-not-utf8-notice.txt",
       "e2e-refused-start.txt",
       "e2e-install-lockless.txt",
+      "e2e-unsent-live.txt",
+      "e2e-repair-from-diff.txt",
     ];
     await until("the project's files", () => fileShown("main.py") || fileShown("index.html") || markers.some(fileShown));
     const menuItem = [...document.querySelectorAll(".menu-item")].find((item) => item.textContent.includes("Terminal / Output"));
@@ -264,6 +322,8 @@
     if (fileShown("e2e-not-utf8-notice.txt")) return runNotUtf8Notice();
     if (fileShown("e2e-refused-start.txt")) return runRefusedStart();
     if (fileShown("e2e-install-lockless.txt")) return runInstallLockless();
+    if (fileShown("e2e-unsent-live.txt")) return runUnsentAtOpenAndAfterBuild();
+    if (fileShown("e2e-repair-from-diff.txt")) return runRepairFromDiff();
     const test = await until("Test to be offered, or the steps refused", () => enabled("Test") || refusedHere());
     if (refusedHere()) return runRefused();
     await reached("panel-ready");

@@ -287,22 +287,23 @@ constexpr std::string_view kNotJudgedAdvice =
     " · ผลตรวจนี้จึงใช้ตัดสินข้อเสนอไม่ได้ และยังไม่อนุมัติ Apply · แก้ตามเหตุนี้แล้วส่งคำขอใหม่ หรือเปิด Diff ดูการเปลี่ยนแปลง";
 
 // Why a proposal of any project but a Cargo package is approved without a check: the check in a copy
-// builds and tests only a Cargo package, so nothing of it was built or tested before Apply.
+// builds and tests only a Cargo package, so nothing of it was built or tested before Apply. What the
+// runtime panel offers for the project after Apply follows (after_apply_steps).
 constexpr std::string_view kNotBuiltBeforeApply =
-    "Kovra Build และ Test ข้อเสนอในสำเนาโปรเจกต์ก่อน Apply เฉพาะ Rust (Cargo package) · "
-    "กด Apply แล้ว Build/Test ใน Terminal / Output";
+    "Kovra Build และ Test ข้อเสนอในสำเนาโปรเจกต์ก่อน Apply เฉพาะ Rust (Cargo package) · ";
 
 // The proposal's health round: Apply is approved at once, not checked, except for a Cargo package,
 // whose proposal is first built and tested in a copy (with the user's consent) and approved only when
 // that passed.
 FixtureService::Handler health_round() {
-  const json approved = {{"command", "COMPLETE"},
-                         {"apply_allowed", true},
-                         {"health_status", "NOT_CHECKED"},
-                         {"health_message", std::string(kNotBuiltBeforeApply)}};
-  return [approved](const RecordedRequest& request) -> Reply {
+  return [](const RecordedRequest& request) -> Reply {
     const json sent = json::parse(request.body, nullptr, false);
-    json record = approved;
+    json record = {{"command", "COMPLETE"},
+                   {"apply_allowed", true},
+                   {"health_status", "NOT_CHECKED"},
+                   {"health_message",
+                    std::string(kNotBuiltBeforeApply) +
+                        after_apply_steps(member_or_null(member_or_null(sent, "request"), "current_files"))}};
     if (names_a_cargo_package(sent)) {
       if (text_member(sent, "stage") == "INITIAL") {
         record = cargo_health_check_order();

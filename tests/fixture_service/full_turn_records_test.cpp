@@ -507,6 +507,37 @@ TEST(FullTurnRecords, ARefusedStandardProjectIsOfferedNothingAndTheRefusalIsItsM
   }
 }
 
+// A proposal approved without a check says what the runtime panel then offers for its project: Build
+// and Test where the panel offers them, the page's "เปิดเว็บ" for a site, and, for a project whose steps
+// the panel keeps off (a CMakeLists.txt at its root), that it does not and what to use instead.
+TEST(FullTurnRecords, AProposalSaysWhatThePanelOffersForItsProject) {
+  const std::string lead = "Kovra Build และ Test ข้อเสนอในสำเนาโปรเจกต์ก่อน Apply เฉพาะ Rust (Cargo package) · ";
+  const struct {
+    const char* name;
+    fixture::SampleFiles files;
+    std::string message;
+    bool offered;  // the panel offers Build for the project
+  } cases[] = {
+      {"a standard Python project", fixture::sample_python_project(),
+       lead + "กด Apply แล้ว Build/Test ใน Terminal / Output", true},
+      {"a static site", fixture::sample_static_site(),
+       lead + "กด Apply แล้วกด เปิดเว็บ ใน Terminal / Output เพื่อดูหน้าเว็บ", false},
+      {"a C++ project with a CMakeLists.txt",
+       {{"src/main.cpp", "int main() { return 0; }\n"}, {"CMakeLists.txt", "project(demo)\n"}},
+       lead + "Terminal / Output ไม่มี Build/Test ของโปรเจกต์นี้ · พบ CMakeLists.txt (CMake) ที่ root ของโปรเจกต์ "
+              "จึงไม่นับเป็นโปรเจกต์มาตรฐาน · Build และ Test ด้วย build system นั้นเองใน Terminal หลัง Apply",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario scenario(c.files);
+    const Json result = scenario.chat_turn("add a line");
+    EXPECT_EQ(member_at(result, "/desktop_health/status"), "NOT_CHECKED") << result.dump();
+    EXPECT_EQ(member_at(result, "/desktop_health/message"), c.message) << result.dump();
+    EXPECT_EQ(decision_read_by_page(scenario)["actions"]["build"], c.offered);
+  }
+}
+
 // A proposal whose check was refused before anything ran is answered as that refusal: its status and
 // reason stay, Apply is not approved, and the plan offered for review cannot be written.
 TEST(FullTurnRecords, AProposalCheckRefusedBeforeItRanKeepsItsStatusAndReason) {
@@ -849,6 +880,14 @@ TEST(FullTurnRecords, EachStepThePlannerWouldRefuseIsLeftOffWithThePlannersReaso
        {"build"},
        true,
        "พร้อม Build ของโปรเจกต์ C++ · Test: " + cpp_main_missing + " · Run: " + unbuilt_cpp},
+      {"a C++ program with a root Makefile",
+       {{"Makefile", "app: src/main.cpp\n\tg++ -o app src/main.cpp\n"},
+        {"src/main.cpp", cpp_main},
+        {"tests/test_main.cpp", cpp_main}},
+       false,
+       {"build", "test"},
+       true,
+       "พร้อม Build/Test ของโปรเจกต์ C++ · Run: " + unbuilt_cpp},
       {"C++ sources without any main",
        {{"src/add.cpp", "int add(int a, int b) { return a + b; }\n"}},
        false,
@@ -948,6 +987,30 @@ TEST(FullTurnRecords, EachStepThePlannerWouldRefuseIsLeftOffWithThePlannersReaso
        "Kovra fixture ยังไม่รองรับ Build/Test/Run ของโปรเจกต์นี้ · พบ CMakeLists.txt (CMake), meson.build (Meson) "
        "ที่ "
        "root ของโปรเจกต์ ซึ่ง Kovra fixture ไม่ได้ใช้ build · ใช้ build system นั้นเองใน Terminal"},
+      // Sources make a program, whatever pages its documentation holds: a C++ library with Python
+      // tools and its manual under docs/ is no site; the planner's refusal of two languages stands.
+      {"a C++ library with Python tools and its manual under docs/",
+       {{"include/table.h", "int rows();\n"},
+        {"src/table.cpp", "int rows() { return 3; }\n"},
+        {"tools/gen.py", "print('gen')\n"},
+        {"docs/manual.html", "<!doctype html>\n<title>manual</title>\n"}},
+       false,
+       {},
+       false,
+       std::string(runtime::kSeveralLanguages)},
+      // A Makefile leaves a project of one language standard (above); beside sources of a language no
+      // step builds, it is the build the user can run.
+      {"a Go program with a root Makefile and HTML docs",
+       {{"Makefile", "app:\n\tgo build\n"},
+        {"main.go", "package main\nfunc main() {}\n"},
+        {"docs/index.html", "<p>docs</p>\n"}},
+       false,
+       {},
+       false,
+       "Kovra fixture ยังไม่รองรับ Build/Test/Run ของภาษาในโปรเจกต์นี้ · Build/Test/Run รองรับโปรเจกต์ Python, C++, "
+       "Java, "
+       "Node.js, Rust (Cargo) และเว็บ HTML · พบ Makefile (Make) ที่ root ของโปรเจกต์ ใช้ build system นั้นเองใน "
+       "Terminal"},
       {"Python sources beside a file named like a Node manifest",
        with_file(fixture::sample_python_project(), "docs/sample-package.json", "{}\n"),
        false,
@@ -1171,7 +1234,11 @@ TEST(FullTurnRecords, AJavaFailureIsPutOnTheProjectsJarOnlyWhereItsErrorsUseACla
       {{"greet/Greeting.java",
         "package greet;\n\npublic class Greeting {\n    public static String of(String name) {\n"
         "        return \"Hello \" + name;\n    }\n}\n"}});
-  const std::string offered = "Build ไม่ผ่าน · กด แก้ Error เพื่อส่ง Output ให้ Kovra ซ่อม";
+  // Whatever a failed Build says, the steps it keeps off are still named with their reasons.
+  const std::string kept_off = " · Test: " + std::string(runtime::kJavaMainMissing) +
+                               " · Run: ยังไม่มี Build ที่ผ่านตั้งแต่เปิดโปรเจกต์หรือกด Stop · Run เริ่ม "
+                               "target/kovra-java/app/Main.class ที่ Build สร้าง กด Build ก่อน";
+  const std::string offered = "Build ไม่ผ่าน · กด แก้ Error เพื่อส่ง Output ให้ Kovra ซ่อม" + kept_off;
   struct Case {
     const char* name;
     fixture::SampleFiles files;

@@ -300,30 +300,82 @@ std::string not_standard_reason(const json& current_files) {
 }
 
 // The build files at a project's root that this service plans no step with, each with its build
-// system: a project that holds one is a project of that build system, whatever else lies in it.
-constexpr std::pair<std::string_view, std::string_view> kRootBuildFiles[] = {
-    {"CMakeLists.txt", "CMake"},   {"Makefile", "Make"},       {"GNUmakefile", "Make"},
-    {"makefile", "Make"},          {"meson.build", "Meson"},   {"configure", "Autotools"},
-    {"configure.ac", "Autotools"}, {"build.gradle", "Gradle"}, {"build.gradle.kts", "Gradle"},
-    {"settings.gradle", "Gradle"}, {"pom.xml", "Maven"},       {"build.xml", "Ant"},
-    {"SConstruct", "SCons"},       {"WORKSPACE", "Bazel"},     {"MODULE.bazel", "Bazel"},
-    {"BUILD.bazel", "Bazel"},
+// system, and whether the desktop's planner refuses a project that holds it (CMake, Maven and Gradle
+// files do; a Makefile and the rest leave a project of one language standard).
+struct RootBuildFile {
+  std::string_view file;
+  std::string_view system;
+  bool refused;
+};
+constexpr RootBuildFile kRootBuildFiles[] = {
+    {"CMakeLists.txt", "CMake", true},    {"Makefile", "Make", false},
+    {"GNUmakefile", "Make", false},       {"makefile", "Make", false},
+    {"meson.build", "Meson", false},      {"configure", "Autotools", false},
+    {"configure.ac", "Autotools", false}, {"build.gradle", "Gradle", true},
+    {"build.gradle.kts", "Gradle", true}, {"settings.gradle", "Gradle", false},
+    {"pom.xml", "Maven", true},           {"build.xml", "Ant", false},
+    {"SConstruct", "SCons", false},       {"WORKSPACE", "Bazel", false},
+    {"MODULE.bazel", "Bazel", false},     {"BUILD.bazel", "Bazel", false},
 };
 
-// Why a project this service plans nothing for is not what it looks like: a build file of its own at
-// the root (named with its build system, since that file, not a page or a source, says what the
-// project is), else a web page that is not the root's index.html (a site under src/), which is no
-// static site, since one opens from the root. Nothing when the files hold neither.
-std::optional<std::string> unplanned_reason(const json& current_files) {
-  const std::vector<std::string> paths = paths_of(current_files);
+// Sources of a program in a language this service plans no step for (C, Go, Rust without a Cargo
+// manifest, ...): with them, or with the standard languages' own, the project is a program, never a
+// web site, whatever pages its documentation holds.
+constexpr std::string_view kProgramExtensions[] = {".c",     ".cs", ".go",    ".kt", ".rs",
+                                                   ".swift", ".rb", ".scala", ".zig"};
+
+bool holds_program_sources(const std::vector<std::string>& paths) {
+  return std::ranges::any_of(paths, [](const std::string& path) {
+    return runtime::language_for_path(path).has_value() ||
+           std::ranges::any_of(kProgramExtensions,
+                               [&](std::string_view extension) { return path.ends_with(extension); });
+  });
+}
+
+// The root build files among `paths`, each with its build system ("CMakeLists.txt (CMake), Makefile
+// (Make)"); with `refused_only`, only those the desktop's planner refuses. Empty when there is none.
+std::string root_build_files(const std::vector<std::string>& paths, bool refused_only) {
   std::string found;
-  for (const auto& [file, system] : kRootBuildFiles) {
-    if (!holds(paths, file)) continue;
+  for (const auto& [file, system, refused] : kRootBuildFiles) {
+    if ((refused_only && !refused) || !holds(paths, file)) continue;
     found += (found.empty() ? "" : ", ") + std::string(file) + " (" + std::string(system) + ")";
   }
-  if (!found.empty()) {
+  return found;
+}
+
+// How many of the standard languages (Python, C++, Java) the project's sources are in.
+std::size_t standard_languages_of(const std::vector<std::string>& paths) {
+  std::vector<std::string_view> languages;
+  for (const std::string& path : paths) {
+    const auto language = runtime::language_for_path(path);
+    if (language && std::ranges::find(languages, *language) == languages.end())
+      languages.push_back(*language);
+  }
+  return languages.size();
+}
+
+// Why a project this service plans nothing for is not what it looks like, in what the panel can do
+// about it, from its files alone. A build file at the root that the desktop's planner refuses says
+// what the project is (named with its build system, and the other build files beside it). Else a
+// project with sources: of several standard languages, the planner's own refusal, which names the
+// project file that chooses one; of languages it does not build, that, and the build files its own
+// system would use. Else a web page that is not the root's index.html (a site under src/), which is
+// no static site, since one opens from the root. Nothing when the files hold none of these.
+std::optional<std::string> unplanned_reason(const json& current_files) {
+  const std::vector<std::string> paths = paths_of(current_files);
+  const std::string found = root_build_files(paths, false);
+  if (!root_build_files(paths, true).empty()) {
     return "Kovra fixture ยังไม่รองรับ Build/Test/Run ของโปรเจกต์นี้ · พบ " + found +
            " ที่ root ของโปรเจกต์ ซึ่ง Kovra fixture ไม่ได้ใช้ build · ใช้ build system นั้นเองใน Terminal";
+  }
+  if (holds_program_sources(paths)) {
+    if (standard_languages_of(paths) > 1 && !holds(paths, runtime::kStandardProjectFile))
+      return std::string(runtime::kSeveralLanguages);
+    std::string message =
+        "Kovra fixture ยังไม่รองรับ Build/Test/Run ของภาษาในโปรเจกต์นี้ · Build/Test/Run "
+        "รองรับโปรเจกต์ Python, C++, Java, Node.js, Rust (Cargo) และเว็บ HTML";
+    if (!found.empty()) message += " · พบ " + found + " ที่ root ของโปรเจกต์ ใช้ build system นั้นเองใน Terminal";
+    return message;
   }
   std::optional<std::string> page;
   for (const std::string& path : paths) {
@@ -392,19 +444,17 @@ StepsLeftOff steps_left_off(const runtime::StandardProject& project, const json&
   return steps;
 }
 
-// The message of a project the fixture plans steps for: what the offered steps do, then each reason
-// after the steps it keeps off ("Test: ...", "Build/Run: ..."), joined by " · ". Offered steps are
-// ready ("พร้อม Build/Test ของโปรเจกต์ Java"), or, while the project's dependencies are not installed,
-// open the install first (followed by `install_why` when there is one).
-std::string steps_message(const std::string& kind, const std::vector<std::string>& offered,
-                          const std::vector<std::pair<std::string, std::string>>& left_off,
-                          bool needs_install, const std::string& install_why = {}) {
-  const auto labels = [](const std::vector<std::string>& steps) {
-    std::string joined;
-    for (const std::string& step : steps)
-      joined += (joined.empty() ? "" : "/") + std::string(step_label(step));
-    return joined;
-  };
+std::string step_labels(const std::vector<std::string>& steps) {
+  std::string joined;
+  for (const std::string& step : steps) joined += (joined.empty() ? "" : "/") + std::string(step_label(step));
+  return joined;
+}
+
+// `message` followed by each reason after the steps it keeps off ("Test: ...", "Build/Run: ..."),
+// joined by " · ". Whatever the message says of the last press, a step left off stays named with its
+// reason: what keeps it off (no test, no main, no Build yet) still holds.
+std::string with_reasons(std::string message,
+                         const std::vector<std::pair<std::string, std::string>>& left_off) {
   std::vector<std::pair<std::vector<std::string>, std::string>> reasons;  // (steps, reason)
   for (const auto& [step, why] : left_off) {
     auto same = std::ranges::find_if(reasons, [&](const auto& reason) { return reason.second == why; });
@@ -414,19 +464,29 @@ std::string steps_message(const std::string& kind, const std::vector<std::string
       same->first.push_back(step);
     }
   }
+  for (const auto& [steps, why] : reasons)
+    message += (message.empty() ? "" : " · ") + step_labels(steps) + ": " + why;
+  return message;
+}
+
+// The message of a project the fixture plans steps for: what the offered steps do, then the reasons
+// of the steps it keeps off (with_reasons). Offered steps are ready ("พร้อม Build/Test ของโปรเจกต์
+// Java"), or, while the project's dependencies are not installed, open the install first (followed by
+// `install_why` when there is one).
+std::string steps_message(const std::string& kind, const std::vector<std::string>& offered,
+                          const std::vector<std::pair<std::string, std::string>>& left_off,
+                          bool needs_install, const std::string& install_why = {}) {
   std::string message;
   if (needs_install && !offered.empty()) {
-    message =
-        "ต้องติดตั้ง dependencies ก่อน · กด " + labels(offered) + " เพื่อเปิดหน้าติดตั้งของโปรเจกต์ " + kind_label(kind);
+    message = "ต้องติดตั้ง dependencies ก่อน · กด " + step_labels(offered) + " เพื่อเปิดหน้าติดตั้งของโปรเจกต์ " +
+              kind_label(kind);
     if (!install_why.empty()) message += " · " + install_why;
   } else if (!offered.empty()) {
-    message = "พร้อม " + labels(offered) + " ของโปรเจกต์ " + kind_label(kind);
-  } else if (reasons.empty()) {
+    message = "พร้อม " + step_labels(offered) + " ของโปรเจกต์ " + kind_label(kind);
+  } else if (left_off.empty()) {
     message = "Kovra fixture ไม่มีคำสั่ง Build/Test/Run สำหรับโปรเจกต์นี้";
   }
-  for (const auto& [steps, why] : reasons)
-    message += (message.empty() ? "" : " · ") + labels(steps) + ": " + why;
-  return message;
+  return with_reasons(std::move(message), left_off);
 }
 
 // The snapshot a run's record says it began or ended on (`when`: "before" or "after"): the catalogue's
@@ -523,6 +583,24 @@ std::string project_kind_of(const json& current_files, const json& standard) {
   return "UNSUPPORTED";
 }
 
+std::string after_apply_steps(const json& current_files) {
+  const std::string kind = project_kind_of(current_files, nullptr);
+  if (kind == "STATIC_HTML") return "กด Apply แล้วกด เปิดเว็บ ใน Terminal / Output เพื่อดูหน้าเว็บ";
+  const std::string not_offered = "Terminal / Output ไม่มี Build/Test ของโปรเจกต์นี้ · ";
+  if (kind == "UNSUPPORTED" || kind == "RUST_NODE") {
+    const std::optional<std::string> reason =
+        kind == "UNSUPPORTED" ? unplanned_reason(current_files) : std::nullopt;
+    return not_offered + (reason ? *reason : "Kovra fixture ยังไม่รองรับ Build/Test/Run ของโปรเจกต์นี้");
+  }
+  const std::string refused = root_build_files(paths_of(current_files), true);
+  if (!refused.empty() && (kind == "PYTHON" || kind == "CPP" || kind == "JAVA")) {
+    return not_offered + "พบ " + refused +
+           " ที่ root ของโปรเจกต์ จึงไม่นับเป็นโปรเจกต์มาตรฐาน · Build และ Test ด้วย build system นั้นเองใน Terminal "
+           "หลัง Apply";
+  }
+  return "กด Apply แล้ว Build/Test ใน Terminal / Output";
+}
+
 json runtime_ui_members(const json& observations) {
   const json current_files = member_of(observations, "current_files");
   const std::string kind = project_kind_of(current_files, member_of(observations, "standard"));
@@ -583,7 +661,7 @@ json runtime_ui_members(const json& observations) {
     message = refusal.empty() ? not_standard_reason(current_files) : refusal;
   } else if (failed && packages.empty()) {
     const std::string label = step_label(*failed);
-    message = label + " ไม่ผ่าน · กด แก้ Error เพื่อส่ง Output ให้ Kovra ซ่อม";
+    message = with_reasons(label + " ไม่ผ่าน · กด แก้ Error เพื่อส่ง Output ให้ Kovra ซ่อม", left_off);
     json after_steps = steps;
     after_steps[*failed] = "idle";
     fix_error = {{"available", true},

@@ -44,6 +44,13 @@ inline constexpr std::string_view kJarsNotOnClassPath =
 // repair: what the output says is the desktop's to read, and is never in the records it sends.
 nlohmann::json runtime_ui_members(const nlohmann::json& observations);
 
+// What the runtime panel offers for a project described by its current files alone (a proposal's
+// health round carries no standard facts), said after "กด Apply แล้ว": Build/Test in Terminal / Output
+// where the panel offers them, the page's "เปิดเว็บ" for a static site, and for a project whose steps
+// it keeps off (a CMake, Maven or Gradle file at its root, sources it builds nothing for) that it does
+// not, with why and what to use instead.
+std::string after_apply_steps(const nlohmann::json& current_files);
+
 // The service's runtime record for a "/v1/desktop/runtime/prepare" request: bound to it, a
 // check-only answer for a requirement check (not ready, with the planner's refusal, for a step it
 // would refuse for want of its main), else the execution grant of the action (or of the pipeline's

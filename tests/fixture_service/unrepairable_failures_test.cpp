@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/runs/repair_offer.hpp"
+#include "runtime/kinds/standard_project.hpp"
 #include "tests/fixture_service/standard_presses.hpp"
 
 namespace kovra::app::testing {
@@ -125,7 +126,11 @@ TEST_F(UnrepairableFailures, ABuildFailingInASentSourceKeepsItsRepair) {
   const Json decision = decide_after(built);
   EXPECT_EQ(decision["fix_error"]["available"], true) << decision.dump();
   EXPECT_EQ(decision["repair_required"], true) << decision.dump();
-  EXPECT_EQ(decision["message"], "Build ไม่ผ่าน · กด แก้ Error เพื่อส่ง Output ให้ Kovra ซ่อม");
+  // The steps the failed Build keeps off are still named with their reasons.
+  EXPECT_EQ(decision["message"], "Build ไม่ผ่าน · กด แก้ Error เพื่อส่ง Output ให้ Kovra ซ่อม · Test: " +
+                                     std::string(runtime::kCppMainMissing) +
+                                     " · Run: ยังไม่มี Build ที่ผ่านตั้งแต่เปิดโปรเจกต์หรือกด Stop · Run เริ่ม "
+                                     "target/kovra-app ที่ Build สร้าง กด Build ก่อน");
 }
 
 // A library laid out with its package under src/ and tests that import it by name, as many keep
@@ -196,17 +201,25 @@ TEST_F(UnrepairableFailures, ARunThatWantedArgumentsIsToldSoAndNeverOfferedARepa
 // Programs that fail for a cause in their code keep the repair, however their output looks: a usage
 // line of a report before a real error, a Java main that indexes an empty array of its own.
 TEST_F(UnrepairableFailures, ARunThatFailsInItsCodeKeepsItsRepair) {
+  // Test stays named with its reason, as it was before the Run.
+  const std::string python_test_off = " · Test: " + std::string(runtime::kPythonNoTests);
+  const std::string java_test_off = " · Test: " + std::string(runtime::kJavaMainMissing);
   const struct {
     const char* name;
     Files files;
+    std::string test_off;
   } cases[] = {
-      {"a name Python does not know", {{"app.py", "import sys\n\nprint(len(sys.argv) + oops)\n"}}},
+      {"a name Python does not know",
+       {{"app.py", "import sys\n\nprint(len(sys.argv) + oops)\n"}},
+       python_test_off},
       {"a report's usage line, then a division by zero",
-       {{"app.py", "samples = []\nprint('Usage: cpu 42%')\nprint(sum(samples) / len(samples))\n"}}},
+       {{"app.py", "samples = []\nprint('Usage: cpu 42%')\nprint(sum(samples) / len(samples))\n"}},
+       python_test_off},
       {"Java's main indexing an empty array of its own",
        {{"src/app/Main.java",
          "package app;\n\npublic class Main {\n    public static void main(String[] args) {\n"
-         "        int[] stock = new int[0];\n        System.out.println(stock[0]);\n    }\n}\n"}}},
+         "        int[] stock = new int[0];\n        System.out.println(stock[0]);\n    }\n}\n"}},
+       java_test_off},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,7 +227,7 @@ TEST_F(UnrepairableFailures, ARunThatFailsInItsCodeKeepsItsRepair) {
     const Pressed ran = failed_press(folder, c.files, "run");
     const Json decision = decide_after(ran);
     EXPECT_EQ(decision["fix_error"]["available"], true) << decision.dump() << "\n" << ran.output;
-    EXPECT_EQ(decision["message"], "Run ไม่ผ่าน · กด แก้ Error เพื่อส่ง Output ให้ Kovra ซ่อม");
+    EXPECT_EQ(decision["message"], "Run ไม่ผ่าน · กด แก้ Error เพื่อส่ง Output ให้ Kovra ซ่อม" + c.test_off);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <deque>
 
+#include "api/receipts.hpp"
 #include "app/runs/runtime_ui_decision.hpp"
 #include "runtime/files/testdata/temp_project.hpp"
 #include "runtime/process/facts.hpp"
@@ -151,8 +152,9 @@ TEST_F(RuntimeUiTest, FileSavedWhileTheServiceDecidedVoidsTheDecisionButKeepsThe
 }
 
 // Whatever the service answered that the desktop then would not take (a record bound to another
-// request, cut JSON, a page of HTML, a gateway's error), the page learns that the service answered;
-// only a request that never left fails with the plain line.
+// request, cut JSON, a page of HTML), the page learns that the service answered; a gateway's own error
+// page says that whether the service got the request is not known; only a request that never left
+// fails with the plain line.
 TEST_F(RuntimeUiTest, AFailureAfterTheServiceAnsweredSaysItAnswered) {
   const auto replying = [](int status, std::string body, std::string type) {
     fixture::Reply reply;
@@ -163,8 +165,9 @@ TEST_F(RuntimeUiTest, AFailureAfterTheServiceAnsweredSaysItAnswered) {
     return [reply](const fixture::RecordedRequest&) { return reply; };
   };
   const auto answered = [](const Json& failure) {
-    return failure.is_object() && (failure["outcome"] == "response_received" ||
-                                   failure["body"]["reach_diagnostic"]["service_answered"] == true);
+    const Json::json_pointer mark("/body/reach_diagnostic/service_answered");
+    return failure.is_object() &&
+           (failure["outcome"] == "response_received" || (failure.contains(mark) && failure[mark] == true));
   };
   script({.binding = fixture::AuthorityBinding::kWrongProjectId});
   EXPECT_EQ(decide(), std::make_pair(false, answered_refusal("Server authority response binding ไม่ตรง")));
@@ -178,7 +181,6 @@ TEST_F(RuntimeUiTest, AFailureAfterTheServiceAnsweredSaysItAnswered) {
        "INVALID_JSON"},
       {"an HTML page with 200", replying(200, "<html><body>Sign in</body></html>", "text/html"),
        "INVALID_JSON"},
-      {"a gateway's 502", replying(502, "<html>Bad Gateway</html>", "text/html"), nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,6 +192,17 @@ TEST_F(RuntimeUiTest, AFailureAfterTheServiceAnsweredSaysItAnswered) {
       EXPECT_EQ(failure["code"], c.code) << failure.dump();
     }
   }
+
+  // A front end's own 502 page is no answer of the service: whether the service got the request is
+  // not known, and the failure says so rather than that the service answered.
+  service.route(std::string(fixture::kAuthorityDecideRoute),
+                replying(502, "<html>Bad Gateway</html>", "text/html"));
+  const auto [gateway_ok, gateway] = decide();
+  EXPECT_FALSE(gateway_ok);
+  EXPECT_FALSE(answered(gateway)) << gateway.dump();
+  EXPECT_EQ(gateway["outcome"], "unknown") << gateway.dump();
+  EXPECT_EQ(gateway["status"], 502) << gateway.dump();
+  EXPECT_EQ(gateway["message"], "HTTP 502: " + std::string(api::kGatewayAnswerText)) << gateway.dump();
 
   service.stop();
   const auto [ok, failure] = decide();

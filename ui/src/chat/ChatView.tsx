@@ -46,7 +46,7 @@ import { useFixErrorSubmission, type FixErrorRequest } from "./useFixErrorSubmis
 export interface ChatViewProps {
   project: ProjectSummary | null;
   fixErrorRequest: FixErrorRequest | null;
-  onFixErrorConsumed: () => void;
+  onFixErrorConsumed: (id: string) => void;
   onFixErrorCancelled: (id: string) => void;
   /** The request id of the last applied repair whose run afterwards did not pass. */
   failedRepair?: string | null;

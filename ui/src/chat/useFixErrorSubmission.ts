@@ -51,7 +51,8 @@ export interface FixErrorContext {
   /** Notes the highest entry id before a send, as every send does for Auto Apply. */
   markSend: () => void;
   clearLocalError: () => void;
-  onFixErrorConsumed: () => void;
+  /** The request `id` goes out now: its model is confirmed and its turn is being sent. */
+  onFixErrorConsumed: (id: string) => void;
   onFixErrorCancelled: (id: string) => void;
   closeOptions: () => void;
 }
@@ -135,7 +136,7 @@ export function useFixErrorSubmission(context: FixErrorContext) {
       const before = Math.max(0, ...session.snapshot().entries.map((entry) => entry.id));
       now.markSend();
       setPending(null);
-      now.onFixErrorConsumed();
+      now.onFixErrorConsumed(request.id);
       await session.send(
         request.draft,
         request.projectId,

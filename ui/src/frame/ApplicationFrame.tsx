@@ -83,6 +83,8 @@ export function ApplicationFrame() {
   const [repairVerification, setRepairVerification] = useState<RepairVerification | null>(null);
   // The last repair request the user abandoned in the chat; the runtime panel drops its continuation.
   const [repairCancellation, setRepairCancellation] = useState<string | null>(null);
+  // The last repair request the chat sent; only then does the runtime panel say that it was sent.
+  const [repairSent, setRepairSent] = useState<string | null>(null);
   // The request id of the last applied repair whose run afterwards did not pass.
   const [failedRepair, setFailedRepair] = useState<string | null>(null);
   // The last applied repair whose run afterwards passed, with the steps that passed.
@@ -582,7 +584,10 @@ export function ApplicationFrame() {
               key={`${project?.id ?? "unbound"}:${projectEpoch}`}
               project={project}
               fixErrorRequest={fixErrorRequest}
-              onFixErrorConsumed={() => setFixErrorRequest(null)}
+              onFixErrorConsumed={(id) => {
+                setFixErrorRequest(null);
+                setRepairSent(id);
+              }}
               failedRepair={failedRepair}
               passedRepair={passedRepair}
               onFixErrorCancelled={(id) => {
@@ -670,6 +675,7 @@ export function ApplicationFrame() {
                 sourceEpoch={sourceEpoch}
                 repairVerification={repairVerification}
                 repairCancellation={repairCancellation}
+                repairSent={repairSent}
                 connection={
                   connectionStatus
                     ? JSON.stringify([connectionStatus.settings.origin, connectionStatus.kovraKey])

@@ -6,6 +6,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { createPortal } from "react-dom";
 import { isDesktop } from "../bridge";
+import { OffReason } from "../OffReason";
 import { copyText } from "../chat/copyText";
 import { RequirementsDialog } from "./RequirementsDialog";
 import { stepsThatBuildFirst } from "./continuation";
@@ -16,7 +17,13 @@ import {
   draftNote,
   entryHint,
   classPathNote,
+  activeRunNote,
+  kAwaitingDecision,
   kBusyElsewhereNote,
+  kCheckingNote,
+  kPassedBeforeStop,
+  kSyntaxRecheckRunning,
+  namedStepReasons,
   kStepLabels,
   kStepsRefusedStatus,
   notBuiltNote,
@@ -112,9 +119,6 @@ export function RuntimePanel(props: RuntimePanelProps) {
   const composerEnabled = pressable("run", composerPipeline);
   const fixOffer = decision?.fix_error;
   const shownSteps = staticWeb ? (["run"] as const) : kSteps;
-  // A step left off because the project does not name its program says where the name goes: the
-  // reason is the decision's message, the status, or the refusal of a run on the error line.
-  const hint = entryHint(decision?.message) ?? entryHint(model.status) ?? entryHint(model.error);
   const classPath = classPathNote(decision?.project_kind, project?.files);
   // What the shown check could not be sent: named beside its verdict, whatever the verdict, as the
   // project's latest scan tells it (a file moved out since the check is no longer named).
@@ -157,7 +161,45 @@ export function RuntimePanel(props: RuntimePanelProps) {
   const offNote =
     controlsOff || decision === null || model.decisionUnavailable
       ? null
-      : offStepsNote(offSteps, `${decision.message ?? ""} · ${model.status}`, steps, buttonLabels);
+      : offStepsNote(
+          offSteps,
+          `${decision.message ?? ""} · ${model.status}`,
+          steps,
+          buttonLabels,
+          model.knownStepReason,
+        );
+
+  // A step left off because the project does not name its program says where the name goes: the
+  // reason is the decision's message, the status, the refusal of a run on the error line, or the
+  // reason the step keeps from an earlier decision on these files (the off note).
+  const hint = entryHint(decision?.message) ?? entryHint(model.status) ?? entryHint(model.error) ?? entryHint(offNote);
+
+  // Why every run control is off, in the words of the line that says so in the panel: the chat's
+  // one-press button and "ตรวจเครื่องมือ" say it beside themselves (the panel may be out of sight).
+  const controlsOffReason = (): string | null => {
+    if (!isDesktop) return "Build/Test/Run ใช้ได้ในแอป Kovra Desktop เท่านั้น";
+    if (!project) return "ยังไม่ได้เปิดโปรเจกต์";
+    if (refused !== null) return refused;
+    if (model.activeRunId) return activeRunNote(staticWeb);
+    if (running) return kSyntaxRecheckRunning;
+    if (checking) return kCheckingNote;
+    if (props.busyElsewhere) return kBusyElsewhereNote;
+    if (props.dirty) return draftNote(staticWeb);
+    return null;
+  };
+  // Why the one-press button is off while the other controls are on: no decision for these files yet,
+  // or the decision leaves its sequence (or, for a site, its page) off, with the Run's reason where one
+  // was given.
+  const composerOffReason = (): string | null => {
+    if (composerEnabled) return null;
+    const off = controlsOffReason();
+    if (off !== null) return off;
+    if (decision === null) return kAwaitingDecision;
+    const label = staticWeb ? "เปิดเว็บ" : "Auto Build/Test/Run";
+    const named = namedStepReasons(`${decision.message ?? ""} · ${model.status}`);
+    const reason = named.get("Run") ?? model.knownStepReason("Run");
+    return reason !== undefined ? `Run: ${reason}` : `${label} ปิดอยู่ · Kovra ไม่เปิด ${label} สำหรับไฟล์ปัจจุบัน`;
+  };
 
   // The chat view's composer holds a slot for the one-press button; it is looked up again per project.
   const [composerSlot, setComposerSlot] = useState<HTMLElement | null>(null);
@@ -179,20 +221,22 @@ export function RuntimePanel(props: RuntimePanelProps) {
     <div className={refused !== null ? "runtime-panel steps-refused" : "runtime-panel"}>
       {composerSlot &&
         createPortal(
-          <button
-            type="button"
-            className="composer-auto-runtime"
-            title={
-              staticWeb ? "เปิดเว็บ HTML ผ่านเว็บเซิร์ฟเวอร์ในเครื่อง" : "สั่ง Build → Test → Run ครั้งเดียว หยุดเมื่อขั้นตอนไม่ผ่าน"
-            }
-            disabled={!composerEnabled}
-            onClick={() => {
-              props.onShowOutput();
-              press("run", composerPipeline);
-            }}
-          >
-            {staticWeb ? "เปิดเว็บ" : "Auto Build/Test/Run"}
-          </button>,
+          <OffReason reason={composerOffReason()}>
+            <button
+              type="button"
+              className="composer-auto-runtime"
+              title={
+                staticWeb ? "เปิดเว็บ HTML ผ่านเว็บเซิร์ฟเวอร์ในเครื่อง" : "สั่ง Build → Test → Run ครั้งเดียว หยุดเมื่อขั้นตอนไม่ผ่าน"
+              }
+              disabled={!composerEnabled}
+              onClick={() => {
+                props.onShowOutput();
+                press("run", composerPipeline);
+              }}
+            >
+              {staticWeb ? "เปิดเว็บ" : "Auto Build/Test/Run"}
+            </button>
+          </OffReason>,
           composerSlot,
         )}
       <div className="runtime-toolbar" role="toolbar" aria-label="Terminal / Output">
@@ -223,13 +267,15 @@ export function RuntimePanel(props: RuntimePanelProps) {
         >
           ล้าง Output
         </button>
-        <button
-          type="button"
-          disabled={controlsOff}
-          onClick={() => void model.checkRequirements(staticWeb ? "run" : "build")}
-        >
-          ตรวจเครื่องมือ
-        </button>
+        <OffReason reason={controlsOff ? controlsOffReason() : null}>
+          <button
+            type="button"
+            disabled={controlsOff}
+            onClick={() => void model.checkRequirements(staticWeb ? "run" : "build")}
+          >
+            ตรวจเครื่องมือ
+          </button>
+        </OffReason>
         {/* Opening the run's page again stands with the run's controls (last, so none of them moves
             when it comes), in sight however many lines the run's state below holds on a small screen. */}
         {model.preview?.url && (
@@ -256,6 +302,7 @@ export function RuntimePanel(props: RuntimePanelProps) {
               {index > 0 && " → "}
               <span className={`runtime-step ${steps[step]}`} data-step={step} data-state={steps[step]}>
                 {chipLabel(staticWeb ? "เปิดเว็บ" : kStepLabels[step], steps[step])}
+                {model.keptByStop(step) && kPassedBeforeStop}
                 {steps[step] === "success" && notBuilt}
               </span>
             </span>
@@ -263,15 +310,9 @@ export function RuntimePanel(props: RuntimePanelProps) {
           {startAdvice && ` · ${startAdvice}`}
         </p>
         {buildNote && <p className="runtime-note-line runtime-build-note">{buildNote}</p>}
-        {model.activeRunId && (
-          <p className="runtime-note-line">
-            {staticWeb
-              ? "เว็บกำลังเปิดอยู่ · กด Stop ก่อนแก้ไฟล์หรือเริ่มงานใหม่"
-              : "กำลัง Build/Test/Run · รอให้เสร็จหรือกด Stop ก่อน Apply หรือเริ่มงานใหม่"}
-          </p>
-        )}
+        {model.activeRunId && <p className="runtime-note-line">{activeRunNote(staticWeb)}</p>}
         {props.dirty && !draftHolds && <p className="runtime-note-line">{draftNote(staticWeb)}</p>}
-        {checking && <p className="runtime-note-line">กำลังตรวจเครื่องมือ… ยังไม่ได้เริ่ม Build/Run</p>}
+        {checking && <p className="runtime-note-line">{kCheckingNote}</p>}
         {props.busyElsewhere && !model.activeRunId && <p className="runtime-note-line">{kBusyElsewhereNote}</p>}
         <p className="runtime-status" role="status">
           {refusalHolds ? (
@@ -285,8 +326,6 @@ export function RuntimePanel(props: RuntimePanelProps) {
             </>
           )}
         </p>
-        {offNote && <p className="runtime-note-line runtime-off-note">{offNote}</p>}
-
         {model.preview && (
           <div className="runtime-preview" role="status" aria-label="หน้าเว็บจาก Run">
             <span>{model.preview.message}</span>
@@ -306,10 +345,9 @@ export function RuntimePanel(props: RuntimePanelProps) {
             {model.advisory}
           </p>
         )}
-        {/* Where to name a missing entry, and the jars no class path holds: under the lines of the
-            last press, which stand right under the status so the chips and they share the view. */}
-        {hint && <p className="runtime-note-line runtime-entry-hint">{hint}</p>}
-        {classPath && <p className="runtime-note-line runtime-class-path">{classPath}</p>}
+        {/* What the shown check could not be sent stands right under the lines of the last press
+            (status, error, advisory), so on a laptop's screen it shares the view with the status that
+            may name one of those files as the cause of a failed step. */}
         {model.sourceCheck && (model.sourceCheck.status !== "PASSED" || unchecked.length > 0) && (
           <div
             className={`${model.sourceCheck.status === "PASSED" ? "runtime-note" : "chat-error"} runtime-source-check`}
@@ -345,6 +383,12 @@ export function RuntimePanel(props: RuntimePanelProps) {
               ))}
           </div>
         )}
+        {/* Why a step the decision leaves off without a word is off, the jars no class path holds and
+            where to name a missing entry: under the source check, whose list of what was not sent
+            names what a failed step could not be repaired for. */}
+        {offNote && <p className="runtime-note-line runtime-off-note">{offNote}</p>}
+        {classPath && <p className="runtime-note-line runtime-class-path">{classPath}</p>}
+        {hint && <p className="runtime-note-line runtime-entry-hint">{hint}</p>}
         {/* What Test covers informs; it comes after every line that says why a step is off. */}
         {model.coverage && <p className="runtime-note-line">{model.coverage}</p>}
       </div>

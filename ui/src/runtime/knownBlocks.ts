@@ -30,6 +30,21 @@ export function unblock(blocks: KnownBlocks, steps: readonly StepName[], onlyChe
   for (const step of steps) if (!onlyChecks || blocks[step]?.fromCheck) delete blocks[step];
 }
 
+/**
+ * Ends the blocks of steps the desktop refused at their start (not those a requirement check found)
+ * and gives the reasons they held.
+ */
+export function endStartRefusals(blocks: KnownBlocks): string[] {
+  const reasons: string[] = [];
+  for (const step of kSteps) {
+    const known = blocks[step];
+    if (!known || known.fromCheck) continue;
+    if (!reasons.includes(known.reason)) reasons.push(known.reason);
+    delete blocks[step];
+  }
+  return reasons;
+}
+
 /** What a requirement check for `steps` on the files `fingerprint` says of them. */
 export function recordCheck(
   blocks: KnownBlocks,
@@ -44,10 +59,16 @@ export function recordCheck(
 
 /**
  * The status for a decision on the files `fingerprint` when a step it offers is known not to start
- * there: "<steps> ยังเริ่มไม่ได้ · <reason>", one such part per reason; null when nothing offered is
+ * there: "<steps> ยังเริ่มไม่ได้ · <reason>", one such part per reason; a reason the error line
+ * (`errorShown`) already says is pointed to rather than said twice. Null when nothing offered is
  * blocked (the decision's own message stands).
  */
-export function blockedStatus(blocks: KnownBlocks, fingerprint: string, decision: RuntimeDecision): string | null {
+export function blockedStatus(
+  blocks: KnownBlocks,
+  fingerprint: string,
+  decision: RuntimeDecision,
+  errorShown = "",
+): string | null {
   const byReason = new Map<string, StepName[]>();
   for (const step of kSteps) {
     const known = blocks[step];
@@ -56,6 +77,10 @@ export function blockedStatus(blocks: KnownBlocks, fingerprint: string, decision
   }
   if (byReason.size === 0) return null;
   return [...byReason]
-    .map(([reason, steps]) => `${steps.map((step) => kStepLabels[step]).join("/")} ยังเริ่มไม่ได้ · ${reason}`)
+    .map(([reason, steps]) => {
+      const names = steps.map((step) => kStepLabels[step]).join("/");
+      const said = reason !== "" && errorShown.includes(reason);
+      return said ? `${names} ยังเริ่มไม่ได้ตามสาเหตุด้านล่าง` : `${names} ยังเริ่มไม่ได้ · ${reason}`;
+    })
     .join(" · ");
 }

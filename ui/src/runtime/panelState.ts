@@ -48,7 +48,13 @@ export function usePanelState(props: RuntimePanelProps) {
   const [status, setStatusValue, statusRef] = useSyncedState(kInitialStatus);
   const setStatus = (next: string | ((current: string) => string)) =>
     setStatusValue(typeof next === "function" ? next(statusRef.current) : next);
-  const [error, setError] = useState("");
+  // The error line is read by code that resumes after a wait (whether the line says a reason already).
+  const [error, setErrorValue] = useState("");
+  const errorRef = useRef("");
+  const setError = (next: string | ((current: string) => string)) => {
+    errorRef.current = typeof next === "function" ? next(errorRef.current) : next;
+    setErrorValue(errorRef.current);
+  };
   // What the error line's text is the failure of: the press that made it (a step's button, the tool
   // check, the syntax re-check, an installation) or the step of a run that failed; drawn beside that
   // text only while the line still shows it (a native refusal names no press of its own).
@@ -163,6 +169,7 @@ export function usePanelState(props: RuntimePanelProps) {
     statusRef,
     error,
     setError,
+    errorRef,
     errorOwner,
     sayError,
     advisory,

@@ -78,21 +78,21 @@ describe("a decision that offers what cannot start on these files", () => {
   const javaReady = "พร้อม Build/Test/Run ของโปรเจกต์ Java";
   const noTestMain = "Java ต้องมี application/test main ตาม action";
 
-  it("names the step the desktop refused and its reason instead of the ready line, until the files change", async () => {
+  it("names the step the desktop refused instead of the ready line, its reason said once below, until the files change", async () => {
     bridge.handlers.runtime_ui_decision = () => decision({ project_kind: "JAVA", message: javaReady });
     // The refusal comes back later, as the native side's answer does.
     bridge.handlers.start_runtime = () => new Promise((_resolve, reject) => setTimeout(() => reject(noTestMain), 0));
     const { rerender, props } = await ready();
     expect(statusLine()).toBe(javaReady);
     fireEvent.click(button("Test"));
-    await waitFor(() => expect(statusLine()).toBe(`Test ยังเริ่มไม่ได้ · ${noTestMain}`));
+    await waitFor(() => expect(statusLine()).toBe("Test ยังเริ่มไม่ได้ตามสาเหตุด้านล่าง"));
     expect(errorLine()).toBe(noTestMain);
     // The refusal holds for these files: a later decision (here after work elsewhere) still does not
     // call them ready.
     rerender(<RuntimePanel {...props} busyElsewhere={true} />);
     rerender(<RuntimePanel {...props} busyElsewhere={false} />);
     await waitFor(() => expect(bridge.commands("runtime_ui_decision").length).toBeGreaterThan(3));
-    await waitFor(() => expect(statusLine()).toBe(`Test ยังเริ่มไม่ได้ · ${noTestMain}`));
+    await waitFor(() => expect(statusLine()).toBe("Test ยังเริ่มไม่ได้ตามสาเหตุด้านล่าง"));
 
     // The user adds the test class: other files, and the decision's own line again.
     const mended = { ...project, files: [...project.files, { path: "tests/app/MainTest.java" }] };
@@ -102,14 +102,14 @@ describe("a decision that offers what cannot start on these files", () => {
   });
 
   // The desktop refused the service's operations after it answered: the error line says so, as the fix
-  // dialog and the re-check do, while the status names only the refusal.
+  // dialog and the re-check do, while the status names only the step that cannot start.
   it("names the refusal in the status and says on the error line that the service answered", async () => {
     bridge.handlers.runtime_ui_decision = () => decision({ project_kind: "JAVA", message: javaReady });
     bridge.handlers.start_runtime = () =>
       new Promise((_resolve, reject) => setTimeout(() => reject(refusedAnswer("INVALID_INPUT", noTestMain)), 0));
     await ready();
     fireEvent.click(button("Test"));
-    await waitFor(() => expect(statusLine()).toBe(`Test ยังเริ่มไม่ได้ · ${noTestMain}`));
+    await waitFor(() => expect(statusLine()).toBe("Test ยังเริ่มไม่ได้ตามสาเหตุด้านล่าง"));
     expect(errorLine()).toBe(`INVALID_INPUT · ${noTestMain} · ${kAnswerRefusedText} · ผลคำขอ: response_received`);
   });
 

@@ -103,9 +103,11 @@ describe("a step the desktop refused at its start", () => {
     const refused = press !== "Auto Build/Test/Run" ? press : after === earlier ? "Build" : "Test";
     expect(errorLabel()).toBe(refused);
     expect(document.querySelector(".runtime-panel")!.textContent).not.toContain("Runtime ไม่สำเร็จ");
-    // The decision asked afterwards still offers the step on these files: the status names the refusal.
+    // The decision asked afterwards still offers the step on these files: the status says the step
+    // cannot start, pointing to the refusal the error line gives rather than giving it twice.
     later.resolve(undefined);
-    await waitFor(() => expect(statusLine()).toBe(`${refused} ยังเริ่มไม่ได้ · ${refusal}`));
+    await waitFor(() => expect(statusLine()).toBe(`${refused} ยังเริ่มไม่ได้ตามสาเหตุด้านล่าง`));
+    expect(errorLine()).toBe(refusal);
   });
 
   // The error line stands right under the status, above the notes that stand there whatever was
@@ -120,7 +122,7 @@ describe("a step the desktop refused at its start", () => {
     refusedAfter([phase("confirm")]).resolve(undefined);
     fireEvent.click(button("Run"));
     await waitFor(() => expect(errorLine()).toBe(refusal));
-    await waitFor(() => expect(statusLine()).toBe(`Run ยังเริ่มไม่ได้ · ${refusal}`));
+    await waitFor(() => expect(statusLine()).toBe("Run ยังเริ่มไม่ได้ตามสาเหตุด้านล่าง"));
     const order = [...document.querySelector(".runtime-state")!.children].map((child) => child.className.split(" ").at(-1));
     expect(order.indexOf("runtime-error")).toBe(order.indexOf("runtime-status") + 1);
     expect(order.indexOf("runtime-class-path")).toBeGreaterThan(order.indexOf("runtime-error"));
@@ -151,10 +153,11 @@ describe("a later press", () => {
     refusedAfter([phase("confirm")]).resolve(undefined);
     fireEvent.click(button("Test"));
     await waitFor(() => expect(errorLine()).toBe(refusal));
-    // The decision that follows still offers Test on these files: the status names the refusal.
+    // The decision that follows still offers Test on these files: the status names the step, the
+    // error line below the refusal.
     rerender(<RuntimePanel {...props} busyElsewhere={true} />);
     rerender(<RuntimePanel {...props} busyElsewhere={false} />);
-    await waitFor(() => expect(statusLine()).toBe(`Test ยังเริ่มไม่ได้ · ${refusal}`));
+    await waitFor(() => expect(statusLine()).toBe("Test ยังเริ่มไม่ได้ตามสาเหตุด้านล่าง"));
 
     const gateway = { status: 502, code: "UPSTREAM", message: "bad gateway", outcome: "response_received", body: { error: { code: "UPSTREAM", message: "bad gateway" } } };
     bridge.handlers.check_runtime_requirements = () => Promise.reject(gateway);
@@ -294,9 +297,12 @@ describe("a stop during a sequence's Run", () => {
     fireEvent.click(button("Stop"));
     await waitFor(() => expect(statusLine()).toBe("หยุด Runtime แล้ว · พร้อมเริ่มรอบใหม่"));
     expect(chips()).toEqual({ build: "success", test: "success", run: "stopped" });
-    // The decision asked after the stop knows no run; the chips still tell what passed.
+    // The decision asked after the stop knows no run; the chips still tell what passed, and that it
+    // passed before the Stop (what the decision may say of steps since the Stop is then no contradiction).
     await waitFor(() => expect(statusLine()).toBe("พร้อม Build/Test/Run"));
     expect(chips()).toEqual({ build: "success", test: "success", run: "stopped" });
+    const chipTexts = () => [...document.querySelectorAll(".runtime-step")].map((chip) => chip.textContent);
+    expect(chipTexts()).toEqual(["Build: สำเร็จ (ก่อนกด Stop)", "Test: สำเร็จ (ก่อนกด Stop)", "Run: หยุดแล้ว"]);
     expect(notes().join("\n")).not.toContain("ยังไม่ได้ Build");
 
     // A Test on these files needs no Build first: it passed on them.
@@ -304,6 +310,8 @@ describe("a stop during a sequence's Run", () => {
     fireEvent.click(button("Test"));
     await waitFor(() => expect(bridge.commands("start_runtime")).toHaveLength(2));
     expect(bridge.commands("start_runtime")[1]).toMatchObject({ action: "test", pipeline: false });
+    // A press after the Stop begins on its own: no chip reads as kept any longer.
+    await waitFor(() => expect(chipTexts().join()).not.toContain("ก่อนกด Stop"));
   });
 });
 

@@ -27,6 +27,13 @@ export function chipLabel(name: string, state: StepState): string {
 }
 
 /**
+ * Beside a chip whose success a Stop kept: the step passed on these files before the Stop, which
+ * cleared what the service knew of the session, so a decision since may say that no such step has
+ * passed since the Stop (a C++ Run waiting for a Build); the chip says when it passed.
+ */
+export const kPassedBeforeStop = " (ก่อนกด Stop)";
+
+/**
  * The note under the chips while the decision says the current files are built. The service may
  * still offer Build then (a press builds again); the note says so rather than that Build is off.
  */
@@ -50,31 +57,81 @@ export const kBusyElsewhereNote =
 const kStepsReasonPart = /^((?:Build|Test|Run)(?:\/(?:Build|Test|Run))*): /;
 
 /**
+ * The reasons a decision's message gives for the steps it leaves off, by step name: each "Run: …" or
+ * "Build/Run: …" part, with the parts after it up to the next such part (a reason may hold " · "
+ * itself: "ยังไม่มี Build ที่ผ่าน… · Run เริ่ม … กด Build ก่อน").
+ */
+export function namedStepReasons(message: string): Map<string, string> {
+  const reasons = new Map<string, string>();
+  let current: { labels: string[]; text: string } | null = null;
+  const close = () => {
+    if (current) for (const label of current.labels) reasons.set(label, current.text);
+  };
+  for (const part of message.split(" · ")) {
+    const named = kStepsReasonPart.exec(part);
+    if (named) {
+      close();
+      current = { labels: named[1].split("/"), text: part.slice(named[0].length) };
+    } else if (current) {
+      current.text += ` · ${part}`;
+    }
+  }
+  close();
+  return reasons;
+}
+
+/**
  * The line under the status for the step buttons the decision leaves off without a word: the
  * decision's message names the steps it leaves off with a reason ("Run: …"), and a step it does not
- * name would otherwise be off with no reason shown. The panel knows only that the service left it
- * off for these files, and which step before it did not pass there; null when every step that is
- * off is named (or none is off). `labels` are the buttons' names, `steps` the chips.
+ * name would otherwise be off with no reason shown. A reason an earlier decision gave for the same
+ * step on the same files (`known`, by step name) still holds and is given as it was; of any other
+ * the panel knows only that the service left it off for these files, and which step before it did
+ * not pass there. Null when every step that is off is named (or none is off). `labels` are the
+ * buttons' names, `steps` the chips.
  */
 export function offStepsNote(
   off: readonly StepName[],
   message: string,
   steps: StepStates,
   labels: Record<StepName, string> = kStepLabels,
+  known: (label: string) => string | undefined = () => undefined,
 ): string | null {
-  const named = new Set<string>();
-  for (const part of message.split(" · ")) {
-    const reason = kStepsReasonPart.exec(part);
-    if (reason) for (const label of reason[1].split("/")) named.add(label);
-  }
+  const named = namedStepReasons(message);
   const unexplained = off.filter((step) => !named.has(labels[step]));
   if (unexplained.length === 0) return null;
-  const names = unexplained.map((step) => labels[step]).join("/");
-  const first = kSteps.indexOf(unexplained[0]);
-  const failed = kSteps.find((step, index) => index < first && steps[step] === "error");
-  const after = failed ? ` หลัง ${labels[failed]} ไม่ผ่าน` : "";
-  return `${names} ปิดอยู่ · Kovra ไม่เปิด ${names} สำหรับไฟล์ปัจจุบัน${after}`;
+  const parts: string[] = [];
+  const byReason = new Map<string, string[]>();
+  for (const step of unexplained) {
+    const reason = known(labels[step]);
+    if (reason !== undefined) byReason.set(reason, [...(byReason.get(reason) ?? []), labels[step]]);
+  }
+  for (const [reason, names] of byReason) parts.push(`${names.join("/")}: ${reason}`);
+  const unknown = unexplained.filter((step) => known(labels[step]) === undefined);
+  if (unknown.length > 0) {
+    const names = unknown.map((step) => labels[step]).join("/");
+    const first = kSteps.indexOf(unknown[0]);
+    const failed = kSteps.find((step, index) => index < first && steps[step] === "error");
+    const after = failed ? ` หลัง ${labels[failed]} ไม่ผ่าน` : "";
+    parts.push(`${names} ปิดอยู่ · Kovra ไม่เปิด ${names} สำหรับไฟล์ปัจจุบัน${after}`);
+  }
+  return parts.join(" · ");
 }
+
+/** The note while a run is active: what to do before anything else starts. */
+export function activeRunNote(staticWeb: boolean): string {
+  return staticWeb
+    ? "เว็บกำลังเปิดอยู่ · กด Stop ก่อนแก้ไฟล์หรือเริ่มงานใหม่"
+    : "กำลัง Build/Test/Run · รอให้เสร็จหรือกด Stop ก่อน Apply หรือเริ่มงานใหม่";
+}
+
+/** The note while a check runs before anything starts. */
+export const kCheckingNote = "กำลังตรวจเครื่องมือ… ยังไม่ได้เริ่ม Build/Run";
+
+/** Why the run controls are off while the saved files' syntax is checked again. */
+export const kSyntaxRecheckRunning = "กำลังตรวจ syntax ของไฟล์ปัจจุบัน · Build/Test/Run เปิดเมื่อตรวจเสร็จ";
+
+/** Why a control that needs the service's decision is off before one came for the current files. */
+export const kAwaitingDecision = "รอผลตัดสินจาก Kovra สำหรับไฟล์ปัจจุบัน";
 
 /** The run controls are off while a document holds unsaved edits; the line that says why. */
 export function draftNote(staticWeb: boolean): string {

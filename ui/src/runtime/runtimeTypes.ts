@@ -154,6 +154,8 @@ export interface RuntimePanelProps {
   repairVerification: RepairVerification | null;
   onRepairVerificationConsumed: (id: string) => void;
   repairCancellation: string | null;
+  /** The last repair request the chat sent to the service (its model confirmed, its turn going out). */
+  repairSent?: string | null;
   /** What the service is reached with (origin and whether its key is stored), empty until known. */
   connection?: string;
 }

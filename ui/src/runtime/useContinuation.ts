@@ -2,44 +2,43 @@
 // repair or an installation and starts it again afterwards. The decisions themselves are the pure
 // functions of continuation.ts; the effects here feed them the panel's latest state and carry out
 // what they return. A continuation is dropped as soon as the files it was made for are gone, the
-// repair is cancelled or the editor holds unsaved changes. Also the terminal's fix-error button,
-// the repair the user chooses by hand, whose verification then runs the whole pipeline.
+// repair is cancelled or the editor holds unsaved changes. Also the terminal's fix-error button
+// (useChosenRepair), the repair the user chooses by hand, whose verification then runs the whole
+// pipeline.
 
 import { useEffect, useRef } from "react";
 import { receiveVerification, wakeStep } from "./continuation";
 import type { PanelState } from "./panelState";
 import type { PressFlow } from "./pressAction";
 import { pressLabel, repairNotRunStatus } from "./runtimeTexts";
-import { idleSteps, stepsFrom, type RuntimePanelProps } from "./runtimeTypes";
+import type { RuntimePanelProps } from "./runtimeTypes";
+import { useChosenRepair, type ChosenRepairInputs } from "./useChosenRepair";
 import type { RuntimeDecisionModel } from "./useRuntimeDecision";
 
 // What the continuation's effects read and set of the panel's state; of the props, the ones whose
 // change makes those effects look again.
-export type ContinuationInputs = Pick<
-  PanelState,
-  | "latest"
-  | "known"
-  | "activeRunRef"
-  | "fixErrorRef"
-  | "fixChosen"
-  | "declinedRepair"
-  | "pending"
-  | "consumed"
-  | "wake"
-  | "setAdvisory"
-  | "setError"
-  | "setPreview"
-  | "setStatus"
-  | "setSteps"
-  | "projectId"
-  | "fingerprint"
-  | "raiseWake"
-  | "dropPending"
-  | "consume"
-  | "projectPrint"
-  | "running"
-  | "checking"
-> & { props: Pick<RuntimePanelProps, "repairVerification" | "busyElsewhere" | "repairCancellation" | "dirty"> };
+export type ContinuationInputs = ChosenRepairInputs &
+  Pick<
+    PanelState,
+    | "latest"
+    | "known"
+    | "activeRunRef"
+    | "fixErrorRef"
+    | "declinedRepair"
+    | "pending"
+    | "consumed"
+    | "wake"
+    | "setError"
+    | "setStatus"
+    | "projectId"
+    | "fingerprint"
+    | "raiseWake"
+    | "dropPending"
+    | "consume"
+    | "projectPrint"
+    | "running"
+    | "checking"
+  > & { props: Pick<RuntimePanelProps, "repairVerification" | "busyElsewhere" | "repairCancellation" | "dirty"> };
 
 export function useContinuation(
   s: ContinuationInputs,
@@ -49,8 +48,8 @@ export function useContinuation(
   >,
   { pressAction }: Pick<PressFlow, "pressAction">,
 ) {
-  const { props, latest, known, activeRunRef, fixErrorRef, fixChosen, declinedRepair, pending, consumed, wake } = s;
-  const { setAdvisory, setError, setPreview, setStatus, setSteps } = s;
+  const { props, latest, known, activeRunRef, fixErrorRef, declinedRepair, pending, consumed, wake } = s;
+  const { setError, setStatus } = s;
   const { projectId, fingerprint, raiseWake, dropPending, consume, projectPrint, running, checking } = s;
   const { decision, decisionRef, staticWebRef, allowed, unavailable, sayUnavailable } = decisionModel;
   // An applied repair whose steps wait for a decision that could not be had: the status says they did
@@ -60,19 +59,8 @@ export function useContinuation(
     sayUnavailable();
   };
 
-  // The terminal's fix-error button hands the failure to the chat; `fixChosen` then has each decision
-  // that still requires the repair show the offer's after-select status and chips.
-  const chooseFixError = () => {
-    const offer = decisionRef.current?.fix_error;
-    if (!offer?.available || !fixErrorRef.current) return;
-    latest.current.onFixError(`${offer.prefix ?? ""}${fixErrorRef.current}${offer.suffix ?? ""}`, undefined);
-    fixChosen.current = true;
-    setAdvisory("");
-    setError("");
-    setPreview(null);
-    setStatus(offer.after_select_message ?? decisionRef.current?.message ?? "");
-    setSteps(offer.after_select_steps ? stepsFrom(offer.after_select_steps) : idleSteps);
-  };
+  // The terminal's fix-error button (useChosenRepair.ts).
+  const { chooseFixError } = useChosenRepair(s, decisionModel);
 
   // Dropping the continuation when the files it was made for are gone.
   const verification = props.repairVerification;

@@ -11,9 +11,9 @@ import { failureLine } from "./failureLine";
 import { projectFingerprint } from "../frame/applyRefresh";
 import type { ProjectSummary } from "../frame/projectSummary";
 import { kInitialStatus, type PanelState } from "./panelState";
-import { blockedStatus } from "./knownBlocks";
+import { blockedStatus, endStartRefusals } from "./knownBlocks";
 import { useProjectWatch } from "./useProjectWatch";
-import { decisionUnavailableStatus, kPressLabels } from "./runtimeTexts";
+import { decisionUnavailableStatus, kPressLabels, kStepLabels, namedStepReasons } from "./runtimeTexts";
 import {
   idleSteps,
   kSteps,
@@ -41,6 +41,7 @@ export type RuntimeDecisionInputs = Pick<
   | "running"
   | "checking"
   | "setError"
+  | "errorRef"
   | "sayError"
   | "setResult"
   | "setStatus"
@@ -53,13 +54,13 @@ export type RuntimeDecisionInputs = Pick<
   | "projectId"
   | "sameProject"
   | "rescan"
-> & { props: Pick<RuntimePanelProps, "connection" | "sourceEpoch" | "busyElsewhere"> };
+> & { props: Pick<RuntimePanelProps, "connection" | "sourceEpoch" | "busyElsewhere" | "project"> };
 
 export function useRuntimeDecision(s: RuntimeDecisionInputs) {
   const { props, latest, mounted, known, activeRunRef, fixChosen, blocks, fingerprint, projectId, sameProject } = s;
   const { keptSteps } = s;
   const { rescan } = s;
-  const { statusRef } = s;
+  const { statusRef, errorRef } = s;
   const { setError, sayError, setResult, setStatus, setSteps, setFixErrorText, setAdvisory, setSourceCheck } = s;
   const [decision, setDecision, decisionRef] = useSyncedState<RuntimeDecision | null>(null);
   // The fingerprint of the files the shown decision was asked for.
@@ -89,6 +90,12 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
   // Set when a press asked for the decision itself and none could be had; the end of that press's
   // check then asks no more.
   const pressAsked = useRef(false);
+  // Why decisions left steps off, by step name, for the files they were asked for. What keeps a step
+  // off on the same files (no test in the project, no main, no Build since the project was opened) is
+  // as true after a press as before it, though a later decision may speak only of the press (a failed
+  // step, the desktop's own reading of it): the step's reason is the one given last, until a decision
+  // offers the step or the files change.
+  const stepReasons = useRef<{ print: string; reasons: Map<string, string> }>({ print: "", reasons: new Map() });
 
   const dropDecision = () => {
     decisionToken.current += 1;
@@ -127,6 +134,7 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
       setError((current) => (current === stale ? "" : current));
     }
     decisionFingerprint.current = fingerprint();
+    noteStepReasons(d);
     setStaticWeb(d.project_kind === "STATIC_HTML");
     setDecision(d);
     setUnavailable(false);
@@ -136,11 +144,23 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
     } else {
       // A step the decision offers that the panel saw refused on these files: the decision's message
       // (such as a ready line) would say otherwise.
-      ownStatus.current = blockedStatus(blocks.current, fingerprint(), d) ?? d.message ?? "";
+      ownStatus.current = blockedStatus(blocks.current, fingerprint(), d, errorRef.current) ?? d.message ?? "";
       setSteps(withKeptSteps(stepsFrom(d.steps)));
     }
     setStatus(ownStatus.current);
   };
+
+  const noteStepReasons = (d: RuntimeDecision) => {
+    const print = fingerprint();
+    if (stepReasons.current.print !== print) stepReasons.current = { print, reasons: new Map() };
+    const { reasons } = stepReasons.current;
+    for (const step of kSteps) if (d.actions?.[step] === true) reasons.delete(kStepLabels[step]);
+    for (const [label, reason] of namedStepReasons(d.message ?? "")) reasons.set(label, reason);
+  };
+
+  /** The reason the last decision that named step `label` gave for leaving it off these files. */
+  const knownStepReason = (label: string): string | undefined =>
+    stepReasons.current.print === fingerprint() ? stepReasons.current.reasons.get(label) : undefined;
 
   // What the user waits for cannot start because no decision could be had (an applied repair's steps):
   // why not is then the user's to know, on the error line under the decision's own name, until a
@@ -326,6 +346,25 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
     setConnectionEpoch((epoch) => epoch + 1);
   }, [props.connection]);
 
+  // Where the project lies refused every step, and now no longer does (the user mended the place and
+  // the scan says steps may start). A step the desktop refused at its start on these files was refused
+  // by that same judgement of the place, so its refusal goes with the cause: the step's block, the
+  // status that named it and the error line that said it.
+  const placeRefusal = props.project?.stepsRefused ?? null;
+  const placeRefused = useRef(placeRefusal);
+  useEffect(() => {
+    const was = placeRefused.current;
+    placeRefused.current = placeRefusal;
+    if (was === null || placeRefusal !== null) return;
+    const ended = endStartRefusals(blocks.current);
+    if (ended.length === 0) return;
+    if (ended.some((reason) => reason !== "" && errorRef.current.includes(reason))) sayError("", "");
+    const d = decisionRef.current;
+    if (d === null || !decisionIsCurrent()) return;
+    applyDecision(d);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [placeRefusal]);
+
   // Project watch: files changed on disk reset the chips and wait for a fresh decision.
   useProjectWatch({
     watchedProject: () => known.current,
@@ -360,6 +399,7 @@ export function useRuntimeDecision(s: RuntimeDecisionInputs) {
     askForPress,
     noteFilesChanged,
     decisionIsCurrent,
+    knownStepReason,
   };
 }
 

@@ -20,7 +20,7 @@ import { usePanelState } from "./panelState";
 import { pressFlow } from "./pressAction";
 import { requirementsCheck } from "./requirementsCheck";
 import { runExecution } from "./runExecution";
-import type { RuntimePanelProps } from "./runtimeTypes";
+import type { RuntimePanelProps, StepName } from "./runtimeTypes";
 import { terminalActions } from "./terminalActions";
 import { useContinuation } from "./useContinuation";
 import { useRuntimeDecision } from "./useRuntimeDecision";
@@ -54,8 +54,14 @@ export function useRuntimePanel(props: RuntimePanelProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
+  // The chips that read "สำเร็จ" because a Stop kept them (a decision since knew nothing of them).
+  const kept = s.keptSteps.current;
+  const keptByStop = (step: StepName) =>
+    kept !== null && kept.print === s.fingerprint() && kept.states[step] === "success" && s.steps[step] === "success";
+
   return {
     decision: decision.decision,
+    keptByStop,
     staticWeb: decision.staticWeb,
     decisionUnavailable: decision.unavailable,
     steps: s.steps,
@@ -81,6 +87,7 @@ export function useRuntimePanel(props: RuntimePanelProps) {
     terminal,
     allowed: decision.allowed,
     offered: decision.offered,
+    knownStepReason: decision.knownStepReason,
     pressAction: press.pressAction,
     executeRun: run.executeRun,
     stopRun: run.stopRun,
