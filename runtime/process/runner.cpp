@@ -102,17 +102,12 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
   // points at are judged now, not when the plan was checked (an earlier step may have installed something
   // since), and before anything is made for the command: a refused step leaves nothing behind. The child gets
   // the very block judged.
+  // The check runs on a thread of its own: a place that does not answer refuses the step within
+  // seconds, and a stop ends the wait at once, as a stop before the check does.
   std::vector<std::string> environment = build_child_environment();
-  {
-    auto memory = shared_surroundings_memory().lock();
-    // A memory left broken by an earlier check that failed midway is not trusted: this check reads
-    // everything afresh.
-    std::optional<SurroundingsMemory> fresh;
-    if (!memory) fresh.emplace();
-    if (auto around = check_step_surroundings(command, environment, memory ? **memory : *fresh); !around) {
-      return std::unexpected(around.error());
-    }
-  }
+  auto refused = step_refused_before_start(command, environment, stop);
+  if (!refused) return cancelled_result();
+  if (*refused) return std::unexpected(std::move(**refused));
   if (command.check_runtime_files) {
     for (const auto& path : command.required_paths) {
       if (!check_runtime_path(command.working_dir, path)) {
