@@ -39,6 +39,63 @@ bool path_at_or_below(std::string_view folder, std::string_view path) {
          (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
 }
 
+// Threads that ran a piece of work to its end wait a while for the next, so that a check (some 0.1 ms
+// when little changed) does not pay for a thread's start each time; work that never ends keeps its
+// thread, and a new one is made whenever none is free. Never destroyed, as its threads outlive it.
+class SpareThreads {
+ public:
+  static SpareThreads& shared() {
+    static auto* threads = new SpareThreads();
+    return *threads;
+  }
+
+  // False when no thread could be had.
+  bool run(std::function<void()> work) {
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      if (idle_ > waiting_.size()) {
+        waiting_.push_back(std::move(work));
+        wake_.notify_one();
+        return true;
+      }
+    }
+    try {
+      std::thread([this, work = std::move(work)]() mutable {
+        work();
+        work = nullptr;
+        serve();
+      }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::chrono::seconds kSpareFor{30};
+
+  void serve() {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      ++idle_;
+      const bool more = wake_.wait_for(hold, kSpareFor, [&] { return !waiting_.empty(); });
+      --idle_;
+      if (!more) return;
+      std::function<void()> work = std::move(waiting_.front());
+      waiting_.pop_front();
+      hold.unlock();
+      work();
+      work = nullptr;
+      hold.lock();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> waiting_;
+  std::size_t idle_ = 0;
+};
+
 }  // namespace
 
 // The work left waiting by its callers: never destroyed, as abandoned threads may still reach it while
@@ -187,12 +244,8 @@ std::expected<void, NotAnswered> run_answering(std::function<void()> work, const
     waiting->done = true;
     waiting->ended.notify_all();
   };
-  try {
-    std::thread(body).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the work runs here, as it did before anything waited for it.
-    body();
-  }
+  // No thread to be had: the work runs here, as it did before anything waited for it.
+  if (!SpareThreads::shared().run(body)) body();
   std::unique_lock<std::mutex> lock(waiting->lock);
   for (;;) {
     if (waiting->ended.wait_for(lock, kCallerLooksEvery, [&] { return waiting->done; })) {

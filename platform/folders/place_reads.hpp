@@ -123,10 +123,10 @@ struct NotAnswered {
   std::string place;
 };
 
-// Runs `work` on a thread of its own, its reads those of a CheckReads of its own, and waits for it to
-// end, for `stop` (when given) to be set, or for one of its reads to go unanswered for kNoAnswerAfter.
-// Where no thread can be had, `work` runs on the caller's thread. An exception from `work` is thrown
-// to the caller.
+// Runs `work` on a thread of its own (one that ended earlier work and waits for more, else a new
+// one), its reads those of a CheckReads of its own, and waits for it to end, for `stop` (when given)
+// to be set, or for one of its reads to go unanswered for kNoAnswerAfter. Where no thread can be had,
+// `work` runs on the caller's thread. An exception from `work` is thrown to the caller.
 std::expected<void, NotAnswered> run_answering(std::function<void()> work, const std::atomic<bool>* stop);
 
 template <typename T>

@@ -187,10 +187,10 @@ std::expected<void, std::string> recheck_tool_program(std::string_view captured_
                                                       std::string_view program) {
   const std::string path(program);
   const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return std::unexpected(changed_program_text(path));
   return looked_up_within<void>(
       [root = std::string(captured_root), path, slash]() -> std::expected<void, std::string> {
         platform::folders::PlaceJudge judge;
-        if (slash == std::string::npos || slash == 0) return std::unexpected(changed_program_text(path));
         const Candidate judged =
             judge_candidate(canonical_root(root), path.substr(0, slash), path, path, judge);
         if (!judged.unanswered.empty()) return std::unexpected(unanswered_refusal(judged.unanswered, path));

@@ -46,10 +46,16 @@ std::string unanswered_text(const std::filesystem::path& place, const std::files
 }
 
 std::string unanswered_refusal(const std::filesystem::path& place, std::string_view tool) {
-  auto mount = place.empty() ? std::nullopt : platform::folders::mount_holding(place.native());
-  if (mount && mount->point == "/") mount.reset();
-  return unanswered_text(place, mount ? std::filesystem::path(mount->point) : std::filesystem::path(),
-                         mount ? std::string_view(mount->type) : std::string_view(), tool);
+  std::filesystem::path mount;
+  std::string type;
+  if (!place.empty()) {
+    // The root file system is no mount a user could take away.
+    if (auto holding = platform::folders::mount_holding(place.native()); holding && holding->point != "/") {
+      mount = holding->point;
+      type = holding->type;
+    }
+  }
+  return unanswered_text(place, mount, type, tool);
 }
 
 }  // namespace kovra::runtime

@@ -101,9 +101,8 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
   // Who may change the project's tree, the folders around it and what the environment the child gets
   // points at are judged now, not when the plan was checked (an earlier step may have installed something
   // since), and before anything is made for the command: a refused step leaves nothing behind. The child gets
-  // the very block judged.
-  // The check runs on a thread of its own: a place that does not answer refuses the step within
-  // seconds, and a stop ends the wait at once, as a stop before the check does.
+  // the very block judged. The check runs on a thread of its own: a place that does not answer refuses
+  // the step within seconds, and a stop ends the wait at once, as a stop before the check does.
   std::vector<std::string> environment = build_child_environment();
   auto refused = step_refused_before_start(command, environment, stop);
   if (!refused) return cancelled_result();
