@@ -1,5 +1,7 @@
 #include "platform/folders/place_reads.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
@@ -41,11 +43,15 @@ bool path_at_or_below(std::string_view folder, std::string_view path) {
 
 // Threads that ran a piece of work to its end wait a while for the next, so that a check (some 0.1 ms
 // when little changed) does not pay for a thread's start each time; work that never ends keeps its
-// thread, and a new one is made whenever none is free. Never destroyed, as its threads outlive it.
+// thread, and a new one is made whenever none is free. Never destroyed, as its threads outlive it; a
+// child forked from the process starts with none (its copy would count threads it does not have).
 class SpareThreads {
  public:
   static SpareThreads& shared() {
-    static auto* threads = new SpareThreads();
+    static SpareThreads* threads = [] {
+      ::pthread_atfork(nullptr, nullptr, [] { threads = new SpareThreads(); });
+      return new SpareThreads();
+    }();
     return *threads;
   }
 
@@ -99,14 +105,18 @@ class SpareThreads {
 }  // namespace
 
 // The work left waiting by its callers: never destroyed, as abandoned threads may still reach it while
-// the process's static objects are torn down at exit.
+// the process's static objects are torn down at exit. A child forked from the process starts with none
+// left waiting: the threads its copy names are not the child's.
 struct Abandoned {
   std::mutex lock;
   std::vector<std::shared_ptr<CheckReads>> checks;
   std::atomic<std::size_t> count{0};
 
   static Abandoned& registry() {
-    static Abandoned* registry = new Abandoned();
+    static Abandoned* registry = [] {
+      ::pthread_atfork(nullptr, nullptr, [] { registry = new Abandoned(); });
+      return new Abandoned();
+    }();
     return *registry;
   }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/folders/access_test_support.hpp"
 #include "platform/folders/retiring_share.hpp"
 
 namespace kovra::platform::folders {
@@ -174,6 +175,29 @@ TEST(PlaceReads, AShareHeldByAStalledReadIsLeftToItAndAFreshOneTaken) {
   holder.join();
   // The fresh one stays the share's.
   EXPECT_EQ(*share.hold(), 0);
+}
+
+// A child forked from the process (the tests' own children, a sandboxed helper) has none of the
+// threads its parent kept waiting for more work, nor its work left waiting: its work still runs.
+TEST(PlaceReads, AForkedChildRunsItsWorkOnThreadsOfItsOwn) {
+  ReadGate gate;
+  auto left = answer_within<bool>([&gate] {
+    const ReadingPlace reading("/forked-test/mirror");
+    gate.wait();
+    return true;
+  });
+  ASSERT_FALSE(left.has_value());
+  // A thread of the parent's now waits for more work (it settles a moment after its answer).
+  ASSERT_TRUE(answer_within<bool>([] { return true; }).has_value());
+  std::this_thread::sleep_for(100ms);
+  const std::string got = test::in_child([] {
+    auto answer = answer_within<int>([] { return 42; });
+    const bool waits = known_unanswered("/forked-test/mirror").has_value();
+    return std::string(answer && *answer == 42 ? "answered" : "not answered") + (waits ? ", waits" : "");
+  });
+  EXPECT_EQ(got, "answered");
+  gate.open();
+  EXPECT_TRUE(no_longer_waits_on("/forked-test/mirror"));
 }
 
 TEST(PlaceReads, TheMountAPathLiesOnIsReadFromTheKernelsList) {
