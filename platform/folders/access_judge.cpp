@@ -25,6 +25,7 @@
 #include "platform/folders/entry_stamp.hpp"
 #include "platform/folders/folder_watches.hpp"
 #include "platform/folders/judge_memory.hpp"
+#include "platform/folders/place_reads.hpp"
 #include "platform/folders/user_namespace.hpp"
 
 namespace kovra::platform::folders {
@@ -135,7 +136,8 @@ struct PlaceJudge::State {
   const std::string& home_now() {
     if (!home) {
       home = "";
-      if (auto folder = home_folder()) {
+      if (auto folder = home_folder(); folder && !known_unanswered(*folder)) {
+        const ReadingPlace reading(*folder);
         std::error_code error;
         const fs::path real = fs::weakly_canonical(*folder, error);
         if (!error) home = real.string();
@@ -200,6 +202,9 @@ struct PlaceJudge::State {
     const int own = record.watch;
     const dev_t own_dev = record.watched_dev;
     const ino_t own_ino = record.watched_ino;
+    // A place that a read left waiting still waits on is not read again: this read would wait with it.
+    if (known_unanswered(*record.path)) return std::unexpected(kNoAnswer);
+    const ReadingPlace reading(*record.path);
     struct stat st {};
     bool exists = true;
     if (::lstat(record.path->c_str(), &st) != 0) {
@@ -450,8 +455,8 @@ struct PlaceJudge::State {
   }
 
   PlaceJudgement place(const fs::path& path, FromWhere from) {
-    Memory& remembered = memory();
-    const std::lock_guard<std::mutex> hold(remembered.lock);
+    const auto held = memories().hold();
+    Memory& remembered = *held;
     bound(remembered);
     const std::string absolute = path.is_absolute() ? path.string() : fs::absolute(path).string();
     const std::string key = absolute + (from == FromWhere::kAbove ? "\n^" : "\n.");
@@ -479,6 +484,8 @@ struct PlaceJudge::State {
   // version of it.
   std::expected<void, int> list_entries(Record& folder) {
     if (folder.listing_version == folder.version && folder.listing_version != 0) return {};
+    if (known_unanswered(*folder.path)) return std::unexpected(kNoAnswer);
+    const ReadingPlace reading(*folder.path);
     DIR* listing = ::opendir(folder.path->c_str());
     if (listing == nullptr) return std::unexpected(errno);
     std::vector<std::string> names;
@@ -507,8 +514,8 @@ struct PlaceJudge::State {
   }
 
   EntriesJudgement entries_in(const fs::path& path, EntriesOf which) {
-    Memory& remembered = memory();
-    const std::lock_guard<std::mutex> hold(remembered.lock);
+    const auto held = memories().hold();
+    Memory& remembered = *held;
     bound(remembered);
     const std::string absolute = path.is_absolute() ? path.string() : fs::absolute(path).string();
     const auto answer = [&](const RememberedEntries& entries) -> EntriesJudgement {
@@ -601,8 +608,8 @@ struct PlaceJudge::State {
   }
 
   std::expected<std::optional<PlaceJudge::Resolved>, FolderLookFailure> resolved(const fs::path& path) {
-    Memory& remembered = memory();
-    const std::lock_guard<std::mutex> hold(remembered.lock);
+    const auto held = memories().hold();
+    Memory& remembered = *held;
     auto end = end_of(remembered, path);
     if (!end) return std::unexpected(end.error());
     if (*end == nullptr) return std::nullopt;
@@ -612,8 +619,8 @@ struct PlaceJudge::State {
   }
 
   std::expected<std::optional<mode_t>, FolderLookFailure> entry_mode(const fs::path& path) {
-    Memory& remembered = memory();
-    const std::lock_guard<std::mutex> hold(remembered.lock);
+    const auto held = memories().hold();
+    Memory& remembered = *held;
     const fs::path absolute = (path.is_absolute() ? path : fs::absolute(path)).lexically_normal();
     const bool named = absolute.has_filename() && absolute.filename() != "..";
     auto folder = end_of(remembered, named ? absolute.parent_path() : absolute);
@@ -630,8 +637,8 @@ struct PlaceJudge::State {
   }
 
   std::expected<std::vector<std::string>, FolderLookFailure> names_in(const fs::path& path) {
-    Memory& remembered = memory();
-    const std::lock_guard<std::mutex> hold(remembered.lock);
+    const auto held = memories().hold();
+    Memory& remembered = *held;
     auto folder = end_of(remembered, path);
     if (!folder) return std::unexpected(folder.error());
     if (*folder == nullptr || !S_ISDIR((*folder)->stamp.mode)) return std::vector<std::string>{};
@@ -646,8 +653,8 @@ struct PlaceJudge::State {
   }
 
   std::expected<std::optional<FolderOpenness>, int> itself(const fs::path& path) {
-    Memory& remembered = memory();
-    const std::lock_guard<std::mutex> hold(remembered.lock);
+    const auto held = memories().hold();
+    Memory& remembered = *held;
     bound(remembered);
     auto from_root =
         walk_from_root(remembered, path.is_absolute() ? path.string() : fs::absolute(path).string());

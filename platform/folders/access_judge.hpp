@@ -7,7 +7,9 @@
 // (judge_memory.hpp) and believed again without a look only while the kernel's watches would have
 // reported a change of it and report none (folder_watches.hpp); where no watch covers a part, it is
 // looked at again by every check. A verdict that rests on who holds a group is remembered with the
-// account database's generation. Blocking; reads only.
+// account database's generation. Each part it reads it names as read (place_reads.hpp), and a part a
+// read left waiting still waits on (a mount that does not answer) it does not read again: that part
+// could not be examined, with kNoAnswer. Blocking; reads only.
 #pragma once
 #include <sys/stat.h>
 

@@ -85,9 +85,11 @@ FolderWatches& watches_of(Memory& remembered) {
   return *remembered.watches;
 }
 
-Memory& memory() {
-  static Memory remembered;
-  return remembered;
+RetiringShare<Memory>& memories() {
+  // Never destroyed: a judge left waiting on a place that does not answer may still hold a memory
+  // while the process's static objects are torn down at exit.
+  static auto* share = new RetiringShare<Memory>();
+  return *share;
 }
 
 std::atomic<std::uint64_t>& judge_ids() {
@@ -160,7 +162,7 @@ bool folder_watched(const Record& record) {
 // by its folder's watch (`in_folder`), and for an entry with other names elsewhere by its own watch
 // (`own`, with the entry it was placed on) as well.
 bool watched_before(bool in_folder, int own, dev_t own_dev, ino_t own_ino, bool exists,
-                           const struct stat& st) {
+                    const struct stat& st) {
   if (!in_folder) return false;
   if (!exists || S_ISDIR(st.st_mode) || st.st_nlink <= 1) return true;
   return own >= 0 && own_dev == st.st_dev && own_ino == st.st_ino;

@@ -20,6 +20,7 @@
 #include "platform/folders/entry_access.hpp"
 #include "platform/folders/entry_stamp.hpp"
 #include "platform/folders/folder_watches.hpp"
+#include "platform/folders/retiring_share.hpp"
 
 namespace kovra::platform::folders::judge_memory {
 
@@ -106,8 +107,8 @@ struct RememberedWay : Remembered {
   bool end_exists = false;
 };
 
-// What the judges of the process read, behind one lock: parts by their real path, and the
-// judgements of places and of folders' links with the parts each consulted.
+// What the judges of the process read, held by one judge at a time (memories()): parts by their real
+// path, and the judgements of places and of folders' links with the parts each consulted.
 //
 // Every folder a record was read in is watched (folder_watches.hpp): the kernel queues an event
 // whenever the folder gains, loses or renames an entry, or an entry's (or its own) owner, mode or
@@ -118,7 +119,6 @@ struct RememberedWay : Remembered {
 // the record is looked at again by every judge; after an overflow or a change of the mount table,
 // every record is looked at again once.
 struct Memory {
-  std::mutex lock;
   std::unordered_map<std::string, Record> records;
   std::unordered_map<std::string, RememberedPlace> places;
   std::unordered_map<std::string, RememberedEntries> entries;
@@ -152,13 +152,14 @@ bool folder_watched(const Record& record);
 // by its folder's watch (`in_folder`), and for an entry with other names elsewhere by its own watch
 // (`own`, with the entry it was placed on) as well.
 bool watched_before(bool in_folder, int own, dev_t own_dev, ino_t own_ino, bool exists,
-                           const struct stat& st);
+                    const struct stat& st);
 
 // The watches of the memory, made at the first use.
 FolderWatches& watches_of(Memory& remembered);
 
-// The one memory of the process's judges.
-Memory& memory();
+// The memory of the process's judges: one, held by one judge at a time, but left to a judge whose read
+// does not answer (a mount whose daemon stopped) for a fresh one that the others go on with.
+RetiringShare<Memory>& memories();
 
 // Numbers the judges, so that a record tells which judge last checked it.
 std::atomic<std::uint64_t>& judge_ids();

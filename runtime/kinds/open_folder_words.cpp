@@ -176,6 +176,9 @@ std::string unexamined_reason(int error) {
       return "ลิงก์วนกันหรือต่อกันเกิน 40 ชั้น";
     case ENAMETOOLONG:
       return "ชื่อยาวเกินไป";
+    case ETIMEDOUT:
+      // A read that did not answer within seconds (platform/folders/place_reads.hpp).
+      return "ไม่ตอบภายในเวลาที่กำหนด เช่น mount ที่ขาดการเชื่อมต่อ";
     default:
       return "ระบบตอบข้อผิดพลาด " + std::to_string(error);
   }

@@ -6,10 +6,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 #include "platform/folders/access_judge.hpp"
+#include "platform/folders/place_reads.hpp"
 #include "runtime/kinds/open_folder_words.hpp"
+#include "runtime/kinds/unanswered_words.hpp"
 
 namespace kovra::runtime {
 
@@ -55,6 +58,8 @@ std::string canonical(const std::string& path) {
 struct Candidate {
   std::string real;    // its real path when the lookup takes it
   std::string passed;  // why it was passed over although a program is installed there
+  // A place on its way that did not answer: the lookup stops there, as a shell would wait there.
+  std::string unanswered;
 };
 
 std::string passed_over(std::string_view name, const std::string& candidate, const std::string& real,
@@ -71,15 +76,23 @@ std::string passed_over(std::string_view name, const std::string& candidate, con
 // (a version probe runs it before any step).
 Candidate judge_candidate(const std::string& root, const std::string& folder, const std::string& candidate,
                           std::string_view name, platform::folders::PlaceJudge& judge) {
-  const std::string real = canonical(candidate);
-  struct stat st {};
-  if (real.empty() || ::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      ::access(real.c_str(), X_OK) != 0)
-    return {};
-  const std::string real_folder = canonical(folder);
+  if (auto waiting = platform::folders::known_unanswered(candidate)) return {{}, {}, std::move(*waiting)};
+  std::string real;
+  std::string real_folder;
+  {
+    const platform::folders::ReadingPlace reading(candidate);
+    real = canonical(candidate);
+    struct stat st {};
+    if (real.empty() || ::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::access(real.c_str(), X_OK) != 0)
+      return {};
+    real_folder = canonical(folder);
+  }
   if (inside(root, real_folder) || inside(root, real))
     return {{}, passed_over(name, candidate, real, sentence({kInProject, name, kInstallOutside}))};
   auto judged = judge.place(candidate);
+  if (!judged && judged.error().error == platform::folders::kNoAnswer)
+    return {{}, {}, judged.error().folder.string()};
   if (judged && !*judged) return {real, {}};
   const Refusing found = judged ? Refusing(**judged) : Refusing(std::unexpected(judged.error()));
   return {{},
@@ -90,8 +103,24 @@ Candidate judge_candidate(const std::string& root, const std::string& folder, co
 
 std::string canonical_root(std::string_view captured_root) {
   // The project root is compared in its canonical form, as every candidate is.
+  const platform::folders::ReadingPlace reading(captured_root);
   std::string root = canonical(std::string(captured_root));
   return root.empty() ? std::string(captured_root) : root;
+}
+
+std::string changed_program_text(const std::string& path) {
+  return "โปรแกรม " + path + " เปลี่ยนไปหลังการตรวจ ยังไม่ได้เริ่มรัน";
+}
+
+// `look_up` on a thread of its own, waited for until one of its reads goes unanswered (a folder on a
+// mount whose server or daemon stopped): then the lookup fails naming that place, and the tool `name`
+// is not started.
+template <typename T>
+std::expected<T, std::string> looked_up_within(std::function<std::expected<T, std::string>()> look_up,
+                                               std::string_view name) {
+  auto answer = platform::folders::answer_within(std::move(look_up));
+  if (!answer) return std::unexpected(unanswered_refusal(answer.error().place, name));
+  return std::move(*answer);
 }
 
 }  // namespace
@@ -102,7 +131,9 @@ std::string missing_tool_message(std::string_view name) {
          "(Kovra ยังไม่ได้ติดตั้งหรือรันให้อัตโนมัติ)";
 }
 
-std::expected<FoundTool, std::string> find_tool(std::string_view captured_root, std::string_view name) {
+namespace {
+
+std::expected<FoundTool, std::string> look_up_tool(std::string_view captured_root, std::string_view name) {
   std::vector<std::string> folders;
   if (std::getenv("CARGO_HOME") != nullptr) folders.push_back(env_text("CARGO_HOME") + "/bin");
   if (std::getenv("HOME") != nullptr) folders.push_back(env_text("HOME") + "/.cargo/bin");
@@ -127,6 +158,7 @@ std::expected<FoundTool, std::string> find_tool(std::string_view captured_root, 
       if (folder.empty() || folder.front() != '/') continue;
       const std::string candidate = folder + "/" + std::string(name);
       Candidate judged = judge_candidate(root, folder, candidate, name, judge);
+      if (!judged.unanswered.empty()) return std::unexpected(unanswered_refusal(judged.unanswered, name));
       if (!judged.real.empty())
         return FoundTool{judged.real, judged.real == candidate ? std::string() : candidate};
       if (first_passed.empty()) first_passed = std::move(judged.passed);
@@ -134,6 +166,14 @@ std::expected<FoundTool, std::string> find_tool(std::string_view captured_root, 
   }
   if (!first_passed.empty()) return std::unexpected(std::move(first_passed));
   return std::unexpected(missing_tool_message(name));
+}
+
+}  // namespace
+
+std::expected<FoundTool, std::string> find_tool(std::string_view captured_root, std::string_view name) {
+  return looked_up_within<FoundTool>(
+      [root = std::string(captured_root), name = std::string(name)] { return look_up_tool(root, name); },
+      name);
 }
 
 std::expected<std::string, std::string> find_tool_in_cargo_or_path(std::string_view captured_root,
@@ -147,11 +187,17 @@ std::expected<void, std::string> recheck_tool_program(std::string_view captured_
                                                       std::string_view program) {
   const std::string path(program);
   const std::size_t slash = path.rfind('/');
-  platform::folders::PlaceJudge judge;
-  if (slash != std::string::npos && slash > 0 &&
-      !judge_candidate(canonical_root(captured_root), path.substr(0, slash), path, path, judge).real.empty())
-    return {};
-  return std::unexpected("โปรแกรม " + path + " เปลี่ยนไปหลังการตรวจ ยังไม่ได้เริ่มรัน");
+  if (slash == std::string::npos || slash == 0) return std::unexpected(changed_program_text(path));
+  return looked_up_within<void>(
+      [root = std::string(captured_root), path, slash]() -> std::expected<void, std::string> {
+        platform::folders::PlaceJudge judge;
+        const Candidate judged =
+            judge_candidate(canonical_root(root), path.substr(0, slash), path, path, judge);
+        if (!judged.unanswered.empty()) return std::unexpected(unanswered_refusal(judged.unanswered, path));
+        if (judged.real.empty()) return std::unexpected(changed_program_text(path));
+        return {};
+      },
+      path);
 }
 
 std::expected<core::UniqueFd, std::string> check_input_file_handle(const std::string& path) {

@@ -25,6 +25,9 @@ struct FoundTool {
 // `captured_root` (a link kept inside the project could be turned to a project script later), it is
 // a regular executable file, and neither it nor a folder above its real path is one that someone
 // besides the user and root may change (platform/folders). Otherwise "ไม่พบ {name} ในเครื่อง ...".
+// The lookup runs on a thread of its own: a folder on its way that does not answer within seconds (a
+// mount whose server or daemon stopped) ends it there, named (unanswered_words.hpp), as a shell would
+// wait there.
 std::expected<FoundTool, std::string> find_tool(std::string_view captured_root, std::string_view name);
 
 // The canonical path of the program find_tool finds.

@@ -23,6 +23,7 @@
 
 #include "platform/folders/accounts.hpp"
 #include "platform/folders/entry_stamp.hpp"
+#include "platform/folders/place_reads.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "runtime/process/tree_links.hpp"
 #include "runtime/process/tree_records.hpp"
@@ -125,7 +126,8 @@ class Walker {
         recheck_all_(tree.recheck_all),
         whole_(tree.recheck_all || generation != tree.generation || tree.unwatched > 0),
         most_entries_(most_entries),
-        entries_(tree.entries) {}
+        entries_(tree.entries),
+        check_(folders::CheckReads::of_this_thread()) {}
 
   TreeWalk run() && {
     look_at_everything();
@@ -179,6 +181,12 @@ class Walker {
   bool must_look(const FolderRecord& record) const {
     return recheck_all_ || record.dirty || !record.listed || record.error != 0 || record.watch < 0 ||
            !record.watched_listing || record.reread.load() || (accounts_changed_ && record.judged);
+  }
+
+  // The real path of a folder of the tree: the place the walk says it reads while it reads the folder.
+  std::string place_of(const FolderRecord& record) const {
+    const std::string rel = tree::relative_path(record);
+    return rel.empty() ? real_root_.native() : (real_root_ / rel).native();
   }
 
   // The folder `record` opened for reading: by its name in its open parent (`parent`, -1 when it was
@@ -326,7 +334,10 @@ class Walker {
       // changed among them) and judgements that rest on accounts that changed.
       every_entry = false;
       if (record.names_dirty || accounts_changed_) {
-        const int fd = open_folder(record, parent);
+        const int fd = [&] {
+          const folders::ReadingPlace reading(place_of(record));
+          return open_folder(record, parent);
+        }();
         if (fd < 0) {
           // Changed since the events were read: looked at whole.
           record.dirty = true;
@@ -369,6 +380,17 @@ class Walker {
   // files must all be read again (it was listed again, or no watch covered them).
   std::shared_ptr<pfs::UniqueFd> look(FolderRecord& record, int parent, folders::PlaceJudge& judge,
                                       bool& every_entry) {
+    const std::string place = place_of(record);
+    // A folder that a read left waiting still waits on is not read again (this read would wait with
+    // it): it is one the walk could not look at, and, as no watch reports when it answers again, one
+    // the next walk looks at afresh.
+    if (folders::known_unanswered(place)) {
+      record.error = folders::kNoAnswer;
+      clear(record);
+      unwatched_.fetch_add(1);
+      return nullptr;
+    }
+    const folders::ReadingPlace reading(place);
     const int fd = open_folder(record, parent);
     if (fd < 0) {
       const int error = -fd;
@@ -434,11 +456,18 @@ class Walker {
   // accounts that changed.
   void look_at_run(FolderRecord& record, int fd, std::size_t begin, std::size_t end,
                    folders::PlaceJudge& judge, bool every_entry) {
+    // The folder is what the walk says it reads, each entry's read counted from its own beginning.
+    std::optional<folders::ReadingPlace> reading;
     for (std::size_t i = begin; i < end; ++i) {
       Node& node = record.entries[i];
       if (node.kind == Kind::kFolder || node.kind == Kind::kGone) continue;
       const bool needed = every_entry || node.unread || node.dirty || (accounts_changed_ && node.judged);
-      if (needed) look_at_entry(record, fd, node, judge);
+      if (!needed) continue;
+      if (reading)
+        reading->again();
+      else
+        reading.emplace(place_of(record));
+      look_at_entry(record, fd, node, judge);
     }
   }
 
@@ -522,6 +551,7 @@ class Walker {
         for (Task& piece : below) waiting.push_back(std::move(piece));
         if (waiting.size() > kTasksPerLooker * (lookers.size() + 1) && lookers.size() + 1 < kMostLookers) {
           lookers.push_back(std::make_unique<core::BesideCaller<bool>>([&] {
+            const folders::WorkingFor joined(check_);
             folders::PlaceJudge own;
             look_on(own);
             return true;
@@ -607,6 +637,8 @@ class Walker {
   std::atomic<bool> changed_{false};
   std::vector<tree::LinkAt> links_;
   TreeWalk found_;
+  // The work the walk reads for, whose reads the threads it shares the walk with say too.
+  std::shared_ptr<folders::CheckReads> check_;
 };
 
 // True when every file of the tree with other names elsewhere still has the stamp its judgement rests
@@ -616,8 +648,12 @@ class Walker {
 bool many_named_as_read(TreeRecord& tree, int root) {
   const std::vector<tree::ManyNamed>& files = tree.many_named;
   std::vector<unsigned char> changed(files.size(), 0);
+  const std::shared_ptr<folders::CheckReads> check = folders::CheckReads::of_this_thread();
   const auto read = [&](std::size_t begin, std::size_t end) {
+    // The tree is what the walk says it reads, each file's read counted from its own beginning.
+    folders::ReadingPlace reading(tree.real_root);
     for (std::size_t i = begin; i < end; ++i) {
+      reading.again();
       const tree::ManyNamed& file = files[i];
       struct stat st {};
       int read = -1;
@@ -634,7 +670,8 @@ bool many_named_as_read(TreeRecord& tree, int root) {
   std::vector<std::unique_ptr<core::BesideCaller<bool>>> readers;
   for (std::size_t begin = share; begin < files.size(); begin += share) {
     const std::size_t end = std::min(files.size(), begin + share);
-    readers.push_back(std::make_unique<core::BesideCaller<bool>>([&read, begin, end] {
+    readers.push_back(std::make_unique<core::BesideCaller<bool>>([&read, &check, begin, end] {
+      const folders::WorkingFor joined(check);
       read(begin, end);
       return true;
     }));
@@ -731,8 +768,11 @@ TreeWalk walk_tree(const fs::path& real_root, folders::PlaceJudge& judge, TreeMe
   if (tree->root->listed && (tree->root->stamp.dev != (*here)->dev || tree->root->stamp.ino != (*here)->ino))
     tree = &state.anew(*tree);
   const std::uint64_t generation = judge.account_generation();
+  // A tree that a read left waiting still waits on is not read again: this read would wait with it.
+  if (folders::known_unanswered(real_root.native())) return could_not_look(folders::kNoAnswer);
   pfs::UniqueFd root;
   const auto open_root = [&] {
+    const folders::ReadingPlace reading(real_root.native());
     if (!root.valid()) root.reset(::open(real_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     return root.valid();
   };
@@ -744,7 +784,9 @@ TreeWalk walk_tree(const fs::path& real_root, folders::PlaceJudge& judge, TreeMe
       return *tree->last;
   }
   struct stat st {};
-  if (!open_root() || ::fstat(root.get(), &st) != 0) return could_not_look(errno);
+  if (!open_root()) return could_not_look(errno);
+  if (const folders::ReadingPlace reading(real_root.native()); ::fstat(root.get(), &st) != 0)
+    return could_not_look(errno);
   if (tree->root->listed && (tree->root->stamp.dev != st.st_dev || tree->root->stamp.ino != st.st_ino))
     tree = &state.anew(*tree);
   timespec settle_before{};

@@ -22,7 +22,10 @@
 // mode, change time) moved or was not yet settled, each of its files' statuses read. So the panel's
 // rescan and a later press cost what changed since the last walk, not the size of the tree.
 // Judgements that rest on who holds a group are remembered with the account database's generation.
-// Blocking; reads only.
+// Each thread of a walk says which folder it reads (platform/folders/place_reads.hpp), so that a
+// caller waiting for the check can tell a read that does not answer (a mount whose daemon stopped);
+// a folder a read left waiting still waits on is not read again but counts as one the walk could not
+// look at (kNoAnswer), and is looked at afresh by the next walk. Blocking; reads only.
 #pragma once
 #include <sys/types.h>
 

@@ -117,19 +117,13 @@ std::expected<RunResult, std::string> run_process_tree(RunCommand command, StopF
   // Who may change the project's tree, the folders around it and what the environment the child gets
   // points at are judged now, not when the plan was checked (an earlier step may have installed something
   // since), and before anything is made for the command: a refused step leaves nothing behind. The child gets
-  // the very block judged.
+  // the very block judged. The check runs on a thread of its own: a place that does not answer refuses
+  // the step within seconds, and a stop ends the wait at once, as a stop before the check does.
   auto environment = build_child_environment(tool_of(command));
-  {
-    auto memory = shared_surroundings_memory().lock();
-    // A memory left broken by an earlier check that failed midway is not trusted: this check reads
-    // everything afresh.
-    std::optional<SurroundingsMemory> fresh;
-    if (!memory) fresh.emplace();
-    const std::vector<std::string>& judged = environment ? *environment : environment.error().judged;
-    if (auto around = check_step_surroundings(command, judged, memory ? **memory : *fresh); !around) {
-      return std::unexpected(around.error());
-    }
-  }
+  const std::vector<std::string>& judged = environment ? *environment : environment.error().judged;
+  auto refused = step_refused_before_start(command, judged, stop);
+  if (!refused) return cancelled_result();
+  if (*refused) return std::unexpected(std::move(**refused));
   // Nothing starts without a temporary folder of its own.
   if (!environment) return std::unexpected(std::move(environment.error().refusal));
   if (command.check_runtime_files) {

@@ -6,13 +6,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 #include <vector>
 
 #include "platform/folders/access_judge.hpp"
 #include "platform/folders/folders.hpp"
+#include "platform/folders/place_reads.hpp"
 #include "runtime/files/file_access.hpp"
 #include "runtime/kinds/command.hpp"
+#include "runtime/kinds/unanswered_words.hpp"
 #include "runtime/process/environment.hpp"
 #include "runtime/process/environment_places.hpp"
 #include "runtime/process/surroundings_words.hpp"
@@ -48,7 +51,15 @@ Remedy close_all_remedy(const folders::FolderOpenness& why, const fs::path& fold
 Found project_folder_finding(const fs::path& real_root, folders::PlaceJudge& judge) {
   SurroundingsFinding finding{.at = FoundAt::kProjectFolder, .place = real_root, .mend = real_root};
   struct stat st {};
-  if (::stat(real_root.c_str(), &st) != 0) {
+  const auto read_status = [&] {
+    if (folders::known_unanswered(real_root.native())) {
+      errno = folders::kNoAnswer;
+      return false;
+    }
+    const folders::ReadingPlace reading(real_root.native());
+    return ::stat(real_root.c_str(), &st) == 0;
+  };
+  if (!read_status()) {
     finding.found = std::unexpected(folders::FolderLookFailure{real_root, errno});
     finding.remedy = Remedy::kMoveProject;
     return finding;
@@ -420,6 +431,55 @@ Found judge_surroundings(const RunCommand& command, std::span<const std::string>
   return trees.tool_trees(tools.trees);
 }
 
+std::string refusal_of(const SurroundingsFinding& found, std::string_view tool, ToolFamily family) {
+  if (!found.found && found.found.error().error == folders::kNoAnswer)
+    return unanswered_refusal(found.found.error().folder, tool);
+  return refusal_text(found, tool, family);
+}
+
+// A check's answer (its refusal, or nothing) from `judge`, run on a thread of its own while the caller
+// waits: `tool` is named as not started when a place did not answer.
+std::expected<std::optional<std::string>, CheckStopped> answered(
+    std::function<std::optional<std::string>()> judge, std::string_view tool, const std::atomic<bool>* stop) {
+  auto answer = folders::answer_within(std::move(judge), stop);
+  if (answer) return std::move(*answer);
+  if (answer.error().stopped) return std::unexpected(CheckStopped{});
+  return unanswered_refusal(answer.error().place, tool);
+}
+
+// What a check reads of `command`, copied without the handles it holds: the check may outlive its
+// caller's wait, so it owns what it uses.
+RunCommand checked_part(const RunCommand& command) {
+  RunCommand part;
+  part.program = command.program;
+  part.program_name = command.program_name;
+  part.working_dir = command.working_dir;
+  part.surroundings = command.surroundings;
+  part.action = command.action;
+  return part;
+}
+
+std::expected<std::optional<std::string>, CheckStopped> refused_where_it_lies(const std::string& project_root,
+                                                                              std::string_view what,
+                                                                              const std::atomic<bool>* stop) {
+  return answered(
+      [project_root, what = std::string(what)]() -> std::optional<std::string> {
+        const auto environment = build_child_environment(what);
+        const auto memory = shared_surroundings_memory().hold();
+        // What every program of a step gets, with no program of its own yet.
+        RunCommand command;
+        command.working_dir = project_root;
+        command.surroundings.project_root = project_root;
+        const Found found =
+            judge_surroundings(command, environment ? *environment : environment.error().judged, *memory);
+        // What else refuses the step is named before the want of a temporary folder.
+        if (found) return refusal_of(*found, what, ToolFamily::kNone);
+        if (!environment) return environment.error().refusal;
+        return std::nullopt;
+      },
+      what, stop);
+}
+
 }  // namespace
 
 std::string tool_of(const RunCommand& command) {
@@ -427,27 +487,35 @@ std::string tool_of(const RunCommand& command) {
   return fs::path(command.program_name.empty() ? command.program : command.program_name).filename().string();
 }
 
-core::Guarded<SurroundingsMemory>& shared_surroundings_memory() {
-  static core::Guarded<SurroundingsMemory> memory;
-  return memory;
+folders::RetiringShare<SurroundingsMemory>& shared_surroundings_memory() {
+  // Never destroyed: a check left waiting on a place that does not answer may still hold a memory
+  // while the process's static objects are torn down at exit.
+  static auto* share = new folders::RetiringShare<SurroundingsMemory>();
+  return *share;
 }
 
 std::optional<std::string> steps_refused_where_it_lies(const std::string& project_root,
                                                        std::string_view what) {
-  const auto environment = build_child_environment(what);
-  auto memory = shared_surroundings_memory().lock();
-  // A memory left broken by a check that failed midway is not trusted: this one reads afresh.
-  std::optional<SurroundingsMemory> fresh;
-  if (!memory) fresh.emplace();
-  // What every program of a step gets, with no program of its own yet.
-  RunCommand command;
-  command.working_dir = project_root;
-  command.surroundings.project_root = project_root;
-  const Found found = judge_surroundings(command, environment ? *environment : environment.error().judged,
-                                         memory ? **memory : *fresh);
-  if (found) return refusal_text(*found, what);
-  if (!environment) return environment.error().refusal;
-  return std::nullopt;
+  return *refused_where_it_lies(project_root, what, nullptr);
+}
+
+std::expected<std::optional<std::string>, CheckStopped> steps_refused_where_it_lies(
+    const std::string& project_root, std::string_view what, const std::atomic<bool>& stop) {
+  return refused_where_it_lies(project_root, what, &stop);
+}
+
+std::expected<std::optional<std::string>, CheckStopped> step_refused_before_start(
+    const RunCommand& command, std::span<const std::string> environment, const std::atomic<bool>& stop) {
+  return answered(
+      [command = std::make_shared<const RunCommand>(checked_part(command)),
+       environment =
+           std::vector<std::string>(environment.begin(), environment.end())]() -> std::optional<std::string> {
+        const auto memory = shared_surroundings_memory().hold();
+        auto checked = check_step_surroundings(*command, environment, *memory);
+        if (checked) return std::nullopt;
+        return std::move(checked).error();
+      },
+      tool_of(command), &stop);
 }
 
 std::expected<void, std::string> check_step_surroundings(const RunCommand& command,
@@ -455,7 +523,7 @@ std::expected<void, std::string> check_step_surroundings(const RunCommand& comma
                                                          SurroundingsMemory& memory) {
   const Found found = judge_surroundings(command, environment, memory);
   if (!found) return {};
-  return std::unexpected(refusal_text(*found, tool_of(command), command.surroundings.family));
+  return std::unexpected(refusal_of(*found, tool_of(command), command.surroundings.family));
 }
 
 }  // namespace kovra::runtime::process

@@ -23,7 +23,15 @@
 // read from them what they read in the user's terminal. What the project's own files name as text
 // (an include, a workspace pattern, a path dependency) is the project's own code and runs as it would
 // there. What is found is one value (surroundings_finding.hpp), and its refusal, which names the place,
-// why, and what to do, is worded once (surroundings_words). Blocking; reads only.
+// why, and what to do, is worded once (surroundings_words). Reads only.
+//
+// A check never waits for ever: a read of a mount whose server or daemon has stopped would. So the
+// checks that someone waits for (a press, the panel) run on a thread of their own while their caller
+// waits at most until one read has gone unanswered for a few seconds (platform/folders/place_reads.hpp),
+// and for its stop: a place that does not answer counts as one the check cannot look at, and the step
+// is refused naming it and the mount it lies on. The check left waiting ends on its own once the place
+// answers; until then no check reads that place again (it fails at once there), and the memory it holds
+// is left to it: the others take a fresh one, so one project's stuck check holds up no other check.
 #pragma once
 #include <expected>
 #include <optional>
@@ -31,7 +39,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/guarded.hpp"
+#include <atomic>
+
+#include "platform/folders/retiring_share.hpp"
 #include "runtime/process/project_tree.hpp"
 
 namespace kovra::runtime::process {
@@ -39,27 +49,41 @@ namespace kovra::runtime::process {
 struct RunCommand;
 
 // What the checks remember between starts (the trees they walked). Not safe to share between threads
-// by itself: its owner locks it.
+// by itself: its owner holds it.
 struct SurroundingsMemory {
   TreeMemory trees;
 };
 
 // The memory of this process's checks: every check reads what the file system shows, the same for
-// every caller, so the runner's checks and the panel's share it.
-core::Guarded<SurroundingsMemory>& shared_surroundings_memory();
+// every caller, so the runner's checks and the panel's share it, one check at a time (a check whose
+// read stalled keeps the one it holds, and the others go on with a fresh one).
+platform::folders::RetiringShare<SurroundingsMemory>& shared_surroundings_memory();
+
+// The caller's stop came before the check's answer.
+struct CheckStopped {};
 
 // Why no step of the project whose root is `project_root` may start (naming `what` as not started),
 // or nothing when steps may start: everything a start would judge, with the application's own
-// environment. The runtime panel shows it from the moment the project is opened and after each
-// change; the same words refuse each program at its start.
+// environment, on a thread of its own (a place that does not answer refuses). The runtime panel shows
+// it from the moment the project is opened and after each change; the same words refuse each program
+// at its start. With `stop`, its wait also ends when `stop` is set.
 std::optional<std::string> steps_refused_where_it_lies(const std::string& project_root,
                                                        std::string_view what);
+std::expected<std::optional<std::string>, CheckStopped> steps_refused_where_it_lies(
+    const std::string& project_root, std::string_view what, const std::atomic<bool>& stop);
 
 // The tool a refusal of `command` names: the step's own word for it, else the program's name.
 std::string tool_of(const RunCommand& command);
 
-// The judgement right before `command` starts with `environment` (the block its program gets): the
-// project named by the command (else the folder it runs in), as `memory` remembers its trees.
+// Why `command` may not start with `environment` (the block its program gets), or nothing when it
+// may: the check right before its start, on a thread of its own with the shared memory, its wait ended
+// by `stop` or by a place that does not answer (which refuses).
+std::expected<std::optional<std::string>, CheckStopped> step_refused_before_start(
+    const RunCommand& command, std::span<const std::string> environment, const std::atomic<bool>& stop);
+
+// The judgement right before `command` starts with `environment`, on the caller's thread: the project
+// named by the command (else the folder it runs in), as `memory` remembers its trees. A place known not
+// to answer refuses as it does above; one that does not answer yet is waited for.
 std::expected<void, std::string> check_step_surroundings(const RunCommand& command,
                                                          std::span<const std::string> environment,
                                                          SurroundingsMemory& memory);

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/folders/place_reads.hpp"
+
 namespace kovra::runtime::process {
 
 namespace folders = platform::folders;
@@ -17,6 +19,9 @@ std::optional<Refusing> refusing_part(const folders::PlaceJudgement& judged) {
 }
 
 std::filesystem::path real_path_of(const std::filesystem::path& place) {
+  // A place a read left waiting still waits on is named as it was written (a read would wait too).
+  if (folders::known_unanswered(place.native())) return place;
+  const folders::ReadingPlace reading(place.native());
   std::error_code ignored;
   const std::filesystem::path real = std::filesystem::weakly_canonical(place, ignored);
   return real.empty() ? place : real;
@@ -40,6 +45,8 @@ Remedy unexamined_remedy(int error, bool in_project) {
 }
 
 bool owned_by_self(const std::filesystem::path& path) {
+  if (folders::known_unanswered(path.native())) return false;
+  const folders::ReadingPlace reading(path.native());
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && st.st_uid == ::getuid();
 }

@@ -88,8 +88,9 @@ std::expected<RunResult, std::string> run_static_preview(const process::RunComma
   const auto start = Clock::now();
   // The site's files are the project's own, but the rule for where a step may start is one for
   // every kind of step.
-  if (auto refused = process::steps_refused_where_it_lies(request.working_dir, kOpenWeb))
-    return std::unexpected(std::move(*refused));
+  auto refused = process::steps_refused_where_it_lies(request.working_dir, kOpenWeb, stop);
+  if (!refused) return stopped_since(start);
+  if (*refused) return std::unexpected(std::move(**refused));
   auto project = open_project_root(request.working_dir);
   if (!project) return std::unexpected(project.error());
   if (project->id != request.project_id) return std::unexpected(std::string(kStaticIdentityChanged));

@@ -8,7 +8,6 @@
 // The environment file holds the block the program would get, one variable a line.
 #include <fstream>
 #include <iostream>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,10 +34,8 @@ int main(int argc, char** argv) {
   command.working_dir = argv[1];
   command.surroundings.project_root = argv[1];
   for (std::string line; std::getline(std::cin, line);) {
-    auto memory = shared_surroundings_memory().lock();
-    std::optional<SurroundingsMemory> fresh;
-    if (!memory) fresh.emplace();
-    auto judged = check_step_surroundings(command, environment, memory ? **memory : *fresh);
+    const auto memory = shared_surroundings_memory().hold();
+    auto judged = check_step_surroundings(command, environment, *memory);
     if (judged) {
       std::cout << "passed" << std::endl;
       continue;
