@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/fs/syscalls.hpp"
+#include "platform/fs/unique_fd.hpp"
 
 namespace kovra::runtime::process::tree {
 namespace {
