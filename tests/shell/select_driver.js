@@ -5,12 +5,21 @@
   const say = (text) => console.log("KOVRA-E2E " + text);
   window.addEventListener("error", (event) => say("problem script error: " + event.message));
   const rendered = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+  // What the page shows, for a wait that gave up: its lists and the start of its text.
+  const shown = () => {
+    const lists = [...document.querySelectorAll("select")].map(
+      (select) => `${select.getAttribute("aria-label") || "?"}${select.disabled ? " (off)" : ""}`,
+    );
+    const text = (document.body ? document.body.innerText : "").replace(/\s+/g, " ").slice(0, 400);
+    return `lists [${lists.join(", ")}] text "${text}"`;
+  };
+  // Each wait ends within the test's time for a screen (screen_fit_test.cpp), with what it waited for.
   const until = async (what, found) => {
     const end = Date.now() + 60000;
     for (;;) {
       const value = found();
       if (value) return value;
-      if (Date.now() > end) throw new Error("gave up waiting for " + what);
+      if (Date.now() > end) throw new Error("gave up waiting for " + what + " · " + shown());
       await new Promise((resolve) => setTimeout(resolve, 50));
     }
   };
