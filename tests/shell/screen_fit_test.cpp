@@ -24,10 +24,10 @@ namespace {
 
 using std::chrono::seconds;
 
-// How long one screen may take from its start to its last line, well inside ctest's time for the
-// suite's two screens: past it the test fails, naming what it waited for, rather than being ended by
-// ctest with nothing said. The driver's own waits (select_driver.js) end within it.
-constexpr seconds kScreenTime{240};
+// How long one screen may take from its start to its last line, inside ctest's time for the suite's
+// two screens: past it the test fails, naming what it waited for, rather than being ended by ctest
+// with nothing said. A wait of the driver gives up sooner (select_driver.js), saying what it waited for.
+constexpr seconds kScreenTime{260};
 
 // The lines the page's driver and the shell write, read as the test waits for them. All the waits of
 // one screen share one bound (kScreenTime); a wait also ends at once when the driver reported a

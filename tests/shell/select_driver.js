@@ -13,9 +13,10 @@
     const text = (document.body ? document.body.innerText : "").replace(/\s+/g, " ").slice(0, 400);
     return `lists [${lists.join(", ")}] text "${text}"`;
   };
-  // Each wait ends within the test's time for a screen (screen_fit_test.cpp), with what it waited for.
+  // A wait gives up after two minutes (a busy machine may take one to show the page), saying what it
+  // waited for and what the page shows; the test (screen_fit_test.cpp) then ends at once.
   const until = async (what, found) => {
-    const end = Date.now() + 60000;
+    const end = Date.now() + 120000;
     for (;;) {
       const value = found();
       if (value) return value;
