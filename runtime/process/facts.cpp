@@ -19,6 +19,7 @@
 #include "runtime/kinds/tool_lookup.hpp"
 #include "runtime/node/missing_dependencies.hpp"
 #include "runtime/node/typescript_runtime.hpp"
+#include "runtime/process/rustup_reads.hpp"
 #include "runtime/process/standard_native.hpp"
 #include "runtime/process/subproject_facts.hpp"
 #include "runtime/process/web_entry.hpp"
@@ -162,8 +163,20 @@ WasmTarget wasm_answer_from_output(const std::optional<std::string>& output) {
   return installed ? WasmTarget::Installed : WasmTarget::NotInstalled;
 }
 
-WasmTarget check_wasm_target(const std::string& rustup_path, const std::string& project_root,
-                             const std::string& rustup_name) {
+namespace {
+
+// The probe's environment: nothing of the desktop's but where rustup and its toolchains are, the
+// search path and the temporary folder, and no toolchain installed on demand.
+std::vector<std::string> probe_environment() {
+  std::vector<std::string> environment{"RUSTUP_AUTO_INSTALL=0"};
+  for (const char* name :
+       {"SYSTEMROOT", "WINDIR", "HOME", "CARGO_HOME", "RUSTUP_HOME", "RUSTUP_TOOLCHAIN", "PATH", "TMPDIR"}) {
+    if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+  }
+  return environment;
+}
+
+WasmTarget run_wasm_probe(const RustupProbe& probe) {
   constexpr std::size_t kMaxOutput = 16'384;
   platform::process::Pipe out;
   if (platform::process::make_pipe(out) != 0) return WasmTarget::Unknown;
@@ -171,15 +184,11 @@ WasmTarget check_wasm_target(const std::string& rustup_path, const std::string& 
   if (!null) return WasmTarget::Unknown;
 
   platform::process::SpawnRequest request;
-  request.program = rustup_path;
-  request.name = rustup_name;
+  request.program = probe.program;
+  request.name = probe.name;
   request.arguments = {"target", "list", "--installed"};
-  request.working_dir = project_root;
-  request.environment.emplace_back("RUSTUP_AUTO_INSTALL=0");
-  for (const char* name :
-       {"SYSTEMROOT", "WINDIR", "HOME", "CARGO_HOME", "RUSTUP_HOME", "RUSTUP_TOOLCHAIN", "PATH", "TMPDIR"}) {
-    if (const char* value = std::getenv(name)) request.environment.push_back(std::string(name) + "=" + value);
-  }
+  request.working_dir = probe.working_dir;
+  request.environment = probe.environment;
   request.stdin_fd = null.get();
   request.stdout_fd = out.write.get();
   request.stderr_fd = null.get();
@@ -228,10 +237,41 @@ WasmTarget check_wasm_target(const std::string& rustup_path, const std::string& 
   return wasm_answer_from_output(output);
 }
 
+}  // namespace
+
+WasmTarget check_wasm_target(const std::string& rustup_path, const std::string& project_root,
+                             const std::string& rustup_name) {
+  return run_wasm_probe({rustup_path, rustup_name, project_root, probe_environment()});
+}
+
 WasmTarget check_wasm_target(const std::string& project_root) {
   auto rustup = find_tool(project_root, "rustup");
   if (!rustup) return WasmTarget::Unknown;
   return check_wasm_target(rustup->path, project_root, rustup->name);
+}
+
+WasmTarget check_wasm_target(const ProjectSpace& project) {
+  auto rustup = find_tool(project.root, "rustup");
+  if (!rustup) return WasmTarget::Unknown;
+  const RustupProbe probe{rustup->path, rustup->name, project.root, probe_environment()};
+  // Read before the probe runs: a change while it runs makes the next reading differ.
+  const std::optional<std::string> reads = rustup_reads(probe);
+  ScanCache* memory = reads ? project.scan_cache.get() : nullptr;
+  if (memory != nullptr) {
+    if (auto kept = memory->probe_answers.lock()) {
+      if (const auto found = (*kept)->find(*reads); found != (*kept)->end())
+        return static_cast<WasmTarget>(found->second);
+    }
+  }
+  const WasmTarget answer = run_wasm_probe(probe);
+  if (memory != nullptr) {
+    if (auto kept = memory->probe_answers.lock()) {
+      // A few settings of the machine at most: one per change of rustup's since the project opened.
+      if ((*kept)->size() >= 8) (*kept)->clear();
+      (**kept)[*reads] = static_cast<int>(answer);
+    }
+  }
+  return answer;
 }
 
 namespace {
@@ -293,7 +333,7 @@ std::expected<Json, std::string> collect_runtime_facts(const ProjectSpace& proje
   const std::string& captured = captured_root_of(project);
   const bool has_trunk = find_tool_in_cargo_or_path(captured, "trunk").has_value();
   const bool has_cargo = find_tool_in_cargo_or_path(captured, "cargo").has_value();
-  const Json wasm = wasm_fact(check_wasm_target(project.root));
+  const Json wasm = wasm_fact(check_wasm_target(project));
 
   Json node = KOVRA_TRY(collect_node_facts(project));
   Json node_projects = KOVRA_TRY(discover_node_subprojects(project));

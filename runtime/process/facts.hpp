@@ -48,16 +48,25 @@ WasmTarget wasm_answer_from_output(const std::optional<std::string>& output);
 WasmTarget check_wasm_target(const std::string& rustup_path, const std::string& project_root,
                              const std::string& rustup_name = {});
 
-// The same for the open project: rustup is looked up like every other tool (never one inside the
-// project); when it is not found the answer is unknown.
+// The same for the project at `project_root`: rustup is looked up like every other tool (never one
+// inside the project); when it is not found the answer is unknown.
 WasmTarget check_wasm_target(const std::string& project_root);
+
+// The same for the open project, answered from the project's memory (ScanCache::probe_answers) while
+// nothing the probe reads changed since it last ran (rustup_reads.hpp): the facts of one press,
+// collected when the service is asked and again before each step, probe rustup once, and two of them
+// never differ for the probe's own speed. A probe that ran out of time is kept like any answer
+// (unknown) until something it reads changes; where no stamp can be believed, rustup is asked at each
+// call.
+WasmTarget check_wasm_target(const ProjectSpace& project);
 
 // The runtime facts document: {"has_bin": false, "trunk_configuration_supported": false,
 // "trunk_available": false, "observations": {...}} with the root Cargo, Trunk and package.json facts,
 // the standard and Node facts, the sub-projects, the trunk/cargo tools and the wasm32 target, every
 // object's keys in ascending byte order. Built afresh on each call; the first failing step's message
 // ends it (the scan, a refused root file, the standard facts, the package.json facts, the Node facts
-// or a sub-project list). Reads only; starts rustup and node once each at most. Blocks.
+// or a sub-project list). Reads only; starts rustup (unless its answer is kept, above) and node once
+// each at most. Blocks.
 std::expected<core::Json, std::string> collect_runtime_facts(const ProjectSpace& project);
 
 }  // namespace kovra::runtime::process

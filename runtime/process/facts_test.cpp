@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
-
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include "core/hash.hpp"
 
 #include "platform/process/test_support.hpp"
@@ -327,6 +334,91 @@ TEST_F(RuntimeFacts, UnparsableRootFilesAreFactsNotFailures) {
   EXPECT_EQ(seen["trunk"]["parse_error"], true);
   EXPECT_EQ(seen["static_manifest"]["parse_error"], true);
   EXPECT_EQ(seen["wasm_target_available"], false);  // rustup answered without the wasm target
+}
+
+// rustup's answer is kept while nothing it reads changes: a press collects the facts when the service
+// is asked and again before each step, and starts rustup once. Each case is a machine of its own (a
+// home with rustup's settings, one toolchain and a counting rustup in ~/.cargo/bin), whose rustup
+// lists the targets the toolchain's component list names; the change it makes has rustup asked again.
+TEST(KeptRustupAnswer, TwoCollectionsProbeOnceAndAChangeOfWhatRustupReadsProbesAgain) {
+  const std::string counting_rustup =
+      "#!/bin/sh\necho probe >> \"$HOME/probes\"\n"
+      "cat \"$HOME/.rustup/toolchains/stable-x86_64-unknown-linux-gnu/lib/rustlib/components\"\n";
+  const std::string toolchain = ".rustup/toolchains/stable-x86_64-unknown-linux-gnu/lib/rustlib/";
+  struct Case {
+    const char* name;
+    std::function<void(const fixture::Folder& home, const fixture::Folder& project)> change;
+    Json after;  // "wasm_target_available" once changed
+  };
+  const Case cases[] = {
+      {"a target added",
+       [&](const fixture::Folder& home, const fixture::Folder&) {
+         std::filesystem::create_directory(home.file(toolchain + "wasm32-unknown-unknown"));
+         home.write(toolchain + "components", "x86_64-unknown-linux-gnu\nwasm32-unknown-unknown\n");
+       },
+       true},
+      {"another default toolchain",
+       [](const fixture::Folder& home, const fixture::Folder&) {
+         home.write(".rustup/settings.toml", "default_toolchain = \"nightly\"\n");
+       },
+       false},
+      {"a toolchain installed",
+       [](const fixture::Folder& home, const fixture::Folder&) {
+         std::filesystem::create_directories(home.file(".rustup/toolchains/nightly/lib/rustlib"));
+       },
+       false},
+      {"a toolchain file in the project",
+       [](const fixture::Folder&, const fixture::Folder& project) {
+         project.write("rust-toolchain.toml", "[toolchain]\nchannel = \"nightly\"\n");
+       },
+       false},
+  };
+  struct Machine {
+    fixture::Folder home;
+    fixture::Folder project;
+  };
+  std::vector<std::unique_ptr<Machine>> machines;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto& machine = *machines.emplace_back(std::make_unique<Machine>());
+    machine.home.write(".rustup/settings.toml", "default_toolchain = \"stable\"\n");
+    machine.home.write(toolchain + "components", "x86_64-unknown-linux-gnu\n");
+    machine.home.write(".cargo/bin/rustup", counting_rustup);
+    ::chmod(machine.home.file(".cargo/bin/rustup").c_str(), 0755);
+    machine.project.write("src/main.rs", "fn main() {}\n");
+  }
+  // Just written: a second change within the same tick of the clock would move no stamp, so nothing
+  // is kept until the last change has settled.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
+
+  fixture::ScopedEnv cargo("CARGO_HOME", std::nullopt);
+  fixture::ScopedEnv rustup_home("RUSTUP_HOME", std::nullopt);
+  fixture::ScopedEnv toolchain_name("RUSTUP_TOOLCHAIN", std::nullopt);
+  fixture::ScopedEnv path("PATH", "/usr/bin:/bin");  // the stand-in's own commands
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Machine& machine = *machines[i];
+    fixture::ScopedEnv home("HOME", machine.home.path());
+    auto project = open_project_root(machine.project.path());
+    ASSERT_TRUE(project) << project.error();
+    auto probes = [&] {
+      std::ifstream in(machine.home.file("probes"));
+      return std::count(std::istreambuf_iterator<char>(in), {}, '\n');
+    };
+    auto first = collect_runtime_facts(*project);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ((*first)["observations"]["wasm_target_available"], false);
+    auto second = collect_runtime_facts(*project);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(core::equal(*first, *second));
+    EXPECT_EQ(probes(), 1);
+
+    c.change(machine.home, machine.project);
+    auto changed = collect_runtime_facts(*project);
+    ASSERT_TRUE(changed) << changed.error();
+    EXPECT_EQ((*changed)["observations"]["wasm_target_available"], c.after);
+    EXPECT_EQ(probes(), 2);
+  }
 }
 
 TEST_F(RuntimeFacts, ScanFailureEndsTheCollectionWithItsMessage) {

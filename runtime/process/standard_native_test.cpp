@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -440,15 +443,41 @@ TEST_F(StandardFactsTest, LauncherAndToolsComeFromOutsideTheProject) {
   }
 }
 
+// The first executable `name` in the folders the tool lookup searches, in its order ($CARGO_HOME/bin,
+// ~/.cargo/bin, then PATH), as written there; empty when there is none.
+std::string first_on_search_path(const std::string& name) {
+  std::vector<std::string> folders;
+  if (const char* cargo = std::getenv("CARGO_HOME")) folders.push_back(std::string(cargo) + "/bin");
+  if (const char* home = std::getenv("HOME")) folders.push_back(std::string(home) + "/.cargo/bin");
+  std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t colon = std::min(path.find(':', start), path.size());
+    folders.push_back(path.substr(start, colon - start));
+    start = colon + 1;
+  }
+  for (const std::string& folder : folders) {
+    const std::string candidate = folder + "/" + name;
+    if (folder.starts_with('/') && std::filesystem::is_regular_file(candidate) &&
+        ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return {};
+}
+
 TEST(StandardFacts, FindsTheMachinesPython) {
-  // The real interpreter of this machine, as the commands will start it.
+  // The real interpreter of this machine, as the commands will start it: whatever the first python3
+  // (else python) on the search path is (Debian's link to python3.11, a version manager's shim), its
+  // real path, started under the name it was found by when that is a link.
   Folder project;
+  std::string found = first_on_search_path("python3");
+  if (found.empty()) found = first_on_search_path("python");
+  ASSERT_FALSE(found.empty()) << "no python3 or python on this machine's PATH";
+  const std::string real = std::filesystem::canonical(found).string();
   auto launcher = find_python_launcher(project.path());
   ASSERT_TRUE(launcher) << launcher.error();
   EXPECT_TRUE(launcher->arguments.empty());
-  const std::string name = std::filesystem::path(launcher->program).filename().string();
-  EXPECT_TRUE(name == "python3" || name == "python") << launcher->program;
-  EXPECT_TRUE(std::filesystem::path(launcher->program).is_absolute());
+  EXPECT_EQ(launcher->program, real);
+  EXPECT_EQ(launcher->name, real == found ? std::string() : found);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "runtime/files/testdata/temp_project.hpp"
+#include "runtime/runs/free_site_port_test.hpp"
 #include "runtime/runs/loopback_socket.hpp"
 #include "runtime/runs/static_preview.hpp"
 
@@ -103,26 +104,14 @@ std::string http_exchange(std::uint16_t port, const std::string& request) {
   return answer;
 }
 
-// A project whose web port can be listened on right now. The port follows from the project's id, and
-// on a busy machine another program may hold it (an outgoing connection's local port among them:
-// the system's range for those overlaps the web ports), so a project that draws a busy one is
-// exchanged for another.
+// A project whose web port the test may take (free_site_port_test.hpp): a project that draws
+// another is exchanged for another.
 std::unique_ptr<runtime::testing::TempProject> project_with_free_port() {
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
     auto project = std::make_unique<runtime::testing::TempProject>();
     auto space = open_project_root(project->root().string());
     if (!space) return nullptr;
-    // Bound as the preview's listener binds (address reuse on loopback), and closed at once.
-    const Socket probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int yes = 1;
-    ::setsockopt(probe.fd(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_site_port(space->id));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(probe.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-        ::listen(probe.fd(), 1) == 0)
-      return project;
+    if (runs::testing::site_port_for_test(static_site_port(space->id), attempt)) return project;
   }
   return nullptr;
 }

@@ -203,6 +203,11 @@ class ScanCache {
   // preprocessor runs once per version of a file, not at every collection of the project's facts.
   core::Guarded<std::unordered_map<std::string, std::size_t>> compiled_mains;
 
+  // What rustup answered on the installed targets (its runtime/process/facts.hpp WasmTarget value), by
+  // everything it read as stamps (runtime/process/rustup_reads.hpp): the facts of one press, collected
+  // more than once, start rustup once while none of that changes.
+  core::Guarded<std::unordered_map<std::string, int>> probe_answers;
+
   std::shared_ptr<const Memory> memory() const;
   // What one scan found replaces what the one before it found.
   void remember(std::shared_ptr<const Memory> memory);

@@ -656,8 +656,10 @@ TEST(FullTurnRecords, AFailedCheckInTheCopyKeepsItsOutputAndAsksKovraForAFixedPr
     std::string output;  // a piece of that output
   };
   const std::vector<Case> cases = {
-      {"a test that fails", "pub fn two() -> i32 { 3 }\n\n#[test]\nfn is_two() { assert_eq!(two(), 2); }\n",
-       "test", "assertion `left == right` failed"},
+      // The assertion's own message: rustc's words around it differ from release to release.
+      {"a test that fails",
+       "pub fn two() -> i32 { 3 }\n\n#[test]\nfn is_two() { assert_eq!(two(), 2, \"two is not 2\"); }\n",
+       "test", "two is not 2"},
       {"a build that fails", "pub fn two() -> i32 { oops }\n", "build", "cannot find value `oops`"},
   };
   for (const Case& c : cases) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "runtime/runs/free_site_port_test.hpp"
 #include "runtime/runs/loopback_socket.hpp"
 #include "runtime/runs/static_site.hpp"
 #include "runtime/scan/project_fixture_test.hpp"
@@ -71,6 +72,24 @@ Json failed_check(Json diagnostics) {
 
 class WebRun : public testing::FixtureProjectTest {
  protected:
+  // Opens the fixture project `name` as a static site, in a folder whose port the test may take
+  // (runtime/runs/free_site_port_test.hpp: one that the connections of the tests beside it cannot
+  // hold).
+  void open_site(const std::string& name) {
+    for (int n = 0; n < 200 && site_.empty(); ++n) {
+      const fs::path folder = project_.outside() / ("site-" + std::to_string(n));
+      fs::create_directory(folder);
+      auto space = runtime::open_project_root(folder.string());
+      ASSERT_TRUE(space) << space.error();
+      if (runtime::runs::testing::site_port_for_test(runtime::runs::static_site_port(space->id), n))
+        site_ = folder;
+    }
+    ASSERT_FALSE(site_.empty()) << "no folder with a free web port";
+    fs::copy(fs::path(KOVRA_RUN_PROJECTS) / name, site_, fs::copy_options::recursive);
+    page_ = std::make_unique<testing::RunPage>(service_.origin(), store_root_);
+    page_->open_project(site_);
+  }
+
   // The service's preview decisions, in turn; the observations of each request are kept.
   void decide(std::vector<Json> decisions) {
     service_.route(std::string(fixture::kAuthorityDecideRoute),
@@ -102,11 +121,12 @@ class WebRun : public testing::FixtureProjectTest {
 
   std::mutex mutex_;
   std::vector<Json> observations_;
+  fs::path site_;  // the static site's folder (open_site)
 };
 
 TEST_F(WebRun, AStaticSiteIsServedFromTheProjectOnlyUntilTheRunStops) {
-  open("static_site");
-  fs::create_symlink("style.css", project_.path("linked.css"));
+  ASSERT_NO_FATAL_FAILURE(open_site("static_site"));
+  fs::create_symlink("style.css", site_ / "linked.css");
   std::ofstream(project_.outside() / "outside.css") << "secret";
   grant(Json::array({testing::operation_value("static-html", {}, "index.html", {"index.html"})}));
   decide({probe_decision(Json::array())});  // the service keeps watching; the user stops the Run
@@ -115,7 +135,8 @@ TEST_F(WebRun, AStaticSiteIsServedFromTheProjectOnlyUntilTheRunStops) {
   const std::string run_id = core::new_uuid_v4();
   page_->start(1, "start_runtime", page_->start_args(run_id, "run", {}, 1));
   ASSERT_TRUE(
-      page_->wait_for_output(1, "stdout", "เปิดเว็บ HTML · http://127.0.0.1:" + std::to_string(port) + "/\n"));
+      page_->wait_for_output(1, "stdout", "เปิดเว็บ HTML · http://127.0.0.1:" + std::to_string(port) + "/\n"))
+      << page_->reply(1).second << page_->output(1, "stderr");
 
   const std::string index = get(port, "/");
   EXPECT_TRUE(index.starts_with("HTTP/1.1 200 Static\r\nContent-Type: text/html; charset=utf-8\r\n"))
@@ -152,7 +173,7 @@ TEST_F(WebRun, AStaticSiteIsServedFromTheProjectOnlyUntilTheRunStops) {
 TEST_F(WebRun, AStaticPageWithAMissingAssetIsJudgedAndTheFailedCheckFailsTheRun) {
   runtime::testing::TempProject home;
   store_root_ = home.root() / "Reference";
-  open("static_site");
+  ASSERT_NO_FATAL_FAILURE(open_site("static_site"));
   grant(Json::array({testing::operation_value("static-html", {}, "index.html", {"index.html"})}));
   const std::uint16_t port = runtime::runs::static_site_port(page_->project_id());
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
@@ -197,7 +218,7 @@ TEST_F(WebRun, AStaticPageWithAMissingAssetIsJudgedAndTheFailedCheckFailsTheRun)
 }
 
 TEST_F(WebRun, ADecisionTheReviewCannotFollowFailsTheRunWithALocalCheck) {
-  open("static_site");
+  ASSERT_NO_FATAL_FAILURE(open_site("static_site"));
   grant(Json::array({testing::operation_value("static-html", {}, "index.html", {"index.html"})}));
   struct Case {
     const char* name;

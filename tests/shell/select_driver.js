@@ -5,12 +5,22 @@
   const say = (text) => console.log("KOVRA-E2E " + text);
   window.addEventListener("error", (event) => say("problem script error: " + event.message));
   const rendered = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+  // What the page shows, for a wait that gave up: its lists and the start of its text.
+  const shown = () => {
+    const lists = [...document.querySelectorAll("select")].map(
+      (select) => `${select.getAttribute("aria-label") || "?"}${select.disabled ? " (off)" : ""}`,
+    );
+    const text = (document.body ? document.body.innerText : "").replace(/\s+/g, " ").slice(0, 400);
+    return `lists [${lists.join(", ")}] text "${text}"`;
+  };
+  // A wait gives up after two minutes (a busy machine may take one to show the page), saying what it
+  // waited for and what the page shows; the test (screen_fit_test.cpp) then ends at once.
   const until = async (what, found) => {
-    const end = Date.now() + 60000;
+    const end = Date.now() + 120000;
     for (;;) {
       const value = found();
       if (value) return value;
-      if (Date.now() > end) throw new Error("gave up waiting for " + what);
+      if (Date.now() > end) throw new Error("gave up waiting for " + what + " · " + shown());
       await new Promise((resolve) => setTimeout(resolve, 50));
     }
   };

@@ -5,6 +5,7 @@
 // beside this file and are copied into a scratch folder, since a Build writes into them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -261,6 +262,40 @@ TEST(ToolchainRuns, WordsHandedToTheBuildScriptNeverEmptyAFolderOutsideTheProjec
   EXPECT_EQ((*inside)["status"], "COMPLETED");
   EXPECT_EQ((*inside)["exitCode"], 0);
   EXPECT_TRUE(fs::exists(project.folder.file("site/index.html")));
+}
+
+// A press whose first question to rustup ran out of time (a machine at its busiest): the facts the
+// service planned from say the wasm target is unknown, and the check before the step finds the same,
+// since rustup is not asked again while nothing it reads changed. The Build runs; it is not refused
+// because the facts differ for the probe's slowness alone.
+TEST(ToolchainRuns, ARustupThatAnsweredTooLateOnceDoesNotStopThePress) {
+  fixture::Folder home;
+  home.write(".rustup/settings.toml", "default_toolchain = \"stable\"\n");
+  home.write(".rustup/toolchains/stable-x86_64-unknown-linux-gnu/lib/rustlib/components",
+             "x86_64-unknown-linux-gnu\n");
+  // Past the probe's limit the first time, at once after that.
+  home.write(
+      ".cargo/bin/rustup",
+      "#!/bin/sh\nif [ ! -e \"$HOME/answered-late\" ]; then : > \"$HOME/answered-late\"; exec sleep 30; fi\n"
+      "echo x86_64-unknown-linux-gnu\n");
+  fs::permissions(home.file(".cargo/bin/rustup"), fs::perms::owner_exec, fs::perm_options::add);
+  // What rustup reads is kept only once its last change has settled.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
+  fixture::ScopedEnv user_home("HOME", home.path());
+  fixture::ScopedEnv cargo("CARGO_HOME", std::nullopt);
+  fixture::ScopedEnv rustup_home("RUSTUP_HOME", std::nullopt);
+  fixture::ScopedEnv toolchain("RUSTUP_TOOLCHAIN", std::nullopt);
+
+  CopiedProject project("cpp");
+  const Json build = Json::array({{{"tool", "cpp-build"},
+                                   {"arguments", Json::array()},
+                                   {"manifest", "greet.cpp"},
+                                   {"required_paths", kCppRequired}}});
+  auto built = checked_build(project, build);
+  ASSERT_TRUE(built.has_value()) << built.error();
+  EXPECT_EQ((*built)["status"], "COMPLETED");
+  EXPECT_EQ((*built)["exitCode"], 0);
+  EXPECT_TRUE(fs::exists(home.file("answered-late")));  // the probe did run out of time
 }
 
 }  // namespace
