@@ -7,10 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -448,6 +453,56 @@ TEST_F(NodeFacts, NodeVersionAnswers) {
     node_answer(answer);
     EXPECT_EQ(facts()["node_version"], expected);
   }
+}
+
+// The facts of one press are collected more than once: node is asked its version once while the
+// program and the link it was found under stay as they were, and a node that missed its deadline (a
+// busy machine) gives the same missing answer to every collection of the press instead of making two
+// of them differ.
+TEST_F(NodeFacts, NodeIsAskedItsVersionOnceWhileItsProgramStaysTheSame) {
+  dir_.write("package.json", "{}");
+  const std::string asked = machine_.file("asked");
+  auto times_asked = [&] {
+    std::ifstream in(asked);
+    return std::count(std::istreambuf_iterator<char>(in), {}, '\n');
+  };
+  auto answering = [&](const std::string& version) {
+    script(machine_, "prefix/bin/node", "echo asked >> '" + asked + "'\nprintf '%s' '" + version + "'\n");
+  };
+  // Just written: a second change within the same tick of the clock would move no stamp, so nothing
+  // is kept until the program's last change has settled.
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2'100)); };
+  answering("v22.3.0");
+  settle();
+  auto project = open_project_root(dir_.path());
+  ASSERT_TRUE(project) << project.error();
+  auto version = [&] {
+    auto facts = collect_node_facts(*project);
+    EXPECT_TRUE(facts) << facts.error();
+    return facts ? (*facts)["node_version"] : Json();
+  };
+  EXPECT_EQ(version(), "v22.3.0");
+  EXPECT_EQ(version(), "v22.3.0");
+  EXPECT_EQ(times_asked(), 1);
+
+  // Another node in its place is asked again.
+  answering("v24.1.0");
+  settle();
+  EXPECT_EQ(version(), "v24.1.0");
+  EXPECT_EQ(version(), "v24.1.0");
+  EXPECT_EQ(times_asked(), 2);
+
+  // One that answers only after the deadline the first time it is asked.
+  const std::string late = machine_.file("answered-late");
+  script(machine_, "prefix/bin/node",
+         "echo asked >> '" + asked + "'\nif [ ! -e '" + late + "' ]; then : > '" + late + "'; /bin/sleep " +
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kCapturedToolDeadline).count() +
+                            2) +
+             "; fi\nprintf v24.1.0\n");
+  settle();
+  EXPECT_TRUE(version().is_null());
+  EXPECT_TRUE(version().is_null());
+  EXPECT_EQ(times_asked(), 3);
 }
 
 }  // namespace

@@ -25,6 +25,8 @@
 #include "runtime/kinds/subprojects.hpp"
 #include "runtime/kinds/tool_lookup.hpp"
 #include "runtime/node/typescript_config_review.hpp"
+#include "runtime/scan/entry_stamps.hpp"
+#include "runtime/scan/project_scan.hpp"
 #include "runtime/scan/white_space.hpp"
 
 namespace kovra::runtime {
@@ -634,6 +636,48 @@ bool is_node_version_text(std::string_view text) {
   return true;
 }
 
+namespace {
+
+// How long a version probe that gave no answer stands for the project's facts before the tool is
+// asked again: long enough for every collection of one press, short enough that the next press asks.
+constexpr std::chrono::seconds kUnansweredVersionKept{60};
+
+// node's version as it answers `--version`, or null. The facts of one press are collected more than
+// once, and a node that missed its deadline once on a busy machine would make two collections differ
+// and stop the press: the answer is kept in the project's memory by the stamps of the program and the
+// link it was found under, so node is asked once while neither changes; no answer stands only for
+// the rest of the press.
+Json node_version_fact(const ProjectSpace& project, const FoundTool& node) {
+  EntryStamps stamps;
+  stamps.text() = node.path + "\n" + node.name + "\n";
+  bool believed = stamps.add(node.path);
+  if (!node.name.empty()) believed = stamps.add(node.name, false) && believed;
+  ScanCache* memory = believed ? project.scan_cache.get() : nullptr;
+  const auto now = std::chrono::steady_clock::now();
+  if (memory != nullptr) {
+    if (auto kept = memory->tool_versions.lock()) {
+      const auto found = (*kept)->find(stamps.text());
+      if (found != (*kept)->end() &&
+          (found->second.answer || now - found->second.at < kUnansweredVersionKept))
+        return found->second.answer ? Json(*found->second.answer) : Json(nullptr);
+    }
+  }
+  const std::string argument = "--version";
+  std::optional<std::string> answer =
+      run_tool_captured(node.path, std::span<const std::string>(&argument, 1), node.name);
+  if (answer && !is_node_version_text(*answer)) answer.reset();
+  if (memory != nullptr) {
+    if (auto kept = memory->tool_versions.lock()) {
+      // A few programs at most: one per node the project's steps found since it opened.
+      if ((*kept)->size() >= 8) (*kept)->clear();
+      (**kept)[stamps.text()] = ScanCache::ToolVersion{answer, now};
+    }
+  }
+  return answer ? Json(*answer) : Json(nullptr);
+}
+
+}  // namespace
+
 std::expected<Json, std::string> collect_node_facts(const ProjectSpace& project) {
   auto snapshot = scan_project_space(project);
   if (!snapshot) return std::unexpected(std::move(snapshot).error());
@@ -701,13 +745,7 @@ std::expected<Json, std::string> collect_node_facts(const ProjectSpace& project)
                         {"vite", dependency_tool_path(root, "node_modules/vite/bin/vite.js").has_value()},
                         {"vitest", dependency_tool_path(root, "node_modules/vitest/vitest.mjs").has_value()}};
 
-  Json node_version = nullptr;
-  if (node) {
-    const std::string argument = "--version";
-    auto answer = run_tool_captured(node->path, std::span<const std::string>(&argument, 1), node->name);
-    if (answer && is_node_version_text(*answer)) node_version = *answer;
-  }
-  facts["node_version"] = std::move(node_version);
+  facts["node_version"] = node ? node_version_fact(project, *node) : Json(nullptr);
 
   auto dependency_hash = compute_dependency_hash(project);
   if (!dependency_hash) return std::unexpected(std::move(dependency_hash).error());

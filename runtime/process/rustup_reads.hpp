@@ -4,13 +4,8 @@
 // toolchain and the folders' overrides) and every toolchain's folder of targets, list of components
 // and channel manifest (what `rustup default`, `rustup target add`, `rustup toolchain install` and
 // `rustup update` rewrite), and the toolchain files ("rust-toolchain", "rust-toolchain.toml") of the
-// folder it runs in and of every folder above it, which choose the toolchain there.
-//
-// Each entry is stamped by its identity, mode, size, last write and last status change, which every
-// change of it moves (a folder's, every entry added, removed or renamed in it). A stamp is believed
-// only on a file system that keeps change times (platform/fs/checked.hpp), and only for an entry whose
-// last change had settled when it was read (runtime/scan/project_walk.hpp: a second change within the
-// same tick of the kernel's clock would move no stamp). Reads only; blocking.
+// folder it runs in and of every folder above it, which choose the toolchain there. Each is stamped,
+// and believed, as runtime/scan/entry_stamps.hpp says. Reads only; blocking.
 #pragma once
 #include <optional>
 #include <string>

@@ -208,6 +208,15 @@ class ScanCache {
   // more than once, start rustup once while none of that changes.
   core::Guarded<std::unordered_map<std::string, int>> probe_answers;
 
+  // What a tool answered on its version (nothing: no answer in time), when it answered, by the stamps
+  // of the program and the link it was found under (runtime/scan/entry_stamps.hpp), so that the facts
+  // of one press, collected more than once, ask the tool once (runtime/node/typescript_runtime.hpp).
+  struct ToolVersion {
+    std::optional<std::string> answer;
+    std::chrono::steady_clock::time_point at;
+  };
+  core::Guarded<std::unordered_map<std::string, ToolVersion>> tool_versions;
+
   std::shared_ptr<const Memory> memory() const;
   // What one scan found replaces what the one before it found.
   void remember(std::shared_ptr<const Memory> memory);
